@@ -1,0 +1,31 @@
+#include "common/clock.hpp"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+namespace hv {
+
+TimePoint SystemClock::now() const {
+  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
+
+FakeClock::FakeClock(TimePoint start) : micros_(start.time_since_epoch().count()) {}
+
+TimePoint FakeClock::now() const { return TimePoint(std::chrono::microseconds(micros_.load())); }
+
+void FakeClock::set(TimePoint t) { micros_.store(t.time_since_epoch().count()); }
+
+void FakeClock::advance(std::chrono::microseconds d) { micros_.fetch_add(d.count()); }
+
+std::shared_ptr<Clock> system_clock() {
+  static const auto clock = std::make_shared<SystemClock>();
+  return clock;
+}
+
+std::string format_rfc3339(TimePoint t) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const auto micros = (t - secs).count();
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z", secs, micros);
+}
+
+}  // namespace hv

@@ -1,0 +1,89 @@
+#include "services.hpp"
+
+#include <libpq-fe.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace hv::test {
+namespace {
+
+std::string env_or_throw(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) {
+    throw std::runtime_error(std::string(name) +
+                             " is not set: run the tests through scripts/test (it starts PostgreSQL and Redis)");
+  }
+  return v;
+}
+
+std::string random_suffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (int i = 0; i < 16; ++i) s.push_back(hex[rng() % 16]);
+  return s;
+}
+
+void exec_admin(const std::string& sql) {
+  PGconn* c = PQconnectdb(pg_admin_conninfo().c_str());
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::string err = PQerrorMessage(c);
+    PQfinish(c);
+    throw std::runtime_error("connect to test postgres: " + err);
+  }
+  // CREATE DATABASE ... TEMPLATE fails while another session is connected to the
+  // template; retry briefly since parallel test binaries clone it at the same time.
+  for (int attempt = 0;; ++attempt) {
+    PGresult* r = PQexec(c, sql.c_str());
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    std::string err = ok ? "" : PQresultErrorMessage(r);
+    PQclear(r);
+    if (ok) break;
+    if (attempt >= 100) {
+      PQfinish(c);
+      throw std::runtime_error("test postgres: " + err);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  PQfinish(c);
+}
+
+}  // namespace
+
+std::string pg_admin_conninfo() { return env_or_throw("HV_PG_ADMIN"); }
+
+std::string fresh_database() {
+  const char* tmpl = std::getenv("HV_TEST_TEMPLATE_DB");
+  std::string name = "t_" + random_suffix();
+  exec_admin("CREATE DATABASE " + name + " TEMPLATE " + (tmpl && *tmpl ? tmpl : "halvenord_template"));
+  return "host=" + env_or_throw("HV_PG_HOST") + " port=" + env_or_throw("HV_PG_PORT") +
+         " user=postgres dbname=" + name;
+}
+
+std::string conninfo_to_url(const std::string& conninfo) {
+  auto field = [&](const std::string& key) {
+    auto at = conninfo.find(key + "=");
+    if (at == std::string::npos) return std::string();
+    auto start = at + key.size() + 1;
+    return conninfo.substr(start, conninfo.find(' ', start) - start);
+  };
+  return "postgres://" + field("user") + "@" + field("host") + ":" + field("port") + "/" + field("dbname");
+}
+
+std::string redis_url() { return env_or_throw("HV_REDIS_URL"); }
+
+std::string temp_dir() {
+  auto base = std::filesystem::temp_directory_path() / ("hv-test-" + random_suffix());
+  std::filesystem::create_directories(base);
+  return base.string();
+}
+
+std::string build_dir() { return env_or_throw("HV_BUILD_DIR"); }
+
+}  // namespace hv::test

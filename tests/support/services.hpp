@@ -1,0 +1,28 @@
+#pragma once
+// What the tests know of the throwaway servers that scripts/test starts
+// (through the environment that scripts/services prints).
+#include <string>
+
+namespace hv::test {
+
+// libpq conninfo of the server's maintenance database (for creating databases).
+std::string pg_admin_conninfo();
+
+// Creates a new database cloned from the template that holds the schema, and returns
+// its libpq conninfo. Each call gives a database of its own; they are dropped with
+// the throwaway server.
+std::string fresh_database();
+
+// The same database as a postgres:// URL (for configuration files).
+std::string conninfo_to_url(const std::string& conninfo);
+
+// redis://127.0.0.1:PORT/ of the throwaway Redis server.
+std::string redis_url();
+
+// A directory of the test's own under the system's temp dir, removed at exit.
+std::string temp_dir();
+
+// The build directory (to find built programs in process tests).
+std::string build_dir();
+
+}  // namespace hv::test
