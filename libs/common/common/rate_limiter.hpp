@@ -1,0 +1,107 @@
+#pragma once
+// A keyed cell-rate limiter (GCRA, the generic cell rate algorithm).
+//
+// Each key has one value: its theoretical arrival time (TAT), in nanoseconds on the
+// limiter's monotonic time line. A quota is a pair (period P, burst B): a key with no
+// state starts full, so B requests pass at once; after that one more request conforms
+// every P. A conforming request moves the key's TAT forward by P; a refused request
+// leaves it unchanged.
+//
+// Keys are byte strings chosen by the caller (the 4 or 16 bytes of an IP address, the
+// 16 bytes of a UUID, ...). The key map is sharded; a lookup takes one shard's shared
+// lock and the key's state is updated by compare-and-swap, so concurrent requests of
+// one key are counted exactly. Keys whose TAT lies in the past are indistinguishable
+// from new keys, so they are dropped when a shard grows: memory stays bounded by the
+// keys seen within roughly one burst window.
+#include "common/clock.hpp"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace hv {
+
+struct RateQuota {
+  std::chrono::nanoseconds period{};  // one cell is replenished every period
+  std::uint32_t burst = 0;            // cells a full key may spend at once
+
+  // A limiter needs both to be non-zero.
+  bool valid() const { return period.count() > 0 && burst > 0; }
+};
+
+struct RateDecision {
+  bool allowed = false;
+  std::uint32_t limit = 0;      // the quota's burst
+  std::uint32_t remaining = 0;  // cells left after this request (0 when refused)
+  // Refused: time until the next request of this key would conform. Allowed: zero.
+  std::chrono::nanoseconds retry_after{};
+  // Time until the key's burst is full again (zero for a key that is full).
+  std::chrono::nanoseconds reset_after{};
+
+  // retry_after in whole seconds, rounded down.
+  std::uint64_t retry_after_seconds() const;
+  // reset_after in whole seconds, rounded up (a key is not full before then).
+  std::uint64_t reset_after_seconds() const;
+};
+
+class RateLimiter {
+ public:
+  // A point on the limiter's time line: nanoseconds since an arbitrary origin.
+  using Instant = std::chrono::nanoseconds;
+  using TimeSource = std::function<Instant()>;
+
+  // Reads the monotonic steady clock. The quota must be valid (checked: a fault otherwise).
+  explicit RateLimiter(RateQuota quota);
+  // Reads the given clock (tests pass a FakeClock).
+  RateLimiter(RateQuota quota, std::shared_ptr<const Clock> clock);
+  // Reads any time source.
+  RateLimiter(RateQuota quota, TimeSource now);
+
+  RateLimiter(const RateLimiter&) = delete;
+  RateLimiter& operator=(const RateLimiter&) = delete;
+
+  // Charges one cell of `key` at the current time of the limiter's source.
+  RateDecision check(std::string_view key);
+  // The same at an explicit instant.
+  RateDecision check_at(std::string_view key, Instant now);
+
+  // Drops every key whose state lies in the past at `now` (this changes no decision);
+  // returns how many were dropped. Shards also prune themselves as they grow.
+  std::size_t prune(Instant now);
+  // The number of keys held.
+  std::size_t size() const;
+
+  const RateQuota& quota() const { return quota_; }
+  Instant now() const { return now_(); }
+
+ private:
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  using Map = std::unordered_map<std::string, std::atomic<std::int64_t>, KeyHash, std::equal_to<>>;
+  struct Shard {
+    mutable std::shared_mutex mutex;
+    Map keys;
+    std::size_t prune_at = 0;
+  };
+  static constexpr std::size_t shard_count = 16;
+
+  RateDecision update(std::atomic<std::int64_t>& tat, std::int64_t now) const;
+  static std::size_t prune_shard(Shard& shard, std::int64_t now);
+
+  RateQuota quota_;
+  std::int64_t interval_;   // P in nanoseconds
+  std::int64_t tolerance_;  // (B - 1) * P, saturated
+  TimeSource now_;
+  std::array<Shard, shard_count> shards_;
+};
+
+}  // namespace hv
