@@ -1,0 +1,81 @@
+#pragma once
+// The application state: the shared services and values that start-up builds once and
+// hands, by copy, to the worker pool, every scheduled task and both HTTP applications.
+// Every member is a shared handle, so a copy costs only reference-count increments,
+// and nothing is written into it after start-up.
+#include "common/clock.hpp"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace pg {
+class Pool;
+}
+namespace redis {
+class RedisPool;
+}
+namespace helper_client {
+class HelperClient;
+class HostRouter;
+}
+namespace hv {
+class KeyedRateLimiter;
+}
+
+namespace halvenord {
+
+namespace auth {
+class SessionStore;
+class ApiTokenStore;
+class WebauthnService;
+}  // namespace auth
+class AcmeClient;
+class DnsProvider;
+class DnsVerifier;
+class TicketStore;
+class ConfirmStore;
+class JobEventHub;
+class MailClients;
+class StatusCache;
+
+using Key32 = std::array<std::uint8_t, 32>;
+
+struct InternalCaPem {
+  std::string cert_pem;
+  std::string key_pem;
+};
+
+struct AppState {
+  std::shared_ptr<hv::Clock> clock;
+  std::shared_ptr<helper_client::HelperClient> helper;
+  std::shared_ptr<auth::SessionStore> sessions;
+  std::shared_ptr<auth::ApiTokenStore> api_tokens;
+  std::shared_ptr<auth::WebauthnService> webauthn;
+  std::shared_ptr<pg::Pool> lockout_pool;
+  std::shared_ptr<pg::Pool> db;
+  std::shared_ptr<pg::Pool> recovery_pool;
+  std::shared_ptr<pg::Pool> extra_pool_1;
+  std::shared_ptr<AcmeClient> acme;
+  std::shared_ptr<pg::Pool> extra_pool_2;
+  std::shared_ptr<const Key32> master_key;
+  std::shared_ptr<redis::RedisPool> redis;
+  std::shared_ptr<DnsProvider> dns;
+  std::shared_ptr<TicketStore> tickets;
+  std::shared_ptr<ConfirmStore> confirms;
+  std::shared_ptr<DnsVerifier> dns_verifier;
+  std::shared_ptr<JobEventHub> events;
+  std::shared_ptr<helper_client::HostRouter> host_router;
+  std::shared_ptr<const InternalCaPem> internal_ca;
+  std::shared_ptr<const Key32> pma_signon_key;
+  std::shared_ptr<const std::string> wordpress_pinned_version;
+  std::shared_ptr<const std::string> wordpress_sha256;
+  std::shared_ptr<const Key32> deploy_webhook_key;
+  std::shared_ptr<MailClients> mail_clients;
+  std::shared_ptr<const std::string> zerossl_directory_url;
+  std::shared_ptr<hv::KeyedRateLimiter> deploy_webhook_limiter;
+  std::shared_ptr<StatusCache> status_cache;
+};
+
+}  // namespace halvenord

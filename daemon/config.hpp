@@ -1,0 +1,122 @@
+#pragma once
+// The configuration file: one TOML document, read once at start-up.
+//
+// The loader checks syntax, types and presence. Keys are visited in the order in
+// which they stand in the file (the first value of the wrong kind fails the load),
+// unknown keys are skipped whatever their value, and then the required keys are
+// checked in the order of the fields below (the first missing one is named).
+// Checks on the values themselves (key lengths, the checksum's form, the stub
+// token, the origin) belong to start-up.
+#include "common/result.hpp"
+#include "daemon/error.hpp"
+#include "daemon/ids.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvenord::config {
+
+// An IP address and a port: "192.0.2.1:8080" or "[2001:db8::1]:8080".
+struct SocketAddr {
+  std::string ip;  // canonical text of the address, without brackets
+  std::uint16_t port = 0;
+  bool v6 = false;
+
+  // "ip:port", or "[ip]:port" for IPv6.
+  std::string to_string() const;
+  static std::optional<SocketAddr> parse(std::string_view text);
+
+  friend bool operator==(const SocketAddr&, const SocketAddr&) = default;
+};
+
+enum class UpdateChannel : std::uint8_t { Stable, Beta };
+// Resolver: live DNS resolution of TXT records ("resolver"); Stub: every lookup
+// answers with dns_verify_stub_token ("stub").
+enum class DnsVerifyBackend : std::uint8_t { Resolver, Stub };
+
+std::string_view to_string(UpdateChannel c) noexcept;
+std::string_view to_string(DnsVerifyBackend b) noexcept;
+
+struct HostEntry {
+  ids::Uuid id{};
+  std::string hostname;
+  std::string address;  // kept as written
+
+  friend bool operator==(const HostEntry&, const HostEntry&) = default;
+};
+
+inline constexpr std::string_view default_internal_ca_algorithm = "ed25519";
+inline constexpr std::string_view default_zerossl_directory_url = "https://acme.zerossl.com/v2/DV90";
+
+// For tests only: a key that shortens the PostgreSQL acquisition time-out (in
+// milliseconds). Any value that is not a positive integer is skipped like an
+// unknown key; production files leave it out and the 30-second limit applies.
+inline constexpr std::string_view test_only_postgres_acquire_timeout_key =
+    "test_only_postgres_acquire_timeout_ms";
+
+struct Config {
+  std::string panel_host;
+  SocketAddr admin_listen;
+  SocketAddr user_listen;
+  std::filesystem::path helper_socket;
+  std::string postgres_url;
+  std::string mariadb_admin_url;
+  std::string powerdns_api_url;
+  std::filesystem::path powerdns_api_key_path;
+  std::filesystem::path master_key_path;
+  std::filesystem::path internal_ca_cert_path;
+  std::filesystem::path internal_ca_key_path;
+  std::filesystem::path panel_cert_path;
+  std::filesystem::path panel_key_path;
+  std::vector<HostEntry> hosts;
+  std::string internal_ca_algorithm{default_internal_ca_algorithm};
+  std::string redis_url;
+  std::filesystem::path data_dir;
+  std::filesystem::path log_dir;
+  UpdateChannel update_channel = UpdateChannel::Stable;
+  std::string acme_account_email;
+  std::string acme_directory_url;
+  DnsVerifyBackend dns_verify_backend = DnsVerifyBackend::Resolver;
+  std::optional<std::string> dns_verify_stub_token;
+  std::string wordpress_pinned_version;
+  std::string wordpress_sha256;
+  std::filesystem::path pma_signon_key_path;
+  std::optional<std::string> mailcow_default_api_url;
+  std::filesystem::path deploy_webhook_key_path;
+  std::filesystem::path jail_skeleton_path;
+  std::filesystem::path jail_node_skeleton_path;
+  std::filesystem::path jail_log_dir;
+  std::string zerossl_directory_url{default_zerossl_directory_url};
+
+  // Tests only (see test_only_postgres_acquire_timeout_key).
+  std::optional<std::chrono::milliseconds> test_only_postgres_acquire_timeout;
+};
+
+// The configuration keys in field order, and whether each is required.
+struct KeyInfo {
+  std::string_view key;
+  bool required;
+};
+std::span<const KeyInfo> keys() noexcept;
+
+// Loads the text of the configuration file. Failures are DaemonError::Config
+// carrying the reader's report: position, key and message.
+hv::Result<Config, DaemonError> load(std::string_view text);
+
+// The URL with its user information (user name and password) replaced by
+// "***", for error texts and logs: "redis://:pw@host:6379" -> "redis://***@host:6379".
+// A text that has no user information is returned unchanged.
+std::string redact_url_userinfo(std::string_view url);
+
+}  // namespace halvenord::config
+
+namespace halvenord {
+using config::Config;
+using config::HostEntry;
+}  // namespace halvenord

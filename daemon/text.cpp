@@ -1,0 +1,120 @@
+#include "daemon/text.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace halvenord::text {
+
+bool is_whitespace(char32_t c) noexcept {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+namespace {
+
+// Decodes the UTF-8 sequence starting at s[i]; returns its length, or 0 when the
+// bytes there are not a valid sequence.
+std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) noexcept {
+  const auto b0 = static_cast<std::uint8_t>(s[i]);
+  std::size_t len = 0;
+  char32_t cp = 0;
+  if (b0 < 0x80) {
+    out = b0;
+    return 1;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<std::uint8_t>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  out = cp;
+  return len;
+}
+
+// Length of the white-space character at s[i], or 0 if there is none.
+std::size_t space_at(std::string_view s, std::size_t i) noexcept {
+  char32_t c = 0;
+  const std::size_t n = decode_at(s, i, c);
+  return n != 0 && is_whitespace(c) ? n : 0;
+}
+
+// Length of the white-space character that ends at s[end), or 0.
+std::size_t space_before(std::string_view s, std::size_t end) noexcept {
+  std::size_t start = end;
+  for (std::size_t k = 0; k < 4 && start > 0; ++k) {
+    --start;
+    if ((static_cast<std::uint8_t>(s[start]) & 0xC0) != 0x80) break;
+  }
+  char32_t c = 0;
+  const std::size_t n = decode_at(s, start, c);
+  return n != 0 && start + n == end && is_whitespace(c) ? n : 0;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) noexcept {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t c = 0;
+    const std::size_t n = decode_at(s, i, c);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) noexcept {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const std::size_t n = space_at(s, begin);
+    if (n == 0) break;
+    begin += n;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    const std::size_t n = space_before(s, end);
+    if (n == 0) break;
+    end -= n;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> split_whitespace(std::string_view s) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  std::size_t word_start = 0;
+  while (i < s.size()) {
+    const std::size_t n = space_at(s, i);
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    if (i > word_start) words.push_back(s.substr(word_start, i - word_start));
+    i += n;
+    word_start = i;
+  }
+  if (s.size() > word_start) words.push_back(s.substr(word_start));
+  return words;
+}
+
+}  // namespace halvenord::text

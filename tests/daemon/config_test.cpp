@@ -1,0 +1,393 @@
+#include "daemon/config.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace halvenord::config {
+namespace {
+
+// Every required key with a valid value, in the order of the key table.
+const std::vector<std::pair<std::string, std::string>> required_values{
+    {"panel_host", "\"panel.example.net\""},
+    {"admin_listen", "\"127.0.0.1:8400\""},
+    {"user_listen", "\"[::1]:8401\""},
+    {"helper_socket", "\"/run/halvenore/helper.sock\""},
+    {"postgres_url", "\"postgres://halvenord@127.0.0.1/halvenord\""},
+    {"mariadb_admin_url", "\"mysql://root@127.0.0.1:3306/\""},
+    {"powerdns_api_url", "\"http://127.0.0.1:8081\""},
+    {"powerdns_api_key_path", "\"/etc/halvenore/pdns.key\""},
+    {"master_key_path", "\"/etc/halvenore/master.key\""},
+    {"internal_ca_cert_path", "\"/etc/halvenore/ca.crt\""},
+    {"internal_ca_key_path", "\"/etc/halvenore/ca.key\""},
+    {"panel_cert_path", "\"/etc/halvenore/panel.crt\""},
+    {"panel_key_path", "\"/etc/halvenore/panel.key\""},
+    {"redis_url", "\"redis://127.0.0.1:6379/\""},
+    {"data_dir", "\"/var/lib/halvenore\""},
+    {"log_dir", "\"/var/log/halvenore\""},
+    {"update_channel", "\"stable\""},
+    {"acme_account_email", "\"admin@example.net\""},
+    {"acme_directory_url", "\"https://acme-v02.api.letsencrypt.org/directory\""},
+    {"dns_verify_backend", "\"resolver\""},
+    {"wordpress_pinned_version", "\"6.6.2\""},
+    {"wordpress_sha256", "\"" + std::string(64, 'a') + "\""},
+    {"pma_signon_key_path", "\"/etc/halvenore/pma.key\""},
+    {"deploy_webhook_key_path", "\"/etc/halvenore/deploy.key\""},
+    {"jail_skeleton_path", "\"/srv/jail/skel\""},
+    {"jail_node_skeleton_path", "\"/srv/jail/node-skel\""},
+    {"jail_log_dir", "\"/var/log/jail\""},
+};
+
+// A file of the required keys, leaving out `skip`, with `extra` appended
+// (extra lines after the root keys; tables must come last).
+std::string file(const std::set<std::string>& skip = {}, const std::string& extra = "",
+                 const std::map<std::string, std::string>& replace = {}) {
+  std::string text;
+  for (const auto& [k, v] : required_values) {
+    if (skip.contains(k)) continue;
+    auto it = replace.find(k);
+    text += fmt::format("{} = {}\n", k, it == replace.end() ? v : it->second);
+  }
+  return text + extra;
+}
+
+std::string load_error(const std::string& text) {
+  auto r = load(text);
+  if (r) {
+    ADD_FAILURE() << "loaded:\n" << text;
+    return {};
+  }
+  EXPECT_EQ(r.error().kind, DaemonError::Kind::Config);
+  return r.error().message;
+}
+
+Config loaded(const std::string& text) {
+  auto r = load(text);
+  EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
+  return r ? *r : Config{};
+}
+
+bool contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+// ---- the key table ----
+
+TEST(ConfigKeys, TableOrderAndRequiredKeys) {
+  const std::vector<std::string> optional{"hosts", "internal_ca_algorithm", "dns_verify_stub_token",
+                                          "mailcow_default_api_url", "zerossl_directory_url"};
+  std::vector<std::string> required;
+  for (const auto& k : keys()) {
+    const bool is_optional = std::find(optional.begin(), optional.end(), k.key) != optional.end();
+    EXPECT_EQ(k.required, !is_optional) << k.key;
+    if (k.required) required.emplace_back(k.key);
+  }
+  EXPECT_EQ(keys().size(), 32u);
+  ASSERT_EQ(required.size(), 27u);
+  for (std::size_t i = 0; i < required.size(); ++i) EXPECT_EQ(required[i], required_values[i].first);
+}
+
+TEST(ConfigLoad, RequiredKeysAloneLoadWithDefaults) {
+  const Config c = loaded(file());
+  EXPECT_EQ(c.panel_host, "panel.example.net");
+  EXPECT_EQ(c.admin_listen.to_string(), "127.0.0.1:8400");
+  EXPECT_EQ(c.user_listen.to_string(), "[::1]:8401");
+  EXPECT_EQ(c.helper_socket, "/run/halvenore/helper.sock");
+  EXPECT_EQ(c.postgres_url, "postgres://halvenord@127.0.0.1/halvenord");
+  EXPECT_EQ(c.master_key_path, "/etc/halvenore/master.key");
+  EXPECT_EQ(c.redis_url, "redis://127.0.0.1:6379/");
+  EXPECT_EQ(c.update_channel, UpdateChannel::Stable);
+  EXPECT_EQ(c.dns_verify_backend, DnsVerifyBackend::Resolver);
+  EXPECT_EQ(c.wordpress_sha256, std::string(64, 'a'));
+  EXPECT_EQ(c.jail_log_dir, "/var/log/jail");
+  // Defaults of the optional keys.
+  EXPECT_TRUE(c.hosts.empty());
+  EXPECT_EQ(c.internal_ca_algorithm, "ed25519");
+  EXPECT_FALSE(c.dns_verify_stub_token);
+  EXPECT_FALSE(c.mailcow_default_api_url);
+  EXPECT_EQ(c.zerossl_directory_url, "https://acme.zerossl.com/v2/DV90");
+  EXPECT_FALSE(c.test_only_postgres_acquire_timeout);
+}
+
+TEST(ConfigLoad, OptionalKeysWhenGiven) {
+  const Config c = loaded(file({}, R"(internal_ca_algorithm = "p256"
+dns_verify_stub_token = "tok"
+mailcow_default_api_url = "https://mail.example.net"
+zerossl_directory_url = "https://zerossl.test/v2/DV90"
+)"));
+  EXPECT_EQ(c.internal_ca_algorithm, "p256");
+  EXPECT_EQ(c.dns_verify_stub_token, "tok");
+  EXPECT_EQ(c.mailcow_default_api_url, "https://mail.example.net");
+  EXPECT_EQ(c.zerossl_directory_url, "https://zerossl.test/v2/DV90");
+}
+
+TEST(ConfigLoad, TextIsKeptAsWritten) {
+  const Config c = loaded(file({}, "", {{"panel_host", "\" Panel.Example \""}, {"wordpress_sha256", "\"  AB  \""}}));
+  EXPECT_EQ(c.panel_host, " Panel.Example ");
+  EXPECT_EQ(c.wordpress_sha256, "  AB  ");
+}
+
+// ---- missing keys ----
+
+TEST(ConfigLoad, EmptyFileNamesPanelHost) { EXPECT_EQ(load_error(""), "missing field `panel_host`"); }
+
+TEST(ConfigLoad, EachMissingRequiredKeyIsNamed) {
+  for (const auto& [key, value] : required_values) {
+    EXPECT_EQ(load_error(file({key})), fmt::format("missing field `{}`", key));
+  }
+}
+
+TEST(ConfigLoad, TheFirstMissingKeyInTableOrderIsNamed) {
+  EXPECT_EQ(load_error(file({"redis_url", "admin_listen"})), "missing field `admin_listen`");
+  // Removing every key from position i on names key i.
+  for (std::size_t i = 0; i < required_values.size(); ++i) {
+    std::set<std::string> skip;
+    for (std::size_t j = i; j < required_values.size(); ++j) skip.insert(required_values[j].first);
+    EXPECT_EQ(load_error(file(skip)), fmt::format("missing field `{}`", required_values[i].first));
+  }
+}
+
+// ---- values of the wrong kind ----
+
+TEST(ConfigLoad, EveryStringKeyRefusesNumbersAndBooleans) {
+  for (const auto& k : keys()) {
+    if (k.key == "hosts") continue;
+    for (const auto& [value, what] : std::vector<std::pair<std::string, std::string>>{
+             {"5", "integer `5`"}, {"true", "boolean `true`"}, {"1.5", "floating point `1.5`"}}) {
+      const std::string key(k.key);
+      const std::string err = k.required ? load_error(file({}, "", {{key, value}}))
+                                         : load_error(file({}, fmt::format("{} = {}\n", key, value)));
+      EXPECT_TRUE(contains(err, fmt::format("key `{}`", key))) << err;
+      EXPECT_TRUE(contains(err, fmt::format("invalid type: {}, expected a string", what))) << err;
+      EXPECT_TRUE(err.starts_with("TOML parse error at line ")) << err;
+    }
+  }
+}
+
+TEST(ConfigLoad, AdminListenAsIntegerGivesPosition) {
+  EXPECT_EQ(load_error("panel_host = \"x\"\nadmin_listen = 8080\n"),
+            "TOML parse error at line 2, column 16: key `admin_listen`: invalid type: integer `8080`, expected a string");
+}
+
+TEST(ConfigLoad, TheFirstBadValueInTheFileWins) {
+  // user_listen stands before admin_listen in the file: it is reported first.
+  const std::string text = "user_listen = 1\nadmin_listen = 2\n" + file({"admin_listen", "user_listen"});
+  EXPECT_TRUE(contains(load_error(text), "key `user_listen`"));
+  const std::string reversed = "admin_listen = 2\nuser_listen = 1\n" + file({"admin_listen", "user_listen"});
+  EXPECT_TRUE(contains(load_error(reversed), "key `admin_listen`"));
+}
+
+TEST(ConfigLoad, BadValuesAreReportedBeforeMissingKeys) {
+  const std::string text = "update_channel = \"nightly\"\n";
+  EXPECT_TRUE(contains(load_error(text), "key `update_channel`"));
+}
+
+TEST(ConfigLoad, SyntaxErrorsAndDuplicateKeysFail) {
+  EXPECT_TRUE(load_error(file() + "oops = \n").starts_with("TOML parse error at line 28"));
+  const std::string dup = load_error(file() + "panel_host = \"again\"\n");
+  EXPECT_TRUE(dup.starts_with("TOML parse error at line 28")) << dup;
+  EXPECT_TRUE(contains(dup, "panel_host")) << dup;
+}
+
+// ---- unknown keys ----
+
+TEST(ConfigLoad, UnknownKeysAreSkippedWhateverTheirValue) {
+  const Config c = loaded(file({}, R"(internal_ca_algoritm = "rsa"
+some_number = 42
+some_array = [1, "two", { three = 3 }]
+[some_table]
+nested = { deep = true }
+)"));
+  EXPECT_EQ(c.internal_ca_algorithm, "ed25519") << "a misspelled optional key keeps the default";
+}
+
+// ---- enumerations ----
+
+TEST(ConfigLoad, EnumerationSpellings) {
+  struct Case {
+    std::string key, value;
+    bool ok;
+  };
+  const std::vector<Case> cases{
+      {"update_channel", "stable", true},   {"update_channel", "beta", true},
+      {"update_channel", "Stable", false},  {"update_channel", "BETA", false},
+      {"update_channel", "", false},        {"dns_verify_backend", "resolver", true},
+      {"dns_verify_backend", "stub", true}, {"dns_verify_backend", "Stub", false},
+      {"dns_verify_backend", "dns", false},
+  };
+  for (const auto& c : cases) {
+    auto r = load(file({}, "", {{c.key, "\"" + c.value + "\""}}));
+    EXPECT_EQ(bool(r), c.ok) << c.key << " = " << c.value;
+  }
+  EXPECT_TRUE(contains(load_error(file({}, "", {{"update_channel", "\"Stable\""}})),
+                       "unknown variant `Stable`, expected `stable` or `beta`"));
+  EXPECT_TRUE(contains(load_error(file({}, "", {{"dns_verify_backend", "\"dns\""}})),
+                       "unknown variant `dns`, expected `resolver` or `stub`"));
+  EXPECT_EQ(loaded(file({}, "", {{"update_channel", "\"beta\""}})).update_channel, UpdateChannel::Beta);
+}
+
+TEST(ConfigLoad, StubBackendWithoutTokenLoads) {
+  const Config c = loaded(file({}, "", {{"dns_verify_backend", "\"stub\""}}));
+  EXPECT_EQ(c.dns_verify_backend, DnsVerifyBackend::Stub);
+  EXPECT_FALSE(c.dns_verify_stub_token);
+}
+
+// ---- socket addresses ----
+
+TEST(ConfigLoad, SocketAddresses) {
+  struct Case {
+    std::string text;
+    std::string canonical;  // empty: refused
+  };
+  const std::vector<Case> cases{
+      {"127.0.0.1:8080", "127.0.0.1:8080"},
+      {"0.0.0.0:0", "0.0.0.0:0"},
+      {"10.1.2.3:65535", "10.1.2.3:65535"},
+      {"[::1]:8080", "[::1]:8080"},
+      {"[2001:DB8:0:0::1]:443", "[2001:db8::1]:443"},
+      {"[::ffff:192.0.2.1]:80", "[::ffff:192.0.2.1]:80"},
+      {"localhost:8080", ""},
+      {"panel.example.net:443", ""},
+      {"127.0.0.1", ""},
+      {"127.0.0.1:", ""},
+      {"127.0.0.1:65536", ""},
+      {"127.0.0.1:99999999999", ""},
+      {"127.0.0.1:80a", ""},
+      {"127.0.0.1:-1", ""},
+      {"127.0.0.1:+80", ""},
+      {"::1:8080", ""},
+      {"[::1]", ""},
+      {"[::1]:", ""},
+      {"[127.0.0.1]:80", ""},
+      {"1.2.3:80", ""},
+      {" 127.0.0.1:80", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    auto parsed = SocketAddr::parse(c.text);
+    EXPECT_EQ(parsed ? parsed->to_string() : "", c.canonical) << c.text;
+    auto r = load(file({}, "", {{"admin_listen", "\"" + c.text + "\""}}));
+    EXPECT_EQ(bool(r), !c.canonical.empty()) << c.text;
+    if (!r) EXPECT_TRUE(contains(r.error().message, "key `admin_listen`")) << r.error().message;
+  }
+}
+
+// ---- hosts ----
+
+constexpr std::string_view host_a = "6f1c3b2a-9d4e-4f8a-b0c1-d2e3f4a5b6c7";
+constexpr std::string_view host_b = "00000000-0000-0000-0000-0000000000b2";
+
+TEST(ConfigHosts, ArrayOfTables) {
+  const Config c = loaded(file({}, fmt::format(R"(
+[[hosts]]
+id = "{}"
+hostname = "web1"
+address = "203.0.113.5"
+comment = "extra keys are skipped"
+
+[[hosts]]
+address = "web2.internal:7443"
+hostname = "web2"
+id = "{}"
+)",
+                                               host_a, host_b)));
+  ASSERT_EQ(c.hosts.size(), 2u);
+  EXPECT_EQ(ids::to_string(c.hosts[0].id), host_a);
+  EXPECT_EQ(c.hosts[0].hostname, "web1");
+  EXPECT_EQ(c.hosts[0].address, "203.0.113.5");
+  EXPECT_EQ(ids::to_string(c.hosts[1].id), host_b);
+  EXPECT_EQ(c.hosts[1].address, "web2.internal:7443") << "addresses are kept as written";
+}
+
+TEST(ConfigHosts, InlineTablesAndArrays) {
+  const Config c = loaded(file({}, fmt::format(R"(hosts = [
+  {{ id = "{}", hostname = "a", address = "1.1.1.1" }},
+  ["{}", "b", "2.2.2.2"],
+  ["{}", "c", "3.3.3.3", 99, "ignored"],
+]
+)",
+                                               host_a, host_b, host_a)));
+  ASSERT_EQ(c.hosts.size(), 3u);
+  EXPECT_EQ(c.hosts[0].hostname, "a");
+  EXPECT_EQ(c.hosts[1].hostname, "b");
+  EXPECT_EQ(ids::to_string(c.hosts[1].id), host_b);
+  EXPECT_EQ(c.hosts[2].hostname, "c");
+  EXPECT_EQ(c.hosts[2].address, "3.3.3.3");
+}
+
+TEST(ConfigHosts, Failures) {
+  struct Case {
+    std::string hosts;  // the text after "hosts = "
+    std::string expect;
+  };
+  const std::vector<Case> cases{
+      {fmt::format(R"([{{ id = "{}", hostname = "a" }}])", host_a), "key `hosts[0]`: missing field `address`"},
+      {R"([{ hostname = "a", address = "b" }])", "missing field `id`"},
+      {fmt::format(R"([{{ id = "{}", address = "b" }}])", host_a), "missing field `hostname`"},
+      {R"([{ id = "not-a-uuid", hostname = "a", address = "b" }])", "key `hosts[0].id`: invalid UUID \"not-a-uuid\""},
+      {fmt::format(R"([{{ id = "{}", hostname = 5, address = "b" }}])", host_a),
+       "key `hosts[0].hostname`: invalid type: integer `5`, expected a string"},
+      {fmt::format(R"([["{}", "a"]])", host_a), "key `hosts[0]`: invalid length 2, expected 3 values"},
+      {R"([["nope", "a", "b"]])", "key `hosts[0][0]`: invalid UUID"},
+      {R"(["just a string"])", "key `hosts[0]`: invalid type: string \"just a string\", expected a host entry"},
+      {R"("web1")", "key `hosts`: invalid type: string \"web1\", expected an array of host entries"},
+      {R"({ id = "x" })", "key `hosts`: invalid type: table, expected an array of host entries"},
+  };
+  for (const auto& c : cases) {
+    const std::string err = load_error(file({}, "hosts = " + c.hosts + "\n"));
+    EXPECT_TRUE(contains(err, c.expect)) << c.hosts << "\n -> " << err;
+  }
+  const std::string second = load_error(file({}, fmt::format(R"(
+[[hosts]]
+id = "{}"
+hostname = "a"
+address = "b"
+
+[[hosts]]
+id = "{}"
+hostname = "b"
+)",
+                                                              host_a, host_b)));
+  EXPECT_TRUE(contains(second, "key `hosts[1]`: missing field `address`")) << second;
+}
+
+// ---- the test-only acquisition time-out ----
+
+TEST(ConfigLoad, TestOnlyAcquireTimeout) {
+  EXPECT_EQ(loaded(file({}, "test_only_postgres_acquire_timeout_ms = 250\n")).test_only_postgres_acquire_timeout,
+            std::chrono::milliseconds(250));
+  // Anything else is skipped like an unknown key.
+  for (std::string value : {"\"250\"", "0", "-5", "[1]", "true"}) {
+    auto r = load(file({}, "test_only_postgres_acquire_timeout_ms = " + value + "\n"));
+    ASSERT_TRUE(r) << value;
+    EXPECT_FALSE(r->test_only_postgres_acquire_timeout) << value;
+  }
+}
+
+// ---- redaction of URL credentials ----
+
+TEST(RedactUrl, HidesUserInformationOnly) {
+  struct Case {
+    std::string url, shown;
+  };
+  const std::vector<Case> cases{
+      {"redis://127.0.0.1:6379/", "redis://127.0.0.1:6379/"},
+      {"redis://:s3cret@127.0.0.1:6379/0", "redis://***@127.0.0.1:6379/0"},
+      {"redis://user:pa@ss@redis.internal:6379", "redis://***@redis.internal:6379"},
+      {"redis://user:pa/ss@redis.internal", "redis://***@redis.internal"},
+      {"rediss://default:pw@[::1]:6380", "rediss://***@[::1]:6380"},
+      {"postgres://halvenord:pw@db/halvenord", "postgres://***@db/halvenord"},
+      {"not a url", "not a url"},
+      {"user:pw@host:6379", "***@host:6379"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_url_userinfo(c.url), c.shown) << c.url;
+}
+
+}  // namespace
+}  // namespace halvenord::config
