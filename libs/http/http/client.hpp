@@ -1,0 +1,86 @@
+#pragma once
+// The outgoing HTTP/1.1 client, plain and over TLS.
+//
+// One connection per request (sent with "connection: close"); redirects are returned as
+// they are, never followed. TLS verifies the server's certificate chain against the system
+// trust store (or only against the CA given as PEM) and the certificate's name against the
+// URL's host: DNS names are checked as names (and sent as SNI), IP literals as IP
+// addresses. Every failure comes back as a ClientError value.
+#include "common/result.hpp"
+#include "http/headers.hpp"
+#include "http/method.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace http {
+
+namespace asio = boost::asio;
+
+struct ClientOptions {
+  // Resolving the host and opening the TCP connection.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  // The whole exchange, connection included.
+  std::chrono::milliseconds total_timeout{std::chrono::seconds(30)};
+  // PEM text of the CA certificate(s) to trust instead of the system trust store.
+  std::optional<std::string> ca_pem;
+  // Longest response body accepted.
+  std::uint64_t max_body = 64 * 1024 * 1024;
+};
+
+struct ClientRequest {
+  Method method = Method::get;
+  std::string url;  // http:// or https://
+  Headers headers;  // host, content-length and connection are set by the client
+  std::string body;
+};
+
+struct ClientResponse {
+  int status = 0;
+  std::string reason;
+  Headers headers;
+  std::string body;
+};
+
+struct ClientError {
+  enum class Kind {
+    setup,            // building the client (a CA PEM that does not load)
+    invalid_url,      // the URL does not parse or has no usable scheme or host
+    resolve,          // the host name does not resolve
+    connect,          // the TCP connection failed
+    connect_timeout,  // no connection within connect_timeout
+    timeout,          // the exchange did not finish within total_timeout
+    tls,              // TLS handshake or certificate verification failed
+    io,               // sending or receiving failed, or the peer closed early
+    protocol,         // the answer is not valid HTTP, or its body is too long
+  };
+  Kind kind = Kind::io;
+  std::string message;  // complete display text, e.g. "connect to 127.0.0.1:9: Connection refused"
+
+  bool is_timeout() const { return kind == Kind::timeout || kind == Kind::connect_timeout; }
+  std::string to_string() const { return message; }
+};
+
+namespace detail {
+struct ClientState;
+}
+
+class Client {
+ public:
+  // Builds the client and its TLS settings.
+  static hv::Result<Client, ClientError> make(ClientOptions options = {});
+
+  // Sends one request on the calling coroutine's executor.
+  asio::awaitable<hv::Result<ClientResponse, ClientError>> send(ClientRequest request) const;
+
+ private:
+  explicit Client(std::shared_ptr<const detail::ClientState> state);
+  std::shared_ptr<const detail::ClientState> state_;
+};
+
+}  // namespace http

@@ -1,0 +1,350 @@
+// Requests, responses, header fields, cookies, methods and status texts.
+#include "http/cookie.hpp"
+#include "http/handler.hpp"
+#include "http/headers.hpp"
+#include "http/io_error.hpp"
+#include "http/method.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "http/status.hpp"
+
+#include <boost/url/parse_query.hpp>
+
+#include <algorithm>
+#include <array>
+
+namespace http {
+
+// ---- methods ----
+
+namespace {
+constexpr std::array<std::string_view, 10> method_tokens = {
+    "GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS", "CONNECT", "TRACE", "OTHER"};
+}
+
+std::string_view to_string(Method m) { return method_tokens[static_cast<std::size_t>(m)]; }
+
+Method parse_method(std::string_view token) {
+  for (std::size_t i = 0; i + 1 < method_tokens.size(); ++i)
+    if (method_tokens[i] == token) return static_cast<Method>(i);
+  return Method::other;
+}
+
+// ---- header fields ----
+
+namespace {
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string clean_value(std::string_view v) {
+  std::string out(v);
+  for (auto& c : out)
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+}  // namespace
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  for (const auto& [k, v] : entries_)
+    if (iequals(k, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+std::vector<std::string_view> Headers::get_all(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [k, v] : entries_)
+    if (iequals(k, name)) out.emplace_back(v);
+  return out;
+}
+
+bool Headers::contains(std::string_view name) const { return get(name).has_value(); }
+
+void Headers::set(std::string_view name, std::string_view value) {
+  auto first = std::find_if(entries_.begin(), entries_.end(),
+                            [&](const Entry& e) { return iequals(e.first, name); });
+  if (first == entries_.end()) {
+    entries_.emplace_back(std::string(name), clean_value(value));
+    return;
+  }
+  first->second = clean_value(value);
+  auto idx = static_cast<std::size_t>(first - entries_.begin());
+  std::size_t i = 0;
+  std::erase_if(entries_, [&](const Entry& e) { return i++ > idx && iequals(e.first, name); });
+}
+
+void Headers::add(std::string_view name, std::string_view value) {
+  entries_.emplace_back(std::string(name), clean_value(value));
+}
+
+std::size_t Headers::remove(std::string_view name) {
+  return std::erase_if(entries_, [&](const Entry& e) { return iequals(e.first, name); });
+}
+
+// ---- cookies ----
+
+std::vector<Cookie> parse_cookie_header(std::string_view header) {
+  std::vector<Cookie> out;
+  while (!header.empty()) {
+    auto semi = header.find(';');
+    auto pair = trim(header.substr(0, semi));
+    header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
+    auto eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    auto name = trim(pair.substr(0, eq));
+    auto value = trim(pair.substr(eq + 1));
+    if (name.empty()) continue;
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    out.push_back(Cookie{std::string(name), std::string(value)});
+  }
+  return out;
+}
+
+std::string SetCookie::to_string() const {
+  std::string out = name + "=" + value;
+  if (secure) out += "; Secure";
+  if (http_only) out += "; HttpOnly";
+  if (same_site) {
+    out += "; SameSite=";
+    out += *same_site == SameSite::strict ? "Strict" : *same_site == SameSite::lax ? "Lax" : "None";
+  }
+  if (path) out += "; Path=" + *path;
+  if (domain) out += "; Domain=" + *domain;
+  if (max_age) out += "; Max-Age=" + std::to_string(*max_age);
+  if (expires) out += "; Expires=" + *expires;
+  return out;
+}
+
+// ---- requests ----
+
+Request::Request(Method method, std::string target) : method_(method) { set_target(std::move(target)); }
+
+std::string_view Request::method_name() const {
+  return method_ == Method::other ? std::string_view(method_token_) : to_string(method_);
+}
+
+void Request::set_method(Method m, std::string_view token) {
+  method_ = m;
+  method_token_ = m == Method::other ? std::string(token) : std::string();
+}
+
+void Request::set_target(std::string target) { target_ = target.empty() ? "/" : std::move(target); }
+
+std::string_view Request::path() const {
+  std::string_view t = target_;
+  auto q = t.find('?');
+  if (q != std::string_view::npos) t = t.substr(0, q);
+  return t.empty() ? std::string_view("/") : t;
+}
+
+std::string_view Request::query() const {
+  std::string_view t = target_;
+  auto q = t.find('?');
+  return q == std::string_view::npos ? std::string_view{} : t.substr(q + 1);
+}
+
+bool Request::has_json_content_type() const {
+  auto ct = headers_.get("content-type");
+  if (!ct) return false;
+  auto mime = trim(ct->substr(0, ct->find(';')));
+  if (iequals(mime, "application/json")) return true;
+  auto slash = mime.find('/');
+  if (slash == std::string_view::npos) return false;
+  auto sub = mime.substr(slash + 1);
+  return iequals(mime.substr(0, slash), "application") && sub.size() >= 5 &&
+         iequals(sub.substr(sub.size() - 5), "+json");
+}
+
+std::optional<std::string_view> Request::param(std::string_view name) const {
+  for (const auto& [k, v] : params_)
+    if (k == name) return std::string_view(v);
+  return std::nullopt;
+}
+
+Params Request::query_params() const {
+  Params out;
+  auto q = query();
+  if (q.empty()) return out;
+  auto parsed = boost::urls::parse_query(boost::urls::string_view(q.data(), q.size()));
+  if (!parsed) return out;
+  boost::urls::encoding_opts opt;
+  opt.space_as_plus = true;
+  for (auto p : *parsed) {
+    std::string key = p.key.decode(opt);
+    std::string value = p.has_value ? p.value.decode(opt) : std::string();
+    out.emplace_back(std::move(key), std::move(value));
+  }
+  return out;
+}
+
+std::optional<std::string> Request::query_param(std::string_view name) const {
+  for (auto& [k, v] : query_params())
+    if (k == name) return std::move(v);
+  return std::nullopt;
+}
+
+std::vector<Cookie> Request::cookies() const {
+  std::vector<Cookie> out;
+  for (auto h : headers_.get_all("cookie")) {
+    auto part = parse_cookie_header(h);
+    out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+  }
+  return out;
+}
+
+std::optional<std::string> Request::cookie(std::string_view name) const {
+  for (auto h : headers_.get_all("cookie"))
+    for (auto& c : parse_cookie_header(h))
+      if (c.name == name) return std::move(c.value);
+  return std::nullopt;
+}
+
+namespace {
+// Whether a comma-separated header value lists `token`.
+bool lists_token(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    if (iequals(trim(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+}  // namespace
+
+bool Request::keep_alive() const {
+  for (auto v : headers_.get_all("connection")) {
+    if (lists_token(v, "close")) return false;
+    if (lists_token(v, "keep-alive")) return true;
+  }
+  return version_ >= 11;
+}
+
+// ---- responses ----
+
+Response::Response(int status, std::string body, std::string_view content_type)
+    : status_(status), body_(std::move(body)) {
+  headers_.set("content-type", content_type);
+}
+
+Response Response::json(int status, std::string body, std::string_view content_type) {
+  return Response(status, std::move(body), content_type);
+}
+
+Response Response::text(int status, std::string body, std::string_view content_type) {
+  return Response(status, std::move(body), content_type);
+}
+
+void Response::add_cookie(const SetCookie& cookie) { headers_.add("set-cookie", cookie.to_string()); }
+
+// ---- handlers and layers ----
+
+Handler wrap(Handler inner, const std::vector<Layer>& layers) {
+  for (auto it = layers.rbegin(); it != layers.rend(); ++it) inner = (*it)(std::move(inner));
+  return inner;
+}
+
+Layer stack(std::vector<Layer> layers) {
+  return [layers = std::move(layers)](Handler inner) { return wrap(std::move(inner), layers); };
+}
+
+namespace {
+asio::awaitable<Response> answer_copy(std::shared_ptr<const Response> r) { co_return *r; }
+}  // namespace
+
+Handler respond_with(Response response) {
+  auto shared = std::make_shared<const Response>(std::move(response));
+  return [shared](Request) { return answer_copy(shared); };
+}
+
+// ---- status texts ----
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+// ---- I/O errors ----
+
+std::string IoError::to_string() const {
+  std::string text = code.message();
+  if (code.category() == boost::system::system_category() ||
+      code.category() == boost::system::generic_category())
+    text += " (os error " + std::to_string(code.value()) + ")";
+  return text;
+}
+
+}  // namespace http
