@@ -51,18 +51,18 @@ DaemonError DaemonError::internal(std::string m) {
   return daemon_error(Kind::Internal, std::move(m));
 }
 
-DaemonError DaemonError::from_auth_error(auth::AuthError e) {
-  using A = auth::AuthError::Kind;
+DaemonError DaemonError::from_auth_error(::auth::AuthError e) {
+  using A = ::auth::AuthError::Kind;
   switch (e.kind) {
     case A::InputValidation:
     case A::PasswordPolicy:
-      return validation(auth::to_string(e));
+      return validation(::auth::to_string(e));
     case A::Db:
       return db(std::move(e.text));
     case A::Internal:
       return internal(std::move(e.text));
     default:
-      return auth(auth::to_string(e));
+      return auth(::auth::to_string(e));
   }
 }
 
@@ -336,7 +336,7 @@ ApiError ApiError::from_error(DaemonError e) {
   }
 }
 
-ApiError ApiError::from_auth_error(auth::AuthError e) {
+ApiError ApiError::from_auth_error(::auth::AuthError e) {
   return from_error(DaemonError::from_auth_error(std::move(e)));
 }
 

@@ -5,7 +5,7 @@
 // I/O, database, validation, helper calls, templates, authentication).
 // ApiError is what every HTTP handler and refusing layer returns; it knows its
 // status and renders itself once as an application/problem+json document.
-#include "daemon/auth/error.hpp"
+#include "auth/error.hpp"
 
 #include <fmt/core.h>
 
@@ -54,7 +54,7 @@ struct DaemonError {
   // AuthError to DaemonError: input-validation and password-policy failures
   // become Validation with the whole auth text, Db and Internal keep their
   // message, every other kind becomes Auth with the whole auth text.
-  static DaemonError from_auth_error(auth::AuthError e);
+  static DaemonError from_auth_error(::auth::AuthError e);
 
   // The display text.
   std::string to_string() const;
@@ -128,7 +128,7 @@ struct ApiError {
   // its text, every other kind becomes Internal with the whole display text).
   static ApiError from_error(DaemonError e);
   // AuthError to ApiError: from_auth_error of DaemonError, then from_error.
-  static ApiError from_auth_error(auth::AuthError e);
+  static ApiError from_auth_error(::auth::AuthError e);
 
   std::string_view slug() const noexcept;
   std::string_view title() const noexcept;

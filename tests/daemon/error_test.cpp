@@ -15,8 +15,8 @@
 namespace halvenord::error {
 namespace {
 
-using auth::AuthError;
-using auth::MfaKind;
+using ::auth::AuthError;
+using ::auth::MfaKind;
 
 // ---- ApiError: the three constant tables and the display texts ----
 
@@ -289,7 +289,7 @@ TEST(FromAuthError, EveryAuthVariant) {
       {AuthError::internal("rng"), DaemonError::internal("rng"), ApiError::internal("rng")},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.from.to_string());
+    SCOPED_TRACE(::auth::to_string(c.from));
     EXPECT_EQ(DaemonError::from_auth_error(c.from), c.daemon);
     EXPECT_EQ(ApiError::from_auth_error(c.from), c.api);
   }
