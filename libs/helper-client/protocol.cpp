@@ -1,0 +1,436 @@
+// Names, the request writer and the diagnostic renderings of the helper protocol.
+#include "helper_client/detail/describe.hpp"
+#include "helper_client/protocol.hpp"
+
+#include <boost/mp11/algorithm.hpp>
+
+#include <array>
+#include <charconv>
+
+namespace helper_client {
+
+namespace detail {
+
+std::string snake_case(std::string_view pascal) {
+  std::string out;
+  out.reserve(pascal.size() + 8);
+  for (std::size_t i = 0; i < pascal.size(); ++i) {
+    const char c = pascal[i];
+    if (c >= 'A' && c <= 'Z') {
+      if (i > 0) out += '_';
+      out += static_cast<char>(c - 'A' + 'a');
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    if (b0 < 0x80) n = 1;
+    else if (b0 >= 0xC2 && b0 <= 0xDF) n = 2;
+    else if (b0 >= 0xE0 && b0 <= 0xEF) n = 3;
+    else if (b0 >= 0xF0 && b0 <= 0xF4) n = 4;
+    else return false;
+    if (i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    if (n >= 3) {
+      const auto b1 = static_cast<unsigned char>(s[i + 1]);
+      if (b0 == 0xE0 && b1 < 0xA0) return false;
+      if (b0 == 0xED && b1 >= 0xA0) return false;
+      if (b0 == 0xF0 && b1 < 0x90) return false;
+      if (b0 == 0xF4 && b1 >= 0x90) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::snake_case;
+
+struct NameTables {
+  std::array<std::string, verb_count> verb_pascal;
+  std::array<std::string, verb_count> verb_wire;
+  std::array<ResponseKind, verb_count> answer;
+  std::array<std::string, kind_count> kind_pascal;
+  std::array<std::string, kind_count> kind_wire;
+};
+
+const NameTables& names() {
+  static const NameTables t = [] {
+    NameTables n;
+    std::size_t i = 0;
+#define HV_X(V, K)                             \
+  n.verb_pascal[i] = #V;                       \
+  n.verb_wire[i] = snake_case(#V);             \
+  n.answer[i] = ResponseKind::K;               \
+  ++i;
+    HV_HELPER_VERBS(HV_X)
+#undef HV_X
+    i = 0;
+#define HV_X(K)                    \
+  n.kind_pascal[i] = #K;           \
+  n.kind_wire[i] = snake_case(#K); \
+  ++i;
+    HV_HELPER_KINDS(HV_X)
+#undef HV_X
+    return n;
+  }();
+  return t;
+}
+
+static_assert(std::variant_size_v<Request::Variant> == verb_count);
+static_assert(std::variant_size_v<Response::Variant> == kind_count);
+
+// ---------------------------------------------------------------------------------------------
+// The request writer.
+
+class Writer {
+ public:
+  Writer() { out_.reserve(128); }
+
+  std::string& out() { return out_; }
+  bool failed() const { return !error_.empty(); }
+  const std::string& error() const { return error_; }
+
+  void string(std::string_view s, const char* what_invalid) {
+    if (!detail::valid_utf8(s)) {
+      if (error_.empty()) error_ = what_invalid;
+      return;
+    }
+    out_ += '"';
+    for (char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\b': out_ += "\\b"; break;
+        case '\f': out_ += "\\f"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\r': out_ += "\\r"; break;
+        case '\t': out_ += "\\t"; break;
+        default:
+          if (c < 0x20) {
+            static constexpr char hex[] = "0123456789abcdef";
+            out_ += "\\u00";
+            out_ += hex[c >> 4];
+            out_ += hex[c & 0xF];
+          } else {
+            out_ += ch;
+          }
+      }
+    }
+    out_ += '"';
+  }
+
+  void unsigned_number(std::uint64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, r.ptr);
+  }
+
+  template <class T>
+  void value(const T& v) {
+    using detail::is_optional, detail::is_vector, detail::is_secret;
+    if constexpr (std::is_same_v<T, bool>) {
+      out_ += v ? "true" : "false";
+    } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+      unsigned_number(v);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      string(v, "string contains invalid UTF-8 characters");
+    } else if constexpr (std::is_same_v<T, Path>) {
+      string(v.native(), "path contains invalid UTF-8 characters");
+    } else if constexpr (std::is_same_v<T, Bytes>) {
+      out_ += '[';
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i) out_ += ',';
+        unsigned_number(v[i]);
+      }
+      out_ += ']';
+    } else if constexpr (is_secret<T>::value) {
+      value(v.value);
+    } else if constexpr (is_optional<T>::value) {
+      if (v) value(*v);
+      else out_ += "null";
+    } else if constexpr (is_vector<T>::value) {
+      out_ += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out_ += ',';
+        first = false;
+        value(e);
+      }
+      out_ += ']';
+    } else if constexpr (detail::is_described_enum_v<T>) {
+      out_ += '"';
+      out_ += detail::enum_wire_names<T>()[static_cast<std::size_t>(v)];
+      out_ += '"';
+    } else if constexpr (detail::is_record_v<T>) {
+      out_ += '{';
+      members(v, true);
+      out_ += '}';
+    } else {
+      static_assert(sizeof(T) == 0, "no wire form for this type");
+    }
+  }
+
+  // Writes "key":value for each member, with a comma before each unless `first`.
+  template <class T>
+  void members(const T& rec, bool first) {
+    detail::for_each_member(rec, [&](std::string_view key, const auto& m) {
+      if (!first) out_ += ',';
+      first = false;
+      out_ += '"';
+      out_ += key;  // keys are our own identifiers: nothing to escape
+      out_ += "\":";
+      value(m);
+    });
+  }
+
+ private:
+  std::string out_;
+  std::string error_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Diagnostic renderings.
+
+// Characters shown as \u{...}: controls, DEL, C1 controls, and the separators and
+// invisible format characters that would break or hide text in a log line.
+bool non_printable(std::uint32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
+         cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF;
+}
+
+void append_hex_escape(std::string& out, std::uint32_t cp) {
+  char buf[16];
+  auto r = std::to_chars(buf, buf + sizeof buf, cp, 16);
+  out += "\\u{";
+  out.append(buf, r.ptr);
+  out += '}';
+}
+
+enum class RenderMode { Response, Request };
+
+class Renderer {
+ public:
+  explicit Renderer(RenderMode mode) : mode_(mode) {}
+  std::string out;
+
+  template <class T>
+  void value(const T& v) {
+    using detail::is_optional, detail::is_vector, detail::is_secret;
+    if constexpr (std::is_same_v<T, bool>) {
+      out += v ? "true" : "false";
+    } else if constexpr (std::is_integral_v<T>) {
+      out += std::to_string(v);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      out += quote_debug(v);
+    } else if constexpr (std::is_same_v<T, Path>) {
+      out += quote_debug(v.native());
+    } else if constexpr (std::is_same_v<T, Bytes>) {
+      if (mode_ == RenderMode::Request) {
+        out += '<' + std::to_string(v.size()) + " bytes>";
+        return;
+      }
+      out += '[';
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i) out += ", ";
+        out += std::to_string(v[i]);
+      }
+      out += ']';
+    } else if constexpr (is_secret<T>::value) {
+      out += "<redacted>";
+    } else if constexpr (is_optional<T>::value) {
+      if (v) value(*v);
+      else out += "null";
+    } else if constexpr (is_vector<T>::value) {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ", ";
+        first = false;
+        value(e);
+      }
+      out += ']';
+    } else if constexpr (detail::is_described_enum_v<T>) {
+      out += detail::enum_diag_name(v);
+    } else if constexpr (detail::is_record_v<T>) {
+      record(detail::record_name<T>(), v);
+    } else {
+      static_assert(sizeof(T) == 0, "no rendering for this type");
+    }
+  }
+
+  template <class T>
+  void record(std::string_view name, const T& rec) {
+    out += name;
+    if constexpr (detail::member_count<T>() == 0) return;
+    out += " { ";
+    bool first = true;
+    detail::for_each_member(rec, [&](std::string_view key, const auto& m) {
+      if (!first) out += ", ";
+      first = false;
+      out += key;
+      out += ": ";
+      value(m);
+    });
+    out += " }";
+  }
+
+ private:
+  RenderMode mode_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+std::string_view verb_wire_name(Verb v) { return names().verb_wire[static_cast<std::size_t>(v)]; }
+std::string_view verb_name(Verb v) { return names().verb_pascal[static_cast<std::size_t>(v)]; }
+std::string_view kind_wire_name(ResponseKind k) {
+  return names().kind_wire[static_cast<std::size_t>(k)];
+}
+std::string_view kind_name(ResponseKind k) { return names().kind_pascal[static_cast<std::size_t>(k)]; }
+ResponseKind answering_kind(Verb v) { return names().answer[static_cast<std::size_t>(v)]; }
+
+std::optional<Verb> parse_verb(std::string_view wire) {
+  const auto& t = names();
+  for (std::size_t i = 0; i < verb_count; ++i) {
+    if (t.verb_wire[i] == wire) return static_cast<Verb>(i);
+  }
+  return std::nullopt;
+}
+
+std::optional<ResponseKind> parse_kind(std::string_view wire) {
+  const auto& t = names();
+  for (std::size_t i = 0; i < kind_count; ++i) {
+    if (t.kind_wire[i] == wire) return static_cast<ResponseKind>(i);
+  }
+  return std::nullopt;
+}
+
+std::string_view wire_name(FirewallProto v) { return detail::enum_wire_names<FirewallProto>()[static_cast<std::size_t>(v)]; }
+std::string_view wire_name(AcmeChallengeType v) { return detail::enum_wire_names<AcmeChallengeType>()[static_cast<std::size_t>(v)]; }
+std::string_view wire_name(AppAction v) { return detail::enum_wire_names<AppAction>()[static_cast<std::size_t>(v)]; }
+std::string_view wire_name(ResticAction v) { return detail::enum_wire_names<ResticAction>()[static_cast<std::size_t>(v)]; }
+std::string_view wire_name(MariadbPrivilege v) { return detail::enum_wire_names<MariadbPrivilege>()[static_cast<std::size_t>(v)]; }
+std::string_view wire_name(FsEntryKind v) { return detail::enum_wire_names<FsEntryKind>()[static_cast<std::size_t>(v)]; }
+std::string_view wire_name(ServiceState v) { return detail::enum_wire_names<ServiceState>()[static_cast<std::size_t>(v)]; }
+std::optional<MariadbPrivilege> parse_mariadb_privilege(std::string_view wire) {
+  return detail::enum_from_wire<MariadbPrivilege>(wire);
+}
+std::optional<FsEntryKind> parse_fs_entry_kind(std::string_view wire) {
+  return detail::enum_from_wire<FsEntryKind>(wire);
+}
+
+hv::Result<std::string, std::string> encode_request(const RpcRequest& rq) {
+  Writer w;
+  w.out() += R"({"jsonrpc":"2.0","id":)";
+  w.unsigned_number(rq.id);
+  w.out() += R"(,"verb":")";
+  w.out() += rq.request.wire_name();
+  w.out() += '"';
+  std::visit([&](const auto& params) { w.members(params, false); }, rq.request.variant());
+  w.out() += '}';
+  if (w.failed()) return std::unexpected(w.error());
+  return std::move(w.out());
+}
+
+std::string quote_debug(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        case '\n': out += "\\n"; break;
+        case '\0': out += "\\0"; break;
+        default:
+          if (non_printable(c)) append_hex_escape(out, c);
+          else out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    // Decode one UTF-8 sequence; invalid bytes are shown as \x{..} escapes.
+    std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    if (n == 0 || i + n > text.size() || !detail::valid_utf8(text.substr(i, n))) {
+      char buf[8];
+      auto r = std::to_chars(buf, buf + sizeof buf, static_cast<unsigned>(c), 16);
+      out += "\\x{";
+      out.append(buf, r.ptr);
+      out += '}';
+      ++i;
+      continue;
+    }
+    std::uint32_t cp = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    if (non_printable(cp)) append_hex_escape(out, cp);
+    else out.append(text.substr(i, n));
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+std::string Response::fmt() const {
+  Renderer r(RenderMode::Response);
+  std::visit([&](const auto& kind) { r.record(name(), kind); }, v_);
+  return std::move(r.out);
+}
+
+std::string render(const Request& rq) {
+  Renderer r(RenderMode::Request);
+  std::visit([&](const auto& params) { r.record(rq.name(), params); }, rq.variant());
+  return std::move(r.out);
+}
+
+std::string render(const FsEntry& v) {
+  Renderer r(RenderMode::Response);
+  r.value(v);
+  return std::move(r.out);
+}
+std::string render(const FsDirListing& v) {
+  Renderer r(RenderMode::Response);
+  r.value(v);
+  return std::move(r.out);
+}
+std::string render(const UserQuotaUsage& v) {
+  Renderer r(RenderMode::Response);
+  r.value(v);
+  return std::move(r.out);
+}
+std::string render(const ServiceStatusReport& v) {
+  Renderer r(RenderMode::Response);
+  r.value(v);
+  return std::move(r.out);
+}
+
+std::string unexpected_response(Verb v, const Response& got) {
+  return "unexpected response to " + std::string(verb_name(v)) + ": " + got.fmt();
+}
+std::string unexpected_response(const Request& r, const Response& got) {
+  return unexpected_response(r.verb(), got);
+}
+
+}  // namespace helper_client
