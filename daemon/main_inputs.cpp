@@ -228,9 +228,26 @@ hv::Result<std::string, DaemonError> read_panel_cert(const std::filesystem::path
 }
 
 hv::Result<std::string, DaemonError> read_panel_key(const std::filesystem::path& path) {
-  auto t = read_file_text(path);
-  if (!t) return std::unexpected(DaemonError::config(fmt::format("read panel key: {}", t.error())));
-  return std::move(*t);
+  const auto fail = [](std::string m) {
+    return std::unexpected(DaemonError::config(fmt::format("read panel key: {}", m)));
+  };
+  auto c = read_contents(path);
+  if (!c) return fail(std::move(c).error());
+  const int stat_errno = c->stat_errno;
+  const mode_t bits = c->st.st_mode & 0777;
+  auto key = as_text(std::move(*c));
+  if (!key) return fail(std::move(key).error());
+  // The panel key opens every remote helper: it gets the CA key's permission rule.
+  if (stat_errno != 0) return fail(fmt::format("metadata key: {}", errno_text(stat_errno)));
+  switch (check_key_mode(bits)) {
+    case ModeCheck::WorldAccessible:
+      return fail(fmt::format("key file is world-accessible (mode {}) at {}", octal_mode(bits), path_text(path)));
+    case ModeCheck::WrongMode:
+      return fail(fmt::format("expected mode 0600 or 0640 on {}, got {}", path_text(path), octal_mode(bits)));
+    case ModeCheck::Ok:
+      break;
+  }
+  return std::move(*key);
 }
 
 hv::Result<Key32, DaemonError> read_pma_signon_key(const std::filesystem::path& path) {

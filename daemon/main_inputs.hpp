@@ -80,8 +80,11 @@ hv::Result<secretbox::Key, DaemonError> load_master_key(const std::filesystem::p
 // "load internal CA: {}"
 hv::Result<CaKeypair, DaemonError> load_internal_ca(const std::filesystem::path& cert_path,
                                                     const std::filesystem::path& key_path);
-// "read panel cert: {}" / "read panel key: {}" (no checks on content or mode).
+// "read panel cert: {}": the certificate's text, no checks on content or mode.
 hv::Result<std::string, DaemonError> read_panel_cert(const std::filesystem::path& path);
+// "read panel key: {}": the key's text; the file must pass the permission rule of
+// the CA key (it is the client identity towards every remote helper), with the
+// CA key's texts ("key file is world-accessible (mode {}) at {}", ...).
 hv::Result<std::string, DaemonError> read_panel_key(const std::filesystem::path& path);
 // "read pma_signon_key {}: {}" / "pma_signon_key must be exactly 32 bytes; got {}".
 hv::Result<Key32, DaemonError> read_pma_signon_key(const std::filesystem::path& path);

@@ -198,12 +198,38 @@ TEST_F(KeyFiles, CaReadErrorsNameTheFile) {
 
 // ---- panel certificate and key ----
 
-TEST_F(KeyFiles, PanelFilesAreReadWithoutChecks) {
-  auto cert = read_panel_cert(write("panel.crt", "CERT", 0644));
-  auto key = read_panel_key(write("panel.key", "KEY", 0644));  // mode not examined
-  ASSERT_TRUE(cert && key);
+TEST_F(KeyFiles, PanelCertificateIsReadWithoutChecks) {
+  auto cert = read_panel_cert(write("panel.crt", "CERT", 0666));
+  ASSERT_TRUE(cert);
   EXPECT_EQ(*cert, "CERT");
-  EXPECT_EQ(*key, "KEY");
+}
+
+TEST_F(KeyFiles, PanelKeyFollowsTheCaKeyRule) {
+  const fs::path p = dir / "panel.key";
+  struct Case {
+    mode_t mode;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {0600, ""},
+      {0640, ""},
+      {0644, "config error: read panel key: key file is world-accessible (mode 644) at " + p.string()},
+      {0400, "config error: read panel key: expected mode 0600 or 0640 on " + p.string() + ", got 400"},
+  };
+  for (const auto& c : cases) {
+    write("panel.key", "KEY", c.mode);
+    auto key = read_panel_key(p);
+    if (c.error.empty()) {
+      ASSERT_TRUE(key) << std::oct << c.mode;
+      EXPECT_EQ(*key, "KEY");
+    } else {
+      ASSERT_FALSE(key) << std::oct << c.mode;
+      EXPECT_EQ(key.error().to_string(), c.error);
+    }
+  }
+}
+
+TEST_F(KeyFiles, PanelFilesReadErrors) {
 
   auto missing = read_panel_key(dir / "nope");
   ASSERT_FALSE(missing);
