@@ -112,17 +112,17 @@ std::vector<Cookie> parse_cookie_header(std::string_view header) {
 }
 
 std::string SetCookie::to_string() const {
-  std::string out = name + "=" + value;
-  if (secure) out += "; Secure";
-  if (http_only) out += "; HttpOnly";
-  if (same_site) {
+  std::string out = name_ + "=" + value_;
+  if (secure_) out += "; Secure";
+  if (http_only_) out += "; HttpOnly";
+  if (same_site_) {
     out += "; SameSite=";
-    out += *same_site == SameSite::strict ? "Strict" : *same_site == SameSite::lax ? "Lax" : "None";
+    out += *same_site_ == SameSite::strict ? "Strict" : *same_site_ == SameSite::lax ? "Lax" : "None";
   }
-  if (path) out += "; Path=" + *path;
-  if (domain) out += "; Domain=" + *domain;
-  if (max_age) out += "; Max-Age=" + std::to_string(*max_age);
-  if (expires) out += "; Expires=" + *expires;
+  if (path_) out += "; Path=" + *path_;
+  if (domain_) out += "; Domain=" + *domain_;
+  if (max_age_) out += "; Max-Age=" + std::to_string(*max_age_);
+  if (expires_) out += "; Expires=" + *expires_;
   return out;
 }
 
@@ -266,6 +266,31 @@ asio::awaitable<Response> answer_copy(std::shared_ptr<const Response> r) { co_re
 Handler respond_with(Response response) {
   auto shared = std::make_shared<const Response>(std::move(response));
   return [shared](Request) { return answer_copy(shared); };
+}
+
+Layer limit_body(std::uint64_t limit) {
+  return [limit](Handler next) -> Handler {
+    return [limit, next = std::move(next)](Request req) {
+      auto current = req.body_limit();
+      req.set_body_limit(current ? std::min(*current, limit) : limit);
+      return next(std::move(req));
+    };
+  };
+}
+
+namespace {
+asio::awaitable<Response> payload_too_large(Request) { co_return Response(413); }
+asio::awaitable<Response> reject_or_pass(Handler next, Handler too_large, Request req) {
+  if (req.body_too_large()) co_return co_await too_large(std::move(req));
+  co_return co_await next(std::move(req));
+}
+}  // namespace
+
+Layer reject_too_large(Handler too_large) {
+  if (!too_large) too_large = payload_too_large;
+  return [too_large](Handler next) -> Handler {
+    return [too_large, next = std::move(next)](Request req) { return reject_or_pass(next, too_large, std::move(req)); };
+  };
 }
 
 // ---- status texts ----

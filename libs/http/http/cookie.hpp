@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace http {
@@ -21,21 +22,32 @@ enum class SameSite { strict, lax, none };
 
 // A Set-Cookie value, written as "name=value" followed by the attributes that are set, in
 // this order: Secure, HttpOnly, SameSite, Path, Domain, Max-Age, Expires.
-//   SetCookie{.name = "sid", .value = token, .secure = true, .http_only = true,
-//             .same_site = SameSite::strict, .path = "/"}.to_string()
+//   SetCookie("sid", token).secure().http_only().same_site(SameSite::strict).path("/").to_string()
 //   == "sid=<token>; Secure; HttpOnly; SameSite=Strict; Path=/"
-struct SetCookie {
-  std::string name;
-  std::string value;
-  bool secure = false;
-  bool http_only = false;
-  std::optional<SameSite> same_site;
-  std::optional<std::string> path;
-  std::optional<std::string> domain;
-  std::optional<std::int64_t> max_age;  // seconds
-  std::optional<std::string> expires;   // an HTTP date, written as given
+class SetCookie {
+ public:
+  SetCookie(std::string name, std::string value) : name_(std::move(name)), value_(std::move(value)) {}
+
+  SetCookie& secure(bool on = true) { secure_ = on; return *this; }
+  SetCookie& http_only(bool on = true) { http_only_ = on; return *this; }
+  SetCookie& same_site(SameSite s) { same_site_ = s; return *this; }
+  SetCookie& path(std::string p) { path_ = std::move(p); return *this; }
+  SetCookie& domain(std::string d) { domain_ = std::move(d); return *this; }
+  SetCookie& max_age(std::int64_t seconds) { max_age_ = seconds; return *this; }
+  SetCookie& expires(std::string http_date) { expires_ = std::move(http_date); return *this; }
 
   std::string to_string() const;
+
+ private:
+  std::string name_;
+  std::string value_;
+  bool secure_ = false;
+  bool http_only_ = false;
+  std::optional<SameSite> same_site_;
+  std::optional<std::string> path_;
+  std::optional<std::string> domain_;
+  std::optional<std::int64_t> max_age_;
+  std::optional<std::string> expires_;
 };
 
 }  // namespace http
