@@ -1,1 +1,380 @@
+// The server over real sockets: keep-alive, body limits, time-outs, graceful stop.
+#include "http/client.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "http_support.hpp"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace {
+
+using namespace hv::test::http_support;
+using http::Method;
+using http::Request;
+using http::Response;
+
+asio::awaitable<Response> echo(Request req) {
+  if (req.body_too_large()) co_return Response::text(413, "too large");
+  co_return Response::text(200, req.body());
+}
+
+http::Handler counting_app(std::shared_ptr<std::atomic<int>> count) {
+  http::Router r;
+  r.get("/count", [count](Request) -> asio::awaitable<Response> {
+    co_return Response::text(200, std::to_string(++*count));
+  });
+  r.post("/echo", echo);
+  r.post("/ignore", [](Request) -> asio::awaitable<Response> { co_return Response::text(200, "ignored"); });
+  r.get("/peer", [](Request req) -> asio::awaitable<Response> {
+    co_return Response::text(200, req.peer() ? req.peer()->address.to_string() : "none");
+  });
+  r.get("/slow", [](Request) -> asio::awaitable<Response> {
+    co_await sleep_for(std::chrono::milliseconds(400));
+    co_return Response::text(200, "slow done");
+  });
+  r.get("/stuck", [](Request) -> asio::awaitable<Response> {
+    co_await sleep_for(std::chrono::seconds(30));
+    co_return Response(200);
+  });
+  r.get("/big", [](Request) -> asio::awaitable<Response> { co_return Response::text(200, std::string(16 << 20, 'x')); });
+  r.get("/json", [](Request) -> asio::awaitable<Response> {
+    Response res = Response::json(201, R"({"ok":true})");
+    res.headers().set("content-length", "999");  // ignored: the server counts
+    co_return res;
+  });
+  return r.handler();
+}
+
+class Server : public ServerFixture {
+ protected:
+  std::shared_ptr<std::atomic<int>> count = std::make_shared<std::atomic<int>>(0);
+  void SetUp() override { start(counting_app(count)); }
+};
+
+TEST_F(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
+  struct Out {
+    std::vector<std::string> bodies;
+    std::vector<std::string> connection;
+    bool closed_after_close_request = false;
+  };
+  auto out = hv::test::run_co(ioc, [this]() -> asio::awaitable<Out> {
+    Out o;
+    auto conn = co_await RawConn::open(port());
+    if (!conn) co_return o;
+    // One after the other, then two pipelined in one write.
+    for (int i = 0; i < 3; ++i) {
+      co_await conn->write(get_request("/count"));
+      auto r = co_await conn->read_response();
+      if (!r) co_return o;
+      o.bodies.push_back(r->body);
+    }
+    co_await conn->write(get_request("/count") + get_request("/peer"));
+    for (int i = 0; i < 2; ++i) {
+      auto r = co_await conn->read_response();
+      if (!r) co_return o;
+      o.bodies.push_back(r->body);
+      o.connection.push_back(r->header("connection"));
+    }
+    co_await conn->write(get_request("/count", "connection: close\r\n"));
+    auto last = co_await conn->read_response();
+    if (last) o.connection.push_back(last->header("connection"));
+    o.closed_after_close_request = co_await conn->closed_by_peer(std::chrono::seconds(2));
+    co_return o;
+  }());
+  EXPECT_EQ(out.bodies, (std::vector<std::string>{"1", "2", "3", "4", "127.0.0.1"}));
+  EXPECT_EQ(out.connection, (std::vector<std::string>{"", "", "close"}));
+  EXPECT_TRUE(out.closed_after_close_request);
+}
+
+TEST_F(Server, AnswersCarryLengthDateAndNoBodyForHead) {
+  auto out = hv::test::run_co(ioc, [this]() -> asio::awaitable<std::vector<RawResponse>> {
+    std::vector<RawResponse> got;
+    auto conn = co_await RawConn::open(port());
+    if (!conn) co_return got;
+    co_await conn->write(get_request("/json"));
+    if (auto r = co_await conn->read_response()) got.push_back(*r);
+    co_await conn->write("HEAD /json HTTP/1.1\r\nhost: t\r\n\r\n");
+    if (auto r = co_await conn->read_response(true)) got.push_back(*r);
+    co_await conn->write(get_request("/count"));  // the HEAD left nothing behind
+    if (auto r = co_await conn->read_response()) got.push_back(*r);
+    co_return got;
+  }());
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].status, 201);
+  EXPECT_EQ(out[0].body, R"({"ok":true})");
+  EXPECT_EQ(out[0].header("content-length"), "11");
+  EXPECT_EQ(out[0].header("content-type"), "application/json");
+  EXPECT_TRUE(out[0].has("date"));
+  EXPECT_FALSE(out[0].has("server"));
+  EXPECT_EQ(out[1].status, 201);
+  EXPECT_EQ(out[1].header("content-length"), "11");
+  EXPECT_EQ(out[2].body, "1");
+}
+
+TEST_F(Server, MalformedRequestsGet400AndTheConnectionCloses) {
+  for (std::string bytes : {std::string("NOT A REQUEST\r\n\r\n"), std::string("GET /a b HTTP/1.1\r\nhost: t\r\n\r\n"),
+                            std::string("GET /%zz HTTP/1.1\r\nhost: t\r\n\r\n"),
+                            std::string("GET nothing HTTP/1.1\r\nhost: t\r\n\r\n")}) {
+    SCOPED_TRACE(bytes);
+    auto status = hv::test::run_co(ioc, [this, bytes]() -> asio::awaitable<std::pair<int, bool>> {
+      auto conn = co_await RawConn::open(port());
+      if (!conn) co_return std::pair{0, false};
+      co_await conn->write(bytes);
+      auto r = co_await conn->read_response();
+      bool closed = co_await conn->closed_by_peer(std::chrono::seconds(2));
+      co_return std::pair{r ? r->status : -1, closed};
+    }());
+    EXPECT_EQ(status.first, 400);
+    EXPECT_TRUE(status.second);
+  }
+}
+
+TEST_F(Server, AbsoluteFormTargetsAreRouted) {
+  auto r = hv::test::run_co(ioc, [this]() -> asio::awaitable<std::optional<RawResponse>> {
+    auto conn = co_await RawConn::open(port());
+    if (!conn) co_return std::nullopt;
+    co_await conn->write("GET http://example.test/count?x=1 HTTP/1.1\r\nhost: example.test\r\n\r\n");
+    co_return co_await conn->read_response();
+  }());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(Server, ClientLeavingMidResponseHurtsNoOneElse) {
+  auto ok = hv::test::run_co(ioc, [this]() -> asio::awaitable<std::string> {
+    for (int i = 0; i < 3; ++i) {
+      auto conn = co_await RawConn::open(port());
+      if (!conn) co_return "connect";
+      co_await conn->write(get_request("/big"));
+      char tmp[1024];
+      auto [ec, n] = co_await conn->socket().async_read_some(asio::buffer(tmp), tok);
+      if (ec) co_return "read";
+      boost::system::error_code ignored;
+      conn->socket().set_option(asio::socket_base::linger(true, 0), ignored);  // reset, not FIN
+      conn->socket().close(ignored);
+    }
+    auto conn = co_await RawConn::open(port());
+    if (!conn) co_return "connect after";
+    co_await conn->write(get_request("/count"));
+    auto r = co_await conn->read_response();
+    co_return r ? r->body : "no answer";
+  }());
+  EXPECT_EQ(ok, "1");
+}
+
+// Body limits: the server's own (1 KiB here) and a lower one attached by a layer.
+class BodyLimit : public ServerFixture {
+ protected:
+  void SetUp() override {
+    http::Router r;
+    r.post("/echo", echo);
+    r.post("/ignore", [](Request) -> asio::awaitable<Response> { co_return Response::text(200, "ignored"); });
+    http::Router low;
+    low.post("/low/echo", echo);
+    low.layer(http::limit_body(10));
+    r.merge(std::move(low));
+    http::ServerOptions o;
+    o.body_limit = 1024;
+    start(r.handler(), o);
+  }
+  std::string post(const std::string& target, const std::string& body, bool chunked = false, bool expect = false) {
+    std::string req = "POST " + target + " HTTP/1.1\r\nhost: t\r\n";
+    if (expect) req += "expect: 100-continue\r\n";
+    if (chunked) {
+      req += "transfer-encoding: chunked\r\n\r\n";
+      for (std::size_t i = 0; i < body.size(); i += 500) {
+        auto part = body.substr(i, 500);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", part.size());
+        req += std::string(size) + "\r\n" + part + "\r\n";
+      }
+      req += "0\r\n\r\n";
+    } else {
+      req += "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    return req;
+  }
+};
+
+TEST_F(BodyLimit, OverLimitBodiesAnswer413WhereTheyAreRead) {
+  struct Case {
+    std::string name, target;
+    std::size_t size;
+    bool chunked, expect;
+    int status;
+    std::string body;  // expected; "=" means the echo
+    bool closes;
+  };
+  std::vector<Case> cases = {
+      {"within limit", "/echo", 1024, false, false, 200, "=", false},
+      {"within, 100-continue", "/echo", 1000, false, true, 200, "=", false},
+      {"announced over limit", "/echo", 1025, false, false, 413, "too large", true},
+      {"chunked over limit", "/echo", 3000, true, false, 413, "too large", true},
+      {"chunked within", "/echo", 900, true, false, 200, "=", false},
+      {"over limit, 100-continue", "/echo", 5000, false, true, 413, "too large", true},
+      {"over limit, body not read", "/ignore", 50000, false, false, 200, "ignored", true},
+      {"layer's lower limit", "/low/echo", 11, false, false, 413, "too large", false},
+      {"layer's limit met", "/low/echo", 10, false, false, 200, "=", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body(c.size, 'b');
+    std::string bytes = post(c.target, body, c.chunked, c.expect);
+    auto got = hv::test::run_co(ioc, [this, bytes]() -> asio::awaitable<std::pair<std::optional<RawResponse>, bool>> {
+      auto conn = co_await RawConn::open(port());
+      if (!conn) co_return std::pair{std::optional<RawResponse>(), false};
+      co_await conn->write(bytes);
+      auto r = co_await conn->read_response();
+      if (r && r->status == 100) r = co_await conn->read_response();
+      bool closed = co_await conn->closed_by_peer(std::chrono::milliseconds(300));
+      co_return std::pair{r, closed};
+    }());
+    ASSERT_TRUE(got.first.has_value());
+    EXPECT_EQ(got.first->status, c.status);
+    EXPECT_EQ(got.first->body, c.body == "=" ? body : c.body);
+    EXPECT_EQ(got.second, c.closes);
+  }
+}
+
+TEST(ServerBind, ErrorsAreValuesWithTheSystemText) {
+  asio::io_context ioc;
+  auto first = http::Server::bind(ioc.get_executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+                                  http::respond_with(Response(200)));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_NE(first->port(), 0);
+  auto second = http::Server::bind(ioc.get_executor(), first->local_endpoint(), http::respond_with(Response(200)));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().to_string(), "Address already in use (os error 98)");
+}
+
+TEST(ServerTimeouts, IdleAndSlowClientsAreDisconnected) {
+  ServerFixture* unused = nullptr;
+  (void)unused;
+  asio::io_context ioc;
+  http::ServerOptions o;
+  o.idle_timeout = std::chrono::milliseconds(200);
+  o.read_timeout = std::chrono::milliseconds(300);
+  auto s = http::Server::bind(ioc.get_executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+                              http::respond_with(Response(204)), o);
+  ASSERT_TRUE(s.has_value());
+  bool done = false;
+  asio::co_spawn(ioc, s->run(), [&](std::exception_ptr, hv::Result<void, http::IoError>) { done = true; });
+  auto port = s->port();
+  auto out = hv::test::run_co(ioc, [port]() -> asio::awaitable<std::vector<bool>> {
+    std::vector<bool> closed;
+    auto idle = co_await RawConn::open(port);
+    auto partial = co_await RawConn::open(port);
+    auto used = co_await RawConn::open(port);
+    if (!idle || !partial || !used) co_return closed;
+    co_await partial->write("GET / HTTP/1.1\r\nhost:");  // never finished
+    co_await used->write(get_request("/"));
+    auto r = co_await used->read_response();
+    closed.push_back(r && r->status == 204);
+    closed.push_back(co_await idle->closed_by_peer(std::chrono::seconds(2)));
+    closed.push_back(co_await partial->closed_by_peer(std::chrono::seconds(2)));
+    closed.push_back(co_await used->closed_by_peer(std::chrono::seconds(2)));
+    co_return closed;
+  }());
+  EXPECT_EQ(out, (std::vector<bool>{true, true, true, true}));
+  s->stop();
+  while (!done) ioc.run_one_for(std::chrono::milliseconds(20));
+}
+
+TEST_F(Server, GracefulStopDrainsInFlightRequestsAndRefusesNewConnections) {
+  struct Out {
+    int slow_status = 0;
+    std::string slow_body, slow_connection;
+    bool idle_closed = false, refused = false, finished_before_answer = true;
+  };
+  auto out = hv::test::run_co(ioc, [this]() -> asio::awaitable<Out> {
+    Out o;
+    auto idle = co_await RawConn::open(port());
+    auto slow = co_await RawConn::open(port());
+    if (!idle || !slow) co_return o;
+    co_await idle->write(get_request("/count"));
+    co_await idle->read_response();  // now an idle kept-alive connection
+    co_await slow->write(get_request("/slow"));
+    co_await sleep_for(std::chrono::milliseconds(100));
+    server->stop();
+    co_await sleep_for(std::chrono::milliseconds(50));
+    o.refused = !(co_await RawConn::open(port()));
+    o.idle_closed = co_await idle->closed_by_peer(std::chrono::milliseconds(200));
+    o.finished_before_answer = finished;
+    auto r = co_await slow->read_response();
+    if (r) {
+      o.slow_status = r->status;
+      o.slow_body = r->body;
+      o.slow_connection = r->header("connection");
+    }
+    co_return o;
+  }());
+  EXPECT_TRUE(out.refused);
+  EXPECT_TRUE(out.idle_closed);
+  EXPECT_FALSE(out.finished_before_answer);
+  EXPECT_EQ(out.slow_status, 200);
+  EXPECT_EQ(out.slow_body, "slow done");
+  EXPECT_EQ(out.slow_connection, "close");
+  EXPECT_TRUE(wait_finished(std::chrono::seconds(5)));
+  EXPECT_TRUE(run_result.has_value());
+}
+
+TEST(ServerStop, RequestsPastTheDrainDeadlineAreCutOff) {
+  auto count = std::make_shared<std::atomic<int>>(0);
+  asio::io_context ioc;
+  http::ServerOptions o;
+  o.drain_timeout = std::chrono::milliseconds(200);
+  auto s = http::Server::bind(ioc.get_executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+                              counting_app(count), o);
+  ASSERT_TRUE(s.has_value());
+  bool done = false;
+  asio::co_spawn(ioc, s->run(), [&](std::exception_ptr, hv::Result<void, http::IoError>) { done = true; });
+  auto port = s->port();
+  auto& server = *s;
+  auto start = std::chrono::steady_clock::now();
+  auto closed = hv::test::run_co(ioc, [port, &server, &done]() -> asio::awaitable<std::pair<bool, bool>> {
+    auto conn = co_await RawConn::open(port);
+    if (!conn) co_return std::pair{false, false};
+    co_await conn->write(get_request("/stuck"));
+    co_await sleep_for(std::chrono::milliseconds(50));
+    server.stop();
+    bool c = co_await conn->closed_by_peer(std::chrono::seconds(3));
+    for (int i = 0; i < 200 && !done; ++i) co_await sleep_for(std::chrono::milliseconds(20));
+    co_return std::pair{c, done};
+  }());
+  EXPECT_TRUE(closed.first);
+  EXPECT_TRUE(closed.second);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+
+TEST_F(Server, ManyConcurrentClientsOnSeveralThreads) {
+  auto results = hv::test::run_co(
+      ioc,
+      [this]() -> asio::awaitable<int> {
+        auto client = http::Client::make();
+        if (!client) co_return -1;
+        auto ex = co_await asio::this_coro::executor;
+        auto ok = std::make_shared<std::atomic<int>>(0);
+        auto pending = std::make_shared<std::atomic<int>>(50);
+        for (int i = 0; i < 50; ++i) {
+          asio::co_spawn(
+              ex,
+              [client = *client, port = port(), ok, i]() -> asio::awaitable<void> {
+                http::ClientRequest req;
+                req.method = Method::post;
+                req.url = "http://127.0.0.1:" + std::to_string(port) + "/echo";
+                req.body = "body " + std::to_string(i);
+                auto r = co_await client.send(req);
+                if (r && r->status == 200 && r->body == "body " + std::to_string(i)) ++*ok;
+              },
+              [pending](std::exception_ptr) { --*pending; });
+        }
+        while (*pending > 0) co_await sleep_for(std::chrono::milliseconds(10));
+        co_return ok->load();
+      }(),
+      std::chrono::seconds(60), 4);
+  EXPECT_EQ(results, 50);
+}
+
+}  // namespace
