@@ -1,0 +1,303 @@
+#pragma once
+// A small pool of helper connections: at most `max_size` open at once, handed out one caller
+// at a time, idle ones reused first-in first-out.
+//
+// A connection goes back to the pool only when its caller says the exchange finished
+// (Lease::release). A lease dropped without that (error, time-out, cancellation) closes its
+// connection: a reply still in flight must never reach the next caller.
+#include "common/result.hpp"
+#include "helper_client/detail/deadline.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace helper_client {
+
+struct PoolSettings {
+  std::size_t max_size = 4;
+  // Test every connection (a fresh one too) before handing it out.
+  bool test_on_checkout = false;
+  // Retry a failed connect until the check-out deadline passes (otherwise report it).
+  bool retry_connect = false;
+  std::chrono::milliseconds retry_backoff{200};
+  std::optional<std::chrono::steady_clock::duration> max_lifetime;
+  std::optional<std::chrono::steady_clock::duration> idle_timeout;
+  // How often idle and aged connections are closed; none: never.
+  std::optional<std::chrono::steady_clock::duration> reaper_period;
+};
+
+// Why a check-out failed: its deadline passed, or (without retries) the connect error.
+struct CheckoutError {
+  bool timed_out = false;
+  std::string connect_error;
+};
+
+template <class Conn>
+class ConnPool : public std::enable_shared_from_this<ConnPool<Conn>> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using ConnPtr = std::unique_ptr<Conn>;
+  // Opens a connection; should give up by the deadline.
+  using ConnectFn =
+      std::function<boost::asio::awaitable<hv::Result<ConnPtr, std::string>>(Clock::time_point)>;
+  // Tests an idle or fresh connection before it is handed out.
+  using TestFn = std::function<boost::asio::awaitable<hv::Result<void, std::string>>(
+      Conn&, Clock::time_point)>;
+
+ private:
+  struct Entry {
+    ConnPtr conn;
+    Clock::time_point created;
+    Clock::time_point returned;
+  };
+  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  struct Waiter {
+    explicit Waiter(const boost::asio::any_io_executor& ex) : ch(ex, 1) {}
+    Channel ch;
+    bool woken = false;  // under the pool's mutex
+  };
+
+ public:
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(Lease&&) noexcept = default;
+    Lease& operator=(Lease&& o) noexcept {
+      if (this != &o) {
+        drop();
+        pool_ = std::move(o.pool_);
+        entry_ = std::move(o.entry_);
+      }
+      return *this;
+    }
+    ~Lease() { drop(); }
+
+    Conn& conn() { return *entry_->conn; }
+    // The exchange finished cleanly: the connection may serve the next caller.
+    void release() {
+      if (entry_) pool_->put_back(std::move(entry_));
+      pool_.reset();
+    }
+
+   private:
+    friend class ConnPool;
+    Lease(std::shared_ptr<ConnPool> pool, std::unique_ptr<Entry> e)
+        : pool_(std::move(pool)), entry_(std::move(e)) {}
+    void drop() {
+      if (entry_) pool_->discard(std::move(entry_));
+      pool_.reset();
+    }
+    std::shared_ptr<ConnPool> pool_;
+    std::unique_ptr<Entry> entry_;
+  };
+
+  static std::shared_ptr<ConnPool> create(PoolSettings settings, ConnectFn connect, TestFn test = {}) {
+    return std::shared_ptr<ConnPool>(new ConnPool(std::move(settings), std::move(connect), std::move(test)));
+  }
+
+  ~ConnPool() = default;
+
+  // Waits for a connection until `deadline`.
+  boost::asio::awaitable<hv::Result<Lease, CheckoutError>> checkout(Clock::time_point deadline) {
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
+    auto ex = co_await boost::asio::this_coro::executor;
+    start_reaper(ex);
+    auto self = this->shared_from_this();
+    for (;;) {
+      if (Clock::now() >= deadline) co_return std::unexpected(CheckoutError{true, {}});
+      std::unique_ptr<Entry> idle;
+      bool may_open = false;
+      std::shared_ptr<Waiter> waiter;
+      {
+        std::lock_guard lock(mu_);
+        if (!idle_.empty()) {
+          idle = std::move(idle_.front());
+          idle_.pop_front();
+        } else if (open_ < settings_.max_size) {
+          ++open_;
+          may_open = true;
+        } else {
+          waiter = std::make_shared<Waiter>(ex);
+          waiters_.push_back(waiter);
+        }
+      }
+      if (idle) {
+        if (expired(*idle, Clock::now()) ) {
+          discard(std::move(idle));
+          continue;
+        }
+        if (co_await tested(*idle, deadline)) co_return Lease(self, std::move(idle));
+        discard(std::move(idle));
+        continue;
+      }
+      if (may_open) {
+        auto conn = co_await detail::with_deadline(connect_(deadline), deadline);
+        if (!conn || !*conn) {
+          discard(nullptr);
+          if (!conn) co_return std::unexpected(CheckoutError{true, {}});
+          if (!settings_.retry_connect) co_return std::unexpected(CheckoutError{false, conn->error()});
+          boost::asio::steady_timer pause(ex, std::min(deadline, Clock::now() + settings_.retry_backoff));
+          co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+          continue;
+        }
+        const auto now = Clock::now();
+        auto entry = std::make_unique<Entry>(Entry{std::move(**conn), now, now});
+        if (co_await tested(*entry, deadline)) co_return Lease(self, std::move(entry));
+        discard(std::move(entry));
+        continue;
+      }
+      // Wait for a connection to come back (or a slot to free up).
+      using namespace boost::asio::experimental::awaitable_operators;
+      boost::asio::steady_timer timer(ex, deadline);
+      auto r = co_await (waiter->ch.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+                         timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+      if (r.index() == 1 || std::get<0>(std::get<0>(r))) {
+        // Timed out (or cancelled): leave the queue; a wake-up that raced with us goes on.
+        std::shared_ptr<Waiter> pass_on;
+        {
+          std::lock_guard lock(mu_);
+          auto it = std::find(waiters_.begin(), waiters_.end(), waiter);
+          if (it != waiters_.end()) waiters_.erase(it);
+          else if (waiter->woken) pass_on = pop_waiter_locked();
+        }
+        wake(pass_on);
+        co_return std::unexpected(CheckoutError{true, {}});
+      }
+    }
+  }
+
+  // Connections open or being opened, and idle ones (for tests and diagnostics).
+  std::size_t open_count() const {
+    std::lock_guard lock(mu_);
+    return open_;
+  }
+  std::size_t idle_count() const {
+    std::lock_guard lock(mu_);
+    return idle_.size();
+  }
+
+  // Closes idle connections past their idle time-out or lifetime (the reaper calls this).
+  void reap() {
+    const auto now = Clock::now();
+    std::vector<std::unique_ptr<Entry>> closing;
+    std::vector<std::shared_ptr<Waiter>> to_wake;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        const bool idle_too_long = settings_.idle_timeout && now - (*it)->returned > *settings_.idle_timeout;
+        if (idle_too_long || expired(**it, now)) {
+          closing.push_back(std::move(*it));
+          it = idle_.erase(it);
+          --open_;
+          if (auto w = pop_waiter_locked()) to_wake.push_back(std::move(w));
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& w : to_wake) wake(w);
+  }
+
+ private:
+  ConnPool(PoolSettings settings, ConnectFn connect, TestFn test)
+      : settings_(std::move(settings)), connect_(std::move(connect)), test_(std::move(test)) {}
+
+  bool expired(const Entry& e, Clock::time_point now) const {
+    return settings_.max_lifetime && now - e.created >= *settings_.max_lifetime;
+  }
+
+  boost::asio::awaitable<bool> tested(Entry& e, Clock::time_point deadline) {
+    if (!settings_.test_on_checkout || !test_) co_return true;
+    auto r = co_await detail::with_deadline(test_(*e.conn, deadline), deadline);
+    co_return r && *r;
+  }
+
+  void put_back(std::unique_ptr<Entry> e) {
+    const auto now = Clock::now();
+    if (expired(*e, now)) {
+      discard(std::move(e));
+      return;
+    }
+    e->returned = now;
+    std::shared_ptr<Waiter> w;
+    {
+      std::lock_guard lock(mu_);
+      idle_.push_back(std::move(e));
+      w = pop_waiter_locked();
+    }
+    wake(w);
+  }
+
+  // Closes a connection (or gives up a slot that never got one).
+  void discard(std::unique_ptr<Entry> e) {
+    e.reset();
+    std::shared_ptr<Waiter> w;
+    {
+      std::lock_guard lock(mu_);
+      --open_;
+      w = pop_waiter_locked();
+    }
+    wake(w);
+  }
+
+  std::shared_ptr<Waiter> pop_waiter_locked() {
+    if (waiters_.empty()) return nullptr;
+    auto w = std::move(waiters_.front());
+    waiters_.pop_front();
+    w->woken = true;
+    return w;
+  }
+
+  // Outside the lock: the woken coroutine may resume on this thread.
+  static void wake(const std::shared_ptr<Waiter>& w) {
+    if (w) w->ch.try_send(boost::system::error_code{});
+  }
+
+  void start_reaper(const boost::asio::any_io_executor& ex) {
+    if (!settings_.reaper_period || reaper_started_.exchange(true)) return;
+    boost::asio::co_spawn(ex, reaper_loop(this->weak_from_this(), *settings_.reaper_period),
+                          boost::asio::detached);
+  }
+
+  static boost::asio::awaitable<void> reaper_loop(std::weak_ptr<ConnPool> weak,
+                                                   Clock::duration period) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (;;) {
+      timer.expires_after(period);
+      auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) co_return;
+      auto self = weak.lock();
+      if (!self) co_return;
+      self->reap();
+    }
+  }
+
+  const PoolSettings settings_;
+  const ConnectFn connect_;
+  const TestFn test_;
+  mutable std::mutex mu_;
+  std::deque<std::unique_ptr<Entry>> idle_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+  std::size_t open_ = 0;
+  std::atomic<bool> reaper_started_{false};
+};
+
+}  // namespace helper_client

@@ -1,0 +1,109 @@
+#pragma once
+// The helper of an enrolled remote host: TLS over TCP, the panel's client certificate, the
+// helper's certificate verified against the internal CA only and for the host's name (or IP).
+#include "helper_client/client.hpp"
+#include "helper_client/conn_pool.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+
+namespace helper_client {
+
+// The one TLS client configuration shared by every remote host's pool.
+struct TlsClientConfig {
+  explicit TlsClientConfig(boost::asio::ssl::context c) : ctx(std::move(c)) {}
+  boost::asio::ssl::context ctx;
+};
+
+// Trust anchors: exactly the certificates of ca_pem. Client authentication: the chain of
+// client_cert_pem with the first private key (PKCS#1, SEC1 or PKCS#8) of client_key_pem.
+hv::Result<std::shared_ptr<TlsClientConfig>, std::string> build_client_config(
+    std::string_view ca_pem, std::string_view client_cert_pem, std::string_view client_key_pem);
+
+// The name a helper's certificate must carry: a DNS name, or else an IP address.
+struct ServerName {
+  std::string text;
+  bool is_ip = false;
+};
+// "invalid server name {}: invalid dns name" when the text is neither.
+hv::Result<ServerName, std::string> parse_server_name(const std::string& hostname);
+
+// One pooled connection: a TLS stream over TCP.
+class TlsConnection {
+ public:
+  using Stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+  explicit TlsConnection(Stream s) : stream(std::move(s)) {}
+  ~TlsConnection();
+  Stream stream;
+};
+
+// The pool's hooks for one host.
+class HelperConnectionManager {
+ public:
+  static hv::Result<HelperConnectionManager, std::string> create(std::string address,
+                                                                std::string hostname,
+                                                                std::shared_ptr<TlsClientConfig> tls);
+
+  // TCP connect to the address, then the TLS handshake; 5 s (or less, by `deadline`).
+  // Errors: "connect: tcp: {}", "tls: {}", "connect: timeout".
+  boost::asio::awaitable<hv::Result<std::unique_ptr<TlsConnection>, std::string>> connect(
+      std::chrono::steady_clock::time_point deadline) const;
+  // The check-out test: a ping with id 0 that must be answered by a pong with id 0.
+  boost::asio::awaitable<hv::Result<void, std::string>> is_valid(
+      TlsConnection& conn, std::chrono::steady_clock::time_point deadline) const;
+  bool has_broken(const TlsConnection&) const { return false; }
+
+  const std::string& address() const { return address_; }
+  const ServerName& server_name() const { return server_name_; }
+
+ private:
+  HelperConnectionManager(std::string address, ServerName name, std::shared_ptr<TlsClientConfig> tls)
+      : address_(std::move(address)), server_name_(std::move(name)), tls_(std::move(tls)) {}
+  std::string address_;
+  ServerName server_name_;
+  std::shared_ptr<TlsClientConfig> tls_;
+};
+
+struct RemoteClientOptions {
+  // Bounds one whole check-out: waiting, connecting and the test ping.
+  std::chrono::steady_clock::duration checkout_timeout = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration max_lifetime = std::chrono::minutes(30);
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::minutes(10);
+  std::chrono::steady_clock::duration reaper_period = std::chrono::seconds(30);
+  std::size_t max_connections = 4;
+  // The time an exchange may take once a connection is checked out; call_deadline by default.
+  std::function<std::chrono::steady_clock::duration(const Request&)> deadline;
+};
+
+// The HelperClient of one remote host. Request ids come from one counter per client,
+// starting at 1 and never reset.
+class RemoteHelperClient final : public HelperClient {
+ public:
+  static std::shared_ptr<RemoteHelperClient> create(HelperConnectionManager manager,
+                                                    RemoteClientOptions options = {});
+
+  boost::asio::awaitable<CallResult> call(Request request) override;
+
+  const HelperConnectionManager& manager() const { return *manager_; }
+  std::size_t open_connections() const { return pool_->open_count(); }
+  std::size_t idle_connections() const { return pool_->idle_count(); }
+  void reap_now() { pool_->reap(); }
+
+ private:
+  RemoteHelperClient(HelperConnectionManager manager, RemoteClientOptions options);
+
+  std::shared_ptr<const HelperConnectionManager> manager_;
+  RemoteClientOptions options_;
+  std::shared_ptr<ConnPool<TlsConnection>> pool_;
+  std::atomic<std::uint64_t> next_id_{1};
+};
+
+}  // namespace helper_client

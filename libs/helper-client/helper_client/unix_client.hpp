@@ -1,0 +1,98 @@
+#pragma once
+// The local helper: a Unix-domain stream socket (a path, or with a leading NUL byte a name in
+// the Linux abstract namespace).
+#include "helper_client/client.hpp"
+#include "helper_client/conn_pool.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include <chrono>
+#include <functional>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace helper_client {
+
+// What can go wrong on one local connection; to_string() gives the display text.
+struct HelperClientError {
+  enum class Kind {
+    Connect,       // "connect: {}"
+    Write,         // "write: {}"
+    Read,          // "read: {}"
+    Encode,        // "encode: {}"
+    Decode,        // "decode: {}"
+    Eof,           // "eof before response"
+    Server,        // "server returned error: code={}, message={}"
+    Peer,          // "connect: peer uid {} is neither root nor this process's uid {}"
+    IdMismatch,    // "reply id {} does not match request id {}"
+    Timeout,       // "timed out after {} s"
+  };
+  Kind kind = Kind::Connect;
+  std::string text;        // the carried error's text (Connect/Write/Read/Encode/Decode)
+  std::int32_t code = 0;   // Server
+  std::uint64_t a = 0, b = 0;  // Peer: uid, own uid; IdMismatch: got, sent; Timeout: seconds
+
+  std::string to_string() const;
+};
+
+// One open connection to the local helper. Requests are numbered 1, 2, 3, ... per connection.
+class HelperConnection {
+ public:
+  using Socket = boost::asio::local::stream_protocol::socket;
+
+  // Connects, then checks the peer's credentials: only root or this process's own uid may
+  // answer on the socket (anyone can bind an abstract name first).
+  static boost::asio::awaitable<hv::Result<std::unique_ptr<HelperConnection>, HelperClientError>>
+  connect(std::string path);
+
+  // One request line out, one reply line in. The reply's id must be the request's.
+  boost::asio::awaitable<hv::Result<Response, HelperClientError>> call(Request request);
+
+  std::uint64_t next_id() const { return next_id_; }
+
+  // Shuts the write direction down, then closes.
+  ~HelperConnection();
+
+  explicit HelperConnection(Socket socket) : socket_(std::move(socket)) {}
+
+ private:
+  Socket socket_;
+  std::string buffer_;  // bytes read past the last reply line
+  std::uint64_t next_id_ = 1;
+};
+
+// The socket address for a path: the platform's rules on NUL bytes and length apply.
+hv::Result<boost::asio::local::stream_protocol::endpoint, std::string> unix_endpoint(
+    const std::string& path);
+
+struct LocalClientOptions {
+  std::size_t max_connections = 4;
+  // The time a call may take (waiting for a connection included); call_deadline by default.
+  std::function<std::chrono::steady_clock::duration(const Request&)> deadline;
+};
+
+// The local HelperClient. Builds no connection until the first call; keeps up to four
+// connections so one long call does not hold up every other local call. Any failed or
+// unfinished exchange drops its connection.
+class UnixHelperClient final : public HelperClient {
+ public:
+  static std::shared_ptr<UnixHelperClient> create(std::string socket_path,
+                                                  LocalClientOptions options = {});
+
+  boost::asio::awaitable<CallResult> call(Request request) override;
+
+  const std::string& socket_path() const { return socket_path_; }
+  std::size_t open_connections() const { return pool_->open_count(); }
+  std::size_t idle_connections() const { return pool_->idle_count(); }
+
+ private:
+  UnixHelperClient(std::string socket_path, LocalClientOptions options);
+
+  std::string socket_path_;
+  LocalClientOptions options_;
+  std::shared_ptr<ConnPool<HelperConnection>> pool_;
+};
+
+}  // namespace helper_client

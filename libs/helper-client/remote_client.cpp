@@ -1,0 +1,382 @@
+#include "helper_client/remote_client.hpp"
+
+#include "helper_client/detail/deadline.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/write.hpp>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <charconv>
+
+namespace helper_client {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto connect_budget = std::chrono::seconds(5);
+constexpr auto ping_budget = std::chrono::seconds(5);
+
+std::string openssl_error_text() {
+  const unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+struct PemSection {
+  std::string label;
+  std::vector<unsigned char> der;
+};
+
+// Every PEM section of a text, in order; an error text when a section is malformed.
+hv::Result<std::vector<PemSection>, std::string> read_pem(std::string_view text) {
+  std::vector<PemSection> out;
+  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  if (!bio) return std::unexpected(openssl_error_text());
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    ERR_clear_error();
+    if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) {
+      const unsigned long e = ERR_peek_last_error();
+      if (ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE) {
+        ERR_clear_error();
+        break;  // no further section
+      }
+      BIO_free(bio);
+      return std::unexpected(openssl_error_text());
+    }
+    out.push_back(PemSection{name, std::vector<unsigned char>(data, data + len)});
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  BIO_free(bio);
+  return out;
+}
+
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+X509Ptr parse_cert(const PemSection& s) {
+  const unsigned char* p = s.der.data();
+  return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(s.der.size())), &X509_free);
+}
+
+// A DNS name as TLS server names allow it: labels of letters, digits, '-' and '_', 1 to 63
+// bytes, not starting or ending with '-', at most 253 bytes, an optional final dot, and a
+// last label that is not all digits (that would be an IPv4 address).
+bool valid_dns_name(std::string_view s) {
+  if (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  if (s.empty() || s.size() > 253) return false;
+  std::size_t start = 0;
+  bool last_all_digits = false;
+  while (start <= s.size()) {
+    std::size_t end = s.find('.', start);
+    if (end == std::string_view::npos) end = s.size();
+    const auto label = s.substr(start, end - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    bool digits = true;
+    for (char c : label) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_';
+      if (!ok) return false;
+      if (c < '0' || c > '9') digits = false;
+    }
+    last_all_digits = digits;
+    start = end + 1;
+  }
+  return !last_all_digits;
+}
+
+bool is_eof(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+// Reads until the first line feed, in pieces of `chunk` bytes; the bytes before it.
+enum class ReadOutcome { Line, Eof, Error };
+asio::awaitable<std::pair<ReadOutcome, std::string>> read_line(TlsConnection::Stream& stream,
+                                                                std::size_t chunk) {
+  std::string buf;
+  buf.reserve(chunk);
+  std::vector<char> piece(chunk);
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+    if (n > 0) buf.append(piece.data(), n);
+    if (const auto lf = buf.find('\n'); lf != std::string::npos) {
+      buf.resize(lf);  // what follows the line feed is dropped
+      co_return std::pair{ReadOutcome::Line, std::move(buf)};
+    }
+    if (ec) {
+      if (is_eof(ec)) co_return std::pair{ReadOutcome::Eof, std::string()};
+      co_return std::pair{ReadOutcome::Error, ec.message()};
+    }
+    if (n == 0) co_return std::pair{ReadOutcome::Eof, std::string()};
+  }
+}
+
+}  // namespace
+
+hv::Result<std::shared_ptr<TlsClientConfig>, std::string> build_client_config(
+    std::string_view ca_pem, std::string_view client_cert_pem, std::string_view client_key_pem) {
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  SSL_CTX* c = ctx.native_handle();
+
+  // Trust anchors: only ours.
+  auto ca_sections = read_pem(ca_pem);
+  if (!ca_sections) return std::unexpected("parse ca pem: " + ca_sections.error());
+  X509_STORE* store = X509_STORE_new();
+  std::size_t anchors = 0;
+  for (const auto& s : *ca_sections) {
+    if (s.label != "CERTIFICATE") continue;
+    auto cert = parse_cert(s);
+    if (!cert || X509_STORE_add_cert(store, cert.get()) != 1) {
+      X509_STORE_free(store);
+      return std::unexpected("add ca cert: " + openssl_error_text());
+    }
+    ++anchors;
+  }
+  if (anchors == 0) {
+    X509_STORE_free(store);
+    return std::unexpected("ca_pem contains no certificates");
+  }
+  SSL_CTX_set_cert_store(c, store);  // the context owns it now
+  SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+
+  // The client chain.
+  auto chain_sections = read_pem(client_cert_pem);
+  if (!chain_sections) return std::unexpected("parse client cert: " + chain_sections.error());
+  std::vector<const PemSection*> chain;
+  for (const auto& s : *chain_sections) {
+    if (s.label == "CERTIFICATE") chain.push_back(&s);
+  }
+  if (chain.empty()) return std::unexpected("client_cert_pem contains no certificates");
+
+  // The client key: the first section that holds one.
+  auto key_sections = read_pem(client_key_pem);
+  if (!key_sections) return std::unexpected("parse client key: " + key_sections.error());
+  const PemSection* key_section = nullptr;
+  for (const auto& s : *key_sections) {
+    if (s.label == "RSA PRIVATE KEY" || s.label == "EC PRIVATE KEY" || s.label == "PRIVATE KEY") {
+      key_section = &s;
+      break;
+    }
+  }
+  if (!key_section) return std::unexpected("no private key in client_key_pem");
+  const unsigned char* kp = key_section->der.data();
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      d2i_AutoPrivateKey(nullptr, &kp, static_cast<long>(key_section->der.size())), &EVP_PKEY_free);
+  if (!key) return std::unexpected("parse client key: " + openssl_error_text());
+
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    auto cert = parse_cert(*chain[i]);
+    if (!cert) return std::unexpected("client_auth_cert: " + openssl_error_text());
+    const int ok = i == 0 ? SSL_CTX_use_certificate(c, cert.get()) : SSL_CTX_add1_chain_cert(c, cert.get());
+    if (ok != 1) return std::unexpected("client_auth_cert: " + openssl_error_text());
+  }
+  if (SSL_CTX_use_PrivateKey(c, key.get()) != 1 || SSL_CTX_check_private_key(c) != 1) {
+    return std::unexpected("client_auth_cert: " + openssl_error_text());
+  }
+  return std::make_shared<TlsClientConfig>(std::move(ctx));
+}
+
+hv::Result<ServerName, std::string> parse_server_name(const std::string& hostname) {
+  if (valid_dns_name(hostname)) return ServerName{hostname, false};
+  boost::system::error_code ec;
+  auto v4 = asio::ip::make_address_v4(hostname, ec);
+  if (!ec) return ServerName{v4.to_string(), true};
+  auto v6 = asio::ip::make_address_v6(hostname, ec);
+  if (!ec) return ServerName{v6.to_string(), true};
+  return std::unexpected("invalid server name " + hostname + ": invalid dns name");
+}
+
+TlsConnection::~TlsConnection() {
+  boost::system::error_code ignored;
+  stream.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  stream.lowest_layer().close(ignored);
+}
+
+hv::Result<HelperConnectionManager, std::string> HelperConnectionManager::create(
+    std::string address, std::string hostname, std::shared_ptr<TlsClientConfig> tls) {
+  auto name = parse_server_name(hostname);
+  if (!name) return std::unexpected(name.error());
+  return HelperConnectionManager(std::move(address), std::move(*name), std::move(tls));
+}
+
+asio::awaitable<hv::Result<std::unique_ptr<TlsConnection>, std::string>> HelperConnectionManager::connect(
+    Clock::time_point deadline) const {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto ex = co_await asio::this_coro::executor;
+  auto attempt = [](asio::any_io_executor ex, std::string address, ServerName name,
+                    std::shared_ptr<TlsClientConfig> tls)
+      -> asio::awaitable<hv::Result<std::unique_ptr<TlsConnection>, std::string>> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    // host:port, the host possibly in brackets (IPv6).
+    const auto colon = address.rfind(':');
+    if (colon == std::string::npos) co_return std::unexpected("connect: tcp: invalid socket address");
+    std::string host = address.substr(0, colon);
+    const std::string port = address.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    std::uint16_t port_num = 0;
+    if (auto [p, e] = std::from_chars(port.data(), port.data() + port.size(), port_num);
+        e != std::errc() || p != port.data() + port.size()) {
+      co_return std::unexpected("connect: tcp: invalid port value");
+    }
+    std::vector<asio::ip::tcp::endpoint> endpoints;
+    boost::system::error_code ec;
+    auto ip = asio::ip::make_address(host, ec);
+    if (!ec) {
+      endpoints.emplace_back(ip, port_num);
+    } else {
+      asio::ip::tcp::resolver resolver(ex);
+      auto [rec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+      if (rec) co_return std::unexpected("connect: tcp: " + rec.message());
+      for (const auto& r : results) endpoints.push_back(r.endpoint());
+      if (endpoints.empty()) co_return std::unexpected("connect: tcp: could not resolve to any address");
+    }
+    TlsConnection::Stream stream(ex, tls->ctx);
+    boost::system::error_code last;
+    bool connected = false;
+    for (const auto& ep : endpoints) {
+      boost::system::error_code ignored;
+      stream.lowest_layer().close(ignored);
+      auto [cec] = co_await stream.lowest_layer().async_connect(ep, asio::as_tuple(asio::use_awaitable));
+      if (!cec) {
+        connected = true;
+        break;
+      }
+      last = cec;
+      if (cec == asio::error::operation_aborted) break;
+    }
+    if (!connected) co_return std::unexpected("connect: tcp: " + last.message());
+
+    SSL* ssl = stream.native_handle();
+    if (name.is_ip) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.text.c_str());
+    } else {
+      SSL_set_tlsext_host_name(ssl, name.text.c_str());
+      SSL_set1_host(ssl, name.text.c_str());
+    }
+    stream.set_verify_mode(asio::ssl::verify_peer);
+    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    if (hec) {
+      if (is_eof(hec)) co_return std::unexpected("tls: tls handshake eof");
+      co_return std::unexpected("tls: " + hec.message());
+    }
+    co_return std::make_unique<TlsConnection>(std::move(stream));
+  };
+  auto r = co_await detail::with_deadline(attempt(ex, address_, server_name_, tls_),
+                                          std::min(deadline, Clock::now() + connect_budget));
+  if (!r) co_return std::unexpected("connect: timeout");
+  co_return std::move(*r);
+}
+
+asio::awaitable<hv::Result<void, std::string>> HelperConnectionManager::is_valid(
+    TlsConnection& conn, Clock::time_point deadline) const {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto test = [](TlsConnection& c) -> asio::awaitable<hv::Result<void, std::string>> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto encoded = encode_request(RpcRequest{0, req::Ping{}});
+    if (!encoded) co_return std::unexpected("serialise ping: " + encoded.error());
+    auto [wec, wn] = co_await asio::async_write(c.stream, asio::buffer(*encoded), asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return std::unexpected("io: ping write: " + wec.message());
+    auto [nec, nn] = co_await asio::async_write(c.stream, asio::buffer("\n", 1), asio::as_tuple(asio::use_awaitable));
+    if (nec) co_return std::unexpected("io: ping nl: " + nec.message());
+    auto [outcome, line] = co_await read_line(c.stream, 64);
+    if (outcome == ReadOutcome::Eof) co_return std::unexpected("io: eof during ping");
+    if (outcome == ReadOutcome::Error) co_return std::unexpected("io: ping read: " + line);
+    auto reply = decode_response(line);
+    if (!reply) co_return std::unexpected("parse ping response: " + reply.error());
+    if (reply->id != 0) {
+      co_return std::unexpected("parse ping response: reply id " + std::to_string(reply->id) +
+                                " does not match request id 0");
+    }
+    if (auto* e = std::get_if<RpcError>(&reply->outcome)) {
+      co_return std::unexpected("ping returned error: code=" + std::to_string(e->code) + ", message=" + e->message);
+    }
+    const auto& resp = std::get<Response>(reply->outcome);
+    if (!resp.is<resp::Pong>()) co_return std::unexpected("unexpected ping response: " + resp.fmt());
+    co_return hv::Result<void, std::string>{};
+  };
+  auto r = co_await detail::with_deadline(test(conn), std::min(deadline, Clock::now() + ping_budget));
+  if (!r) co_return std::unexpected("io: ping timeout");
+  co_return std::move(*r);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+RemoteHelperClient::RemoteHelperClient(HelperConnectionManager manager, RemoteClientOptions options)
+    : manager_(std::make_shared<const HelperConnectionManager>(std::move(manager))), options_(std::move(options)) {
+  PoolSettings settings;
+  settings.max_size = options_.max_connections == 0 ? 1 : options_.max_connections;
+  settings.test_on_checkout = true;
+  settings.retry_connect = true;
+  settings.max_lifetime = options_.max_lifetime;
+  settings.idle_timeout = options_.idle_timeout;
+  settings.reaper_period = options_.reaper_period;
+  auto m = manager_;
+  pool_ = ConnPool<TlsConnection>::create(
+      settings,
+      [m](Clock::time_point deadline) { return m->connect(deadline); },
+      [m](TlsConnection& c, Clock::time_point deadline) { return m->is_valid(c, deadline); });
+}
+
+std::shared_ptr<RemoteHelperClient> RemoteHelperClient::create(HelperConnectionManager manager,
+                                                               RemoteClientOptions options) {
+  return std::shared_ptr<RemoteHelperClient>(new RemoteHelperClient(std::move(manager), std::move(options)));
+}
+
+asio::awaitable<CallResult> RemoteHelperClient::call(Request request) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto lease = co_await pool_->checkout(Clock::now() + options_.checkout_timeout);
+  if (!lease) co_return std::unexpected(std::string("pool get: TimedOut"));
+  const std::uint64_t id = next_id_.fetch_add(1);
+  const Clock::duration budget = options_.deadline ? options_.deadline(request) : call_deadline(request);
+  auto encoded = encode_request(RpcRequest{id, std::move(request)});
+  if (!encoded) {
+    lease->release();  // nothing was written
+    co_return std::unexpected("serialise req: " + encoded.error());
+  }
+
+  auto exchange = [](TlsConnection& c, std::string bytes) -> asio::awaitable<hv::Result<std::string, std::string>> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto [wec, wn] = co_await asio::async_write(c.stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return std::unexpected("io: write: " + wec.message());
+    auto [nec, nn] = co_await asio::async_write(c.stream, asio::buffer("\n", 1), asio::as_tuple(asio::use_awaitable));
+    if (nec) co_return std::unexpected("io: write nl: " + nec.message());
+    auto [outcome, line] = co_await read_line(c.stream, 256);
+    if (outcome == ReadOutcome::Eof) co_return std::unexpected(std::string("io: eof"));
+    if (outcome == ReadOutcome::Error) co_return std::unexpected("io: read: " + line);
+    co_return std::move(line);
+  };
+  auto line = co_await detail::with_deadline(exchange(lease->conn(), std::move(*encoded)), Clock::now() + budget);
+  // On every failure below the lease is dropped and its connection closed.
+  if (!line) co_return std::unexpected(std::string("io: read timeout"));
+  if (!*line) co_return std::unexpected(line->error());
+  auto reply = decode_response(**line);
+  if (!reply) co_return std::unexpected("parse response: " + reply.error());
+  if (reply->id != id) {
+    co_return std::unexpected("parse response: reply id " + std::to_string(reply->id) +
+                              " does not match request id " + std::to_string(id));
+  }
+  lease->release();  // the exchange finished: the connection may serve the next call
+  if (auto* e = std::get_if<RpcError>(&reply->outcome)) {
+    co_return std::unexpected("rpc: " + std::to_string(e->code) + ": " + e->message);
+  }
+  co_return std::move(std::get<Response>(reply->outcome));
+}
+
+}  // namespace helper_client

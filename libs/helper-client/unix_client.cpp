@@ -1,0 +1,186 @@
+#include "helper_client/unix_client.hpp"
+
+#include "helper_client/detail/describe.hpp"
+
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+namespace helper_client {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string duration_text(std::uint64_t ms) {
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
+}
+
+HelperClientError make(HelperClientError::Kind k, std::string text = {}) {
+  HelperClientError e;
+  e.kind = k;
+  e.text = std::move(text);
+  return e;
+}
+
+}  // namespace
+
+std::string HelperClientError::to_string() const {
+  switch (kind) {
+    case Kind::Connect: return "connect: " + text;
+    case Kind::Write: return "write: " + text;
+    case Kind::Read: return "read: " + text;
+    case Kind::Encode: return "encode: " + text;
+    case Kind::Decode: return "decode: " + text;
+    case Kind::Eof: return "eof before response";
+    case Kind::Server: return "server returned error: code=" + std::to_string(code) + ", message=" + text;
+    case Kind::Peer:
+      return "connect: peer uid " + std::to_string(a) + " is neither root nor this process's uid " +
+             std::to_string(b);
+    case Kind::IdMismatch:
+      return "reply id " + std::to_string(a) + " does not match request id " + std::to_string(b);
+    case Kind::Timeout: return "timed out after " + duration_text(a);
+  }
+  return {};
+}
+
+hv::Result<asio::local::stream_protocol::endpoint, std::string> unix_endpoint(const std::string& path) {
+  const bool abstract = !path.empty() && path[0] == '\0';
+  if (path.find('\0', abstract ? 1 : 0) != std::string::npos) {
+    return std::unexpected("paths must not contain interior null bytes");
+  }
+  constexpr std::size_t sun_len = sizeof(sockaddr_un::sun_path);
+  if (abstract && path.size() - 1 >= sun_len) {
+    return std::unexpected("abstract socket name must be shorter than SUN_LEN");
+  }
+  if (!abstract && path.size() >= sun_len) return std::unexpected("path must be shorter than SUN_LEN");
+  asio::local::stream_protocol::endpoint ep;
+  auto* sa = reinterpret_cast<sockaddr_un*>(ep.data());
+  std::memset(sa, 0, sizeof(sockaddr_un));
+  sa->sun_family = AF_UNIX;
+  std::memcpy(sa->sun_path, path.data(), path.size());
+  ep.resize(offsetof(sockaddr_un, sun_path) + path.size());
+  return ep;
+}
+
+asio::awaitable<hv::Result<std::unique_ptr<HelperConnection>, HelperClientError>>
+HelperConnection::connect(std::string path) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  using K = HelperClientError::Kind;
+  auto ep = unix_endpoint(path);
+  if (!ep) co_return std::unexpected(make(K::Connect, ep.error()));
+  Socket socket(co_await asio::this_coro::executor);
+  auto [ec] = co_await socket.async_connect(*ep, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(make(K::Connect, ec.message()));
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    co_return std::unexpected(make(K::Connect, std::string("peer credentials: ") + std::strerror(errno)));
+  }
+  const uid_t own = ::geteuid();
+  if (cred.uid != 0 && cred.uid != own) {
+    auto e = make(K::Peer);
+    e.a = cred.uid;
+    e.b = own;
+    co_return std::unexpected(std::move(e));
+  }
+  co_return std::make_unique<HelperConnection>(std::move(socket));
+}
+
+HelperConnection::~HelperConnection() {
+  boost::system::error_code ignored;
+  socket_.shutdown(Socket::shutdown_send, ignored);
+  socket_.close(ignored);
+}
+
+asio::awaitable<hv::Result<Response, HelperClientError>> HelperConnection::call(Request request) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  using K = HelperClientError::Kind;
+  const std::uint64_t id = next_id_++;
+  auto encoded = encode_request(RpcRequest{id, std::move(request)});
+  if (!encoded) co_return std::unexpected(make(K::Encode, encoded.error()));
+  encoded->push_back('\n');
+  auto [wec, written] = co_await asio::async_write(socket_, asio::buffer(*encoded),
+                                                   asio::as_tuple(asio::use_awaitable));
+  if (wec) co_return std::unexpected(make(K::Write, wec.message()));
+  if (written == 0) co_return std::unexpected(make(K::Write, "failed to write whole buffer"));
+
+  auto [rec, n] = co_await asio::async_read_until(socket_, asio::dynamic_buffer(buffer_), '\n',
+                                                  asio::as_tuple(asio::use_awaitable));
+  std::string line;
+  if (rec == asio::error::eof) {
+    if (buffer_.empty()) co_return std::unexpected(make(K::Eof));
+    line = std::move(buffer_);  // the last line, without its line feed
+    buffer_.clear();
+  } else if (rec) {
+    co_return std::unexpected(make(K::Read, rec.message()));
+  } else {
+    line = buffer_.substr(0, n);
+    buffer_.erase(0, n);
+  }
+  if (!detail::valid_utf8(line)) co_return std::unexpected(make(K::Read, "stream did not contain valid UTF-8"));
+  auto reply = decode_response(line);
+  if (!reply) co_return std::unexpected(make(K::Decode, reply.error()));
+  if (reply->id != id) {
+    auto e = make(K::IdMismatch);
+    e.a = reply->id;
+    e.b = id;
+    co_return std::unexpected(std::move(e));
+  }
+  if (auto* err = std::get_if<RpcError>(&reply->outcome)) {
+    auto e = make(K::Server, err->message);
+    e.code = err->code;
+    co_return std::unexpected(std::move(e));
+  }
+  co_return std::move(std::get<Response>(reply->outcome));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+UnixHelperClient::UnixHelperClient(std::string socket_path, LocalClientOptions options)
+    : socket_path_(std::move(socket_path)), options_(std::move(options)) {
+  PoolSettings settings;
+  settings.max_size = options_.max_connections == 0 ? 1 : options_.max_connections;
+  auto path = socket_path_;
+  pool_ = ConnPool<HelperConnection>::create(
+      settings, [path](Clock::time_point) -> asio::awaitable<hv::Result<std::unique_ptr<HelperConnection>, std::string>> {
+        auto c = co_await HelperConnection::connect(path);
+        if (!c) co_return std::unexpected(c.error().to_string());
+        co_return std::move(*c);
+      });
+}
+
+std::shared_ptr<UnixHelperClient> UnixHelperClient::create(std::string socket_path, LocalClientOptions options) {
+  return std::shared_ptr<UnixHelperClient>(new UnixHelperClient(std::move(socket_path), std::move(options)));
+}
+
+asio::awaitable<CallResult> UnixHelperClient::call(Request request) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const Clock::duration budget = options_.deadline ? options_.deadline(request) : call_deadline(request);
+  const auto deadline = Clock::now() + budget;
+  HelperClientError timeout;
+  timeout.kind = HelperClientError::Kind::Timeout;
+  timeout.a = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(budget).count());
+
+  auto lease = co_await pool_->checkout(deadline);
+  if (!lease) {
+    if (lease.error().timed_out) co_return std::unexpected("rpc: " + timeout.to_string());
+    co_return std::unexpected("connect: " + lease.error().connect_error);
+  }
+  auto reply = co_await detail::with_deadline(lease->conn().call(std::move(request)), deadline);
+  if (!reply) co_return std::unexpected("rpc: " + timeout.to_string());  // the lease closes it
+  if (!*reply) co_return std::unexpected("rpc: " + reply->error().to_string());
+  lease->release();
+  co_return std::move(**reply);
+}
+
+}  // namespace helper_client
