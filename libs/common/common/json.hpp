@@ -1,0 +1,974 @@
+#pragma once
+// hv::json — the daemon's one JSON codec.
+//
+// Reading
+//   from_str<T>(text)    decodes JSON text straight into T (no intermediate tree). Errors carry
+//                        the position where they were detected: "{message} at line L column C"
+//                        (1-based line; the column counts the bytes of that line read so far).
+//   from_value<T>(value) decodes an already parsed boost::json::value; no positions. Object
+//                        members are visited in ascending byte order of their keys.
+//   parse(text)          from_str<boost::json::value>.
+//
+// Writing
+//   to_string(v)         compact text: no blanks; strings escaped as \" \\ \b \f \n \r \t and
+//                        \u00xx (lower-case hex) for the other control characters; everything
+//                        else, non-ASCII included, as its UTF-8 bytes (bytes that are not valid
+//                        UTF-8 come out as U+FFFD). Floats in shortest round-trip form ("1.0",
+//                        "0.1", "1e300"); NaN and infinities as null.
+//   to_value(v)          the same document as a boost::json::value.
+//   The members of a boost::json::object are always written in ascending byte order of their
+//   keys, at every depth: an object assembled member by member (answers, audit details, job
+//   payloads, journals) therefore reads the same whatever order it was filled in. Described
+//   structs are written in declaration order.
+//
+// The reader follows the rules and message texts of the widely used serde-style reader:
+//   missing field `x` / duplicate field `x` / unknown field `x`, expected one of `a`, `b`
+//   invalid type: {found}, expected {what}      found: null, boolean `true`, integer `5`,
+//                                               floating point `1.5`, string "abc", sequence, map
+//   invalid value: integer `300`, expected u8 / invalid length 2, expected struct P with 3 elements
+//   unknown variant `x`, expected `a` or `b` / expected one of `a`, `b`, `c`
+//   EOF while parsing a value / trailing characters / expected value / key must be a string /
+//   recursion limit exceeded (objects and arrays nest at most 127 deep) / ...
+//
+// Supported types (decode and encode):
+//   bool; every integer type (range-checked, expected "u8" ... "i64"); float ("f32"), double ("f64");
+//   std::string ("a string"); boost::uuids::uuid ("a formatted UUID string"; parse failures
+//   "UUID parsing failed: {}"; written lower-case hyphenated); hv::TimePoint (RFC 3339 text, UTC,
+//   written with 0, 3 or 6 fraction digits); std::optional<T> (absent or null -> nullopt; written
+//   as null unless the struct's traits skip it); std::vector<T>; std::map<std::string, T>;
+//   boost::json::value (any JSON); described structs (BOOST_DESCRIBE_STRUCT); described enums
+//   (BOOST_DESCRIBE_ENUM, enumerator name == wire name); std::variant of described structs
+//   (internally tagged, externally tagged or untagged, see Traits below).
+//
+// Described structs: an object by key (members in any order, unknown members skipped unless
+// deny_unknown_members, a member given twice refused, the first missing required member in
+// declaration order reported after all present members decoded; std::optional members and
+// `defaulted` members may be absent), or an array of the member values in declaration order
+// ("invalid length {n}, expected struct X with N elements"; only `defaulted` members may be left
+// off the end). Anything else: "invalid type: {}, expected struct X". Types must be default
+// constructible; decoding fills a value-initialised T.
+//
+// Per-type options: specialise hv::json::Traits<T> (at namespace scope, outside your own
+// namespace); every member is optional:
+//   template <> struct hv::json::Traits<jobs::Payload> {
+//     static constexpr std::string_view name = "Payload";      // "struct Payload" in messages
+//                                                               // (default: the C++ type name)
+//     static constexpr bool deny_unknown_members = true;        // "unknown field `x`, expected ..."
+//     static constexpr std::string_view rename(std::string_view member) {   // wire names
+//       return member == "type_" ? "type" : member; }
+//     static constexpr bool defaulted(std::string_view member) {  // may be absent, also from the
+//       return member == "host_id"; }                             // end of the array form
+//     static constexpr bool skip_if_none(std::string_view member) {  // an empty optional member
+//       return true; }                                                // is left out when writing
+//   };
+// For std::variant<A, B, ...> (each alternative a described struct; a struct without members is
+// a unit variant; any other type a newtype variant):
+//   template <> struct hv::json::Traits<jobs::Step> {
+//     static constexpr std::string_view name = "Step";          // "internally tagged enum Step",
+//                                                               // "struct variant Step::QuotaSet"
+//     static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
+//     static constexpr std::string_view tag = "kind";          // internal tagging only
+//     static constexpr std::array<std::string_view, 2> variants = {"quota_set", "uid_freed"};
+//   };
+//   Without `variants` the wire names are the alternatives' type names, in snake_case for
+//   internal tagging. Internal: {"kind":"quota_set", ...fields} or ["quota_set", fields...];
+//   external: "UnitName" or {"Name": {fields}} / {"Name": [fields]} / {"Name": value};
+//   untagged: the first alternative that decodes, else "data did not match any variant of
+//   untagged enum Step".
+//
+// Own types: specialise hv::json::Codec<T> with
+//   static bool decode(hv::json::Deserializer& d, T& out);   // false: the error is in d.ctx
+//   static void encode(hv::json::Writer& w, const T& v);
+// Most codecs delegate: `return hv::json::decode(d, out.uuid);` / `hv::json::encode(w, v.uuid);`,
+// or read a string and judge it: `return hv::json::decode_str(d, "a site kind",
+// [&](hv::json::Ctx& c, std::string_view s) { ...; return c.invalid_value(
+// hv::json::Unexpected::str(s), "a site kind"); });`.
+//
+// Example:
+//   struct Payload { boost::uuids::uuid site_id; std::string domain; std::optional<int64_t> n; };
+//   BOOST_DESCRIBE_STRUCT(Payload, (), (site_id, domain, n))
+//   auto p = hv::json::from_str<Payload>(R"({"domain":"a.example","site_id":"..."})");
+//   if (!p) log(p.error().message);   // e.g. "missing field `site_id` at line 1 column 22"
+//   std::string text = hv::json::to_string(*p);
+#include <boost/describe/enumerators.hpp>
+#include <boost/describe/members.hpp>
+#include <boost/describe/modifiers.hpp>
+#include <boost/json/value.hpp>
+#include <boost/mp11/algorithm.hpp>
+#include <boost/uuid/uuid.hpp>
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/result.hpp"
+
+namespace hv::json {
+
+struct DecodeError {
+  // syntax: malformed JSON; eof: the text ended early; data: valid JSON of the wrong shape.
+  enum class Category { syntax, eof, data };
+  std::string message;  // the full display text, position included when decoding text
+  std::string path;     // where the failing value sits ("items[2].name"); empty at the top
+  Category category = Category::data;
+};
+
+// A non-owning reference to a callable (used for the decoding callbacks).
+template <class Sig>
+class FnRef;
+template <class R, class... A>
+class FnRef<R(A...)> {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, FnRef> && std::is_invocable_r_v<R, F&, A...>)
+  FnRef(F&& f) noexcept  // NOLINT(google-explicit-constructor)
+      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* o, A... a) -> R {
+          return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...);
+        }) {}
+  R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
+
+ private:
+  void* obj_;
+  R (*call_)(void*, A...);
+};
+
+// ---------------------------------------------------------------------------------------------
+// Decoding machinery. A Deserializer is one value of the source (text or tree); a Visitor says
+// what the decoded type accepts. Everything returns false on failure, with the error in the Ctx.
+
+// The found value of "invalid type: {}, expected {}" / "invalid value: {}, expected {}".
+struct Unexpected {
+  enum class Kind : std::uint8_t {
+    boolean, unsigned_int, signed_int, floating, str, unit, option, seq, map,
+    enumeration, unit_variant, newtype_variant, tuple_variant, struct_variant, other
+  };
+  Kind kind = Kind::unit;
+  bool b = false;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+  std::string_view s = {};  // str: the string; other: the text
+
+  static Unexpected boolean(bool v) { return {.kind = Kind::boolean, .b = v, .u = 0, .i = 0, .f = 0, .s = {}}; }
+  static Unexpected unsigned_int(std::uint64_t v) { return {.kind = Kind::unsigned_int, .b = false, .u = v, .i = 0, .f = 0, .s = {}}; }
+  static Unexpected signed_int(std::int64_t v) { return {.kind = Kind::signed_int, .b = false, .u = 0, .i = v, .f = 0, .s = {}}; }
+  static Unexpected floating(double v) { return {.kind = Kind::floating, .b = false, .u = 0, .i = 0, .f = v, .s = {}}; }
+  static Unexpected str(std::string_view v) { return {.kind = Kind::str, .b = false, .u = 0, .i = 0, .f = 0, .s = v}; }
+  static Unexpected of(Kind k) { return {.kind = k, .b = false, .u = 0, .i = 0, .f = 0, .s = {}}; }
+  static Unexpected other(std::string_view text) { return {.kind = Kind::other, .b = false, .u = 0, .i = 0, .f = 0, .s = text}; }
+};
+// "string \"abc\"", "integer `5`", "floating point `1.5`", "null", "map", ...
+std::string describe(const Unexpected& u);
+
+// The decoding context: holds the first error of a decode.
+class Ctx {
+ public:
+  // Each returns false, so a visitor can `return c.missing_field("x");`.
+  bool custom(std::string message);
+  bool invalid_type(const Unexpected& found, std::string_view expected);
+  bool invalid_value(const Unexpected& found, std::string_view expected);
+  bool invalid_length(std::size_t len, std::string_view expected);
+  bool missing_field(std::string_view name);
+  bool duplicate_field(std::string_view name);
+  bool unknown_field(std::string_view name, std::span<const std::string_view> expected);
+  bool unknown_variant(std::string_view name, std::span<const std::string_view> expected);
+
+  bool failed() const { return failed_; }
+
+  // Used by the sources (json.cpp).
+  struct Pos {
+    std::size_t line = 0, column = 0;
+  };
+  void syntax(std::string_view code, DecodeError::Category category, Pos pos);
+  bool positioned() const { return positioned_; }
+  void set_position(Pos pos);
+  void push_path_key(std::string_view key);
+  void push_path_index(std::size_t index);
+  void clear();
+  DecodeError take_error();
+  bool track_path = true;
+
+ private:
+  bool failed_ = false;
+  bool positioned_ = false;
+  Pos pos_;
+  DecodeError::Category category_ = DecodeError::Category::data;
+  std::string message_;
+  std::vector<std::string> path_;  // innermost first
+};
+
+class Deserializer;
+class SeqAccess;
+class MapAccess;
+class EnumAccess;
+
+using Seed = FnRef<bool(Deserializer&)>;
+
+class Visitor {
+ public:
+  // What the type expects, for "invalid type: {}, expected {}" ("a string", "struct Payload").
+  virtual std::string expecting() const = 0;
+  virtual bool visit_bool(Ctx& c, bool v);
+  virtual bool visit_i64(Ctx& c, std::int64_t v);
+  virtual bool visit_u64(Ctx& c, std::uint64_t v);
+  virtual bool visit_f64(Ctx& c, double v);
+  virtual bool visit_str(Ctx& c, std::string_view v);
+  virtual bool visit_unit(Ctx& c);  // JSON null
+  virtual bool visit_none(Ctx& c);
+  virtual bool visit_some(Ctx& c, Deserializer& d);
+  virtual bool visit_seq(Ctx& c, SeqAccess& seq);
+  virtual bool visit_map(Ctx& c, MapAccess& map);
+  virtual bool visit_enum(Ctx& c, EnumAccess& e);
+
+ protected:
+  ~Visitor() = default;
+};
+
+class SeqAccess {
+ public:
+  Ctx& ctx;
+  explicit SeqAccess(Ctx& c) : ctx(c) {}
+  // 1: the next element was decoded by `seed`; 0: no more elements; -1: failed.
+  virtual int next_element(Seed seed) = 0;
+  virtual std::optional<std::size_t> size_hint() const { return std::nullopt; }
+
+ protected:
+  ~SeqAccess() = default;
+};
+
+class MapAccess {
+ public:
+  Ctx& ctx;
+  explicit MapAccess(Ctx& c) : ctx(c) {}
+  // 1: `key` holds the next key (valid until the next call); 0: no more members; -1: failed.
+  virtual int next_key(std::string_view& key) = 0;
+  // Decodes the value of the key just read.
+  virtual bool next_value(Seed seed) = 0;
+  // Skips the value of the key just read.
+  virtual bool skip_value() = 0;
+  virtual std::optional<std::size_t> size_hint() const { return std::nullopt; }
+
+ protected:
+  ~MapAccess() = default;
+};
+
+class EnumAccess {
+ public:
+  Ctx& ctx;
+  explicit EnumAccess(Ctx& c) : ctx(c) {}
+  // Reads the variant's name with an identifier visitor.
+  virtual bool variant(Visitor& identifier) = 0;
+  virtual bool unit_variant() = 0;
+  virtual bool newtype_variant(Seed seed) = 0;
+  virtual bool struct_variant(Visitor& v) = 0;
+
+ protected:
+  ~EnumAccess() = default;
+};
+
+class Deserializer {
+ public:
+  Ctx& ctx;
+  explicit Deserializer(Ctx& c) : ctx(c) {}
+  virtual bool deserialize_any(Visitor& v) = 0;
+  virtual bool deserialize_bool(Visitor& v) = 0;
+  virtual bool deserialize_i64(Visitor& v) = 0;  // every integer and float width
+  virtual bool deserialize_u64(Visitor& v) = 0;
+  virtual bool deserialize_f64(Visitor& v) = 0;
+  virtual bool deserialize_str(Visitor& v) = 0;
+  virtual bool deserialize_identifier(Visitor& v) = 0;
+  virtual bool deserialize_option(Visitor& v) = 0;
+  virtual bool deserialize_unit(Visitor& v) = 0;
+  virtual bool deserialize_seq(Visitor& v) = 0;
+  virtual bool deserialize_map(Visitor& v) = 0;
+  virtual bool deserialize_struct(Visitor& v) = 0;
+  virtual bool deserialize_enum(Visitor& v) = 0;
+  virtual bool deserialize_ignored_any() = 0;
+
+ protected:
+  ~Deserializer() = default;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Writing. Writer implementations: StringWriter (compact text) and the tree builder of to_value.
+
+class Writer {
+ public:
+  virtual void null() = 0;
+  virtual void boolean(bool v) = 0;
+  virtual void i64(std::int64_t v) = 0;
+  virtual void u64(std::uint64_t v) = 0;
+  virtual void f64(double v) = 0;
+  virtual void f32(float v) = 0;
+  virtual void string(std::string_view v) = 0;
+  virtual void begin_object() = 0;
+  virtual void key(std::string_view k) = 0;
+  virtual void end_object() = 0;
+  virtual void begin_array() = 0;
+  virtual void end_array() = 0;
+  virtual void value(const boost::json::value& v) = 0;
+
+ protected:
+  ~Writer() = default;
+};
+
+// Appends compact JSON text to a string; commas are placed by the writer.
+class StringWriter final : public Writer {
+ public:
+  explicit StringWriter(std::string& out) : out_(out) {}
+  void null() override;
+  void boolean(bool v) override;
+  void i64(std::int64_t v) override;
+  void u64(std::uint64_t v) override;
+  void f64(double v) override;
+  void f32(float v) override;
+  void string(std::string_view v) override;
+  void begin_object() override;
+  void key(std::string_view k) override;
+  void end_object() override;
+  void begin_array() override;
+  void end_array() override;
+  void value(const boost::json::value& v) override;
+
+ private:
+  void sep();
+  std::string& out_;
+  std::vector<bool> first_;  // per open container: nothing written in it yet
+  bool after_key_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Per-type options and codecs.
+
+template <class T>
+struct Traits {};
+
+enum class Tagging { internal, external, untagged };
+
+template <class T>
+struct Codec;
+
+template <class T>
+bool decode(Deserializer& d, T& out) {
+  return Codec<T>::decode(d, out);
+}
+template <class T>
+void encode(Writer& w, const T& v) {
+  Codec<T>::encode(w, v);
+}
+
+// Reads a JSON string and hands it to `judge`, which accepts it (true) or reports why not.
+bool decode_str(Deserializer& d, std::string_view expected,
+                FnRef<bool(Ctx&, std::string_view)> judge);
+
+// Rust-style debug quoting, as used in "string \"...\"": quotes, \" \\ \t \r \n \0, other
+// control and non-printable characters as \u{hex}.
+std::string debug_quote(std::string_view s);
+
+// Shortest round-trip rendering of a float as the writer prints it ("1.0", "1e300").
+std::string format_f64(double v);
+std::string format_f32(float v);
+
+// UUIDs and times in their text forms.
+std::string format_uuid(const boost::uuids::uuid& u);          // lower-case hyphenated
+std::optional<boost::uuids::uuid> parse_uuid(std::string_view s, std::string* why = nullptr);
+std::string format_time(TimePoint t);                            // "2026-01-02T03:04:05.123Z"
+std::optional<TimePoint> parse_time(std::string_view s, std::string* why = nullptr);
+
+namespace detail {
+
+// Drivers (json.cpp).
+bool run_text(std::string_view text, FnRef<bool(Deserializer&)> decode, DecodeError& err);
+bool run_value(const boost::json::value& v, FnRef<bool(Deserializer&)> decode, DecodeError& err);
+void write_to_value(FnRef<void(Writer&)> write, boost::json::value& out);
+
+bool decode_bool(Deserializer& d, bool& out);
+bool decode_i64(Deserializer& d, std::int64_t& out, std::int64_t min, std::int64_t max,
+                std::string_view expected);
+bool decode_u64(Deserializer& d, std::uint64_t& out, std::uint64_t max, std::string_view expected);
+bool decode_f64(Deserializer& d, double& out, std::string_view expected);
+bool decode_string(Deserializer& d, std::string& out);
+bool decode_uuid(Deserializer& d, boost::uuids::uuid& out);
+bool decode_time(Deserializer& d, TimePoint& out);
+bool decode_json_value(Deserializer& d, boost::json::value& out);
+bool decode_json_object(Deserializer& d, boost::json::object& out);
+bool decode_json_array(Deserializer& d, boost::json::array& out);
+void encode_json_object(Writer& w, const boost::json::object& v);
+void encode_uuid(Writer& w, const boost::uuids::uuid& v);
+void encode_time(Writer& w, TimePoint v);
+
+// The unqualified name of a type, from the compiler's function signature.
+template <class T>
+constexpr std::string_view type_name() {
+  std::string_view p = __PRETTY_FUNCTION__;
+  const auto start = p.find("T = ");
+  if (start == std::string_view::npos) return "value";
+  p.remove_prefix(start + 4);
+  const auto end = p.find_first_of(";]");
+  p = p.substr(0, end);
+  std::size_t depth = 0, last = 0;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '<') ++depth;
+    else if (p[i] == '>') --depth;
+    else if (depth == 0 && p[i] == ':' && i + 1 < p.size() && p[i + 1] == ':') last = i + 2;
+  }
+  return p.substr(last);
+}
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class T>
+constexpr std::string_view name_of() {
+  if constexpr (requires { Traits<T>::name; }) {
+    return Traits<T>::name;
+  } else {
+    return type_name<T>();
+  }
+}
+
+// One member of a described struct, type-erased for the generic struct code in json.cpp.
+struct FieldInfo {
+  std::string_view name;  // wire name
+  bool (*decode)(Deserializer&, void* obj);
+  void (*encode)(Writer&, const void* obj);
+  bool (*is_none)(const void* obj);  // null for non-optional members
+  bool required;                     // absence is "missing field"
+  bool defaulted;                    // may be left off the array form's end
+  bool skip_if_none;
+};
+
+struct StructInfo {
+  std::string_view name;  // "Payload"
+  std::span<const FieldInfo> fields;
+  bool deny_unknown;
+};
+
+bool decode_struct(Deserializer& d, const StructInfo& info, void* obj, std::string_view variant_of);
+void encode_struct(Writer& w, const StructInfo& info, const void* obj, bool braces);
+
+template <class T, class D>
+bool decode_member(Deserializer& d, void* obj) {
+  return ::hv::json::decode(d, static_cast<T*>(obj)->*D::pointer);
+}
+template <class T, class D>
+void encode_member(Writer& w, const void* obj) {
+  ::hv::json::encode(w, static_cast<const T*>(obj)->*D::pointer);
+}
+template <class T, class D>
+bool member_is_none(const void* obj) {
+  return !(static_cast<const T*>(obj)->*D::pointer).has_value();
+}
+
+template <class T>
+constexpr std::string_view member_wire_name(std::string_view member) {
+  if constexpr (requires { Traits<T>::rename(member); }) {
+    return Traits<T>::rename(member);
+  } else {
+    return member;
+  }
+}
+template <class T>
+constexpr bool member_defaulted(std::string_view member) {
+  if constexpr (requires { Traits<T>::defaulted(member); }) {
+    return Traits<T>::defaulted(member);
+  } else {
+    return false;
+  }
+}
+template <class T>
+constexpr bool member_skip_if_none(std::string_view member) {
+  if constexpr (requires { Traits<T>::skip_if_none(member); }) {
+    return Traits<T>::skip_if_none(member);
+  } else {
+    return false;
+  }
+}
+
+template <class T, class D>
+constexpr FieldInfo make_field() {
+  using M = std::remove_cvref_t<decltype(std::declval<const T&>().*D::pointer)>;
+  constexpr bool optional = is_optional<M>::value;
+  FieldInfo f{};
+  f.name = member_wire_name<T>(D::name);
+  f.decode = &decode_member<T, D>;
+  f.encode = &encode_member<T, D>;
+  if constexpr (optional) f.is_none = &member_is_none<T, D>;
+  f.defaulted = member_defaulted<T>(D::name);
+  f.required = !optional && !f.defaulted;
+  f.skip_if_none = optional && member_skip_if_none<T>(D::name);
+  return f;
+}
+
+template <class T, template <class...> class L, class... D>
+constexpr auto make_fields(L<D...>) {
+  return std::array<FieldInfo, sizeof...(D)>{make_field<T, D>()...};
+}
+
+template <class T>
+using members_of = boost::describe::describe_members<
+    T, boost::describe::mod_public | boost::describe::mod_inherited>;
+
+template <class T>
+inline constexpr auto fields_of = make_fields<T>(members_of<T>{});
+
+template <class T>
+constexpr bool deny_unknown_of() {
+  if constexpr (requires { Traits<T>::deny_unknown_members; }) {
+    return Traits<T>::deny_unknown_members;
+  } else {
+    return false;
+  }
+}
+
+template <class T>
+inline constexpr StructInfo struct_info{name_of<T>(), fields_of<T>, deny_unknown_of<T>()};
+
+template <class T>
+concept described_struct =
+    std::is_class_v<T> && boost::describe::has_describe_members<T>::value;
+template <class T>
+concept described_enum = std::is_enum_v<T> && boost::describe::has_describe_enumerators<T>::value;
+
+// Unit-only enums.
+struct EnumInfo {
+  std::string_view name;
+  std::span<const std::string_view> names;
+};
+bool decode_enum(Deserializer& d, const EnumInfo& info, std::size_t& index);
+
+template <class E, template <class...> class L, class... D>
+constexpr auto enum_names(L<D...>) {
+  return std::array<std::string_view, sizeof...(D)>{std::string_view(D::name)...};
+}
+template <class E, template <class...> class L, class... D>
+constexpr auto enum_values(L<D...>) {
+  return std::array<E, sizeof...(D)>{D::value...};
+}
+template <class E>
+inline constexpr auto enum_names_of = enum_names<E>(boost::describe::describe_enumerators<E>{});
+template <class E>
+inline constexpr auto enum_values_of = enum_values<E>(boost::describe::describe_enumerators<E>{});
+
+// Variants of described structs.
+struct AltInfo {
+  std::string_view type_name;     // "QuotaSet" (for "struct variant Step::QuotaSet")
+  const StructInfo* fields;       // null for a newtype alternative
+  bool (*decode_newtype)(Deserializer&, void* alt);
+  void (*encode_newtype)(Writer&, const void* alt);
+  void* (*emplace)(void* var);    // makes this alternative current; returns its storage
+  const void* (*get)(const void* var);
+};
+
+struct VariantInfo {
+  std::string_view name;
+  Tagging tagging;
+  std::string_view tag;
+  std::span<const AltInfo> alts;
+  std::span<const std::string_view> wire_names;  // empty: derived from the type names
+};
+
+bool decode_variant(Deserializer& d, const VariantInfo& info, void* var);
+void encode_variant(Writer& w, const VariantInfo& info, const void* var, std::size_t index);
+std::span<const std::string_view> derived_wire_names(const VariantInfo& info);
+
+template <class V, std::size_t I>
+void* variant_emplace(void* var) {
+  auto& v = *static_cast<V*>(var);
+  v.template emplace<I>();
+  return &std::get<I>(v);
+}
+template <class V, std::size_t I>
+const void* variant_get(const void* var) {
+  return &std::get<I>(*static_cast<const V*>(var));
+}
+template <class A>
+bool decode_alt_newtype(Deserializer& d, void* alt) {
+  return ::hv::json::decode(d, *static_cast<A*>(alt));
+}
+template <class A>
+void encode_alt_newtype(Writer& w, const void* alt) {
+  ::hv::json::encode(w, *static_cast<const A*>(alt));
+}
+
+template <class V, std::size_t I>
+constexpr AltInfo make_alt() {
+  using A = std::variant_alternative_t<I, V>;
+  AltInfo a{};
+  a.type_name = name_of<A>();
+  if constexpr (described_struct<A>) {
+    a.fields = &struct_info<A>;
+  } else {
+    a.decode_newtype = &decode_alt_newtype<A>;
+    a.encode_newtype = &encode_alt_newtype<A>;
+  }
+  a.emplace = &variant_emplace<V, I>;
+  a.get = &variant_get<V, I>;
+  return a;
+}
+template <class V, std::size_t... I>
+constexpr auto make_alts(std::index_sequence<I...>) {
+  return std::array<AltInfo, sizeof...(I)>{make_alt<V, I>()...};
+}
+template <class V>
+inline constexpr auto alts_of = make_alts<V>(std::make_index_sequence<std::variant_size_v<V>>{});
+
+template <class V>
+constexpr std::span<const std::string_view> wire_names_of() {
+  if constexpr (requires { Traits<V>::variants; }) {
+    static_assert(Traits<V>::variants.size() == std::variant_size_v<V>,
+                  "one wire name per alternative");
+    return Traits<V>::variants;
+  } else {
+    return {};
+  }
+}
+
+template <class V>
+constexpr VariantInfo make_variant_info() {
+  VariantInfo info{};
+  info.name = name_of<V>();
+  if constexpr (requires { Traits<V>::tagging; }) info.tagging = Traits<V>::tagging;
+  else info.tagging = Tagging::external;
+  if constexpr (requires { Traits<V>::tag; }) info.tag = Traits<V>::tag;
+  info.alts = alts_of<V>;
+  info.wire_names = wire_names_of<V>();
+  return info;
+}
+template <class V>
+inline constexpr VariantInfo variant_info = make_variant_info<V>();
+
+template <class T, class Elem>
+class SeqVisitor final : public Visitor {
+ public:
+  explicit SeqVisitor(T& out) : out_(out) {}
+  std::string expecting() const override { return "a sequence"; }
+  bool visit_seq(Ctx& c, SeqAccess& seq) override {
+    if (auto hint = seq.size_hint()) out_.reserve(std::min<std::size_t>(*hint, 4096));
+    for (;;) {
+      Elem e{};
+      const int r = seq.next_element([&](Deserializer& d) { return ::hv::json::decode(d, e); });
+      if (r < 0) {
+        if (c.track_path) c.push_path_index(out_.size());
+        return false;
+      }
+      if (r == 0) return true;
+      out_.push_back(std::move(e));
+    }
+  }
+
+ private:
+  T& out_;
+};
+
+template <class T>
+class MapVisitor final : public Visitor {
+ public:
+  explicit MapVisitor(std::map<std::string, T>& out) : out_(out) {}
+  std::string expecting() const override { return "a map"; }
+  bool visit_map(Ctx& c, MapAccess& map) override {
+    std::string_view k;
+    for (;;) {
+      const int r = map.next_key(k);
+      if (r < 0) return false;
+      if (r == 0) return true;
+      std::string key(k);
+      T value{};
+      if (!map.next_value([&](Deserializer& d) { return ::hv::json::decode(d, value); })) {
+        if (c.track_path) c.push_path_key(key);
+        return false;
+      }
+      out_.insert_or_assign(std::move(key), std::move(value));
+    }
+  }
+
+ private:
+  std::map<std::string, T>& out_;
+};
+
+template <class T>
+class OptionVisitor final : public Visitor {
+ public:
+  explicit OptionVisitor(std::optional<T>& out) : out_(out) {}
+  std::string expecting() const override { return "option"; }
+  bool visit_unit(Ctx&) override {
+    out_.reset();
+    return true;
+  }
+  bool visit_none(Ctx&) override {
+    out_.reset();
+    return true;
+  }
+  bool visit_some(Ctx&, Deserializer& d) override { return ::hv::json::decode(d, out_.emplace()); }
+
+ private:
+  std::optional<T>& out_;
+};
+
+}  // namespace detail
+
+// ---- Codecs of the supported types ----
+
+template <>
+struct Codec<bool> {
+  static bool decode(Deserializer& d, bool& out) { return detail::decode_bool(d, out); }
+  static void encode(Writer& w, bool v) { w.boolean(v); }
+};
+
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
+struct Codec<T> {
+  static constexpr std::string_view expected() {
+    constexpr std::size_t bits = sizeof(T) * 8;
+    if constexpr (std::is_signed_v<T>) {
+      return bits == 8 ? "i8" : bits == 16 ? "i16" : bits == 32 ? "i32" : "i64";
+    } else {
+      return bits == 8 ? "u8" : bits == 16 ? "u16" : bits == 32 ? "u32" : "u64";
+    }
+  }
+  static bool decode(Deserializer& d, T& out) {
+    if constexpr (std::is_signed_v<T>) {
+      std::int64_t v = 0;
+      if (!detail::decode_i64(d, v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                              expected()))
+        return false;
+      out = static_cast<T>(v);
+    } else {
+      std::uint64_t v = 0;
+      if (!detail::decode_u64(d, v, std::numeric_limits<T>::max(), expected())) return false;
+      out = static_cast<T>(v);
+    }
+    return true;
+  }
+  static void encode(Writer& w, T v) {
+    if constexpr (std::is_signed_v<T>) w.i64(v);
+    else w.u64(v);
+  }
+};
+
+template <>
+struct Codec<double> {
+  static bool decode(Deserializer& d, double& out) { return detail::decode_f64(d, out, "f64"); }
+  static void encode(Writer& w, double v) { w.f64(v); }
+};
+template <>
+struct Codec<float> {
+  static bool decode(Deserializer& d, float& out) {
+    double v = 0;
+    if (!detail::decode_f64(d, v, "f32")) return false;
+    out = static_cast<float>(v);
+    return true;
+  }
+  static void encode(Writer& w, float v) { w.f32(v); }
+};
+
+template <>
+struct Codec<std::string> {
+  static bool decode(Deserializer& d, std::string& out) { return detail::decode_string(d, out); }
+  static void encode(Writer& w, const std::string& v) { w.string(v); }
+};
+
+template <>
+struct Codec<boost::uuids::uuid> {
+  static bool decode(Deserializer& d, boost::uuids::uuid& out) { return detail::decode_uuid(d, out); }
+  static void encode(Writer& w, const boost::uuids::uuid& v) { detail::encode_uuid(w, v); }
+};
+
+template <>
+struct Codec<TimePoint> {
+  static bool decode(Deserializer& d, TimePoint& out) { return detail::decode_time(d, out); }
+  static void encode(Writer& w, TimePoint v) { detail::encode_time(w, v); }
+};
+
+template <>
+struct Codec<boost::json::value> {
+  static bool decode(Deserializer& d, boost::json::value& out) {
+    return detail::decode_json_value(d, out);
+  }
+  static void encode(Writer& w, const boost::json::value& v) { w.value(v); }
+};
+
+template <>
+struct Codec<boost::json::object> {
+  static bool decode(Deserializer& d, boost::json::object& out) {
+    return detail::decode_json_object(d, out);
+  }
+  static void encode(Writer& w, const boost::json::object& v) { detail::encode_json_object(w, v); }
+};
+
+template <>
+struct Codec<boost::json::array> {
+  static bool decode(Deserializer& d, boost::json::array& out) {
+    return detail::decode_json_array(d, out);
+  }
+  static void encode(Writer& w, const boost::json::array& v) {
+    w.begin_array();
+    for (const auto& e : v) w.value(e);
+    w.end_array();
+  }
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+  static bool decode(Deserializer& d, std::optional<T>& out) {
+    detail::OptionVisitor<T> v(out);
+    return d.deserialize_option(v);
+  }
+  static void encode(Writer& w, const std::optional<T>& v) {
+    if (v) ::hv::json::encode(w, *v);
+    else w.null();
+  }
+};
+
+template <class T, class A>
+struct Codec<std::vector<T, A>> {
+  static bool decode(Deserializer& d, std::vector<T, A>& out) {
+    out.clear();
+    detail::SeqVisitor<std::vector<T, A>, T> v(out);
+    return d.deserialize_seq(v);
+  }
+  static void encode(Writer& w, const std::vector<T, A>& v) {
+    w.begin_array();
+    for (const auto& e : v) ::hv::json::encode(w, e);
+    w.end_array();
+  }
+};
+
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  static bool decode(Deserializer& d, std::map<std::string, T>& out) {
+    out.clear();
+    detail::MapVisitor<T> v(out);
+    return d.deserialize_map(v);
+  }
+  static void encode(Writer& w, const std::map<std::string, T>& v) {
+    w.begin_object();
+    for (const auto& [k, e] : v) {
+      w.key(k);
+      ::hv::json::encode(w, e);
+    }
+    w.end_object();
+  }
+};
+
+template <class T>
+  requires detail::described_struct<T>
+struct Codec<T> {
+  static bool decode(Deserializer& d, T& out) {
+    return detail::decode_struct(d, detail::struct_info<T>, &out, {});
+  }
+  static void encode(Writer& w, const T& v) {
+    detail::encode_struct(w, detail::struct_info<T>, &v, true);
+  }
+};
+
+template <class E>
+  requires detail::described_enum<E>
+struct Codec<E> {
+  static constexpr detail::EnumInfo info{detail::name_of<E>(), detail::enum_names_of<E>};
+  static bool decode(Deserializer& d, E& out) {
+    std::size_t index = 0;
+    if (!detail::decode_enum(d, info, index)) return false;
+    out = detail::enum_values_of<E>[index];
+    return true;
+  }
+  static void encode(Writer& w, E v) {
+    const auto& values = detail::enum_values_of<E>;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (values[i] == v) return w.string(detail::enum_names_of<E>[i]);
+    }
+    w.null();  // a value outside the described set
+  }
+};
+
+template <class... A>
+struct Codec<std::variant<A...>> {
+  using V = std::variant<A...>;
+  static bool decode(Deserializer& d, V& out) {
+    return detail::decode_variant(d, detail::variant_info<V>, &out);
+  }
+  static void encode(Writer& w, const V& v) {
+    detail::encode_variant(w, detail::variant_info<V>, &v, v.index());
+  }
+};
+
+// Name of an enumerator of a described enum ("" when outside the set).
+template <class E>
+  requires detail::described_enum<E>
+constexpr std::string_view enum_name(E v) {
+  const auto& values = detail::enum_values_of<E>;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (values[i] == v) return detail::enum_names_of<E>[i];
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Entry points.
+
+template <class T>
+Result<T, DecodeError> from_str(std::string_view text) {
+  Result<T, DecodeError> out(std::in_place);
+  DecodeError err;
+  if (!detail::run_text(text, [&](Deserializer& d) { return ::hv::json::decode(d, *out); }, err))
+    return std::unexpected(std::move(err));
+  return out;
+}
+
+template <class T>
+Result<T, DecodeError> from_value(const boost::json::value& v) {
+  Result<T, DecodeError> out(std::in_place);
+  DecodeError err;
+  if (!detail::run_value(v, [&](Deserializer& d) { return ::hv::json::decode(d, *out); }, err))
+    return std::unexpected(std::move(err));
+  return out;
+}
+
+Result<boost::json::value, DecodeError> parse(std::string_view text);
+
+template <class T>
+std::string to_string(const T& v) {
+  std::string out;
+  out.reserve(128);
+  StringWriter w(out);
+  ::hv::json::encode(w, v);
+  return out;
+}
+std::string to_string(const boost::json::value& v);
+
+template <class T>
+boost::json::value to_value(const T& v) {
+  boost::json::value out;
+  detail::write_to_value([&](Writer& w) { ::hv::json::encode(w, v); }, out);
+  return out;
+}
+
+// Sets `key` of an object (replacing an earlier value): the member-by-member way to build
+// answers and details; to_string writes the members in ascending byte order of their keys.
+template <class T>
+void set(boost::json::object& obj, std::string_view key, const T& v);
+void set_value(boost::json::object& obj, std::string_view key, boost::json::value v);
+
+template <class T>
+void set(boost::json::object& obj, std::string_view key, const T& v) {
+  set_value(obj, key, to_value(v));
+}
+
+}  // namespace hv::json
