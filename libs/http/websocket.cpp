@@ -120,9 +120,10 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<Conn> conn, BeastRequest r
   impl->ws.set_option(timeouts);
   impl->ws.read_message_max(opts.max_message_size);
   impl->ws.set_option(websocket::stream_base::decorator([headers = res.headers()](websocket::response_type& r) {
-    r.erase(bhttp::field::server);
     for (const auto& [name, value] : headers)
       if (!handshake_field(name)) r.insert(name, value);
+    // Beast names itself unless a server field is present.
+    if (r.count(bhttp::field::server) == 0) r.set(bhttp::field::server, "halvenord");
   }));
 
   auto [ec] = co_await impl->ws.async_accept(req, tok);
