@@ -1,0 +1,151 @@
+#pragma once
+// A connection lent by the pool, and transactions on it.
+//
+//   auto conn = HV_CO_TRY(co_await pool.acquire());
+//   auto rows = HV_CO_TRY(co_await conn.query("SELECT id, name FROM t WHERE owner = $1", owner));
+//   auto n = HV_CO_TRY(co_await conn.execute("DELETE FROM t WHERE id = $1", id));
+//
+// Parameters are $1..$n only (see pg/value.hpp for the types). Each statement has a
+// deadline (the pool's query_timeout unless set_timeout says otherwise). A statement whose
+// exchange does not finish (deadline, cancellation, broken connection) leaves the
+// connection closed: it is never handed out again. A server error (SQLSTATE) does not.
+//
+// The Conn goes back to the pool when it is destroyed. It is used by one coroutine at a
+// time, and must outlive the awaitables it returns (await them in the same expression).
+#include "common/result.hpp"
+#include "pg/error.hpp"
+#include "pg/notification.hpp"
+#include "pg/rows.hpp"
+#include "pg/value.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pg {
+
+namespace detail {
+class Session;
+class PoolState;
+
+// The variadic statement calls, shared by Conn and Transaction. They convert the arguments
+// at once (no reference outlives the call) and hand them to the *_params functions.
+template <class Self>
+class QueryMethods {
+ public:
+  template <class... A>
+  boost::asio::awaitable<hv::Result<Rows, Error>> query(std::string sql, A&&... args) {
+    return self().query_params(std::move(sql), make_params(std::forward<A>(args)...));
+  }
+  // The first row; a no_rows error when there is none.
+  template <class... A>
+  boost::asio::awaitable<hv::Result<Row, Error>> query_one(std::string sql, A&&... args) {
+    return self().query_one_params(std::move(sql), make_params(std::forward<A>(args)...));
+  }
+  // The first row, or nullopt when there is none.
+  template <class... A>
+  boost::asio::awaitable<hv::Result<std::optional<Row>, Error>> query_opt(std::string sql, A&&... args) {
+    return self().query_opt_params(std::move(sql), make_params(std::forward<A>(args)...));
+  }
+  // The number of rows the statement changed (or returned).
+  template <class... A>
+  boost::asio::awaitable<hv::Result<std::uint64_t, Error>> execute(std::string sql, A&&... args) {
+    return self().execute_params(std::move(sql), make_params(std::forward<A>(args)...));
+  }
+
+ private:
+  Self& self() { return static_cast<Self&>(*this); }
+};
+}  // namespace detail
+
+class Transaction;
+
+class Conn : public detail::QueryMethods<Conn> {
+ public:
+  Conn() = default;
+  Conn(Conn&& other) noexcept;
+  Conn& operator=(Conn&& other) noexcept;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn();
+
+  bool valid() const { return session_ != nullptr; }
+  explicit operator bool() const { return valid(); }
+
+  boost::asio::awaitable<hv::Result<Rows, Error>> query_params(std::string sql, std::vector<Param> params);
+  boost::asio::awaitable<hv::Result<Row, Error>> query_one_params(std::string sql, std::vector<Param> params);
+  boost::asio::awaitable<hv::Result<std::optional<Row>, Error>> query_opt_params(std::string sql,
+                                                                                 std::vector<Param> params);
+  boost::asio::awaitable<hv::Result<std::uint64_t, Error>> execute_params(std::string sql, std::vector<Param> params);
+
+  // BEGIN. The Transaction refers to this Conn, which must outlive it.
+  boost::asio::awaitable<hv::Result<Transaction, Error>> transaction();
+
+  // LISTEN on `channel` (quoted as an identifier). A connection that listened is closed
+  // when it goes back to the pool, so no other user receives its notifications.
+  boost::asio::awaitable<hv::Result<void, Error>> listen(std::string channel);
+  // The next notification (also those that arrived during earlier statements). A timeout
+  // error when none comes within `timeout`; waiting leaves the connection usable.
+  boost::asio::awaitable<hv::Result<Notification, Error>> wait_notification(std::chrono::milliseconds timeout);
+
+  // The deadline of each following statement on this lease (default: the pool's).
+  void set_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+  std::chrono::milliseconds timeout() const { return timeout_; }
+
+  int backend_pid() const;
+  // True once an exchange failed to finish or the server closed the connection.
+  bool is_broken() const;
+  // Close the connection when it is released instead of returning it to the pool.
+  void discard() { discard_ = true; }
+
+ private:
+  friend class detail::PoolState;
+  friend class Transaction;
+  Conn(std::shared_ptr<detail::Session> session, std::shared_ptr<detail::PoolState> pool,
+       std::chrono::milliseconds timeout);
+  void release();
+
+  std::shared_ptr<detail::Session> session_;
+  std::shared_ptr<detail::PoolState> pool_;
+  std::chrono::milliseconds timeout_{0};
+  bool discard_ = false;
+};
+
+// An open transaction on a Conn. Destroyed without commit() or rollback(), it is rolled
+// back: before the connection's next statement, or before the pool hands it out again.
+class Transaction : public detail::QueryMethods<Transaction> {
+ public:
+  Transaction() = default;
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&& other) noexcept;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  bool active() const { return conn_ != nullptr; }
+
+  boost::asio::awaitable<hv::Result<Rows, Error>> query_params(std::string sql, std::vector<Param> params);
+  boost::asio::awaitable<hv::Result<Row, Error>> query_one_params(std::string sql, std::vector<Param> params);
+  boost::asio::awaitable<hv::Result<std::optional<Row>, Error>> query_opt_params(std::string sql,
+                                                                                 std::vector<Param> params);
+  boost::asio::awaitable<hv::Result<std::uint64_t, Error>> execute_params(std::string sql, std::vector<Param> params);
+
+  // COMMIT. A rolled_back error when the server rolled back instead (a statement of the
+  // transaction had failed), or the server's error (a deferred constraint, say).
+  boost::asio::awaitable<hv::Result<void, Error>> commit();
+  boost::asio::awaitable<hv::Result<void, Error>> rollback();
+
+ private:
+  friend class Conn;
+  explicit Transaction(Conn* conn) : conn_(conn) {}
+  void abandon();
+
+  Conn* conn_ = nullptr;
+};
+
+}  // namespace pg

@@ -1,0 +1,81 @@
+#pragma once
+// The PostgreSQL connection pool.
+//
+//   auto pool = HV_CO_TRY(co_await pg::Pool::open(executor, config.postgres_url));
+//   auto conn = HV_CO_TRY(co_await pool.acquire());
+//
+// Pool is a cheap handle: copies share one pool. Safe to use from every thread of a
+// multi-threaded io_context; each connection is driven from a strand of its own.
+// Waiters are served first come, first served. A connection is checked with a round trip
+// before it is handed out, and closed instead when it outlived max_lifetime or idled
+// longer than idle_timeout. No connection is kept open for its own sake (no minimum).
+#include "common/result.hpp"
+#include "pg/conn.hpp"
+#include "pg/error.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace pg {
+
+struct PoolSettings {
+  std::size_t max_connections = 16;
+  // Longest wait for a connection (and for the first one, in open()).
+  std::chrono::milliseconds acquire_timeout{30'000};
+  // Zero means no limit.
+  std::chrono::milliseconds max_lifetime{1'800'000};
+  std::chrono::milliseconds idle_timeout{600'000};
+  // A round trip before a connection is handed out.
+  bool test_before_acquire = true;
+  // An acquisition slower than this logs a WARN record.
+  std::chrono::milliseconds slow_acquire_threshold{2'000};
+  // Default deadline of each statement on a lent connection (Conn::set_timeout overrides).
+  std::chrono::milliseconds query_timeout{60'000};
+};
+
+class Pool {
+ public:
+  using Settings = PoolSettings;
+
+  Pool() = default;
+
+  // A pool that opens connections when asked for them. Fails only when `conninfo`
+  // (libpq key=value text or a postgres:// URL) does not parse.
+  static hv::Result<Pool, Error> create(boost::asio::any_io_executor executor, std::string_view conninfo,
+                                        PoolSettings settings = {});
+  // create(), then wait until one connection is established and handed back (at most
+  // the acquire time-out; failed attempts are retried until then).
+  static boost::asio::awaitable<hv::Result<Pool, Error>> open(boost::asio::any_io_executor executor,
+                                                              std::string conninfo, PoolSettings settings = {});
+  static boost::asio::awaitable<hv::Result<Pool, Error>> open(boost::asio::io_context& context,
+                                                              std::string conninfo, PoolSettings settings = {});
+
+  // A connection, or pool_timeout after settings().acquire_timeout (the text names the
+  // last connection error, if any), or cancelled.
+  boost::asio::awaitable<hv::Result<Conn, Error>> acquire() const;
+
+  struct Stats {
+    std::size_t open = 0;     // connections counted against max_connections
+    std::size_t idle = 0;     // of which idle in the pool
+    std::size_t waiting = 0;  // acquirers waiting
+  };
+  Stats stats() const;
+  const PoolSettings& settings() const;
+  bool valid() const { return state_ != nullptr; }
+
+ private:
+  explicit Pool(std::shared_ptr<detail::PoolState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::PoolState> state_;
+};
+
+}  // namespace pg

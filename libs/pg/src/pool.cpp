@@ -1,0 +1,331 @@
+#include "pg/pool.hpp"
+
+#include "common/log.hpp"
+#include "src/pool_state.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+namespace pg {
+namespace detail {
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view log_target = "halvenord::pg";
+
+boost::json::value text(std::string_view s) { return boost::json::value(boost::json::string_view(s.data(), s.size())); }
+
+std::int64_t millis(SteadyClock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+asio::awaitable<hv::Result<void, Error>> ping_on(std::shared_ptr<Session> s, Deadline deadline) {
+  co_return co_await s->ping(deadline);
+}
+
+}  // namespace
+
+Deadline deadline_after(std::chrono::milliseconds d) {
+  const auto now = SteadyClock::now();
+  if (d <= std::chrono::milliseconds::zero()) return now;
+  if (d >= std::chrono::duration_cast<std::chrono::milliseconds>(Deadline::max() - now)) return Deadline::max();
+  return now + d;
+}
+
+PoolState::PoolState(asio::any_io_executor ex, std::shared_ptr<const ConnectParams> p, PoolSettings s)
+    : executor(std::move(ex)), params(std::move(p)), settings(s), reaper_(executor) {}
+
+PoolState::~PoolState() = default;
+
+bool PoolState::too_old(const Session& s, Deadline now) const {
+  return settings.max_lifetime > std::chrono::milliseconds::zero() && now - s.created_at() >= settings.max_lifetime;
+}
+
+bool PoolState::expired(const Session& s, Deadline now) const {
+  // Only for idle sessions: idle_since is when the session was last put back.
+  return too_old(s, now) || (settings.idle_timeout > std::chrono::milliseconds::zero() &&
+                             now - s.idle_since >= settings.idle_timeout);
+}
+
+void PoolState::wake(const Wakeups& waiters) {
+  for (const auto& w : waiters) {
+    asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
+  }
+}
+
+void PoolState::give_slot_locked(Wakeups& wake) {
+  if (waiters_.empty() || open_ >= settings.max_connections) return;
+  auto w = std::move(waiters_.front());
+  waiters_.pop_front();
+  ++open_;
+  w->grant.slot = true;
+  w->granted = true;
+  wake.push_back(std::move(w));
+}
+
+void PoolState::drop(std::shared_ptr<Session> session) {
+  Wakeups wakeups;
+  {
+    std::lock_guard lock(mutex_);
+    --open_;
+    give_slot_locked(wakeups);
+  }
+  wake(wakeups);
+  // `session` (if any) closes here, outside the lock.
+}
+
+void PoolState::hand_back(std::shared_ptr<Session> session) {
+  Wakeups wakeups;
+  {
+    std::lock_guard lock(mutex_);
+    if (!waiters_.empty()) {
+      auto w = std::move(waiters_.front());
+      waiters_.pop_front();
+      session->idle_since = SteadyClock::now();
+      w->grant.session = std::move(session);
+      w->granted = true;
+      wakeups.push_back(std::move(w));
+    } else {
+      session->idle_since = SteadyClock::now();
+      idle_.push_back(std::move(session));
+    }
+  }
+  wake(wakeups);
+}
+
+void PoolState::release(std::shared_ptr<Session> session, bool discard) {
+  if (discard || !session->usable() || session->listening || too_old(*session, SteadyClock::now())) {
+    drop(std::move(session));
+    return;
+  }
+  if (session->needs_reset()) {
+    // An abandoned transaction: roll it back on the session's strand, then lend it again.
+    auto self = shared_from_this();
+    auto strand = session->strand();
+    auto deadline = deadline_after(std::min(settings.query_timeout, std::chrono::milliseconds(10'000)));
+    asio::co_spawn(
+        strand,
+        [self, session, deadline]() -> asio::awaitable<void> {
+          auto r = co_await session->reset(deadline);
+          if (r && !session->in_transaction() && session->usable()) {
+            self->hand_back(session);
+          } else {
+            if (!r) {
+              hv::log::debug(log_target, "closing a connection whose rollback failed", {{"error", text(r.error().message())}});
+            }
+            self->drop(session);
+          }
+        },
+        [](std::exception_ptr e) {
+          if (e) hv::log::error(log_target, "connection reset task failed", {});
+        });
+    return;
+  }
+  hand_back(std::move(session));
+}
+
+asio::awaitable<hv::Result<PoolState::Grant, Error>> PoolState::obtain(Deadline deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  Grant grant;
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty() && !idle_.empty()) {
+      grant.session = std::move(idle_.back());
+      idle_.pop_back();
+    } else if (waiters_.empty() && open_ < settings.max_connections) {
+      ++open_;
+      grant.slot = true;
+    } else {
+      waiter = std::make_shared<Waiter>(ex);
+      waiters_.push_back(waiter);
+    }
+  }
+  if (!waiter) co_return grant;
+
+  // Wait in line. The timer is cancelled by whoever grants us something (on this strand).
+  waiter->timer.expires_at(deadline);
+  auto [ec] = co_await waiter->timer.async_wait(use_tuple);
+  bool granted = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiter->granted) {
+      granted = true;
+      grant = std::move(waiter->grant);
+    } else {
+      std::erase(waiters_, waiter);
+    }
+  }
+  if (granted) co_return grant;
+  if (!ec || SteadyClock::now() >= deadline) {
+    co_return std::unexpected(Error(Error::Kind::pool_timeout, "timed out after " +
+                                                                   std::to_string(settings.acquire_timeout.count()) +
+                                                                   " ms waiting for a connection"));
+  }
+  co_return std::unexpected(Error(Error::Kind::cancelled, "operation cancelled"));
+}
+
+asio::awaitable<hv::Result<Conn, Error>> PoolState::acquire(std::shared_ptr<PoolState> self) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const auto start = SteadyClock::now();
+  const auto deadline = deadline_after(self->settings.acquire_timeout);
+  const auto timeout_error = [&](const std::optional<Error>& last) {
+    std::string text = "timed out after " + std::to_string(self->settings.acquire_timeout.count()) +
+                       " ms waiting for a connection";
+    if (last) text += ": " + last->message();
+    return Error(Error::Kind::pool_timeout, std::move(text));
+  };
+  const auto lend = [&](std::shared_ptr<Session> s) {
+    const auto elapsed = SteadyClock::now() - start;
+    if (elapsed > self->settings.slow_acquire_threshold) {
+      hv::log::warn(log_target, "slow connection acquisition",
+                    {{"elapsed_ms", millis(elapsed)}, {"threshold_ms", self->settings.slow_acquire_threshold.count()}});
+    }
+    return Conn(std::move(s), self, self->settings.query_timeout);
+  };
+
+  std::optional<Error> last;
+  auto backoff = std::chrono::milliseconds(50);
+  for (;;) {
+    auto grant = co_await self->obtain(deadline);
+    if (!grant) {
+      if (grant.error().kind() == Error::Kind::pool_timeout) co_return std::unexpected(timeout_error(last));
+      co_return std::unexpected(std::move(grant).error());
+    }
+    if (auto s = std::move(grant->session)) {
+      bool ok = s->usable() && !self->expired(*s, SteadyClock::now());
+      if (ok && self->settings.test_before_acquire) {
+        auto p = co_await asio::co_spawn(s->strand(), ping_on(s, deadline), asio::use_awaitable);
+        if (!p) {
+          ok = false;
+          if (p.error().kind() == Error::Kind::cancelled) {
+            self->drop(std::move(s));
+            co_return std::unexpected(std::move(p).error());
+          }
+          hv::log::debug(log_target, "closing a connection that failed its check", {{"error", text(p.error().message())}});
+        }
+      }
+      if (ok) co_return lend(std::move(s));
+      // Closed here; its place is ours to open a new connection.
+    }
+    auto strand = asio::make_strand(self->executor);
+    auto c = co_await asio::co_spawn(strand, Session::connect(strand, self->params, deadline), asio::use_awaitable);
+    if (c) co_return lend(std::move(*c));
+    self->drop(nullptr);
+    if (c.error().kind() == Error::Kind::cancelled) co_return std::unexpected(std::move(c).error());
+    hv::log::debug(log_target, "connection attempt failed", {{"error", text(c.error().message())}});
+    last = std::move(c).error();
+    const auto now = SteadyClock::now();
+    if (now >= deadline) co_return std::unexpected(timeout_error(last));
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    pause.expires_at(std::min(deadline, now + backoff));
+    auto [ec] = co_await pause.async_wait(use_tuple);
+    if (ec) co_return std::unexpected(Error(Error::Kind::cancelled, "operation cancelled"));
+    backoff = std::min(backoff * 2, std::chrono::milliseconds(2'000));
+  }
+}
+
+void PoolState::reap() {
+  std::vector<std::shared_ptr<Session>> closing;
+  Wakeups wakeups;
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = SteadyClock::now();
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if (expired(**it, now)) {
+        closing.push_back(std::move(*it));
+        it = idle_.erase(it);
+        --open_;
+        give_slot_locked(wakeups);
+      } else {
+        ++it;
+      }
+    }
+  }
+  wake(wakeups);
+}
+
+void PoolState::arm_reaper() {
+  std::chrono::milliseconds every{30'000};
+  for (auto limit : {settings.idle_timeout, settings.max_lifetime}) {
+    if (limit > std::chrono::milliseconds::zero()) every = std::min(every, limit / 2);
+  }
+  every = std::max(every, std::chrono::milliseconds(20));
+  reaper_.expires_after(every);
+  reaper_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) {
+      self->reap();
+      self->arm_reaper();
+    }
+  });
+}
+
+void PoolState::start_reaper() {
+  if (settings.idle_timeout > std::chrono::milliseconds::zero() ||
+      settings.max_lifetime > std::chrono::milliseconds::zero()) {
+    arm_reaper();
+  }
+}
+
+Pool::Stats PoolState::stats() {
+  std::lock_guard lock(mutex_);
+  return Pool::Stats{open_, idle_.size(), waiters_.size()};
+}
+
+}  // namespace detail
+
+namespace {
+namespace asio = boost::asio;
+
+asio::awaitable<hv::Result<Conn, Error>> ready_error(Error e) { co_return std::unexpected(std::move(e)); }
+}  // namespace
+
+hv::Result<Pool, Error> Pool::create(asio::any_io_executor executor, std::string_view conninfo, PoolSettings settings) {
+  if (settings.max_connections == 0) {
+    return std::unexpected(Error(Error::Kind::usage, "max_connections must be at least 1"));
+  }
+  auto params = detail::parse_conninfo(conninfo);
+  if (!params) return std::unexpected(std::move(params).error());
+  auto state = std::make_shared<detail::PoolState>(std::move(executor), std::move(*params), settings);
+  state->start_reaper();
+  return Pool(std::move(state));
+}
+
+asio::awaitable<hv::Result<Pool, Error>> Pool::open(asio::any_io_executor executor, std::string conninfo,
+                                                    PoolSettings settings) {
+  auto pool = create(std::move(executor), conninfo, settings);
+  if (!pool) co_return std::unexpected(std::move(pool).error());
+  {
+    auto conn = co_await pool->acquire();
+    if (!conn) co_return std::unexpected(std::move(conn).error());
+  }
+  co_return std::move(*pool);
+}
+
+asio::awaitable<hv::Result<Pool, Error>> Pool::open(asio::io_context& context, std::string conninfo,
+                                                    PoolSettings settings) {
+  return open(context.get_executor(), std::move(conninfo), settings);
+}
+
+asio::awaitable<hv::Result<Conn, Error>> Pool::acquire() const {
+  if (!state_) return ready_error(Error(Error::Kind::usage, "the pool is not open"));
+  auto strand = asio::make_strand(state_->executor);
+  return asio::co_spawn(strand, detail::PoolState::acquire(state_), asio::use_awaitable);
+}
+
+Pool::Stats Pool::stats() const { return state_ ? state_->stats() : Stats{}; }
+
+const PoolSettings& Pool::settings() const {
+  static const PoolSettings none{};
+  return state_ ? state_->settings : none;
+}
+
+}  // namespace pg

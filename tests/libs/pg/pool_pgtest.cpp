@@ -1,0 +1,620 @@
+// The pool and connections: opening, errors with SQLSTATE, waiters and time-outs,
+// connections that must not be lent again, transactions, statement deadlines,
+// notices and slow-acquire records in the log, and many users on four threads.
+#include "pg_test_util.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <vector>
+
+namespace pgtest {
+namespace {
+
+using pg::Error;
+using PoolTest = PgTest;
+
+// Spawns `task` on `ex` and counts it down in `pending` when it ends.
+template <class F>
+void spawn_counted(asio::any_io_executor ex, std::atomic<int>& pending, F task) {
+  pending.fetch_add(1);
+  asio::co_spawn(ex, std::move(task), [&pending](std::exception_ptr e) {
+    if (e) ADD_FAILURE() << "task threw";
+    pending.fetch_sub(1);
+  });
+}
+
+asio::awaitable<bool> wait_until(std::function<bool()> done, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) co_return false;
+    co_await sleep_for(5ms);
+  }
+  co_return true;
+}
+
+// True when `pid` no longer shows in pg_stat_activity (polled for a few seconds).
+asio::awaitable<bool> backend_gone(pg::Pool& observer, int pid) {
+  for (int i = 0; i < 200; ++i) {
+    auto conn = co_await observer.acquire();
+    if (!conn) co_return false;
+    auto row = co_await conn->query_one("SELECT count(*) AS n FROM pg_stat_activity WHERE pid = $1", pid);
+    if (row && row->get<std::int64_t>("n").value_or(-1) == 0) co_return true;
+    co_await sleep_for(25ms);
+  }
+  co_return false;
+}
+
+TEST_F(PoolTest, OpensFromConninfoAndFromUrl) {
+  run([&]() -> asio::awaitable<void> {
+    for (const auto& target : {conninfo, hv::test::conninfo_to_url(conninfo)}) {
+      auto pool = PG_REQUIRE(co_await pg::Pool::open(ioc, target));
+      EXPECT_EQ(pool.stats().open, 1u) << target;  // the first connection stays, idle
+      EXPECT_EQ(pool.stats().idle, 1u) << target;
+      auto conn = PG_REQUIRE(co_await pool.acquire());
+      auto row = PG_REQUIRE(co_await conn.query_one("SELECT current_database() AS db"));
+      EXPECT_NE(conninfo.find(PG_REQUIRE(row.get<std::string>("db"))), std::string::npos);
+    }
+  }());
+}
+
+TEST_F(PoolTest, OpenFailsAtOnceOnAnUnparsableConnectionString) {
+  const auto started = std::chrono::steady_clock::now();
+  auto r = run(pg::Pool::open(ioc, "postgres://user@host:notaport/db?bogus_option=1"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Error::Kind::connect);
+  EXPECT_FALSE(r.error().message().empty());
+  EXPECT_EQ(r.error().message().back() == '\n', false);
+  EXPECT_LT(elapsed_ms(started), 1000);
+}
+
+TEST_F(PoolTest, OpenGivesUpAfterTheAcquireTimeoutNamingTheLastError) {
+  pg::PoolSettings settings;
+  settings.acquire_timeout = 600ms;
+  const auto started = std::chrono::steady_clock::now();
+  // Port 1 on loopback: refused at once, so the pool keeps retrying until the time-out.
+  auto r = run(pg::Pool::open(ioc, "host=127.0.0.1 port=1 user=postgres dbname=x", settings));
+  const auto took = elapsed_ms(started);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Error::Kind::pool_timeout);
+  EXPECT_TRUE(r.error().message().starts_with("timed out after 600 ms waiting for a connection: ")) << r.error().message();
+  EXPECT_NE(r.error().message().find("Connection refused"), std::string::npos) << r.error().message();
+  EXPECT_GE(took, 550);
+  EXPECT_LT(took, 3000);
+}
+
+TEST_F(PoolTest, UniqueViolationCarriesSqlstateAndKeepsTheConnection) {
+  pg::PoolSettings settings;
+  settings.max_connections = 1;
+  auto pool = make_pool(settings);
+  run([&]() -> asio::awaitable<void> {
+    int pid = 0;
+    {
+      auto conn = PG_REQUIRE(co_await pool.acquire());
+      pid = conn.backend_pid();
+      PG_REQUIRE(co_await conn.execute("CREATE TABLE u (name text CONSTRAINT u_name_key UNIQUE)"));
+      PG_REQUIRE(co_await conn.execute("INSERT INTO u VALUES ($1)", "a"));
+      auto dup = co_await conn.execute("INSERT INTO u VALUES ($1)", "a");
+      if (!dup) {
+        const Error& e = dup.error();
+        EXPECT_EQ(e.kind(), Error::Kind::server);
+        EXPECT_EQ(e.sqlstate(), "23505");
+        EXPECT_TRUE(e.is_unique_violation());
+        EXPECT_FALSE(e.is_foreign_key_violation());
+        EXPECT_EQ(e.message(), "duplicate key value violates unique constraint \"u_name_key\"");
+        EXPECT_EQ(fmt::format("{}", e), e.message());
+        EXPECT_EQ(e.constraint(), "u_name_key");
+        EXPECT_EQ(e.table(), "u");
+        EXPECT_EQ(e.detail(), "Key (name)=(a) already exists.");
+      } else {
+        ADD_FAILURE() << "duplicate insert succeeded";
+      }
+      EXPECT_FALSE(conn.is_broken());
+      auto syntax = co_await conn.query("SELEC 1");
+      EXPECT_EQ(syntax ? "" : std::string(syntax.error().sqlstate()), "42601");
+      // The connection still works after errors.
+      auto n = PG_REQUIRE(co_await conn.query_one("SELECT count(*) AS n FROM u"));
+      EXPECT_EQ(PG_REQUIRE(n.get<std::int64_t>("n")), 1);
+    }
+    // And goes back to the pool: the same backend serves the next user.
+    auto again = PG_REQUIRE(co_await pool.acquire());
+    EXPECT_EQ(again.backend_pid(), pid);
+  }());
+}
+
+TEST_F(PoolTest, ExecuteQueryOneAndQueryOpt) {
+  auto pool = make_pool();
+  run([&]() -> asio::awaitable<void> {
+    auto conn = PG_REQUIRE(co_await pool.acquire());
+    PG_REQUIRE(co_await conn.execute("CREATE TABLE t (id int PRIMARY KEY, v text)"));
+    EXPECT_EQ(PG_REQUIRE(co_await conn.execute("INSERT INTO t SELECT g, 'x' FROM generate_series(1, 3) g")), 3u);
+    EXPECT_EQ(PG_REQUIRE(co_await conn.execute("UPDATE t SET v = $1 WHERE id >= $2", "y", 2)), 2u);
+    EXPECT_EQ(PG_REQUIRE(co_await conn.execute("DELETE FROM t WHERE id = $1", 42)), 0u);
+    auto none = co_await conn.query_one("SELECT v FROM t WHERE id = $1", 42);
+    EXPECT_TRUE(!none && none.error().is_no_rows());
+    EXPECT_FALSE(PG_REQUIRE(co_await conn.query_opt("SELECT v FROM t WHERE id = $1", 42)).has_value());
+    auto some = PG_REQUIRE(co_await conn.query_opt("SELECT v FROM t WHERE id = $1", 3));
+    EXPECT_EQ(some ? some->get<std::string>("v").value_or("") : "", "y");
+    auto rows = PG_REQUIRE(co_await conn.query("SELECT id, v FROM t ORDER BY id"));
+    std::vector<int> ids;
+    for (const pg::Row& row : rows) ids.push_back(row.get<int>("id").value_or(-1));
+    EXPECT_EQ(ids, (std::vector<int>{1, 2, 3}));
+    // A claim-style statement: one row locked and changed, the others skipped.
+    auto claimed = PG_REQUIRE(co_await conn.query_opt(
+        "UPDATE t SET v = 'taken' WHERE id = (SELECT id FROM t WHERE v = 'y' ORDER BY id "
+        "FOR UPDATE SKIP LOCKED LIMIT 1) RETURNING id"));
+    EXPECT_EQ(claimed ? claimed->get<int>("id").value_or(-1) : -1, 2);
+  }());
+}
+
+TEST_F(PoolTest, WaitersAreServedInArrivalOrder) {
+  pg::PoolSettings settings;
+  settings.max_connections = 2;
+  auto pool = make_pool(settings);
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<pg::Conn> held_a(PG_REQUIRE(co_await pool.acquire()));
+    std::optional<pg::Conn> held_b(PG_REQUIRE(co_await pool.acquire()));
+    std::mutex mu;
+    std::vector<int> order;
+    std::atomic<int> pending{0};
+    for (int i = 0; i < 4; ++i) {
+      spawn_counted(ex, pending, [&, i]() -> asio::awaitable<void> {
+        auto conn = co_await pool.acquire();
+        EXPECT_TRUE(conn) << (conn ? "" : conn.error().message());
+        {
+          std::lock_guard lock(mu);
+          order.push_back(i);
+        }
+        co_await sleep_for(30ms);
+      });
+      // Each waiter is in line before the next one arrives.
+      EXPECT_TRUE(co_await wait_until([&] { return pool.stats().waiting == static_cast<std::size_t>(i + 1); }));
+    }
+    EXPECT_EQ(pool.stats().open, 2u);
+    held_a.reset();
+    co_await sleep_for(5ms);
+    held_b.reset();
+    EXPECT_TRUE(co_await wait_until([&] { return pending.load() == 0; }));
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_LE(pool.stats().open, 2u);
+  }());
+}
+
+TEST_F(PoolTest, AcquireTimesOutWhenEveryConnectionIsLent) {
+  pg::PoolSettings settings;
+  settings.max_connections = 1;
+  settings.acquire_timeout = 300ms;
+  auto pool = make_pool(settings);
+  run([&]() -> asio::awaitable<void> {
+    {
+      auto held = PG_REQUIRE(co_await pool.acquire());
+      const auto started = std::chrono::steady_clock::now();
+      auto second = co_await pool.acquire();
+      const auto took = elapsed_ms(started);
+      EXPECT_FALSE(second);
+      if (!second) {
+        EXPECT_EQ(second.error().kind(), Error::Kind::pool_timeout);
+        EXPECT_EQ(second.error().message(), "timed out after 300 ms waiting for a connection");
+      }
+      EXPECT_GE(took, 290);
+      EXPECT_LT(took, 2000);
+      EXPECT_EQ(pool.stats().waiting, 0u);
+    }
+    // Once returned, the connection is available again.
+    auto conn = PG_REQUIRE(co_await pool.acquire());
+    PG_REQUIRE(co_await conn.execute("SELECT 1"));
+  }());
+}
+
+TEST_F(PoolTest, TerminatedBackendIsNotHandedOutAgain) {
+  pg::PoolSettings settings;
+  settings.max_connections = 1;
+  auto pool = make_pool(settings);
+  auto admin = make_pool();
+  run([&]() -> asio::awaitable<void> {
+    int pid = 0;
+    {
+      auto conn = PG_REQUIRE(co_await pool.acquire());
+      pid = conn.backend_pid();
+    }
+    EXPECT_EQ(pool.stats().idle, 1u);
+    {
+      auto killer = PG_REQUIRE(co_await admin.acquire());
+      auto r = PG_REQUIRE(co_await killer.query_one("SELECT pg_terminate_backend($1) AS ok", pid));
+      EXPECT_TRUE(PG_REQUIRE(r.get<bool>("ok")));
+    }
+    EXPECT_TRUE(co_await backend_gone(admin, pid));
+    auto conn = PG_REQUIRE(co_await pool.acquire());
+    EXPECT_NE(conn.backend_pid(), pid);
+    auto row = PG_REQUIRE(co_await conn.query_one("SELECT 7 AS seven"));
+    EXPECT_EQ(PG_REQUIRE(row.get<int>("seven")), 7);
+  }());
+}
+
+TEST_F(PoolTest, BackendTerminatedWhileLentBreaksOnlyThatConnection) {
+  pg::PoolSettings settings;
+  settings.max_connections = 1;
+  auto pool = make_pool(settings);
+  auto admin = make_pool();
+  run([&]() -> asio::awaitable<void> {
+    int pid = 0;
+    {
+      auto conn = PG_REQUIRE(co_await pool.acquire());
+      pid = conn.backend_pid();
+      auto killer = PG_REQUIRE(co_await admin.acquire());
+      PG_REQUIRE(co_await killer.execute("SELECT pg_terminate_backend($1)", pid));
+      EXPECT_TRUE(co_await backend_gone(admin, pid));
+      auto r = co_await conn.query("SELECT 1");
+      EXPECT_FALSE(r);
+      EXPECT_TRUE(conn.is_broken());
+      // Later calls on the lease fail the same way, without touching the socket.
+      auto again = co_await conn.query("SELECT 1");
+      EXPECT_TRUE(!again && again.error().kind() == Error::Kind::usage);
+    }
+    EXPECT_EQ(pool.stats().open, 0u);
+    auto fresh = PG_REQUIRE(co_await pool.acquire());
+    EXPECT_NE(fresh.backend_pid(), pid);
+  }());
+}
+
+TEST_F(PoolTest, TransactionsCommitAndRollBack) {
+  auto pool = make_pool();
+  run([&]() -> asio::awaitable<void> {
+    auto conn = PG_REQUIRE(co_await pool.acquire());
+    PG_REQUIRE(co_await conn.execute("CREATE TABLE t (v text UNIQUE)"));
+    {
+      auto tx = PG_REQUIRE(co_await conn.transaction());
+      PG_REQUIRE(co_await tx.execute("INSERT INTO t VALUES ($1)", "committed"));
+      PG_REQUIRE(co_await tx.commit());
+      EXPECT_FALSE(tx.active());
+      auto late = co_await tx.execute("INSERT INTO t VALUES ('late')");
+      EXPECT_TRUE(!late && late.error().kind() == Error::Kind::usage);
+    }
+    {
+      auto tx = PG_REQUIRE(co_await conn.transaction());
+      PG_REQUIRE(co_await tx.execute("INSERT INTO t VALUES ($1)", "rolled back"));
+      PG_REQUIRE(co_await tx.rollback());
+    }
+    {
+      // A failed statement spoils the transaction: COMMIT reports the rollback.
+      auto tx = PG_REQUIRE(co_await conn.transaction());
+      PG_REQUIRE(co_await tx.execute("INSERT INTO t VALUES ('spoiled')"));
+      auto dup = co_await tx.execute("INSERT INTO t VALUES ('committed')");
+      EXPECT_TRUE(!dup && dup.error().is_unique_violation());
+      auto c = co_await tx.commit();
+      EXPECT_TRUE(!c && c.error().kind() == Error::Kind::rolled_back);
+    }
+    {
+      auto tx = PG_REQUIRE(co_await conn.transaction());
+      auto nested = co_await conn.transaction();
+      EXPECT_TRUE(!nested && nested.error().kind() == Error::Kind::usage);
+      PG_REQUIRE(co_await tx.rollback());
+    }
+    auto rows = PG_REQUIRE(co_await conn.query("SELECT v FROM t ORDER BY v"));
+    EXPECT_EQ(rows.size(), 1u);
+    if (rows.size() == 1) EXPECT_EQ(PG_REQUIRE(rows[0].get<std::string>("v")), "committed");
+  }());
+}
+
+TEST_F(PoolTest, DroppedTransactionRollsBackBeforeTheNextStatement) {
+  auto pool = make_pool();
+  run([&]() -> asio::awaitable<void> {
+    auto conn = PG_REQUIRE(co_await pool.acquire());
+    PG_REQUIRE(co_await conn.execute("CREATE TABLE t (v text)"));
+    {
+      auto tx = PG_REQUIRE(co_await conn.transaction());
+      PG_REQUIRE(co_await tx.execute("INSERT INTO t VALUES ('dropped')"));
+    }  // no commit
+    // The same lease goes on outside any transaction.
+    auto row = PG_REQUIRE(co_await conn.query_one("SELECT count(*) AS n, txid_current_if_assigned() IS NULL AS own FROM t"));
+    EXPECT_EQ(PG_REQUIRE(row.get<std::int64_t>("n")), 0);
+    EXPECT_TRUE(PG_REQUIRE(row.get<bool>("own")));  // not inside an older transaction
+    // A new transaction after a dropped one starts clean.
+    {
+      auto tx = PG_REQUIRE(co_await conn.transaction());
+      PG_REQUIRE(co_await tx.execute("INSERT INTO t VALUES ('first')"));
+    }
+    auto tx = PG_REQUIRE(co_await conn.transaction());
+    PG_REQUIRE(co_await tx.execute("INSERT INTO t VALUES ('second')"));
+    PG_REQUIRE(co_await tx.commit());
+    auto all = PG_REQUIRE(co_await conn.query("SELECT v FROM t"));
+    EXPECT_EQ(all.size(), 1u);
+  }());
+}
+
+TEST_F(PoolTest, DroppedTransactionOnAReleasedConnectionIsRolledBackAndTheLocksFreed) {
+  pg::PoolSettings settings;
+  settings.max_connections = 2;
+  auto pool = make_pool(settings);
+  run([&]() -> asio::awaitable<void> {
+    {
+      auto conn = PG_REQUIRE(co_await pool.acquire());
+      PG_REQUIRE(co_await conn.execute("CREATE TABLE t (v text)"));
+    }
+    int pid = 0;
+    {
+      auto conn = PG_REQUIRE(co_await pool.acquire());
+      pid = conn.backend_pid();
+      auto tx = PG_REQUIRE(co_await conn.transaction());
+      PG_REQUIRE(co_await tx.execute("INSERT INTO t VALUES ('dropped')"));
+      PG_REQUIRE(co_await tx.execute("LOCK TABLE t IN ACCESS EXCLUSIVE MODE"));
+      // tx and conn go out of scope together, in the middle of the transaction
+    }
+    {
+      // Another connection can read the table soon: the lock is gone.
+      pg::Conn a = PG_REQUIRE(co_await pool.acquire());
+      pg::Conn b = PG_REQUIRE(co_await pool.acquire());
+      pg::Conn& other = a.backend_pid() == pid ? b : a;
+      pg::Conn& same = a.backend_pid() == pid ? a : b;
+      EXPECT_EQ(same.backend_pid(), pid);  // rolled back and lent again, not closed
+      PG_REQUIRE(co_await other.execute("SET lock_timeout = '2s'"));
+      auto row = PG_REQUIRE(co_await other.query_one("SELECT count(*) AS n FROM t"));
+      EXPECT_EQ(PG_REQUIRE(row.get<std::int64_t>("n")), 0);
+      auto state = PG_REQUIRE(co_await same.query_one("SELECT txid_current_if_assigned() IS NULL AS own"));
+      EXPECT_TRUE(PG_REQUIRE(state.get<bool>("own")));
+    }
+  }());
+}
+
+TEST_F(PoolTest, StatementPastItsDeadlineClosesTheConnection) {
+  pg::PoolSettings settings;
+  settings.max_connections = 1;
+  settings.query_timeout = 300ms;
+  auto pool = make_pool(settings);
+  auto observer = make_pool();
+  run([&]() -> asio::awaitable<void> {
+    int pid = 0;
+    {
+      auto conn = PG_REQUIRE(co_await pool.acquire());
+      pid = conn.backend_pid();
+      EXPECT_EQ(conn.timeout(), 300ms);
+      const auto started = std::chrono::steady_clock::now();
+      auto r = co_await conn.query("SELECT pg_sleep(30)");
+      const auto took = elapsed_ms(started);
+      EXPECT_TRUE(!r && r.error().kind() == Error::Kind::timeout);
+      if (!r) EXPECT_EQ(r.error().message(), "statement timed out after 300 ms");
+      EXPECT_GE(took, 290);
+      EXPECT_LT(took, 3000);
+      EXPECT_TRUE(conn.is_broken());
+    }
+    EXPECT_EQ(pool.stats().open, 0u);
+    // The server stops the statement and the backend goes away.
+    EXPECT_TRUE(co_await backend_gone(observer, pid));
+    auto conn = PG_REQUIRE(co_await pool.acquire());
+    EXPECT_NE(conn.backend_pid(), pid);
+    // set_timeout lifts the deadline for this lease.
+    conn.set_timeout(5s);
+    PG_REQUIRE(co_await conn.execute("SELECT pg_sleep(0.5)"));
+  }());
+}
+
+TEST_F(PoolTest, CancelledStatementClosesTheConnection) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  pg::PoolSettings settings;
+  settings.max_connections = 1;
+  auto pool = make_pool(settings);
+  run([&]() -> asio::awaitable<void> {
+    int pid = 0;
+    {
+      auto conn = PG_REQUIRE(co_await pool.acquire());
+      pid = conn.backend_pid();
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      timer.expires_after(200ms);
+      auto r = co_await (conn.query("SELECT pg_sleep(30)") || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      EXPECT_EQ(r.index(), 1u);
+      EXPECT_TRUE(conn.is_broken());
+    }
+    auto conn = PG_REQUIRE(co_await pool.acquire());
+    EXPECT_NE(conn.backend_pid(), pid);
+  }());
+}
+
+TEST_F(PoolTest, CancelledAcquireLeavesTheLine) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  pg::PoolSettings settings;
+  settings.max_connections = 1;
+  auto pool = make_pool(settings);
+  run([&]() -> asio::awaitable<void> {
+    {
+      auto held = PG_REQUIRE(co_await pool.acquire());
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      timer.expires_after(100ms);
+      auto r = co_await (pool.acquire() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      EXPECT_EQ(r.index(), 1u);
+      EXPECT_EQ(pool.stats().waiting, 0u);
+    }
+    auto conn = PG_REQUIRE(co_await pool.acquire());
+    PG_REQUIRE(co_await conn.execute("SELECT 1"));
+  }());
+}
+
+TEST_F(PoolTest, IdleAndOldConnectionsAreClosed) {
+  pg::PoolSettings settings;
+  settings.idle_timeout = 200ms;
+  auto idle_pool = make_pool(settings);
+  settings.idle_timeout = 0ms;
+  settings.max_lifetime = 300ms;
+  auto old_pool = make_pool(settings);
+  run([&]() -> asio::awaitable<void> {
+    int pid = 0;
+    {
+      auto conn = PG_REQUIRE(co_await idle_pool.acquire());
+      pid = conn.backend_pid();
+    }
+    EXPECT_EQ(idle_pool.stats().idle, 1u);
+    // Closed by the pool while nobody asks for it.
+    EXPECT_TRUE(co_await wait_until([&] { return idle_pool.stats().open == 0; }, 3s));
+    auto fresh = PG_REQUIRE(co_await idle_pool.acquire());
+    EXPECT_NE(fresh.backend_pid(), pid);
+
+    {
+      auto conn = PG_REQUIRE(co_await old_pool.acquire());
+      co_await sleep_for(400ms);
+      PG_REQUIRE(co_await conn.execute("SELECT 1"));  // still usable while lent
+    }
+    EXPECT_EQ(old_pool.stats().open, 0u);  // past its life: closed on return
+  }());
+}
+
+TEST_F(PoolTest, ListeningConnectionIsNotLentAgain) {
+  pg::PoolSettings settings;
+  settings.max_connections = 1;
+  auto pool = make_pool(settings);
+  run([&]() -> asio::awaitable<void> {
+    int pid = 0;
+    {
+      auto conn = PG_REQUIRE(co_await pool.acquire());
+      pid = conn.backend_pid();
+      PG_REQUIRE(co_await conn.listen("some channel"));
+      PG_REQUIRE(co_await conn.execute("NOTIFY \"some channel\", 'hello'"));
+      auto n = PG_REQUIRE(co_await conn.wait_notification(2s));
+      EXPECT_EQ(n.channel, "some channel");
+      EXPECT_EQ(n.payload, "hello");
+      EXPECT_EQ(n.backend_pid, pid);
+      // Waiting in vain is a timeout that leaves the connection usable.
+      auto none = co_await conn.wait_notification(100ms);
+      EXPECT_TRUE(!none && none.error().kind() == Error::Kind::timeout);
+      EXPECT_FALSE(conn.is_broken());
+      PG_REQUIRE(co_await conn.execute("SELECT 1"));
+    }
+    auto conn = PG_REQUIRE(co_await pool.acquire());
+    EXPECT_NE(conn.backend_pid(), pid);
+  }());
+}
+
+TEST_F(PoolTest, NoticesGoToTheLogNotToStderr) {
+  auto pool = make_pool();
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  run([&]() -> asio::awaitable<void> {
+    auto conn = PG_REQUIRE(co_await pool.acquire());
+    PG_REQUIRE(co_await conn.execute("DO $$ BEGIN RAISE WARNING 'careful: %', 42; END $$"));
+  }());
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find(R"("level":"WARN")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("notice":"careful: 42")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("target":"halvenord::pg")"), std::string::npos) << out;
+  EXPECT_EQ(err.find("careful"), std::string::npos) << err;
+}
+
+TEST_F(PoolTest, SlowAcquisitionIsLoggedAsWarning) {
+  pg::PoolSettings settings;
+  settings.max_connections = 1;
+  settings.slow_acquire_threshold = 150ms;
+  auto pool = make_pool(settings);
+  testing::internal::CaptureStdout();
+  run([&]() -> asio::awaitable<void> {
+    {
+      auto fast = PG_REQUIRE(co_await pool.acquire());
+    }
+    auto held = std::make_shared<pg::Conn>(PG_REQUIRE(co_await pool.acquire()));
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [held]() mutable -> asio::awaitable<void> {
+          co_await sleep_for(300ms);
+          *held = pg::Conn();
+        },
+        asio::detached);
+    held.reset();
+    auto slow = PG_REQUIRE(co_await pool.acquire());
+  }());
+  const std::string out = testing::internal::GetCapturedStdout();
+  std::size_t records = 0;
+  for (auto at = out.find("slow connection acquisition"); at != std::string::npos;
+       at = out.find("slow connection acquisition", at + 1)) {
+    ++records;
+  }
+  EXPECT_EQ(records, 1u) << out;
+  EXPECT_NE(out.find(R"("level":"WARN")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("elapsed_ms":)"), std::string::npos) << out;
+}
+
+TEST_F(PoolTest, ManyConcurrentUsersOnFourThreads) {
+  pg::PoolSettings settings;
+  settings.max_connections = 6;
+  auto pool = make_pool(settings);
+  {
+    auto setup = run([&]() -> asio::awaitable<bool> {
+      auto conn = co_await pool.acquire();
+      if (!conn) co_return false;
+      auto r = co_await conn->execute("CREATE TABLE counter (id int PRIMARY KEY, n int8 NOT NULL)");
+      if (r) r = co_await conn->execute("INSERT INTO counter VALUES (1, 0)");
+      co_return r.has_value();
+    }());
+    ASSERT_TRUE(setup);
+  }
+  constexpr int tasks = 48, rounds = 20;
+  std::atomic<int> committed{0}, failures{0};
+  auto result = run(
+      [&]() -> asio::awaitable<int> {
+        auto ex = co_await asio::this_coro::executor;
+        std::atomic<int> pending{0};
+        for (int t = 0; t < tasks; ++t) {
+          spawn_counted(ex, pending, [&, t]() -> asio::awaitable<void> {
+            std::mt19937 rng(static_cast<unsigned>(t));
+            for (int i = 0; i < rounds; ++i) {
+              auto conn = co_await pool.acquire();
+              if (!conn) {
+                ++failures;
+                ADD_FAILURE() << conn.error().message();
+                continue;
+              }
+              switch (rng() % 4) {
+                case 0: {
+                  auto row = co_await conn->query_one("SELECT $1::int8 + $2 AS s", std::int64_t{t}, i);
+                  if (!row || row->get<std::int64_t>("s").value_or(-1) != t + i) ++failures;
+                  break;
+                }
+                case 1: {
+                  auto tx = co_await conn->transaction();
+                  if (!tx) {
+                    ++failures;
+                    break;
+                  }
+                  auto r = co_await tx->execute("UPDATE counter SET n = n + 1 WHERE id = 1");
+                  if (r && co_await tx->commit()) {
+                    ++committed;
+                  } else {
+                    ++failures;
+                  }
+                  break;
+                }
+                case 2: {
+                  // Dropped without commit: must not count.
+                  auto tx = co_await conn->transaction();
+                  if (!tx || !co_await tx->execute("UPDATE counter SET n = n + 1000000 WHERE id = 1")) ++failures;
+                  break;
+                }
+                default: {
+                  // A statement that misses its deadline: the connection is closed.
+                  conn->set_timeout(1ms);
+                  auto r = co_await conn->execute("SELECT pg_sleep(0.05)");
+                  if (r || r.error().kind() != Error::Kind::timeout) ++failures;
+                  break;
+                }
+              }
+            }
+          });
+        }
+        while (pending.load() > 0) co_await sleep_for(10ms);
+        auto conn = co_await pool.acquire();
+        if (!conn) co_return -1;
+        auto row = co_await conn->query_one("SELECT n FROM counter WHERE id = 1");
+        co_return row ? static_cast<int>(row->get<std::int64_t>("n").value_or(-1)) : -1;
+      }(),
+      std::chrono::seconds(120), 4);
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(committed.load(), 0);
+  EXPECT_EQ(result, committed.load());
+  EXPECT_LE(pool.stats().open, 6u);
+  EXPECT_EQ(pool.stats().waiting, 0u);
+}
+
+}  // namespace
+}  // namespace pgtest
