@@ -11,9 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 
 namespace hv::json {
 
@@ -1253,20 +1251,6 @@ class UnitEnumVisitor final : public Visitor {
 
 bool is_unit_alt(const detail::AltInfo& a) { return a.fields && a.fields->fields.empty(); }
 
-std::string snake_case(std::string_view name) {
-  std::string out;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    if (c >= 'A' && c <= 'Z') {
-      if (i) out += '_';
-      out += static_cast<char>(c - 'A' + 'a');
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 class ExternalVisitor final : public Visitor {
  public:
   ExternalVisitor(const detail::VariantInfo& info, std::span<const std::string_view> names, void* var)
@@ -1536,29 +1520,8 @@ bool decode_enum(Deserializer& d, const EnumInfo& info, std::size_t& index) {
   return d.deserialize_enum(v);
 }
 
-std::span<const std::string_view> derived_wire_names(const VariantInfo& info) {
-  if (!info.wire_names.empty()) return info.wire_names;
-  struct Names {
-    std::vector<std::string> owned;
-    std::vector<std::string_view> views;
-  };
-  static std::mutex mu;
-  static std::unordered_map<const VariantInfo*, std::unique_ptr<Names>> cache;
-  std::lock_guard lock(mu);
-  auto& slot = cache[&info];
-  if (!slot) {
-    slot = std::make_unique<Names>();
-    for (const auto& a : info.alts) {
-      slot->owned.push_back(info.tagging == Tagging::internal ? snake_case(a.type_name)
-                                                              : std::string(a.type_name));
-    }
-    for (const auto& s : slot->owned) slot->views.push_back(s);
-  }
-  return slot->views;
-}
-
 bool decode_variant(Deserializer& d, const VariantInfo& info, void* var) {
-  const auto names = derived_wire_names(info);
+  const auto names = info.wire_names;
   Ctx& c = d.ctx;
   switch (info.tagging) {
     case Tagging::external: {
@@ -1596,7 +1559,7 @@ bool decode_variant(Deserializer& d, const VariantInfo& info, void* var) {
 }
 
 void encode_variant(Writer& w, const VariantInfo& info, const void* var, std::size_t index) {
-  const auto names = derived_wire_names(info);
+  const auto names = info.wire_names;
   const auto& alt = info.alts[index];
   const void* obj = alt.get(var);
   switch (info.tagging) {

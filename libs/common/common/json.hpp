@@ -94,7 +94,6 @@
 #include <boost/describe/members.hpp>
 #include <boost/describe/modifiers.hpp>
 #include <boost/json/value.hpp>
-#include <boost/mp11/algorithm.hpp>
 #include <boost/uuid/uuid.hpp>
 
 #include <array>
@@ -582,12 +581,11 @@ struct VariantInfo {
   Tagging tagging;
   std::string_view tag;
   std::span<const AltInfo> alts;
-  std::span<const std::string_view> wire_names;  // empty: derived from the type names
+  std::span<const std::string_view> wire_names;  // one per alternative
 };
 
 bool decode_variant(Deserializer& d, const VariantInfo& info, void* var);
 void encode_variant(Writer& w, const VariantInfo& info, const void* var, std::size_t index);
-std::span<const std::string_view> derived_wire_names(const VariantInfo& info);
 
 template <class V, std::size_t I>
 void* variant_emplace(void* var) {
@@ -630,26 +628,67 @@ constexpr auto make_alts(std::index_sequence<I...>) {
 template <class V>
 inline constexpr auto alts_of = make_alts<V>(std::make_index_sequence<std::variant_size_v<V>>{});
 
+// Wire names of the alternatives: Traits<V>::variants, else the type names (snake_case for
+// internal tagging), made at compile time.
+constexpr std::size_t snake_length(std::string_view s) {
+  std::size_t n = s.size();
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    if (s[i] >= 'A' && s[i] <= 'Z') ++n;
+  }
+  return n;
+}
+template <class A, bool Snake>
+struct derived_name {
+  static constexpr std::string_view src = name_of<A>();
+  static constexpr std::size_t len = Snake ? snake_length(src) : src.size();
+  static constexpr std::array<char, len + 1> buf = [] {
+    std::array<char, len + 1> b{};
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < src.size(); ++i) {
+      const char c = src[i];
+      if (Snake && c >= 'A' && c <= 'Z') {
+        if (i) b[j++] = '_';
+        b[j++] = static_cast<char>(c - 'A' + 'a');
+      } else {
+        b[j++] = c;
+      }
+    }
+    return b;
+  }();
+  static constexpr std::string_view value{buf.data(), len};
+};
+template <class V, bool Snake, std::size_t... I>
+constexpr auto derived_names(std::index_sequence<I...>) {
+  return std::array<std::string_view, sizeof...(I)>{
+      derived_name<std::variant_alternative_t<I, V>, Snake>::value...};
+}
 template <class V>
-constexpr std::span<const std::string_view> wire_names_of() {
+constexpr Tagging tagging_of() {
+  if constexpr (requires { Traits<V>::tagging; }) return Traits<V>::tagging;
+  else return Tagging::external;
+}
+template <class V>
+inline constexpr auto wire_names_array = [] {
   if constexpr (requires { Traits<V>::variants; }) {
     static_assert(Traits<V>::variants.size() == std::variant_size_v<V>,
                   "one wire name per alternative");
-    return Traits<V>::variants;
+    std::array<std::string_view, std::variant_size_v<V>> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = Traits<V>::variants[i];
+    return out;
   } else {
-    return {};
+    return derived_names<V, tagging_of<V>() == Tagging::internal>(
+        std::make_index_sequence<std::variant_size_v<V>>{});
   }
-}
+}();
 
 template <class V>
 constexpr VariantInfo make_variant_info() {
   VariantInfo info{};
   info.name = name_of<V>();
-  if constexpr (requires { Traits<V>::tagging; }) info.tagging = Traits<V>::tagging;
-  else info.tagging = Tagging::external;
+  info.tagging = tagging_of<V>();
   if constexpr (requires { Traits<V>::tag; }) info.tag = Traits<V>::tag;
   info.alts = alts_of<V>;
-  info.wire_names = wire_names_of<V>();
+  info.wire_names = wire_names_array<V>;
   return info;
 }
 template <class V>
@@ -901,6 +940,8 @@ struct Codec<E> {
 template <class... A>
 struct Codec<std::variant<A...>> {
   using V = std::variant<A...>;
+  static_assert(detail::tagging_of<V>() != Tagging::internal || (detail::described_struct<A> && ...),
+                "internally tagged alternatives must be described structs");
   static bool decode(Deserializer& d, V& out) {
     return detail::decode_variant(d, detail::variant_info<V>, &out);
   }

@@ -154,6 +154,20 @@ struct Pong {
 BOOST_DESCRIBE_STRUCT(Pong, (), (pong))
 using Outcome = std::variant<Pong, RpcError>;
 
+// Explicit wire names; a unit alternative in an untagged enum.
+struct Circle {
+  double r;
+};
+BOOST_DESCRIBE_STRUCT(Circle, (), (r))
+struct Square {
+  double side;
+};
+BOOST_DESCRIBE_STRUCT(Square, (), (side))
+using Shape = std::variant<Circle, Square>;
+struct Nothing {};
+BOOST_DESCRIBE_STRUCT(Nothing, (), ())
+using MaybePong = std::variant<Nothing, Pong>;
+
 // An id type with its own codec.
 struct SiteId {
   uuid value;
@@ -229,6 +243,18 @@ struct hv::json::Traits<jt::ConfirmIntent> {
 template <>
 struct hv::json::Traits<jt::Outcome> {
   static constexpr std::string_view name = "RpcOutcome";
+  static constexpr hv::json::Tagging tagging = hv::json::Tagging::untagged;
+};
+template <>
+struct hv::json::Traits<jt::Shape> {
+  static constexpr std::string_view name = "Shape";
+  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
+  static constexpr std::string_view tag = "type";
+  static constexpr std::array<std::string_view, 2> variants = {"circle", "sq"};
+};
+template <>
+struct hv::json::Traits<jt::MaybePong> {
+  static constexpr std::string_view name = "MaybePong";
   static constexpr hv::json::Tagging tagging = hv::json::Tagging::untagged;
 };
 template <>
@@ -634,6 +660,24 @@ TEST(JsonEnum, Untagged) {
             "data did not match any variant of untagged enum RpcOutcome");
   // Syntax errors are not swallowed by the attempts.
   EXPECT_EQ(text_error<Outcome>(R"({"code":1)"), "EOF while parsing an object at line 1 column 9");
+}
+
+TEST(JsonEnum, ExplicitWireNamesAndUntaggedUnit) {
+  EXPECT_EQ(json::to_string(Shape{Square{2}}), R"({"type":"sq","side":2.0})");
+  auto s = json::from_str<Shape>(R"({"side":1.5,"type":"sq"})");
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(std::get<Square>(*s).side, 1.5);
+  EXPECT_EQ(text_error<Shape>(R"({"type":"Square"})"),
+            "unknown variant `Square`, expected `circle` or `sq` at line 1 column 16");
+  EXPECT_EQ(value_error<Shape>(R"({"type":"circle"})"), "missing field `r`");
+  auto n = json::from_str<MaybePong>("null");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->index(), 0u);
+  auto p = json::from_str<MaybePong>(R"({"pong":"x"})");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->index(), 1u);
+  EXPECT_EQ(json::to_string(MaybePong{Nothing{}}), "null");
+  EXPECT_EQ(text_error<MaybePong>("[]"), "data did not match any variant of untagged enum MaybePong");
 }
 
 // ---- own codecs, times, maps, raw values ----
