@@ -1,5 +1,7 @@
 #include "daemon/ids.hpp"
 
+#include "common/json.hpp"
+
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 
@@ -83,6 +85,10 @@ bool uuid_from_json(const boost::json::value& jv, Uuid& out) noexcept {
   out = *u;
   return true;
 }
+
+bool decode_json(hv::json::Deserializer& d, Uuid& out) { return hv::json::decode(d, out); }
+
+void encode_json(hv::json::Writer& w, const Uuid& u) { hv::json::encode(w, u); }
 
 void put_sorted(boost::json::object& obj, std::string_view key, boost::json::value value) {
   if (auto it = obj.find(key); it != obj.end()) {

@@ -2,7 +2,8 @@
 // Identifier types of the main rows: a UUID wrapped per kind of row, so that the
 // id of one kind cannot be passed where another is expected.
 //
-// Text and JSON form: the 36-character hyphenated UUID in lower case.
+// Text and JSON form: the 36-character hyphenated UUID in lower case (hv::json
+// and Boost.JSON's value_from both write it so).
 // Debug form: the type's name with the text form in parentheses, "SiteId(…)".
 #include <boost/json/fwd.hpp>
 #include <boost/json/value.hpp>
@@ -15,6 +16,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace hv::json {
+class Deserializer;
+class Writer;
+template <class T>
+struct Codec;
+}  // namespace hv::json
 
 namespace halvenord::ids {
 
@@ -93,6 +101,11 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, cons
   uuid_to_json(jv, id.value);
 }
 
+// The hv::json codec of the id types (see the Codec specialisation below): the
+// same as a bare UUID, whose failures read "UUID parsing failed: {}".
+bool decode_json(hv::json::Deserializer& d, Uuid& out);
+void encode_json(hv::json::Writer& w, const Uuid& u);
+
 // The four writers of the id fields that recur in job payloads, step journals
 // and webhook payloads. Each adds (or replaces) one entry, keeping the object's
 // keys in byte order, and the UUID in its text form.
@@ -125,6 +138,16 @@ struct std::hash<halvenord::ids::Id<Tag>> {
     std::size_t h = 1469598103934665603ull;
     for (auto b : id.value) h = (h ^ b) * 1099511628211ull;
     return h;
+  }
+};
+
+template <class Tag>
+struct hv::json::Codec<halvenord::ids::Id<Tag>> {
+  static bool decode(hv::json::Deserializer& d, halvenord::ids::Id<Tag>& out) {
+    return halvenord::ids::decode_json(d, out.value);
+  }
+  static void encode(hv::json::Writer& w, const halvenord::ids::Id<Tag>& id) {
+    halvenord::ids::encode_json(w, id.value);
   }
 };
 

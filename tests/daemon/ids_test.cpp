@@ -1,5 +1,9 @@
 #include "daemon/ids.hpp"
 
+#include "common/json.hpp"
+
+#include <boost/describe/class.hpp>
+
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_from.hpp>
@@ -12,6 +16,14 @@
 
 namespace halvenord::ids {
 namespace {
+
+// A payload as job runners and handlers decode it.
+struct Payload {
+  SiteId site_id;
+  std::optional<AccountId> account_id;
+  std::vector<DbUserId> users;
+};
+BOOST_DESCRIBE_STRUCT(Payload, (), (site_id, account_id, users))
 
 Uuid uuid(std::string_view text) {
   auto u = parse_uuid(text);
@@ -81,6 +93,30 @@ TEST(Ids, ValueSemantics) {
   static_assert(!std::is_convertible_v<Uuid, SiteId>, "a bare UUID needs an explicit wrap");
 }
 
+TEST(Ids, HvJsonDecodesAndEncodesTheTextForm) {
+  auto p = hv::json::from_str<Payload>(
+      R"({"users":["ABCDEF01-2345-6789-ABCD-EF0123456789"],"site_id":"6f1c3b2a-9d4e-4f8a-b0c1-d2e3f4a5b6c7"})");
+  ASSERT_TRUE(p) << p.error().message;
+  EXPECT_EQ(p->site_id, SiteId(uuid(sample)));
+  EXPECT_FALSE(p->account_id);
+  ASSERT_EQ(p->users.size(), 1u);
+  EXPECT_EQ(to_string(p->users[0]), "abcdef01-2345-6789-abcd-ef0123456789");
+  EXPECT_EQ(hv::json::to_string(*p),
+            R"({"site_id":"6f1c3b2a-9d4e-4f8a-b0c1-d2e3f4a5b6c7","account_id":null,)"
+            R"("users":["abcdef01-2345-6789-abcd-ef0123456789"]})");
+  EXPECT_EQ(hv::json::to_string(AccountId()), R"("00000000-0000-0000-0000-000000000000")");
+}
+
+TEST(Ids, HvJsonRefusesWhatIsNotAUuid) {
+  auto bad = hv::json::from_str<Payload>(R"({"site_id":"nope","users":[]})");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message.starts_with("UUID parsing failed: ")) << bad.error().message;
+  auto number = hv::json::from_str<SiteId>("42");
+  ASSERT_FALSE(number);
+  EXPECT_TRUE(number.error().message.starts_with("invalid type: integer `42`, expected a formatted UUID string"))
+      << number.error().message;
+}
+
 // ---- the id-field writers ----
 
 TEST(IdWriters, WriteTheTextForm) {
@@ -115,6 +151,16 @@ TEST(IdWriters, KeysStayInByteOrder) {
   std::vector<std::string> keys;
   for (const auto& kv : o) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"aaa", "account_id", "host_id", "site_id", "user_id", "zone"}));
+}
+
+TEST(IdWriters, UserThenAccountSerialisesAccountFirst) {
+  boost::json::object o;
+  serialize_user_id(o, Uuid{});
+  serialize_account_id(o, uuid(sample));
+  const std::string want =
+      R"({"account_id":"6f1c3b2a-9d4e-4f8a-b0c1-d2e3f4a5b6c7","user_id":"00000000-0000-0000-0000-000000000000"})";
+  EXPECT_EQ(boost::json::serialize(o), want);
+  EXPECT_EQ(hv::json::to_string(o), want);
 }
 
 }  // namespace
