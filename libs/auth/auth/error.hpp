@@ -9,93 +9,59 @@
 
 namespace auth {
 
-// The kind of second factor whose challenge failed.
-enum class MfaKind { Totp, Webauthn, RecoveryCode };
-
-std::string_view to_string(MfaKind kind);
+// The kind of second factor whose challenge failed; prints as its name.
+enum class MfaKind : std::uint8_t { Totp, Webauthn, RecoveryCode };
+std::string_view to_string(MfaKind kind) noexcept;
 
 struct AuthError {
-  enum class Kind {
-    InvalidCredentials,
-    AccountLocked,
-    RateLimited,
-    MustEnroll,
-    TwoFactorFailed,
-    SessionInvalid,
-    ApiTokenInvalid,
-    ApiTokenMissingScope,
-    RecoveryCodeInvalid,
-    EnrollmentTokenInvalid,
-    InputValidation,
-    PasswordPolicy,
-    Db,
-    Internal,
+  enum class Kind : std::uint8_t {
+    InvalidCredentials,      // "invalid credentials"
+    AccountLocked,           // "account locked: {} (per-account brute-force lockout)"
+    RateLimited,             // "rate-limited: try again in {}s"
+    MustEnroll,              // "must enroll TOTP or WebAuthn before continuing (admin only)"
+    TwoFactorFailed,         // "2FA challenge failed: {}"
+    SessionInvalid,          // "session expired or invalid"
+    ApiTokenInvalid,         // "api token invalid"
+    ApiTokenMissingScope,    // "api token missing scope: {}"
+    RecoveryCodeInvalid,     // "recovery code invalid or already used"
+    EnrollmentTokenInvalid,  // "enrollment token invalid or expired"
+    InputValidation,         // "input validation: {}: {}"
+    PasswordPolicy,          // "password policy: {}"
+    Db,                      // "db error: {}"
+    Internal,                // "internal: {}"
   };
 
   Kind kind = Kind::Internal;
-  std::int64_t locked_until = 0;   // AccountLocked: the lock's end
-  std::uint64_t retry_after = 0;   // RateLimited: seconds
-  MfaKind mfa = MfaKind::Totp;     // TwoFactorFailed
-  std::string text;                // scope, policy reason, db text, internal text, field
-  std::string message;             // InputValidation: the message
+  std::int64_t locked_until = 0;       // AccountLocked: end of the lock, Unix seconds
+  std::uint64_t retry_after_secs = 0;  // RateLimited
+  MfaKind mfa = MfaKind::Totp;         // TwoFactorFailed
+  std::string field;                   // InputValidation: the field
+  // ApiTokenMissingScope: the scope; InputValidation: the message;
+  // PasswordPolicy: the reason; Db: the database error's text; Internal: the message.
+  std::string text;
 
-  static AuthError of(Kind k) {
-    AuthError e;
-    e.kind = k;
-    return e;
-  }
-  static AuthError invalid_credentials() { return of(Kind::InvalidCredentials); }
-  static AuthError account_locked(std::int64_t until) {
-    AuthError e = of(Kind::AccountLocked);
-    e.locked_until = until;
-    return e;
-  }
-  static AuthError rate_limited(std::uint64_t seconds) {
-    AuthError e = of(Kind::RateLimited);
-    e.retry_after = seconds;
-    return e;
-  }
-  static AuthError must_enroll() { return of(Kind::MustEnroll); }
-  static AuthError two_factor_failed(MfaKind k) {
-    AuthError e = of(Kind::TwoFactorFailed);
-    e.mfa = k;
-    return e;
-  }
-  static AuthError session_invalid() { return of(Kind::SessionInvalid); }
-  static AuthError api_token_invalid() { return of(Kind::ApiTokenInvalid); }
-  static AuthError api_token_missing_scope(std::string scope) {
-    AuthError e = of(Kind::ApiTokenMissingScope);
-    e.text = std::move(scope);
-    return e;
-  }
-  static AuthError recovery_code_invalid() { return of(Kind::RecoveryCodeInvalid); }
-  static AuthError enrollment_token_invalid() { return of(Kind::EnrollmentTokenInvalid); }
-  static AuthError input_validation(std::string field, std::string msg) {
-    AuthError e = of(Kind::InputValidation);
-    e.text = std::move(field);
-    e.message = std::move(msg);
-    return e;
-  }
-  static AuthError password_policy(std::string reason) {
-    AuthError e = of(Kind::PasswordPolicy);
-    e.text = std::move(reason);
-    return e;
-  }
-  static AuthError db(std::string text) {
-    AuthError e = of(Kind::Db);
-    e.text = std::move(text);
-    return e;
-  }
-  static AuthError internal(std::string text) {
-    AuthError e = of(Kind::Internal);
-    e.text = std::move(text);
-    return e;
-  }
+  static AuthError invalid_credentials();
+  static AuthError account_locked(std::int64_t until);
+  static AuthError rate_limited(std::uint64_t seconds);
+  static AuthError must_enroll();
+  static AuthError two_factor_failed(MfaKind kind);
+  static AuthError session_invalid();
+  static AuthError api_token_invalid();
+  static AuthError api_token_missing_scope(std::string scope);
+  static AuthError recovery_code_invalid();
+  static AuthError enrollment_token_invalid();
+  static AuthError input_validation(std::string field, std::string message);
+  static AuthError password_policy(std::string reason);
+  static AuthError db(std::string message);
+  static AuthError internal(std::string message);
+
+  // The display text.
+  std::string to_string() const;
 
   friend bool operator==(const AuthError&, const AuthError&) = default;
 };
 
-// The display text ("invalid credentials", "db error: {}", ...).
+// The display text (also AuthError::to_string).
 std::string to_string(const AuthError& e);
 
 }  // namespace auth
@@ -104,6 +70,6 @@ template <>
 struct fmt::formatter<auth::AuthError> : fmt::formatter<std::string_view> {
   template <class Ctx>
   auto format(const auth::AuthError& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(auth::to_string(e), ctx);
+    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
   }
 };
