@@ -1,9 +1,9 @@
 #include "daemon/error.hpp"
 
+#include "common/json.hpp"
 #include "daemon/text.hpp"
 
 #include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
@@ -284,7 +284,7 @@ std::string ApiError::problem_json(std::string_view correlation_id,
   doc.emplace("status", status());
   doc.emplace("title", title());
   doc.emplace("type", fmt::format("{}/errors/{}", problem_type_base, slug()));
-  return boost::json::serialize(doc);
+  return hv::json::to_string(doc);  // members in byte order of their keys
 }
 
 ProblemResponse ApiError::into_response() && {

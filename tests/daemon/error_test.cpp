@@ -114,6 +114,13 @@ TEST(ApiError, RenderedAgainWithRequestIdAndPath) {
             R"("title":"Conflict","type":"https://halvenore.dev/errors/conflict"})");
 }
 
+TEST(ApiError, DetailWithControlAndInvalidBytesStaysValidJson) {
+  const std::string body = ApiError::internal("line\nbreak \x01 and \xff").problem_json();
+  EXPECT_NE(body.find(R"("detail":"internal: line\nbreak \u0001 and )" "\xEF\xBF\xBD\""), std::string::npos)
+      << body;
+  EXPECT_NO_THROW(boost::json::parse(body));
+}
+
 TEST(ApiError, RateLimitedAddsNoHeaderOnlyTheDetail) {
   const ProblemResponse r = ApiError::rate_limited(7).into_response();
   EXPECT_EQ(r.status, 429);
