@@ -379,8 +379,14 @@ class TextDe final : public Deserializer {
     scratch_.clear();
     std::size_t start = i_;
     bool copied = false;
+    unsigned high = 0;  // any byte >= 0x80 seen: the text must then be checked as UTF-8
     for (;;) {
-      while (i_ < s_.size() && !escape_byte(static_cast<unsigned char>(s_[i_]))) ++i_;
+      while (i_ < s_.size()) {
+        const auto b = static_cast<unsigned char>(s_[i_]);
+        if (escape_byte(b)) break;
+        high |= b;
+        ++i_;
+      }
       if (i_ == s_.size()) return error(Code::eof_string);
       const char c = s_[i_];
       if (c == '"') {
@@ -391,7 +397,7 @@ class TextDe final : public Deserializer {
           out = scratch_;
         }
         ++i_;
-        if (!valid_utf8(out)) return error(Code::invalid_unicode);
+        if ((high & 0x80) && !valid_utf8(out)) return error(Code::invalid_unicode);
         return true;
       }
       if (c == '\\') {

@@ -1,56 +1,73 @@
 #pragma once
-// hv::json — the daemon's one JSON codec.
+// hv::json — the daemon's one JSON codec: every request body, job payload, journal step, Redis
+// value and helper record is read and written through it. Nothing here throws.
 //
-// Reading
-//   from_str<T>(text)    decodes JSON text straight into T (no intermediate tree). Errors carry
-//                        the position where they were detected: "{message} at line L column C"
-//                        (1-based line; the column counts the bytes of that line read so far).
-//   from_value<T>(value) decodes an already parsed boost::json::value; no positions. Object
-//                        members are visited in ascending byte order of their keys.
-//   parse(text)          from_str<boost::json::value>.
+// Reading (Result<T, DecodeError>; DecodeError{message, path, category}):
+//   from_str<T>(text)    decodes JSON text straight into T with a pull parser (no tree is built).
+//                        Errors carry the place where they were detected, "{message} at line L
+//                        column C": L counts from 1, C is the number of bytes of that line read
+//                        so far (0 before the first byte). Syntax errors are placed where the
+//                        parser stood; a type's own complaint (missing field, invalid type, ...)
+//                        is placed where the parser stood when it was handed back through the
+//                        value being read, as the serde-style reader does ("missing field `x` at
+//                        line 1 column 2" for "{}": just after the closing brace). Only blanks
+//                        may follow the value ("trailing characters").
+//   from_value<T>(value) decodes an already parsed boost::json::value: no positions; object
+//                        members are visited in ascending byte order of their keys (so of two
+//                        failing members, the one whose key sorts first is reported).
+//   parse(text)          from_str<boost::json::value>: the reader's nesting limit (below) instead
+//                        of boost::json::parse's 32, a repeated key keeps its last value. Use
+//                        it, not boost::json::parse, for text that from_value will read.
+//   message  the full display text; path: where the failing value sits ("entries[1].name"),
+//   empty at the top; category: syntax (malformed JSON), eof (it ended early) or data (valid
+//   JSON of the wrong shape) — an HTTP body reader answers 400 for the first two, 422 for data.
 //
-// Writing
+// Writing:
 //   to_string(v)         compact text: no blanks; strings escaped as \" \\ \b \f \n \r \t and
 //                        \u00xx (lower-case hex) for the other control characters; everything
-//                        else, non-ASCII included, as its UTF-8 bytes (bytes that are not valid
-//                        UTF-8 come out as U+FFFD). Floats in shortest round-trip form ("1.0",
-//                        "0.1", "1e300"); NaN and infinities as null.
+//                        else, non-ASCII and U+007F included, as its UTF-8 bytes (bytes that are
+//                        not valid UTF-8 come out as U+FFFD). Floats in shortest round-trip form
+//                        ("1.0", "0.1", "1e300"); NaN and infinities as null.
 //   to_value(v)          the same document as a boost::json::value.
-//   The members of a boost::json::object are always written in ascending byte order of their
-//   keys, at every depth: an object assembled member by member (answers, audit details, job
-//   payloads, journals) therefore reads the same whatever order it was filled in. Described
-//   structs are written in declaration order.
+//   Members of a boost::json::object are always written in ascending byte order of their keys,
+//   at every depth: an object assembled member by member (answers, audit details, payloads,
+//   journals; see set()) reads the same whatever order it was filled in. Described structs are
+//   written in declaration order; std::map in key order.
 //
-// The reader follows the rules and message texts of the widely used serde-style reader:
-//   missing field `x` / duplicate field `x` / unknown field `x`, expected one of `a`, `b`
-//   invalid type: {found}, expected {what}      found: null, boolean `true`, integer `5`,
-//                                               floating point `1.5`, string "abc", sequence, map
+// Message texts (those of the widely used serde-style reader):
+//   missing field `x` / duplicate field `x` / unknown field `x`, expected `a` or `b`
+//   invalid type: {found}, expected {what}       found: null, boolean `true`, integer `5`,
+//                                                floating point `1.5`, string "abc", sequence, map
 //   invalid value: integer `300`, expected u8 / invalid length 2, expected struct P with 3 elements
-//   unknown variant `x`, expected `a` or `b` / expected one of `a`, `b`, `c`
-//   EOF while parsing a value / trailing characters / expected value / key must be a string /
-//   recursion limit exceeded (objects and arrays nest at most 127 deep) / ...
+//   unknown variant `x`, expected `a` / `a` or `b` / one of `a`, `b`, `c`
+//   EOF while parsing a value|a list|an object|a string / trailing characters / trailing comma /
+//   expected value / expected `:` / expected `,` or `]` / key must be a string / invalid number /
+//   number out of range / invalid escape / recursion limit exceeded. The nesting limit is the
+//   reference reader's 128: the 128th open bracket fails ("[" x 129 -> "recursion limit exceeded
+//   at line 1 column 128"), 127 levels are read. Skipped (unknown) members have no limit.
 //
 // Supported types (decode and encode):
-//   bool; every integer type (range-checked, expected "u8" ... "i64"); float ("f32"), double ("f64");
-//   std::string ("a string"); boost::uuids::uuid ("a formatted UUID string"; parse failures
-//   "UUID parsing failed: {}"; written lower-case hyphenated); hv::TimePoint (RFC 3339 text, UTC,
-//   written with 0, 3 or 6 fraction digits); std::optional<T> (absent or null -> nullopt; written
-//   as null unless the struct's traits skip it); std::vector<T>; std::map<std::string, T>;
-//   boost::json::value (any JSON); described structs (BOOST_DESCRIBE_STRUCT); described enums
-//   (BOOST_DESCRIBE_ENUM, enumerator name == wire name); std::variant of described structs
-//   (internally tagged, externally tagged or untagged, see Traits below).
+//   bool ("a boolean"); every integer type (JSON integers in range: a fraction or exponent is an
+//   invalid type, out of range an invalid value; expected "u8" ... "i64"); float ("f32"), double
+//   ("f64"); std::string ("a string"); boost::uuids::uuid ("a formatted UUID string"; parse
+//   failures "UUID parsing failed: {}"; written lower-case hyphenated); hv::TimePoint (RFC 3339,
+//   written in UTC with 0, 3 or 6 fraction digits); std::optional<T> (absent or null -> nullopt;
+//   written as null unless skipped, see Traits); std::vector<T> ("a sequence");
+//   std::map<std::string, T> ("a map"); boost::json::value / object / array; described structs
+//   (BOOST_DESCRIBE_STRUCT); described enums (BOOST_DESCRIBE_ENUM, enumerator name == wire name;
+//   read from "name" or {"name": null}); std::variant of described structs (tagged, see Traits).
 //
-// Described structs: an object by key (members in any order, unknown members skipped unless
-// deny_unknown_members, a member given twice refused, the first missing required member in
-// declaration order reported after all present members decoded; std::optional members and
+// Described structs: an object by key (members in any order; unknown members skipped unless
+// deny_unknown_members; a member given twice refused; the first missing required member in
+// declaration order is reported once every present member has decoded; std::optional and
 // `defaulted` members may be absent), or an array of the member values in declaration order
 // ("invalid length {n}, expected struct X with N elements"; only `defaulted` members may be left
-// off the end). Anything else: "invalid type: {}, expected struct X". Types must be default
-// constructible; decoding fills a value-initialised T.
+// off its end). Anything else: "invalid type: {}, expected struct X". A struct without members
+// takes any object and the empty array. Types must be default constructible.
 //
 // Per-type options: specialise hv::json::Traits<T> (at namespace scope, outside your own
 // namespace); every member is optional:
-//   template <> struct hv::json::Traits<jobs::Payload> {
+//   template <> struct hv::json::Traits<jobs::provision_site::Payload> {
 //     static constexpr std::string_view name = "Payload";      // "struct Payload" in messages
 //                                                               // (default: the C++ type name)
 //     static constexpr bool deny_unknown_members = true;        // "unknown field `x`, expected ..."
@@ -61,35 +78,45 @@
 //     static constexpr bool skip_if_none(std::string_view member) {  // an empty optional member
 //       return true; }                                                // is left out when writing
 //   };
-// For std::variant<A, B, ...> (each alternative a described struct; a struct without members is
-// a unit variant; any other type a newtype variant):
-//   template <> struct hv::json::Traits<jobs::Step> {
+// For a std::variant<A, B, ...> (alternatives are described structs: one without members is a
+// unit variant; with external or no tagging any other type is a newtype variant):
+//   template <> struct hv::json::Traits<jobs::kinds::x::Step> {
 //     static constexpr std::string_view name = "Step";          // "internally tagged enum Step",
 //                                                               // "struct variant Step::QuotaSet"
-//     static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
+//     static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;  // default external
 //     static constexpr std::string_view tag = "kind";          // internal tagging only
 //     static constexpr std::array<std::string_view, 2> variants = {"quota_set", "uid_freed"};
 //   };
-//   Without `variants` the wire names are the alternatives' type names, in snake_case for
-//   internal tagging. Internal: {"kind":"quota_set", ...fields} or ["quota_set", fields...];
-//   external: "UnitName" or {"Name": {fields}} / {"Name": [fields]} / {"Name": value};
-//   untagged: the first alternative that decodes, else "data did not match any variant of
-//   untagged enum Step".
+//   Without `variants` the wire names are the alternatives' type names (QuotaSet), in snake_case
+//   for internal tagging (quota_set). Forms:
+//   internal  {"kind":"quota_set", fields...} or ["quota_set", fields...]; the other members are
+//             set aside and then read as the variant's fields ("missing field `kind`",
+//             "invalid type: {}, expected internally tagged enum Step", "variant identifier");
+//   external  "UnitName", {"UnitName": null}, {"Name": {fields}}, {"Name": [fields]}, {"Name": v};
+//   untagged  the first alternative that decodes, else "data did not match any variant of
+//             untagged enum Step".
 //
 // Own types: specialise hv::json::Codec<T> with
 //   static bool decode(hv::json::Deserializer& d, T& out);   // false: the error is in d.ctx
 //   static void encode(hv::json::Writer& w, const T& v);
-// Most codecs delegate: `return hv::json::decode(d, out.uuid);` / `hv::json::encode(w, v.uuid);`,
-// or read a string and judge it: `return hv::json::decode_str(d, "a site kind",
-// [&](hv::json::Ctx& c, std::string_view s) { ...; return c.invalid_value(
-// hv::json::Unexpected::str(s), "a site kind"); });`.
+// Most codecs delegate: `return hv::json::decode(d, out.value);` / `hv::json::encode(w, v.value);`
+// (an id wrapper that reads as a UUID), or read a string and judge it (a closed set of names):
+//   return hv::json::decode_str(d, "a PHP version", [&](hv::json::Ctx& c, std::string_view s) {
+//     if (s == "8.3") { out = Php::v83; return true; }
+//     return c.invalid_value(hv::json::Unexpected::str(s), "a PHP version"); });
+// Lower-level codecs implement a hv::json::Visitor and call d.deserialize_xxx(visitor).
 //
 // Example:
 //   struct Payload { boost::uuids::uuid site_id; std::string domain; std::optional<int64_t> n; };
 //   BOOST_DESCRIBE_STRUCT(Payload, (), (site_id, domain, n))
-//   auto p = hv::json::from_str<Payload>(R"({"domain":"a.example","site_id":"..."})");
-//   if (!p) log(p.error().message);   // e.g. "missing field `site_id` at line 1 column 22"
-//   std::string text = hv::json::to_string(*p);
+//   auto p = hv::json::from_str<Payload>(R"({"domain":"a.example"})");
+//   // p.error().message == "missing field `site_id` at line 1 column 22"
+//   auto q = hv::json::from_value<Payload>(row_payload);     // "missing field `site_id`"
+//   std::string text = hv::json::to_string(*q);              // {"site_id":"…","domain":"…","n":null}
+//   boost::json::object details;                             // written with sorted keys
+//   hv::json::set(details, "user_id", user_id);
+//   hv::json::set(details, "account_id", account_id);
+//   std::string body = hv::json::to_string(details);         // {"account_id":…,"user_id":…}
 #include <boost/describe/enumerators.hpp>
 #include <boost/describe/members.hpp>
 #include <boost/describe/modifiers.hpp>
@@ -822,6 +849,20 @@ template <>
 struct Codec<std::string> {
   static bool decode(Deserializer& d, std::string& out) { return detail::decode_string(d, out); }
   static void encode(Writer& w, const std::string& v) { w.string(v); }
+};
+
+// Text views and literals can be written (not read: nothing would own the text).
+template <>
+struct Codec<std::string_view> {
+  static void encode(Writer& w, std::string_view v) { w.string(v); }
+};
+template <>
+struct Codec<const char*> {
+  static void encode(Writer& w, const char* v) { w.string(v); }
+};
+template <std::size_t N>
+struct Codec<char[N]> {
+  static void encode(Writer& w, const char (&v)[N]) { w.string(std::string_view(v, N ? N - 1 : 0)); }
 };
 
 template <>

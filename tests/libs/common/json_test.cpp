@@ -480,6 +480,13 @@ TEST(JsonFromStr, RecursionLimit) {
   auto r = json::parse(deep128);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(json::parse(std::string(129, '[')).error().message, "recursion limit exceeded at line 1 column 128");
+  std::string objects;
+  for (int i = 0; i < 128; ++i) objects += "{\"a\":";
+  EXPECT_EQ(json::parse(objects).error().message, "recursion limit exceeded at line 1 column 636");
+  // The limit holds for typed decoding too.
+  EXPECT_EQ(json::from_str<std::vector<boost::json::value>>(deep128).error().message,
+            "recursion limit exceeded at line 1 column 128");
   // An unknown member is skipped without a depth limit.
   const std::string skipped = R"({"a":"x","deep":)" + std::string(500, '[') + std::string(500, ']') + "}";
   EXPECT_EQ(text_error<Strict>(skipped), "unknown field `deep`, expected `a` or `b` at line 1 column 15");
@@ -749,8 +756,10 @@ TEST(JsonWrite, DeclaredOrderForStructsSortedKeysForObjects) {
   json::set(o, "account_id", *json::parse_uuid(kId));
   json::set(o, "host_id", std::optional<boost::uuids::uuid>{});
   json::set(o, "user_id", *json::parse_uuid(kId));
-  EXPECT_EQ(json::to_string(o), std::string(R"({"account_id":")") + kId + R"(","host_id":null,"user_id":")" + kId +
-                                    R"("})");
+  json::set(o, "note", "literal");
+  json::set(o, "view", std::string_view("v"));
+  EXPECT_EQ(json::to_string(o), std::string(R"({"account_id":")") + kId + R"(","host_id":null,"note":"literal","user_id":")" +
+                                    kId + R"(","view":"v"})");
   // Byte order: upper case before lower case, shorter prefix first; nested objects too.
   EXPECT_EQ(json::to_string(boost::json::parse(R"({"b":{"y":1,"x":2},"a":1,"B":0,"ab":2})")),
             R"({"B":0,"a":1,"ab":2,"b":{"x":2,"y":1}})");
