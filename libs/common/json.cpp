@@ -441,7 +441,9 @@ class UnitVisitor final : public Visitor {
 // Buffered content: what the tagged and untagged variant readers hold while they decide.
 // Members keep their arrival order, duplicates included.
 
-struct Content;
+}  // namespace
+
+namespace detail {
 struct Member;
 struct Content {
   enum class K : std::uint8_t { unit, boolean, u64, i64, f64, str, seq, map } k = K::unit;
@@ -471,6 +473,12 @@ struct Member {
   std::string key;
   Content value;
 };
+}  // namespace detail
+
+namespace {
+
+using detail::Content;
+using detail::Member;
 
 class ContentVisitor final : public Visitor {
  public:
@@ -1589,6 +1597,47 @@ void encode_variant(Writer& w, const VariantInfo& info, const void* var, std::si
   }
 }
 
+bool decode_buffered(Deserializer& d, Buffered& out) {
+  out = Buffered();
+  return buffer_content(d, *out.content_);
+}
+
+namespace {
+void write_content(Writer& w, const Content& c) {
+  switch (c.k) {
+    case Content::K::unit: w.null(); return;
+    case Content::K::boolean: w.boolean(c.b); return;
+    case Content::K::u64: w.u64(c.u); return;
+    case Content::K::i64: w.i64(c.i); return;
+    case Content::K::f64: w.f64(c.f); return;
+    case Content::K::str: w.string(c.s); return;
+    case Content::K::seq:
+      w.begin_array();
+      for (const auto& e : c.items) write_content(w, e);
+      w.end_array();
+      return;
+    case Content::K::map:
+      w.begin_object();
+      for (const auto& m : c.members) {
+        w.key(m.key);
+        write_content(w, m.value);
+      }
+      w.end_object();
+      return;
+  }
+}
+}  // namespace
+
+void encode_buffered(Writer& w, const Buffered& b) { write_content(w, *b.content_); }
+
+bool run_buffered(const Buffered& b, FnRef<bool(Deserializer&)> decode, DecodeError& err) {
+  Ctx ctx;
+  ContentDe de(ctx, *b.content_);
+  if (decode(de)) return true;
+  err = ctx.take_error();
+  return false;
+}
+
 bool run_value(const boost::json::value& v, FnRef<bool(Deserializer&)> decode, DecodeError& err) {
   Ctx ctx;
   ValueDe de(ctx, v);
@@ -1598,6 +1647,11 @@ bool run_value(const boost::json::value& v, FnRef<bool(Deserializer&)> decode, D
 }
 
 }  // namespace detail
+
+Buffered::Buffered() : content_(std::make_unique<detail::Content>()) {}
+Buffered::~Buffered() = default;
+Buffered::Buffered(Buffered&&) noexcept = default;
+Buffered& Buffered::operator=(Buffered&&) noexcept = default;
 
 bool decode_str(Deserializer& d, std::string_view expected, FnRef<bool(Ctx&, std::string_view)> judge) {
   JudgedStrVisitor v(expected, judge);

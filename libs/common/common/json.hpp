@@ -15,6 +15,7 @@
 //   from_value<T>(value) decodes an already parsed boost::json::value: no positions; object
 //                        members are visited in ascending byte order of their keys (so of two
 //                        failing members, the one whose key sorts first is reported).
+//   from_buffered<T>(b)  decodes a Buffered value (see below) kept from an earlier read.
 //   parse(text)          from_str<boost::json::value>: the reader's nesting limit (below) instead
 //                        of boost::json::parse's 32, a repeated key keeps its last value. Use
 //                        it, not boost::json::parse, for text that from_value will read.
@@ -415,6 +416,35 @@ std::string format_uuid(const boost::uuids::uuid& u);          // lower-case hyp
 std::optional<boost::uuids::uuid> parse_uuid(std::string_view s, std::string* why = nullptr);
 std::string format_time(TimePoint t);                            // "2026-01-02T03:04:05.123Z"
 std::optional<TimePoint> parse_time(std::string_view s, std::string* why = nullptr);
+
+class Buffered;
+namespace detail {
+struct Content;
+bool decode_buffered(Deserializer& d, Buffered& out);
+void encode_buffered(Writer& w, const Buffered& b);
+bool run_buffered(const Buffered& b, FnRef<bool(Deserializer&)> decode, DecodeError& err);
+}  // namespace detail
+
+// A JSON value held as it was read, members in arrival order and repeated keys kept: decode into
+// it first and then into one or more types with from_buffered, when the shape is decided after
+// looking (a reply read as one kind or another). from_buffered follows the rules the tagged and
+// untagged variants use for what they set aside: objects in arrival order, a repeated known
+// member refused, {} accepted where null (a unit) is expected, "string or map" for enums, no
+// positions.
+class Buffered {
+ public:
+  Buffered();
+  ~Buffered();
+  Buffered(Buffered&&) noexcept;
+  Buffered& operator=(Buffered&&) noexcept;
+
+ private:
+  friend bool detail::decode_buffered(Deserializer& d, Buffered& out);
+  friend void detail::encode_buffered(Writer& w, const Buffered& b);
+  friend bool detail::run_buffered(const Buffered& b, FnRef<bool(Deserializer&)> decode,
+                                   DecodeError& err);
+  std::unique_ptr<detail::Content> content_;
+};
 
 namespace detail {
 
@@ -905,6 +935,12 @@ struct Codec<boost::json::array> {
   }
 };
 
+template <>
+struct Codec<Buffered> {
+  static bool decode(Deserializer& d, Buffered& out) { return detail::decode_buffered(d, out); }
+  static void encode(Writer& w, const Buffered& v) { detail::encode_buffered(w, v); }  // as read
+};
+
 template <class T>
 struct Codec<std::optional<T>> {
   static bool decode(Deserializer& d, std::optional<T>& out) {
@@ -1019,6 +1055,15 @@ Result<T, DecodeError> from_value(const boost::json::value& v) {
   Result<T, DecodeError> out(std::in_place);
   DecodeError err;
   if (!detail::run_value(v, [&](Deserializer& d) { return ::hv::json::decode(d, *out); }, err))
+    return std::unexpected(std::move(err));
+  return out;
+}
+
+template <class T>
+Result<T, DecodeError> from_buffered(const Buffered& b) {
+  Result<T, DecodeError> out(std::in_place);
+  DecodeError err;
+  if (!detail::run_buffered(b, [&](Deserializer& d) { return ::hv::json::decode(d, *out); }, err))
     return std::unexpected(std::move(err));
   return out;
 }

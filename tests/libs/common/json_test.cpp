@@ -687,6 +687,35 @@ TEST(JsonEnum, ExplicitWireNamesAndUntaggedUnit) {
   EXPECT_EQ(text_error<MaybePong>("[]"), "data did not match any variant of untagged enum MaybePong");
 }
 
+struct Held {
+  std::int64_t id;
+  json::Buffered result;
+};
+BOOST_DESCRIBE_STRUCT(Held, (), (id, result))
+
+TEST(JsonBuffered, DecidedAfterLooking) {
+  auto held = json::from_str<Held>(R"({"result":{"dir":{}},"id":1})");
+  ASSERT_TRUE(held) << held.error().message;
+  // Read twice, as two different types.
+  EXPECT_EQ(*json::from_buffered<FsEntryKind>(held->result), FsEntryKind::dir);
+  EXPECT_EQ(json::from_buffered<Pong>(held->result).error().message, "missing field `pong`");
+  // The rules of set-aside content: an empty object stands for null, arrival order, repeats kept.
+  EXPECT_EQ(value_error<FsEntryKind>(R"({"dir":{}})"), "invalid type: map, expected unit");
+  auto twice = json::from_str<json::Buffered>(std::string(R"({"site_id":")") + kId + R"(","site_id":")" + kId + R"("})");
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(json::from_buffered<OneId>(*twice).error().message, "duplicate field `site_id`");
+  auto order = json::from_str<json::Buffered>(R"({"small":300,"medium":"x"})");
+  ASSERT_TRUE(order);
+  EXPECT_EQ(json::from_buffered<Scalars>(*order).error().message, "invalid value: integer `300`, expected u8");
+  auto five = json::from_str<json::Buffered>("5");
+  ASSERT_TRUE(five);
+  EXPECT_EQ(json::from_buffered<FsEntryKind>(*five).error().message,
+            "invalid type: integer `5`, expected string or map");
+  EXPECT_EQ(json::to_string(held->result), R"({"dir":{}})");
+  EXPECT_EQ(json::to_string(*twice), std::string(R"({"site_id":")") + kId + R"(","site_id":")" + kId + R"("})");
+  EXPECT_EQ(json::from_str<json::Buffered>("[1,").error().message, "EOF while parsing a value at line 1 column 3");
+}
+
 // ---- own codecs, times, maps, raw values ----
 
 TEST(JsonCodec, CustomTypes) {
