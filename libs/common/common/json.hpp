@@ -124,12 +124,12 @@
 #include <boost/json/value.hpp>
 #include <boost/uuid/uuid.hpp>
 
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -191,13 +191,41 @@ struct Unexpected {
   double f = 0;
   std::string_view s = {};  // str: the string; other: the text
 
-  static Unexpected boolean(bool v) { return {.kind = Kind::boolean, .b = v, .u = 0, .i = 0, .f = 0, .s = {}}; }
-  static Unexpected unsigned_int(std::uint64_t v) { return {.kind = Kind::unsigned_int, .b = false, .u = v, .i = 0, .f = 0, .s = {}}; }
-  static Unexpected signed_int(std::int64_t v) { return {.kind = Kind::signed_int, .b = false, .u = 0, .i = v, .f = 0, .s = {}}; }
-  static Unexpected floating(double v) { return {.kind = Kind::floating, .b = false, .u = 0, .i = 0, .f = v, .s = {}}; }
-  static Unexpected str(std::string_view v) { return {.kind = Kind::str, .b = false, .u = 0, .i = 0, .f = 0, .s = v}; }
-  static Unexpected of(Kind k) { return {.kind = k, .b = false, .u = 0, .i = 0, .f = 0, .s = {}}; }
-  static Unexpected other(std::string_view text) { return {.kind = Kind::other, .b = false, .u = 0, .i = 0, .f = 0, .s = text}; }
+  static Unexpected of(Kind k) {
+    Unexpected u;
+    u.kind = k;
+    return u;
+  }
+  static Unexpected boolean(bool v) {
+    Unexpected u = of(Kind::boolean);
+    u.b = v;
+    return u;
+  }
+  static Unexpected unsigned_int(std::uint64_t v) {
+    Unexpected u = of(Kind::unsigned_int);
+    u.u = v;
+    return u;
+  }
+  static Unexpected signed_int(std::int64_t v) {
+    Unexpected u = of(Kind::signed_int);
+    u.i = v;
+    return u;
+  }
+  static Unexpected floating(double v) {
+    Unexpected u = of(Kind::floating);
+    u.f = v;
+    return u;
+  }
+  static Unexpected str(std::string_view v) {
+    Unexpected u = of(Kind::str);
+    u.s = v;
+    return u;
+  }
+  static Unexpected other(std::string_view text) {
+    Unexpected u = of(Kind::other);
+    u.s = text;
+    return u;
+  }
 };
 // "string \"abc\"", "integer `5`", "floating point `1.5`", "null", "map", ...
 std::string describe(const Unexpected& u);
@@ -348,7 +376,7 @@ class Writer {
   virtual void end_object() = 0;
   virtual void begin_array() = 0;
   virtual void end_array() = 0;
-  virtual void value(const boost::json::value& v) = 0;
+  virtual void value(const boost::json::value& v) = 0;  // objects with sorted keys
 
  protected:
   ~Writer() = default;
