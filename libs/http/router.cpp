@@ -179,13 +179,17 @@ Router& Router::nest(std::string_view prefix, Router other) {
     segs.insert(segs.end(), r.segments.begin(), r.segments.end());
     r.segments = std::move(segs);
     r.pattern = r.pattern == "/" ? (pre_text.empty() ? "/" : pre_text) : pre_text + r.pattern;
+    if (!r.not_allowed && other.not_allowed_set_) r.not_allowed = other.not_allowed_;
     routes_.push_back(std::move(r));
   }
   return *this;
 }
 
 Router& Router::merge(Router other) {
-  for (auto& r : other.routes_) routes_.push_back(std::move(r));
+  for (auto& r : other.routes_) {
+    if (!r.not_allowed && other.not_allowed_set_) r.not_allowed = other.not_allowed_;
+    routes_.push_back(std::move(r));
+  }
   if (!fallback_set_ && other.fallback_set_) {
     fallback_ = std::move(other.fallback_);
     fallback_set_ = true;

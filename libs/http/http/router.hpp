@@ -46,11 +46,11 @@ class Router {
   Router& delete_(std::string_view pattern, Handler h) { return route(Method::delete_, pattern, std::move(h)); }
 
   // Adds every route of `other` below `prefix` ("/api/v1" + "/sites" = "/api/v1/sites";
-  // the nested "/" becomes the prefix itself). The routes keep their layers; `other`'s
-  // fallback is not used.
+  // the nested "/" becomes the prefix itself). The routes keep their layers and `other`'s
+  // method-not-allowed handler if it set one; `other`'s fallback is not used.
   Router& nest(std::string_view prefix, Router other);
-  // Adds every route of `other` as it is. The fallback stays this router's, unless only
-  // `other` had one set explicitly.
+  // Adds every route of `other` as it is (with `other`'s method-not-allowed handler if it
+  // set one). The fallback stays this router's, unless only `other` had one set explicitly.
   Router& merge(Router other);
 
   Router& fallback(Handler h);
