@@ -128,4 +128,13 @@ hv::Result<Accepted, AuthError> check_code(std::span<const std::uint8_t> secret,
   return Accepted{current, *matched};
 }
 
+std::optional<std::uint64_t> last_used_step(const boost::json::value& data) {
+  const auto* o = data.if_object();
+  const auto* v = o ? o->if_contains("last_used_step") : nullptr;
+  if (!v) return std::nullopt;
+  if (const auto* u = v->if_uint64()) return *u;
+  if (const auto* i = v->if_int64(); i && *i >= 0) return static_cast<std::uint64_t>(*i);
+  return std::nullopt;
+}
+
 }  // namespace auth::totp

@@ -12,6 +12,8 @@
 #include "common/clock.hpp"
 #include "common/result.hpp"
 
+#include <boost/json/value.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -66,5 +68,10 @@ struct Accepted {
 // step are all TwoFactorFailed(Totp); a secret under 16 bytes is Internal "totp ctor: {}".
 hv::Result<Accepted, AuthError> check_code(std::span<const std::uint8_t> secret, std::string_view code,
                                            hv::TimePoint now, std::optional<std::uint64_t> last_used_step);
+
+// The "last_used_step" member of a stored factor's JSON data: it counts only when it
+// is present and a non-negative integer; null, a negative number, a fraction or a
+// string count as absent.
+std::optional<std::uint64_t> last_used_step(const boost::json::value& data);
 
 }  // namespace auth::totp

@@ -10,6 +10,8 @@ namespace {
 using auth::AuthError;
 namespace password = auth::password;
 
+struct PolicyCase;
+void PrintTo(const PolicyCase& c, std::ostream* os);
 struct PolicyCase {
   const char* name;
   std::string password;
@@ -102,6 +104,8 @@ TEST(HashNew, RefusesBeforeHashing) {
 
 // Reference answers of the Argon2 reference implementation (password "password",
 // salt "somesalt").
+struct KnownAnswer;
+void PrintTo(const KnownAnswer& c, std::ostream* os);
 struct KnownAnswer {
   const char* name;
   const char* password;
@@ -148,6 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "$argon2d$v=19$m=256,t=2,p=1$c29tZXNhbHQ$nf65EOgLrQMR/uIPnA4rEsF5h7TKyQwu9U1bMCHGi/4", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct Unusable;
+void PrintTo(const Unusable& c, std::ostream* os);
 struct Unusable {
   const char* name;
   const char* phc;
@@ -204,5 +210,9 @@ INSTANTIATE_TEST_SUITE_P(
         Unusable{"extra_field", "$argon2id$v=19$m=256,t=2,p=1$c29tZXNhbHQ$nf65EOgLrQMR/uIPnA4rEsF5h7TKyQwu9U1bMCHGi/4$x"},
         Unusable{"bcrypt_hash", "$2b$04$abcdefghijklmnopqrstuuQdI7tfM1bImPHZM0y4qPeyvw0XuRK3K"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+void PrintTo(const PolicyCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const KnownAnswer& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Unusable& c, std::ostream* os) { *os << c.name; }
 
 }  // namespace

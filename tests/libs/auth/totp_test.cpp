@@ -1,5 +1,6 @@
 #include "auth/totp.hpp"
 
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -164,6 +165,20 @@ TEST(Totp, NewSecretIsTwentyRandomBytesWithMatchingUri) {
   ASSERT_TRUE(code);
   EXPECT_TRUE(totp::check_code(a->secret, *code, clock.now(), std::nullopt));
   EXPECT_FALSE(totp::check_code(b->secret, *code, clock.now(), std::nullopt));
+}
+
+TEST(Totp, LastUsedStepCountsOnlyNonNegativeIntegers) {
+  const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+      {R"({"last_used_step":41152263})", 41152263},
+      {R"({"last_used_step":0})", 0},
+      {R"({"last_used_step":18446744073709551615})", 18446744073709551615ull},
+      {R"({"last_used_step":null})", std::nullopt},
+      {R"({})", std::nullopt},
+      {R"({"last_used_step":"41152263"})", std::nullopt},
+      {R"({"last_used_step":-1})", std::nullopt},
+      {R"({"last_used_step":1.5})", std::nullopt},
+      {R"([1])", std::nullopt}};
+  for (const auto& [json, expected] : cases) EXPECT_EQ(totp::last_used_step(boost::json::parse(json)), expected) << json;
 }
 
 }  // namespace

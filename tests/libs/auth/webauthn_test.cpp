@@ -40,6 +40,8 @@ struct RpCase {
   const char* error_prefix;  // nullptr: accepted
 };
 
+void PrintTo(const RpCase& c, std::ostream* os) { *os << c.name; }
+
 class RelyingPartyCreate : public ::testing::TestWithParam<RpCase> {};
 
 TEST_P(RelyingPartyCreate, ChecksIdAgainstOrigin) {
@@ -148,6 +150,8 @@ struct FormatCase {
   const char* kind;
 };
 
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+
 class RegistrationFormats : public Registration, public ::testing::WithParamInterface<FormatCase> {};
 
 TEST_P(RegistrationFormats, ProducesTheStoredPasskey) {
@@ -215,6 +219,8 @@ struct Refusal {
   std::function<void(Ceremony&)> bend;
   Kind expected;
 };
+
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 
 class RegistrationRefusals : public Registration, public ::testing::WithParamInterface<Refusal> {};
 
