@@ -1,10 +1,9 @@
 #include "auth/webauthn/challenge_store.hpp"
 
-#include "webauthn/json_read.hpp"
+#include "common/json.hpp"
 #include "redis/client.hpp"
+#include "webauthn/json_read.hpp"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
 namespace auth::webauthn {
@@ -44,13 +43,13 @@ std::string challenge_value_to_json(const ChallengeValue& value) {
   inner["state"] = std::visit([](const auto& s) { return to_json(s); }, value.state);
   boost::json::object outer;
   outer[value.is_registration() ? "Registration" : "Authentication"] = std::move(inner);
-  return boost::json::serialize(outer);
+  return hv::json::to_string(boost::json::value(std::move(outer)));
 }
 
 hv::Result<ChallengeValue, std::string> challenge_value_from_json(std::string_view text) {
-  boost::system::error_code ec;
-  const boost::json::value v = boost::json::parse(text, ec);
-  if (ec) return std::unexpected(ec.message());
+  auto parsed = hv::json::parse(text);
+  if (!parsed) return std::unexpected(parsed.error().message);
+  const boost::json::value& v = *parsed;
   const auto* outer = HV_TRY(jr::object(v, "enum ChallengeValue"));
   if (outer->size() != 1) return std::unexpected(std::string("invalid value: expected exactly one variant"));
   const auto& [variant, body] = *outer->begin();
