@@ -62,7 +62,7 @@ hv::Result<Target, ClientError> parse_url(std::string_view url) {
   }
   const bool default_port = t.port == (t.tls ? "443" : "80");
   t.host_header = std::string(parsed->encoded_host_and_port());
-  if (!parsed->has_port() || default_port) t.host_header = std::string(parsed->encoded_host_address());
+  if (!parsed->has_port() || default_port) t.host_header = std::string(parsed->encoded_host());
   t.target = std::string(parsed->encoded_path());
   if (t.target.empty()) t.target = "/";
   if (parsed->has_query()) {

@@ -113,6 +113,25 @@ TEST_F(PlainClient, ResponseBodyLimit) {
   EXPECT_EQ(r.error().message, "response body larger than 99 bytes");
 }
 
+TEST(Client, Ipv6LiteralsInUrlsAndHostHeader) {
+  asio::io_context ioc;
+  auto s = http::Server::bind(ioc.get_executor(), tcp::endpoint(asio::ip::make_address("::1"), 0),
+                              [](Request req) -> asio::awaitable<Response> {
+                                co_return Response::text(200, std::string(req.header("host").value_or("")) + " " +
+                                                                  req.peer()->address.to_string());
+                              });
+  if (!s) GTEST_SKIP() << "no IPv6 loopback: " << s.error().to_string();
+  bool done = false;
+  asio::co_spawn(ioc, s->run(), [&](std::exception_ptr, hv::Result<void, http::IoError>) { done = true; });
+  http::ClientRequest req;
+  req.url = "http://[::1]:" + std::to_string(s->port()) + "/";
+  auto r = hv::test::run_co(ioc, fetch(make_client(), req));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->body, "[::1]:" + std::to_string(s->port()) + " ::1");
+  s->stop();
+  while (!done) ioc.run_one_for(std::chrono::milliseconds(20));
+}
+
 TEST(Client, InvalidUrlsAreErrors) {
   auto client = make_client();
   for (std::string u : {"not a url", "ftp://example.com/", "http://", "http://user:pw@example.com/", "/relative",
