@@ -1,0 +1,358 @@
+// The stand-in's listeners and connections: one request line in, one reply line out, with
+// the scripted faults applied.
+#include "dev_helper/dev_helper.hpp"
+
+#include "common/log.hpp"
+#include "dev_helper/state.hpp"
+#include "helper_client/unix_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <sys/stat.h>
+
+namespace dev_helper {
+
+namespace asio = boost::asio;
+using asio::as_tuple;
+using asio::use_awaitable;
+
+constexpr std::string_view log_target = "halvenord::dev_helper";
+
+Fault Fault::error(std::int32_t code, std::string message, std::optional<boost::json::value> data) {
+  Fault f;
+  f.kind = Kind::Error;
+  f.code = code;
+  f.message = std::move(message);
+  f.data = std::move(data);
+  return f;
+}
+Fault Fault::wrong_kind_of(hc::ResponseKind k) {
+  Fault f;
+  f.kind = Kind::WrongKind;
+  f.wrong_kind = k;
+  return f;
+}
+Fault Fault::delayed(std::chrono::milliseconds d) {
+  Fault f;
+  f.kind = Kind::Delay;
+  f.delay = d;
+  return f;
+}
+Fault Fault::close() {
+  Fault f;
+  f.kind = Kind::Close;
+  return f;
+}
+Fault Fault::raw_line(std::string text, bool newline, bool close_after) {
+  Fault f;
+  f.kind = Kind::Raw;
+  f.raw = std::move(text);
+  f.newline = newline;
+  f.close_after = close_after;
+  return f;
+}
+Fault Fault::wrong_id(std::uint64_t id) {
+  Fault f;
+  f.kind = Kind::WrongId;
+  f.id = id;
+  return f;
+}
+
+std::optional<Fault> DevHelper::State::take_fault(hc::Verb verb) {
+  std::lock_guard lock(mu);
+  for (auto it = faults.begin(); it != faults.end(); ++it) {
+    if (it->first && *it->first != verb) continue;
+    Fault f = it->second;
+    if (it->second.times > 0 && --it->second.times == 0) faults.erase(it);
+    return f;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+struct Action {
+  std::optional<std::string> reply;  // without the line feed
+  bool newline = true;
+  bool close = false;
+  std::chrono::milliseconds delay{0};
+  std::optional<DecodedRequest> deferred;  // answered after the delay
+  std::uint64_t reply_id = 0;
+};
+
+Action prepare(DevHelper::State& st, std::string_view line, std::uint64_t conn) {
+  Action a;
+  auto d = decode_request(line);
+  if (!d) {
+    hv::log::warn(log_target, "refused request", {{"error", d.error().message.c_str()}});
+    a.reply = encode_error(d.error().id.value_or(0), d.error().code, d.error().message);
+    return a;
+  }
+  const hc::Verb verb = d->request.verb();
+  hv::log::debug(log_target, "request", {{"verb", std::string(hc::verb_wire_name(verb)).c_str()}, {"id", d->id}});
+  {
+    std::lock_guard lock(st.mu);
+    st.received.push_back(Received{conn, d->id, verb, d->request});
+  }
+  a.reply_id = d->id;
+  if (auto f = st.take_fault(verb)) {
+    switch (f->kind) {
+      case Fault::Kind::Close: a.close = true; return a;
+      case Fault::Kind::Raw:
+        a.reply = f->raw;
+        a.newline = f->newline;
+        a.close = f->close_after;
+        return a;
+      case Fault::Kind::Error: a.reply = encode_error(d->id, f->code, f->message, f->data); return a;
+      case Fault::Kind::WrongKind: a.reply = encode_result(d->id, default_response(f->wrong_kind)); return a;
+      case Fault::Kind::WrongId: a.reply_id = f->id; break;
+      case Fault::Kind::Delay: a.delay = f->delay; break;
+    }
+  }
+  a.deferred = std::move(*d);
+  return a;
+}
+
+void finish(DevHelper::State& st, Action& a) {
+  if (!a.deferred) return;
+  auto ans = answer_request(st, a.deferred->request);
+  a.reply = ans.response ? encode_result(a.reply_id, *ans.response) : encode_error(a.reply_id, ans.code, ans.message);
+}
+
+template <class Stream>
+void close_stream(Stream& s) {
+  boost::system::error_code ignored;
+  s.lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
+  s.lowest_layer().close(ignored);
+}
+
+template <class Stream>
+std::uint64_t track(const std::shared_ptr<DevHelper::State>& st, const std::shared_ptr<Stream>& s,
+                    asio::any_io_executor strand) {
+  std::lock_guard lock(st->mu);
+  const std::uint64_t id = ++st->connections;
+  std::weak_ptr<Stream> weak = s;
+  st->closers[id] = [weak, strand] {
+    asio::post(strand, [weak] {
+      if (auto p = weak.lock()) close_stream(*p);
+    });
+  };
+  return id;
+}
+
+template <class Stream>
+asio::awaitable<void> serve(std::shared_ptr<DevHelper::State> st, std::shared_ptr<Stream> s, std::uint64_t conn) {
+  std::string buf;
+  for (;;) {
+    auto [ec, n] = co_await asio::async_read_until(*s, asio::dynamic_buffer(buf), '\n', as_tuple(use_awaitable));
+    if (ec) break;
+    std::string line = buf.substr(0, n - 1);
+    buf.erase(0, n);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    Action a = prepare(*st, line, conn);
+    if (a.delay.count() > 0) {
+      asio::steady_timer t(co_await asio::this_coro::executor, a.delay);
+      co_await t.async_wait(as_tuple(use_awaitable));
+    }
+    finish(*st, a);
+    if (a.reply) {
+      std::string out = std::move(*a.reply);
+      if (a.newline) out += '\n';
+      auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(out), as_tuple(use_awaitable));
+      if (wec) break;
+    }
+    if (a.close) break;
+  }
+  close_stream(*s);
+  std::lock_guard lock(st->mu);
+  st->closers.erase(conn);
+}
+
+using UnixAcceptor = asio::local::stream_protocol::acceptor;
+using TcpAcceptor = asio::ip::tcp::acceptor;
+using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+asio::awaitable<void> accept_unix(std::shared_ptr<DevHelper::State> st, std::shared_ptr<UnixAcceptor> acc,
+                                  asio::any_io_executor ex) {
+  for (;;) {
+    auto strand = asio::make_strand(ex);
+    auto [ec, sock] = co_await acc->async_accept(strand, as_tuple(use_awaitable));
+    if (ec) {
+      if (!acc->is_open() || ec == asio::error::operation_aborted) co_return;
+      continue;
+    }
+    auto s = std::make_shared<asio::local::stream_protocol::socket>(std::move(sock));
+    const auto conn = track(st, s, strand);
+    asio::co_spawn(strand, serve(st, s, conn), asio::detached);
+  }
+}
+
+asio::awaitable<void> serve_tls(std::shared_ptr<DevHelper::State> st, std::shared_ptr<TlsStream> s,
+                                std::uint64_t conn) {
+  auto [ec] = co_await s->async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable));
+  if (ec) {
+    hv::log::debug(log_target, "TLS handshake failed", {{"error", ec.message().c_str()}});
+    close_stream(*s);
+    std::lock_guard lock(st->mu);
+    st->closers.erase(conn);
+    co_return;
+  }
+  co_await serve(st, s, conn);
+}
+
+asio::awaitable<void> accept_tls(std::shared_ptr<DevHelper::State> st, std::shared_ptr<TcpAcceptor> acc,
+                                 std::shared_ptr<asio::ssl::context> ctx, asio::any_io_executor ex) {
+  for (;;) {
+    auto strand = asio::make_strand(ex);
+    auto [ec, sock] = co_await acc->async_accept(strand, as_tuple(use_awaitable));
+    if (ec) {
+      if (!acc->is_open() || ec == asio::error::operation_aborted) co_return;
+      continue;
+    }
+    auto s = std::make_shared<TlsStream>(std::move(sock), *ctx);
+    const auto conn = track(st, s, strand);
+    // The context outlives the stream: the accept loop holds it, and so does this task.
+    asio::co_spawn(strand, [st, s, conn, ctx]() { return serve_tls(st, s, conn); }, asio::detached);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+DevHelper::DevHelper(asio::any_io_executor ex, std::filesystem::path sandbox)
+    : ex_(std::move(ex)), state_(std::make_shared<State>(std::move(sandbox))) {}
+
+DevHelper::~DevHelper() { stop(); }
+
+hv::Result<std::shared_ptr<DevHelper>, std::string> DevHelper::create(asio::any_io_executor ex,
+                                                                      std::filesystem::path sandbox) {
+  std::error_code ec;
+  std::filesystem::create_directories(sandbox, ec);
+  if (ec) return std::unexpected("sandbox " + sandbox.string() + ": " + ec.message());
+  auto canonical = std::filesystem::canonical(sandbox, ec);
+  if (ec) return std::unexpected("sandbox " + sandbox.string() + ": " + ec.message());
+  return std::shared_ptr<DevHelper>(new DevHelper(std::move(ex), std::move(canonical)));
+}
+
+hv::Result<void, std::string> DevHelper::listen_unix(const std::string& path) {
+  auto ep = helper_client::unix_endpoint(path);
+  if (!ep) return std::unexpected(ep.error());
+  const bool abstract = !path.empty() && path[0] == '\0';
+  if (!abstract) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+  }
+  auto strand = asio::make_strand(ex_);
+  auto acc = std::make_shared<UnixAcceptor>(strand);
+  boost::system::error_code ec;
+  acc->open(ep->protocol(), ec);
+  if (!ec) acc->bind(*ep, ec);
+  if (!ec && !abstract && ::chmod(path.c_str(), 0600) != 0) ec.assign(errno, boost::system::system_category());
+  if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected("listen on " + (abstract ? "@" + path.substr(1) : path) + ": " + ec.message());
+  {
+    std::lock_guard lock(state_->mu);
+    state_->listener_closers.push_back([acc, strand] {
+      asio::post(strand, [acc] {
+        boost::system::error_code ignored;
+        acc->close(ignored);
+      });
+    });
+  }
+  asio::co_spawn(strand, accept_unix(state_, acc, ex_), asio::detached);
+  return {};
+}
+
+hv::Result<asio::ip::tcp::endpoint, std::string> DevHelper::listen_tls(asio::ip::tcp::endpoint at,
+                                                                       const TlsServerConfig& tls) {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  boost::system::error_code ec;
+  ctx->use_certificate_chain(asio::buffer(tls.cert_chain_pem), ec);
+  if (ec) return std::unexpected("certificate: " + ec.message());
+  ctx->use_private_key(asio::buffer(tls.key_pem), asio::ssl::context::pem, ec);
+  if (ec) return std::unexpected("key: " + ec.message());
+  ctx->add_certificate_authority(asio::buffer(tls.client_ca_pem), ec);
+  if (ec) return std::unexpected("client CA: " + ec.message());
+  ctx->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert, ec);
+  auto strand = asio::make_strand(ex_);
+  auto acc = std::make_shared<TcpAcceptor>(strand);
+  acc->open(at.protocol(), ec);
+  if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc->bind(at, ec);
+  if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected("listen: " + ec.message());
+  auto bound = acc->local_endpoint(ec);
+  {
+    std::lock_guard lock(state_->mu);
+    state_->listener_closers.push_back([acc, strand] {
+      asio::post(strand, [acc] {
+        boost::system::error_code ignored;
+        acc->close(ignored);
+      });
+    });
+  }
+  asio::co_spawn(strand, accept_tls(state_, acc, ctx, ex_), asio::detached);
+  return bound;
+}
+
+void DevHelper::stop() {
+  std::vector<std::function<void()>> closers;
+  {
+    std::lock_guard lock(state_->mu);
+    closers = std::move(state_->listener_closers);
+    state_->listener_closers.clear();
+    for (auto& [id, c] : state_->closers) closers.push_back(c);
+  }
+  for (auto& c : closers) c();
+}
+
+void DevHelper::drop_connections() {
+  std::vector<std::function<void()>> closers;
+  {
+    std::lock_guard lock(state_->mu);
+    for (auto& [id, c] : state_->closers) closers.push_back(c);
+  }
+  for (auto& c : closers) c();
+}
+
+void DevHelper::script(std::optional<hc::Verb> verb, Fault fault) {
+  std::lock_guard lock(state_->mu);
+  state_->faults.emplace_back(verb, std::move(fault));
+}
+
+void DevHelper::clear_faults() {
+  std::lock_guard lock(state_->mu);
+  state_->faults.clear();
+}
+
+std::vector<Received> DevHelper::received() const {
+  std::lock_guard lock(state_->mu);
+  return state_->received;
+}
+
+void DevHelper::clear_received() {
+  std::lock_guard lock(state_->mu);
+  state_->received.clear();
+}
+
+std::size_t DevHelper::connections_accepted() const {
+  std::lock_guard lock(state_->mu);
+  return state_->connections;
+}
+
+const std::filesystem::path& DevHelper::sandbox() const { return state_->sandbox.dir(); }
+
+DevHelper::Answer DevHelper::answer(const hc::Request& request) { return answer_request(*state_, request); }
+
+}  // namespace dev_helper

@@ -1,0 +1,125 @@
+#pragma once
+// The development stand-in of the privileged helper.
+//
+// It speaks the helper's wire protocol on a Unix socket and/or over TLS (demanding a client
+// certificate from the configured CA), answers every verb with the kind that answers it and
+// plausible fields, keeps what it is asked to write (vhosts, pools, certificates, keys, cron
+// entries, files, ...) under its sandbox directory, performs the file-manager verbs inside the
+// sandbox only, and never executes anything. Host paths such as /home/u1001 are mapped to
+// <sandbox>/root/home/u1001.
+//
+// Tests use it in-process and script faults per verb (an error object, a wrong kind, a delay,
+// a close without reply, a raw line such as malformed JSON, a wrong id).
+#include "common/result.hpp"
+#include "dev_helper/wire.hpp"
+#include "helper_client/protocol.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dev_helper {
+
+struct Fault {
+  enum class Kind {
+    Error,      // answer with an error object {code, message, data}
+    WrongKind,  // answer with `kind` (default fields) instead of the verb's own kind
+    Delay,      // wait `delay`, then answer normally
+    Close,      // close the connection without answering
+    Raw,        // send `raw` instead of the reply (with a line feed unless !newline),
+                // then close the connection when close_after
+    WrongId,    // answer normally but with `id`
+  };
+  Kind kind = Kind::Error;
+  std::int32_t code = operation_failed;
+  std::string message = "scripted failure";
+  std::optional<boost::json::value> data;
+  hc::ResponseKind wrong_kind = hc::ResponseKind::Pong;
+  std::chrono::milliseconds delay{0};
+  std::string raw;
+  bool newline = true;
+  bool close_after = false;
+  std::uint64_t id = 0;
+  // How many matching requests it applies to; negative: all of them.
+  int times = 1;
+
+  static Fault error(std::int32_t code, std::string message,
+                     std::optional<boost::json::value> data = std::nullopt);
+  static Fault wrong_kind_of(hc::ResponseKind k);
+  static Fault delayed(std::chrono::milliseconds d);
+  static Fault close();
+  static Fault raw_line(std::string text, bool newline = true, bool close_after = false);
+  static Fault wrong_id(std::uint64_t id);
+  Fault& repeat(int n) {
+    times = n;
+    return *this;
+  }
+};
+
+// What the stand-in received (in memory only, never logged).
+struct Received {
+  std::uint64_t connection = 0;  // 1, 2, ... in order of acceptance
+  std::uint64_t id = 0;
+  hc::Verb verb = hc::Verb::Ping;
+  hc::Request request = hc::req::Ping{};
+};
+
+struct TlsServerConfig {
+  std::string cert_chain_pem;  // the helper's certificate (and chain)
+  std::string key_pem;
+  std::string client_ca_pem;   // client certificates must chain to this CA
+};
+
+class DevHelper : public std::enable_shared_from_this<DevHelper> {
+ public:
+  // `sandbox` is created when missing.
+  static hv::Result<std::shared_ptr<DevHelper>, std::string> create(boost::asio::any_io_executor ex,
+                                                                    std::filesystem::path sandbox);
+  ~DevHelper();
+
+  // Listens on a Unix socket: a path (mode 0600; a stale socket file is replaced) or, with a
+  // leading NUL byte, an abstract name.
+  hv::Result<void, std::string> listen_unix(const std::string& path);
+  // Listens for TLS; returns the bound endpoint (port 0 picks a free port).
+  hv::Result<boost::asio::ip::tcp::endpoint, std::string> listen_tls(boost::asio::ip::tcp::endpoint at,
+                                                                     const TlsServerConfig& tls);
+  // Closes the listeners and every open connection.
+  void stop();
+  // Closes the open connections only (a restarted helper, seen from the client).
+  void drop_connections();
+
+  // Faults apply to matching requests in the order they were scripted; no verb: any verb.
+  void script(std::optional<hc::Verb> verb, Fault fault);
+  void clear_faults();
+
+  std::vector<Received> received() const;
+  void clear_received();
+  std::size_t connections_accepted() const;
+
+  const std::filesystem::path& sandbox() const;
+
+  // Answers one decoded request (no faults): the paired kind, or an error object.
+  struct Answer {
+    std::optional<hc::Response> response;
+    std::int32_t code = 0;
+    std::string message;
+  };
+  Answer answer(const hc::Request& request);
+
+  struct State;
+
+ private:
+  explicit DevHelper(boost::asio::any_io_executor ex, std::filesystem::path sandbox);
+  boost::asio::any_io_executor ex_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace dev_helper

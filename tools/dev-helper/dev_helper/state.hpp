@@ -1,0 +1,46 @@
+#pragma once
+// The stand-in's shared state (private to the library).
+#include "dev_helper/dev_helper.hpp"
+#include "dev_helper/sandbox.hpp"
+
+#include <boost/asio/ssl/context.hpp>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace dev_helper {
+
+struct DevHelper::State {
+  explicit State(fs::path dir) : sandbox(std::move(dir)) {}
+
+  Sandbox sandbox;
+
+  // Faults, what was received, open connections, listeners.
+  mutable std::mutex mu;
+  std::deque<std::pair<std::optional<hc::Verb>, Fault>> faults;
+  std::vector<Received> received;
+  std::uint64_t connections = 0;
+  std::map<std::uint64_t, std::function<void()>> closers;  // connection -> close it
+  std::vector<std::function<void()>> listener_closers;
+  bool stopped = false;
+
+  // What the verbs remember beyond the files they write (under verb_mu).
+  std::mutex verb_mu;
+  std::map<std::uint32_t, fs::path> homes;  // uid -> host home path
+  std::map<std::uint32_t, hc::QuotaSpec> quotas;
+  std::map<std::string, bool> apps;  // site id -> active
+  std::set<std::string> databases;
+  std::map<std::string, std::string> db_users;  // "user@host" -> password hash
+  std::set<std::string> open_ports;
+  std::map<std::string, std::string> blocks;  // target -> reason
+
+  // Takes the fault for a request, if one is scripted.
+  std::optional<Fault> take_fault(hc::Verb verb);
+};
+
+DevHelper::Answer answer_request(DevHelper::State& st, const hc::Request& request);
+
+}  // namespace dev_helper

@@ -1,0 +1,115 @@
+// halvenord-dev-helper: the development stand-in of the privileged helper.
+//
+//   halvenord-dev-helper --socket PATH --sandbox DIR
+//                        [--tls-listen HOST:PORT --tls-cert FILE --tls-key FILE --tls-client-ca FILE]
+//
+// PATH may name an abstract socket as "@name" (or with a leading NUL byte). Everything the
+// helper is asked to write lands under DIR; nothing is ever executed.
+#include "common/log.hpp"
+#include "dev_helper/dev_helper.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+constexpr const char* usage =
+    "usage: halvenord-dev-helper --socket PATH --sandbox DIR\n"
+    "       [--tls-listen HOST:PORT --tls-cert FILE --tls-key FILE --tls-client-ca FILE]\n";
+
+bool read_text(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  out = ss.str();
+  return true;
+}
+
+int fail(const std::string& message) {
+  std::cerr << "halvenord-dev-helper: " << message << "\n";
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string socket_path, sandbox, tls_listen, tls_cert, tls_key, tls_ca;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    bool ok = true;
+    if (arg == "--socket") ok = value(socket_path);
+    else if (arg == "--sandbox") ok = value(sandbox);
+    else if (arg == "--tls-listen") ok = value(tls_listen);
+    else if (arg == "--tls-cert") ok = value(tls_cert);
+    else if (arg == "--tls-key") ok = value(tls_key);
+    else if (arg == "--tls-client-ca") ok = value(tls_ca);
+    else if (arg == "--help" || arg == "-h") {
+      std::cout << usage;
+      return 0;
+    } else {
+      ok = false;
+    }
+    if (!ok) {
+      std::cerr << usage;
+      return 2;
+    }
+  }
+  if ((socket_path.empty() && tls_listen.empty()) || sandbox.empty()) {
+    std::cerr << usage;
+    return 2;
+  }
+  if (!socket_path.empty() && socket_path[0] == '@') socket_path[0] = '\0';
+
+  std::signal(SIGPIPE, SIG_IGN);
+  hv::log::init();
+  boost::asio::io_context ioc;
+  auto helper = dev_helper::DevHelper::create(ioc.get_executor(), sandbox);
+  if (!helper) return fail(helper.error());
+  if (!socket_path.empty()) {
+    if (auto r = (*helper)->listen_unix(socket_path); !r) return fail(r.error());
+  }
+  std::string tls_at;
+  if (!tls_listen.empty()) {
+    dev_helper::TlsServerConfig tls;
+    if (!read_text(tls_cert, tls.cert_chain_pem)) return fail("read " + tls_cert);
+    if (!read_text(tls_key, tls.key_pem)) return fail("read " + tls_key);
+    if (!read_text(tls_ca, tls.client_ca_pem)) return fail("read " + tls_ca);
+    const auto colon = tls_listen.rfind(':');
+    if (colon == std::string::npos) return fail("--tls-listen wants HOST:PORT");
+    std::string host = tls_listen.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    boost::system::error_code ec;
+    auto addr = boost::asio::ip::make_address(host, ec);
+    if (ec) return fail("--tls-listen: " + host + ": " + ec.message());
+    const auto port = static_cast<unsigned short>(std::stoul(tls_listen.substr(colon + 1)));
+    auto bound = (*helper)->listen_tls({addr, port}, tls);
+    if (!bound) return fail(bound.error());
+    tls_at = bound->address().to_string() + ":" + std::to_string(bound->port());
+  }
+  const std::string shown = socket_path.empty() ? "" : socket_path[0] == '\0' ? "@" + socket_path.substr(1) : socket_path;
+  hv::log::info("halvenord::dev_helper", "development helper listening",
+                {{"socket", shown.c_str()}, {"tls", tls_at.c_str()}, {"sandbox", (*helper)->sandbox().c_str()}});
+
+  boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code&, int) {
+    (*helper)->stop();
+    ioc.stop();
+  });
+  std::thread second([&] { ioc.run(); });
+  ioc.run();
+  second.join();
+  return 0;
+}

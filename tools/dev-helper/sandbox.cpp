@@ -1,0 +1,262 @@
+#include "dev_helper/sandbox.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace dev_helper {
+
+namespace {
+
+bool has_dotdot(const fs::path& p) {
+  for (const auto& part : p) {
+    if (part == "..") return true;
+  }
+  return false;
+}
+
+// Is `p` equal to or below `base` (both canonical)?
+bool under(const fs::path& base, const fs::path& p) {
+  auto b = base.begin();
+  auto q = p.begin();
+  for (; b != base.end(); ++b, ++q) {
+    if (q == p.end() || *b != *q) return false;
+  }
+  return true;
+}
+
+std::string errno_text(const std::error_code& ec) { return ec.message(); }
+
+}  // namespace
+
+bool plain_name(std::string_view s) {
+  if (s.empty() || s.size() > 255 || s == "." || s == "..") return false;
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '-' || c == '@' || c == '%';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+hv::Result<fs::path, std::string> Sandbox::host(const fs::path& p) const {
+  if (!p.is_absolute()) return std::unexpected("not an absolute path: " + p.string());
+  const fs::path norm = p.lexically_normal();
+  if (has_dotdot(norm)) return std::unexpected("path leaves the root: " + p.string());
+  return dir_ / "root" / norm.relative_path();
+}
+
+hv::Result<fs::path, std::string> Sandbox::inside(const fs::path& base, std::string_view rel) const {
+  const fs::path r(rel);
+  if (r.is_absolute()) return std::unexpected("absolute names are not allowed: " + std::string(rel));
+  if (has_dotdot(r)) return std::unexpected("\"..\" is not allowed: " + std::string(rel));
+  const fs::path joined = (rel.empty() || rel == ".") ? base : (base / r).lexically_normal();
+  std::error_code ec;
+  const fs::path cbase = fs::weakly_canonical(base, ec);
+  if (ec) return std::unexpected("home: " + errno_text(ec));
+  const fs::path cjoined = fs::weakly_canonical(joined, ec);
+  if (ec) return std::unexpected(errno_text(ec));
+  if (!under(cbase, cjoined)) return std::unexpected("leaves the home directory: " + std::string(rel));
+  return joined;
+}
+
+hv::Result<fs::path, std::string> Sandbox::own(std::initializer_list<std::string_view> parts) const {
+  fs::path p = dir_;
+  for (auto part : parts) {
+    if (!plain_name(part)) return std::unexpected("invalid name: " + std::string(part));
+    p /= fs::path(part);
+  }
+  return p;
+}
+
+hv::Result<void, std::string> write_file(const fs::path& p, const helper_client::Bytes& bytes, unsigned mode) {
+  std::error_code ec;
+  fs::create_directories(p.parent_path(), ec);
+  if (ec) return std::unexpected(p.parent_path().string() + ": " + ec.message());
+  // Never write through a symbolic link.
+  if (fs::is_symlink(fs::symlink_status(p, ec))) return std::unexpected(p.string() + ": is a symbolic link");
+  {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    if (!out) return std::unexpected(p.string() + ": " + std::strerror(errno));
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) return std::unexpected(p.string() + ": write failed");
+  }
+  if (::chmod(p.c_str(), mode & 0777) != 0) return std::unexpected(p.string() + ": " + std::strerror(errno));
+  return {};
+}
+
+hv::Result<void, std::string> write_text(const fs::path& p, std::string_view text, unsigned mode) {
+  return write_file(p, helper_client::to_bytes(text), mode);
+}
+
+hv::Result<helper_client::Bytes, std::string> read_file(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return std::unexpected(p.string() + ": not a regular file");
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::unexpected(p.string() + ": " + std::strerror(errno));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return helper_client::to_bytes(ss.str());
+}
+
+std::vector<std::string> tail_lines(const fs::path& p, std::size_t n) {
+  std::vector<std::string> lines;
+  std::ifstream in(p);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
+  return lines;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ustar
+
+namespace {
+
+using Block = std::array<char, 512>;
+
+void put_octal(char* field, std::size_t width, std::uint64_t v) {
+  std::string s(width - 1, '0');
+  for (std::size_t i = width - 1; i-- > 0 && v;) {
+    s[i] = static_cast<char>('0' + (v & 7));
+    v >>= 3;
+  }
+  std::memcpy(field, s.data(), width - 1);
+  field[width - 1] = '\0';
+}
+
+std::uint64_t get_octal(const char* field, std::size_t width) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < width && field[i]; ++i) {
+    if (field[i] == ' ') continue;
+    if (field[i] < '0' || field[i] > '7') break;
+    v = (v << 3) | static_cast<std::uint64_t>(field[i] - '0');
+  }
+  return v;
+}
+
+unsigned checksum(const Block& b) {
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(b[i]);
+  }
+  return sum;
+}
+
+hv::Result<Block, std::string> header(const std::string& name, bool dir, std::uint64_t size, unsigned mode,
+                                      std::int64_t mtime) {
+  Block b{};
+  std::string n = name;
+  std::string prefix;
+  if (n.size() > 100) {
+    const auto cut = n.rfind('/', 155);
+    if (cut == std::string::npos || n.size() - cut - 1 > 100) return std::unexpected("name too long for tar: " + name);
+    prefix = n.substr(0, cut);
+    n = n.substr(cut + 1);
+  }
+  std::memcpy(b.data(), n.data(), n.size());
+  put_octal(b.data() + 100, 8, mode & 0777);
+  put_octal(b.data() + 108, 8, 0);
+  put_octal(b.data() + 116, 8, 0);
+  put_octal(b.data() + 124, 12, size);
+  put_octal(b.data() + 136, 12, static_cast<std::uint64_t>(std::max<std::int64_t>(mtime, 0)));
+  b[156] = dir ? '5' : '0';
+  std::memcpy(b.data() + 257, "ustar", 6);
+  std::memcpy(b.data() + 263, "00", 2);
+  std::memcpy(b.data() + 345, prefix.data(), prefix.size());
+  const unsigned sum = checksum(b);
+  put_octal(b.data() + 148, 7, sum);
+  b[155] = ' ';
+  return b;
+}
+
+}  // namespace
+
+hv::Result<std::uint64_t, std::string> tar_create(const fs::path& base, const std::vector<fs::path>& sources,
+                                                  const fs::path& archive) {
+  std::error_code ec;
+  fs::create_directories(archive.parent_path(), ec);
+  std::ofstream out(archive, std::ios::binary | std::ios::trunc);
+  if (!out) return std::unexpected(archive.string() + ": " + std::strerror(errno));
+  auto add = [&](const fs::path& p) -> hv::Result<void, std::string> {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return std::unexpected(p.string() + ": " + std::strerror(errno));
+    const std::string name = p.lexically_relative(base).generic_string();
+    if (S_ISDIR(st.st_mode)) {
+      auto h = header(name + "/", true, 0, st.st_mode, st.st_mtime);
+      if (!h) return std::unexpected(h.error());
+      out.write(h->data(), 512);
+      return {};
+    }
+    if (!S_ISREG(st.st_mode)) return {};  // links and specials are left out
+    auto data = read_file(p);
+    if (!data) return std::unexpected(data.error());
+    auto h = header(name, false, data->size(), st.st_mode, st.st_mtime);
+    if (!h) return std::unexpected(h.error());
+    out.write(h->data(), 512);
+    out.write(reinterpret_cast<const char*>(data->data()), static_cast<std::streamsize>(data->size()));
+    const std::size_t pad = (512 - data->size() % 512) % 512;
+    static const Block zero{};
+    out.write(zero.data(), static_cast<std::streamsize>(pad));
+    return {};
+  };
+  for (const auto& src : sources) {
+    if (auto r = add(src); !r) return std::unexpected(r.error());
+    if (fs::is_directory(fs::symlink_status(src, ec))) {
+      for (auto it = fs::recursive_directory_iterator(src, ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec)) {
+        if (auto r = add(it->path()); !r) return std::unexpected(r.error());
+      }
+    }
+  }
+  static const Block zero{};
+  out.write(zero.data(), 512);
+  out.write(zero.data(), 512);
+  out.close();
+  if (!out) return std::unexpected(archive.string() + ": write failed");
+  return static_cast<std::uint64_t>(fs::file_size(archive, ec));
+}
+
+hv::Result<std::uint64_t, std::string> tar_extract(const Sandbox& sb, const fs::path& archive, const fs::path& dest) {
+  std::ifstream in(archive, std::ios::binary);
+  if (!in) return std::unexpected(archive.string() + ": " + std::strerror(errno));
+  std::error_code ec;
+  fs::create_directories(dest, ec);
+  std::uint64_t entries = 0;
+  for (;;) {
+    Block b{};
+    if (!in.read(b.data(), 512)) return std::unexpected("truncated archive");
+    if (std::all_of(b.begin(), b.end(), [](char c) { return c == 0; })) break;
+    if (get_octal(b.data() + 148, 8) != checksum(b)) return std::unexpected("bad tar header checksum");
+    std::string name(b.data(), strnlen(b.data(), 100));
+    const std::string prefix(b.data() + 345, strnlen(b.data() + 345, 155));
+    if (!prefix.empty()) name = prefix + "/" + name;
+    const std::uint64_t size = get_octal(b.data() + 124, 12);
+    const char type = b[156];
+    const unsigned mode = static_cast<unsigned>(get_octal(b.data() + 100, 8));
+    std::string data(size, '\0');
+    if (size && !in.read(data.data(), static_cast<std::streamsize>(size))) return std::unexpected("truncated archive");
+    in.ignore(static_cast<std::streamsize>((512 - size % 512) % 512));
+    while (!name.empty() && name.back() == '/') name.pop_back();
+    if (name.empty()) continue;
+    auto target = sb.inside(dest, name);
+    if (!target) return std::unexpected("archive entry " + name + ": " + target.error());
+    if (type == '5') {
+      fs::create_directories(*target, ec);
+      if (ec) return std::unexpected(target->string() + ": " + ec.message());
+    } else if (type == '0' || type == '\0') {
+      if (auto w = write_file(*target, helper_client::to_bytes(data), mode ? mode : 0644); !w) {
+        return std::unexpected(w.error());
+      }
+    } else {
+      continue;  // links and specials are not extracted
+    }
+    ++entries;
+  }
+  return entries;
+}
+
+}  // namespace dev_helper

@@ -1,0 +1,689 @@
+// What the stand-in does for each verb: plausible answers, files under the sandbox, nothing
+// executed.
+#include "dev_helper/state.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+
+namespace dev_helper {
+
+namespace {
+
+using Answer = DevHelper::Answer;
+using hc::Response;
+
+Answer ok(Response r) { return Answer{std::move(r), 0, {}}; }
+Answer fail(std::string message) { return Answer{std::nullopt, operation_failed, std::move(message)}; }
+Answer bad_params(std::string message) { return Answer{std::nullopt, invalid_params, std::move(message)}; }
+
+#define DH_TRY(expr)                                         \
+  ({                                                         \
+    auto&& dh_r_ = (expr);                                   \
+    if (!dh_r_) return fail(std::move(dh_r_).error());       \
+    hv::detail::take_value(std::move(dh_r_));                \
+  })
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+hc::FsEntry entry_of(const fs::path& p, std::string name) {
+  struct stat st {};
+  hc::FsEntry e;
+  e.name = std::move(name);
+  if (::lstat(p.c_str(), &st) != 0) return e;
+  e.kind = S_ISREG(st.st_mode)   ? hc::FsEntryKind::File
+           : S_ISDIR(st.st_mode) ? hc::FsEntryKind::Dir
+           : S_ISLNK(st.st_mode) ? hc::FsEntryKind::Symlink
+                                 : hc::FsEntryKind::Other;
+  e.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  e.mode = st.st_mode & 07777;
+  e.mtime_unix = st.st_mtime;
+  return e;
+}
+
+std::uint64_t tree_size(const fs::path& p, std::uint64_t* files = nullptr) {
+  std::error_code ec;
+  std::uint64_t total = 0;
+  if (fs::is_regular_file(fs::symlink_status(p, ec))) {
+    if (files) ++*files;
+    return fs::file_size(p, ec);
+  }
+  for (auto it = fs::recursive_directory_iterator(p, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (files) ++*files;
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) total += it->file_size(ec);
+  }
+  return total;
+}
+
+struct Handler {
+  DevHelper::State& st;
+  Sandbox& sb = st.sandbox;
+
+  hv::Result<fs::path, std::string> home(const hc::Path& account_home) {
+    auto h = sb.host(account_home);
+    if (!h) return h;
+    std::error_code ec;
+    fs::create_directories(*h, ec);
+    if (ec) return std::unexpected(h->string() + ": " + ec.message());
+    return h;
+  }
+
+  hv::Result<fs::path, std::string> own(std::initializer_list<std::string_view> parts) { return sb.own(parts); }
+
+  Answer write_own(std::initializer_list<std::string_view> parts, const hc::Bytes& bytes, unsigned mode, Response r) {
+    auto p = own(parts);
+    if (!p) return bad_params(p.error());
+    DH_TRY(write_file(*p, bytes, mode));
+    return ok(std::move(r));
+  }
+
+  Answer remove_own(std::initializer_list<std::string_view> parts, Response r) {
+    auto p = own(parts);
+    if (!p) return bad_params(p.error());
+    std::error_code ec;
+    fs::remove_all(*p, ec);
+    if (ec) return fail(p->string() + ": " + ec.message());
+    return ok(std::move(r));
+  }
+
+  void save_firewall() {
+    std::string ports, blocks;
+    for (const auto& p : st.open_ports) ports += p + "\n";
+    for (const auto& [t, reason] : st.blocks) blocks += t + (reason.empty() ? "" : " # " + reason) + "\n";
+    (void)write_text(sb.dir() / "firewall" / "open-ports", ports, 0644);
+    (void)write_text(sb.dir() / "firewall" / "blocked", blocks, 0644);
+  }
+
+  Answer operator()(const hc::req::Ping&) { return ok(hc::resp::Pong{}); }
+
+  Answer operator()(const hc::req::ProvisionUser& r) {
+    if (!plain_name(r.name)) return bad_params("invalid user name: " + r.name);
+    DH_TRY(home(r.home_dir));
+    st.homes[r.uid] = r.home_dir;
+    DH_TRY(write_text(sb.dir() / "users" / r.name, std::to_string(r.uid) + " " + r.home_dir.string() + "\n", 0644));
+    return ok(hc::resp::UserProvisioned{r.uid});
+  }
+  Answer operator()(const hc::req::DeleteUser& r) {
+    if (!plain_name(r.name)) return bad_params("invalid user name: " + r.name);
+    const auto file = sb.dir() / "users" / r.name;
+    std::uint32_t uid = 0;
+    bool known = false;
+    {
+      std::ifstream in(file);
+      known = static_cast<bool>(in >> uid);
+    }
+    if (known) {
+      if (r.purge) {
+        if (auto it = st.homes.find(uid); it != st.homes.end()) {
+          if (auto h = sb.host(it->second)) {
+            std::error_code ec;
+            fs::remove_all(*h, ec);
+          }
+        }
+      }
+      st.homes.erase(uid);
+    }
+    std::error_code ec;
+    fs::remove(file, ec);
+    return ok(hc::resp::UserDeleted{});
+  }
+  Answer operator()(const hc::req::SetUserQuota& r) {
+    st.quotas[r.uid] = r.quota;
+    DH_TRY(write_text(sb.dir() / "quota" / std::to_string(r.uid),
+                      std::to_string(r.quota.disk_bytes) + " " + std::to_string(r.quota.inode_count) + "\n", 0644));
+    return ok(hc::resp::QuotaSet{});
+  }
+  Answer operator()(const hc::req::ApplySystemdResourceLimits& r) {
+    const auto& l = r.limits;
+    const std::string text = "[Slice]\nCPUWeight=" + std::to_string(l.cpu_shares) + "\nMemoryMax=" +
+                             std::to_string(l.mem_max_bytes) + "\nTasksMax=" + std::to_string(l.pids_max) +
+                             "\nIOWeight=" + std::to_string(l.io_weight) + "\n";
+    DH_TRY(write_text(sb.dir() / "systemd" / ("user-" + std::to_string(r.uid) + ".slice.d") / "limits.conf", text, 0644));
+    return ok(hc::resp::ResourceLimitsApplied{});
+  }
+  Answer operator()(const hc::req::WriteNginxVhost& r) {
+    return write_own({"nginx", r.site_id + ".conf"}, r.rendered_config_bytes, 0644, hc::resp::NginxVhostWritten{});
+  }
+  Answer operator()(const hc::req::DeleteNginxVhost& r) {
+    return remove_own({"nginx", r.site_id + ".conf"}, hc::resp::NginxVhostDeleted{});
+  }
+  Answer operator()(const hc::req::ReloadNginx&) { return ok(hc::resp::NginxReloaded{}); }
+  Answer operator()(const hc::req::WriteAcmeChallenge& r) {
+    return write_own({"acme-challenge", r.token_name}, hc::to_bytes(r.key_authz), 0644, hc::resp::AcmeChallengeWritten{});
+  }
+  Answer operator()(const hc::req::DeleteAcmeChallenge& r) {
+    return remove_own({"acme-challenge", r.token_name}, hc::resp::AcmeChallengeDeleted{});
+  }
+  Answer operator()(const hc::req::WriteCert& r) {
+    auto a = write_own({"certs", r.site_id, "fullchain.pem"}, r.cert_pem, 0644, hc::resp::CertWritten{});
+    if (!a.response) return a;
+    return write_own({"certs", r.site_id, "privkey.pem"}, r.key_pem.value, 0600, hc::resp::CertWritten{});
+  }
+  Answer operator()(const hc::req::DeleteCert& r) { return remove_own({"certs", r.site_id}, hc::resp::CertDeleted{}); }
+  Answer operator()(const hc::req::WritePhpFpmPool& r) {
+    auto a = write_own({"php-fpm", r.php_version, r.site_id + ".conf"}, r.rendered_pool_bytes, 0644,
+                       hc::resp::PhpFpmPoolWritten{});
+    if (!a.response) return a;
+    return write_own({"php-fpm", r.php_version, r.site_id + ".override.conf"}, r.rendered_unit_overrides_bytes, 0644,
+                     hc::resp::PhpFpmPoolWritten{});
+  }
+  Answer operator()(const hc::req::DeletePhpFpmPool& r) {
+    auto a = remove_own({"php-fpm", r.php_version, r.site_id + ".conf"}, hc::resp::PhpFpmPoolDeleted{});
+    if (!a.response) return a;
+    return remove_own({"php-fpm", r.php_version, r.site_id + ".override.conf"}, hc::resp::PhpFpmPoolDeleted{});
+  }
+  Answer operator()(const hc::req::ReloadPhpFpm& r) {
+    if (!plain_name(r.php_version)) return bad_params("invalid php version: " + r.php_version);
+    return ok(hc::resp::PhpFpmReloaded{});
+  }
+  Answer operator()(const hc::req::RestartService& r) {
+    if (!plain_name(r.name)) return bad_params("invalid service name: " + r.name);
+    return ok(hc::resp::ServiceRestarted{});
+  }
+  Answer operator()(const hc::req::ServiceStatus&) {
+    using S = hc::ServiceState;
+    return ok(hc::resp::ServiceStatusReport{{S::Up, S::Up, S::Up, S::Up}});
+  }
+  Answer operator()(const hc::req::ReadLogTail& r) {
+    auto p = own({"logs", r.log_id + ".log"});
+    if (!p) return bad_params(p.error());
+    return ok(hc::resp::LogTail{tail_lines(*p, r.n_lines)});
+  }
+  Answer operator()(const hc::req::ReadAccessLog& r) {
+    if (r.kind != "access" && r.kind != "error") return bad_params("invalid log kind: " + r.kind);
+    const std::string file = r.kind + ".log" + (r.day_offset ? "." + std::to_string(r.day_offset) : "");
+    auto p = own({"logs", "sites", r.site_id, file});
+    if (!p) return bad_params(p.error());
+    // The newest max_bytes of the file, cut to whole lines.
+    std::string text;
+    bool truncated = false;
+    {
+      std::ifstream in(*p, std::ios::binary);
+      if (in) {
+        in.seekg(0, std::ios::end);
+        const auto size = static_cast<std::uint64_t>(in.tellg());
+        const std::uint64_t start = size > r.max_bytes ? size - r.max_bytes : 0;
+        truncated = start > 0;
+        in.seekg(static_cast<std::streamoff>(start));
+        text.assign(std::istreambuf_iterator<char>(in), {});
+        if (truncated) {
+          const auto nl = text.find('\n');
+          text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
+        }
+      }
+    }
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      auto nl = text.find('\n', pos);
+      if (nl == std::string::npos) nl = text.size();
+      lines.push_back(text.substr(pos, nl - pos));
+      pos = nl + 1;
+    }
+    if (r.tail_lines && lines.size() > *r.tail_lines) {
+      lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(*r.tail_lines));
+      truncated = true;
+    }
+    return ok(hc::resp::AccessLogLines{std::move(lines), truncated});
+  }
+  Answer operator()(const hc::req::ReadBandwidthLog& r) {
+    const std::string file = "bandwidth.log" + (r.day_offset ? "." + std::to_string(r.day_offset) : "");
+    return ok(hc::resp::BandwidthLogLines{tail_lines(sb.dir() / "logs" / file, 1u << 20)});
+  }
+  Answer operator()(const hc::req::ReadUserQuota& r) {
+    hc::UserQuotaUsage u;
+    if (auto q = st.quotas.find(r.uid); q != st.quotas.end()) {
+      u.disk_limit_bytes = q->second.disk_bytes;
+      u.inode_limit = q->second.inode_count;
+    }
+    if (auto h = st.homes.find(r.uid); h != st.homes.end()) {
+      if (auto p = sb.host(h->second)) u.disk_used_bytes = tree_size(*p, &u.inode_used);
+    }
+    return ok(hc::resp::UserQuotaUsage{u});
+  }
+  static std::string port_key(std::uint16_t port, hc::FirewallProto proto, const std::string& scope) {
+    return std::to_string(port) + "/" + std::string(hc::wire_name(proto)) + (scope.empty() ? "" : " from " + scope);
+  }
+  Answer operator()(const hc::req::FirewallOpenPort& r) {
+    st.open_ports.insert(port_key(r.port, r.proto, r.scope.source));
+    save_firewall();
+    return ok(hc::resp::FirewallPortOpened{});
+  }
+  Answer operator()(const hc::req::FirewallClosePort& r) {
+    st.open_ports.erase(port_key(r.port, r.proto, {}));
+    save_firewall();
+    return ok(hc::resp::FirewallPortClosed{});
+  }
+  Answer operator()(const hc::req::FirewallCloseScopedPort& r) {
+    st.open_ports.erase(port_key(r.port, r.proto, r.scope.source));
+    save_firewall();
+    return ok(hc::resp::FirewallPortClosed{});
+  }
+  Answer operator()(const hc::req::FirewallIpBlock& r) {
+    if (r.target.empty() || r.target.find_first_of(" \n") != std::string::npos) return bad_params("invalid target");
+    st.blocks[r.target] = r.reason.value_or("");
+    save_firewall();
+    return ok(hc::resp::FirewallIpBlocked{});
+  }
+  Answer operator()(const hc::req::FirewallIpUnblock& r) {
+    st.blocks.erase(r.target);
+    save_firewall();
+    return ok(hc::resp::FirewallIpUnblocked{});
+  }
+  Answer operator()(const hc::req::PdnsSignalReload&) { return ok(hc::resp::PdnsReloaded{}); }
+  Answer operator()(const hc::req::AcmeRun& r) {
+    if (r.domains.empty()) return bad_params("no domains");
+    for (const auto& d : r.domains) {
+      if (!plain_name(d)) return bad_params("invalid domain: " + d);
+    }
+    auto dir = own({"acme", r.domains.front()});
+    if (!dir) return bad_params(dir.error());
+    const std::string note = "# development helper: no certificate was requested for";
+    std::string names;
+    for (const auto& d : r.domains) names += " " + d;
+    DH_TRY(write_text(*dir / "fullchain.pem", note + names + "\n", 0644));
+    DH_TRY(write_text(*dir / "privkey.pem", note + names + "\n", 0600));
+    return ok(hc::resp::AcmeIssued{*dir / "fullchain.pem", *dir / "privkey.pem", unix_now() + 90 * 86400});
+  }
+  Answer operator()(const hc::req::MariadbCreateDb& r) {
+    if (!plain_name(r.db_name)) return bad_params("invalid database name: " + r.db_name);
+    if (!st.databases.insert(r.db_name).second) return fail("database " + r.db_name + " already exists");
+    DH_TRY(write_text(sb.dir() / "mariadb" / "databases" / r.db_name, "", 0644));
+    return ok(hc::resp::MariadbDbCreated{});
+  }
+  Answer operator()(const hc::req::MariadbDeleteDb& r) {
+    if (!plain_name(r.db_name)) return bad_params("invalid database name: " + r.db_name);
+    st.databases.erase(r.db_name);
+    std::error_code ec;
+    fs::remove(sb.dir() / "mariadb" / "databases" / r.db_name, ec);
+    return ok(hc::resp::MariadbDbDeleted{});
+  }
+  Answer set_user(const std::string& user, const std::string& host, const std::string& hash, bool create) {
+    const std::string key = user + "@" + host;
+    if (!plain_name(key)) return bad_params("invalid user or host: " + key);
+    if (create && st.db_users.contains(key)) return fail("user " + key + " already exists");
+    if (!create && !st.db_users.contains(key)) return fail("user " + key + " does not exist");
+    st.db_users[key] = hash;
+    DH_TRY(write_text(sb.dir() / "mariadb" / "users" / key, hash + "\n", 0600));
+    if (create) return ok(hc::resp::MariadbUserCreated{});
+    return ok(hc::resp::MariadbPasswordSet{});
+  }
+  Answer operator()(const hc::req::MariadbCreateUser& r) { return set_user(r.username, r.host, r.password_hash.value, true); }
+  Answer operator()(const hc::req::MariadbSetPassword& r) { return set_user(r.username, r.host, r.password_hash.value, false); }
+  Answer drop_user(const std::string& key) {
+    if (!plain_name(key)) return bad_params("invalid user: " + key);
+    std::error_code ec;
+    for (auto it = st.db_users.begin(); it != st.db_users.end();) {
+      if (it->first == key || it->first.starts_with(key + "@")) {
+        fs::remove(sb.dir() / "mariadb" / "users" / it->first, ec);
+        fs::remove(sb.dir() / "mariadb" / "grants" / it->first, ec);
+        it = st.db_users.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return ok(hc::resp::MariadbUserDeleted{});
+  }
+  Answer operator()(const hc::req::MariadbDropUser& r) { return drop_user(r.username + "@" + r.host); }
+  Answer operator()(const hc::req::MariadbDeleteUser& r) { return drop_user(r.user); }
+  Answer operator()(const hc::req::MariadbGrant& r) {
+    const std::string key = r.username + "@" + r.host;
+    if (!plain_name(key) || !plain_name(r.db_name)) return bad_params("invalid user, host or database");
+    std::string line = r.db_name + ":";
+    for (auto p : r.privileges) line += " " + std::string(hc::wire_name(p));
+    std::error_code ec;
+    fs::create_directories(sb.dir() / "mariadb" / "grants", ec);
+    std::ofstream out(sb.dir() / "mariadb" / "grants" / key, std::ios::app);
+    out << line << "\n";
+    return ok(hc::resp::MariadbGranted{});
+  }
+  Answer operator()(const hc::req::MariadbRevoke& r) {
+    const std::string key = r.username + "@" + r.host;
+    if (!plain_name(key) || !plain_name(r.db_name)) return bad_params("invalid user, host or database");
+    const auto file = sb.dir() / "mariadb" / "grants" / key;
+    std::string kept;
+    {
+      std::ifstream in(file);
+      std::string line;
+      while (std::getline(in, line)) {
+        if (!line.starts_with(r.db_name + ":")) kept += line + "\n";
+      }
+    }
+    if (fs::exists(file)) DH_TRY(write_text(file, kept, 0644));
+    return ok(hc::resp::MariadbRevoked{});
+  }
+  Answer operator()(const hc::req::MariadbDumpDb& r) {
+    if (!st.databases.contains(r.db_name)) return fail("unknown database " + r.db_name);
+    auto p = sb.host(r.dest_path);
+    if (!p) return bad_params(p.error());
+    const std::string dump = "-- development helper: dump of " + r.db_name + "\n";
+    DH_TRY(write_text(*p, dump, 0600));
+    return ok(hc::resp::MariadbDbDumped{dump.size()});
+  }
+  Answer operator()(const hc::req::MariadbImportDump& r) {
+    if (!plain_name(r.db_name)) return bad_params("invalid database name: " + r.db_name);
+    auto p = sb.host(r.src_path);
+    if (!p) return bad_params(p.error());
+    if (!fs::is_regular_file(*p)) return fail("no dump at " + r.src_path.string());
+    st.databases.insert(r.db_name);
+    DH_TRY(write_text(sb.dir() / "mariadb" / "databases" / r.db_name, "", 0644));
+    return ok(hc::resp::MariadbDumpImported{});
+  }
+  Answer operator()(const hc::req::PackageInstallFromAllowlist& r) {
+    return write_own({"packages", r.distro_pkg_name}, {}, 0644, hc::resp::PackageInstalled{});
+  }
+  Answer operator()(const hc::req::PackageRemove& r) {
+    return remove_own({"packages", r.distro_pkg_name}, hc::resp::PackageRemoved{});
+  }
+  Answer operator()(const hc::req::WriteAuthorizedKeys& r) {
+    std::string text;
+    for (const auto& k : r.keys) text += k.line + "\n";
+    DH_TRY(write_text(sb.dir() / "authorized_keys" / std::to_string(r.uid), text, 0600));
+    return ok(hc::resp::AuthorizedKeysWritten{});
+  }
+  Answer operator()(const hc::req::SshAuthorizedKeysWrite& r) {
+    std::string text;
+    for (const auto& k : r.keys) {
+      if (k.from_clause) text += "from=\"" + *k.from_clause + "\" ";
+      text += k.key_type + " " + k.key_blob + " " + k.label + "\n";
+    }
+    DH_TRY(write_text(sb.dir() / "ssh" / std::to_string(r.account_uid) / "authorized_keys", text, 0600));
+    return ok(hc::resp::SshAuthorizedKeysWritten{});
+  }
+  Answer operator()(const hc::req::ResticRun& r) {
+    std::string out;
+    if (r.args.action == hc::ResticAction::Snapshots) out = "[]";
+    if (r.args.action == hc::ResticAction::Stats) out = R"({"total_size":0,"total_file_count":0})";
+    return ok(hc::resp::ResticRan{out, "", 0});
+  }
+  Answer operator()(const hc::req::CleanupBackupTemp& r) {
+    auto h = DH_TRY(home(r.account_home));
+    std::error_code ec;
+    fs::remove_all(h / ".backup-tmp", ec);
+    return ok(hc::resp::BackupTempCleaned{});
+  }
+  Answer operator()(const hc::req::DeleteRestoreStaging& r) {
+    auto p = sb.host(r.staging_path);
+    if (!p) return bad_params(p.error());
+    std::error_code ec;
+    fs::remove_all(*p, ec);
+    if (ec) return fail(ec.message());
+    return ok(hc::resp::RestoreStagingDeleted{});
+  }
+  Answer operator()(const hc::req::SwapHomeDir& r) {
+    auto h = sb.host(r.account_home);
+    auto s = sb.host(r.staging_path);
+    if (!h || !s) return bad_params(!h ? h.error() : s.error());
+    if (!fs::is_directory(*s)) return fail("no staging directory at " + r.staging_path.string());
+    std::error_code ec;
+    const auto tmp = h->string() + ".swap";
+    fs::create_directories(*h, ec);
+    fs::rename(*h, tmp, ec);
+    if (!ec) fs::rename(*s, *h, ec);
+    if (!ec) fs::rename(tmp, *s, ec);
+    if (ec) return fail(ec.message());
+    return ok(hc::resp::HomeDirSwapped{});
+  }
+  Answer operator()(const hc::req::SetCronJobs& r) {
+    std::string text;
+    for (const auto& e : r.entries) {
+      if (e.schedule.find('\n') != std::string::npos || e.command.find('\n') != std::string::npos) {
+        return bad_params("cron entries must be single lines");
+      }
+      text += e.schedule + " " + e.command + "\n";
+    }
+    DH_TRY(write_text(sb.dir() / "cron" / std::to_string(r.uid), text, 0600));
+    return ok(hc::resp::CronJobsSet{});
+  }
+
+  // The file manager: everything inside the account's home in the sandbox.
+  Answer operator()(const hc::req::FsReadDir& r) {
+    auto h = DH_TRY(home(r.account_home));
+    auto dir = sb.inside(h, r.rel_path);
+    if (!dir) return bad_params(dir.error());
+    std::error_code ec;
+    if (!fs::is_directory(*dir, ec)) return fail("not a directory: " + r.rel_path);
+    hc::FsDirListing listing;
+    for (const auto& e : fs::directory_iterator(*dir, ec)) {
+      listing.entries.push_back(entry_of(e.path(), e.path().filename().string()));
+    }
+    std::sort(listing.entries.begin(), listing.entries.end(),
+              [](const hc::FsEntry& a, const hc::FsEntry& b) { return a.name < b.name; });
+    return ok(hc::resp::FsDirListed{std::move(listing)});
+  }
+  Answer operator()(const hc::req::FsReadFile& r) {
+    auto h = DH_TRY(home(r.account_home));
+    auto p = sb.inside(h, r.rel_path);
+    if (!p) return bad_params(p.error());
+    auto bytes = DH_TRY(read_file(*p));
+    const auto size = bytes.size();
+    return ok(hc::resp::FsFileRead{std::move(bytes), size});
+  }
+  Answer operator()(const hc::req::FsWriteFile& r) {
+    auto h = DH_TRY(home(r.account_home));
+    auto p = sb.inside(h, r.rel_path);
+    if (!p) return bad_params(p.error());
+    if (*p == h) return bad_params("cannot write the home directory itself");
+    DH_TRY(write_file(*p, r.bytes, r.mode));
+    return ok(hc::resp::FsFileWritten{r.bytes.size()});
+  }
+  Answer operator()(const hc::req::FsDelete& r) {
+    auto h = DH_TRY(home(r.account_home));
+    auto p = sb.inside(h, r.rel_path);
+    if (!p) return bad_params(p.error());
+    if (*p == h) return bad_params("cannot delete the home directory itself");
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(*p, ec))) return fail("no such file or directory: " + r.rel_path);
+    if (r.recursive) fs::remove_all(*p, ec);
+    else fs::remove(*p, ec);
+    if (ec) return fail(r.rel_path + ": " + ec.message());
+    return ok(hc::resp::FsDeleted{});
+  }
+  Answer operator()(const hc::req::FsRename& r) {
+    auto h = DH_TRY(home(r.account_home));
+    auto src = sb.inside(h, r.src_rel_path);
+    auto dst = sb.inside(h, r.dst_rel_path);
+    if (!src || !dst) return bad_params(!src ? src.error() : dst.error());
+    if (*src == h || *dst == h) return bad_params("cannot rename the home directory itself");
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(*dst, ec))) return fail("destination exists: " + r.dst_rel_path);
+    fs::rename(*src, *dst, ec);
+    if (ec) return fail(ec.message());
+    return ok(hc::resp::FsRenamed{});
+  }
+  Answer operator()(const hc::req::FsChmod& r) {
+    auto h = DH_TRY(home(r.account_home));
+    auto p = sb.inside(h, r.rel_path);
+    if (!p) return bad_params(p.error());
+    if (::chmod(p->c_str(), r.mode & 0777) != 0) return fail(r.rel_path + ": " + std::strerror(errno));
+    return ok(hc::resp::FsChmodApplied{});
+  }
+  Answer operator()(const hc::req::FsMkdir& r) {
+    auto h = DH_TRY(home(r.account_home));
+    auto p = sb.inside(h, r.rel_path);
+    if (!p) return bad_params(p.error());
+    std::error_code ec;
+    if (!fs::create_directories(*p, ec)) return fail(ec ? ec.message() : "already exists: " + r.rel_path);
+    ::chmod(p->c_str(), r.mode & 0777);
+    return ok(hc::resp::FsDirCreated{});
+  }
+  Answer operator()(const hc::req::FsSearch& r) {
+    auto h = DH_TRY(home(r.account_home));
+    auto root = sb.inside(h, r.root_rel_path);
+    if (!root) return bad_params(root.error());
+    constexpr std::size_t limit = 1000;
+    hc::resp::FsSearchResults out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(*root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->path().filename().string().find(r.pattern) == std::string::npos) continue;
+      if (out.matches.size() == limit) {
+        out.truncated = true;
+        break;
+      }
+      out.matches.push_back(entry_of(it->path(), it->path().lexically_relative(h).generic_string()));
+    }
+    return ok(std::move(out));
+  }
+  Answer operator()(const hc::req::FsCopy& r) {
+    auto h = DH_TRY(home(r.account_home));
+    auto src = sb.inside(h, r.src_rel_path);
+    auto dst = sb.inside(h, r.dst_rel_path);
+    if (!src || !dst) return bad_params(!src ? src.error() : dst.error());
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(*dst, ec))) return fail("destination exists: " + r.dst_rel_path);
+    fs::copy(*src, *dst, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    if (ec) return fail(ec.message());
+    return ok(hc::resp::FsCopied{tree_size(*dst)});
+  }
+  Answer operator()(const hc::req::FsExtract& r) {
+    if (r.format != "tar") return fail("the development helper extracts only tar archives, not " + r.format);
+    auto h = DH_TRY(home(r.account_home));
+    auto archive = sb.inside(h, r.archive_rel_path);
+    auto dest = sb.inside(h, r.dest_rel_path);
+    if (!archive || !dest) return bad_params(!archive ? archive.error() : dest.error());
+    auto n = DH_TRY(tar_extract(sb, *archive, *dest));
+    return ok(hc::resp::FsExtracted{n});
+  }
+  Answer operator()(const hc::req::FsCompress& r) {
+    if (r.format != "tar") return fail("the development helper writes only tar archives, not " + r.format);
+    auto h = DH_TRY(home(r.account_home));
+    std::vector<fs::path> sources;
+    for (const auto& s : r.src_rel_paths) {
+      auto p = sb.inside(h, s);
+      if (!p) return bad_params(p.error());
+      sources.push_back(*p);
+    }
+    auto dest = sb.inside(h, r.dest_rel_path);
+    if (!dest) return bad_params(dest.error());
+    auto n = DH_TRY(tar_create(h, sources, *dest));
+    return ok(hc::resp::FsCompressed{n});
+  }
+
+  Answer operator()(const hc::req::WpDownload& r) {
+    auto p = sb.host(r.dest_path);
+    if (!p) return bad_params(p.error());
+    const std::string text = "development helper: stands in for the WordPress " + r.version + " archive\n";
+    DH_TRY(write_text(*p, text, 0644));
+    return ok(hc::resp::WpDownloaded{text.size()});
+  }
+  Answer operator()(const hc::req::WpExtract& r) {
+    auto a = sb.host(r.archive_path);
+    auto d = sb.host(r.docroot);
+    if (!a || !d) return bad_params(!a ? a.error() : d.error());
+    if (!fs::is_regular_file(*a)) return fail("no archive at " + r.archive_path.string());
+    DH_TRY(write_text(*d / "index.php", "<?php // development helper\n", 0644));
+    DH_TRY(write_text(*d / "wp-config-sample.php", "<?php // development helper\n", 0644));
+    return ok(hc::resp::WpExtracted{});
+  }
+  Answer operator()(const hc::req::WpWriteConfig& r) {
+    auto p = sb.host(r.config_path);
+    if (!p) return bad_params(p.error());
+    DH_TRY(write_file(*p, r.rendered_bytes.value, 0640));
+    return ok(hc::resp::WpConfigWritten{});
+  }
+  Answer operator()(const hc::req::WpRunInstall& r) {
+    auto d = sb.host(r.docroot);
+    if (!d) return bad_params(d.error());
+    if (!fs::is_directory(*d)) return fail("no docroot at " + r.docroot.string());
+    return ok(hc::resp::WpInstalled{});
+  }
+  Answer operator()(const hc::req::PmaSignonKeyWrite& r) {
+    return write_own({"secrets", "pma-signon.key"}, hc::to_bytes(r.key_b64.value), 0600, hc::resp::PmaSignonKeyWritten{});
+  }
+  Answer operator()(const hc::req::MailcowApiTokenWrite& r) {
+    return write_own({"secrets", "mailcow-api-token"}, hc::to_bytes(r.token.value), 0600,
+                     hc::resp::MailcowApiTokenWritten{});
+  }
+  Answer operator()(const hc::req::JailProvision& r) {
+    const auto dir = sb.dir() / "jails" / std::to_string(r.account_uid);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(ec.message());
+    if (r.skeleton_path) {
+      auto s = sb.host(*r.skeleton_path);
+      if (!s) return bad_params(s.error());
+      if (fs::is_directory(*s)) {
+        fs::copy(*s, dir, fs::copy_options::recursive | fs::copy_options::skip_existing | fs::copy_options::copy_symlinks, ec);
+      }
+    }
+    return ok(hc::resp::JailProvisioned{});
+  }
+  Answer operator()(const hc::req::JailRefreshBindMounts& r) {
+    DH_TRY(write_text(sb.dir() / "jails" / std::to_string(r.account_uid) / ".bind-mounts", "refreshed\n", 0644));
+    return ok(hc::resp::JailBindMountsRefreshed{});
+  }
+  Answer operator()(const hc::req::SshdConfigRender& r) {
+    std::string text = "# development helper\n";
+    for (const auto& a : r.accounts) {
+      if (!plain_name(a.username)) return bad_params("invalid user name: " + a.username);
+      text += "Match User " + a.username + "  # " + a.jail_state + "\n  ChrootDirectory %h\n";
+    }
+    DH_TRY(write_text(sb.dir() / "sshd" / "halvenord.conf", text, 0644));
+    return ok(hc::resp::SshdConfigRendered{});
+  }
+  Answer operator()(const hc::req::JailNodeMount& r) {
+    DH_TRY(write_text(sb.dir() / "jails" / std::to_string(r.account_uid) / ".node-mounted", "", 0644));
+    return ok(hc::resp::JailNodeMounted{});
+  }
+  Answer operator()(const hc::req::JailNodeUnmount& r) {
+    std::error_code ec;
+    fs::remove(sb.dir() / "jails" / std::to_string(r.account_uid) / ".node-mounted", ec);
+    return ok(hc::resp::JailNodeUnmounted{});
+  }
+  Answer operator()(const hc::req::FsReadConfigFile& r) {
+    auto p = sb.host(r.path);
+    if (!p) return bad_params(p.error());
+    auto bytes = DH_TRY(read_file(*p));
+    return ok(hc::resp::ConfigFileRead{std::move(bytes)});
+  }
+  Answer operator()(const hc::req::GitSubprocess& r) {
+    return ok(hc::resp::SubprocessResult{0, "", "development helper: " + r.program + " was not run\n"});
+  }
+  Answer operator()(const hc::req::WriteAppUnit& r) {
+    return write_own({"systemd", "app-" + r.site_id + ".service.d", "override.conf"}, r.drop_in_bytes, 0644,
+                     hc::resp::AppUnitWritten{});
+  }
+  Answer operator()(const hc::req::AppControl& r) {
+    if (!plain_name(r.site_id)) return bad_params("invalid site id");
+    const bool active = r.action != hc::AppAction::Stop;
+    st.apps[r.site_id] = active;
+    return ok(hc::resp::AppControlled{active});
+  }
+  Answer operator()(const hc::req::ReadAppStatus& r) {
+    const bool active = st.apps.contains(r.site_id) && st.apps[r.site_id];
+    return ok(hc::resp::AppStatusReport{active, active ? "running" : "dead", 0});
+  }
+  Answer operator()(const hc::req::DeleteAppUnit& r) {
+    st.apps.erase(r.site_id);
+    return remove_own({"systemd", "app-" + r.site_id + ".service.d"}, hc::resp::AppUnitDeleted{});
+  }
+  Answer operator()(const hc::req::RunAppBuild&) {
+    return ok(hc::resp::AppBuildResult{0, "", "development helper: the build was not run\n"});
+  }
+  Answer operator()(const hc::req::WriteAppEnv& r) {
+    return write_own({"apps", r.site_id + ".env"}, r.rendered_env_bytes.value, 0600, hc::resp::AppEnvWritten{});
+  }
+  Answer operator()(const hc::req::ReadAppLogs& r) {
+    auto p = own({"logs", "apps", r.site_id + ".log"});
+    if (!p) return bad_params(p.error());
+    return ok(hc::resp::AppLogLines{tail_lines(*p, r.n_lines)});
+  }
+  Answer operator()(const hc::req::SystemReboot&) { return ok(hc::resp::SystemRebooting{}); }
+};
+
+#undef DH_TRY
+
+}  // namespace
+
+DevHelper::Answer answer_request(DevHelper::State& st, const hc::Request& request) {
+  std::lock_guard lock(st.verb_mu);
+  Handler h{st};
+  return std::visit(h, request.variant());
+}
+
+}  // namespace dev_helper

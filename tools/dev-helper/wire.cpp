@@ -1,0 +1,255 @@
+#include "dev_helper/wire.hpp"
+
+#include "helper_client/detail/describe.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/mp11/algorithm.hpp>
+
+#include <limits>
+
+namespace dev_helper {
+
+namespace json = boost::json;
+namespace hd = helper_client::detail;
+
+namespace {
+
+// Reads a parameter value; `err` names what went wrong.
+template <class T>
+bool read(const json::value& v, T& out, std::string& err, const std::string& path);
+
+template <class T>
+bool read_unsigned(const json::value& v, T& out, std::string& err, const std::string& path) {
+  std::uint64_t u = 0;
+  if (v.is_uint64()) {
+    u = v.get_uint64();
+  } else if (v.is_int64() && v.get_int64() >= 0) {
+    u = static_cast<std::uint64_t>(v.get_int64());
+  } else {
+    err = path + ": expected an unsigned integer";
+    return false;
+  }
+  if (u > std::numeric_limits<T>::max()) {
+    err = path + ": out of range";
+    return false;
+  }
+  out = static_cast<T>(u);
+  return true;
+}
+
+// The members of a record, strictly: the declared keys, in order, nothing else.
+template <class T>
+bool read_members(const json::object& obj, std::size_t skip, T& out, std::string& err,
+                  const std::string& path) {
+  std::size_t expected = hd::member_count<T>() + skip;
+  if (obj.size() != expected) {
+    err = path + ": expected " + std::to_string(expected) + " members, got " + std::to_string(obj.size());
+    return false;
+  }
+  auto it = obj.begin() + static_cast<std::ptrdiff_t>(skip);
+  bool ok = true;
+  hd::for_each_member(out, [&](std::string_view name, auto& m) {
+    if (!ok) return;
+    if (it->key() != name) {
+      err = path + ": expected member `" + std::string(name) + "`, got `" + std::string(it->key()) + "`";
+      ok = false;
+      return;
+    }
+    ok = read(it->value(), m, err, path + "." + std::string(name));
+    ++it;
+  });
+  return ok;
+}
+
+template <class T>
+bool read(const json::value& v, T& out, std::string& err, const std::string& path) {
+  using hd::is_optional, hd::is_secret, hd::is_vector;
+  if constexpr (std::is_same_v<T, bool>) {
+    if (!v.is_bool()) {
+      err = path + ": expected a boolean";
+      return false;
+    }
+    out = v.get_bool();
+    return true;
+  } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+    return read_unsigned(v, out, err, path);
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, hc::Path>) {
+    if (!v.is_string()) {
+      err = path + ": expected a string";
+      return false;
+    }
+    out = T(std::string(v.get_string()));
+    return true;
+  } else if constexpr (std::is_same_v<T, hc::Bytes>) {
+    if (!v.is_array()) {
+      err = path + ": expected an array of bytes";
+      return false;
+    }
+    out.clear();
+    out.reserve(v.get_array().size());
+    for (const auto& e : v.get_array()) {
+      std::uint8_t b = 0;
+      if (!read_unsigned(e, b, err, path + "[]")) return false;
+      out.push_back(b);
+    }
+    return true;
+  } else if constexpr (is_secret<T>::value) {
+    return read(v, out.value, err, path);
+  } else if constexpr (is_optional<T>::value) {
+    if (v.is_null()) {
+      out.reset();
+      return true;
+    }
+    typename T::value_type inner{};
+    if (!read(v, inner, err, path)) return false;
+    out = std::move(inner);
+    return true;
+  } else if constexpr (is_vector<T>::value) {
+    if (!v.is_array()) {
+      err = path + ": expected an array";
+      return false;
+    }
+    out.clear();
+    for (const auto& e : v.get_array()) {
+      typename T::value_type item{};
+      if (!read(e, item, err, path + "[]")) return false;
+      out.push_back(std::move(item));
+    }
+    return true;
+  } else if constexpr (hd::is_described_enum_v<T>) {
+    if (!v.is_string()) {
+      err = path + ": expected a string";
+      return false;
+    }
+    auto e = hd::enum_from_wire<T>(std::string_view(v.get_string()));
+    if (!e) {
+      err = path + ": unknown value `" + std::string(v.get_string()) + "`";
+      return false;
+    }
+    out = *e;
+    return true;
+  } else if constexpr (hd::is_record_v<T>) {
+    if (!v.is_object()) {
+      err = path + ": expected an object";
+      return false;
+    }
+    return read_members(v.get_object(), 0, out, err, path);
+  } else {
+    static_assert(sizeof(T) == 0, "no reader for this type");
+  }
+}
+
+template <class T>
+json::value to_value(const T& v) {
+  using hd::is_optional, hd::is_secret, hd::is_vector;
+  if constexpr (std::is_same_v<T, bool>) {
+    return json::value(v);
+  } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+    return json::value(static_cast<std::uint64_t>(v));
+  } else if constexpr (std::is_integral_v<T>) {
+    return json::value(static_cast<std::int64_t>(v));
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return json::value(v);
+  } else if constexpr (std::is_same_v<T, hc::Path>) {
+    return json::value(v.native());
+  } else if constexpr (std::is_same_v<T, hc::Bytes>) {
+    json::array a;
+    a.reserve(v.size());
+    for (auto b : v) a.emplace_back(static_cast<std::uint64_t>(b));
+    return a;
+  } else if constexpr (is_secret<T>::value) {
+    return to_value(v.value);
+  } else if constexpr (is_optional<T>::value) {
+    return v ? to_value(*v) : json::value(nullptr);
+  } else if constexpr (is_vector<T>::value) {
+    json::array a;
+    for (const auto& e : v) a.push_back(to_value(e));
+    return a;
+  } else if constexpr (hd::is_described_enum_v<T>) {
+    return json::value(hd::enum_wire_names<T>()[static_cast<std::size_t>(v)]);
+  } else if constexpr (hd::is_record_v<T>) {
+    json::object o;
+    hd::for_each_member(v, [&](std::string_view name, const auto& m) { o.emplace(name, to_value(m)); });
+    return o;
+  } else {
+    static_assert(sizeof(T) == 0, "no writer for this type");
+  }
+}
+
+}  // namespace
+
+hv::Result<DecodedRequest, WireError> decode_request(std::string_view line) {
+  boost::system::error_code ec;
+  json::value v = json::parse(line, ec);
+  if (ec) return std::unexpected(WireError{parse_error, "parse error: " + ec.message(), std::nullopt});
+  if (!v.is_object()) return std::unexpected(WireError{invalid_request, "request is not an object", std::nullopt});
+  const auto& obj = v.get_object();
+  if (obj.size() < 3) return std::unexpected(WireError{invalid_request, "request lacks jsonrpc, id or verb", std::nullopt});
+  auto it = obj.begin();
+  if (it->key() != "jsonrpc" || !it->value().is_string() || it->value().get_string() != "2.0") {
+    return std::unexpected(WireError{invalid_request, "first member must be \"jsonrpc\":\"2.0\"", std::nullopt});
+  }
+  ++it;
+  std::uint64_t id = 0;
+  std::string err;
+  if (it->key() != "id" || !read_unsigned(it->value(), id, err, "id")) {
+    return std::unexpected(WireError{invalid_request, "second member must be the id", std::nullopt});
+  }
+  ++it;
+  if (it->key() != "verb" || !it->value().is_string()) {
+    return std::unexpected(WireError{invalid_request, "third member must be the verb", id});
+  }
+  const std::string verb_text(it->value().get_string());
+  auto verb = hc::parse_verb(verb_text);
+  if (!verb) return std::unexpected(WireError{method_not_found, "unknown verb: " + verb_text, id});
+
+  std::optional<hc::Request> request;
+  boost::mp11::mp_with_index<hc::verb_count>(static_cast<std::size_t>(*verb), [&](auto I) {
+    using V = std::variant_alternative_t<I, hc::Request::Variant>;
+    V params{};
+    if (read_members(obj, 3, params, err, verb_text)) request.emplace(std::move(params));
+  });
+  if (!request) return std::unexpected(WireError{invalid_params, "invalid params: " + err, id});
+  return DecodedRequest{id, std::move(*request)};
+}
+
+json::object response_object(const hc::Response& response) {
+  json::object o;
+  o.emplace("result_kind", response.wire_name());
+  std::visit([&](const auto& kind) {
+    hd::for_each_member(kind, [&](std::string_view name, const auto& m) { o.emplace(name, to_value(m)); });
+  }, response.variant());
+  return o;
+}
+
+std::string encode_result(std::uint64_t id, const hc::Response& response) {
+  json::object o;
+  o.emplace("jsonrpc", "2.0");
+  o.emplace("id", id);
+  o.emplace("result", response_object(response));
+  return json::serialize(o);
+}
+
+std::string encode_error(std::uint64_t id, std::int32_t code, std::string_view message,
+                         const std::optional<json::value>& data) {
+  json::object e;
+  e.emplace("code", code);
+  e.emplace("message", message);
+  e.emplace("data", data ? *data : json::value(nullptr));
+  json::object o;
+  o.emplace("jsonrpc", "2.0");
+  o.emplace("id", id);
+  o.emplace("error", std::move(e));
+  return json::serialize(o);
+}
+
+hc::Response default_response(hc::ResponseKind kind) {
+  std::optional<hc::Response> out;
+  boost::mp11::mp_with_index<hc::kind_count>(static_cast<std::size_t>(kind), [&](auto I) {
+    out.emplace(std::variant_alternative_t<I, hc::Response::Variant>{});
+  });
+  return std::move(*out);
+}
+
+}  // namespace dev_helper
