@@ -134,12 +134,22 @@ class Session::DeadlineScope {
 };
 
 namespace {
-// Clears the busy flag when an exchange ends, however it ends.
-struct BusyScope {
-  explicit BusyScope(std::atomic<bool>& b) : busy(b) { busy = true; }
-  ~BusyScope() { busy = false; }
-  std::atomic<bool>& busy;
+// Marks the session busy for one exchange. A second exchange started while one runs (two
+// coroutines sharing a Conn) is refused rather than interleaved.
+class BusyScope {
+ public:
+  explicit BusyScope(std::atomic<bool>& b) : busy_(b), owner_(!b.exchange(true)) {}
+  ~BusyScope() {
+    if (owner_) busy_ = false;
+  }
+  explicit operator bool() const { return owner_; }
+
+ private:
+  std::atomic<bool>& busy_;
+  bool owner_;
 };
+
+Error in_use_error() { return Error(Error::Kind::usage, "the connection is in use by another statement"); }
 }  // namespace
 
 Session::Session(asio::any_io_executor strand, pg_conn* conn)
@@ -296,6 +306,13 @@ asio::awaitable<hv::Result<Rows, Error>> Session::run(const std::string& sql, co
     types.push_back(p.type);
   }
   if (params.size() > 65535) co_return std::unexpected(Error(Error::Kind::usage, "too many parameters"));
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    // libpq reads text parameters as C strings: a NUL would silently cut the value short.
+    if (!params[i].null && !params[i].binary && params[i].value.find('\0') != std::string::npos) {
+      co_return std::unexpected(
+          Error(Error::Kind::usage, "parameter $" + std::to_string(i + 1) + " contains a NUL byte"));
+    }
+  }
   if (!PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
                          lengths.data(), formats.data(), 0)) {
     if (PQstatus(conn_) != CONNECTION_OK) co_return std::unexpected(fail(Error::Kind::connection, last_error()));
@@ -359,6 +376,7 @@ asio::awaitable<hv::Result<Rows, Error>> Session::exec(std::string sql, std::vec
     co_return std::unexpected(Error(Error::Kind::usage, "the connection is closed"));
   }
   BusyScope busy(busy_);
+  if (!busy) co_return std::unexpected(in_use_error());
   DeadlineScope scope(*this, deadline, "statement");
   if (rollback_pending) {
     // A transaction was dropped without commit: end it before anything else runs.
@@ -375,6 +393,7 @@ asio::awaitable<hv::Result<void, Error>> Session::ping(Deadline deadline) {
     co_return std::unexpected(Error(Error::Kind::connection, "the connection is closed"));
   }
   BusyScope busy(busy_);
+  if (!busy) co_return std::unexpected(in_use_error());
   DeadlineScope scope(*this, deadline, "connection check");
   auto r = co_await run("", {});
   if (!r) co_return std::unexpected(std::move(r).error());
@@ -388,6 +407,7 @@ asio::awaitable<hv::Result<void, Error>> Session::reset(Deadline deadline) {
     co_return std::unexpected(Error(Error::Kind::connection, "the connection is closed"));
   }
   BusyScope busy(busy_);
+  if (!busy) co_return std::unexpected(in_use_error());
   DeadlineScope scope(*this, deadline, "rollback");
   auto r = co_await run("ROLLBACK", {});
   if (!r) co_return std::unexpected(std::move(r).error());
@@ -407,6 +427,7 @@ asio::awaitable<hv::Result<Notification, Error>> Session::wait_notification(Dead
     co_return std::unexpected(Error(Error::Kind::connection, "the connection is closed"));
   }
   BusyScope busy(busy_);
+  if (!busy) co_return std::unexpected(in_use_error());
   DeadlineScope scope(*this, deadline, "waiting for a notification");
   for (;;) {
     if (auto c = consume(); !c) co_return std::unexpected(std::move(c).error());

@@ -94,7 +94,12 @@ bool parse_fixed(std::string_view s, std::size_t pos, std::size_t len, int& out)
 
 namespace detail {
 Param signed_param(std::int64_t v, unsigned oid) { return text_param(std::to_string(v), oid); }
-Param unsigned_param(std::uint64_t v) { return text_param(std::to_string(v), oid_numeric); }
+Param unsigned_param(std::uint64_t v) {
+  // Statements are parsed per call, so the type may follow the value: int8 where it fits.
+  return text_param(std::to_string(v), v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                                           ? 20u
+                                           : oid_numeric);
+}
 }  // namespace detail
 
 Param to_param(bool v) { return text_param(v ? "t" : "f", oid_bool); }

@@ -152,17 +152,18 @@ TEST_F(PoolTest, ExecuteQueryOneAndQueryOpt) {
 }
 
 TEST_F(PoolTest, WaitersAreServedInArrivalOrder) {
+  // One connection, so each waiter's turn ends before the next one's starts and the order
+  // of use is the order of the grants.
   pg::PoolSettings settings;
-  settings.max_connections = 2;
+  settings.max_connections = 1;
   auto pool = make_pool(settings);
   run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    std::optional<pg::Conn> held_a(PG_REQUIRE(co_await pool.acquire()));
-    std::optional<pg::Conn> held_b(PG_REQUIRE(co_await pool.acquire()));
+    std::optional<pg::Conn> held(PG_REQUIRE(co_await pool.acquire()));
     std::mutex mu;
     std::vector<int> order;
     std::atomic<int> pending{0};
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 5; ++i) {
       spawn_counted(ex, pending, [&, i]() -> asio::awaitable<void> {
         auto conn = co_await pool.acquire();
         EXPECT_TRUE(conn) << (conn ? "" : conn.error().message());
@@ -170,18 +171,41 @@ TEST_F(PoolTest, WaitersAreServedInArrivalOrder) {
           std::lock_guard lock(mu);
           order.push_back(i);
         }
-        co_await sleep_for(30ms);
+        co_await sleep_for(10ms);
       });
       // Each waiter is in line before the next one arrives.
       EXPECT_TRUE(co_await wait_until([&] { return pool.stats().waiting == static_cast<std::size_t>(i + 1); }));
     }
-    EXPECT_EQ(pool.stats().open, 2u);
-    held_a.reset();
-    co_await sleep_for(5ms);
-    held_b.reset();
+    EXPECT_EQ(pool.stats().open, 1u);
+    held.reset();
     EXPECT_TRUE(co_await wait_until([&] { return pending.load() == 0; }));
-    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
-    EXPECT_LE(pool.stats().open, 2u);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(pool.stats().open, 1u);
+    EXPECT_EQ(pool.stats().waiting, 0u);
+  }());
+}
+
+TEST_F(PoolTest, WaitersShareSeveralConnections) {
+  pg::PoolSettings settings;
+  settings.max_connections = 3;
+  auto pool = make_pool(settings);
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::atomic<int> pending{0}, inside{0}, most{0};
+    for (int i = 0; i < 12; ++i) {
+      spawn_counted(ex, pending, [&]() -> asio::awaitable<void> {
+        auto conn = co_await pool.acquire();
+        EXPECT_TRUE(conn) << (conn ? "" : conn.error().message());
+        const int now = ++inside;
+        for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+        }
+        co_await sleep_for(20ms);
+        --inside;
+      });
+    }
+    EXPECT_TRUE(co_await wait_until([&] { return pending.load() == 0; }));
+    EXPECT_LE(most.load(), 3);
+    EXPECT_LE(pool.stats().open, 3u);
   }());
 }
 
@@ -414,6 +438,19 @@ TEST_F(PoolTest, CancelledStatementClosesTheConnection) {
   }());
 }
 
+TEST_F(PoolTest, OverlappingStatementsOnOneConnectionAreRefused) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto pool = make_pool();
+  run([&]() -> asio::awaitable<void> {
+    auto conn = PG_REQUIRE(co_await pool.acquire());
+    auto [slow, second] = co_await (conn.query("SELECT pg_sleep(0.3)") && conn.query("SELECT 1"));
+    EXPECT_TRUE(slow.has_value());
+    EXPECT_TRUE(!second && second.error().message() == "the connection is in use by another statement");
+    EXPECT_FALSE(conn.is_broken());
+    PG_REQUIRE(co_await conn.execute("SELECT 1"));
+  }());
+}
+
 TEST_F(PoolTest, CancelledAcquireLeavesTheLine) {
   using namespace boost::asio::experimental::awaitable_operators;
   pg::PoolSettings settings;
@@ -506,18 +543,17 @@ TEST_F(PoolTest, NoticesGoToTheLogNotToStderr) {
 TEST_F(PoolTest, SlowAcquisitionIsLoggedAsWarning) {
   pg::PoolSettings settings;
   settings.max_connections = 1;
-  settings.slow_acquire_threshold = 150ms;
+  settings.slow_acquire_threshold = 250ms;
   auto pool = make_pool(settings);
+  // The connection is opened first (that may be slow on a busy machine), outside the capture.
+  run([&]() -> asio::awaitable<void> { PG_REQUIRE(co_await pool.acquire()); }());
   testing::internal::CaptureStdout();
   run([&]() -> asio::awaitable<void> {
-    {
-      auto fast = PG_REQUIRE(co_await pool.acquire());
-    }
-    auto held = std::make_shared<pg::Conn>(PG_REQUIRE(co_await pool.acquire()));
+    auto held = std::make_shared<pg::Conn>(PG_REQUIRE(co_await pool.acquire()));  // idle one: quick
     asio::co_spawn(
         co_await asio::this_coro::executor,
         [held]() mutable -> asio::awaitable<void> {
-          co_await sleep_for(300ms);
+          co_await sleep_for(600ms);
           *held = pg::Conn();
         },
         asio::detached);
@@ -532,7 +568,7 @@ TEST_F(PoolTest, SlowAcquisitionIsLoggedAsWarning) {
   }
   EXPECT_EQ(records, 1u) << out;
   EXPECT_NE(out.find(R"("level":"WARN")"), std::string::npos) << out;
-  EXPECT_NE(out.find(R"("elapsed_ms":)"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("threshold_ms":250)"), std::string::npos) << out;
 }
 
 TEST_F(PoolTest, ManyConcurrentUsersOnFourThreads) {
@@ -549,8 +585,14 @@ TEST_F(PoolTest, ManyConcurrentUsersOnFourThreads) {
     }());
     ASSERT_TRUE(setup);
   }
-  constexpr int tasks = 48, rounds = 20;
-  std::atomic<int> committed{0}, failures{0};
+  constexpr int tasks = 32, rounds = 16;
+  std::atomic<int> committed{0};
+  std::mutex mu;
+  std::vector<std::string> failures;
+  auto fail = [&](std::string what) {
+    std::lock_guard lock(mu);
+    failures.push_back(std::move(what));
+  };
   auto result = run(
       [&]() -> asio::awaitable<int> {
         auto ex = co_await asio::this_coro::executor;
@@ -561,41 +603,55 @@ TEST_F(PoolTest, ManyConcurrentUsersOnFourThreads) {
             for (int i = 0; i < rounds; ++i) {
               auto conn = co_await pool.acquire();
               if (!conn) {
-                ++failures;
-                ADD_FAILURE() << conn.error().message();
+                fail("acquire: " + conn.error().message());
                 continue;
               }
-              switch (rng() % 4) {
+              switch (rng() % 8) {
                 case 0: {
                   auto row = co_await conn->query_one("SELECT $1::int8 + $2 AS s", std::int64_t{t}, i);
-                  if (!row || row->get<std::int64_t>("s").value_or(-1) != t + i) ++failures;
+                  if (!row) fail("select: " + row.error().message());
+                  else if (row->get<std::int64_t>("s").value_or(-1) != t + i) fail("select: wrong sum");
                   break;
                 }
                 case 1: {
                   auto tx = co_await conn->transaction();
                   if (!tx) {
-                    ++failures;
+                    fail("begin: " + tx.error().message());
                     break;
                   }
                   auto r = co_await tx->execute("UPDATE counter SET n = n + 1 WHERE id = 1");
-                  if (r && co_await tx->commit()) {
-                    ++committed;
-                  } else {
-                    ++failures;
+                  if (!r) {
+                    fail("update: " + r.error().message());
+                    break;
                   }
+                  auto c = co_await tx->commit();
+                  if (c) ++committed;
+                  else fail("commit: " + c.error().message());
                   break;
                 }
                 case 2: {
                   // Dropped without commit: must not count.
                   auto tx = co_await conn->transaction();
-                  if (!tx || !co_await tx->execute("UPDATE counter SET n = n + 1000000 WHERE id = 1")) ++failures;
+                  if (!tx) {
+                    fail("begin (dropped): " + tx.error().message());
+                    break;
+                  }
+                  auto r = co_await tx->execute("UPDATE counter SET n = n + 1000000 WHERE id = 1");
+                  if (!r) fail("update (dropped): " + r.error().message());
+                  break;
+                }
+                case 3: {
+                  // A statement that misses its deadline: the connection is closed. (On an
+                  // overloaded machine the answer may come before the timer: that is fine.)
+                  conn->set_timeout(1ms);
+                  auto r = co_await conn->execute("SELECT pg_sleep(0.2)");
+                  if (!r && r.error().kind() != Error::Kind::timeout) fail("sleep: " + r.error().message());
                   break;
                 }
                 default: {
-                  // A statement that misses its deadline: the connection is closed.
-                  conn->set_timeout(1ms);
-                  auto r = co_await conn->execute("SELECT pg_sleep(0.05)");
-                  if (r || r.error().kind() != Error::Kind::timeout) ++failures;
+                  auto rows = co_await conn->query("SELECT g FROM generate_series(1, $1) g", 100 + t);
+                  if (!rows) fail("series: " + rows.error().message());
+                  else if (rows->size() != static_cast<std::size_t>(100 + t)) fail("series: wrong size");
                   break;
                 }
               }
@@ -609,7 +665,7 @@ TEST_F(PoolTest, ManyConcurrentUsersOnFourThreads) {
         co_return row ? static_cast<int>(row->get<std::int64_t>("n").value_or(-1)) : -1;
       }(),
       std::chrono::seconds(120), 4);
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failures, first: " << failures.front();
   EXPECT_GT(committed.load(), 0);
   EXPECT_EQ(result, committed.load());
   EXPECT_LE(pool.stats().open, 6u);

@@ -287,5 +287,21 @@ TEST_F(ValueTest, UntypedParametersTakeTheirTypeFromTheStatement) {
   }());
 }
 
+TEST_F(ValueTest, TextWithANulByteIsRefusedNotTruncated) {
+  auto pool = make_pool();
+  run([&]() -> asio::awaitable<void> {
+    auto conn = PG_REQUIRE(co_await pool.acquire());
+    const std::string with_nul("before\0after", 12);
+    auto r = co_await conn.query("SELECT $1::text AS v, $2::text AS w", "fine", with_nul);
+    EXPECT_TRUE(!r && r.error().kind() == pg::Error::Kind::usage);
+    if (!r) EXPECT_EQ(r.error().message(), "parameter $2 contains a NUL byte");
+    EXPECT_FALSE(conn.is_broken());
+    // Binary data goes as bytea, NULs and all.
+    const pg::Bytes bytes{'a', 0, 'b'};
+    auto row = PG_REQUIRE(co_await conn.query_one("SELECT length($1::bytea) AS n", bytes));
+    EXPECT_EQ(PG_REQUIRE(row.get<int>("n")), 3);
+  }());
+}
+
 }  // namespace
 }  // namespace pgtest
