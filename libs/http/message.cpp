@@ -172,18 +172,56 @@ std::optional<std::string_view> Request::param(std::string_view name) const {
   return std::nullopt;
 }
 
+namespace {
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form decoding for queries that are not strictly well-formed: "+" is a space, a valid
+// escape is decoded, anything else is kept as it is.
+std::string lenient_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+}  // namespace
+
 Params Request::query_params() const {
   Params out;
   auto q = query();
   if (q.empty()) return out;
   auto parsed = boost::urls::parse_query(boost::urls::string_view(q.data(), q.size()));
-  if (!parsed) return out;
-  boost::urls::encoding_opts opt;
-  opt.space_as_plus = true;
-  for (auto p : *parsed) {
-    std::string key = p.key.decode(opt);
-    std::string value = p.has_value ? p.value.decode(opt) : std::string();
-    out.emplace_back(std::move(key), std::move(value));
+  if (parsed) {
+    boost::urls::encoding_opts opt;
+    opt.space_as_plus = true;
+    for (auto p : *parsed) {
+      std::string key = p.key.decode(opt);
+      std::string value = p.has_value ? p.value.decode(opt) : std::string();
+      out.emplace_back(std::move(key), std::move(value));
+    }
+    return out;
+  }
+  while (true) {
+    auto amp = q.find('&');
+    auto pair = q.substr(0, amp);
+    auto eq = pair.find('=');
+    out.emplace_back(lenient_decode(pair.substr(0, eq)),
+                     eq == std::string_view::npos ? std::string() : lenient_decode(pair.substr(eq + 1)));
+    if (amp == std::string_view::npos) break;
+    q.remove_prefix(amp + 1);
   }
   return out;
 }

@@ -103,11 +103,13 @@ bool valid_token(std::string_view s) {
   return true;
 }
 
-// Checks the request target and gives it in origin form ("/path?query"); nullopt if invalid.
+// Gives the request target in origin form ("/path?query"), or nullopt when it is neither an
+// origin-form target, an absolute URI, nor "*" for OPTIONS. Origin-form targets are taken as
+// sent (the parser has already refused spaces and control characters): clients send
+// characters such as "|" or "{" unescaped, and the router and the query decoder read them.
 std::optional<std::string> origin_form(std::string_view target, Method method) {
   if (!target.empty() && target.front() == '/') {
-    if (!boost::urls::parse_origin_form(boost::urls::string_view(target.data(), target.size())))
-      return std::nullopt;
+    if (target.find('#') != std::string_view::npos) return std::nullopt;
     return std::string(target);
   }
   if (target == "*" && method == Method::options) return std::string(target);

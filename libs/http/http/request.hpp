@@ -85,8 +85,8 @@ class Request {
   const Params& params() const { return params_; }
   void set_params(Params p) { params_ = std::move(p); }
 
-  // The query as name/value pairs in order, percent-decoded, with "+" read as a space.
-  // Empty when the query is not well-formed.
+  // The query as name/value pairs in order, percent-decoded, with "+" read as a space
+  // (an escape that is not one is kept as written).
   Params query_params() const;
   // The first value of the query parameter `name`.
   std::optional<std::string> query_param(std::string_view name) const;

@@ -254,7 +254,9 @@ TEST(Request, PathQueryAndParams) {
   EXPECT_EQ(req.query_params(), expected);
   EXPECT_EQ(req.query_param("x").value_or(""), "1");
   EXPECT_FALSE(req.query_param("missing"));
-  EXPECT_TRUE(Request(Method::get, "/p?bad=%zz").query_params().empty());
+  // Not strictly well-formed: read leniently.
+  http::Params lenient = {{"bad", "%zz"}, {"json", R"({"a":1}|x y)"}};
+  EXPECT_EQ(Request(Method::get, R"(/p?bad=%zz&json={"a":1}|x+y)").query_params(), lenient);
   EXPECT_EQ(Request(Method::get, "").path(), "/");
   EXPECT_EQ(Request(Method::get, "/only").query(), "");
 }

@@ -115,7 +115,7 @@ TEST_F(Server, AnswersCarryLengthDateAndNoBodyForHead) {
 
 TEST_F(Server, MalformedRequestsGet400AndTheConnectionCloses) {
   for (std::string bytes : {std::string("NOT A REQUEST\r\n\r\n"), std::string("GET /a b HTTP/1.1\r\nhost: t\r\n\r\n"),
-                            std::string("GET /%zz HTTP/1.1\r\nhost: t\r\n\r\n"),
+                            std::string("GET /count#frag HTTP/1.1\r\nhost: t\r\n\r\n"),
                             std::string("GET nothing HTTP/1.1\r\nhost: t\r\n\r\n")}) {
     SCOPED_TRACE(bytes);
     auto status = hv::test::run_co(ioc, [this, bytes]() -> asio::awaitable<std::pair<int, bool>> {
@@ -131,15 +131,18 @@ TEST_F(Server, MalformedRequestsGet400AndTheConnectionCloses) {
   }
 }
 
-TEST_F(Server, AbsoluteFormTargetsAreRouted) {
-  auto r = hv::test::run_co(ioc, [this]() -> asio::awaitable<std::optional<RawResponse>> {
-    auto conn = co_await RawConn::open(port());
-    if (!conn) co_return std::nullopt;
-    co_await conn->write("GET http://example.test/count?x=1 HTTP/1.1\r\nhost: example.test\r\n\r\n");
-    co_return co_await conn->read_response();
-  }());
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
+TEST_F(Server, AbsoluteFormAndLooselyEscapedTargetsAreRouted) {
+  for (std::string target : {"http://example.test/count?x=1", "/count?q={\"a\":[1]}|^", "/co%75nt", "/count?%zz"}) {
+    SCOPED_TRACE(target);
+    auto r = hv::test::run_co(ioc, [this, target]() -> asio::awaitable<std::optional<RawResponse>> {
+      auto conn = co_await RawConn::open(port());
+      if (!conn) co_return std::nullopt;
+      co_await conn->write("GET " + target + " HTTP/1.1\r\nhost: example.test\r\n\r\n");
+      co_return co_await conn->read_response();
+    }());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
 }
 
 TEST_F(Server, ClientLeavingMidResponseHurtsNoOneElse) {
