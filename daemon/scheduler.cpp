@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -85,7 +86,7 @@ asio::awaitable<void> Scheduler::run_job(std::size_t index) {
     last = *next;
     AppState copy = job->state;
     asio::co_spawn(ex, job->body(std::move(copy)), [name = job->name](std::exception_ptr e) {
-      if (e) hv::log::error(log_target, "scheduled task failed", {{"task", name}});
+      if (e) hv::log::error(log_target, "scheduled task failed", {{"task", name.c_str()}});
     });
   }
 }

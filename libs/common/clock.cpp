@@ -1,6 +1,5 @@
 #include "common/clock.hpp"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 namespace hv {
@@ -25,7 +24,13 @@ std::shared_ptr<Clock> system_clock() {
 std::string format_rfc3339(TimePoint t) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(t);
   const auto micros = (t - secs).count();
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z", secs, micros);
+  // Civil date from days since the epoch, in UTC whatever the local zone.
+  const auto days = std::chrono::floor<std::chrono::days>(secs);
+  const std::chrono::year_month_day ymd{days};
+  const std::chrono::hh_mm_ss hms{secs - days};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count(), micros);
 }
 
 }  // namespace hv

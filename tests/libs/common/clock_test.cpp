@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
 using namespace std::chrono;
 
 TEST(Clock, Rfc3339KeepsMicroseconds) {
@@ -17,4 +21,15 @@ TEST(Clock, FakeClockMovesOnlyWhenTold) {
   EXPECT_EQ(c.now(), hv::TimePoint{seconds(105)});
   c.set(hv::TimePoint{seconds(1)});
   EXPECT_EQ(c.now(), hv::TimePoint{seconds(1)});
+}
+
+TEST(Clock, Rfc3339IsUtcWhateverTheLocalZone) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "EST5EDT", 1);
+  tzset();
+  hv::TimePoint t{sys_days{year{2026} / 7 / 1}.time_since_epoch() + hours(1)};
+  EXPECT_EQ(hv::format_rfc3339(t), "2026-07-01T01:00:00.000000Z");
+  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  tzset();
 }
