@@ -1,4 +1,5 @@
 // Names, the request writer and the diagnostic renderings of the helper protocol.
+#include "common/json.hpp"
 #include "helper_client/detail/describe.hpp"
 #include "helper_client/protocol.hpp"
 
@@ -205,22 +206,6 @@ class Writer {
 // ---------------------------------------------------------------------------------------------
 // Diagnostic renderings.
 
-// Characters shown as \u{...}: controls, DEL, C1 controls, and the separators and
-// invisible format characters that would break or hide text in a log line.
-bool non_printable(std::uint32_t cp) {
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
-         cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) ||
-         (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF;
-}
-
-void append_hex_escape(std::string& out, std::uint32_t cp) {
-  char buf[16];
-  auto r = std::to_chars(buf, buf + sizeof buf, cp, 16);
-  out += "\\u{";
-  out.append(buf, r.ptr);
-  out += '}';
-}
-
 enum class RenderMode { Response, Request };
 
 class Renderer {
@@ -350,48 +335,7 @@ hv::Result<std::string, std::string> encode_request(const RpcRequest& rq) {
   return std::move(w.out());
 }
 
-std::string quote_debug(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        case '\0': out += "\\0"; break;
-        default:
-          if (non_printable(c)) append_hex_escape(out, c);
-          else out += static_cast<char>(c);
-      }
-      ++i;
-      continue;
-    }
-    // Decode one UTF-8 sequence; invalid bytes are shown as \x{..} escapes.
-    std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-    if (n == 0 || i + n > text.size() || !detail::valid_utf8(text.substr(i, n))) {
-      char buf[8];
-      auto r = std::to_chars(buf, buf + sizeof buf, static_cast<unsigned>(c), 16);
-      out += "\\x{";
-      out.append(buf, r.ptr);
-      out += '}';
-      ++i;
-      continue;
-    }
-    std::uint32_t cp = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    if (non_printable(cp)) append_hex_escape(out, cp);
-    else out.append(text.substr(i, n));
-    i += n;
-  }
-  out += '"';
-  return out;
-}
+std::string quote_debug(std::string_view text) { return hv::json::debug_quote(text); }
 
 std::string Response::fmt() const {
   Renderer r(RenderMode::Response);

@@ -1,5 +1,6 @@
 #include "helper_client/detail/reader.hpp"
 
+#include "common/json.hpp"
 #include "helper_client/protocol.hpp"
 
 #include <charconv>
@@ -15,44 +16,6 @@ std::string ReadError::text() const {
 }
 
 namespace {
-
-// Shortest round-trip text of a double, laid out like the usual JSON readers print it:
-// plain digits with ".0" up to 16 significant positions, otherwise d.ddde<exp>.
-std::string format_float(double f) {
-  if (std::isnan(f)) return "NaN";
-  if (std::isinf(f)) return f < 0 ? "-inf" : "inf";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  std::string sign;
-  if (!sci.empty() && sci.front() == '-') {
-    sign = "-";
-    sci.remove_prefix(1);
-  }
-  const auto epos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, epos)) {
-    if (c != '.') digits += c;
-  }
-  int exp10 = 0;
-  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
-  const int length = static_cast<int>(digits.size());
-  const int k = exp10 - (length - 1);  // value = digits * 10^k
-  const int kk = length + k;           // position of the decimal point
-  std::string out = sign;
-  if (0 <= k && kk <= 16) {
-    out += digits + std::string(static_cast<std::size_t>(k), '0') + ".0";
-  } else if (0 < kk && kk <= 16) {
-    out += digits.substr(0, static_cast<std::size_t>(kk)) + "." + digits.substr(static_cast<std::size_t>(kk));
-  } else if (-5 < kk && kk <= 0) {
-    out += "0." + std::string(static_cast<std::size_t>(-kk), '0') + digits;
-  } else if (length == 1) {
-    out += digits + "e" + std::to_string(kk - 1);
-  } else {
-    out += digits.substr(0, 1) + "." + digits.substr(1) + "e" + std::to_string(kk - 1);
-  }
-  return out;
-}
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
@@ -102,10 +65,11 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 }  // namespace
 
 std::string describe_number(const Number& n) {
+  using U = hv::json::Unexpected;
   switch (n.kind) {
-    case Number::Unsigned: return "integer `" + std::to_string(n.u) + "`";
-    case Number::Signed: return "integer `" + std::to_string(n.i) + "`";
-    case Number::Float: return "floating point `" + format_float(n.f) + "`";
+    case Number::Unsigned: return hv::json::describe(U::unsigned_int(n.u));
+    case Number::Signed: return hv::json::describe(U::signed_int(n.i));
+    case Number::Float: return hv::json::describe(U::floating(n.f));
   }
   return {};
 }
