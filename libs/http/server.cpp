@@ -13,9 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/url/parse.hpp>
 
@@ -152,14 +150,19 @@ bool lists_close(std::string_view v) {
   return false;
 }
 
+// Writes the status line, the fields and the body in one gathered write.
 asio::awaitable<bool> write_response(std::shared_ptr<ServerState> st, std::shared_ptr<Conn> c, Response res,
                                      unsigned version, bool head, bool keep_alive) {
-  bhttp::response<bhttp::string_body> out;
-  out.version(version);
   const int status = res.status();
-  out.result(static_cast<unsigned>(status));
+  const bool no_body = (status >= 100 && status < 200) || status == 204 || status == 304;
+  std::string out;
+  out.reserve(256);
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
   auto reason = reason_phrase(status);
-  out.reason(reason == "<unknown status code>" ? "Unknown" : reason);
+  out += reason == "<unknown status code>" ? std::string_view("Unknown") : reason;
+  out += "\r\n";
   bool has_date = false;
   for (const auto& [name, value] : res.headers()) {
     if (!valid_token(name)) continue;
@@ -169,27 +172,73 @@ asio::awaitable<bool> write_response(std::shared_ptr<ServerState> st, std::share
       continue;
     }
     if (iequals(name, "date")) has_date = true;
-    out.insert(name, value);
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
   }
-  if (!has_date) out.set(bhttp::field::date, http_date());
-  const bool no_body = (status >= 100 && status < 200) || status == 204 || status == 304;
-  if (no_body) {
-    res.body().clear();
-  } else {
-    out.content_length(res.body().size());
+  if (!has_date) {
+    out += "date: ";
+    out += http_date();
+    out += "\r\n";
   }
-  out.keep_alive(keep_alive);
-  out.body() = std::move(res.body());
+  if (!no_body) {
+    out += "content-length: ";
+    out += std::to_string(res.body().size());
+    out += "\r\n";
+  }
+  if (version >= 11 && !keep_alive) out += "connection: close\r\n";
+  if (version < 11 && keep_alive) out += "connection: keep-alive\r\n";
+  out += "\r\n";
 
-  c->stream.expires_after(st->opts.write_timeout);
-  if (head || no_body) {
-    bhttp::response_serializer<bhttp::string_body> sr(out);
-    auto [ec, n] = co_await bhttp::async_write_header(c->stream, sr, tok);
-    co_return !ec;
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(out), asio::const_buffer()};
+  if (!head && !no_body) buffers[1] = asio::buffer(res.body());
+  // Most answers fit the socket's send buffer: write at once (the socket is non-blocking)
+  // and wait only for what did not fit.
+  boost::system::error_code wec;
+  std::size_t sent = asio::write(c->stream.socket(), buffers, wec);
+  if (!wec) co_return true;
+  if (wec != asio::error::would_block && wec != asio::error::try_again) {
+    hv::log::debug(log_target, "response write failed", {{"error", boost::json::string(wec.message())}});
+    co_return false;
   }
-  auto [ec, n] = co_await bhttp::async_write(c->stream, out, tok);
+  for (auto& b : buffers) {
+    auto skip = std::min(sent, b.size());
+    b += skip;
+    sent -= skip;
+  }
+  c->stream.expires_after(st->opts.write_timeout);
+  auto [ec, n] = co_await asio::async_write(c->stream, buffers, tok);
   if (ec) hv::log::debug(log_target, "response write failed", {{"error", boost::json::string(ec.message())}});
   co_return !ec;
+}
+
+// Feeds the parser from the buffer, reading more from the connection while it needs more,
+// until the head (or, with `whole`, the message) is complete.
+asio::awaitable<boost::system::error_code> read_request(std::shared_ptr<Conn> c, beast::flat_buffer& buf,
+                                                        bhttp::request_parser<bhttp::string_body>& parser,
+                                                        bool whole) {
+  parser.eager(whole);
+  for (;;) {
+    while (buf.size() > 0) {
+      boost::system::error_code ec;
+      auto n = parser.put(buf.data(), ec);
+      buf.consume(n);
+      if (ec == bhttp::error::need_more) break;
+      if (ec) co_return ec;
+      if (whole ? parser.is_done() : parser.is_header_done()) co_return boost::system::error_code();
+      if (n == 0) break;
+    }
+    auto [ec, n] = co_await c->stream.async_read_some(buf.prepare(65536), tok);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+      boost::system::error_code eof_ec;
+      parser.put_eof(eof_ec);
+      co_return eof_ec ? eof_ec : bhttp::error::partial_message;
+    }
+    if (ec) co_return ec;
+    buf.commit(n);
+  }
 }
 
 // Ends a connection. When the client may still be sending (a body we did not read), the
@@ -219,6 +268,10 @@ asio::awaitable<void> session(std::shared_ptr<ServerState> st, std::shared_ptr<C
     auto ep = c->stream.socket().remote_endpoint(ec);
     if (!ec) peer = Peer{ep.address(), ep.port()};
   }
+  {
+    boost::system::error_code ec;
+    c->stream.socket().non_blocking(true, ec);
+  }
   beast::flat_buffer buf;
   bool linger = false;
   for (;;) {
@@ -238,7 +291,7 @@ asio::awaitable<void> session(std::shared_ptr<ServerState> st, std::shared_ptr<C
     parser.body_limit(boost::none);
     c->stream.expires_after(opts.read_timeout);
     {
-      auto [ec, n] = co_await bhttp::async_read_header(c->stream, buf, parser, tok);
+      auto ec = co_await read_request(c, buf, parser, false);
       if (ec) {
         if (ec == bhttp::error::header_limit) {
           co_await write_response(st, c, Response::text(431, "request header fields too large"), 11, false, false);
@@ -268,7 +321,7 @@ asio::awaitable<void> session(std::shared_ptr<ServerState> st, std::shared_ptr<C
         if (wec) break;
         c->stream.expires_after(opts.read_timeout);
       }
-      auto [ec, n] = co_await bhttp::async_read(c->stream, buf, parser, tok);
+      auto ec = co_await read_request(c, buf, parser, true);
       if (ec == bhttp::error::body_limit) {
         too_large = true;
       } else if (ec) {
