@@ -1,6 +1,8 @@
 // Router, layers and the request/response types, without sockets.
+#include "http/client.hpp"
 #include "http/handler.hpp"
 #include "http/router.hpp"
+#include "http_support.hpp"
 #include "http/status.hpp"
 #include "http/websocket.hpp"
 #include "support/run_co.hpp"
@@ -59,9 +61,8 @@ struct RouteCase {
   std::string allow;  // for 405
 };
 
-TEST(Router, RoutingTable) {
-  const auto h = sample_router().handler();
-  const std::vector<RouteCase> cases = {
+const std::vector<RouteCase>& routing_cases() {
+  static const std::vector<RouteCase> cases = {
       {Method::get, "/api/v1", 200, "api-root", ""},
       {Method::get, "/api/v1/status", 200, "status", ""},
       {Method::get, "/api/v1/status?verbose=1", 200, "status", ""},
@@ -91,16 +92,40 @@ TEST(Router, RoutingTable) {
       {Method::get, "/api/v2/status", 404, "", ""},
       {Method::get, "/", 404, "", ""},
   };
-  for (const auto& c : cases) {
+  return cases;
+}
+
+TEST(Router, RoutingTable) {
+  const auto h = sample_router().handler();
+  for (const auto& c : routing_cases()) {
     SCOPED_TRACE(std::string(http::to_string(c.method)) + " " + c.target);
     auto res = call(h, Request(c.method, c.target));
     EXPECT_EQ(res.status(), c.status);
-    if (c.status == 200) {
-      EXPECT_EQ(res.body(), c.body);
-    } else {
-      EXPECT_EQ(res.body(), "");
-    }
+    EXPECT_EQ(res.body(), c.status == 200 ? c.body : "");
     if (c.status == 405) EXPECT_EQ(res.header("allow").value_or("<none>"), c.allow);
+  }
+}
+
+// The same table through a server and the client.
+class RouterOverSockets : public hv::test::http_support::ServerFixture {};
+
+TEST_F(RouterOverSockets, RoutingTable) {
+  start(sample_router().handler());
+  auto client = http::Client::make();
+  ASSERT_TRUE(client.has_value());
+  for (const auto& c : routing_cases()) {
+    SCOPED_TRACE(std::string(http::to_string(c.method)) + " " + c.target);
+    http::ClientRequest req;
+    req.method = c.method;
+    req.url = "http://127.0.0.1:" + std::to_string(port()) + c.target;
+    auto res = hv::test::run_co(ioc, [](http::Client cl, http::ClientRequest r)
+                                         -> asio::awaitable<hv::Result<http::ClientResponse, http::ClientError>> {
+      co_return co_await cl.send(std::move(r));
+    }(*client, req));
+    ASSERT_TRUE(res.has_value()) << res.error().message;
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.status == 200 && c.method != Method::head ? c.body : "");
+    if (c.status == 405) EXPECT_EQ(res->headers.get("allow").value_or("<none>"), c.allow);
   }
 }
 
