@@ -33,29 +33,30 @@ namespace detail {
 class Session;
 class PoolState;
 
-// The variadic statement calls, shared by Conn and Transaction. They convert the arguments
-// at once (no reference outlives the call) and hand them to the *_params functions.
+// The variadic statement calls, shared by Conn and Transaction. They copy the SQL text and
+// convert the arguments at once (no reference outlives the call) and hand them to the
+// *_params functions.
 template <class Self>
 class QueryMethods {
  public:
   template <class... A>
-  boost::asio::awaitable<hv::Result<Rows, Error>> query(std::string sql, A&&... args) {
-    return self().query_params(std::move(sql), make_params(std::forward<A>(args)...));
+  boost::asio::awaitable<hv::Result<Rows, Error>> query(std::string_view sql, A&&... args) {
+    return self().query_params(std::string(sql), make_params(std::forward<A>(args)...));
   }
   // The first row; a no_rows error when there is none.
   template <class... A>
-  boost::asio::awaitable<hv::Result<Row, Error>> query_one(std::string sql, A&&... args) {
-    return self().query_one_params(std::move(sql), make_params(std::forward<A>(args)...));
+  boost::asio::awaitable<hv::Result<Row, Error>> query_one(std::string_view sql, A&&... args) {
+    return self().query_one_params(std::string(sql), make_params(std::forward<A>(args)...));
   }
   // The first row, or nullopt when there is none.
   template <class... A>
-  boost::asio::awaitable<hv::Result<std::optional<Row>, Error>> query_opt(std::string sql, A&&... args) {
-    return self().query_opt_params(std::move(sql), make_params(std::forward<A>(args)...));
+  boost::asio::awaitable<hv::Result<std::optional<Row>, Error>> query_opt(std::string_view sql, A&&... args) {
+    return self().query_opt_params(std::string(sql), make_params(std::forward<A>(args)...));
   }
   // The number of rows the statement changed (or returned).
   template <class... A>
-  boost::asio::awaitable<hv::Result<std::uint64_t, Error>> execute(std::string sql, A&&... args) {
-    return self().execute_params(std::move(sql), make_params(std::forward<A>(args)...));
+  boost::asio::awaitable<hv::Result<std::uint64_t, Error>> execute(std::string_view sql, A&&... args) {
+    return self().execute_params(std::string(sql), make_params(std::forward<A>(args)...));
   }
 
  private:

@@ -9,6 +9,8 @@
 // Waiters are served first come, first served. A connection is checked with a round trip
 // before it is handed out, and closed instead when it outlived max_lifetime or idled
 // longer than idle_timeout. No connection is kept open for its own sake (no minimum).
+// While a pool exists it keeps a timer pending on its executor (the idle-connection
+// reaper); the pool and every Conn must be gone before the io_context is destroyed.
 #include "common/result.hpp"
 #include "pg/conn.hpp"
 #include "pg/error.hpp"

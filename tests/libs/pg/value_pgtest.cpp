@@ -62,7 +62,7 @@ Sample full_sample() {
   return v;
 }
 
-constexpr const char* create_sample_table =
+constexpr std::string_view create_sample_table =
     "CREATE TABLE sample (n int, i2 int2, i4 int4, i8 int8, b bool, d float8, s text, u uuid, ts timestamptz, "
     "j jsonb, js json, by bytea, sa text[], ua uuid[])";
 constexpr const char* insert_sample =
