@@ -1,0 +1,31 @@
+#include "daemon/jobs/job_error.hpp"
+
+#include <fmt/format.h>
+
+namespace halvenord::jobs {
+
+JobError JobError::helper(std::string text) { return {Kind::Helper, std::move(text), {}, {}}; }
+JobError JobError::db(std::string text) { return {Kind::Db, std::move(text), {}, {}}; }
+JobError JobError::validation(std::string field, std::string message) {
+  return {Kind::Validation, std::move(message), std::move(field), {}};
+}
+JobError JobError::internal(std::string text) { return {Kind::Internal, std::move(text), {}, {}}; }
+JobError JobError::requeued(const Uuid& job_id) { return {Kind::Requeued, {}, {}, job_id}; }
+
+std::string JobError::to_string() const {
+  switch (kind) {
+    case Kind::Helper:
+      return fmt::format("helper: {}", message);
+    case Kind::Db:
+      return fmt::format("db: {}", message);
+    case Kind::Validation:
+      return fmt::format("validation: {}: {}", field, message);
+    case Kind::Internal:
+      return fmt::format("internal: {}", message);
+    case Kind::Requeued:
+      return fmt::format("job no longer running (requeued under us): {}", ids::to_string(job_id));
+  }
+  return fmt::format("internal: {}", message);
+}
+
+}  // namespace halvenord::jobs

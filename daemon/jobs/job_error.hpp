@@ -1,0 +1,47 @@
+#pragma once
+// JobError: the error of a job run, returned by a kind's run and rollback and by the
+// dispatcher. Its display text is what a failed job stores in its `error` column.
+#include "daemon/ids.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <string>
+
+namespace halvenord::jobs {
+
+struct JobError {
+  enum class Kind : std::uint8_t {
+    Helper,      // "helper: {}"
+    Db,          // "db: {}"
+    Validation,  // "validation: {field}: {message}"
+    Internal,    // "internal: {}"
+    Requeued,    // "job no longer running (requeued under us): {job_id}"
+  };
+
+  Kind kind = Kind::Internal;
+  std::string message;  // Helper, Db, Internal: the text; Validation: the message
+  std::string field;    // Validation: the field
+  Uuid job_id{};        // Requeued: the job
+
+  static JobError helper(std::string text);
+  static JobError db(std::string text);
+  static JobError validation(std::string field, std::string message);
+  static JobError internal(std::string text);
+  static JobError requeued(const Uuid& job_id);
+
+  // The display text.
+  std::string to_string() const;
+
+  friend bool operator==(const JobError&, const JobError&) = default;
+};
+
+}  // namespace halvenord::jobs
+
+template <>
+struct fmt::formatter<halvenord::jobs::JobError> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const halvenord::jobs::JobError& e, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
+  }
+};

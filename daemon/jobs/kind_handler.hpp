@@ -1,0 +1,288 @@
+#pragma once
+// The contract between the job runner and the job kinds.
+//
+// The runner (daemon/jobs/runner) works with any kind through JobKindHandler, an interface
+// over type-erased payloads and step lists. A kind does not implement it by hand: it
+// describes itself as a plain struct and gets its handler from KindHandler<K>:
+//
+//   namespace halvenord::jobs::kinds::account_apply_limits {
+//   struct Payload { AccountId account_id; };               // described struct (hv::json)
+//   BOOST_DESCRIBE_STRUCT(Payload, (), (account_id))
+//   struct QuotaApplied {};                                 // one struct per step variant
+//   BOOST_DESCRIBE_STRUCT(QuotaApplied, (), ())
+//   using Step = std::variant<QuotaApplied>;                // hv::json::Traits<Step>: internal
+//                                                           // tagging on "kind", snake_case names
+//   struct Kind {
+//     static constexpr JobKind kind = JobKind::account_apply_limits;
+//     using Payload = account_apply_limits::Payload;
+//     using Step = account_apply_limits::Step;
+//
+//     // Performs the steps in order. After each finished step: append it to `steps`, then
+//     // `HV_CO_TRY(co_await journal(steps));` (the journal takes a copy of the whole list,
+//     // stores it in the job row and announces the newest step). A failed journal write is
+//     // returned unchanged. `steps` is empty when run starts; on failure the runner rolls
+//     // back exactly what `steps` holds, newest first.
+//     static boost::asio::awaitable<JobResult> run(AppState state, Payload payload,
+//                                                  std::vector<Step>& steps, Journal<Step>& journal);
+//     // Undoes one recorded step (also one read back from an interrupted earlier attempt).
+//     // A kind whose steps need no undoing returns success at once.
+//     static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
+//
+//     // Optional: the diagnostic rendering of a step, used in rollback failure texts
+//     // ("rollback {}: {}") and in the "rollback step failed" log event. Without it the
+//     // runner renders the step's JSON: variant name in PascalCase, then " { field: value, ... }"
+//     // (describe_step_json below).
+//     static std::string describe(const Step& step);
+//
+//     // Optional: the serialisation key. Jobs with keys that conflict never run at the same
+//     // time (the runner holds PostgreSQL advisory locks from before the resume rollback until
+//     // the final mark; a job whose key is busy goes back to pending a few seconds later).
+//     // Account-wide kinds (backup_run, restore_run, account_suspend, delete_account) return
+//     // SerialisationKey::account(account_id); site kinds (deploy_site, wordpress_install,
+//     // change_php_version, nginx_vhost_update, attach_domain, cert_renew, delete_site,
+//     // provision_site) return SerialisationKey::site(account_id, site_id), looking the account
+//     // up from the site when the payload lacks it. An error here fails the job.
+//     static boost::asio::awaitable<hv::Result<std::optional<SerialisationKey>, JobError>>
+//     serialisation_key(AppState state, Payload payload);
+//   };
+//   }  // namespace
+//
+//   // daemon/jobs/kinds/registry.cpp
+//   const JobKindHandler* handler_for(JobKind kind) {
+//     static const KindHandler<kinds::account_apply_limits::Kind> account_apply_limits;
+//     ...
+//   }
+//
+// Payloads are decoded with hv::json::from_value<Payload> (so hv::json::Traits<Payload> should
+// name the type "Payload": "invalid type: ..., expected struct Payload"), steps with
+// hv::json::from_value<Step> and written with hv::json::to_value (an object tagged by "kind",
+// members in byte order of their keys).
+//
+// Coroutine parameters: `steps` and `journal` are references owned by the runner, which awaits
+// run() at once; every other parameter is taken by value.
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "daemon/app_state.hpp"
+#include "daemon/ids.hpp"
+#include "daemon/jobs/job_error.hpp"
+#include "daemon/jobs/job_kind.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace halvenord::jobs {
+
+using JobResult = hv::Result<void, JobError>;
+
+// What keeps jobs on one account or site from running at the same time.
+struct SerialisationKey {
+  enum class Scope : std::uint8_t {
+    account,  // the account, exclusively
+    site,     // the account shared (when known) and the site exclusively
+  };
+  Scope scope = Scope::account;
+  std::optional<Uuid> account_id;
+  std::optional<Uuid> site_id;
+
+  static SerialisationKey account(const Uuid& account_id) { return {Scope::account, account_id, std::nullopt}; }
+  static SerialisationKey site(std::optional<Uuid> account_id, const Uuid& site_id) {
+    return {Scope::site, account_id, site_id};
+  }
+  friend bool operator==(const SerialisationKey&, const SerialisationKey&) = default;
+};
+
+// One journal write, as the typed journal hands it to the runner's persist task.
+struct PersistRequest {
+  // The whole step list as a JSON array, or the serialiser's error message.
+  hv::Result<boost::json::array, std::string> steps;
+  // The newest step on its own (JSON null when it could not be serialised); absent for an
+  // empty list.
+  std::optional<boost::json::value> last_step;
+  // The newest step's zero-based position (0 for an empty list).
+  std::uint64_t step_index = 0;
+};
+
+struct JournalContext;  // defined by the runner: pool, event sender, job attempt
+
+// The journal callback of one job attempt (made by the runner; kinds see Journal<Step>).
+class StepJournal {
+ public:
+  explicit StepJournal(std::shared_ptr<const JournalContext> context) : context_(std::move(context)) {}
+  // The persist task: stores request.steps as the member "steps" of the row's `result` (while
+  // this attempt still owns the row), then sends `step_finished` for the newest step. Fails
+  // with internal "serialise steps: {}" or "persist steps: {}".
+  boost::asio::awaitable<JobResult> persist(PersistRequest request) const;
+
+ private:
+  std::shared_ptr<const JournalContext> context_;
+};
+
+// The journal as a kind uses it: `HV_CO_TRY(co_await journal(steps));`.
+template <class Step>
+class Journal {
+ public:
+  explicit Journal(const StepJournal& inner) : inner_(&inner) {}
+  // Copies and serialises the list now; the returned task does the write when awaited.
+  boost::asio::awaitable<JobResult> operator()(std::vector<Step> steps) const {
+    PersistRequest request;
+    boost::json::array array;
+    array.reserve(steps.size());
+    for (const auto& s : steps) array.push_back(hv::json::to_value(s));
+    if (!steps.empty()) {
+      request.last_step = array.back();
+      request.step_index = steps.size() - 1;
+    }
+    request.steps = std::move(array);
+    return inner_->persist(std::move(request));
+  }
+
+ private:
+  const StepJournal* inner_;
+};
+
+// Adds (or replaces) the member "kind" with the variant's name, keeping the members in byte
+// order of their keys.
+void insert_kind_tag(boost::json::object& obj, std::string_view variant_name);
+
+// The diagnostic rendering of a step from its JSON object: the "kind" tag in PascalCase, then,
+// when there are other members, " { name: value, name: value }" (texts in double quotes, other
+// values as compact JSON). {"kind":"quota_applied"} -> QuotaApplied.
+std::string describe_step_json(const boost::json::value& step);
+
+// A decoded payload and a decoded step list, type-erased. Only the kind's own handler looks
+// inside.
+class ErasedPayload {
+ public:
+  virtual ~ErasedPayload() = default;
+};
+class StepList {
+ public:
+  virtual ~StepList() = default;
+  virtual std::size_t size() const noexcept = 0;
+  virtual void clear() noexcept = 0;
+  bool empty() const noexcept { return size() == 0; }
+};
+
+// The interface the runner uses. One stateless instance per kind serves every job.
+class JobKindHandler {
+ public:
+  virtual ~JobKindHandler() = default;
+  virtual JobKind kind() const noexcept = 0;
+
+  // The payload record; the error is the decoder's message.
+  virtual hv::Result<std::unique_ptr<ErasedPayload>, std::string> decode_payload(
+      const boost::json::value& payload) const = 0;
+  // The steps of an earlier attempt, in order; the error is the first failing step's message.
+  virtual hv::Result<std::unique_ptr<StepList>, std::string> decode_steps(
+      const std::vector<boost::json::value>& steps) const = 0;
+  // An empty step list of this kind.
+  virtual std::unique_ptr<StepList> new_steps() const = 0;
+
+  virtual boost::asio::awaitable<hv::Result<std::optional<SerialisationKey>, JobError>> serialisation_key(
+      AppState state, const ErasedPayload& payload) const = 0;
+  virtual boost::asio::awaitable<JobResult> run(AppState state, const ErasedPayload& payload, StepList& steps,
+                                                const StepJournal& journal) const = 0;
+  virtual boost::asio::awaitable<JobResult> rollback(AppState state, const StepList& steps,
+                                                     std::size_t index) const = 0;
+  virtual std::string describe(const StepList& steps, std::size_t index) const = 0;
+};
+
+// The handler of each kind, or nullptr for a kind without one. Defined with the kinds
+// (daemon/jobs/kinds/registry.cpp).
+const JobKindHandler* handler_for(JobKind kind);
+
+// How the runner finds handlers (tests give their own).
+using HandlerLookup = std::function<const JobKindHandler*(JobKind)>;
+
+// The JobKindHandler of a kind described as above.
+template <class K>
+class KindHandler final : public JobKindHandler {
+ public:
+  using Payload = typename K::Payload;
+  using Step = typename K::Step;
+
+  JobKind kind() const noexcept override { return K::kind; }
+
+  hv::Result<std::unique_ptr<ErasedPayload>, std::string> decode_payload(
+      const boost::json::value& payload) const override {
+    auto decoded = hv::json::from_value<Payload>(payload);
+    if (!decoded) return std::unexpected(std::move(decoded.error().message));
+    auto box = std::make_unique<PayloadBox>();
+    box->value = std::move(*decoded);
+    return std::unique_ptr<ErasedPayload>(std::move(box));
+  }
+
+  hv::Result<std::unique_ptr<StepList>, std::string> decode_steps(
+      const std::vector<boost::json::value>& steps) const override {
+    auto list = std::make_unique<Steps>();
+    list->items.reserve(steps.size());
+    for (const auto& v : steps) {
+      auto decoded = hv::json::from_value<Step>(v);
+      if (!decoded) return std::unexpected(std::move(decoded.error().message));
+      list->items.push_back(std::move(*decoded));
+    }
+    return std::unique_ptr<StepList>(std::move(list));
+  }
+
+  std::unique_ptr<StepList> new_steps() const override { return std::make_unique<Steps>(); }
+
+  boost::asio::awaitable<hv::Result<std::optional<SerialisationKey>, JobError>> serialisation_key(
+      AppState state, const ErasedPayload& payload) const override {
+    if constexpr (requires(AppState s, Payload p) { K::serialisation_key(s, p); }) {
+      Payload copy = static_cast<const PayloadBox&>(payload).value;
+      co_return co_await K::serialisation_key(std::move(state), std::move(copy));
+    } else {
+      co_return std::optional<SerialisationKey>{};
+    }
+  }
+
+  boost::asio::awaitable<JobResult> run(AppState state, const ErasedPayload& payload, StepList& steps,
+                                        const StepJournal& journal) const override {
+    Payload copy = static_cast<const PayloadBox&>(payload).value;
+    auto& items = static_cast<Steps&>(steps).items;
+    Journal<Step> typed(journal);
+    co_return co_await K::run(std::move(state), std::move(copy), items, typed);
+  }
+
+  boost::asio::awaitable<JobResult> rollback(AppState state, const StepList& steps,
+                                             std::size_t index) const override {
+    Step step = static_cast<const Steps&>(steps).items.at(index);
+    co_return co_await K::rollback(std::move(state), std::move(step));
+  }
+
+  std::string describe(const StepList& steps, std::size_t index) const override {
+    const Step& step = static_cast<const Steps&>(steps).items.at(index);
+    if constexpr (requires(const Step& s) {
+                    { K::describe(s) } -> std::convertible_to<std::string>;
+                  }) {
+      return K::describe(step);
+    } else {
+      return describe_step_json(hv::json::to_value(step));
+    }
+  }
+
+ private:
+  struct PayloadBox final : ErasedPayload {
+    Payload value{};
+  };
+  struct Steps final : StepList {
+    std::vector<Step> items;
+    std::size_t size() const noexcept override { return items.size(); }
+    void clear() noexcept override { items.clear(); }
+  };
+};
+
+}  // namespace halvenord::jobs
