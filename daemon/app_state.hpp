@@ -23,12 +23,14 @@ class HostRouter;
 namespace hv {
 class KeyedRateLimiter;
 }
+namespace auth {
+class SessionStore;
+class ApiTokenStore;
+}  // namespace auth
 
 namespace halvenord {
 
 namespace auth {
-class SessionStore;
-class ApiTokenStore;
 class WebauthnService;
 }  // namespace auth
 class AcmeClient;
@@ -50,8 +52,8 @@ struct InternalCaPem {
 struct AppState {
   std::shared_ptr<hv::Clock> clock;
   std::shared_ptr<helper_client::HelperClient> helper;
-  std::shared_ptr<auth::SessionStore> sessions;
-  std::shared_ptr<auth::ApiTokenStore> api_tokens;
+  std::shared_ptr<::auth::SessionStore> sessions;
+  std::shared_ptr<::auth::ApiTokenStore> api_tokens;
   std::shared_ptr<auth::WebauthnService> webauthn;
   std::shared_ptr<pg::Pool> lockout_pool;
   std::shared_ptr<pg::Pool> db;
