@@ -1,0 +1,226 @@
+#include "daemon/jobs/queue.hpp"
+
+#include "common/log.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/json/object.hpp>
+
+#include <fmt/format.h>
+
+namespace halvenord::jobs {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view log_target = "halvenord::jobs::queue";
+
+constexpr std::string_view insert_sql =
+    "INSERT INTO jobs (id, correlation_id, kind, payload, status, scheduled_for) "
+    "VALUES ($1, $2, $3, $4, 'pending', COALESCE($5, now())) "
+    "ON CONFLICT (kind, correlation_id) DO NOTHING RETURNING id";
+constexpr std::string_view dedup_sql = "SELECT id FROM jobs WHERE kind = $1 AND correlation_id = $2";
+constexpr std::string_view notify_sql = "SELECT pg_notify('jobs_inserted', $1)";
+
+constexpr std::string_view heartbeat_sql =
+    "UPDATE jobs SET heartbeat_at = now() WHERE id = $1 AND status = 'running' AND attempt = $2";
+constexpr std::string_view persist_steps_sql =
+    "UPDATE jobs SET result = jsonb_set(COALESCE(result, '{}'::jsonb), '{steps}', $1) "
+    "WHERE id = $2 AND status = 'running' AND attempt = $3";
+constexpr std::string_view mark_completed_sql =
+    "UPDATE jobs SET result = jsonb_set(COALESCE(result, '{}'::jsonb), '{completed}', 'true'::jsonb) "
+    "WHERE id = $1 AND status = 'running' AND attempt = $2";
+constexpr std::string_view mark_succeeded_sql =
+    "UPDATE jobs SET status='succeeded', finished_at=now() WHERE id = $1 AND status = 'running' AND attempt = $2";
+constexpr std::string_view mark_failed_sql =
+    "UPDATE jobs SET status='failed', finished_at=now(), error=$1, "
+    "result = jsonb_set(COALESCE(result, '{}'::jsonb), '{rollback}', $2) "
+    "WHERE id = $3 AND status = 'running' AND attempt = $4";
+constexpr std::string_view defer_sql =
+    "UPDATE jobs SET status='pending', scheduled_for = now() + make_interval(secs => $3) "
+    "WHERE id = $1 AND status = 'running' AND attempt = $2";
+constexpr std::string_view owns_sql =
+    "SELECT 1 FROM jobs WHERE id = $1 AND status = 'running' AND attempt = $2";
+
+Uuid new_job_id() {
+  static thread_local boost::uuids::random_generator generator;
+  return generator();
+}
+
+DaemonError db_error(std::string_view context, const pg::Error& e) {
+  return DaemonError::db(fmt::format("{}: {}", context, e.message()));
+}
+
+DaemonError guard_error(std::string_view operation, const Uuid& id) {
+  return DaemonError::internal(
+      fmt::format("{}: job {} no longer running (requeued under us)", operation, ids::to_string(id)));
+}
+
+// Runs one fenced update: success when a row changed.
+template <class... A>
+asio::awaitable<hv::Result<void, DaemonError>> fenced_update(pg::Pool pool, std::string_view sql,
+                                                             std::string_view db_context, std::string_view guard_name,
+                                                             Uuid id, A... args) {
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return std::unexpected(db_error(db_context, conn.error()));
+  auto changed = co_await conn->execute(sql, std::move(args)...);
+  if (!changed) co_return std::unexpected(db_error(db_context, changed.error()));
+  if (*changed == 0) co_return std::unexpected(guard_error(guard_name, id));
+  co_return hv::Result<void, DaemonError>{};
+}
+
+}  // namespace
+
+hv::Result<JobRow, pg::Error> decode_job_row(const pg::Row& row) {
+  JobRow r;
+  r.id = HV_TRY(row.get<Uuid>("id"));
+  r.correlation_id = HV_TRY(row.get<Uuid>("correlation_id"));
+  r.kind = HV_TRY(row.get<std::string>("kind"));
+  r.payload = HV_TRY(row.get<boost::json::value>("payload"));
+  r.status = HV_TRY(row.get<std::string>("status"));
+  r.result = HV_TRY(row.get<std::optional<boost::json::value>>("result"));
+  r.error = HV_TRY(row.get<std::optional<std::string>>("error"));
+  r.queued_at = HV_TRY(row.get<hv::TimePoint>("queued_at"));
+  r.started_at = HV_TRY(row.get<std::optional<hv::TimePoint>>("started_at"));
+  r.finished_at = HV_TRY(row.get<std::optional<hv::TimePoint>>("finished_at"));
+  r.heartbeat_at = HV_TRY(row.get<std::optional<hv::TimePoint>>("heartbeat_at"));
+  r.scheduled_for = HV_TRY(row.get<hv::TimePoint>("scheduled_for"));
+  r.attempt = HV_TRY(row.get<std::int64_t>("attempt"));
+  return r;
+}
+
+namespace queue {
+
+asio::awaitable<hv::Result<Uuid, DaemonError>> enqueue(pg::Pool pool, JobKind kind, boost::json::value payload,
+                                                       Uuid correlation_id,
+                                                       std::optional<hv::TimePoint> scheduled_for) {
+  const Uuid new_id = new_job_id();
+  const std::string kind_name(as_str(kind));
+  Uuid job_id{};
+  {
+    auto conn = co_await pool.acquire();
+    if (!conn) co_return std::unexpected(db_error("enqueue", conn.error()));
+    auto inserted = co_await conn->query_opt(insert_sql, new_id, correlation_id, kind_name, payload, scheduled_for);
+    if (!inserted) co_return std::unexpected(db_error("enqueue", inserted.error()));
+    if (*inserted) {
+      auto id = (*inserted)->get<Uuid>(0);
+      if (!id) co_return std::unexpected(db_error("enqueue", id.error()));
+      job_id = *id;
+    } else {
+      auto existing = co_await conn->query_one(dedup_sql, kind_name, correlation_id);
+      if (!existing) co_return std::unexpected(db_error("dedup lookup", existing.error()));
+      auto id = existing->get<Uuid>(0);
+      if (!id) co_return std::unexpected(db_error("dedup lookup", id.error()));
+      job_id = *id;
+    }
+    auto notified = co_await conn->query(notify_sql, ids::to_string(job_id));
+    if (!notified) {
+      // The row is committed; the workers' next claim finds it. Reporting a failure here would
+      // make callers retry and create a second job.
+      hv::log::warn(log_target, "notify jobs_inserted failed; the job will be claimed by the next claim",
+                    {{"job_id", ids::to_string(job_id).c_str()}, {"error", db_error("notify", notified.error()).to_string().c_str()}});
+    }
+  }
+  co_return job_id;
+}
+
+asio::awaitable<hv::Result<void, DaemonError>> heartbeat(pg::Pool pool, JobAttempt attempt) {
+  return fenced_update(std::move(pool), heartbeat_sql, "heartbeat", "heartbeat", attempt.id, attempt.id,
+                       attempt.attempt);
+}
+
+asio::awaitable<hv::Result<void, DaemonError>> persist_steps(pg::Pool pool, JobAttempt attempt,
+                                                             boost::json::value steps) {
+  return fenced_update(std::move(pool), persist_steps_sql, "persist steps", "persist_steps", attempt.id,
+                       std::move(steps), attempt.id, attempt.attempt);
+}
+
+asio::awaitable<hv::Result<void, DaemonError>> mark_completed(pg::Pool pool, JobAttempt attempt) {
+  return fenced_update(std::move(pool), mark_completed_sql, "mark completed", "mark_completed", attempt.id,
+                       attempt.id, attempt.attempt);
+}
+
+asio::awaitable<hv::Result<void, DaemonError>> mark_succeeded(pg::Pool pool, JobAttempt attempt) {
+  return fenced_update(std::move(pool), mark_succeeded_sql, "mark succeeded", "mark_succeeded", attempt.id,
+                       attempt.id, attempt.attempt);
+}
+
+asio::awaitable<hv::Result<void, DaemonError>> mark_failed(pg::Pool pool, JobAttempt attempt, std::string error,
+                                                           std::vector<std::string> rollback_failures) {
+  boost::json::array failures;
+  failures.reserve(rollback_failures.size());
+  for (auto& f : rollback_failures) failures.emplace_back(f);
+  boost::json::object rollback;
+  rollback["rollback_failures"] = std::move(failures);
+  boost::json::value rollback_value(std::move(rollback));
+  return fenced_update(std::move(pool), mark_failed_sql, "mark failed", "mark_failed", attempt.id, std::move(error),
+                       std::move(rollback_value), attempt.id, attempt.attempt);
+}
+
+asio::awaitable<hv::Result<void, DaemonError>> defer(pg::Pool pool, JobAttempt attempt,
+                                                     std::chrono::milliseconds delay) {
+  const double seconds = static_cast<double>(delay.count()) / 1000.0;
+  return fenced_update(std::move(pool), defer_sql, "defer", "defer", attempt.id, attempt.id, attempt.attempt,
+                       seconds);
+}
+
+asio::awaitable<hv::Result<bool, DaemonError>> owns(pg::Pool pool, JobAttempt attempt) {
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return std::unexpected(db_error("ownership check", conn.error()));
+  auto row = co_await conn->query_opt(owns_sql, attempt.id, attempt.attempt);
+  if (!row) co_return std::unexpected(db_error("ownership check", row.error()));
+  co_return row->has_value();
+}
+
+asio::awaitable<hv::Result<std::optional<JobRow>, DaemonError>> find(pg::Pool pool, Uuid id) {
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return std::unexpected(db_error("find job", conn.error()));
+  const std::string sql = fmt::format("SELECT {} FROM jobs WHERE id = $1", job_row_columns);
+  auto row = co_await conn->query_opt(sql, id);
+  if (!row) co_return std::unexpected(db_error("find job", row.error()));
+  if (!*row) co_return std::optional<JobRow>{};
+  auto decoded = decode_job_row(**row);
+  if (!decoded) co_return std::unexpected(db_error("find job", decoded.error()));
+  co_return std::optional<JobRow>(std::move(*decoded));
+}
+
+asio::awaitable<void> listen_loop(pg::Pool pool, std::shared_ptr<WakeSignal> wake, pg::ListenerSettings settings) {
+  std::vector<std::string> channels{std::string(channel)};
+  pg::Listener listener(std::move(pool), std::move(channels), settings);
+  for (;;) {
+    auto event = co_await listener.next();
+    if (std::holds_alternative<pg::Notification>(event)) {
+      wake->notify_all();
+    } else if (std::holds_alternative<pg::Listener::Subscribed>(event)) {
+      // Jobs inserted while nobody listened sent notifications that are lost: let the idle
+      // workers look now instead of at their idle time-out.
+      wake->notify_all();
+    } else {
+      const auto& failed = std::get<pg::Listener::Failed>(event);
+      std::string_view message;
+      switch (failed.stage) {
+        case pg::Listener::Stage::connect:
+          message = "jobs_inserted listener: connect failed; backing off";
+          break;
+        case pg::Listener::Stage::subscribe:
+          message = "jobs_inserted listener: listen(jobs_inserted) failed; reconnecting";
+          break;
+        case pg::Listener::Stage::receive:
+          message = "jobs_inserted listener: recv error; reconnecting";
+          break;
+      }
+      hv::log::warn(log_target, message, {{"error", failed.error.message().c_str()}});
+    }
+  }
+}
+
+std::pair<std::shared_ptr<WakeSignal>, TaskHandle> spawn_listener(asio::any_io_executor executor, pg::Pool pool,
+                                                                  pg::ListenerSettings settings) {
+  auto wake = WakeSignal::create();
+  auto task = spawn_task(std::move(executor), "jobs_inserted listener", listen_loop(std::move(pool), wake, settings));
+  return {std::move(wake), std::move(task)};
+}
+
+}  // namespace queue
+}  // namespace halvenord::jobs

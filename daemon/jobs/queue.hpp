@@ -1,0 +1,131 @@
+#pragma once
+// The job table's operations: the idempotent enqueue, the updates of a running job's row, and
+// the listener that turns `jobs_inserted` notifications into wake-ups of the idle workers.
+//
+// Every update of a running row is fenced by its attempt: it changes the row only while the row
+// is 'running' *and* still carries the attempt number that its claim returned. An attempt whose
+// row was requeued (and perhaps claimed again by another worker) can no longer write it, and is
+// told so with the guard text "{operation}: job {id} no longer running (requeued under us)".
+#include "common/clock.hpp"
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "daemon/error.hpp"
+#include "daemon/ids.hpp"
+#include "daemon/jobs/job_kind.hpp"
+#include "daemon/jobs/tasks.hpp"
+#include "daemon/jobs/wake.hpp"
+#include "pg/listener.hpp"
+#include "pg/pool.hpp"
+#include "pg/rows.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace halvenord::jobs {
+
+// One attempt of one job: the row's id and the attempt number its claim returned.
+struct JobAttempt {
+  Uuid id{};
+  std::int64_t attempt = 0;
+  friend bool operator==(const JobAttempt&, const JobAttempt&) = default;
+};
+
+// One row of `jobs`.
+struct JobRow {
+  Uuid id{};
+  Uuid correlation_id{};
+  std::string kind;  // the stored name (a row may hold a name that is no JobKind)
+  boost::json::value payload;
+  std::string status;  // "pending", "running", "succeeded", "failed"
+  std::optional<boost::json::value> result;
+  std::optional<std::string> error;
+  hv::TimePoint queued_at{};
+  std::optional<hv::TimePoint> started_at;
+  std::optional<hv::TimePoint> finished_at;
+  std::optional<hv::TimePoint> heartbeat_at;
+  hv::TimePoint scheduled_for{};
+  std::int64_t attempt = 0;  // the number of claims so far
+};
+
+// The columns of a full read, in JobRow's order: "SELECT " + job_row_columns + " FROM jobs ...".
+inline constexpr std::string_view job_row_columns =
+    "id, correlation_id, kind, payload, status, result, error, queued_at, started_at, finished_at, "
+    "heartbeat_at, scheduled_for, attempt";
+hv::Result<JobRow, pg::Error> decode_job_row(const pg::Row& row);
+
+namespace queue {
+
+// The notification channel of new jobs.
+inline constexpr std::string_view channel = "jobs_inserted";
+
+// Inserts a pending job, or finds the job with the same kind and correlation id (whatever its
+// status; the new payload and time are then dropped), and notifies `jobs_inserted` with its
+// id. The job's id, or DaemonError::Db "enqueue: {}" / "dedup lookup: {}". A failed
+// notification is logged (WARN) and the id is still returned: the job exists and the workers'
+// next claim finds it.
+boost::asio::awaitable<hv::Result<Uuid, DaemonError>> enqueue(pg::Pool pool, JobKind kind, boost::json::value payload,
+                                                              Uuid correlation_id,
+                                                              std::optional<hv::TimePoint> scheduled_for = std::nullopt);
+
+// The same for a payload record (anything hv::json writes).
+template <class P>
+  requires(!std::same_as<std::remove_cvref_t<P>, boost::json::value>)
+boost::asio::awaitable<hv::Result<Uuid, DaemonError>> enqueue(pg::Pool pool, JobKind kind, const P& payload,
+                                                              Uuid correlation_id,
+                                                              std::optional<hv::TimePoint> scheduled_for = std::nullopt) {
+  return enqueue(std::move(pool), kind, hv::json::to_value(payload), correlation_id, scheduled_for);
+}
+
+// The updates of a running row. Each runs one statement and fails with DaemonError::Db
+// "{operation}: {}" on a database error, or DaemonError::Internal
+// "{operation_}: job {id} no longer running (requeued under us)" when no row changed.
+
+// heartbeat_at = now(). ("heartbeat" / "heartbeat")
+boost::asio::awaitable<hv::Result<void, DaemonError>> heartbeat(pg::Pool pool, JobAttempt attempt);
+// result.steps = steps. ("persist steps" / "persist_steps")
+boost::asio::awaitable<hv::Result<void, DaemonError>> persist_steps(pg::Pool pool, JobAttempt attempt,
+                                                                    boost::json::value steps);
+// result.completed = true: the run finished; a later attempt only marks the job succeeded.
+// ("mark completed" / "mark_completed")
+boost::asio::awaitable<hv::Result<void, DaemonError>> mark_completed(pg::Pool pool, JobAttempt attempt);
+// status 'succeeded', finished_at. ("mark succeeded" / "mark_succeeded")
+boost::asio::awaitable<hv::Result<void, DaemonError>> mark_succeeded(pg::Pool pool, JobAttempt attempt);
+// status 'failed', finished_at, error, result.rollback = {"rollback_failures": [...]}.
+// ("mark failed" / "mark_failed")
+boost::asio::awaitable<hv::Result<void, DaemonError>> mark_failed(pg::Pool pool, JobAttempt attempt,
+                                                                  std::string error,
+                                                                  std::vector<std::string> rollback_failures);
+// Back to 'pending', due again after `delay` (a job whose serialisation key is busy).
+// ("defer" / "defer")
+boost::asio::awaitable<hv::Result<void, DaemonError>> defer(pg::Pool pool, JobAttempt attempt,
+                                                            std::chrono::milliseconds delay);
+
+// Whether the attempt still owns its row ('running' with its attempt number).
+boost::asio::awaitable<hv::Result<bool, DaemonError>> owns(pg::Pool pool, JobAttempt attempt);
+
+// The full row, or nullopt.
+boost::asio::awaitable<hv::Result<std::optional<JobRow>, DaemonError>> find(pg::Pool pool, Uuid id);
+
+// The listener of `jobs_inserted`: wakes the signal once per notification, and once after each
+// (re)subscription (notifications sent while it was not listening are lost, so idle workers
+// look for work then). It never ends on its own and does not watch the shutdown signal.
+// Failures are logged (WARN) and retried after the listener settings' pauses.
+boost::asio::awaitable<void> listen_loop(pg::Pool pool, std::shared_ptr<WakeSignal> wake,
+                                         pg::ListenerSettings settings = {});
+// Creates the wake-up signal and spawns listen_loop on `executor`.
+std::pair<std::shared_ptr<WakeSignal>, TaskHandle> spawn_listener(boost::asio::any_io_executor executor,
+                                                                  pg::Pool pool,
+                                                                  pg::ListenerSettings settings = {});
+
+}  // namespace queue
+}  // namespace halvenord::jobs

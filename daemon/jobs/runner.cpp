@@ -1,0 +1,355 @@
+#include "daemon/jobs/runner.hpp"
+
+#include "common/log.hpp"
+#include "daemon/jobs/tasks.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/array.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace halvenord::jobs {
+
+namespace asio = boost::asio;
+
+asio::awaitable<JobResult> StepJournal::persist(PersistRequest request) const {
+  std::shared_ptr<const JournalContext> ctx = context_;
+  if (!request.steps) {
+    co_return std::unexpected(JobError::internal(fmt::format("serialise steps: {}", request.steps.error())));
+  }
+  const std::size_t count = request.steps->size();
+  boost::json::value array(std::move(*request.steps));
+  auto stored = co_await queue::persist_steps(ctx->pool, ctx->attempt, std::move(array));
+  if (!stored) {
+    co_return std::unexpected(JobError::internal(fmt::format("persist steps: {}", stored.error().to_string())));
+  }
+  ctx->persisted->store(count);
+  if (request.last_step) {
+    JobEvent event{JobEvent::StepFinished{request.step_index, std::move(*request.last_step)}};
+    ctx->sender.send(std::move(event));
+  }
+  co_return JobResult{};
+}
+
+namespace runner {
+
+namespace {
+
+constexpr std::string_view log_target = "halvenord::jobs::runner";
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(d);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Runs a final write, retrying database errors with a bounded back-off. A lost row (the
+// guard's internal error) is not retried.
+template <class Op>
+asio::awaitable<hv::Result<void, DaemonError>> with_retry(MarkRetry retry, JobAttempt attempt, Op op) {
+  auto delay = retry.first_delay;
+  for (int i = 1;; ++i) {
+    auto r = co_await op();
+    if (r || r.error().kind != DaemonError::Kind::Db || i >= retry.attempts) co_return r;
+    hv::log::warn(log_target, "final job update failed; retrying",
+                  {{"job_id", ids::to_string(attempt.id).c_str()},
+                   {"error", r.error().to_string().c_str()},
+                   {"retry_in_ms", static_cast<std::int64_t>(delay.count())}});
+    co_await sleep_for(delay);
+    delay = std::min(delay * 2, retry.max_delay);
+  }
+}
+
+// Marks a job failed that never ran (its input could not be decoded, or it has no handler),
+// so that it does not cycle between pending and running.
+asio::awaitable<void> fail_unrunnable(pg::Pool pool, JobAttempt attempt, MarkRetry retry, std::string text) {
+  auto marked = co_await with_retry(retry, attempt, [pool, attempt, text] {
+    return queue::mark_failed(pool, attempt, text, std::vector<std::string>{});
+  });
+  if (!marked) {
+    hv::log::warn(log_target, "mark failed of an unrunnable job failed",
+                  {{"job_id", ids::to_string(attempt.id).c_str()}, {"error", marked.error().to_string().c_str()}});
+  }
+}
+
+// Aborts a task when the attempt ends, however it ends.
+struct AbortOnExit {
+  TaskHandle task;
+  ~AbortOnExit() { task.abort(); }
+};
+
+// The advisory locks of a serialisation key, held on one pooled connection for the attempt.
+class KeyLocks {
+ public:
+  KeyLocks() = default;
+  KeyLocks(const KeyLocks&) = delete;
+  KeyLocks& operator=(const KeyLocks&) = delete;
+  ~KeyLocks() {
+    // Never hand a connection that still holds session locks back to the pool: closing it
+    // releases them.
+    if (conn_) conn_->discard();
+  }
+
+  // True when every lock of the key was taken; false (nothing held) when one is busy.
+  asio::awaitable<hv::Result<bool, DaemonError>> take(pg::Pool pool, SerialisationKey key) {
+    auto conn = co_await pool.acquire();
+    if (!conn) co_return std::unexpected(DaemonError::db(fmt::format("serialisation lock: {}", conn.error().message())));
+    conn_ = std::move(*conn);
+    struct Want {
+      std::string key;
+      bool shared;
+    };
+    std::vector<Want> wants;
+    if (key.scope == SerialisationKey::Scope::account) {
+      if (key.account_id) wants.push_back({"account:" + ids::to_string(*key.account_id), false});
+    } else {
+      if (key.account_id) wants.push_back({"account:" + ids::to_string(*key.account_id), true});
+      if (key.site_id) wants.push_back({"site:" + ids::to_string(*key.site_id), false});
+    }
+    for (const auto& w : wants) {
+      const std::string_view sql = w.shared ? "SELECT pg_try_advisory_lock_shared(hashtextextended($1, 0))"
+                                            : "SELECT pg_try_advisory_lock(hashtextextended($1, 0))";
+      auto row = co_await conn_->query_one(sql, w.key);
+      hv::Result<bool, pg::Error> got = row ? row->get<bool>(0) : hv::Result<bool, pg::Error>(std::unexpected(row.error()));
+      if (!got) {
+        conn_->discard();
+        conn_.reset();
+        co_return std::unexpected(DaemonError::db(fmt::format("serialisation lock: {}", got.error().message())));
+      }
+      if (!*got) {
+        co_await release();
+        co_return false;
+      }
+    }
+    co_return true;
+  }
+
+  asio::awaitable<void> release() {
+    if (!conn_) co_return;
+    auto r = co_await conn_->query("SELECT pg_advisory_unlock_all()");
+    if (!r) conn_->discard();
+    conn_.reset();
+  }
+
+ private:
+  std::optional<pg::Conn> conn_;
+};
+
+}  // namespace
+
+asio::awaitable<void> heartbeat_task(std::chrono::milliseconds period, pg::Pool pool, JobAttempt attempt) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto deadline = std::chrono::steady_clock::now();
+  for (;;) {
+    deadline += period;
+    timer.expires_at(deadline);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    auto beat = co_await queue::heartbeat(pool, attempt);
+    if (beat) continue;
+    if (beat.error().kind == DaemonError::Kind::Db) {
+      hv::log::warn(log_target, "heartbeat failed; retrying at the next tick",
+                    {{"job_id", ids::to_string(attempt.id).c_str()}, {"error", beat.error().to_string().c_str()}});
+      continue;
+    }
+    hv::log::warn(log_target, "heartbeat failed; task exiting — watchdog will requeue",
+                  {{"job_id", ids::to_string(attempt.id).c_str()}, {"error", beat.error().to_string().c_str()}});
+    co_return;
+  }
+}
+
+StepJournal journal_closure(pg::Pool pool, JobEventSender sender, JobAttempt attempt) {
+  auto ctx = std::make_shared<JournalContext>();
+  ctx->pool = std::move(pool);
+  ctx->sender = std::move(sender);
+  ctx->attempt = attempt;
+  return StepJournal(std::move(ctx));
+}
+
+asio::awaitable<std::vector<std::string>> roll_back(const JobKindHandler& handler, const StepList& steps,
+                                                    AppState state, std::size_t from) {
+  std::vector<std::string> failures;
+  for (std::size_t i = steps.size(); i > from; --i) {
+    const std::size_t index = i - 1;
+    auto undone = co_await handler.rollback(state, steps, index);
+    if (undone) continue;
+    const std::string step = handler.describe(steps, index);
+    const std::string error = undone.error().to_string();
+    hv::log::error(log_target, "rollback step failed", {{"step", step.c_str()}, {"error", error.c_str()}});
+    failures.push_back(fmt::format("rollback {}: {}", step, error));
+  }
+  co_return failures;
+}
+
+asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, AppState state, RunnerConfig config) {
+  if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
+  pg::Pool pool = *state.db;
+  const JobAttempt attempt = job.job_attempt();
+
+  // Decoding. Input that cannot be decoded now never will be: the job fails at once.
+  auto payload = handler.decode_payload(job.payload);
+  if (!payload) {
+    auto err = JobError::internal(fmt::format("deserialise payload: {}", payload.error()));
+    co_await fail_unrunnable(pool, attempt, config.mark_retry, err.to_string());
+    co_return std::unexpected(std::move(err));
+  }
+  std::vector<boost::json::value> previous;
+  if (job.previous_steps) previous = std::move(*job.previous_steps);
+  auto decoded_steps = handler.decode_steps(previous);
+  if (!decoded_steps) {
+    auto err = JobError::internal(fmt::format("deserialise previous_steps: {}", decoded_steps.error()));
+    co_await fail_unrunnable(pool, attempt, config.mark_retry, err.to_string());
+    co_return std::unexpected(std::move(err));
+  }
+  std::unique_ptr<StepList> steps = std::move(*decoded_steps);
+
+  // Serialisation: jobs on the same account or site never overlap.
+  KeyLocks locks;
+  {
+    auto key = co_await handler.serialisation_key(state, **payload);
+    if (!key) {
+      JobError err = std::move(key).error();
+      co_await fail_unrunnable(pool, attempt, config.mark_retry, err.to_string());
+      co_return std::unexpected(std::move(err));
+    }
+    if (*key) {
+      auto taken = co_await locks.take(pool, **key);
+      if (!taken || !*taken) {
+        auto deferred = co_await queue::defer(pool, attempt, config.busy_retry_delay);
+        if (!taken) {
+          co_return std::unexpected(
+              JobError::internal(fmt::format("take serialisation lock: {}", taken.error().to_string())));
+        }
+        if (!deferred) co_return std::unexpected(JobError::internal(deferred.error().to_string()));
+        hv::log::info(log_target, "job deferred: another job holds its account or site",
+                      {{"job_id", ids::to_string(job.id).c_str()},
+                       {"job_kind", as_str(job.kind).data()},
+                       {"retry_in_ms", static_cast<std::int64_t>(config.busy_retry_delay.count())}});
+        co_return JobResult{};
+      }
+    }
+  }
+
+  // Announce.
+  JobEventSender sender = state.events ? state.events->register_job(job.id) : JobEventSender{};
+  {
+    const auto& clock = state.clock ? state.clock : hv::system_clock();
+    JobEvent::Started started;
+    started.job_id = job.id;
+    started.job_kind = std::string(as_str(job.kind));
+    started.queued_at = clock->now();
+    started.started_at = clock->now();
+    sender.send(JobEvent{std::move(started)});
+  }
+
+  // The heartbeat covers everything up to the final mark.
+  AbortOnExit heartbeat{spawn_task(co_await asio::this_coro::executor, "heartbeat " + ids::to_string(job.id),
+                                   heartbeat_task(config.heartbeat_period, pool, attempt))};
+  std::vector<std::string> failures;
+
+  // Resume: an interrupted earlier attempt is undone, never continued.
+  if (!steps->empty()) {
+    auto texts = co_await roll_back(handler, *steps, state);
+    failures.insert(failures.end(), texts.begin(), texts.end());
+    steps->clear();
+    auto cleared = co_await queue::persist_steps(pool, attempt, boost::json::value(boost::json::array{}));
+    if (!cleared) failures.push_back(fmt::format("persist empty steps after resume: {}", cleared.error().to_string()));
+  }
+
+  // Run.
+  auto context = std::make_shared<JournalContext>();
+  context->pool = pool;
+  context->sender = sender;
+  context->attempt = attempt;
+  const auto persisted = context->persisted;
+  const StepJournal journal(context);
+  auto result = co_await handler.run(state, **payload, *steps, journal);
+
+  JobResult outcome;
+  JobEvent::Done done;
+  if (result) {
+    // The completion marker first: should the mark itself not go through, a later attempt
+    // finds the marker and only marks the job succeeded, instead of undoing finished work.
+    auto completed = co_await with_retry(config.mark_retry, attempt,
+                                         [pool, attempt] { return queue::mark_completed(pool, attempt); });
+    hv::Result<void, DaemonError> marked = completed;
+    if (completed) {
+      marked = co_await with_retry(config.mark_retry, attempt,
+                                   [pool, attempt] { return queue::mark_succeeded(pool, attempt); });
+    }
+    heartbeat.task.abort();
+    if (marked) {
+      done.status = "succeeded";
+    } else {
+      auto err = JobError::internal(fmt::format("mark succeeded: {}", marked.error().to_string()));
+      if (completed) {
+        done.status = "succeeded";
+      } else {
+        done.status = "failed";
+        done.error = err.to_string();
+      }
+      outcome = std::unexpected(std::move(err));
+    }
+  } else {
+    JobError err = std::move(result).error();
+    const std::string text = err.to_string();
+    done.status = "failed";
+    done.error = text;
+    auto owned = co_await queue::owns(pool, attempt);
+    if (owned && !*owned) {
+      // The row was requeued under us (and may already run again elsewhere): the next attempt
+      // undoes the journalled steps; only those it cannot know about are undone here.
+      const std::size_t from = std::min(persisted->load(), steps->size());
+      co_await roll_back(handler, *steps, state, from);
+      heartbeat.task.abort();
+      outcome = std::unexpected(JobError::internal(fmt::format(
+          "mark failed: internal error: mark_failed: job {} no longer running (requeued under us)",
+          ids::to_string(job.id))));
+    } else {
+      auto texts = co_await roll_back(handler, *steps, state);
+      failures.insert(failures.end(), texts.begin(), texts.end());
+      auto marked = co_await with_retry(config.mark_retry, attempt, [pool, attempt, text, failures] {
+        return queue::mark_failed(pool, attempt, text, failures);
+      });
+      heartbeat.task.abort();
+      if (marked) {
+        outcome = std::unexpected(std::move(err));
+      } else {
+        outcome = std::unexpected(JobError::internal(fmt::format("mark failed: {}", marked.error().to_string())));
+      }
+    }
+  }
+
+  sender.send(JobEvent{std::move(done)});
+  if (state.events) state.events->remove(job.id);
+  co_await locks.release();
+  co_return outcome;
+}
+
+asio::awaitable<JobResult> execute(ClaimedJob job, AppState state, RunnerConfig config) {
+  if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
+  pg::Pool pool = *state.db;
+  const JobAttempt attempt = job.job_attempt();
+  if (job.completed) {
+    auto marked = co_await with_retry(config.mark_retry, attempt,
+                                      [pool, attempt] { return queue::mark_succeeded(pool, attempt); });
+    if (!marked) co_return std::unexpected(JobError::internal(fmt::format("mark succeeded: {}", marked.error().to_string())));
+    co_return JobResult{};
+  }
+  const JobKindHandler* handler = config.handlers ? config.handlers(job.kind) : nullptr;
+  if (!handler) {
+    auto err = JobError::internal(fmt::format("no handler for job kind {}", as_str(job.kind)));
+    co_await fail_unrunnable(pool, attempt, config.mark_retry, err.to_string());
+    co_return std::unexpected(std::move(err));
+  }
+  co_return co_await run(*handler, std::move(job), std::move(state), std::move(config));
+}
+
+}  // namespace runner
+}  // namespace halvenord::jobs

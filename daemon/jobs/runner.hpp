@@ -1,0 +1,112 @@
+#pragma once
+// The job dispatcher: runs one claimed job of any kind from its decoding to its final mark.
+//
+// One attempt (execute -> run):
+//   a job whose row carries the completion marker is only marked succeeded;
+//   decode the payload and the previous steps (an undecodable one fails the job at once);
+//   take the kind's serialisation key (advisory locks; when busy, the job goes back to pending
+//   for `busy_retry_delay` and the attempt ends);
+//   register the job's event channel, send `started`, start the heartbeat;
+//   roll back the previous steps, newest first, and store an empty journal (the resume);
+//   run the kind with the step journal;
+//   on success store the completion marker and mark the job succeeded (both retried with a
+//   bounded back-off), on failure roll back this attempt's steps and mark it failed;
+//   stop the heartbeat, send `done`, drop the channel, release the locks.
+// The heartbeat runs until the final mark. An attempt that finds it no longer owns its row
+// (the watchdog requeued it) writes nothing more to it and undoes only the steps it had not
+// journalled (the next attempt undoes the journalled ones).
+#include "common/result.hpp"
+#include "daemon/app_state.hpp"
+#include "daemon/ids.hpp"
+#include "daemon/jobs/events.hpp"
+#include "daemon/jobs/job_error.hpp"
+#include "daemon/jobs/job_kind.hpp"
+#include "daemon/jobs/kind_handler.hpp"
+#include "daemon/jobs/queue.hpp"
+#include "pg/pool.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halvenord::jobs {
+
+// What a claim hands to the dispatcher.
+struct ClaimedJob {
+  Uuid id{};
+  JobKind kind = JobKind::account_apply_limits;
+  boost::json::value payload;
+  // The elements of result.steps when that is an array; nullopt otherwise (no earlier steps).
+  std::optional<std::vector<boost::json::value>> previous_steps;
+  Uuid correlation_id{};
+  // The attempt number this claim set (the fence of every later update).
+  std::int64_t attempt = 0;
+  // result.completed is true: an earlier attempt finished the work but could not mark it.
+  bool completed = false;
+
+  JobAttempt job_attempt() const { return {id, attempt}; }
+};
+
+// The bounded back-off of the final marks.
+struct MarkRetry {
+  int attempts = 6;                                  // tries in all
+  std::chrono::milliseconds first_delay{250};        // pause after the first failure, then doubled
+  std::chrono::milliseconds max_delay{4'000};
+};
+
+struct RunnerConfig {
+  std::chrono::milliseconds heartbeat_period{5'000};
+  // How long a job whose serialisation key is busy waits in 'pending' before it is due again.
+  std::chrono::milliseconds busy_retry_delay{3'000};
+  MarkRetry mark_retry{};
+  HandlerLookup handlers;  // empty: no kind has a handler
+};
+
+// The context of one attempt's journal (see StepJournal).
+struct JournalContext {
+  pg::Pool pool;
+  JobEventSender sender;
+  JobAttempt attempt;
+  // How many steps the last successful journal write stored.
+  std::shared_ptr<std::atomic<std::size_t>> persisted = std::make_shared<std::atomic<std::size_t>>(0);
+};
+
+namespace runner {
+
+// The heartbeat of one attempt: every `period` (the first one period after the start; missed
+// ticks are caught up at once) sets heartbeat_at. A database error is logged (WARN
+// "heartbeat failed; retrying at the next tick") and retried at the next tick; a row that this
+// attempt no longer owns ends the task (WARN "heartbeat failed; task exiting — watchdog will
+// requeue"). Otherwise it runs until aborted.
+boost::asio::awaitable<void> heartbeat_task(std::chrono::milliseconds period, pg::Pool pool, JobAttempt attempt);
+
+// The journal callback of one attempt.
+StepJournal journal_closure(pg::Pool pool, JobEventSender sender, JobAttempt attempt);
+
+// Undoes steps[from..] newest first, each with the kind's rollback; a failing step logs ERROR
+// "rollback step failed" (fields step, error) and adds "rollback {step}: {error}". Returns the
+// failure texts (newest step's first). `handler` and `steps` must outlive the awaited call.
+boost::asio::awaitable<std::vector<std::string>> roll_back(const JobKindHandler& handler, const StepList& steps,
+                                                           AppState state, std::size_t from = 0);
+
+// One attempt of a claimed job with the kind's handler (the sequence above). Success when the
+// job was marked succeeded (or deferred); the kind's own error when it failed and was marked
+// failed; an internal error of the runner's own otherwise ("deserialise payload: {}",
+// "deserialise previous_steps: {}", "mark succeeded: {}", "mark failed: {}", ...).
+boost::asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, AppState state,
+                                      RunnerConfig config);
+
+// Finds the kind's handler (config.handlers) and runs the job; a kind without a handler fails
+// with "no handler for job kind {}". Every write to the job's row after the claim happens here.
+boost::asio::awaitable<JobResult> execute(ClaimedJob job, AppState state, RunnerConfig config);
+
+}  // namespace runner
+}  // namespace halvenord::jobs

@@ -1,0 +1,99 @@
+#pragma once
+// The worker pool: the long-lived tasks that turn rows of `jobs` into running jobs.
+//
+//   auto tasks = co_await jobs::worker_pool::start(state, jobs::WorkerPoolConfig{}, shutdown);
+//
+// start spawns, in this order: the `jobs_inserted` listener, the watchdog, and `workers`
+// worker loops (ids 0, 1, ...); it returns their handles in that order. Each task runs on a
+// strand of its own. The worker loops and the watchdog end when `shutdown` is raised (a worker
+// that is running a job finishes it first); the listener runs until the process ends.
+//
+// AppState: `db` is required; `clock` and `events` are used when set (the system clock, and no
+// events, otherwise); the rest is handed to the job kinds.
+#include "common/result.hpp"
+#include "common/shutdown.hpp"
+#include "daemon/app_state.hpp"
+#include "daemon/error.hpp"
+#include "daemon/jobs/kind_handler.hpp"
+#include "daemon/jobs/queue.hpp"
+#include "daemon/jobs/runner.hpp"
+#include "daemon/jobs/tasks.hpp"
+#include "daemon/jobs/wake.hpp"
+#include "pg/listener.hpp"
+#include "pg/pool.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace halvenord::jobs {
+
+struct WorkerPoolConfig {
+  // The daemon's four settings.
+  std::uint64_t workers = 4;
+  std::chrono::milliseconds heartbeat_period{5'000};
+  std::chrono::milliseconds watchdog_period{30'000};
+  std::chrono::milliseconds stale_after{60'000};  // whole seconds are used
+
+  // Timings with the daemon's values as defaults (tests shorten them).
+  std::chrono::milliseconds idle_wait{30'000};          // an idle worker claims again after this
+  std::chrono::milliseconds claim_retry_pause{1'000};   // after a failed claim
+  std::chrono::milliseconds busy_retry_delay{3'000};    // a job whose account or site is busy
+  MarkRetry mark_retry{};
+  pg::ListenerSettings listener{};
+
+  // The kinds' handlers; start() fills in handler_for when empty.
+  HandlerLookup handlers;
+
+  RunnerConfig runner_config() const {
+    return RunnerConfig{heartbeat_period, busy_retry_delay, mark_retry, handlers};
+  }
+};
+
+namespace worker_pool {
+
+// Claims the earliest due pending job (FOR UPDATE SKIP LOCKED), sets it running and starts a
+// new attempt. nullopt when no job is due. DaemonError::Db "claim: {}" on a database error; a
+// row whose kind is none of the job kinds is marked failed and reported as
+// DaemonError::Internal "claim: unknown job kind: {}".
+boost::asio::awaitable<hv::Result<std::optional<ClaimedJob>, DaemonError>> claim_one(pg::Pool pool);
+
+// Puts running jobs whose heartbeat is older than `stale_after` back to pending; the number
+// requeued, or DaemonError::Db "requeue stale: {}".
+boost::asio::awaitable<hv::Result<std::uint64_t, DaemonError>> requeue_stale(pg::Pool pool,
+                                                                             std::chrono::milliseconds stale_after);
+
+// One worker: claim, run, repeat; idle until woken, `idle_wait` passes, or shutdown.
+boost::asio::awaitable<void> worker_loop(std::uint64_t worker_id, AppState state, pg::Pool pool,
+                                         std::shared_ptr<WakeSignal> wake,
+                                         std::shared_ptr<hv::ShutdownSignal> shutdown, WorkerPoolConfig config);
+
+// Every `watchdog_period`: requeue_stale; ends on shutdown.
+boost::asio::awaitable<void> watchdog_loop(std::chrono::milliseconds period, std::chrono::milliseconds stale_after,
+                                           std::shared_ptr<hv::ShutdownSignal> shutdown, pg::Pool pool);
+
+// start() with the handlers given in config (no default lookup).
+std::vector<TaskHandle> launch(boost::asio::any_io_executor executor, AppState state, WorkerPoolConfig config,
+                               std::shared_ptr<hv::ShutdownSignal> shutdown);
+
+inline std::vector<TaskHandle> start(boost::asio::any_io_executor executor, AppState state, WorkerPoolConfig config,
+                                     std::shared_ptr<hv::ShutdownSignal> shutdown) {
+  if (!config.handlers) config.handlers = &handler_for;
+  return launch(std::move(executor), std::move(state), std::move(config), std::move(shutdown));
+}
+
+// The same from a coroutine, on its executor.
+inline boost::asio::awaitable<std::vector<TaskHandle>> start(AppState state, WorkerPoolConfig config,
+                                                             std::shared_ptr<hv::ShutdownSignal> shutdown) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  co_return start(std::move(executor), std::move(state), std::move(config), std::move(shutdown));
+}
+
+}  // namespace worker_pool
+}  // namespace halvenord::jobs

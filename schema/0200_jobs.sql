@@ -1,0 +1,41 @@
+-- The job queue: one row per job, inserted pending, claimed by a worker (running) and
+-- finished as succeeded or failed. The table is the only queue.
+--
+-- attempt: the attempt fence. Every claim increments it, and every update of a running row
+-- (heartbeat, journal, final mark, deferral) matches the value its claim returned, so an
+-- attempt whose row was requeued (and perhaps claimed again) can no longer write it.
+--
+-- result: {"steps": [...], "rollback": {"rollback_failures": [...]}, "completed": true};
+-- "completed" is written just before the success mark, so that a later attempt of a job whose
+-- mark did not go through marks it succeeded instead of undoing and redoing finished work.
+CREATE TABLE IF NOT EXISTS jobs (
+  id uuid PRIMARY KEY
+);
+ALTER TABLE jobs ADD COLUMN IF NOT EXISTS correlation_id uuid NOT NULL;
+ALTER TABLE jobs ADD COLUMN IF NOT EXISTS kind text NOT NULL;
+ALTER TABLE jobs ADD COLUMN IF NOT EXISTS payload jsonb NOT NULL;
+ALTER TABLE jobs ADD COLUMN IF NOT EXISTS status text NOT NULL DEFAULT 'pending'
+  CONSTRAINT jobs_status_check CHECK (status IN ('pending', 'running', 'succeeded', 'failed'));
+ALTER TABLE jobs ADD COLUMN IF NOT EXISTS result jsonb;
+ALTER TABLE jobs ADD COLUMN IF NOT EXISTS error text;
+ALTER TABLE jobs ADD COLUMN IF NOT EXISTS queued_at timestamptz NOT NULL DEFAULT now();
+ALTER TABLE jobs ADD COLUMN IF NOT EXISTS started_at timestamptz;
+ALTER TABLE jobs ADD COLUMN IF NOT EXISTS finished_at timestamptz;
+ALTER TABLE jobs ADD COLUMN IF NOT EXISTS heartbeat_at timestamptz;
+ALTER TABLE jobs ADD COLUMN IF NOT EXISTS scheduled_for timestamptz NOT NULL DEFAULT now();
+ALTER TABLE jobs ADD COLUMN IF NOT EXISTS attempt bigint NOT NULL DEFAULT 0;
+
+-- The conflict target of the idempotent enqueue (ON CONFLICT (kind, correlation_id)).
+CREATE UNIQUE INDEX IF NOT EXISTS jobs_kind_correlation_id_key ON jobs (kind, correlation_id);
+
+-- The claim: the earliest due pending job, by scheduled_for then queued_at.
+CREATE INDEX IF NOT EXISTS jobs_claim_idx ON jobs (scheduled_for, queued_at) WHERE status = 'pending';
+-- The watchdog: running jobs by heartbeat.
+CREATE INDEX IF NOT EXISTS jobs_running_heartbeat_idx ON jobs (heartbeat_at) WHERE status = 'running';
+-- Checks for unfinished work before enqueueing, by payload member.
+CREATE INDEX IF NOT EXISTS jobs_unfinished_account_idx ON jobs (kind, (payload->>'account_id'))
+  WHERE status IN ('pending', 'running');
+CREATE INDEX IF NOT EXISTS jobs_unfinished_zone_idx ON jobs (kind, (payload->>'zone_id'))
+  WHERE status IN ('pending', 'running');
+CREATE INDEX IF NOT EXISTS jobs_unfinished_cert_idx ON jobs (kind, (payload->>'cert_id'))
+  WHERE status IN ('pending', 'running');
