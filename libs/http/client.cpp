@@ -27,7 +27,7 @@ std::string describe(std::chrono::milliseconds d) {
 }
 
 hv::Result<Target, ClientError> parse_url(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(boost::urls::string_view(url.data(), url.size()));
+  auto parsed = boost::urls::parse_uri(boost::urls::string_view(url.data(), url.size()));  // a fragment is dropped
   if (!parsed) return std::unexpected(bad_url(url, parsed.error().message()));
   Target t;
   auto scheme = parsed->scheme();

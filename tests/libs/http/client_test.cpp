@@ -67,7 +67,7 @@ TEST_F(PlainClient, SendsTheRequestAndReadsTheAnswer) {
   auto client = make_client();
   http::ClientRequest req;
   req.method = Method::put;
-  req.url = url(port(), "/echo/a%20b?q=1");
+  req.url = url(port(), "/echo/a%20b?q=1#fragment");  // the fragment is not sent
   req.headers.set("x-custom", "yes");
   req.headers.set("host", "ignored.example");
   req.body = "payload";
