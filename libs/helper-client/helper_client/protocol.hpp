@@ -967,6 +967,7 @@ class Request {
  public:
   using Variant = detail::RequestVariant;
 
+  Request() = default;  // Ping
   template <class T>
     requires std::is_constructible_v<Variant, T&&> && (!std::same_as<std::remove_cvref_t<T>, Request>)
   Request(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
@@ -990,6 +991,7 @@ class Response {
  public:
   using Variant = detail::ResponseVariant;
 
+  Response() = default;  // Pong (asio needs results to be default constructible)
   template <class T>
     requires std::is_constructible_v<Variant, T&&> && (!std::same_as<std::remove_cvref_t<T>, Response>)
   Response(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT: implicit on purpose

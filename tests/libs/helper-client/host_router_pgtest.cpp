@@ -1,0 +1,266 @@
+// The host router on a real PostgreSQL: local or remote client by host and by account, the
+// cache of remote clients, and the probe of every active host.
+//
+// The router's two tables belong to other parts of the daemon, whose full definitions may
+// demand more columns; these tests therefore run in a schema of their own that holds just the
+// columns the router reads (the connection's search_path points at it).
+#include "dev_helper/dev_helper.hpp"
+#include "helper_client/host_router.hpp"
+#include "helper_client/unix_client.hpp"
+#include "support/run_co.hpp"
+#include "support/services.hpp"
+#include "test_pki.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include <gtest/gtest.h>
+
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <map>
+
+namespace hc = helper_client;
+namespace asio = boost::asio;
+using boost::uuids::uuid;
+using dev_helper::DevHelper;
+using dev_helper::Fault;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::atomic<int> counter{0};
+
+void exec(const std::string& conninfo, const std::string& sql) {
+  PGconn* c = PQconnectdb(conninfo.c_str());
+  ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
+  PGresult* r = PQexec(c, sql.c_str());
+  const auto status = PQresultStatus(r);
+  EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << sql << ": " << PQerrorMessage(c);
+  PQclear(r);
+  PQfinish(c);
+}
+
+class Router : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::string base = hv::test::fresh_database();
+    exec(base, R"(
+      CREATE SCHEMA router_test;
+      CREATE TABLE router_test.hosts (id uuid PRIMARY KEY, hostname text NOT NULL, address text NOT NULL,
+                                      status text NOT NULL);
+      CREATE TABLE router_test.hosting_accounts (id uuid PRIMARY KEY, host_id uuid);
+    )");
+    conninfo_ = base + " options='-csearch_path=router_test'";
+    auto pool = hv::test::run_co(ioc_, pg::Pool::open(ioc_, conninfo_));
+    ASSERT_TRUE(pool.has_value()) << pool.error().message();
+    pool_ = *pool;
+
+    dir_ = std::filesystem::path(hv::test::temp_dir()) / ("router-" + std::to_string(++counter));
+    auto h = DevHelper::create(ioc_.get_executor(), dir_ / "sandbox");
+    ASSERT_TRUE(h.has_value()) << h.error();
+    helper_ = *h;
+    ASSERT_TRUE(helper_->listen_unix((dir_ / "helper.sock").string()).has_value());
+    local_ = hc::UnixHelperClient::create((dir_ / "helper.sock").string());
+
+    auto server = ca_.issue("helper", {"helper.internal"}, {"127.0.0.1"}, false);
+    auto ep = helper_->listen_tls({asio::ip::make_address("127.0.0.1"), 0},
+                                  {server.cert_pem, server.key_pem, ca_.cert_pem()});
+    ASSERT_TRUE(ep.has_value()) << ep.error();
+    address_ = "127.0.0.1:" + std::to_string(ep->port());
+
+    hc::RemoteClientOptions remote;
+    remote.checkout_timeout = 1s;
+    auto router = hc::HostRouter::create(pool_, local_, ca_.cert_pem(), panel_.cert_pem, panel_.key_pem, remote);
+    ASSERT_TRUE(router.has_value()) << router.error();
+    router_ = *router;
+  }
+  void TearDown() override {
+    if (helper_) helper_->stop();
+    ioc_.poll();
+  }
+
+  uuid add_host(const std::string& hostname, const std::string& address, const std::string& status) {
+    const uuid id = gen_();
+    exec(conninfo_, "INSERT INTO hosts (id, hostname, address, status) VALUES ('" + to_string(id) + "', '" +
+                        hostname + "', '" + address + "', '" + status + "')");
+    return id;
+  }
+  uuid add_account(std::optional<uuid> host) {
+    const uuid id = gen_();
+    exec(conninfo_, "INSERT INTO hosting_accounts (id, host_id) VALUES ('" + to_string(id) + "', " +
+                        (host ? "'" + to_string(*host) + "'" : std::string("NULL")) + ")");
+    return id;
+  }
+
+  hc::HostRouter::ClientResult for_host(std::optional<uuid> id) {
+    return hv::test::run_co(ioc_, router_->client_for_host(id), std::chrono::seconds(20), 2);
+  }
+  hc::HostRouter::ClientResult for_account(uuid id) {
+    return hv::test::run_co(ioc_, router_->host_for_account(id), std::chrono::seconds(20), 2);
+  }
+
+  asio::io_context ioc_;
+  std::string conninfo_;
+  pg::Pool pool_;
+  std::filesystem::path dir_;
+  std::shared_ptr<DevHelper> helper_;
+  std::shared_ptr<hc::UnixHelperClient> local_;
+  std::shared_ptr<hc::HostRouter> router_;
+  std::string address_;
+  boost::uuids::random_generator gen_;
+  hv::test::TestCa ca_{"router test CA"};
+  hv::test::KeyPair panel_ = ca_.issue("panel", {}, {}, true);
+};
+
+TEST_F(Router, NoHostIsTheLocalClientEveryTime) {
+  auto a = for_host(std::nullopt);
+  auto b = for_host(std::nullopt);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->get(), local_.get());
+  EXPECT_EQ(b->get(), local_.get());
+}
+
+TEST_F(Router, RemoteHostInAnyStatusGetsACachedRemoteClient) {
+  const uuid id = add_host("helper.internal", address_, "retiring");
+  auto c = for_host(id);
+  ASSERT_TRUE(c.has_value()) << c.error().to_string();
+  auto* remote = dynamic_cast<hc::RemoteHelperClient*>(c->get());
+  ASSERT_NE(remote, nullptr);
+  EXPECT_EQ(remote->manager().address(), address_);
+  EXPECT_EQ(remote->manager().server_name().text, "helper.internal");
+  auto reply = hv::test::run_co(ioc_, (*c)->call(hc::req::ServiceStatus{}), std::chrono::seconds(20), 2);
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_TRUE(reply->is<hc::resp::ServiceStatusReport>());
+
+  // Cached: the same client even after the row is gone.
+  exec(conninfo_, "DELETE FROM hosts WHERE id = '" + to_string(id) + "'");
+  auto again = for_host(id);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->get(), c->get());
+}
+
+TEST_F(Router, UnknownHostAndAccount) {
+  const uuid nobody = gen_();
+  auto h = for_host(nobody);
+  ASSERT_FALSE(h.has_value());
+  EXPECT_EQ(h.error().kind, hc::HostRouterError::Kind::HostNotFound);
+  EXPECT_EQ(h.error().to_string(), "host not found: " + to_string(nobody));
+  auto a = for_account(nobody);
+  ASSERT_FALSE(a.has_value());
+  EXPECT_EQ(a.error().to_string(), "account not found: " + to_string(nobody));
+}
+
+TEST_F(Router, AccountsFollowTheirHost) {
+  const uuid host = add_host("127.0.0.1", address_, "reachable");
+  const uuid local_account = add_account(std::nullopt);
+  const uuid remote_account = add_account(host);
+  const uuid orphan = add_account(gen_());  // its host row is missing
+
+  auto l = for_account(local_account);
+  ASSERT_TRUE(l.has_value()) << l.error().to_string();
+  EXPECT_EQ(l->get(), local_.get());
+
+  auto r = for_account(remote_account);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_NE(r->get(), local_.get());
+  auto by_host = for_host(host);
+  ASSERT_TRUE(by_host.has_value());
+  EXPECT_EQ(by_host->get(), r->get());
+  EXPECT_TRUE(dynamic_cast<hc::RemoteHelperClient*>(r->get())->manager().server_name().is_ip);
+
+  auto o = for_account(orphan);
+  ASSERT_FALSE(o.has_value());
+  EXPECT_EQ(o.error().kind, hc::HostRouterError::Kind::HostNotFound);
+}
+
+TEST_F(Router, InvalidHostnameIsAskedAgainEveryTime) {
+  const uuid id = add_host("bad host", address_, "reachable");
+  for (int i = 0; i < 2; ++i) {
+    auto c = for_host(id);
+    ASSERT_FALSE(c.has_value());
+    EXPECT_EQ(c.error().to_string(), "internal: network helper: invalid server name bad host: invalid dns name");
+  }
+  exec(conninfo_, "UPDATE hosts SET hostname = 'helper.internal' WHERE id = '" + to_string(id) + "'");
+  EXPECT_TRUE(for_host(id).has_value());
+}
+
+TEST_F(Router, DatabaseFailureIsInternal) {
+  exec(conninfo_, "DROP TABLE hosting_accounts");
+  auto a = for_account(gen_());
+  ASSERT_FALSE(a.has_value());
+  EXPECT_EQ(a.error().kind, hc::HostRouterError::Kind::Internal);
+  EXPECT_TRUE(a.error().to_string().starts_with("internal: select account: ")) << a.error().to_string();
+}
+
+TEST_F(Router, PingAllProbesEveryActiveHost) {
+  // A port nobody listens on.
+  asio::ip::tcp::acceptor probe(ioc_, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string down = "127.0.0.1:" + std::to_string(probe.local_endpoint().port());
+  probe.close();
+
+  const uuid good = add_host("helper.internal", address_, "pending");
+  const uuid unreachable = add_host("helper.internal", down, "unreachable");
+  const uuid retiring = add_host("helper.internal", address_, "retiring");
+  const uuid bad_name = add_host("bad host", address_, "reachable");
+  const uuid erring = add_host("127.0.0.1", address_, "reachable");
+  (void)retiring;
+
+  auto outcomes = [&] {
+    auto list = hv::test::run_co(ioc_, router_->ping_all(), std::chrono::seconds(30), 2);
+    std::map<uuid, std::string> out;
+    for (const auto& [id, r] : list) out[id] = r ? "ok" : r.error();
+    EXPECT_EQ(list.size(), out.size());
+    return out;
+  };
+  auto first = outcomes();
+  EXPECT_EQ(first.size(), 4u);
+  EXPECT_EQ(first[good], "ok");
+  EXPECT_EQ(first[erring], "ok");
+  EXPECT_EQ(first[unreachable], "pool get: TimedOut");
+  EXPECT_EQ(first[bad_name], "router: internal: network helper: invalid server name bad host: invalid dns name");
+  EXPECT_FALSE(first.contains(retiring));
+
+  // A helper that answers the probe with an error object, one that is too slow, and one that
+  // answers with another kind. Each time the pool's check-out test ping passes first.
+  helper_->script(hc::Verb::Ping, Fault::delayed(0ms));  // the check-out test passes
+  helper_->script(hc::Verb::Ping, Fault::error(-32000, "helper busy"));
+  auto errs = hv::test::run_co(ioc_, hc::ping_one(router_, erring), std::chrono::seconds(10), 2);
+  ASSERT_FALSE(errs.second.has_value());
+  EXPECT_EQ(errs.second.error(), "rpc: -32000: helper busy");
+
+  helper_->script(hc::Verb::Ping, Fault::delayed(0ms));
+  helper_->script(hc::Verb::Ping, Fault::delayed(2s));
+  const auto start = std::chrono::steady_clock::now();
+  auto slow = hv::test::run_co(ioc_, hc::ping_one(router_, erring, 300ms), std::chrono::seconds(10), 2);
+  ASSERT_FALSE(slow.second.has_value());
+  EXPECT_EQ(slow.second.error(), "ping: timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+
+  helper_->clear_faults();
+  helper_->script(hc::Verb::Ping, Fault::delayed(0ms));
+  helper_->script(hc::Verb::Ping, Fault::wrong_kind_of(hc::ResponseKind::NginxReloaded));
+  auto odd = hv::test::run_co(ioc_, hc::ping_one(router_, erring), std::chrono::seconds(10), 2);
+  ASSERT_FALSE(odd.second.has_value());
+  EXPECT_EQ(odd.second.error(), "unexpected: NginxReloaded");
+}
+
+TEST_F(Router, PingAllWithoutActiveHostsIsEmpty) {
+  add_host("helper.internal", address_, "retiring");
+  EXPECT_TRUE(hv::test::run_co(ioc_, router_->ping_all(), std::chrono::seconds(10), 2).empty());
+}
+
+TEST(RouterConfig, BadPemStopsConstruction) {
+  hv::test::TestCa ca("ca");
+  auto panel = ca.issue("panel", {}, {}, true);
+  auto r = hc::HostRouter::create(pg::Pool(), nullptr, panel.key_pem, panel.cert_pem, panel.key_pem);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "client config: ca_pem contains no certificates");
+}
+
+}  // namespace

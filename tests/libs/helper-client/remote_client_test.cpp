@@ -1,0 +1,327 @@
+// The remote helper client over TLS against the development helper: certificate, chain and
+// name checks, request ids per host, the pool's limits and time-outs, failures.
+#include "dev_helper/dev_helper.hpp"
+#include "helper_client/remote_client.hpp"
+#include "support/run_co.hpp"
+#include "support/services.hpp"
+#include "test_pki.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+
+namespace hc = helper_client;
+namespace asio = boost::asio;
+using dev_helper::DevHelper;
+using dev_helper::Fault;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::atomic<int> counter{0};
+
+// One internal CA, the panel's client certificate, and a stranger CA.
+struct Pki {
+  hv::test::TestCa ca{"halvenord internal CA"};
+  hv::test::TestCa other{"someone else's CA"};
+  hv::test::KeyPair panel = ca.issue("panel", {}, {}, true);
+};
+
+Pki& pki() {
+  static Pki p;
+  return p;
+}
+
+class RemoteClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::signal(SIGPIPE, SIG_IGN);
+    dir_ = std::filesystem::path(hv::test::temp_dir()) / ("remote-" + std::to_string(++counter));
+    auto h = DevHelper::create(ioc_.get_executor(), dir_ / "sandbox");
+    ASSERT_TRUE(h.has_value()) << h.error();
+    helper_ = *h;
+    auto tls = hc::build_client_config(pki().ca.cert_pem(), pki().panel.cert_pem, pki().panel.key_pem);
+    ASSERT_TRUE(tls.has_value()) << tls.error();
+    tls_ = *tls;
+  }
+  void TearDown() override {
+    helper_->stop();
+    ioc_.poll();
+  }
+
+  // Starts the stand-in's TLS listener with `server` and returns "127.0.0.1:port".
+  std::string serve(const hv::test::KeyPair& server, const std::string& client_ca_pem) {
+    dev_helper::TlsServerConfig cfg{server.cert_pem, server.key_pem, client_ca_pem};
+    auto ep = helper_->listen_tls({asio::ip::make_address("127.0.0.1"), 0}, cfg);
+    EXPECT_TRUE(ep.has_value()) << (ep ? "" : ep.error());
+    return "127.0.0.1:" + std::to_string(ep ? ep->port() : 0);
+  }
+  std::string serve_good() { return serve(pki().ca.issue("helper", {"helper.internal"}, {"127.0.0.1"}, false), pki().ca.cert_pem()); }
+
+  std::shared_ptr<hc::RemoteHelperClient> client(const std::string& address, const std::string& hostname,
+                                                 hc::RemoteClientOptions opts = {}) {
+    auto m = hc::HelperConnectionManager::create(address, hostname, tls_);
+    EXPECT_TRUE(m.has_value()) << (m ? "" : m.error());
+    return hc::RemoteHelperClient::create(std::move(*m), std::move(opts));
+  }
+  static hc::RemoteClientOptions quick() {
+    hc::RemoteClientOptions o;
+    o.checkout_timeout = 1s;
+    return o;
+  }
+
+  hc::CallResult call(const std::shared_ptr<hc::RemoteHelperClient>& c, hc::Request r) {
+    return hv::test::run_co(ioc_, c->call(std::move(r)), std::chrono::seconds(30), 2);
+  }
+
+  std::vector<std::pair<hc::Verb, std::uint64_t>> received() const {
+    std::vector<std::pair<hc::Verb, std::uint64_t>> out;
+    for (const auto& r : helper_->received()) out.emplace_back(r.verb, r.id);
+    return out;
+  }
+
+  asio::io_context ioc_;
+  std::filesystem::path dir_;
+  std::shared_ptr<DevHelper> helper_;
+  std::shared_ptr<hc::TlsClientConfig> tls_;
+};
+
+TEST_F(RemoteClient, GoodCertificateByNameAndByAddress) {
+  const auto address = serve_good();
+  for (const std::string hostname : {"helper.internal", "127.0.0.1"}) {
+    auto c = client(address, hostname);
+    auto r = call(c, hc::req::ServiceStatus{});
+    ASSERT_TRUE(r.has_value()) << hostname << ": " << r.error();
+    EXPECT_TRUE(r->is<hc::resp::ServiceStatusReport>());
+  }
+}
+
+TEST_F(RemoteClient, IdsComeFromOneCounterPerHostAfterAPingWithIdZero) {
+  auto c = client(serve_good(), "helper.internal");
+  ASSERT_TRUE(call(c, hc::req::ReloadNginx{}).has_value());
+  ASSERT_TRUE(call(c, hc::req::ReloadNginx{}).has_value());
+  using V = hc::Verb;
+  EXPECT_EQ(received(), (std::vector<std::pair<V, std::uint64_t>>{
+                            {V::Ping, 0}, {V::ReloadNginx, 1}, {V::Ping, 0}, {V::ReloadNginx, 2}}));
+  EXPECT_EQ(helper_->connections_accepted(), 1u);
+  // A second client of the same host counts on its own.
+  auto other = client(c->manager().address(), "helper.internal");
+  helper_->clear_received();
+  ASSERT_TRUE(call(other, hc::req::ReloadNginx{}).has_value());
+  EXPECT_EQ(received().back(), (std::pair<V, std::uint64_t>{V::ReloadNginx, 1}));
+}
+
+TEST_F(RemoteClient, UntrustedOrMisnamedHelpersAreNeverUsed) {
+  auto& p = pki();
+  const std::vector<std::pair<const char*, std::pair<hv::test::KeyPair, std::string>>> cases = {
+      {"issued by another CA", {p.other.issue("helper", {"helper.internal"}, {"127.0.0.1"}, false), "helper.internal"}},
+      {"issued for another name", {p.ca.issue("helper", {"other.internal"}, {}, false), "helper.internal"}},
+      {"name only, asked by address", {p.ca.issue("helper", {"helper.internal"}, {}, false), "127.0.0.1"}},
+      {"other address", {p.ca.issue("helper", {}, {"10.9.9.9"}, false), "127.0.0.1"}},
+  };
+  for (const auto& [name, server] : cases) {
+    helper_->stop();
+    auto h = DevHelper::create(ioc_.get_executor(), dir_ / "sandbox");
+    helper_ = *h;
+    const auto address = serve(server.first, p.ca.cert_pem());
+    auto c = client(address, server.second, quick());
+    const auto start = std::chrono::steady_clock::now();
+    auto r = call(c, hc::req::Ping{});
+    ASSERT_FALSE(r.has_value()) << name;
+    EXPECT_EQ(r.error(), "pool get: TimedOut") << name;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms) << name;
+    // Nothing ever reached the stand-in's request handling.
+    EXPECT_TRUE(helper_->received().empty()) << name;
+  }
+}
+
+TEST_F(RemoteClient, ClientCertificateFromAnotherCaIsRefusedByTheHelper) {
+  // The helper trusts only `other` for client certificates: our panel certificate fails.
+  const auto address = serve(pki().ca.issue("helper", {"helper.internal"}, {}, false), pki().other.cert_pem());
+  auto c = client(address, "helper.internal", quick());
+  auto r = call(c, hc::req::Ping{});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "pool get: TimedOut");
+  EXPECT_TRUE(helper_->received().empty());
+}
+
+TEST_F(RemoteClient, HostDownTimesOut) {
+  // A port nobody listens on.
+  asio::ip::tcp::acceptor probe(ioc_, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = probe.local_endpoint().port();
+  probe.close();
+  auto c = client("127.0.0.1:" + std::to_string(port), "helper.internal", quick());
+  const auto start = std::chrono::steady_clock::now();
+  auto r = call(c, hc::req::Ping{});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "pool get: TimedOut");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 3s);
+}
+
+TEST_F(RemoteClient, ErrorObjectKeepsTheConnection) {
+  auto c = client(serve_good(), "helper.internal");
+  helper_->script(hc::Verb::RestartService, Fault::error(-32000, "unit not found"));
+  auto r = call(c, hc::req::RestartService{"nginx"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "rpc: -32000: unit not found");
+  ASSERT_TRUE(call(c, hc::req::Ping{}).has_value());
+  EXPECT_EQ(helper_->connections_accepted(), 1u);
+}
+
+TEST_F(RemoteClient, UnfinishedExchangesCloseTheirConnection) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"close", Fault::close(), "io: eof"},
+      {"wrong id", Fault::wrong_id(77), "parse response: reply id 77 does not match request id *"},
+      {"malformed", Fault::raw_line("]"), "parse response: expected value at line 1 column 1"},
+      {"trailing", Fault::raw_line(R"({"jsonrpc":"2.0","id":5,"result":{"result_kind":"pong"}}x)"),
+       "parse response: trailing characters at line 1 column 57"},
+  };
+  auto c = client(serve_good(), "helper.internal");
+  std::size_t accepted = 0;
+  for (const auto& k : cases) {
+    ASSERT_TRUE(call(c, hc::req::Ping{}).has_value()) << k.name;
+    accepted = helper_->connections_accepted();
+    helper_->script(hc::Verb::ReloadNginx, k.fault);
+    auto r = call(c, hc::req::ReloadNginx{});
+    ASSERT_FALSE(r.has_value()) << k.name;
+    if (k.error.ends_with('*')) EXPECT_TRUE(r.error().starts_with(k.error.substr(0, k.error.size() - 1))) << r.error();
+    else EXPECT_EQ(r.error(), k.error) << k.name;
+    EXPECT_EQ(c->open_connections(), 0u) << k.name;
+    ASSERT_TRUE(call(c, hc::req::Ping{}).has_value()) << k.name;
+    EXPECT_EQ(helper_->connections_accepted(), accepted + 1) << k.name;
+  }
+}
+
+TEST_F(RemoteClient, SlowReplyTimesOutAndNeverReachesTheNextCaller) {
+  auto opts = quick();
+  opts.deadline = [](const hc::Request&) { return std::chrono::milliseconds(300); };
+  auto c = client(serve_good(), "helper.internal", opts);
+  helper_->script(hc::Verb::ReadAppLogs, Fault::delayed(800ms));
+  auto r = call(c, hc::req::ReadAppLogs{"s", 10});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "io: read timeout");
+  EXPECT_EQ(c->open_connections(), 0u);
+  auto next = call(c, hc::req::ReadBandwidthLog{0});
+  ASSERT_TRUE(next.has_value()) << next.error();
+  EXPECT_TRUE(next->is<hc::resp::BandwidthLogLines>()) << next->fmt();
+  EXPECT_EQ(helper_->connections_accepted(), 2u);
+}
+
+TEST_F(RemoteClient, PoolOpensAtMostFourConnections) {
+  auto c = client(serve_good(), "helper.internal");
+  helper_->script(hc::Verb::ReadAppLogs, Fault::delayed(400ms).repeat(6));
+  auto run = [](std::shared_ptr<hc::RemoteHelperClient> cl) -> asio::awaitable<std::vector<hc::CallResult>> {
+    auto ex = co_await asio::this_coro::executor;
+    using Op = decltype(asio::co_spawn(ex, cl->call(hc::req::Ping{}), asio::deferred));
+    std::vector<Op> ops;
+    for (int i = 0; i < 6; ++i) ops.push_back(asio::co_spawn(ex, cl->call(hc::req::ReadAppLogs{"s", 1}), asio::deferred));
+    auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                                        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    co_return results;
+  };
+  auto results = hv::test::run_co(ioc_, run(c), std::chrono::seconds(20), 4);
+  for (const auto& r : results) EXPECT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(helper_->connections_accepted(), 4u);
+  EXPECT_EQ(c->open_connections(), 4u);
+  EXPECT_EQ(c->idle_connections(), 4u);
+}
+
+TEST_F(RemoteClient, IdleConnectionsAreReaped) {
+  auto opts = quick();
+  opts.idle_timeout = 200ms;
+  opts.reaper_period = 100ms;
+  auto c = client(serve_good(), "helper.internal", opts);
+  ASSERT_TRUE(call(c, hc::req::Ping{}).has_value());
+  EXPECT_EQ(c->idle_connections(), 1u);
+  auto wait = []() -> asio::awaitable<int> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 600ms);
+    co_await t.async_wait(asio::use_awaitable);
+    co_return 0;
+  };
+  hv::test::run_co(ioc_, wait(), std::chrono::seconds(5));
+  EXPECT_EQ(c->open_connections(), 0u);
+  ASSERT_TRUE(call(c, hc::req::Ping{}).has_value());
+  EXPECT_EQ(helper_->connections_accepted(), 2u);
+}
+
+TEST_F(RemoteClient, CheckoutTestRefusesAWrongPing) {
+  // The check-out ping answered with an error object, or by another kind: never used.
+  for (auto fault : {Fault::error(1, "not ready").repeat(-1), Fault::wrong_kind_of(hc::ResponseKind::NginxReloaded).repeat(-1)}) {
+    helper_->clear_faults();
+    helper_->script(hc::Verb::Ping, fault);
+    auto c = client(serve_good(), "helper.internal", quick());
+    auto r = call(c, hc::req::ReloadNginx{});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "pool get: TimedOut");
+    for (const auto& [verb, id] : received()) EXPECT_EQ(verb, hc::Verb::Ping);
+  }
+}
+
+TEST(RemoteConfig, BuildClientConfigTexts) {
+  auto& p = pki();
+  const std::string garbage_pem = "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n";
+  struct Case {
+    const char* name;
+    std::string ca, cert, key;
+    std::string error;  // empty: success; a prefix when it ends with '*'
+  };
+  const std::vector<Case> cases = {
+      {"good", p.ca.cert_pem(), p.panel.cert_pem, p.panel.key_pem, ""},
+      {"sec1 key", p.ca.cert_pem(), p.panel.cert_pem, p.panel.key_pem_sec1, ""},
+      {"key after a certificate", p.ca.cert_pem(), p.panel.cert_pem, p.panel.cert_pem + p.panel.key_pem, ""},
+      {"ca holds only a key", p.panel.key_pem, p.panel.cert_pem, p.panel.key_pem, "ca_pem contains no certificates"},
+      {"ca empty", "", p.panel.cert_pem, p.panel.key_pem, "ca_pem contains no certificates"},
+      {"ca garbage", garbage_pem, p.panel.cert_pem, p.panel.key_pem, "parse ca pem: *"},
+      {"no client certificate", p.ca.cert_pem(), p.panel.key_pem, p.panel.key_pem, "client_cert_pem contains no certificates"},
+      {"client garbage", p.ca.cert_pem(), garbage_pem, p.panel.key_pem, "parse client cert: *"},
+      {"no key", p.ca.cert_pem(), p.panel.cert_pem, p.panel.cert_pem, "no private key in client_key_pem"},
+      {"key of another certificate", p.ca.cert_pem(), p.panel.cert_pem, p.ca.issue("x", {}, {}, true).key_pem, "client_auth_cert: *"},
+  };
+  for (const auto& c : cases) {
+    auto r = hc::build_client_config(c.ca, c.cert, c.key);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.name << ": " << (r ? "" : r.error());
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      if (c.error.ends_with('*')) EXPECT_TRUE(r.error().starts_with(c.error.substr(0, c.error.size() - 1))) << c.name << ": " << r.error();
+      else EXPECT_EQ(r.error(), c.error) << c.name;
+    }
+  }
+}
+
+TEST(RemoteConfig, ServerNames) {
+  struct Case {
+    std::string hostname;
+    bool ok;
+    bool ip;
+  };
+  const std::vector<Case> cases = {
+      {"helper.internal", true, false}, {"h-1.example.org.", true, false}, {"under_score.example", true, false},
+      {"10.0.0.5", true, true},         {"::1", true, true},                {"fe80::1", true, true},
+      {"host name", false, false},      {"", false, false},                 {"-a.example", false, false},
+      {"a..b", false, false},           {"10.0.0.256", false, false},       {std::string(64, 'a') + ".x", false, false},
+  };
+  for (const auto& c : cases) {
+    auto r = hc::parse_server_name(c.hostname);
+    EXPECT_EQ(r.has_value(), c.ok) << c.hostname;
+    if (r) EXPECT_EQ(r->is_ip, c.ip) << c.hostname;
+    else EXPECT_EQ(r.error(), "invalid server name " + c.hostname + ": invalid dns name");
+  }
+}
+
+}  // namespace
