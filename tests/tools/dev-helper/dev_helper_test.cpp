@@ -1,0 +1,283 @@
+// The development helper: what it keeps in its sandbox, how the file-manager verbs stay inside
+// it, its strict request reader, and the program itself.
+#include "dev_helper/dev_helper.hpp"
+#include "dev_helper/sandbox.hpp"
+#include "dev_helper/wire.hpp"
+#include "helper_client/unix_client.hpp"
+#include "support/run_co.hpp"
+#include "support/services.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace hc = helper_client;
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using dev_helper::DevHelper;
+
+namespace {
+
+std::atomic<int> counter{0};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+class Stand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(hv::test::temp_dir()) / ("dev-helper-" + std::to_string(++counter));
+    auto h = DevHelper::create(ioc_.get_executor(), dir_ / "sandbox");
+    ASSERT_TRUE(h.has_value()) << h.error();
+    helper_ = *h;
+    sb_ = helper_->sandbox();
+    home_ = sb_ / "root/home/u1";
+    ok(hc::req::ProvisionUser{"u1", 1, "/home/u1"});
+  }
+
+  hc::Response ok(hc::Request r) {
+    auto a = helper_->answer(r);
+    EXPECT_TRUE(a.response.has_value()) << hc::render(r) << ": " << a.message;
+    return a.response.value_or(hc::Response{});
+  }
+  std::string refused(hc::Request r) {
+    auto a = helper_->answer(r);
+    EXPECT_FALSE(a.response.has_value()) << hc::render(r);
+    EXPECT_NE(a.code, 0);
+    return a.message;
+  }
+
+  asio::io_context ioc_;
+  fs::path dir_, sb_, home_;
+  std::shared_ptr<DevHelper> helper_;
+};
+
+TEST_F(Stand, KeepsWhatItIsAskedToWrite) {
+  ok(hc::req::WriteNginxVhost{"site-1", hc::to_bytes("server {}\n")});
+  EXPECT_EQ(slurp(sb_ / "nginx/site-1.conf"), "server {}\n");
+  ok(hc::req::WriteCert{"site-1", hc::to_bytes("CERT"), hc::to_bytes("KEY")});
+  EXPECT_EQ(slurp(sb_ / "certs/site-1/privkey.pem"), "KEY");
+  EXPECT_EQ(mode_of(sb_ / "certs/site-1/privkey.pem"), 0600u);
+  ok(hc::req::SetCronJobs{1, {{"0 * * * *", "php a.php"}, {"@daily", "backup"}}});
+  EXPECT_EQ(slurp(sb_ / "cron/1"), "0 * * * * php a.php\n@daily backup\n");
+  ok(hc::req::WriteAppEnv{"site-1", 1, hc::to_bytes("K=V\n")});
+  EXPECT_EQ(mode_of(sb_ / "apps/site-1.env"), 0600u);
+  ok(hc::req::WpWriteConfig{"/home/u1/wp/wp-config.php", hc::to_bytes("<?php"), 1});
+  EXPECT_EQ(slurp(home_ / "wp/wp-config.php"), "<?php");
+  // Host paths stay under <sandbox>/root however they are spelled.
+  ok(hc::req::WpWriteConfig{"/../../etc/evil.php", hc::to_bytes("x"), 1});
+  EXPECT_TRUE(fs::exists(sb_ / "root/etc/evil.php"));
+  ok(hc::req::DeleteNginxVhost{"site-1"});
+  EXPECT_FALSE(fs::exists(sb_ / "nginx/site-1.conf"));
+  // Names that would leave their folder are refused.
+  refused(hc::req::WriteNginxVhost{"../escape", hc::to_bytes("x")});
+  refused(hc::req::WriteAcmeChallenge{"a/b", "x"});
+  refused(hc::req::ReloadPhpFpm{"8.3/../../x"});
+  EXPECT_FALSE(fs::exists(sb_ / "escape.conf"));
+}
+
+TEST_F(Stand, NeverExecutesAnything) {
+  auto r = ok(hc::req::GitSubprocess{1, "/home/u1", "/home/u1", "touch", {"/tmp/ran"}, 10});
+  EXPECT_EQ(r.get_if<hc::resp::SubprocessResult>()->stderr, "development helper: touch was not run\n");
+  ok(hc::req::RunAppBuild{1, "/home/u1", {"sh", "-c", "touch /tmp/ran"}, 10});
+  ok(hc::req::ResticRun{{"/r", hc::ResticAction::Backup, {}, {}, {}, {}, {}, {}}});
+  EXPECT_EQ(ok(hc::req::ResticRun{{"/r", hc::ResticAction::Snapshots, {}, {}, {}, {}, {}, {}}})
+                .get_if<hc::resp::ResticRan>()->stdout, "[]");
+}
+
+TEST_F(Stand, FileManagerStaysInsideTheHome) {
+  fs::create_directories(sb_ / "outside");
+  { std::ofstream(sb_ / "outside/secret") << "secret"; }
+  fs::create_directories(home_ / "pub");
+  fs::create_symlink(sb_ / "outside", home_ / "pub/link");
+  fs::create_symlink(sb_ / "outside/secret", home_ / "secret-link");
+  const hc::Path h = "/home/u1";
+  const std::vector<hc::Request> escapes = {
+      hc::req::FsReadFile{1, h, "../u2/file"},
+      hc::req::FsReadFile{1, h, "/etc/passwd"},
+      hc::req::FsReadFile{1, h, "pub/../../x"},
+      hc::req::FsReadFile{1, h, "pub/link/secret"},
+      hc::req::FsReadFile{1, h, "secret-link"},
+      hc::req::FsReadDir{1, h, "pub/link"},
+      hc::req::FsWriteFile{1, h, "pub/link/new", hc::to_bytes("x"), 0644},
+      hc::req::FsMkdir{1, h, "pub/link/dir", 0755},
+      hc::req::FsChmod{1, h, "secret-link", 0777},
+      hc::req::FsRename{1, h, "pub", "../pub"},
+      hc::req::FsCopy{1, h, "pub/link/secret", "copy"},
+      hc::req::FsDelete{1, h, "..", true},
+      hc::req::FsDelete{1, h, "", true},
+      hc::req::FsSearch{1, h, "pub/link", "s"},
+      hc::req::FsCompress{1, h, {"pub/link"}, "a.tar", "tar"},
+  };
+  for (const auto& r : escapes) refused(r);
+  EXPECT_EQ(slurp(sb_ / "outside/secret"), "secret");
+  EXPECT_FALSE(fs::exists(sb_ / "outside/new"));
+  EXPECT_TRUE(fs::exists(home_));
+  EXPECT_EQ(mode_of(sb_ / "outside/secret") & 0777, 0644u);
+
+  // Inside the home everything works, the link itself included (deleting it keeps its target).
+  ok(hc::req::FsWriteFile{1, h, "pub/a.txt", hc::to_bytes("a"), 0600});
+  EXPECT_EQ(mode_of(home_ / "pub/a.txt"), 0600u);
+  ok(hc::req::FsDelete{1, h, "pub/a.txt", false});
+  refused(hc::req::FsDelete{1, h, "pub/a.txt", false});
+}
+
+TEST_F(Stand, ArchivesRoundTripAndCannotPlantFilesOutside) {
+  const hc::Path h = "/home/u1";
+  ok(hc::req::FsMkdir{1, h, "site/css", 0755});
+  ok(hc::req::FsWriteFile{1, h, "site/index.html", hc::to_bytes("<p>hi</p>"), 0644});
+  ok(hc::req::FsWriteFile{1, h, "site/css/a.css", hc::to_bytes("p{}"), 0644});
+  ok(hc::req::FsCompress{1, h, {"site"}, "site.tar", "tar"});
+  auto x = ok(hc::req::FsExtract{1, h, "site.tar", "restored", "tar", "t"});
+  EXPECT_EQ(x.get_if<hc::resp::FsExtracted>()->entries, 4u);  // site, site/css, two files
+  EXPECT_EQ(slurp(home_ / "restored/site/index.html"), "<p>hi</p>");
+  EXPECT_EQ(slurp(home_ / "restored/site/css/a.css"), "p{}");
+
+  // An archive whose entries climb out of the destination.
+  fs::create_directories(home_ / "a/b");
+  { std::ofstream(home_ / "a/evil.txt") << "evil"; }
+  ASSERT_TRUE(dev_helper::tar_create(home_ / "a/b", {home_ / "a/evil.txt"}, home_ / "evil.tar").has_value());
+  auto msg = refused(hc::req::FsExtract{1, h, "evil.tar", "a/b", "tar", "t"});
+  EXPECT_NE(msg.find("\"..\" is not allowed"), std::string::npos) << msg;
+  EXPECT_TRUE(refused(hc::req::FsExtract{1, h, "site.tar", "r2", "zip", "t"}).find("only tar") != std::string::npos);
+}
+
+TEST_F(Stand, StatefulVerbsRememberWhatTheyWereTold) {
+  refused(hc::req::MariadbSetPassword{"app", "localhost", "*X"});
+  ok(hc::req::MariadbCreateUser{"app", "localhost", "*X"});
+  refused(hc::req::MariadbCreateUser{"app", "localhost", "*X"});
+  ok(hc::req::MariadbCreateDb{"db1"});
+  refused(hc::req::MariadbCreateDb{"db1"});
+  auto dump = ok(hc::req::MariadbDumpDb{"db1", "/home/u1/db1.sql", 1, 1});
+  EXPECT_EQ(dump.get_if<hc::resp::MariadbDbDumped>()->bytes_written, fs::file_size(home_ / "db1.sql"));
+  EXPECT_FALSE(ok(hc::req::ReadAppStatus{"s"}).get_if<hc::resp::AppStatusReport>()->active);
+  EXPECT_TRUE(ok(hc::req::AppControl{"s", hc::AppAction::Start}).get_if<hc::resp::AppControlled>()->active);
+  auto status = ok(hc::req::ReadAppStatus{"s"});
+  EXPECT_TRUE(status.get_if<hc::resp::AppStatusReport>()->active);
+  EXPECT_EQ(status.get_if<hc::resp::AppStatusReport>()->sub_state, "running");
+  ok(hc::req::SetUserQuota{1, {5000, 10}});
+  ok(hc::req::FsWriteFile{1, "/home/u1", "f", hc::to_bytes("12345"), 0644});
+  auto q = ok(hc::req::ReadUserQuota{1}).get_if<hc::resp::UserQuotaUsage>()->usage;
+  EXPECT_EQ(q.disk_limit_bytes, 5000u);
+  EXPECT_EQ(q.inode_limit, 10u);
+  EXPECT_GE(q.disk_used_bytes, 5u);
+  ok(hc::req::FirewallIpBlock{"198.51.100.1", "spam"});
+  EXPECT_EQ(slurp(sb_ / "firewall/blocked"), "198.51.100.1 # spam\n");
+  ok(hc::req::DeleteUser{"u1", true});
+  EXPECT_FALSE(fs::exists(home_));
+}
+
+TEST(StandWire, StrictRequestReader) {
+  auto good = dev_helper::decode_request(R"({"jsonrpc":"2.0","id":9,"verb":"firewall_ip_block","target":"1.2.3.4","reason":null})");
+  ASSERT_TRUE(good.has_value()) << good.error().message;
+  EXPECT_EQ(good->id, 9u);
+  EXPECT_EQ(good->request, hc::Request(hc::req::FirewallIpBlock{"1.2.3.4", std::nullopt}));
+  struct Case {
+    const char* line;
+    std::int32_t code;
+    std::optional<std::uint64_t> id;
+  };
+  const std::vector<Case> cases = {
+      {"{nope", dev_helper::parse_error, std::nullopt},
+      {R"([1])", dev_helper::invalid_request, std::nullopt},
+      {R"({"id":1,"jsonrpc":"2.0","verb":"ping"})", dev_helper::invalid_request, std::nullopt},
+      {R"({"jsonrpc":"2.0","id":3,"verb":"pong"})", dev_helper::method_not_found, 3},
+      {R"({"jsonrpc":"2.0","id":3,"verb":"firewall_ip_block","target":"x"})", dev_helper::invalid_params, 3},
+      {R"({"jsonrpc":"2.0","id":3,"verb":"firewall_ip_block","reason":null,"target":"x"})", dev_helper::invalid_params, 3},
+      {R"({"jsonrpc":"2.0","id":3,"verb":"ping","extra":1})", dev_helper::invalid_params, 3},
+      {R"({"jsonrpc":"2.0","id":3,"verb":"fs_chmod","account_uid":1,"account_home":"/h","rel_path":"x","mode":65536})", dev_helper::invalid_params, 3},
+      {R"({"jsonrpc":"2.0","id":3,"verb":"app_control","site_id":"s","action":"Start"})", dev_helper::invalid_params, 3},
+  };
+  for (const auto& c : cases) {
+    auto r = dev_helper::decode_request(c.line);
+    ASSERT_FALSE(r.has_value()) << c.line;
+    EXPECT_EQ(r.error().code, c.code) << c.line;
+    EXPECT_EQ(r.error().id, c.id) << c.line;
+  }
+}
+
+TEST(StandWire, RepliesAreWhatTheClientReads) {
+  const std::vector<hc::Response> replies = {
+      hc::resp::Pong{},
+      hc::resp::FsDirListed{{{{"a\"b\n", hc::FsEntryKind::Dir, 1, 0755, -5}}}},
+      hc::resp::ServiceStatusReport{{hc::ServiceState::Up, hc::ServiceState::Down, hc::ServiceState::Unknown, hc::ServiceState::Up}},
+      hc::resp::FsFileRead{hc::Bytes{0, 10, 255}, 3},
+      hc::resp::AcmeIssued{"/c", "/k", -9223372036854775807 - 1},
+      hc::resp::AppBuildResult{-2147483648, "o\xC3\xA9", ""},
+  };
+  for (const auto& r : replies) {
+    auto decoded = hc::decode_response(dev_helper::encode_result(42, r));
+    ASSERT_TRUE(decoded.has_value()) << decoded.error();
+    EXPECT_EQ(decoded->id, 42u);
+    EXPECT_EQ(std::get<hc::Response>(decoded->outcome), r) << r.fmt();
+  }
+  auto e = hc::decode_response(dev_helper::encode_error(1, -32000, "no", boost::json::value{{"k", "v"}}));
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(std::get<hc::RpcError>(e->outcome).data->at("k").as_string(), "v");
+}
+
+// The program, as scripts/dev starts it.
+TEST(StandProgram, ServesOnItsSocketAndStopsOnSigterm) {
+  const fs::path dir = fs::path(hv::test::temp_dir()) / "program";
+  fs::create_directories(dir);
+  const std::string sock = (dir / "helper.sock").string();
+  const std::string exe = hv::test::build_dir() + "/tools/dev-helper/halvenord-dev-helper";
+  ASSERT_TRUE(fs::exists(exe)) << exe;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string sandbox = (dir / "sandbox").string();
+    ::execl(exe.c_str(), exe.c_str(), "--socket", sock.c_str(), "--sandbox", sandbox.c_str(), nullptr);
+    ::_exit(127);
+  }
+  for (int i = 0; i < 100 && !fs::exists(sock); ++i) ::usleep(50'000);
+  ASSERT_TRUE(fs::exists(sock));
+  EXPECT_EQ(mode_of(sock) & 0777, 0600u);
+
+  asio::io_context ioc;
+  auto client = hc::UnixHelperClient::create(sock);
+  auto pong = hv::test::run_co(ioc, client->call(hc::req::Ping{}), std::chrono::seconds(10));
+  ASSERT_TRUE(pong.has_value()) << pong.error();
+  EXPECT_TRUE(pong->is<hc::resp::Pong>());
+  auto vhost = hv::test::run_co(ioc, client->call(hc::req::WriteNginxVhost{"s1", hc::to_bytes("server {}")}),
+                                std::chrono::seconds(10));
+  ASSERT_TRUE(vhost.has_value()) << vhost.error();
+  EXPECT_EQ(slurp(dir / "sandbox/nginx/s1.conf"), "server {}");
+
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(StandProgram, UsageErrors) {
+  const std::string exe = hv::test::build_dir() + "/tools/dev-helper/halvenord-dev-helper";
+  const std::string missing = exe + " --sandbox /tmp/x >/dev/null 2>&1";
+  EXPECT_EQ(WEXITSTATUS(std::system(missing.c_str())), 2);
+  const std::string unknown = exe + " --socket /tmp/s --sandbox /tmp/x --bogus >/dev/null 2>&1";
+  EXPECT_EQ(WEXITSTATUS(std::system(unknown.c_str())), 2);
+}
+
+}  // namespace
