@@ -1,0 +1,964 @@
+// The job kinds as the runner sees them: the dispatch table, the payload records (what each one
+// accepts and the exact message of what it refuses, decoded the way the dispatcher decodes them:
+// from the row's parsed jsonb value, so object members are visited in ascending key order), the
+// stand-in run of the kinds not built yet, and the serialisation keys that need no database.
+#include "daemon/jobs/kinds/account_apply_limits.hpp"
+#include "daemon/jobs/kinds/account_suspend.hpp"
+#include "daemon/jobs/kinds/acme_eab_register.hpp"
+#include "daemon/jobs/kinds/alias_create.hpp"
+#include "daemon/jobs/kinds/alias_delete.hpp"
+#include "daemon/jobs/kinds/analytics_rollup.hpp"
+#include "daemon/jobs/kinds/attach_domain.hpp"
+#include "daemon/jobs/kinds/backup_run.hpp"
+#include "daemon/jobs/kinds/bandwidth_rollup.hpp"
+#include "daemon/jobs/kinds/cert_renew.hpp"
+#include "daemon/jobs/kinds/change_php_version.hpp"
+#include "daemon/jobs/kinds/db_grant_apply.hpp"
+#include "daemon/jobs/kinds/db_host_add.hpp"
+#include "daemon/jobs/kinds/db_host_remove.hpp"
+#include "daemon/jobs/kinds/delete_account.hpp"
+#include "daemon/jobs/kinds/delete_db.hpp"
+#include "daemon/jobs/kinds/delete_site.hpp"
+#include "daemon/jobs/kinds/deploy_site.hpp"
+#include "daemon/jobs/kinds/disk_usage_rollup.hpp"
+#include "daemon/jobs/kinds/dns_zone_apply.hpp"
+#include "daemon/jobs/kinds/domain_settings_edit.hpp"
+#include "daemon/jobs/kinds/filter_create.hpp"
+#include "daemon/jobs/kinds/filter_delete.hpp"
+#include "daemon/jobs/kinds/jail_provision_run.hpp"
+#include "daemon/jobs/kinds/mail_domain_create.hpp"
+#include "daemon/jobs/kinds/mailbox_create.hpp"
+#include "daemon/jobs/kinds/mailbox_delete.hpp"
+#include "daemon/jobs/kinds/mariadb_privilege.hpp"
+#include "daemon/jobs/kinds/nginx_vhost_update.hpp"
+#include "daemon/jobs/kinds/provision_account.hpp"
+#include "daemon/jobs/kinds/provision_site.hpp"
+#include "daemon/jobs/kinds/restore_run.hpp"
+#include "daemon/jobs/kinds/service_restart.hpp"
+#include "daemon/jobs/kinds/spam_policy_add.hpp"
+#include "daemon/jobs/kinds/spam_policy_delete.hpp"
+#include "daemon/jobs/kinds/spam_score_edit.hpp"
+#include "daemon/jobs/kinds/trash_prune.hpp"
+#include "daemon/jobs/kinds/wordpress_install.hpp"
+
+#include "common/json.hpp"
+#include "daemon/app_state.hpp"
+#include "daemon/jobs/job_error.hpp"
+#include "daemon/jobs/job_kind.hpp"
+#include "daemon/jobs/kind_handler.hpp"
+#include "daemon/jobs/kinds/not_implemented.hpp"
+#include "support/run_co.hpp"
+
+#include <boost/json/value.hpp>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvenord::jobs::kinds {
+namespace {
+
+namespace hc = helper_client;
+
+// Ids used in the payloads below: "$1" .. "$4" in a case's text stand for them.
+constexpr std::string_view id1 = "6f1c3b2a-9d4e-4f8a-b0c1-d2e3f4a5b6c7";
+constexpr std::string_view id2 = "0a7b8c9d-1e2f-4a3b-8c4d-5e6f7a8b9c0d";
+constexpr std::string_view id3 = "11111111-2222-4333-8444-555555555555";
+constexpr std::string_view id4 = "99999999-8888-4777-a666-555555555555";
+
+std::string fill(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '$' && i + 1 < text.size() && text[i + 1] >= '1' && text[i + 1] <= '4') {
+      constexpr std::string_view ids[] = {id1, id2, id3, id4};
+      out += ids[text[i + 1] - '1'];
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+boost::json::value parse(std::string_view text) {
+  auto v = hv::json::parse(fill(text));
+  EXPECT_TRUE(v) << text;
+  return v ? std::move(*v) : boost::json::value();
+}
+
+Uuid uuid(std::string_view text) { return ids::parse_uuid(text).value(); }
+
+template <class P>
+P decode_ok(std::string_view text) {
+  auto r = hv::json::from_value<P>(parse(text));
+  EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().message);
+  return r ? std::move(*r) : P{};
+}
+
+// Decodes the value as the kind's payload, through the kind's handler in the dispatch table:
+// nullopt when it decodes, else the decoder's message.
+std::optional<std::string> decode_kind(std::string_view kind, const boost::json::value& v) {
+  const auto k = job_kind_from_str(kind);
+  if (!k) return "no such kind: " + std::string(kind);
+  const auto* handler = handler_for(*k);
+  if (!handler) return "no handler for " + std::string(kind);
+  auto r = handler->decode_payload(v);
+  if (r) return std::nullopt;
+  return r.error();
+}
+
+template <class P>
+std::optional<std::string> decode_as(const boost::json::value& v) {
+  auto r = hv::json::from_value<P>(v);
+  if (r) return std::nullopt;
+  return r.error().message;
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the writers store: every kind's payload in the form its writer produces decodes, and
+// writing the decoded record gives back exactly that JSON (same keys, UUIDs in lower-case
+// hyphenated text, optional members written as null).
+
+struct WriterForm {
+  std::string_view kind;
+  std::string_view json;
+};
+
+constexpr WriterForm writer_forms[] = {
+    {"account_apply_limits", R"({"account_id":"$1"})"},
+    {"account_suspend", R"({"account_id":"$1","suspend":true,"reason":"abuse"})"},
+    {"account_suspend", R"({"account_id":"$1","suspend":false,"reason":null})"},
+    {"acme_eab_register", R"({"host_id":null,"contact_email":"ops@example.org"})"},
+    {"alias_create", R"({"account_id":"$1","domain_id":"$2","domain":"example.org",)"
+                     R"("address":"info@example.org","goto":"a@example.org,b@example.org",)"
+                     R"("kind":"forwarder","active":true})"},
+    {"alias_delete", R"({"account_id":"$1","alias_id":"$2"})"},
+    {"analytics_rollup", R"({})"},
+    {"attach_domain", R"({"site_id":"$1","domain":"www.example.org",)"
+                      R"("verified_at_unix_secs":1767225600})"},
+    {"backup_run", R"({"account_id":"$1","config_id":"$2","manual":false})"},
+    {"bandwidth_rollup", R"({})"},
+    {"cert_renew", R"({"site_id":"$1","cert_id":"$2"})"},
+    {"change_php_version", R"({"site_id":"$1","new_php_version":"8.2"})"},
+    {"db_grant_apply", R"({"account_id":"$1","user_id":"$2","db_id":"$3","db_username":"u1_app",)"
+                       R"("db_name":"u1_shop","hosts":["localhost","10.0.0.7"],)"
+                       R"("privileges":["select","insert","create_tmp_tables","references"]})"},
+    {"db_host_add", R"({"account_id":"$1","user_id":"$2","db_username":"u1_app","host":"10.0.0.7",)"
+                    R"("grants":[{"db_name":"u1_shop","privileges":["select","lock_tables"]}]})"},
+    {"db_host_remove", R"({"account_id":"$1","user_id":"$2","host_row_id":"$3",)"
+                       R"("db_username":"u1_app","host":"10.0.0.7"})"},
+    {"delete_account", R"({"user_id":"$1"})"},
+    {"delete_db", R"({"db_id":"$1"})"},
+    {"delete_site", R"({"site_id":"$1"})"},
+    {"deploy_site", R"({"site_id":"$1","branch":"main","post_hook":null})"},
+    {"deploy_site", R"({"site_id":"$1","branch":"main","post_hook":"npm run migrate"})"},
+    {"disk_usage_rollup", R"({})"},
+    {"dns_zone_apply", R"({"zone_id":"$1"})"},
+    {"domain_settings_edit", R"({"account_id":"$1","domain_id":"$2","default_quota_mb":2048,)"
+                             R"("max_mailboxes":null,"active":false})"},
+    {"filter_create", R"({"account_id":"$1","mailbox_id":"$2","filter_type":"prefilter",)"
+                      R"("script_desc":"spam to junk","script_data":"require \"fileinto\";"})"},
+    {"filter_delete", R"({"account_id":"$1","mailbox_id":"$2","filter_id":42})"},
+    {"jail_provision_run", R"({"account_id":"$1"})"},
+    {"mail_domain_create", R"({"account_id":"$1","domain":"example.org"})"},
+    {"mailbox_create", R"({"account_id":"$1","domain":"example.org","local_part":"info",)"
+                       R"("display_name":"Info","quota_mb":1024,)"
+                       R"("password_bcrypt":"$2b$12$abcdefghijklmnopqrstuuvwxyzABCDEFGHIJKLMNOPQRSTUVWXY"})"},
+    {"mailbox_delete", R"({"account_id":"$1","mailbox_id":"$2"})"},
+    {"nginx_vhost_update", R"({"site_id":"$1"})"},
+    {"provision_account", R"({"user_id":"$1","package_id":"$2","initial_domain":"example.org",)"
+                          R"("host_id":"$3"})"},
+    {"provision_account", R"({"user_id":"$1","package_id":"$2","initial_domain":null,"host_id":null})"},
+    {"provision_site", R"({"site_id":"$1","user_id":"$2","php_version":"8.3",)"
+                       R"("initial_domain":"example.org"})"},
+    {"restore_run", R"({"account_id":"$1","snapshot_id":"4f2a9c1b","mode":{"mode":"full_account"},)"
+                    R"("requested_by":"$2"})"},
+    {"restore_run", R"({"account_id":"$1","snapshot_id":"4f2a9c1b",)"
+                    R"("mode":{"mode":"single_db","db_name":"u1_shop"},"requested_by":"$2"})"},
+    {"service_restart", R"({"service":"php-fpm"})"},
+    {"spam_policy_add", R"({"account_id":"$1","domain":"example.org",)"
+                        R"("object_from":"*@spam.example","list":"bl"})"},
+    {"spam_policy_delete", R"({"account_id":"$1","prefid":17})"},
+    {"spam_score_edit", R"({"account_id":"$1","mailbox_id":"$2","low":4.5,"high":9.0})"},
+    {"trash_prune", R"({})"},
+    {"wordpress_install", R"({"site_id":"$1","admin_email":"me@example.org","admin_username":"me",)"
+                          R"("admin_password":"s3cret pass","site_title":"My blog"})"},
+};
+
+template <class P>
+std::optional<boost::json::value> round_trip(const boost::json::value& v) {
+  auto r = hv::json::from_value<P>(v);
+  if (!r) return std::nullopt;
+  return hv::json::to_value(*r);
+}
+using RoundTrip = std::optional<boost::json::value> (*)(const boost::json::value&);
+
+const std::map<std::string_view, RoundTrip>& round_trips() {
+  static const std::map<std::string_view, RoundTrip> table = {
+      {"account_apply_limits", &round_trip<account_apply_limits::Payload>},
+      {"account_suspend", &round_trip<account_suspend::Payload>},
+      {"acme_eab_register", &round_trip<acme_eab_register::Payload>},
+      {"alias_create", &round_trip<alias_create::Payload>},
+      {"alias_delete", &round_trip<alias_delete::Payload>},
+      {"analytics_rollup", &round_trip<analytics_rollup::Payload>},
+      {"attach_domain", &round_trip<attach_domain::Payload>},
+      {"backup_run", &round_trip<backup_run::Payload>},
+      {"bandwidth_rollup", &round_trip<bandwidth_rollup::Payload>},
+      {"cert_renew", &round_trip<cert_renew::Payload>},
+      {"change_php_version", &round_trip<change_php_version::Payload>},
+      {"db_grant_apply", &round_trip<db_grant_apply::Payload>},
+      {"db_host_add", &round_trip<db_host_add::Payload>},
+      {"db_host_remove", &round_trip<db_host_remove::Payload>},
+      {"delete_account", &round_trip<delete_account::Payload>},
+      {"delete_db", &round_trip<delete_db::Payload>},
+      {"delete_site", &round_trip<delete_site::Payload>},
+      {"deploy_site", &round_trip<deploy_site::Payload>},
+      {"disk_usage_rollup", &round_trip<disk_usage_rollup::Payload>},
+      {"dns_zone_apply", &round_trip<dns_zone_apply::Payload>},
+      {"domain_settings_edit", &round_trip<domain_settings_edit::Payload>},
+      {"filter_create", &round_trip<filter_create::Payload>},
+      {"filter_delete", &round_trip<filter_delete::Payload>},
+      {"jail_provision_run", &round_trip<jail_provision_run::Payload>},
+      {"mail_domain_create", &round_trip<mail_domain_create::Payload>},
+      {"mailbox_create", &round_trip<mailbox_create::Payload>},
+      {"mailbox_delete", &round_trip<mailbox_delete::Payload>},
+      {"nginx_vhost_update", &round_trip<nginx_vhost_update::Payload>},
+      {"provision_account", &round_trip<provision_account::Payload>},
+      {"provision_site", &round_trip<provision_site::Payload>},
+      {"restore_run", &round_trip<restore_run::Payload>},
+      {"service_restart", &round_trip<service_restart::Payload>},
+      {"spam_policy_add", &round_trip<spam_policy_add::Payload>},
+      {"spam_policy_delete", &round_trip<spam_policy_delete::Payload>},
+      {"spam_score_edit", &round_trip<spam_score_edit::Payload>},
+      {"trash_prune", &round_trip<trash_prune::Payload>},
+      {"wordpress_install", &round_trip<wordpress_install::Payload>},
+  };
+  return table;
+}
+
+TEST(JobPayloads, TablesCoverEveryKind) {
+  std::map<std::string_view, int> seen;
+  for (const auto& f : writer_forms) ++seen[f.kind];
+  for (const auto kind : all_job_kinds()) {
+    EXPECT_TRUE(seen.contains(as_str(kind))) << as_str(kind);
+    EXPECT_TRUE(round_trips().contains(as_str(kind))) << as_str(kind);
+  }
+  EXPECT_EQ(round_trips().size(), job_kind_count);
+}
+
+TEST(JobPayloads, WriterFormsDecodeAndWriteBackTheSameJson) {
+  for (const auto& f : writer_forms) {
+    SCOPED_TRACE(f.kind);
+    const auto it = round_trips().find(f.kind);
+    ASSERT_NE(it, round_trips().end());
+    const auto stored = parse(f.json);
+    const auto written = it->second(stored);
+    EXPECT_EQ(decode_kind(f.kind, stored), std::nullopt);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, stored) << hv::json::to_string(*written);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Accepted and refused payloads, kind by kind. An empty `expect` means the payload decodes;
+// otherwise the decoder's message must equal it (or start with it when `prefix` is set).
+
+struct Case {
+  std::string_view kind;
+  std::string_view json;
+  std::string expect;
+  bool prefix = false;
+};
+
+const std::string ok;
+const std::string uuid_failed = "UUID parsing failed: ";
+constexpr std::string_view privilege_names =
+    "one of `select`, `insert`, `update`, `delete`, `create`, `drop`, `alter`, `index`, "
+    "`create_tmp_tables`, `lock_tables`, `create_view`, `show_view`, `trigger`, `execute`, "
+    "`create_routine`, `alter_routine`, `event`, `references`";
+
+const Case cases[] = {
+    // provision_site
+    {"provision_site", R"(["$1","$2","8.3","example.org"])", ok},
+    {"provision_site", R"({"site_id":"$1","user_id":"$2","php_version":"8.3"})",
+     "missing field `initial_domain`"},
+    {"provision_site", R"({"site_id":"$1","user_id":"$2","php_version":"8.3","initial_domain":null})",
+     "invalid type: null, expected a string"},
+    {"provision_site", R"({})", "missing field `site_id`"},
+    {"provision_site", R"({"site_id":"$1","user_id":5,"php_version":6,"initial_domain":"a"})",
+     "invalid type: integer `6`, expected a string"},
+    {"provision_site", R"({"Site_id":"$1","user_id":"$2","php_version":"8.3","initial_domain":"a"})",
+     "missing field `site_id`"},
+    {"provision_site", R"(["$1","$2","8.3"])",
+     "invalid length 3, expected struct Payload with 4 elements"},
+    // delete_site
+    {"delete_site", R"({"site_id":"not-a-uuid"})", uuid_failed, true},
+    {"delete_site", R"(null)", "invalid type: null, expected struct Payload"},
+    {"delete_site", R"(true)", "invalid type: boolean `true`, expected struct Payload"},
+    {"delete_site", R"(5)", "invalid type: integer `5`, expected struct Payload"},
+    {"delete_site", R"("$1")", R"(invalid type: string "6f1c3b2a-9d4e-4f8a-b0c1-d2e3f4a5b6c7", )"
+                               R"(expected struct Payload)"},
+    {"delete_site", R"({"site_id":"$1","site":"extra","n":[1,{"deep":null}]})", ok},
+    // attach_domain
+    {"attach_domain", R"({"site_id":"$1","domain":"","verified_at_unix_secs":-1})", ok},
+    {"attach_domain", R"({"site_id":"$1","domain":"a","verified_at_unix_secs":1.5})",
+     "invalid type: floating point `1.5`, expected i64"},
+    {"attach_domain", R"({"site_id":"$1","domain":"a","verified_at_unix_secs":1e3})",
+     "invalid type: floating point `1000.0`, expected i64"},
+    {"attach_domain", R"({"site_id":"$1","domain":"a","verified_at_unix_secs":9223372036854775807})",
+     ok},
+    {"attach_domain", R"({"site_id":"$1","domain":"a","verified_at_unix_secs":9223372036854775808})",
+     "invalid value: integer `9223372036854775808`, expected i64"},
+    {"attach_domain", R"({"site_id":"$1","domain":"a","verified_at_unix_secs":"1700000000"})",
+     R"(invalid type: string "1700000000", expected i64)"},
+    {"attach_domain", R"(["$1","a.example"])",
+     "invalid length 2, expected struct Payload with 3 elements"},
+    // nginx_vhost_update
+    {"nginx_vhost_update", R"(["$1"])", ok},
+    {"nginx_vhost_update", R"([])", "invalid length 0, expected struct Payload with 1 element"},
+    {"nginx_vhost_update", R"(["$1","$2"])", "invalid length 2, expected fewer elements in array"},
+    // change_php_version
+    {"change_php_version", R"({})", "missing field `site_id`"},
+    {"change_php_version", R"({"site_id":"$1","new_php_version":"5.6"})", ok},
+    {"change_php_version", R"(["$1"])", "invalid length 1, expected struct Payload with 2 elements"},
+
+    // provision_account
+    {"provision_account", R"({"user_id":"$1","package_id":"$2"})", ok},
+    {"provision_account", R"({})", "missing field `user_id`"},
+    {"provision_account", R"({"initial_domain":"a.example"})", "missing field `user_id`"},
+    {"provision_account", R"({"user_id":5,"package_id":"$2","host_id":6})",
+     "invalid type: integer `6`, expected a formatted UUID string"},
+    {"provision_account", R"(["$1","$2"])",
+     "invalid length 2, expected struct Payload with 4 elements"},
+    {"provision_account", R"(["$1","$2",null])", ok},
+    {"provision_account", R"(["$1","$2","a.example","$3"])", ok},
+    {"provision_account", R"(["$1","$2",null,null,null])",
+     "invalid length 5, expected fewer elements in array"},
+    // account_suspend
+    {"account_suspend", R"({"account_id":"$1"})", "missing field `suspend`"},
+    {"account_suspend", R"({"account_id":"$1","suspend":"true"})",
+     R"(invalid type: string "true", expected a boolean)"},
+    {"account_suspend", R"({"account_id":"$1","suspend":1})",
+     "invalid type: integer `1`, expected a boolean"},
+    {"account_suspend", R"({"account_id":"$1","suspend":true})", ok},
+    {"account_suspend", R"(["$1",true])", ok},
+    {"account_suspend", R"(["$1"])", "invalid length 1, expected struct Payload with 3 elements"},
+    {"account_suspend", R"(["$1",true,null,1])", "invalid length 4, expected fewer elements in array"},
+    // account_apply_limits, delete_account, jail_provision_run
+    {"account_apply_limits", R"([])", "invalid length 0, expected struct Payload with 1 element"},
+    {"account_apply_limits", R"(["$1"])", ok},
+    {"delete_account", R"({"user_id":"xyz"})", uuid_failed, true},
+    {"delete_account", R"({"user_id":"$1","account_id":"$2"})", ok},
+    {"jail_provision_run", R"({"account_id":"$1"})", ok},
+    {"jail_provision_run", R"("x")", R"(invalid type: string "x", expected struct Payload)"},
+
+    // maintenance kinds without fields
+    {"trash_prune", R"({})", ok},
+    {"trash_prune", R"([])", ok},
+    {"trash_prune", R"({"a":"x","b":[1,2]})", ok},
+    {"trash_prune", R"([1])", "invalid length 1, expected fewer elements in array"},
+    {"trash_prune", R"(null)", "invalid type: null, expected struct Payload"},
+    {"disk_usage_rollup", R"({"account_id":"$1"})", ok},
+    {"disk_usage_rollup", R"([null])", "invalid length 1, expected fewer elements in array"},
+    {"disk_usage_rollup", R"(false)", "invalid type: boolean `false`, expected struct Payload"},
+    {"bandwidth_rollup", R"([])", ok},
+    {"bandwidth_rollup", R"("")", R"(invalid type: string "", expected struct Payload)"},
+    {"analytics_rollup", R"({})", ok},
+    {"analytics_rollup", R"(1.5)", "invalid type: floating point `1.5`, expected struct Payload"},
+    // service_restart
+    {"service_restart", R"({"service":"nginx","force":true})", ok},
+    {"service_restart", R"(["mariadb"])", ok},
+    {"service_restart", R"({"service":"sshd"})", ok},
+    {"service_restart", R"({})", "missing field `service`"},
+    {"service_restart", R"({"service":5})", "invalid type: integer `5`, expected a string"},
+    {"service_restart", R"({"service":null})", "invalid type: null, expected a string"},
+    {"service_restart", R"([])", "invalid length 0, expected struct Payload with 1 element"},
+    {"service_restart", R"(["nginx","php-fpm"])",
+     "invalid length 2, expected fewer elements in array"},
+    {"service_restart", R"([5])", "invalid type: integer `5`, expected a string"},
+    {"service_restart", R"(5)", "invalid type: integer `5`, expected struct Payload"},
+
+    // deploy_site
+    {"deploy_site", R"({"site_id":"$1","branch":"main"})", ok},
+    {"deploy_site", R"({"site_id":"$1","branch":""})", ok},
+    {"deploy_site", R"({"site_id":"$1"})", "missing field `branch`"},
+    {"deploy_site", R"({"site_id":5,"branch":"main"})",
+     "invalid type: integer `5`, expected a formatted UUID string"},
+    {"deploy_site", R"({"site_id":"6f1c3b2a","branch":"main"})", uuid_failed, true},
+    {"deploy_site", R"({"site_id":"$1","branch":"main","post_hook":7})",
+     "invalid type: integer `7`, expected a string"},
+    {"deploy_site", R"(["$1","main"])", ok},
+    {"deploy_site", R"(["$1","main",null])", ok},
+    {"deploy_site", R"(["$1"])", "invalid length 1, expected struct Payload with 3 elements"},
+    {"deploy_site", R"(["$1","main",null,1])", "invalid length 4, expected fewer elements in array"},
+    {"deploy_site", R"(true)", "invalid type: boolean `true`, expected struct Payload"},
+    // wordpress_install
+    {"wordpress_install", R"({})", "missing field `site_id`"},
+    {"wordpress_install", R"({"site_id":"$1"})", "missing field `admin_email`"},
+    {"wordpress_install", R"({"site_id":"$1","admin_email":"a","admin_username":"b",)"
+                          R"("admin_password":"c"})",
+     "missing field `site_title`"},
+    {"wordpress_install", R"({"site_id":"$1","admin_email":null,"admin_username":"b",)"
+                          R"("admin_password":"c","site_title":"d"})",
+     "invalid type: null, expected a string"},
+    {"wordpress_install", R"(["$1","a","b","c","d"])", ok},
+    {"wordpress_install", R"(["$1","a","b","c"])",
+     "invalid length 4, expected struct Payload with 5 elements"},
+    {"wordpress_install", R"(["$1","a","b","c","d","e"])",
+     "invalid length 6, expected fewer elements in array"},
+
+    // mail_domain_create
+    {"mail_domain_create", R"(["$1","example.org"])", ok},
+    {"mail_domain_create", R"(["$1"])", "invalid length 1, expected struct Payload with 2 elements"},
+    {"mail_domain_create", R"({"domain":"example.org"})", "missing field `account_id`"},
+    // mailbox_create
+    {"mailbox_create", R"({"account_id":"$1"})", "missing field `domain`"},
+    {"mailbox_create", R"({"account_id":"$1","domain":"d","local_part":"l","quota_mb":1,)"
+                       R"("password_bcrypt":"h"})",
+     "missing field `display_name`"},
+    {"mailbox_create", R"({"account_id":"$1","domain":"d","local_part":"l","display_name":null,)"
+                       R"("quota_mb":1,"password_bcrypt":"h"})",
+     "invalid type: null, expected a string"},
+    {"mailbox_create", R"({"account_id":"$1","domain":"d","local_part":"l","display_name":"n",)"
+                       R"("quota_mb":2147483648,"password_bcrypt":"h"})",
+     "invalid value: integer `2147483648`, expected i32"},
+    {"mailbox_create", R"({"account_id":"$1","domain":"d","local_part":"l","display_name":"n",)"
+                       R"("quota_mb":-2147483649,"password_bcrypt":"h"})",
+     "invalid value: integer `-2147483649`, expected i32"},
+    {"mailbox_create", R"({"account_id":"$1","domain":"d","local_part":"l","display_name":"n",)"
+                       R"("quota_mb":1024.0,"password_bcrypt":"h"})",
+     "invalid type: floating point `1024.0`, expected i32"},
+    {"mailbox_create", R"({"account_id":"$1","domain":"d","local_part":"l","display_name":"n",)"
+                       R"("quota_mb":-1,"password_bcrypt":"h"})",
+     ok},
+    {"mailbox_create", R"({"account_id":5,"domain":"d","local_part":"l","display_name":"n",)"
+                       R"("quota_mb":"x","password_bcrypt":"h"})",
+     "invalid type: integer `5`, expected a formatted UUID string"},
+    {"mailbox_create", R"(["$1","d","l","n",1])",
+     "invalid length 5, expected struct Payload with 6 elements"},
+    // mailbox_delete
+    {"mailbox_delete", R"({"account_id":"$1","mailbox_id":"$2","note":"x"})", ok},
+    {"mailbox_delete", R"(null)", "invalid type: null, expected struct Payload"},
+    {"mailbox_delete", R"({"account_id":"$1","mailbox_id":"$2","note":"x"})", ok},
+    // domain_settings_edit
+    {"domain_settings_edit", R"({"account_id":"$1","domain_id":"$2","active":"true"})",
+     R"(invalid type: string "true", expected a boolean)"},
+    {"domain_settings_edit", R"({"account_id":"$1","domain_id":"$2","max_mailboxes":1.0})",
+     "invalid type: floating point `1.0`, expected i32"},
+    {"domain_settings_edit", R"({"account_id":"$1","domain_id":"$2","default_quota_mb":3000000000})",
+     "invalid value: integer `3000000000`, expected i32"},
+    {"domain_settings_edit", R"(["$1","$2",null,null,null])", ok},
+    {"domain_settings_edit", R"(["$1","$2"])",
+     "invalid length 2, expected struct Payload with 5 elements"},
+    {"domain_settings_edit", R"(["$1","$2",1,2,true,null])",
+     "invalid length 6, expected fewer elements in array"},
+    // spam_score_edit
+    {"spam_score_edit", R"({"account_id":"$1","mailbox_id":"$2","low":"5","high":9})",
+     R"(invalid type: string "5", expected f32)"},
+    {"spam_score_edit", R"({"account_id":"$1","mailbox_id":"$2","low":5})", "missing field `high`"},
+    {"spam_score_edit", R"({"account_id":"$1","mailbox_id":"$2","low":9,"high":1})", ok},
+    {"spam_score_edit", R"({"account_id":"$1","mailbox_id":"$2","low":null,"high":1})",
+     "invalid type: null, expected f32"},
+    {"spam_score_edit", R"(["$1","$2",1.5])", "invalid length 3, expected struct Payload with 4 elements"},
+
+    // alias_create
+    {"alias_create", R"({"account_id":"$1","domain_id":"$2","domain":"d","address":"a@d","goto":"",)"
+                     R"("kind":"whatever","active":true,"goto_null":true})",
+     ok},
+    {"alias_create", R"({"account_id":"$1","domain_id":"$2","domain":"d","address":"a@d","goto":"g",)"
+                     R"("kind":"alias","active":1})",
+     "invalid type: integer `1`, expected a boolean"},
+    {"alias_create", R"({"account_id":"$1","domain_id":"$2","domain":"d","address":"a@d","goto":"g",)"
+                     R"("kind":"alias","active":"true"})",
+     R"(invalid type: string "true", expected a boolean)"},
+    {"alias_create", R"({"account_id":"$1","domain_id":"$2","domain":"d","address":"a@d",)"
+                     R"("goto_":"g","kind":"alias","active":true})",
+     "missing field `goto`"},
+    {"alias_create", R"(["$1","$2","d","a@d","g","alias",true])", ok},
+    {"alias_create", R"(["$1","$2","d","a@d","g","alias"])",
+     "invalid length 6, expected struct Payload with 7 elements"},
+    // alias_delete
+    {"alias_delete", R"(["$1","$2"])", ok},
+    {"alias_delete", R"(["$1"])", "invalid length 1, expected struct Payload with 2 elements"},
+    {"alias_delete", R"(["$1","$2","$3"])", "invalid length 3, expected fewer elements in array"},
+    {"alias_delete", R"(null)", "invalid type: null, expected struct Payload"},
+    // filter_create
+    {"filter_create", R"({"account_id":"$1","mailbox_id":"$2","filter_type":"postfilter",)"
+                      R"("script_desc":"d"})",
+     "missing field `script_data`"},
+    {"filter_create", R"({"account_id":"$1","mailbox_id":"$2","filter_type":"odd","script_desc":"",)"
+                      R"("script_data":""})",
+     ok},
+    // filter_delete
+    {"filter_delete", R"({"account_id":"$1","mailbox_id":"$2","filter_id":7})", ok},
+    {"filter_delete", R"({"account_id":"$1","mailbox_id":"$2","filter_id":-1})", ok},
+    {"filter_delete", R"({"account_id":"$1","mailbox_id":"$2","filter_id":7.0})",
+     "invalid type: floating point `7.0`, expected i64"},
+    {"filter_delete", R"({"account_id":"$1","mailbox_id":"$2","filter_id":9223372036854775808})",
+     "invalid value: integer `9223372036854775808`, expected i64"},
+    {"filter_delete", R"(["$1","$2"])", "invalid length 2, expected struct Payload with 3 elements"},
+    // spam_policy_add, spam_policy_delete
+    {"spam_policy_add", R"({"account_id":"$1","domain":"d","object_from":"x","list":"grey"})", ok},
+    {"spam_policy_add", R"(["$1","d","x"])", "invalid length 3, expected struct Payload with 4 elements"},
+    {"spam_policy_delete", R"({"account_id":"$1","prefid":"17"})",
+     R"(invalid type: string "17", expected i64)"},
+    {"spam_policy_delete", R"(["$1",17])", ok},
+    {"spam_policy_delete", R"(["$1"])", "invalid length 1, expected struct Payload with 2 elements"},
+
+    // dns_zone_apply
+    {"dns_zone_apply", R"({"zone_id":"$1","reason":"record added"})", ok},
+    {"dns_zone_apply", R"(["$1"])", ok},
+    {"dns_zone_apply", R"([])", "invalid length 0, expected struct Payload with 1 element"},
+    {"dns_zone_apply", R"(["$1",1])", "invalid length 2, expected fewer elements in array"},
+    {"dns_zone_apply", R"({"zone_id":12})", "invalid type: integer `12`, expected a formatted UUID string"},
+    {"dns_zone_apply", R"({"zone_id":"6f1c3b2a9d4e4f8ab0c1d2e3f4a5b6c"})", uuid_failed, true},
+    {"dns_zone_apply", R"({"zone_id":"6F1C3B2A-9D4E-4F8A-B0C1-D2E3F4A5B6C7"})", ok},
+    // cert_renew
+    {"cert_renew", R"({"site_id":"$1"})", "missing field `cert_id`"},
+    {"cert_renew", R"({})", "missing field `site_id`"},
+    {"cert_renew", R"(["$1"])", "invalid length 1, expected struct Payload with 2 elements"},
+    // acme_eab_register
+    {"acme_eab_register", R"({"contact_email":"ops@example.org"})", ok},
+    {"acme_eab_register", R"({"host_id":null,"contact_email":""})", ok},
+    {"acme_eab_register", R"({"host_id":null})", "missing field `contact_email`"},
+    {"acme_eab_register", R"({"contact_email":5})", "invalid type: integer `5`, expected a string"},
+    {"acme_eab_register", R"({"host_id":5,"contact_email":"a"})",
+     "invalid type: integer `5`, expected a formatted UUID string"},
+    {"acme_eab_register", R"([null,"ops@example.org"])", ok},
+    {"acme_eab_register", R"(["ops@example.org"])", uuid_failed, true},
+    {"acme_eab_register", R"([5,"ops@example.org"])",
+     "invalid type: integer `5`, expected a formatted UUID string"},
+    {"acme_eab_register", R"([null])", "invalid length 1, expected struct Payload with 2 elements"},
+    {"acme_eab_register", R"(null)", "invalid type: null, expected struct Payload"},
+
+    // backup_run
+    {"backup_run", R"({"account_id":"$1","config_id":"$2"})", "missing field `manual`"},
+    {"backup_run", R"({"account_id":"$1","config_id":"$2","manual":"true"})",
+     R"(invalid type: string "true", expected a boolean)"},
+    {"backup_run", R"(["$1","$2",true])", ok},
+    {"backup_run", R"(["$1","$2"])", "invalid length 2, expected struct Payload with 3 elements"},
+    // restore_run
+    {"restore_run", R"({"account_id":"$1","snapshot_id":"s","mode":"full_account","requested_by":"$2"})",
+     R"(invalid type: string "full_account", expected internally tagged enum Mode)"},
+    {"restore_run", R"({"account_id":"$1","snapshot_id":"s","mode":"single_db","db_name":"x",)"
+                    R"("requested_by":"$2"})",
+     R"(invalid type: string "single_db", expected internally tagged enum Mode)"},
+    {"restore_run", R"({"account_id":"$1","snapshot_id":"s","mode":{"mode":"single_db"},)"
+                    R"("requested_by":"$2"})",
+     "missing field `db_name`"},
+    {"restore_run", R"({"account_id":"$1","snapshot_id":"s","mode":{"mode":"single_db","db_name":5},)"
+                    R"("requested_by":"$2"})",
+     "invalid type: integer `5`, expected a string"},
+    {"restore_run", R"({"account_id":"$1","snapshot_id":"s","mode":{"mode":"partial"},)"
+                    R"("requested_by":"$2"})",
+     "unknown variant `partial`, expected `full_account` or `single_db`"},
+    {"restore_run", R"({"account_id":"$1","snapshot_id":"s","mode":{"db_name":"x"},"requested_by":"$2"})",
+     "missing field `mode`"},
+    {"restore_run", R"({"account_id":"$1","snapshot_id":"s","mode":{"mode":5},"requested_by":"$2"})",
+     "invalid type: integer `5`, expected variant identifier"},
+    {"restore_run", R"({"account_id":"$1","snapshot_id":"s","mode":[],"requested_by":"$2"})",
+     "missing field `mode`"},
+    {"restore_run", R"({"account_id":"$1","snapshot_id":"s","mode":null,"requested_by":"$2"})",
+     "invalid type: null, expected internally tagged enum Mode"},
+    {"restore_run", R"({"requested_by":"$2"})", "missing field `account_id`"},
+    {"restore_run", R"({"account_id":"$1","requested_by":"$2"})", "missing field `snapshot_id`"},
+    {"restore_run", R"({"account_id":"$1","snapshot_id":"s"})", "missing field `mode`"},
+    {"restore_run", R"({"account_id":"$1","snapshot_id":"s","mode":{"mode":"full_account"}})",
+     "missing field `requested_by`"},
+    {"restore_run", R"(["$1","s",["single_db","u1_shop"],"$2"])", ok},
+    {"restore_run", R"(["$1","s",{"mode":"full_account"}])",
+     "invalid length 3, expected struct Payload with 4 elements"},
+
+    // db_grant_apply
+    {"db_grant_apply", R"({"privileges":[],"hosts":[],"db_name":"n","db_username":"u","db_id":"$3",)"
+                       R"("user_id":"$2","account_id":"$1"})",
+     ok},
+    {"db_grant_apply", R"({})", "missing field `account_id`"},
+    {"db_grant_apply", R"({"account_id":"$1","user_id":"$2","db_id":"$3","db_username":"u",)"
+                       R"("privileges":[]})",
+     "missing field `db_name`"},
+    {"db_grant_apply", R"({"account_id":7,"user_id":5})",
+     "invalid type: integer `7`, expected a formatted UUID string"},
+    {"db_grant_apply", R"({"account_id":"$1","user_id":"$2","db_id":"$3","db_username":"u",)"
+                       R"("hosts":[],"privileges":["bogus"]})",
+     "unknown variant `bogus`, expected " + std::string(privilege_names)},
+    {"db_grant_apply", R"({"account_id":"","user_id":"$2"})", uuid_failed, true},
+    {"db_grant_apply", R"({"account_id":"$1","user_id":"$2","db_id":"$3","db_username":"u",)"
+                       R"("db_name":"n","hosts":"localhost","privileges":[]})",
+     R"(invalid type: string "localhost", expected a sequence)"},
+    {"db_grant_apply", R"({"account_id":"$1","user_id":"$2","db_id":"$3","db_username":"u",)"
+                       R"("db_name":"n","hosts":["localhost",1],"privileges":[]})",
+     "invalid type: integer `1`, expected a string"},
+    {"db_grant_apply", R"({"account_id":"$1","user_id":"$2","db_id":"$3","db_username":"u",)"
+                       R"("db_name":"n","hosts":[],"privileges":{"select":null}})",
+     "invalid type: map, expected a sequence"},
+    {"db_grant_apply", R"(["$1","$2","$3","u","n",[],["select"]])", ok},
+    {"db_grant_apply", R"(["$1","$2","$3","u","n",[]])",
+     "invalid length 6, expected struct Payload with 7 elements"},
+    {"db_grant_apply", R"(["$1","$2","$3","u","n",[],[],null])",
+     "invalid length 8, expected fewer elements in array"},
+    // db_host_add
+    {"db_host_add", R"({})", "missing field `account_id`"},
+    {"db_host_add", R"(["$1","$2","u","10.0.0.7",[["u1_shop",["select",{"insert":null}]]]])", ok},
+    {"db_host_add", R"(["$1","$2","u","h",[{"db_name":"x","privileges":[],"note":{"a":1}}]])", ok},
+    {"db_host_add", R"(["$1","$2","u","h",["u1_shop"]])",
+     R"(invalid type: string "u1_shop", expected struct GrantSpec)"},
+    {"db_host_add", R"(["$1","$2","u","h",[{}]])", "missing field `db_name`"},
+    {"db_host_add", R"(["$1","$2","u","h",[{"privileges":[]}]])", "missing field `db_name`"},
+    {"db_host_add", R"(["$1","$2","u","h",[{"db_name":"x"}]])", "missing field `privileges`"},
+    {"db_host_add", R"(["$1","$2","u","h",[["x"]]])",
+     "invalid length 1, expected struct GrantSpec with 2 elements"},
+    {"db_host_add", R"(["$1","$2","u","h",[["x",[],1]]])",
+     "invalid length 3, expected fewer elements in array"},
+    {"db_host_add", R"(["$1","$2","u","h",{}])", "invalid type: map, expected a sequence"},
+    {"db_host_add", R"(["$1","$2","u","h"])", "invalid length 4, expected struct Payload with 5 elements"},
+    // db_host_remove
+    {"db_host_remove", R"({})", "missing field `account_id`"},
+    {"db_host_remove", R"(["$1","$2","$3","u","10.0.0.7"])", ok},
+    {"db_host_remove", R"({"account_id":"$1","user_id":"$2","host_row_id":"$3","db_username":"u"})",
+     "missing field `host`"},
+    // delete_db
+    {"delete_db", R"({"db_id":"$1"})", ok},
+    {"delete_db", R"({})", "missing field `db_id`"},
+    {"delete_db", R"([])", "invalid length 0, expected struct Payload with 1 element"},
+};
+
+TEST(JobPayloads, AcceptedAndRefusedPayloads) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + std::string(c.json));
+    const auto got = decode_kind(c.kind, parse(c.json));
+    if (c.expect.empty()) {
+      EXPECT_EQ(got, std::nullopt);
+    } else if (c.prefix) {
+      ASSERT_TRUE(got);
+      EXPECT_TRUE(got->starts_with(c.expect)) << *got;
+      EXPECT_GT(got->size(), c.expect.size()) << "the reason follows the prefix";
+    } else {
+      EXPECT_EQ(got, std::optional<std::string>(c.expect));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoded values.
+
+TEST(JobPayloads, ProvisionAccountOptionalFields) {
+  for (const auto* text : {R"({"user_id":"$1","package_id":"$2"})",
+                           R"({"user_id":"$1","package_id":"$2","initial_domain":null,"host_id":null})",
+                           R"(["$1","$2",null])"}) {
+    SCOPED_TRACE(text);
+    const auto p = decode_ok<provision_account::Payload>(text);
+    EXPECT_EQ(p.user_id, uuid(id1));
+    EXPECT_EQ(p.package_id, uuid(id2));
+    EXPECT_EQ(p.initial_domain, std::nullopt);
+    EXPECT_EQ(p.host_id, std::nullopt);
+  }
+  const auto p = decode_ok<provision_account::Payload>(R"(["$1","$2","example.org","$3"])");
+  EXPECT_EQ(p.initial_domain, "example.org");
+  EXPECT_EQ(p.host_id, uuid(id3));
+}
+
+TEST(JobPayloads, AccountSuspendReason) {
+  EXPECT_EQ(decode_ok<account_suspend::Payload>(R"(["$1",true])").reason, std::nullopt);
+  const auto p = decode_ok<account_suspend::Payload>(R"({"reason":"unpaid","suspend":false,"account_id":"$1"})");
+  EXPECT_EQ(p.account_id, AccountId(uuid(id1)));
+  EXPECT_FALSE(p.suspend);
+  EXPECT_EQ(p.reason, "unpaid");
+}
+
+TEST(JobPayloads, DeploySitePostHook) {
+  EXPECT_EQ(decode_ok<deploy_site::Payload>(R"({"site_id":"$1","branch":"main"})").post_hook,
+            std::nullopt);
+  EXPECT_EQ(decode_ok<deploy_site::Payload>(R"(["$1","main"])").post_hook, std::nullopt);
+  const auto p = decode_ok<deploy_site::Payload>(
+      R"({"site_id":"$1","branch":"release/2.x","post_hook":"php artisan migrate --force"})");
+  EXPECT_EQ(p.site_id, SiteId(uuid(id1)));
+  EXPECT_EQ(p.branch, "release/2.x");
+  EXPECT_EQ(p.post_hook, "php artisan migrate --force");
+}
+
+TEST(JobPayloads, WordpressInstallArrayFormTakesFieldsInOrder) {
+  const auto p = decode_ok<wordpress_install::Payload>(R"(["$1","e@x.org","admin","pw","Blog"])");
+  EXPECT_EQ(p.admin_email, "e@x.org");
+  EXPECT_EQ(p.admin_username, "admin");
+  EXPECT_EQ(p.admin_password, "pw");
+  EXPECT_EQ(p.site_title, "Blog");
+}
+
+TEST(JobPayloads, DomainSettingsZeroIsAValueNotNone) {
+  const auto none = decode_ok<domain_settings_edit::Payload>(R"({"account_id":"$1","domain_id":"$2"})");
+  EXPECT_EQ(none.default_quota_mb, std::nullopt);
+  EXPECT_EQ(none.max_mailboxes, std::nullopt);
+  EXPECT_EQ(none.active, std::nullopt);
+  const auto p = decode_ok<domain_settings_edit::Payload>(
+      R"({"account_id":"$1","domain_id":"$2","max_mailboxes":0,"default_quota_mb":-5,"active":false})");
+  EXPECT_EQ(p.max_mailboxes, 0);
+  EXPECT_EQ(p.default_quota_mb, -5);
+  EXPECT_EQ(p.active, false);
+}
+
+TEST(JobPayloads, SpamScoresRoundToSinglePrecision) {
+  auto p = decode_ok<spam_score_edit::Payload>(R"({"account_id":"$1","mailbox_id":"$2","low":5,"high":0.1})");
+  EXPECT_EQ(p.low, 5.0f);
+  EXPECT_EQ(p.high, 0.1f);
+  p = decode_ok<spam_score_edit::Payload>(R"(["$1","$2",-1e39,1e39])");
+  EXPECT_EQ(p.low, -std::numeric_limits<float>::infinity());
+  EXPECT_EQ(p.high, std::numeric_limits<float>::infinity());
+  p = decode_ok<spam_score_edit::Payload>(R"(["$1","$2",16777217,-0.0])");
+  EXPECT_EQ(p.low, 16777216.0f);
+  EXPECT_TRUE(std::signbit(p.high));
+}
+
+TEST(JobPayloads, AliasTargetsTravelAsGoto) {
+  const auto p = decode_ok<alias_create::Payload>(
+      R"({"account_id":"$1","domain_id":"$2","domain":"d.org","address":"@d.org",)"
+      R"("goto":"box@d.org","kind":"catch_all","active":true})");
+  EXPECT_EQ(p.goto_, "box@d.org");
+  EXPECT_EQ(p.kind, "catch_all");
+  const auto written = hv::json::to_value(p);
+  ASSERT_TRUE(written.is_object());
+  EXPECT_TRUE(written.as_object().contains("goto"));
+  EXPECT_FALSE(written.as_object().contains("goto_"));
+}
+
+TEST(JobPayloads, RestoreModes) {
+  auto p = decode_ok<restore_run::Payload>(
+      R"({"account_id":"$1","snapshot_id":"ab12","mode":{"mode":"full_account","db_name":"stray"},)"
+      R"("requested_by":"$2"})");
+  EXPECT_TRUE(std::holds_alternative<restore_run::FullAccount>(p.mode));
+  EXPECT_EQ(p.requested_by, uuid(id2));
+
+  p = decode_ok<restore_run::Payload>(
+      R"({"account_id":"$1","snapshot_id":"ab12","mode":{"db_name":"u1_shop","mode":"single_db","x":1},)"
+      R"("requested_by":"$2"})");
+  ASSERT_TRUE(std::holds_alternative<restore_run::SingleDb>(p.mode));
+  EXPECT_EQ(std::get<restore_run::SingleDb>(p.mode).db_name, "u1_shop");
+
+  const std::string long_id(200, 'f');
+  p = decode_ok<restore_run::Payload>(R"(["$1",")" + long_id + R"(",["full_account"],"$2"])");
+  EXPECT_EQ(p.snapshot_id, long_id);
+  EXPECT_TRUE(std::holds_alternative<restore_run::FullAccount>(p.mode));
+
+  // Written back, the mode is the nested object with its own tag.
+  restore_run::Payload single{AccountId(uuid(id1)), "s1", restore_run::SingleDb{"u1_db"}, uuid(id2)};
+  EXPECT_EQ(hv::json::to_value(single),
+            parse(R"({"account_id":"$1","snapshot_id":"s1","mode":{"mode":"single_db","db_name":"u1_db"},)"
+                  R"("requested_by":"$2"})"));
+}
+
+TEST(JobPayloads, PrivilegesByNameOrSingleKeyObject) {
+  const auto p = decode_ok<db_grant_apply::Payload>(
+      R"(["$1","$2","$3","u1_app","u1_shop",["localhost"],)"
+      R"(["select",{"create_tmp_tables":null},"references","alter_routine"]])");
+  EXPECT_EQ(p.account_id, AccountId(uuid(id1)));
+  EXPECT_EQ(p.user_id, DbUserId(uuid(id2)));
+  EXPECT_EQ(p.db_id, DbId(uuid(id3)));
+  EXPECT_EQ(p.hosts, std::vector<std::string>{"localhost"});
+  EXPECT_EQ(p.privileges,
+            (std::vector<hc::MariadbPrivilege>{hc::MariadbPrivilege::Select,
+                                               hc::MariadbPrivilege::CreateTmpTables,
+                                               hc::MariadbPrivilege::References,
+                                               hc::MariadbPrivilege::AlterRoutine}));
+
+  const auto with = [](std::string_view privilege) {
+    return R"({"account_id":"$1","user_id":"$2","db_id":"$3","db_username":"u","db_name":"n",)"
+           R"("hosts":[],"privileges":[)" + std::string(privilege) + "]}";
+  };
+  const auto refused = [&](std::string_view privilege) {
+    return decode_as<db_grant_apply::Payload>(parse(with(privilege))).value_or("decoded");
+  };
+  EXPECT_EQ(refused(R"("SELECT")"), "unknown variant `SELECT`, expected " + std::string(privilege_names));
+  EXPECT_EQ(refused(R"("all")"), "unknown variant `all`, expected " + std::string(privilege_names));
+  EXPECT_EQ(refused(R"({"select":1})"), "invalid type: integer `1`, expected unit");
+  EXPECT_EQ(refused(R"({})"), "invalid value: map, expected map with a single key");
+  EXPECT_EQ(refused(R"({"select":null,"insert":null})"),
+            "invalid value: map, expected map with a single key");
+  EXPECT_EQ(refused("5"), "invalid type: integer `5`, expected string or map");
+  EXPECT_EQ(refused("null"), "invalid type: null, expected string or map");
+  EXPECT_EQ(refused(R"(["select"])"), "invalid type: sequence, expected string or map");
+}
+
+TEST(JobPayloads, PrivilegeNamesFollowTheHelperEnumeration) {
+  ASSERT_EQ(mariadb_privilege_names.size(), 18u);
+  for (std::size_t i = 0; i < mariadb_privilege_names.size(); ++i) {
+    const auto p = static_cast<hc::MariadbPrivilege>(i);
+    EXPECT_EQ(mariadb_privilege_names[i], hc::wire_name(p));
+    EXPECT_EQ(hv::json::to_string(p), "\"" + std::string(mariadb_privilege_names[i]) + "\"");
+  }
+}
+
+TEST(JobPayloads, GrantSpecsInBothForms) {
+  const auto p = decode_ok<db_host_add::Payload>(
+      R"({"grants":[["u1_a",["select"]],{"privileges":["event","trigger"],"db_name":"u1_b"}],)"
+      R"("host":"10.0.0.7","db_username":"u1_app","user_id":"$2","account_id":"$1"})");
+  ASSERT_EQ(p.grants.size(), 2u);
+  EXPECT_EQ(p.grants[0], (db_host_add::GrantSpec{"u1_a", {hc::MariadbPrivilege::Select}}));
+  EXPECT_EQ(p.grants[1], (db_host_add::GrantSpec{"u1_b", {hc::MariadbPrivilege::Event,
+                                                         hc::MariadbPrivilege::Trigger}}));
+}
+
+TEST(JobPayloads, UuidTextFormsDecodeToTheSameId) {
+  // Writers store the lower-case hyphenated form; the reader takes the other usual forms too.
+  for (const auto* text : {R"({"zone_id":"6f1c3b2a-9d4e-4f8a-b0c1-d2e3f4a5b6c7"})",
+                           R"({"zone_id":"6F1C3B2A-9D4E-4F8A-B0C1-D2E3F4A5B6C7"})",
+                           R"({"zone_id":"6f1c3b2a9d4e4f8ab0c1d2e3f4a5b6c7"})"}) {
+    EXPECT_EQ(decode_ok<dns_zone_apply::Payload>(text).zone_id, uuid(id1)) << text;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The dispatch table and the stand-in kinds.
+
+std::unique_ptr<ErasedPayload> decoded_writer_form(JobKind kind) {
+  for (const auto& f : writer_forms) {
+    if (f.kind == as_str(kind)) {
+      auto p = handler_for(kind)->decode_payload(parse(f.json));
+      EXPECT_TRUE(p) << as_str(kind);
+      if (p) return std::move(*p);
+    }
+  }
+  ADD_FAILURE() << "no writer form for " << as_str(kind);
+  return nullptr;
+}
+
+TEST(JobKindRegistry, EveryKindHasItsOwnHandler) {
+  std::set<const JobKindHandler*> distinct;
+  for (const auto kind : all_job_kinds()) {
+    const auto* handler = handler_for(kind);
+    ASSERT_NE(handler, nullptr) << as_str(kind);
+    EXPECT_EQ(handler->kind(), kind);
+    EXPECT_EQ(handler_for(kind), handler) << "one instance serves every job";
+    distinct.insert(handler);
+  }
+  EXPECT_EQ(distinct.size(), job_kind_count);
+}
+
+TEST(JobKindRegistry, KindsNotBuiltYetFailBeforeAnyStep) {
+  const StepJournal journal(nullptr);  // never written to: the run records nothing
+  for (const auto kind : all_job_kinds()) {
+    SCOPED_TRACE(as_str(kind));
+    const auto* handler = handler_for(kind);
+    const auto payload = decoded_writer_form(kind);
+    ASSERT_TRUE(payload);
+    auto steps = handler->new_steps();
+    const auto result = hv::test::run_co(handler->run(AppState{}, *payload, *steps, journal));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().to_string(),
+              "internal: job kind " + std::string(as_str(kind)) + " is not implemented yet");
+    EXPECT_TRUE(steps->empty());
+  }
+}
+
+TEST(JobKindRegistry, StepsOfKindsNotBuiltYetAreKeptAsRead) {
+  const auto* handler = handler_for(JobKind::provision_site);
+  const std::vector<boost::json::value> stored = {
+      parse(R"({"kind":"php_fpm_pool_written","path":"/etc/php/8.3/fpm/pool.d/s.conf","n":3})"),
+      parse(R"({"kind":"nginx_reloaded"})")};
+  auto steps = handler->decode_steps(stored);
+  ASSERT_TRUE(steps) << steps.error();
+  ASSERT_EQ((*steps)->size(), 2u);
+  EXPECT_EQ(handler->describe(**steps, 0),
+            R"(PhpFpmPoolWritten { n: 3, path: "/etc/php/8.3/fpm/pool.d/s.conf" })");
+  EXPECT_EQ(handler->describe(**steps, 1), "NginxReloaded");
+
+  // Written back unchanged.
+  RawStep raw;
+  raw.fields = stored[0].as_object();
+  EXPECT_EQ(hv::json::to_value(raw), stored[0]);
+
+  // Nothing recorded by such a kind can be undone by it: the rollback says so.
+  const auto undone = hv::test::run_co(handler->rollback(AppState{}, **steps, 1));
+  ASSERT_FALSE(undone);
+  EXPECT_EQ(undone.error().to_string(), "internal: job kind provision_site is not implemented yet");
+}
+
+TEST(JobKindRegistry, StepsThatAreNotTaggedObjectsAreRefused) {
+  const auto* handler = handler_for(JobKind::backup_run);
+  const struct {
+    std::string_view json;
+    std::string_view message;
+  } refused[] = {
+      {R"(5)", "invalid type: integer `5`, expected internally tagged enum Step"},
+      {R"("restic_backed_up")", R"(invalid type: string "restic_backed_up", expected internally tagged enum Step)"},
+      {R"(null)", "invalid type: null, expected internally tagged enum Step"},
+      {R"(["restic_backed_up"])", "invalid type: sequence, expected internally tagged enum Step"},
+      {R"({})", "missing field `kind`"},
+      {R"({"kind":null})", "invalid type: null, expected variant identifier"},
+      {R"({"kind":{"x":1}})", "invalid type: map, expected variant identifier"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.json);
+    // The first element that does not decode stops the decoding.
+    const std::vector<boost::json::value> stored = {parse(R"({"kind":"dbs_dumped"})"), parse(r.json)};
+    const auto steps = handler->decode_steps(stored);
+    ASSERT_FALSE(steps);
+    EXPECT_EQ(steps.error(), r.message);
+  }
+}
+
+// Jobs of one account or site do not run at the same time: the keys the kinds declare.
+enum class Scope { none, account, site };
+
+Scope expected_scope(JobKind kind) {
+  switch (kind) {
+    case JobKind::backup_run:
+    case JobKind::restore_run:
+    case JobKind::account_suspend:
+    case JobKind::delete_account:
+      return Scope::account;
+    case JobKind::deploy_site:
+    case JobKind::wordpress_install:
+    case JobKind::change_php_version:
+    case JobKind::nginx_vhost_update:
+    case JobKind::attach_domain:
+    case JobKind::cert_renew:
+    case JobKind::delete_site:
+    case JobKind::provision_site:
+      return Scope::site;
+    default:
+      return Scope::none;
+  }
+}
+
+TEST(JobKindRegistry, SerialisationKeysDeclaredFromThePayload) {
+  // Without a database: the account kinds that carry the account id, and the kinds without a
+  // key, answer from the payload alone; the others need their lookup and report its failure.
+  for (const auto kind : all_job_kinds()) {
+    SCOPED_TRACE(as_str(kind));
+    const auto* handler = handler_for(kind);
+    const auto payload = decoded_writer_form(kind);
+    ASSERT_TRUE(payload);
+    const auto key = hv::test::run_co(handler->serialisation_key(AppState{}, *payload));
+    switch (expected_scope(kind)) {
+      case Scope::none:
+        ASSERT_TRUE(key) << key.error().to_string();
+        EXPECT_EQ(*key, std::nullopt);
+        break;
+      case Scope::account:
+        if (kind == JobKind::delete_account) {
+          ASSERT_FALSE(key);
+          EXPECT_EQ(key.error().to_string(),
+                    "db: look up the account of user " + std::string(id1) + ": no database pool");
+        } else {
+          ASSERT_TRUE(key) << key.error().to_string();
+          EXPECT_EQ(*key, SerialisationKey::account(uuid(id1)));
+        }
+        break;
+      case Scope::site:
+        ASSERT_FALSE(key);
+        EXPECT_EQ(key.error().to_string(),
+                  "db: look up the account of site " + std::string(id1) + ": no database pool");
+        break;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace halvenord::jobs::kinds
