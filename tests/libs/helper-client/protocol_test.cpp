@@ -483,3 +483,26 @@ TEST(HelperRender, RequestRenderingsHideSecretsAndContents) {
 }
 
 }  // namespace
+
+// The file routes hand listings to API clients with hv::json: kinds as their wire names.
+#include "helper_client/json.hpp"
+
+namespace {
+
+TEST(HelperJson, ListingsAsApiJson) {
+  const hc::FsDirListing listing{{{"a", hc::FsEntryKind::Dir, 1, 0755, -1}, {"b", hc::FsEntryKind::Symlink, 0, 0777, 0}}};
+  const std::string text = hv::json::to_string(listing);
+  EXPECT_EQ(text, R"({"entries":[{"name":"a","kind":"dir","size":1,"mode":493,"mtime_unix":-1},)"
+                  R"({"name":"b","kind":"symlink","size":0,"mode":511,"mtime_unix":0}]})");
+  auto back = hv::json::from_str<hc::FsDirListing>(text);
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_EQ(*back, listing);
+  auto bad = hv::json::from_str<hc::FsEntryKind>(R"("File")");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message,
+            "unknown variant `File`, expected one of `file`, `dir`, `symlink`, `other` at line 1 column 6");
+  EXPECT_EQ(hv::json::to_string(std::vector<hc::MariadbPrivilege>{hc::MariadbPrivilege::CreateTmpTables}),
+            R"(["create_tmp_tables"])");
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+#pragma once
+// hv::json codecs for the protocol's enumerations, so that records such as FsDirListing can be
+// written to API clients (and read back) with their snake_case wire names ("file", "dir", ...):
+//   #include "helper_client/json.hpp"
+//   std::string body = hv::json::to_string(listing);
+#include "common/json.hpp"
+#include "helper_client/detail/describe.hpp"
+
+#include <string_view>
+#include <vector>
+
+namespace helper_client::detail {
+
+template <class E>
+struct WireEnumCodec {
+  static const std::vector<std::string_view>& names() {
+    static const std::vector<std::string_view> v(enum_wire_names<E>().begin(), enum_wire_names<E>().end());
+    return v;
+  }
+  static bool decode(hv::json::Deserializer& d, E& out) {
+    return hv::json::decode_str(d, "a variant name", [&](hv::json::Ctx& c, std::string_view s) {
+      if (auto e = enum_from_wire<E>(s)) {
+        out = *e;
+        return true;
+      }
+      return c.unknown_variant(s, names());
+    });
+  }
+  static void encode(hv::json::Writer& w, E v) { w.string(enum_wire_names<E>()[static_cast<std::size_t>(v)]); }
+};
+
+}  // namespace helper_client::detail
+
+template <>
+struct hv::json::Codec<helper_client::FsEntryKind> : helper_client::detail::WireEnumCodec<helper_client::FsEntryKind> {};
+template <>
+struct hv::json::Codec<helper_client::ServiceState> : helper_client::detail::WireEnumCodec<helper_client::ServiceState> {};
+template <>
+struct hv::json::Codec<helper_client::MariadbPrivilege>
+    : helper_client::detail::WireEnumCodec<helper_client::MariadbPrivilege> {};
+template <>
+struct hv::json::Codec<helper_client::FirewallProto> : helper_client::detail::WireEnumCodec<helper_client::FirewallProto> {};
+template <>
+struct hv::json::Codec<helper_client::AcmeChallengeType>
+    : helper_client::detail::WireEnumCodec<helper_client::AcmeChallengeType> {};
+template <>
+struct hv::json::Codec<helper_client::AppAction> : helper_client::detail::WireEnumCodec<helper_client::AppAction> {};
+template <>
+struct hv::json::Codec<helper_client::ResticAction> : helper_client::detail::WireEnumCodec<helper_client::ResticAction> {};
