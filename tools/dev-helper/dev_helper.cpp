@@ -18,7 +18,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace dev_helper {
 
@@ -189,6 +191,16 @@ asio::awaitable<void> accept_unix(std::shared_ptr<DevHelper::State> st, std::sha
     auto [ec, sock] = co_await acc->async_accept(strand, as_tuple(use_awaitable));
     if (ec) {
       if (!acc->is_open() || ec == asio::error::operation_aborted) co_return;
+      continue;
+    }
+    // Only root and our own user may talk to us (an abstract name has no file permissions).
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+        (cred.uid != 0 && cred.uid != ::geteuid())) {
+      hv::log::warn(log_target, "refused a connection from another user", {{"uid", cred.uid}});
+      boost::system::error_code ignored;
+      sock.close(ignored);
       continue;
     }
     auto s = std::make_shared<asio::local::stream_protocol::socket>(std::move(sock));

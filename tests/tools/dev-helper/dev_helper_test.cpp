@@ -12,12 +12,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -236,6 +240,45 @@ TEST(StandWire, RepliesAreWhatTheClientReads) {
   auto e = hc::decode_response(dev_helper::encode_error(1, -32000, "no", boost::json::value{{"k", "v"}}));
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(std::get<hc::RpcError>(e->outcome).data->at("k").as_string(), "v");
+}
+
+TEST(StandPeers, OtherUsersAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  asio::io_context ioc;
+  auto h = DevHelper::create(ioc.get_executor(), fs::path(hv::test::temp_dir()) / "peers");
+  ASSERT_TRUE(h.has_value());
+  const std::string name = "halvenord-dev-peer-" + std::to_string(::getpid());
+  ASSERT_TRUE((*h)->listen_unix(std::string(1, '\0') + name).has_value());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // As nobody: connect, send a ping, and report whether any answer came (exit 0: none).
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path + 1, name.data(), name.size());
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) ::_exit(3);
+    const char ping[] = "{\"jsonrpc\":\"2.0\",\"id\":1,\"verb\":\"ping\"}\n";
+    (void)!::write(fd, ping, sizeof ping - 1);
+    char buf[64];
+    ::_exit(::read(fd, buf, sizeof buf) > 0 ? 1 : 0);
+  }
+  auto wait_child = [](pid_t pid) -> asio::awaitable<int> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 200; ++i) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) co_return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      t.expires_after(std::chrono::milliseconds(25));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    ::kill(pid, SIGKILL);
+    co_return -2;
+  };
+  EXPECT_EQ(hv::test::run_co(ioc, wait_child(child), std::chrono::seconds(10)), 0);
+  EXPECT_TRUE((*h)->received().empty());
+  (*h)->stop();
 }
 
 // The program, as scripts/dev starts it.

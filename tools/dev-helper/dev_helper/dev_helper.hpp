@@ -86,7 +86,7 @@ class DevHelper : public std::enable_shared_from_this<DevHelper> {
   ~DevHelper();
 
   // Listens on a Unix socket: a path (mode 0600; a stale socket file is replaced) or, with a
-  // leading NUL byte, an abstract name.
+  // leading NUL byte, an abstract name. Only root and this process's user may connect.
   hv::Result<void, std::string> listen_unix(const std::string& path);
   // Listens for TLS; returns the bound endpoint (port 0 picks a free port).
   hv::Result<boost::asio::ip::tcp::endpoint, std::string> listen_tls(boost::asio::ip::tcp::endpoint at,
