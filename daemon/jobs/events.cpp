@@ -1,5 +1,15 @@
 #include "daemon/jobs/events.hpp"
 
+#include "common/json.hpp"
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+
 namespace halvenord::jobs {
 
 namespace detail {
@@ -9,6 +19,15 @@ struct ReceiverState {
   std::deque<JobEvent> queue;
   std::uint64_t lagged = 0;
   bool closed = false;
+  // The pending recv()'s wake-up, taken and called (outside the lock) by the next send or
+  // the close.
+  std::function<void()> waiter;
+
+  std::function<void()> take_waiter() {
+    std::function<void()> w;
+    w.swap(waiter);
+    return w;
+  }
 };
 
 struct EventChannel {
@@ -33,6 +52,7 @@ struct EventChannel {
         it = receivers.erase(it);
         continue;
       }
+      std::function<void()> wake;
       {
         std::lock_guard inner(r->mutex);
         if (r->queue.size() >= JobEventHub::capacity) {
@@ -40,7 +60,9 @@ struct EventChannel {
           ++r->lagged;
         }
         r->queue.push_back(event);
+        wake = r->take_waiter();
       }
+      if (wake) wake();
       ++delivered;
       ++it;
     }
@@ -52,8 +74,13 @@ struct EventChannel {
     closed = true;
     for (auto& w : receivers) {
       if (auto r = w.lock()) {
-        std::lock_guard inner(r->mutex);
-        r->closed = true;
+        std::function<void()> wake;
+        {
+          std::lock_guard inner(r->mutex);
+          r->closed = true;
+          wake = r->take_waiter();
+        }
+        if (wake) wake();
       }
     }
   }
@@ -92,6 +119,101 @@ JobEventReceiver::Item JobEventReceiver::try_recv() {
   }
   if (state_->closed) return Closed{};
   return Empty{};
+}
+
+namespace {
+
+// Completes when the receiver has something to read (an event, a lag count or the close).
+auto wait_ready(std::shared_ptr<detail::ReceiverState> state) {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+      [state](auto handler) {
+        using Handler = decltype(handler);
+        auto shared = std::make_shared<Handler>(std::move(handler));
+        auto complete = [shared]() {
+          auto ex = boost::asio::get_associated_executor(*shared);
+          boost::asio::post(ex, std::move(*shared));
+        };
+        bool ready = false;
+        {
+          std::lock_guard lock(state->mutex);
+          ready = state->closed || state->lagged > 0 || !state->queue.empty();
+          if (!ready) state->waiter = complete;
+        }
+        if (ready) complete();
+      },
+      boost::asio::use_awaitable);
+}
+
+void append_json_string(std::string& out, const std::string& s) { out += hv::json::to_string(s); }
+
+}  // namespace
+
+boost::asio::awaitable<JobEventReceiver::Item> JobEventReceiver::recv() {
+  for (;;) {
+    Item item = try_recv();
+    if (!std::holds_alternative<Empty>(item)) co_return item;
+    co_await wait_ready(state_);
+  }
+}
+
+std::string timestamp_json(hv::TimePoint t) {
+  using namespace std::chrono;
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const auto jan1 = sys_days{ymd.year() / January / 1};
+  const auto yday = (day - jan1).count() + 1;
+  const auto in_day = t - day;
+  const auto h = floor<hours>(in_day);
+  const auto m = floor<minutes>(in_day - h);
+  const auto s = floor<seconds>(in_day - h - m);
+  const auto ns = duration_cast<nanoseconds>(in_day - h - m - s);
+  std::string out = "[";
+  out += std::to_string(static_cast<int>(ymd.year()));
+  out += ',' + std::to_string(yday);
+  out += ',' + std::to_string(h.count());
+  out += ',' + std::to_string(m.count());
+  out += ',' + std::to_string(s.count());
+  out += ',' + std::to_string(ns.count());
+  out += ",0,0,0]";
+  return out;
+}
+
+std::string event_json(const JobEvent& event) {
+  std::string out = "{\"kind\":\"";
+  out += event.kind_name();
+  out += '"';
+  std::visit(
+      [&out](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, JobEvent::Started>) {
+          out += ",\"job_id\":\"" + ids::to_string(e.job_id) + '"';
+          out += ",\"job_kind\":";
+          append_json_string(out, e.job_kind);
+          out += ",\"queued_at\":" + timestamp_json(e.queued_at);
+          out += ",\"started_at\":" + timestamp_json(e.started_at);
+        } else if constexpr (std::is_same_v<T, JobEvent::StepStarted> || std::is_same_v<T, JobEvent::StepFinished>) {
+          out += ",\"step_index\":" + std::to_string(e.step_index);
+          out += ",\"step\":" + hv::json::to_string(e.step);
+        } else if constexpr (std::is_same_v<T, JobEvent::StepLog>) {
+          out += ",\"step_index\":" + std::to_string(e.step_index);
+          out += ",\"line\":";
+          append_json_string(out, e.line);
+        } else if constexpr (std::is_same_v<T, JobEvent::Lag>) {
+          out += ",\"dropped\":" + std::to_string(e.dropped);
+        } else {
+          out += ",\"status\":";
+          append_json_string(out, e.status);
+          out += ",\"error\":";
+          if (e.error) {
+            append_json_string(out, *e.error);
+          } else {
+            out += "null";
+          }
+        }
+      },
+      event.value);
+  out += '}';
+  return out;
 }
 
 }  // namespace halvenord::jobs

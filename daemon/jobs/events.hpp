@@ -7,10 +7,12 @@
 // that falls further behind loses the oldest ones and is told how many (Lagged). The channel
 // closes when its last sender is gone.
 //
-// This is the small core the runner needs; the WebSocket job stream builds on subscribe().
+// Followers wait for events with recv(); the WebSocket job stream writes each event in the
+// JSON form of event_json().
 #include "common/clock.hpp"
 #include "daemon/ids.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstddef>
@@ -103,10 +105,20 @@ class JobEventReceiver {
   // The next event without waiting: an event, Lagged (events lost, reported once before the
   // oldest event still held), Empty (nothing yet) or Closed (nothing more will come).
   Item try_recv();
+  // The next event, waiting for one: an event, Lagged or Closed (never Empty). One recv() at
+  // a time per receiver.
+  boost::asio::awaitable<Item> recv();
 
  private:
   std::shared_ptr<detail::ReceiverState> state_;
 };
+
+// The JSON form of an event: one compact object, "kind" first, then the variant's fields in
+// their declared order; timestamps as [year, day of year, hour, minute, second, nanosecond,
+// offset hours, offset minutes, offset seconds] (always UTC here, so the offset is 0,0,0).
+std::string event_json(const JobEvent& event);
+// A timestamp in the nine-integer form above.
+std::string timestamp_json(hv::TimePoint t);
 
 }  // namespace halvenord::jobs
 
