@@ -3,7 +3,9 @@
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <vector>
 
 namespace halvenord::jobs {
 
@@ -48,14 +50,19 @@ std::string describe_step_json(const boost::json::value& step) {
   } else {
     out = "Step";
   }
-  bool first = true;
+  // Members in byte order of their keys, however the object was filled.
+  std::vector<const boost::json::key_value_pair*> members;
   for (const auto& member : obj) {
-    if (member.key() == "kind") continue;
+    if (member.key() != "kind") members.push_back(&member);
+  }
+  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
+  bool first = true;
+  for (const auto* member : members) {
     out += first ? " { " : ", ";
     first = false;
-    out.append(member.key().data(), member.key().size());
+    out.append(member->key().data(), member->key().size());
     out += ": ";
-    out += render_value(member.value());
+    out += render_value(member->value());
   }
   if (!first) out += " }";
   return out;

@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/json/array.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/json/object.hpp>
@@ -185,11 +186,14 @@ asio::awaitable<hv::Result<std::optional<JobRow>, DaemonError>> find(pg::Pool po
   co_return std::optional<JobRow>(std::move(*decoded));
 }
 
-asio::awaitable<void> listen_loop(pg::Pool pool, std::shared_ptr<WakeSignal> wake, pg::ListenerSettings settings) {
+asio::awaitable<void> listen_loop(pg::Pool pool, std::shared_ptr<WakeSignal> wake, pg::ListenerSettings settings,
+                                  std::shared_ptr<hv::ShutdownSignal> stop) {
   std::vector<std::string> channels{std::string(channel)};
   pg::Listener listener(std::move(pool), std::move(channels), settings);
   for (;;) {
     auto event = co_await listener.next();
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+    if (stop && stop->raised()) co_return;
     if (std::holds_alternative<pg::Notification>(event)) {
       wake->notify_all();
     } else if (std::holds_alternative<pg::Listener::Subscribed>(event)) {
@@ -216,9 +220,11 @@ asio::awaitable<void> listen_loop(pg::Pool pool, std::shared_ptr<WakeSignal> wak
 }
 
 std::pair<std::shared_ptr<WakeSignal>, TaskHandle> spawn_listener(asio::any_io_executor executor, pg::Pool pool,
-                                                                  pg::ListenerSettings settings) {
+                                                                  pg::ListenerSettings settings,
+                                                                  std::shared_ptr<hv::ShutdownSignal> stop) {
   auto wake = WakeSignal::create();
-  auto task = spawn_task(std::move(executor), "jobs_inserted listener", listen_loop(std::move(pool), wake, settings));
+  auto task = spawn_task(std::move(executor), "jobs_inserted listener",
+                         listen_loop(std::move(pool), wake, settings, std::move(stop)));
   return {std::move(wake), std::move(task)};
 }
 

@@ -9,6 +9,7 @@
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "common/shutdown.hpp"
 #include "daemon/error.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/jobs/job_kind.hpp"
@@ -119,13 +120,16 @@ boost::asio::awaitable<hv::Result<std::optional<JobRow>, DaemonError>> find(pg::
 // The listener of `jobs_inserted`: wakes the signal once per notification, and once after each
 // (re)subscription (notifications sent while it was not listening are lost, so idle workers
 // look for work then). It never ends on its own and does not watch the shutdown signal.
-// Failures are logged (WARN) and retried after the listener settings' pauses.
+// Failures are logged (WARN) and retried after the listener settings' pauses. `stop` (tests
+// only; the daemon gives none) ends the loop at the next event once raised.
 boost::asio::awaitable<void> listen_loop(pg::Pool pool, std::shared_ptr<WakeSignal> wake,
-                                         pg::ListenerSettings settings = {});
+                                         pg::ListenerSettings settings = {},
+                                         std::shared_ptr<hv::ShutdownSignal> stop = nullptr);
 // Creates the wake-up signal and spawns listen_loop on `executor`.
 std::pair<std::shared_ptr<WakeSignal>, TaskHandle> spawn_listener(boost::asio::any_io_executor executor,
                                                                   pg::Pool pool,
-                                                                  pg::ListenerSettings settings = {});
+                                                                  pg::ListenerSettings settings = {},
+                                                                  std::shared_ptr<hv::ShutdownSignal> stop = nullptr);
 
 }  // namespace queue
 }  // namespace halvenord::jobs

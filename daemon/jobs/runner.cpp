@@ -4,6 +4,7 @@
 #include "daemon/jobs/tasks.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +18,7 @@
 namespace halvenord::jobs {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 
 asio::awaitable<JobResult> StepJournal::persist(PersistRequest request) const {
   std::shared_ptr<const JournalContext> ctx = context_;
@@ -78,10 +80,11 @@ asio::awaitable<void> fail_unrunnable(pg::Pool pool, JobAttempt attempt, MarkRet
   }
 }
 
-// Aborts a task when the attempt ends, however it ends.
-struct AbortOnExit {
-  TaskHandle task;
-  ~AbortOnExit() { task.abort(); }
+// Stops the heartbeat when the attempt ends, however it ends. The heartbeat is stopped, not
+// aborted: cancelling a statement under way would cost its connection.
+struct StopOnExit {
+  std::shared_ptr<HeartbeatControl> control = std::make_shared<HeartbeatControl>();
+  ~StopOnExit() { control->stop->raise(); }
 };
 
 // The advisory locks of a serialisation key, held on one pooled connection for the attempt.
@@ -143,14 +146,18 @@ class KeyLocks {
 
 }  // namespace
 
-asio::awaitable<void> heartbeat_task(std::chrono::milliseconds period, pg::Pool pool, JobAttempt attempt) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+asio::awaitable<void> heartbeat_task(std::chrono::milliseconds period, pg::Pool pool, JobAttempt attempt,
+                                     std::shared_ptr<HeartbeatControl> control) {
+  const auto& stop = control->stop;
+  const auto executor = co_await asio::this_coro::executor;
   auto deadline = std::chrono::steady_clock::now();
   for (;;) {
     deadline += period;
+    asio::steady_timer timer(executor);
     timer.expires_at(deadline);
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
+    auto woke = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                          stop->wait(asio::as_tuple(asio::use_awaitable)));
+    if (woke.index() == 1 || stop->raised()) co_return;
     auto beat = co_await queue::heartbeat(pool, attempt);
     if (beat) continue;
     if (beat.error().kind == DaemonError::Kind::Db) {
@@ -158,6 +165,7 @@ asio::awaitable<void> heartbeat_task(std::chrono::milliseconds period, pg::Pool 
                     {{"job_id", ids::to_string(attempt.id).c_str()}, {"error", beat.error().to_string().c_str()}});
       continue;
     }
+    if (control->finishing.load() || stop->raised()) co_return;
     hv::log::warn(log_target, "heartbeat failed; task exiting — watchdog will requeue",
                   {{"job_id", ids::to_string(attempt.id).c_str()}, {"error", beat.error().to_string().c_str()}});
     co_return;
@@ -249,8 +257,9 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
   }
 
   // The heartbeat covers everything up to the final mark.
-  AbortOnExit heartbeat{spawn_task(co_await asio::this_coro::executor, "heartbeat " + ids::to_string(job.id),
-                                   heartbeat_task(config.heartbeat_period, pool, attempt))};
+  StopOnExit heartbeat;
+  spawn_task(co_await asio::this_coro::executor, "heartbeat " + ids::to_string(job.id),
+             heartbeat_task(config.heartbeat_period, pool, attempt, heartbeat.control));
   std::vector<std::string> failures;
 
   // Resume: an interrupted earlier attempt is undone, never continued.
@@ -276,6 +285,7 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
   if (result) {
     // The completion marker first: should the mark itself not go through, a later attempt
     // finds the marker and only marks the job succeeded, instead of undoing finished work.
+    heartbeat.control->finishing.store(true);
     auto completed = co_await with_retry(config.mark_retry, attempt,
                                          [pool, attempt] { return queue::mark_completed(pool, attempt); });
     hv::Result<void, DaemonError> marked = completed;
@@ -283,7 +293,7 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
       marked = co_await with_retry(config.mark_retry, attempt,
                                    [pool, attempt] { return queue::mark_succeeded(pool, attempt); });
     }
-    heartbeat.task.abort();
+    heartbeat.control->stop->raise();
     if (marked) {
       done.status = "succeeded";
     } else {
@@ -307,17 +317,18 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
       // undoes the journalled steps; only those it cannot know about are undone here.
       const std::size_t from = std::min(persisted->load(), steps->size());
       co_await roll_back(handler, *steps, state, from);
-      heartbeat.task.abort();
+      heartbeat.control->stop->raise();
       outcome = std::unexpected(JobError::internal(fmt::format(
           "mark failed: internal error: mark_failed: job {} no longer running (requeued under us)",
           ids::to_string(job.id))));
     } else {
       auto texts = co_await roll_back(handler, *steps, state);
       failures.insert(failures.end(), texts.begin(), texts.end());
+      heartbeat.control->finishing.store(true);
       auto marked = co_await with_retry(config.mark_retry, attempt, [pool, attempt, text, failures] {
         return queue::mark_failed(pool, attempt, text, failures);
       });
-      heartbeat.task.abort();
+      heartbeat.control->stop->raise();
       if (marked) {
         outcome = std::unexpected(std::move(err));
       } else {

@@ -16,6 +16,7 @@
 // (the watchdog requeued it) writes nothing more to it and undoes only the steps it had not
 // journalled (the next attempt undoes the journalled ones).
 #include "common/result.hpp"
+#include "common/shutdown.hpp"
 #include "daemon/app_state.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/jobs/events.hpp"
@@ -85,8 +86,16 @@ namespace runner {
 // ticks are caught up at once) sets heartbeat_at. A database error is logged (WARN
 // "heartbeat failed; retrying at the next tick") and retried at the next tick; a row that this
 // attempt no longer owns ends the task (WARN "heartbeat failed; task exiting — watchdog will
-// requeue"). Otherwise it runs until aborted.
-boost::asio::awaitable<void> heartbeat_task(std::chrono::milliseconds period, pg::Pool pool, JobAttempt attempt);
+// requeue"). Otherwise it runs until `stop` is raised; a heartbeat statement under way is
+// finished, never cancelled.
+struct HeartbeatControl {
+  std::shared_ptr<hv::ShutdownSignal> stop = hv::ShutdownSignal::create();
+  // Set just before the final mark: the row may stop being 'running' under the heartbeat at
+  // any moment now, which is no failure.
+  std::atomic<bool> finishing{false};
+};
+boost::asio::awaitable<void> heartbeat_task(std::chrono::milliseconds period, pg::Pool pool, JobAttempt attempt,
+                                            std::shared_ptr<HeartbeatControl> control);
 
 // The journal callback of one attempt.
 StepJournal journal_closure(pg::Pool pool, JobEventSender sender, JobAttempt attempt);

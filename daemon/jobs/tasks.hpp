@@ -27,6 +27,9 @@ class TaskHandle {
   // True once the task has ended (returned, failed or aborted).
   bool finished() const;
   // Asks the task to stop at its next suspension point. Safe from any thread; idempotent.
+  // Avoid it while the task may be inside a PostgreSQL statement: Boost 1.81 can let the
+  // cancellation of an operation on another strand touch freed memory. The daemon's own tasks
+  // stop cooperatively (shutdown signal, stop signals).
   void abort() const;
   bool valid() const noexcept { return state_ != nullptr; }
 

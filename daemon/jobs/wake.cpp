@@ -22,28 +22,37 @@ std::uint64_t WakeSignal::generation() const {
   return generation_;
 }
 
-std::optional<std::uint64_t> WakeSignal::start_wait(std::uint64_t seen, Waiter w) {
+void WakeSignal::start_wait(std::uint64_t seen, Waiter w) {
   std::unique_lock lock(mutex_);
   if (generation_ != seen) {
     lock.unlock();
     complete(std::move(w), {});
-    return std::nullopt;
+    return;
   }
   const std::uint64_t id = next_id_++;
-  waiters_.emplace(id, std::move(w));
-  return id;
+  auto it = waiters_.emplace(id, std::move(w)).first;
+  // The slot of the type-erased handler (not the original one, whose slot it now owns); assigned
+  // under the lock so that a concurrent wake cannot complete the handler first.
+  auto slot = boost::asio::get_associated_cancellation_slot(it->second.handler);
+  if (slot.is_connected()) {
+    slot.assign([weak = weak_from_this(), id](boost::asio::cancellation_type) {
+      if (auto self = weak.lock()) self->cancel(id);
+    });
+  }
 }
 
 void WakeSignal::cancel(std::uint64_t id) {
-  Waiter w;
+  // Move-constructed, never move-assigned: Boost 1.81's any_completion_handler move assignment
+  // recurses without end.
+  std::optional<Waiter> w;
   {
     std::lock_guard lock(mutex_);
     auto it = waiters_.find(id);
     if (it == waiters_.end()) return;
-    w = std::move(it->second);
+    w.emplace(std::move(it->second));
     waiters_.erase(it);
   }
-  complete(std::move(w), boost::asio::error::operation_aborted);
+  complete(std::move(*w), boost::asio::error::operation_aborted);
 }
 
 }  // namespace halvenord::jobs

@@ -38,13 +38,7 @@ class WakeSignal : public std::enable_shared_from_this<WakeSignal> {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
         [self = shared_from_this(), seen](auto handler) {
           boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler);
-          auto slot = boost::asio::get_associated_cancellation_slot(handler);
-          const auto id = self->start_wait(seen, Waiter{std::move(ex), Handler(std::move(handler))});
-          if (id && slot.is_connected()) {
-            slot.assign([weak = self->weak_from_this(), id = *id](boost::asio::cancellation_type) {
-              if (auto s = weak.lock()) s->cancel(id);
-            });
-          }
+          self->start_wait(seen, Waiter{std::move(ex), Handler(std::move(handler))});
         },
         token);
   }
@@ -55,8 +49,7 @@ class WakeSignal : public std::enable_shared_from_this<WakeSignal> {
     Handler handler;
   };
   static void complete(Waiter w, boost::system::error_code ec);
-  // The waiter's id, or nullopt when it completed at once.
-  std::optional<std::uint64_t> start_wait(std::uint64_t seen, Waiter w);
+  void start_wait(std::uint64_t seen, Waiter w);
   void cancel(std::uint64_t id);
 
   mutable std::mutex mutex_;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 
 namespace halvenord::jobs::worker_pool {
@@ -28,6 +29,12 @@ constexpr std::string_view claim_sql =
 
 constexpr std::string_view requeue_sql =
     "UPDATE jobs SET status='pending' WHERE status='running' AND heartbeat_at < now() - make_interval(secs => $1)";
+
+constexpr std::string_view next_due_sql =
+    "SELECT GREATEST(0, EXTRACT(EPOCH FROM (min(scheduled_for) - now())) * 1000)::bigint "
+    "FROM jobs WHERE status = 'pending'";
+
+bool cancelled(asio::cancellation_state state) { return state.cancelled() != asio::cancellation_type::none; }
 
 DaemonError claim_error(const pg::Error& e) { return DaemonError::db(fmt::format("claim: {}", e.message())); }
 
@@ -105,6 +112,17 @@ asio::awaitable<hv::Result<std::uint64_t, DaemonError>> requeue_stale(pg::Pool p
   co_return *changed;
 }
 
+asio::awaitable<hv::Result<std::optional<std::chrono::milliseconds>, DaemonError>> next_due(pg::Pool pool) {
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return std::unexpected(DaemonError::db(fmt::format("next due: {}", conn.error().message())));
+  auto row = co_await conn->query_one(next_due_sql);
+  if (!row) co_return std::unexpected(DaemonError::db(fmt::format("next due: {}", row.error().message())));
+  auto ms = row->get<std::optional<std::int64_t>>(0);
+  if (!ms) co_return std::unexpected(DaemonError::db(fmt::format("next due: {}", ms.error().message())));
+  if (!*ms) co_return std::optional<std::chrono::milliseconds>{};
+  co_return std::optional<std::chrono::milliseconds>(std::chrono::milliseconds(**ms));
+}
+
 asio::awaitable<void> worker_loop(std::uint64_t worker_id, AppState state, pg::Pool pool,
                                   std::shared_ptr<WakeSignal> wake, std::shared_ptr<hv::ShutdownSignal> shutdown,
                                   WorkerPoolConfig config) {
@@ -116,6 +134,7 @@ asio::awaitable<void> worker_loop(std::uint64_t worker_id, AppState state, pg::P
     // generation moved and returns at once.
     const std::uint64_t seen = wake->generation();
     auto claimed = co_await claim_one(pool);
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
     if (!claimed) {
       hv::log::error(log_target, "claim_one failed",
                      {{"worker_id", worker_id}, {"error", claimed.error().to_string().c_str()}});
@@ -123,8 +142,12 @@ asio::awaitable<void> worker_loop(std::uint64_t worker_id, AppState state, pg::P
       continue;
     }
     if (!*claimed) {
+      auto wait = config.idle_wait;
+      auto due = co_await next_due(pool);
+      // A little after the due time, so that the claim finds the job due.
+      if (due && *due) wait = std::min(wait, **due + std::chrono::milliseconds(5));
       asio::steady_timer timer(executor);
-      timer.expires_after(config.idle_wait);
+      timer.expires_after(wait);
       auto woke = co_await (wake->wait(seen, asio::as_tuple(asio::use_awaitable)) ||
                             timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
                             shutdown->wait(asio::as_tuple(asio::use_awaitable)));
@@ -141,7 +164,8 @@ asio::awaitable<void> worker_loop(std::uint64_t worker_id, AppState state, pg::P
 }
 
 asio::awaitable<void> watchdog_loop(std::chrono::milliseconds period, std::chrono::milliseconds stale_after,
-                                    std::shared_ptr<hv::ShutdownSignal> shutdown, pg::Pool pool) {
+                                    std::shared_ptr<hv::ShutdownSignal> shutdown, pg::Pool pool,
+                                    std::shared_ptr<WakeSignal> wake) {
   const auto executor = co_await asio::this_coro::executor;
   for (;;) {
     asio::steady_timer timer(executor);
@@ -154,6 +178,7 @@ asio::awaitable<void> watchdog_loop(std::chrono::milliseconds period, std::chron
       hv::log::error(log_target, "watchdog requeue_stale failed", {{"error", requeued.error().message.c_str()}});
     } else if (*requeued > 0) {
       hv::log::info(log_target, "watchdog re-queued stale jobs", {{"requeued", *requeued}});
+      if (wake) wake->notify_all();
     }
   }
 }
@@ -167,10 +192,10 @@ std::vector<TaskHandle> launch(asio::any_io_executor executor, AppState state, W
     return tasks;
   }
   const pg::Pool pool = *state.db;
-  auto [wake, listener] = queue::spawn_listener(executor, pool, config.listener);
+  auto [wake, listener] = queue::spawn_listener(executor, pool, config.listener, config.listener_stop);
   tasks.push_back(std::move(listener));
   tasks.push_back(spawn_task(executor, "job watchdog",
-                             watchdog_loop(config.watchdog_period, config.stale_after, shutdown, pool)));
+                             watchdog_loop(config.watchdog_period, config.stale_after, shutdown, pool, wake)));
   for (std::uint64_t id = 0; id < config.workers; ++id) {
     tasks.push_back(spawn_task(executor, fmt::format("job worker {}", id),
                                worker_loop(id, state, pool, wake, shutdown, config)));

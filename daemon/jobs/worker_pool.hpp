@@ -47,6 +47,9 @@ struct WorkerPoolConfig {
   std::chrono::milliseconds busy_retry_delay{3'000};    // a job whose account or site is busy
   MarkRetry mark_retry{};
   pg::ListenerSettings listener{};
+  // Tests only: ends the listener (which otherwise runs until the process ends) at its next
+  // notification once raised.
+  std::shared_ptr<hv::ShutdownSignal> listener_stop;
 
   // The kinds' handlers; start() fills in handler_for when empty.
   HandlerLookup handlers;
@@ -69,14 +72,21 @@ boost::asio::awaitable<hv::Result<std::optional<ClaimedJob>, DaemonError>> claim
 boost::asio::awaitable<hv::Result<std::uint64_t, DaemonError>> requeue_stale(pg::Pool pool,
                                                                              std::chrono::milliseconds stale_after);
 
-// One worker: claim, run, repeat; idle until woken, `idle_wait` passes, or shutdown.
+// When the earliest pending job falls due (nullopt: none pending).
+boost::asio::awaitable<hv::Result<std::optional<std::chrono::milliseconds>, DaemonError>> next_due(pg::Pool pool);
+
+// One worker: claim, run, repeat; when nothing is due, idle until woken, the earliest pending
+// job falls due (a job scheduled for later, or put back because its account was busy), at most
+// `idle_wait`, or shutdown.
 boost::asio::awaitable<void> worker_loop(std::uint64_t worker_id, AppState state, pg::Pool pool,
                                          std::shared_ptr<WakeSignal> wake,
                                          std::shared_ptr<hv::ShutdownSignal> shutdown, WorkerPoolConfig config);
 
-// Every `watchdog_period`: requeue_stale; ends on shutdown.
+// Every `watchdog_period`: requeue_stale, and wake the idle workers when it requeued a job;
+// ends on shutdown.
 boost::asio::awaitable<void> watchdog_loop(std::chrono::milliseconds period, std::chrono::milliseconds stale_after,
-                                           std::shared_ptr<hv::ShutdownSignal> shutdown, pg::Pool pool);
+                                           std::shared_ptr<hv::ShutdownSignal> shutdown, pg::Pool pool,
+                                           std::shared_ptr<WakeSignal> wake = nullptr);
 
 // start() with the handlers given in config (no default lookup).
 std::vector<TaskHandle> launch(boost::asio::any_io_executor executor, AppState state, WorkerPoolConfig config,

@@ -1,0 +1,435 @@
+#pragma once
+// Shared pieces of the job system tests: a scripted test kind (its payload says how many steps
+// it takes, where it fails, which rollbacks fail, how long it holds, which account or site it
+// serialises on), a recorder of what it did, and a fixture with a fresh database, an event hub
+// and the application state.
+#include "common/clock.hpp"
+#include "common/json.hpp"
+#include "common/shutdown.hpp"
+#include "daemon/app_state.hpp"
+#include "daemon/jobs/events.hpp"
+#include "daemon/jobs/kind_handler.hpp"
+#include "daemon/jobs/queue.hpp"
+#include "daemon/jobs/runner.hpp"
+#include "daemon/jobs/tasks.hpp"
+#include "daemon/jobs/worker_pool.hpp"
+#include "pg/pool.hpp"
+#include "support/run_co.hpp"
+#include "support/services.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/describe/class.hpp>
+#include <boost/uuid/random_generator.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace jobstest {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using halvenord::AppState;
+using halvenord::JobEventHub;
+using halvenord::Uuid;
+namespace jobs = halvenord::jobs;
+
+// Unwraps a Result inside a test coroutine, or fails the test and leaves the coroutine.
+#define JOBS_REQUIRE(...)                                                                      \
+  ({                                                                                           \
+    auto&& jobs_require_r_ = (__VA_ARGS__);                                                    \
+    if (!jobs_require_r_) {                                                                    \
+      ADD_FAILURE() << #__VA_ARGS__ << " failed: " << ::jobstest::error_text(jobs_require_r_.error()); \
+      co_return;                                                                               \
+    }                                                                                          \
+    ::hv::detail::take_value(std::move(jobs_require_r_));                                      \
+  })
+
+// gtest's ASSERT_* inside a coroutine: report and leave the coroutine. Messages may be streamed.
+#define CO_ASSERT_TRUE(cond)                                        \
+  if (cond) {                                                       \
+  } else                                                            \
+    for (bool co_assert_done_ = false;; co_assert_done_ = true)     \
+      if (co_assert_done_)                                          \
+        co_return;                                                  \
+      else                                                          \
+        ADD_FAILURE() << "assertion failed: " #cond " "
+#define CO_ASSERT_FALSE(cond) CO_ASSERT_TRUE(!(cond))
+#define CO_ASSERT_EQ(a, b) \
+  EXPECT_EQ(a, b);         \
+  CO_ASSERT_TRUE((a) == (b))
+
+template <class E>
+std::string error_text(const E& e) {
+  if constexpr (requires { e.to_string(); }) {
+    return e.to_string();
+  } else {
+    return e.message();
+  }
+}
+
+inline Uuid new_id() {
+  static thread_local boost::uuids::random_generator gen;
+  return gen();
+}
+
+inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// ---- the test kind --------------------------------------------------------------------------
+
+struct TestPayload {
+  std::string name;
+  std::int64_t steps = 0;
+  std::int64_t fail_at = -1;                 // fail after this many finished steps
+  std::vector<std::int64_t> rollback_fail;   // step indexes whose rollback fails
+  std::int64_t hold_ms = 0;                  // pause at the end of the run (or before failing)
+  std::int64_t hold_first_run_ms = 0;        // pause after the steps, on the first run only
+  std::optional<Uuid> account_id;
+  std::optional<Uuid> site_id;
+  bool site_scope = false;
+  std::int64_t hog_connections_ms = 0;       // hold two pooled connections this long first
+};
+BOOST_DESCRIBE_STRUCT(TestPayload, (),
+                      (name, steps, fail_at, rollback_fail, hold_ms, hold_first_run_ms, account_id, site_id,
+                       site_scope, hog_connections_ms))
+
+struct Did {
+  std::int64_t index = 0;
+  std::string name;
+  bool undo_fails = false;
+};
+BOOST_DESCRIBE_STRUCT(Did, (), (index, name, undo_fails))
+struct Noted {};
+BOOST_DESCRIBE_STRUCT(Noted, (), ())
+using TestStep = std::variant<Did, Noted>;
+
+}  // namespace jobstest
+
+template <>
+struct hv::json::Traits<jobstest::TestPayload> {
+  static constexpr std::string_view name = "Payload";
+  static constexpr bool defaulted(std::string_view member) { return member != "name"; }
+};
+template <>
+struct hv::json::Traits<jobstest::TestStep> {
+  static constexpr std::string_view name = "Step";
+  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
+  static constexpr std::string_view tag = "kind";
+};
+
+namespace jobstest {
+
+// What the test kind did, across jobs (reset by the fixture).
+struct Recorder {
+  struct Interval {
+    std::chrono::steady_clock::time_point start, end;
+  };
+  std::mutex mutex;
+  std::vector<std::string> log;
+  std::map<std::string, int> runs;
+  std::map<std::string, std::vector<Interval>> intervals;
+
+  void reset() {
+    std::lock_guard l(mutex);
+    log.clear();
+    runs.clear();
+    intervals.clear();
+  }
+  int begin(const std::string& name) {
+    std::lock_guard l(mutex);
+    log.push_back("run " + name);
+    intervals[name].push_back({std::chrono::steady_clock::now(), {}});
+    return ++runs[name];
+  }
+  void end(const std::string& name) {
+    std::lock_guard l(mutex);
+    intervals[name].back().end = std::chrono::steady_clock::now();
+  }
+  void note(std::string line) {
+    std::lock_guard l(mutex);
+    log.push_back(std::move(line));
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard l(mutex);
+    return log;
+  }
+  int run_count(const std::string& name) {
+    std::lock_guard l(mutex);
+    auto it = runs.find(name);
+    return it == runs.end() ? 0 : it->second;
+  }
+  std::vector<Interval> of(const std::string& name) {
+    std::lock_guard l(mutex);
+    return intervals[name];
+  }
+};
+inline Recorder recorder;
+
+struct TestKind {
+  static constexpr jobs::JobKind kind = jobs::JobKind::account_apply_limits;
+  using Payload = TestPayload;
+  using Step = TestStep;
+
+  static asio::awaitable<jobs::JobResult> run(AppState state, Payload p, std::vector<Step>& steps,
+                                              jobs::Journal<Step>& journal) {
+    const int run_no = recorder.begin(p.name);
+    if (p.hog_connections_ms > 0) {
+      auto a = co_await state.db->acquire();
+      auto b = co_await state.db->acquire();
+      co_await sleep_for(std::chrono::milliseconds(p.hog_connections_ms));
+      recorder.note("released " + p.name);
+    }
+    for (std::int64_t i = 0; i <= p.steps; ++i) {
+      if (p.fail_at == i) {
+        if (p.hold_ms > 0) co_await sleep_for(std::chrono::milliseconds(p.hold_ms));
+        recorder.end(p.name);
+        co_return std::unexpected(jobs::JobError::helper("boom " + p.name));
+      }
+      if (i == p.steps) break;
+      const bool undo_fails = std::find(p.rollback_fail.begin(), p.rollback_fail.end(), i) != p.rollback_fail.end();
+      steps.push_back(Did{i, p.name, undo_fails});
+      auto stored = co_await journal(steps);
+      if (!stored) {
+        recorder.end(p.name);
+        co_return stored;
+      }
+    }
+    if (p.hold_first_run_ms > 0 && run_no == 1) co_await sleep_for(std::chrono::milliseconds(p.hold_first_run_ms));
+    if (p.hold_ms > 0) co_await sleep_for(std::chrono::milliseconds(p.hold_ms));
+    recorder.end(p.name);
+    co_return jobs::JobResult{};
+  }
+
+  static asio::awaitable<jobs::JobResult> rollback(AppState, Step step) {
+    if (const auto* did = std::get_if<Did>(&step)) {
+      recorder.note("rollback " + did->name + " " + std::to_string(did->index));
+      if (did->undo_fails) co_return std::unexpected(jobs::JobError::helper("cannot undo " + std::to_string(did->index)));
+    } else {
+      recorder.note("rollback noted");
+    }
+    co_return jobs::JobResult{};
+  }
+
+  static asio::awaitable<hv::Result<std::optional<jobs::SerialisationKey>, jobs::JobError>> serialisation_key(
+      AppState, Payload p) {
+    if (p.site_scope && p.site_id) co_return jobs::SerialisationKey::site(p.account_id, *p.site_id);
+    if (p.account_id) co_return jobs::SerialisationKey::account(*p.account_id);
+    co_return std::optional<jobs::SerialisationKey>{};
+  }
+};
+
+inline const jobs::KindHandler<TestKind> test_handler;
+
+// The test kind serves account_apply_limits; every other kind has no handler.
+inline const jobs::JobKindHandler* test_lookup(jobs::JobKind kind) {
+  return kind == TestKind::kind ? &test_handler : nullptr;
+}
+
+// TestPayload built by name: P("a").steps(3).fail_at(1).
+struct P {
+  TestPayload p;
+  explicit P(std::string name) { p.name = std::move(name); }
+  P& steps(std::int64_t n) { p.steps = n; return *this; }
+  P& fail_at(std::int64_t n) { p.fail_at = n; return *this; }
+  P& rollback_fail(std::vector<std::int64_t> v) { p.rollback_fail = std::move(v); return *this; }
+  P& hold_ms(std::int64_t n) { p.hold_ms = n; return *this; }
+  P& hold_first_run_ms(std::int64_t n) { p.hold_first_run_ms = n; return *this; }
+  P& account(Uuid a) { p.account_id = a; return *this; }
+  P& site(Uuid a, Uuid s) { p.account_id = a; p.site_id = s; p.site_scope = true; return *this; }
+  P& hog_connections_ms(std::int64_t n) { p.hog_connections_ms = n; return *this; }
+  operator TestPayload() const { return p; }  // NOLINT(google-explicit-constructor)
+};
+
+inline boost::json::value payload_of(const TestPayload& p) { return hv::json::to_value(p); }
+
+// ---- the fixture ----------------------------------------------------------------------------
+
+class JobsTest : public ::testing::Test {
+ protected:
+  asio::io_context ioc;
+  std::string conninfo = hv::test::fresh_database();
+  std::shared_ptr<pg::Pool> pool = std::make_shared<pg::Pool>(make_pool({}));
+  std::shared_ptr<JobEventHub> hub = std::make_shared<JobEventHub>();
+  AppState state = make_state();
+  std::shared_ptr<hv::ShutdownSignal> shutdown = hv::ShutdownSignal::create();
+  std::shared_ptr<hv::ShutdownSignal> listener_stop = hv::ShutdownSignal::create();
+  std::vector<jobs::TaskHandle> tasks;
+
+  void SetUp() override { recorder.reset(); }
+  void TearDown() override { stop_tasks(); }
+
+  pg::Pool make_pool(pg::PoolSettings settings) {
+    auto p = pg::Pool::create(ioc.get_executor(), conninfo, settings);
+    if (!p) throw std::runtime_error("pool: " + p.error().message());
+    return *p;
+  }
+
+  AppState make_state() {
+    AppState s;
+    s.db = pool;
+    s.clock = hv::system_clock();
+    s.events = hub;
+    return s;
+  }
+
+  // Short periods for tests.
+  jobs::WorkerPoolConfig quick_config() const {
+    jobs::WorkerPoolConfig c;
+    c.workers = 4;
+    c.heartbeat_period = 200ms;
+    c.watchdog_period = 300ms;
+    c.stale_after = 1s;
+    c.idle_wait = 30s;
+    c.claim_retry_pause = 100ms;
+    c.busy_retry_delay = 200ms;
+    c.mark_retry = jobs::MarkRetry{3, 20ms, 50ms};
+    c.listener.connect_retry = 200ms;
+    c.listener.subscribe_retry = 200ms;
+    c.handlers = &test_lookup;
+    c.listener_stop = listener_stop;
+    return c;
+  }
+  jobs::RunnerConfig quick_runner() const { return quick_config().runner_config(); }
+
+  void start_pool(jobs::WorkerPoolConfig config) {
+    auto started = jobs::worker_pool::launch(ioc.get_executor(), state, std::move(config), shutdown);
+    tasks.insert(tasks.end(), started.begin(), started.end());
+  }
+
+  // Stops every task the way the daemon's tasks stop (shutdown; the listeners at their next
+  // notification) and runs the context until they have ended.
+  void stop_tasks() {
+    shutdown->raise();
+    listener_stop->raise();
+    ioc.restart();
+    bool notified = false;
+    auto notify = [&]() -> asio::awaitable<void> {
+      if (auto conn = co_await pool->acquire()) co_await conn->execute("NOTIFY jobs_inserted");
+      notified = true;
+    };
+    asio::co_spawn(ioc, notify(), asio::detached);
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < until &&
+           (!notified || !std::all_of(tasks.begin(), tasks.end(), [](const auto& t) { return t.finished(); }))) {
+      ioc.run_one_for(20ms);
+    }
+    for (const auto& t : tasks) EXPECT_TRUE(t.finished()) << t.name() << " did not stop";
+    ioc.poll();
+    tasks.clear();
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> aw, std::chrono::seconds deadline = 60s, unsigned threads = 1) {
+    return hv::test::run_co(ioc, std::move(aw), deadline, threads);
+  }
+
+  // Runs the context (with the workers) until `done` holds or the deadline passes.
+  template <class F>
+  bool run_until(F done, std::chrono::milliseconds deadline, unsigned threads = 4) {
+    return run(poll_until(std::function<asio::awaitable<bool>()>(std::move(done)), deadline), 60s, threads);
+  }
+
+  static asio::awaitable<bool> poll_until(std::function<asio::awaitable<bool>()> done,
+                                          std::chrono::milliseconds deadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+      if (co_await done()) co_return true;
+      if (std::chrono::steady_clock::now() >= until) co_return false;
+      co_await sleep_for(25ms);
+    }
+  }
+
+  // The row's status, or "" when there is no row.
+  asio::awaitable<std::string> status_of(Uuid id) {
+    auto row = co_await jobs::queue::find(*pool, id);
+    if (!row || !*row) co_return std::string();
+    co_return (*row)->status;
+  }
+
+  asio::awaitable<std::optional<jobs::JobRow>> row_of(Uuid id) {
+    auto row = co_await jobs::queue::find(*pool, id);
+    if (!row) {
+      ADD_FAILURE() << row.error().to_string();
+      co_return std::nullopt;
+    }
+    co_return std::move(*row);
+  }
+
+  // Runs one statement on the test database; the number of rows it changed (or -1).
+  asio::awaitable<std::int64_t> exec(std::string sql) {
+    auto conn = co_await pool->acquire();
+    if (!conn) {
+      ADD_FAILURE() << conn.error().message();
+      co_return -1;
+    }
+    auto n = co_await conn->execute(sql);
+    if (!n) {
+      ADD_FAILURE() << sql << ": " << n.error().message();
+      co_return -1;
+    }
+    co_return static_cast<std::int64_t>(*n);
+  }
+
+  // Enqueues a test job (kind account_apply_limits) due now.
+  asio::awaitable<Uuid> enqueue(TestPayload p) {
+    auto id = co_await jobs::queue::enqueue(*pool, TestKind::kind, payload_of(p), new_id());
+    if (!id) {
+      ADD_FAILURE() << id.error().to_string();
+      co_return Uuid{};
+    }
+    co_return *id;
+  }
+
+  // Enqueues and claims one test job.
+  asio::awaitable<std::optional<jobs::ClaimedJob>> enqueue_and_claim(TestPayload p) {
+    co_await enqueue(std::move(p));
+    auto claimed = co_await jobs::worker_pool::claim_one(*pool);
+    if (!claimed || !*claimed) {
+      ADD_FAILURE() << "nothing claimed";
+      co_return std::nullopt;
+    }
+    co_return std::move(**claimed);
+  }
+};
+
+// Every event a receiver holds now.
+inline std::vector<jobs::JobEvent> drain(jobs::JobEventReceiver& r) {
+  std::vector<jobs::JobEvent> out;
+  for (;;) {
+    auto item = r.try_recv();
+    if (auto* e = std::get_if<jobs::JobEvent>(&item)) {
+      out.push_back(std::move(*e));
+      continue;
+    }
+    if (std::holds_alternative<jobs::JobEventReceiver::Lagged>(item)) continue;
+    break;
+  }
+  return out;
+}
+
+inline std::vector<std::string> kinds_of(const std::vector<jobs::JobEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.emplace_back(e.kind_name());
+  return out;
+}
+
+}  // namespace jobstest

@@ -1,0 +1,386 @@
+// The job table's operations on a real PostgreSQL: enqueue, the fenced running-row updates,
+// the claim, the watchdog statement and the listener.
+#include "jobs_fixture.hpp"
+
+#include "pg/listener.hpp"
+
+#include <fmt/format.h>
+
+#include <set>
+
+namespace jobstest {
+namespace {
+
+using jobs::JobAttempt;
+using jobs::JobKind;
+namespace queue = jobs::queue;
+namespace worker_pool = jobs::worker_pool;
+
+std::string id_text(const Uuid& id) { return halvenord::ids::to_string(id); }
+
+class QueueTest : public JobsTest {};
+
+TEST_F(QueueTest, EnqueueIsIdempotentPerKindAndCorrelationIdAndNotifiesEveryTime) {
+  run([&]() -> asio::awaitable<void> {
+    auto listener = JOBS_REQUIRE(co_await pool->acquire());
+    JOBS_REQUIRE(co_await listener.listen("jobs_inserted"));
+    const Uuid correlation = new_id();
+    const Uuid first =
+        JOBS_REQUIRE(co_await queue::enqueue(*pool, JobKind::deploy_site, hv::json::parse(R"({"a":1})").value(),
+                                             correlation));
+    const hv::TimePoint later = hv::system_clock()->now() + std::chrono::hours(1);
+    const Uuid second = JOBS_REQUIRE(co_await queue::enqueue(
+        *pool, JobKind::deploy_site, hv::json::parse(R"({"a":2})").value(), correlation, later));
+    EXPECT_EQ(first, second);
+    const Uuid other_kind = JOBS_REQUIRE(co_await queue::enqueue(*pool, JobKind::delete_site,
+                                                                 hv::json::parse("{}").value(), correlation));
+    EXPECT_NE(other_kind, first);
+
+    auto row = JOBS_REQUIRE(co_await queue::find(*pool, first));
+    CO_ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(hv::json::to_string(row->payload), R"({"a":1})");
+    EXPECT_EQ(row->status, "pending");
+    EXPECT_LT(row->scheduled_for, later - std::chrono::minutes(30));
+    EXPECT_EQ(row->kind, "deploy_site");
+    EXPECT_EQ(row->attempt, 0);
+
+    // One notification per call, the job's id as lower-case text, on both paths.
+    std::vector<std::string> payloads;
+    for (int i = 0; i < 3; ++i) {
+      auto n = JOBS_REQUIRE(co_await listener.wait_notification(5s));
+      payloads.push_back(n.payload);
+    }
+    EXPECT_EQ(payloads, (std::vector<std::string>{id_text(first), id_text(first), id_text(other_kind)}));
+    EXPECT_EQ(payloads[0].size(), 36u);
+  }());
+}
+
+TEST_F(QueueTest, EnqueueStoresTheScheduledTime) {
+  run([&]() -> asio::awaitable<void> {
+    const auto before = hv::system_clock()->now();
+    const Uuid now_id = co_await enqueue(P("now"));
+    const hv::TimePoint at = std::chrono::time_point_cast<std::chrono::microseconds>(
+        hv::system_clock()->now() + std::chrono::minutes(10));
+    const Uuid later_id = JOBS_REQUIRE(
+        co_await queue::enqueue(*pool, TestKind::kind, payload_of(P("later")), new_id(), at));
+    auto now_row = JOBS_REQUIRE(co_await queue::find(*pool, now_id));
+    auto later_row = JOBS_REQUIRE(co_await queue::find(*pool, later_id));
+    EXPECT_GE(now_row->scheduled_for, before - 1s);
+    EXPECT_LE(now_row->scheduled_for, hv::system_clock()->now() + 1s);
+    EXPECT_EQ(later_row->scheduled_for, at);
+  }());
+}
+
+// A failed notification does not report a failure: the row exists, and a caller that retried
+// would only create a second job.
+TEST_F(QueueTest, EnqueueReturnsTheIdWhenTheNotificationFails) {
+  const std::string role = "jobs_no_notify_" + std::to_string(::getpid()) + "_" + std::to_string(std::rand());
+  run([&]() -> asio::awaitable<void> {
+    co_await exec(fmt::format("CREATE ROLE {} LOGIN", role));
+    co_await exec(fmt::format("GRANT SELECT, INSERT, UPDATE ON jobs TO {}", role));
+    co_await exec("REVOKE EXECUTE ON FUNCTION pg_notify(text, text) FROM PUBLIC");
+  }());
+  pg::Pool limited = make_pool({});
+  {
+    auto p = pg::Pool::create(ioc.get_executor(), conninfo + " user=" + role);
+    ASSERT_TRUE(p.has_value());
+    limited = *p;
+  }
+  run([&]() -> asio::awaitable<void> {
+    auto id = co_await queue::enqueue(limited, TestKind::kind, payload_of(P("n")), new_id());
+    CO_ASSERT_TRUE(id.has_value()) << id.error().to_string();
+    EXPECT_EQ(co_await status_of(*id), "pending");
+  }());
+}
+
+TEST_F(QueueTest, ClaimSkipsARowLockedByAnotherClaim) {
+  pg::PoolSettings settings;
+  settings.query_timeout = 3s;
+  pg::Pool claimer = make_pool(settings);
+  run([&]() -> asio::awaitable<void> {
+    const Uuid first = co_await enqueue(P("first"));
+    co_await sleep_for(5ms);
+    const Uuid second = co_await enqueue(P("second"));
+    // Another claim in progress holds the first row.
+    auto holder = JOBS_REQUIRE(co_await pool->acquire());
+    auto tx = JOBS_REQUIRE(co_await holder.transaction());
+    JOBS_REQUIRE(co_await tx.query("SELECT id FROM jobs WHERE id = $1 FOR UPDATE", first));
+    const auto started = std::chrono::steady_clock::now();
+    auto claimed = JOBS_REQUIRE(co_await worker_pool::claim_one(claimer));
+    CO_ASSERT_TRUE(claimed.has_value());
+    EXPECT_EQ(claimed->id, second);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    JOBS_REQUIRE(co_await tx.rollback());
+  }());
+}
+
+TEST_F(QueueTest, ManyConcurrentClaimersNeverTakeOneJobTwice) {
+  constexpr int job_count = 120;
+  run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < job_count; ++i) co_await enqueue(P("j" + std::to_string(i)));
+  }());
+  std::mutex mutex;
+  std::vector<Uuid> claimed;
+  std::vector<std::string> errors;
+  auto claimer = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto c = co_await worker_pool::claim_one(*pool);
+      if (!c) {
+        std::lock_guard l(mutex);
+        errors.push_back(c.error().to_string());
+        co_return;
+      }
+      if (!*c) co_return;
+      std::lock_guard l(mutex);
+      claimed.push_back((*c)->id);
+    }
+  };
+  run([&]() -> asio::awaitable<void> {
+    std::vector<jobs::TaskHandle> claimers;
+    for (int i = 0; i < 8; ++i) claimers.push_back(jobs::spawn_task(ioc.get_executor(), "claimer", claimer()));
+    while (!std::all_of(claimers.begin(), claimers.end(), [](auto& t) { return t.finished(); })) co_await sleep_for(10ms);
+  }(), 60s, 4);
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  std::set<Uuid> distinct(claimed.begin(), claimed.end());
+  EXPECT_EQ(claimed.size(), static_cast<std::size_t>(job_count));
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(job_count));
+}
+
+TEST_F(QueueTest, ClaimTakesDueJobsInOrderAndNeverEarly) {
+  run([&]() -> asio::awaitable<void> {
+    const hv::TimePoint soon = std::chrono::time_point_cast<std::chrono::microseconds>(hv::system_clock()->now() + 1500ms);
+    const Uuid later = JOBS_REQUIRE(
+        co_await queue::enqueue(*pool, TestKind::kind, payload_of(P("later")), new_id(), soon));
+    const hv::TimePoint same = std::chrono::time_point_cast<std::chrono::microseconds>(hv::system_clock()->now() - 1s);
+    const Uuid a = JOBS_REQUIRE(
+        co_await queue::enqueue(*pool, TestKind::kind, payload_of(P("a")), new_id(), same));
+    const Uuid b = JOBS_REQUIRE(
+        co_await queue::enqueue(*pool, TestKind::kind, payload_of(P("b")), new_id(), same));
+    auto c1 = JOBS_REQUIRE(co_await worker_pool::claim_one(*pool));
+    auto c2 = JOBS_REQUIRE(co_await worker_pool::claim_one(*pool));
+    auto c3 = JOBS_REQUIRE(co_await worker_pool::claim_one(*pool));
+    CO_ASSERT_TRUE(c1 && c2);
+    EXPECT_EQ(c1->id, a);
+    EXPECT_EQ(c2->id, b);
+    EXPECT_FALSE(c3.has_value()) << "claimed a job scheduled for later";
+    co_await sleep_for(1600ms);
+    auto c4 = JOBS_REQUIRE(co_await worker_pool::claim_one(*pool));
+    CO_ASSERT_TRUE(c4.has_value());
+    EXPECT_EQ(c4->id, later);
+    EXPECT_EQ(c4->attempt, 1);
+    auto row = JOBS_REQUIRE(co_await queue::find(*pool, later));
+    EXPECT_EQ(row->status, "running");
+    EXPECT_TRUE(row->started_at.has_value());
+    EXPECT_TRUE(row->heartbeat_at.has_value());
+  }());
+}
+
+TEST_F(QueueTest, ClaimReadsPreviousStepsOnlyFromAnArrayAndTheCompletionMarker) {
+  struct Case {
+    std::string result;  // SQL literal
+    std::optional<std::size_t> steps;
+    bool completed;
+  };
+  const std::vector<Case> cases = {
+      {"NULL", std::nullopt, false},
+      {R"('{"steps": []}')", 0, false},
+      {R"('{"steps": [{"kind":"noted"},{"kind":"noted"}]}')", 2, false},
+      {R"('{"steps": {}}')", std::nullopt, false},
+      {R"('{"steps": "x", "completed": true}')", std::nullopt, true},
+      {R"('[1,2]')", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    run([&]() -> asio::awaitable<void> {
+      const Uuid id = new_id();
+      co_await exec(fmt::format(
+          "INSERT INTO jobs (id, correlation_id, kind, payload, status, scheduled_for, result) "
+          "VALUES ('{}', gen_random_uuid(), 'account_apply_limits', '{{}}', 'pending', now(), {})",
+          id_text(id), c.result));
+      auto claimed = JOBS_REQUIRE(co_await worker_pool::claim_one(*pool));
+      CO_ASSERT_TRUE(claimed.has_value());
+      EXPECT_EQ(claimed->id, id);
+      EXPECT_EQ(claimed->previous_steps.has_value(), c.steps.has_value()) << c.result;
+      if (c.steps && claimed->previous_steps) EXPECT_EQ(claimed->previous_steps->size(), *c.steps) << c.result;
+      EXPECT_EQ(claimed->completed, c.completed) << c.result;
+    }());
+  }
+}
+
+// A kind name that is none of the kinds fails the job instead of cycling between pending and
+// running forever.
+TEST_F(QueueTest, AnUnknownKindIsMarkedFailed) {
+  run([&]() -> asio::awaitable<void> {
+    const Uuid id = new_id();
+    co_await exec(fmt::format(
+        "INSERT INTO jobs (id, correlation_id, kind, payload, status, scheduled_for) "
+        "VALUES ('{}', gen_random_uuid(), 'Deploy_site', '{{}}', 'pending', now())",
+        id_text(id)));
+    auto claimed = co_await worker_pool::claim_one(*pool);
+    CO_ASSERT_FALSE(claimed.has_value());
+    EXPECT_EQ(claimed.error().to_string(), "internal error: claim: unknown job kind: Deploy_site");
+    auto row = JOBS_REQUIRE(co_await queue::find(*pool, id));
+    EXPECT_EQ(row->status, "failed");
+    EXPECT_EQ(row->error, "internal: claim: unknown job kind: Deploy_site");
+    auto again = JOBS_REQUIRE(co_await worker_pool::claim_one(*pool));
+    EXPECT_FALSE(again.has_value());
+  }());
+}
+
+TEST_F(QueueTest, RunningRowUpdatesKeepOtherMembersAndReportALostRow) {
+  run([&]() -> asio::awaitable<void> {
+    auto job = co_await enqueue_and_claim(P("u"));
+    CO_ASSERT_TRUE(job.has_value());
+    const JobAttempt at = job->job_attempt();
+    JOBS_REQUIRE(co_await queue::persist_steps(*pool, at, hv::json::parse(R"([{"kind":"noted"}])").value()));
+    JOBS_REQUIRE(co_await queue::mark_completed(*pool, at));
+    JOBS_REQUIRE(co_await queue::persist_steps(*pool, at, hv::json::parse(R"([{"kind":"noted"},{"kind":"noted"}])").value()));
+    JOBS_REQUIRE(co_await queue::mark_failed(*pool, at, "helper: x", {"rollback A: e1", "rollback B: e2"}));
+    auto row = JOBS_REQUIRE(co_await queue::find(*pool, at.id));
+    EXPECT_EQ(row->status, "failed");
+    EXPECT_EQ(row->error, "helper: x");
+    EXPECT_TRUE(row->finished_at.has_value());
+    EXPECT_EQ(hv::json::to_string(*row->result),
+              R"({"completed":true,"rollback":{"rollback_failures":["rollback A: e1","rollback B: e2"]},)"
+              R"("steps":[{"kind":"noted"},{"kind":"noted"}]})");
+
+    const std::string id = id_text(at.id);
+    auto hb = co_await queue::heartbeat(*pool, at);
+    CO_ASSERT_FALSE(hb.has_value());
+    EXPECT_EQ(hb.error().to_string(), "internal error: heartbeat: job " + id + " no longer running (requeued under us)");
+    auto ps = co_await queue::persist_steps(*pool, at, boost::json::value(boost::json::array{}));
+    EXPECT_EQ(ps.error().to_string(), "internal error: persist_steps: job " + id + " no longer running (requeued under us)");
+    auto ms = co_await queue::mark_succeeded(*pool, at);
+    EXPECT_EQ(ms.error().to_string(), "internal error: mark_succeeded: job " + id + " no longer running (requeued under us)");
+    auto mf = co_await queue::mark_failed(*pool, at, "x", {});
+    EXPECT_EQ(mf.error().to_string(), "internal error: mark_failed: job " + id + " no longer running (requeued under us)");
+    auto row2 = JOBS_REQUIRE(co_await queue::find(*pool, at.id));
+    EXPECT_EQ(row2->finished_at, row->finished_at);
+    EXPECT_EQ(row2->error, row->error);
+
+    // An id without a row: the guard error, not a database error.
+    auto none = co_await queue::heartbeat(*pool, JobAttempt{new_id(), 1});
+    EXPECT_EQ(none.error().kind, halvenord::DaemonError::Kind::Internal);
+  }());
+}
+
+TEST_F(QueueTest, MarkFailedWithNoFailuresStoresAnEmptyList) {
+  run([&]() -> asio::awaitable<void> {
+    auto job = co_await enqueue_and_claim(P("e"));
+    CO_ASSERT_TRUE(job.has_value());
+    JOBS_REQUIRE(co_await queue::mark_failed(*pool, job->job_attempt(), "internal: y", {}));
+    auto row = JOBS_REQUIRE(co_await queue::find(*pool, job->id));
+    EXPECT_EQ(hv::json::to_string(*row->result), R"({"rollback":{"rollback_failures":[]}})");
+  }());
+}
+
+// The attempt fence: once the watchdog requeued a row and another worker claimed it again, the
+// earlier attempt can write nothing (status alone would let it through).
+TEST_F(QueueTest, AnEarlierAttemptCannotWriteARowClaimedAgain) {
+  run([&]() -> asio::awaitable<void> {
+    auto first = co_await enqueue_and_claim(P("f"));
+    CO_ASSERT_TRUE(first.has_value());
+    co_await exec(fmt::format("UPDATE jobs SET heartbeat_at = now() - interval '5 minutes' WHERE id = '{}'",
+                              id_text(first->id)));
+    const auto requeued = JOBS_REQUIRE(co_await worker_pool::requeue_stale(*pool, 60s));
+    EXPECT_EQ(requeued, 1u);
+    auto second = JOBS_REQUIRE(co_await worker_pool::claim_one(*pool));
+    CO_ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->id, first->id);
+    EXPECT_EQ(second->attempt, first->attempt + 1);
+
+    const JobAttempt old = first->job_attempt();
+    EXPECT_FALSE((co_await queue::heartbeat(*pool, old)).has_value());
+    EXPECT_FALSE((co_await queue::persist_steps(*pool, old, hv::json::parse(R"([{"kind":"noted"}])").value())).has_value());
+    EXPECT_FALSE((co_await queue::mark_completed(*pool, old)).has_value());
+    EXPECT_FALSE((co_await queue::mark_succeeded(*pool, old)).has_value());
+    EXPECT_FALSE((co_await queue::mark_failed(*pool, old, "x", {})).has_value());
+    EXPECT_FALSE((co_await queue::defer(*pool, old, 1s)).has_value());
+    EXPECT_FALSE(JOBS_REQUIRE(co_await queue::owns(*pool, old)));
+
+    const JobAttempt now = second->job_attempt();
+    EXPECT_TRUE(JOBS_REQUIRE(co_await queue::owns(*pool, now)));
+    JOBS_REQUIRE(co_await queue::heartbeat(*pool, now));
+    JOBS_REQUIRE(co_await queue::mark_succeeded(*pool, now));
+    auto row = JOBS_REQUIRE(co_await queue::find(*pool, now.id));
+    EXPECT_EQ(row->status, "succeeded");
+    EXPECT_FALSE(row->result.has_value());
+  }());
+}
+
+TEST_F(QueueTest, RequeueStaleTakesOnlyRunningRowsWithAnOldHeartbeat) {
+  run([&]() -> asio::awaitable<void> {
+    auto stale = co_await enqueue_and_claim(P("stale"));
+    auto fresh = co_await enqueue_and_claim(P("fresh"));
+    const Uuid pending = co_await enqueue(P("pending"));
+    CO_ASSERT_TRUE(stale && fresh);
+    co_await exec(fmt::format("UPDATE jobs SET heartbeat_at = now() - interval '61 seconds' WHERE id = '{}'",
+                              id_text(stale->id)));
+    EXPECT_EQ(JOBS_REQUIRE(co_await worker_pool::requeue_stale(*pool, 60s)), 1u);
+    EXPECT_EQ(co_await status_of(stale->id), "pending");
+    EXPECT_EQ(co_await status_of(fresh->id), "running");
+    EXPECT_EQ(co_await status_of(pending), "pending");
+    auto row = JOBS_REQUIRE(co_await queue::find(*pool, stale->id));
+    EXPECT_TRUE(row->started_at.has_value());  // kept
+    EXPECT_EQ(JOBS_REQUIRE(co_await worker_pool::requeue_stale(*pool, 60s)), 0u);
+  }());
+}
+
+TEST_F(QueueTest, DeferPutsTheJobBackForLater) {
+  run([&]() -> asio::awaitable<void> {
+    auto job = co_await enqueue_and_claim(P("d"));
+    CO_ASSERT_TRUE(job.has_value());
+    JOBS_REQUIRE(co_await queue::defer(*pool, job->job_attempt(), 800ms));
+    EXPECT_EQ(co_await status_of(job->id), "pending");
+    EXPECT_FALSE(JOBS_REQUIRE(co_await worker_pool::claim_one(*pool)).has_value());
+    co_await sleep_for(900ms);
+    auto again = JOBS_REQUIRE(co_await worker_pool::claim_one(*pool));
+    CO_ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->id, job->id);
+  }());
+}
+
+// ---- the listener ---------------------------------------------------------------------------
+
+asio::awaitable<std::optional<int>> listener_backend(pg::Pool pool) {
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return std::nullopt;
+  auto row = co_await conn->query_opt(
+      "SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND query LIKE 'LISTEN%' "
+      "AND pid <> pg_backend_pid() ORDER BY backend_start DESC LIMIT 1");
+  if (!row || !*row) co_return std::nullopt;
+  auto pid = (*row)->get<std::int64_t>(0);
+  if (!pid) co_return std::nullopt;
+  co_return static_cast<int>(*pid);
+}
+
+TEST_F(QueueTest, ListenerWakesOnEveryNotificationAndAfterEachSubscription) {
+  pg::ListenerSettings settings;
+  settings.receive_retry = 0ms;
+  auto [wake, task] = queue::spawn_listener(ioc.get_executor(), *pool, settings, listener_stop);
+  tasks.push_back(task);
+  run([&]() -> asio::awaitable<void> {
+    // The first subscription wakes once.
+    for (int i = 0; i < 100 && wake->generation() < 1; ++i) co_await sleep_for(20ms);
+    EXPECT_EQ(wake->generation(), 1u);
+    // Any notification on the channel wakes, whatever its payload.
+    co_await exec("NOTIFY jobs_inserted");
+    co_await exec("NOTIFY jobs_inserted, 'not a job id'");
+    for (int i = 0; i < 100 && wake->generation() < 3; ++i) co_await sleep_for(20ms);
+    EXPECT_EQ(wake->generation(), 3u);
+    // Losing the connection: it subscribes again and wakes the workers for the gap.
+    auto pid = co_await listener_backend(*pool);
+    CO_ASSERT_TRUE(pid.has_value());
+    co_await exec(fmt::format("SELECT pg_terminate_backend({})", *pid));
+    for (int i = 0; i < 250 && wake->generation() < 4; ++i) co_await sleep_for(20ms);
+    EXPECT_EQ(wake->generation(), 4u);
+    auto new_pid = co_await listener_backend(*pool);
+    CO_ASSERT_TRUE(new_pid.has_value());
+    EXPECT_NE(*new_pid, *pid);
+    co_await exec("NOTIFY jobs_inserted");
+    for (int i = 0; i < 100 && wake->generation() < 5; ++i) co_await sleep_for(20ms);
+    EXPECT_EQ(wake->generation(), 5u);
+  }(), 60s, 2);
+}
+
+}  // namespace
+}  // namespace jobstest

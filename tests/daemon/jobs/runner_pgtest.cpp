@@ -1,0 +1,436 @@
+// The run sequence of one job and the worker pool, end to end on a real PostgreSQL with the
+// scripted test kind.
+#include "jobs_fixture.hpp"
+
+#include <fmt/format.h>
+
+namespace jobstest {
+namespace {
+
+using jobs::JobEvent;
+namespace queue = jobs::queue;
+namespace runner = jobs::runner;
+namespace worker_pool = jobs::worker_pool;
+
+std::string id_text(const Uuid& id) { return halvenord::ids::to_string(id); }
+
+std::string steps_json(std::initializer_list<std::int64_t> indexes, const std::string& name, bool undo_fails = false) {
+  std::string out = "[";
+  for (auto i : indexes) {
+    if (out.size() > 1) out += ",";
+    out += fmt::format(R"({{"index":{},"kind":"did","name":"{}","undo_fails":{}}})", i, name, undo_fails);
+  }
+  return out + "]";
+}
+
+class RunnerTest : public JobsTest {
+ protected:
+  // Claims the given job, subscribes to its events and executes it.
+  struct Outcome {
+    jobs::JobResult result;
+    std::vector<JobEvent> events;
+  };
+  asio::awaitable<Outcome> claim_and_execute(jobs::RunnerConfig config) {
+    Outcome out;
+    auto claimed = co_await worker_pool::claim_one(*pool);
+    if (!claimed || !*claimed) {
+      ADD_FAILURE() << "nothing claimed";
+      co_return out;
+    }
+    const Uuid id = (*claimed)->id;
+    auto keep = hub->register_job(id);  // so the test can follow from the start
+    auto receiver = hub->subscribe(id);
+    out.result = co_await runner::execute(std::move(**claimed), state, config);
+    out.events = drain(*receiver);
+    co_return out;
+  }
+};
+
+TEST_F(RunnerTest, ASucceedingJobJournalsEveryStepAndEndsWithDone) {
+  run([&]() -> asio::awaitable<void> {
+    const Uuid id = co_await enqueue(P("ok").steps(3));
+    auto out = co_await claim_and_execute(quick_runner());
+    CO_ASSERT_TRUE(out.result.has_value()) << out.result.error().to_string();
+    EXPECT_EQ(kinds_of(out.events),
+              (std::vector<std::string>{"started", "step_finished", "step_finished", "step_finished", "done"}));
+    const auto& started = std::get<JobEvent::Started>(out.events[0].value);
+    EXPECT_EQ(started.job_id, id);
+    EXPECT_EQ(started.job_kind, "account_apply_limits");
+    EXPECT_LE(started.queued_at, started.started_at);
+    const auto& third = std::get<JobEvent::StepFinished>(out.events[3].value);
+    EXPECT_EQ(third.step_index, 2u);
+    EXPECT_EQ(hv::json::to_string(third.step), R"({"index":2,"kind":"did","name":"ok","undo_fails":false})");
+    EXPECT_EQ(std::get<JobEvent::Done>(out.events[4].value), (JobEvent::Done{"succeeded", std::nullopt}));
+    EXPECT_FALSE(hub->contains(id));
+
+    auto row = co_await row_of(id);
+    EXPECT_EQ(row->status, "succeeded");
+    EXPECT_TRUE(row->finished_at.has_value());
+    EXPECT_EQ(hv::json::to_string(*row->result), R"({"completed":true,"steps":)" + steps_json({0, 1, 2}, "ok") + "}");
+    EXPECT_EQ(recorder.lines(), (std::vector<std::string>{"run ok"}));
+  }());
+}
+
+TEST_F(RunnerTest, AFailingStepRollsBackTheFinishedOnesNewestFirstAndRecordsRollbackFailures) {
+  run([&]() -> asio::awaitable<void> {
+    const Uuid id = co_await enqueue(P("bad").steps(3).fail_at(3).rollback_fail(std::vector<std::int64_t>{1, 2}));
+    auto out = co_await claim_and_execute(quick_runner());
+    CO_ASSERT_FALSE(out.result.has_value());
+    EXPECT_EQ(out.result.error(), jobs::JobError::helper("boom bad"));
+    EXPECT_EQ(recorder.lines(),
+              (std::vector<std::string>{"run bad", "rollback bad 2", "rollback bad 1", "rollback bad 0"}));
+    auto row = co_await row_of(id);
+    EXPECT_EQ(row->status, "failed");
+    EXPECT_EQ(row->error, "helper: boom bad");
+    EXPECT_EQ(hv::json::to_string(*row->result),
+              R"({"rollback":{"rollback_failures":[)"
+              R"("rollback Did { index: 2, name: \"bad\", undo_fails: true }: helper: cannot undo 2",)"
+              R"("rollback Did { index: 1, name: \"bad\", undo_fails: true }: helper: cannot undo 1"]},"steps":)"
+                  R"([{"index":0,"kind":"did","name":"bad","undo_fails":false},)"
+                  R"({"index":1,"kind":"did","name":"bad","undo_fails":true},)"
+                  R"({"index":2,"kind":"did","name":"bad","undo_fails":true}]})");
+    CO_ASSERT_FALSE(out.events.empty());
+    EXPECT_EQ(std::get<JobEvent::Done>(out.events.back().value), (JobEvent::Done{"failed", "helper: boom bad"}));
+    EXPECT_FALSE(hub->contains(id));
+  }());
+}
+
+TEST_F(RunnerTest, AKindThatFailsBeforeAnyStepStoresAnEmptyFailureList) {
+  run([&]() -> asio::awaitable<void> {
+    const Uuid id = co_await enqueue(P("early").steps(2).fail_at(0));
+    auto out = co_await claim_and_execute(quick_runner());
+    CO_ASSERT_FALSE(out.result.has_value());
+    auto row = co_await row_of(id);
+    EXPECT_EQ(hv::json::to_string(*row->result), R"({"rollback":{"rollback_failures":[]}})");
+    EXPECT_EQ(recorder.lines(), (std::vector<std::string>{"run early"}));
+  }());
+}
+
+// A resumed job is undone, never continued: the earlier steps are rolled back newest first
+// after `started`, the journal is emptied, and the kind runs again from its first step.
+TEST_F(RunnerTest, AResumedJobIsRolledBackAndRunAgainFromTheStart) {
+  run([&]() -> asio::awaitable<void> {
+    const Uuid id = co_await enqueue(P("again").steps(2));
+    co_await exec(fmt::format(R"(UPDATE jobs SET result = '{{"steps": {}}}' WHERE id = '{}')",
+                              steps_json({0, 1, 2}, "old"), id_text(id)));
+    auto out = co_await claim_and_execute(quick_runner());
+    CO_ASSERT_TRUE(out.result.has_value()) << out.result.error().to_string();
+    EXPECT_EQ(recorder.lines(), (std::vector<std::string>{"rollback old 2", "rollback old 1", "rollback old 0",
+                                                          "run again"}));
+    CO_ASSERT_EQ(kinds_of(out.events),
+              (std::vector<std::string>{"started", "step_finished", "step_finished", "done"}));
+    EXPECT_EQ(std::get<JobEvent::StepFinished>(out.events[1].value).step_index, 0u);
+    auto row = co_await row_of(id);
+    EXPECT_EQ(row->status, "succeeded");
+    EXPECT_EQ(hv::json::to_string((*row->result).at("steps")), steps_json({0, 1}, "again"));
+  }());
+}
+
+TEST_F(RunnerTest, ResumeFailuresAreDroppedOnSuccessAndStoredFirstOnFailure) {
+  for (const bool run_fails : {false, true}) {
+    recorder.reset();
+    run([&]() -> asio::awaitable<void> {
+      TestPayload p = P("r");
+      p.steps = 1;
+      if (run_fails) p.fail_at = 1;
+      p.rollback_fail = {0};
+      const Uuid id = co_await enqueue(p);
+      co_await exec(fmt::format(R"(UPDATE jobs SET result = '{{"steps": {}}}' WHERE id = '{}')",
+                                steps_json({0}, "old", true), id_text(id)));
+      auto out = co_await claim_and_execute(quick_runner());
+      auto row = co_await row_of(id);
+      if (!run_fails) {
+        EXPECT_TRUE(out.result.has_value());
+        EXPECT_EQ(row->status, "succeeded");
+        EXPECT_EQ(hv::json::to_string(*row->result).find("rollback_failures"), std::string::npos);
+      } else {
+        EXPECT_FALSE(out.result.has_value());
+        EXPECT_EQ(row->status, "failed");
+        EXPECT_EQ(hv::json::to_string((*row->result).at("rollback")),
+                  R"({"rollback_failures":["rollback Did { index: 0, name: \"old\", undo_fails: true }: helper: cannot undo 0",)"
+                  R"("rollback Did { index: 0, name: \"r\", undo_fails: true }: helper: cannot undo 0"]})");
+      }
+    }());
+  }
+}
+
+// Input that cannot be decoded fails the job at once (it would fail the same way on every
+// later claim): no events, no run, no rollback of the stored steps.
+TEST_F(RunnerTest, UndecodableInputFailsTheJob) {
+  struct Case {
+    std::string payload;
+    std::string result;
+    std::string error_prefix;
+  };
+  const std::vector<Case> cases = {
+      {R"("just text")", "NULL", R"(internal: deserialise payload: invalid type: string "just text", expected struct Payload)"},
+      {R"({"steps": 1})", "NULL", "internal: deserialise payload: missing field `name`"},
+      {R"({"name": "p"})",
+       R"('{"steps": [{"kind":"did","index":0,"name":"x","undo_fails":false},{"kind":"warped"},{"kind":"noted"}]}')",
+       "internal: deserialise previous_steps: unknown variant `warped`"},
+  };
+  for (const auto& c : cases) {
+    recorder.reset();
+    run([&]() -> asio::awaitable<void> {
+      const Uuid id = new_id();
+      co_await exec(fmt::format(
+          "INSERT INTO jobs (id, correlation_id, kind, payload, status, scheduled_for, result) "
+          "VALUES ('{}', gen_random_uuid(), 'account_apply_limits', '{}', 'pending', now(), {})",
+          id_text(id), c.payload, c.result));
+      auto out = co_await claim_and_execute(quick_runner());
+      CO_ASSERT_FALSE(out.result.has_value());
+      EXPECT_EQ(out.result.error().to_string().rfind(c.error_prefix, 0), 0u) << out.result.error().to_string();
+      EXPECT_TRUE(out.events.empty());
+      EXPECT_TRUE(recorder.lines().empty());
+      auto row = co_await row_of(id);
+      EXPECT_EQ(row->status, "failed");
+      EXPECT_EQ(row->error, out.result.error().to_string());
+    }());
+  }
+}
+
+TEST_F(RunnerTest, AKindWithoutAHandlerFails) {
+  run([&]() -> asio::awaitable<void> {
+    const Uuid id = JOBS_REQUIRE(
+        co_await queue::enqueue(*pool, jobs::JobKind::wordpress_install, hv::json::parse("{}").value(), new_id()));
+    auto out = co_await claim_and_execute(quick_runner());
+    CO_ASSERT_FALSE(out.result.has_value());
+    EXPECT_EQ(out.result.error().to_string(), "internal: no handler for job kind wordpress_install");
+    EXPECT_EQ(co_await status_of(id), "failed");
+  }());
+}
+
+// Finished work is never undone and redone because its success mark did not go through: the
+// completion marker is stored first, a later attempt that finds it only marks the job.
+TEST_F(RunnerTest, ACompletedJobWhoseMarkFailedIsOnlyMarkedOnTheNextAttempt) {
+  run([&]() -> asio::awaitable<void> {
+    co_await exec(R"(CREATE FUNCTION refuse_success() RETURNS trigger LANGUAGE plpgsql AS $$
+      BEGIN IF NEW.status = 'succeeded' THEN RAISE EXCEPTION 'success refused'; END IF; RETURN NEW; END $$)");
+    co_await exec("CREATE TRIGGER refuse_success BEFORE UPDATE ON jobs FOR EACH ROW EXECUTE FUNCTION refuse_success()");
+    const Uuid id = co_await enqueue(P("done").steps(2));
+    auto out = co_await claim_and_execute(quick_runner());
+    CO_ASSERT_FALSE(out.result.has_value());
+    EXPECT_EQ(out.result.error().to_string().rfind("internal: mark succeeded: db error: mark succeeded: ", 0), 0u)
+        << out.result.error().to_string();
+    // The attempt still ends its stream.
+    CO_ASSERT_FALSE(out.events.empty());
+    EXPECT_EQ(std::get<JobEvent::Done>(out.events.back().value).status, "succeeded");
+    EXPECT_FALSE(hub->contains(id));
+    auto row = co_await row_of(id);
+    EXPECT_EQ(row->status, "running");
+    EXPECT_EQ((*row->result).at("completed"), boost::json::value(true));
+
+    co_await exec("DROP TRIGGER refuse_success ON jobs");
+    co_await exec(fmt::format("UPDATE jobs SET status = 'pending' WHERE id = '{}'", id_text(id)));
+    auto again = co_await claim_and_execute(quick_runner());
+    CO_ASSERT_TRUE(again.result.has_value()) << again.result.error().to_string();
+    EXPECT_EQ(co_await status_of(id), "succeeded");
+    EXPECT_EQ(recorder.lines(), (std::vector<std::string>{"run done"}));  // no rollback, no second run
+  }());
+}
+
+TEST_F(RunnerTest, ASuccessMarkThatFailsBrieflyIsRetried) {
+  run([&]() -> asio::awaitable<void> {
+    // A sequence is not rolled back with the refused statement: the first two marks fail.
+    co_await exec("CREATE SEQUENCE refusals");
+    co_await exec(R"(CREATE FUNCTION refuse_twice() RETURNS trigger LANGUAGE plpgsql AS $$
+      BEGIN IF NEW.status = 'succeeded' AND nextval('refusals') <= 2 THEN RAISE EXCEPTION 'not yet'; END IF;
+      RETURN NEW; END $$)");
+    co_await exec("CREATE TRIGGER refuse_twice BEFORE UPDATE ON jobs FOR EACH ROW EXECUTE FUNCTION refuse_twice()");
+    const Uuid id = co_await enqueue(P("retry").steps(1));
+    auto out = co_await claim_and_execute(quick_runner());  // three tries
+    EXPECT_TRUE(out.result.has_value()) << out.result.error().to_string();
+    EXPECT_EQ(co_await status_of(id), "succeeded");
+    EXPECT_EQ(recorder.lines(), (std::vector<std::string>{"run retry"}));
+  }());
+}
+
+// The heartbeat keeps going through database errors (here: no free pooled connection) and
+// beats again once they pass.
+TEST_F(RunnerTest, TheHeartbeatRetriesAfterATransientError) {
+  pg::PoolSettings settings;
+  settings.max_connections = 2;
+  settings.acquire_timeout = 100ms;
+  state.db = std::make_shared<pg::Pool>(make_pool(settings));
+  auto config = quick_runner();
+  config.heartbeat_period = 150ms;
+  run([&]() -> asio::awaitable<void> {
+    const Uuid id = co_await enqueue(P("hog").steps(1).hold_ms(800).hog_connections_ms(700));
+    auto claimed = JOBS_REQUIRE(co_await worker_pool::claim_one(*pool));
+    CO_ASSERT_TRUE(claimed.has_value());
+    auto result = co_await runner::execute(std::move(*claimed), state, config);
+    EXPECT_TRUE(result.has_value()) << result.error().to_string();
+    auto row = co_await row_of(id);
+    // The claim set heartbeat_at at the start; beats after the hog (700 ms) moved it on.
+    CO_ASSERT_TRUE(row->heartbeat_at && row->started_at);
+    EXPECT_GT(*row->heartbeat_at - *row->started_at, std::chrono::milliseconds(800));
+  }(), 60s, 2);
+}
+
+TEST_F(RunnerTest, ARunLongerThanThePeriodGetsHeartbeats) {
+  auto config = quick_runner();
+  config.heartbeat_period = 200ms;
+  run([&]() -> asio::awaitable<void> {
+    const Uuid id = co_await enqueue(P("slow").hold_ms(700));
+    auto claimed = JOBS_REQUIRE(co_await worker_pool::claim_one(*pool));
+    auto result = co_await runner::execute(std::move(*claimed), state, config);
+    EXPECT_TRUE(result.has_value());
+    auto row = co_await row_of(id);
+    EXPECT_GT(*row->heartbeat_at - *row->started_at, std::chrono::milliseconds(350));
+  }(), 60s, 2);
+}
+
+// ---- the worker pool ----------------------------------------------------------------------
+
+TEST_F(RunnerTest, AWorkerWakesOnTheNotificationWithoutWaitingForItsPoll) {
+  auto config = quick_config();
+  config.idle_wait = 30s;
+  start_pool(config);
+  Uuid id{};
+  // Let the workers claim nothing and go idle.
+  run([&]() -> asio::awaitable<void> { co_await sleep_for(500ms); }(), 60s, 4);
+  const auto enqueued = std::chrono::steady_clock::now();
+  run([&]() -> asio::awaitable<void> { id = co_await enqueue(P("woken")); }(), 60s, 4);
+  EXPECT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return co_await status_of(id) == "succeeded"; }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - enqueued, 5s);
+}
+
+// An idle worker does not sleep through the due time of a job scheduled for later (nor of one
+// put back because its account was busy).
+TEST_F(RunnerTest, AJobScheduledForLaterRunsWhenDue) {
+  auto config = quick_config();
+  config.idle_wait = 30s;
+  start_pool(config);
+  Uuid id{};
+  run([&]() -> asio::awaitable<void> { co_await sleep_for(300ms); }(), 60s, 4);
+  const auto enqueued = std::chrono::steady_clock::now();
+  run([&]() -> asio::awaitable<void> {
+    const hv::TimePoint at = std::chrono::time_point_cast<std::chrono::microseconds>(hv::system_clock()->now() + 1s);
+    id = JOBS_REQUIRE(co_await queue::enqueue(*pool, TestKind::kind, payload_of(P("due")), new_id(), at));
+  }(), 60s, 4);
+  EXPECT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return co_await status_of(id) == "succeeded"; }, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - enqueued, 950ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - enqueued, 5s);
+}
+
+TEST_F(RunnerTest, WorkersLookForJobsInsertedWhileTheListenerWasAway) {
+  auto config = quick_config();
+  config.idle_wait = 30s;
+  config.listener.receive_retry = 1s;  // the gap during which nobody listens
+  start_pool(config);
+  run([&]() -> asio::awaitable<void> { co_await sleep_for(500ms); }(), 60s, 4);
+  Uuid id{};
+  run([&]() -> asio::awaitable<void> {
+    auto conn = JOBS_REQUIRE(co_await pool->acquire());
+    JOBS_REQUIRE(co_await conn.query(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
+        "AND query LIKE 'LISTEN%' AND pid <> pg_backend_pid()"));
+    co_await sleep_for(100ms);
+    // Inserted without a notification while the listener is away.
+    id = new_id();
+    co_await exec(fmt::format(
+        "INSERT INTO jobs (id, correlation_id, kind, payload, status, scheduled_for) "
+        "VALUES ('{}', gen_random_uuid(), 'account_apply_limits', '{{\"name\":\"gap\"}}', 'pending', now())",
+        id_text(id)));
+  }(), 60s, 4);
+  EXPECT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return co_await status_of(id) == "succeeded"; }, 8s));
+}
+
+// A worker that dies mid-job leaves a running row without heartbeats; the watchdog requeues it
+// and another worker rolls the journalled steps back and runs the job again.
+TEST_F(RunnerTest, AKilledWorkersJobIsRequeuedByTheWatchdogAndResumed) {
+  auto first_config = quick_config();
+  first_config.workers = 1;
+  first_config.watchdog_period = 1h;
+  start_pool(first_config);
+  Uuid id{};
+  run([&]() -> asio::awaitable<void> { id = co_await enqueue(P("k").steps(2).hold_first_run_ms(60'000)); }(),
+      60s, 4);
+  ASSERT_TRUE(run_until(
+      [&]() -> asio::awaitable<bool> {
+        auto row = co_await jobs::queue::find(*pool, id);
+        co_return row && *row && (*row)->result && (*row)->result->at("steps").as_array().size() == 2;
+      },
+      10s));
+  // Kill the first pool's worker (inside the job) and its watchdog; its listener may stay.
+  for (std::size_t i = 1; i < tasks.size(); ++i) tasks[i].abort();
+  run([&]() -> asio::awaitable<void> { co_await sleep_for(300ms); }(), 60s, 4);
+  for (std::size_t i = 1; i < tasks.size(); ++i) EXPECT_TRUE(tasks[i].finished()) << tasks[i].name();
+  EXPECT_EQ(run([&]() -> asio::awaitable<std::string> { co_return co_await status_of(id); }()), "running");
+
+  start_pool(quick_config());
+  EXPECT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return co_await status_of(id) == "succeeded"; }, 15s));
+  EXPECT_EQ(recorder.lines(), (std::vector<std::string>{"run k", "rollback k 1", "rollback k 0", "run k"}));
+  auto row = run([&]() -> asio::awaitable<std::optional<jobs::JobRow>> { co_return co_await row_of(id); }());
+  EXPECT_EQ(row->attempt, 2);
+}
+
+// Jobs on one account never overlap; a site job shares its account with other site jobs but
+// not with an account-wide job; jobs on other accounts run alongside.
+TEST_F(RunnerTest, JobsOnOneAccountOrSiteDoNotRunAtTheSameTime) {
+  start_pool(quick_config());
+  const Uuid account = new_id();
+  const Uuid other = new_id();
+  const Uuid site_a = new_id();
+  const Uuid site_b = new_id();
+  std::vector<Uuid> ids;
+  run([&]() -> asio::awaitable<void> {
+    ids.push_back(co_await enqueue(P("site_a").hold_ms(1200).site(account, site_a)));
+    co_await sleep_for(10ms);
+    ids.push_back(co_await enqueue(P("site_b").hold_ms(1200).site(account, site_b)));
+    co_await sleep_for(10ms);
+    ids.push_back(co_await enqueue(P("whole").hold_ms(600).account(account)));
+    co_await sleep_for(10ms);
+    ids.push_back(co_await enqueue(P("elsewhere").hold_ms(600).account(other)));
+    co_await sleep_for(10ms);
+    ids.push_back(co_await enqueue(P("site_a_again").hold_ms(100).site(account, site_a)));
+  }(), 60s, 4);
+  ASSERT_TRUE(run_until(
+      [&]() -> asio::awaitable<bool> {
+        for (const auto& id : ids) {
+          if (co_await status_of(id) != "succeeded") co_return false;
+        }
+        co_return true;
+      },
+      20s));
+  auto overlap = [](const std::vector<Recorder::Interval>& a, const std::vector<Recorder::Interval>& b) {
+    for (const auto& x : a)
+      for (const auto& y : b)
+        if (x.start < y.end && y.start < x.end) return true;
+    return false;
+  };
+  const auto a = recorder.of("site_a"), b = recorder.of("site_b"), whole = recorder.of("whole"),
+             elsewhere = recorder.of("elsewhere"), again = recorder.of("site_a_again");
+  ASSERT_TRUE(!a.empty() && !b.empty() && !whole.empty() && !elsewhere.empty() && !again.empty());
+  EXPECT_TRUE(overlap(a, b)) << "two sites of one account should run together";
+  EXPECT_FALSE(overlap(whole, a)) << "account job overlapped a site job";
+  EXPECT_FALSE(overlap(whole, b)) << "account job overlapped a site job";
+  EXPECT_FALSE(overlap(again, a)) << "two jobs on one site overlapped";
+  EXPECT_TRUE(overlap(elsewhere, a)) << "another account's job waited";
+}
+
+TEST_F(RunnerTest, ShutdownEndsIdleWorkersAndTheWatchdogButLetsARunningJobFinish) {
+  auto config = quick_config();
+  config.workers = 2;
+  start_pool(config);
+  Uuid id{};
+  run([&]() -> asio::awaitable<void> { id = co_await enqueue(P("last").hold_ms(800)); }(), 60s, 4);
+  ASSERT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return recorder.run_count("last") == 1; }, 5s));
+  shutdown->raise();
+  run([&]() -> asio::awaitable<void> { co_await sleep_for(300ms); }(), 60s, 4);
+  // tasks: listener, watchdog, worker 0, worker 1
+  ASSERT_EQ(tasks.size(), 4u);
+  EXPECT_FALSE(tasks[0].finished());  // the listener ignores shutdown
+  EXPECT_TRUE(tasks[1].finished());
+  const bool one_still_busy = !tasks[2].finished() || !tasks[3].finished();
+  EXPECT_TRUE(one_still_busy);
+  Uuid later{};
+  run([&]() -> asio::awaitable<void> { later = co_await enqueue(P("never")); }(), 60s, 4);
+  EXPECT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return co_await status_of(id) == "succeeded"; }, 5s));
+  run([&]() -> asio::awaitable<void> { co_await sleep_for(300ms); }(), 60s, 4);
+  EXPECT_TRUE(tasks[2].finished() && tasks[3].finished());
+  EXPECT_EQ(run([&]() -> asio::awaitable<std::string> { co_return co_await status_of(later); }()), "pending");
+}
+
+}  // namespace
+}  // namespace jobstest
