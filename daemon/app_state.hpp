@@ -21,7 +21,7 @@ class HelperClient;
 class HostRouter;
 }
 namespace hv {
-class KeyedRateLimiter;
+class RateLimiter;
 }
 namespace auth {
 class SessionStore;
@@ -76,7 +76,7 @@ struct AppState {
   std::shared_ptr<const Key32> deploy_webhook_key;
   std::shared_ptr<MailClients> mail_clients;
   std::shared_ptr<const std::string> zerossl_directory_url;
-  std::shared_ptr<hv::KeyedRateLimiter> deploy_webhook_limiter;
+  std::shared_ptr<hv::RateLimiter> deploy_webhook_limiter;
   std::shared_ptr<StatusCache> status_cache;
 };
 

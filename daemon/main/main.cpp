@@ -1,0 +1,43 @@
+// The process entry: builds the runtime, runs start-up and serving, and turns the result
+// into the exit status.
+#include "daemon/main/run.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <vector>
+
+int main() {
+  // Writing to a connection the peer closed must fail with an error, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  boost::asio::io_context ioc;
+
+  std::optional<halvenord::main::RunResult> result;
+  boost::asio::co_spawn(boost::asio::make_strand(ioc), halvenord::main::run(ioc.get_executor()), [&](std::exception_ptr e, halvenord::main::RunResult r) {
+    if (e) std::rethrow_exception(e);  // a fault: abort with its message
+    result = std::move(r);
+    ioc.stop();
+  });
+
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });
+  ioc.run();
+  for (auto& t : pool) t.join();
+
+  if (result && !*result) {
+    std::fprintf(stderr, "halvenord: %s\n", result->error().to_string().c_str());
+    std::fflush(stderr);
+    // Tasks still running belong to the runtime being torn down; do not wait for them.
+    std::_Exit(1);
+  }
+  std::fflush(stdout);
+  std::_Exit(0);
+}

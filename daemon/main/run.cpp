@@ -1,0 +1,288 @@
+#include "daemon/main/run.hpp"
+
+#include "auth/api_token_store.hpp"
+#include "auth/session.hpp"
+#include "auth/webauthn/challenge_store.hpp"
+#include "auth/webauthn/relying_party.hpp"
+#include "common/log.hpp"
+#include "common/rate_limiter.hpp"
+#include "common/shutdown.hpp"
+#include "daemon/app_state.hpp"
+#include "daemon/auth/authenticate.hpp"
+#include "daemon/config.hpp"
+#include "daemon/confirm_token.hpp"
+#include "daemon/jobs/events.hpp"
+#include "daemon/jobs/worker_pool.hpp"
+#include "daemon/main_inputs.hpp"
+#include "daemon/platform.hpp"
+#include "daemon/routes/mod.hpp"
+#include "daemon/routes/principal.hpp"
+#include "daemon/scheduler.hpp"
+#include "helper_client/host_router.hpp"
+#include "helper_client/unix_client.hpp"
+#include "http/server.hpp"
+#include "pg/pool.hpp"
+#include "redis/client.hpp"
+#include "redis/pool.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace halvenord::main {
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view platform_target = "halvenord::platform";
+constexpr std::string_view default_config_path = "/etc/halvenore/halvenore.toml";
+
+// Public resolvers of the resolver-backed DNS verifier, each on port 53 (UDP and TCP).
+std::vector<std::string> dns_resolver() {
+  return {"1.1.1.1:53", "1.0.0.1:53", "[2606:4700:4700::1111]:53", "[2606:4700:4700::1001]:53"};
+}
+
+std::string config_path() {
+  const char* env = std::getenv("HALVENORD_CONFIG");
+  if (!env) return std::string(default_config_path);
+  // A value that is not valid text (UTF-8) counts as unset.
+  std::string_view v(env);
+  for (std::size_t i = 0; i < v.size();) {
+    const auto c = static_cast<unsigned char>(v[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > v.size()) return std::string(default_config_path);
+    for (std::size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(v[i + k]) >> 6) != 0x2) return std::string(default_config_path);
+    i += len;
+  }
+  return std::string(v);
+}
+
+std::unexpected<DaemonError> config_error(std::string text) { return std::unexpected(DaemonError::config(std::move(text))); }
+std::unexpected<DaemonError> internal_error(std::string text) {
+  return std::unexpected(DaemonError::internal(std::move(text)));
+}
+
+// Waits for the first SIGTERM, then raises the shutdown signal and stops both servers.
+// Later SIGTERMs change nothing.
+asio::awaitable<void> sigterm_watcher(std::shared_ptr<hv::ShutdownSignal> shutdown,
+                                      std::shared_ptr<asio::signal_set> signals,
+                                      std::vector<std::shared_ptr<http::Server>> servers) {
+  auto [ec, signo] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  shutdown->raise();
+  for (auto& s : servers) s->stop();
+  // Keep the handler installed: a second SIGTERM must not kill the process meanwhile.
+  for (;;) {
+    auto [ec2, signo2] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec2) co_return;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<RunResult> run(asio::any_io_executor ex) {
+  // 1. Logging.
+  hv::log::init();
+
+  // 2. Configuration.
+  const std::string path = config_path();
+  auto text = read_file_text(path);
+  if (!text) co_return config_error("reading " + path + ": " + text.error());
+  Config config = HV_CO_TRY(config::load(*text));
+
+  // 3. PostgreSQL.
+  pg::PoolSettings pg_settings;
+  if (config.test_only_postgres_acquire_timeout) pg_settings.acquire_timeout = *config.test_only_postgres_acquire_timeout;
+  auto opened = co_await pg::Pool::open(ex, config.postgres_url, pg_settings);
+  if (!opened) co_return std::unexpected(DaemonError::db("connect to postgres: " + pg::to_string(opened.error())));
+  auto pool = std::make_shared<pg::Pool>(std::move(*opened));
+
+  // 4. Clock.
+  std::shared_ptr<hv::Clock> clock = hv::system_clock();
+
+  // 5. Local helper client (connects on first use).
+  std::shared_ptr<helper_client::HelperClient> helper =
+      helper_client::UnixHelperClient::create(config.helper_socket.string());
+
+  // 6. Session and API-token stores.
+  auto sessions = std::make_shared<::auth::SessionStore>(*pool, clock);
+  auto api_tokens = std::make_shared<::auth::ApiTokenStore>(*pool, clock);
+
+  // 7. The other pool handles, then the ACME client.
+  std::shared_ptr<AcmeClient> acme = std::make_shared<LetsEncryptClient>(config.acme_directory_url);
+
+  // 8. PowerDNS.
+  std::string pdns_key;
+  if (auto key = read_powerdns_api_key(config.powerdns_api_key_path); key) {
+    pdns_key = std::move(*key);
+  } else {
+    hv::log::warn(platform_target, "PowerDNS API key unreadable; ACME DNS-01 disabled until configured",
+                  {{"error", key.error().c_str()}, {"path", config.powerdns_api_key_path.c_str()}});
+  }
+  auto pdns = PdnsClient::create(config.powerdns_api_url, std::move(pdns_key));
+  if (!pdns) co_return internal_error("pdns client: " + pdns.error());
+
+  // 9. Redis: parse, build, take a connection and PING it.
+  auto redis_fail = [&](const redis::RedisClientError& e) {
+    return config_error("redis connect (" + config::redact_url_userinfo(config.redis_url) + "): " + redis::to_string(e));
+  };
+  auto redis_pool = redis::RedisPool::open(ex, config.redis_url);
+  if (!redis_pool) co_return redis_fail(redis_pool.error());
+  if (auto pong = co_await redis::client::ping(*redis_pool); !pong) co_return redis_fail(pong.error());
+
+  // 10. Passkeys: the origin must parse.
+  const std::string origin = "https://" + config.panel_host;
+  if (auto url = boost::urls::parse_absolute_uri(origin); !url || url->host().empty() || config.panel_host.empty())
+    co_return config_error("panel_host is not a valid origin host: " +
+                           (url ? std::string("empty host") : url.error().message()));
+  auto rp = ::auth::webauthn::RelyingParty::create(config.panel_host, origin, "Halvenore");
+  if (!rp) co_return config_error("webauthn store: " + rp.error().to_string());
+  auto challenges = std::make_shared<::auth::webauthn::RedisChallengeStore>(*redis_pool);
+
+  // 11. Ticket and confirmation stores.
+  std::shared_ptr<ConfirmStore> confirms = std::make_shared<RedisConfirmStore>(*redis_pool, clock);
+
+  // 12. DNS verifier.
+  std::shared_ptr<DnsVerifier> dns_verifier;
+  if (config.dns_verify_backend == config::DnsVerifyBackend::Stub) {
+    if (!config.dns_verify_stub_token) co_return config_error("dns_verify_backend = stub requires dns_verify_stub_token");
+    dns_verifier = std::make_shared<StubDnsVerifier>(*config.dns_verify_stub_token);
+  } else {
+    dns_verifier = std::make_shared<ResolverDnsVerifier>(dns_resolver());
+  }
+
+  // 13. Job event hub.
+  auto events = std::make_shared<JobEventHub>();
+
+  // 14. Master key.
+  auto master_key = HV_CO_TRY(load_master_key(config.master_key_path));
+  // 15. Internal CA.
+  auto ca = HV_CO_TRY(load_internal_ca(config.internal_ca_cert_path, config.internal_ca_key_path));
+  // 16. Panel certificate and key.
+  auto panel_cert = HV_CO_TRY(read_panel_cert(config.panel_cert_path));
+  auto panel_key = HV_CO_TRY(read_panel_key(config.panel_key_path));
+  // 17. Host router.
+  auto router = helper_client::HostRouter::create(*pool, helper, ca.cert_pem, panel_cert, panel_key);
+  if (!router) co_return internal_error("host router: " + router.error());
+  // 18, 19. Sign-on and deploy-webhook keys.
+  auto pma_key = HV_CO_TRY(read_pma_signon_key(config.pma_signon_key_path));
+  auto deploy_key = HV_CO_TRY(read_deploy_webhook_key(config.deploy_webhook_key_path));
+  // 20. Mail-client cache.
+  auto mail_clients = std::make_shared<MailClients>();
+  // 21. WordPress checksum.
+  auto wp_sha = HV_CO_TRY(check_wordpress_sha256(config.wordpress_sha256));
+  // 23. Deploy-webhook limiter: 10 an hour per key.
+  auto deploy_limiter = std::make_shared<hv::RateLimiter>(hv::RateQuota{std::chrono::seconds(360), 10});
+
+  // 25. The application state.
+  AppState state;
+  state.clock = clock;
+  state.helper = helper;
+  state.sessions = sessions;
+  state.api_tokens = api_tokens;
+  state.lockout_pool = pool;
+  state.db = pool;
+  state.recovery_pool = pool;
+  state.extra_pool_1 = pool;
+  state.acme = acme;
+  state.extra_pool_2 = pool;
+  Key32 master{};
+  std::copy(master_key.begin(), master_key.end(), master.begin());
+  state.master_key = std::make_shared<const Key32>(master);
+  state.redis = *redis_pool;
+  state.dns = *pdns;
+  state.confirms = confirms;
+  state.dns_verifier = dns_verifier;
+  state.events = events;
+  state.host_router = *router;
+  state.internal_ca = std::make_shared<const InternalCaPem>(InternalCaPem{ca.cert_pem, ca.key_pem});
+  state.pma_signon_key = std::make_shared<const Key32>(pma_key);
+  state.wordpress_pinned_version = std::make_shared<const std::string>(config.wordpress_pinned_version);
+  state.wordpress_sha256 = std::make_shared<const std::string>(wp_sha);
+  state.deploy_webhook_key = std::make_shared<const Key32>(deploy_key);
+  state.mail_clients = mail_clients;
+  state.zerossl_directory_url = std::make_shared<const std::string>(config.zerossl_directory_url);
+  state.deploy_webhook_limiter = deploy_limiter;
+  state.status_cache = std::make_shared<StatusCache>();
+  (void)challenges;
+  (void)rp;
+
+  // 26. Shutdown signal.
+  auto shutdown = hv::ShutdownSignal::create();
+  // 27. Worker pool (its task handles are kept, never awaited).
+  auto worker_tasks = jobs::worker_pool::start(ex, state, jobs::WorkerPoolConfig{}, shutdown);
+  // 28. Scheduler.
+  auto sched = scheduler::start(ex, state, shutdown);
+  if (!sched) co_return internal_error("scheduler: " + sched.error().text);
+
+  // 29. SIGTERM (installed now; the watcher stops the servers once they exist).
+  auto signals = std::make_shared<asio::signal_set>(ex);
+  if (boost::system::error_code ec; signals->add(SIGTERM, ec), ec) {
+    std::fprintf(stderr, "install SIGTERM handler: %s\n", ec.message().c_str());
+    std::abort();
+  }
+
+  // 30. The applications.
+  auth::set_authenticate_hook(&auth::authenticate);
+  middleware::FrontOptions front{.trusted_proxies = config.trusted_proxies};
+  http::Handler admin_app = routes::admin_app(state, front);
+  http::Handler user_app = routes::user_app(state, front);
+
+  // 31. Listening record, before either bind.
+  const std::string admin_addr = config.admin_listen.to_string();
+  const std::string user_addr = config.user_listen.to_string();
+  hv::log::info(platform_target, "halvenord listening",
+                {{"admin_addr", admin_addr.c_str()}, {"user_addr", user_addr.c_str()}});
+
+  // 32. Bind admin_listen, then user_listen.
+  auto endpoint = [](const config::SocketAddr& a) {
+    return asio::ip::tcp::endpoint(asio::ip::make_address(a.ip), a.port);
+  };
+  auto admin_server = http::Server::bind(ex, endpoint(config.admin_listen), admin_app);
+  if (!admin_server) co_return internal_error("admin listener: " + admin_server.error().to_string());
+  auto user_server = http::Server::bind(ex, endpoint(config.user_listen), user_app);
+  if (!user_server) co_return internal_error("user listener: " + user_server.error().to_string());
+
+  // The servers outlive run(): the task of the one not awaited still holds them.
+  auto admin = std::make_shared<http::Server>(std::move(*admin_server));
+  auto user = std::make_shared<http::Server>(std::move(*user_server));
+  asio::co_spawn(asio::make_strand(ex), sigterm_watcher(shutdown, signals, {admin, user}), asio::detached);
+
+  // 33, 34. Serve both, each in a task of its own; whichever server ends first decides,
+  // and the other is not awaited.
+  using Ended = asio::experimental::concurrent_channel<void(boost::system::error_code, RunResult)>;
+  auto ended = std::make_shared<Ended>(ex, 2);
+  auto serve = [](std::shared_ptr<http::Server> server, std::shared_ptr<Ended> done,
+                  std::string name) -> asio::awaitable<void> {
+    auto r = co_await server->run();
+    RunResult out;
+    if (!r) out = std::unexpected(DaemonError::internal(name + " serve: " + r.error().to_string()));
+    done->try_send(boost::system::error_code{}, std::move(out));
+  };
+  auto report_fault = [ended](const char* name) {
+    return [ended, name](std::exception_ptr e) {
+      if (e) ended->try_send(boost::system::error_code{},
+                             RunResult(std::unexpect, DaemonError::internal(std::string(name) + " task: panicked")));
+    };
+  };
+  asio::co_spawn(asio::make_strand(ex), serve(admin, ended, "admin"), report_fault("admin"));
+  asio::co_spawn(asio::make_strand(ex), serve(user, ended, "user"), report_fault("user"));
+  auto [ec, result] = co_await ended->async_receive(asio::as_tuple(asio::use_awaitable));
+  signals->cancel();
+  (void)worker_tasks;
+  if (ec) co_return internal_error("admin task: " + ec.message());
+  co_return result;
+}
+
+}  // namespace halvenord::main
