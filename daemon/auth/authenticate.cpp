@@ -1,0 +1,150 @@
+#include "daemon/auth/authenticate.hpp"
+
+#include "auth/api_token_store.hpp"
+#include "auth/encoding.hpp"
+#include "auth/token.hpp"
+#include "pg/pool.hpp"
+#include "pg/rows.hpp"
+
+#include <utility>
+
+namespace halvenord::auth {
+namespace {
+
+namespace asio = boost::asio;
+using ::auth::AuthError;
+using ::auth::SessionOrigin;
+
+constexpr std::string_view kStanding =
+    "SELECT u.status, EXISTS(SELECT 1 FROM user_roles ur JOIN roles r ON r.id = ur.role_id "
+    "WHERE ur.user_id = u.id AND r.name = 'admin') AS is_admin FROM users u WHERE u.id = $1";
+
+bool visible_or_tab(std::string_view v) noexcept {
+  for (char ch : v) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 32 || c > 126)) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) noexcept {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+hv::Result<AuthUser, ApiError> refused() { return std::unexpected(ApiError::unauthenticated()); }
+
+// The session of the listener's cookie, if it is usable and its user in good standing.
+asio::awaitable<std::optional<AuthUser>> by_session(http::Headers headers, AppState state, SessionOrigin origin) {
+  auto cookie = session_cookie(headers, session_cookie_name(origin));
+  if (!cookie) co_return std::nullopt;
+  auto session = co_await state.sessions->validate(std::move(*cookie), origin);
+  if (!session) co_return std::nullopt;
+  auto standing = co_await in_good_standing(*state.db, session->user_id, origin);
+  if (!standing || !*standing) co_return std::nullopt;
+  AuthUser user;
+  user.user_id = session->user_id;
+  user.principal = std::move(*session);
+  co_return user;
+}
+
+// The Bearer API token, on the admin listener.
+asio::awaitable<std::optional<AuthUser>> by_api_token(http::Headers headers, AppState state) {
+  const auto credential = bearer_token(headers);
+  if (!credential) co_return std::nullopt;
+  if (credential->size() < ::auth::kApiTokenPrefix.size() || !credential->starts_with(::auth::kApiTokenPrefix))
+    co_return std::nullopt;
+  const ::auth::Sha256 digest = ::auth::sha256(::auth::as_bytes(*credential));
+  auto row = co_await state.api_tokens->find_by_digest(digest);
+  if (!row || !*row) co_return std::nullopt;
+  const hv::TimePoint now = state.api_tokens->clock()->now();
+  auto checked = ::auth::check_api_token(std::move(**row), digest, ::auth::kAnyScope, now);
+  if (!checked) co_return std::nullopt;
+  auto standing = co_await in_good_standing(*state.db, checked->user_id, SessionOrigin::Admin);
+  if (!standing || !*standing) co_return std::nullopt;
+  auto marked = co_await state.api_tokens->mark_used(checked->id, now);
+  if (!marked) co_return std::nullopt;
+  AuthUser user;
+  user.user_id = checked->user_id;
+  user.principal = std::move(*checked);
+  co_return user;
+}
+
+}  // namespace
+
+std::optional<SessionOrigin> origin_of(RouterKind kind) noexcept {
+  switch (kind) {
+    case RouterKind::Admin: return SessionOrigin::Admin;
+    case RouterKind::User: return SessionOrigin::User;
+    case RouterKind::Public: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string_view session_cookie_name(SessionOrigin origin) noexcept {
+  return origin == SessionOrigin::Admin ? kAdminSessionCookie : kUserSessionCookie;
+}
+
+std::optional<std::string> bearer_token(const http::Headers& headers) {
+  constexpr std::string_view scheme = "Bearer ";
+  const auto value = headers.get("authorization");
+  if (!value || !visible_or_tab(*value)) return std::nullopt;
+  if (value->size() <= scheme.size() || !value->starts_with(scheme)) return std::nullopt;
+  return std::string(value->substr(scheme.size()));
+}
+
+std::optional<std::string> session_cookie(const http::Headers& headers, std::string_view name) {
+  const auto value = headers.get("cookie");
+  if (!value || !visible_or_tab(*value)) return std::nullopt;
+  std::string_view rest = *value;
+  while (true) {
+    const auto semi = rest.find(';');
+    const std::string_view piece = trim(rest.substr(0, semi));
+    if (const auto eq = piece.find('='); eq != std::string_view::npos) {
+      const std::string_view key = piece.substr(0, eq);
+      const std::string_view val = piece.substr(eq + 1);
+      if (key == name && !val.empty()) return std::string(val);
+    }
+    if (semi == std::string_view::npos) break;
+    rest.remove_prefix(semi + 1);
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<hv::Result<bool, AuthError>> in_good_standing(pg::Pool pool, boost::uuids::uuid user_id,
+                                                              SessionOrigin origin) {
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return std::unexpected(AuthError::db(conn.error().message()));
+  auto row = co_await conn->query_opt(kStanding, user_id);
+  if (!row) co_return std::unexpected(AuthError::db(row.error().message()));
+  if (!*row) co_return false;
+  auto status = (*row)->get<std::string>("status");
+  if (!status) co_return std::unexpected(AuthError::db(status.error().message()));
+  auto is_admin = (*row)->get<bool>("is_admin");
+  if (!is_admin) co_return std::unexpected(AuthError::db(is_admin.error().message()));
+  if (*status != "active") co_return false;
+  co_return origin != SessionOrigin::Admin || *is_admin;
+}
+
+asio::awaitable<hv::Result<AuthUser, ApiError>> authenticate(http::Request head, AppState state) {
+  const auto* kind = head.extensions().get<RouterKind>();
+  if (kind == nullptr) co_return refused();
+  const auto origin = origin_of(*kind);
+  if (!origin) co_return refused();
+
+  if (auto user = co_await by_session(head.headers(), state, *origin)) co_return std::move(*user);
+  // Bearer credentials count on the admin listener only.
+  if (*origin != SessionOrigin::Admin) co_return refused();
+  if (auto user = co_await by_api_token(head.headers(), state)) co_return std::move(*user);
+  co_return refused();
+}
+
+asio::awaitable<hv::Result<AuthUser, ApiError>> authenticate_session_only(http::Request head, AppState state) {
+  auto user = co_await authenticate(std::move(head), std::move(state));
+  if (!user) co_return std::unexpected(std::move(user).error());
+  if (!user->is_session()) co_return refused();
+  co_return std::move(*user);
+}
+
+}  // namespace halvenord::auth
