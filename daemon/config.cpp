@@ -73,6 +73,80 @@ std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
   return out;
 }
 
+std::optional<IpNetwork> IpNetwork::parse(std::string_view text) {
+  IpNetwork out;
+  std::string_view addr = text;
+  std::optional<unsigned> prefix;
+  if (const auto slash = text.find('/'); slash != std::string_view::npos) {
+    addr = text.substr(0, slash);
+    const std::string_view digits = text.substr(slash + 1);
+    if (digits.empty() || digits.size() > 3) return std::nullopt;
+    unsigned v = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    prefix = v;
+  }
+  const std::string addr_z(addr);
+  if (addr_z.find(':') != std::string::npos) {
+    in6_addr a{};
+    if (inet_pton(AF_INET6, addr_z.c_str(), &a) != 1) return std::nullopt;
+    std::copy(std::begin(a.s6_addr), std::end(a.s6_addr), out.bytes.begin());
+    out.v6 = true;
+  } else {
+    in_addr a{};
+    if (inet_pton(AF_INET, addr_z.c_str(), &a) != 1) return std::nullopt;
+    const auto* b = reinterpret_cast<const std::uint8_t*>(&a.s_addr);
+    std::copy(b, b + 4, out.bytes.begin());
+  }
+  const unsigned max = out.v6 ? 128 : 32;
+  const unsigned bits = prefix.value_or(max);
+  if (bits > max) return std::nullopt;
+  out.prefix = static_cast<std::uint8_t>(bits);
+  for (unsigned i = 0; i < 16; ++i) {  // clear the host bits
+    const unsigned first_bit = i * 8;
+    if (first_bit >= bits) {
+      out.bytes[i] = 0;
+    } else if (bits - first_bit < 8) {
+      out.bytes[i] &= static_cast<std::uint8_t>(0xFF00u >> (bits - first_bit));
+    }
+  }
+  return out;
+}
+
+bool IpNetwork::contains(std::span<const std::uint8_t> address) const noexcept {
+  static constexpr std::array<std::uint8_t, 12> mapped_prefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (address.size() == 16 && std::equal(mapped_prefix.begin(), mapped_prefix.end(), address.begin())) {
+    address = address.subspan(12);
+  }
+  if (address.size() != (v6 ? 16u : 4u)) return false;
+  unsigned bits = prefix;
+  for (std::size_t i = 0; bits > 0; ++i, bits = bits > 8 ? bits - 8 : 0) {
+    const auto mask = static_cast<std::uint8_t>(bits >= 8 ? 0xFFu : (0xFF00u >> bits) & 0xFFu);
+    if ((address[i] & mask) != bytes[i]) return false;
+  }
+  return true;
+}
+
+std::string IpNetwork::to_string() const {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (v6) {
+    in6_addr a{};
+    std::copy(bytes.begin(), bytes.end(), std::begin(a.s6_addr));
+    inet_ntop(AF_INET6, &a, buf, sizeof buf);
+  } else {
+    in_addr a{};
+    std::copy(bytes.begin(), bytes.begin() + 4, reinterpret_cast<std::uint8_t*>(&a.s_addr));
+    inet_ntop(AF_INET, &a, buf, sizeof buf);
+  }
+  return fmt::format("{}/{}", buf, prefix);
+}
+
+std::vector<IpNetwork> default_trusted_proxies() {
+  return {*IpNetwork::parse("127.0.0.0/8"), *IpNetwork::parse("::1/128")};
+}
+
 std::string_view to_string(UpdateChannel c) noexcept {
   return c == UpdateChannel::Beta ? "beta" : "stable";
 }
@@ -300,6 +374,32 @@ Check read_hosts(const toml::node& n, const std::string& key, Config& c) {
   return std::nullopt;
 }
 
+Check read_trusted_proxies(const toml::node& n, const std::string& key, Config& c) {
+  const auto* arr = n.as_array();
+  if (arr == nullptr) {
+    return fail_at(n, key,
+                   fmt::format("invalid type: {}, expected an array of addresses or CIDR blocks", describe(n)));
+  }
+  std::vector<IpNetwork> nets;
+  nets.reserve(arr->size());
+  for (std::size_t i = 0; i < arr->size(); ++i) {
+    const std::string entry_key = fmt::format("{}[{}]", key, i);
+    auto s = string_of((*arr)[i], entry_key);
+    if (auto* f = std::get_if<Failure>(&s)) return std::move(*f);
+    const std::string& text = std::get<std::string>(s);
+    auto net = IpNetwork::parse(text);
+    if (!net) {
+      return fail_at((*arr)[i], entry_key,
+                     fmt::format("invalid address or CIDR block \"{}\": expected an IP address with an "
+                                 "optional prefix length, such as 10.0.0.1 or 10.0.0.0/8",
+                                 text));
+    }
+    nets.push_back(*net);
+  }
+  c.trusted_proxies = std::move(nets);
+  return std::nullopt;
+}
+
 struct Field {
   KeyInfo info;
   Reader read;
@@ -307,7 +407,7 @@ struct Field {
 
 // The keys, in the order of Config's fields; this is also the order in which
 // missing required keys are looked for.
-constexpr std::array<Field, 32> fields{{
+constexpr std::array<Field, 33> fields{{
     {{"panel_host", true}, &read_text<&Config::panel_host>},
     {{"admin_listen", true}, &read_socket<&Config::admin_listen>},
     {{"user_listen", true}, &read_socket<&Config::user_listen>},
@@ -340,6 +440,7 @@ constexpr std::array<Field, 32> fields{{
     {{"jail_node_skeleton_path", true}, &read_path<&Config::jail_node_skeleton_path>},
     {{"jail_log_dir", true}, &read_path<&Config::jail_log_dir>},
     {{"zerossl_directory_url", false}, &read_text<&Config::zerossl_directory_url>},
+    {{"trusted_proxies", false}, &read_trusted_proxies},
 }};
 
 constexpr std::array<KeyInfo, fields.size()> key_infos = [] {

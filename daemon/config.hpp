@@ -11,6 +11,7 @@
 #include "daemon/error.hpp"
 #include "daemon/ids.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -34,6 +35,26 @@ struct SocketAddr {
 
   friend bool operator==(const SocketAddr&, const SocketAddr&) = default;
 };
+
+// An IP network: an address and a prefix length, "192.0.2.0/24" or "2001:db8::/32"; a bare
+// address is the network of that one address. Host bits below the prefix are ignored.
+struct IpNetwork {
+  std::array<std::uint8_t, 16> bytes{};  // an IPv4 network in the first four bytes
+  bool v6 = false;
+  std::uint8_t prefix = 0;  // 0..32 for IPv4, 0..128 for IPv6
+
+  static std::optional<IpNetwork> parse(std::string_view text);
+  // Whether the address (4 bytes for IPv4, 16 for IPv6) lies in the network. An
+  // IPv4-mapped IPv6 address (::ffff:a.b.c.d) is taken as its IPv4 address.
+  bool contains(std::span<const std::uint8_t> address) const noexcept;
+  // "a.b.c.d/n" or "x:y::z/n", host bits cleared.
+  std::string to_string() const;
+
+  friend bool operator==(const IpNetwork&, const IpNetwork&) = default;
+};
+
+// The default of `trusted_proxies`: loopback only (127.0.0.0/8 and ::1/128).
+std::vector<IpNetwork> default_trusted_proxies();
 
 enum class UpdateChannel : std::uint8_t { Stable, Beta };
 // Resolver: live DNS resolution of TXT records ("resolver"); Stub: every lookup
@@ -93,6 +114,10 @@ struct Config {
   std::filesystem::path jail_node_skeleton_path;
   std::filesystem::path jail_log_dir;
   std::string zerossl_directory_url{default_zerossl_directory_url};
+  // The TCP peers whose forwarding headers ("x-forwarded-for", "x-real-ip", "forwarded")
+  // are believed when the client address of a request is taken: a list of addresses or
+  // CIDR blocks. Requests from any other peer are taken from the peer itself.
+  std::vector<IpNetwork> trusted_proxies = default_trusted_proxies();
 
   // Tests only (see test_only_postgres_acquire_timeout_key).
   std::optional<std::chrono::milliseconds> test_only_postgres_acquire_timeout;

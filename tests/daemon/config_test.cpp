@@ -80,14 +80,15 @@ bool contains(const std::string& haystack, const std::string& needle) {
 
 TEST(ConfigKeys, TableOrderAndRequiredKeys) {
   const std::vector<std::string> optional{"hosts", "internal_ca_algorithm", "dns_verify_stub_token",
-                                          "mailcow_default_api_url", "zerossl_directory_url"};
+                                          "mailcow_default_api_url", "zerossl_directory_url",
+                                          "trusted_proxies"};
   std::vector<std::string> required;
   for (const auto& k : keys()) {
     const bool is_optional = std::find(optional.begin(), optional.end(), k.key) != optional.end();
     EXPECT_EQ(k.required, !is_optional) << k.key;
     if (k.required) required.emplace_back(k.key);
   }
-  EXPECT_EQ(keys().size(), 32u);
+  EXPECT_EQ(keys().size(), 33u);
   ASSERT_EQ(required.size(), 27u);
   for (std::size_t i = 0; i < required.size(); ++i) EXPECT_EQ(required[i], required_values[i].first);
 }
@@ -112,6 +113,7 @@ TEST(ConfigLoad, RequiredKeysAloneLoadWithDefaults) {
   EXPECT_FALSE(c.mailcow_default_api_url);
   EXPECT_EQ(c.zerossl_directory_url, "https://acme.zerossl.com/v2/DV90");
   EXPECT_FALSE(c.test_only_postgres_acquire_timeout);
+  EXPECT_EQ(c.trusted_proxies, default_trusted_proxies());
 }
 
 TEST(ConfigLoad, OptionalKeysWhenGiven) {
@@ -156,7 +158,7 @@ TEST(ConfigLoad, TheFirstMissingKeyInTableOrderIsNamed) {
 
 TEST(ConfigLoad, EveryStringKeyRefusesNumbersAndBooleans) {
   for (const auto& k : keys()) {
-    if (k.key == "hosts") continue;
+    if (k.key == "hosts" || k.key == "trusted_proxies") continue;
     for (const auto& [value, what] : std::vector<std::pair<std::string, std::string>>{
              {"5", "integer `5`"}, {"true", "boolean `true`"}, {"1.5", "floating point `1.5`"}}) {
       const std::string key(k.key);
@@ -360,6 +362,72 @@ hostname = "b"
 }
 
 // ---- the test-only acquisition time-out ----
+
+// ---- trusted_proxies ----
+
+TEST(ConfigTrustedProxies, DefaultIsLoopbackOnly) {
+  std::vector<std::string> texts;
+  for (const auto& n : default_trusted_proxies()) texts.push_back(n.to_string());
+  EXPECT_EQ(texts, (std::vector<std::string>{"127.0.0.0/8", "::1/128"}));
+}
+
+TEST(ConfigTrustedProxies, AddressesAndBlocks) {
+  const Config c = loaded(file({}, "trusted_proxies = [\"10.1.2.3\", \"192.168.0.0/16\", \"2001:db8::/32\", "
+                                   "\"10.9.9.9/8\"]\n"));
+  std::vector<std::string> texts;
+  for (const auto& n : c.trusted_proxies) texts.push_back(n.to_string());
+  // A bare address is its own /32 (/128); host bits below the prefix are cleared.
+  EXPECT_EQ(texts, (std::vector<std::string>{"10.1.2.3/32", "192.168.0.0/16", "2001:db8::/32", "10.0.0.0/8"}));
+  // An empty list trusts nobody.
+  EXPECT_TRUE(loaded(file({}, "trusted_proxies = []\n")).trusted_proxies.empty());
+}
+
+TEST(ConfigTrustedProxies, Failures) {
+  struct Case {
+    std::string value;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"\"127.0.0.1\"", "key `trusted_proxies`: invalid type: string \"127.0.0.1\", expected an array of addresses or CIDR blocks"},
+      {"[5]", "key `trusted_proxies[0]`: invalid type: integer `5`, expected a string"},
+      {"[\"10.0.0.0/33\"]", "key `trusted_proxies[0]`: invalid address or CIDR block \"10.0.0.0/33\""},
+      {"[\"::1\", \"::/129\"]", "key `trusted_proxies[1]`: invalid address or CIDR block \"::/129\""},
+      {"[\"10.0.0.0/\"]", "invalid address or CIDR block \"10.0.0.0/\""},
+      {"[\"10.0.0.0/a\"]", "invalid address or CIDR block \"10.0.0.0/a\""},
+      {"[\"localhost\"]", "invalid address or CIDR block \"localhost\""},
+      {"[\"010.0.0.1\"]", "invalid address or CIDR block \"010.0.0.1\""},
+      {"[\" 10.0.0.1\"]", "invalid address or CIDR block \" 10.0.0.1\""},
+  };
+  for (const auto& c : cases) {
+    const std::string err = load_error(file({}, "trusted_proxies = " + c.value + "\n"));
+    EXPECT_TRUE(contains(err, c.expected)) << c.value << " -> " << err;
+    EXPECT_TRUE(err.starts_with("TOML parse error at line ")) << err;
+  }
+}
+
+TEST(ConfigTrustedProxies, Membership) {
+  const auto bytes = [](std::initializer_list<int> v) {
+    std::vector<std::uint8_t> out;
+    for (int b : v) out.push_back(static_cast<std::uint8_t>(b));
+    return out;
+  };
+  const auto net = [](std::string_view text) { return *IpNetwork::parse(text); };
+  EXPECT_TRUE(net("127.0.0.0/8").contains(bytes({127, 1, 2, 3})));
+  EXPECT_FALSE(net("127.0.0.0/8").contains(bytes({128, 0, 0, 1})));
+  EXPECT_TRUE(net("10.0.0.0/9").contains(bytes({10, 127, 255, 255})));
+  EXPECT_FALSE(net("10.0.0.0/9").contains(bytes({10, 128, 0, 0})));
+  EXPECT_TRUE(net("0.0.0.0/0").contains(bytes({203, 0, 113, 9})));
+  EXPECT_TRUE(net("192.0.2.7").contains(bytes({192, 0, 2, 7})));
+  EXPECT_FALSE(net("192.0.2.7").contains(bytes({192, 0, 2, 8})));
+  // An IPv4-mapped IPv6 peer counts as its IPv4 address; IPv4 networks never hold IPv6.
+  EXPECT_TRUE(net("127.0.0.0/8").contains(bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1})));
+  EXPECT_FALSE(net("127.0.0.0/8").contains(bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})));
+  EXPECT_TRUE(net("::1/128").contains(bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})));
+  EXPECT_FALSE(net("::1/128").contains(bytes({127, 0, 0, 1})));
+  EXPECT_TRUE(net("2001:db8::/32").contains(bytes({0x20, 0x01, 0x0d, 0xb8, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12})));
+  EXPECT_FALSE(net("2001:db8::/32").contains(bytes({0x20, 0x01, 0x0d, 0xb9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})));
+  EXPECT_FALSE(net("::1/128").contains(bytes({1, 2, 3})));
+}
 
 TEST(ConfigLoad, TestOnlyAcquireTimeout) {
   EXPECT_EQ(loaded(file({}, "test_only_postgres_acquire_timeout_ms = 250\n")).test_only_postgres_acquire_timeout,

@@ -1,0 +1,37 @@
+#pragma once
+// Problem documents as HTTP responses.
+//
+// Every refusal of the front and of a handler is an ApiError answered through
+// problem_response(): the error's status, "content-type: application/problem+json", the
+// document with "correlation_id" "unknown" and a null "instance", and a copy of the error in
+// the response's extensions. The request-id layer, which every route runs inside, then
+// renders the document again with the request's path and id, so clients never see the
+// placeholders.
+#include "daemon/error.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <string_view>
+
+namespace halvenord::middleware {
+
+http::Response problem_response(ApiError error);
+
+// The fallback of both applications: NotFound for a path that no route matches.
+boost::asio::awaitable<http::Response> not_found(http::Request req);
+
+// The answer to a method that the matched path does not list: 405, the "allow" header, and
+// a problem document of the same shape as an ApiError's (slug "method-not-allowed", title
+// "Method not allowed", detail "method not allowed"), already carrying the request's path
+// and correlation id.
+boost::asio::awaitable<http::Response> method_not_allowed(http::Request req);
+
+// A problem document with the members in byte order of their names, as ApiError writes
+// them: correlation_id, detail, instance, status, title, type.
+std::string problem_document(std::string_view slug, std::string_view title, std::uint16_t status,
+                             std::string_view detail, std::string_view correlation_id, std::string_view instance);
+
+}  // namespace halvenord::middleware

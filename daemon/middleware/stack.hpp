@@ -1,0 +1,42 @@
+#pragma once
+// The middleware stack that every route of both listeners runs inside.
+//
+// layers() wraps every route of one application part (and its fallback and its answer to
+// an unlisted method) in five layers, outermost first:
+//   1. request id      CorrelationId, "x-request-id", problem documents completed
+//   2. trace           request logging (daemon/middleware/trace.hpp)
+//   3. security headers
+//   4. rate limit      one limiter per call, keyed by client address; quota by part
+//   5. body limit      10 MiB; a longer body is refused with BodyTooLarge (413)
+// Inside them the application adds, per part: the router-kind layer (the part's RouterKind
+// as a request extension), the CSRF check, and on the user API part the suspension gate,
+// right around the handler.
+#include "daemon/config.hpp"
+#include "daemon/middleware/extensions.hpp"
+#include "http/handler.hpp"
+#include "http/router.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace halvenord::middleware {
+
+inline constexpr std::uint64_t body_limit = 10 * 1024 * 1024;  // 10,485,760 bytes
+
+// What the stack needs beyond the application state.
+struct FrontOptions {
+  // Peers whose forwarding headers are believed (the configuration's `trusted_proxies`).
+  std::vector<config::IpNetwork> trusted_proxies = config::default_trusted_proxies();
+};
+
+// Inserts `kind` into every request's extensions.
+http::Layer router_kind_layer(RouterKind kind);
+
+// Attaches the body limit to the request and refuses a body over it with BodyTooLarge.
+http::Layer body_limit_layer(std::uint64_t limit = body_limit);
+
+// Wraps every route of `router` in the five layers above; `kind` selects the rate quota
+// (Public: one request per 6 s, burst 3; Admin and User: one per second, burst 10).
+http::Router layers(http::Router router, RouterKind kind, const FrontOptions& options);
+
+}  // namespace halvenord::middleware

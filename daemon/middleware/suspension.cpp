@@ -1,0 +1,73 @@
+#include "daemon/middleware/suspension.hpp"
+
+#include "daemon/middleware/problem.hpp"
+#include "daemon/routes/principal.hpp"
+#include "pg/pool.hpp"
+
+#include <array>
+#include <optional>
+#include <string>
+
+namespace halvenord::middleware::suspension {
+
+namespace {
+
+constexpr std::string_view user_session_cookie = "hv_session_user";
+constexpr std::string_view select_account = "SELECT status, suspended_until FROM hosting_accounts WHERE user_id = $1";
+
+constexpr std::array<std::string_view, 6> exact_paths{
+    "/api/user/v1/me",         "/api/user/v1/me/password", "/api/user/v1/me/activity",
+    "/api/public/v1/auth/logout", "/api/public/v1/status",  "/api/public/v1/csrf",
+};
+constexpr std::array<std::string_view, 5> prefixes{
+    "/api/user/v1/me/2fa/", "/api/user/v1/me/recovery-codes/", "/api/user/v1/me/sessions",
+    "/api/user/v1/me/api-tokens", "/api/user/v1/me/passkeys",
+};
+
+}  // namespace
+
+bool is_exempt(std::string_view path) noexcept {
+  for (auto p : exact_paths)
+    if (path == p) return true;
+  for (auto p : prefixes)
+    if (path.starts_with(p)) return true;
+  return false;
+}
+
+boost::asio::awaitable<http::Response> gate(AppState state, http::Request req, http::Handler next) {
+  if (is_exempt(req.path())) co_return co_await next(std::move(req));
+  const auto cookie = req.cookie(user_session_cookie);
+  if (!cookie || cookie->empty()) co_return co_await next(std::move(req));
+
+  auto caller = co_await auth::authenticate_request(req, state);
+  if (!caller || !caller->is_session()) co_return co_await next(std::move(req));
+
+  std::optional<ApiError> refusal;
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return problem_response(ApiError::db(conn.error().message()));
+    auto row = co_await conn->query_opt(select_account, caller->user_id);
+    if (!row) co_return problem_response(ApiError::db(row.error().message()));
+    if (*row) {
+      auto status = (*row)->get<std::string>("status");
+      auto until = (*row)->get<std::optional<hv::TimePoint>>("suspended_until");
+      if (!status) co_return problem_response(ApiError::db(status.error().message()));
+      if (!until) co_return problem_response(ApiError::db(until.error().message()));
+      if (*status == "suspended") {
+        refusal = ApiError::forbidden(std::string(suspended_by_admin));
+      } else if (*until && **until > state.clock->now()) {
+        refusal = ApiError::forbidden(std::string(suspended_for_limit));
+      }
+    }
+  }
+  if (refusal) co_return problem_response(std::move(*refusal));
+  co_return co_await next(std::move(req));
+}
+
+http::Layer layer(AppState state) {
+  return [state = std::move(state)](http::Handler next) -> http::Handler {
+    return [next = std::move(next), state](http::Request req) { return gate(state, std::move(req), next); };
+  };
+}
+
+}  // namespace halvenord::middleware::suspension

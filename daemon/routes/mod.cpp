@@ -1,0 +1,417 @@
+// The two applications and every route of their trees.
+//
+// Routes whose handlers are not written yet are registered with routes::placeholder, which
+// authenticates the caller and answers NotImplemented; each group says which module's
+// routes() replaces it, so the tree stays whole while handlers arrive.
+#include "daemon/routes/mod.hpp"
+
+#include "daemon/middleware/csrf.hpp"
+#include "daemon/middleware/problem.hpp"
+#include "daemon/middleware/suspension.hpp"
+#include "daemon/routes/placeholder.hpp"
+#include "daemon/routes/public/csrf.hpp"
+#include "daemon/routes/public/status.hpp"
+
+#include <initializer_list>
+#include <string_view>
+
+namespace halvenord::routes {
+
+namespace {
+
+using http::Method;
+using http::Router;
+
+constexpr Method GET = Method::get;
+constexpr Method POST = Method::post;
+constexpr Method PUT = Method::put;
+constexpr Method PATCH = Method::patch;
+constexpr Method DELETE = Method::delete_;
+
+struct Pending {
+  Method method;
+  std::string_view path;
+};
+
+// A router with a placeholder for each route.
+Router placeholders(const AppState& state, std::initializer_list<Pending> routes) {
+  Router r;
+  for (const auto& p : routes) r.route(p.method, p.path, placeholder(state));
+  return r;
+}
+
+// ---- sub-routers shared by both API trees (the profile) ----
+
+// user::profile_tokens::routes
+Router profile_tokens_routes(const AppState& s) {
+  return placeholders(s, {{GET, "/me/api-tokens"}, {POST, "/me/api-tokens"}, {DELETE, "/me/api-tokens/{id}"}});
+}
+// user::profile_sessions::routes
+Router profile_sessions_routes(const AppState& s) {
+  return placeholders(s, {{GET, "/me/sessions"}, {DELETE, "/me/sessions/{id}"}});
+}
+// user::profile_activity::routes
+Router profile_activity_routes(const AppState& s) { return placeholders(s, {{GET, "/me/activity"}}); }
+// user::profile_passkeys::routes
+Router profile_passkeys_routes(const AppState& s) {
+  return placeholders(s, {{GET, "/me/passkeys"},
+                          {POST, "/me/passkeys/register/start"},
+                          {POST, "/me/passkeys/register/finish"},
+                          {PATCH, "/me/passkeys/{credential_id}"},
+                          {DELETE, "/me/passkeys/{credential_id}"}});
+}
+
+// The job stream, one handler mounted in both API trees (ws::handler::job_socket; its
+// credential is the ticket).
+Router job_socket_routes(const AppState& s) { return placeholders(s, {{GET, "/ws/jobs/{id}"}}); }
+
+// ---- the two root routers ----
+
+// deploy_webhook::routes: the deploy token in the path is the credential.
+Router deploy_webhook_routes(const AppState& s) { return placeholders(s, {{POST, "/sites/{id}/deploy/{token}"}}); }
+
+// routes::setup::router: the first-run setup page; the setup token is the credential.
+Router setup_routes(const AppState& s) { return placeholders(s, {{GET, "/setup/{token}"}, {POST, "/setup/{token}"}}); }
+
+// The problem answers for unknown paths and unlisted methods, set before layering so that
+// the stack wraps them too.
+Router& with_problem_answers(Router& r) {
+  r.fallback(middleware::not_found);
+  r.method_not_allowed(middleware::method_not_allowed);
+  return r;
+}
+
+}  // namespace
+
+// ---- public tree, /api/public/v1 ----
+
+Router public_::router(AppState state) {
+  Router r;
+  r.get("/status", public_::status::status);
+  r.get("/csrf", public_::csrf::csrf);
+  // auth: login routes (login and logout, then the two-factor enrolment routes)
+  r.merge(placeholders(state, {{POST, "/auth/login"}, {POST, "/auth/logout"}}));
+  r.merge(placeholders(state, {{POST, "/enroll/totp/start"}, {POST, "/enroll/totp/verify"}}));
+  // public::ws_token::mint
+  r.merge(placeholders(state, {{POST, "/ws/token"}}));
+  return r;
+}
+
+// ---- user tree, /api/user/v1 ----
+
+Router user::router(AppState state) {
+  const AppState& s = state;
+  Router r;
+  // Profile and SSH keys.
+  r.merge(placeholders(s, {{GET, "/me"},
+                           {PATCH, "/me"},
+                           {POST, "/me/password"},
+                           {POST, "/me/2fa/totp/enroll"},
+                           {POST, "/me/2fa/totp/verify"},
+                           {POST, "/me/2fa/disable"},
+                           {POST, "/me/recovery-codes/regenerate"}}));
+  r.merge(profile_tokens_routes(s));
+  r.merge(profile_sessions_routes(s));
+  r.merge(profile_activity_routes(s));
+  r.merge(profile_passkeys_routes(s));
+  r.merge(placeholders(s, {{GET, "/me/ssh-keys"},
+                           {POST, "/me/ssh-keys"},
+                           {DELETE, "/me/ssh-keys/{id}"},
+                           {GET, "/ssh-keys"},
+                           {PUT, "/ssh-keys"}}));
+
+  // Sites and web rules.
+  r.merge(placeholders(s, {{GET, "/sites"},
+                           {POST, "/sites"},
+                           {GET, "/sites/{id}"},
+                           {PATCH, "/sites/{id}"},
+                           {DELETE, "/sites/{id}"},
+                           {GET, "/sites/{id}/domains"},
+                           {POST, "/sites/{id}/domains"},
+                           {DELETE, "/sites/{id}/domains/{did}"},
+                           {POST, "/sites/{id}/domains/init"},
+                           {POST, "/sites/{id}/domains/{did}/verify"},
+                           {GET, "/sites/{id}/redirects"},
+                           {POST, "/sites/{id}/redirects"},
+                           {DELETE, "/sites/{id}/redirects/{rid}"},
+                           {GET, "/sites/{id}/error-pages"},
+                           {POST, "/sites/{id}/error-pages"},
+                           {DELETE, "/sites/{id}/error-pages/{code}"},
+                           {GET, "/sites/{id}/protected-dirs"},
+                           {POST, "/sites/{id}/protected-dirs"},
+                           {DELETE, "/sites/{id}/protected-dirs/{pid}"},
+                           {GET, "/sites/{id}/hotlink"},
+                           {PUT, "/sites/{id}/hotlink"},
+                           {GET, "/sites/{id}/ip-rules"},
+                           {POST, "/sites/{id}/ip-rules"},
+                           {DELETE, "/sites/{id}/ip-rules/{rid}"},
+                           {PUT, "/sites/{id}/ip-rules/reorder"}}));
+
+  // DNS, certificates and databases.
+  r.merge(placeholders(s, {{GET, "/zones"},
+                           {GET, "/zones/{id}/records"},
+                           {POST, "/zones/{id}/records"},
+                           {PATCH, "/zones/{id}/records/{rid}"},
+                           {DELETE, "/zones/{id}/records/{rid}"},
+                           {GET, "/dbs"},
+                           {POST, "/dbs"},
+                           {GET, "/dbs/{id}"},
+                           {DELETE, "/dbs/{id}"},
+                           {GET, "/certs"},
+                           {GET, "/certs/{id}"},
+                           {POST, "/certs/{id}/renew"},
+                           {POST, "/sites/{id}/certs/upload"},
+                           {PATCH, "/sites/{id}/acme"},
+                           {GET, "/db-users"},
+                           {POST, "/db-users"},
+                           {DELETE, "/db-users/{id}"},
+                           {PUT, "/db-users/{id}/password"},
+                           {GET, "/db-users/{id}/hosts"},
+                           {POST, "/db-users/{id}/hosts"},
+                           {DELETE, "/db-users/{id}/hosts/{host_id}"},
+                           {PUT, "/db-grants"},
+                           {DELETE, "/db-grants"},
+                           {POST, "/me/dbs/{id}/pma_sso"}}));
+
+  // Files, backups, jobs and webhooks.
+  r.merge(placeholders(s, {{GET, "/me/backups/config"},
+                           {GET, "/me/backups/runs"},
+                           {GET, "/me/backups/snapshots"},
+                           {POST, "/me/backups/runs/init"},
+                           {POST, "/me/backups/runs/confirm"},
+                           {POST, "/me/backups/restore/init"},
+                           {POST, "/me/backups/restore/confirm"},
+                           {GET, "/me/files"},
+                           {DELETE, "/me/files"},
+                           {GET, "/me/files/raw"},
+                           {PUT, "/me/files/raw"},
+                           {POST, "/me/files/rename"},
+                           {POST, "/me/files/chmod"},
+                           {POST, "/me/files/mkdir"},
+                           {POST, "/me/files/copy"},
+                           {POST, "/me/files/extract"},
+                           {POST, "/me/files/compress"},
+                           {GET, "/me/files/search"},
+                           {GET, "/me/files/trash"},
+                           {POST, "/me/files/trash"},
+                           {POST, "/me/files/trash/restore"},
+                           {POST, "/me/files/trash/empty"},
+                           {GET, "/jobs/{id}"},
+                           {GET, "/webhooks/recent"}}));
+
+  // Mail.
+  r.merge(placeholders(s, {{GET, "/me/mail/domains"},
+                           {GET, "/me/mail/mailboxes"},
+                           {POST, "/me/mail/mailboxes"},
+                           {PATCH, "/me/mail/mailboxes/{id}"},
+                           {DELETE, "/me/mail/mailboxes/{id}"},
+                           {GET, "/me/mail/aliases"},
+                           {POST, "/me/mail/aliases"},
+                           {DELETE, "/me/mail/aliases/{id}"},
+                           {GET, "/me/mail/catchall"},
+                           {PUT, "/me/mail/catchall"},
+                           {DELETE, "/me/mail/catchall"},
+                           {GET, "/me/mail/domains/{id}/settings"},
+                           {PATCH, "/me/mail/domains/{id}/settings"},
+                           {GET, "/me/mail/filters"},
+                           {POST, "/me/mail/filters"},
+                           {DELETE, "/me/mail/filters/{filter_id}"},
+                           {GET, "/me/mail/spam-policy"},
+                           {POST, "/me/mail/spam-policy"},
+                           {DELETE, "/me/mail/spam-policy/{prefid}"},
+                           {GET, "/me/mail/spam-score"},
+                           {PATCH, "/me/mail/spam-score"}}));
+
+  // Applications and deployment.
+  r.merge(placeholders(s, {{GET, "/me/sites/{id}/wordpress"},
+                           {POST, "/me/sites/{id}/wordpress/install"},
+                           {PATCH, "/me/sites/{id}/git-config"},
+                           {GET, "/me/sites/{id}/deploy-token"},
+                           {POST, "/me/sites/{id}/deploy-token"},
+                           {DELETE, "/me/sites/{id}/deploy-token"},
+                           {GET, "/sites/{id}/app"},
+                           {PATCH, "/sites/{id}/app"},
+                           {POST, "/sites/{id}/app/start"},
+                           {POST, "/sites/{id}/app/stop"},
+                           {POST, "/sites/{id}/app/restart"},
+                           {GET, "/sites/{id}/app/env"},
+                           {PUT, "/sites/{id}/app/env"},
+                           {GET, "/sites/{id}/app/logs"},
+                           {GET, "/runtimes"},
+                           {POST, "/sites/{id}/deploy"},
+                           {GET, "/sites/{id}/analytics"},
+                           {GET, "/sites/{id}/logs/{kind}/download"},
+                           {GET, "/sites/{site_id}/logs/{log_kind}/tail"},
+                           {GET, "/crons"},
+                           {PUT, "/crons"},
+                           {GET, "/metrics/site/{id}"},
+                           {GET, "/me/usage"}}));
+
+  // Job system.
+  r.merge(job_socket_routes(s));
+  return r;
+}
+
+// ---- admin tree, /api/admin/v1 ----
+
+Router admin::router(AppState state) {
+  const AppState& s = state;
+  Router r;
+  // Platform administration: accounts, packages, settings, audit, system, users, jobs.
+  r.merge(placeholders(s, {{GET, "/accounts"},
+                           {POST, "/accounts"},
+                           {GET, "/accounts/{id}"},
+                           {PATCH, "/accounts/{id}"},
+                           {DELETE, "/accounts/{id}"},
+                           {POST, "/accounts/{id}/suspend"},
+                           {POST, "/accounts/{id}/unsuspend"},
+                           {GET, "/packages"},
+                           {POST, "/packages"},
+                           {GET, "/packages/{id}"},
+                           {PATCH, "/packages/{id}"},
+                           {DELETE, "/packages/{id}"},
+                           {GET, "/settings"},
+                           {PATCH, "/settings"},
+                           {GET, "/audit"},
+                           {POST, "/audit/verify"},
+                           {GET, "/system/status"},
+                           {GET, "/users"},
+                           {POST, "/users"},
+                           {PATCH, "/users/{id}"},
+                           {DELETE, "/users/{id}"},
+                           {GET, "/jobs/{id}"}}));
+  // admin::system::routes
+  r.merge(placeholders(s, {{POST, "/system/services/{name}/restart"}, {POST, "/system/reboot"}}));
+  // admin::hosts::routes (POST /hosts/enroll takes the host's enrolment token instead of a session)
+  r.merge(placeholders(s, {{GET, "/hosts"},
+                           {POST, "/hosts"},
+                           {GET, "/hosts/{id}"},
+                           {DELETE, "/hosts/{id}"},
+                           {POST, "/hosts/{id}/retire"},
+                           {POST, "/hosts/{id}/enrollment-token"},
+                           {POST, "/hosts/enroll"}}));
+
+  // Usage of an account.
+  r.merge(placeholders(s, {{GET, "/accounts/{id}/usage"}}));
+
+  // Security, alerts and platform services.
+  r.merge(placeholders(s, {{GET, "/firewall/blocks"},
+                           {POST, "/firewall/blocks"},
+                           {DELETE, "/firewall/blocks/{id}"},
+                           {GET, "/lockouts"},
+                           {DELETE, "/lockouts/{key}"},
+                           {POST, "/firewall/ports"},
+                           {DELETE, "/firewall/ports/{port}/{proto}"},
+                           {GET, "/rate-limits/policies"},
+                           {POST, "/rate-limits/policies"},
+                           {PATCH, "/rate-limits/policies/{id}"},
+                           {DELETE, "/rate-limits/policies/{id}"},
+                           {GET, "/runtimes"},
+                           {POST, "/runtimes"},
+                           {DELETE, "/runtimes/{id}"},
+                           {GET, "/alerts/config"},
+                           {POST, "/alerts/config"},
+                           {PATCH, "/alerts/config/{id}"},
+                           {DELETE, "/alerts/config/{id}"},
+                           {GET, "/alerts/fired"},
+                           {POST, "/alerts/fired/{id}/ack"},
+                           {GET, "/webhooks/recent"}}));
+  // admin::acme_eab::routes
+  r.merge(placeholders(s, {{GET, "/acme/eab"}, {POST, "/acme/eab"}, {DELETE, "/acme/eab"}, {POST, "/acme/eab/register"}}));
+  // admin::jail::routes
+  r.merge(placeholders(s, {{PATCH, "/accounts/{id}/jail"}}));
+
+  // Hosting-account resources.
+  // admin::backups::routes, nested at /accounts
+  r.nest("/accounts", placeholders(s, {{GET, "/{id}/backups/config"},
+                                       {PUT, "/{id}/backups/config"},
+                                       {GET, "/{id}/backups/runs"},
+                                       {POST, "/{id}/backups/runs"},
+                                       {GET, "/{id}/snapshots"},
+                                       {POST, "/{id}/backups/restore"}}));
+  // admin::files::routes (nests its own routes at /accounts)
+  r.merge(placeholders(s, {{GET, "/accounts/{id}/files"},
+                           {DELETE, "/accounts/{id}/files"},
+                           {GET, "/accounts/{id}/files/raw"},
+                           {PUT, "/accounts/{id}/files/raw"},
+                           {POST, "/accounts/{id}/files/rename"},
+                           {POST, "/accounts/{id}/files/chmod"}}));
+  // admin::dbs_pma::routes
+  r.merge(placeholders(s, {{POST, "/accounts/{aid}/dbs/{id}/pma_sso"}}));
+  // admin::wordpress::routes
+  r.merge(placeholders(s, {{GET, "/accounts/{aid}/sites/{id}/wordpress"},
+                           {POST, "/accounts/{aid}/sites/{id}/wordpress/install"}}));
+  // admin::mail::routes
+  r.merge(placeholders(s, {{GET, "/accounts/{aid}/mail/mailboxes"},
+                           {POST, "/accounts/{aid}/mail/mailboxes"},
+                           {PATCH, "/accounts/{aid}/mail/mailboxes/{id}"},
+                           {DELETE, "/accounts/{aid}/mail/mailboxes/{id}"}}));
+  // admin::mailcow::routes
+  r.merge(placeholders(s, {{GET, "/hosts/{hid}/mailcow"}, {POST, "/hosts/{hid}/mailcow"}}));
+  // admin::mail_logs::routes
+  r.merge(placeholders(s, {{GET, "/mail/logs"}}));
+  // admin::ssh_keys::routes (nests its own routes at /accounts)
+  r.merge(placeholders(s, {{GET, "/accounts/{id}/ssh-keys"},
+                           {POST, "/accounts/{id}/ssh-keys"},
+                           {DELETE, "/accounts/{id}/ssh-keys/{key_id}"}}));
+  // admin::deploy_token::routes
+  r.merge(placeholders(s, {{POST, "/accounts/{aid}/sites/{id}/deploy-token"},
+                           {DELETE, "/accounts/{aid}/sites/{id}/deploy-token"}}));
+  // admin::git_config::routes
+  r.merge(placeholders(s, {{PATCH, "/accounts/{aid}/sites/{id}/git-config"}}));
+
+  // The profile routes shared with the user tree.
+  r.merge(profile_tokens_routes(s));
+  r.merge(profile_sessions_routes(s));
+  r.merge(profile_passkeys_routes(s));
+  r.merge(profile_activity_routes(s));
+
+  // Job system.
+  r.merge(job_socket_routes(s));
+  return r;
+}
+
+// ---- the applications ----
+
+http::Handler user_app(AppState state, middleware::FrontOptions options) {
+  // Deploy-webhook part.
+  Router deploy = deploy_webhook_routes(state);
+  with_problem_answers(deploy);
+  deploy.layer(middleware::router_kind_layer(RouterKind::Public));
+  deploy = middleware::layers(std::move(deploy), RouterKind::Public, options);
+
+  // Public-and-user part: the gate wraps every route of both trees and the fallback.
+  Router api;
+  api.nest("/api/public/v1", public_::router(state));
+  api.nest("/api/user/v1", user::router(state));
+  with_problem_answers(api);
+  api.layer(middleware::suspension::layer(state));
+  api.layer(middleware::csrf_layer(state));
+  api.layer(middleware::router_kind_layer(RouterKind::User));
+  api = middleware::layers(std::move(api), RouterKind::User, options);
+
+  api.merge(std::move(deploy));
+  return api.handler();
+}
+
+http::Handler admin_app(AppState state, middleware::FrontOptions options) {
+  // Setup part.
+  Router setup = setup_routes(state);
+  with_problem_answers(setup);
+  setup.layer(middleware::router_kind_layer(RouterKind::Public));
+  setup = middleware::layers(std::move(setup), RouterKind::Public, options);
+
+  // Public-and-admin part.
+  Router api;
+  api.nest("/api/public/v1", public_::router(state));
+  api.nest("/api/admin/v1", admin::router(state));
+  with_problem_answers(api);
+  api.layer(middleware::csrf_layer(state));
+  api.layer(middleware::router_kind_layer(RouterKind::Admin));
+  api = middleware::layers(std::move(api), RouterKind::Admin, options);
+
+  api.merge(std::move(setup));
+  return api.handler();
+}
+
+}  // namespace halvenord::routes
