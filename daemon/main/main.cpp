@@ -17,7 +17,14 @@
 int main() {
   // Writing to a connection the peer closed must fail with an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  boost::asio::io_context ioc;
+  std::optional<boost::asio::io_context> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    std::abort();
+  }
+  boost::asio::io_context& ioc = *runtime;
 
   std::optional<halvenord::main::RunResult> result;
   boost::asio::co_spawn(boost::asio::make_strand(ioc), halvenord::main::run(ioc.get_executor()), [&](std::exception_ptr e, halvenord::main::RunResult r) {

@@ -35,6 +35,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -263,21 +265,25 @@ asio::awaitable<RunResult> run(asio::any_io_executor ex) {
   // and the other is not awaited.
   using Ended = asio::experimental::concurrent_channel<void(boost::system::error_code, RunResult)>;
   auto ended = std::make_shared<Ended>(ex, 2);
+  // `serve_text` and `task_text` are "admin serve: {}" / "admin task: {}" or the user ones.
   auto serve = [](std::shared_ptr<http::Server> server, std::shared_ptr<Ended> done,
-                  std::string name) -> asio::awaitable<void> {
+                  std::string_view serve_text) -> asio::awaitable<void> {
     auto r = co_await server->run();
     RunResult out;
-    if (!r) out = std::unexpected(DaemonError::internal(name + " serve: " + r.error().to_string()));
+    if (!r) out = std::unexpected(DaemonError::internal(fmt::format(fmt::runtime(serve_text), r.error().to_string())));
     done->try_send(boost::system::error_code{}, std::move(out));
   };
-  auto report_fault = [ended](const char* name) {
-    return [ended, name](std::exception_ptr e) {
-      if (e) ended->try_send(boost::system::error_code{},
-                             RunResult(std::unexpect, DaemonError::internal(std::string(name) + " task: panicked")));
+  auto report_fault = [ended](std::string_view task_text) {
+    return [ended, task_text](std::exception_ptr e) {
+      if (e) {
+        ended->try_send(boost::system::error_code{},
+                        RunResult(std::unexpect, DaemonError::internal(fmt::format(fmt::runtime(task_text),
+                                                                                    "task ended without a result"))));
+      }
     };
   };
-  asio::co_spawn(asio::make_strand(ex), serve(admin, ended, "admin"), report_fault("admin"));
-  asio::co_spawn(asio::make_strand(ex), serve(user, ended, "user"), report_fault("user"));
+  asio::co_spawn(asio::make_strand(ex), serve(admin, ended, "admin serve: {}"), report_fault("admin task: {}"));
+  asio::co_spawn(asio::make_strand(ex), serve(user, ended, "user serve: {}"), report_fault("user task: {}"));
   auto [ec, result] = co_await ended->async_receive(asio::as_tuple(asio::use_awaitable));
   signals->cancel();
   (void)worker_tasks;

@@ -237,7 +237,7 @@ TEST_F(Startup, MissingConfigurationFile) {
 
 TEST_F(Startup, UnreachablePostgresFailsAfterTheAcquireTimeout) {
   auto p = start({{"postgres_url", "\"postgres://postgres@127.0.0.1:" + std::to_string(free_port()) + "/x\""},
-                  {"test_only_postgres_acquire_timeout_ms", "\"300\""}});
+                  {"test_only_postgres_acquire_timeout_ms", "300"}});
   EXPECT_EQ(p.wait(30s), 1);
   EXPECT_TRUE(first_line(p.stderr_text()).starts_with("halvenord: db error: connect to postgres: "))
       << p.stderr_text();
