@@ -1,0 +1,144 @@
+#include "daemon/routes/public/enroll.hpp"
+
+#include "common/json.hpp"
+#include "daemon/audit.hpp"
+#include "daemon/auth/authenticate.hpp"
+#include "daemon/auth/enrollment.hpp"
+#include "daemon/auth/recovery.hpp"
+#include "daemon/auth/totp.hpp"
+#include "daemon/error.hpp"
+#include "daemon/ids.hpp"
+#include "daemon/middleware/problem.hpp"
+#include "daemon/middleware/stack.hpp"
+#include "pg/conn.hpp"
+#include "pg/rows.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <fmt/format.h>
+
+template <>
+struct hv::json::Traits<halvenord::routes::public_::enroll::VerifyBody> {
+  static constexpr std::string_view name = "VerifyBody";
+};
+
+namespace halvenord::routes::public_::enroll {
+namespace {
+
+namespace asio = boost::asio;
+using ::auth::AuthError;
+
+constexpr std::string_view kSelectEmail = "SELECT email FROM users WHERE id = $1";
+constexpr std::string_view kClearFlag = "UPDATE users SET must_enroll_2fa = false WHERE id = $1";
+constexpr std::string_view kWipeTokens = "DELETE FROM mfa_factors WHERE user_id = $1 AND kind = 'enrollment_token'";
+
+http::Response refuse(ApiError e) { return middleware::problem_response(std::move(e)); }
+
+http::Response json_ok(boost::json::object body) {
+  return http::Response::json(200, hv::json::to_string(boost::json::value(std::move(body))));
+}
+
+hv::Result<VerifyBody, ApiError> read_body(const http::Request& req) {
+  if (req.body_too_large())
+    return std::unexpected(ApiError::body_too_large(req.body_limit().value_or(middleware::body_limit)));
+  if (!req.has_json_content_type()) return std::unexpected(ApiError::unsupported_media_type());
+  auto v = hv::json::from_str<VerifyBody>(req.body());
+  if (!v) return std::unexpected(ApiError::input_validation("body", std::move(v.error().message)));
+  return std::move(*v);
+}
+
+asio::awaitable<hv::Result<void, ApiError>> audit_entry(AppState state, boost::uuids::uuid user, std::string action) {
+  auto recorded = co_await audit::record(*state.db, state.clock, user, std::move(action), std::string("user"),
+                                         ids::to_string(user), boost::json::object());
+  if (!recorded) co_return std::unexpected(ApiError::internal(fmt::format("audit: {}", recorded.error())));
+  co_return hv::Result<void, ApiError>{};
+}
+
+asio::awaitable<http::Response> start(AppState state, http::Request req) {
+  auto user = co_await auth::enrollment::authenticate(req.headers(), state);
+  if (!user) co_return refuse(std::move(user).error());
+
+  std::string email;
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return refuse(ApiError::db(conn.error().message()));
+    auto row = co_await conn->query_one(kSelectEmail, *user);
+    if (!row) co_return refuse(ApiError::db(row.error().message()));
+    auto e = row->get<std::string>("email");
+    if (!e) co_return refuse(ApiError::db(e.error().message()));
+    email = std::move(*e);
+  }
+
+  auto stored = co_await auth::totp::store_secret(auth::totp::TotpService::from_state(state), *user, email);
+  if (!stored) co_return refuse(ApiError::internal(fmt::format("totp enroll: {}", stored.error())));
+
+  auto audited = co_await audit_entry(state, *user, "auth.enroll.started");
+  if (!audited) co_return refuse(std::move(audited).error());
+
+  boost::json::object out;
+  out["otpauth_url"] = stored->otpauth_url;
+  out["secret_base32"] = stored->secret_base32;
+  co_return json_ok(std::move(out));
+}
+
+asio::awaitable<http::Response> verify(AppState state, http::Request req) {
+  auto user = co_await auth::enrollment::authenticate(req.headers(), state);
+  if (!user) co_return refuse(std::move(user).error());
+  auto body = read_body(req);
+  if (!body) co_return refuse(std::move(body).error());
+
+  auto checked = co_await auth::totp::verify(auth::totp::TotpService::from_state(state), *user, body->code);
+  if (!checked) {
+    if (checked.error().kind == AuthError::Kind::TwoFactorFailed) co_return refuse(ApiError::mfa_failed());
+    co_return refuse(ApiError::internal(fmt::format("totp verify: {}", checked.error())));
+  }
+
+  auto token = auth::bearer_token(req.headers());
+  if (!token) co_return refuse(ApiError::must_enroll_mfa());
+  auto consumed = co_await auth::enrollment::consume(std::move(*token), *state.db, state.clock);
+  if (!consumed) co_return refuse(ApiError::must_enroll_mfa());
+  if (*consumed != *user)
+    co_return refuse(ApiError::internal("enrollment token user mismatch: validate/consume disagree"));
+
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return refuse(ApiError::db(conn.error().message()));
+    auto cleared = co_await conn->execute(kClearFlag, *user);
+    if (!cleared) co_return refuse(ApiError::db(cleared.error().message()));
+  }
+
+  auto codes = co_await auth::recovery_codes::regenerate(*state.db, *user);
+  if (!codes) co_return refuse(ApiError::internal(fmt::format("recovery codes: {}", codes.error())));
+
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return refuse(ApiError::internal(fmt::format("wipe enrollment tokens: {}", AuthError::db(conn.error().message()))));
+    auto wiped = co_await conn->execute(kWipeTokens, *user);
+    if (!wiped)
+      co_return refuse(
+          ApiError::internal(fmt::format("wipe enrollment tokens: {}", AuthError::db(wiped.error().message()))));
+  }
+
+  // Recorded once the token is consumed and the account changed.
+  auto audited = co_await audit_entry(state, *user, "auth.enroll.verified");
+  if (!audited) co_return refuse(std::move(audited).error());
+
+  boost::json::array list;
+  for (auto& c : *codes) list.emplace_back(c);
+  boost::json::object out;
+  out["ok"] = true;
+  out["recovery_codes"] = std::move(list);
+  co_return json_ok(std::move(out));
+}
+
+}  // namespace
+
+http::Handler totp_start(AppState state) {
+  return [state = std::move(state)](http::Request req) { return start(state, std::move(req)); };
+}
+
+http::Handler totp_verify(AppState state) {
+  return [state = std::move(state)](http::Request req) { return verify(state, std::move(req)); };
+}
+
+}  // namespace halvenord::routes::public_::enroll
