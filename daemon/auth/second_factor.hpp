@@ -12,6 +12,9 @@
 //                                                  pace of the rate limiter
 //   1 or more     (ignored)        accepted        Passed
 //
+// The TOTP check and the enrolment token are those of daemon/auth/totp.hpp and
+// daemon/auth/enrollment.hpp.
+//
 // Further factors (recovery codes, passkeys) join here: a new member of SecondFactorInput
 // for what the client sent, and a branch in check_second_factor before the TOTP test. The
 // login itself needs no change beyond filling the input.
@@ -53,19 +56,5 @@ boost::asio::awaitable<hv::Result<SecondFactorOutcome, SecondFactorRefusal>> che
 // The number of the user's TOTP factors. Db on a database failure.
 boost::asio::awaitable<hv::Result<std::int64_t, ::auth::AuthError>> count_totp_factors(pg::Pool pool,
                                                                                       boost::uuids::uuid user_id);
-
-// A new enrolment token for the user: "hv_enroll_" and 43 characters, stored as an
-// 'enrollment_token' row of mfa_factors whose data is {"hash": lower-case hex SHA-256 of
-// the whole text}. Db on a database failure; Internal when the random source fails.
-boost::asio::awaitable<hv::Result<std::string, ::auth::AuthError>> issue_enrollment_token(pg::Pool pool,
-                                                                                         boost::uuids::uuid user_id);
-
-// Checks a TOTP code against the user's factor ({"secret_base32", "last_used_step"}) at the
-// clock's time and records the accepted step. The step is written only if the row is
-// still as read, so two logins racing with one code cannot both pass. TwoFactorFailed(Totp)
-// for a wrong, replayed or raced code; SessionInvalid when the user has no factor;
-// Internal for an unreadable factor; Db on a database failure.
-boost::asio::awaitable<hv::Result<void, ::auth::AuthError>> verify_totp(pg::Pool pool, std::shared_ptr<hv::Clock> clock,
-                                                                        boost::uuids::uuid user_id, std::string code);
 
 }  // namespace halvenord::auth

@@ -5,11 +5,13 @@
 #include "auth/api_token_store.hpp"
 #include "auth/encoding.hpp"
 #include "auth/password.hpp"
+#include "auth/random.hpp"
 #include "auth/session.hpp"
 #include "auth/token.hpp"
 #include "auth/totp.hpp"
 #include "common/json.hpp"
 #include "daemon/app_state.hpp"
+#include "daemon/auth/totp.hpp"
 #include "daemon/client_addr.hpp"
 #include "daemon/middleware/extensions.hpp"
 #include "pg/pool.hpp"
@@ -73,6 +75,9 @@ class AuthFixture : public ::testing::Test {
     state.lockout_pool = pool;
     state.sessions = std::make_shared<::auth::SessionStore>(*pool, clock);
     state.api_tokens = std::make_shared<::auth::ApiTokenStore>(*pool, clock);
+    auto key = std::make_shared<halvenord::Key32>();
+    ASSERT_TRUE(::auth::fill_random(*key));
+    state.master_key = key;
   }
 
   template <class T>
@@ -118,11 +123,8 @@ class AuthFixture : public ::testing::Test {
   // A TOTP factor with a fresh secret; returns the secret.
   ::auth::Bytes add_totp(boost::uuids::uuid user) {
     auto secret = ::auth::random_bytes(20).value();
-    boost::json::object data;
-    data["secret_base32"] = ::auth::totp::base32_encode(secret);
-    data["last_used_step"] = nullptr;
     sql("INSERT INTO mfa_factors (id, user_id, kind, data) VALUES ($1, $2, 'totp', $3)",
-        pg::make_params(new_id(), user, boost::json::value(std::move(data))));
+        pg::make_params(new_id(), user, halvenord::auth::totp::sealed_data(*state.master_key, secret).value()));
     return secret;
   }
   std::string code_now(const ::auth::Bytes& secret) {
