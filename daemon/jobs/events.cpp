@@ -4,6 +4,7 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -129,10 +130,11 @@ auto wait_ready(std::shared_ptr<detail::ReceiverState> state) {
       [state](auto handler) {
         using Handler = decltype(handler);
         auto shared = std::make_shared<Handler>(std::move(handler));
-        auto complete = [shared]() {
-          auto ex = boost::asio::get_associated_executor(*shared);
-          boost::asio::post(ex, std::move(*shared));
-        };
+        // The executor counts the wait as outstanding work, so that its context keeps
+        // running while the follower waits for a sender on another thread.
+        auto ex = boost::asio::prefer(boost::asio::get_associated_executor(*shared),
+                                      boost::asio::execution::outstanding_work.tracked);
+        auto complete = [shared, ex]() { boost::asio::post(ex, std::move(*shared)); };
         bool ready = false;
         {
           std::lock_guard lock(state->mutex);
