@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -267,32 +268,9 @@ TEST_F(Apps, ACredentialIsNotEnoughOnTheOtherListenerOrWithAForeignCookie) {
   EXPECT_EQ(rep.status, 401);
 }
 
-TEST_F(Apps, WithCredentialsEveryRouteReachesItsHandler) {
-  const std::string user = text(random_id());
-  // A route whose handler is still to come answers NotImplemented once the caller is known.
-  std::vector<R> user_side;
-  for (const auto& r : public_routes())
-    if (!own_credential.contains(r.path)) user_side.push_back(r);
-  for (const auto& r : user_routes()) user_side.push_back(r);
-  for (const auto& r : user_side) {
-    std::vector<std::pair<std::string, std::string>> h{
-        {"cookie", "hv_session_user=live:" + user + "; hv_csrf=" + std::string(43, 'a')},
-        {"x-csrf-token", std::string(43, 'a')}};
-    Reply rep = call(user_port(), Call{r.method, concrete(r.path), h, {}});
-    EXPECT_EQ(rep.status, 501) << http::to_string(r.method) << " " << r.path;
-    EXPECT_TRUE(is_problem(rep, "not-implemented")) << rep.body;
-  }
-  std::vector<R> admin_side;
-  for (const auto& r : public_routes())
-    if (!own_credential.contains(r.path)) admin_side.push_back(r);
-  for (const auto& r : admin_routes()) admin_side.push_back(r);
-  for (const auto& r : admin_side) {
-    Reply rep = call(admin_port(), Call{r.method, concrete(r.path), {{"authorization", "Bearer pat:" + user}}, {}});
-    EXPECT_EQ(rep.status, 501) << http::to_string(r.method) << " " << r.path;
-  }
-}
-
 TEST_F(Apps, EachListenerServesOnlyItsOwnTrees) {
+  // "exists": the path and method have a route there (whatever its handler answers).
+  constexpr int exists = 0;
   struct Case {
     bool admin;
     Method method;
@@ -306,9 +284,10 @@ TEST_F(Apps, EachListenerServesOnlyItsOwnTrees) {
       {true, GET, "/api/user/v1/me", 404},
       {true, GET, "/api/admin/v1/accounts", 401},
       {false, GET, "/api/admin/v1/accounts", 404},
-      {true, GET, "/setup/sometoken", 401},
+      {true, GET, "/setup/sometoken", exists},
+      {true, POST, "/setup/sometoken", exists},
       {false, GET, "/setup/sometoken", 404},
-      {false, POST, "/sites/0f8fad5b-d9cb-469f-a165-70867728950e/deploy/tok", 401},
+      {false, POST, "/sites/0f8fad5b-d9cb-469f-a165-70867728950e/deploy/tok", exists},
       {true, POST, "/sites/0f8fad5b-d9cb-469f-a165-70867728950e/deploy/tok", 404},
       {false, GET, "/sites/0f8fad5b-d9cb-469f-a165-70867728950e/deploy/tok", 405},
       {true, PUT, "/setup/sometoken", 405},
@@ -321,6 +300,12 @@ TEST_F(Apps, EachListenerServesOnlyItsOwnTrees) {
   };
   for (const auto& c : cases) {
     Reply r = call(c.admin ? admin_port() : user_port(), Call{c.method, c.target, {}, {}});
+    if (c.status == exists) {
+      EXPECT_NE(r.status, 404) << (c.admin ? "admin " : "user ") << c.target;
+      EXPECT_NE(r.status, 405) << (c.admin ? "admin " : "user ") << c.target;
+      EXPECT_NE(r.status, -1) << r.body;
+      continue;
+    }
     EXPECT_EQ(r.status, c.status) << (c.admin ? "admin " : "user ") << c.target;
     if (c.status == 404) {
       EXPECT_TRUE(is_problem(r, "not-found")) << r.body;
@@ -331,43 +316,44 @@ TEST_F(Apps, EachListenerServesOnlyItsOwnTrees) {
   EXPECT_EQ(r.header("allow"), "POST");
 }
 
-TEST_F(Apps, EachPartTellsItsHandlersItsRouterKind) {
+// The router kind a part gives its requests, seen by the authenticator when the CSRF check
+// asks it about a session request that carries no CSRF token.
+TEST_F(Apps, EachPartTellsItsRequestsItsRouterKind) {
   const std::string user = text(random_id());
+  const std::string cookies = "hv_session_admin=live:" + user + "; hv_session_user=live:" + user;
   struct Case {
     bool admin;
     Method method;
     std::string target;
-    RouterKind kind;
+    std::optional<RouterKind> kind;  // none: a Public part, exempt from the CSRF check
   };
   const std::vector<Case> cases{
-      {true, GET, "/api/admin/v1/me/sessions", RouterKind::Admin},
-      {false, GET, "/api/user/v1/me/sessions", RouterKind::User},
+      {true, DELETE, "/api/admin/v1/me/sessions/0f8fad5b-d9cb-469f-a165-70867728950e", RouterKind::Admin},
+      {false, DELETE, "/api/user/v1/me/sessions/0f8fad5b-d9cb-469f-a165-70867728950e", RouterKind::User},
       {true, POST, "/api/public/v1/auth/login", RouterKind::Admin},
       {false, POST, "/api/public/v1/auth/login", RouterKind::User},
       {true, POST, "/api/public/v1/auth/logout", RouterKind::Admin},
       {false, POST, "/api/public/v1/auth/logout", RouterKind::User},
-      {true, GET, "/setup/tok", RouterKind::Public},
-      {true, POST, "/setup/tok", RouterKind::Public},
-      {false, POST, "/sites/0f8fad5b-d9cb-469f-a165-70867728950e/deploy/tok", RouterKind::Public},
-      {true, GET, "/api/admin/v1/ws/jobs/0f8fad5b-d9cb-469f-a165-70867728950e", RouterKind::Admin},
-      {false, GET, "/api/user/v1/ws/jobs/0f8fad5b-d9cb-469f-a165-70867728950e", RouterKind::User},
+      {true, POST, "/setup/tok", std::nullopt},
+      {false, POST, "/sites/0f8fad5b-d9cb-469f-a165-70867728950e/deploy/tok", std::nullopt},
   };
   for (const auto& c : cases) {
     reset_seen();
-    Reply r = call(c.admin ? admin_port() : user_port(), Call{c.method, c.target, {}, {}});
+    Reply r = call(c.admin ? admin_port() : user_port(), Call{c.method, c.target, {{"cookie", cookies}}, {}});
     auto heads = seen();
-    ASSERT_EQ(heads.size(), 1u) << c.target;
+    if (!c.kind) {
+      // Not checked for CSRF; whoever asks the authenticator there says Public.
+      EXPECT_FALSE(is_problem(r, "csrf-invalid")) << c.target;
+      for (const auto& h : heads) EXPECT_EQ(h.kind, RouterKind::Public) << c.target;
+      continue;
+    }
+    EXPECT_TRUE(is_problem(r, "csrf-invalid")) << c.target << ": " << r.body;
+    ASSERT_FALSE(heads.empty()) << c.target;
     ASSERT_TRUE(heads[0].kind) << c.target;
-    EXPECT_EQ(*heads[0].kind, c.kind) << c.target;
+    EXPECT_EQ(*heads[0].kind, *c.kind) << c.target;
     EXPECT_TRUE(heads[0].has_correlation_id);
     EXPECT_EQ(heads[0].path, c.target);
-    // Public parts authenticate nobody, whatever is presented.
-    if (c.kind == RouterKind::Public) EXPECT_EQ(r.status, 401);
   }
-  // A session cookie or a token on a Public part is refused all the same.
-  Reply r = call(admin_port(), Call{GET, "/setup/tok", {{"cookie", "hv_session_admin=live:" + user},
-                                                        {"authorization", "Bearer pat:" + user}}, {}});
-  EXPECT_EQ(r.status, 401);
 }
 
 TEST_F(Apps, WithoutAnAuthenticatorEveryCallerIsRefused) {

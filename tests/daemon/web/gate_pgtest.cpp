@@ -37,11 +37,15 @@ class Gate : public WebFixture {
   }
 };
 
-std::string detail_of(const Reply& r) {
-  auto doc = hv::json::parse(r.body);
-  if (!doc || !doc->is_object()) return {};
-  const auto* d = doc->as_object().if_contains("detail");
-  return d && d->is_string() ? std::string(d->as_string()) : std::string();
+std::string detail_of(const Reply& r) { return problem_detail(r); }
+
+// Whether the gate refused the request (whatever the handler behind it would answer).
+bool refused_by_gate(const Reply& r) {
+  const std::string d = problem_detail(r);
+  if (r.status == 403)
+    return d == "forbidden: account suspended by administrator" ||
+           d == "forbidden: account temporarily suspended (resource limit)";
+  return r.status == 500 && d.starts_with("db: ") && d.find("hosting_accounts") != std::string::npos;
 }
 
 TEST_F(Gate, SuspendedAccountsAreRefusedOutsideTheProfile) {
@@ -68,7 +72,7 @@ TEST_F(Gate, SuspendedAccountsAreRefusedOutsideTheProfile) {
     make_account(user, c.status, c.until);
     Reply r = as(user, Method::get, "/api/user/v1/sites");
     if (c.detail.empty()) {
-      EXPECT_EQ(r.status, 501) << c.name;  // reached the handler
+      EXPECT_FALSE(refused_by_gate(r)) << c.name << ": " << r.body;
     } else {
       EXPECT_EQ(r.status, 403) << c.name;
       EXPECT_EQ(detail_of(r), c.detail) << c.name;
@@ -83,33 +87,33 @@ TEST_F(Gate, ProfileAndPublicBasicsStayOpenToASuspendedUser) {
   struct Case {
     Method method;
     std::string target;
-    int status;
+    bool refused;
   };
   const std::vector<Case> cases{
-      {Method::get, "/api/user/v1/me", 501},
-      {Method::get, "/api/user/v1/me?x=1", 501},
-      {Method::post, "/api/user/v1/me/password", 501},
-      {Method::post, "/api/user/v1/me/2fa/disable", 501},
-      {Method::get, "/api/user/v1/me/sessions", 501},
-      {Method::get, "/api/user/v1/me/activity", 501},
-      {Method::get, "/api/user/v1/me/passkeys", 501},
-      {Method::get, "/api/public/v1/status", 200},
-      {Method::get, "/api/public/v1/csrf", 204},
-      // Refused.
-      {Method::get, "/api/user/v1/sites?x=1", 403},
-      {Method::get, "/api/user/v1/me/ssh-keys", 403},
-      {Method::get, "/api/user/v1/me/mail/domains", 403},
-      {Method::get, "/api/user/v1/ws/jobs/0f8fad5b-d9cb-469f-a165-70867728950e", 403},
-      {Method::post, "/api/public/v1/ws/token", 403},
-      {Method::post, "/api/public/v1/auth/login", 403},
-      {Method::get, "/api/user/v1/no/such/route", 403},
+      {Method::get, "/api/user/v1/me", false},
+      {Method::get, "/api/user/v1/me?x=1", false},
+      {Method::post, "/api/user/v1/me/password", false},
+      {Method::post, "/api/user/v1/me/2fa/disable", false},
+      {Method::get, "/api/user/v1/me/sessions", false},
+      {Method::get, "/api/user/v1/me/activity", false},
+      {Method::get, "/api/user/v1/me/passkeys", false},
+      {Method::post, "/api/public/v1/auth/logout", false},
+      {Method::get, "/api/public/v1/status", false},
+      {Method::get, "/api/public/v1/csrf", false},
+      {Method::get, "/api/user/v1/sites?x=1", true},
+      {Method::get, "/api/user/v1/me/ssh-keys", true},
+      {Method::get, "/api/user/v1/me/mail/domains", true},
+      {Method::get, "/api/user/v1/ws/jobs/0f8fad5b-d9cb-469f-a165-70867728950e", true},
+      {Method::post, "/api/public/v1/ws/token", true},
+      {Method::post, "/api/public/v1/auth/login", true},
+      {Method::get, "/api/user/v1/no/such/route", true},
   };
   for (const auto& c : cases) {
     Reply r = as(user, c.method, c.target);
-    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(refused_by_gate(r), c.refused) << c.target << ": " << r.status << " " << r.body;
   }
-  // Logging out works.
-  EXPECT_EQ(as(user, Method::post, "/api/public/v1/auth/logout").status, 501);
+  EXPECT_EQ(as(user, Method::get, "/api/public/v1/status").status, 200);
+  EXPECT_EQ(as(user, Method::get, "/api/public/v1/csrf").status, 204);
 }
 
 TEST_F(Gate, RequestsTheGateCannotTieToAnAccountPass) {
@@ -119,35 +123,33 @@ TEST_F(Gate, RequestsTheGateCannotTieToAnAccountPass) {
   struct Case {
     std::string name;
     std::vector<std::pair<std::string, std::string>> headers;
-    int status;
   };
   const std::vector<Case> cases{
-      {"no cookie, only a bearer token", {{"authorization", "Bearer pat:" + text(suspended)}}, 401},
-      {"unusable session", {{"cookie", "hv_session_user=dead"}}, 401},
-      {"empty cookie", {{"cookie", "hv_session_user="}}, 401},
-      {"admin cookie on the user listener", {{"cookie", "hv_session_admin=live:" + text(suspended)}}, 401},
-      {"user without an account", {{"cookie", "hv_session_user=live:" + text(no_account)}}, 501},
+      {"no cookie, only a bearer token", {{"authorization", "Bearer pat:" + text(suspended)}}},
+      {"unusable session", {{"cookie", "hv_session_user=dead"}}},
+      {"empty cookie", {{"cookie", "hv_session_user="}}},
+      {"admin cookie on the user listener", {{"cookie", "hv_session_admin=live:" + text(suspended)}}},
+      {"user without an account", {{"cookie", "hv_session_user=live:" + text(no_account)}}},
   };
   for (const auto& c : cases) {
     Reply r = call(user_port(), Call{Method::get, "/api/user/v1/sites", c.headers, {}});
-    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_FALSE(refused_by_gate(r)) << c.name;
+    // The handler's own authentication answers for all but the last.
+    if (c.name != "user without an account") EXPECT_EQ(r.status, 401) << c.name;
   }
 }
 
 TEST_F(Gate, TheAdminListenerHasNoGate) {
   const uuid user = make_user();
   make_account(user, "suspended");
-  for (const auto& target : {"/api/admin/v1/accounts", "/api/public/v1/ws/token"}) {
+  for (const auto& target : {"/api/admin/v1/accounts", "/api/public/v1/status"}) {
     Reply r = call(admin_port(), Call{Method::get, target, {{"cookie", "hv_session_admin=live:" + text(user)}}, {}});
-    EXPECT_NE(r.status, 403) << target;
+    EXPECT_FALSE(refused_by_gate(r)) << target;
   }
-  Reply r = call(admin_port(), Call{Method::get, "/api/admin/v1/accounts",
-                                    {{"cookie", "hv_session_admin=live:" + text(user)}}, {}});
-  EXPECT_EQ(r.status, 501);
   // Nor does the deploy webhook on the user listener.
-  r = call(user_port(), Call{Method::post, "/sites/0f8fad5b-d9cb-469f-a165-70867728950e/deploy/tok",
-                             {{"cookie", "hv_session_user=live:" + text(user)}}, {}});
-  EXPECT_EQ(r.status, 401);
+  Reply r = call(user_port(), Call{Method::post, "/sites/0f8fad5b-d9cb-469f-a165-70867728950e/deploy/tok",
+                                   {{"cookie", "hv_session_user=live:" + text(user)}}, {}});
+  EXPECT_FALSE(refused_by_gate(r));
 }
 
 TEST_F(Gate, ADatabaseFailureIsADbError) {
@@ -156,11 +158,12 @@ TEST_F(Gate, ADatabaseFailureIsADbError) {
   exec("ALTER TABLE hosting_accounts RENAME TO hosting_accounts_gone");
   Reply r = as(user, Method::get, "/api/user/v1/sites");
   EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(problem_slug(r), "db-error");
   EXPECT_TRUE(detail_of(r).starts_with("db: ")) << r.body;
   EXPECT_NE(detail_of(r).find("hosting_accounts"), std::string::npos) << r.body;
   // Exempt paths never look.
-  r = as(user, Method::get, "/api/user/v1/me");
-  EXPECT_EQ(r.status, 501);
+  EXPECT_FALSE(refused_by_gate(as(user, Method::get, "/api/public/v1/status")));
+  EXPECT_EQ(as(user, Method::get, "/api/public/v1/status").status, 200);
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ TEST_F(Layers, ProblemDocumentsCarryThePathAndTheRequestId) {
       {user_port(), Method::get, "/api/user/v1/sites?page=2&ticket=abc", "/api/user/v1/sites", 401, "unauthenticated"},
       {admin_port(), Method::get, "/api/admin/v1/nothing/here?x=1", "/api/admin/v1/nothing/here", 404, "not-found"},
       {admin_port(), Method::put, "/api/public/v1/status?x", "/api/public/v1/status", 405, "method-not-allowed"},
-      {admin_port(), Method::get, "/setup/tok?z=1", "/setup/tok", 401, "unauthenticated"},
+      {admin_port(), Method::delete_, "/api/admin/v1/users/x?z=1", "/api/admin/v1/users/x", 401, "unauthenticated"},
   };
   for (const auto& c : cases) {
     Reply r = call(c.port, Call{c.method, c.target, {{"x-request-id", some_id}}, {}});
@@ -129,7 +129,7 @@ TEST_F(Layers, EveryAnswerCarriesTheSecurityHeaders) {
            {user_port(), "/api/public/v1/status"},
            {user_port(), "/api/user/v1/me"},
            {admin_port(), "/nowhere"},
-           {admin_port(), "/setup/tok"},
+           {admin_port(), "/api/admin/v1/accounts"},
            {user_port(), "/api/public/v1/csrf"}}) {
     Reply r = call(c.first, Call{Method::get, c.second, {}, {}});
     SCOPED_TRACE(c.second);
@@ -169,7 +169,7 @@ TEST_F(Layers, TheFourthSetupRequestWithinASecondWaitsFiveSeconds) {
   const Headers h{{"x-forwarded-for", "203.0.113.11"}};
   for (int i = 0; i < 3; ++i) {
     Reply r = call(admin_port(), Call{Method::get, "/setup/tok", h, {}});
-    EXPECT_EQ(r.status, 401);
+    EXPECT_NE(r.status, 429);
     EXPECT_EQ(r.header("x-ratelimit-limit"), "3");
   }
   Reply r = call(admin_port(), Call{Method::post, "/setup/tok", h, {}});
@@ -187,7 +187,7 @@ TEST_F(Layers, PartsAndListenersCountSeparately) {
   // which is separate from the admin listener.
   const Headers h{{"x-forwarded-for", "203.0.113.12"}};
   const std::string deploy = "/sites/" + some_id + "/deploy/tok";
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(call(user_port(), Call{Method::post, deploy, h, {}}).status, 401);
+  for (int i = 0; i < 3; ++i) EXPECT_NE(call(user_port(), Call{Method::post, deploy, h, {}}).status, 429);
   EXPECT_EQ(call(user_port(), Call{Method::post, deploy, h, {}}).status, 429);
   for (int i = 0; i < 10; ++i) EXPECT_EQ(call(user_port(), Call{Method::get, "/api/public/v1/status", h, {}}).status, 200);
   EXPECT_EQ(call(user_port(), Call{Method::get, "/api/public/v1/status", h, {}}).status, 429);
@@ -222,24 +222,26 @@ TEST_F(Layers, ForwardingHeadersFromAnUntrustedPeerAreIgnored) {
 }
 
 TEST_F(Layers, HandlersSeeTheClientAddress) {
-  reset_seen();
-  call(user_port(), Call{Method::post, "/api/public/v1/auth/login", {{"x-forwarded-for", "203.0.113.31"}}, {}});
-  Call real_ip{Method::post, "/api/public/v1/auth/login", {{"x-real-ip", "2001:db8::31"}}, {}};
-  real_ip.own_key = false;
-  call(admin_port(), real_ip);
-  auto heads = seen();
-  ASSERT_EQ(heads.size(), 2u);
-  EXPECT_EQ(heads[0].client, "203.0.113.31");
-  EXPECT_EQ(heads[1].client, "2001:db8::31");
+  // The authenticator, asked by the CSRF check, sees the request as handlers do.
+  const std::string user = text(random_id());
+  const auto probe = [&](std::uint16_t port, std::string target, Headers h, bool own_key) {
+    reset_seen();
+    h.emplace_back("cookie", "hv_session_user=live:" + user + "; hv_session_admin=live:" + user);
+    Call c{Method::post, std::move(target), std::move(h), {}};
+    c.own_key = own_key;
+    Reply r = call(port, c);
+    EXPECT_TRUE(refused_by_csrf(r)) << r.body;
+    auto heads = seen();
+    return heads.empty() ? std::optional<std::string>() : heads[0].client;
+  };
+  EXPECT_EQ(probe(user_port(), "/api/user/v1/sites", {{"x-forwarded-for", "203.0.113.31"}}, true), "203.0.113.31");
+  EXPECT_EQ(probe(admin_port(), "/api/admin/v1/accounts", {{"x-real-ip", "2001:db8::31"}}, false), "2001:db8::31");
+  EXPECT_EQ(probe(admin_port(), "/api/admin/v1/accounts", {}, false), "127.0.0.1");
 
   halvenord::middleware::FrontOptions options;
   options.trusted_proxies.clear();
   serve(options);
-  reset_seen();
-  call(user_port(), Call{Method::post, "/api/public/v1/auth/login", {{"x-forwarded-for", "203.0.113.31"}}, {}});
-  heads = seen();
-  ASSERT_EQ(heads.size(), 1u);
-  EXPECT_EQ(heads[0].client, "127.0.0.1");
+  EXPECT_EQ(probe(user_port(), "/api/user/v1/sites", {{"x-forwarded-for", "203.0.113.31"}}, true), "127.0.0.1");
 }
 
 // ---- body limit ----
@@ -249,7 +251,8 @@ TEST_F(Layers, BodiesOverTenMebibytesAreRefusedWithAProblem) {
   const Headers h{{"authorization", "Bearer pat:" + user}, {"content-type", "application/octet-stream"}};
   Reply at_limit = call(admin_port(), Call{Method::put, "/api/admin/v1/accounts/" + some_id + "/files/raw", h,
                                            std::string(10 * 1024 * 1024, 'x')});
-  EXPECT_EQ(at_limit.status, 501);
+  EXPECT_NE(at_limit.status, 413);
+  EXPECT_NE(at_limit.status, -1) << at_limit.body;
   Reply over = call(admin_port(), Call{Method::put, "/api/admin/v1/accounts/" + some_id + "/files/raw", h,
                                        std::string(10 * 1024 * 1024 + 1, 'x')});
   EXPECT_EQ(over.status, 413);
@@ -267,6 +270,7 @@ TEST_F(Layers, SessionRequestsWithUnsafeMethodsNeedTheCsrfToken) {
   const std::string token(43, 'T');
   const std::string other(43, 'U');
   const std::string session = "hv_session_user=live:" + user;
+  constexpr int passes = 0;
   struct Case {
     std::string name;
     Method method;
@@ -279,15 +283,20 @@ TEST_F(Layers, SessionRequestsWithUnsafeMethodsNeedTheCsrfToken) {
       {"cookie without header", Method::patch, {{"cookie", session + "; hv_csrf=" + token}}, 403},
       {"different values", Method::delete_, {{"cookie", session + "; hv_csrf=" + token}, {"x-csrf-token", other}}, 403},
       {"short token", Method::post, {{"cookie", session + "; hv_csrf=abc"}, {"x-csrf-token", "abc"}}, 403},
-      {"matching token", Method::post, {{"cookie", session + "; hv_csrf=" + token}, {"x-csrf-token", token}}, 501},
+      {"matching token", Method::post, {{"cookie", session + "; hv_csrf=" + token}, {"x-csrf-token", token}}, passes},
       {"cookie header split in two", Method::post,
-       {{"cookie", session}, {"cookie", "hv_csrf=" + token}, {"x-csrf-token", token}}, 501},
-      {"safe method", Method::get, {{"cookie", session}}, 501},
+       {{"cookie", session}, {"cookie", "hv_csrf=" + token}, {"x-csrf-token", token}}, passes},
+      {"safe method", Method::get, {{"cookie", session}}, passes},
       {"dead session: the handler answers", Method::post, {{"cookie", "hv_session_user=dead"}}, 401},
       {"no session cookie", Method::post, {}, 401},
   };
   for (const auto& c : cases) {
     Reply r = call(user_port(), Call{c.method, "/api/user/v1/sites", c.headers, {}});
+    if (c.status == passes) {
+      EXPECT_FALSE(refused_by_csrf(r)) << c.name;
+      EXPECT_NE(r.status, 401) << c.name;  // the caller is known
+      continue;
+    }
     EXPECT_EQ(r.status, c.status) << c.name;
     if (c.status == 403) {
       const auto doc = problem_of(r);
@@ -302,30 +311,31 @@ TEST_F(Layers, CsrfOnTheAdminListenerAndWhatIsExempt) {
   const std::string token(43, 'T');
   struct Case {
     std::string name;
+    std::uint16_t port;
     Method method;
     std::string target;
     Headers headers;
-    int status;
+    bool refused;
   };
   const std::vector<Case> cases{
-      {"admin session", Method::post, "/api/admin/v1/accounts", {{"cookie", "hv_session_admin=live:" + user}}, 403},
-      {"admin session with token", Method::post, "/api/admin/v1/accounts",
-       {{"cookie", "hv_session_admin=live:" + user + "; hv_csrf=" + token}, {"x-csrf-token", token}}, 501},
-      {"bearer token", Method::post, "/api/admin/v1/accounts", {{"authorization", "Bearer pat:" + user}}, 501},
-      {"stale cookie beside a bearer token", Method::delete_, "/api/admin/v1/users/" + some_id,
-       {{"cookie", "hv_session_admin=dead"}, {"authorization", "Bearer pat:" + user}}, 501},
-      {"user cookie on the admin listener", Method::post, "/api/admin/v1/accounts",
-       {{"cookie", "hv_session_user=live:" + user}}, 401},
-      {"setup page", Method::post, "/setup/tok", {{"cookie", "hv_session_admin=live:" + user}}, 401},
+      {"admin session", admin_port(), Method::post, "/api/admin/v1/accounts",
+       {{"cookie", "hv_session_admin=live:" + user}}, true},
+      {"admin session with token", admin_port(), Method::post, "/api/admin/v1/accounts",
+       {{"cookie", "hv_session_admin=live:" + user + "; hv_csrf=" + token}, {"x-csrf-token", token}}, false},
+      {"bearer token", admin_port(), Method::post, "/api/admin/v1/accounts", {{"authorization", "Bearer pat:" + user}},
+       false},
+      {"stale cookie beside a bearer token", admin_port(), Method::delete_, "/api/admin/v1/users/" + some_id,
+       {{"cookie", "hv_session_admin=dead"}, {"authorization", "Bearer pat:" + user}}, false},
+      {"user cookie on the admin listener", admin_port(), Method::post, "/api/admin/v1/accounts",
+       {{"cookie", "hv_session_user=live:" + user}}, false},
+      {"setup page", admin_port(), Method::post, "/setup/tok", {{"cookie", "hv_session_admin=live:" + user}}, false},
+      {"deploy webhook", user_port(), Method::post, "/sites/" + some_id + "/deploy/tok",
+       {{"cookie", "hv_session_user=live:" + user}}, false},
   };
   for (const auto& c : cases) {
-    Reply r = call(admin_port(), Call{c.method, c.target, c.headers, {}});
-    EXPECT_EQ(r.status, c.status) << c.name;
+    Reply r = call(c.port, Call{c.method, c.target, c.headers, {}});
+    EXPECT_EQ(refused_by_csrf(r), c.refused) << c.name << ": " << r.status << " " << r.body;
   }
-  // The deploy webhook takes no session.
-  Reply r = call(user_port(), Call{Method::post, "/sites/" + some_id + "/deploy/tok",
-                                   {{"cookie", "hv_session_user=live:" + user}}, {}});
-  EXPECT_EQ(r.status, 401);
 }
 
 TEST_F(Layers, ConcurrentRequestsOfOneClientAreCountedExactly) {

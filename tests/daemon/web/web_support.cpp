@@ -1,5 +1,6 @@
 #include "web_support.hpp"
 
+#include "common/json.hpp"
 #include "daemon/client_addr.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/routes/mod.hpp"
@@ -131,6 +132,24 @@ asio::awaitable<Reply> send(std::uint16_t port, Call c) {
   r.body = std::move(res->body);
   co_return r;
 }
+
+namespace {
+std::string member(const Reply& r, std::string_view name) {
+  if (r.header("content-type") != "application/problem+json") return {};
+  auto doc = hv::json::parse(r.body);
+  if (!doc || !doc->is_object()) return {};
+  const auto* v = doc->as_object().if_contains(name);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+}  // namespace
+
+std::string problem_slug(const Reply& r) {
+  const std::string type = member(r, "type");
+  const auto slash = type.rfind('/');
+  return slash == std::string::npos ? std::string() : type.substr(slash + 1);
+}
+std::string problem_detail(const Reply& r) { return member(r, "detail"); }
+bool refused_by_csrf(const Reply& r) { return r.status == 403 && problem_slug(r) == "csrf-invalid"; }
 
 void WebFixture::SetUp() {
   conninfo = hv::test::fresh_database();

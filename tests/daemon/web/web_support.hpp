@@ -69,6 +69,12 @@ struct Reply {
   bool has(std::string_view name) const { return headers.contains(name); }
 };
 
+// The problem document's "type" slug and "detail" (empty when the body is no problem).
+std::string problem_slug(const Reply& r);
+std::string problem_detail(const Reply& r);
+// Whether the CSRF check refused the request.
+bool refused_by_csrf(const Reply& r);
+
 struct Call {
   http::Method method = http::Method::get;
   std::string target = "/";
