@@ -10,9 +10,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
 
+#include <boost/system/system_error.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 
 namespace halvenord::jobs {
@@ -49,6 +52,21 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(d);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// The error of a kind's operation that threw instead of returning its error: the job fails,
+// the worker goes on. A cancellation (the task is being stopped) is passed on.
+JobError thrown_error(std::string_view operation, std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& err) {
+    if (err.code() == asio::error::operation_aborted) throw;
+    return JobError::internal(fmt::format("job kind {} threw: {}", operation, err.what()));
+  } catch (const std::exception& err) {
+    return JobError::internal(fmt::format("job kind {} threw: {}", operation, err.what()));
+  } catch (...) {
+    return JobError::internal(fmt::format("job kind {} threw", operation));
+  }
 }
 
 // Runs a final write, retrying database errors with a bounded back-off. A lost row (the
@@ -185,7 +203,14 @@ asio::awaitable<std::vector<std::string>> roll_back(const JobKindHandler& handle
   std::vector<std::string> failures;
   for (std::size_t i = steps.size(); i > from; --i) {
     const std::size_t index = i - 1;
-    auto undone = co_await handler.rollback(state, steps, index);
+    JobResult undone;
+    std::exception_ptr thrown;
+    try {
+      undone = co_await handler.rollback(state, steps, index);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    if (thrown) undone = std::unexpected(thrown_error("rollback", thrown));
     if (undone) continue;
     const std::string step = handler.describe(steps, index);
     const std::string error = undone.error().to_string();
@@ -220,7 +245,14 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
   // Serialisation: jobs on the same account or site never overlap.
   KeyLocks locks;
   {
-    auto key = co_await handler.serialisation_key(state, **payload);
+    hv::Result<std::optional<SerialisationKey>, JobError> key;
+    std::exception_ptr thrown;
+    try {
+      key = co_await handler.serialisation_key(state, **payload);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    if (thrown) key = std::unexpected(thrown_error("serialisation key", thrown));
     if (!key) {
       JobError err = std::move(key).error();
       co_await fail_unrunnable(pool, attempt, config.mark_retry, err.to_string());
@@ -278,7 +310,16 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
   context->attempt = attempt;
   const auto persisted = context->persisted;
   const StepJournal journal(context);
-  auto result = co_await handler.run(state, **payload, *steps, journal);
+  JobResult result;
+  {
+    std::exception_ptr thrown;
+    try {
+      result = co_await handler.run(state, **payload, *steps, journal);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    if (thrown) result = std::unexpected(thrown_error("run", thrown));
+  }
 
   JobResult outcome;
   JobEvent::Done done;

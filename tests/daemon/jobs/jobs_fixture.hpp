@@ -35,6 +35,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <variant>
@@ -107,10 +108,11 @@ struct TestPayload {
   std::optional<Uuid> site_id;
   bool site_scope = false;
   std::int64_t hog_connections_ms = 0;       // hold two pooled connections this long first
+  bool throws = false;                       // throw after the steps instead of returning
 };
 BOOST_DESCRIBE_STRUCT(TestPayload, (),
                       (name, steps, fail_at, rollback_fail, hold_ms, hold_first_run_ms, account_id, site_id,
-                       site_scope, hog_connections_ms))
+                       site_scope, hog_connections_ms, throws))
 
 struct Did {
   std::int64_t index = 0;
@@ -213,6 +215,10 @@ struct TestKind {
         co_return stored;
       }
     }
+    if (p.throws) {
+      recorder.end(p.name);
+      throw std::runtime_error("kaboom");
+    }
     if (p.hold_first_run_ms > 0 && run_no == 1) co_await sleep_for(std::chrono::milliseconds(p.hold_first_run_ms));
     if (p.hold_ms > 0) co_await sleep_for(std::chrono::milliseconds(p.hold_ms));
     recorder.end(p.name);
@@ -256,6 +262,7 @@ struct P {
   P& account(Uuid a) { p.account_id = a; return *this; }
   P& site(Uuid a, Uuid s) { p.account_id = a; p.site_id = s; p.site_scope = true; return *this; }
   P& hog_connections_ms(std::int64_t n) { p.hog_connections_ms = n; return *this; }
+  P& throws() { p.throws = true; return *this; }
   operator TestPayload() const { return p; }  // NOLINT(google-explicit-constructor)
 };
 

@@ -189,6 +189,20 @@ TEST_F(RunnerTest, UndecodableInputFailsTheJob) {
   }
 }
 
+// A kind that throws fails its job like one that returns an error; the worker goes on.
+TEST_F(RunnerTest, AKindThatThrowsFailsItsJobAndRollsBack) {
+  run([&]() -> asio::awaitable<void> {
+    const Uuid id = co_await enqueue(P("thrower").steps(2).throws());
+    auto out = co_await claim_and_execute(quick_runner());
+    CO_ASSERT_FALSE(out.result.has_value());
+    EXPECT_EQ(out.result.error().to_string(), "internal: job kind run threw: kaboom");
+    EXPECT_EQ(recorder.lines(), (std::vector<std::string>{"run thrower", "rollback thrower 1", "rollback thrower 0"}));
+    auto row = co_await row_of(id);
+    EXPECT_EQ(row->status, "failed");
+    EXPECT_EQ(row->error, "internal: job kind run threw: kaboom");
+  }());
+}
+
 TEST_F(RunnerTest, AKindWithoutAHandlerFails) {
   run([&]() -> asio::awaitable<void> {
     const Uuid id = JOBS_REQUIRE(
