@@ -37,8 +37,10 @@ std::optional<boost::uuids::uuid> parse_digits(std::string_view s, bool hyphens)
   return u;
 }
 
+// A request id needs uniqueness, not secrecy: a per-thread Mersenne Twister seeded from the
+// system's random source once, rather than a system call per request.
 boost::uuids::uuid random_uuid() {
-  thread_local boost::uuids::random_generator gen;
+  thread_local boost::uuids::random_generator_mt19937 gen;
   return gen();
 }
 
