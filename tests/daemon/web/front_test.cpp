@@ -4,7 +4,9 @@
 #include "daemon/ids.hpp"
 #include "daemon/middleware/request_id.hpp"
 #include "daemon/middleware/suspension.hpp"
+#include "daemon/middleware/rate_limit.hpp"
 #include "daemon/middleware/trace.hpp"
+#include "support/run_co.hpp"
 
 #include <gtest/gtest.h>
 
@@ -178,6 +180,49 @@ TEST(ClientAddr, KeyBytes) {
   EXPECT_EQ(client_addr::key_bytes(boost::asio::ip::make_address("::ffff:1.2.3.4")),
             std::string("\x01\x02\x03\x04", 4));
   EXPECT_EQ(client_addr::key_bytes(boost::asio::ip::make_address("2001:db8::1")).size(), 16u);
+}
+
+// ---- the rate-limit layer on its own ----
+
+http::Response limited_call(const http::Handler& h, http::Request req) {
+  return hv::test::run_co(h(std::move(req)));
+}
+
+TEST(RateLimitLayer, RefusalsCarryOnlyTheWaitAndTheRequestWithoutPeerHasNoKey) {
+  auto limiter = std::make_shared<hv::RateLimiter>(middleware::unauthenticated_quota);
+  auto trusted = std::make_shared<const std::vector<config::IpNetwork>>(config::default_trusted_proxies());
+  int inner_calls = 0;
+  http::Handler inner = [&inner_calls](http::Request req) -> boost::asio::awaitable<http::Response> {
+    ++inner_calls;
+    const auto* c = req.extensions().get<ClientAddr>();
+    co_return http::Response::text(200, c ? c->ip.to_string() : "none");
+  };
+  const http::Handler h = middleware::rate_limit_layer(limiter, trusted)(inner);
+
+  // A request made in code has no peer, so no address: 500, and nothing inside runs.
+  http::Request no_peer(http::Method::get, "/");
+  no_peer.headers().add("x-forwarded-for", "203.0.113.1");
+  http::Response r = limited_call(h, std::move(no_peer));
+  EXPECT_EQ(r.status(), 500);
+  EXPECT_EQ(r.body(), "Unable To Extract Key!");
+  EXPECT_EQ(inner_calls, 0);
+
+  // Three pass (the client address reaches the handler), the fourth waits.
+  for (int i = 0; i < 3; ++i) {
+    r = limited_call(h, request_from("198.51.100.9", {}));
+    EXPECT_EQ(r.status(), 200);
+    EXPECT_EQ(r.body(), "198.51.100.9");
+    EXPECT_EQ(r.header("x-ratelimit-limit"), "3");
+    EXPECT_EQ(r.header("x-ratelimit-remaining"), std::to_string(2 - i));
+  }
+  r = limited_call(h, request_from("198.51.100.9", {}));
+  EXPECT_EQ(r.status(), 429);
+  EXPECT_EQ(inner_calls, 3);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : r.headers()) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"x-ratelimit-after", "retry-after"}));
+  EXPECT_EQ(r.header("retry-after"), "5");
+  EXPECT_EQ(r.body(), "Too Many Requests! Wait for 5s");
 }
 
 }  // namespace
