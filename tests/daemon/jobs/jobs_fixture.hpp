@@ -304,7 +304,7 @@ class JobsTest : public ::testing::Test {
     c.workers = 4;
     c.heartbeat_period = 200ms;
     c.watchdog_period = 300ms;
-    c.stale_after = 1s;
+    c.stale_after = 2s;
     c.idle_wait = 30s;
     c.claim_retry_pause = 100ms;
     c.busy_retry_delay = 200ms;
