@@ -3,21 +3,23 @@
 #include "auth/api_token_store.hpp"
 #include "auth/session.hpp"
 #include "auth/webauthn/challenge_store.hpp"
-#include "auth/webauthn/relying_party.hpp"
 #include "common/log.hpp"
 #include "common/rate_limiter.hpp"
 #include "common/shutdown.hpp"
 #include "daemon/app_state.hpp"
 #include "daemon/auth/authenticate.hpp"
+#include "daemon/auth/webauthn.hpp"
 #include "daemon/config.hpp"
 #include "daemon/confirm_token.hpp"
 #include "daemon/jobs/events.hpp"
+#include "daemon/jobs/webhook_dispatch.hpp"
 #include "daemon/jobs/worker_pool.hpp"
 #include "daemon/main_inputs.hpp"
 #include "daemon/platform.hpp"
 #include "daemon/routes/mod.hpp"
 #include "daemon/routes/principal.hpp"
 #include "daemon/scheduler.hpp"
+#include "daemon/ws/ticket.hpp"
 #include "helper_client/host_router.hpp"
 #include "helper_client/unix_client.hpp"
 #include "http/server.hpp"
@@ -148,11 +150,12 @@ asio::awaitable<RunResult> run(asio::any_io_executor ex) {
   if (auto url = boost::urls::parse_absolute_uri(origin); !url || url->host().empty() || config.panel_host.empty())
     co_return config_error("panel_host is not a valid origin host: " +
                            (url ? std::string("empty host") : url.error().message()));
-  auto rp = ::auth::webauthn::RelyingParty::create(config.panel_host, origin, "Halvenore");
-  if (!rp) co_return config_error("webauthn store: " + rp.error().to_string());
   auto challenges = std::make_shared<::auth::webauthn::RedisChallengeStore>(*redis_pool);
+  auto webauthn = auth::WebauthnService::create(*pool, clock, config.panel_host, origin, "Halvenore", challenges);
+  if (!webauthn) co_return config_error("webauthn store: " + webauthn.error().to_string());
 
   // 11. Ticket and confirmation stores.
+  std::shared_ptr<TicketStore> tickets = std::make_shared<RedisTicketStore>(*redis_pool, clock);
   std::shared_ptr<ConfirmStore> confirms = std::make_shared<RedisConfirmStore>(*redis_pool, clock);
 
   // 12. DNS verifier.
@@ -193,6 +196,7 @@ asio::awaitable<RunResult> run(asio::any_io_executor ex) {
   state.helper = helper;
   state.sessions = sessions;
   state.api_tokens = api_tokens;
+  state.webauthn = *webauthn;
   state.lockout_pool = pool;
   state.db = pool;
   state.recovery_pool = pool;
@@ -204,6 +208,7 @@ asio::awaitable<RunResult> run(asio::any_io_executor ex) {
   state.master_key = std::make_shared<const Key32>(master);
   state.redis = *redis_pool;
   state.dns = *pdns;
+  state.tickets = tickets;
   state.confirms = confirms;
   state.dns_verifier = dns_verifier;
   state.events = events;
@@ -217,13 +222,15 @@ asio::awaitable<RunResult> run(asio::any_io_executor ex) {
   state.zerossl_directory_url = std::make_shared<const std::string>(config.zerossl_directory_url);
   state.deploy_webhook_limiter = deploy_limiter;
   state.status_cache = std::make_shared<StatusCache>();
-  (void)challenges;
-  (void)rp;
 
   // 26. Shutdown signal.
   auto shutdown = hv::ShutdownSignal::create();
   // 27. Worker pool (its task handles are kept, never awaited).
   auto worker_tasks = jobs::worker_pool::start(ex, state, jobs::WorkerPoolConfig{}, shutdown);
+  // The outgoing-webhook dispatcher runs beside the workers and ends with them.
+  asio::co_spawn(asio::make_strand(ex), jobs::worker_pool::webhook_loop(state, shutdown), [](std::exception_ptr e) {
+    if (e) hv::log::error("halvenord::jobs", "webhook dispatcher ended");
+  });
   // 28. Scheduler.
   auto sched = scheduler::start(ex, state, shutdown);
   if (!sched) co_return internal_error("scheduler: " + sched.error().text);

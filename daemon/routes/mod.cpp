@@ -10,7 +10,13 @@
 #include "daemon/middleware/suspension.hpp"
 #include "daemon/routes/placeholder.hpp"
 #include "daemon/routes/public/csrf.hpp"
+#include "daemon/routes/public/enroll.hpp"
+#include "daemon/routes/public/login.hpp"
+#include "daemon/routes/public/logout.hpp"
 #include "daemon/routes/public/status.hpp"
+#include "daemon/routes/public/ws_token.hpp"
+#include "daemon/routes/setup.hpp"
+#include "daemon/ws/handler.hpp"
 
 #include <initializer_list>
 #include <string_view>
@@ -63,7 +69,11 @@ Router profile_passkeys_routes(const AppState& s) {
 
 // The job stream, one handler mounted in both API trees (ws::handler::job_socket; its
 // credential is the ticket).
-Router job_socket_routes(const AppState& s) { return placeholders(s, {{GET, "/ws/jobs/{id}"}}); }
+Router job_socket_routes(const AppState& s) {
+  Router r;
+  r.get("/ws/jobs/{id}", ws::handler::job_socket(s));
+  return r;
+}
 
 // ---- the two root routers ----
 
@@ -71,7 +81,7 @@ Router job_socket_routes(const AppState& s) { return placeholders(s, {{GET, "/ws
 Router deploy_webhook_routes(const AppState& s) { return placeholders(s, {{POST, "/sites/{id}/deploy/{token}"}}); }
 
 // routes::setup::router: the first-run setup page; the setup token is the credential.
-Router setup_routes(const AppState& s) { return placeholders(s, {{GET, "/setup/{token}"}, {POST, "/setup/{token}"}}); }
+Router setup_routes(const AppState& s) { return setup::router(s); }
 
 // The problem answers for unknown paths and unlisted methods, set before layering so that
 // the stack wraps them too.
@@ -90,10 +100,11 @@ Router public_::router(AppState state) {
   r.get("/status", public_::status::status);
   r.get("/csrf", public_::csrf::csrf);
   // auth: login routes (login and logout, then the two-factor enrolment routes)
-  r.merge(placeholders(state, {{POST, "/auth/login"}, {POST, "/auth/logout"}}));
-  r.merge(placeholders(state, {{POST, "/enroll/totp/start"}, {POST, "/enroll/totp/verify"}}));
-  // public::ws_token::mint
-  r.merge(placeholders(state, {{POST, "/ws/token"}}));
+  r.post("/auth/login", public_::login::handler(state));
+  r.post("/auth/logout", public_::logout::handler(state));
+  r.post("/enroll/totp/start", public_::enroll::totp_start(state));
+  r.post("/enroll/totp/verify", public_::enroll::totp_verify(state));
+  r.post("/ws/token", public_::ws_token::mint(state));
   return r;
 }
 

@@ -155,7 +155,9 @@ std::vector<R> admin_routes() {
 const std::set<std::string> own_credential{"/api/public/v1/status", "/api/public/v1/csrf",
                                            "/api/public/v1/auth/login", "/api/public/v1/auth/logout",
                                            "/api/public/v1/enroll/totp/start",
-                                           "/api/public/v1/enroll/totp/verify"};
+                                           "/api/public/v1/enroll/totp/verify",
+                                           // the job stream's credential is its ticket (checked after the upgrade)
+                                           "/api/user/v1/ws/jobs/{id}", "/api/admin/v1/ws/jobs/{id}"};
 
 // The path with every {param} filled in (a UUID; a port and protocol where the route takes them).
 std::string concrete(const std::string& pattern) {
@@ -241,7 +243,8 @@ TEST_F(Apps, EveryRouteOfTheUserApplicationRefusesCallersWithoutCredentials) {
   std::vector<R> routes;
   for (const auto& r : public_routes())
     if (!own_credential.contains(r.path)) routes.push_back(r);
-  for (const auto& r : user_routes()) routes.push_back(r);
+  for (const auto& r : user_routes())
+    if (!own_credential.contains(r.path)) routes.push_back(r);
   sweep(user_port(), routes, {}, 401, "unauthenticated");
 }
 
@@ -249,7 +252,8 @@ TEST_F(Apps, EveryRouteOfTheAdminApplicationRefusesCallersWithoutCredentials) {
   std::vector<R> routes;
   for (const auto& r : public_routes())
     if (!own_credential.contains(r.path)) routes.push_back(r);
-  for (const auto& r : admin_routes()) routes.push_back(r);
+  for (const auto& r : admin_routes())
+    if (!own_credential.contains(r.path)) routes.push_back(r);
   sweep(admin_port(), routes, {}, 401, "unauthenticated");
 }
 

@@ -401,7 +401,8 @@ TEST_F(PoolTest, StatementPastItsDeadlineClosesTheConnection) {
       auto r = co_await conn.query("SELECT pg_sleep(30)");
       const auto took = elapsed_ms(started);
       EXPECT_TRUE(!r && r.error().kind() == Error::Kind::timeout);
-      if (!r) EXPECT_EQ(r.error().message(), "statement timed out after 300 ms");
+      // The text names the time the statement was given (its budget left when it was sent).
+      if (!r) EXPECT_TRUE(r.error().message().starts_with("statement timed out after ")) << r.error().message();
       EXPECT_GE(took, 290);
       EXPECT_LT(took, 3000);
       EXPECT_TRUE(conn.is_broken());
