@@ -1,6 +1,7 @@
 #include "daemon/auth/second_factor.hpp"
 
 #include "daemon/auth/enrollment.hpp"
+#include "daemon/auth/recovery.hpp"
 #include "daemon/auth/totp.hpp"
 #include "pg/pool.hpp"
 #include "pg/rows.hpp"
@@ -14,29 +15,52 @@ namespace asio = boost::asio;
 using ::auth::AuthError;
 
 constexpr std::string_view kCountTotp = "SELECT COUNT(*) AS n FROM mfa_factors WHERE user_id = $1 AND kind = 'totp'";
+constexpr std::string_view kCountPasskeys =
+    "SELECT COUNT(*) AS n FROM mfa_factors WHERE user_id = $1 AND kind = 'webauthn'";
 
 AuthError db_error(const pg::Error& e) { return AuthError::db(e.message()); }
 
 SecondFactorRefusal refusal(ApiError error, bool counts = false) { return SecondFactorRefusal{std::move(error), counts}; }
 
-}  // namespace
-
-asio::awaitable<hv::Result<std::int64_t, AuthError>> count_totp_factors(pg::Pool pool, boost::uuids::uuid user_id) {
+asio::awaitable<hv::Result<std::int64_t, AuthError>> count(pg::Pool pool, std::string_view query,
+                                                            boost::uuids::uuid user_id) {
   auto conn = co_await pool.acquire();
   if (!conn) co_return std::unexpected(db_error(conn.error()));
-  auto row = co_await conn->query_one(kCountTotp, user_id);
+  auto row = co_await conn->query_one(query, user_id);
   if (!row) co_return std::unexpected(db_error(row.error()));
   auto n = row->get<std::int64_t>("n");
   if (!n) co_return std::unexpected(db_error(n.error()));
   co_return *n;
 }
 
+// A code or assertion the user sent and that did not pass: MfaFailed, counted as a failed
+// login. Database and internal failures keep their own answers and count for nothing.
+SecondFactorRefusal refused_factor(AuthError e) {
+  switch (e.kind) {
+    case AuthError::Kind::TwoFactorFailed:
+    case AuthError::Kind::RecoveryCodeInvalid: return refusal(ApiError::mfa_failed(), true);
+    default: return refusal(ApiError::from_auth_error(std::move(e)));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<hv::Result<std::int64_t, AuthError>> count_totp_factors(pg::Pool pool, boost::uuids::uuid user_id) {
+  co_return co_await count(std::move(pool), kCountTotp, user_id);
+}
+
+asio::awaitable<hv::Result<std::int64_t, AuthError>> count_passkeys(pg::Pool pool, boost::uuids::uuid user_id) {
+  co_return co_await count(std::move(pool), kCountPasskeys, user_id);
+}
+
 asio::awaitable<hv::Result<SecondFactorOutcome, SecondFactorRefusal>> check_second_factor(AppState state,
                                                                                           SecondFactorInput input) {
   auto totp_factors = co_await count_totp_factors(*state.db, input.user_id);
   if (!totp_factors) co_return std::unexpected(refusal(ApiError::from_auth_error(std::move(totp_factors).error())));
+  auto passkeys = co_await count_passkeys(*state.db, input.user_id);
+  if (!passkeys) co_return std::unexpected(refusal(ApiError::from_auth_error(std::move(passkeys).error())));
 
-  if (*totp_factors == 0) {
+  if (*totp_factors == 0 && *passkeys == 0) {
     if (!input.must_enroll_2fa) co_return SecondFactorOutcome(SecondFactorPassed{});
     auto token = co_await enrollment::issue(*state.db, input.user_id);
     if (!token)
@@ -44,15 +68,34 @@ asio::awaitable<hv::Result<SecondFactorOutcome, SecondFactorRefusal>> check_seco
     co_return SecondFactorOutcome(EnrollmentRequired{std::move(*token)});
   }
 
-  // Recovery codes and passkeys, when a login accepts them, are tested here.
-
-  if (!input.totp_code) co_return std::unexpected(refusal(ApiError::mfa_failed()));
-  auto verified = co_await totp::verify(totp::TotpService::from_state(state), input.user_id, std::move(*input.totp_code));
-  if (!verified) {
-    const bool refused_code = verified.error().kind == AuthError::Kind::TwoFactorFailed;
-    co_return std::unexpected(refusal(ApiError::from_auth_error(std::move(verified).error()), refused_code));
+  if (input.recovery_code) {
+    auto redeemed = co_await recovery_codes::redeem(*state.db, state.clock, input.user_id, std::move(*input.recovery_code));
+    if (!redeemed) co_return std::unexpected(refused_factor(std::move(redeemed).error()));
+    co_return SecondFactorOutcome(SecondFactorPassed{});
   }
-  co_return SecondFactorOutcome(SecondFactorPassed{});
+
+  if (*passkeys > 0 && !state.webauthn)
+    co_return std::unexpected(refusal(ApiError::internal("passkey login: no passkey service")));
+  if (*passkeys > 0 && input.passkey) {
+    auto verified = co_await state.webauthn->finish_authentication(input.user_id, input.passkey->challenge_id,
+                                                                   std::move(input.passkey->credential));
+    if (!verified) co_return std::unexpected(refused_factor(std::move(verified).error()));
+    co_return SecondFactorOutcome(SecondFactorPassed{});
+  }
+
+  if (*totp_factors > 0 && input.totp_code) {
+    auto verified =
+        co_await totp::verify(totp::TotpService::from_state(state), input.user_id, std::move(*input.totp_code));
+    if (!verified) co_return std::unexpected(refused_factor(std::move(verified).error()));
+    co_return SecondFactorOutcome(SecondFactorPassed{});
+  }
+
+  if (*passkeys > 0) {
+    auto started = co_await state.webauthn->start_authentication(input.user_id);
+    if (!started) co_return std::unexpected(refusal(ApiError::from_auth_error(std::move(started).error())));
+    co_return SecondFactorOutcome(PasskeyRequired{std::move(*started)});
+  }
+  co_return std::unexpected(refusal(ApiError::mfa_failed()));
 }
 
 }  // namespace halvenord::auth

@@ -218,6 +218,8 @@ asio::awaitable<http::Response> login(AppState state, RouterKind kind, asio::ip:
   factors.user_id = user.id;
   factors.must_enroll_2fa = user.must_enroll_2fa;
   factors.totp_code = std::move(body.totp_code);
+  factors.recovery_code = std::move(body.recovery_code);
+  factors.passkey = std::move(body.passkey);
   auto second = co_await auth::check_second_factor(state, std::move(factors));
   if (!second) {
     if (second.error().counts_as_failed_login) co_await record_failure(lockout, body.email, client);
@@ -229,6 +231,14 @@ asio::awaitable<http::Response> login(AppState state, RouterKind kind, asio::ip:
     out["email"] = body.email;
     out["enrollment_token"] = enroll->enrollment_token;
     out["status"] = "enroll_mfa_required";
+    out["user_id"] = ids::to_string(user.id);
+    co_return json_ok(out);
+  }
+  if (auto* passkey = std::get_if<auth::PasskeyRequired>(&*second)) {
+    boost::json::object out;
+    out["challenge_id"] = ids::to_string(passkey->challenge.challenge_id);
+    out["options"] = passkey->challenge.options;
+    out["status"] = "passkey_required";
     out["user_id"] = ids::to_string(user.id);
     co_return json_ok(out);
   }

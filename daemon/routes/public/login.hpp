@@ -1,8 +1,8 @@
 #pragma once
 // POST /api/public/v1/auth/login, on both listeners.
 //
-// Turns an e-mail address, a password and, for a user with a TOTP factor, a code into a
-// browser session: the listener's session cookie ("hv_session_user" on the user listener,
+// Turns an e-mail address, a password and, for a user with a second factor, a TOTP code, a
+// passkey assertion or an unused recovery code into a browser session: the listener's session cookie ("hv_session_user" on the user listener,
 // "hv_session_admin" on the admin listener), for administrators also the other listener's
 // session cookie, and the "hv_csrf" cookie, whose token every session of the login stores.
 // A user who must enrol a second factor and has none gets an enrolment token instead.
@@ -20,8 +20,11 @@
 //   8. hosting account suspended      -> Forbidden 403 "Your account is suspended. Please
 //                                        contact your provider."
 //   9. second factor (daemon/auth/second_factor.hpp): enrolment token -> 200 enrolment
-//      body, failures cleared, no session; TOTP code missing -> MfaFailed 401; refused ->
-//      MfaFailed 401, failure recorded
+//      body, failures cleared, no session; passkey challenge -> 200 {"challenge_id",
+//      "options","status":"passkey_required","user_id"}, no session (the client signs the
+//      challenge and sends the login again with "passkey": {"challenge_id","credential"});
+//      TOTP code missing -> MfaFailed 401; a refused TOTP code, recovery code or passkey
+//      assertion -> MfaFailed 401, failure recorded
 //  10. failures of the e-mail cleared
 //  11. role: "admin" or "user"
 //  12-14. session of the listener's origin, CSRF token on it; administrators get a second
@@ -36,6 +39,7 @@
 #include "common/clock.hpp"
 #include "common/result.hpp"
 #include "daemon/app_state.hpp"
+#include "daemon/auth/second_factor.hpp"
 #include "daemon/middleware/extensions.hpp"
 #include "http/handler.hpp"
 
@@ -49,11 +53,13 @@
 namespace halvenord::routes::public_::login {
 
 struct LoginRequest {
-  std::string email;                     // exactly as sent
+  std::string email;                                // exactly as sent
   std::string password;
-  std::optional<std::string> totp_code;  // absent or null: none
+  std::optional<std::string> totp_code;             // absent or null: none
+  std::optional<std::string> recovery_code;         // in place of the TOTP code or a passkey
+  std::optional<auth::PasskeyAssertion> passkey;    // the answer to a "passkey_required" reply
 };
-BOOST_DESCRIBE_STRUCT(LoginRequest, (), (email, password, totp_code))
+BOOST_DESCRIBE_STRUCT(LoginRequest, (), (email, password, totp_code, recovery_code, passkey))
 
 inline constexpr std::string_view kSuspendedText = "Your account is suspended. Please contact your provider.";
 

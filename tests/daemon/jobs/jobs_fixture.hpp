@@ -270,6 +270,29 @@ inline boost::json::value payload_of(const TestPayload& p) { return hv::json::to
 
 // ---- the fixture ----------------------------------------------------------------------------
 
+// Stops worker-pool tasks the way the daemon's tasks stop (shutdown; the listeners at their
+// next notification) and runs the context until they have ended.
+inline void stop_worker_tasks(asio::io_context& ioc, pg::Pool pool, std::vector<jobs::TaskHandle>& tasks,
+                              hv::ShutdownSignal& shutdown, hv::ShutdownSignal& listener_stop) {
+  shutdown.raise();
+  listener_stop.raise();
+  ioc.restart();
+  bool notified = false;
+  auto notify = [&]() -> asio::awaitable<void> {
+    if (auto conn = co_await pool.acquire()) co_await conn->execute("NOTIFY jobs_inserted");
+    notified = true;
+  };
+  asio::co_spawn(ioc, notify(), asio::detached);
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < until &&
+         (!notified || !std::all_of(tasks.begin(), tasks.end(), [](const auto& t) { return t.finished(); }))) {
+    ioc.run_one_for(20ms);
+  }
+  for (const auto& t : tasks) EXPECT_TRUE(t.finished()) << t.name() << " did not stop";
+  ioc.poll();
+  tasks.clear();
+}
+
 class JobsTest : public ::testing::Test {
  protected:
   asio::io_context ioc;
@@ -324,25 +347,7 @@ class JobsTest : public ::testing::Test {
 
   // Stops every task the way the daemon's tasks stop (shutdown; the listeners at their next
   // notification) and runs the context until they have ended.
-  void stop_tasks() {
-    shutdown->raise();
-    listener_stop->raise();
-    ioc.restart();
-    bool notified = false;
-    auto notify = [&]() -> asio::awaitable<void> {
-      if (auto conn = co_await pool->acquire()) co_await conn->execute("NOTIFY jobs_inserted");
-      notified = true;
-    };
-    asio::co_spawn(ioc, notify(), asio::detached);
-    const auto until = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < until &&
-           (!notified || !std::all_of(tasks.begin(), tasks.end(), [](const auto& t) { return t.finished(); }))) {
-      ioc.run_one_for(20ms);
-    }
-    for (const auto& t : tasks) EXPECT_TRUE(t.finished()) << t.name() << " did not stop";
-    ioc.poll();
-    tasks.clear();
-  }
+  void stop_tasks() { stop_worker_tasks(ioc, *pool, tasks, *shutdown, *listener_stop); }
 
   template <class T>
   T run(asio::awaitable<T> aw, std::chrono::seconds deadline = 60s, unsigned threads = 1) {

@@ -1,9 +1,8 @@
 // The job stream end to end: tickets minted over HTTP, a real WebSocket client on both
-// listeners, ownership on the user listener, the rejection answers, and a job followed from
-// `started` through `step_finished` to `done`.
-//
-// The job's events are published through the hub the way the runner does it (register, send
-// started, step_finished from the journal, done, remove).
+// listeners, ownership on the user listener, the rejection answers, and jobs followed from
+// `started` through `step_finished` to `done`: run by the worker pool with the job tests' kind,
+// and published through the hub directly where a test needs exact control of the events.
+#include "../jobs/jobs_fixture.hpp"
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/jobs/events.hpp"
@@ -418,6 +417,105 @@ TEST_F(StreamTest, MintWithRedisGoneIsInternal) {
   auto res = run(halvenord::routes::public_::ws_token::mint(s, std::move(req)));
   EXPECT_EQ(res.status(), 500);
   EXPECT_NE(res.body().find("mint ticket: internal: redis: "), std::string::npos) << res.body();
+}
+
+// The stream fed by the real worker pool, runner and step journal.
+class StreamRunnerTest : public StreamTest {
+ protected:
+  std::shared_ptr<hv::ShutdownSignal> shutdown = hv::ShutdownSignal::create();
+  std::shared_ptr<hv::ShutdownSignal> listener_stop = hv::ShutdownSignal::create();
+  std::vector<halvenord::jobs::TaskHandle> tasks;
+
+  void SetUp() override {
+    StreamTest::SetUp();
+    jobstest::recorder.reset();
+    state.clock = hv::system_clock();
+    halvenord::jobs::WorkerPoolConfig config;
+    config.workers = 1;
+    config.heartbeat_period = std::chrono::milliseconds(200);
+    config.idle_wait = std::chrono::milliseconds(100);  // claims without waiting for a notification
+    config.handlers = &jobstest::test_lookup;
+    config.listener_stop = listener_stop;
+    tasks = halvenord::jobs::worker_pool::launch(ioc.get_executor(), state, std::move(config), shutdown);
+  }
+  void TearDown() override {
+    jobstest::stop_worker_tasks(ioc, *state.db, tasks, *shutdown, *listener_stop);
+    StreamTest::TearDown();
+  }
+
+  // Puts the job's row in place, owned by `actor` (an audit row under its correlation id) and
+  // due a second from now, so a follower can connect before the worker pool claims it.
+  void enqueue_soon(const uuid& job, const uuid& actor, const jobstest::TestPayload& payload) {
+    run([](std::shared_ptr<pg::Pool> p, uuid job_id, uuid actor_id, std::string body) -> asio::awaitable<void> {
+      auto conn = co_await p->acquire();
+      if (!conn) co_return ADD_FAILURE() << "acquire";
+      const uuid corr = new_id();
+      auto audit = co_await conn->execute(
+          "INSERT INTO audit_log (created_at, actor_user_id, action, correlation_id, prev_hash, row_hash) "
+          "VALUES (now(), $1, 'account.limits', $2, '\\x00', '\\x00')",
+          actor_id, corr);
+      EXPECT_TRUE(audit.has_value());
+      auto row = co_await conn->execute(
+          "INSERT INTO jobs (id, correlation_id, kind, payload, scheduled_for) "
+          "VALUES ($1, $2, 'account_apply_limits', $3::jsonb, now() + interval '1 second')",
+          job_id, corr, body);
+      EXPECT_TRUE(row.has_value());
+    }(state.db, job, actor, hv::json::to_string(jobstest::payload_of(payload))));
+  }
+
+  std::string job_status(const uuid& job) {
+    return run([](std::shared_ptr<pg::Pool> p, uuid id) -> asio::awaitable<std::string> {
+      auto conn = co_await p->acquire();
+      if (!conn) co_return "";
+      auto row = co_await conn->query_one("SELECT status FROM jobs WHERE id = $1", id);
+      if (!row) co_return "";
+      co_return row->get<std::string>("status").value_or("");
+    }(state.db, job));
+  }
+};
+
+TEST_F(StreamRunnerTest, FollowsARealJobFromStartedToDoneOnBothListeners) {
+  struct Case {
+    std::string listener;
+    std::string prefix;
+    bool succeed;
+  };
+  for (const auto& c : std::vector<Case>{{"user", "/api/user/v1", true}, {"admin", "/api/admin/v1", false}}) {
+    SCOPED_TRACE(c.listener);
+    const auto port = c.listener == "user" ? user->port() : admin->port();
+    const uuid me = new_id();
+    const uuid job = new_id();
+    // The follower subscribes before the runner announces the attempt: the runner's register
+    // takes over an entry already in the hub, as it takes over one an earlier attempt left.
+    hub->register_job(job);
+    jobstest::P payload("followed-" + c.listener);
+    payload.steps(2);
+    if (!c.succeed) payload.fail_at(2);
+    enqueue_soon(job, me, payload);
+    auto got = follow(port, c.prefix, job, mint(port, me));
+    EXPECT_EQ(got.status, 101);
+    ASSERT_EQ(got.frames.size(), 4u);
+
+    auto started = hv::json::parse(got.frames[0]).value().as_object();
+    EXPECT_EQ(started.at("kind").as_string(), "started");
+    EXPECT_EQ(started.at("job_id").as_string(), text(job));
+    EXPECT_EQ(started.at("job_kind").as_string(), "account_apply_limits");
+    EXPECT_EQ(started.at("queued_at").as_array().size(), 9u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      auto step = hv::json::parse(got.frames[1 + i]).value().as_object();
+      EXPECT_EQ(step.at("kind").as_string(), "step_finished");
+      EXPECT_EQ(step.at("step_index").as_int64(), static_cast<std::int64_t>(i));
+      EXPECT_EQ(step.at("step").at("index").as_int64(), static_cast<std::int64_t>(i));
+    }
+    if (c.succeed) {
+      EXPECT_EQ(got.frames[3], R"({"kind":"done","status":"succeeded","error":null})");
+    } else {
+      EXPECT_EQ(got.frames[3], R"({"kind":"done","status":"failed","error":"helper: boom followed-admin"})");
+    }
+    EXPECT_TRUE(got.close_frame);
+    EXPECT_EQ(job_status(job), c.succeed ? "succeeded" : "failed");
+    EXPECT_FALSE(hub->contains(job));
+  }
 }
 
 }  // namespace
