@@ -19,8 +19,7 @@ using ::auth::AuthError;
 constexpr std::string_view kInsert =
     "INSERT INTO mfa_factors (id, user_id, kind, data) VALUES ($1, $2, 'enrollment_token', $3)";
 constexpr std::string_view kOpenTokens =
-    "SELECT id, user_id, data->>'hash' AS hash, created_at FROM mfa_factors "
-    "WHERE kind = 'enrollment_token' AND consumed_at IS NULL";
+    "SELECT id, user_id, data->>'hash' AS hash, created_at FROM mfa_factors WHERE kind = 'enrollment_token' AND consumed_at IS NULL";
 constexpr std::string_view kConsume = "UPDATE mfa_factors SET consumed_at = $1 WHERE id = $2 AND consumed_at IS NULL";
 
 AuthError db_error(const pg::Error& e) { return AuthError::db(e.message()); }

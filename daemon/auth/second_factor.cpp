@@ -14,9 +14,9 @@ namespace {
 namespace asio = boost::asio;
 using ::auth::AuthError;
 
-constexpr std::string_view kCountTotp = "SELECT COUNT(*) AS n FROM mfa_factors WHERE user_id = $1 AND kind = 'totp'";
+constexpr std::string_view kCountTotp = "SELECT COUNT(*) FROM mfa_factors WHERE user_id = $1 AND kind = 'totp'";
 constexpr std::string_view kCountPasskeys =
-    "SELECT COUNT(*) AS n FROM mfa_factors WHERE user_id = $1 AND kind = 'webauthn'";
+    "SELECT COUNT(*) FROM mfa_factors WHERE user_id = $1 AND kind = 'webauthn'";
 
 AuthError db_error(const pg::Error& e) { return AuthError::db(e.message()); }
 
@@ -28,7 +28,7 @@ asio::awaitable<hv::Result<std::int64_t, AuthError>> count(pg::Pool pool, std::s
   if (!conn) co_return std::unexpected(db_error(conn.error()));
   auto row = co_await conn->query_one(query, user_id);
   if (!row) co_return std::unexpected(db_error(row.error()));
-  auto n = row->get<std::int64_t>("n");
+  auto n = row->get<std::int64_t>(0);
   if (!n) co_return std::unexpected(db_error(n.error()));
   co_return *n;
 }

@@ -21,7 +21,7 @@ namespace wa = ::auth::webauthn;
 using ::auth::AuthError;
 
 constexpr std::string_view kCount =
-    "SELECT COUNT(*) AS n FROM mfa_factors WHERE user_id = $1 AND kind IN ('totp','webauthn') AND consumed_at IS NULL";
+    "SELECT COUNT(*) FROM mfa_factors WHERE user_id = $1 AND kind IN ('totp','webauthn') AND consumed_at IS NULL";
 constexpr std::string_view kPasskeys =
     "SELECT id, data FROM mfa_factors WHERE user_id = $1 AND kind = 'webauthn' ORDER BY created_at, id";
 constexpr std::string_view kInsert = "INSERT INTO mfa_factors (id, user_id, kind, data) VALUES ($1, $2, 'webauthn', $3)";
@@ -200,7 +200,7 @@ asio::awaitable<hv::Result<std::int64_t, AuthError>> count_second_factors(pg::Po
   if (!conn) co_return std::unexpected(db_error(conn.error()));
   auto row = co_await conn->query_one(kCount, user_id);
   if (!row) co_return std::unexpected(db_error(row.error()));
-  auto n = row->get<std::int64_t>("n");
+  auto n = row->get<std::int64_t>(0);
   if (!n) co_return std::unexpected(db_error(n.error()));
   co_return *n;
 }

@@ -37,8 +37,7 @@ namespace halvenord::jobs::kinds::webhook_dispatch {
 
 // Queueing an event: $1 the payload (jsonb), $2 the event name.
 inline constexpr std::string_view enqueue_sql =
-    "INSERT INTO outgoing_webhooks (id, event_type, payload, target_channel) SELECT gen_random_uuid(), $2, $1, ch "
-    "FROM alerts_config, unnest(channel_ids) AS ch WHERE alert_type = $2 AND enabled";
+    "INSERT INTO outgoing_webhooks (id, event_type, payload, target_channel) SELECT gen_random_uuid(), $2, $1, ch FROM alerts_config, unnest(channel_ids) AS ch WHERE alert_type = $2 AND enabled";
 
 inline constexpr std::string_view claim_sql =
     "UPDATE outgoing_webhooks SET last_attempt_at = now() WHERE id = ( SELECT id FROM outgoing_webhooks WHERE "
@@ -48,8 +47,7 @@ inline constexpr std::string_view channel_sql =
     "SELECT config, secret FROM notifications_channels WHERE id = $1 AND enabled = true";
 inline constexpr std::string_view delivered_sql = "UPDATE outgoing_webhooks SET delivered_at = now() WHERE id = $1";
 inline constexpr std::string_view failure_sql =
-    "UPDATE outgoing_webhooks SET attempts = $1, last_error = $2, next_attempt_at = now() + make_interval(secs => $3) "
-    "WHERE id = $4";
+    "UPDATE outgoing_webhooks SET attempts = $1, last_error = $2, next_attempt_at = now() + make_interval(secs => $3) WHERE id = $4";
 
 inline constexpr std::array<std::int64_t, 5> retry_delays_secs = {60, 300, 900, 3600, 21600};
 inline constexpr std::int32_t attempt_limit = 5;

@@ -22,8 +22,7 @@ namespace halvenord::ws::handler {
 inline constexpr std::string_view not_running_frame = R"({"kind":"done","status":"unknown"})";
 
 inline constexpr std::string_view owns_job_sql =
-    "SELECT EXISTS ( SELECT 1 FROM jobs j WHERE j.id = $1 AND EXISTS ( SELECT 1 FROM audit_log al "
-    "WHERE al.correlation_id = j.correlation_id AND al.actor_user_id = $2 ) )";
+    "SELECT EXISTS ( SELECT 1 FROM jobs j WHERE j.id = $1 AND EXISTS ( SELECT 1 FROM audit_log al WHERE al.correlation_id = j.correlation_id AND al.actor_user_id = $2 ) )";
 
 // The route's handler.
 http::Handler job_socket(AppState state);

@@ -36,8 +36,7 @@ constexpr std::string_view kSelectUser =
     "SELECT id, password_hash, must_change_password, must_enroll_2fa, status FROM users WHERE email = $1";
 constexpr std::string_view kSelectAccount = "SELECT status, suspended_until FROM hosting_accounts WHERE user_id = $1";
 constexpr std::string_view kSelectIsAdmin =
-    "SELECT EXISTS(SELECT 1 FROM user_roles ur JOIN roles r ON r.id = ur.role_id WHERE ur.user_id = $1 AND "
-    "r.name = 'admin') AS is_admin";
+    "SELECT EXISTS(SELECT 1 FROM user_roles ur JOIN roles r ON r.id = ur.role_id WHERE ur.user_id = $1 AND r.name = 'admin')";
 constexpr std::string_view kSetCsrf = "UPDATE sessions SET csrf_token = $1 WHERE id = $2";
 
 // A well-formed Argon2id string that no password matches: verified in place of a missing
@@ -102,7 +101,7 @@ asio::awaitable<hv::Result<bool, ApiError>> is_admin(pg::Pool pool, boost::uuids
   if (!conn) co_return std::unexpected(db(conn.error()));
   auto row = co_await conn->query_one(kSelectIsAdmin, user_id);
   if (!row) co_return std::unexpected(db(row.error()));
-  auto v = row->get<bool>("is_admin");
+  auto v = row->get<bool>(0);
   if (!v) co_return std::unexpected(db(v.error()));
   co_return *v;
 }
