@@ -1,5 +1,7 @@
 #include "daemon/client_addr.hpp"
 
+#include "http/headers.hpp"
+
 #include <boost/system/error_code.hpp>
 
 #include <vector>
@@ -26,15 +28,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     s.remove_prefix(at + 1);
   }
   return out;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // The address named by a Forwarded "for" value: "192.0.2.1", "192.0.2.1:80",
@@ -125,7 +118,7 @@ std::optional<asio::ip::address> resolve(const http::Request& req, std::span<con
         for (auto pair : split(element, ';')) {
           const auto eq = pair.find('=');
           if (eq == std::string_view::npos) continue;
-          if (!ascii_iequals(trim_blanks(pair.substr(0, eq)), "for")) continue;
+          if (!http::iequals(trim_blanks(pair.substr(0, eq)), "for")) continue;
           entries.push_back(forwarded_node(trim_blanks(pair.substr(eq + 1))));
         }
       }

@@ -253,14 +253,6 @@ Check read_socket(const toml::node& n, const std::string& key, Config& c) {
   return std::nullopt;
 }
 
-template <auto Member>
-Check read_optional_text(const toml::node& n, const std::string& key, Config& c) {
-  auto s = string_of(n, key);
-  if (auto* f = std::get_if<Failure>(&s)) return std::move(*f);
-  c.*Member = std::move(std::get<std::string>(s));
-  return std::nullopt;
-}
-
 template <class E, std::size_t N>
 Check read_enum_into(const toml::node& n, const std::string& key, E& out,
                      const std::array<std::pair<std::string_view, E>, N>& spellings) {
@@ -430,11 +422,11 @@ constexpr std::array<Field, 33> fields{{
     {{"acme_account_email", true}, &read_text<&Config::acme_account_email>},
     {{"acme_directory_url", true}, &read_text<&Config::acme_directory_url>},
     {{"dns_verify_backend", true}, &read_dns_verify_backend},
-    {{"dns_verify_stub_token", false}, &read_optional_text<&Config::dns_verify_stub_token>},
+    {{"dns_verify_stub_token", false}, &read_text<&Config::dns_verify_stub_token>},
     {{"wordpress_pinned_version", true}, &read_text<&Config::wordpress_pinned_version>},
     {{"wordpress_sha256", true}, &read_text<&Config::wordpress_sha256>},
     {{"pma_signon_key_path", true}, &read_path<&Config::pma_signon_key_path>},
-    {{"mailcow_default_api_url", false}, &read_optional_text<&Config::mailcow_default_api_url>},
+    {{"mailcow_default_api_url", false}, &read_text<&Config::mailcow_default_api_url>},
     {{"deploy_webhook_key_path", true}, &read_path<&Config::deploy_webhook_key_path>},
     {{"jail_skeleton_path", true}, &read_path<&Config::jail_skeleton_path>},
     {{"jail_node_skeleton_path", true}, &read_path<&Config::jail_node_skeleton_path>},

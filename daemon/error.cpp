@@ -270,21 +270,27 @@ std::string ApiError::to_string() const {
   return fmt::format("internal: {}", text);
 }
 
-std::string ApiError::problem_json(std::string_view correlation_id,
-                                   std::optional<std::string_view> instance) const {
+std::string problem_document(std::string_view slug, std::string_view title, std::uint16_t status,
+                             std::string_view detail, std::string_view correlation_id,
+                             std::optional<std::string_view> instance) {
   boost::json::object doc;
   doc.reserve(6);
   doc.emplace("correlation_id", correlation_id);
-  doc.emplace("detail", to_string());
+  doc.emplace("detail", detail);
   if (instance) {
     doc.emplace("instance", *instance);
   } else {
     doc.emplace("instance", nullptr);
   }
-  doc.emplace("status", status());
-  doc.emplace("title", title());
-  doc.emplace("type", fmt::format("{}/errors/{}", problem_type_base, slug()));
+  doc.emplace("status", status);
+  doc.emplace("title", title);
+  doc.emplace("type", fmt::format("{}/errors/{}", problem_type_base, slug));
   return hv::json::to_string(doc);  // members in byte order of their keys
+}
+
+std::string ApiError::problem_json(std::string_view correlation_id,
+                                   std::optional<std::string_view> instance) const {
+  return problem_document(slug(), title(), status(), to_string(), correlation_id, instance);
 }
 
 ProblemResponse ApiError::into_response() && {

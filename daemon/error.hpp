@@ -66,6 +66,12 @@ struct DaemonError {
 inline constexpr std::string_view problem_type_base = "https://halvenore.dev";
 inline constexpr std::string_view problem_content_type = "application/problem+json";
 
+// A problem document with the members in byte order of their names: correlation_id, detail,
+// instance (null when absent), status, title, type ("{problem_type_base}/errors/{slug}").
+std::string problem_document(std::string_view slug, std::string_view title, std::uint16_t status,
+                             std::string_view detail, std::string_view correlation_id,
+                             std::optional<std::string_view> instance);
+
 struct ProblemResponse;
 
 struct ApiError {

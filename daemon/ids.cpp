@@ -9,55 +9,9 @@
 
 namespace halvenord::ids {
 
-std::string to_string(const Uuid& u) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(36);
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-    s += digits[u.data[i] >> 4];
-    s += digits[u.data[i] & 0x0F];
-  }
-  return s;
-}
+std::string to_string(const Uuid& u) { return hv::json::format_uuid(u); }
 
-namespace {
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// 32 hexadecimal digits, with hyphens exactly at the group boundaries when
-// `hyphens` is set.
-std::optional<Uuid> parse_plain(std::string_view s, bool hyphens) noexcept {
-  Uuid u{};
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (hyphens && (i == 4 || i == 6 || i == 8 || i == 10)) {
-      if (s[pos] != '-') return std::nullopt;
-      ++pos;
-    }
-    const int hi = hex_value(s[pos]);
-    const int lo = hex_value(s[pos + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    u.data[i] = static_cast<std::uint8_t>((hi << 4) | lo);
-    pos += 2;
-  }
-  return u;
-}
-
-}  // namespace
-
-std::optional<Uuid> parse_uuid(std::string_view s) noexcept {
-  if (s.size() == 45 && s.starts_with("urn:uuid:")) s.remove_prefix(9);
-  if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
-  if (s.size() == 36) return parse_plain(s, true);
-  if (s.size() == 32) return parse_plain(s, false);
-  return std::nullopt;
-}
+std::optional<Uuid> parse_uuid(std::string_view s) { return hv::json::parse_uuid(s); }
 
 std::string debug_form(std::string_view type_name, const Uuid& u) {
   std::string s(type_name);

@@ -34,7 +34,7 @@ std::string to_string(const Uuid& u);
 
 // Parses a UUID: the hyphenated form, the 32-digit form without hyphens, either
 // in braces, or after "urn:uuid:"; digits in either case.
-std::optional<Uuid> parse_uuid(std::string_view text) noexcept;
+std::optional<Uuid> parse_uuid(std::string_view text);
 
 template <class Tag>
 struct Id {

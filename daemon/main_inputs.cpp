@@ -120,12 +120,6 @@ hv::Result<Key32, DaemonError> read_plain_key(const std::filesystem::path& path,
 
 }  // namespace
 
-hv::Result<std::vector<std::uint8_t>, std::string> read_file_bytes(const std::filesystem::path& path) {
-  auto c = read_contents(path);
-  if (!c) return std::unexpected(std::move(c).error());
-  return std::move(c->bytes);
-}
-
 hv::Result<std::string, std::string> read_file_text(const std::filesystem::path& path) {
   auto c = read_contents(path);
   if (!c) return std::unexpected(std::move(c).error());

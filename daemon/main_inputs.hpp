@@ -23,10 +23,8 @@ using Key32 = std::array<std::uint8_t, 32>;
 
 // ---- file reading ----
 
-// Reads a whole file as bytes; the error is the I/O error's text, such as
-// "No such file or directory (os error 2)".
-hv::Result<std::vector<std::uint8_t>, std::string> read_file_bytes(const std::filesystem::path& path);
-// Reads a whole file as UTF-8 text; a file that is not valid UTF-8 fails with
+// Reads a whole file as UTF-8 text; the error is the I/O error's text, such as
+// "No such file or directory (os error 2)", or, for a file that is not valid UTF-8,
 // "stream did not contain valid UTF-8".
 hv::Result<std::string, std::string> read_file_text(const std::filesystem::path& path);
 

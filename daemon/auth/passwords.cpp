@@ -1,5 +1,6 @@
 #include "daemon/auth/passwords.hpp"
 
+#include "auth/bcrypt.hpp"
 #include "auth/password.hpp"
 
 #include <boost/asio/associated_executor.hpp>
@@ -57,6 +58,11 @@ asio::awaitable<hv::Result<bool, ::auth::AuthError>> verify_password(std::string
   using R = hv::Result<bool, ::auth::AuthError>;
   co_return co_await on_cpu_pool<R>(
       [p = std::move(password), s = std::move(stored)]() -> R { return ::auth::password::verify(p, s); });
+}
+
+asio::awaitable<bool> verify_bcrypt(std::string secret, std::string stored) {
+  co_return co_await on_cpu_pool<bool>(
+      [p = std::move(secret), s = std::move(stored)] { return ::auth::bcrypt::verify(p, s); });
 }
 
 }  // namespace halvenord::auth

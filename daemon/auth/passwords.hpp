@@ -1,5 +1,5 @@
 #pragma once
-// Password hashing and verification off the I/O threads.
+// Password hashing and verification, Argon2id and bcrypt, off the I/O threads.
 //
 // One Argon2id run costs ~19 MiB and tens of milliseconds of CPU. These calls run
 // auth::password::hash_new / verify (policy, PHC strings: libs/auth/auth/password.hpp) on a
@@ -21,5 +21,9 @@ boost::asio::awaitable<hv::Result<std::string, ::auth::AuthError>> hash_password
 // Whether `password` matches the stored PHC string; Internal "password hash parse: {}"
 // when the stored value is not a PHC string.
 boost::asio::awaitable<hv::Result<bool, ::auth::AuthError>> verify_password(std::string password, std::string stored);
+
+// Whether `secret` matches a stored bcrypt hash (auth::bcrypt::verify: false for a hash it
+// cannot read), on the same threads.
+boost::asio::awaitable<bool> verify_bcrypt(std::string secret, std::string stored);
 
 }  // namespace halvenord::auth

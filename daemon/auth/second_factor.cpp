@@ -14,23 +14,30 @@ namespace {
 namespace asio = boost::asio;
 using ::auth::AuthError;
 
-constexpr std::string_view kCountTotp = "SELECT COUNT(*) FROM mfa_factors WHERE user_id = $1 AND kind = 'totp'";
-constexpr std::string_view kCountPasskeys =
-    "SELECT COUNT(*) FROM mfa_factors WHERE user_id = $1 AND kind = 'webauthn'";
+// The user's TOTP factors and passkeys, in one round trip.
+constexpr std::string_view kCountFactors =
+    "SELECT COUNT(*) FILTER (WHERE kind = 'totp') AS totp, COUNT(*) FILTER (WHERE kind = 'webauthn') AS passkeys "
+    "FROM mfa_factors WHERE user_id = $1";
+
+struct FactorCounts {
+  std::int64_t totp = 0;
+  std::int64_t passkeys = 0;
+};
 
 AuthError db_error(const pg::Error& e) { return AuthError::db(e.message()); }
 
 SecondFactorRefusal refusal(ApiError error, bool counts = false) { return SecondFactorRefusal{std::move(error), counts}; }
 
-asio::awaitable<hv::Result<std::int64_t, AuthError>> count(pg::Pool pool, std::string_view query,
-                                                            boost::uuids::uuid user_id) {
+asio::awaitable<hv::Result<FactorCounts, AuthError>> count_factors(pg::Pool pool, boost::uuids::uuid user_id) {
   auto conn = co_await pool.acquire();
   if (!conn) co_return std::unexpected(db_error(conn.error()));
-  auto row = co_await conn->query_one(query, user_id);
+  auto row = co_await conn->query_one(kCountFactors, user_id);
   if (!row) co_return std::unexpected(db_error(row.error()));
-  auto n = row->get<std::int64_t>(0);
-  if (!n) co_return std::unexpected(db_error(n.error()));
-  co_return *n;
+  auto totp = row->get<std::int64_t>("totp");
+  if (!totp) co_return std::unexpected(db_error(totp.error()));
+  auto passkeys = row->get<std::int64_t>("passkeys");
+  if (!passkeys) co_return std::unexpected(db_error(passkeys.error()));
+  co_return FactorCounts{*totp, *passkeys};
 }
 
 // A code or assertion the user sent and that did not pass: MfaFailed, counted as a failed
@@ -45,22 +52,14 @@ SecondFactorRefusal refused_factor(AuthError e) {
 
 }  // namespace
 
-asio::awaitable<hv::Result<std::int64_t, AuthError>> count_totp_factors(pg::Pool pool, boost::uuids::uuid user_id) {
-  co_return co_await count(std::move(pool), kCountTotp, user_id);
-}
-
-asio::awaitable<hv::Result<std::int64_t, AuthError>> count_passkeys(pg::Pool pool, boost::uuids::uuid user_id) {
-  co_return co_await count(std::move(pool), kCountPasskeys, user_id);
-}
-
 asio::awaitable<hv::Result<SecondFactorOutcome, SecondFactorRefusal>> check_second_factor(AppState state,
                                                                                           SecondFactorInput input) {
-  auto totp_factors = co_await count_totp_factors(*state.db, input.user_id);
-  if (!totp_factors) co_return std::unexpected(refusal(ApiError::from_auth_error(std::move(totp_factors).error())));
-  auto passkeys = co_await count_passkeys(*state.db, input.user_id);
-  if (!passkeys) co_return std::unexpected(refusal(ApiError::from_auth_error(std::move(passkeys).error())));
+  auto counts = co_await count_factors(*state.db, input.user_id);
+  if (!counts) co_return std::unexpected(refusal(ApiError::from_auth_error(std::move(counts).error())));
+  const std::int64_t totp_factors = counts->totp;
+  const std::int64_t passkeys = counts->passkeys;
 
-  if (*totp_factors == 0 && *passkeys == 0) {
+  if (totp_factors == 0 && passkeys == 0) {
     if (!input.must_enroll_2fa) co_return SecondFactorOutcome(SecondFactorPassed{});
     auto token = co_await enrollment::issue(*state.db, input.user_id);
     if (!token)
@@ -74,23 +73,23 @@ asio::awaitable<hv::Result<SecondFactorOutcome, SecondFactorRefusal>> check_seco
     co_return SecondFactorOutcome(SecondFactorPassed{});
   }
 
-  if (*passkeys > 0 && !state.webauthn)
+  if (passkeys > 0 && !state.webauthn)
     co_return std::unexpected(refusal(ApiError::internal("passkey login: no passkey service")));
-  if (*passkeys > 0 && input.passkey) {
+  if (passkeys > 0 && input.passkey) {
     auto verified = co_await state.webauthn->finish_authentication(input.user_id, input.passkey->challenge_id,
                                                                    std::move(input.passkey->credential));
     if (!verified) co_return std::unexpected(refused_factor(std::move(verified).error()));
     co_return SecondFactorOutcome(SecondFactorPassed{});
   }
 
-  if (*totp_factors > 0 && input.totp_code) {
+  if (totp_factors > 0 && input.totp_code) {
     auto verified =
         co_await totp::verify(totp::TotpService::from_state(state), input.user_id, std::move(*input.totp_code));
     if (!verified) co_return std::unexpected(refused_factor(std::move(verified).error()));
     co_return SecondFactorOutcome(SecondFactorPassed{});
   }
 
-  if (*passkeys > 0) {
+  if (passkeys > 0) {
     auto started = co_await state.webauthn->start_authentication(input.user_id);
     if (!started) co_return std::unexpected(refusal(ApiError::from_auth_error(std::move(started).error())));
     co_return SecondFactorOutcome(PasskeyRequired{std::move(*started)});

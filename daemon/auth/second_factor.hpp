@@ -81,13 +81,6 @@ struct SecondFactorRefusal {
 boost::asio::awaitable<hv::Result<SecondFactorOutcome, SecondFactorRefusal>> check_second_factor(
     AppState state, SecondFactorInput input);
 
-// The number of the user's TOTP factors. Db on a database failure.
-boost::asio::awaitable<hv::Result<std::int64_t, ::auth::AuthError>> count_totp_factors(pg::Pool pool,
-                                                                                      boost::uuids::uuid user_id);
-// The number of the user's passkeys. Db on a database failure.
-boost::asio::awaitable<hv::Result<std::int64_t, ::auth::AuthError>> count_passkeys(pg::Pool pool,
-                                                                                  boost::uuids::uuid user_id);
-
 }  // namespace halvenord::auth
 
 template <>

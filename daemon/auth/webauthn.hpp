@@ -60,9 +60,6 @@ class WebauthnService {
       pg::Pool pool, std::shared_ptr<hv::Clock> clock, std::string rp_id, std::string origin, std::string rp_name,
       std::shared_ptr<::auth::webauthn::ChallengeStore> challenges);
 
-  const ::auth::webauthn::RelyingParty& relying_party() const noexcept { return rp_; }
-  ::auth::webauthn::ChallengeStore& challenges() const noexcept { return *challenges_; }
-
   boost::asio::awaitable<hv::Result<CeremonyStart, ::auth::AuthError>> start_registration(boost::uuids::uuid user_id,
                                                                                          std::string email) const;
   boost::asio::awaitable<hv::Result<StoredPasskey, ::auth::AuthError>> finish_registration(

@@ -265,9 +265,4 @@ bool JobEventHub::contains(const Uuid& job_id) const {
   return channels_.contains(job_id);
 }
 
-std::size_t JobEventHub::size() const {
-  std::lock_guard lock(mutex_);
-  return channels_.size();
-}
-
 }  // namespace halvenord

@@ -135,7 +135,6 @@ class JobEventHub {
   // Drops the job's entry (and the hub's sender). Nothing for an unknown id.
   void remove(const Uuid& job_id);
   bool contains(const Uuid& job_id) const;
-  std::size_t size() const;
 
  private:
   struct UuidHash {

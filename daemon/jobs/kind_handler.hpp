@@ -125,6 +125,8 @@ class StepJournal {
   // this attempt still owns the row), then sends `step_finished` for the newest step. Fails
   // with internal "serialise steps: {}" or "persist steps: {}".
   boost::asio::awaitable<JobResult> persist(PersistRequest request) const;
+  // How many steps the journal has stored so far.
+  std::size_t persisted() const;
 
  private:
   std::shared_ptr<const JournalContext> context_;

@@ -23,6 +23,8 @@ namespace halvenord::jobs {
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
+std::size_t StepJournal::persisted() const { return context_->persisted->load(); }
+
 asio::awaitable<JobResult> StepJournal::persist(PersistRequest request) const {
   std::shared_ptr<const JournalContext> ctx = context_;
   if (!request.steps) {
@@ -47,12 +49,6 @@ namespace runner {
 namespace {
 
 constexpr std::string_view log_target = "halvenord::jobs::runner";
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(d);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
 
 // The error of a kind's operation that threw instead of returning its error: the job fails,
 // the worker goes on. A cancellation (the task is being stopped) is passed on.
@@ -304,12 +300,7 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
   }
 
   // Run.
-  auto context = std::make_shared<JournalContext>();
-  context->pool = pool;
-  context->sender = sender;
-  context->attempt = attempt;
-  const auto persisted = context->persisted;
-  const StepJournal journal(context);
+  const StepJournal journal = journal_closure(pool, sender, attempt);
   JobResult result;
   {
     std::exception_ptr thrown;
@@ -356,7 +347,7 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
     if (owned && !*owned) {
       // The row was requeued under us (and may already run again elsewhere): the next attempt
       // undoes the journalled steps; only those it cannot know about are undone here.
-      const std::size_t from = std::min(persisted->load(), steps->size());
+      const std::size_t from = std::min(journal.persisted(), steps->size());
       co_await roll_back(handler, *steps, state, from);
       heartbeat.control->stop->raise();
       outcome = std::unexpected(JobError::internal(fmt::format(

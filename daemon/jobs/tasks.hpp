@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,5 +39,8 @@ class TaskHandle {
 };
 
 TaskHandle spawn_task(boost::asio::any_io_executor executor, std::string name, boost::asio::awaitable<void> task);
+
+// Waits `d` on the current executor (a cancelled wait ends early).
+boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
 
 }  // namespace halvenord::jobs

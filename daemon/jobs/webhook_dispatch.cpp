@@ -1,5 +1,6 @@
 #include "daemon/jobs/webhook_dispatch.hpp"
 
+#include "auth/encoding.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "http/client.hpp"
@@ -78,13 +79,7 @@ std::string signature(const std::vector<std::uint8_t>& secret, std::string_view 
   static const unsigned char empty_key = 0;
   HMAC(EVP_sha256(), secret.empty() ? &empty_key : secret.data(), static_cast<int>(secret.size()),
        reinterpret_cast<const unsigned char*>(body.data()), body.size(), tag, &len);
-  std::string out = "sha256=";
-  static constexpr char hex[] = "0123456789abcdef";
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[tag[i] >> 4];
-    out += hex[tag[i] & 0xF];
-  }
-  return out;
+  return "sha256=" + ::auth::hex_lower({tag, len});
 }
 
 std::string status_text(int status) { return fmt::format("{:03} {}", status, http::reason_phrase(status)); }

@@ -1,6 +1,7 @@
 #include "daemon/jobs/worker_pool.hpp"
 
 #include "common/log.hpp"
+#include "daemon/jobs/tasks.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -37,12 +38,6 @@ constexpr std::string_view next_due_sql =
 bool cancelled(asio::cancellation_state state) { return state.cancelled() != asio::cancellation_type::none; }
 
 DaemonError claim_error(const pg::Error& e) { return DaemonError::db(fmt::format("claim: {}", e.message())); }
-
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(d);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
 
 }  // namespace
 
@@ -138,7 +133,7 @@ asio::awaitable<void> worker_loop(std::uint64_t worker_id, AppState state, pg::P
     if (!claimed) {
       hv::log::error(log_target, "claim_one failed",
                      {{"worker_id", worker_id}, {"error", claimed.error().to_string().c_str()}});
-      co_await pause(config.claim_retry_pause);
+      co_await sleep_for(config.claim_retry_pause);
       continue;
     }
     if (!*claimed) {

@@ -1,6 +1,7 @@
 #include "daemon/middleware/csrf.hpp"
 
 #include "auth/token.hpp"
+#include "daemon/auth/authenticate.hpp"
 #include "daemon/middleware/extensions.hpp"
 #include "daemon/middleware/problem.hpp"
 #include "daemon/routes/principal.hpp"
@@ -17,17 +18,6 @@ bool unsafe(http::Method m) {
          m == http::Method::delete_;
 }
 
-std::optional<std::string_view> session_cookie_name(const http::Request& req) {
-  const auto* kind = req.extensions().get<RouterKind>();
-  if (kind == nullptr) return std::nullopt;
-  switch (*kind) {
-    case RouterKind::Admin: return "hv_session_admin";
-    case RouterKind::User: return "hv_session_user";
-    case RouterKind::Public: return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 bool token_matches(const http::Request& req) {
   const auto cookie = req.cookie(csrf_cookie);
   const auto header = req.header(csrf_header);
@@ -37,11 +27,14 @@ bool token_matches(const http::Request& req) {
 
 boost::asio::awaitable<http::Response> checked(http::Request req, http::Handler next, AppState state) {
   if (unsafe(req.method())) {
-    if (const auto name = session_cookie_name(req)) {
-      const auto session = req.cookie(*name);
-      if (session && !session->empty() && !token_matches(req)) {
+    const auto* kind = req.extensions().get<RouterKind>();
+    const auto origin = kind ? auth::origin_of(*kind) : std::nullopt;
+    // The session cookie as the authenticator reads it.
+    if (origin && auth::session_cookie(req.headers(), auth::session_cookie_name(*origin))) {
+      if (!token_matches(req)) {
         auto caller = co_await auth::authenticate_request(req, state);
         if (caller && caller->is_session()) co_return problem_response(ApiError::csrf_invalid());
+        if (caller) auth::remember_caller(req, *caller);
       }
     }
   }

@@ -18,24 +18,11 @@ http::Response problem_response(ApiError error) {
 
 boost::asio::awaitable<http::Response> not_found(http::Request) { co_return problem_response(ApiError::not_found()); }
 
-std::string problem_document(std::string_view slug, std::string_view title, std::uint16_t status,
-                             std::string_view detail, std::string_view correlation_id, std::string_view instance) {
-  boost::json::object doc;
-  doc.reserve(6);
-  doc.emplace("correlation_id", correlation_id);
-  doc.emplace("detail", detail);
-  doc.emplace("instance", instance);
-  doc.emplace("status", status);
-  doc.emplace("title", title);
-  doc.emplace("type", fmt::format("{}/errors/{}", error::problem_type_base, slug));
-  return hv::json::to_string(doc);
-}
-
 boost::asio::awaitable<http::Response> method_not_allowed(http::Request req) {
   const auto* cid = req.extensions().get<CorrelationId>();
   const std::string id = cid != nullptr ? cid->to_string() : std::string("unknown");
   http::Response res = http::Response::json(
-      405, problem_document("method-not-allowed", "Method not allowed", 405, "method not allowed", id, req.path()),
+      405, error::problem_document("method-not-allowed", "Method not allowed", 405, "method not allowed", id, req.path()),
       error::problem_content_type);
   if (const auto* allowed = req.extensions().get<http::AllowedMethods>()) {
     res.headers().set("allow", allowed->header_value());

@@ -29,9 +29,4 @@ boost::asio::awaitable<http::Response> not_found(http::Request req);
 // and correlation id.
 boost::asio::awaitable<http::Response> method_not_allowed(http::Request req);
 
-// A problem document with the members in byte order of their names, as ApiError writes
-// them: correlation_id, detail, instance, status, title, type.
-std::string problem_document(std::string_view slug, std::string_view title, std::uint16_t status,
-                             std::string_view detail, std::string_view correlation_id, std::string_view instance);
-
 }  // namespace halvenord::middleware

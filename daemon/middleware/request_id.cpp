@@ -1,6 +1,7 @@
 #include "daemon/middleware/request_id.hpp"
 
 #include "daemon/error.hpp"
+#include "daemon/ids.hpp"
 #include "daemon/middleware/extensions.hpp"
 
 #include <boost/uuid/random_generator.hpp>
@@ -11,32 +12,6 @@ namespace halvenord::middleware {
 
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// 32 hex digits, with hyphens at the 8-4-4-4-12 places when `hyphens`.
-std::optional<boost::uuids::uuid> parse_digits(std::string_view s, bool hyphens) {
-  boost::uuids::uuid u{};
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (hyphens && (i == 4 || i == 6 || i == 8 || i == 10)) {
-      if (pos >= s.size() || s[pos] != '-') return std::nullopt;
-      ++pos;
-    }
-    if (pos + 2 > s.size()) return std::nullopt;
-    const int hi = hex_digit(s[pos]), lo = hex_digit(s[pos + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    u.data[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-    pos += 2;
-  }
-  if (pos != s.size()) return std::nullopt;
-  return u;
-}
-
 // A request id needs uniqueness, not secrecy: a per-thread Mersenne Twister seeded from the
 // system's random source once, rather than a system call per request.
 boost::uuids::uuid random_uuid() {
@@ -46,23 +21,7 @@ boost::uuids::uuid random_uuid() {
 
 }  // namespace
 
-std::optional<boost::uuids::uuid> parse_request_id(std::string_view v) {
-  for (char c : v) {
-    const auto b = static_cast<unsigned char>(c);
-    if (!(b == '\t' || (b >= 0x20 && b <= 0x7E))) return std::nullopt;
-  }
-  switch (v.size()) {
-    case 32: return parse_digits(v, false);
-    case 36: return parse_digits(v, true);
-    case 38:
-      if (v.front() != '{' || v.back() != '}') return std::nullopt;
-      return parse_digits(v.substr(1, 36), true);
-    case 45:
-      if (!v.starts_with("urn:uuid:")) return std::nullopt;
-      return parse_digits(v.substr(9), true);
-    default: return std::nullopt;
-  }
-}
+std::optional<boost::uuids::uuid> parse_request_id(std::string_view v) { return ids::parse_uuid(v); }
 
 boost::asio::awaitable<http::Response> request_id(http::Request req, http::Handler next) {
   const std::string path(req.path());

@@ -1,5 +1,6 @@
 #include "daemon/middleware/suspension.hpp"
 
+#include "daemon/auth/authenticate.hpp"
 #include "daemon/middleware/problem.hpp"
 #include "daemon/routes/principal.hpp"
 #include "pg/pool.hpp"
@@ -12,7 +13,6 @@ namespace halvenord::middleware::suspension {
 
 namespace {
 
-constexpr std::string_view user_session_cookie = "hv_session_user";
 constexpr std::string_view select_account = "SELECT status, suspended_until FROM hosting_accounts WHERE user_id = $1";
 
 constexpr std::array<std::string_view, 6> exact_paths{
@@ -36,11 +36,13 @@ bool is_exempt(std::string_view path) noexcept {
 
 boost::asio::awaitable<http::Response> gate(AppState state, http::Request req, http::Handler next) {
   if (is_exempt(req.path())) co_return co_await next(std::move(req));
-  const auto cookie = req.cookie(user_session_cookie);
-  if (!cookie || cookie->empty()) co_return co_await next(std::move(req));
+  // The cookie as the authenticator reads it, so that no spelling of the header gets a
+  // session past the gate that the handler would then accept.
+  if (!auth::session_cookie(req.headers(), auth::kUserSessionCookie)) co_return co_await next(std::move(req));
 
   auto caller = co_await auth::authenticate_request(req, state);
   if (!caller || !caller->is_session()) co_return co_await next(std::move(req));
+  auth::remember_caller(req, *caller);
 
   std::optional<ApiError> refusal;
   {

@@ -94,11 +94,21 @@ inline http::Request request_head(const http::Request& req) {
   return head;
 }
 
-// Authenticates the caller of `req` through the hook. Not a coroutine: the head and the
-// state are copied before it returns, so the awaitable holds no reference to `req`.
+namespace detail {
+inline boost::asio::awaitable<hv::Result<AuthUser, ApiError>> known_caller(AuthUser caller) { co_return caller; }
+}  // namespace detail
+
+// Authenticates the caller of `req` through the hook, or answers the caller a layer in front
+// of the handler already authenticated (remember_caller), so one request costs one check.
+// Not a coroutine: the head and the state are copied before it returns, so the awaitable
+// holds no reference to `req`.
 inline boost::asio::awaitable<hv::Result<AuthUser, ApiError>> authenticate_request(const http::Request& req,
                                                                                   const AppState& state) {
+  if (const auto* known = req.extensions().get<AuthUser>()) return detail::known_caller(*known);
   return authenticate_hook()(request_head(req), state);
 }
+
+// Keeps an authenticated caller with the request for the layers and the handler behind.
+inline void remember_caller(http::Request& req, const AuthUser& caller) { req.extensions().insert(caller); }
 
 }  // namespace halvenord::auth

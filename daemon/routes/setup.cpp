@@ -1,6 +1,5 @@
 #include "daemon/routes/setup.hpp"
 
-#include "auth/bcrypt.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "daemon/audit.hpp"
@@ -356,7 +355,7 @@ asio::awaitable<hv::Result<PendingSetup, ApiError>> check_token(AppState state, 
   for (const auto& r : rows) {
     const bool expired = now > r.expires;
     any_fresh = any_fresh || !expired;
-    if (!::auth::bcrypt::verify(token, r.hash)) continue;
+    if (!co_await auth::verify_bcrypt(std::string(token), r.hash)) continue;
     if (expired) expired_match = true;
     else if (!match) match = PendingSetup{r.id, r.hash};
   }

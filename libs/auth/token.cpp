@@ -37,10 +37,6 @@ bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::u
 
 bool constant_time_equal(std::string_view a, std::string_view b) { return constant_time_equal(as_bytes(a), as_bytes(b)); }
 
-bool digest_matches(std::string_view presented, std::string_view stored_hex_digest) {
-  return constant_time_equal(sha256_hex(presented), stored_hex_digest);
-}
-
 namespace enrollment {
 hv::Result<std::string, AuthError> new_token() { return prefixed_token(kEnrollmentTokenPrefix); }
 std::string hash_token(std::string_view token) { return sha256_hex(token); }
@@ -48,7 +44,6 @@ std::string hash_token(std::string_view token) { return sha256_hex(token); }
 
 namespace api_token {
 hv::Result<std::string, AuthError> new_token() { return prefixed_token(kApiTokenPrefix); }
-std::string hash_token(std::string_view token) { return sha256_hex(token); }
 }  // namespace api_token
 
 }  // namespace auth

@@ -42,12 +42,13 @@ std::string clean_value(std::string_view v) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
+}  // namespace
+
+std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
-}  // namespace
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -98,12 +99,12 @@ std::vector<Cookie> parse_cookie_header(std::string_view header) {
   std::vector<Cookie> out;
   while (!header.empty()) {
     auto semi = header.find(';');
-    auto pair = trim(header.substr(0, semi));
+    auto pair = trim_ows(header.substr(0, semi));
     header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
     auto eq = pair.find('=');
     if (eq == std::string_view::npos) continue;
-    auto name = trim(pair.substr(0, eq));
-    auto value = trim(pair.substr(eq + 1));
+    auto name = trim_ows(pair.substr(0, eq));
+    auto value = trim_ows(pair.substr(eq + 1));
     if (name.empty()) continue;
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     out.push_back(Cookie{std::string(name), std::string(value)});
@@ -157,7 +158,7 @@ std::string_view Request::query() const {
 bool Request::has_json_content_type() const {
   auto ct = headers_.get("content-type");
   if (!ct) return false;
-  auto mime = trim(ct->substr(0, ct->find(';')));
+  auto mime = trim_ows(ct->substr(0, ct->find(';')));
   if (iequals(mime, "application/json")) return true;
   auto slash = mime.find('/');
   if (slash == std::string_view::npos) return false;
@@ -179,14 +180,13 @@ int hex_digit(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+}  // namespace
 
-// Form decoding for queries that are not strictly well-formed: "+" is a space, a valid
-// escape is decoded, anything else is kept as it is.
-std::string lenient_decode(std::string_view s) {
+std::string lenient_percent_decode(std::string_view s, bool plus_as_space) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
+    if (plus_as_space && s[i] == '+') {
       out.push_back(' ');
     } else if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
       out.push_back(static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2])));
@@ -197,7 +197,6 @@ std::string lenient_decode(std::string_view s) {
   }
   return out;
 }
-}  // namespace
 
 Params Request::query_params() const {
   Params out;
@@ -218,8 +217,8 @@ Params Request::query_params() const {
     auto amp = q.find('&');
     auto pair = q.substr(0, amp);
     auto eq = pair.find('=');
-    out.emplace_back(lenient_decode(pair.substr(0, eq)),
-                     eq == std::string_view::npos ? std::string() : lenient_decode(pair.substr(eq + 1)));
+    out.emplace_back(lenient_percent_decode(pair.substr(0, eq), true),
+                     eq == std::string_view::npos ? std::string() : lenient_percent_decode(pair.substr(eq + 1), true));
     if (amp == std::string_view::npos) break;
     q.remove_prefix(amp + 1);
   }
@@ -248,18 +247,15 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
   return std::nullopt;
 }
 
-namespace {
-// Whether a comma-separated header value lists `token`.
 bool lists_token(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     auto comma = value.find(',');
-    if (iequals(trim(value.substr(0, comma)), token)) return true;
+    if (iequals(trim_ows(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
   return false;
 }
-}  // namespace
 
 bool Request::keep_alive() const {
   for (auto v : headers_.get_all("connection")) {

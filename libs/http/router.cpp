@@ -41,38 +41,13 @@ std::vector<Router::Segment> parse_pattern(std::string_view pattern) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes one path segment; a malformed escape stays as it is.
-std::string decode_segment(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 std::vector<std::string> split_path(std::string_view path) {
   std::vector<std::string> out;
   if (path.empty() || path == "/") return out;
   if (path.front() == '/') path.remove_prefix(1);
   for (;;) {
     auto slash = path.find('/');
-    out.push_back(decode_segment(path.substr(0, slash)));
+    out.push_back(lenient_percent_decode(path.substr(0, slash), false));
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
   }

@@ -137,19 +137,6 @@ std::string_view http_date() {
   return {text.data(), len};
 }
 
-bool lists_close(std::string_view v) {
-  while (!v.empty()) {
-    auto comma = v.find(',');
-    auto item = v.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (iequals(item, "close")) return true;
-    if (comma == std::string_view::npos) break;
-    v.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 // Writes the status line, the fields and the body in one gathered write.
 asio::awaitable<bool> write_response(std::shared_ptr<ServerState> st, std::shared_ptr<Conn> c, Response res,
                                      unsigned version, bool head, bool keep_alive) {
@@ -168,7 +155,7 @@ asio::awaitable<bool> write_response(std::shared_ptr<ServerState> st, std::share
     if (!valid_token(name)) continue;
     if (iequals(name, "content-length") || iequals(name, "transfer-encoding")) continue;
     if (iequals(name, "connection")) {
-      if (lists_close(value)) keep_alive = false;
+      if (lists_token(value, "close")) keep_alive = false;
       continue;
     }
     if (iequals(name, "date")) has_date = true;
@@ -284,7 +271,6 @@ asio::awaitable<void> session(std::shared_ptr<ServerState> st, std::shared_ptr<C
       if (ec) break;
       buf.commit(n);
     }
-    c->idle = false;
 
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(opts.header_limit);

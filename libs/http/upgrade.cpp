@@ -5,21 +5,9 @@ namespace http {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool header_lists(const Request& req, std::string_view name, std::string_view token) {
-  for (auto value : req.headers().get_all(name)) {
-    while (true) {
-      auto comma = value.find(',');
-      if (iequals(trim(value.substr(0, comma)), token)) return true;
-      if (comma == std::string_view::npos) break;
-      value.remove_prefix(comma + 1);
-    }
-  }
+  for (auto value : req.headers().get_all(name))
+    if (lists_token(value, token)) return true;
   return false;
 }
 
@@ -35,10 +23,10 @@ hv::Result<WebSocketUpgrade, Response> websocket_upgrade(const Request& req) {
   if (!header_lists(req, "upgrade", "websocket"))
     return R(std::unexpect, reject(400, "`Upgrade` header did not include 'websocket'"));
   auto version = req.header("sec-websocket-version");
-  if (!version || trim(*version) != "13")
+  if (!version || trim_ows(*version) != "13")
     return R(std::unexpect, reject(400, "`Sec-WebSocket-Version` header did not include '13'"));
   auto key = req.header("sec-websocket-key");
-  if (!key || trim(*key).empty()) return R(std::unexpect, reject(400, "`Sec-WebSocket-Key` header missing"));
+  if (!key || trim_ows(*key).empty()) return R(std::unexpect, reject(400, "`Sec-WebSocket-Key` header missing"));
   if (req.version() < 11)
     return R(std::unexpect,
              reject(426, "WebSocket request couldn't be upgraded since no upgrade state was present"));

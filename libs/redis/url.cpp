@@ -80,16 +80,4 @@ hv::Result<RedisUrl, std::string> parse_url(std::string_view text) {
   return out;
 }
 
-std::string redacted_url(std::string_view text) {
-  const auto scheme_end = text.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(text);
-  const std::size_t start = scheme_end + 3;
-  const auto at = text.rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(text);
-  const std::string_view userinfo = text.substr(start, at - start);
-  const auto colon = userinfo.find(':');
-  if (colon == std::string_view::npos) return std::string(text);
-  return fmt::format("{}{}:***{}", text.substr(0, start), userinfo.substr(0, colon), text.substr(at));
-}
-
 }  // namespace redis

@@ -10,6 +10,7 @@
 #include "daemon/ids.hpp"
 #include "daemon/middleware/problem.hpp"
 #include "daemon/middleware/stack.hpp"
+#include "daemon/routes/json_body.hpp"
 #include "pg/conn.hpp"
 #include "pg/rows.hpp"
 
@@ -33,19 +34,6 @@ constexpr std::string_view kClearFlag = "UPDATE users SET must_enroll_2fa = fals
 constexpr std::string_view kWipeTokens = "DELETE FROM mfa_factors WHERE user_id = $1 AND kind = 'enrollment_token'";
 
 http::Response refuse(ApiError e) { return middleware::problem_response(std::move(e)); }
-
-http::Response json_ok(boost::json::object body) {
-  return http::Response::json(200, hv::json::to_string(boost::json::value(std::move(body))));
-}
-
-hv::Result<VerifyBody, ApiError> read_body(const http::Request& req) {
-  if (req.body_too_large())
-    return std::unexpected(ApiError::body_too_large(req.body_limit().value_or(middleware::body_limit)));
-  if (!req.has_json_content_type()) return std::unexpected(ApiError::unsupported_media_type());
-  auto v = hv::json::from_str<VerifyBody>(req.body());
-  if (!v) return std::unexpected(ApiError::input_validation("body", std::move(v.error().message)));
-  return std::move(*v);
-}
 
 asio::awaitable<hv::Result<void, ApiError>> audit_entry(AppState state, boost::uuids::uuid user, std::string action) {
   auto recorded = co_await audit::record(*state.db, state.clock, user, std::move(action), std::string("user"),
@@ -84,7 +72,7 @@ asio::awaitable<http::Response> start(AppState state, http::Request req) {
 asio::awaitable<http::Response> verify(AppState state, http::Request req) {
   auto user = co_await auth::enrollment::authenticate(req.headers(), state);
   if (!user) co_return refuse(std::move(user).error());
-  auto body = read_body(req);
+  auto body = read_json_body<VerifyBody>(req);
   if (!body) co_return refuse(std::move(body).error());
 
   auto checked = co_await auth::totp::verify(auth::totp::TotpService::from_state(state), *user, body->code);

@@ -11,6 +11,7 @@
 #include "daemon/ids.hpp"
 #include "daemon/middleware/problem.hpp"
 #include "daemon/middleware/stack.hpp"
+#include "daemon/routes/json_body.hpp"
 #include "pg/pool.hpp"
 #include "pg/rows.hpp"
 
@@ -62,9 +63,6 @@ std::string session_cookie_header(SessionOrigin origin, std::string_view token) 
   return fmt::format("{}={}; Secure; HttpOnly; SameSite=Strict; Path=/", auth::session_cookie_name(origin), token);
 }
 
-http::Response json_ok(const boost::json::object& body) {
-  return http::Response::json(200, hv::json::to_string(boost::json::value(body)));
-}
 
 // Records one failure; a failure to record is ignored.
 asio::awaitable<void> record_failure(pg::Pool pool, std::string email, asio::ip::address client) {
@@ -133,16 +131,6 @@ asio::awaitable<hv::Result<std::string, ApiError>> open_session(AppState state, 
   auto done = co_await conn->execute(kSetCsrf, csrf, created->record.id);
   if (!done) co_return std::unexpected(db(done.error()));
   co_return std::move(created->token);
-}
-
-// Reads the JSON body as T: the content type must be JSON, the body within its limit.
-template <class T>
-hv::Result<T, ApiError> read_json_body(const http::Request& req) {
-  if (req.body_too_large()) return std::unexpected(ApiError::body_too_large(req.body_limit().value_or(middleware::body_limit)));
-  if (!req.has_json_content_type()) return std::unexpected(ApiError::unsupported_media_type());
-  auto v = hv::json::from_str<T>(req.body());
-  if (!v) return std::unexpected(ApiError::input_validation("body", std::move(v.error().message)));
-  return std::move(*v);
 }
 
 asio::awaitable<http::Response> handle(AppState state, http::Request req) {

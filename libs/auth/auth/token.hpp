@@ -4,8 +4,8 @@
 // A token is 32 bytes from the operating system's random source written in the
 // URL-safe base64 alphabet without padding (43 characters). Tokens that a client
 // presents as a Bearer credential carry a prefix naming their kind. The database
-// keeps only the lower-case hexadecimal SHA-256 digest of the whole token text
-// (prefix included), and a presented token is compared with it in constant time.
+// keeps only the SHA-256 digest of the whole token text (prefix included): as raw
+// bytes for sessions and API tokens, as lower-case hexadecimal for enrolment tokens.
 #include "auth/error.hpp"
 #include "common/result.hpp"
 
@@ -38,10 +38,6 @@ std::string sha256_hex(std::string_view text);
 bool constant_time_equal(std::string_view a, std::string_view b);
 bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 
-// Whether the SHA-256 digest of `presented` equals `stored_hex_digest`, compared in
-// constant time.
-bool digest_matches(std::string_view presented, std::string_view stored_hex_digest);
-
 namespace enrollment {
 
 // A new enrolment token: "hv_enroll_" and 43 characters (53 in all).
@@ -55,8 +51,6 @@ namespace api_token {
 
 // A new API token: "hv_pat_" and 43 characters (50 in all).
 hv::Result<std::string, AuthError> new_token();
-// The stored form of a token: lower-case hexadecimal SHA-256 of its UTF-8 bytes.
-std::string hash_token(std::string_view token);
 
 }  // namespace api_token
 

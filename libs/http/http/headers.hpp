@@ -10,6 +10,10 @@ namespace http {
 
 // ASCII case-insensitive equality (header names, tokens).
 bool iequals(std::string_view a, std::string_view b);
+// `s` without leading and trailing spaces and tabs.
+std::string_view trim_ows(std::string_view s);
+// Whether a comma-separated header value lists `token` (ASCII case-insensitive).
+bool lists_token(std::string_view value, std::string_view token);
 
 class Headers {
  public:

@@ -19,6 +19,10 @@ namespace http {
 
 namespace asio = boost::asio;
 
+// Percent-decodes `s` where the escapes are well formed and keeps anything else as it is;
+// "+" becomes a space when `plus_as_space` (form and query encoding).
+std::string lenient_percent_decode(std::string_view s, bool plus_as_space);
+
 // The TCP peer of a request's connection.
 struct Peer {
   asio::ip::address address;

@@ -165,9 +165,7 @@ asio::awaitable<hv::Result<PoolState::Grant, Error>> PoolState::obtain(Deadline 
   }
   if (granted) co_return grant;
   if (!ec || SteadyClock::now() >= deadline) {
-    co_return std::unexpected(Error(Error::Kind::pool_timeout, "timed out after " +
-                                                                   std::to_string(settings.acquire_timeout.count()) +
-                                                                   " ms waiting for a connection"));
+    co_return std::unexpected(Error(Error::Kind::pool_timeout, {}));  // acquire() words it
   }
   co_return std::unexpected(Error(Error::Kind::cancelled, "operation cancelled"));
 }

@@ -61,9 +61,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Deadline created_at() const { return created_; }
   // No unfinished exchange, libpq reports the connection OK, no exchange running.
   bool usable() const;
-  bool busy() const { return busy_.load(); }
   bool broken() const { return broken_.load(); }
-  void mark_broken() { broken_ = true; }
   // A transaction is open on the server side (libpq's view after the last exchange).
   bool in_transaction() const;
   bool needs_reset() const { return rollback_pending.load() || in_transaction(); }

@@ -1,6 +1,7 @@
 #include "pg/value.hpp"
 
-#include <boost/json/parse.hpp>
+#include "common/json.hpp"
+
 #include <boost/json/serialize.hpp>
 
 #include <charconv>
@@ -312,10 +313,9 @@ bool decode(std::string_view text, hv::TimePoint& out) {
 }
 
 bool decode(std::string_view text, boost::json::value& out) {
-  boost::system::error_code ec;
-  auto v = boost::json::parse(text, ec);
-  if (ec) return false;
-  out = std::move(v);
+  auto v = hv::json::parse(text);
+  if (!v) return false;
+  out = std::move(*v);
   return true;
 }
 

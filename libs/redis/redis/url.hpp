@@ -28,8 +28,4 @@ struct RedisUrl {
 // Parses a URL. The error text says what is wrong and never repeats the password.
 hv::Result<RedisUrl, std::string> parse_url(std::string_view text);
 
-// The URL text with any password replaced by "***", for messages and logs. Works on
-// text that does not parse, too.
-std::string redacted_url(std::string_view text);
-
 }  // namespace redis

@@ -164,5 +164,30 @@ TEST_F(Apps, ASuspendedUsersLoginIsRefusedThroughTheFront) {
   EXPECT_TRUE(r.header("x-request-id"));
 }
 
+// The gate and the CSRF check read the session cookie as the authenticator does: an empty
+// cookie of the same name in front of the real one does not get a request past them.
+TEST_F(Apps, AnEmptyCookieInFrontOfTheSessionGetsPastNeitherTheGateNorTheCsrfCheck) {
+  const auto user = add_user({.email = "s@example.test"});
+  auto in = login(user_app, "s@example.test");
+  ASSERT_EQ(in.status(), 200) << in.body();
+  add_account(user, "suspended", std::nullopt);
+  const std::string doubled = "hv_session_user=; hv_session_user=" + cookie_value(in, "hv_session_user");
+  for (const std::string& cookie : std::vector<std::string>{"hv_session_user=" + cookie_value(in, "hv_session_user"), doubled}) {
+    auto r = call(user_app, Call{Method::get, "/api/user/v1/sites", {{"cookie", cookie}}});
+    EXPECT_EQ(r.status(), 403) << cookie << ": " << r.body();
+    EXPECT_EQ(detail_of(r), "forbidden: account suspended by administrator") << cookie;
+  }
+
+  add_user({.email = "root@example.test", .admin = true});
+  auto admin = login(admin_app, "root@example.test");
+  ASSERT_EQ(admin.status(), 200) << admin.body();
+  const std::string session = cookie_value(admin, "hv_session_admin");
+  for (const std::string& cookie : std::vector<std::string>{"hv_session_admin=" + session, "hv_session_admin=; hv_session_admin=" + session}) {
+    auto r = call(admin_app, Call{Method::post, "/api/public/v1/ws/token", {{"cookie", cookie}}});
+    EXPECT_EQ(r.status(), 403) << cookie << ": " << r.body();
+    EXPECT_EQ(detail_of(r), "CSRF token missing or invalid") << cookie;
+  }
+}
+
 }  // namespace
 }  // namespace authtest

@@ -235,14 +235,16 @@ TEST_F(SecondFactorHttp, SetupPageThenEnrolmentThenTotpAndRecoveryCodeLogins) {
   EXPECT_TRUE(replayed.cookies().empty());
   EXPECT_EQ(failures("ann@example.test"), 1);
   // Another user's codes are nobody else's.
-  EXPECT_EQ(login(admin_port, "root@example.test", {{"recovery_code", std::string(codes[4].as_string())}}).status, 401);
+  auto foreign = login_admin({{"recovery_code", std::string(codes[4].as_string())}});
+  EXPECT_EQ(foreign.status, 401) << foreign.body;
+  EXPECT_EQ(foreign.detail(), "MFA challenge failed");
   // The other nine still work.
   EXPECT_EQ(login(user_port, "ann@example.test", {{"recovery_code", std::string(codes[4].as_string())}}).status, 200);
 }
 
 TEST_F(SecondFactorHttp, GuessedRecoveryCodesLockTheEmail) {
   const auto user = add_user({.email = "g@example.test"});
-  add_totp(user);
+  const auto secret = add_totp(user);
   const std::vector<std::string> guesses = {"0000-0000-0000-0000-0000", "not a code", "", "ABCD-EF01-2345-6789-ABCD",
                                             "ffff ffff ffff ffff ffff"};
   for (const auto& g : guesses) {
@@ -250,7 +252,7 @@ TEST_F(SecondFactorHttp, GuessedRecoveryCodesLockTheEmail) {
     EXPECT_EQ(r.status, 401) << g << ": " << r.body;
   }
   EXPECT_EQ(failures("g@example.test"), 5);
-  EXPECT_EQ(login(user_port, "g@example.test", {{"totp_code", code_now(add_totp(user))}}).status, 423);
+  EXPECT_EQ(login(user_port, "g@example.test", {{"totp_code", code_now(secret)}}).status, 423);
 }
 
 TEST_F(SecondFactorHttp, APasskeyUserMustPresentAnAssertion) {

@@ -1,5 +1,4 @@
-// Job kinds, job errors, step renderings and the event hub.
-#include "daemon/jobs/events.hpp"
+// Job kinds, job errors and step renderings.
 #include "daemon/jobs/job_error.hpp"
 #include "daemon/jobs/job_kind.hpp"
 #include "daemon/jobs/kind_handler.hpp"
@@ -78,58 +77,6 @@ TEST(TestKindHandler, DecodesPayloadsAndStepsThroughTheCodec) {
   auto unknown = h.decode_steps({hv::json::parse(R"({"kind":"teleported"})").value()});
   ASSERT_FALSE(unknown.has_value());
   EXPECT_NE(unknown.error().find("unknown variant `teleported`"), std::string::npos) << unknown.error();
-}
-
-JobEvent step_event(std::uint64_t i) { return JobEvent{JobEvent::StepFinished{i, boost::json::value(nullptr)}}; }
-
-TEST(EventHub, RegisterTwiceSharesOneChannel) {
-  JobEventHub hub;
-  const Uuid id = jobstest::new_id();
-  EXPECT_FALSE(hub.subscribe(id).has_value());
-  auto a = hub.register_job(id);
-  auto r = hub.subscribe(id);
-  ASSERT_TRUE(r.has_value());
-  auto b = hub.register_job(id);
-  EXPECT_EQ(a.send(step_event(0)), 1u);
-  EXPECT_EQ(b.send(step_event(1)), 1u);
-  auto events = jobstest::drain(*r);
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[1], step_event(1));
-  hub.remove(id);
-  EXPECT_FALSE(hub.subscribe(id).has_value());
-}
-
-TEST(EventHub, LateSubscriberSeesOnlyLaterEventsAndLearnsOfTheClose) {
-  JobEventHub hub;
-  const Uuid id = jobstest::new_id();
-  {
-    auto sender = hub.register_job(id);
-    EXPECT_EQ(sender.send(step_event(0)), 0u);  // nobody follows: dropped
-    auto r = hub.subscribe(id);
-    ASSERT_TRUE(r.has_value());
-    sender.send(JobEvent{JobEvent::Done{"succeeded", std::nullopt}});
-    hub.remove(id);
-    EXPECT_TRUE(std::holds_alternative<JobEvent>(r->try_recv()));
-    EXPECT_TRUE(std::holds_alternative<JobEventReceiver::Empty>(r->try_recv()));  // `sender` still open
-    // The last sender goes with this scope.
-    std::optional<JobEventReceiver> keep = std::move(r);
-    sender = JobEventSender{};
-    EXPECT_TRUE(std::holds_alternative<JobEventReceiver::Closed>(keep->try_recv()));
-  }
-}
-
-TEST(EventHub, ALaggingReceiverLearnsHowManyItLost) {
-  JobEventHub hub;
-  const Uuid id = jobstest::new_id();
-  auto sender = hub.register_job(id);
-  auto r = hub.subscribe(id);
-  for (std::uint64_t i = 0; i < 1100; ++i) sender.send(step_event(i));
-  auto first = r->try_recv();
-  ASSERT_TRUE(std::holds_alternative<JobEventReceiver::Lagged>(first));
-  EXPECT_EQ(std::get<JobEventReceiver::Lagged>(first).count, 76u);
-  auto next = r->try_recv();
-  ASSERT_TRUE(std::holds_alternative<JobEvent>(next));
-  EXPECT_EQ(std::get<JobEvent>(next), step_event(76));
 }
 
 }  // namespace

@@ -243,6 +243,33 @@ TEST_F(RunnerTest, ACompletedJobWhoseMarkFailedIsOnlyMarkedOnTheNextAttempt) {
   }());
 }
 
+// A job that fails after the watchdog requeued its row (the row may already run again
+// elsewhere) writes nothing: it undoes only the steps it had not journalled, since the next
+// attempt undoes the journalled ones, and reports the lost row.
+TEST_F(RunnerTest, AJobThatFailsAfterItsRowWasRequeuedLeavesTheRowToTheNextAttempt) {
+  run([&]() -> asio::awaitable<void> {
+    const Uuid id = co_await enqueue(P("lost").steps(1).fail_at(1).hold_ms(600));
+    // While the kind holds before failing, the row goes back to the queue.
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> {
+          co_await sleep_for(200ms);
+          co_await exec(fmt::format("UPDATE jobs SET status = 'pending' WHERE id = '{}'", id_text(id)));
+        },
+        asio::detached);
+    auto out = co_await claim_and_execute(quick_runner());
+    CO_ASSERT_FALSE(out.result.has_value());
+    EXPECT_EQ(out.result.error().to_string(),
+              "internal: mark failed: internal error: mark_failed: job " + id_text(id) +
+                  " no longer running (requeued under us)");
+    EXPECT_EQ(recorder.lines(), (std::vector<std::string>{"run lost"}));  // the journalled step stays
+    auto row = co_await row_of(id);
+    EXPECT_EQ(row->status, "pending");
+    EXPECT_FALSE(row->error.has_value());
+    EXPECT_EQ(hv::json::to_string(*row->result), R"({"steps":)" + steps_json({0}, "lost") + "}");
+  }());
+}
+
 TEST_F(RunnerTest, ASuccessMarkThatFailsBrieflyIsRetried) {
   run([&]() -> asio::awaitable<void> {
     // A sequence is not rolled back with the refused statement: the first two marks fail.

@@ -139,6 +139,16 @@ TEST_F(Gate, RequestsTheGateCannotTieToAnAccountPass) {
   }
 }
 
+TEST_F(Gate, ARequestThatPassesTheGateIsAuthenticatedOnce) {
+  const uuid user = make_user();
+  make_account(user, "active");
+  reset_seen();
+  Reply r = as(user, Method::get, "/api/user/v1/sites");
+  EXPECT_FALSE(refused_by_gate(r)) << r.body;
+  EXPECT_NE(r.status, 401) << r.body;  // the handler knows its caller
+  EXPECT_EQ(seen().size(), 1u);
+}
+
 TEST_F(Gate, TheAdminListenerHasNoGate) {
   const uuid user = make_user();
   make_account(user, "suspended");

@@ -49,7 +49,9 @@ TEST(JobEventHub, TwoRegistrationsShareOneChannel) {
   auto first = hub.register_job(id);
   auto rx = *hub.subscribe(id);
   auto second = hub.register_job(id);
+  EXPECT_EQ(first.send(step(6)), 1u);
   EXPECT_EQ(second.send(step(7)), 1u);
+  EXPECT_EQ(index_of(rx.try_recv()), 6u);
   EXPECT_EQ(index_of(rx.try_recv()), 7u);
 }
 

@@ -39,9 +39,6 @@ TEST(Tokens, PrefixedTokensAndTheirDigests) {
   // The digest covers the whole text, prefix included.
   EXPECT_EQ(auth::enrollment::hash_token(*e), auth::sha256_hex(*e));
   EXPECT_NE(auth::enrollment::hash_token(*e), auth::sha256_hex(e->substr(10)));
-  EXPECT_TRUE(auth::digest_matches(*e, auth::enrollment::hash_token(*e)));
-  EXPECT_FALSE(auth::digest_matches(*e + "x", auth::enrollment::hash_token(*e)));
-  EXPECT_FALSE(auth::digest_matches("hv_enroll_", auth::enrollment::hash_token(*e)));
 }
 
 TEST(Tokens, Sha256HexKnownAnswers) {

@@ -253,8 +253,6 @@ TEST(ServerBind, ErrorsAreValuesWithTheSystemText) {
 }
 
 TEST(ServerTimeouts, IdleAndSlowClientsAreDisconnected) {
-  ServerFixture* unused = nullptr;
-  (void)unused;
   asio::io_context ioc;
   http::ServerOptions o;
   o.idle_timeout = std::chrono::milliseconds(200);

@@ -1,5 +1,6 @@
 // Values to and from the server: every supported type through typed columns, NULLs,
 // edge values, and the errors of reading a value into the wrong type.
+#include "common/json.hpp"
 #include "pg_test_util.hpp"
 
 #include <boost/json/parse.hpp>
@@ -201,7 +202,9 @@ TEST_F(ValueTest, EdgeValuesRoundTrip) {
     co_await expect_round_trip<boost::json::value>(
         conn, "jsonb",
         {boost::json::value(nullptr), boost::json::parse("[]"), boost::json::parse(R"({"k":"\u00e9\n"})"),
-         boost::json::parse("-12.5"), boost::json::parse(R"("just a string")")});
+         boost::json::parse("-12.5"), boost::json::parse(R"("just a string")"),
+         // Deeper than Boost.JSON's default parser allows.
+         hv::json::parse(std::string(40, '[') + std::string(40, ']')).value()});
   }());
 }
 

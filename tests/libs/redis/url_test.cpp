@@ -76,19 +76,6 @@ TEST(RedisUrl, RefusedFormsNeverEchoThePassword) {
   }
 }
 
-TEST(RedisUrl, RedactedUrlHidesThePassword) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"redis://127.0.0.1:6379/", "redis://127.0.0.1:6379/"},
-      {"redis://:s3cret@h:6379/1", "redis://:***@h:6379/1"},
-      {"redis://app:s3cret@h", "redis://app:***@h"},
-      {"redis://app:s3@cr:et@h/", "redis://app:***@h/"},
-      {"redis://app:s3cr/et@h:6379/", "redis://app:***@h:6379/"},
-      {"redis://:s3 cret@h/", "redis://:***@h/"},  // does not parse, still hidden
-      {"redis://app@h", "redis://app@h"},
-      {"garbage", "garbage"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(redis::redacted_url(in), out);
-}
 
 TEST(RedisClientError, DisplayTexts) {
   using redis::RedisClientError;

@@ -446,7 +446,6 @@ const Case cases[] = {
     // mailbox_delete
     {"mailbox_delete", R"({"account_id":"$1","mailbox_id":"$2","note":"x"})", ok},
     {"mailbox_delete", R"(null)", "invalid type: null, expected struct Payload"},
-    {"mailbox_delete", R"({"account_id":"$1","mailbox_id":"$2","note":"x"})", ok},
     // domain_settings_edit
     {"domain_settings_edit", R"({"account_id":"$1","domain_id":"$2","active":"true"})",
      R"(invalid type: string "true", expected a boolean)"},
