@@ -748,6 +748,8 @@ bool ContentEnum::struct_variant(Visitor& v) {
 // boost::json::value as a source (the rules of the serde-style value deserializer: objects are
 // visited in ascending byte order of their keys).
 
+}  // namespace
+
 Unexpected unexpected_of(const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null: return Unexpected::of(Unexpected::Kind::unit);
@@ -768,6 +770,8 @@ Unexpected unexpected_of(const boost::json::value& v) {
   }
   return Unexpected::of(Unexpected::Kind::unit);
 }
+
+namespace {
 
 std::string_view sv(const boost::json::string& s) { return {s.data(), s.size()}; }
 std::string_view sv(boost::json::string_view s) { return {s.data(), s.size()}; }

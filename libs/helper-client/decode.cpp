@@ -4,11 +4,11 @@
 // stand (with the reader's position in the message); every other member is validated and
 // kept as a slice of the line. The outcome is then decided from those slices: "result" as a
 // Response first, "error" as an RpcError second. Failures inside the outcome keep no reason.
+#include "common/json.hpp"
 #include "helper_client/detail/describe.hpp"
 #include "helper_client/detail/reader.hpp"
 #include "helper_client/protocol.hpp"
 
-#include <boost/json/parse.hpp>
 #include <boost/mp11/algorithm.hpp>
 
 #include <limits>
@@ -309,10 +309,9 @@ std::optional<RpcError> decode_error(std::string_view raw) {
     if (!ok || !have_code || !have_message) return std::nullopt;
   }
   if (have_data) {
-    boost::system::error_code ec;
-    boost::json::value v = boost::json::parse(data_raw, ec);
-    if (ec) return std::nullopt;
-    if (!v.is_null()) out.data = std::move(v);
+    auto v = hv::json::parse(data_raw);
+    if (!v) return std::nullopt;
+    if (!v->is_null()) out.data = std::move(*v);
   }
   return out;
 }

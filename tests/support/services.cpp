@@ -1,14 +1,17 @@
 #include "services.hpp"
 
 #include <libpq-fe.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace hv::test {
 namespace {
@@ -78,9 +81,35 @@ std::string conninfo_to_url(const std::string& conninfo) {
 
 std::string redis_url() { return env_or_throw("HV_REDIS_URL"); }
 
+namespace {
+
+// The directories temp_dir() made, removed when the process that made them exits (not by a
+// forked child that exits).
+class MadeDirs {
+ public:
+  void add(std::filesystem::path p) {
+    std::lock_guard lock(mutex_);
+    dirs_.push_back(std::move(p));
+  }
+  ~MadeDirs() {
+    if (getpid() != owner_) return;
+    std::error_code ignored;
+    for (const auto& d : dirs_) std::filesystem::remove_all(d, ignored);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::filesystem::path> dirs_;
+  pid_t owner_ = getpid();
+};
+
+}  // namespace
+
 std::string temp_dir() {
+  static MadeDirs made;
   auto base = std::filesystem::temp_directory_path() / ("hv-test-" + random_suffix());
   std::filesystem::create_directories(base);
+  made.add(base);
   return base.string();
 }
 

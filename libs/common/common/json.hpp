@@ -227,6 +227,9 @@ struct Unexpected {
     return u;
   }
 };
+
+// How a JSON value shows in "invalid type" messages (a non-negative integer as unsigned).
+Unexpected unexpected_of(const boost::json::value& v);
 // "string \"abc\"", "integer `5`", "floating point `1.5`", "null", "map", ...
 std::string describe(const Unexpected& u);
 

@@ -1,6 +1,7 @@
 #pragma once
 // hv::json codecs for the protocol's enumerations, so that records such as FsDirListing can be
-// written to API clients (and read back) with their snake_case wire names ("file", "dir", ...):
+// written to API clients and job payloads (and read back) with their snake_case wire names
+// ("file", "dir", ...):
 //   #include "helper_client/json.hpp"
 //   std::string body = hv::json::to_string(listing);
 #include "common/json.hpp"
@@ -17,14 +18,13 @@ struct WireEnumCodec {
     static const std::vector<std::string_view> v(enum_wire_names<E>().begin(), enum_wire_names<E>().end());
     return v;
   }
+  // The name as a string, or an object whose only member is the name with the value null.
   static bool decode(hv::json::Deserializer& d, E& out) {
-    return hv::json::decode_str(d, "a variant name", [&](hv::json::Ctx& c, std::string_view s) {
-      if (auto e = enum_from_wire<E>(s)) {
-        out = *e;
-        return true;
-      }
-      return c.unknown_variant(s, names());
-    });
+    static const hv::json::detail::EnumInfo info{hv::json::detail::type_name<E>(), names()};
+    std::size_t index = 0;
+    if (!hv::json::detail::decode_enum(d, info, index)) return false;
+    out = static_cast<E>(index);
+    return true;
   }
   static void encode(hv::json::Writer& w, E v) { w.string(enum_wire_names<E>()[static_cast<std::size_t>(v)]); }
 };

@@ -59,7 +59,6 @@ class HelperConnectionManager {
   // The check-out test: a ping with id 0 that must be answered by a pong with id 0.
   boost::asio::awaitable<hv::Result<void, std::string>> is_valid(
       TlsConnection& conn, std::chrono::steady_clock::time_point deadline) const;
-  bool has_broken(const TlsConnection&) const { return false; }
 
   const std::string& address() const { return address_; }
   const ServerName& server_name() const { return server_name_; }
@@ -95,7 +94,6 @@ class RemoteHelperClient final : public HelperClient {
   const HelperConnectionManager& manager() const { return *manager_; }
   std::size_t open_connections() const { return pool_->open_count(); }
   std::size_t idle_connections() const { return pool_->idle_count(); }
-  void reap_now() { pool_->reap(); }
 
  private:
   RemoteHelperClient(HelperConnectionManager manager, RemoteClientOptions options);

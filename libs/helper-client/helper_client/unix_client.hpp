@@ -50,8 +50,6 @@ class HelperConnection {
   // One request line out, one reply line in. The reply's id must be the request's.
   boost::asio::awaitable<hv::Result<Response, HelperClientError>> call(Request request);
 
-  std::uint64_t next_id() const { return next_id_; }
-
   // Shuts the write direction down, then closes.
   ~HelperConnection();
 
@@ -83,7 +81,6 @@ class UnixHelperClient final : public HelperClient {
 
   boost::asio::awaitable<CallResult> call(Request request) override;
 
-  const std::string& socket_path() const { return socket_path_; }
   std::size_t open_connections() const { return pool_->open_count(); }
   std::size_t idle_connections() const { return pool_->idle_count(); }
 

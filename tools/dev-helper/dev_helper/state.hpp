@@ -25,7 +25,6 @@ struct DevHelper::State {
   std::uint64_t connections = 0;
   std::map<std::uint64_t, std::function<void()>> closers;  // connection -> close it
   std::vector<std::function<void()>> listener_closers;
-  bool stopped = false;
 
   // What the verbs remember beyond the files they write (under verb_mu).
   std::mutex verb_mu;

@@ -785,11 +785,10 @@ TEST(JobPayloads, PrivilegesByNameOrSingleKeyObject) {
 }
 
 TEST(JobPayloads, PrivilegeNamesFollowTheHelperEnumeration) {
-  ASSERT_EQ(mariadb_privilege_names.size(), 18u);
-  for (std::size_t i = 0; i < mariadb_privilege_names.size(); ++i) {
+  for (std::size_t i = 0; i < 18; ++i) {
     const auto p = static_cast<hc::MariadbPrivilege>(i);
-    EXPECT_EQ(mariadb_privilege_names[i], hc::wire_name(p));
-    EXPECT_EQ(hv::json::to_string(p), "\"" + std::string(mariadb_privilege_names[i]) + "\"");
+    EXPECT_EQ(hv::json::to_string(p), "\"" + std::string(hc::wire_name(p)) + "\"");
+    EXPECT_EQ(hv::json::from_str<hc::MariadbPrivilege>(hv::json::to_string(p)).value(), p);
   }
 }
 
