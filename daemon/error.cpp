@@ -1,7 +1,7 @@
 #include "daemon/error.hpp"
 
 #include "common/json.hpp"
-#include "daemon/text.hpp"
+#include "common/text.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -305,13 +305,13 @@ ApiError classify_auth_text(std::string_view t) {
   const auto contains = [t](std::string_view what) { return t.find(what) != std::string_view::npos; };
   if (contains("invalid credentials")) return ApiError::invalid_credentials();
   if (contains("account locked")) {
-    for (std::string_view word : text::split_whitespace(t)) {
+    for (std::string_view word : hv::text::split_whitespace(t)) {
       if (auto n = parse_i64(word)) return ApiError::account_locked(*n);
     }
     return ApiError::account_locked(0);
   }
   if (contains("rate-limited")) {
-    for (std::string_view word : text::split_whitespace(t)) {
+    for (std::string_view word : hv::text::split_whitespace(t)) {
       if (word.ends_with('s')) word.remove_suffix(1);
       if (auto n = parse_u64(word)) return ApiError::rate_limited(*n);
     }
@@ -324,7 +324,7 @@ ApiError classify_auth_text(std::string_view t) {
     if (const auto first = t.find(':'); first != std::string_view::npos) {
       scope = t.substr(first + 1);
       scope = scope.substr(0, scope.find(':'));
-      scope = text::trim(scope);
+      scope = hv::text::trim(scope);
     }
     return ApiError::scope_denied(std::string(scope));
   }

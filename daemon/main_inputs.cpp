@@ -1,6 +1,6 @@
 #include "daemon/main_inputs.hpp"
 
-#include "daemon/text.hpp"
+#include "common/text.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -91,7 +91,7 @@ constexpr std::string_view invalid_utf8 = "stream did not contain valid UTF-8";
 
 hv::Result<std::string, std::string> as_text(Contents&& c) {
   std::string s(c.bytes.begin(), c.bytes.end());
-  if (!text::is_valid_utf8(s)) return std::unexpected(std::string(invalid_utf8));
+  if (!hv::text::is_valid_utf8(s)) return std::unexpected(std::string(invalid_utf8));
   return s;
 }
 
@@ -255,11 +255,11 @@ hv::Result<Key32, DaemonError> read_deploy_webhook_key(const std::filesystem::pa
 hv::Result<std::string, std::string> read_powerdns_api_key(const std::filesystem::path& path) {
   auto t = read_file_text(path);
   if (!t) return std::unexpected(std::move(t).error());
-  return std::string(text::trim(*t));
+  return std::string(hv::text::trim(*t));
 }
 
 hv::Result<std::string, DaemonError> check_wordpress_sha256(std::string_view configured) {
-  const std::string_view trimmed = text::trim(configured);
+  const std::string_view trimmed = hv::text::trim(configured);
   const bool ok = trimmed.size() == 64 && std::all_of(trimmed.begin(), trimmed.end(), [](char c) {
                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
                   });

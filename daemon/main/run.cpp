@@ -6,6 +6,7 @@
 #include "common/log.hpp"
 #include "common/rate_limiter.hpp"
 #include "common/shutdown.hpp"
+#include "common/text.hpp"
 #include "daemon/app_state.hpp"
 #include "daemon/auth/authenticate.hpp"
 #include "daemon/auth/webauthn.hpp"
@@ -60,15 +61,8 @@ std::string config_path() {
   const char* env = std::getenv("HALVENORD_CONFIG");
   if (!env) return std::string(default_config_path);
   // A value that is not valid text (UTF-8) counts as unset.
-  std::string_view v(env);
-  for (std::size_t i = 0; i < v.size();) {
-    const auto c = static_cast<unsigned char>(v[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > v.size()) return std::string(default_config_path);
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(v[i + k]) >> 6) != 0x2) return std::string(default_config_path);
-    i += len;
-  }
+  const std::string_view v(env);
+  if (!hv::text::is_valid_utf8(v)) return std::string(default_config_path);
   return std::string(v);
 }
 

@@ -3,6 +3,7 @@
 #include "auth/encoding.hpp"
 #include "auth/random.hpp"
 #include "auth/token.hpp"
+#include "common/text.hpp"
 
 #include <argon2.h>
 #include <openssl/crypto.h>
@@ -11,53 +12,6 @@
 
 namespace auth::password {
 namespace {
-
-// Decodes one UTF-8 scalar value at `i` and advances; an ill-formed byte is returned
-// as itself (it counts as "another character").
-char32_t next_scalar(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) -> int {
-    if (i + k >= s.size()) return -1;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-  };
-  if (b0 < 0x80) {
-    i += 1;
-    return b0;
-  }
-  int len = 0;
-  char32_t cp = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-  }
-  if (len == 0) {
-    i += 1;
-    return 0xFFFD;
-  }
-  for (int k = 1; k < len; ++k) {
-    const int c = cont(static_cast<std::size_t>(k));
-    if (c < 0) {
-      i += 1;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | static_cast<char32_t>(c);
-  }
-  i += static_cast<std::size_t>(len);
-  return cp;
-}
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 std::uint32_t parse_u32(std::string_view v, bool& ok) {
   std::uint32_t out = 0;
@@ -105,14 +59,17 @@ hv::Result<void, AuthError> check_policy(std::string_view password) {
   if (password.size() < kMinLengthBytes) return std::unexpected(AuthError::password_policy(std::string(kTooShort)));
   bool upper = false, lower = false, digit = false, symbol = false;
   for (std::size_t i = 0; i < password.size();) {
-    const char32_t c = next_scalar(password, i);
+    // An ill-formed byte counts as one character of another kind.
+    char32_t c = 0xFFFD;
+    const std::size_t n = hv::text::decode_utf8(password, i, c);
+    i += n == 0 ? 1 : n;
     if (c >= U'A' && c <= U'Z') {
       upper = true;
     } else if (c >= U'a' && c <= U'z') {
       lower = true;
     } else if (c >= U'0' && c <= U'9') {
       digit = true;
-    } else if (!is_white_space(c)) {
+    } else if (!hv::text::is_whitespace(c)) {
       symbol = true;
     }
   }

@@ -1,5 +1,6 @@
 // Names, the request writer and the diagnostic renderings of the helper protocol.
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "helper_client/detail/describe.hpp"
 #include "helper_client/protocol.hpp"
 
@@ -25,32 +26,6 @@ std::string snake_case(std::string_view pascal) {
     }
   }
   return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    if (b0 < 0x80) n = 1;
-    else if (b0 >= 0xC2 && b0 <= 0xDF) n = 2;
-    else if (b0 >= 0xE0 && b0 <= 0xEF) n = 3;
-    else if (b0 >= 0xF0 && b0 <= 0xF4) n = 4;
-    else return false;
-    if (i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    if (n >= 3) {
-      const auto b1 = static_cast<unsigned char>(s[i + 1]);
-      if (b0 == 0xE0 && b1 < 0xA0) return false;
-      if (b0 == 0xED && b1 >= 0xA0) return false;
-      if (b0 == 0xF0 && b1 < 0x90) return false;
-      if (b0 == 0xF4 && b1 >= 0x90) return false;
-    }
-    i += n;
-  }
-  return true;
 }
 
 }  // namespace detail
@@ -105,7 +80,7 @@ class Writer {
   const std::string& error() const { return error_; }
 
   void string(std::string_view s, const char* what_invalid) {
-    if (!detail::valid_utf8(s)) {
+    if (!hv::text::is_valid_utf8(s)) {
       if (error_.empty()) error_ = what_invalid;
       return;
     }

@@ -1,5 +1,6 @@
 #include "helper_client/unix_client.hpp"
 
+#include "common/text.hpp"
 #include "helper_client/detail/describe.hpp"
 
 #include <boost/asio/read_until.hpp>
@@ -127,7 +128,7 @@ asio::awaitable<hv::Result<Response, HelperClientError>> HelperConnection::call(
     line = buffer_.substr(0, n);
     buffer_.erase(0, n);
   }
-  if (!detail::valid_utf8(line)) co_return std::unexpected(make(K::Read, "stream did not contain valid UTF-8"));
+  if (!hv::text::is_valid_utf8(line)) co_return std::unexpected(make(K::Read, "stream did not contain valid UTF-8"));
   auto reply = decode_response(line);
   if (!reply) co_return std::unexpected(make(K::Decode, reply.error()));
   if (reply->id != id) {

@@ -1,6 +1,7 @@
 #include "auth/webauthn/passkey.hpp"
 
 #include "auth/encoding.hpp"
+#include "common/text.hpp"
 #include "webauthn/json_read.hpp"
 
 #include <boost/json/array.hpp>
@@ -90,26 +91,6 @@ hv::Result<CoseKey, std::string> key_from_json(const boost::json::value& v) {
   auto usable = check_key(key);
   if (!usable) return std::unexpected("invalid value: " + usable.error());
   return key;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The scalar value starting at byte i of valid UTF-8, and its length in bytes;
-// an ill-formed byte counts as one non-space character.
-std::pair<char32_t, std::size_t> scalar_at(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
-  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {cp, len};
 }
 
 }  // namespace
@@ -217,21 +198,7 @@ std::string passkey_name(const boost::json::value& data) {
 }
 
 std::string normalise_name(std::string_view name) {
-  std::size_t begin = 0;
-  std::size_t end = name.size();
-  while (begin < end) {
-    auto [cp, len] = scalar_at(name, begin);
-    if (!is_white_space(cp)) break;
-    begin += len;
-  }
-  // Trim from the back: find the end of the last non-space scalar.
-  std::size_t last_end = begin;
-  for (std::size_t i = begin; i < end;) {
-    auto [cp, len] = scalar_at(name, i);
-    i += len;
-    if (!is_white_space(cp)) last_end = i;
-  }
-  std::string out(name.substr(begin, last_end - begin));
+  std::string out(hv::text::trim(name));
   if (out.empty()) return "Passkey";
   return out;
 }

@@ -96,7 +96,4 @@ constexpr std::string_view record_name() {
   else static_assert(sizeof(T) == 0, "record without a name");
 }
 
-// Valid UTF-8 (no overlongs, no surrogates)?
-bool valid_utf8(std::string_view s);
-
 }  // namespace helper_client::detail

@@ -1,11 +1,11 @@
-#include "daemon/text.hpp"
+#include "common/text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace halvenord::text {
+namespace hv::text {
 namespace {
 
 TEST(Text, TrimRemovesUnicodeWhiteSpaceAtBothEnds) {
@@ -34,4 +34,4 @@ TEST(Text, Utf8Validation) {
 }
 
 }  // namespace
-}  // namespace halvenord::text
+}  // namespace hv::text

@@ -1,9 +1,9 @@
-#include "daemon/text.hpp"
+#include "common/text.hpp"
 
 #include <cstddef>
 #include <cstdint>
 
-namespace halvenord::text {
+namespace hv::text {
 
 bool is_whitespace(char32_t c) noexcept {
   switch (c) {
@@ -16,11 +16,7 @@ bool is_whitespace(char32_t c) noexcept {
   }
 }
 
-namespace {
-
-// Decodes the UTF-8 sequence starting at s[i]; returns its length, or 0 when the
-// bytes there are not a valid sequence.
-std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) noexcept {
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& out) noexcept {
   const auto b0 = static_cast<std::uint8_t>(s[i]);
   std::size_t len = 0;
   char32_t cp = 0;
@@ -51,10 +47,12 @@ std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) noexcept
   return len;
 }
 
+namespace {
+
 // Length of the white-space character at s[i], or 0 if there is none.
 std::size_t space_at(std::string_view s, std::size_t i) noexcept {
   char32_t c = 0;
-  const std::size_t n = decode_at(s, i, c);
+  const std::size_t n = decode_utf8(s, i, c);
   return n != 0 && is_whitespace(c) ? n : 0;
 }
 
@@ -66,7 +64,7 @@ std::size_t space_before(std::string_view s, std::size_t end) noexcept {
     if ((static_cast<std::uint8_t>(s[start]) & 0xC0) != 0x80) break;
   }
   char32_t c = 0;
-  const std::size_t n = decode_at(s, start, c);
+  const std::size_t n = decode_utf8(s, start, c);
   return n != 0 && start + n == end && is_whitespace(c) ? n : 0;
 }
 
@@ -76,7 +74,7 @@ bool is_valid_utf8(std::string_view s) noexcept {
   std::size_t i = 0;
   while (i < s.size()) {
     char32_t c = 0;
-    const std::size_t n = decode_at(s, i, c);
+    const std::size_t n = decode_utf8(s, i, c);
     if (n == 0) return false;
     i += n;
   }
@@ -117,4 +115,4 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
   return words;
 }
 
-}  // namespace halvenord::text
+}  // namespace hv::text

@@ -1,0 +1,28 @@
+#pragma once
+// Small text helpers on UTF-8: decoding one character, validity, and white space in the
+// Unicode sense (the White_Space property). Bytes that do not form a valid UTF-8 sequence
+// are never white space.
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+namespace hv::text {
+
+bool is_whitespace(char32_t c) noexcept;
+
+// Decodes the UTF-8 sequence starting at s[i] (i < s.size()) into `out`; returns its length,
+// or 0 when the bytes there are not a well-formed sequence (overlong forms, surrogates and
+// values above U+10FFFF included).
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& out) noexcept;
+
+// Whether s is well-formed UTF-8 (no overlong forms, surrogates or values
+// above U+10FFFF).
+bool is_valid_utf8(std::string_view s) noexcept;
+
+// The text without leading and trailing white space.
+std::string_view trim(std::string_view s) noexcept;
+
+// The words of s: the pieces between runs of white space, empty pieces dropped.
+std::vector<std::string_view> split_whitespace(std::string_view s);
+
+}  // namespace hv::text
