@@ -86,6 +86,25 @@ asio::awaitable<hv::Result<wa::ChallengeValue, AuthError>> take_challenge(wa::Ch
   co_return std::move(**taken);
 }
 
+// Keeps a started ceremony's state under a new challenge id for kChallengeLifetime.
+asio::awaitable<hv::Result<CeremonyStart, AuthError>> keep_challenge(wa::ChallengeStore& store,
+                                                                     boost::uuids::uuid user,
+                                                                     wa::ChallengeValue::State state,
+                                                                     boost::json::value options) {
+  const auto challenge_id = new_uuid();
+  auto stored = co_await store.store(challenge_id, wa::ChallengeValue{user, std::move(state)}, kChallengeLifetime);
+  if (!stored) co_return std::unexpected(AuthError::internal(fmt::format("challenge cache: {}", stored.error().text)));
+  co_return CeremonyStart{challenge_id, std::move(options)};
+}
+
+// The passkeys of the user's rows.
+std::vector<wa::Passkey> passkeys_of(const std::vector<PasskeyRow>& rows) {
+  std::vector<wa::Passkey> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(r.stored.passkey);
+  return out;
+}
+
 }  // namespace
 
 WebauthnService::WebauthnService(pg::Pool pool, std::shared_ptr<hv::Clock> clock, wa::RelyingParty rp,
@@ -109,11 +128,7 @@ asio::awaitable<hv::Result<CeremonyStart, AuthError>> WebauthnService::start_reg
   for (const auto& r : *existing) exclude.push_back(r.stored.passkey.cred_id);
   auto started = rp_.start_passkey_registration(handle_of(user_id), email, email, exclude);
   if (!started) co_return std::unexpected(std::move(started).error());
-  const auto challenge_id = new_uuid();
-  wa::ChallengeValue value{user_id, std::move(started->state)};
-  auto stored = co_await challenges_->store(challenge_id, std::move(value), kChallengeLifetime);
-  if (!stored) co_return std::unexpected(AuthError::internal(fmt::format("challenge cache: {}", stored.error().text)));
-  co_return CeremonyStart{challenge_id, std::move(started->options)};
+  co_return co_await keep_challenge(*challenges_, user_id, std::move(started->state), std::move(started->options));
 }
 
 asio::awaitable<hv::Result<StoredPasskey, AuthError>> WebauthnService::finish_registration(
@@ -144,15 +159,9 @@ asio::awaitable<hv::Result<CeremonyStart, AuthError>> WebauthnService::start_aut
     boost::uuids::uuid user_id) const {
   auto rows = co_await passkey_rows(pool_, user_id);
   if (!rows) co_return std::unexpected(std::move(rows).error());
-  std::vector<wa::Passkey> passkeys;
-  for (auto& r : *rows) passkeys.push_back(r.stored.passkey);
-  auto started = rp_.start_passkey_authentication(handle_of(user_id), passkeys);
+  auto started = rp_.start_passkey_authentication(handle_of(user_id), passkeys_of(*rows));
   if (!started) co_return std::unexpected(std::move(started).error());
-  const auto challenge_id = new_uuid();
-  wa::ChallengeValue value{user_id, std::move(started->state)};
-  auto stored = co_await challenges_->store(challenge_id, std::move(value), kChallengeLifetime);
-  if (!stored) co_return std::unexpected(AuthError::internal(fmt::format("challenge cache: {}", stored.error().text)));
-  co_return CeremonyStart{challenge_id, std::move(started->options)};
+  co_return co_await keep_challenge(*challenges_, user_id, std::move(started->state), std::move(started->options));
 }
 
 asio::awaitable<hv::Result<void, AuthError>> WebauthnService::finish_authentication(
@@ -166,8 +175,7 @@ asio::awaitable<hv::Result<void, AuthError>> WebauthnService::finish_authenticat
   }
   auto rows = co_await passkey_rows(pool_, user_id);
   if (!rows) co_return std::unexpected(std::move(rows).error());
-  std::vector<wa::Passkey> passkeys;
-  for (auto& r : *rows) passkeys.push_back(r.stored.passkey);
+  const auto passkeys = passkeys_of(*rows);
   auto result =
       rp_.finish_passkey_authentication(*response, std::get<wa::AuthenticationState>(challenge->state), passkeys);
   if (!result) {

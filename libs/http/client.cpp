@@ -3,10 +3,13 @@
 
 #include "http/detail/client_exchange.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/url/parse.hpp>
+
+#include <memory>
+#include <optional>
+#include <utility>
 
 namespace http {
 
@@ -74,7 +77,6 @@ hv::Result<Target, ClientError> parse_url(std::string_view url) {
 
 asio::awaitable<hv::Result<beast::tcp_stream, ClientError>> connect(Target t, Clock::time_point connect_deadline,
                                                                     std::chrono::milliseconds connect_timeout) {
-  using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   auto timed_out = [&] {
     return ClientError{ClientError::Kind::connect_timeout,
@@ -88,12 +90,25 @@ asio::awaitable<hv::Result<beast::tcp_stream, ClientError>> connect(Target t, Cl
     endpoints = tcp::resolver::results_type::create(tcp::endpoint(addr, static_cast<unsigned short>(std::stoi(t.port))),
                                                     t.host, t.port);
   } else {
-    tcp::resolver resolver(ex);
-    asio::steady_timer timer(ex);
-    timer.expires_at(connect_deadline);
-    auto r = co_await (resolver.async_resolve(t.host, t.port, tok) || timer.async_wait(tok));
-    if (r.index() == 1) co_return std::unexpected(timed_out());
-    auto [ec, results] = std::get<0>(std::move(r));
+    // The system's lookup cannot be interrupted once it runs, so the deadline does not wait
+    // for it: the lookup reports into shared state and wakes the timer; a late answer after
+    // the deadline is dropped.
+    struct Lookup {
+      explicit Lookup(const asio::any_io_executor& e) : resolver(e), timer(e) {}
+      tcp::resolver resolver;
+      asio::steady_timer timer;
+      std::optional<std::pair<boost::system::error_code, tcp::resolver::results_type>> outcome;
+    };
+    auto lookup = std::make_shared<Lookup>(ex);
+    lookup->timer.expires_at(connect_deadline);
+    lookup->resolver.async_resolve(t.host, t.port,
+                                   [lookup](boost::system::error_code ec, tcp::resolver::results_type results) {
+                                     lookup->outcome.emplace(ec, std::move(results));
+                                     lookup->timer.cancel();
+                                   });
+    co_await lookup->timer.async_wait(tok);
+    if (!lookup->outcome) co_return std::unexpected(timed_out());
+    auto [ec, results] = std::move(*lookup->outcome);
     if (ec)
       co_return std::unexpected(ClientError{ClientError::Kind::resolve, "resolve " + t.host + ": " + ec.message()});
     endpoints = std::move(results);

@@ -81,6 +81,21 @@ std::string conninfo_to_url(const std::string& conninfo) {
 
 std::string redis_url() { return env_or_throw("HV_REDIS_URL"); }
 
+std::string exec_sql(const std::string& conninfo, const std::string& sql) {
+  PGconn* c = PQconnectdb(conninfo.c_str());
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::string err = PQerrorMessage(c);
+    PQfinish(c);
+    return "connect: " + err;
+  }
+  PGresult* r = PQexec(c, sql.c_str());
+  const auto status = PQresultStatus(r);
+  std::string err = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK ? "" : PQresultErrorMessage(r);
+  PQclear(r);
+  PQfinish(c);
+  return err;
+}
+
 namespace {
 
 // The directories temp_dir() made, removed when the process that made them exits (not by a

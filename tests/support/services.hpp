@@ -19,6 +19,10 @@ std::string conninfo_to_url(const std::string& conninfo);
 // redis://127.0.0.1:PORT/ of the throwaway Redis server.
 std::string redis_url();
 
+// Runs `sql` (one or more statements) on a connection of its own to `conninfo`; "" when
+// it went through, otherwise the server's error text.
+std::string exec_sql(const std::string& conninfo, const std::string& sql);
+
 // A directory of the test's own under the system's temp dir, removed at exit.
 std::string temp_dir();
 

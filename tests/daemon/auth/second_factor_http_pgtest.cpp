@@ -122,12 +122,7 @@ class SecondFactorHttp : public AuthFixture {
 
   // The client's view of a passkey challenge answered by the login.
   static Ceremony ceremony(const boost::json::object& challenge_reply) {
-    Ceremony c;
-    c.origin = std::string(kOrigin);
-    c.rp_id = std::string(kRpId);
-    const auto& text = challenge_reply.at("options").at("publicKey").at("challenge").as_string();
-    c.challenge = ::auth::base64url_decode(std::string_view(text)).value();
-    return c;
+    return hv::test::ceremony_for(challenge_reply.at("options"), std::string(kOrigin), std::string(kRpId));
   }
   static boost::json::object passkey_answer(const boost::json::object& challenge_reply, boost::json::value assertion) {
     boost::json::object passkey;
@@ -141,12 +136,7 @@ class SecondFactorHttp : public AuthFixture {
   void register_passkey(boost::uuids::uuid user, SoftAuthenticator& authn) {
     auto start = run(state.webauthn->start_registration(user, "pk@example.test"));
     ASSERT_TRUE(start) << start.error().to_string();
-    Ceremony c;
-    c.origin = std::string(kOrigin);
-    c.rp_id = std::string(kRpId);
-    c.challenge = ::auth::base64url_decode(std::string_view(
-                                               start->options.at("publicKey").at("challenge").as_string()))
-                      .value();
+    const auto c = hv::test::ceremony_for(start->options, std::string(kOrigin), std::string(kRpId));
     auto done = run(state.webauthn->finish_registration(user, start->challenge_id, authn.make_registration(c), "Key"));
     ASSERT_TRUE(done) << done.error().to_string();
   }

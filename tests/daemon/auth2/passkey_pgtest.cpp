@@ -40,12 +40,7 @@ class PasskeyTest : public Auth2Fixture {
 
   // The client's view of a started ceremony.
   Ceremony ceremony(const halvenord::auth::CeremonyStart& start) {
-    Ceremony c;
-    c.origin = std::string(kOrigin);
-    c.rp_id = std::string(kRpId);
-    const auto& text = start.options.as_object().at("publicKey").as_object().at("challenge").as_string();
-    c.challenge = ::auth::base64url_decode(std::string_view(text)).value();
-    return c;
+    return hv::test::ceremony_for(start.options, std::string(kOrigin), std::string(kRpId));
   }
 
   // Registers the authenticator's passkey for the user.

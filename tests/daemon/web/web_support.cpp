@@ -10,7 +10,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/uuid/random_generator.hpp>
-#include <libpq-fe.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -200,15 +199,7 @@ void WebFixture::TearDown() {
   ioc.run_for(std::chrono::milliseconds(50));
 }
 
-void WebFixture::exec(const std::string& sql) {
-  PGconn* c = PQconnectdb(conninfo.c_str());
-  ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
-  PGresult* r = PQexec(c, sql.c_str());
-  const auto st = PQresultStatus(r);
-  EXPECT_TRUE(st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) << sql << ": " << PQresultErrorMessage(r);
-  PQclear(r);
-  PQfinish(c);
-}
+void WebFixture::exec(const std::string& sql) { EXPECT_EQ(hv::test::exec_sql(conninfo, sql), "") << sql; }
 
 uuid WebFixture::make_user() {
   const uuid id = random_id();

@@ -83,6 +83,15 @@ std::string client_data(const Ceremony& c, std::string_view default_type) {
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+Ceremony ceremony_for(const boost::json::value& options, std::string origin, std::string rp_id) {
+  Ceremony c;
+  c.origin = std::move(origin);
+  c.rp_id = std::move(rp_id);
+  const auto& text = options.at("publicKey").at("challenge").as_string();
+  c.challenge = auth::base64url_decode(std::string_view(text)).value();
+  return c;
+}
+
 Bytes sha256(const Bytes& data) {
   Bytes out(32);
   SHA256(data.data(), data.size(), out.data());

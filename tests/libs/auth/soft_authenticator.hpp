@@ -59,6 +59,10 @@ struct Ceremony {
   std::optional<std::uint32_t> counter;    // assertion counter; default: next
 };
 
+// The browser's view of a started ceremony: the challenge of `options` ({"publicKey": ...}),
+// the page's origin and the relying party id.
+Ceremony ceremony_for(const boost::json::value& options, std::string origin, std::string rp_id);
+
 class SoftAuthenticator {
  public:
   explicit SoftAuthenticator(auth::webauthn::CoseAlgorithm alg = auth::webauthn::CoseAlgorithm::ES256);

@@ -17,7 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include <libpq-fe.h>
 
 #include <atomic>
 #include <csignal>
@@ -36,13 +35,7 @@ namespace {
 std::atomic<int> counter{0};
 
 void exec(const std::string& conninfo, const std::string& sql) {
-  PGconn* c = PQconnectdb(conninfo.c_str());
-  ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
-  PGresult* r = PQexec(c, sql.c_str());
-  const auto status = PQresultStatus(r);
-  EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << sql << ": " << PQerrorMessage(c);
-  PQclear(r);
-  PQfinish(c);
+  EXPECT_EQ(hv::test::exec_sql(conninfo, sql), "") << sql;
 }
 
 class Router : public ::testing::Test {

@@ -24,8 +24,9 @@ namespace auth::webauthn {
 inline constexpr std::string_view kChallengeKeyPrefix = "halvenore:webauthn_chal:";
 
 struct ChallengeValue {
+  using State = std::variant<RegistrationState, AuthenticationState>;
   boost::uuids::uuid user_id{};
-  std::variant<RegistrationState, AuthenticationState> state;
+  State state;
 
   bool is_registration() const { return std::holds_alternative<RegistrationState>(state); }
 };

@@ -13,7 +13,6 @@
 #include <boost/json/value.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 
 #include <memory>
 #include <optional>
@@ -23,13 +22,7 @@ namespace halvenord::jobs::kinds {
 namespace {
 
 void exec(const std::string& conninfo, const std::string& sql) {
-  PGconn* c = PQconnectdb(conninfo.c_str());
-  ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
-  PGresult* r = PQexec(c, sql.c_str());
-  const auto status = PQresultStatus(r);
-  EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << sql << ": " << PQerrorMessage(c);
-  PQclear(r);
-  PQfinish(c);
+  EXPECT_EQ(hv::test::exec_sql(conninfo, sql), "") << sql;
 }
 
 class SerialisationKeys : public ::testing::Test {

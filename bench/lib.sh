@@ -1,0 +1,115 @@
+# Shared pieces of the nginx comparisons, sourced by bench/*-vs-nginx.sh after they set
+# `bench_name`: packages, an optimised build of the benchmark programs, a work directory
+# cleaned up on exit, loopback ports, and nginx serving one file.
+# HV_BENCH_THREADS: server threads and nginx workers (default: half the CPUs);
+# HV_BENCH_WRK_THREADS: wrk threads (default: the same); HV_BENCH_CONNECTIONS (default 64);
+# HV_BENCH_DURATION (default 10s).
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$top"
+
+if ! bash scripts/install-deps --bench; then
+  echo "$bench_name: missing packages (run scripts/install-deps --bench as root)" >&2
+  exit 1
+fi
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+
+cpus=$(nproc)
+threads=${HV_BENCH_THREADS:-$(( cpus / 2 > 0 ? cpus / 2 : 1 ))}
+wrk_threads=${HV_BENCH_WRK_THREADS:-$threads}
+connections=${HV_BENCH_CONNECTIONS:-64}
+duration=${HV_BENCH_DURATION:-10s}
+
+# Builds one benchmark program (build/bench, Release) and prints its path.
+bench_program() {
+  local build=$top/build/bench
+  if [[ ! -f $build/build.ninja ]]; then
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
+      -DHV_BUILD_TESTS=OFF -DHV_BUILD_BENCH=ON >/dev/null
+  fi
+  cmake --build "$build" --target "$1" >/dev/null
+  echo "$build/bench/$1"
+}
+
+work=$(mktemp -d /tmp/hv-bench.XXXXXX)
+chmod 755 "$work"  # nginx workers may run as another user
+server_pid=""
+nginx_pid=""
+cleanup() {
+  [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
+  [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  local p
+  for p in $(seq 20080 20880); do
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+      echo "$p"
+      return
+    fi
+  done
+  echo "$bench_name: no free port" >&2
+  exit 1
+}
+
+wait_port() {
+  local port=$1 i
+  for i in $(seq 1 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "$bench_name: nothing listens on $port" >&2
+  exit 1
+}
+
+# Starts a benchmark server ("PROGRAM PORT THREADS", printing its port); sets hv_port.
+start_server() {
+  "$1" 0 "$threads" > "$work/server.port" &
+  server_pid=$!
+  local i
+  for i in $(seq 1 100); do [[ -s $work/server.port ]] && break; sleep 0.05; done
+  hv_port=$(head -1 "$work/server.port")
+  wait_port "$hv_port"
+}
+
+# Starts nginx answering GET PATH with the bytes BODY as a JSON file; sets nginx_port and
+# checks that nginx answers those bytes.
+start_nginx() {
+  local path=$1 body=$2
+  printf '%s' "$body" > "$work/answer.json"
+  nginx_port=$(free_port)
+  mkdir -p "$work/nginx"
+  cat > "$work/nginx.conf" <<CONF
+worker_processes $threads;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location = $path {
+      default_type application/json;
+      alias $work/answer.json;
+    }
+  }
+}
+CONF
+  "$nginx_bin" -p "$work/nginx" -c "$work/nginx.conf" -g 'daemon off;' 2>>"$work/nginx-error.log" &
+  nginx_pid=$!
+  wait_port "$nginx_port"
+  local nginx_body
+  nginx_body=$(curl -s "http://127.0.0.1:$nginx_port$path")
+  if [[ "$nginx_body" != "$body" ]]; then
+    echo "$bench_name: the two servers answer differently: '$body' vs '$nginx_body'" >&2
+    exit 1
+  fi
+}
