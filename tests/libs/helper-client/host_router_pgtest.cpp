@@ -42,14 +42,7 @@ class Router : public ::testing::Test {
  protected:
   void SetUp() override {
     std::signal(SIGPIPE, SIG_IGN);
-    const std::string base = hv::test::fresh_database();
-    exec(base, R"(
-      CREATE SCHEMA router_test;
-      CREATE TABLE router_test.hosts (id uuid PRIMARY KEY, hostname text NOT NULL, address text NOT NULL,
-                                      status text NOT NULL);
-      CREATE TABLE router_test.hosting_accounts (id uuid PRIMARY KEY, host_id uuid);
-    )");
-    conninfo_ = base + " options='-csearch_path=router_test'";
+    conninfo_ = hv::test::fresh_database();
     auto pool = hv::test::run_co(ioc_, pg::Pool::open(ioc_, conninfo_));
     ASSERT_TRUE(pool.has_value()) << pool.error().message();
     pool_ = *pool;
@@ -84,9 +77,12 @@ class Router : public ::testing::Test {
                         hostname + "', '" + address + "', '" + status + "')");
     return id;
   }
-  uuid add_account(std::optional<uuid> host) {
+  // An account on `host` (none: the daemon's own host). `dangling`: the host row is missing,
+  // which the foreign key forbids; the row is written past it to see how the router copes.
+  uuid add_account(std::optional<uuid> host, bool dangling = false) {
     const uuid id = gen_();
-    exec(conninfo_, "INSERT INTO hosting_accounts (id, host_id) VALUES ('" + to_string(id) + "', " +
+    exec(conninfo_, std::string(dangling ? "SET session_replication_role = replica; " : "") +
+                        "INSERT INTO hosting_accounts (id, host_id) VALUES ('" + to_string(id) + "', " +
                         (host ? "'" + to_string(*host) + "'" : std::string("NULL")) + ")");
     return id;
   }
@@ -153,7 +149,7 @@ TEST_F(Router, AccountsFollowTheirHost) {
   const uuid host = add_host("127.0.0.1", address_, "reachable");
   const uuid local_account = add_account(std::nullopt);
   const uuid remote_account = add_account(host);
-  const uuid orphan = add_account(gen_());  // its host row is missing
+  const uuid orphan = add_account(gen_(), true);  // its host row is missing
 
   auto l = for_account(local_account);
   ASSERT_TRUE(l.has_value()) << l.error().to_string();
@@ -184,7 +180,7 @@ TEST_F(Router, InvalidHostnameIsAskedAgainEveryTime) {
 }
 
 TEST_F(Router, DatabaseFailureIsInternal) {
-  exec(conninfo_, "DROP TABLE hosting_accounts");
+  exec(conninfo_, "DROP TABLE hosting_accounts CASCADE");
   auto a = for_account(gen_());
   ASSERT_FALSE(a.has_value());
   EXPECT_EQ(a.error().kind, hc::HostRouterError::Kind::Internal);
