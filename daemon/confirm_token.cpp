@@ -2,6 +2,7 @@
 
 #include "auth/error.hpp"
 #include "auth/token.hpp"
+#include "daemon/expiring_record.hpp"
 #include "daemon/ids.hpp"
 #include "redis/client.hpp"
 
@@ -11,14 +12,7 @@ namespace halvenord {
 
 namespace {
 
-// 9999-12-31T23:59:59Z, the last second a date-time of the record can name.
-constexpr std::int64_t max_unix_seconds = 253402300799;
-// -9999-01-01T00:00:00Z.
-constexpr std::int64_t min_unix_seconds = -377705116800;
-
-std::int64_t unix_seconds(hv::TimePoint t) {
-  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-}
+using expiring_record::unix_seconds;
 
 std::string key_of(std::string_view token) { return fmt::format("{}{}", confirm_key_prefix, token); }
 
@@ -67,16 +61,12 @@ boost::asio::awaitable<hv::Result<ConfirmRecord, ConfirmError>> RedisConfirmStor
 
   if (wire->expires_at_unix < unix_seconds(clock_->now())) co_return std::unexpected(ConfirmError::missing_or_expired());
 
-  std::string why;
-  const auto user_id = hv::json::parse_uuid(wire->user_id_hex, &why);
-  if (!user_id) co_return std::unexpected(ConfirmError::internal(fmt::format("uuid parse: {}", why)));
-  if (wire->expires_at_unix > max_unix_seconds || wire->expires_at_unix < min_unix_seconds) {
-    co_return std::unexpected(ConfirmError::internal("ts: timestamp was not in range"));
-  }
+  auto owner = expiring_record::read_owner(wire->user_id_hex, wire->expires_at_unix);
+  if (!owner) co_return std::unexpected(ConfirmError::internal(std::move(owner).error()));
   ConfirmRecord record;
-  record.user_id = *user_id;
+  record.user_id = owner->user_id;
   record.intent = std::move(wire->intent);
-  record.expires_at = hv::TimePoint(std::chrono::seconds(wire->expires_at_unix));
+  record.expires_at = owner->expires_at;
   co_return record;
 }
 

@@ -3,6 +3,7 @@
 #include "auth/error.hpp"
 #include "auth/token.hpp"
 #include "common/json.hpp"
+#include "daemon/expiring_record.hpp"
 #include "daemon/ids.hpp"
 #include "redis/client.hpp"
 
@@ -32,13 +33,7 @@ BOOST_DESCRIBE_STRUCT(TicketWire, (), (user_id_hex, scope, expires_at_unix))
 
 namespace {
 
-// 9999-12-31T23:59:59Z and -9999-01-01T00:00:00Z, the range of stored expiries.
-constexpr std::int64_t max_unix_seconds = 253402300799;
-constexpr std::int64_t min_unix_seconds = -377705116800;
-
-std::int64_t unix_seconds(hv::TimePoint t) {
-  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-}
+using expiring_record::unix_seconds;
 
 std::string key_of(std::string_view ticket) { return fmt::format("{}{}", ticket_key_prefix, ticket); }
 
@@ -97,16 +92,12 @@ boost::asio::awaitable<hv::Result<TicketClaims, TicketError>> redeem(std::shared
 
   if (record->expires_at_unix < unix_seconds(clock->now())) co_return std::unexpected(TicketError::missing());
 
-  std::string why;
-  const auto user_id = hv::json::parse_uuid(record->user_id_hex, &why);
-  if (!user_id) co_return std::unexpected(TicketError::internal(fmt::format("uuid parse: {}", why)));
-  if (record->expires_at_unix > max_unix_seconds || record->expires_at_unix < min_unix_seconds) {
-    co_return std::unexpected(TicketError::internal("ts: timestamp was not in range"));
-  }
+  auto owner = expiring_record::read_owner(record->user_id_hex, record->expires_at_unix);
+  if (!owner) co_return std::unexpected(TicketError::internal(std::move(owner).error()));
   TicketClaims claims;
-  claims.user_id = *user_id;
+  claims.user_id = owner->user_id;
   claims.scope = record->scope == wire::Scope::admin_all_jobs ? TicketScope::AdminAllJobs : TicketScope::UserOwnJobs;
-  claims.expires_at = hv::TimePoint(std::chrono::seconds(record->expires_at_unix));
+  claims.expires_at = owner->expires_at;
   co_return claims;
 }
 
