@@ -776,6 +776,15 @@ namespace {
 std::string_view sv(const boost::json::string& s) { return {s.data(), s.size()}; }
 std::string_view sv(boost::json::string_view s) { return {s.data(), s.size()}; }
 
+// The members of `o` in ascending byte order of their keys.
+std::vector<const boost::json::key_value_pair*> sorted_members(const boost::json::object& o) {
+  std::vector<const boost::json::key_value_pair*> members;
+  members.reserve(o.size());
+  for (const auto& kv : o) members.push_back(&kv);
+  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return sv(a->key()) < sv(b->key()); });
+  return members;
+}
+
 bool visit_number(Ctx& c, const boost::json::value& v, Visitor& vis) {
   switch (v.kind()) {
     case boost::json::kind::int64: {
@@ -803,13 +812,7 @@ class ValueSeq final : public SeqAccess {
 
 class ValueMap final : public MapAccess {
  public:
-  ValueMap(Ctx& c, const boost::json::object& o) : MapAccess(c) {
-    sorted_.reserve(o.size());
-    for (const auto& kv : o) sorted_.push_back(&kv);
-    std::sort(sorted_.begin(), sorted_.end(), [](const auto* a, const auto* b) {
-      return sv(a->key()) < sv(b->key());
-    });
-  }
+  ValueMap(Ctx& c, const boost::json::object& o) : MapAccess(c), sorted_(sorted_members(o)) {}
   int next_key(std::string_view& key) override {
     if (pos_ >= sorted_.size()) return 0;
     key = sv(sorted_[pos_]->key());
@@ -1496,13 +1499,8 @@ bool decode_json_array(Deserializer& d, boost::json::array& out) {
 }
 
 void encode_json_object(Writer& w, const boost::json::object& o) {
-  std::vector<const boost::json::key_value_pair*> members;
-  members.reserve(o.size());
-  for (const auto& kv : o) members.push_back(&kv);
-  std::sort(members.begin(), members.end(),
-            [](const auto* a, const auto* b) { return sv(a->key()) < sv(b->key()); });
   w.begin_object();
-  for (const auto* kv : members) {
+  for (const auto* kv : sorted_members(o)) {
     w.key(sv(kv->key()));
     w.value(kv->value());
   }
@@ -1949,14 +1947,9 @@ void write_json(std::string& out, const boost::json::value& v) {
     }
     case boost::json::kind::object: {
       const auto& o = v.get_object();
-      std::vector<const boost::json::key_value_pair*> members;
-      members.reserve(o.size());
-      for (const auto& kv : o) members.push_back(&kv);
-      std::sort(members.begin(), members.end(),
-                [](const auto* a, const auto* b) { return sv(a->key()) < sv(b->key()); });
       out += '{';
       bool first = true;
-      for (const auto* kv : members) {
+      for (const auto* kv : sorted_members(o)) {
         if (!first) out += ',';
         first = false;
         write_escaped(out, sv(kv->key()));
