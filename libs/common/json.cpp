@@ -3,6 +3,8 @@
 // json_text.cpp.
 #include "common/json.hpp"
 
+#include "common/text.hpp"
+
 #include <boost/json/value.hpp>
 
 #include <algorithm>
@@ -45,69 +47,14 @@ void append_one_of(std::string& out, std::span<const std::string_view> names) {
 // Decodes one UTF-8 sequence at s[i]; returns the code point and advances i, or U+FFFD and
 // advances one byte for a malformed sequence.
 std::uint32_t next_code_point(std::string_view s, std::size_t& i, bool& valid) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  valid = true;
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  std::size_t n;
-  std::uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 1;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 2;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 3;
-    cp = c & 0x07;
-  } else {
-    valid = false;
-    ++i;
-    return 0xFFFD;
-  }
-  if (s.size() - i <= n) {
-    valid = false;
-    ++i;
-    return 0xFFFD;
-  }
-  for (std::size_t k = 1; k <= n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      valid = false;
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    valid = false;
-    ++i;
-    return 0xFFFD;
-  }
-  i += n + 1;
-  return cp;
+  char32_t cp = 0;
+  const std::size_t n = hv::text::decode_utf8(s, i, cp);
+  valid = n != 0;
+  i += valid ? n : 1;
+  return valid ? cp : 0xFFFD;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
+void append_utf8(std::string& out, std::uint32_t cp) { hv::text::append_utf8(out, cp); }
 
 // Characters that debug quoting writes as \u{...}: controls, format characters, combining marks
 // (which would attach to the quote), private use and non-characters.

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "common/text.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -82,67 +83,6 @@ Cat code_category(Code c) {
   }
 }
 
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    // Fast path over ASCII, eight bytes at a time.
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (w & 0x8080808080808080ULL) break;
-      p += 8;
-    }
-    if (p >= end) break;
-    const unsigned c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t n;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) <= n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if ((p[k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[k] & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    p += n + 1;
-  }
-  return true;
-}
-
-void push_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 int hex_val(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -397,7 +337,7 @@ class TextDe final : public Deserializer {
           out = scratch_;
         }
         ++i_;
-        if ((high & 0x80) && !valid_utf8(out)) return error(Code::invalid_unicode);
+        if ((high & 0x80) && !hv::text::is_valid_utf8(out)) return error(Code::invalid_unicode);
         return true;
       }
       if (c == '\\') {
@@ -449,7 +389,7 @@ class TextDe final : public Deserializer {
     if (!decode_hex_escape(n)) return false;
     if (n >= 0xDC00 && n <= 0xDFFF) return error(Code::lone_leading_surrogate);
     if (n < 0xD800 || n > 0xDBFF) {
-      push_utf8(scratch_, n);
+      hv::text::append_utf8(scratch_, n);
       return true;
     }
     if (i_ >= s_.size()) return error(Code::eof_string);
@@ -467,7 +407,7 @@ class TextDe final : public Deserializer {
     std::uint32_t n2 = 0;
     if (!decode_hex_escape(n2)) return false;
     if (n2 < 0xDC00 || n2 > 0xDFFF) return error(Code::lone_leading_surrogate);
-    push_utf8(scratch_, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+    hv::text::append_utf8(scratch_, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
     return true;
   }
   bool ignore_str() {

@@ -3,6 +3,7 @@
 // Unicode sense (the White_Space property). Bytes that do not form a valid UTF-8 sequence
 // are never white space.
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +15,9 @@ bool is_whitespace(char32_t c) noexcept;
 // or 0 when the bytes there are not a well-formed sequence (overlong forms, surrogates and
 // values above U+10FFFF included).
 std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& out) noexcept;
+
+// Appends the UTF-8 encoding of the scalar value `c` (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t c);
 
 // Whether s is well-formed UTF-8 (no overlong forms, surrogates or values
 // above U+10FFFF).

@@ -459,6 +459,10 @@ TEST(JsonFromStr, SyntaxMessages) {
       {"1e+x", "invalid number at line 1 column 4"},
       {"1e400", "number out of range at line 1 column 5"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+      {"\"\xC0\x80\"", "invalid unicode code point at line 1 column 4"},          // overlong
+      {"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 5"},      // surrogate
+      {"\"\xF4\x90\x80\x80\"", "invalid unicode code point at line 1 column 6"},  // above U+10FFFF
+      {"\"abcdefgh\xE2\x82\"", "invalid unicode code point at line 1 column 12"},  // cut short
   };
   for (const auto& c : cases) {
     auto r = json::parse(c.input);
@@ -763,6 +767,8 @@ TEST(JsonWrite, CompactEscapedUtf8) {
             "\"a\\\"b\\\\c\\nd\\te\\u0001\\u001f\x7f é ✓\"");
   EXPECT_EQ(json::to_string(std::string("\b\f\r")), "\"\\b\\f\\r\"");
   EXPECT_EQ(json::to_string(std::string("bad\xff")), "\"bad\xEF\xBF\xBD\"");
+  // Each byte of an ill-formed sequence becomes one replacement character.
+  EXPECT_EQ(json::to_string(std::string("\xED\xA0\x80")), "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");
   const std::vector<std::pair<double, std::string>> floats = {
       {1.0, "1.0"},       {0.1, "0.1"},        {-2.5, "-2.5"},        {1e300, "1e300"},
       {1e16, "1e16"},     {1e15, "1000000000000000.0"}, {0.0001, "0.0001"}, {1e-5, "0.00001"},
