@@ -9,21 +9,21 @@
 -- "completed" is written just before the success mark, so that a later attempt of a job whose
 -- mark did not go through marks it succeeded instead of undoing and redoing finished work.
 CREATE TABLE IF NOT EXISTS jobs (
-  id uuid PRIMARY KEY
+  id uuid PRIMARY KEY,
+  correlation_id uuid NOT NULL,
+  kind text NOT NULL,
+  payload jsonb NOT NULL,
+  status text NOT NULL DEFAULT 'pending'
+    CONSTRAINT jobs_status_check CHECK (status IN ('pending', 'running', 'succeeded', 'failed')),
+  result jsonb,
+  error text,
+  queued_at timestamptz NOT NULL DEFAULT now(),
+  started_at timestamptz,
+  finished_at timestamptz,
+  heartbeat_at timestamptz,
+  scheduled_for timestamptz NOT NULL DEFAULT now(),
+  attempt bigint NOT NULL DEFAULT 0
 );
-ALTER TABLE jobs ADD COLUMN IF NOT EXISTS correlation_id uuid NOT NULL;
-ALTER TABLE jobs ADD COLUMN IF NOT EXISTS kind text NOT NULL;
-ALTER TABLE jobs ADD COLUMN IF NOT EXISTS payload jsonb NOT NULL;
-ALTER TABLE jobs ADD COLUMN IF NOT EXISTS status text NOT NULL DEFAULT 'pending'
-  CONSTRAINT jobs_status_check CHECK (status IN ('pending', 'running', 'succeeded', 'failed'));
-ALTER TABLE jobs ADD COLUMN IF NOT EXISTS result jsonb;
-ALTER TABLE jobs ADD COLUMN IF NOT EXISTS error text;
-ALTER TABLE jobs ADD COLUMN IF NOT EXISTS queued_at timestamptz NOT NULL DEFAULT now();
-ALTER TABLE jobs ADD COLUMN IF NOT EXISTS started_at timestamptz;
-ALTER TABLE jobs ADD COLUMN IF NOT EXISTS finished_at timestamptz;
-ALTER TABLE jobs ADD COLUMN IF NOT EXISTS heartbeat_at timestamptz;
-ALTER TABLE jobs ADD COLUMN IF NOT EXISTS scheduled_for timestamptz NOT NULL DEFAULT now();
-ALTER TABLE jobs ADD COLUMN IF NOT EXISTS attempt bigint NOT NULL DEFAULT 0;
 
 -- The conflict target of the idempotent enqueue (ON CONFLICT (kind, correlation_id)).
 CREATE UNIQUE INDEX IF NOT EXISTS jobs_kind_correlation_id_key ON jobs (kind, correlation_id);

@@ -1,0 +1,10 @@
+-- TLS certificates of sites. A certificate without a site belongs to no user.
+CREATE TABLE IF NOT EXISTS certificates (
+  id         uuid PRIMARY KEY,
+  site_id    uuid REFERENCES sites (id),
+  domain     text NOT NULL,
+  cert_path  text NOT NULL,
+  key_path   text NOT NULL,
+  expires_at timestamptz NOT NULL
+);
+CREATE INDEX IF NOT EXISTS certificates_site_id_idx ON certificates (site_id);
