@@ -8,7 +8,12 @@
 #include "daemon/jobs/kinds/serialisation.hpp"
 
 #include <boost/describe/class.hpp>
+#include <cstdint>
 #include <string>
+
+namespace pg {
+class Pool;
+}
 
 namespace halvenord::jobs::kinds::provision_site {
 
@@ -29,5 +34,11 @@ struct Kind : NotImplementedKind<JobKind::provision_site, Payload> {
     return site_key(std::move(state), payload.site_id);
   }
 };
+
+// Gives a Node or Python site a loopback port: proposes the lowest free port and stores it in
+// the site's app_port, proposing again when another site took the same port meanwhile (at most
+// runtime::port_alloc::MAX_ALLOC_ATTEMPTS times). The port now stored, or Internal "port alloc:
+// {}", Internal "app_port allocation lost the race {} times: {}" or Db "persist app_port: {}".
+boost::asio::awaitable<hv::Result<std::int32_t, JobError>> claim_app_port(pg::Pool pool, SiteId site_id);
 
 }  // namespace halvenord::jobs::kinds::provision_site

@@ -1,0 +1,81 @@
+#pragma once
+// Field rules: every text a user (or an administrator) hands us is checked here before it
+// is stored, and checked again before it reaches a configuration file. The nginx master and
+// the PHP-FPM master run as root, so a stray newline, ';' or brace in a value would add
+// directives of the user's choosing: the templates print values literally and rely on these
+// rules alone.
+//
+// Each rule is a pure function. A refusal is a FieldError carrying the field it names and the
+// message the API answers with; routes turn it into ApiError::input_validation (422 on that
+// field), jobs into JobError::validation. Lengths count bytes of the UTF-8 text.
+#include "common/result.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace halvenord::validate {
+
+struct FieldError {
+  std::string field;
+  std::string message;
+  friend bool operator==(const FieldError&, const FieldError&) = default;
+};
+
+using Check = hv::Result<void, FieldError>;
+
+// ---- names and versions ----
+
+// A host name: 1-253 bytes of ASCII letters, digits, '.' and '-'; no leading or trailing '-',
+// no "..", no empty label and no label beginning or ending with '-'. Field "hostname". Gives
+// the name in lower case (nginx compares names without regard to case).
+hv::Result<std::string, FieldError> hostname(std::string_view text);
+
+// The PHP versions the platform installs: "7.4", "8.0", "8.1", "8.2", "8.3". Field "php_version".
+Check php_version(std::string_view version);
+// The version a site without one of its own runs.
+inline constexpr std::string_view default_php_version = "8.3";
+
+// One line of text: no C0 control character (U+0000 to U+001F) and no DEL. `field` names it.
+Check single_line(std::string_view field, std::string_view text);
+
+// An absolute path that may be printed unquoted into a configuration file: 1-4096 bytes,
+// beginning with '/', of ASCII letters, digits, '.', '_', '-', '/', '+' and '@', with no
+// "..". `field` names it.
+Check config_path(std::string_view field, std::string_view text);
+
+// A Unix user or group name as a pool or unit names it: 1-32 bytes of ASCII letters, digits,
+// '_', '-' and '.', not beginning with '-'. `field` names it.
+Check os_name(std::string_view field, std::string_view text);
+
+// ---- a new site ----
+
+Check slug(std::string_view slug);                      // field "slug"
+Check app_type(std::string_view app_type);              // field "app_type"
+Check initial_domain(std::string_view domain);          // field "initial_domain" (length only)
+
+// The start settings of a Node (is_python false) or Python application: app_startup through
+// the runtime's parser (its message on field "app_startup"); for Python, app_server "gunicorn"
+// or "uvicorn" (field "app_server").
+Check python_app(bool is_python, std::string_view app_startup, std::optional<std::string_view> app_server);
+
+// ---- web rules ----
+
+Check file_extension(std::string_view ext);             // field "file_extension"
+Check target_url(std::string_view url);                 // field "target_url"
+Check redirect_kind(std::string_view kind);             // field "kind"
+Check error_page_code(std::int64_t code);               // field "http_code"
+Check page_path(std::string_view path);                 // field "page_path"
+Check ip_action(std::string_view action);               // field "action"
+// An IPv4 or IPv6 address, alone or with a prefix length. Field "cidr". Gives the form nginx
+// reads: the address as written and the prefix in plain decimal ("10.0.0.0/+024" gives
+// "10.0.0.0/24").
+hv::Result<std::string, FieldError> cidr(std::string_view text);
+Check ip_rule_note(std::string_view note);              // field "note"
+Check location(std::string_view location);              // field "location"
+Check basic_auth_username(std::string_view username);   // field "username"
+Check realm(std::string_view realm);                    // field "realm"
+Check basic_auth_password(std::string_view password);   // field "password"
+
+}  // namespace halvenord::validate
