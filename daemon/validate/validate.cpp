@@ -2,6 +2,7 @@
 
 #include "common/text.hpp"
 #include "daemon/runtime/resolve.hpp"
+#include "pg/pool.hpp"
 
 #include <fmt/format.h>
 
@@ -14,6 +15,9 @@
 namespace halvenord::validate {
 
 namespace {
+
+constexpr std::string_view runtime_enabled_sql =
+    "SELECT true FROM runtime_versions WHERE runtime = $1 AND version = $2 AND enabled LIMIT 1";
 
 std::unexpected<FieldError> refuse(std::string_view field, std::string message) {
   return std::unexpected(FieldError{std::string(field), std::move(message)});
@@ -120,6 +124,19 @@ Check python_app(bool is_python, std::string_view app_startup, std::optional<std
     return refuse("app_server", "must be 'gunicorn' or 'uvicorn'");
   }
   return {};
+}
+
+boost::asio::awaitable<hv::Result<void, ApiError>> runtime_enabled(pg::Pool pool, std::string runtime,
+                                                                  std::string version) {
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return std::unexpected(ApiError::db(conn.error().message()));
+  auto row = co_await conn->query_opt(runtime_enabled_sql, runtime, version);
+  if (!row) co_return std::unexpected(ApiError::db(row.error().message()));
+  if (!*row) {
+    co_return std::unexpected(
+        ApiError::input_validation("runtime_version", fmt::format("no enabled {} runtime version '{}'", runtime, version)));
+  }
+  co_return hv::Result<void, ApiError>();
 }
 
 Check file_extension(std::string_view ext) {

@@ -9,11 +9,18 @@
 // message the API answers with; routes turn it into ApiError::input_validation (422 on that
 // field), jobs into JobError::validation. Lengths count bytes of the UTF-8 text.
 #include "common/result.hpp"
+#include "daemon/error.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace pg {
+class Pool;
+}
 
 namespace halvenord::validate {
 
@@ -59,6 +66,12 @@ Check initial_domain(std::string_view domain);          // field "initial_domain
 // the runtime's parser (its message on field "app_startup"); for Python, app_server "gunicorn"
 // or "uvicorn" (field "app_server").
 Check python_app(bool is_python, std::string_view app_startup, std::optional<std::string_view> app_server);
+
+// The runtime version a Node or Python site asks for must be registered and enabled:
+// InputValidation on "runtime_version" "no enabled {runtime} runtime version '{version}'", or
+// Db with the database error's text. `runtime` is "node" or "python".
+boost::asio::awaitable<hv::Result<void, ApiError>> runtime_enabled(pg::Pool pool, std::string runtime,
+                                                                  std::string version);
 
 // ---- web rules ----
 

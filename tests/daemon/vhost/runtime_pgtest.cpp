@@ -2,6 +2,7 @@
 #include "daemon/jobs/kinds/provision_site.hpp"
 #include "daemon/runtime/port_alloc.hpp"
 #include "daemon/runtime/resolve.hpp"
+#include "daemon/validate/validate.hpp"
 
 #include "site_fixture.hpp"
 
@@ -284,6 +285,24 @@ TEST_F(Resolve, EachFailureWithItsText) {
     auto d = resolve(c.in);
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().to_string(), c.error);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Resolve, SitesMayOnlyAskForEnabledRuntimes) {
+  namespace v = halvenord::validate;
+  using halvenord::ApiError;
+  EXPECT_TRUE(run(v::runtime_enabled(pool_, "node", "22")));
+  EXPECT_TRUE(run(v::runtime_enabled(pool_, "python", "3.12")));
+  for (const auto& [runtime, version] : std::vector<std::pair<std::string, std::string>>{
+           {"node", "20"}, {"node", "3.12"}, {"python", "22"}, {"node", "22 "}}) {
+    auto refused = run(v::runtime_enabled(pool_, runtime, version));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), ApiError::input_validation(
+                                   "runtime_version", fmt::format("no enabled {} runtime version '{}'", runtime, version)));
   }
 }
 
