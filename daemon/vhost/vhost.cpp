@@ -44,13 +44,11 @@ constexpr std::string_view disabled_functions = "exec,system,passthru,shell_exec
 
 JobError invalid(validate::FieldError e) { return JobError::validation(std::move(e.field), std::move(e.message)); }
 
-// Unwraps a rule's result into a JobError::Validation.
-#define VHOST_CHECK(...)                                                 \
-  ({                                                                     \
-    auto&& vhost_check_ = (__VA_ARGS__);                                 \
-    if (!vhost_check_) return std::unexpected(invalid(std::move(vhost_check_).error())); \
-    ::hv::detail::take_value(std::move(vhost_check_));                   \
-  })
+// A rule's refusal as the job's Validation error.
+template <class T>
+hv::Result<T, JobError> as_job(hv::Result<T, validate::FieldError> r) {
+  return hv::map_error(std::move(r), invalid);
+}
 
 // The columns of one listed row; a malformed list is a database fault.
 struct Cells {
@@ -134,18 +132,18 @@ hv::Result<SiteVhost, JobError> assemble(const SiteId& site_id, SiteState s, con
   v.site_id = site_id;
   v.account_id = s.account_id;
   v.os_username = HV_TRY(required(s.os_username, "os_username"));
-  VHOST_CHECK(validate::os_name("os_username", v.os_username));
+  HV_TRY(as_job(validate::os_name("os_username", v.os_username)));
   v.os_uid = s.os_uid.value_or(0);
   v.home_dir = HV_TRY(required(s.home_dir, "home_dir"));
-  VHOST_CHECK(validate::config_path("home_dir", v.home_dir));
-  VHOST_CHECK(validate::config_path("document_root", s.document_root));
+  HV_TRY(as_job(validate::config_path("home_dir", v.home_dir)));
+  HV_TRY(as_job(validate::config_path("document_root", s.document_root)));
   v.php_version = options.php_version.value_or(s.php_version.value_or(std::string(validate::default_php_version)));
-  VHOST_CHECK(validate::php_version(v.php_version));
+  HV_TRY(as_job(validate::php_version(v.php_version)));
 
   auto& names = v.site.server_names;
-  for (const auto& domain : s.domains) names.push_back(VHOST_CHECK(validate::hostname(domain)));
+  for (const auto& domain : s.domains) names.push_back(HV_TRY(as_job(validate::hostname(domain))));
   if (options.initial_domain) {
-    auto initial = VHOST_CHECK(validate::hostname(*options.initial_domain));
+    auto initial = HV_TRY(as_job(validate::hostname(*options.initial_domain)));
     if (std::ranges::find(names, initial) == names.end()) names.push_back(std::move(initial));
   }
   if (names.empty()) return std::unexpected(JobError::validation("domains", "no domain to serve"));
@@ -153,8 +151,8 @@ hv::Result<SiteVhost, JobError> assemble(const SiteId& site_id, SiteState s, con
   if (const auto* tls = s.tls ? s.tls->if_array() : nullptr) {
     const Cells cells{tls};
     templates::NginxTls pair{std::string(cells.text(0)), std::string(cells.text(1))};
-    VHOST_CHECK(validate::config_path("cert_path", pair.cert_path));
-    VHOST_CHECK(validate::config_path("key_path", pair.key_path));
+    HV_TRY(as_job(validate::config_path("cert_path", pair.cert_path)));
+    HV_TRY(as_job(validate::config_path("key_path", pair.key_path)));
     v.site.tls = std::move(pair);
   }
 
@@ -175,8 +173,8 @@ hv::Result<SiteVhost, JobError> assemble(const SiteId& site_id, SiteState s, con
 
   for (const auto& row : rows_of(s.error_pages)) {
     const auto code = row.integer(0);
-    VHOST_CHECK(validate::error_page_code(code));
-    VHOST_CHECK(validate::page_path(row.text(1)));
+    HV_TRY(as_job(validate::error_page_code(code)));
+    HV_TRY(as_job(validate::page_path(row.text(1))));
     v.site.error_pages.push_back({static_cast<std::uint16_t>(code), std::string(row.text(1))});
   }
 
@@ -184,10 +182,10 @@ hv::Result<SiteVhost, JobError> assemble(const SiteId& site_id, SiteState s, con
     const auto location = row.text(0);
     const auto username = row.text(1);
     const auto hash = row.text(2);
-    VHOST_CHECK(validate::location(location));
-    VHOST_CHECK(validate::basic_auth_username(username));
-    VHOST_CHECK(validate::single_line("password_hash", hash));
-    VHOST_CHECK(validate::realm(row.text(3)));
+    HV_TRY(as_job(validate::location(location)));
+    HV_TRY(as_job(validate::basic_auth_username(username)));
+    HV_TRY(as_job(validate::single_line("password_hash", hash)));
+    HV_TRY(as_job(validate::realm(row.text(3))));
     auto rel = htpasswd_rel_path(site_id, location);
     v.site.protected_dirs.push_back({std::string(location), fmt::format("{}/{}", v.home_dir, rel), std::string(row.text(3))});
     v.htpasswd_files.push_back({std::move(rel), fmt::format("{}:{}\n", username, hash)});
@@ -197,17 +195,17 @@ hv::Result<SiteVhost, JobError> assemble(const SiteId& site_id, SiteState s, con
     const Cells cells{hotlink};
     auto extensions = cells.strings(2);
     if (cells.boolean(0) && !extensions.empty()) {
-      for (const auto& ext : extensions) VHOST_CHECK(validate::file_extension(ext));
+      for (const auto& ext : extensions) HV_TRY(as_job(validate::file_extension(ext)));
       templates::NginxHotlink h{std::move(extensions), {}};
-      for (const auto& name : cells.strings(1)) h.allowed.push_back(VHOST_CHECK(validate::hostname(name)));
+      for (const auto& name : cells.strings(1)) h.allowed.push_back(HV_TRY(as_job(validate::hostname(name))));
       v.site.hotlink = std::move(h);
     }
   }
 
   for (const auto& row : rows_of(s.redirects)) {
-    auto source = VHOST_CHECK(validate::hostname(row.text(0)));
+    auto source = HV_TRY(as_job(validate::hostname(row.text(0))));
     const auto target = row.text(1);
-    VHOST_CHECK(validate::target_url(target));
+    HV_TRY(as_job(validate::target_url(target)));
     // nginx expands variables in a return target; '$' stays literal as its escape.
     std::string escaped;
     for (char c : target) {
@@ -221,8 +219,8 @@ hv::Result<SiteVhost, JobError> assemble(const SiteId& site_id, SiteState s, con
   }
 
   for (const auto& row : rows_of(s.ip_rules)) {
-    VHOST_CHECK(validate::ip_action(row.text(0)));
-    v.site.ip_rules.push_back({std::string(row.text(0)), VHOST_CHECK(validate::cidr(row.text(1)))});
+    HV_TRY(as_job(validate::ip_action(row.text(0))));
+    v.site.ip_rules.push_back({std::string(row.text(0)), HV_TRY(as_job(validate::cidr(row.text(1))))});
   }
   return v;
 }
@@ -264,10 +262,10 @@ hv::Result<std::string, DaemonError> render(const templates::Renderer& renderer,
 hv::Result<templates::PhpFpmPoolContext, JobError> pool_context(const SiteId& site_id, std::string_view os_username,
                                                                std::string_view home_dir, std::string_view document_root,
                                                                std::string_view php_version) {
-  VHOST_CHECK(validate::os_name("os_username", os_username));
-  VHOST_CHECK(validate::config_path("home_dir", home_dir));
-  VHOST_CHECK(validate::config_path("document_root", document_root));
-  VHOST_CHECK(validate::php_version(php_version));
+  HV_TRY(as_job(validate::os_name("os_username", os_username)));
+  HV_TRY(as_job(validate::config_path("home_dir", home_dir)));
+  HV_TRY(as_job(validate::config_path("document_root", document_root)));
+  HV_TRY(as_job(validate::php_version(php_version)));
   templates::PhpFpmPoolContext c;
   c.site_id = ids::to_string(site_id.value);
   c.user = std::string(os_username);
