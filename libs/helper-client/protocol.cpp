@@ -255,6 +255,22 @@ class Renderer {
 
 }  // namespace
 
+Request::Request() = default;
+Request::Request(const Request&) = default;
+Request::Request(Request&&) noexcept = default;
+Request& Request::operator=(const Request&) = default;
+Request& Request::operator=(Request&&) noexcept = default;
+Request::~Request() = default;
+bool operator==(const Request& a, const Request& b) { return a.v_ == b.v_; }
+
+Response::Response() = default;
+Response::Response(const Response&) = default;
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(const Response&) = default;
+Response& Response::operator=(Response&&) noexcept = default;
+Response::~Response() = default;
+bool operator==(const Response& a, const Response& b) { return a.v_ == b.v_; }
+
 // ---------------------------------------------------------------------------------------------
 
 Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }

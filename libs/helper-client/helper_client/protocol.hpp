@@ -967,10 +967,17 @@ class Request {
  public:
   using Variant = detail::RequestVariant;
 
-  Request() = default;  // Ping
+  Request();  // Ping
   template <class T>
     requires std::is_constructible_v<Variant, T&&> && (!std::same_as<std::remove_cvref_t<T>, Request>)
   Request(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
+  // Copying, moving and comparing are defined once, in protocol.cpp: the variant's special
+  // members over every verb are costly to compile in each file that passes a request on.
+  Request(const Request&);
+  Request(Request&&) noexcept;
+  Request& operator=(const Request&);
+  Request& operator=(Request&&) noexcept;
+  ~Request();
 
   Verb verb() const { return static_cast<Verb>(v_.index()); }
   std::string_view wire_name() const { return verb_wire_name(verb()); }
@@ -980,7 +987,7 @@ class Request {
   template <class T>
   const T* get_if() const { return std::get_if<T>(&v_); }
 
-  friend bool operator==(const Request&, const Request&) = default;
+  friend bool operator==(const Request&, const Request&);
 
  private:
   Variant v_;
@@ -991,10 +998,16 @@ class Response {
  public:
   using Variant = detail::ResponseVariant;
 
-  Response() = default;  // Pong (asio needs results to be default constructible)
+  Response();  // Pong (asio needs results to be default constructible)
   template <class T>
     requires std::is_constructible_v<Variant, T&&> && (!std::same_as<std::remove_cvref_t<T>, Response>)
   Response(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
+  // Defined once, in protocol.cpp (see Request).
+  Response(const Response&);
+  Response(Response&&) noexcept;
+  Response& operator=(const Response&);
+  Response& operator=(Response&&) noexcept;
+  ~Response();
 
   ResponseKind kind() const { return static_cast<ResponseKind>(v_.index()); }
   std::string_view wire_name() const { return kind_wire_name(kind()); }
@@ -1011,7 +1024,7 @@ class Response {
   // The one-line diagnostic rendering ("UserProvisioned { uid: 1001 }").
   std::string fmt() const;
 
-  friend bool operator==(const Response&, const Response&) = default;
+  friend bool operator==(const Response&, const Response&);
 
  private:
   Variant v_;
