@@ -2,43 +2,48 @@
 // Runs a coroutine to completion from a test. gtest's ASSERT_* cannot be used inside a
 // coroutine (it expands to a plain return), so tests run the coroutine here and assert
 // on what it returns.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+//
+// Spawning and driving the context is compiled once (run_co.cpp); each result type only adds
+// the small coroutine that stores the result.
 #include <boost/asio/awaitable.hpp>
-
-#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include <chrono>
-#include <future>
-#include <stdexcept>
-#include <thread>
-#include <vector>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
 namespace hv::test {
+
+namespace detail {
+
+// Runs `aw` on `ioc` with `threads` threads until it finishes (or the deadline passes, which
+// fails the test and throws). An exception that leaves `aw` is thrown here.
+void run_to_end(boost::asio::io_context& ioc, boost::asio::awaitable<void> aw, std::chrono::seconds deadline,
+                unsigned threads);
+
+// The result lives in shared storage: a coroutine that missed its deadline may still finish
+// later, after run_co has given up on it.
+template <class T>
+boost::asio::awaitable<void> store(boost::asio::awaitable<T> aw, std::shared_ptr<std::optional<T>> out) {
+  out->emplace(co_await std::move(aw));
+}
+
+}  // namespace detail
 
 // Runs `aw` on `ioc` with `threads` threads until it finishes (or the deadline passes,
 // which fails the test and throws). Other work on the context stops with it.
 template <class T>
 T run_co(boost::asio::io_context& ioc, boost::asio::awaitable<T> aw,
          std::chrono::seconds deadline = std::chrono::seconds(60), unsigned threads = 1) {
-  auto fut = boost::asio::co_spawn(ioc, std::move(aw), boost::asio::use_future);
-  std::vector<std::thread> extra;
-  for (unsigned i = 1; i < threads; ++i) extra.emplace_back([&] { ioc.run_for(deadline); });
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
-         std::chrono::steady_clock::now() < until) {
-    ioc.run_one_for(std::chrono::milliseconds(50));
+  if constexpr (std::is_void_v<T>) {
+    detail::run_to_end(ioc, std::move(aw), deadline, threads);
+  } else {
+    auto out = std::make_shared<std::optional<T>>();
+    detail::run_to_end(ioc, detail::store(std::move(aw), out), deadline, threads);
+    return std::move(**out);
   }
-  const bool ready = fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-  ioc.stop();
-  for (auto& t : extra) t.join();
-  ioc.restart();
-  if (!ready) {
-    ADD_FAILURE() << "coroutine did not finish within " << deadline.count() << " s";
-    throw std::runtime_error("run_co: deadline passed");
-  }
-  return fut.get();
 }
 
 // The same on a fresh single-threaded context.

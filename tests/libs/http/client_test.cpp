@@ -5,6 +5,7 @@
 #include "http_support.hpp"
 #include "support/services.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
