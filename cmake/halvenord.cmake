@@ -10,16 +10,29 @@ function(hv_library name)
 endfunction()
 
 # hv_test(NAME SOURCES ... DEPS ... [LABELS ...])
-#   One GoogleTest executable, its cases registered with CTest when ctest runs
-#   (not at build time, which keeps the build fast).
+#   One GoogleTest executable. After each link its tests are listed and registered with CTest
+#   one entry per test suite, at most HV_TEST_CHUNK tests per entry (cmake/gtest_suites.cmake):
+#   "ctest -R pg_test.PoolTest" runs a suite, the executable itself runs single tests
+#   ("pg_test --gtest_filter=PoolTest.Name", or scripts/test-one).
+set(HV_TEST_CHUNK 8 CACHE STRING "Most tests of one suite run by one CTest entry")
 function(hv_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${HV_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} hv_test_support GTest::gtest GTest::gmock)
-  set(props TIMEOUT 300)
-  if(ARG_LABELS)
-    list(APPEND props LABELS "${ARG_LABELS}")
-  endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  set(entries "${CMAKE_CURRENT_BINARY_DIR}/${name}_entries.cmake")
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:${name}> -DNAME=${name} -DOUT=${entries}
+            -DCHUNK=${HV_TEST_CHUNK} -DTIMEOUT=900 "-DLABELS=${ARG_LABELS}"
+            -P ${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake
+    VERBATIM)
+  # CTest reads the entries when it starts; an executable not built (or not listed) fails.
+  set(include "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
+  file(WRITE "${include}"
+    "if(EXISTS \"${entries}\")\n"
+    "  include(\"${entries}\")\n"
+    "else()\n"
+    "  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include}")
 endfunction()
