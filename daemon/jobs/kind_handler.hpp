@@ -53,6 +53,12 @@
 //     ...
 //   }
 //
+// A kind built in a file of its own compiles its handler (codecs and coroutines) there, once,
+// and not in the registry, which names every kind: below the kind's namespace in its header
+//   extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::account_apply_limits::Kind>;
+// and in daemon/jobs/kinds/account_apply_limits.cpp
+//   template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::account_apply_limits::Kind>;
+//
 // Payloads are decoded with hv::json::from_value<Payload> (so hv::json::Traits<Payload> should
 // name the type "Payload": "invalid type: ..., expected struct Payload"), steps with
 // hv::json::from_value<Step> and written with hv::json::to_value (an object tagged by "kind",
