@@ -14,6 +14,8 @@
 #include <boost/describe/class.hpp>
 #include <boost/describe/enum.hpp>
 #include <boost/json/value.hpp>
+#include <boost/mp11/algorithm.hpp>
+#include <boost/mp11/list.hpp>
 
 #include <compare>
 #include <concepts>
@@ -930,27 +932,16 @@ enum class ResponseKind : std::uint8_t {
 inline constexpr std::size_t kind_count = 77;
 
 namespace detail {
+// The lists below end in a comma; the `void` after it is dropped again.
 template <class... T>
-struct DropLast {
-  template <class... Acc>
-  struct L {};
-  template <class List, class... Rest>
-  struct Go;
-  template <class... Acc, class Last>
-  struct Go<L<Acc...>, Last> {
-    using type = std::variant<Acc...>;
-  };
-  template <class... Acc, class Head, class... Rest>
-    requires(sizeof...(Rest) > 0)
-  struct Go<L<Acc...>, Head, Rest...> : Go<L<Acc..., Head>, Rest...> {};
-  using type = typename Go<L<>, T...>::type;
-};
+using VariantOfAllButLast =
+    boost::mp11::mp_rename<boost::mp11::mp_pop_back<boost::mp11::mp_list<T...>>, std::variant>;
 
 #define HV_X(V, K) req::V,
-using RequestVariant = typename DropLast<HV_HELPER_VERBS(HV_X) void>::type;
+using RequestVariant = VariantOfAllButLast<HV_HELPER_VERBS(HV_X) void>;
 #undef HV_X
 #define HV_X(K) resp::K,
-using ResponseVariant = typename DropLast<HV_HELPER_KINDS(HV_X) void>::type;
+using ResponseVariant = VariantOfAllButLast<HV_HELPER_KINDS(HV_X) void>;
 #undef HV_X
 }  // namespace detail
 
