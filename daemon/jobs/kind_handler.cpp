@@ -9,6 +9,12 @@
 
 namespace halvenord::jobs {
 
+hv::OffloadPool& blocking_pool() {
+  // Never destroyed: a process that ends does not wait for blocking work under way.
+  static auto* pool = new hv::OffloadPool(4);
+  return *pool;
+}
+
 void insert_kind_tag(boost::json::object& obj, std::string_view variant_name) {
   ids::put_sorted(obj, "kind", boost::json::value(boost::json::string_view(variant_name.data(), variant_name.size())));
 }

@@ -66,7 +66,17 @@
 //
 // Coroutine parameters: `steps` and `journal` are references owned by the runner, which awaits
 // run() at once; every other parameter is taken by value.
+//
+// Kinds must never block their thread. run() and rollback() run on the worker's strand, which
+// the job's heartbeat shares: a kind that holds its thread (a CPU-bound loop, a blocking system
+// call, a synchronous library) keeps the heartbeat from writing, and once that lasts longer
+// than the stale threshold (60 s) the watchdog puts the job back to pending while it still
+// runs, and another worker starts it again. Blocking work (hashing, archive handling, parsing
+// a large file) goes through run_blocking below, which runs it on threads of its own:
+//
+//   auto digest = co_await run_blocking([&] { return sha256_file(path); });
 #include "common/json.hpp"
+#include "common/offload.hpp"
 #include "common/result.hpp"
 #include "daemon/app_state.hpp"
 #include "daemon/ids.hpp"
@@ -86,6 +96,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -160,6 +171,17 @@ class Journal {
  private:
   const StepJournal* inner_;
 };
+
+// The threads that run the kinds' blocking work, one per worker.
+hv::OffloadPool& blocking_pool();
+
+// Runs `f` off the I/O threads and gives back what it returned (an exception it throws is
+// rethrown here). The awaiting kind resumes only once `f` has returned, so `f` may refer to the
+// kind's locals; it must not touch what other tasks use without a lock.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
+  return hv::offload(blocking_pool(), std::move(f));
+}
 
 // Adds (or replaces) the member "kind" with the variant's name, keeping the members in byte
 // order of their keys.
