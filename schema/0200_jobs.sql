@@ -3,7 +3,10 @@
 --
 -- attempt: the attempt fence. Every claim increments it, and every update of a running row
 -- (heartbeat, journal, final mark, deferral) matches the value its claim returned, so an
--- attempt whose row was requeued (and perhaps claimed again) can no longer write it.
+-- attempt whose row was requeued (and perhaps claimed again) can no longer write it. A claim
+-- deferred before it ran (its account or site busy) gives its number back, so the counter
+-- counts the attempts that ran: a job claimed a sixth time after five attempts that all lost
+-- their worker is failed instead of run again.
 --
 -- result: {"steps": [...], "rollback": {"rollback_failures": [...]}, "completed": true};
 -- "completed" is written just before the success mark, so that a later attempt of a job whose

@@ -38,9 +38,12 @@ constexpr std::string_view mark_failed_sql =
     "UPDATE jobs SET status='failed', finished_at=now(), error=$1, "
     "result = jsonb_set(COALESCE(result, '{}'::jsonb), '{rollback}', $2) "
     "WHERE id = $3 AND status = 'running' AND attempt = $4";
+// A deferred claim never ran: it gives its attempt number back.
 constexpr std::string_view defer_sql =
-    "UPDATE jobs SET status='pending', scheduled_for = now() + make_interval(secs => $3) "
+    "UPDATE jobs SET status='pending', scheduled_for = now() + make_interval(secs => $3), attempt = attempt - 1 "
     "WHERE id = $1 AND status = 'running' AND attempt = $2";
+constexpr std::string_view requeue_sql =
+    "UPDATE jobs SET status='pending' WHERE id = $1 AND status = 'running' AND attempt = $2";
 constexpr std::string_view owns_sql =
     "SELECT 1 FROM jobs WHERE id = $1 AND status = 'running' AND attempt = $2";
 
@@ -164,6 +167,10 @@ asio::awaitable<hv::Result<void, DaemonError>> defer(pg::Pool pool, JobAttempt a
   const double seconds = static_cast<double>(delay.count()) / 1000.0;
   return fenced_update(std::move(pool), defer_sql, "defer", "defer", attempt.id, attempt.id, attempt.attempt,
                        seconds);
+}
+
+asio::awaitable<hv::Result<void, DaemonError>> requeue(pg::Pool pool, JobAttempt attempt) {
+  return fenced_update(std::move(pool), requeue_sql, "requeue", "requeue", attempt.id, attempt.id, attempt.attempt);
 }
 
 asio::awaitable<hv::Result<bool, DaemonError>> owns(pg::Pool pool, JobAttempt attempt) {

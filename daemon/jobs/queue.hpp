@@ -106,10 +106,15 @@ boost::asio::awaitable<hv::Result<void, DaemonError>> mark_succeeded(pg::Pool po
 boost::asio::awaitable<hv::Result<void, DaemonError>> mark_failed(pg::Pool pool, JobAttempt attempt,
                                                                   std::string error,
                                                                   std::vector<std::string> rollback_failures);
-// Back to 'pending', due again after `delay` (a job whose serialisation key is busy).
-// ("defer" / "defer")
+// Back to 'pending', due again after `delay`, for a claim that did not run (the job's
+// serialisation key was busy or could not be looked up): the attempt number goes back too, so
+// that deferrals never count as attempts. ("defer" / "defer")
 boost::asio::awaitable<hv::Result<void, DaemonError>> defer(pg::Pool pool, JobAttempt attempt,
                                                             std::chrono::milliseconds delay);
+// Back to 'pending', due at once, for an attempt that ran but may not finish (it lost the
+// serialisation locks that kept conflicting jobs out); the next attempt resumes from the
+// journal. ("requeue" / "requeue")
+boost::asio::awaitable<hv::Result<void, DaemonError>> requeue(pg::Pool pool, JobAttempt attempt);
 
 // Whether the attempt still owns its row ('running' with its attempt number).
 boost::asio::awaitable<hv::Result<bool, DaemonError>> owns(pg::Pool pool, JobAttempt attempt);

@@ -82,16 +82,36 @@ asio::awaitable<hv::Result<void, DaemonError>> with_retry(MarkRetry retry, JobAt
   }
 }
 
-// Marks a job failed that never ran (its input could not be decoded, or it has no handler),
-// so that it does not cycle between pending and running.
-asio::awaitable<void> fail_unrunnable(pg::Pool pool, JobAttempt attempt, MarkRetry retry, std::string text) {
+// Ends the job's event stream: sends `done` to its followers and drops its channel. Only an
+// attempt that wrote the job's final status does this; any other leaves the channel to the
+// attempt that will.
+void end_stream(const AppState& state, const Uuid& job_id, JobEvent::Done done) {
+  if (!state.events) return;
+  state.events->register_job(job_id).send(JobEvent{std::move(done)});
+  state.events->remove(job_id);
+}
+
+// Marks a job failed that never ran (its input cannot be decoded, it has no handler, its
+// attempts keep losing their worker), so that it does not cycle between pending and running.
+asio::awaitable<void> fail_unrunnable(pg::Pool pool, AppState state, JobAttempt attempt, MarkRetry retry,
+                                      std::string text) {
   auto marked = co_await with_retry(retry, attempt, [pool, attempt, text] {
     return queue::mark_failed(pool, attempt, text, std::vector<std::string>{});
   });
   if (!marked) {
     hv::log::warn(log_target, "mark failed of an unrunnable job failed",
                   {{"job_id", ids::to_string(attempt.id).c_str()}, {"error", marked.error().to_string().c_str()}});
+    co_return;
   }
+  end_stream(state, attempt.id, JobEvent::Done{"failed", std::move(text)});
+}
+
+// Puts a job back to pending for a claim that did not run (its serialisation key busy, or not
+// to be looked up now); it is due again after `delay`.
+asio::awaitable<JobResult> defer_claim(pg::Pool pool, const ClaimedJob& job, std::chrono::milliseconds delay) {
+  auto deferred = co_await queue::defer(pool, job.job_attempt(), delay);
+  if (!deferred) co_return std::unexpected(JobError::internal(deferred.error().to_string()));
+  co_return JobResult{};
 }
 
 // Stops the heartbeat when the attempt ends, however it ends. The heartbeat is stopped, not
@@ -145,6 +165,18 @@ class KeyLocks {
       }
     }
     co_return true;
+  }
+
+  // Whether the locks are still held. They live as long as the session that took them: a
+  // connection that broke, or that the server ended, has released them. The error is the
+  // client's text.
+  asio::awaitable<hv::Result<void, std::string>> check() {
+    if (!conn_) co_return hv::Result<void, std::string>{};
+    auto alive = co_await conn_->query("SELECT 1");
+    if (alive) co_return hv::Result<void, std::string>{};
+    conn_->discard();
+    conn_.reset();
+    co_return std::unexpected(alive.error().message());
   }
 
   asio::awaitable<void> release() {
@@ -225,7 +257,7 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
   auto payload = handler.decode_payload(job.payload);
   if (!payload) {
     auto err = JobError::internal(fmt::format("deserialise payload: {}", payload.error()));
-    co_await fail_unrunnable(pool, attempt, config.mark_retry, err.to_string());
+    co_await fail_unrunnable(pool, state, attempt, config.mark_retry, err.to_string());
     co_return std::unexpected(std::move(err));
   }
   std::vector<boost::json::value> previous;
@@ -233,7 +265,7 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
   auto decoded_steps = handler.decode_steps(previous);
   if (!decoded_steps) {
     auto err = JobError::internal(fmt::format("deserialise previous_steps: {}", decoded_steps.error()));
-    co_await fail_unrunnable(pool, attempt, config.mark_retry, err.to_string());
+    co_await fail_unrunnable(pool, state, attempt, config.mark_retry, err.to_string());
     co_return std::unexpected(std::move(err));
   }
   std::unique_ptr<StepList> steps = std::move(*decoded_steps);
@@ -249,25 +281,36 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
       thrown = std::current_exception();
     }
     if (thrown) key = std::unexpected(thrown_error("serialisation key", thrown));
+    if (!key && key.error().kind == JobError::Kind::Db) {
+      // The lookup (a site's account, say) may well go through on the next try: the job waits
+      // as for a busy key instead of failing for good.
+      const std::string error = key.error().to_string();
+      hv::log::warn(log_target, "job deferred: its account or site could not be looked up",
+                    {{"job_id", ids::to_string(job.id).c_str()},
+                     {"job_kind", as_str(job.kind).data()},
+                     {"error", error.c_str()},
+                     {"retry_in_ms", static_cast<std::int64_t>(config.busy_retry_delay.count())}});
+      co_return co_await defer_claim(pool, job, config.busy_retry_delay);
+    }
     if (!key) {
       JobError err = std::move(key).error();
-      co_await fail_unrunnable(pool, attempt, config.mark_retry, err.to_string());
+      co_await fail_unrunnable(pool, state, attempt, config.mark_retry, err.to_string());
       co_return std::unexpected(std::move(err));
     }
     if (*key) {
       auto taken = co_await locks.take(pool, **key);
-      if (!taken || !*taken) {
-        auto deferred = co_await queue::defer(pool, attempt, config.busy_retry_delay);
-        if (!taken) {
-          co_return std::unexpected(
-              JobError::internal(fmt::format("take serialisation lock: {}", taken.error().to_string())));
-        }
-        if (!deferred) co_return std::unexpected(JobError::internal(deferred.error().to_string()));
+      if (!taken) {
+        auto deferred = co_await defer_claim(pool, job, config.busy_retry_delay);
+        if (!deferred) co_return deferred;
+        co_return std::unexpected(
+            JobError::internal(fmt::format("take serialisation lock: {}", taken.error().to_string())));
+      }
+      if (!*taken) {
         hv::log::info(log_target, "job deferred: another job holds its account or site",
                       {{"job_id", ids::to_string(job.id).c_str()},
                        {"job_kind", as_str(job.kind).data()},
                        {"retry_in_ms", static_cast<std::int64_t>(config.busy_retry_delay.count())}});
-        co_return JobResult{};
+        co_return co_await defer_claim(pool, job, config.busy_retry_delay);
       }
     }
   }
@@ -312,37 +355,49 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
     if (thrown) result = std::unexpected(thrown_error("run", thrown));
   }
 
-  JobResult outcome;
-  JobEvent::Done done;
-  if (result) {
-    // The completion marker first: should the mark itself not go through, a later attempt
-    // finds the marker and only marks the job succeeded, instead of undoing finished work.
+  // The end. Only an attempt that writes the job's final status ends its event stream; an
+  // attempt that no longer owns its row, or that lost the locks that kept conflicting jobs
+  // out, leaves the row and the stream to the next attempt (its followers go on following).
+  //
+  // An attempt that lost its locks may have shared the account or site with a conflicting job
+  // since: it goes back to pending and the next attempt undoes the journalled steps and runs
+  // the job again. This one undoes only the steps it had not journalled.
+  auto give_back = [&](std::string lost) -> asio::awaitable<JobResult> {
+    co_await roll_back(handler, *steps, state, std::min(journal.persisted(), steps->size()));
     heartbeat.control->finishing.store(true);
-    auto completed = co_await with_retry(config.mark_retry, attempt,
-                                         [pool, attempt] { return queue::mark_completed(pool, attempt); });
-    hv::Result<void, DaemonError> marked = completed;
-    if (completed) {
-      marked = co_await with_retry(config.mark_retry, attempt,
-                                   [pool, attempt] { return queue::mark_succeeded(pool, attempt); });
-    }
+    auto requeued = co_await queue::requeue(pool, attempt);
     heartbeat.control->stop->raise();
-    if (marked) {
-      done.status = "succeeded";
+    std::string text = fmt::format("serialisation lock lost: {}", lost);
+    if (!requeued) text += fmt::format("; {}", requeued.error().to_string());
+    co_return std::unexpected(JobError::internal(std::move(text)));
+  };
+
+  JobResult outcome;
+  std::optional<JobEvent::Done> done;
+  if (result) {
+    auto held = co_await locks.check();
+    if (!held) {
+      outcome = co_await give_back(held.error());
     } else {
-      auto err = JobError::internal(fmt::format("mark succeeded: {}", marked.error().to_string()));
+      // The completion marker first: should the mark itself not go through, a later attempt
+      // finds the marker and only marks the job succeeded, instead of undoing finished work.
+      heartbeat.control->finishing.store(true);
+      auto completed = co_await with_retry(config.mark_retry, attempt,
+                                           [pool, attempt] { return queue::mark_completed(pool, attempt); });
+      hv::Result<void, DaemonError> marked = completed;
       if (completed) {
-        done.status = "succeeded";
-      } else {
-        done.status = "failed";
-        done.error = err.to_string();
+        marked = co_await with_retry(config.mark_retry, attempt,
+                                     [pool, attempt] { return queue::mark_succeeded(pool, attempt); });
       }
-      outcome = std::unexpected(std::move(err));
+      heartbeat.control->stop->raise();
+      if (marked) {
+        done = JobEvent::Done{"succeeded", std::nullopt};
+      } else {
+        outcome = std::unexpected(JobError::internal(fmt::format("mark succeeded: {}", marked.error().to_string())));
+      }
     }
   } else {
     JobError err = std::move(result).error();
-    const std::string text = err.to_string();
-    done.status = "failed";
-    done.error = text;
     auto owned = co_await queue::owns(pool, attempt);
     if (owned && !*owned) {
       // The row was requeued under us (and may already run again elsewhere): the next attempt
@@ -353,7 +408,10 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
       outcome = std::unexpected(JobError::internal(fmt::format(
           "mark failed: internal error: mark_failed: job {} no longer running (requeued under us)",
           ids::to_string(job.id))));
+    } else if (auto held = co_await locks.check(); !held) {
+      outcome = co_await give_back(held.error());
     } else {
+      const std::string text = err.to_string();
       auto texts = co_await roll_back(handler, *steps, state);
       failures.insert(failures.end(), texts.begin(), texts.end());
       heartbeat.control->finishing.store(true);
@@ -362,6 +420,7 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
       });
       heartbeat.control->stop->raise();
       if (marked) {
+        done = JobEvent::Done{"failed", text};
         outcome = std::unexpected(std::move(err));
       } else {
         outcome = std::unexpected(JobError::internal(fmt::format("mark failed: {}", marked.error().to_string())));
@@ -369,8 +428,10 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
     }
   }
 
-  sender.send(JobEvent{std::move(done)});
-  if (state.events) state.events->remove(job.id);
+  if (done) {
+    sender.send(JobEvent{std::move(*done)});
+    if (state.events) state.events->remove(job.id);
+  }
   co_await locks.release();
   co_return outcome;
 }
@@ -383,12 +444,22 @@ asio::awaitable<JobResult> execute(ClaimedJob job, AppState state, RunnerConfig 
     auto marked = co_await with_retry(config.mark_retry, attempt,
                                       [pool, attempt] { return queue::mark_succeeded(pool, attempt); });
     if (!marked) co_return std::unexpected(JobError::internal(fmt::format("mark succeeded: {}", marked.error().to_string())));
+    end_stream(state, job.id, JobEvent::Done{"succeeded", std::nullopt});
     co_return JobResult{};
+  }
+  if (job.attempt > config.max_attempts) {
+    // Every earlier attempt ran and ended without a final status: its process died, or it was
+    // held up so long that the watchdog took the job back. Running it again would end the
+    // same way; its journal stays in the row for whoever looks into it.
+    auto err = JobError::internal(
+        fmt::format("gave up after {} attempts: the worker was lost every time", job.attempt - 1));
+    co_await fail_unrunnable(pool, state, attempt, config.mark_retry, err.to_string());
+    co_return std::unexpected(std::move(err));
   }
   const JobKindHandler* handler = config.handlers ? config.handlers(job.kind) : nullptr;
   if (!handler) {
     auto err = JobError::internal(fmt::format("no handler for job kind {}", as_str(job.kind)));
-    co_await fail_unrunnable(pool, attempt, config.mark_retry, err.to_string());
+    co_await fail_unrunnable(pool, state, attempt, config.mark_retry, err.to_string());
     co_return std::unexpected(std::move(err));
   }
   co_return co_await run(*handler, std::move(job), std::move(state), std::move(config));

@@ -3,18 +3,27 @@
 //
 // One attempt (execute -> run):
 //   a job whose row carries the completion marker is only marked succeeded;
+//   a job claimed after `max_attempts` attempts that all ended without a final status (their
+//   worker was lost) is marked failed without running;
 //   decode the payload and the previous steps (an undecodable one fails the job at once);
-//   take the kind's serialisation key (advisory locks; when busy, the job goes back to pending
-//   for `busy_retry_delay` and the attempt ends);
+//   take the kind's serialisation key (advisory locks; when busy, or when the key's lookup
+//   fails on a database error, the job goes back to pending for `busy_retry_delay` and the
+//   attempt ends);
 //   register the job's event channel, send `started`, start the heartbeat;
 //   roll back the previous steps, newest first, and store an empty journal (the resume);
 //   run the kind with the step journal;
+//   check that the serialisation locks are still held;
 //   on success store the completion marker and mark the job succeeded (both retried with a
 //   bounded back-off), on failure roll back this attempt's steps and mark it failed;
-//   stop the heartbeat, send `done`, drop the channel, release the locks.
+//   stop the heartbeat; once the final status is written, send `done` and drop the channel;
+//   release the locks.
 // The heartbeat runs until the final mark. An attempt that finds it no longer owns its row
 // (the watchdog requeued it) writes nothing more to it and undoes only the steps it had not
-// journalled (the next attempt undoes the journalled ones).
+// journalled (the next attempt undoes the journalled ones). An attempt whose locks went with
+// their connection does the same after putting its row back to pending. Neither of them, nor
+// an attempt whose final mark did not go through, sends `done` or drops the channel: the
+// followers keep following the job into its next attempt, and the attempt that writes the
+// final status ends their stream.
 #include "common/result.hpp"
 #include "common/shutdown.hpp"
 #include "daemon/app_state.hpp"
@@ -69,6 +78,8 @@ struct RunnerConfig {
   std::chrono::milliseconds busy_retry_delay{3'000};
   MarkRetry mark_retry{};
   HandlerLookup handlers;  // empty: no kind has a handler
+  // Attempts that may end without a final status (their worker lost) before the job is given up.
+  std::int64_t max_attempts = 5;
 };
 
 // The context of one attempt's journal (see StepJournal).
@@ -109,12 +120,14 @@ boost::asio::awaitable<std::vector<std::string>> roll_back(const JobKindHandler&
 // One attempt of a claimed job with the kind's handler (the sequence above). Success when the
 // job was marked succeeded (or deferred); the kind's own error when it failed and was marked
 // failed; an internal error of the runner's own otherwise ("deserialise payload: {}",
-// "deserialise previous_steps: {}", "mark succeeded: {}", "mark failed: {}", ...).
+// "deserialise previous_steps: {}", "mark succeeded: {}", "mark failed: {}",
+// "serialisation lock lost: {}", ...).
 boost::asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, AppState state,
                                       RunnerConfig config);
 
 // Finds the kind's handler (config.handlers) and runs the job; a kind without a handler fails
-// with "no handler for job kind {}". Every write to the job's row after the claim happens here.
+// with "no handler for job kind {}", a job given up with "gave up after {} attempts: the
+// worker was lost every time". Every write to the job's row after the claim happens here.
 boost::asio::awaitable<JobResult> execute(ClaimedJob job, AppState state, RunnerConfig config);
 
 }  // namespace runner

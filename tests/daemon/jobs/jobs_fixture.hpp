@@ -1,8 +1,8 @@
 #pragma once
 // Shared pieces of the job system tests: a scripted test kind (its payload says how many steps
-// it takes, where it fails, which rollbacks fail, how long it holds, which account or site it
-// serialises on), a recorder of what it did, and a fixture with a fresh database, an event hub
-// and the application state.
+// it takes, where it fails, which rollbacks fail, how long it holds, at which gate it waits,
+// which account or site it serialises on), a recorder of what it did, and a fixture with a
+// fresh database, an event hub and the application state.
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "common/shutdown.hpp"
@@ -109,10 +109,15 @@ struct TestPayload {
   bool site_scope = false;
   std::int64_t hog_connections_ms = 0;       // hold two pooled connections this long first
   bool throws = false;                       // throw after the steps instead of returning
+  // On the first run only: after the steps (before failing or returning), note "waiting {name}"
+  // and wait until the test opens the gate of this name.
+  std::string gate;
+  // The key is the site's account, looked up in `sites` (a database error is a db error).
+  bool look_up_account = false;
 };
 BOOST_DESCRIBE_STRUCT(TestPayload, (),
                       (name, steps, fail_at, rollback_fail, hold_ms, hold_first_run_ms, account_id, site_id,
-                       site_scope, hog_connections_ms, throws))
+                       site_scope, hog_connections_ms, throws, gate, look_up_account))
 
 struct Did {
   std::int64_t index = 0;
@@ -186,6 +191,36 @@ struct Recorder {
 };
 inline Recorder recorder;
 
+// Gates the test kind waits at, by name; the test opens them (reset by the fixture).
+class Gates {
+ public:
+  std::shared_ptr<hv::ShutdownSignal> get(const std::string& name) {
+    std::lock_guard l(mutex_);
+    auto& g = gates_[name];
+    if (!g) g = hv::ShutdownSignal::create();
+    return g;
+  }
+  void open(const std::string& name) { get(name)->raise(); }
+  void reset() {
+    std::lock_guard l(mutex_);
+    for (auto& [name, g] : gates_) g->raise();  // nothing from an earlier test stays stuck
+    gates_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<hv::ShutdownSignal>> gates_;
+};
+inline Gates gates;
+
+// The first run of `p` waits at its gate, if it has one.
+inline asio::awaitable<void> pass_gate(const TestPayload& p, int run_no) {
+  if (p.gate.empty() || run_no != 1) co_return;
+  auto gate = gates.get(p.gate);
+  recorder.note("waiting " + p.name);
+  co_await gate->wait(asio::as_tuple(asio::use_awaitable));
+}
+
 struct TestKind {
   static constexpr jobs::JobKind kind = jobs::JobKind::account_apply_limits;
   using Payload = TestPayload;
@@ -202,6 +237,7 @@ struct TestKind {
     }
     for (std::int64_t i = 0; i <= p.steps; ++i) {
       if (p.fail_at == i) {
+        co_await pass_gate(p, run_no);
         if (p.hold_ms > 0) co_await sleep_for(std::chrono::milliseconds(p.hold_ms));
         recorder.end(p.name);
         co_return std::unexpected(jobs::JobError::helper("boom " + p.name));
@@ -219,6 +255,7 @@ struct TestKind {
       recorder.end(p.name);
       throw std::runtime_error("kaboom");
     }
+    co_await pass_gate(p, run_no);
     if (p.hold_first_run_ms > 0 && run_no == 1) co_await sleep_for(std::chrono::milliseconds(p.hold_first_run_ms));
     if (p.hold_ms > 0) co_await sleep_for(std::chrono::milliseconds(p.hold_ms));
     recorder.end(p.name);
@@ -236,7 +273,16 @@ struct TestKind {
   }
 
   static asio::awaitable<hv::Result<std::optional<jobs::SerialisationKey>, jobs::JobError>> serialisation_key(
-      AppState, Payload p) {
+      AppState state, Payload p) {
+    if (p.look_up_account && p.site_id) {
+      auto conn = co_await state.db->acquire();
+      if (!conn) co_return std::unexpected(jobs::JobError::db(conn.error().message()));
+      auto row = co_await conn->query_opt("SELECT account_id FROM sites WHERE id = $1", *p.site_id);
+      if (!row) co_return std::unexpected(jobs::JobError::db(row.error().message()));
+      std::optional<Uuid> account;
+      if (*row) account = (*row)->get<Uuid>(0).value();
+      co_return jobs::SerialisationKey::site(account, *p.site_id);
+    }
     if (p.site_scope && p.site_id) co_return jobs::SerialisationKey::site(p.account_id, *p.site_id);
     if (p.account_id) co_return jobs::SerialisationKey::account(*p.account_id);
     co_return std::optional<jobs::SerialisationKey>{};
@@ -263,6 +309,8 @@ struct P {
   P& site(Uuid a, Uuid s) { p.account_id = a; p.site_id = s; p.site_scope = true; return *this; }
   P& hog_connections_ms(std::int64_t n) { p.hog_connections_ms = n; return *this; }
   P& throws() { p.throws = true; return *this; }
+  P& gate(std::string g) { p.gate = std::move(g); return *this; }
+  P& look_up_account(Uuid s) { p.site_id = s; p.look_up_account = true; return *this; }
   operator TestPayload() const { return p; }  // NOLINT(google-explicit-constructor)
 };
 
@@ -304,8 +352,14 @@ class JobsTest : public ::testing::Test {
   std::shared_ptr<hv::ShutdownSignal> listener_stop = hv::ShutdownSignal::create();
   std::vector<jobs::TaskHandle> tasks;
 
-  void SetUp() override { recorder.reset(); }
-  void TearDown() override { stop_tasks(); }
+  void SetUp() override {
+    recorder.reset();
+    gates.reset();
+  }
+  void TearDown() override {
+    gates.reset();  // a job still waiting at a gate finishes
+    stop_tasks();
+  }
 
   pg::Pool make_pool(pg::PoolSettings settings) {
     auto p = pg::Pool::create(ioc.get_executor(), conninfo, settings);
@@ -358,6 +412,12 @@ class JobsTest : public ::testing::Test {
   template <class F>
   bool run_until(F done, std::chrono::milliseconds deadline, unsigned threads = 4) {
     return run(poll_until(std::function<asio::awaitable<bool>()>(std::move(done)), deadline), 60s, threads);
+  }
+
+  // Whether the recorder holds `line` (from a coroutine: `co_await recorded("waiting x")`).
+  static asio::awaitable<bool> recorded(std::string line) {
+    const auto lines = recorder.lines();
+    co_return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
 
   static asio::awaitable<bool> poll_until(std::function<asio::awaitable<bool>()> done,

@@ -295,6 +295,7 @@ TEST_F(QueueTest, AnEarlierAttemptCannotWriteARowClaimedAgain) {
     EXPECT_FALSE((co_await queue::mark_succeeded(*pool, old)).has_value());
     EXPECT_FALSE((co_await queue::mark_failed(*pool, old, "x", {})).has_value());
     EXPECT_FALSE((co_await queue::defer(*pool, old, 1s)).has_value());
+    EXPECT_FALSE((co_await queue::requeue(*pool, old)).has_value());
     EXPECT_FALSE(JOBS_REQUIRE(co_await queue::owns(*pool, old)));
 
     const JobAttempt now = second->job_attempt();
@@ -325,17 +326,28 @@ TEST_F(QueueTest, RequeueStaleTakesOnlyRunningRowsWithAnOldHeartbeat) {
   }());
 }
 
-TEST_F(QueueTest, DeferPutsTheJobBackForLater) {
+// A deferred claim never ran: the job is due again after the delay, and the claim does not
+// count as an attempt.
+TEST_F(QueueTest, DeferPutsTheJobBackForLaterAndGivesItsAttemptBack) {
   run([&]() -> asio::awaitable<void> {
     auto job = co_await enqueue_and_claim(P("d"));
     CO_ASSERT_TRUE(job.has_value());
-    JOBS_REQUIRE(co_await queue::defer(*pool, job->job_attempt(), 800ms));
-    EXPECT_EQ(co_await status_of(job->id), "pending");
+    EXPECT_EQ(job->attempt, 1);
+    const auto before = hv::system_clock()->now();
+    JOBS_REQUIRE(co_await queue::defer(*pool, job->job_attempt(), 1h));
+    const auto after = hv::system_clock()->now();
+    auto row = JOBS_REQUIRE(co_await queue::find(*pool, job->id));
+    EXPECT_EQ(row->status, "pending");
+    EXPECT_EQ(row->attempt, 0);
+    // Not due before the hour is up (the database's clock and ours may differ by a little).
+    EXPECT_GT(row->scheduled_for, before + 1h - 5s);
+    EXPECT_LT(row->scheduled_for, after + 1h + 5s);
     EXPECT_FALSE(JOBS_REQUIRE(co_await worker_pool::claim_one(*pool)).has_value());
-    co_await sleep_for(900ms);
+    co_await exec(fmt::format("UPDATE jobs SET scheduled_for = now() WHERE id = '{}'", id_text(job->id)));
     auto again = JOBS_REQUIRE(co_await worker_pool::claim_one(*pool));
     CO_ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->id, job->id);
+    EXPECT_EQ(again->attempt, 1);
   }());
 }
 

@@ -155,7 +155,8 @@ TEST_F(RunnerTest, ResumeFailuresAreDroppedOnSuccessAndStoredFirstOnFailure) {
 }
 
 // Input that cannot be decoded fails the job at once (it would fail the same way on every
-// later claim): no events, no run, no rollback of the stored steps.
+// later claim): no `started`, no run, no rollback of the stored steps; a follower is told that
+// the job failed.
 TEST_F(RunnerTest, UndecodableInputFailsTheJob) {
   struct Case {
     std::string payload;
@@ -180,11 +181,13 @@ TEST_F(RunnerTest, UndecodableInputFailsTheJob) {
       auto out = co_await claim_and_execute(quick_runner());
       CO_ASSERT_FALSE(out.result.has_value());
       EXPECT_EQ(out.result.error().to_string().rfind(c.error_prefix, 0), 0u) << out.result.error().to_string();
-      EXPECT_TRUE(out.events.empty());
       EXPECT_TRUE(recorder.lines().empty());
       auto row = co_await row_of(id);
       EXPECT_EQ(row->status, "failed");
       EXPECT_EQ(row->error, out.result.error().to_string());
+      CO_ASSERT_EQ(kinds_of(out.events), (std::vector<std::string>{"done"}));
+      EXPECT_EQ(std::get<JobEvent::Done>(out.events[0].value), (JobEvent::Done{"failed", row->error}));
+      EXPECT_FALSE(hub->contains(id));
     }());
   }
 }
@@ -226,10 +229,9 @@ TEST_F(RunnerTest, ACompletedJobWhoseMarkFailedIsOnlyMarkedOnTheNextAttempt) {
     CO_ASSERT_FALSE(out.result.has_value());
     EXPECT_EQ(out.result.error().to_string().rfind("internal: mark succeeded: db error: mark succeeded: ", 0), 0u)
         << out.result.error().to_string();
-    // The attempt still ends its stream.
-    CO_ASSERT_FALSE(out.events.empty());
-    EXPECT_EQ(std::get<JobEvent::Done>(out.events.back().value).status, "succeeded");
-    EXPECT_FALSE(hub->contains(id));
+    // The job is not finished yet: its stream stays open for the attempt that marks it.
+    EXPECT_EQ(kinds_of(out.events), (std::vector<std::string>{"started", "step_finished", "step_finished"}));
+    EXPECT_TRUE(hub->contains(id));
     auto row = co_await row_of(id);
     EXPECT_EQ(row->status, "running");
     EXPECT_EQ((*row->result).at("completed"), boost::json::value(true));
@@ -240,6 +242,8 @@ TEST_F(RunnerTest, ACompletedJobWhoseMarkFailedIsOnlyMarkedOnTheNextAttempt) {
     CO_ASSERT_TRUE(again.result.has_value()) << again.result.error().to_string();
     EXPECT_EQ(co_await status_of(id), "succeeded");
     EXPECT_EQ(recorder.lines(), (std::vector<std::string>{"run done"}));  // no rollback, no second run
+    EXPECT_EQ(kinds_of(again.events), (std::vector<std::string>{"done"}));
+    EXPECT_FALSE(hub->contains(id));
   }());
 }
 
@@ -248,13 +252,14 @@ TEST_F(RunnerTest, ACompletedJobWhoseMarkFailedIsOnlyMarkedOnTheNextAttempt) {
 // attempt undoes the journalled ones, and reports the lost row.
 TEST_F(RunnerTest, AJobThatFailsAfterItsRowWasRequeuedLeavesTheRowToTheNextAttempt) {
   run([&]() -> asio::awaitable<void> {
-    const Uuid id = co_await enqueue(P("lost").steps(1).fail_at(1).hold_ms(600));
-    // While the kind holds before failing, the row goes back to the queue.
+    const Uuid id = co_await enqueue(P("lost").steps(1).fail_at(1).gate("lost"));
+    // While the kind waits before failing, the row goes back to the queue.
     asio::co_spawn(
         co_await asio::this_coro::executor,
         [&]() -> asio::awaitable<void> {
-          co_await sleep_for(200ms);
+          co_await poll_until([] { return recorded("waiting lost"); }, 20s);
           co_await exec(fmt::format("UPDATE jobs SET status = 'pending' WHERE id = '{}'", id_text(id)));
+          gates.open("lost");
         },
         asio::detached);
     auto out = co_await claim_and_execute(quick_runner());
@@ -262,11 +267,153 @@ TEST_F(RunnerTest, AJobThatFailsAfterItsRowWasRequeuedLeavesTheRowToTheNextAttem
     EXPECT_EQ(out.result.error().to_string(),
               "internal: mark failed: internal error: mark_failed: job " + id_text(id) +
                   " no longer running (requeued under us)");
-    EXPECT_EQ(recorder.lines(), (std::vector<std::string>{"run lost"}));  // the journalled step stays
+    // The journalled step stays, for the next attempt to undo.
+    EXPECT_EQ(recorder.lines(), (std::vector<std::string>{"run lost", "waiting lost"}));
     auto row = co_await row_of(id);
     EXPECT_EQ(row->status, "pending");
     EXPECT_FALSE(row->error.has_value());
     EXPECT_EQ(hv::json::to_string(*row->result), R"({"steps":)" + steps_json({0}, "lost") + "}");
+    EXPECT_EQ(kinds_of(out.events), (std::vector<std::string>{"started", "step_finished"}));
+    EXPECT_TRUE(hub->contains(id));
+  }());
+}
+
+// An attempt whose row the watchdog put back while it ran writes no final status and ends no
+// stream: a follower stays with the job through its next attempt and sees one `done`, that
+// attempt's, and then the end of the stream.
+TEST_F(RunnerTest, AFollowerStaysWithARequeuedJobThroughItsNextAttempt) {
+  run([&]() -> asio::awaitable<void> {
+    const Uuid id = co_await enqueue(P("moved").steps(2).gate("moved"));
+    hub->register_job(id);
+    auto follower = hub->subscribe(id);
+    auto first = JOBS_REQUIRE(co_await worker_pool::claim_one(*pool));
+    CO_ASSERT_TRUE(first.has_value());
+    std::optional<jobs::JobResult> first_result;
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> { first_result = co_await runner::execute(std::move(*first), state, quick_runner()); },
+        asio::detached);
+    // The first attempt journals its steps and waits; meanwhile the watchdog requeues its row.
+    CO_ASSERT_TRUE(co_await poll_until([] { return recorded("waiting moved"); }, 20s));
+    co_await exec(fmt::format("UPDATE jobs SET status = 'pending' WHERE id = '{}'", id_text(id)));
+    gates.open("moved");
+    CO_ASSERT_TRUE(co_await poll_until([&]() -> asio::awaitable<bool> { co_return first_result.has_value(); }, 20s));
+    EXPECT_FALSE(first_result->has_value());
+    EXPECT_TRUE(hub->contains(id));
+
+    auto second = JOBS_REQUIRE(co_await worker_pool::claim_one(*pool));
+    CO_ASSERT_TRUE(second.has_value());
+    auto result = co_await runner::execute(std::move(*second), state, quick_runner());
+    CO_ASSERT_TRUE(result.has_value()) << result.error().to_string();
+
+    std::vector<JobEvent> events;
+    for (;;) {
+      auto item = follower->try_recv();
+      if (auto* e = std::get_if<JobEvent>(&item)) {
+        events.push_back(std::move(*e));
+        continue;
+      }
+      EXPECT_TRUE(std::holds_alternative<jobs::JobEventReceiver::Closed>(item)) << "the stream did not end";
+      break;
+    }
+    EXPECT_EQ(kinds_of(events), (std::vector<std::string>{"started", "step_finished", "step_finished", "started",
+                                                          "step_finished", "step_finished", "done"}));
+    CO_ASSERT_FALSE(events.empty());
+    EXPECT_EQ(std::get<JobEvent::Done>(events.back().value), (JobEvent::Done{"succeeded", std::nullopt}));
+    EXPECT_FALSE(hub->contains(id));
+  }());
+}
+
+// The serialisation locks live in one database session: when it is gone, so are they, and
+// another job on the account may have run meanwhile. The attempt does not finish without
+// them: the job goes back to pending, and the next attempt undoes the journalled steps and
+// runs it again under the lock.
+TEST_F(RunnerTest, AJobWhoseLockSessionWentAwayGoesBackToPending) {
+  run([&]() -> asio::awaitable<void> {
+    const Uuid id = co_await enqueue(P("unlocked").steps(2).account(new_id()).gate("unlocked"));
+    hub->register_job(id);
+    auto follower = hub->subscribe(id);
+    auto first = JOBS_REQUIRE(co_await worker_pool::claim_one(*pool));
+    CO_ASSERT_TRUE(first.has_value());
+    std::optional<jobs::JobResult> first_result;
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> { first_result = co_await runner::execute(std::move(*first), state, quick_runner()); },
+        asio::detached);
+    CO_ASSERT_TRUE(co_await poll_until([] { return recorded("waiting unlocked"); }, 20s));
+    const auto ended = co_await exec(
+        "SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' "
+        "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())");
+    EXPECT_EQ(ended, 1);
+    gates.open("unlocked");
+    CO_ASSERT_TRUE(co_await poll_until([&]() -> asio::awaitable<bool> { co_return first_result.has_value(); }, 20s));
+    CO_ASSERT_FALSE(first_result->has_value());
+    EXPECT_TRUE(first_result->error().to_string().starts_with("internal: serialisation lock lost: "))
+        << first_result->error().to_string();
+    auto row = co_await row_of(id);
+    EXPECT_EQ(row->status, "pending");
+    EXPECT_EQ(hv::json::to_string((*row->result).at("steps")), steps_json({0, 1}, "unlocked"));
+    EXPECT_EQ(kinds_of(drain(*follower)), (std::vector<std::string>{"started", "step_finished", "step_finished"}));
+    EXPECT_TRUE(hub->contains(id));
+
+    auto second = JOBS_REQUIRE(co_await worker_pool::claim_one(*pool));
+    CO_ASSERT_TRUE(second.has_value());
+    auto result = co_await runner::execute(std::move(*second), state, quick_runner());
+    CO_ASSERT_TRUE(result.has_value()) << result.error().to_string();
+    EXPECT_EQ(co_await status_of(id), "succeeded");
+    EXPECT_EQ(recorder.lines(), (std::vector<std::string>{"run unlocked", "waiting unlocked", "rollback unlocked 1",
+                                                          "rollback unlocked 0", "run unlocked"}));
+    EXPECT_EQ(kinds_of(drain(*follower)),
+              (std::vector<std::string>{"started", "step_finished", "step_finished", "done"}));
+  }());
+}
+
+// A serialisation key that cannot be looked up now (the database failed the lookup) may be
+// found on the next try: the job waits as for a busy key instead of failing for good, and
+// the claim that did not run does not count as an attempt.
+TEST_F(RunnerTest, AKeyLookupThatFailsOnTheDatabaseDefersTheJob) {
+  run([&]() -> asio::awaitable<void> {
+    co_await exec("ALTER TABLE sites RENAME TO sites_away");
+    const Uuid id = co_await enqueue(P("looked-up").steps(1).look_up_account(new_id()));
+    auto out = co_await claim_and_execute(quick_runner());
+    EXPECT_TRUE(out.result.has_value()) << out.result.error().to_string();
+    auto row = co_await row_of(id);
+    EXPECT_EQ(row->status, "pending");
+    EXPECT_FALSE(row->error.has_value());
+    EXPECT_EQ(row->attempt, 0);
+    EXPECT_GT(row->scheduled_for, row->queued_at);
+    EXPECT_TRUE(recorder.lines().empty());
+
+    co_await exec("ALTER TABLE sites_away RENAME TO sites");
+    co_await exec(fmt::format("UPDATE jobs SET scheduled_for = now() WHERE id = '{}'", id_text(id)));
+    auto again = co_await claim_and_execute(quick_runner());
+    CO_ASSERT_TRUE(again.result.has_value()) << again.result.error().to_string();
+    row = co_await row_of(id);
+    EXPECT_EQ(row->status, "succeeded");
+    EXPECT_EQ(row->attempt, 1);
+    EXPECT_EQ(recorder.lines(), (std::vector<std::string>{"run looked-up"}));
+  }());
+}
+
+// Five attempts that all ended without a final status (their worker died each time, and the
+// watchdog requeued the row): the sixth claim gives the job up, runs none of its code, and
+// tells its followers.
+TEST_F(RunnerTest, AJobThatLostItsWorkerOnEveryAttemptIsGivenUp) {
+  run([&]() -> asio::awaitable<void> {
+    const Uuid id = co_await enqueue(P("doomed").steps(1));
+    co_await exec(fmt::format(R"(UPDATE jobs SET attempt = 5, result = '{{"steps": {}}}' WHERE id = '{}')",
+                              steps_json({0}, "doomed"), id_text(id)));
+    auto out = co_await claim_and_execute(quick_runner());
+    CO_ASSERT_FALSE(out.result.has_value());
+    const std::string text = "internal: gave up after 5 attempts: the worker was lost every time";
+    EXPECT_EQ(out.result.error().to_string(), text);
+    auto row = co_await row_of(id);
+    EXPECT_EQ(row->status, "failed");
+    EXPECT_EQ(row->error, text);
+    EXPECT_TRUE(recorder.lines().empty());  // neither run nor rolled back
+    CO_ASSERT_EQ(kinds_of(out.events), (std::vector<std::string>{"done"}));
+    EXPECT_EQ(std::get<JobEvent::Done>(out.events[0].value), (JobEvent::Done{"failed", text}));
+    EXPECT_FALSE(hub->contains(id));
   }());
 }
 
@@ -395,8 +542,11 @@ TEST_F(RunnerTest, AKilledWorkersJobIsRequeuedByTheWatchdogAndResumed) {
       10s));
   // Kill the first pool's worker (inside the job) and its watchdog; its listener may stay.
   for (std::size_t i = 1; i < tasks.size(); ++i) tasks[i].abort();
-  run([&]() -> asio::awaitable<void> { co_await sleep_for(300ms); }(), 60s, 4);
-  for (std::size_t i = 1; i < tasks.size(); ++i) EXPECT_TRUE(tasks[i].finished()) << tasks[i].name();
+  EXPECT_TRUE(run_until(
+      [&]() -> asio::awaitable<bool> {
+        co_return std::all_of(tasks.begin() + 1, tasks.end(), [](const auto& t) { return t.finished(); });
+      },
+      10s));
   EXPECT_EQ(run([&]() -> asio::awaitable<std::string> { co_return co_await status_of(id); }()), "running");
 
   start_pool(quick_config());
@@ -416,16 +566,20 @@ TEST_F(RunnerTest, JobsOnOneAccountOrSiteDoNotRunAtTheSameTime) {
   const Uuid site_b = new_id();
   std::vector<Uuid> ids;
   run([&]() -> asio::awaitable<void> {
-    ids.push_back(co_await enqueue(P("site_a").hold_ms(1200).site(account, site_a)));
-    co_await sleep_for(10ms);
-    ids.push_back(co_await enqueue(P("site_b").hold_ms(1200).site(account, site_b)));
-    co_await sleep_for(10ms);
-    ids.push_back(co_await enqueue(P("whole").hold_ms(600).account(account)));
-    co_await sleep_for(10ms);
-    ids.push_back(co_await enqueue(P("elsewhere").hold_ms(600).account(other)));
-    co_await sleep_for(10ms);
-    ids.push_back(co_await enqueue(P("site_a_again").hold_ms(100).site(account, site_a)));
+    ids.push_back(co_await enqueue(P("site_a").site(account, site_a).gate("site_a")));
+    ids.push_back(co_await enqueue(P("site_b").site(account, site_b).gate("site_b")));
+    ids.push_back(co_await enqueue(P("whole").account(account)));
+    ids.push_back(co_await enqueue(P("elsewhere").account(other).gate("elsewhere")));
+    ids.push_back(co_await enqueue(P("site_a_again").site(account, site_a)));
   }(), 60s, 4);
+  // Both site jobs and the other account's job are inside their runs at once.
+  ASSERT_TRUE(run_until(
+      [&]() -> asio::awaitable<bool> {
+        co_return co_await recorded("waiting site_a") && co_await recorded("waiting site_b") &&
+            co_await recorded("waiting elsewhere");
+      },
+      20s));
+  for (const char* gate : {"site_a", "site_b", "elsewhere"}) gates.open(gate);
   ASSERT_TRUE(run_until(
       [&]() -> asio::awaitable<bool> {
         for (const auto& id : ids) {
@@ -441,13 +595,11 @@ TEST_F(RunnerTest, JobsOnOneAccountOrSiteDoNotRunAtTheSameTime) {
     return false;
   };
   const auto a = recorder.of("site_a"), b = recorder.of("site_b"), whole = recorder.of("whole"),
-             elsewhere = recorder.of("elsewhere"), again = recorder.of("site_a_again");
-  ASSERT_TRUE(!a.empty() && !b.empty() && !whole.empty() && !elsewhere.empty() && !again.empty());
-  EXPECT_TRUE(overlap(a, b)) << "two sites of one account should run together";
+             again = recorder.of("site_a_again");
+  ASSERT_TRUE(!a.empty() && !b.empty() && !whole.empty() && !again.empty());
   EXPECT_FALSE(overlap(whole, a)) << "account job overlapped a site job";
   EXPECT_FALSE(overlap(whole, b)) << "account job overlapped a site job";
   EXPECT_FALSE(overlap(again, a)) << "two jobs on one site overlapped";
-  EXPECT_TRUE(overlap(elsewhere, a)) << "another account's job waited";
 }
 
 TEST_F(RunnerTest, ShutdownEndsIdleWorkersAndTheWatchdogButLetsARunningJobFinish) {
@@ -455,21 +607,22 @@ TEST_F(RunnerTest, ShutdownEndsIdleWorkersAndTheWatchdogButLetsARunningJobFinish
   config.workers = 2;
   start_pool(config);
   Uuid id{};
-  run([&]() -> asio::awaitable<void> { id = co_await enqueue(P("last").hold_ms(800)); }(), 60s, 4);
-  ASSERT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return recorder.run_count("last") == 1; }, 5s));
+  run([&]() -> asio::awaitable<void> { id = co_await enqueue(P("last").gate("last")); }(), 60s, 4);
+  ASSERT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return co_await recorded("waiting last"); }, 10s));
   shutdown->raise();
-  run([&]() -> asio::awaitable<void> { co_await sleep_for(300ms); }(), 60s, 4);
-  // tasks: listener, watchdog, worker 0, worker 1
+  // tasks: listener, watchdog, worker 0, worker 1. The watchdog and the idle worker end; the
+  // busy worker stays in its job.
   ASSERT_EQ(tasks.size(), 4u);
+  EXPECT_TRUE(run_until(
+      [&]() -> asio::awaitable<bool> { co_return tasks[1].finished() && (tasks[2].finished() || tasks[3].finished()); },
+      10s));
   EXPECT_FALSE(tasks[0].finished());  // the listener ignores shutdown
-  EXPECT_TRUE(tasks[1].finished());
-  const bool one_still_busy = !tasks[2].finished() || !tasks[3].finished();
-  EXPECT_TRUE(one_still_busy);
+  EXPECT_FALSE(tasks[2].finished() && tasks[3].finished());
   Uuid later{};
   run([&]() -> asio::awaitable<void> { later = co_await enqueue(P("never")); }(), 60s, 4);
-  EXPECT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return co_await status_of(id) == "succeeded"; }, 5s));
-  run([&]() -> asio::awaitable<void> { co_await sleep_for(300ms); }(), 60s, 4);
-  EXPECT_TRUE(tasks[2].finished() && tasks[3].finished());
+  gates.open("last");
+  EXPECT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return co_await status_of(id) == "succeeded"; }, 10s));
+  EXPECT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return tasks[2].finished() && tasks[3].finished(); }, 10s));
   EXPECT_EQ(run([&]() -> asio::awaitable<std::string> { co_return co_await status_of(later); }()), "pending");
 }
 
