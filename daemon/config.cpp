@@ -471,6 +471,10 @@ hv::Result<Config, DaemonError> load(std::string_view text) {
       read_test_only_timeout(*v, c);
       continue;
     }
+    if (name == test_only_aborting_job_kind_key) {
+      if (auto kind = v->value_exact<std::string>()) c.test_only_aborting_job_kind = std::move(*kind);
+      continue;
+    }
     const auto it = std::find_if(fields.begin(), fields.end(),
                                  [name](const Field& f) { return f.info.key == name; });
     if (it == fields.end()) continue;  // unknown keys are skipped, whatever their value

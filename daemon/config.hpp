@@ -80,6 +80,10 @@ inline constexpr std::string_view default_zerossl_directory_url = "https://acme.
 // unknown key; production files leave it out and the 30-second limit applies.
 inline constexpr std::string_view test_only_postgres_acquire_timeout_key =
     "test_only_postgres_acquire_timeout_ms";
+// For tests only: the name of a job kind whose runs abort the daemon's process (a kind that
+// keeps killing its worker). Any value that is not a text is skipped like an unknown key;
+// production files leave it out and every kind runs its own handler.
+inline constexpr std::string_view test_only_aborting_job_kind_key = "test_only_aborting_job_kind";
 
 struct Config {
   std::string panel_host;
@@ -119,8 +123,9 @@ struct Config {
   // CIDR blocks. Requests from any other peer are taken from the peer itself.
   std::vector<IpNetwork> trusted_proxies = default_trusted_proxies();
 
-  // Tests only (see test_only_postgres_acquire_timeout_key).
+  // Tests only (see test_only_postgres_acquire_timeout_key and test_only_aborting_job_kind_key).
   std::optional<std::chrono::milliseconds> test_only_postgres_acquire_timeout;
+  std::optional<std::string> test_only_aborting_job_kind;
 };
 
 // The configuration keys in field order, and whether each is required.

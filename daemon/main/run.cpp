@@ -13,6 +13,7 @@
 #include "daemon/config.hpp"
 #include "daemon/confirm_token.hpp"
 #include "daemon/jobs/events.hpp"
+#include "daemon/jobs/kinds/test_only_abort.hpp"
 #include "daemon/jobs/webhook_dispatch.hpp"
 #include "daemon/jobs/worker_pool.hpp"
 #include "daemon/main_inputs.hpp"
@@ -220,7 +221,13 @@ asio::awaitable<RunResult> run(asio::any_io_executor ex) {
   // 26. Shutdown signal.
   auto shutdown = hv::ShutdownSignal::create();
   // 27. Worker pool (its task handles are kept, never awaited).
-  auto worker_tasks = jobs::worker_pool::start(ex, state, jobs::WorkerPoolConfig{}, shutdown);
+  jobs::WorkerPoolConfig workers;
+  if (config.test_only_aborting_job_kind) {
+    if (auto kind = jobs::job_kind_from_str(*config.test_only_aborting_job_kind)) {
+      workers.handlers = jobs::kinds::test_only_abort::lookup(*kind);
+    }
+  }
+  auto worker_tasks = jobs::worker_pool::start(ex, state, std::move(workers), shutdown);
   // The outgoing-webhook dispatcher runs beside the workers and ends with them.
   asio::co_spawn(asio::make_strand(ex), jobs::worker_pool::webhook_loop(state, shutdown), [](std::exception_ptr e) {
     if (e) hv::log::error("halvenord::jobs", "webhook dispatcher ended");

@@ -96,6 +96,25 @@ std::string exec_sql(const std::string& conninfo, const std::string& sql) {
   return err;
 }
 
+std::string query_text(const std::string& conninfo, const std::string& sql) {
+  PGconn* c = PQconnectdb(conninfo.c_str());
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::string err = PQerrorMessage(c);
+    PQfinish(c);
+    return "error: connect: " + err;
+  }
+  PGresult* r = PQexec(c, sql.c_str());
+  std::string out;
+  if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+    out = std::string("error: ") + PQresultErrorMessage(r);
+  } else if (PQntuples(r) > 0 && PQnfields(r) > 0 && !PQgetisnull(r, 0, 0)) {
+    out = PQgetvalue(r, 0, 0);
+  }
+  PQclear(r);
+  PQfinish(c);
+  return out;
+}
+
 namespace {
 
 // The directories temp_dir() made, removed when the process that made them exits (not by a

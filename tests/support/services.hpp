@@ -23,6 +23,10 @@ std::string redis_url();
 // it went through, otherwise the server's error text.
 std::string exec_sql(const std::string& conninfo, const std::string& sql);
 
+// The first column of the first row `sql` returns, as text; "" when there is no row or the
+// value is NULL, "error: {}" when it failed.
+std::string query_text(const std::string& conninfo, const std::string& sql);
+
 // A directory of the test's own under the system's temp dir, removed at exit.
 std::string temp_dir();
 
