@@ -41,4 +41,6 @@ std::chrono::seconds call_deadline(const Request& request) {
   }
 }
 
+bool long_running(const Request& request) { return call_deadline(request) > short_call; }
+
 }  // namespace helper_client

@@ -106,25 +106,35 @@ bool is_eof(const boost::system::error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
-// Reads until the first line feed, in pieces of `chunk` bytes; the bytes before it.
-enum class ReadOutcome { Line, Eof, Error };
-asio::awaitable<std::pair<ReadOutcome, std::string>> read_line(TlsConnection::Stream& stream,
-                                                                std::size_t chunk) {
+// Reads until the first line feed, in pieces of `chunk` bytes, at most max_reply_line bytes.
+// Line: the bytes before the line feed in `text`, and whether more bytes came after it (the
+// exchange is then out of step and the connection must not serve another). Error: the read
+// error's text.
+enum class ReadOutcome { Line, Eof, Error, TooLong };
+struct ReadLine {
+  ReadOutcome outcome = ReadOutcome::Eof;
+  std::string text;
+  bool more = false;
+};
+asio::awaitable<ReadLine> read_line(TlsConnection::Stream& stream, std::size_t chunk) {
   std::string buf;
   buf.reserve(chunk);
   std::vector<char> piece(chunk);
   for (;;) {
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+    const std::size_t searched = buf.size();
     if (n > 0) buf.append(piece.data(), n);
-    if (const auto lf = buf.find('\n'); lf != std::string::npos) {
-      buf.resize(lf);  // what follows the line feed is dropped
-      co_return std::pair{ReadOutcome::Line, std::move(buf)};
+    if (const auto lf = buf.find('\n', searched); lf != std::string::npos) {
+      const bool more = lf + 1 < buf.size();
+      buf.resize(lf);
+      co_return ReadLine{ReadOutcome::Line, std::move(buf), more};
     }
+    if (buf.size() >= max_reply_line) co_return ReadLine{ReadOutcome::TooLong, {}, false};
     if (ec) {
-      if (is_eof(ec)) co_return std::pair{ReadOutcome::Eof, std::string()};
-      co_return std::pair{ReadOutcome::Error, ec.message()};
+      if (is_eof(ec)) co_return ReadLine{ReadOutcome::Eof, {}, false};
+      co_return ReadLine{ReadOutcome::Error, ec.message(), false};
     }
-    if (n == 0) co_return std::pair{ReadOutcome::Eof, std::string()};
+    if (n == 0) co_return ReadLine{ReadOutcome::Eof, {}, false};
   }
 }
 
@@ -295,10 +305,12 @@ asio::awaitable<hv::Result<void, std::string>> HelperConnectionManager::is_valid
     if (wec) co_return std::unexpected("io: ping write: " + wec.message());
     auto [nec, nn] = co_await asio::async_write(c.stream, asio::buffer("\n", 1), asio::as_tuple(asio::use_awaitable));
     if (nec) co_return std::unexpected("io: ping nl: " + nec.message());
-    auto [outcome, line] = co_await read_line(c.stream, 64);
-    if (outcome == ReadOutcome::Eof) co_return std::unexpected("io: eof during ping");
-    if (outcome == ReadOutcome::Error) co_return std::unexpected("io: ping read: " + line);
-    auto reply = decode_response(line);
+    auto read = co_await read_line(c.stream, 64);
+    if (read.outcome == ReadOutcome::Eof) co_return std::unexpected("io: eof during ping");
+    if (read.outcome == ReadOutcome::Error) co_return std::unexpected("io: ping read: " + read.text);
+    if (read.outcome == ReadOutcome::TooLong) co_return std::unexpected("io: ping read: " + std::string(reply_too_long));
+    if (read.more) co_return std::unexpected(std::string("parse ping response: bytes after the reply line"));
+    auto reply = decode_response(read.text);
     if (!reply) co_return std::unexpected("parse ping response: " + reply.error());
     if (reply->id != 0) {
       co_return std::unexpected("parse ping response: reply id " + std::to_string(reply->id) +
@@ -351,28 +363,31 @@ asio::awaitable<CallResult> RemoteHelperClient::call(Request request) {
     co_return std::unexpected("serialise req: " + encoded.error());
   }
 
-  auto exchange = [](TlsConnection& c, std::string bytes) -> asio::awaitable<hv::Result<std::string, std::string>> {
+  auto exchange = [](TlsConnection& c, std::string bytes) -> asio::awaitable<hv::Result<ReadLine, std::string>> {
     co_await asio::this_coro::throw_if_cancelled(false);
     auto [wec, wn] = co_await asio::async_write(c.stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
     if (wec) co_return std::unexpected("io: write: " + wec.message());
     auto [nec, nn] = co_await asio::async_write(c.stream, asio::buffer("\n", 1), asio::as_tuple(asio::use_awaitable));
     if (nec) co_return std::unexpected("io: write nl: " + nec.message());
-    auto [outcome, line] = co_await read_line(c.stream, 256);
-    if (outcome == ReadOutcome::Eof) co_return std::unexpected(std::string("io: eof"));
-    if (outcome == ReadOutcome::Error) co_return std::unexpected("io: read: " + line);
-    co_return std::move(line);
+    auto read = co_await read_line(c.stream, 256);
+    if (read.outcome == ReadOutcome::Eof) co_return std::unexpected(std::string("io: eof"));
+    if (read.outcome == ReadOutcome::Error) co_return std::unexpected("io: read: " + read.text);
+    if (read.outcome == ReadOutcome::TooLong) co_return std::unexpected("io: read: " + std::string(reply_too_long));
+    co_return std::move(read);
   };
   auto line = co_await detail::with_deadline(exchange(lease->conn(), std::move(*encoded)), Clock::now() + budget);
   // On every failure below the lease is dropped and its connection closed.
   if (!line) co_return std::unexpected(std::string("io: read timeout"));
   if (!*line) co_return std::unexpected(line->error());
-  auto reply = decode_response(**line);
+  auto reply = decode_response((*line)->text);
   if (!reply) co_return std::unexpected("parse response: " + reply.error());
   if (reply->id != id) {
     co_return std::unexpected("parse response: reply id " + std::to_string(reply->id) +
                               " does not match request id " + std::to_string(id));
   }
-  lease->release();  // the exchange finished: the connection may serve the next call
+  // The exchange finished: the connection may serve the next call, unless more than the reply
+  // came back (the rest would be read as the next call's reply).
+  if (!(*line)->more) lease->release();
   if (auto* e = std::get_if<RpcError>(&reply->outcome)) {
     co_return std::unexpected("rpc: " + std::to_string(e->code) + ": " + e->message);
   }

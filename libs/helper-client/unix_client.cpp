@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -50,6 +51,7 @@ std::string HelperClientError::to_string() const {
     case Kind::IdMismatch:
       return "reply id " + std::to_string(a) + " does not match request id " + std::to_string(b);
     case Kind::Timeout: return "timed out after " + duration_text(a);
+    case Kind::TooLong: return std::string(reply_too_long);
   }
   return {};
 }
@@ -115,18 +117,23 @@ asio::awaitable<hv::Result<Response, HelperClientError>> HelperConnection::call(
   if (wec) co_return std::unexpected(make(K::Write, wec.message()));
   if (written == 0) co_return std::unexpected(make(K::Write, "failed to write whole buffer"));
 
-  auto [rec, n] = co_await asio::async_read_until(socket_, asio::dynamic_buffer(buffer_), '\n',
+  // The reply line, at most max_reply_line bytes. Nothing may follow it: every exchange is
+  // one request and one reply.
+  std::string buffer;
+  auto [rec, n] = co_await asio::async_read_until(socket_, asio::dynamic_buffer(buffer, max_reply_line), '\n',
                                                   asio::as_tuple(asio::use_awaitable));
+  if (rec == asio::error::not_found) co_return std::unexpected(make(K::TooLong));
   std::string line;
   if (rec == asio::error::eof) {
-    if (buffer_.empty()) co_return std::unexpected(make(K::Eof));
-    line = std::move(buffer_);  // the last line, without its line feed
-    buffer_.clear();
+    if (buffer.empty()) co_return std::unexpected(make(K::Eof));
+    line = std::move(buffer);  // the last line, without its line feed
+    reusable_ = false;
   } else if (rec) {
     co_return std::unexpected(make(K::Read, rec.message()));
   } else {
-    line = buffer_.substr(0, n);
-    buffer_.erase(0, n);
+    if (n < buffer.size()) reusable_ = false;
+    buffer.resize(n);
+    line = std::move(buffer);
   }
   if (!hv::text::is_valid_utf8(line)) co_return std::unexpected(make(K::Read, "stream did not contain valid UTF-8"));
   auto reply = decode_response(line);
@@ -151,6 +158,7 @@ UnixHelperClient::UnixHelperClient(std::string socket_path, LocalClientOptions o
     : socket_path_(std::move(socket_path)), options_(std::move(options)) {
   PoolSettings settings;
   settings.max_size = options_.max_connections == 0 ? 1 : options_.max_connections;
+  settings.long_max = std::clamp<std::size_t>(options_.long_call_connections, 1, settings.max_size);
   auto path = socket_path_;
   pool_ = ConnPool<HelperConnection>::create(
       settings, [path](Clock::time_point) -> asio::awaitable<hv::Result<std::unique_ptr<HelperConnection>, std::string>> {
@@ -172,7 +180,7 @@ asio::awaitable<CallResult> UnixHelperClient::call(Request request) {
   timeout.kind = HelperClientError::Kind::Timeout;
   timeout.a = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(budget).count());
 
-  auto lease = co_await pool_->checkout(deadline);
+  auto lease = co_await pool_->checkout(deadline, long_running(request));
   if (!lease) {
     if (lease.error().timed_out) co_return std::unexpected("rpc: " + timeout.to_string());
     co_return std::unexpected("connect: " + lease.error().connect_error);
@@ -180,7 +188,7 @@ asio::awaitable<CallResult> UnixHelperClient::call(Request request) {
   auto reply = co_await detail::with_deadline(lease->conn().call(std::move(request)), deadline);
   if (!reply) co_return std::unexpected("rpc: " + timeout.to_string());  // the lease closes it
   if (!*reply) co_return std::unexpected("rpc: " + reply->error().to_string());
-  lease->release();
+  if (lease->conn().reusable()) lease->release();
   co_return std::move(**reply);
 }
 

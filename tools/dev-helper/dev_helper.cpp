@@ -69,6 +69,11 @@ Fault Fault::wrong_id(std::uint64_t id) {
   f.id = id;
   return f;
 }
+Fault Fault::endless() {
+  Fault f;
+  f.kind = Kind::Endless;
+  return f;
+}
 
 std::optional<Fault> DevHelper::State::take_fault(hc::Verb verb) {
   std::lock_guard lock(mu);
@@ -87,6 +92,7 @@ struct Action {
   std::optional<std::string> reply;  // without the line feed
   bool newline = true;
   bool close = false;
+  bool endless = false;
   std::chrono::milliseconds delay{0};
   std::optional<DecodedRequest> deferred;  // answered after the delay
   std::uint64_t reply_id = 0;
@@ -118,6 +124,11 @@ Action prepare(DevHelper::State& st, std::string_view line, std::uint64_t conn) 
       case Fault::Kind::Error: a.reply = encode_error(d->id, f->code, f->message, f->data); return a;
       case Fault::Kind::WrongKind: a.reply = encode_result(d->id, default_response(f->wrong_kind)); return a;
       case Fault::Kind::WrongId: a.reply_id = f->id; break;
+      case Fault::Kind::Endless:
+        a.reply = R"({"jsonrpc":"2.0","id":)" + std::to_string(d->id) + R"(,"result":{"result_kind":"log_tail","lines":[")";
+        a.newline = false;
+        a.endless = true;
+        return a;
       case Fault::Kind::Delay: a.delay = f->delay; break;
     }
   }
@@ -172,6 +183,14 @@ asio::awaitable<void> serve(std::shared_ptr<DevHelper::State> st, std::shared_pt
       if (a.newline) out += '\n';
       auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(out), as_tuple(use_awaitable));
       if (wec) break;
+    }
+    if (a.endless) {
+      const std::string more(64 * 1024, 'x');
+      for (;;) {
+        auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(more), as_tuple(use_awaitable));
+        if (wec) break;
+      }
+      break;
     }
     if (a.close) break;
   }

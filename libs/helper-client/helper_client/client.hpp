@@ -5,7 +5,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace helper_client {
 
@@ -25,5 +27,15 @@ class HelperClient {
 // time-out gets that plus 30 s; the long-running verbs (backups, dumps and imports,
 // WordPress, archives, copies, recursive deletes, access-log reads) 6 hours; others 30 s.
 std::chrono::seconds call_deadline(const Request& request);
+
+// Whether a call may take longer than a short call's 30 s (its deadline is longer). The local
+// client keeps room for short calls beside these.
+bool long_running(const Request& request);
+
+// The longest reply line a client reads, line feed included: well above the largest file or
+// log a reply carries. Past it the exchange fails with reply_too_long and the connection is
+// dropped, so a helper that never ends its line cannot fill the daemon's memory.
+inline constexpr std::size_t max_reply_line = std::size_t{64} << 20;
+inline constexpr std::string_view reply_too_long = "protocol error: reply line longer than 64 MiB";
 
 }  // namespace helper_client

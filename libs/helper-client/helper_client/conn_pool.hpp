@@ -1,6 +1,7 @@
 #pragma once
 // A small pool of helper connections: at most `max_size` open at once, handed out one caller
-// at a time, idle ones reused first-in first-out.
+// at a time, idle ones reused first-in first-out. Long check-outs (calls that may take hours)
+// hold at most `long_max` of them at once, so that short calls always find room.
 //
 // A connection goes back to the pool only when its caller says the exchange finished
 // (Lease::release). A lease dropped without that (error, time-out, cancellation) closes its
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -33,6 +35,8 @@ namespace helper_client {
 
 struct PoolSettings {
   std::size_t max_size = 4;
+  // How many connections long check-outs may hold at once (all of them by default).
+  std::size_t long_max = SIZE_MAX;
   // Test every connection (a fresh one too) before handing it out.
   bool test_on_checkout = false;
   // Retry a failed connect until the check-out deadline passes (otherwise report it).
@@ -70,10 +74,12 @@ class ConnPool : public std::enable_shared_from_this<ConnPool<Conn>> {
   };
   using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   struct Waiter {
-    explicit Waiter(const boost::asio::any_io_executor& ex) : ch(ex, 1) {}
+    Waiter(const boost::asio::any_io_executor& ex, bool l) : ch(ex, 1), long_checkout(l) {}
     Channel ch;
+    const bool long_checkout;
     bool woken = false;  // under the pool's mutex
   };
+  using Waiters = std::vector<std::shared_ptr<Waiter>>;
 
  public:
   class Lease {
@@ -85,6 +91,7 @@ class ConnPool : public std::enable_shared_from_this<ConnPool<Conn>> {
         drop();
         pool_ = std::move(o.pool_);
         entry_ = std::move(o.entry_);
+        long_ = o.long_;
       }
       return *this;
     }
@@ -93,20 +100,21 @@ class ConnPool : public std::enable_shared_from_this<ConnPool<Conn>> {
     Conn& conn() { return *entry_->conn; }
     // The exchange finished cleanly: the connection may serve the next caller.
     void release() {
-      if (entry_) pool_->put_back(std::move(entry_));
+      if (entry_) pool_->put_back(std::move(entry_), long_);
       pool_.reset();
     }
 
    private:
     friend class ConnPool;
-    Lease(std::shared_ptr<ConnPool> pool, std::unique_ptr<Entry> e)
-        : pool_(std::move(pool)), entry_(std::move(e)) {}
+    Lease(std::shared_ptr<ConnPool> pool, std::unique_ptr<Entry> e, bool long_checkout)
+        : pool_(std::move(pool)), entry_(std::move(e)), long_(long_checkout) {}
     void drop() {
-      if (entry_) pool_->discard(std::move(entry_));
+      if (entry_) pool_->discard(std::move(entry_), long_);
       pool_.reset();
     }
     std::shared_ptr<ConnPool> pool_;
     std::unique_ptr<Entry> entry_;
+    bool long_ = false;
   };
 
   static std::shared_ptr<ConnPool> create(PoolSettings settings, ConnectFn connect, TestFn test = {}) {
@@ -115,8 +123,10 @@ class ConnPool : public std::enable_shared_from_this<ConnPool<Conn>> {
 
   ~ConnPool() = default;
 
-  // Waits for a connection until `deadline`.
-  boost::asio::awaitable<hv::Result<Lease, CheckoutError>> checkout(Clock::time_point deadline) {
+  // Waits for a connection until `deadline`. A long check-out also waits while long ones hold
+  // `long_max` connections.
+  boost::asio::awaitable<hv::Result<Lease, CheckoutError>> checkout(Clock::time_point deadline,
+                                                                    bool long_checkout = false) {
     co_await boost::asio::this_coro::throw_if_cancelled(false);
     auto ex = co_await boost::asio::this_coro::executor;
     start_reaper(ex);
@@ -128,30 +138,33 @@ class ConnPool : public std::enable_shared_from_this<ConnPool<Conn>> {
       std::shared_ptr<Waiter> waiter;
       {
         std::lock_guard lock(mu_);
-        if (!idle_.empty()) {
+        const bool long_full = long_checkout && long_out_ >= settings_.long_max;
+        if (!long_full && !idle_.empty()) {
           idle = std::move(idle_.front());
           idle_.pop_front();
-        } else if (open_ < settings_.max_size) {
+          if (long_checkout) ++long_out_;
+        } else if (!long_full && open_ < settings_.max_size) {
           ++open_;
           may_open = true;
+          if (long_checkout) ++long_out_;
         } else {
-          waiter = std::make_shared<Waiter>(ex);
+          waiter = std::make_shared<Waiter>(ex, long_checkout);
           waiters_.push_back(waiter);
         }
       }
       if (idle) {
         if (expired(*idle, Clock::now()) ) {
-          discard(std::move(idle));
+          discard(std::move(idle), long_checkout);
           continue;
         }
-        if (co_await tested(*idle, deadline)) co_return Lease(self, std::move(idle));
-        discard(std::move(idle));
+        if (co_await tested(*idle, deadline)) co_return Lease(self, std::move(idle), long_checkout);
+        discard(std::move(idle), long_checkout);
         continue;
       }
       if (may_open) {
         auto conn = co_await detail::with_deadline(connect_(deadline), deadline);
         if (!conn || !*conn) {
-          discard(nullptr);
+          discard(nullptr, long_checkout);
           if (!conn) co_return std::unexpected(CheckoutError{true, {}});
           if (!settings_.retry_connect) co_return std::unexpected(CheckoutError{false, conn->error()});
           boost::asio::steady_timer pause(ex, std::min(deadline, Clock::now() + settings_.retry_backoff));
@@ -160,8 +173,8 @@ class ConnPool : public std::enable_shared_from_this<ConnPool<Conn>> {
         }
         const auto now = Clock::now();
         auto entry = std::make_unique<Entry>(Entry{std::move(**conn), now, now});
-        if (co_await tested(*entry, deadline)) co_return Lease(self, std::move(entry));
-        discard(std::move(entry));
+        if (co_await tested(*entry, deadline)) co_return Lease(self, std::move(entry), long_checkout);
+        discard(std::move(entry), long_checkout);
         continue;
       }
       // Wait for a connection to come back (or a slot to free up).
@@ -171,12 +184,12 @@ class ConnPool : public std::enable_shared_from_this<ConnPool<Conn>> {
                          timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
       if (r.index() == 1 || std::get<0>(std::get<0>(r))) {
         // Timed out (or cancelled): leave the queue; a wake-up that raced with us goes on.
-        std::shared_ptr<Waiter> pass_on;
+        Waiters pass_on;
         {
           std::lock_guard lock(mu_);
           auto it = std::find(waiters_.begin(), waiters_.end(), waiter);
           if (it != waiters_.end()) waiters_.erase(it);
-          else if (waiter->woken) pass_on = pop_waiter_locked();
+          else if (waiter->woken) pass_on = wakeable_locked();
         }
         wake(pass_on);
         co_return std::unexpected(CheckoutError{true, {}});
@@ -198,7 +211,7 @@ class ConnPool : public std::enable_shared_from_this<ConnPool<Conn>> {
   void reap() {
     const auto now = Clock::now();
     std::vector<std::unique_ptr<Entry>> closing;
-    std::vector<std::shared_ptr<Waiter>> to_wake;
+    Waiters to_wake;
     {
       std::lock_guard lock(mu_);
       for (auto it = idle_.begin(); it != idle_.end();) {
@@ -207,13 +220,13 @@ class ConnPool : public std::enable_shared_from_this<ConnPool<Conn>> {
           closing.push_back(std::move(*it));
           it = idle_.erase(it);
           --open_;
-          if (auto w = pop_waiter_locked()) to_wake.push_back(std::move(w));
         } else {
           ++it;
         }
       }
+      if (!closing.empty()) to_wake = wakeable_locked();
     }
-    for (auto& w : to_wake) wake(w);
+    wake(to_wake);
   }
 
  private:
@@ -230,45 +243,62 @@ class ConnPool : public std::enable_shared_from_this<ConnPool<Conn>> {
     co_return r && *r;
   }
 
-  void put_back(std::unique_ptr<Entry> e) {
+  void put_back(std::unique_ptr<Entry> e, bool long_checkout) {
     const auto now = Clock::now();
     if (expired(*e, now)) {
-      discard(std::move(e));
+      discard(std::move(e), long_checkout);
       return;
     }
     e->returned = now;
-    std::shared_ptr<Waiter> w;
+    Waiters w;
     {
       std::lock_guard lock(mu_);
       idle_.push_back(std::move(e));
-      w = pop_waiter_locked();
+      if (long_checkout) --long_out_;
+      w = wakeable_locked();
     }
     wake(w);
   }
 
   // Closes a connection (or gives up a slot that never got one).
-  void discard(std::unique_ptr<Entry> e) {
+  void discard(std::unique_ptr<Entry> e, bool long_checkout) {
     e.reset();
-    std::shared_ptr<Waiter> w;
+    Waiters w;
     {
       std::lock_guard lock(mu_);
       --open_;
-      w = pop_waiter_locked();
+      if (long_checkout) --long_out_;
+      w = wakeable_locked();
     }
     wake(w);
   }
 
-  std::shared_ptr<Waiter> pop_waiter_locked() {
-    if (waiters_.empty()) return nullptr;
-    auto w = std::move(waiters_.front());
-    waiters_.pop_front();
-    w->woken = true;
-    return w;
+  // Takes out of the queue, in order, the waiters that may find a connection now: as many as
+  // there are idle connections and free slots, passing over long ones while long check-outs
+  // hold their share.
+  Waiters wakeable_locked() {
+    Waiters out;
+    std::size_t room = idle_.size() + (settings_.max_size - open_);
+    std::size_t long_room = settings_.long_max > long_out_ ? settings_.long_max - long_out_ : 0;
+    for (auto it = waiters_.begin(); it != waiters_.end() && room > 0;) {
+      if ((*it)->long_checkout) {
+        if (long_room == 0) {
+          ++it;
+          continue;
+        }
+        --long_room;
+      }
+      --room;
+      (*it)->woken = true;
+      out.push_back(std::move(*it));
+      it = waiters_.erase(it);
+    }
+    return out;
   }
 
-  // Outside the lock: the woken coroutine may resume on this thread.
-  static void wake(const std::shared_ptr<Waiter>& w) {
-    if (w) w->ch.try_send(boost::system::error_code{});
+  // Outside the lock: a woken coroutine may resume on this thread.
+  static void wake(const Waiters& ws) {
+    for (const auto& w : ws) w->ch.try_send(boost::system::error_code{});
   }
 
   void start_reaper(const boost::asio::any_io_executor& ex) {
@@ -297,6 +327,7 @@ class ConnPool : public std::enable_shared_from_this<ConnPool<Conn>> {
   std::deque<std::unique_ptr<Entry>> idle_;
   std::deque<std::shared_ptr<Waiter>> waiters_;
   std::size_t open_ = 0;
+  std::size_t long_out_ = 0;  // connections held by long check-outs (opening, testing, leased)
   std::atomic<bool> reaper_started_{false};
 };
 

@@ -28,6 +28,7 @@ struct HelperClientError {
     Peer,          // "connect: peer uid {} is neither root nor this process's uid {}"
     IdMismatch,    // "reply id {} does not match request id {}"
     Timeout,       // "timed out after {} s"
+    TooLong,       // "protocol error: reply line longer than 64 MiB"
   };
   Kind kind = Kind::Connect;
   std::string text;        // the carried error's text (Connect/Write/Read/Encode/Decode)
@@ -50,6 +51,11 @@ class HelperConnection {
   // One request line out, one reply line in. The reply's id must be the request's.
   boost::asio::awaitable<hv::Result<Response, HelperClientError>> call(Request request);
 
+  // Whether the connection may serve another call: false after a reply that was followed by
+  // more bytes (the exchange is out of step: they would be read as the next call's reply) or
+  // that ended with the connection.
+  bool reusable() const { return reusable_; }
+
   // Shuts the write direction down, then closes.
   ~HelperConnection();
 
@@ -57,8 +63,8 @@ class HelperConnection {
 
  private:
   Socket socket_;
-  std::string buffer_;  // bytes read past the last reply line
   std::uint64_t next_id_ = 1;
+  bool reusable_ = true;
 };
 
 // The socket address for a path: the platform's rules on NUL bytes and length apply.
@@ -67,13 +73,16 @@ hv::Result<boost::asio::local::stream_protocol::endpoint, std::string> unix_endp
 
 struct LocalClientOptions {
   std::size_t max_connections = 4;
+  // How many of them long-running calls (long_running) may hold at once: the rest stays free
+  // for short calls, so a few backups never starve interactive calls into their time-outs.
+  std::size_t long_call_connections = 3;
   // The time a call may take (waiting for a connection included); call_deadline by default.
   std::function<std::chrono::steady_clock::duration(const Request&)> deadline;
 };
 
 // The local HelperClient. Builds no connection until the first call; keeps up to four
-// connections so one long call does not hold up every other local call. Any failed or
-// unfinished exchange drops its connection.
+// connections so one long call does not hold up every other local call, of which long calls
+// hold at most three. Any failed, unfinished or out-of-step exchange drops its connection.
 class UnixHelperClient final : public HelperClient {
  public:
   static std::shared_ptr<UnixHelperClient> create(std::string socket_path,

@@ -174,6 +174,39 @@ TEST_F(LocalClient, ReplyWithoutLineFeedBeforeCloseIsDecoded) {
   EXPECT_TRUE(r->is<hc::resp::Pong>());
 }
 
+// A helper that never ends its reply line cannot fill the daemon's memory: the call fails at
+// the cap and the connection goes.
+TEST_F(LocalClient, AReplyLineWithoutEndFailsAtItsCapAndDropsTheConnection) {
+  // Time enough to read 64 MiB on a busy machine: the cap, not the deadline, must end the call.
+  hc::LocalClientOptions opts;
+  opts.deadline = [](const hc::Request&) { return std::chrono::minutes(10); };
+  auto c = hc::UnixHelperClient::create(socket_, opts);
+  helper_->script(hc::Verb::ReadLogTail, Fault::endless());
+  auto r = hv::test::run_co(ioc_, c->call(hc::req::ReadLogTail{"x", 1}), std::chrono::seconds(600), 2);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "rpc: protocol error: reply line longer than 64 MiB");
+  EXPECT_EQ(c->open_connections(), 0u);
+  auto next = call(c, hc::req::Ping{});
+  ASSERT_TRUE(next.has_value()) << next.error();
+  EXPECT_EQ(ids(), (std::vector<std::uint64_t>{1, 1}));
+}
+
+// More than one line in answer to one request: the exchange is out of step. The reply is the
+// first line; the connection goes, so the rest never reaches the next caller.
+TEST_F(LocalClient, BytesAfterTheReplyLineDropTheConnection) {
+  helper_->script(hc::Verb::Ping, Fault::raw_line(R"({"jsonrpc":"2.0","id":1,"result":{"result_kind":"pong"}})"
+                                                  "\n"
+                                                  R"({"jsonrpc":"2.0","id":7,"result":{"result_kind":"pong"}})"));
+  auto r = call(hc::req::Ping{});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(r->is<hc::resp::Pong>());
+  EXPECT_EQ(client_->open_connections(), 0u);
+  auto next = call(hc::req::ReloadNginx{});
+  ASSERT_TRUE(next.has_value()) << next.error();
+  EXPECT_TRUE(next->is<hc::resp::NginxReloaded>()) << next->fmt();
+  EXPECT_EQ(ids(), (std::vector<std::uint64_t>{1, 1}));
+}
+
 TEST_F(LocalClient, AnotherKindIsReturnedAsItIs) {
   helper_->script(hc::Verb::WriteNginxVhost, Fault::wrong_kind_of(hc::ResponseKind::NginxReloaded));
   auto r = call(hc::req::WriteNginxVhost{"s", hc::to_bytes("x")});
@@ -277,6 +310,24 @@ TEST_F(LocalClient, CancelledCallDropsItsConnection) {
   EXPECT_TRUE(next->is<hc::resp::Pong>());
 }
 
+// Waits (at most 20 s) until `done` holds; whether it does.
+template <class F>
+asio::awaitable<bool> eventually(F done) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (int i = 0; i < 1000 && !done(); ++i) {
+    t.expires_after(20ms);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return done();
+}
+
+// How many requests of `verb` the stand-in received.
+std::size_t count_of(const DevHelper& h, hc::Verb verb) {
+  const auto got = h.received();
+  return static_cast<std::size_t>(
+      std::count_if(got.begin(), got.end(), [verb](const auto& r) { return r.verb == verb; }));
+}
+
 // Runs `n` calls at once and returns their results.
 asio::awaitable<std::vector<hc::CallResult>> all_at_once(std::shared_ptr<hc::HelperClient> c,
                                                          std::vector<hc::Request> requests) {
@@ -300,20 +351,49 @@ TEST_F(LocalClient, AtMostFourConnectionsAndALongCallDoesNotStallOthers) {
   EXPECT_GE(took, 1100ms);  // the fifth waited for one of the four
   EXPECT_LE(client_->idle_connections(), 4u);
 
-  // One slow call holds one connection; a ping beside it goes through at once.
-  helper_->script(hc::Verb::ReadLogTail, Fault::delayed(1500ms));
-  std::vector<hc::Request> mixed = {hc::req::ReadLogTail{"x", 1}, hc::req::Ping{}};
-  auto timed = [](std::shared_ptr<hc::UnixHelperClient> c) -> asio::awaitable<std::chrono::steady_clock::duration> {
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, c->call(hc::req::ReadLogTail{"x", 1}), asio::detached);
-    asio::steady_timer t(ex, 50ms);
-    co_await t.async_wait(asio::use_awaitable);
-    const auto s = std::chrono::steady_clock::now();
+  // One slow call holds one connection; a ping beside it goes through before it ends.
+  helper_->clear_received();
+  helper_->script(hc::Verb::ReadLogTail, Fault::delayed(std::chrono::hours(1)));
+  auto beside = [](std::shared_ptr<hc::UnixHelperClient> c, std::shared_ptr<DevHelper> h) -> asio::awaitable<std::string> {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    asio::co_spawn(co_await asio::this_coro::executor, c->call(hc::req::ReadLogTail{"x", 1}),
+                   [ended](std::exception_ptr, hc::CallResult) { *ended = true; });
+    if (!co_await eventually([&] { return count_of(*h, hc::Verb::ReadLogTail) == 1; })) co_return "the slow call did not start";
     auto r = co_await c->call(hc::req::Ping{});
-    EXPECT_TRUE(r.has_value());
-    co_return std::chrono::steady_clock::now() - s;
+    if (!r) co_return "ping: " + r.error();
+    if (*ended) co_return "the ping waited for the slow call";
+    h->stop();  // ends the slow call
+    if (!co_await eventually([&] { return ended->load(); })) co_return "the slow call did not end";
+    co_return "";
   };
-  EXPECT_LT(hv::test::run_co(ioc_, timed(client_), std::chrono::seconds(10), 2), 1000ms);
+  EXPECT_EQ(hv::test::run_co(ioc_, beside(client_, helper_), std::chrono::seconds(60)), "");
+}
+
+// Four backups at once hold three connections; the fourth waits, and a short call gets the
+// fourth connection without waiting for any of them.
+TEST_F(LocalClient, LongCallsLeaveAConnectionForShortOnes) {
+  helper_->script(hc::Verb::ResticRun, Fault::delayed(std::chrono::hours(1)).repeat(4));
+  auto scenario = [](std::shared_ptr<hc::UnixHelperClient> c,
+                     std::shared_ptr<DevHelper> h) -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    const hc::Request backup = hc::req::ResticRun{
+        {"/srv/backup/u1001", hc::ResticAction::Snapshots, {"/home/u1001"}, {"daily"}, std::nullopt, 7u, 4u, 12u}};
+    for (int i = 0; i < 4; ++i) {
+      asio::co_spawn(ex, c->call(backup), [ended](std::exception_ptr, hc::CallResult) { ++*ended; });
+    }
+    auto long_calls = [h] { return count_of(*h, hc::Verb::ResticRun); };
+    if (!co_await eventually([&] { return long_calls() >= 3; })) co_return "three long calls did not reach the helper";
+    auto pong = co_await c->call(hc::req::Ping{});
+    if (!pong) co_return "ping: " + pong.error();
+    if (*ended != 0) co_return "the ping waited for a long call";
+    if (long_calls() != 3) co_return "a fourth long call got a connection";
+    if (c->open_connections() != 4) co_return "not four connections";
+    h->stop();  // ends the long calls
+    if (!co_await eventually([&] { return *ended == 4; })) co_return "the long calls did not end";
+    co_return "";
+  };
+  EXPECT_EQ(hv::test::run_co(ioc_, scenario(client_, helper_), std::chrono::seconds(60)), "");
 }
 
 TEST_F(LocalClient, ConcurrentCallsGetTheirOwnReplies) {
@@ -328,9 +408,10 @@ TEST_F(LocalClient, ConcurrentCallsGetTheirOwnReplies) {
   EXPECT_LE(helper_->connections_accepted(), 4u);
 }
 
-// A listener run by another user: the client must refuse to talk to it.
+// A listener run by another user (which would answer): the client must refuse to talk to it.
+// The suite runs as root, as CI does; without root no socket of another user can be made.
 TEST_F(LocalClient, PeerOfAnotherUserIsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  ASSERT_EQ(::geteuid(), 0u) << "run the suite as root: listening as another user needs it";
   const std::string name = "halvenord-peer-" + std::to_string(::getpid());
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -348,6 +429,13 @@ TEST_F(LocalClient, PeerOfAnotherUserIsRefused) {
     if (::listen(fd, 8) != 0) ::_exit(3);
     char one = 1;
     (void)!::write(ready[1], &one, 1);
+    // Answer the first request with a pong, as a helper would.
+    const int conn = ::accept(fd, nullptr, nullptr);
+    char c = 0;
+    while (conn >= 0 && ::read(conn, &c, 1) == 1 && c != '\n') {
+    }
+    static const char pong[] = "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"result_kind\":\"pong\"}}\n";
+    if (conn >= 0) (void)!::write(conn, pong, sizeof pong - 1);
     for (;;) ::pause();
   }
   char byte = 0;

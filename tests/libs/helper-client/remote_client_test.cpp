@@ -207,6 +207,37 @@ TEST_F(RemoteClient, UnfinishedExchangesCloseTheirConnection) {
   }
 }
 
+// A helper that never ends its reply line cannot fill the daemon's memory: the call fails at
+// the cap and the connection is closed.
+TEST_F(RemoteClient, AReplyLineWithoutEndFailsAtItsCapAndClosesTheConnection) {
+  // Time enough to read 64 MiB on a busy machine: the cap, not the deadline, must end the call.
+  hc::RemoteClientOptions opts;
+  opts.deadline = [](const hc::Request&) { return std::chrono::minutes(10); };
+  auto c = client(serve_good(), "helper.internal", opts);
+  helper_->script(hc::Verb::ReadAppLogs, Fault::endless());
+  auto r = hv::test::run_co(ioc_, c->call(hc::req::ReadAppLogs{"s", 10}), std::chrono::seconds(600), 2);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "io: read: protocol error: reply line longer than 64 MiB");
+  EXPECT_EQ(c->open_connections(), 0u);
+  ASSERT_TRUE(call(c, hc::req::Ping{}).has_value());
+  EXPECT_EQ(helper_->connections_accepted(), 2u);
+}
+
+// More than one line in answer to one request: the reply is the first line, and the
+// connection, out of step, is closed instead of going back to the pool.
+TEST_F(RemoteClient, BytesAfterTheReplyLineCloseTheConnection) {
+  auto c = client(serve_good(), "helper.internal");
+  helper_->script(hc::Verb::ReloadNginx, Fault::raw_line(R"({"jsonrpc":"2.0","id":1,"result":{"result_kind":"nginx_reloaded"}})"
+                                                         "\n"
+                                                         R"({"jsonrpc":"2.0","id":2,"result":{"result_kind":"pong"}})"));
+  auto r = call(c, hc::req::ReloadNginx{});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(r->is<hc::resp::NginxReloaded>()) << r->fmt();
+  EXPECT_EQ(c->open_connections(), 0u);
+  ASSERT_TRUE(call(c, hc::req::Ping{}).has_value());
+  EXPECT_EQ(helper_->connections_accepted(), 2u);
+}
+
 TEST_F(RemoteClient, SlowReplyTimesOutAndNeverReachesTheNextCaller) {
   auto opts = quick();
   opts.deadline = [](const hc::Request&) { return std::chrono::milliseconds(300); };

@@ -9,7 +9,7 @@
 // <sandbox>/root/home/u1001.
 //
 // Tests use it in-process and script faults per verb (an error object, a wrong kind, a delay,
-// a close without reply, a raw line such as malformed JSON, a wrong id).
+// a close without reply, a raw line such as malformed JSON, a wrong id, a line without end).
 #include "common/result.hpp"
 #include "dev_helper/wire.hpp"
 #include "helper_client/protocol.hpp"
@@ -37,6 +37,7 @@ struct Fault {
     Raw,        // send `raw` instead of the reply (with a line feed unless !newline),
                 // then close the connection when close_after
     WrongId,    // answer normally but with `id`
+    Endless,    // start a reply line and never end it: stream bytes until the peer goes away
   };
   Kind kind = Kind::Error;
   std::int32_t code = operation_failed;
@@ -58,6 +59,7 @@ struct Fault {
   static Fault close();
   static Fault raw_line(std::string text, bool newline = true, bool close_after = false);
   static Fault wrong_id(std::uint64_t id);
+  static Fault endless();
   Fault& repeat(int n) {
     times = n;
     return *this;
