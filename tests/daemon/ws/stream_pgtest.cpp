@@ -443,9 +443,9 @@ class StreamRunnerTest : public StreamTest {
     StreamTest::TearDown();
   }
 
-  // Puts the job's row in place, owned by `actor` (an audit row under its correlation id) and
-  // due a second from now, so a follower can connect before the worker pool claims it.
-  void enqueue_soon(const uuid& job, const uuid& actor, const jobstest::TestPayload& payload) {
+  // Puts the job's row in place, owned by `actor` (an audit row under its correlation id), and
+  // not due before make_due: the worker pool claims it only once the follower is there.
+  void enqueue_held(const uuid& job, const uuid& actor, const jobstest::TestPayload& payload) {
     run([](std::shared_ptr<pg::Pool> p, uuid job_id, uuid actor_id, std::string body) -> asio::awaitable<void> {
       auto conn = co_await p->acquire();
       if (!conn) co_return ADD_FAILURE() << "acquire";
@@ -457,10 +457,26 @@ class StreamRunnerTest : public StreamTest {
       EXPECT_TRUE(audit.has_value());
       auto row = co_await conn->execute(
           "INSERT INTO jobs (id, correlation_id, kind, payload, scheduled_for) "
-          "VALUES ($1, $2, 'account_apply_limits', $3::jsonb, now() + interval '1 second')",
+          "VALUES ($1, $2, 'account_apply_limits', $3::jsonb, now() + interval '1 day')",
           job_id, corr, body);
       EXPECT_TRUE(row.has_value());
     }(state.db, job, actor, hv::json::to_string(jobstest::payload_of(payload))));
+  }
+
+  // Makes the job due and wakes the workers. Called from the follower's on_open: the handler
+  // subscribed before it answered the upgrade.
+  void make_due(const uuid& job) {
+    asio::co_spawn(
+        ioc,
+        [](std::shared_ptr<pg::Pool> p, uuid job_id) -> asio::awaitable<void> {
+          auto conn = co_await p->acquire();
+          if (!conn) co_return ADD_FAILURE() << "acquire";
+          auto due = co_await conn->execute("UPDATE jobs SET scheduled_for = now() WHERE id = $1", job_id);
+          EXPECT_EQ(due.value_or(0), 1u);
+          auto woken = co_await conn->execute("SELECT pg_notify('jobs_inserted', $1)", text(job_id));
+          EXPECT_TRUE(woken.has_value());
+        }(state.db, job),
+        asio::detached);
   }
 
   std::string job_status(const uuid& job) {
@@ -491,8 +507,8 @@ TEST_F(StreamRunnerTest, FollowsARealJobFromStartedToDoneOnBothListeners) {
     jobstest::P payload("followed-" + c.listener);
     payload.steps(2);
     if (!c.succeed) payload.fail_at(2);
-    enqueue_soon(job, me, payload);
-    auto got = follow(port, c.prefix, job, mint(port, me));
+    enqueue_held(job, me, payload);
+    auto got = follow(port, c.prefix, job, mint(port, me), 100, [&] { make_due(job); });
     EXPECT_EQ(got.status, 101);
     ASSERT_EQ(got.frames.size(), 4u);
 
