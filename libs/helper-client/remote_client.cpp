@@ -122,6 +122,11 @@ asio::awaitable<ReadLine> read_line(TlsConnection::Stream& stream, std::size_t c
   std::vector<char> piece(chunk);
   for (;;) {
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+    // A peer that never stops sending leaves no read pending for the deadline to cancel: the
+    // deadline is looked at after every piece.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      co_return ReadLine{ReadOutcome::Error, asio::error::make_error_code(asio::error::operation_aborted).message(), false};
+    }
     const std::size_t searched = buf.size();
     if (n > 0) buf.append(piece.data(), n);
     if (const auto lf = buf.find('\n', searched); lf != std::string::npos) {
