@@ -44,6 +44,40 @@ class RunnerTest : public JobsTest {
     out.events = drain(*receiver);
     co_return out;
   }
+
+  // Follows the job `id` from before its next attempt starts: subscribes to its events, claims
+  // it and starts the attempt in the background, and waits until the kind has reached the gate
+  // `gate`. The attempt's result is set once it has ended.
+  struct Attempt {
+    std::optional<jobs::JobEventReceiver> follower;
+    std::shared_ptr<std::optional<jobs::JobResult>> result = std::make_shared<std::optional<jobs::JobResult>>();
+  };
+  asio::awaitable<Attempt> start_attempt_until_gate(Uuid id, std::string gate) {
+    Attempt out;
+    hub->register_job(id);
+    out.follower = hub->subscribe(id);
+    auto claimed = co_await worker_pool::claim_one(*pool);
+    if (!claimed || !*claimed) {
+      ADD_FAILURE() << "nothing claimed";
+      co_return out;
+    }
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [this, result = out.result, job = std::move(**claimed)]() mutable -> asio::awaitable<void> {
+          *result = co_await runner::execute(std::move(job), state, quick_runner());
+        },
+        asio::detached);
+    const std::string line = "waiting " + gate;
+    if (!co_await poll_until([line] { return recorded(line); }, 20s)) ADD_FAILURE() << "the kind did not reach " << gate;
+    co_return out;
+  }
+
+  // Opens the gate and waits for the attempt started above to end.
+  asio::awaitable<bool> finish_attempt(const Attempt& attempt, std::string gate) {
+    gates.open(gate);
+    auto result = attempt.result;
+    co_return co_await poll_until([result]() -> asio::awaitable<bool> { co_return result->has_value(); }, 20s);
+  }
 };
 
 TEST_F(RunnerTest, ASucceedingJobJournalsEveryStepAndEndsWithDone) {
@@ -284,21 +318,11 @@ TEST_F(RunnerTest, AJobThatFailsAfterItsRowWasRequeuedLeavesTheRowToTheNextAttem
 TEST_F(RunnerTest, AFollowerStaysWithARequeuedJobThroughItsNextAttempt) {
   run([&]() -> asio::awaitable<void> {
     const Uuid id = co_await enqueue(P("moved").steps(2).gate("moved"));
-    hub->register_job(id);
-    auto follower = hub->subscribe(id);
-    auto first = JOBS_REQUIRE(co_await worker_pool::claim_one(*pool));
-    CO_ASSERT_TRUE(first.has_value());
-    std::optional<jobs::JobResult> first_result;
-    asio::co_spawn(
-        co_await asio::this_coro::executor,
-        [&]() -> asio::awaitable<void> { first_result = co_await runner::execute(std::move(*first), state, quick_runner()); },
-        asio::detached);
     // The first attempt journals its steps and waits; meanwhile the watchdog requeues its row.
-    CO_ASSERT_TRUE(co_await poll_until([] { return recorded("waiting moved"); }, 20s));
+    auto first = co_await start_attempt_until_gate(id, "moved");
     co_await exec(fmt::format("UPDATE jobs SET status = 'pending' WHERE id = '{}'", id_text(id)));
-    gates.open("moved");
-    CO_ASSERT_TRUE(co_await poll_until([&]() -> asio::awaitable<bool> { co_return first_result.has_value(); }, 20s));
-    EXPECT_FALSE(first_result->has_value());
+    CO_ASSERT_TRUE(co_await finish_attempt(first, "moved"));
+    EXPECT_FALSE(first.result->value().has_value());
     EXPECT_TRUE(hub->contains(id));
 
     auto second = JOBS_REQUIRE(co_await worker_pool::claim_one(*pool));
@@ -308,7 +332,7 @@ TEST_F(RunnerTest, AFollowerStaysWithARequeuedJobThroughItsNextAttempt) {
 
     std::vector<JobEvent> events;
     for (;;) {
-      auto item = follower->try_recv();
+      auto item = first.follower->try_recv();
       if (auto* e = std::get_if<JobEvent>(&item)) {
         events.push_back(std::move(*e));
         continue;
@@ -331,29 +355,20 @@ TEST_F(RunnerTest, AFollowerStaysWithARequeuedJobThroughItsNextAttempt) {
 TEST_F(RunnerTest, AJobWhoseLockSessionWentAwayGoesBackToPending) {
   run([&]() -> asio::awaitable<void> {
     const Uuid id = co_await enqueue(P("unlocked").steps(2).account(new_id()).gate("unlocked"));
-    hub->register_job(id);
-    auto follower = hub->subscribe(id);
-    auto first = JOBS_REQUIRE(co_await worker_pool::claim_one(*pool));
-    CO_ASSERT_TRUE(first.has_value());
-    std::optional<jobs::JobResult> first_result;
-    asio::co_spawn(
-        co_await asio::this_coro::executor,
-        [&]() -> asio::awaitable<void> { first_result = co_await runner::execute(std::move(*first), state, quick_runner()); },
-        asio::detached);
-    CO_ASSERT_TRUE(co_await poll_until([] { return recorded("waiting unlocked"); }, 20s));
+    auto first = co_await start_attempt_until_gate(id, "unlocked");
     const auto ended = co_await exec(
         "SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' "
         "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())");
     EXPECT_EQ(ended, 1);
-    gates.open("unlocked");
-    CO_ASSERT_TRUE(co_await poll_until([&]() -> asio::awaitable<bool> { co_return first_result.has_value(); }, 20s));
-    CO_ASSERT_FALSE(first_result->has_value());
-    EXPECT_TRUE(first_result->error().to_string().starts_with("internal: serialisation lock lost: "))
-        << first_result->error().to_string();
+    CO_ASSERT_TRUE(co_await finish_attempt(first, "unlocked"));
+    const jobs::JobResult& first_result = first.result->value();
+    CO_ASSERT_FALSE(first_result.has_value());
+    EXPECT_TRUE(first_result.error().to_string().starts_with("internal: serialisation lock lost: "))
+        << first_result.error().to_string();
     auto row = co_await row_of(id);
     EXPECT_EQ(row->status, "pending");
     EXPECT_EQ(hv::json::to_string((*row->result).at("steps")), steps_json({0, 1}, "unlocked"));
-    EXPECT_EQ(kinds_of(drain(*follower)), (std::vector<std::string>{"started", "step_finished", "step_finished"}));
+    EXPECT_EQ(kinds_of(drain(*first.follower)), (std::vector<std::string>{"started", "step_finished", "step_finished"}));
     EXPECT_TRUE(hub->contains(id));
 
     auto second = JOBS_REQUIRE(co_await worker_pool::claim_one(*pool));
@@ -363,7 +378,7 @@ TEST_F(RunnerTest, AJobWhoseLockSessionWentAwayGoesBackToPending) {
     EXPECT_EQ(co_await status_of(id), "succeeded");
     EXPECT_EQ(recorder.lines(), (std::vector<std::string>{"run unlocked", "waiting unlocked", "rollback unlocked 1",
                                                           "rollback unlocked 0", "run unlocked"}));
-    EXPECT_EQ(kinds_of(drain(*follower)),
+    EXPECT_EQ(kinds_of(drain(*first.follower)),
               (std::vector<std::string>{"started", "step_finished", "step_finished", "done"}));
   }());
 }
