@@ -239,7 +239,8 @@ TEST_F(RemoteClient, BytesAfterTheReplyLineCloseTheConnection) {
 }
 
 TEST_F(RemoteClient, SlowReplyTimesOutAndNeverReachesTheNextCaller) {
-  auto opts = quick();
+  hc::RemoteClientOptions opts;
+  opts.checkout_timeout = 60s;  // the exchange's deadline is under test, not the check-out's
   opts.deadline = [](const hc::Request&) { return std::chrono::milliseconds(300); };
   auto c = client(serve_good(), "helper.internal", opts);
   helper_->script(hc::Verb::ReadAppLogs, Fault::delayed(800ms));
@@ -273,19 +274,23 @@ TEST_F(RemoteClient, PoolOpensAtMostFourConnections) {
 }
 
 TEST_F(RemoteClient, IdleConnectionsAreReaped) {
-  auto opts = quick();
+  hc::RemoteClientOptions opts;
+  opts.checkout_timeout = 60s;
   opts.idle_timeout = 200ms;
   opts.reaper_period = 100ms;
   auto c = client(serve_good(), "helper.internal", opts);
   ASSERT_TRUE(call(c, hc::req::Ping{}).has_value());
   EXPECT_EQ(c->idle_connections(), 1u);
-  auto wait = []() -> asio::awaitable<int> {
-    asio::steady_timer t(co_await asio::this_coro::executor, 600ms);
-    co_await t.async_wait(asio::use_awaitable);
-    co_return 0;
+  // The reaper closes it once it has been idle too long.
+  auto reaped = [](std::shared_ptr<hc::RemoteHelperClient> cl) -> asio::awaitable<bool> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 1000 && cl->open_connections() != 0; ++i) {
+      t.expires_after(20ms);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return cl->open_connections() == 0;
   };
-  hv::test::run_co(ioc_, wait(), std::chrono::seconds(5));
-  EXPECT_EQ(c->open_connections(), 0u);
+  EXPECT_TRUE(hv::test::run_co(ioc_, reaped(c), std::chrono::seconds(60)));
   ASSERT_TRUE(call(c, hc::req::Ping{}).has_value());
   EXPECT_EQ(helper_->connections_accepted(), 2u);
 }
