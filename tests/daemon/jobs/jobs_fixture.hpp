@@ -107,7 +107,6 @@ struct TestPayload {
   std::optional<Uuid> account_id;
   std::optional<Uuid> site_id;
   bool site_scope = false;
-  std::int64_t hog_connections_ms = 0;       // hold two pooled connections this long first
   bool throws = false;                       // throw after the steps instead of returning
   // On the first run only: after the steps (before failing or returning), note "waiting {name}"
   // and wait until the test opens the gate of this name.
@@ -117,7 +116,7 @@ struct TestPayload {
 };
 BOOST_DESCRIBE_STRUCT(TestPayload, (),
                       (name, steps, fail_at, rollback_fail, hold_ms, hold_first_run_ms, account_id, site_id,
-                       site_scope, hog_connections_ms, throws, gate, look_up_account))
+                       site_scope, throws, gate, look_up_account))
 
 struct Did {
   std::int64_t index = 0;
@@ -229,12 +228,6 @@ struct TestKind {
   static asio::awaitable<jobs::JobResult> run(AppState state, Payload p, std::vector<Step>& steps,
                                               jobs::Journal<Step>& journal) {
     const int run_no = recorder.begin(p.name);
-    if (p.hog_connections_ms > 0) {
-      auto a = co_await state.db->acquire();
-      auto b = co_await state.db->acquire();
-      co_await sleep_for(std::chrono::milliseconds(p.hog_connections_ms));
-      recorder.note("released " + p.name);
-    }
     for (std::int64_t i = 0; i <= p.steps; ++i) {
       if (p.fail_at == i) {
         co_await pass_gate(p, run_no);
@@ -307,7 +300,6 @@ struct P {
   P& hold_first_run_ms(std::int64_t n) { p.hold_first_run_ms = n; return *this; }
   P& account(Uuid a) { p.account_id = a; return *this; }
   P& site(Uuid a, Uuid s) { p.account_id = a; p.site_id = s; p.site_scope = true; return *this; }
-  P& hog_connections_ms(std::int64_t n) { p.hog_connections_ms = n; return *this; }
   P& throws() { p.throws = true; return *this; }
   P& gate(std::string g) { p.gate = std::move(g); return *this; }
   P& look_up_account(Uuid s) { p.site_id = s; p.look_up_account = true; return *this; }

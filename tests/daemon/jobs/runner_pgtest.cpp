@@ -448,39 +448,69 @@ TEST_F(RunnerTest, ASuccessMarkThatFailsBrieflyIsRetried) {
   }());
 }
 
-// The heartbeat keeps going through database errors (here: no free pooled connection) and
-// beats again once they pass.
+// The heartbeat keeps going through database errors and beats again once they pass.
 TEST_F(RunnerTest, TheHeartbeatRetriesAfterATransientError) {
-  pg::PoolSettings settings;
-  settings.max_connections = 2;
-  settings.acquire_timeout = 100ms;
-  state.db = std::make_shared<pg::Pool>(make_pool(settings));
-  auto config = quick_runner();
-  config.heartbeat_period = 150ms;
   run([&]() -> asio::awaitable<void> {
-    const Uuid id = co_await enqueue(P("hog").steps(1).hold_ms(800).hog_connections_ms(700));
+    // While `refusing` holds a row, every heartbeat fails; a sequence (not rolled back with the
+    // refused statement) counts the failures.
+    co_await exec("CREATE TABLE refusing (x int)");
+    co_await exec("CREATE SEQUENCE refusals");
+    co_await exec(R"(CREATE FUNCTION refuse_heartbeat() RETURNS trigger LANGUAGE plpgsql AS $$
+      BEGIN IF NEW.heartbeat_at IS DISTINCT FROM OLD.heartbeat_at AND EXISTS (SELECT 1 FROM refusing) THEN
+        PERFORM nextval('refusals'); RAISE EXCEPTION 'heartbeat refused'; END IF; RETURN NEW; END $$)");
+    co_await exec("CREATE TRIGGER refuse_heartbeat BEFORE UPDATE ON jobs FOR EACH ROW EXECUTE FUNCTION refuse_heartbeat()");
+    const Uuid id = co_await enqueue(P("beating").steps(1).gate("beating"));
     auto claimed = JOBS_REQUIRE(co_await worker_pool::claim_one(*pool));
     CO_ASSERT_TRUE(claimed.has_value());
-    auto result = co_await runner::execute(std::move(*claimed), state, config);
-    EXPECT_TRUE(result.has_value()) << result.error().to_string();
-    auto row = co_await row_of(id);
-    // The claim set heartbeat_at at the start; beats after the hog (700 ms) moved it on.
-    CO_ASSERT_TRUE(row->heartbeat_at && row->started_at);
-    EXPECT_GT(*row->heartbeat_at - *row->started_at, std::chrono::milliseconds(800));
-  }(), 60s, 2);
+    co_await exec("INSERT INTO refusing VALUES (1)");
+    auto before = co_await row_of(id);
+    CO_ASSERT_TRUE(before && before->heartbeat_at);
+    std::optional<jobs::JobResult> result;
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> { result = co_await runner::execute(std::move(*claimed), state, quick_runner()); },
+        asio::detached);
+    CO_ASSERT_TRUE(co_await poll_until(
+        [&]() -> asio::awaitable<bool> {
+          co_return co_await exec("SELECT 1 FROM refusals WHERE is_called AND last_value >= 2") == 1;
+        },
+        20s));
+    co_await exec("DELETE FROM refusing");
+    CO_ASSERT_TRUE(co_await poll_until(
+        [&]() -> asio::awaitable<bool> {
+          auto row = co_await row_of(id);
+          co_return row && row->heartbeat_at && *row->heartbeat_at > *before->heartbeat_at;
+        },
+        20s));
+    gates.open("beating");
+    CO_ASSERT_TRUE(co_await poll_until([&]() -> asio::awaitable<bool> { co_return result.has_value(); }, 20s));
+    EXPECT_TRUE(result->has_value()) << result->error().to_string();
+    EXPECT_EQ(co_await status_of(id), "succeeded");
+  }());
 }
 
 TEST_F(RunnerTest, ARunLongerThanThePeriodGetsHeartbeats) {
-  auto config = quick_runner();
-  config.heartbeat_period = 200ms;
   run([&]() -> asio::awaitable<void> {
-    const Uuid id = co_await enqueue(P("slow").hold_ms(700));
+    const Uuid id = co_await enqueue(P("slow").gate("slow"));
     auto claimed = JOBS_REQUIRE(co_await worker_pool::claim_one(*pool));
-    auto result = co_await runner::execute(std::move(*claimed), state, config);
-    EXPECT_TRUE(result.has_value());
-    auto row = co_await row_of(id);
-    EXPECT_GT(*row->heartbeat_at - *row->started_at, std::chrono::milliseconds(350));
-  }(), 60s, 2);
+    CO_ASSERT_TRUE(claimed.has_value());
+    std::optional<jobs::JobResult> result;
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> { result = co_await runner::execute(std::move(*claimed), state, quick_runner()); },
+        asio::detached);
+    // While the kind runs, heartbeat_at moves on, two periods past the claim and more.
+    const auto period = quick_runner().heartbeat_period;
+    CO_ASSERT_TRUE(co_await poll_until(
+        [&]() -> asio::awaitable<bool> {
+          auto row = co_await row_of(id);
+          co_return row && row->heartbeat_at && row->started_at && *row->heartbeat_at - *row->started_at >= 2 * period;
+        },
+        20s));
+    gates.open("slow");
+    CO_ASSERT_TRUE(co_await poll_until([&]() -> asio::awaitable<bool> { co_return result.has_value(); }, 20s));
+    EXPECT_TRUE(result->has_value()) << result->error().to_string();
+  }());
 }
 
 // ---- the worker pool ----------------------------------------------------------------------
@@ -519,16 +549,15 @@ TEST_F(RunnerTest, AJobScheduledForLaterRunsWhenDue) {
 TEST_F(RunnerTest, WorkersLookForJobsInsertedWhileTheListenerWasAway) {
   auto config = quick_config();
   config.idle_wait = 30s;
-  config.listener.receive_retry = 1s;  // the gap during which nobody listens
+  config.listener.receive_retry = 3s;  // the gap during which nobody listens
   start_pool(config);
-  run([&]() -> asio::awaitable<void> { co_await sleep_for(500ms); }(), 60s, 4);
   Uuid id{};
   run([&]() -> asio::awaitable<void> {
-    auto conn = JOBS_REQUIRE(co_await pool->acquire());
-    JOBS_REQUIRE(co_await conn.query(
-        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
-        "AND query LIKE 'LISTEN%' AND pid <> pg_backend_pid()"));
-    co_await sleep_for(100ms);
+    const std::string listening =
+        "SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND query LIKE 'LISTEN%'";
+    CO_ASSERT_TRUE(co_await poll_until([&]() -> asio::awaitable<bool> { co_return co_await exec(listening) == 1; }, 20s));
+    const auto ended = co_await exec("SELECT pg_terminate_backend(pid) FROM (" + listening + ") AS l");
+    EXPECT_EQ(ended, 1);
     // Inserted without a notification while the listener is away.
     id = new_id();
     co_await exec(fmt::format(
@@ -536,7 +565,7 @@ TEST_F(RunnerTest, WorkersLookForJobsInsertedWhileTheListenerWasAway) {
         "VALUES ('{}', gen_random_uuid(), 'account_apply_limits', '{{\"name\":\"gap\"}}', 'pending', now())",
         id_text(id)));
   }(), 60s, 4);
-  EXPECT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return co_await status_of(id) == "succeeded"; }, 8s));
+  EXPECT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return co_await status_of(id) == "succeeded"; }, 15s));
 }
 
 // A worker that dies mid-job leaves a running row without heartbeats; the watchdog requeues it
