@@ -294,22 +294,6 @@ TEST_F(LocalClient, DeadlineDropsTheConnectionSoALateReplyReachesNobody) {
   EXPECT_EQ(helper_->connections_accepted(), 2u);
 }
 
-TEST_F(LocalClient, CancelledCallDropsItsConnection) {
-  helper_->script(hc::Verb::ReadLogTail, Fault::delayed(800ms));
-  auto c = client_;
-  auto abandoned = [](std::shared_ptr<hc::UnixHelperClient> cl) -> asio::awaitable<int> {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer t(co_await asio::this_coro::executor, 200ms);
-    auto r = co_await (cl->call(hc::req::ReadLogTail{"x", 1}) || t.async_wait(asio::use_awaitable));
-    co_return static_cast<int>(r.index());
-  };
-  EXPECT_EQ(hv::test::run_co(ioc_, abandoned(c), std::chrono::seconds(10), 2), 1);
-  EXPECT_EQ(c->open_connections(), 0u);
-  auto next = call(hc::req::Ping{});
-  ASSERT_TRUE(next.has_value()) << next.error();
-  EXPECT_TRUE(next->is<hc::resp::Pong>());
-}
-
 // Waits (at most 20 s) until `done` holds; whether it does.
 template <class F>
 asio::awaitable<bool> eventually(F done) {
@@ -326,6 +310,23 @@ std::size_t count_of(const DevHelper& h, hc::Verb verb) {
   const auto got = h.received();
   return static_cast<std::size_t>(
       std::count_if(got.begin(), got.end(), [verb](const auto& r) { return r.verb == verb; }));
+}
+
+TEST_F(LocalClient, CancelledCallDropsItsConnection) {
+  ASSERT_TRUE(call(hc::req::Ping{}).has_value());  // the connection the call will use
+  helper_->script(hc::Verb::ReadLogTail, Fault::delayed(std::chrono::hours(1)));
+  // The caller gives up once its request is out, while the reply is awaited.
+  auto abandoned = [](std::shared_ptr<hc::UnixHelperClient> cl, std::shared_ptr<DevHelper> h) -> asio::awaitable<int> {
+    using namespace asio::experimental::awaitable_operators;
+    auto sent = [h] { return count_of(*h, hc::Verb::ReadLogTail) == 1; };
+    auto r = co_await (cl->call(hc::req::ReadLogTail{"x", 1}) || eventually(sent));
+    co_return static_cast<int>(r.index());
+  };
+  EXPECT_EQ(hv::test::run_co(ioc_, abandoned(client_, helper_), std::chrono::seconds(60)), 1);
+  EXPECT_EQ(client_->open_connections(), 0u);
+  auto next = call(hc::req::Ping{});
+  ASSERT_TRUE(next.has_value()) << next.error();
+  EXPECT_TRUE(next->is<hc::resp::Pong>());
 }
 
 // Runs `n` calls at once and returns their results.
