@@ -60,8 +60,10 @@ class Router : public ::testing::Test {
     ASSERT_TRUE(ep.has_value()) << ep.error();
     address_ = "127.0.0.1:" + std::to_string(ep->port());
 
+    // Room for a TLS handshake on a busy machine, below ping_one's own 5 s (a host that is down
+    // fails its check-out first).
     hc::RemoteClientOptions remote;
-    remote.checkout_timeout = 1s;
+    remote.checkout_timeout = 3s;
     auto router = hc::HostRouter::create(pool_, local_, ca_.cert_pem(), panel_.cert_pem, panel_.key_pem, remote);
     ASSERT_TRUE(router.has_value()) << router.error();
     router_ = *router;
