@@ -148,9 +148,10 @@ TEST_F(QueueTest, ManyConcurrentClaimersNeverTakeOneJobTwice) {
 
 TEST_F(QueueTest, ClaimTakesDueJobsInOrderAndNeverEarly) {
   run([&]() -> asio::awaitable<void> {
-    const hv::TimePoint soon = std::chrono::time_point_cast<std::chrono::microseconds>(hv::system_clock()->now() + 1500ms);
+    const hv::TimePoint in_an_hour =
+        std::chrono::time_point_cast<std::chrono::microseconds>(hv::system_clock()->now() + 1h);
     const Uuid later = JOBS_REQUIRE(
-        co_await queue::enqueue(*pool, TestKind::kind, payload_of(P("later")), new_id(), soon));
+        co_await queue::enqueue(*pool, TestKind::kind, payload_of(P("later")), new_id(), in_an_hour));
     const hv::TimePoint same = std::chrono::time_point_cast<std::chrono::microseconds>(hv::system_clock()->now() - 1s);
     const Uuid a = JOBS_REQUIRE(
         co_await queue::enqueue(*pool, TestKind::kind, payload_of(P("a")), new_id(), same));
@@ -163,7 +164,9 @@ TEST_F(QueueTest, ClaimTakesDueJobsInOrderAndNeverEarly) {
     EXPECT_EQ(c1->id, a);
     EXPECT_EQ(c2->id, b);
     EXPECT_FALSE(c3.has_value()) << "claimed a job scheduled for later";
-    co_await sleep_for(1600ms);
+    // Once its time has come, it is claimed.
+    const auto due = co_await exec(fmt::format("UPDATE jobs SET scheduled_for = now() WHERE id = '{}'", id_text(later)));
+    EXPECT_EQ(due, 1);
     auto c4 = JOBS_REQUIRE(co_await worker_pool::claim_one(*pool));
     CO_ASSERT_TRUE(c4.has_value());
     EXPECT_EQ(c4->id, later);
