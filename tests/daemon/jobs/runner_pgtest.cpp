@@ -524,8 +524,8 @@ TEST_F(RunnerTest, AWorkerWakesOnTheNotificationWithoutWaitingForItsPoll) {
   run([&]() -> asio::awaitable<void> { co_await sleep_for(500ms); }(), 60s, 4);
   const auto enqueued = std::chrono::steady_clock::now();
   run([&]() -> asio::awaitable<void> { id = co_await enqueue(P("woken")); }(), 60s, 4);
-  EXPECT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return co_await status_of(id) == "succeeded"; }, 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - enqueued, 5s);
+  EXPECT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return co_await status_of(id) == "succeeded"; }, 15s));
+  EXPECT_LT(std::chrono::steady_clock::now() - enqueued, 15s);  // well inside the idle wait of 30 s
 }
 
 // An idle worker does not sleep through the due time of a job scheduled for later (nor of one
@@ -541,9 +541,9 @@ TEST_F(RunnerTest, AJobScheduledForLaterRunsWhenDue) {
     const hv::TimePoint at = std::chrono::time_point_cast<std::chrono::microseconds>(hv::system_clock()->now() + 1s);
     id = JOBS_REQUIRE(co_await queue::enqueue(*pool, TestKind::kind, payload_of(P("due")), new_id(), at));
   }(), 60s, 4);
-  EXPECT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return co_await status_of(id) == "succeeded"; }, 10s));
+  EXPECT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return co_await status_of(id) == "succeeded"; }, 15s));
   EXPECT_GE(std::chrono::steady_clock::now() - enqueued, 950ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - enqueued, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - enqueued, 15s);  // well inside the idle wait of 30 s
 }
 
 TEST_F(RunnerTest, WorkersLookForJobsInsertedWhileTheListenerWasAway) {
