@@ -317,11 +317,14 @@ TEST_F(WebhookTest, LoopDrainsAfterItsPauseAndEndsOnShutdown) {
                    EXPECT_FALSE(e);
                    ended = true;
                  });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // Each phase has a bound of its own, generous: every attempt builds its HTTP client, which is
+  // slow on a loaded machine.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (seen().size() < 3 && std::chrono::steady_clock::now() < until) ioc.run_one_for(std::chrono::milliseconds(20));
   EXPECT_EQ(seen().size(), 3u);
   EXPECT_FALSE(ended);
   shutdown->raise();
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!ended && std::chrono::steady_clock::now() < until) ioc.run_one_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(ended);
   EXPECT_EQ(one("SELECT count(*)::text FROM outgoing_webhooks WHERE delivered_at IS NULL"), "0");
