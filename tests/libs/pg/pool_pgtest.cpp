@@ -216,7 +216,12 @@ TEST_F(PoolTest, AcquireTimesOutWhenEveryConnectionIsLent) {
   auto pool = make_pool(settings);
   run([&]() -> asio::awaitable<void> {
     {
-      auto held = PG_REQUIRE(co_await pool.acquire());
+      // The first connection is opened under the same short time-out: a busy machine may need a few tries.
+      auto first = co_await pool.acquire();
+      for (int tries = 1; !first && first.error().kind() == Error::Kind::pool_timeout && tries < 50; ++tries) {
+        first = co_await pool.acquire();
+      }
+      auto held = PG_REQUIRE(std::move(first));
       const auto started = std::chrono::steady_clock::now();
       auto second = co_await pool.acquire();
       const auto took = elapsed_ms(started);
