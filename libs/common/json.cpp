@@ -286,6 +286,13 @@ bool Ctx::unknown_variant(std::string_view name, std::span<const std::string_vie
   return custom(std::move(m));
 }
 
+bool Ctx::nul_in_string() {
+  if (failed_) return false;
+  custom("NUL character in string");
+  nul_ = true;
+  return false;
+}
+
 void Ctx::syntax(std::string_view code, DecodeError::Category category, Pos pos) {
   if (failed_) return;
   failed_ = true;
@@ -314,6 +321,7 @@ void Ctx::clear() {
   positioned_ = false;
   pos_ = {};
   category_ = DecodeError::Category::data;
+  nul_ = false;
   message_.clear();
   path_.clear();
 }
@@ -321,6 +329,7 @@ void Ctx::clear() {
 DecodeError Ctx::take_error() {
   DecodeError e;
   e.category = category_;
+  e.nul = nul_;
   e.message = std::move(message_);
   if (positioned_) {
     e.message += " at line ";

@@ -335,6 +335,13 @@ class TextDe final : public Deserializer {
         } else {
           scratch_.append(s_.data() + start, i_ - start);
           out = scratch_;
+          // Only an escape can put U+0000 in a string.
+          if (ctx.refuse_nul && out.find('\0') != std::string_view::npos) {
+            ++i_;
+            ctx.nul_in_string();
+            fix_position();
+            return false;
+          }
         }
         ++i_;
         if ((high & 0x80) && !hv::text::is_valid_utf8(out)) return error(Code::invalid_unicode);
@@ -955,8 +962,9 @@ bool TextDe::deserialize_enum(Visitor& v) {
 
 namespace detail {
 
-bool run_text(std::string_view text, FnRef<bool(Deserializer&)> decode, DecodeError& err) {
+bool run_text(std::string_view text, FnRef<bool(Deserializer&)> decode, DecodeError& err, ReadOptions options) {
   Ctx ctx;
+  ctx.refuse_nul = options.refuse_nul;
   TextDe de(ctx, text);
   if (decode(de) && de.end()) return true;
   err = ctx.take_error();

@@ -1,9 +1,9 @@
 #include "common/log.hpp"
 
 #include "common/clock.hpp"
+#include "common/json.hpp"
 
 #include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -127,15 +127,34 @@ bool enabled(std::string_view target, Level level) {
 }
 
 std::string render(Level level, std::string_view target, std::string_view message, Fields fields) {
-  boost::json::object line;
-  line["timestamp"] = format_rfc3339(SystemClock{}.now());
-  line["level"] = level_name(level);
-  line["target"] = target;
+  // Written by the project's JSON writer, which turns bytes that are not UTF-8 into U+FFFD:
+  // a line stays valid JSON whatever a field holds. The four members keep this order; the
+  // fields come in byte order of their names.
   boost::json::object f;
   f["message"] = message;
   for (const auto& field : fields) f[field.key] = field.value;
-  line["fields"] = std::move(f);
-  return boost::json::serialize(line);
+  std::string line = "{\"timestamp\":";
+  line += hv::json::to_string(boost::json::value(format_rfc3339(SystemClock{}.now())));
+  line += ",\"level\":";
+  line += hv::json::to_string(boost::json::value(level_name(level)));
+  line += ",\"target\":";
+  line += hv::json::to_string(boost::json::value(boost::json::string_view(target.data(), target.size())));
+  line += ",\"fields\":";
+  line += hv::json::to_string(boost::json::value(std::move(f)));
+  line += '}';
+  return line;
+}
+
+bool Throttle::allow(std::chrono::steady_clock::time_point now, std::uint64_t& unlogged) {
+  std::lock_guard lock(mutex_);
+  if (next_ && now < *next_) {
+    ++held_;
+    return false;
+  }
+  next_ = now + period_;
+  unlogged = held_;
+  held_ = 0;
+  return true;
 }
 
 void write(Level level, std::string_view target, std::string_view message, Fields fields) {

@@ -3,7 +3,7 @@
 // value and helper record is read and written through it. Nothing here throws.
 //
 // Reading (Result<T, DecodeError>; DecodeError{message, path, category}):
-//   from_str<T>(text)    decodes JSON text straight into T with a pull parser (no tree is built).
+//   from_str<T>(text, options)  decodes JSON text straight into T with a pull parser (no tree is built).
 //                        Errors carry the place where they were detected, "{message} at line L
 //                        column C": L counts from 1, C is the number of bytes of that line read
 //                        so far (0 before the first byte). Syntax errors are placed where the
@@ -12,6 +12,10 @@
 //                        value being read, as the serde-style reader does ("missing field `x` at
 //                        line 1 column 2" for "{}": just after the closing brace). Only blanks
 //                        may follow the value ("trailing characters").
+//                        ReadOptions{.refuse_nul = true} refuses any string, member names
+//                        included, that holds U+0000 (written \u0000): "NUL character in
+//                        string", a data error carrying the string's path with `nul` set. For
+//                        text bound for PostgreSQL, whose text and jsonb values cannot hold it.
 //   from_value<T>(value) decodes an already parsed boost::json::value: no positions; object
 //                        members are visited in ascending byte order of their keys (so of two
 //                        failing members, the one whose key sorts first is reported).
@@ -152,6 +156,11 @@ struct DecodeError {
   std::string message;  // the full display text, position included when decoding text
   std::string path;     // where the failing value sits ("items[2].name"); empty at the top
   Category category = Category::data;
+  bool nul = false;     // a string held U+0000 and the reader refuses it (ReadOptions)
+};
+
+struct ReadOptions {
+  bool refuse_nul = false;  // see from_str
 };
 
 // A non-owning reference to a callable (used for the decoding callbacks).
@@ -259,13 +268,17 @@ class Ctx {
   void push_path_index(std::size_t index);
   void clear();
   DecodeError take_error();
+  // The refusal of a string holding U+0000 (ReadOptions::refuse_nul).
+  bool nul_in_string();
   bool track_path = true;
+  bool refuse_nul = false;
 
  private:
   bool failed_ = false;
   bool positioned_ = false;
   Pos pos_;
   DecodeError::Category category_ = DecodeError::Category::data;
+  bool nul_ = false;
   std::string message_;
   std::vector<std::string> path_;  // innermost first
 };
@@ -480,7 +493,8 @@ class Buffered {
 namespace detail {
 
 // Drivers (json.cpp).
-bool run_text(std::string_view text, FnRef<bool(Deserializer&)> decode, DecodeError& err);
+bool run_text(std::string_view text, FnRef<bool(Deserializer&)> decode, DecodeError& err,
+              ReadOptions options = {});
 bool run_value(const boost::json::value& v, FnRef<bool(Deserializer&)> decode, DecodeError& err);
 void write_to_value(FnRef<void(Writer&)> write, boost::json::value& out);
 
@@ -1073,10 +1087,10 @@ constexpr std::string_view enum_name(E v) {
 // Entry points.
 
 template <class T>
-Result<T, DecodeError> from_str(std::string_view text) {
+Result<T, DecodeError> from_str(std::string_view text, ReadOptions options = {}) {
   Result<T, DecodeError> out(std::in_place);
   DecodeError err;
-  if (!detail::run_text(text, [&](Deserializer& d) { return ::hv::json::decode(d, *out); }, err))
+  if (!detail::run_text(text, [&](Deserializer& d) { return ::hv::json::decode(d, *out); }, err, options))
     return std::unexpected(std::move(err));
   return out;
 }

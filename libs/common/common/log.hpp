@@ -7,7 +7,10 @@
 // An unset or unparsable filter means "info".
 #include <boost/json/value.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +46,28 @@ bool enabled(std::string_view target, Level level);
 void write(Level level, std::string_view target, std::string_view message, Fields fields = {});
 // The same line as text, without writing it (used by tests and by write()).
 std::string render(Level level, std::string_view target, std::string_view message, Fields fields);
+
+// Lets one kind of record through at most once per period (a warning that a flood of
+// events would otherwise repeat thousands of times a second); the occurrences held back in
+// between are counted and reported with the next record let through. Thread-safe.
+//
+//   static hv::log::Throttle throttle(std::chrono::seconds(10));
+//   std::uint64_t unlogged = 0;
+//   if (throttle.allow(std::chrono::steady_clock::now(), unlogged))
+//     hv::log::warn(target, "accept failed", {{"error", ...}, {"unlogged", unlogged}});
+class Throttle {
+ public:
+  explicit Throttle(std::chrono::steady_clock::duration period) : period_(period) {}
+  // Whether to log now; `unlogged` gets the number of occurrences held back since the last
+  // record let through.
+  bool allow(std::chrono::steady_clock::time_point now, std::uint64_t& unlogged);
+
+ private:
+  const std::chrono::steady_clock::duration period_;
+  std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> next_;
+  std::uint64_t held_ = 0;
+};
 
 inline void trace(std::string_view target, std::string_view message, Fields fields = {}) {
   if (enabled(target, Level::trace)) write(Level::trace, target, message, fields);

@@ -544,6 +544,38 @@ TEST(JsonFromStr, PathOfTheFailingValue) {
   EXPECT_EQ(json::from_str<FsDirListing>("{}").error().path, "");
 }
 
+TEST(JsonFromStr, NulCharactersAreRefusedWhereTheReaderIsTold) {
+  const json::ReadOptions refuse{.refuse_nul = true};
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string path;
+  };
+  const std::vector<Case> cases{
+      {"a member", R"({"entries":[{"name":"a\u0000b","kind":"file","size":1,"mode":1,"mtime_unix":1}]})", "entries[0].name"},
+      {"a member name", R"({"entries":[],"x\u0000":1})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = json::from_str<FsDirListing>(c.text, refuse);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().nul);
+    EXPECT_EQ(r.error().category, json::DecodeError::Category::data);
+    EXPECT_TRUE(r.error().message.starts_with("NUL character in string at line 1 column ")) << r.error().message;
+    if (!c.path.empty()) EXPECT_EQ(r.error().path, c.path);
+  }
+  // An unknown member's value is skipped, not read: nothing of it is kept.
+  EXPECT_TRUE(json::from_str<FsDirListing>(R"({"entries":[],"owner":{"k":"\u0000"}})", refuse));
+  // Without the option the strings are read as they are.
+  auto kept = json::from_str<FsDirListing>(cases[0].text);
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_EQ(kept->entries[0].name, std::string("a\0b", 3));
+  // A boost::json::value member too (jsonb cannot hold it either).
+  auto value = json::from_str<boost::json::value>(R"({"a":["\u0000"]})", refuse);
+  ASSERT_FALSE(value);
+  EXPECT_TRUE(value.error().nul);
+}
+
 // ---- enumerations ----
 
 TEST(JsonEnum, UnitEnum) {

@@ -53,3 +53,40 @@ TEST(LogRender, OneJsonObjectWithMessageAmongFields) {
   EXPECT_EQ(fields.at("attempt").as_int64(), 3);
   EXPECT_TRUE(v.at("timestamp").as_string().ends_with("Z"));
 }
+
+namespace {
+
+TEST(LogRender, LinesStayValidJsonWhateverBytesTheFieldsHold) {
+  // Bytes that are no UTF-8 (a request's path, a header) come out as U+FFFD.
+  std::string line = hv::log::render(Level::info, "halvenord::http", "bad \xff message",
+                                     {{"path", "/setup/\xc3\x28\xff"}, {"raw", "\x80ok"}});
+  boost::system::error_code ec;
+  auto v = boost::json::parse(line, ec);  // a strict parser: refuses invalid UTF-8
+  ASSERT_FALSE(ec) << line;
+  const auto& fields = v.as_object().at("fields").as_object();
+  EXPECT_EQ(fields.at("message").as_string(), "bad \xEF\xBF\xBD message");
+  EXPECT_EQ(fields.at("raw").as_string(), "\xEF\xBF\xBDok");
+  EXPECT_TRUE(line.starts_with("{\"timestamp\":\"")) << line;
+}
+
+TEST(LogThrottle, OneRecordPerPeriodAndTheCountOfTheOthers) {
+  hv::log::Throttle throttle(std::chrono::seconds(10));
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  std::uint64_t unlogged = 99;
+  EXPECT_TRUE(throttle.allow(t0, unlogged));
+  EXPECT_EQ(unlogged, 0u);
+  // A flood within the period: held back, counted.
+  int let_through = 0;
+  for (int i = 1; i <= 1354; ++i) {
+    std::uint64_t n = 0;
+    if (throttle.allow(t0 + std::chrono::milliseconds(i * 7), n)) ++let_through;
+  }
+  EXPECT_EQ(let_through, 0);
+  EXPECT_TRUE(throttle.allow(t0 + std::chrono::seconds(10), unlogged));
+  EXPECT_EQ(unlogged, 1354u);
+  EXPECT_FALSE(throttle.allow(t0 + std::chrono::seconds(19), unlogged));
+  EXPECT_TRUE(throttle.allow(t0 + std::chrono::seconds(20), unlogged));
+  EXPECT_EQ(unlogged, 1u);
+}
+
+}  // namespace
