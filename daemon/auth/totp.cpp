@@ -104,7 +104,7 @@ asio::awaitable<hv::Result<void, AuthError>> verify(TotpService service, boost::
       ::auth::totp::check_code(*secret, code, service.clock()->now(), ::auth::totp::last_used_step(*data));
   if (!accepted) co_return std::unexpected(std::move(accepted).error());
 
-  const auto step = static_cast<std::int64_t>(accepted->step);
+  const auto step = static_cast<std::int64_t>(accepted->matched_step);
   auto written = co_await conn->execute(kRecordStep, step, *id);
   if (!written) co_return std::unexpected(db_error(written.error()));
   // Another request recorded this step (or a later one) in between.

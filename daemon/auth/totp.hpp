@@ -1,13 +1,14 @@
 #pragma once
 // A user's TOTP factor: one 'totp' row of mfa_factors whose data is
 //   {"secret_sealed": base64url (unpadded) of the 20-byte secret sealed with the master key,
-//    "last_used_step": null or the 30-second step of the last accepted code}.
+//    "last_used_step": null or the 30-second step the last accepted code belonged to}.
 // The secret never rests in the clear: store_secret seals it, verify (and anything else that
 // needs the secret) opens it through open_secret.
 //
-// Replay guard: an accepted step is recorded only by an UPDATE that requires the stored step
-// to be absent or smaller than the new one, and a code counts as accepted only when that
-// UPDATE changed the row. Two requests with one code at the same moment: one passes.
+// Replay guard: a code is accepted only when the step it belongs to is later than the stored
+// one, and that step is recorded only by an UPDATE that requires the stored step to be absent
+// or smaller; a code counts as accepted only when that UPDATE changed the row. So no code is
+// accepted twice, neither later nor by two requests at the same moment.
 #include "auth/error.hpp"
 #include "auth/random.hpp"
 #include "common/clock.hpp"
@@ -58,8 +59,8 @@ boost::asio::awaitable<hv::Result<StoredSecret, ::auth::AuthError>> store_secret
                                                                                   std::string account_name);
 
 // Accepts the code (compared exactly as given) when it belongs to the current step or one
-// step either side and no code was accepted for the user in the current step, and records
-// the step. SessionInvalid when the user has no TOTP row; TwoFactorFailed(Totp) for a
+// step either side, and that step is later than the step of the last code accepted for the
+// user; records the code's step. SessionInvalid when the user has no TOTP row; TwoFactorFailed(Totp) for a
 // wrong, replayed or raced code; Internal for an unreadable row; Db on a database failure.
 boost::asio::awaitable<hv::Result<void, ::auth::AuthError>> verify(TotpService service, boost::uuids::uuid user_id,
                                                                    std::string code);

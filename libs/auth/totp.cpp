@@ -118,13 +118,15 @@ hv::Result<Accepted, AuthError> check_code(std::span<const std::uint8_t> secret,
   if (secret.size() < kMinSecretBytes) return std::unexpected(AuthError::internal(std::string(kSecretTooShort)));
   const std::uint64_t current = time_step(now);
   std::optional<std::uint64_t> matched;
-  // Every candidate is computed and compared; the first equal one (oldest first) wins.
+  // Every candidate is computed and compared; the first equal one (oldest first) that is
+  // later than the last accepted step wins. A code is bound to its own step, so one that
+  // was accepted can never pass again, whatever the clock says now.
   for (std::uint64_t n = current == 0 ? 0 : current - kSkew; n <= current + kSkew; ++n) {
     const std::string expected = HV_TRY(code_at_step(secret, n));
-    if (constant_time_equal(expected, code) && !matched) matched = n;
+    const bool fresh = !last_used_step || *last_used_step < n;
+    if (constant_time_equal(expected, code) && fresh && !matched) matched = n;
   }
-  const bool fresh = !last_used_step || *last_used_step < current;
-  if (!matched || !fresh) return std::unexpected(AuthError::two_factor_failed(MfaKind::Totp));
+  if (!matched) return std::unexpected(AuthError::two_factor_failed(MfaKind::Totp));
   return Accepted{current, *matched};
 }
 

@@ -64,9 +64,11 @@ std::string session_cookie_header(SessionOrigin origin, std::string_view token) 
 }
 
 
-// Records one failure; a failure to record is ignored.
-asio::awaitable<void> record_failure(pg::Pool pool, std::string email, asio::ip::address client) {
-  (void)co_await bf::record_failed_login(std::move(pool), std::move(email), client);
+// Takes back an attempt that was no failed guess (an error of ours, a suspended account, a
+// second factor not sent) and answers `answer`. A failure to take it back leaves it counted.
+asio::awaitable<http::Response> withdrawn(pg::Pool pool, bf::Attempt attempt, http::Response answer) {
+  (void)co_await bf::forget_attempt(std::move(pool), attempt);
+  co_return answer;
 }
 
 asio::awaitable<hv::Result<std::optional<UserRow>, ApiError>> find_user(pg::Pool pool, std::string email) {
@@ -165,17 +167,17 @@ asio::awaitable<http::Response> login(AppState state, RouterKind kind, asio::ip:
   if (!listener) co_return refuse(ApiError::internal("login handler reached with Public RouterKind"));
   const pg::Pool lockout = *state.lockout_pool;
 
-  // 3, 4. Locks.
-  if (auto r = co_await bf::check_email(lockout, body.email); !r) co_return refuse(std::move(r).error());
-  if (auto r = co_await bf::check_ip(lockout, client); !r) co_return refuse(std::move(r).error());
+  // 3, 4. Locks; an attempt that passes them counts as a failure from here on, until it is
+  // taken back or the login succeeds.
+  auto attempt = co_await bf::begin_attempt(lockout, body.email, client);
+  if (!attempt) co_return refuse(std::move(attempt).error());
 
   // 5, 6. The user, and only an active one. Unknown and inactive users cost a password
   // check too.
   auto found = co_await find_user(*state.db, body.email);
-  if (!found) co_return refuse(std::move(found).error());
+  if (!found) co_return co_await withdrawn(lockout, *attempt, refuse(std::move(found).error()));
   if (!*found || (*found)->status != "active") {
     (void)co_await auth::verify_password(body.password, std::string(kNoUserHash));
-    co_await record_failure(lockout, body.email, client);
     co_return refuse(ApiError::invalid_credentials());
   }
   const UserRow user = std::move(**found);
@@ -183,22 +185,18 @@ asio::awaitable<http::Response> login(AppState state, RouterKind kind, asio::ip:
   // 7. Password; on the admin listener only administrators get past, answered exactly as a
   // wrong password.
   auto matches = co_await auth::verify_password(body.password, user.password_hash);
-  if (!matches) co_return refuse(ApiError::internal(fmt::format("password verify: {}", matches.error())));
-  if (!*matches) {
-    co_await record_failure(lockout, body.email, client);
-    co_return refuse(ApiError::invalid_credentials());
-  }
+  if (!matches)
+    co_return co_await withdrawn(lockout, *attempt,
+                                 refuse(ApiError::internal(fmt::format("password verify: {}", matches.error()))));
+  if (!*matches) co_return refuse(ApiError::invalid_credentials());
   auto admin = co_await is_admin(*state.db, user.id);
-  if (!admin) co_return refuse(std::move(admin).error());
-  if (*listener == SessionOrigin::Admin && !*admin) {
-    co_await record_failure(lockout, body.email, client);
-    co_return refuse(ApiError::invalid_credentials());
-  }
+  if (!admin) co_return co_await withdrawn(lockout, *attempt, refuse(std::move(admin).error()));
+  if (*listener == SessionOrigin::Admin && !*admin) co_return refuse(ApiError::invalid_credentials());
 
   // 8. Suspension of the hosting account.
   auto suspended = co_await account_suspension(*state.db, user.id, state.clock->now());
-  if (!suspended) co_return refuse(std::move(suspended).error());
-  if (*suspended) co_return refuse(ApiError::forbidden(std::string(kSuspendedText)));
+  if (!suspended) co_return co_await withdrawn(lockout, *attempt, refuse(std::move(suspended).error()));
+  if (*suspended) co_return co_await withdrawn(lockout, *attempt, refuse(ApiError::forbidden(std::string(kSuspendedText))));
 
   // 9. Second factor.
   auth::SecondFactorInput factors;
@@ -209,8 +207,8 @@ asio::awaitable<http::Response> login(AppState state, RouterKind kind, asio::ip:
   factors.passkey = std::move(body.passkey);
   auto second = co_await auth::check_second_factor(state, std::move(factors));
   if (!second) {
-    if (second.error().counts_as_failed_login) co_await record_failure(lockout, body.email, client);
-    co_return refuse(std::move(second.error().error));
+    if (second.error().counts_as_failed_login) co_return refuse(std::move(second.error().error));
+    co_return co_await withdrawn(lockout, *attempt, refuse(std::move(second.error().error)));
   }
   if (auto* enroll = std::get_if<auth::EnrollmentRequired>(&*second)) {
     if (auto r = co_await bf::clear_failed_logins(lockout, body.email); !r) co_return refuse(std::move(r).error());
@@ -227,7 +225,7 @@ asio::awaitable<http::Response> login(AppState state, RouterKind kind, asio::ip:
     out["options"] = passkey->challenge.options;
     out["status"] = "passkey_required";
     out["user_id"] = ids::to_string(user.id);
-    co_return json_ok(out);
+    co_return co_await withdrawn(lockout, *attempt, json_ok(out));
   }
 
   // 10. The e-mail's failures are forgotten.

@@ -12,6 +12,11 @@
 //   2. client address                 the front's (trusted proxies), else the TCP peer
 //   3. e-mail lock                    -> AccountLocked 423 (the lock's real end)
 //   4. address limit                  -> RateLimited 429, 5 s
+//      Past both, the attempt is recorded as a failure at once, in the same step as the
+//      counts and under a lock on the e-mail (auth/lockout.hpp), so that parallel guesses
+//      see each other; a refusal below that is no failed guess (a database failure, an
+//      unreadable hash, a suspension, a second factor not sent, a passkey challenge) takes
+//      it back, and a success clears the e-mail's failures.
 //   5. user by e-mail; none           -> InvalidCredentials 401, failure recorded
 //   6. status not 'active'            -> InvalidCredentials 401, failure recorded
 //   7. password wrong                 -> InvalidCredentials 401, failure recorded;
@@ -32,7 +37,7 @@
 //  15. 200 {"must_change_password","must_enroll_2fa":false,"role","user_id"} and the cookies
 //      "{name}={token}; Secure; HttpOnly; SameSite=Strict; Path=/" (listener's, then the
 //      other's), then "hv_csrf={token}; Secure; SameSite=Strict; Path=/".
-// A database failure anywhere answers Db (500). Recording a failure never fails a login.
+// A database failure anywhere answers Db (500).
 // Unknown e-mails and inactive users cost one Argon2 run like a wrong password, so the
 // answer time does not tell which addresses have accounts.
 #include "auth/error.hpp"

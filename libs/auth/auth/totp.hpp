@@ -3,10 +3,11 @@
 // 30-second steps from the Unix epoch, one step of skew on each side, 20-byte secrets.
 //
 // The functions here are pure: the caller keeps the secret (sealed at rest) and the
-// step of the last accepted code, and passes the opened secret bytes in. Replay
-// protection is completed by the caller: after check_code accepts with step T, it
-// records T only through a conditional write that changes a row only while the stored
-// step is absent or smaller than T, and refuses the code when no row changed.
+// step of the last accepted code, and passes the opened secret bytes in. A code is
+// accepted at most once (RFC 6238, section 5.2): check_code accepts only a code whose own
+// step is later than the last accepted one, and the caller completes the guard by
+// recording that matched step through a conditional write that changes the row only
+// while the stored step is absent or smaller, refusing the code when no row changed.
 #include "auth/error.hpp"
 #include "auth/random.hpp"
 #include "common/clock.hpp"
@@ -58,14 +59,16 @@ std::uint64_t time_step(hv::TimePoint t);
 hv::Result<std::string, AuthError> code_at_step(std::span<const std::uint8_t> secret, std::uint64_t step);
 
 struct Accepted {
-  std::uint64_t step;          // the current step T: the value to record as the last used step
-  std::uint64_t matched_step;  // which of T-1, T, T+1 the code belonged to
+  std::uint64_t step;          // the current step T
+  std::uint64_t matched_step;  // which of T-1, T, T+1 the code belonged to: the value to
+                               // record as the last used step
 };
 
-// Accepts `code` (compared exactly as given, in constant time) when it is the code of
-// step T-1, T or T+1, T being the step of `now`, and `last_used_step` is absent or
-// smaller than T. A wrong code, a code of another length and a replay within the
-// step are all TwoFactorFailed(Totp); a secret under 16 bytes is Internal "totp ctor: {}".
+// Accepts `code` (compared exactly as given, in constant time) when it is the code of a
+// step among T-1, T and T+1, T being the step of `now`, that is later than
+// `last_used_step` (when there is one). A wrong code, a code of another length and a
+// replayed one (its step not later than the last accepted) are all TwoFactorFailed(Totp);
+// a secret under 16 bytes is Internal "totp ctor: {}".
 hv::Result<Accepted, AuthError> check_code(std::span<const std::uint8_t> secret, std::string_view code,
                                            hv::TimePoint now, std::optional<std::uint64_t> last_used_step);
 

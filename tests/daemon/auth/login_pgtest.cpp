@@ -277,8 +277,10 @@ TEST_F(Login, ATotpUserLogsInWithTheCodeOnceInItsStep) {
   EXPECT_EQ(again.status(), 401);
   EXPECT_EQ(detail_of(again), "MFA challenge failed");
   EXPECT_EQ(failures("m@example.test"), 1);
-  // The next step's code works once the clock reaches it.
+  // A step later the same code is still inside the window, and still refused; the next
+  // step's code works.
   clock->advance(30s);
+  EXPECT_EQ(post_login(RouterKind::User, login_body("m@example.test", kPassword, code)).status(), 401);
   EXPECT_EQ(post_login(RouterKind::User, login_body("m@example.test", kPassword, code_now(secret))).status(), 200);
 }
 

@@ -97,7 +97,7 @@ TEST_F(TotpServiceTest, StoresTheSecretSealedAndAnswersItsUri) {
   EXPECT_TRUE(opened.error().text.starts_with("totp secret open: ")) << opened.error();
 }
 
-TEST_F(TotpServiceTest, ACodeIsAcceptedOnceThenEveryCodeOfTheStepIsRefused) {
+TEST_F(TotpServiceTest, ACodeIsAcceptedOnceAndItsStepRecorded) {
   const auto user = add_user("a@example.test");
   ASSERT_TRUE(run(totp::store_secret(service(), user, "a@example.test")));
   const auto secret = stored_secret(user);
@@ -110,10 +110,11 @@ TEST_F(TotpServiceTest, ACodeIsAcceptedOnceThenEveryCodeOfTheStepIsRefused) {
   const auto replay = verify(user, code(secret, t));
   ASSERT_FALSE(replay);
   EXPECT_EQ(replay.error(), AuthError::two_factor_failed(::auth::MfaKind::Totp));
-  // The next step's code, presented early, is refused too.
-  EXPECT_FALSE(verify(user, code(secret, t + 1)));
-
+  // An earlier code of the window is refused too.
+  EXPECT_FALSE(verify(user, code(secret, t - 1)));
+  // A step later the accepted code is still inside the window: it stays refused.
   clock->advance(30s);
+  EXPECT_FALSE(verify(user, code(secret, t)));
   EXPECT_TRUE(verify(user, code(secret, t + 1)));
 }
 
@@ -161,7 +162,7 @@ TEST_F(TotpServiceTest, RefusalsAndTheirErrors) {
   EXPECT_EQ(verify(broken, good).error(), AuthError::internal("totp row missing secret_sealed"));
 }
 
-TEST_F(TotpServiceTest, ThePreviousStepsCodeAtTheFirstSecondBlocksTheStep) {
+TEST_F(TotpServiceTest, ThePreviousStepsCodeAtTheFirstSecondRecordsItsOwnStep) {
   const auto user = add_user("edge@example.test");
   ASSERT_TRUE(run(totp::store_secret(service(), user, "edge@example.test")));
   const auto secret = stored_secret(user);
@@ -170,8 +171,9 @@ TEST_F(TotpServiceTest, ThePreviousStepsCodeAtTheFirstSecondBlocksTheStep) {
   EXPECT_TRUE(verify(user, code(secret, t - 1)));
   EXPECT_EQ(count("SELECT (data->>'last_used_step')::bigint FROM mfa_factors WHERE user_id = $1",
                   pg::make_params(user)),
-            static_cast<std::int64_t>(t));
-  EXPECT_FALSE(verify(user, code(secret, t)));
+            static_cast<std::int64_t>(t - 1));
+  EXPECT_FALSE(verify(user, code(secret, t - 1)));
+  EXPECT_TRUE(verify(user, code(secret, t)));
 }
 
 TEST_F(TotpServiceTest, ANewSecretReplacesTheOldOne) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -46,7 +47,7 @@ class TotpWindow : public ::testing::Test {
   hv::FakeClock clock{at(static_cast<std::int64_t>(T * 30))};  // first second of step T
 };
 
-TEST_F(TotpWindow, PreviousStepAtFirstSecondIsAcceptedAndRecordsCurrentStep) {
+TEST_F(TotpWindow, PreviousStepAtFirstSecondIsAcceptedAsItsOwnStep) {
   auto r = totp::check_code(kRfcSecret, code(T - 1), clock.now(), std::nullopt);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->step, T);
@@ -63,20 +64,30 @@ TEST_F(TotpWindow, NextStepAcceptedTwoStepsAwayRefused) {
   EXPECT_FALSE(totp::check_code(kRfcSecret, code(T - 1), clock.now(), std::nullopt));
 }
 
-TEST_F(TotpWindow, ReplayGuardRefusesEveryCodeUntilNextStep) {
-  auto first = totp::check_code(kRfcSecret, code(T), clock.now(), std::nullopt);
-  ASSERT_TRUE(first);
-  const std::uint64_t last = first->step;
-  // Same code, another valid code of the window, and an early code of T + 1: all refused.
-  for (std::uint64_t s : {T, T - 1, T + 1}) {
-    auto again = totp::check_code(kRfcSecret, code(s), clock.now(), last);
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), AuthError::two_factor_failed(auth::MfaKind::Totp));
+TEST_F(TotpWindow, ACodeIsNeverAcceptedTwice) {
+  // After code(T) was accepted (the last used step is then T), at the step of `now`:
+  struct Case {
+    const char* name;
+    std::uint64_t code_step;
+    std::int64_t seconds_later;
+    bool accepted;
+  };
+  const std::vector<Case> cases{
+      {"the same code, same step", T, 0, false},
+      {"an earlier code of the window", T - 1, 0, false},
+      {"the next step's code, early", T + 1, 0, true},
+      {"the same code a step later, still in the window", T, 30, false},
+      {"the same code at the window's last second", T, 59, false},
+      {"the next step's code in its own step", T + 1, 30, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hv::FakeClock at_time{clock.now() + std::chrono::seconds(c.seconds_later)};
+    auto r = totp::check_code(kRfcSecret, code(c.code_step), at_time.now(), T);
+    EXPECT_EQ(r.has_value(), c.accepted);
+    if (r) EXPECT_EQ(r->matched_step, c.code_step);
+    else EXPECT_EQ(r.error(), AuthError::two_factor_failed(auth::MfaKind::Totp));
   }
-  clock.advance(std::chrono::seconds(30));
-  auto next = totp::check_code(kRfcSecret, code(T + 1), clock.now(), last);
-  ASSERT_TRUE(next);
-  EXPECT_EQ(next->step, T + 1);
   // A recorded step from the future blocks as well (nothing is accepted at or before it).
   EXPECT_FALSE(totp::check_code(kRfcSecret, code(T + 1), clock.now(), T + 5));
   EXPECT_TRUE(totp::check_code(kRfcSecret, code(T + 1), clock.now(), T - 1));
