@@ -39,9 +39,11 @@ std::optional<asio::ip::address> forwarded_node(std::string_view v) {
     if (close == std::string_view::npos) return std::nullopt;
     const auto rest = v.substr(close + 1);
     if (!rest.empty() && !rest.starts_with(':')) return std::nullopt;
-    auto a = parse_ip(v.substr(1, close - 1));
-    if (!a || !a->is_v6()) return std::nullopt;
-    return a;
+    // Brackets hold an IPv6 literal, IPv4-mapped ones ("::ffff:192.0.2.1") included, which
+    // parse_ip then gives as IPv4; a bracketed IPv4 address is no node.
+    const auto inside = v.substr(1, close - 1);
+    if (inside.find(':') == std::string_view::npos) return std::nullopt;
+    return parse_ip(inside);
   }
   if (const auto colon = v.find(':'); colon != std::string_view::npos) {
     if (v.find(':', colon + 1) != std::string_view::npos) return std::nullopt;  // bare IPv6 is not allowed

@@ -492,16 +492,19 @@ hv::Result<Config, DaemonError> load(std::string_view text) {
   return c;
 }
 
-std::string redact_url_userinfo(std::string_view url) {
+std::string redact_url(std::string_view url) {
   const auto scheme_end = url.find("://");
   const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  // The last "@" after the scheme ends the user information; taking the last one
-  // also hides a password that holds an unescaped "@", "/" or "#".
-  const auto at = url.rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(url);
+  // The last "@" after the scheme ends the user information; taking the last one also hides
+  // a password that holds an unescaped "@", "/", "?" or "#" (and, should the "@" belong to
+  // the query, everything before it).
   std::string out(url.substr(0, start));
-  out += "***";
-  out += url.substr(at);
+  std::string_view rest = url.substr(start);
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
+    out += "***";
+    rest.remove_prefix(at);
+  }
+  out += rest.substr(0, rest.find_first_of("?#"));
   return out;
 }
 

@@ -139,10 +139,10 @@ std::span<const KeyInfo> keys() noexcept;
 // carrying the reader's report: position, key and message.
 hv::Result<Config, DaemonError> load(std::string_view text);
 
-// The URL with its user information (user name and password) replaced by
-// "***", for error texts and logs: "redis://:pw@host:6379" -> "redis://***@host:6379".
-// A text that has no user information is returned unchanged.
-std::string redact_url_userinfo(std::string_view url);
+// The URL as error texts and logs may show it: its user information (user name and
+// password) replaced by "***" and its query and fragment dropped, since either may carry a
+// credential: "redis://:pw@host:6379/0?password=x" -> "redis://***@host:6379/0".
+std::string redact_url(std::string_view url);
 
 }  // namespace halvenord::config
 

@@ -10,6 +10,7 @@
 #include "daemon/app_state.hpp"
 #include "daemon/auth/authenticate.hpp"
 #include "daemon/auth/webauthn.hpp"
+#include "daemon/client_addr.hpp"
 #include "daemon/config.hpp"
 #include "daemon/confirm_token.hpp"
 #include "daemon/jobs/events.hpp"
@@ -43,6 +44,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 
 namespace halvenord::main {
 namespace asio = boost::asio;
@@ -134,7 +136,7 @@ asio::awaitable<RunResult> run(asio::any_io_executor ex) {
 
   // 9. Redis: parse, build, take a connection and PING it.
   auto redis_fail = [&](const redis::RedisClientError& e) {
-    return config_error("redis connect (" + config::redact_url_userinfo(config.redis_url) + "): " + redis::to_string(e));
+    return config_error("redis connect (" + config::redact_url(config.redis_url) + "): " + redis::to_string(e));
   };
   auto redis_pool = redis::RedisPool::open(ex, config.redis_url);
   if (!redis_pool) co_return redis_fail(redis_pool.error());
@@ -259,9 +261,17 @@ asio::awaitable<RunResult> run(asio::any_io_executor ex) {
   auto endpoint = [](const config::SocketAddr& a) {
     return asio::ip::tcp::endpoint(asio::ip::make_address(a.ip), a.port);
   };
-  auto admin_server = http::Server::bind(ex, endpoint(config.admin_listen), admin_app);
+  // Each listener keeps its connections under a cap that leaves descriptors for the pools;
+  // connections of a trusted proxy carry many clients and are exempt from the per-address
+  // cap. Both share the process-wide budget of request-body bytes.
+  http::ServerOptions server_options;
+  server_options.max_connections = http::connection_cap(2);
+  server_options.exempt_from_address_cap = [trusted = config.trusted_proxies](const asio::ip::address& a) {
+    return client_addr::is_trusted(a, trusted);
+  };
+  auto admin_server = http::Server::bind(ex, endpoint(config.admin_listen), admin_app, server_options);
   if (!admin_server) co_return internal_error("admin listener: " + admin_server.error().to_string());
-  auto user_server = http::Server::bind(ex, endpoint(config.user_listen), user_app);
+  auto user_server = http::Server::bind(ex, endpoint(config.user_listen), user_app, server_options);
   if (!user_server) co_return internal_error("user listener: " + user_server.error().to_string());
 
   // The servers outlive run(): the task of the one not awaited still holds them.
@@ -269,8 +279,10 @@ asio::awaitable<RunResult> run(asio::any_io_executor ex) {
   auto user = std::make_shared<http::Server>(std::move(*user_server));
   asio::co_spawn(asio::make_strand(ex), sigterm_watcher(shutdown, signals, {admin, user}), asio::detached);
 
-  // 33, 34. Serve both, each in a task of its own; whichever server ends first decides,
-  // and the other is not awaited.
+  // 33, 34. Serve both, each in a task of its own. A server that fails decides at once; one
+  // that ends normally was stopped by SIGTERM, and the process then waits for the other to
+  // drain too (each within its drain time-out), so that neither listener's requests and
+  // WebSockets are cut short.
   using Ended = asio::experimental::concurrent_channel<void(boost::system::error_code, RunResult)>;
   auto ended = std::make_shared<Ended>(ex, 2);
   // `serve_text` and `task_text` are "admin serve: {}" / "admin task: {}" or the user ones.
@@ -293,6 +305,7 @@ asio::awaitable<RunResult> run(asio::any_io_executor ex) {
   asio::co_spawn(asio::make_strand(ex), serve(admin, ended, "admin serve: {}"), report_fault("admin task: {}"));
   asio::co_spawn(asio::make_strand(ex), serve(user, ended, "user serve: {}"), report_fault("user task: {}"));
   auto [ec, result] = co_await ended->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (!ec && result) std::tie(ec, result) = co_await ended->async_receive(asio::as_tuple(asio::use_awaitable));
   signals->cancel();
   (void)worker_tasks;
   if (ec) co_return internal_error("admin task: " + ec.message());

@@ -16,7 +16,7 @@ http::Response problem_response(ApiError error) {
   return res;
 }
 
-boost::asio::awaitable<http::Response> not_found(http::Request) { co_return problem_response(ApiError::not_found()); }
+boost::asio::awaitable<http::Response> not_found(http::Request) { co_return http::Response(404); }
 
 boost::asio::awaitable<http::Response> method_not_allowed(http::Request req) {
   const auto* cid = req.extensions().get<CorrelationId>();

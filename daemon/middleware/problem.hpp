@@ -20,7 +20,8 @@ namespace halvenord::middleware {
 
 http::Response problem_response(ApiError error);
 
-// The fallback of both applications: NotFound for a path that no route matches.
+// The fallback of both applications: 404 with an empty body for a path that no route
+// matches.
 boost::asio::awaitable<http::Response> not_found(http::Request req);
 
 // The answer to a method that the matched path does not list: 405, the "allow" header, and

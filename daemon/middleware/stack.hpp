@@ -7,7 +7,8 @@
 //   2. trace           request logging (daemon/middleware/trace.hpp)
 //   3. security headers
 //   4. rate limit      one limiter per call, keyed by client address; quota by part
-//   5. body limit      10 MiB; a longer body is refused with BodyTooLarge (413)
+//   5. body limit      10 MiB: a body announced longer is refused with BodyTooLarge (413)
+//                      unread; a reader of a longer chunked body gets the same answer
 // Inside them the application adds, per part: the router-kind layer (the part's RouterKind
 // as a request extension), the CSRF check, and on the user API part the suspension gate,
 // right around the handler.
@@ -32,7 +33,8 @@ struct FrontOptions {
 // Inserts `kind` into every request's extensions.
 http::Layer router_kind_layer(RouterKind kind);
 
-// Attaches the body limit to the request and refuses a body over it with BodyTooLarge.
+// Attaches the body limit to the request and refuses a body announced longer with
+// BodyTooLarge; the body itself stays unread until a handler asks for it.
 http::Layer body_limit_layer(std::uint64_t limit = body_limit);
 
 // Wraps every route of `router` in the five layers above; `kind` selects the rate quota

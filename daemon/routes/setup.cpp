@@ -7,6 +7,7 @@
 #include "daemon/auth/totp.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/middleware/problem.hpp"
+#include "daemon/routes/json_body.hpp"
 #include "pg/conn.hpp"
 #include "pg/rows.hpp"
 
@@ -235,14 +236,14 @@ asio::awaitable<http::Response> show(AppState state, http::Request req) {
 asio::awaitable<http::Response> post(AppState state, http::Request req) {
   if (!over_https(req)) co_return refuse(ApiError::upgrade_required());
   const bool json = wants_json(req);
-  if (req.body_too_large())
-    co_return refuse(ApiError::body_too_large(req.body_limit().value_or(0)));
+  auto body = co_await read_body(req);
+  if (!body) co_return std::move(body).error();
   hv::Result<SetupForm, std::string> form = std::unexpected(std::string());
   if (json_content_type(req)) {
-    form = read_json(req.body());
+    form = read_json(*body);
     if (!form) co_return refuse(ApiError::input_validation("body", fmt::format("invalid json: {}", form.error())));
   } else {
-    form = read_form(req.body());
+    form = read_form(*body);
     if (!form) co_return refuse(ApiError::input_validation("body", fmt::format("invalid form: {}", form.error())));
   }
   if (form->password != form->password_confirm) {

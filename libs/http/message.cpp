@@ -1,4 +1,5 @@
 // Requests, responses, header fields, cookies, methods and status texts.
+#include "http/body.hpp"
 #include "http/cookie.hpp"
 #include "http/handler.hpp"
 #include "http/headers.hpp"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 namespace http {
 
@@ -153,6 +155,135 @@ std::string_view Request::query() const {
   std::string_view t = target_;
   auto q = t.find('?');
   return q == std::string_view::npos ? std::string_view{} : t.substr(q + 1);
+}
+
+// ---- bodies ----
+
+BodyBudget::Lease& BodyBudget::Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    release();
+    budget_ = std::move(other.budget_);
+    bytes_ = other.bytes_;
+    other.bytes_ = 0;
+  }
+  return *this;
+}
+
+bool BodyBudget::Lease::grow_to(std::uint64_t bytes) {
+  if (bytes <= bytes_) return true;
+  if (!budget_ || !budget_->take(bytes - bytes_)) return false;
+  bytes_ = bytes;
+  return true;
+}
+
+void BodyBudget::Lease::shrink_to(std::uint64_t bytes) {
+  if (bytes >= bytes_ || !budget_) return;
+  budget_->give(bytes_ - bytes);
+  bytes_ = bytes;
+}
+
+void BodyBudget::Lease::release() {
+  if (budget_ && bytes_ > 0) budget_->give(bytes_);
+  bytes_ = 0;
+}
+
+bool BodyBudget::take(std::uint64_t bytes) {
+  std::uint64_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > capacity_ || used > capacity_ - bytes) return false;
+  } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+std::optional<BodyBudget::Lease> BodyBudget::reserve(const std::shared_ptr<BodyBudget>& budget, std::uint64_t bytes) {
+  if (!budget->take(bytes)) return std::nullopt;
+  return Lease(budget, bytes);
+}
+
+std::shared_ptr<BodyBudget> BodyBudget::process_wide() {
+  static const auto shared = std::make_shared<BodyBudget>(std::uint64_t{256} * 1024 * 1024);
+  return shared;
+}
+
+namespace detail {
+struct BodyState {
+  std::shared_ptr<BodySource> source;  // null once read, or for a body set in code
+  std::optional<std::uint64_t> announced;
+  std::string text;
+  std::optional<BodyBudget::Lease> lease;
+  std::optional<BodyError> error;
+  bool reading = false;
+  bool taken = false;  // handed over by take_body()
+};
+}  // namespace detail
+
+namespace {
+
+asio::awaitable<hv::Result<std::string_view, BodyError>> read_body_of(std::shared_ptr<detail::BodyState> st,
+                                                                       std::uint64_t limit) {
+  using R = hv::Result<std::string_view, BodyError>;
+  if (!st) co_return R(std::string_view());
+  if (st->taken) co_return std::unexpected(BodyError::failed("the body has been handed over"));
+  if (st->error) co_return std::unexpected(*st->error);
+  if (st->reading) co_return std::unexpected(BodyError::failed("the body is being read already"));
+  if (st->source) {
+    st->reading = true;
+    auto source = std::move(st->source);
+    auto done = co_await source->read(limit, st->text, st->lease);
+    st->reading = false;
+    if (!done) {
+      st->text.clear();
+      st->error = done.error();
+      co_return std::unexpected(std::move(done).error());
+    }
+  } else if (st->text.size() > limit) {
+    co_return std::unexpected(BodyError::too_large(limit));
+  }
+  co_return R(std::string_view(st->text));
+}
+
+asio::awaitable<hv::Result<OwnedBody, BodyError>> take_body_of(std::shared_ptr<detail::BodyState> st,
+                                                                std::uint64_t limit) {
+  auto text = co_await read_body_of(st, limit);
+  if (!text) co_return std::unexpected(std::move(text).error());
+  OwnedBody out;
+  if (st) {
+    out.text = std::move(st->text);
+    out.lease = std::move(st->lease);
+    st->text = std::string();
+    st->lease.reset();
+    st->taken = true;
+  }
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<hv::Result<std::string_view, BodyError>> Request::read_body() const {
+  return read_body_of(body_, body_limit_.value_or(std::numeric_limits<std::uint64_t>::max()));
+}
+
+asio::awaitable<hv::Result<OwnedBody, BodyError>> Request::take_body() const {
+  return take_body_of(body_, body_limit_.value_or(std::numeric_limits<std::uint64_t>::max()));
+}
+
+void Request::set_body(std::string body) {
+  body_ = std::make_shared<detail::BodyState>();
+  body_->text = std::move(body);
+}
+
+std::optional<std::uint64_t> Request::announced_length() const { return body_ ? body_->announced : std::nullopt; }
+
+bool Request::body_too_large() const {
+  if (!body_ || !body_limit_) return false;
+  if (body_->source) return body_->announced && *body_->announced > *body_limit_;
+  return body_->text.size() > *body_limit_;
+}
+
+void Request::attach_body(std::shared_ptr<detail::BodySource> source, std::optional<std::uint64_t> announced) {
+  body_ = std::make_shared<detail::BodyState>();
+  body_->source = std::move(source);
+  body_->announced = announced;
 }
 
 bool Request::has_json_content_type() const {
@@ -309,21 +440,6 @@ Layer limit_body(std::uint64_t limit) {
       req.set_body_limit(current ? std::min(*current, limit) : limit);
       return next(std::move(req));
     };
-  };
-}
-
-namespace {
-asio::awaitable<Response> payload_too_large(Request) { co_return Response(413); }
-asio::awaitable<Response> reject_or_pass(Handler next, Handler too_large, Request req) {
-  if (req.body_too_large()) co_return co_await too_large(std::move(req));
-  co_return co_await next(std::move(req));
-}
-}  // namespace
-
-Layer reject_too_large(Handler too_large) {
-  if (!too_large) too_large = payload_too_large;
-  return [too_large](Handler next) -> Handler {
-    return [too_large, next = std::move(next)](Request req) { return reject_or_pass(next, too_large, std::move(req)); };
   };
 }
 

@@ -61,6 +61,7 @@ struct Endpoint {
   Method method;
   Handler handler;
   std::vector<std::string> param_names;
+  std::string pattern;
 };
 
 struct Node {
@@ -109,6 +110,7 @@ asio::awaitable<Response> dispatch(std::shared_ptr<const Compiled> c, Request re
     for (std::size_t k = 0; k < captured.size() && k < chosen->param_names.size(); ++k)
       params.emplace_back(chosen->param_names[k], std::move(segs[captured[k]]));
     req.set_params(std::move(params));
+    req.extensions().insert(MatchedRoute{chosen->pattern});
     co_return co_await chosen->handler(std::move(req));
   }
 
@@ -121,6 +123,7 @@ asio::awaitable<Response> dispatch(std::shared_ptr<const Compiled> c, Request re
   allowed.methods.erase(std::unique(allowed.methods.begin(), allowed.methods.end()), allowed.methods.end());
   auto allow = allowed.header_value();
   req.extensions().insert(std::move(allowed));
+  req.extensions().insert(MatchedRoute{node->endpoints.front().pattern});
   const Handler& h = node->not_allowed ? node->not_allowed : c->not_allowed;
   Response res = co_await h(std::move(req));
   if (res.status() == 405 && !res.headers().contains("allow")) res.headers().set("allow", allow);
@@ -221,7 +224,7 @@ Handler Router::handler() const {
     for (const auto& e : n->endpoints)
       if (e.method == r.method) route_fault("route registered twice", std::string(to_string(r.method)) + " " + r.pattern);
     if (n->endpoints.empty()) n->not_allowed = r.not_allowed;
-    n->endpoints.push_back(Endpoint{r.method, r.handler, std::move(names)});
+    n->endpoints.push_back(Endpoint{r.method, r.handler, std::move(names), r.pattern});
   }
   std::shared_ptr<const Compiled> compiled = std::move(c);
   return [compiled](Request req) { return dispatch(compiled, std::move(req)); };

@@ -15,8 +15,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/url/authority_view.hpp>
 #include <boost/url/parse.hpp>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -59,8 +63,15 @@ struct ServerState {
   tcp::endpoint local;
 
   std::atomic<bool> stopping{false};
+  std::atomic<bool> waiting_for_slot{false};  // the listener waits at the connection cap
   std::mutex mu;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
+  std::unordered_map<asio::ip::address, std::size_t> per_address;  // open connections by peer
+
+  // Warnings of the listener, each at most once every ten seconds.
+  hv::log::Throttle accept_failed{std::chrono::seconds(10)};
+  hv::log::Throttle at_cap{std::chrono::seconds(10)};
+  hv::log::Throttle address_at_cap{std::chrono::seconds(10)};
 
   std::vector<std::shared_ptr<Conn>> live() {
     std::vector<std::shared_ptr<Conn>> out;
@@ -72,6 +83,12 @@ struct ServerState {
 };
 
 namespace {
+
+// The key of the per-address cap: IPv4-mapped IPv6 peers count as their IPv4 address.
+asio::ip::address address_key(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
 
 void begin_stop(const std::shared_ptr<ServerState>& st) {
   if (st->stopping.exchange(true)) return;
@@ -200,33 +217,154 @@ asio::awaitable<bool> write_response(std::shared_ptr<ServerState> st, std::share
   co_return !ec;
 }
 
-// Feeds the parser from the buffer, reading more from the connection while it needs more,
-// until the head (or, with `whole`, the message) is complete.
-asio::awaitable<boost::system::error_code> read_request(std::shared_ptr<Conn> c, beast::flat_buffer& buf,
-                                                        bhttp::request_parser<bhttp::string_body>& parser,
-                                                        bool whole) {
-  parser.eager(whole);
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+// Feeds the parser from the connection's buffer, reading more while it needs more, until the
+// head is complete.
+asio::awaitable<boost::system::error_code> read_head(std::shared_ptr<Conn> c, Parser& parser) {
+  parser.eager(false);
   for (;;) {
-    while (buf.size() > 0) {
+    while (c->buf.size() > 0) {
       boost::system::error_code ec;
-      auto n = parser.put(buf.data(), ec);
-      buf.consume(n);
+      auto n = parser.put(c->buf.data(), ec);
+      c->buf.consume(n);
       if (ec == bhttp::error::need_more) break;
       if (ec) co_return ec;
-      if (whole ? parser.is_done() : parser.is_header_done()) co_return boost::system::error_code();
+      if (parser.is_header_done()) co_return boost::system::error_code();
       if (n == 0) break;
     }
-    auto [ec, n] = co_await c->stream.async_read_some(buf.prepare(65536), tok);
+    auto [ec, n] = co_await c->stream.async_read_some(c->buf.prepare(65536), tok);
     if (ec == asio::error::eof) {
       if (!parser.got_some()) co_return bhttp::error::end_of_stream;
-      boost::system::error_code eof_ec;
-      parser.put_eof(eof_ec);
-      co_return eof_ec ? eof_ec : bhttp::error::partial_message;
+      co_return bhttp::error::partial_message;
     }
     if (ec) co_return ec;
-    buf.commit(n);
+    c->buf.commit(n);
   }
 }
+
+// Whether a parser error is the client's malformed request (answered 400) rather than the
+// connection ending.
+bool malformed(const boost::system::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+// Why a request head is refused for its framing (answered 400 and the connection closed), or
+// nothing. A body is framed by content-length or by exactly one Transfer-Encoding field
+// naming "chunked" alone, in HTTP/1.1: anything else (another coding, a list, a repeated
+// field) would leave a front and this server disagreeing on where the request ends. An
+// HTTP/1.1 request names exactly one Host; no request names two, or one that is no host and
+// optional port.
+std::optional<std::string_view> framing_fault(const Parser::value_type& head) {
+  std::size_t codings = 0, hosts = 0;
+  for (const auto& f : head) {
+    if (f.name() == bhttp::field::transfer_encoding) {
+      ++codings;
+      if (!iequals(trim_ows(sv(f.value())), "chunked")) return "unsupported transfer-encoding";
+    } else if (f.name() == bhttp::field::host) {
+      ++hosts;
+      auto authority = boost::urls::parse_authority(boost::urls::string_view(f.value().data(), f.value().size()));
+      if (!authority || authority->has_userinfo()) return "invalid host";
+    }
+  }
+  if (codings > 1 || (codings == 1 && head.version() < 11)) return "unsupported transfer-encoding";
+  if (hosts > 1) return "more than one host";
+  if (hosts == 0 && head.version() >= 11) return "missing host";
+  return std::nullopt;
+}
+
+// One request of a connection, and the reader of its body.
+class Exchange final : public BodySource {
+ public:
+  Exchange(std::shared_ptr<ServerState> st, std::shared_ptr<Conn> c) : st_(std::move(st)), c_(std::move(c)) {}
+
+  Parser parser;
+  bool expects_continue = false;  // an HTTP/1.1 "Expect: 100-continue" not answered yet
+  bool started = false;           // reading the body began
+  bool broken = false;            // a body read stopped halfway: the connection is unusable
+  bool answered = false;          // the handler has answered; the body can no longer be read
+
+  asio::awaitable<hv::Result<void, BodyError>> read(std::uint64_t limit, std::string& out,
+                                                    std::optional<BodyBudget::Lease>& lease) override {
+    if (answered) co_return std::unexpected(BodyError::failed("the request has been answered"));
+    limit = std::min(limit, st_->opts.body_limit);
+    if (parser.is_done()) {  // no body
+      out = std::move(parser.get().body());
+      co_return hv::Result<void, BodyError>();
+    }
+    // Refusals before the first byte leave the body on the connection, to be dropped or to
+    // close it after the answer.
+    const auto announced = parser.content_length();
+    if (announced && *announced > limit) co_return std::unexpected(BodyError::too_large(limit));
+    // A chunked body reserves as it grows, doubling.
+    const std::uint64_t first = announced ? *announced : std::min<std::uint64_t>(64 * 1024, limit);
+    lease = BodyBudget::reserve(st_->opts.body_budget, first);
+    if (!lease) co_return std::unexpected(BodyError::busy(BodyBudget::retry_after));
+    started = true;
+    broken = true;  // until the whole body is in
+
+    if (expects_continue) {
+      expects_continue = false;
+      static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+      c_->stream.expires_after(st_->opts.write_timeout);
+      auto [ec, n] = co_await asio::async_write(c_->stream, asio::buffer(cont.data(), cont.size()), tok);
+      if (ec) co_return std::unexpected(BodyError::failed(ec.message()));
+    }
+
+    parser.body_limit(limit);
+    auto& body = parser.get().body();
+    if (!announced) body.reserve(first);
+    if (auto pumped = co_await pump(limit, &*lease); !pumped) co_return pumped;
+    out = std::move(body);
+    lease->shrink_to(out.size());
+    broken = false;
+    co_return hv::Result<void, BodyError>();
+  }
+
+  // Reads what is left of a small body the handler did not read, and drops it, so that the
+  // connection can carry the next request. False when it cannot (the connection must close).
+  asio::awaitable<bool> discard() {
+    const auto announced = parser.content_length();
+    if (started || expects_continue || !announced || *announced > 64 * 1024) co_return false;
+    parser.body_limit(64 * 1024);
+    co_return (co_await pump(64 * 1024, nullptr)).has_value();
+  }
+
+ private:
+  // Feeds the parser from the connection until the body is complete, within the read
+  // time-out. A chunked body's growth past `lease` is reserved as it comes, doubling.
+  asio::awaitable<hv::Result<void, BodyError>> pump(std::uint64_t limit, BodyBudget::Lease* lease) {
+    parser.eager(true);
+    auto& body = parser.get().body();
+    c_->stream.expires_after(st_->opts.read_timeout);
+    for (;;) {
+      while (c_->buf.size() > 0) {
+        boost::system::error_code ec;
+        const auto n = parser.put(c_->buf.data(), ec);
+        c_->buf.consume(n);
+        if (ec == bhttp::error::need_more) break;
+        if (ec == bhttp::error::body_limit) co_return std::unexpected(BodyError::too_large(limit));
+        if (ec) co_return std::unexpected(BodyError::failed("malformed body: " + ec.message()));
+        if (lease && body.size() > lease->bytes()) {
+          const std::uint64_t want = std::min<std::uint64_t>(limit, std::max<std::uint64_t>(body.size(), lease->bytes() * 2));
+          if (!lease->grow_to(want)) co_return std::unexpected(BodyError::busy(BodyBudget::retry_after));
+          body.reserve(want);
+        }
+        if (parser.is_done()) co_return hv::Result<void, BodyError>();
+        if (n == 0) break;
+      }
+      auto [ec, n] = co_await c_->stream.async_read_some(c_->buf.prepare(65536), tok);
+      if (ec == asio::error::eof) co_return std::unexpected(BodyError::failed("the client ended the body early"));
+      if (ec == beast::error::timeout) co_return std::unexpected(BodyError::failed("timed out reading the body"));
+      if (ec) co_return std::unexpected(BodyError::failed(ec.message()));
+      c_->buf.commit(n);
+    }
+  }
+
+  std::shared_ptr<ServerState> st_;
+  std::shared_ptr<Conn> c_;
+};
 
 // Ends a connection. When the client may still be sending (a body we did not read), the
 // sending side closes first and what arrives is read and dropped for a moment, so that the
@@ -259,91 +397,63 @@ asio::awaitable<void> session(std::shared_ptr<ServerState> st, std::shared_ptr<C
     boost::system::error_code ec;
     c->stream.socket().non_blocking(true, ec);
   }
-  beast::flat_buffer buf;
   bool linger = false;
   for (;;) {
-    if (buf.size() == 0) {
+    if (c->buf.size() == 0) {
       if (st->stopping) break;
+      c->buf.shrink_to_fit();  // an idle connection keeps no more than its next read needs
       c->idle = true;
       c->stream.expires_after(opts.idle_timeout);
-      auto [ec, n] = co_await c->stream.async_read_some(buf.prepare(8192), tok);
+      auto [ec, n] = co_await c->stream.async_read_some(c->buf.prepare(8192), tok);
       c->idle = false;
       if (ec) break;
-      buf.commit(n);
+      c->buf.commit(n);
     }
 
-    bhttp::request_parser<bhttp::string_body> parser;
+    auto ex = std::make_shared<Exchange>(st, c);
+    Parser& parser = ex->parser;
     parser.header_limit(opts.header_limit);
     parser.body_limit(boost::none);
     c->stream.expires_after(opts.read_timeout);
-    {
-      auto ec = co_await read_request(c, buf, parser, false);
-      if (ec) {
-        if (ec == bhttp::error::header_limit) {
-          co_await write_response(st, c, Response::text(431, "request header fields too large"), 11, false, false);
-          linger = true;
-        } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-                   ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-          co_await write_response(st, c, Response::text(400, "bad request"), 11, false, false);
-          linger = true;
-        }
-        break;
+    if (auto ec = co_await read_head(c, parser); ec) {
+      if (ec == bhttp::error::header_limit) {
+        co_await write_response(st, c, Response::text(431, "request header fields too large"), 11, false, false);
+        linger = true;
+      } else if (malformed(ec)) {
+        co_await write_response(st, c, Response::text(400, "bad request"), 11, false, false);
+        linger = true;
       }
+      break;
     }
 
-    // The body: refused unread when its announced length is over the limit, or when the
-    // chunked body grows past it.
-    bool too_large = false;
-    if (auto cl = parser.content_length(); cl && *cl > opts.body_limit) {
-      too_large = true;
-    } else if (!parser.is_done()) {
-      parser.body_limit(opts.body_limit);
-      const auto& head = parser.get();
-      auto expect = head[bhttp::field::expect];
-      if (iequals(sv(expect), "100-continue") && head.version() >= 11) {
-        static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-        c->stream.expires_after(opts.write_timeout);
-        auto [wec, wn] = co_await asio::async_write(c->stream, asio::buffer(cont.data(), cont.size()), tok);
-        if (wec) break;
-        c->stream.expires_after(opts.read_timeout);
-      }
-      auto ec = co_await read_request(c, buf, parser, true);
-      if (ec == bhttp::error::body_limit) {
-        too_large = true;
-      } else if (ec) {
-        if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-          co_await write_response(st, c, Response::text(400, "bad request"), 11, false, false);
-          linger = true;
-        }
-        break;
-      }
+    const auto& head = parser.get();
+    if (framing_fault(head)) {
+      co_await write_response(st, c, Response::text(400, "bad request"), 11, false, false);
+      linger = true;
+      break;
     }
-
-    BeastRequest breq = parser.release();
-    const Method method = parse_method(sv(breq.method_string()));
-    auto target = origin_form(sv(breq.target()), method);
+    const Method method = parse_method(sv(head.method_string()));
+    auto target = origin_form(sv(head.target()), method);
     if (!target) {
-      co_await write_response(st, c, Response::text(400, "invalid request target"), breq.version(), false, false);
-      linger = too_large;
+      co_await write_response(st, c, Response::text(400, "invalid request target"), head.version(), false, false);
+      linger = !parser.is_done();
       break;
     }
     Request req;
-    req.set_method(method, sv(breq.method_string()));
+    req.set_method(method, sv(head.method_string()));
     req.set_target(std::move(*target));
-    req.set_version(breq.version());
-    for (const auto& f : breq) req.headers().add(sv(f.name_string()), sv(f.value()));
-    req.body() = std::move(breq.body());
-    breq.body().clear();
-    if (too_large) {
-      req.body().clear();
-      req.mark_body_too_large();
-    }
+    req.set_version(head.version());
+    for (const auto& f : head) req.headers().add(sv(f.name_string()), sv(f.value()));
+    ex->expects_continue = head.version() >= 11 && iequals(sv(head[bhttp::field::expect]), "100-continue");
+    std::optional<std::uint64_t> announced;
+    if (parser.is_done()) announced = 0;
+    else if (auto cl = parser.content_length()) announced = *cl;
+    req.attach_body(ex, announced);
     req.set_body_limit(opts.body_limit);
     if (peer) req.set_peer(*peer);
-    const bool head = method == Method::head;
+    const bool head_only = method == Method::head;
     const bool client_keep_alive = req.keep_alive();
-    const unsigned version = breq.version();
+    const unsigned version = head.version();
 
     Response res;
     try {
@@ -351,43 +461,53 @@ asio::awaitable<void> session(std::shared_ptr<ServerState> st, std::shared_ptr<C
     } catch (...) {
       handler_fault(std::current_exception(), "an HTTP handler");
     }
+    ex->answered = true;
 
     if (res.upgrade() && res.status() == 101) {
-      if (!too_large && boost::beast::websocket::is_upgrade(breq)) {
+      if (parser.is_done() && !ex->broken && boost::beast::websocket::is_upgrade(parser.get())) {
         c->upgraded = true;
-        co_await serve_websocket(c, std::move(breq), std::move(res));
+        co_await serve_websocket(c, parser.release(), std::move(res));
         co_return;
       }
       hv::log::error(log_target, "a 101 answer to a request that is no WebSocket upgrade");
       res = Response(500);
     }
 
-    const bool keep = client_keep_alive && !too_large && !st->stopping;
-    bool written = co_await write_response(st, c, std::move(res), version, head, keep);
+    // A body left on the connection: small ones are dropped after the answer, larger ones
+    // (and one whose read stopped halfway) close the connection.
+    const bool body_left = !parser.is_done();
+    const bool droppable = body_left && !ex->broken && !ex->started && !ex->expects_continue &&
+                           parser.content_length() && *parser.content_length() <= 64 * 1024;
+    const bool keep = client_keep_alive && !ex->broken && (!body_left || droppable) && !st->stopping;
+    bool written = co_await write_response(st, c, std::move(res), version, head_only, keep);
     if (!written) co_return;  // the client is gone; the socket closes with the connection
     if (!keep || st->stopping) {
-      linger = too_large;
+      linger = !parser.is_done();
       break;
     }
+    if (body_left && !co_await ex->discard()) break;
   }
   co_await finish(c, linger);
 }
 
-void start_connection(const std::shared_ptr<ServerState>& st, tcp::socket socket) {
+void start_connection(const std::shared_ptr<ServerState>& st, tcp::socket socket, asio::ip::address key) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   auto c = std::make_shared<Conn>(std::move(socket));
+  Conn* raw = c.get();
   {
     std::lock_guard lock(st->mu);
-    st->conns.emplace(c.get(), c);
+    st->conns.emplace(raw, c);
+    ++st->per_address[key];
   }
-  Conn* raw = c.get();
   auto strand = c->strand;
-  asio::co_spawn(strand, session(st, std::move(c)), [st, raw](std::exception_ptr e) {
+  asio::co_spawn(strand, session(st, std::move(c)), [st, raw, key](std::exception_ptr e) {
     if (e) handler_fault(e, "an HTTP connection");
     std::lock_guard lock(st->mu);
     st->conns.erase(raw);
-    if (st->stopping && st->conns.empty()) asio::post(st->strand, [st] { st->wake.cancel(); });
+    if (auto it = st->per_address.find(key); it != st->per_address.end() && --it->second == 0) st->per_address.erase(it);
+    if ((st->stopping && st->conns.empty()) || st->waiting_for_slot.exchange(false))
+      asio::post(st->strand, [st] { st->wake.cancel(); });
   });
 }
 
@@ -398,22 +518,72 @@ bool transient_accept_error(const boost::system::error_code& ec) {
          ec == e::try_again || ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
 }
 
+// Waits on the listener's timer for `d`, or until something cancels it.
+asio::awaitable<void> pause(std::shared_ptr<ServerState> st, std::chrono::milliseconds d) {
+  st->wake.expires_after(d);
+  co_await st->wake.async_wait(tok);
+}
+
 asio::awaitable<hv::Result<void, IoError>> serve(std::shared_ptr<ServerState> st) {
   hv::Result<void, IoError> result;
+  const auto& opts = st->opts;
+  std::uint64_t unlogged = 0;
   while (!st->stopping) {
+    // At the cap, accepting waits for a connection to end (or a second, whichever comes
+    // first); the kernel's backlog holds the clients meanwhile.
+    bool full = false;
+    {
+      std::lock_guard lock(st->mu);
+      full = st->conns.size() >= opts.max_connections;
+      if (full) st->waiting_for_slot = true;
+    }
+    if (full) {
+      if (st->at_cap.allow(std::chrono::steady_clock::now(), unlogged))
+        hv::log::warn(log_target, "connection limit reached",
+                      {{"limit", opts.max_connections}, {"unlogged", unlogged}});
+      co_await pause(st, std::chrono::seconds(1));
+      st->waiting_for_slot = false;
+      continue;
+    }
+
     auto [ec, socket] = co_await st->acceptor.async_accept(asio::make_strand(st->ex), tok);
     if (ec) {
       if (st->stopping || ec == asio::error::operation_aborted) break;
       if (transient_accept_error(ec)) {
-        hv::log::warn(log_target, "accept failed", {{"error", boost::json::string(IoError{ec}.to_string())}});
-        st->wake.expires_after(std::chrono::milliseconds(50));
-        co_await st->wake.async_wait(tok);
+        if (st->accept_failed.allow(std::chrono::steady_clock::now(), unlogged))
+          hv::log::warn(log_target, "accept failed",
+                        {{"error", boost::json::string(IoError{ec}.to_string())}, {"unlogged", unlogged}});
+        co_await pause(st, std::chrono::milliseconds(100));
         continue;
       }
       result = std::unexpected(IoError{ec});
       break;
     }
-    start_connection(st, std::move(socket));
+
+    boost::system::error_code pec;
+    const auto peer = socket.remote_endpoint(pec);
+    if (pec) continue;  // already gone
+    const auto key = address_key(peer.address());
+    const bool exempt = opts.exempt_from_address_cap && opts.exempt_from_address_cap(key);
+    bool refused = false;
+    if (!exempt) {
+      std::lock_guard lock(st->mu);
+      auto it = st->per_address.find(key);
+      refused = it != st->per_address.end() && it->second >= opts.max_connections_per_address;
+    }
+    if (refused) {
+      // Reset rather than closed: nothing is left behind in TIME_WAIT.
+      boost::system::error_code ignored;
+      socket.set_option(asio::socket_base::linger(true, 0), ignored);
+      socket.close(ignored);
+      if (st->address_at_cap.allow(std::chrono::steady_clock::now(), unlogged))
+        hv::log::warn(log_target, "connection limit of one address reached",
+                      {{"address", boost::json::string(key.to_string())},
+                       {"limit", opts.max_connections_per_address},
+                       {"unlogged", unlogged}});
+      continue;
+    }
+    start_connection(st, std::move(socket), key);
   }
   begin_stop(st);
 
@@ -455,6 +625,16 @@ hv::Result<Server, IoError> Server::bind(asio::any_io_executor ex, asio::ip::tcp
   if (!ec) st->local = st->acceptor.local_endpoint(ec);
   if (ec) return std::unexpected(IoError{ec});
   return Server(std::move(st));
+}
+
+std::size_t connection_cap(std::size_t listeners) {
+  rlimit lim{};
+  std::uint64_t descriptors = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0)
+    descriptors = lim.rlim_cur == RLIM_INFINITY ? std::uint64_t{1} << 20 : static_cast<std::uint64_t>(lim.rlim_cur);
+  const std::uint64_t kept = std::max<std::uint64_t>(256, descriptors / 4);
+  const std::uint64_t left = descriptors > kept ? descriptors - kept : 0;
+  return static_cast<std::size_t>(std::max<std::uint64_t>(16, left / std::max<std::size_t>(1, listeners)));
 }
 
 Server::Server(std::shared_ptr<detail::ServerState> state) : state_(std::move(state)) {}

@@ -442,7 +442,7 @@ TEST(ConfigLoad, TestOnlyAcquireTimeout) {
 
 // ---- redaction of URL credentials ----
 
-TEST(RedactUrl, HidesUserInformationOnly) {
+TEST(RedactUrl, HidesUserInformationAndDropsTheQuery) {
   struct Case {
     std::string url, shown;
   };
@@ -456,8 +456,15 @@ TEST(RedactUrl, HidesUserInformationOnly) {
       {"not a url", "not a url"},
       {"user:pw@host:6379", "***@host:6379"},
       {"", ""},
+      // Queries and fragments carry credentials too (restic and Git remotes, libpq URLs).
+      {"postgres://db/halvenord?password=s3cret&sslmode=require", "postgres://db/halvenord"},
+      {"redis://:pw@host:6379/0?password=s3cret", "redis://***@host:6379/0"},
+      {"s3:https://s3.example/bucket?access_key=AK&secret_key=SK", "s3:https://s3.example/bucket"},
+      {"https://git.example/repo.git#token=s3cret", "https://git.example/repo.git"},
+      {"https://user:pa?ss@git.example/repo.git", "https://***@git.example/repo.git"},
+      {"https://git.example/repo.git?u=a@b", "https://***@b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(redact_url_userinfo(c.url), c.shown) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(redact_url(c.url), c.shown) << c.url;
 }
 
 }  // namespace

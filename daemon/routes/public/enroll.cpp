@@ -1,6 +1,7 @@
 #include "daemon/routes/public/enroll.hpp"
 
 #include "common/json.hpp"
+#include "common/log.hpp"
 #include "daemon/audit.hpp"
 #include "daemon/auth/authenticate.hpp"
 #include "daemon/auth/enrollment.hpp"
@@ -72,8 +73,8 @@ asio::awaitable<http::Response> start(AppState state, http::Request req) {
 asio::awaitable<http::Response> verify(AppState state, http::Request req) {
   auto user = co_await auth::enrollment::authenticate(req.headers(), state);
   if (!user) co_return refuse(std::move(user).error());
-  auto body = read_json_body<VerifyBody>(req);
-  if (!body) co_return refuse(std::move(body).error());
+  auto body = co_await read_json_body<VerifyBody>(req);
+  if (!body) co_return std::move(body).error();
 
   auto checked = co_await auth::totp::verify(auth::totp::TotpService::from_state(state), *user, body->code);
   if (!checked) {
@@ -107,9 +108,15 @@ asio::awaitable<http::Response> verify(AppState state, http::Request req) {
           ApiError::internal(fmt::format("wipe enrollment tokens: {}", AuthError::db(wiped.error().message()))));
   }
 
-  // Recorded once the token is consumed and the account changed.
+  // Recorded once the token is consumed and the account changed. By now the token is spent
+  // and the codes are stored: a failed record is logged, and the codes are still handed out
+  // (nothing else could ever show them).
   auto audited = co_await audit_entry(state, *user, "auth.enroll.verified");
-  if (!audited) co_return refuse(std::move(audited).error());
+  if (!audited) {
+    hv::log::error("halvenord::auth", "enrolment audit append failed (token spent, recovery codes issued)",
+                   {{"error", boost::json::string(audited.error().to_string())},
+                    {"user_id", boost::json::string(ids::to_string(*user))}});
+  }
 
   boost::json::array list;
   for (auto& c : *codes) list.emplace_back(c);

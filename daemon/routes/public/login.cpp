@@ -136,8 +136,8 @@ asio::awaitable<hv::Result<std::string, ApiError>> open_session(AppState state, 
 }
 
 asio::awaitable<http::Response> handle(AppState state, http::Request req) {
-  auto body = read_json_body<LoginRequest>(req);
-  if (!body) co_return refuse(std::move(body).error());
+  auto body = co_await read_json_body<LoginRequest>(req);
+  if (!body) co_return std::move(body).error();
   const auto* kind = req.extensions().get<RouterKind>();
   if (kind == nullptr || *kind == RouterKind::Public)
     co_return refuse(ApiError::internal("login handler reached with Public RouterKind"));

@@ -35,12 +35,7 @@ Layer stack(std::vector<Layer> layers);
 Handler respond_with(Response response);
 
 // Attaches a body limit to every request (the lower of `limit` and a limit already
-// attached). Readers of the body see body_too_large() past it.
+// attached): Request::read_body() refuses a longer body.
 Layer limit_body(std::uint64_t limit);
-
-// Answers a request whose body is over its limit with `too_large` instead of calling the
-// inner handler (default: 413 with an empty body). For routes that all read their body;
-// elsewhere the body's readers answer 413 themselves.
-Layer reject_too_large(Handler too_large = {});
 
 }  // namespace http

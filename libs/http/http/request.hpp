@@ -1,14 +1,18 @@
 #pragma once
 // An HTTP request as handlers and middleware see it. No Beast types: handler files stay
 // quick to compile.
+#include "common/result.hpp"
+#include "http/body.hpp"
 #include "http/cookie.hpp"
 #include "http/extensions.hpp"
 #include "http/headers.hpp"
 #include "http/method.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +34,19 @@ struct Peer {
 };
 
 using Params = std::vector<std::pair<std::string, std::string>>;
+
+namespace detail {
+// The server's side of a body still on the connection.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Reads the whole body into `out`, refusing one longer than `limit`, its bytes reserved in
+  // `lease`. Called at most once.
+  virtual asio::awaitable<hv::Result<void, BodyError>> read(std::uint64_t limit, std::string& out,
+                                                            std::optional<BodyBudget::Lease>& lease) = 0;
+};
+struct BodyState;
+}  // namespace detail
 
 class Request {
  public:
@@ -57,21 +74,32 @@ class Request {
   const Headers& headers() const { return headers_; }
   std::optional<std::string_view> header(std::string_view name) const { return headers_.get(name); }
 
-  // The body as received. Empty when it was larger than the server's body limit (see
-  // body_too_large()).
-  std::string& body() { return body_; }
-  const std::string& body() const { return body_; }
+  // The body. A request taken from a connection arrives with its body unread: read_body()
+  // reads it the first time it is called and answers the same text (or the same error)
+  // afterwards. It honours the body limit (too_large), the server's budget of body bytes
+  // (busy) and the server's read time-out (failed). The text stays valid while the request,
+  // or a copy of it, lives. Read the body inside the request's handler, before answering:
+  // once the answer is given, the connection has moved on and the read fails.
+  asio::awaitable<hv::Result<std::string_view, BodyError>> read_body() const;
+  // Reads the body as read_body() does and hands it over with its share of the budget: the
+  // request keeps nothing of it (a later read fails), so its memory goes back as soon as the
+  // caller drops it. For readers that turn the body into something else at once.
+  asio::awaitable<hv::Result<OwnedBody, BodyError>> take_body() const;
+  // Sets the body of a request made in code.
+  void set_body(std::string body);
+  // The length of the body the client announced (content-length); nullopt for a chunked
+  // body, and for a request made in code.
+  std::optional<std::uint64_t> announced_length() const;
 
-  // Body limit. The server refuses to buffer a body longer than its own limit and marks the
-  // request; a layer may attach a lower limit. Every reader of the body checks
-  // body_too_large() first and answers 413 when it is true; a handler that reads no body is
-  // unaffected.
+  // Body limit: the server attaches its own, a layer may attach a lower one.
   void set_body_limit(std::uint64_t limit) { body_limit_ = limit; }
   std::optional<std::uint64_t> body_limit() const { return body_limit_; }
-  void mark_body_too_large() { body_overflow_ = true; }
-  bool body_too_large() const {
-    return body_overflow_ || (body_limit_ && body_.size() > *body_limit_);
-  }
+  // True when the body is known to be over the limit without reading it: its announced
+  // length, or the length of a body set in code, is.
+  bool body_too_large() const;
+
+  // Used by the server: the body waits on the connection.
+  void attach_body(std::shared_ptr<detail::BodySource> source, std::optional<std::uint64_t> announced);
 
   // True when the content type is application/json or a "+json" type.
   bool has_json_content_type() const;
@@ -109,9 +137,8 @@ class Request {
   std::string target_ = "/";
   unsigned version_ = 11;
   Headers headers_;
-  std::string body_;
+  std::shared_ptr<detail::BodyState> body_;
   std::optional<std::uint64_t> body_limit_;
-  bool body_overflow_ = false;
   std::optional<Peer> peer_;
   Extensions extensions_;
   Params params_;

@@ -27,6 +27,14 @@
 
 namespace http {
 
+// Extension set on every request the router hands to a route (or to the method-not-allowed
+// handler of a matched path): the route's pattern as registered, prefixes included
+// ("/api/user/v1/sites/{id}"). What request logs name instead of the path, which may carry
+// secrets. Valid while the router's handler lives. Absent on the fallback's requests.
+struct MatchedRoute {
+  std::string_view pattern;
+};
+
 // Extension given to the method-not-allowed handler: the methods of the matched path.
 struct AllowedMethods {
   std::vector<Method> methods;

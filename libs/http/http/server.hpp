@@ -7,16 +7,29 @@
 //   server->stop();                     // from anywhere (a signal task)
 //
 // Each connection runs in a task of its own on a strand of its own, with keep-alive and
-// pipelining. A request body longer than body_limit is not buffered: the request reaches the
-// application with an empty body and body_too_large() set (every body reader answers 413),
-// and the connection closes after the answer. A failure on one connection (a client that
-// leaves mid-write, a time-out, a malformed request) ends that connection only.
+// pipelining. A request reaches the application as soon as its head is read; its body stays
+// on the connection until the handler reads it (Request::read_body(), http/body.hpp). After
+// the answer, a body the handler left unread is read and dropped when it is small (at most
+// 64 KiB announced); otherwise, and after a read that failed, the connection closes.
+//
+// Refused before the application sees them, with 400 and the connection closed: a malformed
+// request; a Transfer-Encoding other than exactly one "chunked" field (in HTTP/1.1); an
+// HTTP/1.1 request without a Host field, and any request with two, or with one that is no
+// valid host and port.
+//
+// Connections: at most max_connections at once (the listener stops accepting until one ends),
+// and at most max_connections_per_address from one peer address (a further one is closed as
+// soon as it is accepted), peers that exempt_from_address_cap names excepted. Failures to
+// accept (out of descriptors) pause the listener for a moment. Both are logged at most once
+// every ten seconds, with the number of occurrences left unlogged. A failure on one connection
+// (a client that leaves mid-write, a time-out, a malformed request) ends that connection only.
 //
 // stop(): the listener closes at once (new connections are refused), idle keep-alive
 // connections close, requests in progress finish and their connections close after the
 // answer; WebSocket sessions and requests still running when drain_timeout has passed are cut
 // off. run() then returns.
 #include "common/result.hpp"
+#include "http/body.hpp"
 #include "http/handler.hpp"
 #include "http/io_error.hpp"
 
@@ -25,14 +38,18 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace http {
 
 struct ServerOptions {
-  // Longest request body buffered (10 MiB).
+  // Longest request body read (10 MiB).
   std::uint64_t body_limit = 10 * 1024 * 1024;
+  // Request-body bytes held at once, shared with every server given the same budget.
+  std::shared_ptr<BodyBudget> body_budget = BodyBudget::process_wide();
   // Longest request head (request line and header fields); longer ones are answered 431.
   std::uint32_t header_limit = 64 * 1024;
   // Time to receive one request, from its first byte to the end of its body.
@@ -43,7 +60,18 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
   // Time stop() gives requests in progress before their connections are closed.
   std::chrono::milliseconds drain_timeout{std::chrono::seconds(10)};
+  // Connections open at once; at the cap the listener waits for one to end.
+  std::size_t max_connections = 10000;
+  // Connections open at once from one peer address.
+  std::size_t max_connections_per_address = 128;
+  // Peers the per-address cap does not apply to (a trusted proxy carries many clients).
+  std::function<bool(const asio::ip::address&)> exempt_from_address_cap;
 };
+
+// A cap on the connections of each of `listeners` listeners that leaves a quarter of the
+// process's descriptor limit (RLIMIT_NOFILE), and at least 256 descriptors, to everything else
+// (database and Redis pools, helper connections, files).
+std::size_t connection_cap(std::size_t listeners);
 
 namespace detail {
 struct ServerState;

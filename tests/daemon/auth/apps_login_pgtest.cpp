@@ -43,7 +43,7 @@ class Apps : public AuthFixture {
   http::Response call(const http::Handler& app, Call c) {
     http::Request req(c.method, c.target);
     for (auto& [k, v] : c.headers) req.headers().add(k, v);
-    req.body() = std::move(c.body);
+    req.set_body(std::move(c.body));
     req.set_peer(http::Peer{asio::ip::make_address(c.peer), 50000});
     return run(app(std::move(req)));
   }

@@ -43,7 +43,7 @@ class Login : public AuthFixture {
                             std::string content_type = "application/json") {
     auto req = request(http::Method::post, "/api/public/v1/auth/login", kind, std::move(client));
     req.headers().set("content-type", content_type);
-    req.body() = std::move(body);
+    req.set_body(std::move(body));
     return run(login::handler(state)(std::move(req)));
   }
   http::Response post_logout(RouterKind kind, std::optional<std::string> cookie) {

@@ -296,6 +296,29 @@ TEST_F(EnrollRoutesTest, StartTwiceThenVerifyWithTheSecondSecret) {
   EXPECT_EQ(after.detail(), "must enroll MFA");
 }
 
+TEST_F(EnrollRoutesTest, TheCodesAreHandedOutWhenTheLastAuditRecordFails) {
+  // By the final audit record the token is spent and the codes are stored: answering an
+  // error then would lose the only copy of the codes the user will ever see.
+  sql("CREATE FUNCTION refuse_verified() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "IF NEW.action = 'auth.enroll.verified' THEN RAISE EXCEPTION 'audit refused'; END IF; RETURN NEW; END $$");
+  sql("CREATE TRIGGER refuse_verified BEFORE INSERT ON audit_log FOR EACH ROW EXECUTE FUNCTION refuse_verified()");
+  const auto user = add_user("audit@example.test", true);
+  const auto token = run(enrollment::issue(*pool, user)).value();
+  auto start = send(http::Method::post, "/api/public/v1/enroll/totp/start", bearer(token));
+  ASSERT_EQ(start.status, 200) << start.body;
+  const auto secret =
+      ::auth::totp::base32_decode(std::string(start.json().as_object().at("secret_base32").as_string())).value();
+
+  auto ok = send(http::Method::post, "/api/public/v1/enroll/totp/verify", bearer_json(token),
+                 R"({"code":")" + ::auth::totp::code_at_step(secret, step_now()).value() + "\"}");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  const auto body = ok.json().as_object();
+  const auto& codes = body.at("recovery_codes").as_array();
+  ASSERT_EQ(codes.size(), 10u);
+  EXPECT_TRUE(run(recovery::redeem(*pool, clock, user, std::string(codes[0].as_string()))));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'auth.enroll.verified'"), 0);
+}
+
 TEST_F(EnrollRoutesTest, Refusals) {
   const auto user = add_user("ref@example.test", true);
   const auto token = run(enrollment::issue(*pool, user)).value();

@@ -35,6 +35,42 @@ struct HeldPort {
 
 std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
 
+// A blocking TCP connection to 127.0.0.1:port, or -1 when it is refused.
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const auto n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads until `marker` has arrived, or to the end of the stream when the marker is empty.
+std::string read_until(int fd, std::string_view marker) {
+  std::string got;
+  char buf[4096];
+  while (marker.empty() || got.find(marker) == std::string::npos) {
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
 }  // namespace
 
 TEST_F(Startup, RefusalsPrintOneLineAndExitOne) {
@@ -130,11 +166,51 @@ TEST_F(Startup, ServesBothListenersAndExitsZeroOnSigterm) {
     admin = answers(admin_port_);
     user = answers(user_port_);
   }
-  EXPECT_EQ(admin, "404 application/problem+json") << p.stderr_text();
-  EXPECT_EQ(user, "404 application/problem+json");
+  EXPECT_EQ(admin, "404 ") << p.stderr_text();  // no route: no body, no content type
+  EXPECT_EQ(user, "404 ");
   const auto sent = std::chrono::steady_clock::now();
   ::kill(p.pid, SIGTERM);
   EXPECT_EQ(p.wait(20s), 0) << p.stderr_text();
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 12s);
+  EXPECT_EQ(p.stderr_text(), "");
+}
+
+TEST_F(Startup, SigtermDrainsBothListenersBeforeExiting) {
+  auto p = start();
+  for (int i = 0; i < 300; ++i) {
+    const int a = connect_to(admin_port_), u = connect_to(user_port_);
+    if (a >= 0) ::close(a);
+    if (u >= 0) ::close(u);
+    if (a >= 0 && u >= 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  // A login in progress on the user listener: its handler has asked for the body (the
+  // "100 Continue" says so), which the client has not sent yet.
+  const std::string body = R"({"email":"nobody@example.test","password":"not-this-one"})";
+  const int fd = connect_to(user_port_);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, "POST /api/public/v1/auth/login HTTP/1.1\r\nhost: panel.test\r\n"
+                           "content-type: application/json\r\nexpect: 100-continue\r\ncontent-length: " +
+                               std::to_string(body.size()) + "\r\n\r\n"));
+  ASSERT_NE(read_until(fd, "\r\n\r\n").find("100 Continue"), std::string::npos);
+
+  ::kill(p.pid, SIGTERM);
+  // The admin listener, with nothing in progress, stops at once...
+  bool admin_closed = false;
+  for (int i = 0; i < 500 && !admin_closed; ++i) {
+    const int a = connect_to(admin_port_);
+    admin_closed = a < 0;
+    if (a >= 0) ::close(a);
+    else break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(admin_closed);
+  // ...and the process waits for the user listener's login to finish.
+  ASSERT_TRUE(send_all(fd, body));
+  const std::string answer = read_until(fd, "");
+  ::close(fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 ")) << answer;
+  EXPECT_NE(answer.find("connection: close"), std::string::npos) << answer;
+  EXPECT_EQ(p.wait(20s), 0) << p.stderr_text();
   EXPECT_EQ(p.stderr_text(), "");
 }

@@ -312,7 +312,9 @@ TEST_F(Apps, EachListenerServesOnlyItsOwnTrees) {
     }
     EXPECT_EQ(r.status, c.status) << (c.admin ? "admin " : "user ") << c.target;
     if (c.status == 404) {
-      EXPECT_TRUE(is_problem(r, "not-found")) << r.body;
+      // No route: an empty body, no problem document.
+      EXPECT_EQ(r.body, "") << (c.admin ? "admin " : "user ") << c.target;
+      EXPECT_FALSE(r.has("content-type")) << c.target;
     }
   }
   // The 405 of a literal route lists its methods.

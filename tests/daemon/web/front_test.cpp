@@ -1,11 +1,10 @@
-// The front's pure pieces: request-id parsing, log redaction, the gate's exempt paths and
+// The front's pure pieces: request-id parsing, the gate's exempt paths and
 // the client address behind trusted proxies.
 #include "daemon/client_addr.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/middleware/request_id.hpp"
 #include "daemon/middleware/suspension.hpp"
 #include "daemon/middleware/rate_limit.hpp"
-#include "daemon/middleware/trace.hpp"
 #include "support/run_co.hpp"
 
 #include <gtest/gtest.h>
@@ -50,22 +49,6 @@ TEST(RequestId, OtherTextIsNoId) {
       std::string("0f8fad5b-d9cb-469f-a165-7086772895\xc3\xa9"),
   };
   for (const auto& f : refused) EXPECT_FALSE(middleware::parse_request_id(f)) << f;
-}
-
-TEST(Trace, TokenSegmentsAreRedacted) {
-  const std::vector<std::pair<std::string, std::string>> cases{
-      {"/setup/s3cret", "/setup/[redacted]"},
-      {"/setup/s3cret/more", "/setup/[redacted]/[redacted]"},
-      {"/sites/0f8fad5b-d9cb-469f-a165-70867728950e/deploy/tok",
-       "/sites/0f8fad5b-d9cb-469f-a165-70867728950e/deploy/[redacted]"},
-      {"/sites/x/deploy", "/sites/x/deploy"},
-      {"/api/user/v1/sites/x/deploy", "/api/user/v1/sites/x/deploy"},
-      {"/api/public/v1/status", "/api/public/v1/status"},
-      {"/", "/"},
-      {"/setup", "/setup"},
-      {"/setup/", "/setup/"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(middleware::redact_path(in), out) << in;
 }
 
 TEST(SuspensionGate, ExemptPaths) {

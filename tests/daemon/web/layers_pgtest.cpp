@@ -87,8 +87,8 @@ TEST_F(Layers, RequestIdIsTakenFromTheHeaderOrDrawn) {
 }
 
 TEST_F(Layers, ProblemDocumentsCarryThePathAndTheRequestId) {
-  // A handler's refusal, the router's 404 and 405: instance is the path without the query,
-  // correlation_id the id sent back in "x-request-id".
+  // A handler's refusal and the router's 405: instance is the path without the query,
+  // correlation_id the id sent back in "x-request-id". (The router's 404 has no body.)
   struct Case {
     std::uint16_t port;
     Method method;
@@ -99,7 +99,6 @@ TEST_F(Layers, ProblemDocumentsCarryThePathAndTheRequestId) {
   };
   const std::vector<Case> cases{
       {user_port(), Method::get, "/api/user/v1/sites?page=2&ticket=abc", "/api/user/v1/sites", 401, "unauthenticated"},
-      {admin_port(), Method::get, "/api/admin/v1/nothing/here?x=1", "/api/admin/v1/nothing/here", 404, "not-found"},
       {admin_port(), Method::put, "/api/public/v1/status?x", "/api/public/v1/status", 405, "method-not-allowed"},
       {admin_port(), Method::delete_, "/api/admin/v1/users/x?z=1", "/api/admin/v1/users/x", 401, "unauthenticated"},
   };

@@ -157,6 +157,7 @@ void WebFixture::SetUp() {
   auto pool = pg::Pool::create(ioc.get_executor(), conninfo);
   ASSERT_TRUE(pool.has_value()) << pg::to_string(pool.error());
   state.db = std::make_shared<pg::Pool>(std::move(*pool));
+  state.lockout_pool = state.db;
   auto redis = redis::RedisPool::open(ioc.get_executor(), hv::test::redis_url());
   ASSERT_TRUE(redis.has_value()) << redis::to_string(redis.error());
   state.redis = std::move(*redis);
@@ -166,9 +167,11 @@ void WebFixture::SetUp() {
 void WebFixture::serve(halvenord::middleware::FrontOptions options) {
   stop_servers();
   const auto endpoint = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  auto admin = http::Server::bind(ioc.get_executor(), endpoint, halvenord::routes::admin_app(state, options));
+  auto admin =
+      http::Server::bind(ioc.get_executor(), endpoint, halvenord::routes::admin_app(state, options), server_options);
   ASSERT_TRUE(admin.has_value()) << admin.error().to_string();
-  auto user = http::Server::bind(ioc.get_executor(), endpoint, halvenord::routes::user_app(state, options));
+  auto user =
+      http::Server::bind(ioc.get_executor(), endpoint, halvenord::routes::user_app(state, options), server_options);
   ASSERT_TRUE(user.has_value()) << user.error().to_string();
   admin_server.emplace(std::move(*admin));
   user_server.emplace(std::move(*user));

@@ -98,6 +98,8 @@ class WebFixture : public ::testing::Test {
   std::optional<http::Server> user_server;
   std::string conninfo;
   int running = 0;
+  // The options the servers of serve() get.
+  http::ServerOptions server_options;
 
   void SetUp() override;
   void TearDown() override;

@@ -61,25 +61,27 @@ class WebhookTest : public ::testing::Test {
     ASSERT_TRUE(pool.has_value());
     state.db = std::make_shared<pg::Pool>(std::move(*pool));
     http::Router r;
-    auto record = [this](const http::Request& req) {
+    auto record = [this](const http::Request& req, std::string_view body) {
       Received got;
       got.path = std::string(req.path());
       got.content_type = std::string(req.headers().get("content-type").value_or(""));
       if (auto s = req.headers().get("x-halvenore-signature")) got.signature = std::string(*s);
-      got.body = req.body();
+      got.body = std::string(body);
       std::lock_guard lock(mutex);
       received.push_back(std::move(got));
     };
     for (auto [path, status] : {std::pair{"/ok", 204}, {"/missing", 404}, {"/boom", 500}, {"/moved", 302}}) {
       r.post(path, [record, status](http::Request req) -> asio::awaitable<http::Response> {
-        record(req);
+        auto body = co_await req.read_body();
+        record(req, body ? *body : std::string_view());
         http::Response res(status);
         if (status == 302) res.headers().set("location", "/ok");
         co_return res;
       });
     }
     r.post("/hang", [record](http::Request req) -> asio::awaitable<http::Response> {
-      record(req);
+      auto body = co_await req.read_body();
+      record(req, body ? *body : std::string_view());
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(5));
       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
       co_return http::Response(204);

@@ -46,9 +46,11 @@ class PlainClient : public ServerFixture {
   void SetUp() override {
     http::Router r;
     r.route(Method::put, "/echo/{x}", [](Request req) -> asio::awaitable<Response> {
+      auto body = co_await req.read_body();
       Response res = Response::text(200, std::string(req.method_name()) + " " + std::string(req.target()) + " " +
                                              std::string(req.header("host").value_or("")) + " " +
-                                             std::string(req.header("x-custom").value_or("")) + " " + req.body());
+                                             std::string(req.header("x-custom").value_or("")) + " " +
+                                             std::string(body ? *body : "(unread)"));
       res.headers().add("x-multi", "1");
       res.headers().add("x-multi", "2");
       co_return res;

@@ -248,27 +248,25 @@ TEST(Layers, MergedPartsKeepTheirOwnLayers) {
   EXPECT_EQ(r4.header("x-part").value_or(""), "one");
 }
 
-TEST(Layers, BodyLimitIsAttachedAndRejected) {
+TEST(Layers, TheLowerBodyLimitIsAttachedAndReadersHonourIt) {
   http::Router r;
   r.post("/x", [](Request req) -> asio::awaitable<Response> {
-    co_return Response::text(200, std::to_string(req.body_limit().value_or(0)));
+    auto body = co_await req.read_body();
+    if (!body) co_return Response::text(413, std::to_string(body.error().limit));
+    co_return Response::text(200, std::to_string(req.body_limit().value_or(0)) + " " + std::string(*body));
   });
-  r.layer(http::stack({http::limit_body(100), http::reject_too_large([](Request req) -> asio::awaitable<Response> {
-                         co_return Response::json(413, "{\"limit\":" + std::to_string(*req.body_limit()) + "}");
-                       })}));
+  r.layer(http::limit_body(5));
   auto h = r.handler();
   Request small(Method::post, "/x");
-  small.body() = std::string(100, 'a');
+  small.set_body("12345");
   small.set_body_limit(1000);  // as the server attaches its own
-  EXPECT_EQ(call(h, small).body(), "100");
+  EXPECT_EQ(call(h, small).body(), "5 12345");
+  EXPECT_FALSE(small.body_too_large());
   Request big = small;
-  big.body() += "a";
+  big.set_body("123456");
   auto res = call(h, big);
   EXPECT_EQ(res.status(), 413);
-  EXPECT_EQ(res.body(), R"({"limit":100})");
-  Request unread(Method::post, "/x");
-  unread.mark_body_too_large();  // the server did not buffer it
-  EXPECT_EQ(call(h, unread).status(), 413);
+  EXPECT_EQ(res.body(), "5");
 }
 
 TEST(Request, PathQueryAndParams) {

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -16,8 +19,15 @@ using http::Request;
 using http::Response;
 
 asio::awaitable<Response> echo(Request req) {
-  if (req.body_too_large()) co_return Response::text(413, "too large");
-  co_return Response::text(200, req.body());
+  auto body = co_await req.read_body();
+  if (!body) {
+    switch (body.error().kind) {
+      case http::BodyError::Kind::too_large: co_return Response::text(413, "too large");
+      case http::BodyError::Kind::busy: co_return Response::text(503, "busy");
+      case http::BodyError::Kind::failed: co_return Response::text(400, body.error().message);
+    }
+  }
+  co_return Response::text(200, std::string(*body));
 }
 
 http::Handler counting_app(std::shared_ptr<std::atomic<int>> count) {
@@ -131,6 +141,95 @@ TEST_F(Server, MalformedRequestsGet400AndTheConnectionCloses) {
   }
 }
 
+TEST_F(Server, FramingAFrontCouldReadOtherwiseIsRefused) {
+  // Each request carries a second one after its head: were the first framed as having no
+  // body, the second (GET /count) would run. Every one is refused with 400 and the
+  // connection closed, and /count never runs.
+  const std::string smuggled = "GET /count HTTP/1.1\r\nhost: t\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+  };
+  const std::vector<Case> cases{
+      {"coding other than chunked", "POST /ignore HTTP/1.1\r\nhost: t\r\ntransfer-encoding: xchunked\r\n\r\n"},
+      {"identity", "POST /ignore HTTP/1.1\r\nhost: t\r\ntransfer-encoding: identity\r\n\r\n"},
+      {"chunked, then identity", "POST /ignore HTTP/1.1\r\nhost: t\r\ntransfer-encoding: chunked, identity\r\n\r\n"},
+      {"identity, then chunked", "POST /ignore HTTP/1.1\r\nhost: t\r\ntransfer-encoding: identity, chunked\r\n\r\n"},
+      {"two fields", "POST /ignore HTTP/1.1\r\nhost: t\r\ntransfer-encoding: gzip\r\ntransfer-encoding: chunked\r\n\r\n"},
+      {"chunked in HTTP/1.0", "POST /ignore HTTP/1.0\r\nhost: t\r\ntransfer-encoding: chunked\r\n\r\n"},
+      {"identity with a length", "POST /ignore HTTP/1.1\r\nhost: t\r\ntransfer-encoding: identity\r\ncontent-length: 0\r\n\r\n"},
+      {"no host", "GET /ignore HTTP/1.1\r\n\r\n"},
+      {"two hosts", "GET /ignore HTTP/1.1\r\nhost: a.test\r\nhost: b.test\r\n\r\n"},
+      {"host with user information", "GET /ignore HTTP/1.1\r\nhost: user@a.test\r\n\r\n"},
+      {"host with a path", "GET /ignore HTTP/1.1\r\nhost: a.test/x\r\n\r\n"},
+      {"host with a bad port", "GET /ignore HTTP/1.1\r\nhost: a.test:80x\r\n\r\n"},
+      {"unclosed bracket", "GET /ignore HTTP/1.1\r\nhost: [::1\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = hv::test::run_co(ioc, [this, bytes = c.head + smuggled]() -> asio::awaitable<std::pair<int, bool>> {
+      auto conn = co_await RawConn::open(port());
+      if (!conn) co_return std::pair{0, false};
+      co_await conn->write(bytes);
+      auto r = co_await conn->read_response();
+      bool closed = co_await conn->closed_by_peer(std::chrono::seconds(2));
+      co_return std::pair{r ? r->status : -1, closed};
+    }());
+    EXPECT_EQ(got.first, 400);
+    EXPECT_TRUE(got.second);
+  }
+  EXPECT_EQ(count->load(), 0);
+  // What stays valid: an empty host, a port, an IPv6 literal, HTTP/1.0 without a host.
+  for (std::string head : {std::string("GET /count HTTP/1.1\r\nhost:\r\n\r\n"),
+                           std::string("GET /count HTTP/1.1\r\nhost: a.test:8080\r\n\r\n"),
+                           std::string("GET /count HTTP/1.1\r\nhost: [2001:db8::1]:443\r\n\r\n"),
+                           std::string("GET /count HTTP/1.0\r\n\r\n")}) {
+    SCOPED_TRACE(head);
+    auto r = hv::test::run_co(ioc, [this, head]() -> asio::awaitable<std::optional<RawResponse>> {
+      auto conn = co_await RawConn::open(port());
+      if (!conn) co_return std::nullopt;
+      co_await conn->write(head);
+      co_return co_await conn->read_response();
+    }());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+}
+
+TEST_F(Server, ABodyStaysOnTheConnectionUntilTheHandlerAsks) {
+  struct Out {
+    std::optional<RawResponse> unread, continued;
+    bool unread_closed = false;
+    bool continue_first = false;
+  };
+  auto out = hv::test::run_co(ioc, [this]() -> asio::awaitable<Out> {
+    Out o;
+    // A handler that answers without reading: the answer comes while most of the announced
+    // megabyte has not been sent, and the connection then closes.
+    auto a = co_await RawConn::open(port());
+    if (!a) co_return o;
+    co_await a->write("POST /ignore HTTP/1.1\r\nhost: t\r\ncontent-length: 1048576\r\n\r\n" + std::string(100, 'x'));
+    o.unread = co_await a->read_response();
+    o.unread_closed = co_await a->closed_by_peer(std::chrono::seconds(5));
+    // "100 Continue" is sent only when the handler reads: here first, then the answer.
+    auto b = co_await RawConn::open(port());
+    if (!b) co_return o;
+    co_await b->write("POST /echo HTTP/1.1\r\nhost: t\r\nexpect: 100-continue\r\ncontent-length: 5\r\n\r\n");
+    auto interim = co_await b->read_response();
+    o.continue_first = interim && interim->status == 100;
+    co_await b->write("hello");
+    o.continued = co_await b->read_response();
+    co_return o;
+  }(), std::chrono::seconds(20));
+  ASSERT_TRUE(out.unread);
+  EXPECT_EQ(out.unread->status, 200);
+  EXPECT_EQ(out.unread->body, "ignored");
+  EXPECT_TRUE(out.unread_closed);
+  EXPECT_TRUE(out.continue_first);
+  ASSERT_TRUE(out.continued);
+  EXPECT_EQ(out.continued->body, "hello");
+}
+
 TEST_F(Server, AbsoluteFormAndLooselyEscapedTargetsAreRouted) {
   for (std::string target : {"http://example.test/count?x=1", "/count?q={\"a\":[1]}|^", "/co%75nt", "/count?%zz"}) {
     SCOPED_TRACE(target);
@@ -213,11 +312,14 @@ TEST_F(BodyLimit, OverLimitBodiesAnswer413WhereTheyAreRead) {
   std::vector<Case> cases = {
       {"within limit", "/echo", 1024, false, false, 200, "=", false},
       {"within, 100-continue", "/echo", 1000, false, true, 200, "=", false},
-      {"announced over limit", "/echo", 1025, false, false, 413, "too large", true},
+      {"announced over limit, small: dropped", "/echo", 1025, false, false, 413, "too large", false},
+      {"announced over limit", "/echo", 70000, false, false, 413, "too large", true},
       {"chunked over limit", "/echo", 3000, true, false, 413, "too large", true},
       {"chunked within", "/echo", 900, true, false, 200, "=", false},
       {"over limit, 100-continue", "/echo", 5000, false, true, 413, "too large", true},
-      {"over limit, body not read", "/ignore", 50000, false, false, 200, "ignored", true},
+      {"small body not read: dropped", "/ignore", 50000, false, false, 200, "ignored", false},
+      {"larger body not read", "/ignore", 70000, false, false, 200, "ignored", true},
+      {"chunked body not read", "/ignore", 900, true, false, 200, "ignored", true},
       {"layer's lower limit", "/low/echo", 11, false, false, 413, "too large", false},
       {"layer's limit met", "/low/echo", 10, false, false, 200, "=", false},
   };
@@ -239,6 +341,161 @@ TEST_F(BodyLimit, OverLimitBodiesAnswer413WhereTheyAreRead) {
     EXPECT_EQ(got.first->body, c.body == "=" ? body : c.body);
     EXPECT_EQ(got.second, c.closes);
   }
+}
+
+TEST(ServerBodyBudget, ReadsPastTheBudgetAreRefusedUntilBytesComeBack) {
+  asio::io_context ioc;
+  http::Router r;
+  r.post("/echo", echo);
+  http::ServerOptions o;
+  o.body_budget = std::make_shared<http::BodyBudget>(1000);
+  auto s = http::Server::bind(ioc.get_executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), r.handler(), o);
+  ASSERT_TRUE(s.has_value());
+  bool done = false;
+  asio::co_spawn(ioc, s->run(), [&](std::exception_ptr, hv::Result<void, http::IoError>) { done = true; });
+  const auto port = s->port();
+  const auto post = [](std::size_t n, bool expect) {
+    return "POST /echo HTTP/1.1\r\nhost: t\r\n" + std::string(expect ? "expect: 100-continue\r\n" : "") +
+           "content-length: " + std::to_string(n) + "\r\n\r\n";
+  };
+  struct Out {
+    int held = 0, refused = 0, after = 0;
+    std::string retry;
+    std::uint64_t in_use_while_held = 0;
+  };
+  auto budget = o.body_budget;
+  auto out = hv::test::run_co(ioc, [&]() -> asio::awaitable<Out> {
+    Out x;
+    // A holds 800 bytes of the budget from the moment its handler asks (the 100 Continue)
+    // until its request is over.
+    auto a = co_await RawConn::open(port);
+    auto b = co_await RawConn::open(port);
+    if (!a || !b) co_return x;
+    co_await a->write(post(800, true));
+    auto interim = co_await a->read_response();
+    if (!interim || interim->status != 100) co_return x;
+    x.in_use_while_held = budget->in_use();
+    co_await b->write(post(800, false) + std::string(800, 'b'));
+    auto refused = co_await b->read_response();
+    if (refused) x.refused = refused->status;
+    co_await a->write(std::string(800, 'a'));
+    auto held = co_await a->read_response();
+    if (held) x.held = held->status;
+    // The bytes are back: the same request now passes.
+    auto c = co_await RawConn::open(port);
+    if (!c) co_return x;
+    co_await c->write(post(800, false) + std::string(800, 'c'));
+    auto after = co_await c->read_response();
+    if (after) x.after = after->status;
+    co_return x;
+  }());
+  EXPECT_EQ(out.in_use_while_held, 800u);
+  EXPECT_EQ(out.refused, 503);
+  EXPECT_EQ(out.held, 200);
+  EXPECT_EQ(out.after, 200);
+  s->stop();
+  while (!done) ioc.run_one_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(budget->in_use(), 0u);
+}
+
+// Connection caps. The context runs on this thread only, so `settle` lets the server do all
+// it can with what has arrived: whatever it would answer is then in the client's socket.
+class ConnectionCaps : public ::testing::Test {
+ protected:
+  asio::io_context ioc;
+  std::optional<http::Server> server;
+  bool done = false;
+  std::shared_ptr<std::atomic<int>> count = std::make_shared<std::atomic<int>>(0);
+
+  void start(http::ServerOptions o) {
+    auto s = http::Server::bind(ioc.get_executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+                                counting_app(count), o);
+    ASSERT_TRUE(s.has_value());
+    server.emplace(std::move(*s));
+    asio::co_spawn(ioc, server->run(), [this](std::exception_ptr, hv::Result<void, http::IoError>) { done = true; });
+  }
+  void TearDown() override {
+    if (!server) return;
+    server->stop();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!done && std::chrono::steady_clock::now() < until) ioc.run_one_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(done);
+  }
+  void settle() {
+    while (ioc.poll() > 0) {
+    }
+  }
+  // A connection that has been served one request (so the server has accepted it).
+  RawConn served() {
+    auto c = hv::test::run_co(ioc, [port = server->port()]() -> asio::awaitable<std::optional<RawConn>> {
+      auto conn = co_await RawConn::open(port);
+      if (!conn) co_return std::nullopt;
+      co_await conn->write(get_request("/count"));
+      auto r = co_await conn->read_response();
+      if (!r || r->status != 200) co_return std::nullopt;
+      co_return conn;
+    }());
+    if (!c) throw std::runtime_error("no connection");
+    return std::move(*c);
+  }
+  // A connection that has sent one request, answered or not.
+  RawConn asking() {
+    auto c = hv::test::run_co(ioc, [port = server->port()]() -> asio::awaitable<std::optional<RawConn>> {
+      auto conn = co_await RawConn::open(port);
+      if (!conn) co_return std::nullopt;
+      co_await conn->write(get_request("/count"));
+      co_return conn;
+    }());
+    if (!c) throw std::runtime_error("no connection");
+    return std::move(*c);
+  }
+  std::optional<RawResponse> answer(RawConn& c) {
+    return hv::test::run_co(ioc, [&c]() -> asio::awaitable<std::optional<RawResponse>> {
+      co_return co_await c.read_response();
+    }());
+  }
+};
+
+TEST_F(ConnectionCaps, AtTheListenersCapANewConnectionWaitsForOneToEnd) {
+  http::ServerOptions o;
+  o.max_connections = 2;
+  start(o);
+  RawConn first = served();
+  RawConn second = served();
+  RawConn third = asking();
+  settle();
+  EXPECT_EQ(third.socket().available(), 0u);  // accepted by the kernel, not served
+  first.socket().close();
+  auto r = answer(third);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "3");
+}
+
+TEST_F(ConnectionCaps, OneAddressHoldsOnlyItsShareUnlessExempt) {
+  http::ServerOptions o;
+  o.max_connections_per_address = 2;
+  start(o);
+  RawConn first = served();
+  RawConn second = served();
+  RawConn third = asking();
+  EXPECT_FALSE(answer(third));  // closed at once
+  first.socket().close();
+  settle();  // the server sees the first one end
+  RawConn fourth = asking();
+  auto r = answer(fourth);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "3");
+
+  // A peer exempt from the cap (a trusted proxy) is not counted.
+  server->stop();
+  while (!done) ioc.run_one_for(std::chrono::milliseconds(20));
+  ioc.restart();  // it may have run out of work
+  done = false;
+  o.exempt_from_address_cap = [](const asio::ip::address& a) { return a.is_loopback(); };
+  start(o);
+  std::vector<RawConn> many;
+  for (int i = 0; i < 4; ++i) many.push_back(served());
+  EXPECT_EQ(count->load(), 7);
 }
 
 TEST(ServerBind, ErrorsAreValuesWithTheSystemText) {

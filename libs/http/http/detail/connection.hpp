@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -25,6 +26,7 @@ struct Conn {
 
   asio::any_io_executor strand;  // every member below is used on it only
   beast::tcp_stream stream;      // moved out when the connection becomes a WebSocket
+  beast::flat_buffer buf;        // bytes read and not parsed yet
   bool idle = true;              // waiting for the first byte of a request
   bool upgraded = false;
   std::function<void()> close_upgraded;  // closes the WebSocket's socket
