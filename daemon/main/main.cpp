@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +19,11 @@
 int main() {
   // Writing to a connection the peer closed must fail with an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Request bodies and what they decode into run to megabytes each: blocks of a megabyte and
+  // more are mapped on their own and given back to the system when freed, instead of staying
+  // in the allocator's per-thread arenas (which would keep a flood's peak resident for good).
+  // Setting the threshold also stops the allocator from raising it on its own.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   std::optional<boost::asio::io_context> runtime;
   try {
     runtime.emplace();
