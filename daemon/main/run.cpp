@@ -247,7 +247,8 @@ asio::awaitable<RunResult> run(asio::any_io_executor ex) {
 
   // 30. The applications.
   auth::set_authenticate_hook(&auth::authenticate);
-  middleware::FrontOptions front{.trusted_proxies = config.trusted_proxies};
+  middleware::FrontOptions front;
+  front.trusted_proxies = config.trusted_proxies;
   http::Handler admin_app = routes::admin_app(state, front);
   http::Handler user_app = routes::user_app(state, front);
 

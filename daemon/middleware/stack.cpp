@@ -37,7 +37,8 @@ http::Layer body_limit_layer(std::uint64_t limit) {
 
 http::Router layers(http::Router router, RouterKind kind, const FrontOptions& options) {
   const hv::RateQuota quota = kind == RouterKind::Public ? unauthenticated_quota : authenticated_quota;
-  auto limiter = std::make_shared<hv::RateLimiter>(quota);
+  auto limiter = options.rate_clock ? std::make_shared<hv::RateLimiter>(quota, options.rate_clock)
+                                     : std::make_shared<hv::RateLimiter>(quota);
   auto trusted = std::make_shared<const std::vector<config::IpNetwork>>(options.trusted_proxies);
   // Router::layer wraps what is there, so the innermost layer comes first.
   router.layer(body_limit_layer());

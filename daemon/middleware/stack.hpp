@@ -12,12 +12,14 @@
 // Inside them the application adds, per part: the router-kind layer (the part's RouterKind
 // as a request extension), the CSRF check, and on the user API part the suspension gate,
 // right around the handler.
+#include "common/clock.hpp"
 #include "daemon/config.hpp"
 #include "daemon/middleware/extensions.hpp"
 #include "http/handler.hpp"
 #include "http/router.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace halvenord::middleware {
@@ -28,6 +30,9 @@ inline constexpr std::uint64_t body_limit = 10 * 1024 * 1024;  // 10,485,760 byt
 struct FrontOptions {
   // Peers whose forwarding headers are believed (the configuration's `trusted_proxies`).
   std::vector<config::IpNetwork> trusted_proxies = config::default_trusted_proxies();
+  // What the rate limiters read the time from; the steady clock when null. (Tests pass a
+  // FakeClock, so that a burst does not refill while a slow machine runs them.)
+  std::shared_ptr<const hv::Clock> rate_clock;
 };
 
 // Inserts `kind` into every request's extensions.

@@ -13,11 +13,12 @@
 //                           unauthenticated quota
 //
 // Each part runs inside its own middleware stack (daemon/middleware/stack.hpp). A path
-// that no route matches is answered NotFound (404), a method that the path does not list
-// 405, both as problem documents with the request's id. Start-up builds both once and
+// that no route matches is answered 404 with an empty body; a method that the path does not
+// list, 405 as a problem document with the request's id. Start-up builds both once and
 // serves them:
 //
-//   middleware::FrontOptions front{.trusted_proxies = config.trusted_proxies};
+//   middleware::FrontOptions front;
+//   front.trusted_proxies = config.trusted_proxies;
 //   auth::set_authenticate_hook(&auth::authenticate);   // before serving
 //   http::Handler admin = routes::admin_app(state, front);
 //   http::Handler user = routes::user_app(state, front);

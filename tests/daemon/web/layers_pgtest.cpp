@@ -149,6 +149,7 @@ TEST_F(Layers, TheEleventhApiRequestWithinASecondIsRefused) {
   }
   EXPECT_EQ(remaining.front(), "9");
   EXPECT_EQ(remaining.back(), "0");
+  clock->advance(std::chrono::milliseconds(1));  // the next cell comes free in 999 ms
   Reply r = call(user_port(), Call{Method::get, "/api/public/v1/status", h, {}});
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(r.header("x-ratelimit-after"), "0");
@@ -171,6 +172,7 @@ TEST_F(Layers, TheFourthSetupRequestWithinASecondWaitsFiveSeconds) {
     EXPECT_NE(r.status, 429);
     EXPECT_EQ(r.header("x-ratelimit-limit"), "3");
   }
+  clock->advance(std::chrono::milliseconds(1));  // the next cell comes free in 5.999 s
   Reply r = call(admin_port(), Call{Method::post, "/setup/tok", h, {}});
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(r.header("retry-after"), "5");
@@ -343,7 +345,6 @@ TEST_F(Layers, ConcurrentRequestsOfOneClientAreCountedExactly) {
     int ok = 0;
     int limited = 0;
   };
-  const auto started = std::chrono::steady_clock::now();
   auto counts = hv::test::run_co(
       ioc,
       [this]() -> asio::awaitable<Counts> {
@@ -376,11 +377,9 @@ TEST_F(Layers, ConcurrentRequestsOfOneClientAreCountedExactly) {
         co_return c;
       }(),
       std::chrono::seconds(60), 4);
-  // One more cell comes free every second the burst takes.
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-  EXPECT_GE(counts.ok, 10);
-  EXPECT_LE(counts.ok, 10 + seconds.count());
-  EXPECT_EQ(counts.ok + counts.limited, 30);
+  // The limiter reads the fixture's clock, which stands still: no cell comes free meanwhile.
+  EXPECT_EQ(counts.ok, 10);
+  EXPECT_EQ(counts.limited, 20);
 }
 
 }  // namespace

@@ -166,6 +166,8 @@ void WebFixture::SetUp() {
 
 void WebFixture::serve(halvenord::middleware::FrontOptions options) {
   stop_servers();
+  // The rate limiters read the fixture's clock: a burst refills only when a test moves it.
+  if (!options.rate_clock) options.rate_clock = clock;
   const auto endpoint = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
   auto admin =
       http::Server::bind(ioc.get_executor(), endpoint, halvenord::routes::admin_app(state, options), server_options);

@@ -104,7 +104,8 @@ class WebFixture : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Serves both applications (call again after changing the options: new servers).
+  // Serves both applications (call again after changing the options: new servers). Their
+  // rate limiters read `clock` unless the options name another clock.
   void serve(halvenord::middleware::FrontOptions options = {});
   void stop_servers();
 

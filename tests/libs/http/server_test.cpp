@@ -480,9 +480,13 @@ TEST_F(ConnectionCaps, OneAddressHoldsOnlyItsShareUnlessExempt) {
   RawConn third = asking();
   EXPECT_FALSE(answer(third));  // closed at once
   first.socket().close();
-  settle();  // the server sees the first one end
-  RawConn fourth = asking();
-  auto r = answer(fourth);
+  // Once the server has seen the first one end, a new connection is served.
+  std::optional<RawResponse> r;
+  for (int i = 0; i < 200 && !r; ++i) {
+    settle();
+    RawConn fourth = asking();
+    r = answer(fourth);
+  }
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "3");
 
