@@ -20,7 +20,7 @@ std::string env_or_throw(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !*v) {
     throw std::runtime_error(std::string(name) +
-                             " is not set: run the tests through scripts/test (it starts PostgreSQL and Redis)");
+                             " is not set: run the tests through scripts/test (it starts PostgreSQL, Redis and PowerDNS)");
   }
   return v;
 }
@@ -80,6 +80,15 @@ std::string conninfo_to_url(const std::string& conninfo) {
 }
 
 std::string redis_url() { return env_or_throw("HV_REDIS_URL"); }
+
+PowerDns powerdns() {
+  PowerDns out;
+  out.api_url = env_or_throw("HV_PDNS_API_URL");
+  out.api_key = env_or_throw("HV_PDNS_API_KEY");
+  out.dns_addr = env_or_throw("HV_PDNS_DNS_ADDR");
+  out.dns_port = static_cast<std::uint16_t>(std::stoul(env_or_throw("HV_PDNS_DNS_PORT")));
+  return out;
+}
 
 std::string exec_sql(const std::string& conninfo, const std::string& sql) {
   PGconn* c = PQconnectdb(conninfo.c_str());

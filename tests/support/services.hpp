@@ -1,6 +1,7 @@
 #pragma once
 // What the tests know of the throwaway servers that scripts/test starts
 // (through the environment that scripts/services prints).
+#include <cstdint>
 #include <string>
 
 namespace hv::test {
@@ -18,6 +19,16 @@ std::string conninfo_to_url(const std::string& conninfo);
 
 // redis://127.0.0.1:PORT/ of the throwaway Redis server.
 std::string redis_url();
+
+// The throwaway PowerDNS server: its HTTP API (http://127.0.0.1:PORT), the API key, and the
+// loopback port where it answers DNS over UDP and TCP.
+struct PowerDns {
+  std::string api_url;
+  std::string api_key;
+  std::string dns_addr;
+  std::uint16_t dns_port = 0;
+};
+PowerDns powerdns();
 
 // Runs `sql` (one or more statements) on a connection of its own to `conninfo`; "" when
 // it went through, otherwise the server's error text.
