@@ -1,0 +1,117 @@
+// The PowerDNS client against the throwaway PowerDNS server: every operation, and the server's
+// refusals (wrong key, unknown zone, a zone that exists already) reported without retries.
+#include "pdns/rest.hpp"
+
+#include "support/powerdns.hpp"
+#include "support/run_co.hpp"
+#include "support/services.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using pdns::PdnsClient;
+using pdns::PdnsError;
+using pdns::RecordType;
+using pdns::RRset;
+using hv::test::ServedRRset;
+
+class RealPowerDns : public ::testing::Test {
+ protected:
+  asio::io_context ioc;
+  std::string zone = hv::test::unique_zone() + ".";
+  std::vector<std::chrono::milliseconds> waits;
+
+  std::shared_ptr<PdnsClient> client(std::string key) {
+    PdnsClient::Options options;
+    options.sleep = [this](std::chrono::milliseconds d) -> asio::awaitable<void> {
+      waits.push_back(d);
+      co_return;
+    };
+    auto c = PdnsClient::create(hv::test::powerdns().api_url + "/", std::move(key), std::move(options));
+    EXPECT_TRUE(c.has_value());
+    return *c;
+  }
+  std::shared_ptr<PdnsClient> client() { return client(hv::test::powerdns().api_key); }
+
+  template <class T>
+  T run(asio::awaitable<T> aw) {
+    return hv::test::run_co(ioc, std::move(aw), 60s);
+  }
+  void expect_ok(const pdns::PdnsResult& r) { EXPECT_TRUE(r) << r.error().to_string(); }
+  hv::test::ZoneRead read() { return run(hv::test::read_zone(zone)); }
+};
+
+TEST_F(RealPowerDns, ZonesAndRRsetsAreCreatedReplacedAndDeleted) {
+  auto pdns = client();
+  expect_ok(run(pdns->create_zone(zone, pdns::ZoneKind::Native)));
+  auto created = read();
+  ASSERT_TRUE(created.zone) << created.error;
+  EXPECT_TRUE(created.zone->contains({zone, "SOA"}));
+
+  RRset www{"www." + zone, {{"192.0.2.1", false}, {"192.0.2.2", false}}, 300, RecordType::A};
+  expect_ok(run(pdns->replace_rrset(zone, www)));
+  RRset note{"note." + zone, {{R"("hello" "world")", false}}, 120, RecordType::TXT};
+  expect_ok(run(pdns->replace_rrset(zone, note)));
+  auto filled = read();
+  ASSERT_TRUE(filled.zone) << filled.error;
+  EXPECT_EQ(filled.zone->at({"www." + zone, "A"}), (ServedRRset{300, {"192.0.2.1", "192.0.2.2"}}));
+  EXPECT_EQ(filled.zone->at({"note." + zone, "TXT"}), (ServedRRset{120, {R"("hello" "world")"}}));
+
+  // A replacement is the whole new content; an empty one leaves no RRset.
+  www.records = {{"192.0.2.3", false}};
+  expect_ok(run(pdns->replace_rrset(zone, www)));
+  RRset emptied{"note." + zone, {}, 120, RecordType::TXT};
+  expect_ok(run(pdns->replace_rrset(zone, emptied)));
+  auto replaced = read();
+  ASSERT_TRUE(replaced.zone) << replaced.error;
+  EXPECT_EQ(replaced.zone->at({"www." + zone, "A"}), (ServedRRset{300, {"192.0.2.3"}}));
+  EXPECT_FALSE(replaced.zone->contains({"note." + zone, "TXT"}));
+
+  expect_ok(run(pdns->delete_rrset(zone, "www." + zone, RecordType::A)));
+  auto deleted = read();
+  ASSERT_TRUE(deleted.zone) << deleted.error;
+  EXPECT_FALSE(deleted.zone->contains({"www." + zone, "A"}));
+
+  expect_ok(run(pdns->delete_zone(zone)));
+  EXPECT_EQ(read().status, 404);
+  EXPECT_TRUE(waits.empty());
+}
+
+TEST_F(RealPowerDns, RefusalsComeBackAtOnceWithTheServersStatus) {
+  auto pdns = client();
+  expect_ok(run(pdns->create_zone(zone, pdns::ZoneKind::Master)));
+  auto wrong_key = client("not-the-key");
+  const RRset www{"www." + zone, {{"192.0.2.1", false}}, 300, RecordType::A};
+  struct Case {
+    std::string name;
+    std::function<asio::awaitable<pdns::PdnsResult>()> op;
+    std::uint16_t status;
+  };
+  const std::vector<Case> cases = {
+      {"wrong key", [&] { return wrong_key->replace_rrset(zone, www); }, 401},
+      {"unknown zone", [&] { return pdns->replace_rrset("nowhere-" + zone, www); }, 404},
+      {"unknown zone deleted", [&] { return pdns->delete_zone("nowhere-" + zone); }, 404},
+      {"zone exists", [&] { return pdns->create_zone(zone, pdns::ZoneKind::Native); }, 409},
+      {"record out of zone", [&] {
+         RRset outside{"www.elsewhere.test.", {{"192.0.2.1", false}}, 300, RecordType::A};
+         return pdns->replace_rrset(zone, outside);
+       }, 422},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    waits.clear();
+    auto r = run(c.op());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, PdnsError::Kind::Api);
+    EXPECT_EQ(r.error().status, c.status) << r.error().to_string();
+    EXPECT_TRUE(waits.empty());
+  }
+  expect_ok(run(pdns->delete_zone(zone)));
+}
+
+}  // namespace
