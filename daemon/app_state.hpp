@@ -23,6 +23,9 @@ class HostRouter;
 namespace hv {
 class RateLimiter;
 }
+namespace pdns {
+class DnsProvider;
+}
 namespace auth {
 class SessionStore;
 class ApiTokenStore;
@@ -34,7 +37,6 @@ namespace auth {
 class WebauthnService;
 }  // namespace auth
 class AcmeClient;
-class DnsProvider;
 class DnsVerifier;
 class TicketStore;
 class ConfirmStore;
@@ -63,7 +65,7 @@ struct AppState {
   std::shared_ptr<pg::Pool> extra_pool_2;
   std::shared_ptr<const Key32> master_key;
   std::shared_ptr<redis::RedisPool> redis;
-  std::shared_ptr<DnsProvider> dns;
+  std::shared_ptr<pdns::DnsProvider> dns;
   std::shared_ptr<TicketStore> tickets;
   std::shared_ptr<ConfirmStore> confirms;
   std::shared_ptr<DnsVerifier> dns_verifier;

@@ -13,6 +13,7 @@
 #include "daemon/client_addr.hpp"
 #include "daemon/config.hpp"
 #include "daemon/confirm_token.hpp"
+#include "daemon/dns_verify.hpp"
 #include "daemon/jobs/events.hpp"
 #include "daemon/jobs/kinds/test_only_abort.hpp"
 #include "daemon/jobs/webhook_dispatch.hpp"
@@ -26,6 +27,7 @@
 #include "helper_client/host_router.hpp"
 #include "helper_client/unix_client.hpp"
 #include "http/server.hpp"
+#include "pdns/rest.hpp"
 #include "pg/pool.hpp"
 #include "redis/client.hpp"
 #include "redis/pool.hpp"
@@ -55,9 +57,14 @@ namespace {
 constexpr std::string_view platform_target = "halvenord::platform";
 constexpr std::string_view default_config_path = "/etc/halvenore/halvenore.toml";
 
-// Public resolvers of the resolver-backed DNS verifier, each on port 53 (UDP and TCP).
-std::vector<std::string> dns_resolver() {
-  return {"1.1.1.1:53", "1.0.0.1:53", "[2606:4700:4700::1111]:53", "[2606:4700:4700::1001]:53"};
+// The resolver of the resolver-backed DNS verifier: the public resolvers, each on port 53
+// (UDP and TCP), 5 s per query, 32 answers cached.
+ResolverConfig dns_resolver() {
+  ResolverConfig config;
+  config.servers = {"1.1.1.1:53", "1.0.0.1:53", "[2606:4700:4700::1111]:53", "[2606:4700:4700::1001]:53"};
+  config.query_timeout = std::chrono::seconds(5);
+  config.cache_size = 32;
+  return config;
 }
 
 std::string config_path() {
@@ -131,8 +138,8 @@ asio::awaitable<RunResult> run(asio::any_io_executor ex) {
     hv::log::warn(platform_target, "PowerDNS API key unreadable; ACME DNS-01 disabled until configured",
                   {{"error", key.error().c_str()}, {"path", config.powerdns_api_key_path.c_str()}});
   }
-  auto pdns = PdnsClient::create(config.powerdns_api_url, std::move(pdns_key));
-  if (!pdns) co_return internal_error("pdns client: " + pdns.error());
+  auto pdns = pdns::PdnsClient::create(config.powerdns_api_url, std::move(pdns_key));
+  if (!pdns) co_return internal_error("pdns client: " + pdns.error().to_string());
 
   // 9. Redis: parse, build, take a connection and PING it.
   auto redis_fail = [&](const redis::RedisClientError& e) {
@@ -161,7 +168,9 @@ asio::awaitable<RunResult> run(asio::any_io_executor ex) {
     if (!config.dns_verify_stub_token) co_return config_error("dns_verify_backend = stub requires dns_verify_stub_token");
     dns_verifier = std::make_shared<StubDnsVerifier>(*config.dns_verify_stub_token);
   } else {
-    dns_verifier = std::make_shared<ResolverDnsVerifier>(dns_resolver());
+    auto resolver = ResolverDnsVerifier::create(ex, dns_resolver());
+    if (!resolver) co_return internal_error("dns resolver: " + resolver.error());
+    dns_verifier = *resolver;
   }
 
   // 13. Job event hub.
