@@ -1,8 +1,33 @@
 -- DNS zones kept by the panel. A zone without an account (the platform's own) belongs to
--- no user.
+-- no user. Zone rows are made outside the daemon; the daemon only reads them.
 CREATE TABLE IF NOT EXISTS dns_zones (
   id         uuid PRIMARY KEY,
   name       text NOT NULL,
   account_id uuid REFERENCES hosting_accounts (id)
 );
 CREATE INDEX IF NOT EXISTS dns_zones_account_id_idx ON dns_zones (account_id);
+
+-- The records of a zone as its owner wrote them: `name` and `content` exactly as sent
+-- (a relative label, "@", "" or an absolute name with a trailing dot), `prio` apart from
+-- the content.
+CREATE TABLE IF NOT EXISTS dns_records (
+  id      uuid PRIMARY KEY,
+  zone_id uuid NOT NULL REFERENCES dns_zones (id) ON DELETE CASCADE,
+  name    text NOT NULL,
+  rtype   text NOT NULL,
+  content text NOT NULL,
+  ttl     int4 NOT NULL,
+  prio    int4
+);
+CREATE INDEX IF NOT EXISTS dns_records_zone_id_idx ON dns_records (zone_id);
+
+-- The RRsets the zone-apply job has put on the DNS server for a zone, by fully qualified
+-- lower-case owner name and upper-case type: an RRset listed here whose rows are all gone is
+-- deleted from the server at the next apply. RRsets never listed (the SOA, those made outside
+-- the panel) are left alone.
+CREATE TABLE IF NOT EXISTS dns_published_rrsets (
+  zone_id uuid NOT NULL REFERENCES dns_zones (id) ON DELETE CASCADE,
+  name    text NOT NULL,
+  rtype   text NOT NULL,
+  PRIMARY KEY (zone_id, name, rtype)
+);

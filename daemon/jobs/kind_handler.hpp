@@ -41,7 +41,8 @@
 //     // SerialisationKey::account(account_id); site kinds (deploy_site, wordpress_install,
 //     // change_php_version, nginx_vhost_update, attach_domain, cert_renew, delete_site,
 //     // provision_site) return SerialisationKey::site(account_id, site_id), looking the account
-//     // up from the site when the payload lacks it. An error here fails the job.
+//     // up from the site when the payload lacks it; dns_zone_apply returns
+//     // SerialisationKey::zone(zone_id). An error here fails the job.
 //     static boost::asio::awaitable<hv::Result<std::optional<SerialisationKey>, JobError>>
 //     serialisation_key(AppState state, Payload payload);
 //   };
@@ -109,15 +110,20 @@ struct SerialisationKey {
   enum class Scope : std::uint8_t {
     account,  // the account, exclusively
     site,     // the account shared (when known) and the site exclusively
+    zone,     // a DNS zone, exclusively
   };
   Scope scope = Scope::account;
   std::optional<Uuid> account_id;
   std::optional<Uuid> site_id;
+  std::optional<Uuid> zone_id;
 
-  static SerialisationKey account(const Uuid& account_id) { return {Scope::account, account_id, std::nullopt}; }
-  static SerialisationKey site(std::optional<Uuid> account_id, const Uuid& site_id) {
-    return {Scope::site, account_id, site_id};
+  static SerialisationKey account(const Uuid& account_id) {
+    return {Scope::account, account_id, std::nullopt, std::nullopt};
   }
+  static SerialisationKey site(std::optional<Uuid> account_id, const Uuid& site_id) {
+    return {Scope::site, account_id, site_id, std::nullopt};
+  }
+  static SerialisationKey zone(const Uuid& zone_id) { return {Scope::zone, std::nullopt, std::nullopt, zone_id}; }
   friend bool operator==(const SerialisationKey&, const SerialisationKey&) = default;
 };
 

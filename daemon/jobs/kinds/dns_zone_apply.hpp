@@ -1,11 +1,30 @@
 #pragma once
-// The `dns_zone_apply` job: pushes the records of one DNS zone to the DNS provider.
-
+// The `dns_zone_apply` job: makes the DNS server hold what `dns_records` says a zone contains.
+//
+// The rows of the zone are grouped into RRsets by fully qualified lower-case owner name and
+// upper-case type, their contents brought into the server's presentation form (MX and SRV with
+// their priority, TXT quoted, name targets absolute), and every RRset is checked before anything
+// is sent, so a bad row changes nothing. RRsets the job published earlier that have no rows any
+// more are deleted first (the published set is kept per zone in `dns_published_rrsets`; the SOA,
+// the apex NS and RRsets made outside the panel are never deleted), then every RRset is replaced,
+// one request each. Last, the helper of the local host makes the DNS server reload.
 #include "common/json.hpp"
+#include "daemon/app_state.hpp"
 #include "daemon/ids.hpp"
-#include "daemon/jobs/kinds/not_implemented.hpp"
+#include "daemon/jobs/job_error.hpp"
+#include "daemon/jobs/job_kind.hpp"
+#include "daemon/jobs/kind_handler.hpp"
+#include "pdns/rest.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/describe/class.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 namespace halvenord::jobs::kinds::dns_zone_apply {
 
@@ -16,7 +35,75 @@ struct Payload {
 };
 BOOST_DESCRIBE_STRUCT(Payload, (), (zone_id))
 
-// The kind as the runner sees it (daemon/jobs/kind_handler.hpp); its run is not built yet.
-struct Kind : NotImplementedKind<JobKind::dns_zone_apply, Payload> {};
+// The journal: the rows were read, every RRset is on the server, the server reloaded.
+struct RecordsCollected {
+  std::uint64_t record_count = 0;  // dns_records rows read, not RRsets
+  friend bool operator==(const RecordsCollected&, const RecordsCollected&) = default;
+};
+BOOST_DESCRIBE_STRUCT(RecordsCollected, (), (record_count))
+struct ApiPushed {
+  friend bool operator==(const ApiPushed&, const ApiPushed&) = default;
+};
+BOOST_DESCRIBE_STRUCT(ApiPushed, (), ())
+struct SignalReloaded {
+  friend bool operator==(const SignalReloaded&, const SignalReloaded&) = default;
+};
+BOOST_DESCRIBE_STRUCT(SignalReloaded, (), ())
+using Step = std::variant<RecordsCollected, ApiPushed, SignalReloaded>;
+
+// One dns_records row as stored.
+struct RecordRow {
+  std::string name;
+  std::string rtype;
+  std::string content;
+  std::int32_t ttl = 0;
+  std::optional<std::int32_t> prio;
+};
+
+// An RRset by its owner and type, as the published set records it.
+struct RRsetKey {
+  std::string name;   // fully qualified, lower case
+  std::string rtype;  // upper case
+  friend auto operator<=>(const RRsetKey&, const RRsetKey&) = default;
+};
+
+// What one run sends: the RRsets to delete, then those to replace (both in key order).
+struct Plan {
+  std::vector<RRsetKey> deletions;
+  std::vector<pdns::RRset> replacements;
+};
+
+// `name` made absolute in `zone` (stored with or without its trailing dot): a name with a
+// trailing dot is kept; "" and "@" are the apex; a name that is the zone or ends in "." and the
+// zone (letter case aside) gets the dot; any other name is relative to the zone. Returned in
+// lower case.
+std::string qualify_name(std::string_view name, std::string_view zone);
+
+// Groups and checks the rows. `published` is what earlier runs put on the server. Fails with
+// validation "rtype" for a type the server is not sent, "name" for an owner outside the zone.
+hv::Result<Plan, JobError> plan(std::string_view zone, const std::vector<RecordRow>& rows,
+                                const std::vector<RRsetKey>& published);
+
+// The kind as the runner sees it (daemon/jobs/kind_handler.hpp).
+struct Kind {
+  static constexpr JobKind kind = JobKind::dns_zone_apply;
+  using Payload = dns_zone_apply::Payload;
+  using Step = dns_zone_apply::Step;
+
+  static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
+                                               Journal<Step>& journal);
+  // Nothing to undo: the server keeps what was sent, and a later run sends it afresh.
+  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
+  // Runs on one zone never overlap: a run that read older rows must not send after a newer one.
+  static boost::asio::awaitable<hv::Result<std::optional<SerialisationKey>, JobError>> serialisation_key(
+      AppState state, Payload payload);
+};
 
 }  // namespace halvenord::jobs::kinds::dns_zone_apply
+
+template <>
+struct hv::json::Traits<halvenord::jobs::kinds::dns_zone_apply::Step> {
+  static constexpr std::string_view name = "Step";
+  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
+  static constexpr std::string_view tag = "kind";
+};

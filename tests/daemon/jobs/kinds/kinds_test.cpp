@@ -840,7 +840,9 @@ TEST(JobKindRegistry, EveryKindHasItsOwnHandler) {
 
 TEST(JobKindRegistry, KindsNotBuiltYetFailBeforeAnyStep) {
   const StepJournal journal(nullptr);  // never written to: the run records nothing
+  const std::set<JobKind> built = {JobKind::dns_zone_apply};
   for (const auto kind : all_job_kinds()) {
+    if (built.contains(kind)) continue;
     SCOPED_TRACE(as_str(kind));
     const auto* handler = handler_for(kind);
     const auto payload = decoded_writer_form(kind);
@@ -902,7 +904,7 @@ TEST(JobKindRegistry, StepsThatAreNotTaggedObjectsAreRefused) {
 }
 
 // Jobs of one account or site do not run at the same time: the keys the kinds declare.
-enum class Scope { none, account, site };
+enum class Scope { none, account, site, zone };
 
 Scope expected_scope(JobKind kind) {
   switch (kind) {
@@ -920,6 +922,8 @@ Scope expected_scope(JobKind kind) {
     case JobKind::delete_site:
     case JobKind::provision_site:
       return Scope::site;
+    case JobKind::dns_zone_apply:
+      return Scope::zone;
     default:
       return Scope::none;
   }
@@ -953,6 +957,10 @@ TEST(JobKindRegistry, SerialisationKeysDeclaredFromThePayload) {
         ASSERT_FALSE(key);
         EXPECT_EQ(key.error().to_string(),
                   "db: look up the account of site " + std::string(id1) + ": no database pool");
+        break;
+      case Scope::zone:
+        ASSERT_TRUE(key) << key.error().to_string();
+        EXPECT_EQ(*key, SerialisationKey::zone(uuid(id1)));
         break;
     }
   }

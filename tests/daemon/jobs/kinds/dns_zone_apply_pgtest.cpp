@@ -1,0 +1,301 @@
+// The zone-apply job end to end: rows in PostgreSQL, the job run by the worker pool, the reload
+// answered by the development helper through the host router, the result read back from the
+// throwaway PowerDNS server (its API, and TXT lookups over DNS).
+#include "../jobs_fixture.hpp"
+
+#include "daemon/dns_verify.hpp"
+#include "daemon/jobs/kinds/dns_zone_apply.hpp"
+#include "dev_helper/dev_helper.hpp"
+#include "helper_client/host_router.hpp"
+#include "helper_client/unix_client.hpp"
+#include "pdns/rest.hpp"
+#include "support/powerdns.hpp"
+#include "../../../libs/helper-client/test_pki.hpp"
+
+#include <fmt/format.h>
+
+namespace {
+
+using namespace jobstest;
+namespace hc = helper_client;
+using halvenord::jobs::JobKind;
+using hv::test::ServedRRset;
+using hv::test::ServedZone;
+
+class ZoneApply : public JobsTest {
+ protected:
+  std::string dir = hv::test::temp_dir();
+  std::shared_ptr<dev_helper::DevHelper> helper;
+  hv::test::PowerDns server = hv::test::powerdns();
+  std::shared_ptr<pdns::PdnsClient> pdns = *pdns::PdnsClient::create(server.api_url, server.api_key);
+  std::string zone = hv::test::unique_zone();  // stored without the trailing dot
+  std::string apex = zone + ".";
+  Uuid zone_id = new_id();
+
+  void SetUp() override {
+    JobsTest::SetUp();
+    auto h = dev_helper::DevHelper::create(ioc.get_executor(), dir + "/sandbox");
+    ASSERT_TRUE(h.has_value()) << h.error();
+    helper = *h;
+    auto listening = helper->listen_unix(dir + "/helper.sock");
+    ASSERT_TRUE(listening.has_value()) << listening.error();
+    std::shared_ptr<hc::HelperClient> local = hc::UnixHelperClient::create(dir + "/helper.sock");
+    hv::test::TestCa ca("ca");
+    const auto panel = ca.issue("panel", {}, {}, true);
+    auto router = hc::HostRouter::create(*pool, local, ca.cert_pem(), panel.cert_pem, panel.key_pem);
+    ASSERT_TRUE(router.has_value()) << router.error();
+    state.helper = local;
+    state.host_router = *router;
+    state.dns = pdns;
+
+    auto created = run(pdns->create_zone(apex, pdns::ZoneKind::Native));
+    ASSERT_TRUE(created) << created.error().to_string();
+    run(exec(fmt::format("INSERT INTO dns_zones (id, name) VALUES ('{}', '{}')", halvenord::ids::to_string(zone_id),
+                         zone)));
+    auto config = quick_config();
+    config.handlers = &halvenord::jobs::handler_for;
+    start_pool(std::move(config));
+  }
+  void TearDown() override {
+    stop_tasks();
+    run(pdns->delete_zone(apex));
+    helper->stop();
+    ioc.poll();
+  }
+
+  void add(std::string name, std::string type, std::string content, std::int32_t ttl = 3600,
+           std::optional<std::int32_t> prio = std::nullopt) {
+    auto conn = run(pool->acquire());
+    ASSERT_TRUE(conn.has_value());
+    auto done = run(conn->execute(
+        "INSERT INTO dns_records (id, zone_id, name, rtype, content, ttl, prio) VALUES ($1, $2, $3, $4, $5, $6, $7)",
+        new_id(), zone_id, name, type, content, ttl, prio));
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+  }
+  void remove(std::string name) {
+    run(exec(fmt::format("DELETE FROM dns_records WHERE zone_id = '{}' AND name = '{}'",
+                         halvenord::ids::to_string(zone_id), name)));
+  }
+
+  // Enqueues a run for the zone and waits until it has ended.
+  jobs::JobRow apply() {
+    boost::json::object payload;
+    payload["zone_id"] = halvenord::ids::to_string(zone_id);
+    const Uuid id = run(enqueue_zone_apply(payload));
+    std::optional<jobs::JobRow> row;
+    const bool ended = run_until(
+        [&]() -> asio::awaitable<bool> {
+          row = co_await row_of(id);
+          co_return row && (row->status == "succeeded" || row->status == "failed");
+        },
+        60s);
+    EXPECT_TRUE(ended) << "the job did not end";
+    return row.value_or(jobs::JobRow{});
+  }
+  asio::awaitable<Uuid> enqueue_zone_apply(boost::json::object payload) {
+    auto id = co_await jobs::queue::enqueue(*pool, JobKind::dns_zone_apply, boost::json::value(payload), new_id());
+    if (!id) ADD_FAILURE() << id.error().to_string();
+    co_return id.value_or(Uuid{});
+  }
+
+  static std::vector<std::string> steps_of(const jobs::JobRow& row) {
+    std::vector<std::string> out;
+    if (!row.result || !row.result->is_object() || !row.result->as_object().contains("steps")) return out;
+    for (const auto& s : row.result->at("steps").as_array()) out.push_back(hv::json::to_string(s));
+    return out;
+  }
+  std::size_t reloads() const {
+    std::size_t n = 0;
+    for (const auto& r : helper->received()) n += r.verb == hc::Verb::PdnsSignalReload;
+    return n;
+  }
+  ServedZone served() {
+    auto read = run(hv::test::read_zone(apex));
+    EXPECT_TRUE(read.zone) << read.error;
+    return read.zone.value_or(ServedZone{});
+  }
+  // The TXT texts of `name` over DNS, asked of the server itself (no cache).
+  halvenord::TxtResult txt(std::string name) {
+    halvenord::ResolverConfig config;
+    config.servers = {fmt::format("{}:{}", server.dns_addr, server.dns_port)};
+    config.cache_size = 0;
+    auto resolver = halvenord::ResolverDnsVerifier::create(ioc.get_executor(), config);
+    EXPECT_TRUE(resolver.has_value());
+    return run((*resolver)->lookup_txt(name));
+  }
+};
+
+TEST_F(ZoneApply, EveryRecordTypeResolvesAsStored) {
+  // Made outside the panel: never touched by the job.
+  pdns::RRset ns{apex, {{"ns1.example.net.", false}, {"ns2.example.net.", false}}, 3600, pdns::RecordType::NS};
+  ASSERT_TRUE(run(pdns->replace_rrset(apex, ns)));
+  pdns::RRset manual{"manual." + apex, {{"192.0.2.99", false}}, 3600, pdns::RecordType::A};
+  ASSERT_TRUE(run(pdns->replace_rrset(apex, manual)));
+
+  std::string long_text;
+  for (int i = 0; i < 40; ++i) long_text += fmt::format("chunk {:02} says \"hi\" \\ ", i);
+  add("@", "A", "192.0.2.10", 300);
+  add("www", "A", "192.0.2.1");
+  add("www", "AAAA", "2001:db8::1");
+  add("www", "TXT", "www-token");
+  add("alias", "CNAME", "www");
+  add("@", "MX", "mail", 3600, 10);
+  add("mail", "A", "192.0.2.25");
+  add("long", "TXT", long_text);
+  add("_sip._tcp", "SRV", "5 5060 sip", 600, 10);
+  add("sip", "A", "192.0.2.26");
+  add("@", "CAA", R"(0 issue "letsencrypt.org")");
+  add("ptr", "PTR", "host.example.net.");
+  add("shop", "A", "192.0.2.7", 300);
+  add("Shop." + zone + ".", "A", "192.0.2.8", 600);
+
+  const auto row = apply();
+  ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+  EXPECT_EQ(steps_of(row), (std::vector<std::string>{R"({"kind":"records_collected","record_count":14})",
+                                                     R"({"kind":"api_pushed"})", R"({"kind":"signal_reloaded"})"}));
+  EXPECT_EQ(reloads(), 1u);
+
+  const ServedZone z = served();
+  auto at = [&](const std::string& name, const std::string& type) {
+    auto it = z.find({name, type});
+    return it == z.end() ? ServedRRset{} : it->second;
+  };
+  EXPECT_EQ(at(apex, "A"), (ServedRRset{300, {"192.0.2.10"}}));
+  EXPECT_EQ(at("www." + apex, "A"), (ServedRRset{3600, {"192.0.2.1"}}));
+  EXPECT_EQ(at("www." + apex, "AAAA"), (ServedRRset{3600, {"2001:db8::1"}}));
+  EXPECT_EQ(at("alias." + apex, "CNAME"), (ServedRRset{3600, {"www." + apex}}));
+  EXPECT_EQ(at(apex, "MX"), (ServedRRset{3600, {"10 mail." + apex}}));
+  EXPECT_EQ(at("_sip._tcp." + apex, "SRV"), (ServedRRset{600, {"10 5 5060 sip." + apex}}));
+  EXPECT_EQ(at(apex, "CAA"), (ServedRRset{3600, {R"(0 issue "letsencrypt.org")"}}));
+  EXPECT_EQ(at("ptr." + apex, "PTR"), (ServedRRset{3600, {"host.example.net."}}));
+  // `shop` and `Shop.<zone>.` are one RRset, with the first row's TTL.
+  auto shop = at("shop." + apex, "A");
+  std::sort(shop.contents.begin(), shop.contents.end());
+  EXPECT_EQ(shop, (ServedRRset{300, {"192.0.2.7", "192.0.2.8"}}));
+  EXPECT_EQ(at(apex, "NS").contents.size(), 2u);
+  EXPECT_EQ(at("manual." + apex, "A"), (ServedRRset{3600, {"192.0.2.99"}}));
+
+  // Over DNS, the long TXT comes back in pieces that make up the stored text.
+  auto long_txt = txt("long." + zone);
+  ASSERT_TRUE(long_txt) << long_txt.error().to_string();
+  std::string joined;
+  for (const auto& piece : *long_txt) {
+    EXPECT_LE(piece.size(), 255u);
+    joined += piece;
+  }
+  EXPECT_EQ(joined, long_text);
+  EXPECT_EQ(txt("www." + zone).value_or(std::vector<std::string>{}), std::vector<std::string>{"www-token"});
+
+  // The last `www` rows go: `www` no longer resolves, and what the zone and others made stays.
+  remove("www");
+  const auto again = apply();
+  ASSERT_EQ(again.status, "succeeded") << again.error.value_or("");
+  const ServedZone after = served();
+  for (const std::string type : {"A", "AAAA", "TXT"}) EXPECT_FALSE(after.contains({"www." + apex, type})) << type;
+  auto gone = txt("www." + zone);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, halvenord::DnsVerifyError::Kind::NotFound);
+  EXPECT_TRUE(after.contains({apex, "SOA"}));
+  EXPECT_EQ(after.at({apex, "NS"}).contents.size(), 2u);
+  EXPECT_TRUE(after.contains({"manual." + apex, "A"}));
+  EXPECT_TRUE(after.contains({"alias." + apex, "CNAME"}));
+  EXPECT_EQ(reloads(), 2u);
+}
+
+TEST_F(ZoneApply, ANameChangesItsTypeAcrossRuns) {
+  // The server refuses a CNAME beside another RRset of the name: the old one goes first.
+  add("www", "A", "192.0.2.1");
+  ASSERT_EQ(apply().status, "succeeded");
+  remove("www");
+  add("www", "CNAME", "edge.example.net.");
+  const auto row = apply();
+  ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+  const ServedZone z = served();
+  EXPECT_FALSE(z.contains({"www." + apex, "A"}));
+  EXPECT_EQ(z.at({"www." + apex, "CNAME"}), (ServedRRset{3600, {"edge.example.net."}}));
+}
+
+TEST_F(ZoneApply, AnEmptyZoneStillReloads) {
+  const auto row = apply();
+  ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+  EXPECT_EQ(steps_of(row), (std::vector<std::string>{R"({"kind":"records_collected","record_count":0})",
+                                                     R"({"kind":"api_pushed"})", R"({"kind":"signal_reloaded"})"}));
+  EXPECT_EQ(reloads(), 1u);
+}
+
+TEST_F(ZoneApply, FailuresLeaveTheServerAsItWasWhereTheyCan) {
+  struct Case {
+    std::string what;
+    std::function<void()> arrange;
+    std::string error;             // the job's error, or its start when `prefix`
+    bool prefix = false;
+    std::vector<std::string> steps;  // "kind" of each journalled step
+    std::size_t reloads;
+  };
+  const std::vector<Case> cases = {
+      {"an unsupported type",
+       [&] {
+         add("a", "A", "192.0.2.1");
+         add("b", "SPF", "v=spf1 -all");
+       },
+       "validation: rtype: unsupported record type: SPF", false, {"records_collected"}, 0},
+      {"a name outside the zone",
+       [&] {
+         add("a", "A", "192.0.2.1");
+         add("mail.elsewhere.test.", "A", "192.0.2.2");
+       },
+       "validation: name: mail.elsewhere.test. is not inside the zone " + zone + ".", false, {"records_collected"}, 0},
+      {"a refusal of the server, without a retry",
+       [&] {
+         add("a", "A", "192.0.2.1");
+         add("a", "CNAME", "elsewhere.example.");
+       },
+       "helper: pdns record_replace: api error 422: ", true, {"records_collected"}, 0},
+      {"a wrong answer of the helper",
+       [&] {
+         add("a", "A", "192.0.2.1");
+         helper->script(hc::Verb::PdnsSignalReload, dev_helper::Fault::wrong_kind_of(hc::ResponseKind::Pong));
+       },
+       "helper: unexpected response to PdnsSignalReload: Pong", false, {"records_collected", "api_pushed"}, 1},
+      {"a helper error",
+       [&] {
+         add("a", "A", "192.0.2.1");
+         helper->script(hc::Verb::PdnsSignalReload, dev_helper::Fault::error(-32000, "pdns_control failed"));
+       },
+       "helper: rpc: ", true, {"records_collected", "api_pushed"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    run(exec("DELETE FROM dns_records"));
+    helper->clear_received();
+    helper->clear_faults();
+    c.arrange();
+    const auto row = apply();
+    ASSERT_EQ(row.status, "failed");
+    const std::string error = row.error.value_or("");
+    if (c.prefix) {
+      EXPECT_TRUE(error.starts_with(c.error)) << error;
+    } else {
+      EXPECT_EQ(error, c.error);
+    }
+    std::vector<std::string> kinds;
+    for (const auto& s : steps_of(row)) kinds.push_back(std::string(hv::json::parse(s)->at("kind").as_string()));
+    EXPECT_EQ(kinds, c.steps);
+    EXPECT_EQ(reloads(), c.reloads);
+    if (c.steps.size() == 1 && !c.prefix) {
+      // Checked before anything was sent: the good row is not on the server.
+      EXPECT_FALSE(served().contains({"a." + apex, "A"}));
+    }
+  }
+}
+
+TEST_F(ZoneApply, AZoneWithoutItsRowFailsBeforeReadingRecords) {
+  run(exec("DELETE FROM dns_zones"));
+  const auto row = apply();
+  ASSERT_EQ(row.status, "failed");
+  EXPECT_EQ(row.error.value_or(""), "validation: zone_id: no dns_zones row for " + halvenord::ids::to_string(zone_id));
+  EXPECT_TRUE(steps_of(row).empty());
+  EXPECT_EQ(reloads(), 0u);
+}
+
+}  // namespace
