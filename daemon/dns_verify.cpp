@@ -40,14 +40,6 @@ constexpr int type_txt = 16;
 constexpr int type_soa = 6;
 constexpr int class_in = 1;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // What one answer says: the texts (or the resolver's error text) and how long it may be kept.
 struct Answer {
   std::optional<std::vector<std::string>> texts;
@@ -58,7 +50,27 @@ struct Answer {
 // A bounds-checked walk over a DNS message.
 class MessageReader {
  public:
-  MessageReader(const unsigned char* data, std::size_t size) : data_(data), size_(size) {}
+  MessageReader(const unsigned char* data, int size)
+      : data_(data), size_(data == nullptr || size < 0 ? 0 : static_cast<std::size_t>(size)) {}
+
+  struct Counts {
+    std::uint16_t answers = 0;
+    std::uint16_t authority = 0;
+  };
+  // Reads the header and steps over the question section; the sizes of the next two sections.
+  std::optional<Counts> skip_questions() {
+    skip(4);
+    const std::uint16_t questions = u16();
+    Counts out{u16(), u16()};
+    skip(2);
+    for (std::uint16_t i = 0; i < questions && ok_; ++i) {
+      skip_name();
+      skip(4);
+    }
+    if (!ok_) return std::nullopt;
+    return out;
+  }
+
   bool ok() const { return ok_; }
   std::size_t at() const { return at_; }
   std::uint8_t u8() {
@@ -113,16 +125,10 @@ class MessageReader {
 // The TXT character-strings of the answer section, in order (valid UTF-8 only, at most 32), and
 // the shortest TTL of the section's records.
 std::optional<Answer> read_positive(const unsigned char* buf, int len) {
-  if (buf == nullptr || len < 12) return std::nullopt;
-  MessageReader r(buf, static_cast<std::size_t>(len));
-  r.skip(4);
-  const std::uint16_t questions = r.u16();
-  const std::uint16_t answers = r.u16();
-  r.skip(4);
-  for (std::uint16_t i = 0; i < questions && r.ok(); ++i) {
-    r.skip_name();
-    r.skip(4);
-  }
+  MessageReader r(buf, len);
+  const auto counts = r.skip_questions();
+  if (!counts) return std::nullopt;
+  const std::uint16_t answers = counts->answers;
   Answer out;
   out.texts.emplace();
   std::optional<std::uint32_t> ttl;
@@ -153,17 +159,11 @@ std::optional<Answer> read_positive(const unsigned char* buf, int len) {
 
 // How long a negative answer holds: the SOA of its authority section, min(TTL, MINIMUM).
 std::uint32_t negative_ttl(const unsigned char* buf, int len) {
-  if (buf == nullptr || len < 12) return 0;
-  MessageReader r(buf, static_cast<std::size_t>(len));
-  r.skip(4);
-  const std::uint16_t questions = r.u16();
-  const std::uint16_t answers = r.u16();
-  const std::uint16_t authority = r.u16();
-  r.skip(2);
-  for (std::uint16_t i = 0; i < questions && r.ok(); ++i) {
-    r.skip_name();
-    r.skip(4);
-  }
+  MessageReader r(buf, len);
+  const auto counts = r.skip_questions();
+  if (!counts) return 0;
+  const std::uint16_t answers = counts->answers;
+  const std::uint16_t authority = counts->authority;
   for (std::uint32_t i = 0; i < std::uint32_t(answers) + authority && r.ok(); ++i) {
     r.skip_name();
     const std::uint16_t type = r.u16();
@@ -278,7 +278,7 @@ std::string DnsVerifyError::to_string() const {
 DnsVerifyError classify_resolver_error(std::string_view text) {
   if (text.find("no record found") != std::string_view::npos || text.find("NXDOMAIN") != std::string_view::npos)
     return DnsVerifyError::not_found();
-  if (lower(text).find("timeout") != std::string::npos) return DnsVerifyError::timeout();
+  if (hv::text::ascii_lower(text).find("timeout") != std::string::npos) return DnsVerifyError::timeout();
   return DnsVerifyError::other(std::string(text));
 }
 
@@ -450,7 +450,7 @@ ResolverDnsVerifier::~ResolverDnsVerifier() = default;
 
 asio::awaitable<TxtResult> ResolverDnsVerifier::lookup_txt(std::string name) {
   if (name.find('\0') != std::string::npos) co_return result_of(Answer{std::nullopt, ares_strerror(ARES_EBADNAME), 0});
-  const std::string key = lower(name);
+  const std::string key = hv::text::ascii_lower(name);
   if (auto cached = engine_->cache.get(key)) co_return result_of(*cached);
 
   auto done = std::make_shared<Done>(co_await asio::this_coro::executor, 1);

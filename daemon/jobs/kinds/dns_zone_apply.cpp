@@ -31,26 +31,12 @@ constexpr std::int32_t min_ttl = 60;
 // The longest character-string of a TXT record.
 constexpr std::size_t txt_chunk = 255;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+using hv::text::ascii_lower;
 
 // The zone without its trailing dot, lower case.
 std::string bare_zone(std::string_view zone) {
   if (zone.ends_with('.')) zone.remove_suffix(1);
-  return lower(zone);
+  return ascii_lower(zone);
 }
 
 // `name` made absolute in the bare zone `zone`, its letter case kept.
@@ -58,7 +44,7 @@ std::string absolute(std::string_view name, std::string_view zone) {
   if (name.empty() || name == "@") return std::string(zone) + ".";
   if (name.ends_with('.')) return std::string(name);
   if (zone.empty()) return std::string(name) + ".";
-  const std::string folded = lower(name);
+  const std::string folded = ascii_lower(name);
   if (folded == zone || (folded.size() > zone.size() && folded.ends_with(zone) &&
                          folded[folded.size() - zone.size() - 1] == '.')) {
     return std::string(name) + ".";
@@ -222,7 +208,7 @@ boost::asio::awaitable<JobResult> record_published(AppState state, Uuid zone_id,
 }  // namespace
 
 std::string qualify_name(std::string_view name, std::string_view zone) {
-  return lower(absolute(name, bare_zone(zone)));
+  return ascii_lower(absolute(name, bare_zone(zone)));
 }
 
 hv::Result<Plan, JobError> plan(std::string_view stored_zone, const std::vector<RecordRow>& rows,
@@ -235,10 +221,10 @@ hv::Result<Plan, JobError> plan(std::string_view stored_zone, const std::vector<
   };
   std::map<RRsetKey, Group> groups;
   for (const auto& row : rows) {
-    const std::string type_name = upper(row.rtype);
+    const std::string type_name = hv::text::ascii_upper(row.rtype);
     const auto type = pdns::parse_record_type(type_name);
     if (!type) return std::unexpected(JobError::validation("rtype", "unsupported record type: " + type_name));
-    RRsetKey key{lower(absolute(row.name, zone)), type_name};
+    RRsetKey key{ascii_lower(absolute(row.name, zone)), type_name};
     if (!inside(key.name, zone)) {
       return std::unexpected(
           JobError::validation("name", fmt::format("{} is not inside the zone {}.", key.name, zone)));

@@ -29,4 +29,8 @@ std::string_view trim(std::string_view s) noexcept;
 // The words of s: the pieces between runs of white space, empty pieces dropped.
 std::vector<std::string_view> split_whitespace(std::string_view s);
 
+// s with the ASCII letters A-Z in lower (upper) case; every other byte unchanged.
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
+
 }  // namespace hv::text
