@@ -269,19 +269,19 @@ boost::asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std
   if (!planned) co_return std::unexpected(std::move(planned).error());
   const std::string zone = bare_zone(read->zone);
   // The zone as the server names it.
-  const std::string zone_id = zone + ".";
+  const std::string server_zone = zone + ".";
 
   // 5. RRsets left without rows go first, so that a name can change its type (an A becoming a
   // CNAME) without the server refusing the new RRset beside the old one.
   for (const auto& key : planned->deletions) {
     const auto type = pdns::parse_record_type(key.rtype);
     if (!type) continue;  // never recorded by this job
-    auto deleted = co_await state.dns->delete_rrset(zone_id, key.name, *type);
+    auto deleted = co_await state.dns->delete_rrset(server_zone, key.name, *type);
     if (!deleted) co_return std::unexpected(JobError::helper("pdns record_delete: " + deleted.error().to_string()));
   }
   HV_CO_TRY(co_await record_published(state, payload.zone_id, published_change(*planned, zone)));
   for (auto& rrset : planned->replacements) {
-    auto replaced = co_await state.dns->replace_rrset(zone_id, std::move(rrset));
+    auto replaced = co_await state.dns->replace_rrset(server_zone, std::move(rrset));
     if (!replaced) co_return std::unexpected(JobError::helper("pdns record_replace: " + replaced.error().to_string()));
   }
   steps.push_back(ApiPushed{});
