@@ -148,8 +148,10 @@ TEST_F(Startup, AdminListenerInUseAfterTheListeningRecordAndPdnsWarning) {
 }
 
 TEST_F(Startup, ServesBothListenersAndExitsZeroOnSigterm) {
-  // Surrounding spaces of the checksum are accepted.
-  auto p = start({{"wordpress_sha256", "\"  " + std::string(64, 'A') + " \""}});
+  // Surrounding spaces of the checksum are accepted. The production TXT verifier is built
+  // (it asks nothing at start-up).
+  auto p = start({{"wordpress_sha256", "\"  " + std::string(64, 'A') + " \""},
+                  {"dns_verify_backend", "\"resolver\""}});
   // Wait for both listeners.
   auto answers = [](int port) {
     const std::string cmd = "curl -s -o /dev/null -w '%{http_code} %{content_type}' http://127.0.0.1:" +
