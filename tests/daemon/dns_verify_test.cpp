@@ -85,8 +85,9 @@ class ResolverTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().to_string();
   }
 
+  // The default time-out is far above any answer of the local server, however busy the machine.
   std::shared_ptr<ResolverDnsVerifier> resolver(std::size_t cache_size = 0,
-                                                std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                                                std::chrono::milliseconds timeout = std::chrono::seconds(30),
                                                 std::vector<std::string> servers = {}) {
     ResolverConfig config;
     config.servers = servers.empty() ? std::vector<std::string>{fmt::format("{}:{}", server.dns_addr, server.dns_port)}

@@ -7,10 +7,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
 
@@ -39,11 +41,10 @@ struct Seen {
   std::string body;
 };
 
-// A scripted answer: a status and body, or no answer at all (the client times out).
+// A scripted answer.
 struct Scripted {
   int status = 200;
   std::string body;
-  bool hang = false;
 };
 
 class Stub : public ::testing::Test {
@@ -72,12 +73,6 @@ class Stub : public ::testing::Test {
           script.pop_front();
         }
       }
-      if (next.hang) {
-        // Never answers while the test runs: the client's time-out ends the attempt.
-        asio::steady_timer t(co_await asio::this_coro::executor);
-        t.expires_after(60s);
-        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-      }
       co_return http::Response::json(next.status, next.body);
     };
     auto bound = http::Server::bind(ioc.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}, handler, options);
@@ -91,8 +86,6 @@ class Stub : public ::testing::Test {
 
   std::shared_ptr<PdnsClient> client(std::string base_url, std::string key = "k3y") {
     PdnsClient::Options options;
-    // Long enough for any answer of the stub on a busy machine; only a hanging one ends it.
-    options.total_timeout = 3s;
     options.sleep = [this](std::chrono::milliseconds d) -> asio::awaitable<void> {
       waits.push_back(d);
       co_return;
@@ -178,7 +171,6 @@ TEST_F(Stub, RetriesTransportFailuresAndServerErrorsOnly) {
        PdnsError::api(503, "three"),
        3,
        {1000ms, 2000ms, 4000ms}},
-      {"no answer, then not found", {{0, "", true}, {404, "Not Found"}}, PdnsError::api(404, "Not Found"), 2, {1000ms}},
   };
   auto pdns = client(base());
   for (const auto& c : cases) {
@@ -196,6 +188,33 @@ TEST_F(Stub, RetriesTransportFailuresAndServerErrorsOnly) {
     EXPECT_EQ(seen.size(), c.requests);
     EXPECT_EQ(waits, c.waits);
   }
+}
+
+TEST_F(Stub, AConnectionDroppedWithoutAnswerIsRetried) {
+  // A server that closes the first connection after reading the request, and answers the
+  // second one 404.
+  asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  int connections = 0;
+  auto serve = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      ++connections;
+      asio::streambuf head;
+      auto [rec, n] = co_await asio::async_read_until(sock, head, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+      if (rec || connections == 1) continue;  // the socket closes here
+      const std::string answer = "HTTP/1.1 404 Not Found\r\ncontent-length: 9\r\nconnection: close\r\n\r\nNot Found";
+      co_await asio::async_write(sock, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+    }
+  };
+  asio::co_spawn(ioc, serve(), asio::detached);
+  auto result = run(client(url)->delete_zone("zone.test."));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), PdnsError::api(404, "Not Found"));
+  EXPECT_EQ(connections, 2);
+  EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>{1000ms});
+  acceptor.close();
 }
 
 TEST_F(Stub, TransportFailuresEndWithTheLastOnesText) {

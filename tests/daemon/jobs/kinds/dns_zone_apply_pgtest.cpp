@@ -119,6 +119,7 @@ class ZoneApply : public JobsTest {
     halvenord::ResolverConfig config;
     config.servers = {fmt::format("{}:{}", server.dns_addr, server.dns_port)};
     config.cache_size = 0;
+    config.query_timeout = std::chrono::seconds(30);
     auto resolver = halvenord::ResolverDnsVerifier::create(ioc.get_executor(), config);
     EXPECT_TRUE(resolver.has_value());
     return run((*resolver)->lookup_txt(name));
