@@ -306,3 +306,5 @@ boost::asio::awaitable<hv::Result<std::optional<SerialisationKey>, JobError>> Ki
 }
 
 }  // namespace halvenord::jobs::kinds::dns_zone_apply
+
+template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::dns_zone_apply::Kind>;

@@ -107,3 +107,5 @@ struct hv::json::Traits<halvenord::jobs::kinds::dns_zone_apply::Step> {
   static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
   static constexpr std::string_view tag = "kind";
 };
+
+extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::dns_zone_apply::Kind>;
