@@ -179,7 +179,9 @@ PdnsClient::PdnsClient(std::string base_url, std::string api_key, std::shared_pt
 
 std::string PdnsClient::zones_url() const { return base_url_ + "/api/v1/servers/localhost/zones"; }
 
-std::string PdnsClient::zone_url(std::string_view zone) const { return zones_url() + "/" + path_segment(zone); }
+std::string PdnsClient::zone_url(std::string_view zone) const {
+  return fmt::format("{}/api/v1/servers/localhost/zones/{}", base_url_, path_segment(zone));
+}
 
 boost::asio::awaitable<PdnsResult> PdnsClient::create_zone(std::string name, ZoneKind kind) {
   ZoneBody body{std::move(name), kind, {}, {}};

@@ -123,8 +123,13 @@ bool kept_by_zone(const RRsetKey& key, std::string_view zone) {
   return key.rtype == "SOA" || (key.rtype == "NS" && key.name == std::string(zone) + ".");
 }
 
-JobError db_error(std::string_view what, const pg::Error& e) {
-  return JobError::db(fmt::format("{}: {}", what, e.message()));
+JobError zone_lookup_error(const pg::Error& e) { return JobError::db(fmt::format("look up zone: {}", e.message())); }
+JobError records_error(const pg::Error& e) { return JobError::db(fmt::format("list dns_records: {}", e.message())); }
+JobError published_error(const pg::Error& e) {
+  return JobError::db(fmt::format("list published rrsets: {}", e.message()));
+}
+JobError record_published_error(const pg::Error& e) {
+  return JobError::db(fmt::format("record published rrsets: {}", e.message()));
 }
 
 struct ZoneState {
@@ -135,20 +140,20 @@ struct ZoneState {
 
 boost::asio::awaitable<hv::Result<ZoneState, JobError>> read_zone(AppState state, Uuid zone_id) {
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return std::unexpected(db_error("look up zone", conn.error()));
+  if (!conn) co_return std::unexpected(zone_lookup_error(conn.error()));
   auto zone_row = co_await conn->query_opt(zone_sql, zone_id);
-  if (!zone_row) co_return std::unexpected(db_error("look up zone", zone_row.error()));
+  if (!zone_row) co_return std::unexpected(zone_lookup_error(zone_row.error()));
   if (!*zone_row) {
     co_return std::unexpected(
         JobError::validation("zone_id", fmt::format("no dns_zones row for {}", ids::to_string(zone_id))));
   }
   ZoneState out;
   auto name = (*zone_row)->get<std::string>(0);
-  if (!name) co_return std::unexpected(db_error("look up zone", name.error()));
+  if (!name) co_return std::unexpected(zone_lookup_error(name.error()));
   out.zone = std::move(*name);
 
   auto rows = co_await conn->query(records_sql, zone_id);
-  if (!rows) co_return std::unexpected(db_error("list dns_records", rows.error()));
+  if (!rows) co_return std::unexpected(records_error(rows.error()));
   for (const auto& r : *rows) {
     auto n = r.get<std::string>(0);
     auto t = r.get<std::string>(1);
@@ -157,17 +162,17 @@ boost::asio::awaitable<hv::Result<ZoneState, JobError>> read_zone(AppState state
     auto prio = r.get<std::optional<std::int32_t>>(4);
     if (!n || !t || !c || !ttl || !prio) {
       const pg::Error& e = !n ? n.error() : !t ? t.error() : !c ? c.error() : !ttl ? ttl.error() : prio.error();
-      co_return std::unexpected(db_error("list dns_records", e));
+      co_return std::unexpected(records_error(e));
     }
     out.rows.push_back({std::move(*n), std::move(*t), std::move(*c), *ttl, *prio});
   }
 
   auto published = co_await conn->query(published_sql, zone_id);
-  if (!published) co_return std::unexpected(db_error("list published rrsets", published.error()));
+  if (!published) co_return std::unexpected(published_error(published.error()));
   for (const auto& r : *published) {
     auto n = r.get<std::string>(0);
     auto t = r.get<std::string>(1);
-    if (!n || !t) co_return std::unexpected(db_error("list published rrsets", !n ? n.error() : t.error()));
+    if (!n || !t) co_return std::unexpected(published_error(!n ? n.error() : t.error()));
     out.published.push_back({std::move(*n), std::move(*t)});
   }
   co_return out;
@@ -198,10 +203,10 @@ PublishedChange published_change(const Plan& plan, std::string_view zone) {
 boost::asio::awaitable<JobResult> record_published(AppState state, Uuid zone_id, PublishedChange change) {
   if (change.empty()) co_return JobResult{};
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return std::unexpected(db_error("record published rrsets", conn.error()));
+  if (!conn) co_return std::unexpected(record_published_error(conn.error()));
   auto done = co_await conn->execute(record_published_sql, zone_id, change.gone_names, change.gone_types,
                                      change.sent_names, change.sent_types);
-  if (!done) co_return std::unexpected(db_error("record published rrsets", done.error()));
+  if (!done) co_return std::unexpected(record_published_error(done.error()));
   co_return JobResult{};
 }
 
