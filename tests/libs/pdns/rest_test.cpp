@@ -61,13 +61,14 @@ class Stub : public ::testing::Test {
     options.drain_timeout = 50ms;
     auto handler = [this](http::Request req) -> asio::awaitable<http::Response> {
       Scripted next;
+      auto body = co_await req.read_body();
       {
         std::lock_guard lock(mutex);
         seen.push_back({std::string(req.method_name()), req.target(),
                         req.header("x-api-key") ? std::optional<std::string>(*req.header("x-api-key")) : std::nullopt,
                         req.header("content-type") ? std::optional<std::string>(*req.header("content-type"))
                                                    : std::nullopt,
-                        req.body()});
+                        body ? std::string(*body) : std::string("<unreadable body>")});
         if (!script.empty()) {
           next = script.front();
           script.pop_front();
