@@ -132,11 +132,21 @@ class PgHostRouter final : public HostRouter, public std::enable_shared_from_thi
       }
     }
     if (ids.empty()) co_return std::vector<PingOutcome>{};
-    auto ex = co_await asio::this_coro::executor;
-    auto self = shared_from_this();
-    using Op = decltype(asio::co_spawn(ex, ping_one(self, ids[0]), asio::deferred));
+    // The group and its pings share one strand: a cancellation of the group reaches every ping
+    // there, never while one of them runs on another thread. Cancelled, it reports nothing.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto out = co_await detail::with_deadline(strand, ping_each(strand, shared_from_this(), std::move(ids)),
+                                              std::chrono::steady_clock::time_point::max());
+    if (!out) co_return std::vector<PingOutcome>{};
+    co_return std::move(*out);
+  }
+
+ private:
+  static asio::awaitable<std::vector<PingOutcome>> ping_each(detail::Strand strand, std::shared_ptr<HostRouter> self,
+                                                             std::vector<boost::uuids::uuid> ids) {
+    using Op = decltype(asio::co_spawn(strand, ping_one(self, ids[0]), asio::deferred));
     std::vector<Op> ops;
-    for (const auto& id : ids) ops.push_back(asio::co_spawn(ex, ping_one(self, id), asio::deferred));
+    for (const auto& id : ids) ops.push_back(asio::co_spawn(strand, ping_one(self, id), asio::deferred));
     auto [order, errors, outcomes] = co_await asio::experimental::make_parallel_group(std::move(ops))
                                          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     std::vector<PingOutcome> out;
@@ -148,7 +158,6 @@ class PgHostRouter final : public HostRouter, public std::enable_shared_from_thi
     co_return out;
   }
 
- private:
   pg::Pool pool_;
   std::shared_ptr<HelperClient> local_;
   std::shared_ptr<TlsClientConfig> tls_;

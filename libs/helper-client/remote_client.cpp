@@ -234,8 +234,9 @@ hv::Result<HelperConnectionManager, std::string> HelperConnectionManager::create
 asio::awaitable<hv::Result<std::unique_ptr<TlsConnection>, std::string>> HelperConnectionManager::connect(
     Clock::time_point deadline) const {
   co_await asio::this_coro::throw_if_cancelled(false);
-  auto ex = co_await asio::this_coro::executor;
-  auto attempt = [](asio::any_io_executor ex, std::string address, ServerName name,
+  // The connection's strand: the attempt, its deadline and later every exchange run on it.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto attempt = [](detail::Strand ex, std::string address, ServerName name,
                     std::shared_ptr<TlsClientConfig> tls)
       -> asio::awaitable<hv::Result<std::unique_ptr<TlsConnection>, std::string>> {
     co_await asio::this_coro::throw_if_cancelled(false);
@@ -291,9 +292,9 @@ asio::awaitable<hv::Result<std::unique_ptr<TlsConnection>, std::string>> HelperC
       if (is_eof(hec)) co_return std::unexpected("tls: tls handshake eof");
       co_return std::unexpected("tls: " + hec.message());
     }
-    co_return std::make_unique<TlsConnection>(std::move(stream));
+    co_return std::make_unique<TlsConnection>(ex, std::move(stream));
   };
-  auto r = co_await detail::with_deadline(attempt(ex, address_, server_name_, tls_),
+  auto r = co_await detail::with_deadline(strand, attempt(strand, address_, server_name_, tls_),
                                           std::min(deadline, Clock::now() + connect_budget));
   if (!r) co_return std::unexpected("connect: timeout");
   co_return std::move(*r);
@@ -328,7 +329,7 @@ asio::awaitable<hv::Result<void, std::string>> HelperConnectionManager::is_valid
     if (!resp.is<resp::Pong>()) co_return std::unexpected("unexpected ping response: " + resp.fmt());
     co_return hv::Result<void, std::string>{};
   };
-  auto r = co_await detail::with_deadline(test(conn), std::min(deadline, Clock::now() + ping_budget));
+  auto r = co_await detail::with_deadline(conn.strand, test(conn), std::min(deadline, Clock::now() + ping_budget));
   if (!r) co_return std::unexpected("io: ping timeout");
   co_return std::move(*r);
 }
@@ -380,7 +381,8 @@ asio::awaitable<CallResult> RemoteHelperClient::call(Request request) {
     if (read.outcome == ReadOutcome::TooLong) co_return std::unexpected("io: read: " + std::string(reply_too_long));
     co_return std::move(read);
   };
-  auto line = co_await detail::with_deadline(exchange(lease->conn(), std::move(*encoded)), Clock::now() + budget);
+  auto& conn = lease->conn();
+  auto line = co_await detail::with_deadline(conn.strand, exchange(conn, std::move(*encoded)), Clock::now() + budget);
   // On every failure below the lease is dropped and its connection closed.
   if (!line) co_return std::unexpected(std::string("io: read timeout"));
   if (!*line) co_return std::unexpected(line->error());

@@ -13,7 +13,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -178,11 +177,9 @@ class ConnPool : public std::enable_shared_from_this<ConnPool<Conn>> {
         continue;
       }
       // Wait for a connection to come back (or a slot to free up).
-      using namespace boost::asio::experimental::awaitable_operators;
-      boost::asio::steady_timer timer(ex, deadline);
-      auto r = co_await (waiter->ch.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
-                         timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-      if (r.index() == 1 || std::get<0>(std::get<0>(r))) {
+      auto r = co_await detail::with_deadline(waiter->ch.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)),
+                                              deadline);
+      if (!r || std::get<0>(*r)) {
         // Timed out (or cancelled): leave the queue; a wake-up that raced with us goes on.
         Waiters pass_on;
         {

@@ -3,6 +3,7 @@
 // helper's certificate verified against the internal CA only and for the host's name (or IP).
 #include "helper_client/client.hpp"
 #include "helper_client/conn_pool.hpp"
+#include "helper_client/detail/deadline.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -36,12 +37,14 @@ struct ServerName {
 // "invalid server name {}: invalid dns name" when the text is neither.
 hv::Result<ServerName, std::string> parse_server_name(const std::string& hostname);
 
-// One pooled connection: a TLS stream over TCP.
+// One pooled connection: a TLS stream over TCP, and the strand every operation on it runs on
+// (its I/O, its deadline timers, and the cancellations they emit).
 class TlsConnection {
  public:
   using Stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
-  explicit TlsConnection(Stream s) : stream(std::move(s)) {}
+  TlsConnection(detail::Strand s, Stream st) : strand(std::move(s)), stream(std::move(st)) {}
   ~TlsConnection();
+  detail::Strand strand;
   Stream stream;
 };
 
