@@ -38,6 +38,8 @@ CREATE INDEX IF NOT EXISTS jobs_running_heartbeat_idx ON jobs (heartbeat_at) WHE
 -- Checks for unfinished work before enqueueing, by payload member.
 CREATE INDEX IF NOT EXISTS jobs_unfinished_account_idx ON jobs (kind, (payload->>'account_id'))
   WHERE status IN ('pending', 'running');
+CREATE INDEX IF NOT EXISTS jobs_unfinished_site_idx ON jobs (kind, (payload->>'site_id'))
+  WHERE status IN ('pending', 'running');
 CREATE INDEX IF NOT EXISTS jobs_unfinished_zone_idx ON jobs (kind, (payload->>'zone_id'))
   WHERE status IN ('pending', 'running');
 CREATE INDEX IF NOT EXISTS jobs_unfinished_cert_idx ON jobs (kind, (payload->>'cert_id'))

@@ -24,6 +24,20 @@ constexpr std::string_view insert_sql =
 constexpr std::string_view dedup_sql = "SELECT id FROM jobs WHERE kind = $1 AND correlation_id = $2";
 constexpr std::string_view notify_sql = "SELECT pg_notify('jobs_inserted', $1)";
 
+// One statement per payload member, so that the partial index of that member serves it.
+constexpr std::string_view live_by_account_sql =
+    "SELECT correlation_id FROM jobs WHERE kind = $1 AND payload->>'account_id' = $2 "
+    "AND status IN ('pending', 'running') AND status = ANY($3) ORDER BY queued_at DESC LIMIT 1";
+constexpr std::string_view live_by_site_sql =
+    "SELECT correlation_id FROM jobs WHERE kind = $1 AND payload->>'site_id' = $2 "
+    "AND status IN ('pending', 'running') AND status = ANY($3) ORDER BY queued_at DESC LIMIT 1";
+constexpr std::string_view live_by_zone_sql =
+    "SELECT correlation_id FROM jobs WHERE kind = $1 AND payload->>'zone_id' = $2 "
+    "AND status IN ('pending', 'running') AND status = ANY($3) ORDER BY queued_at DESC LIMIT 1";
+constexpr std::string_view live_by_cert_sql =
+    "SELECT correlation_id FROM jobs WHERE kind = $1 AND payload->>'cert_id' = $2 "
+    "AND status IN ('pending', 'running') AND status = ANY($3) ORDER BY queued_at DESC LIMIT 1";
+
 constexpr std::string_view heartbeat_sql =
     "UPDATE jobs SET heartbeat_at = now() WHERE id = $1 AND status = 'running' AND attempt = $2";
 constexpr std::string_view persist_steps_sql =
@@ -59,6 +73,50 @@ DaemonError db_error(std::string_view context, const pg::Error& e) {
 DaemonError guard_error(std::string_view operation, const Uuid& id) {
   return DaemonError::internal(
       fmt::format("{}: job {} no longer running (requeued under us)", operation, ids::to_string(id)));
+}
+
+// The insert, or the lookup of the job it collided with, on a connection or in a transaction
+// (`q` is awaited at once by the caller).
+template <class Q>
+asio::awaitable<hv::Result<Uuid, DaemonError>> insert_or_find(Q& q, JobKind kind, boost::json::value payload,
+                                                              Uuid correlation_id,
+                                                              std::optional<hv::TimePoint> scheduled_for) {
+  const Uuid new_id = new_job_id();
+  const std::string kind_name(as_str(kind));
+  auto inserted = co_await q.query_opt(insert_sql, new_id, correlation_id, kind_name, payload, scheduled_for);
+  if (!inserted) co_return std::unexpected(db_error("enqueue", inserted.error()));
+  if (*inserted) {
+    auto id = (*inserted)->template get<Uuid>(0);
+    if (!id) co_return std::unexpected(db_error("enqueue", id.error()));
+    co_return *id;
+  }
+  auto existing = co_await q.query_one(dedup_sql, kind_name, correlation_id);
+  if (!existing) co_return std::unexpected(db_error("dedup lookup", existing.error()));
+  auto id = existing->template get<Uuid>(0);
+  if (!id) co_return std::unexpected(db_error("dedup lookup", id.error()));
+  co_return *id;
+}
+
+template <class Q>
+asio::awaitable<hv::Result<std::optional<Uuid>, DaemonError>> find_live(Q& q, JobKind kind, PayloadKey key,
+                                                                        Uuid subject, LiveStatuses statuses) {
+  std::string_view sql;
+  switch (key) {
+    case PayloadKey::account_id: sql = live_by_account_sql; break;
+    case PayloadKey::site_id: sql = live_by_site_sql; break;
+    case PayloadKey::zone_id: sql = live_by_zone_sql; break;
+    case PayloadKey::cert_id: sql = live_by_cert_sql; break;
+  }
+  std::vector<std::string> wanted;
+  const auto mask = static_cast<unsigned>(statuses);
+  if (mask & static_cast<unsigned>(LiveStatuses::pending)) wanted.emplace_back("pending");
+  if (mask & static_cast<unsigned>(LiveStatuses::running)) wanted.emplace_back("running");
+  auto row = co_await q.query_opt(sql, std::string(as_str(kind)), ids::to_string(subject), wanted);
+  if (!row) co_return std::unexpected(db_error("live job lookup", row.error()));
+  if (!*row) co_return std::optional<Uuid>{};
+  auto id = (*row)->template get<Uuid>(0);
+  if (!id) co_return std::unexpected(db_error("live job lookup", id.error()));
+  co_return std::optional<Uuid>(*id);
 }
 
 // Runs one fenced update: success when a row changed.
@@ -99,33 +157,29 @@ namespace queue {
 asio::awaitable<hv::Result<Uuid, DaemonError>> enqueue(pg::Pool pool, JobKind kind, boost::json::value payload,
                                                        Uuid correlation_id,
                                                        std::optional<hv::TimePoint> scheduled_for) {
-  const Uuid new_id = new_job_id();
-  const std::string kind_name(as_str(kind));
-  Uuid job_id{};
-  {
-    auto conn = co_await pool.acquire();
-    if (!conn) co_return std::unexpected(db_error("enqueue", conn.error()));
-    auto inserted = co_await conn->query_opt(insert_sql, new_id, correlation_id, kind_name, payload, scheduled_for);
-    if (!inserted) co_return std::unexpected(db_error("enqueue", inserted.error()));
-    if (*inserted) {
-      auto id = (*inserted)->get<Uuid>(0);
-      if (!id) co_return std::unexpected(db_error("enqueue", id.error()));
-      job_id = *id;
-    } else {
-      auto existing = co_await conn->query_one(dedup_sql, kind_name, correlation_id);
-      if (!existing) co_return std::unexpected(db_error("dedup lookup", existing.error()));
-      auto id = existing->get<Uuid>(0);
-      if (!id) co_return std::unexpected(db_error("dedup lookup", id.error()));
-      job_id = *id;
-    }
-    auto notified = co_await conn->query(notify_sql, ids::to_string(job_id));
-    if (!notified) {
-      // The row is committed; the workers' next claim finds it. Reporting a failure here would
-      // make callers retry and create a second job.
-      hv::log::warn(log_target, "notify jobs_inserted failed; the job will be claimed by the next claim",
-                    {{"job_id", ids::to_string(job_id).c_str()}, {"error", db_error("notify", notified.error()).to_string().c_str()}});
-    }
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return std::unexpected(db_error("enqueue", conn.error()));
+  auto job_id = co_await insert_or_find(*conn, kind, std::move(payload), correlation_id, scheduled_for);
+  if (!job_id) co_return job_id;
+  auto notified = co_await conn->query(notify_sql, ids::to_string(*job_id));
+  if (!notified) {
+    // The row is committed; the workers' next claim finds it. Reporting a failure here would
+    // make callers retry and create a second job.
+    hv::log::warn(log_target, "notify jobs_inserted failed; the job will be claimed by the next claim",
+                  {{"job_id", ids::to_string(*job_id).c_str()},
+                   {"error", db_error("notify", notified.error()).to_string().c_str()}});
   }
+  co_return job_id;
+}
+
+asio::awaitable<hv::Result<Uuid, DaemonError>> enqueue(pg::Transaction& tx, JobKind kind, boost::json::value payload,
+                                                       Uuid correlation_id,
+                                                       std::optional<hv::TimePoint> scheduled_for) {
+  auto job_id = co_await insert_or_find(tx, kind, std::move(payload), correlation_id, scheduled_for);
+  if (!job_id) co_return job_id;
+  // Inside a transaction PostgreSQL holds the notification back until the commit.
+  auto notified = co_await tx.query(notify_sql, ids::to_string(*job_id));
+  if (!notified) co_return std::unexpected(db_error("notify", notified.error()));
   co_return job_id;
 }
 
@@ -236,4 +290,29 @@ std::pair<std::shared_ptr<WakeSignal>, TaskHandle> spawn_listener(asio::any_io_e
 }
 
 }  // namespace queue
+
+std::string_view as_str(PayloadKey key) noexcept {
+  switch (key) {
+    case PayloadKey::account_id: return "account_id";
+    case PayloadKey::site_id: return "site_id";
+    case PayloadKey::zone_id: return "zone_id";
+    case PayloadKey::cert_id: return "cert_id";
+  }
+  return "";
+}
+
+asio::awaitable<hv::Result<std::optional<Uuid>, DaemonError>> live_correlation(pg::Pool pool, JobKind kind,
+                                                                               PayloadKey key, Uuid subject,
+                                                                               LiveStatuses statuses) {
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return std::unexpected(db_error("live job lookup", conn.error()));
+  co_return co_await find_live(*conn, kind, key, subject, statuses);
+}
+
+asio::awaitable<hv::Result<std::optional<Uuid>, DaemonError>> live_correlation(pg::Transaction& tx, JobKind kind,
+                                                                               PayloadKey key, Uuid subject,
+                                                                               LiveStatuses statuses) {
+  co_return co_await find_live(tx, kind, key, subject, statuses);
+}
+
 }  // namespace halvenord::jobs

@@ -87,6 +87,23 @@ boost::asio::awaitable<hv::Result<Uuid, DaemonError>> enqueue(pg::Pool pool, Job
   return enqueue(std::move(pool), kind, hv::json::to_value(payload), correlation_id, scheduled_for);
 }
 
+// The same inside the caller's open transaction: the row becomes visible, and the
+// `jobs_inserted` notification is delivered, when the caller commits (nothing of either when it
+// rolls back). Every statement is the caller's: a failure aborts the transaction and is returned
+// as DaemonError::Db "enqueue: {}", "dedup lookup: {}" or "notify: {}". `tx` is the caller's and
+// must outlive the awaited call (await it at once).
+boost::asio::awaitable<hv::Result<Uuid, DaemonError>> enqueue(pg::Transaction& tx, JobKind kind,
+                                                              boost::json::value payload, Uuid correlation_id,
+                                                              std::optional<hv::TimePoint> scheduled_for = std::nullopt);
+
+template <class P>
+  requires(!std::same_as<std::remove_cvref_t<P>, boost::json::value>)
+boost::asio::awaitable<hv::Result<Uuid, DaemonError>> enqueue(pg::Transaction& tx, JobKind kind, const P& payload,
+                                                              Uuid correlation_id,
+                                                              std::optional<hv::TimePoint> scheduled_for = std::nullopt) {
+  return enqueue(tx, kind, hv::json::to_value(payload), correlation_id, scheduled_for);
+}
+
 // The updates of a running row. Each runs one statement and fails with DaemonError::Db
 // "{operation}: {}" on a database error, or DaemonError::Internal
 // "{operation_}: job {id} no longer running (requeued under us)" when no row changed.
@@ -137,4 +154,31 @@ std::pair<std::shared_ptr<WakeSignal>, TaskHandle> spawn_listener(boost::asio::a
                                                                   std::shared_ptr<hv::ShutdownSignal> stop = nullptr);
 
 }  // namespace queue
+
+// ---- reusing unfinished work ----
+
+// The payload member that names what a job works on.
+enum class PayloadKey : std::uint8_t { account_id, site_id, zone_id, cert_id };
+std::string_view as_str(PayloadKey key) noexcept;
+
+// Which unfinished states count as live.
+enum class LiveStatuses : std::uint8_t { pending = 1, running = 2, pending_or_running = 3 };
+
+// The correlation id of the newest job of `kind` whose payload names `subject` under `key` and
+// whose status is one of `statuses`, or nullopt. A producer that must not start the same work
+// twice enqueues under this id when there is one (the enqueue then answers with that job's id),
+// else under a fresh one:
+//   auto live = HV_CO_TRY(co_await jobs::live_correlation(pool, JobKind::delete_site,
+//                                                          jobs::PayloadKey::site_id, site.value));
+//   auto id = HV_CO_TRY(co_await jobs::queue::enqueue(pool, JobKind::delete_site, payload,
+//                                                     live.value_or(fresh_uuid())));
+// DaemonError::Db "live job lookup: {}".
+boost::asio::awaitable<hv::Result<std::optional<Uuid>, DaemonError>> live_correlation(
+    pg::Pool pool, JobKind kind, PayloadKey key, Uuid subject,
+    LiveStatuses statuses = LiveStatuses::pending_or_running);
+// The same inside the caller's open transaction (which must outlive the awaited call).
+boost::asio::awaitable<hv::Result<std::optional<Uuid>, DaemonError>> live_correlation(
+    pg::Transaction& tx, JobKind kind, PayloadKey key, Uuid subject,
+    LiveStatuses statuses = LiveStatuses::pending_or_running);
+
 }  // namespace halvenord::jobs

@@ -93,6 +93,165 @@ TEST_F(QueueTest, EnqueueReturnsTheIdWhenTheNotificationFails) {
   }());
 }
 
+// Inside the caller's transaction the job and its notification exist only once the caller
+// commits. Notifications are delivered in commit order, so a marker sent by a transaction that
+// commits in between shows whether the job's notification went out early.
+TEST_F(QueueTest, EnqueueInATransactionAppearsAndNotifiesAtCommitOnly) {
+  run([&]() -> asio::awaitable<void> {
+    auto listener = JOBS_REQUIRE(co_await pool->acquire());
+    JOBS_REQUIRE(co_await listener.listen("jobs_inserted"));
+    const auto next_notification = [&]() -> asio::awaitable<std::string> {
+      auto n = co_await listener.wait_notification(10s);
+      co_return n ? n->payload : "no notification: " + n.error().message();
+    };
+
+    // Committed.
+    Uuid committed{};
+    {
+      auto conn = JOBS_REQUIRE(co_await pool->acquire());
+      auto tx = JOBS_REQUIRE(co_await conn.transaction());
+      committed = JOBS_REQUIRE(co_await queue::enqueue(tx, TestKind::kind, payload_of(P("tx")), new_id()));
+      EXPECT_EQ(co_await status_of(committed), "") << "visible before the commit";
+      co_await exec("NOTIFY jobs_inserted, 'marker 1'");
+      EXPECT_EQ(co_await next_notification(), "marker 1");
+      JOBS_REQUIRE(co_await tx.commit());
+    }
+    EXPECT_EQ(co_await next_notification(), id_text(committed));
+    EXPECT_EQ(co_await status_of(committed), "pending");
+
+    // Rolled back: no row, no notification.
+    Uuid rolled_back{};
+    {
+      auto conn = JOBS_REQUIRE(co_await pool->acquire());
+      auto tx = JOBS_REQUIRE(co_await conn.transaction());
+      rolled_back = JOBS_REQUIRE(co_await queue::enqueue(tx, TestKind::kind, payload_of(P("gone")), new_id()));
+      JOBS_REQUIRE(co_await tx.rollback());
+    }
+    co_await exec("NOTIFY jobs_inserted, 'marker 2'");
+    EXPECT_EQ(co_await next_notification(), "marker 2");
+    EXPECT_EQ(co_await status_of(rolled_back), "");
+
+    // The same kind and correlation id inside a transaction: the existing job's id.
+    const Uuid correlation = new_id();
+    const Uuid first = JOBS_REQUIRE(co_await queue::enqueue(*pool, TestKind::kind, payload_of(P("a")), correlation));
+    EXPECT_EQ(co_await next_notification(), id_text(first));
+    {
+      auto conn = JOBS_REQUIRE(co_await pool->acquire());
+      auto tx = JOBS_REQUIRE(co_await conn.transaction());
+      const Uuid again = JOBS_REQUIRE(co_await queue::enqueue(tx, TestKind::kind, payload_of(P("b")), correlation));
+      EXPECT_EQ(again, first);
+      JOBS_REQUIRE(co_await tx.commit());
+    }
+    EXPECT_EQ(co_await next_notification(), id_text(first));
+    auto row = JOBS_REQUIRE(co_await queue::find(*pool, first));
+    EXPECT_EQ(row->payload.as_object().at("name"), "a");
+  }());
+}
+
+// A failing statement leaves the caller's transaction aborted and is reported, not swallowed.
+TEST_F(QueueTest, EnqueueInATransactionReportsItsFailure) {
+  const std::string role = "jobs_tx_no_notify_" + std::to_string(::getpid()) + "_" + std::to_string(std::rand());
+  run([&]() -> asio::awaitable<void> {
+    co_await exec("REVOKE EXECUTE ON FUNCTION pg_notify(text, text) FROM PUBLIC");
+    co_await exec(fmt::format("CREATE ROLE {} LOGIN", role));
+    co_await exec(fmt::format("GRANT SELECT, INSERT ON jobs TO {}", role));
+  }());
+  auto limited = pg::Pool::create(ioc.get_executor(), conninfo + " user=" + role);
+  ASSERT_TRUE(limited.has_value());
+  run([&, limited = *limited]() -> asio::awaitable<void> {
+    auto conn = JOBS_REQUIRE(co_await limited.acquire());
+    auto tx = JOBS_REQUIRE(co_await conn.transaction());
+    auto id = co_await queue::enqueue(tx, TestKind::kind, payload_of(P("n")), new_id());
+    CO_ASSERT_FALSE(id.has_value());
+    EXPECT_TRUE(id.error().to_string().starts_with("db error: notify: permission denied")) << id.error().to_string();
+    auto committed = co_await tx.commit();
+    EXPECT_FALSE(committed.has_value());
+  }());
+  run([&]() -> asio::awaitable<void> {
+    auto n = JOBS_REQUIRE(co_await pool->acquire());
+    auto rows = JOBS_REQUIRE(co_await n.query("SELECT id FROM jobs"));
+    EXPECT_EQ(rows.size(), 0u);
+  }());
+}
+
+TEST_F(QueueTest, LiveCorrelationFindsTheNewestUnfinishedJobOfTheKindAndSubject) {
+  const Uuid site = new_id();
+  const Uuid other_site = new_id();
+  struct Row {
+    std::string kind;
+    Uuid subject;
+    std::string status;
+  };
+  // Rows in insertion (queue) order; the newest live match is the answer.
+  const std::vector<Row> rows = {
+      {"delete_site", site, "pending"},    // 0: live, older
+      {"delete_site", site, "running"},    // 1: live, newer
+      {"delete_site", site, "failed"},     // 2: finished
+      {"delete_site", site, "succeeded"},  // 3: finished
+      {"cert_renew", site, "pending"},     // 4: another kind
+      {"delete_site", other_site, "running"},  // 5: another site
+  };
+  std::vector<Uuid> correlations;
+  run([&]() -> asio::awaitable<void> {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const Uuid c = new_id();
+      correlations.push_back(c);
+      co_await exec(fmt::format(
+          "INSERT INTO jobs (id, correlation_id, kind, payload, status, queued_at) VALUES ('{}', '{}', '{}', "
+          "'{{\"site_id\": \"{}\"}}', '{}', now() + interval '{} seconds')",
+          id_text(new_id()), id_text(c), rows[i].kind, id_text(rows[i].subject), rows[i].status, i));
+    }
+  }());
+  using jobs::LiveStatuses;
+  using jobs::PayloadKey;
+  const struct {
+    JobKind kind;
+    PayloadKey key;
+    Uuid subject;
+    LiveStatuses statuses;
+    std::optional<std::size_t> expected;  // index into rows
+  } cases[] = {
+      {JobKind::delete_site, PayloadKey::site_id, site, LiveStatuses::pending_or_running, 1},
+      {JobKind::delete_site, PayloadKey::site_id, site, LiveStatuses::pending, 0},
+      {JobKind::delete_site, PayloadKey::site_id, site, LiveStatuses::running, 1},
+      {JobKind::cert_renew, PayloadKey::site_id, site, LiveStatuses::running, std::nullopt},
+      {JobKind::cert_renew, PayloadKey::site_id, site, LiveStatuses::pending_or_running, 4},
+      {JobKind::delete_site, PayloadKey::site_id, other_site, LiveStatuses::pending, std::nullopt},
+      {JobKind::delete_site, PayloadKey::site_id, new_id(), LiveStatuses::pending_or_running, std::nullopt},
+      // The member is named: the same id under another member is another subject.
+      {JobKind::delete_site, PayloadKey::account_id, site, LiveStatuses::pending_or_running, std::nullopt},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(i);
+    auto found = run(jobs::live_correlation(*pool, c.kind, c.key, c.subject, c.statuses));
+    ASSERT_TRUE(found.has_value()) << found.error().to_string();
+    if (c.expected) {
+      ASSERT_TRUE(found->has_value());
+      EXPECT_EQ(**found, correlations[*c.expected]);
+    } else {
+      EXPECT_FALSE(found->has_value()) << id_text(**found);
+    }
+  }
+
+  // Inside a transaction it sees the transaction's own rows; enqueueing under the answer reuses
+  // the live job.
+  run([&]() -> asio::awaitable<void> {
+    auto conn = JOBS_REQUIRE(co_await pool->acquire());
+    auto tx = JOBS_REQUIRE(co_await conn.transaction());
+    const Uuid fresh_site = new_id();
+    boost::json::object payload;
+    payload["site_id"] = id_text(fresh_site);
+    const Uuid first = JOBS_REQUIRE(
+        co_await queue::enqueue(tx, JobKind::delete_site, boost::json::value(payload), new_id()));
+    auto live = JOBS_REQUIRE(co_await jobs::live_correlation(tx, JobKind::delete_site, PayloadKey::site_id, fresh_site));
+    CO_ASSERT_TRUE(live.has_value());
+    const Uuid again = JOBS_REQUIRE(co_await queue::enqueue(tx, JobKind::delete_site, boost::json::value(payload), *live));
+    EXPECT_EQ(again, first);
+    JOBS_REQUIRE(co_await tx.commit());
+  }());
+}
+
 TEST_F(QueueTest, ClaimSkipsARowLockedByAnotherClaim) {
   pg::PoolSettings settings;
   settings.query_timeout = 3s;
