@@ -57,25 +57,31 @@ struct NginxIpRule {
   friend bool operator==(const NginxIpRule&, const NginxIpRule&) = default;
 };
 
+// A site's web rules; both vhost forms apply them.
+struct WebRules {
+  std::vector<NginxErrorPage> error_pages;
+  std::vector<NginxProtectedDir> protected_dirs;
+  std::optional<NginxHotlink> hotlink;
+  std::vector<NginxRedirect> redirects;  // extra port-80 blocks after the site's own
+  std::vector<NginxIpRule> ip_rules;     // first match wins
+  friend bool operator==(const WebRules&, const WebRules&) = default;
+};
+
 // nginx_site.conf: the server blocks of a PHP or static site.
-struct NginxSiteContext {
+struct NginxSiteContext : WebRules {
   std::vector<std::string> server_names;
   std::string document_root;
   std::string fpm_socket_path;
   std::string access_log_path;
   std::string error_log_path;
   std::optional<NginxTls> tls;  // present: HTTP redirects to an HTTPS block
-  std::vector<NginxErrorPage> error_pages;
-  std::vector<NginxProtectedDir> protected_dirs;
-  std::optional<NginxHotlink> hotlink;
   bool autoindex = false;
-  std::vector<NginxRedirect> redirects;  // extra port-80 blocks after the site's own
-  std::vector<NginxIpRule> ip_rules;     // first match wins
   friend bool operator==(const NginxSiteContext&, const NginxSiteContext&) = default;
 };
 
-// nginx_app_proxy.conf: a Node or Python site, proxied to its loopback port.
-struct NginxAppProxyContext {
+// nginx_app_proxy.conf: a Node or Python site, proxied to its loopback port, with the site's
+// web rules (directory listings aside).
+struct NginxAppProxyContext : WebRules {
   std::vector<std::string> server_names;
   std::optional<NginxTls> tls;
   std::uint16_t port = 0;

@@ -141,7 +141,15 @@ hv::Result<SiteVhost, JobError> assemble(const SiteId& site_id, SiteState s, con
   HV_TRY(as_job(validate::php_version(v.php_version)));
 
   auto& names = v.site.server_names;
-  for (const auto& domain : s.domains) names.push_back(HV_TRY(as_job(validate::hostname(domain))));
+  std::optional<std::string> left_out;
+  if (options.without_domain) {
+    auto name = validate::hostname(*options.without_domain);
+    left_out = name ? *name : *options.without_domain;
+  }
+  for (const auto& domain : s.domains) {
+    auto name = HV_TRY(as_job(validate::hostname(domain)));
+    if (name != left_out) names.push_back(std::move(name));
+  }
   if (options.initial_domain) {
     auto initial = HV_TRY(as_job(validate::hostname(*options.initial_domain)));
     if (std::ranges::find(names, initial) == names.end()) names.push_back(std::move(initial));
@@ -156,12 +164,12 @@ hv::Result<SiteVhost, JobError> assemble(const SiteId& site_id, SiteState s, con
     v.site.tls = std::move(pair);
   }
 
-  if (const auto app = runtime::resolve::parse_managed_app(s.app_type)) {
+  const bool managed_app = runtime::resolve::parse_managed_app(s.app_type).has_value();
+  if (managed_app) {
     if (!s.app_port) return std::unexpected(JobError::validation("app_port", "no port allocated"));
     if (*s.app_port < 0 || *s.app_port > 65535) {
       return std::unexpected(JobError::validation("app_port", fmt::format("port {} > u16", *s.app_port)));
     }
-    v.app_proxy = templates::NginxAppProxyContext{names, v.site.tls, static_cast<std::uint16_t>(*s.app_port)};
   }
 
   const auto logs = log_dir(v.home_dir, site_id);
@@ -221,6 +229,15 @@ hv::Result<SiteVhost, JobError> assemble(const SiteId& site_id, SiteState s, con
   for (const auto& row : rows_of(s.ip_rules)) {
     HV_TRY(as_job(validate::ip_action(row.text(0))));
     v.site.ip_rules.push_back({std::string(row.text(0)), HV_TRY(as_job(validate::cidr(row.text(1))))});
+  }
+
+  if (managed_app) {
+    templates::NginxAppProxyContext proxy;
+    static_cast<templates::WebRules&>(proxy) = v.site;
+    proxy.server_names = v.site.server_names;
+    proxy.tls = v.site.tls;
+    proxy.port = static_cast<std::uint16_t>(*s.app_port);
+    v.app_proxy = std::move(proxy);
   }
   return v;
 }

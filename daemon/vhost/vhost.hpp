@@ -50,6 +50,8 @@ struct SiteContextOptions {
   // A name served besides the stored ones, after them (a site being provisioned has no stored
   // name yet).
   std::optional<std::string> initial_domain;
+  // A stored name left out (a domain attachment being undone, before its row goes).
+  std::optional<std::string> without_domain;
 };
 
 // Reads the site, its account, its domains (primary first, then by attachment), its current

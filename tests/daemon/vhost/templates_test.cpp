@@ -155,10 +155,21 @@ struct ProxyCase {
 
 TEST(AppProxy, RendersAndPassesNginxCheck) {
   const std::vector<ProxyCase> cases = {
-      {"node_proxy", [](const Paths&) { return t::NginxAppProxyContext{{"app.example"}, std::nullopt, 20000}; }},
+      {"node_proxy", [](const Paths&) { return t::NginxAppProxyContext{{}, {"app.example"}, std::nullopt, 20000}; }},
       {"python_proxy_tls",
        [](const Paths& p) {
-         return t::NginxAppProxyContext{{"py.example", "www.py.example"}, t::NginxTls{p.cert, p.key}, 20001};
+         return t::NginxAppProxyContext{{}, {"py.example", "www.py.example"}, t::NginxTls{p.cert, p.key}, 20001};
+       }},
+      // A proxied application keeps its access rules: addresses, passwords, referers.
+      {"node_proxy_rules",
+       [](const Paths& p) {
+         t::NginxAppProxyContext c{{}, {"app.example"}, t::NginxTls{p.cert, p.key}, 20002};
+         c.error_pages = {{403, "/forbidden.html"}};
+         c.protected_dirs = {{"/admin", p.home + "/.halvenore/htpasswd/3f2a/aa", "Admin area"}};
+         c.hotlink = t::NginxHotlink{{"jpg", "png"}, {"cdn.example.net"}};
+         c.redirects = {{"old.app.example", "https://app.example/", 301}};
+         c.ip_rules = {{"allow", "203.0.113.0/24"}, {"deny", "0.0.0.0/0"}};
+         return c;
        }},
   };
   for (const auto& c : cases) {

@@ -119,7 +119,7 @@ TEST_F(SiteVhost, StoredVersionAutoindexAndTheVersionChangeOverride) {
   EXPECT_FALSE(stored->site.tls);
   EXPECT_FALSE(stored->site.hotlink);
 
-  auto changed = build(site, {.php_version = "8.2", .initial_domain = std::nullopt});
+  auto changed = build(site, {.php_version = "8.2", .initial_domain = std::nullopt, .without_domain = std::nullopt});
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->site.fpm_socket_path, fmt::format("/run/php/php8.2-fpm-{}.sock", site));
 }
@@ -132,7 +132,7 @@ TEST_F(SiteVhost, SiteWithoutANameIsRefusedUnlessGivenItsFirstOne) {
   ASSERT_FALSE(nameless);
   EXPECT_EQ(nameless.error(), JobError::validation("domains", "no domain to serve"));
 
-  auto first = build(site, {.php_version = std::nullopt, .initial_domain = "Fresh.Example"});
+  auto first = build(site, {.php_version = std::nullopt, .initial_domain = "Fresh.Example", .without_domain = std::nullopt});
   ASSERT_TRUE(first) << first.error().to_string();
   EXPECT_EQ(first->site.server_names, std::vector<std::string>{"fresh.example"});
 }
@@ -170,7 +170,7 @@ TEST_F(SiteVhost, ApplicationSiteGetsTheProxyWithEveryNameAndItsCertificate) {
   auto built = build(site);
   ASSERT_TRUE(built) << built.error().to_string();
   ASSERT_TRUE(built->app_proxy);
-  EXPECT_EQ(*built->app_proxy, (t::NginxAppProxyContext{{"api.example", "www.api.example"},
+  EXPECT_EQ(*built->app_proxy, (t::NginxAppProxyContext{{}, {"api.example", "www.api.example"},
                                                        t::NginxTls{nginx().cert_path(), nginx().key_path()}, 20007}));
   auto renderer = t::Renderer::create();
   ASSERT_TRUE(renderer);
@@ -185,6 +185,69 @@ TEST_F(SiteVhost, ApplicationSiteGetsTheProxyWithEveryNameAndItsCertificate) {
   auto refused = build(portless);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), JobError::validation("app_port", "no port allocated"));
+}
+
+// Undoing a domain attachment renders the site without that name while its row still exists.
+TEST_F(SiteVhost, ANameLeftOutIsLeftOutWhateverItsCase) {
+  add_account("/home/acct1");
+  const auto site = add_site("two", "php", "'8.3'");
+  sql(fmt::format("INSERT INTO domains (id, site_id, domain, is_primary) VALUES ('{}', '{}', 'two.example', true), "
+                  "('{}', '{}', 'extra.example', false)",
+                  new_id(), site, new_id(), site));
+  auto without = build(site, {.php_version = std::nullopt, .initial_domain = std::nullopt,
+                              .without_domain = "Extra.EXAMPLE"});
+  ASSERT_TRUE(without) << without.error().to_string();
+  EXPECT_EQ(without->site.server_names, std::vector<std::string>{"two.example"});
+  auto only = build(site, {.php_version = std::nullopt, .initial_domain = std::nullopt,
+                           .without_domain = "two.example"});
+  ASSERT_TRUE(only);
+  EXPECT_EQ(only->site.server_names, std::vector<std::string>{"extra.example"});
+}
+
+// A stored deny rule or password protection is enforced for a proxied application too: leaving
+// it out would report a rule as applied that nginx never sees.
+TEST_F(SiteVhost, ApplicationSiteEnforcesItsStoredWebRules) {
+  const auto home = nginx().dir() + "/home/acct1";
+  add_account(home);
+  const auto site = add_site("guarded", "python", "NULL", "20011");
+  sql(fmt::format("INSERT INTO domains (id, site_id, domain, is_primary) VALUES ('{}', '{}', 'guarded.example', true)",
+                  new_id(), site));
+  sql(fmt::format("INSERT INTO site_ip_rules (id, site_id, action, cidr, sort_order) VALUES "
+                  "('{}', '{}', 'allow', '192.0.2.0/24', 0), ('{}', '{}', 'deny', '0.0.0.0/0', 1)",
+                  new_id(), site, new_id(), site));
+  sql(fmt::format("INSERT INTO site_protected_dirs (id, site_id, location, username, password_hash, realm) VALUES "
+                  "('{}', '{}', '/admin', 'boss', '$2b$12$abcdefghijklmnopqrstuuABCDEFGHIJKLMNOPQRSTUVWXYZ01234', 'Staff')",
+                  new_id(), site));
+  sql(fmt::format("INSERT INTO site_error_pages (site_id, http_code, page_path) VALUES ('{}', 403, '/denied.html')", site));
+  sql(fmt::format("INSERT INTO site_hotlink_protection (site_id, enabled, allowed_domains, file_extensions) "
+                  "VALUES ('{}', true, '{{}}', '{{png}}')",
+                  site));
+  sql(fmt::format("INSERT INTO site_redirects (id, site_id, source_domain, target_url, kind) "
+                  "VALUES ('{}', '{}', 'old.guarded.example', 'https://guarded.example/', 'permanent_301')",
+                  new_id(), site));
+  auto built = build(site);
+  ASSERT_TRUE(built) << built.error().to_string();
+  ASSERT_TRUE(built->app_proxy);
+  EXPECT_EQ(static_cast<const t::WebRules&>(*built->app_proxy), static_cast<const t::WebRules&>(built->site));
+  ASSERT_EQ(built->htpasswd_files.size(), 1u);
+
+  auto renderer = t::Renderer::create();
+  ASSERT_TRUE(renderer);
+  auto text = vh::render(*renderer, *built);
+  ASSERT_TRUE(text);
+  for (const char* line : {"    allow 192.0.2.0/24;\n    deny 0.0.0.0/0;\n    location / {", "location ^~ /admin {",
+                           "auth_basic \"Staff\";", "error_page 403 /denied.html;", "location ~* \\.(png)$ {",
+                           "server_name old.guarded.example;"}) {
+    EXPECT_NE(text->find(line), std::string::npos) << line << "\n" << *text;
+  }
+  // Every location that lets a request through hands it to the application.
+  std::size_t proxies = 0;
+  for (auto at = text->find("proxy_pass http://127.0.0.1:20011;"); at != std::string::npos;
+       at = text->find("proxy_pass http://127.0.0.1:20011;", at + 1)) {
+    ++proxies;
+  }
+  EXPECT_EQ(proxies, 3u);
+  EXPECT_EQ(nginx().check(*text), "");
 }
 
 TEST_F(SiteVhost, MissingSiteIsAValidationError) {
