@@ -3,6 +3,7 @@
 // (through the environment that scripts/services prints).
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace hv::test {
 
@@ -37,6 +38,10 @@ std::string exec_sql(const std::string& conninfo, const std::string& sql);
 // The first column of the first row `sql` returns, as text; "" when there is no row or the
 // value is NULL, "error: {}" when it failed.
 std::string query_text(const std::string& conninfo, const std::string& sql);
+
+// Runs a shell command; its exit status (-1 when it did not exit) and what it printed on
+// standard output and standard error.
+std::pair<int, std::string> shell(const std::string& command);
 
 // A directory of the test's own under the system's temp dir, removed at exit.
 std::string temp_dir();

@@ -261,19 +261,20 @@ asio::awaitable<void> accept_tls(std::shared_ptr<DevHelper::State> st, std::shar
 
 // ---------------------------------------------------------------------------------------------
 
-DevHelper::DevHelper(asio::any_io_executor ex, std::filesystem::path sandbox)
-    : ex_(std::move(ex)), state_(std::make_shared<State>(std::move(sandbox))) {}
+DevHelper::DevHelper(asio::any_io_executor ex, std::filesystem::path sandbox, DevHelperOptions options)
+    : ex_(std::move(ex)), state_(std::make_shared<State>(std::move(sandbox), std::move(options))) {}
 
 DevHelper::~DevHelper() { stop(); }
 
 hv::Result<std::shared_ptr<DevHelper>, std::string> DevHelper::create(asio::any_io_executor ex,
-                                                                      std::filesystem::path sandbox) {
+                                                                      std::filesystem::path sandbox,
+                                                                      DevHelperOptions options) {
   std::error_code ec;
   std::filesystem::create_directories(sandbox, ec);
   if (ec) return std::unexpected("sandbox " + sandbox.string() + ": " + ec.message());
   auto canonical = std::filesystem::canonical(sandbox, ec);
   if (ec) return std::unexpected("sandbox " + sandbox.string() + ": " + ec.message());
-  return std::shared_ptr<DevHelper>(new DevHelper(std::move(ex), std::move(canonical)));
+  return std::shared_ptr<DevHelper>(new DevHelper(std::move(ex), std::move(canonical), std::move(options)));
 }
 
 hv::Result<void, std::string> DevHelper::listen_unix(const std::string& path) {

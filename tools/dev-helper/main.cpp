@@ -2,9 +2,11 @@
 //
 //   halvenord-dev-helper --socket PATH --sandbox DIR
 //                        [--tls-listen HOST:PORT --tls-cert FILE --tls-key FILE --tls-client-ca FILE]
+//                        [--nginx-check NGINX]
 //
 // PATH may name an abstract socket as "@name" (or with a leading NUL byte). Everything the
-// helper is asked to write lands under DIR; nothing is ever executed.
+// helper is asked to write lands under DIR. With --nginx-check, every vhost is checked with
+// `NGINX -t` before it is installed (see DevHelperOptions); nothing else is ever executed.
 #include "common/log.hpp"
 #include "dev_helper/dev_helper.hpp"
 
@@ -22,7 +24,8 @@ namespace {
 
 constexpr const char* usage =
     "usage: halvenord-dev-helper --socket PATH --sandbox DIR\n"
-    "       [--tls-listen HOST:PORT --tls-cert FILE --tls-key FILE --tls-client-ca FILE]\n";
+    "       [--tls-listen HOST:PORT --tls-cert FILE --tls-key FILE --tls-client-ca FILE]\n"
+    "       [--nginx-check NGINX]\n";
 
 bool read_text(const std::string& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
@@ -42,6 +45,7 @@ int fail(const std::string& message) {
 
 int main(int argc, char** argv) {
   std::string socket_path, sandbox, tls_listen, tls_cert, tls_key, tls_ca;
+  dev_helper::DevHelperOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](std::string& out) {
@@ -56,6 +60,7 @@ int main(int argc, char** argv) {
     else if (arg == "--tls-cert") ok = value(tls_cert);
     else if (arg == "--tls-key") ok = value(tls_key);
     else if (arg == "--tls-client-ca") ok = value(tls_ca);
+    else if (arg == "--nginx-check") ok = value(options.nginx_check.emplace());
     else if (arg == "--help" || arg == "-h") {
       std::cout << usage;
       return 0;
@@ -76,7 +81,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   hv::log::init();
   boost::asio::io_context ioc;
-  auto helper = dev_helper::DevHelper::create(ioc.get_executor(), sandbox);
+  auto helper = dev_helper::DevHelper::create(ioc.get_executor(), sandbox, options);
   if (!helper) return fail(helper.error());
   if (!socket_path.empty()) {
     if (auto r = (*helper)->listen_unix(socket_path); !r) return fail(r.error());

@@ -1,9 +1,11 @@
 // What the stand-in does for each verb: plausible answers, files under the sandbox, nothing
 // executed.
+#include "dev_helper/nginx_check.hpp"
 #include "dev_helper/state.hpp"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 
@@ -102,6 +104,14 @@ struct Handler {
 
   Answer operator()(const hc::req::ProvisionUser& r) {
     if (!plain_name(r.name)) return bad_params("invalid user name: " + r.name);
+    // A host never hands an existing account (its home, its files) to a second owner.
+    if (fs::exists(sb.dir() / "users" / r.name)) return fail("user " + r.name + " already exists");
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(sb.dir() / "users", ec)) {
+      std::uint32_t uid = 0;
+      std::ifstream in(e.path());
+      if (in >> uid && uid == r.uid) return fail("uid " + std::to_string(r.uid) + " is already in use");
+    }
     DH_TRY(home(r.home_dir));
     st.homes[r.uid] = r.home_dir;
     DH_TRY(write_text(sb.dir() / "users" / r.name, std::to_string(r.uid) + " " + r.home_dir.string() + "\n", 0644));
@@ -146,7 +156,61 @@ struct Handler {
     return ok(hc::resp::ResourceLimitsApplied{});
   }
   Answer operator()(const hc::req::WriteNginxVhost& r) {
-    return write_own({"nginx", r.site_id + ".conf"}, r.rendered_config_bytes, 0644, hc::resp::NginxVhostWritten{});
+    if (!st.options.nginx_check) {
+      return write_own({"nginx", r.site_id + ".conf"}, r.rendered_config_bytes, 0644, hc::resp::NginxVhostWritten{});
+    }
+    auto p = own({"nginx", r.site_id + ".conf"});
+    if (!p) return bad_params(p.error());
+    std::optional<hc::Bytes> previous;
+    if (fs::is_regular_file(*p)) previous = DH_TRY(read_file(*p));
+    DH_TRY(write_file(*p, r.rendered_config_bytes, 0644));
+    const std::string verdict = check_vhosts();
+    if (verdict.empty()) return ok(hc::resp::NginxVhostWritten{});
+    // nginx must never be asked to load a file it refuses: the earlier one goes back.
+    if (previous) {
+      DH_TRY(write_file(*p, *previous, 0644));
+    } else {
+      std::error_code ec;
+      fs::remove(*p, ec);
+    }
+    return fail("nginx -t refused the vhost of site " + r.site_id + ": " + verdict);
+  }
+
+  // nginx -t over every vhost of the sandbox, as nginx would load them. Log files named outside
+  // the sandbox are opened below <sandbox>/root instead (where their directories are made, as a
+  // helper makes a site's log directory).
+  std::string check_vhosts() {
+    const auto dir = sb.dir() / "nginx-check";
+    std::error_code ec;
+    fs::remove_all(dir / "sites", ec);
+    fs::create_directories(dir / "sites", ec);
+    if (ec) return (dir / "sites").string() + ": " + ec.message();
+    std::vector<fs::path> installed;
+    for (const auto& e : fs::directory_iterator(sb.dir() / "nginx", ec)) {
+      if (e.path().extension() == ".conf") installed.push_back(e.path());
+    }
+    std::sort(installed.begin(), installed.end());
+    std::vector<fs::path> copies;
+    for (const auto& file : installed) {
+      auto bytes = read_file(file);
+      if (!bytes) return bytes.error();
+      std::string failure;
+      const auto text = rewrite_log_paths(std::string(bytes->begin(), bytes->end()), [&](const std::string& path) {
+        if (path.starts_with(sb.dir().string() + "/")) return path;
+        auto mapped = sb.host(path);
+        if (!mapped) {
+          failure = mapped.error();
+          return path;
+        }
+        std::error_code mk;
+        fs::create_directories(mapped->parent_path(), mk);
+        return mapped->string();
+      });
+      if (!failure.empty()) return failure;
+      copies.push_back(dir / "sites" / file.filename());
+      if (auto w = write_text(copies.back(), text, 0644); !w) return w.error();
+    }
+    return nginx_test(*st.options.nginx_check, dir, copies);
   }
   Answer operator()(const hc::req::DeleteNginxVhost& r) {
     return remove_own({"nginx", r.site_id + ".conf"}, hc::resp::NginxVhostDeleted{});

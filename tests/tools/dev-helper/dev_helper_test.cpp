@@ -193,6 +193,69 @@ TEST_F(Stand, StatefulVerbsRememberWhatTheyWereTold) {
   EXPECT_FALSE(fs::exists(home_));
 }
 
+// A host has one account per name and per uid: a second provisioning never takes over the
+// first one's home.
+TEST_F(Stand, ProvisionUserRefusesATakenNameOrUid) {
+  EXPECT_EQ(refused(hc::req::ProvisionUser{"u1", 2, "/home/other"}), "user u1 already exists");
+  EXPECT_EQ(refused(hc::req::ProvisionUser{"u2", 1, "/home/u2"}), "uid 1 is already in use");
+  EXPECT_FALSE(fs::exists(sb_ / "root/home/other"));
+  ok(hc::req::DeleteUser{"u1", true});
+  ok(hc::req::ProvisionUser{"u2", 1, "/home/u2"});
+  ok(hc::req::ProvisionUser{"u1", 3, "/home/u1"});
+}
+
+// With the vhost check a vhost is installed only when nginx -t accepts it together with every
+// other installed vhost; otherwise the earlier file stays and the request fails.
+TEST(StandNginxCheck, InstallsOnlyWhatNginxAcceptsWithTheOtherVhosts) {
+  asio::io_context ioc;
+  const fs::path dir = fs::path(hv::test::temp_dir()) / ("checked-" + std::to_string(++counter));
+  auto h = DevHelper::create(ioc.get_executor(), dir / "sandbox", {.nginx_check = "nginx"});
+  ASSERT_TRUE(h.has_value()) << h.error();
+  const auto sb = (*h)->sandbox();
+  const auto answer = [&](const std::string& site, const std::string& text) {
+    return (*h)->answer(hc::req::WriteNginxVhost{site, hc::to_bytes(text)});
+  };
+  const std::string good_a =
+      "server {\n    listen 80 default_server;\n    server_name a.example;\n"
+      "    access_log /home/u1/sites/a/logs/access.log halvenore_json;\n"
+      "    error_log /home/u1/sites/a/logs/error.log;\n    location / { try_files $uri =404; }\n}\n";
+  auto a = answer("a", good_a);
+  ASSERT_TRUE(a.response.has_value()) << a.message;
+  EXPECT_TRUE(a.response->is<hc::resp::NginxVhostWritten>());
+  EXPECT_EQ(slurp(sb / "nginx/a.conf"), good_a);
+  // The log files it names are opened below the sandbox's root, never on the host.
+  EXPECT_TRUE(fs::is_directory(sb / "root/home/u1/sites/a/logs"));
+
+  const struct {
+    const char* what;
+    std::string site;
+    std::string text;
+    std::string verdict;  // a piece of nginx's complaint
+  } refused[] = {
+      {"a broken replacement", "a", "server {\n    listen 80;\n    location / {\n}\n", "unexpected end of file"},
+      {"a broken new vhost", "b", "server { listen 80; return 301 $nowhere; }\n", "unknown \"nowhere\" variable"},
+      {"a vhost that clashes with another", "b", "server { listen 80 default_server; server_name b.example; }\n",
+       "duplicate default server"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.what);
+    auto answered = answer(r.site, r.text);
+    ASSERT_FALSE(answered.response.has_value());
+    EXPECT_EQ(answered.code, dev_helper::operation_failed);
+    EXPECT_TRUE(answered.message.starts_with("nginx -t refused the vhost of site " + r.site + ": "))
+        << answered.message;
+    EXPECT_NE(answered.message.find(r.verdict), std::string::npos) << answered.message;
+    EXPECT_EQ(slurp(sb / "nginx/a.conf"), good_a);
+    EXPECT_FALSE(fs::exists(sb / "nginx/b.conf"));
+  }
+
+  auto b = answer("b", "server { listen 80; server_name b.example; }\n");
+  EXPECT_TRUE(b.response.has_value()) << b.message;
+  // Deleting is never checked: fewer vhosts cannot break the others.
+  EXPECT_TRUE((*h)->answer(hc::req::DeleteNginxVhost{"a"}).response.has_value());
+  EXPECT_FALSE(fs::exists(sb / "nginx/a.conf"));
+}
+
 TEST(StandWire, StrictRequestReader) {
   auto good = dev_helper::decode_request(R"({"jsonrpc":"2.0","id":9,"verb":"firewall_ip_block","target":"1.2.3.4","reason":null})");
   ASSERT_TRUE(good.has_value()) << good.error().message;
@@ -292,7 +355,8 @@ TEST(StandProgram, ServesOnItsSocketAndStopsOnSigterm) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     const std::string sandbox = (dir / "sandbox").string();
-    ::execl(exe.c_str(), exe.c_str(), "--socket", sock.c_str(), "--sandbox", sandbox.c_str(), nullptr);
+    ::execl(exe.c_str(), exe.c_str(), "--socket", sock.c_str(), "--sandbox", sandbox.c_str(), "--nginx-check",
+            "nginx", nullptr);
     ::_exit(127);
   }
   for (int i = 0; i < 100 && !fs::exists(sock); ++i) ::usleep(50'000);
@@ -308,6 +372,12 @@ TEST(StandProgram, ServesOnItsSocketAndStopsOnSigterm) {
                                 std::chrono::seconds(10));
   ASSERT_TRUE(vhost.has_value()) << vhost.error();
   EXPECT_EQ(slurp(dir / "sandbox/nginx/s1.conf"), "server {}");
+  // --nginx-check: a vhost nginx refuses is not installed.
+  auto broken = hv::test::run_co(ioc, client->call(hc::req::WriteNginxVhost{"s2", hc::to_bytes("server {")}),
+                                 std::chrono::seconds(10));
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_NE(broken.error().find("nginx -t refused the vhost of site s2"), std::string::npos) << broken.error();
+  EXPECT_FALSE(fs::exists(dir / "sandbox/nginx/s2.conf"));
 
   ::kill(pid, SIGTERM);
   int status = 0;

@@ -5,8 +5,9 @@
 // certificate from the configured CA), answers every verb with the kind that answers it and
 // plausible fields, keeps what it is asked to write (vhosts, pools, certificates, keys, cron
 // entries, files, ...) under its sandbox directory, performs the file-manager verbs inside the
-// sandbox only, and never executes anything. Host paths such as /home/u1001 are mapped to
-// <sandbox>/root/home/u1001.
+// sandbox only, and executes nothing but the optional `nginx -t` check of the vhosts it is
+// given. Host paths such as /home/u1001 are mapped to <sandbox>/root/home/u1001. Like a real
+// host, it refuses to create a user whose name or uid is taken.
 //
 // Tests use it in-process and script faults per verb (an error object, a wrong kind, a delay,
 // a close without reply, a raw line such as malformed JSON, a wrong id, a line without end).
@@ -80,11 +81,21 @@ struct TlsServerConfig {
   std::string client_ca_pem;   // client certificates must chain to this CA
 };
 
+struct DevHelperOptions {
+  // The nginx binary that checks vhosts: write_nginx_vhost installs a vhost only when `nginx -t`
+  // accepts every vhost of the sandbox with it (the earlier file is put back otherwise and the
+  // request answered with an error), so reload_nginx never meets a broken file. The check opens
+  // the log files a vhost names below <sandbox>/root, binds its listen addresses (in a network
+  // namespace of its own when run as root) and loads its certificates. None: no check.
+  std::optional<std::string> nginx_check;
+};
+
 class DevHelper : public std::enable_shared_from_this<DevHelper> {
  public:
   // `sandbox` is created when missing.
   static hv::Result<std::shared_ptr<DevHelper>, std::string> create(boost::asio::any_io_executor ex,
-                                                                    std::filesystem::path sandbox);
+                                                                    std::filesystem::path sandbox,
+                                                                    DevHelperOptions options = {});
   ~DevHelper();
 
   // Listens on a Unix socket: a path (mode 0600; a stale socket file is replaced) or, with a
@@ -119,7 +130,7 @@ class DevHelper : public std::enable_shared_from_this<DevHelper> {
   struct State;
 
  private:
-  explicit DevHelper(boost::asio::any_io_executor ex, std::filesystem::path sandbox);
+  explicit DevHelper(boost::asio::any_io_executor ex, std::filesystem::path sandbox, DevHelperOptions options);
   boost::asio::any_io_executor ex_;
   std::shared_ptr<State> state_;
 };

@@ -14,9 +14,10 @@
 namespace dev_helper {
 
 struct DevHelper::State {
-  explicit State(fs::path dir) : sandbox(std::move(dir)) {}
+  State(fs::path dir, DevHelperOptions opts) : sandbox(std::move(dir)), options(std::move(opts)) {}
 
   Sandbox sandbox;
+  DevHelperOptions options;
 
   // Faults, what was received, open connections, listeners.
   mutable std::mutex mu;

@@ -1,0 +1,154 @@
+#include "dev_helper/nginx_check.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace dev_helper {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<unsigned> next_run{0};
+
+// Runs argv[0] (looked up in PATH) with stdout and stderr going to `output`; its exit status, or
+// -1 with the reason in `why` when it could not run or did not exit.
+int run(const std::vector<std::string>& argv, const fs::path& output, std::string& why) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    why = argv[0] + ": " + std::strerror(spawned);
+    return -1;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      why = std::string("waitpid: ") + std::strerror(errno);
+      return -1;
+    }
+  }
+  if (!WIFEXITED(status)) {
+    why = argv[0] + " did not exit normally";
+    return -1;
+  }
+  return WEXITSTATUS(status);
+}
+
+// Whether nginx can run in a network namespace of its own here.
+bool can_isolate(const fs::path& dir) {
+  static const bool yes = [&] {
+    std::string why;
+    return run({"unshare", "-n", "true"}, dir / "unshare.out", why) == 0;
+  }();
+  return yes;
+}
+
+bool write_text(const fs::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  return static_cast<bool>(out);
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+std::string nginx_test(std::string_view nginx, const fs::path& dir, const std::vector<fs::path>& vhosts) {
+  std::error_code ec;
+  fs::create_directories(dir / "tmp", ec);
+  if (ec) return dir.string() + ": " + ec.message();
+  // Relative includes resolve against the wrapper's directory.
+  if (!fs::exists(fs::symlink_status(dir / "snippets", ec))) fs::create_directory_symlink("/etc/nginx/snippets", dir / "snippets", ec);
+  if (!fs::exists(fs::symlink_status(dir / "fastcgi.conf", ec))) fs::create_symlink("/etc/nginx/fastcgi.conf", dir / "fastcgi.conf", ec);
+
+  const auto n = std::to_string(next_run++);
+  const fs::path wrapper = dir / ("nginx-" + n + ".conf");
+  const fs::path output = dir / ("nginx-" + n + ".out");
+  const std::string d = dir.string();
+  std::string text = "pid " + d + "/nginx-" + n + ".pid;\n"
+                     "error_log " + d + "/error.log;\n"
+                     "events {}\n"
+                     "http {\n"
+                     "    log_format halvenore_json escape=json "
+                     "'{\"status\":$status,\"request\":\"$request\",\"remote_addr\":\"$remote_addr\"}';\n"
+                     "    log_format halvenore_bw '$host $bytes_sent';\n"
+                     "    client_body_temp_path " + d + "/tmp/body;\n"
+                     "    proxy_temp_path " + d + "/tmp/proxy;\n"
+                     "    fastcgi_temp_path " + d + "/tmp/fastcgi;\n"
+                     "    uwsgi_temp_path " + d + "/tmp/uwsgi;\n"
+                     "    scgi_temp_path " + d + "/tmp/scgi;\n";
+  for (const auto& v : vhosts) text += "    include " + v.string() + ";\n";
+  text += "}\n";
+  if (!write_text(wrapper, text)) return "cannot write " + wrapper.string();
+
+  std::vector<std::string> argv;
+  if (can_isolate(dir)) argv = {"unshare", "-n"};
+  for (const auto& a : {std::string(nginx), std::string("-t"), std::string("-q"), std::string("-p"), d,
+                        std::string("-c"), wrapper.string()}) {
+    argv.push_back(a);
+  }
+  std::string why;
+  const int status = run(argv, output, why);
+  std::string out = read_text(output);
+  fs::remove(wrapper, ec);
+  fs::remove(output, ec);
+  if (status == 0) return "";
+  if (status < 0) return why;
+  return out.empty() ? "nginx -t failed without output" : out;
+}
+
+std::string rewrite_log_paths(std::string_view vhost, const std::function<std::string(const std::string&)>& map) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < vhost.size()) {
+    auto eol = vhost.find('\n', pos);
+    eol = eol == std::string_view::npos ? vhost.size() : eol + 1;
+    std::string line(vhost.substr(pos, eol - pos));
+    pos = eol;
+    std::istringstream words(line);
+    std::string directive, path;
+    words >> directive >> path;
+    if (path.ends_with(';')) path.pop_back();
+    if ((directive == "access_log" || directive == "error_log") && !path.empty() && path != "off" &&
+        !path.starts_with("syslog:")) {
+      const auto at = line.find(path, line.find(directive) + directive.size());
+      line.replace(at, path.size(), map(path));
+    }
+    out += line;
+  }
+  return out;
+}
+
+std::vector<std::string> log_paths(std::string_view vhost) {
+  std::vector<std::string> paths;
+  rewrite_log_paths(vhost, [&](const std::string& path) {
+    paths.push_back(path);
+    return path;
+  });
+  return paths;
+}
+
+}  // namespace dev_helper
