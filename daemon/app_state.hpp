@@ -80,6 +80,9 @@ struct AppState {
   std::shared_ptr<const std::string> zerossl_directory_url;
   std::shared_ptr<hv::RateLimiter> deploy_webhook_limiter;
   std::shared_ptr<StatusCache> status_cache;
+  // Where the binaries of registered runtimes must lie; null: the platform's directory
+  // (runtime::resolve::runtimes_root). Tests point it at a directory of their own.
+  std::shared_ptr<const std::string> runtimes_root;
 };
 
 }  // namespace halvenord

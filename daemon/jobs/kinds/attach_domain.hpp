@@ -1,14 +1,19 @@
 #pragma once
-// The `attach_domain` job: records a verified domain of a site and rewrites the site's vhost.
+// The `attach_domain` job: records a verified domain of a site and serves it: the site's vhost
+// is rendered again with the new name and nginx reloaded. A failure removes the name again.
 
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
-#include "daemon/jobs/kinds/not_implemented.hpp"
+#include "daemon/jobs/kind_handler.hpp"
+#include "daemon/jobs/kinds/helper_calls.hpp"
 #include "daemon/jobs/kinds/serialisation.hpp"
 
 #include <boost/describe/class.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 namespace halvenord::jobs::kinds::attach_domain {
 
@@ -22,8 +27,39 @@ struct Payload {
 };
 BOOST_DESCRIBE_STRUCT(Payload, (), (site_id, domain, verified_at_unix_secs))
 
-// The kind as the runner sees it (daemon/jobs/kind_handler.hpp); its run is not built yet.
-struct Kind : NotImplementedKind<JobKind::attach_domain, Payload> {
+// The journal, in the order of the variants: one struct per step. Steps a compensation undoes
+// through a helper carry the account whose host the run used.
+struct DomainsTableInserted {
+  DomainId domain_id;
+  friend bool operator==(const DomainsTableInserted&, const DomainsTableInserted&) = default;
+};
+BOOST_DESCRIBE_STRUCT(DomainsTableInserted, (), (domain_id))
+struct NginxVhostUpdated {
+  using carries_account = void;
+  SiteId site_id;
+  std::string attached_domain;
+  std::optional<AccountId> account_id;
+  friend bool operator==(const NginxVhostUpdated&, const NginxVhostUpdated&) = default;
+};
+BOOST_DESCRIBE_STRUCT(NginxVhostUpdated, (), (site_id, attached_domain, account_id))
+struct NginxReloaded {
+  using carries_account = void;
+  std::optional<AccountId> account_id;
+  friend bool operator==(const NginxReloaded&, const NginxReloaded&) = default;
+};
+BOOST_DESCRIBE_STRUCT(NginxReloaded, (), (account_id))
+
+using Step = std::variant<DomainsTableInserted, NginxVhostUpdated, NginxReloaded>;
+
+struct Kind {
+  static constexpr JobKind kind = JobKind::attach_domain;
+  using Payload = attach_domain::Payload;
+  using Step = attach_domain::Step;
+
+  static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
+                                               Journal<Step>& journal);
+  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
+  static std::string describe(const Step& step) { return describe_step(step); }
   // The site exclusively, its account shared.
   static boost::asio::awaitable<KeyResult> serialisation_key(AppState state, Payload payload) {
     return site_key(std::move(state), payload.site_id);
@@ -31,3 +67,12 @@ struct Kind : NotImplementedKind<JobKind::attach_domain, Payload> {
 };
 
 }  // namespace halvenord::jobs::kinds::attach_domain
+
+template <>
+struct hv::json::Traits<halvenord::jobs::kinds::attach_domain::Step> {
+  static constexpr std::string_view name = "Step";
+  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
+  static constexpr std::string_view tag = "kind";
+};
+
+extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::attach_domain::Kind>;

@@ -1,26 +1,96 @@
 #pragma once
-// The `change_php_version` job: moves a site to another PHP version.
+// The `change_php_version` job: moves a PHP site to another PHP version. The new version's pool
+// comes up first, then the vhost names its socket, then the old pool goes, and the site's row
+// learns the new version last. A failure puts back, newest first, what was done.
 
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
-#include "daemon/jobs/kinds/not_implemented.hpp"
+#include "daemon/jobs/kind_handler.hpp"
+#include "daemon/jobs/kinds/helper_calls.hpp"
 #include "daemon/jobs/kinds/serialisation.hpp"
 
 #include <boost/describe/class.hpp>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 namespace halvenord::jobs::kinds::change_php_version {
 
 // The job's input, stored as JSON in jobs.payload (fields in wire order).
 struct Payload {
   SiteId site_id;
-  std::string new_php_version;  // not checked against the offered versions here
+  std::string new_php_version;
   friend bool operator==(const Payload&, const Payload&) = default;
 };
 BOOST_DESCRIBE_STRUCT(Payload, (), (site_id, new_php_version))
 
-// The kind as the runner sees it (daemon/jobs/kind_handler.hpp); its run is not built yet.
-struct Kind : NotImplementedKind<JobKind::change_php_version, Payload> {
+// The journal, in the order of the variants: one struct per step. Steps a compensation undoes
+// through a helper carry the account whose host the run used.
+struct NewPoolWritten {
+  using carries_account = void;
+  SiteId site_id;
+  std::string php_version;
+  std::optional<AccountId> account_id;
+  friend bool operator==(const NewPoolWritten&, const NewPoolWritten&) = default;
+};
+BOOST_DESCRIBE_STRUCT(NewPoolWritten, (), (site_id, php_version, account_id))
+struct NewPoolReloaded {
+  using carries_account = void;
+  std::string php_version;
+  std::optional<AccountId> account_id;
+  friend bool operator==(const NewPoolReloaded&, const NewPoolReloaded&) = default;
+};
+BOOST_DESCRIBE_STRUCT(NewPoolReloaded, (), (php_version, account_id))
+struct VhostUpdated {
+  using carries_account = void;
+  SiteId site_id;
+  std::string old_php_version;
+  std::optional<AccountId> account_id;
+  friend bool operator==(const VhostUpdated&, const VhostUpdated&) = default;
+};
+BOOST_DESCRIBE_STRUCT(VhostUpdated, (), (site_id, old_php_version, account_id))
+struct NginxReloaded {
+  using carries_account = void;
+  std::optional<AccountId> account_id;
+  friend bool operator==(const NginxReloaded&, const NginxReloaded&) = default;
+};
+BOOST_DESCRIBE_STRUCT(NginxReloaded, (), (account_id))
+struct OldPoolDeleted {
+  using carries_account = void;
+  SiteId site_id;
+  std::string old_php_version;
+  std::optional<AccountId> account_id;
+  friend bool operator==(const OldPoolDeleted&, const OldPoolDeleted&) = default;
+};
+BOOST_DESCRIBE_STRUCT(OldPoolDeleted, (), (site_id, old_php_version, account_id))
+struct OldPoolReloaded {
+  using carries_account = void;
+  std::string php_version;
+  std::optional<AccountId> account_id;
+  friend bool operator==(const OldPoolReloaded&, const OldPoolReloaded&) = default;
+};
+BOOST_DESCRIBE_STRUCT(OldPoolReloaded, (), (php_version, account_id))
+struct SiteUpdated {
+  SiteId site_id;
+  std::string old_php_version;
+  friend bool operator==(const SiteUpdated&, const SiteUpdated&) = default;
+};
+BOOST_DESCRIBE_STRUCT(SiteUpdated, (), (site_id, old_php_version))
+
+using Step = std::variant<NewPoolWritten, NewPoolReloaded, VhostUpdated, NginxReloaded, OldPoolDeleted, OldPoolReloaded,
+                          SiteUpdated>;
+
+struct Kind {
+  static constexpr JobKind kind = JobKind::change_php_version;
+  using Payload = change_php_version::Payload;
+  using Step = change_php_version::Step;
+
+  static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
+                                               Journal<Step>& journal);
+  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
+  static std::string describe(const Step& step) { return describe_step(step); }
   // The site exclusively, its account shared.
   static boost::asio::awaitable<KeyResult> serialisation_key(AppState state, Payload payload) {
     return site_key(std::move(state), payload.site_id);
@@ -28,3 +98,12 @@ struct Kind : NotImplementedKind<JobKind::change_php_version, Payload> {
 };
 
 }  // namespace halvenord::jobs::kinds::change_php_version
+
+template <>
+struct hv::json::Traits<halvenord::jobs::kinds::change_php_version::Step> {
+  static constexpr std::string_view name = "Step";
+  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
+  static constexpr std::string_view tag = "kind";
+};
+
+extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::change_php_version::Kind>;

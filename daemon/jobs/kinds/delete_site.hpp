@@ -1,12 +1,21 @@
 #pragma once
-// The `delete_site` job: takes a site off its host and deletes its row.
+// The `delete_site` job: takes a site off its host (the application unit of a Node or Python
+// site, the certificate, the vhost, the PHP-FPM pool of any other site, with the reloads) and
+// deletes its row. A site whose row is already gone counts as deleted. Nothing is undone when a
+// step fails: the deletion stays as far as it got, and running the job again finishes it.
 
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
-#include "daemon/jobs/kinds/not_implemented.hpp"
+#include "daemon/jobs/kind_handler.hpp"
+#include "daemon/jobs/kinds/helper_calls.hpp"
 #include "daemon/jobs/kinds/serialisation.hpp"
 
 #include <boost/describe/class.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
 
 namespace halvenord::jobs::kinds::delete_site {
 
@@ -17,8 +26,56 @@ struct Payload {
 };
 BOOST_DESCRIBE_STRUCT(Payload, (), (site_id))
 
-// The kind as the runner sees it (daemon/jobs/kind_handler.hpp); its run is not built yet.
-struct Kind : NotImplementedKind<JobKind::delete_site, Payload> {
+// The journal, in the order of the variants: one struct per step.
+struct AppTornDown {
+  SiteId site_id;
+  friend bool operator==(const AppTornDown&, const AppTornDown&) = default;
+};
+BOOST_DESCRIBE_STRUCT(AppTornDown, (), (site_id))
+struct CertDeleted {
+  SiteId site_id;
+  friend bool operator==(const CertDeleted&, const CertDeleted&) = default;
+};
+BOOST_DESCRIBE_STRUCT(CertDeleted, (), (site_id))
+struct NginxVhostDeleted {
+  SiteId site_id;
+  friend bool operator==(const NginxVhostDeleted&, const NginxVhostDeleted&) = default;
+};
+BOOST_DESCRIBE_STRUCT(NginxVhostDeleted, (), (site_id))
+struct NginxReloaded {
+  friend bool operator==(const NginxReloaded&, const NginxReloaded&) = default;
+};
+BOOST_DESCRIBE_STRUCT(NginxReloaded, (), ())
+struct PhpFpmPoolDeleted {
+  SiteId site_id;
+  std::string php_version;
+  friend bool operator==(const PhpFpmPoolDeleted&, const PhpFpmPoolDeleted&) = default;
+};
+BOOST_DESCRIBE_STRUCT(PhpFpmPoolDeleted, (), (site_id, php_version))
+struct PhpFpmReloaded {
+  std::string php_version;
+  friend bool operator==(const PhpFpmReloaded&, const PhpFpmReloaded&) = default;
+};
+BOOST_DESCRIBE_STRUCT(PhpFpmReloaded, (), (php_version))
+struct SiteRowDeleted {
+  SiteId site_id;
+  friend bool operator==(const SiteRowDeleted&, const SiteRowDeleted&) = default;
+};
+BOOST_DESCRIBE_STRUCT(SiteRowDeleted, (), (site_id))
+
+using Step = std::variant<AppTornDown, CertDeleted, NginxVhostDeleted, NginxReloaded, PhpFpmPoolDeleted, PhpFpmReloaded,
+                          SiteRowDeleted>;
+
+struct Kind {
+  static constexpr JobKind kind = JobKind::delete_site;
+  using Payload = delete_site::Payload;
+  using Step = delete_site::Step;
+
+  static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
+                                               Journal<Step>& journal);
+  // Undoes nothing: what was removed stays removed.
+  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
+  static std::string describe(const Step& step) { return describe_step(step); }
   // The site exclusively, its account shared.
   static boost::asio::awaitable<KeyResult> serialisation_key(AppState state, Payload payload) {
     return site_key(std::move(state), payload.site_id);
@@ -26,3 +83,12 @@ struct Kind : NotImplementedKind<JobKind::delete_site, Payload> {
 };
 
 }  // namespace halvenord::jobs::kinds::delete_site
+
+template <>
+struct hv::json::Traits<halvenord::jobs::kinds::delete_site::Step> {
+  static constexpr std::string_view name = "Step";
+  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
+  static constexpr std::string_view tag = "kind";
+};
+
+extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::delete_site::Kind>;

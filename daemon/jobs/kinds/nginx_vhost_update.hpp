@@ -1,13 +1,21 @@
 #pragma once
-// The `nginx_vhost_update` job: renders a site's vhost again from its current settings and reloads
-// nginx.
+// The `nginx_vhost_update` job: renders a site's vhost again from everything stored about it
+// (names, certificate, web rules, directory listing), installs the password files of its
+// protected locations, and reloads nginx. Nothing is undone when a step fails: the next rewrite
+// renders the whole file again.
 
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
-#include "daemon/jobs/kinds/not_implemented.hpp"
+#include "daemon/jobs/kind_handler.hpp"
+#include "daemon/jobs/kinds/helper_calls.hpp"
 #include "daemon/jobs/kinds/serialisation.hpp"
 
 #include <boost/describe/class.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
 
 namespace halvenord::jobs::kinds::nginx_vhost_update {
 
@@ -18,8 +26,28 @@ struct Payload {
 };
 BOOST_DESCRIBE_STRUCT(Payload, (), (site_id))
 
-// The kind as the runner sees it (daemon/jobs/kind_handler.hpp); its run is not built yet.
-struct Kind : NotImplementedKind<JobKind::nginx_vhost_update, Payload> {
+// The journal, in the order of the variants: one struct per step.
+struct NginxVhostRewritten {
+  friend bool operator==(const NginxVhostRewritten&, const NginxVhostRewritten&) = default;
+};
+BOOST_DESCRIBE_STRUCT(NginxVhostRewritten, (), ())
+struct NginxReloaded {
+  friend bool operator==(const NginxReloaded&, const NginxReloaded&) = default;
+};
+BOOST_DESCRIBE_STRUCT(NginxReloaded, (), ())
+
+using Step = std::variant<NginxVhostRewritten, NginxReloaded>;
+
+struct Kind {
+  static constexpr JobKind kind = JobKind::nginx_vhost_update;
+  using Payload = nginx_vhost_update::Payload;
+  using Step = nginx_vhost_update::Step;
+
+  static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
+                                               Journal<Step>& journal);
+  // Undoes nothing.
+  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
+  static std::string describe(const Step& step) { return describe_step(step); }
   // The site exclusively, its account shared.
   static boost::asio::awaitable<KeyResult> serialisation_key(AppState state, Payload payload) {
     return site_key(std::move(state), payload.site_id);
@@ -27,3 +55,12 @@ struct Kind : NotImplementedKind<JobKind::nginx_vhost_update, Payload> {
 };
 
 }  // namespace halvenord::jobs::kinds::nginx_vhost_update
+
+template <>
+struct hv::json::Traits<halvenord::jobs::kinds::nginx_vhost_update::Step> {
+  static constexpr std::string_view name = "Step";
+  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
+  static constexpr std::string_view tag = "kind";
+};
+
+extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::nginx_vhost_update::Kind>;

@@ -1,17 +1,329 @@
 #include "daemon/jobs/kinds/provision_site.hpp"
 
 #include "common/log.hpp"
+#include "daemon/jobs/kinds/cert_renew.hpp"
+#include "daemon/jobs/kinds/site_files.hpp"
+#include "daemon/jobs/queue.hpp"
 #include "daemon/runtime/port_alloc.hpp"
+#include "daemon/runtime/resolve.hpp"
+#include "daemon/templates/templates.hpp"
+#include "daemon/validate/validate.hpp"
+#include "daemon/vhost/vhost.hpp"
+#include "helper_client/client.hpp"
 #include "pg/pool.hpp"
 
+#include <boost/uuid/random_generator.hpp>
 #include <fmt/format.h>
+
+template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::provision_site::Kind>;
 
 namespace halvenord::jobs::kinds::provision_site {
 
 namespace {
+
+namespace asio = boost::asio;
+namespace hc = helper_client;
+namespace resolve = runtime::resolve;
+using hc::ResponseKind;
+
 constexpr std::string_view log_target = "halvenord::jobs::kinds::provision_site";
+
+constexpr std::string_view site_sql =
+    "SELECT a.id, a.os_username, a.os_uid, a.home_dir, s.document_root, s.app_type, s.runtime_version, "
+    "s.app_startup, s.app_server FROM sites s JOIN hosting_accounts a ON s.account_id = a.id WHERE s.id = $1";
 constexpr std::string_view store_app_port_sql = "UPDATE sites SET app_port = $1 WHERE id = $2";
+// The site's certificate row at the placeholder paths: a new one, or the one an earlier attempt
+// (or a renewal) left there.
+constexpr std::string_view placeholder_cert_sql =
+    "WITH inserted AS (INSERT INTO certificates (id, site_id, domain, cert_path, key_path, issued_at, expires_at) "
+    "SELECT $1, $2, $3, $4, $5, now(), now() WHERE NOT EXISTS "
+    "(SELECT 1 FROM certificates WHERE site_id = $2 AND cert_path = $4 AND key_path = $5) "
+    "ON CONFLICT DO NOTHING RETURNING id) "
+    "SELECT id FROM inserted UNION ALL "
+    "(SELECT id FROM certificates WHERE site_id = $2 AND cert_path = $4 AND key_path = $5 "
+    "ORDER BY issued_at DESC LIMIT 1) LIMIT 1";
+constexpr std::string_view activate_sql = "UPDATE sites SET status='active' WHERE id = $1";
+constexpr std::string_view mark_app_stopped_sql = "UPDATE sites SET status='active', app_status='stopped' WHERE id = $1";
+// Undoing the activation puts the row back as the creating route left it: deleting it would
+// lose the site when an interrupted job is resumed.
+constexpr std::string_view unactivate_sql = "UPDATE sites SET status='provisioning' WHERE id = $1";
+constexpr std::string_view unmark_app_sql = "UPDATE sites SET status='provisioning', app_status='none' WHERE id = $1";
+constexpr std::string_view clear_app_port_sql = "UPDATE sites SET app_port = NULL WHERE id = $1";
+
+Uuid random_id() {
+  static thread_local boost::uuids::random_generator generator;
+  return generator();
+}
+
+struct SiteRow {
+  Uuid account_id{};
+  std::optional<std::string> os_username;
+  std::optional<std::int32_t> os_uid;
+  std::optional<std::string> home_dir;
+  std::string document_root;
+  std::string app_type;
+  std::optional<std::string> runtime_version;
+  std::optional<std::string> app_startup;
+  std::optional<std::string> app_server;
+};
+
+hv::Result<SiteRow, pg::Error> decode_site(const pg::Row& row) {
+  SiteRow s;
+  s.account_id = HV_TRY(row.get<Uuid>(0));
+  s.os_username = HV_TRY(row.get<std::optional<std::string>>(1));
+  s.os_uid = HV_TRY(row.get<std::optional<std::int32_t>>(2));
+  s.home_dir = HV_TRY(row.get<std::optional<std::string>>(3));
+  s.document_root = HV_TRY(row.get<std::string>(4));
+  s.app_type = HV_TRY(row.get<std::string>(5));
+  s.runtime_version = HV_TRY(row.get<std::optional<std::string>>(6));
+  s.app_startup = HV_TRY(row.get<std::optional<std::string>>(7));
+  s.app_server = HV_TRY(row.get<std::optional<std::string>>(8));
+  return s;
+}
+
+asio::awaitable<hv::Result<SiteRow, JobError>> read_site(pg::Pool pool, SiteId site) {
+  const auto failed = [](const pg::Error& e) {
+    return std::unexpected(JobError::db(fmt::format("look up site: {}", e.message())));
+  };
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return failed(conn.error());
+  auto row = co_await conn->query_opt(site_sql, site.value);
+  if (!row) co_return failed(row.error());
+  if (!*row) co_return std::unexpected(JobError::validation("site_id", fmt::format("no site row for {}", site)));
+  auto decoded = decode_site(**row);
+  if (!decoded) co_return failed(decoded.error());
+  co_return std::move(*decoded);
+}
+
+// Runs one statement on its own; `prefix` names it in the Db error.
+asio::awaitable<hv::Result<void, JobError>> execute(pg::Pool pool, std::string_view sql, SiteId site,
+                                                    std::string_view prefix) {
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return std::unexpected(JobError::db(fmt::format("{}: {}", prefix, conn.error().message())));
+  auto done = co_await conn->execute(sql, site.value);
+  if (!done) co_return std::unexpected(JobError::db(fmt::format("{}: {}", prefix, done.error().message())));
+  co_return hv::Result<void, JobError>{};
+}
+
+// A site being provisioned is served under its first name, whether or not that is stored yet,
+// and its pool is the payload's version.
+vhost::SiteContextOptions first_name(std::string php_version, std::string domain) {
+  vhost::SiteContextOptions options;
+  options.php_version = std::move(php_version);
+  options.initial_domain = std::move(domain);
+  return options;
+}
+
+JobError follow_up_error(const DaemonError& e) {
+  if (e.message.starts_with("notify: ")) return JobError::db(e.message);
+  std::string_view text = e.message;
+  if (text.starts_with("enqueue: ")) text.remove_prefix(std::string_view("enqueue: ").size());
+  return JobError::db(fmt::format("enqueue cert_renew: {}", text));
+}
+
+// The placeholder certificate row, the `cert_renew` job that obtains the first certificate and
+// the activation, committed together: a site is never active without its renewal queued, and a
+// renewal never names a row that does not exist.
+asio::awaitable<hv::Result<void, JobError>> activate_php_site(pg::Pool pool, SiteId site, std::string domain) {
+  const auto db = [](std::string_view prefix, const pg::Error& e) {
+    return std::unexpected(JobError::db(fmt::format("{}: {}", prefix, e.message())));
+  };
+  const auto site_text = ids::to_string(site.value);
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return db("placeholder cert row", conn.error());
+  auto tx = co_await conn->transaction();
+  if (!tx) co_return db("placeholder cert row", tx.error());
+  auto row = co_await tx->query_one(placeholder_cert_sql, random_id(), site.value, domain,
+                                    fmt::format("/var/lib/halvenore/certs/{}/cert.pem", site_text),
+                                    fmt::format("/var/lib/halvenore/certs/{}/key.pem", site_text));
+  if (!row) co_return db("placeholder cert row", row.error());
+  auto cert_id = row->get<Uuid>(0);
+  if (!cert_id) co_return db("placeholder cert row", cert_id.error());
+
+  // A renewal of the site already waiting or under way serves: a rerun queues no second one.
+  auto live = co_await live_correlation(*tx, JobKind::cert_renew, PayloadKey::site_id, site.value);
+  if (!live) co_return std::unexpected(follow_up_error(live.error()));
+  const cert_renew::Payload renewal{site, CertId(*cert_id)};
+  auto queued = co_await queue::enqueue(*tx, JobKind::cert_renew, renewal, live->value_or(random_id()));
+  if (!queued) co_return std::unexpected(follow_up_error(queued.error()));
+
+  auto activated = co_await tx->execute(activate_sql, site.value);
+  if (!activated) co_return db("activate site", activated.error());
+  auto committed = co_await tx->commit();
+  if (!committed) co_return db("activate site", committed.error());
+  co_return hv::Result<void, JobError>{};
+}
+
+asio::awaitable<JobResult> run_php(AppState state, Payload p, std::string domain, SiteRow row,
+                                   std::shared_ptr<hc::HelperClient> helper, std::vector<Step>& steps,
+                                   Journal<Step>& journal) {
+  const SiteId site = p.site_id;
+  const auto site_text = ids::to_string(site.value);
+  const AccountId account(row.account_id);
+  auto r = HV_CO_TRY(make_renderer());
+  auto files = HV_CO_TRY(pool_files(r, site, row.os_username.value_or(""), row.home_dir.value_or(""),
+                                    row.document_root, p.php_version));
+
+  hc::req::WritePhpFpmPool write_pool{site_text, p.php_version, hc::to_bytes(files.pool),
+                                      hc::to_bytes(files.hardening)};
+  HV_CO_TRY(co_await call(helper, std::move(write_pool), ResponseKind::PhpFpmPoolWritten, "WritePhpFpmPool"));
+  steps.push_back(PhpFpmPoolWritten{site, p.php_version, account});
+  HV_CO_TRY(co_await journal(steps));
+
+  hc::Request reload_fpm = hc::req::ReloadPhpFpm{p.php_version};
+  HV_CO_TRY(co_await call(helper, std::move(reload_fpm), ResponseKind::PhpFpmReloaded, "ReloadPhpFpm"));
+  steps.push_back(PhpFpmReloaded{p.php_version, account});
+  HV_CO_TRY(co_await journal(steps));
+
+  auto text = HV_CO_TRY(co_await site_vhost_text(*state.db, site, first_name(p.php_version, domain), r));
+  hc::req::WriteNginxVhost write_vhost{site_text, hc::to_bytes(text)};
+  HV_CO_TRY(co_await call(helper, std::move(write_vhost), ResponseKind::NginxVhostWritten, "WriteNginxVhost (HTTP)"));
+  steps.push_back(NginxVhostWritten{site, account});
+  HV_CO_TRY(co_await journal(steps));
+
+  hc::Request reload_nginx = hc::req::ReloadNginx{};
+  HV_CO_TRY(co_await call(helper, std::move(reload_nginx), ResponseKind::NginxReloaded, "ReloadNginx"));
+  steps.push_back(NginxReloaded{account});
+  HV_CO_TRY(co_await journal(steps));
+
+  HV_CO_TRY(co_await activate_php_site(*state.db, site, domain));
+  steps.push_back(SiteActivated{site});
+  HV_CO_TRY(co_await journal(steps));
+  co_return JobResult{};
+}
+
+asio::awaitable<JobResult> run_app(AppState state, Payload p, std::string domain, SiteRow row, resolve::AppKind app,
+                                   std::shared_ptr<hc::HelperClient> helper, std::vector<Step>& steps,
+                                   Journal<Step>& journal) {
+  const SiteId site = p.site_id;
+  const auto site_text = ids::to_string(site.value);
+  const AccountId account(row.account_id);
+  if (!row.os_uid) co_return std::unexpected(JobError::validation("os_uid", "not set on the hosting account"));
+  const std::uint32_t uid = HV_CO_TRY(account_uid(*row.os_uid));
+  if (!row.runtime_version) co_return std::unexpected(JobError::validation("runtime_version", "required for node/python sites"));
+  if (!row.app_startup) co_return std::unexpected(JobError::validation("app_startup", "required for node/python sites"));
+
+  const std::int32_t port = HV_CO_TRY(co_await claim_app_port(*state.db, site));
+  steps.push_back(AppPortAllocated{site, port});
+  HV_CO_TRY(co_await journal(steps));
+
+  resolve::SiteRuntimeInput input;
+  input.kind = app;
+  input.runtime_version = *row.runtime_version;
+  input.app_startup = *row.app_startup;
+  input.user = row.os_username.value_or("");
+  input.app_dir = row.document_root;
+  input.app_server = row.app_server;
+  input.site_id = site;
+  input.app_port = port;
+  const std::string root = state.runtimes_root ? *state.runtimes_root : std::string(resolve::runtimes_root);
+  auto descriptor = co_await resolve::descriptor(*state.db, std::move(input), root);
+  if (!descriptor) {
+    co_return std::unexpected(JobError::internal(fmt::format("resolve descriptor: {}", descriptor.error().to_string())));
+  }
+
+  if (port < 0 || port > 65535) co_return std::unexpected(JobError::internal(fmt::format("port {} > u16", port)));
+  auto r = HV_CO_TRY(make_renderer());
+  auto text = HV_CO_TRY(co_await site_vhost_text(*state.db, site, first_name(p.php_version, domain), r));
+  hc::req::WriteNginxVhost write_vhost{site_text, hc::to_bytes(text)};
+  HV_CO_TRY(co_await call(helper, std::move(write_vhost), ResponseKind::NginxVhostWritten, "WriteNginxVhost (app proxy)"));
+  hc::Request reload_nginx = hc::req::ReloadNginx{};
+  HV_CO_TRY(co_await call(helper, std::move(reload_nginx), ResponseKind::NginxReloaded, "ReloadNginx (app)"));
+  steps.push_back(AppProxyVhostWritten{site, account});
+  HV_CO_TRY(co_await journal(steps));
+
+  hc::req::WriteAppEnv env{site_text, uid, hc::Bytes{}};
+  HV_CO_TRY(co_await call(helper, std::move(env), ResponseKind::AppEnvWritten, "WriteAppEnv (seed)"));
+  steps.push_back(AppEnvSeeded{site});
+  HV_CO_TRY(co_await journal(steps));
+
+  hc::req::WriteAppUnit unit{site_text, hc::to_bytes(descriptor->drop_in)};
+  HV_CO_TRY(co_await call(helper, std::move(unit), ResponseKind::AppUnitWritten, "WriteAppUnit"));
+  steps.push_back(AppUnitWritten{site, account});
+  HV_CO_TRY(co_await journal(steps));
+
+  HV_CO_TRY(co_await execute(*state.db, mark_app_stopped_sql, site, "mark app site stopped"));
+  steps.push_back(AppMarkedStopped{site});
+  HV_CO_TRY(co_await journal(steps));
+  co_return JobResult{};
+}
+
+
 }  // namespace
+
+asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vector<Step>& steps,
+                                     Journal<Step>& journal) {
+  if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
+  // Both reach a root-run nginx and the pool's path: they are checked as a route checks them.
+  if (auto version = validate::php_version(payload.php_version); !version) {
+    co_return std::unexpected(JobError::validation(version.error().field, version.error().message));
+  }
+  auto domain = validate::hostname(payload.initial_domain);
+  if (!domain) co_return std::unexpected(JobError::validation("initial_domain", domain.error().message));
+
+  auto row = HV_CO_TRY(co_await read_site(*state.db, payload.site_id));
+  auto helper = HV_CO_TRY(co_await helper_for_account(state, row.account_id));
+  if (const auto app = resolve::parse_managed_app(row.app_type)) {
+    co_return co_await run_app(std::move(state), std::move(payload), std::move(*domain), std::move(row), *app,
+                               std::move(helper), steps, journal);
+  }
+  co_return co_await run_php(std::move(state), std::move(payload), std::move(*domain), std::move(row),
+                             std::move(helper), steps, journal);
+}
+
+asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
+  if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
+  const pg::Pool pool = *state.db;
+  if (const auto* s = std::get_if<PhpFpmPoolWritten>(&step)) {
+    // Deleted, then reloaded: PHP-FPM must not keep serving a pool whose file is gone.
+    hc::Request remove = hc::req::DeletePhpFpmPool{ids::to_string(s->site_id.value), s->php_version};
+    HV_CO_TRY(co_await undo_on_host(state, s->account_id, s->site_id, std::move(remove), ResponseKind::PhpFpmPoolDeleted,
+                            log_target, "rollback PhpFpmPoolWritten: unexpected response"));
+    hc::Request reload = hc::req::ReloadPhpFpm{s->php_version};
+    co_return co_await undo_on_host(state, s->account_id, s->site_id, std::move(reload), ResponseKind::PhpFpmReloaded,
+                            log_target, "rollback PhpFpmPoolWritten reload: unexpected response");
+  }
+  if (const auto* s = std::get_if<PhpFpmReloaded>(&step)) {
+    hc::Request reload = hc::req::ReloadPhpFpm{s->php_version};
+    co_return co_await undo_on_host(state, s->account_id, std::nullopt, std::move(reload), ResponseKind::PhpFpmReloaded,
+                            log_target, "rollback PhpFpmReloaded: unexpected response");
+  }
+  if (const auto* s = std::get_if<NginxVhostWritten>(&step)) {
+    hc::Request remove = hc::req::DeleteNginxVhost{ids::to_string(s->site_id.value)};
+    HV_CO_TRY(co_await undo_on_host(state, s->account_id, s->site_id, std::move(remove), ResponseKind::NginxVhostDeleted,
+                            log_target, "rollback nginx vhost: unexpected response"));
+    hc::Request reload = hc::req::ReloadNginx{};
+    co_return co_await undo_on_host(state, s->account_id, s->site_id, std::move(reload), ResponseKind::NginxReloaded,
+                            log_target, "rollback nginx vhost reload: unexpected response");
+  }
+  if (const auto* s = std::get_if<NginxReloaded>(&step)) {
+    hc::Request reload = hc::req::ReloadNginx{};
+    co_return co_await undo_on_host(state, s->account_id, std::nullopt, std::move(reload), ResponseKind::NginxReloaded,
+                            log_target, "rollback nginx reload: unexpected response");
+  }
+  if (const auto* s = std::get_if<SiteActivated>(&step)) {
+    co_return co_await execute(pool, unactivate_sql, s->site_id, "rollback site row");
+  }
+  if (const auto* s = std::get_if<AppPortAllocated>(&step)) {
+    co_return co_await execute(pool, clear_app_port_sql, s->site_id, "rollback app_port");
+  }
+  if (const auto* s = std::get_if<AppProxyVhostWritten>(&step)) {
+    hc::Request remove = hc::req::DeleteNginxVhost{ids::to_string(s->site_id.value)};
+    HV_CO_TRY(co_await undo_on_host(state, s->account_id, s->site_id, std::move(remove), ResponseKind::NginxVhostDeleted,
+                            log_target, "rollback app proxy vhost: unexpected response"));
+    hc::Request reload = hc::req::ReloadNginx{};
+    co_return co_await undo_on_host(state, s->account_id, s->site_id, std::move(reload), ResponseKind::NginxReloaded,
+                            log_target, "rollback app proxy vhost reload: unexpected response");
+  }
+  if (const auto* s = std::get_if<AppUnitWritten>(&step)) {
+    hc::Request remove = hc::req::DeleteAppUnit{ids::to_string(s->site_id.value)};
+    co_return co_await undo_on_host(state, s->account_id, s->site_id, std::move(remove), ResponseKind::AppUnitDeleted,
+                            log_target, "rollback app unit: unexpected response");
+  }
+  if (std::holds_alternative<AppEnvSeeded>(step)) co_return JobResult{};
+  const auto& s = std::get<AppMarkedStopped>(step);
+  co_return co_await execute(pool, unmark_app_sql, s.site_id, "rollback app site row");
+}
 
 boost::asio::awaitable<hv::Result<std::int32_t, JobError>> claim_app_port(pg::Pool pool, SiteId site_id) {
   namespace port_alloc = runtime::port_alloc;

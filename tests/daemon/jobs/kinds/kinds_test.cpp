@@ -838,11 +838,15 @@ TEST(JobKindRegistry, EveryKindHasItsOwnHandler) {
   EXPECT_EQ(distinct.size(), job_kind_count);
 }
 
+// The kinds whose runs are built (each tested through the workers in tests of its own).
+const std::set<JobKind> built_kinds = {JobKind::provision_site,     JobKind::delete_site,
+                                       JobKind::attach_domain,      JobKind::nginx_vhost_update,
+                                       JobKind::change_php_version, JobKind::dns_zone_apply};
+
 TEST(JobKindRegistry, KindsNotBuiltYetFailBeforeAnyStep) {
   const StepJournal journal(nullptr);  // never written to: the run records nothing
-  const std::set<JobKind> built = {JobKind::dns_zone_apply};
   for (const auto kind : all_job_kinds()) {
-    if (built.contains(kind)) continue;
+    if (built_kinds.contains(kind)) continue;
     SCOPED_TRACE(as_str(kind));
     const auto* handler = handler_for(kind);
     const auto payload = decoded_writer_form(kind);
@@ -857,7 +861,7 @@ TEST(JobKindRegistry, KindsNotBuiltYetFailBeforeAnyStep) {
 }
 
 TEST(JobKindRegistry, StepsOfKindsNotBuiltYetAreKeptAsRead) {
-  const auto* handler = handler_for(JobKind::provision_site);
+  const auto* handler = handler_for(JobKind::deploy_site);
   const std::vector<boost::json::value> stored = {
       parse(R"({"kind":"php_fpm_pool_written","path":"/etc/php/8.3/fpm/pool.d/s.conf","n":3})"),
       parse(R"({"kind":"nginx_reloaded"})")};
@@ -876,7 +880,82 @@ TEST(JobKindRegistry, StepsOfKindsNotBuiltYetAreKeptAsRead) {
   // Nothing recorded by such a kind can be undone by it: the rollback says so.
   const auto undone = hv::test::run_co(handler->rollback(AppState{}, **steps, 1));
   ASSERT_FALSE(undone);
-  EXPECT_EQ(undone.error().to_string(), "internal: job kind provision_site is not implemented yet");
+  EXPECT_EQ(undone.error().to_string(), "internal: job kind deploy_site is not implemented yet");
+}
+
+// The journals of the site kinds are stored formats: read back on resume (also when written
+// before steps carried their account), and shown in rollback failure texts.
+TEST(SiteJournals, StepsReadBackInBothFormsAndShowTheirDiagnosticForm) {
+  const struct {
+    JobKind kind;
+    std::string_view json;
+    std::string_view shown;  // the diagnostic form; empty: refused with `refusal`
+    std::string_view refusal = "";
+  } journal_cases[] = {
+      {JobKind::provision_site, R"({"kind":"php_fpm_pool_written","site_id":"$1","php_version":"8.3","account_id":"$2"})",
+       R"(PhpFpmPoolWritten { site_id: SiteId($1), php_version: "8.3" })"},
+      // Written before steps carried their account.
+      {JobKind::provision_site, R"({"kind":"php_fpm_pool_written","site_id":"$1","php_version":"8.3"})",
+       R"(PhpFpmPoolWritten { site_id: SiteId($1), php_version: "8.3" })"},
+      {JobKind::provision_site, R"({"kind":"nginx_reloaded"})", "NginxReloaded"},
+      {JobKind::provision_site, R"(["php_fpm_reloaded","8.2"])", R"(PhpFpmReloaded { php_version: "8.2" })"},
+      {JobKind::provision_site, R"(["app_port_allocated","$1",20000])",
+       "AppPortAllocated { site_id: SiteId($1), port: 20000 }"},
+      {JobKind::provision_site, R"(["app_port_allocated","$1"])", "",
+       "invalid length 1, expected struct variant Step::AppPortAllocated with 2 elements"},
+      {JobKind::provision_site, R"({"kind":"app_port_allocated","site_id":"$1"})", "", "missing field `port`"},
+      {JobKind::provision_site, R"({"kind":"site_activated","site_id":"$1","extra":[1]})",
+       "SiteActivated { site_id: SiteId($1) }"},
+      {JobKind::provision_site, R"({"kind":"cert_renewed","site_id":"$1"})", "",
+       "unknown variant `cert_renewed`, expected one of `php_fpm_pool_written`, `php_fpm_reloaded`, "
+       "`nginx_vhost_written`, `nginx_reloaded`, `site_activated`, `app_port_allocated`, "
+       "`app_proxy_vhost_written`, `app_unit_written`, `app_env_seeded`, `app_marked_stopped`"},
+      {JobKind::delete_site, R"({"kind":"php_fpm_pool_deleted","site_id":"$1","php_version":"8.1"})",
+       R"(PhpFpmPoolDeleted { site_id: SiteId($1), php_version: "8.1" })"},
+      {JobKind::delete_site, R"({"kind":"site_row_deleted","site_id":5})", "",
+       "invalid type: integer `5`, expected a formatted UUID string"},
+      {JobKind::attach_domain, R"({"kind":"domains_table_inserted","domain_id":"$3"})",
+       "DomainsTableInserted { domain_id: DomainId($3) }"},
+      {JobKind::attach_domain,
+       R"({"attached_domain":"www.example.org","kind":"nginx_vhost_updated","site_id":"$1","account_id":"$2"})",
+       R"(NginxVhostUpdated { site_id: SiteId($1), attached_domain: "www.example.org" })"},
+      {JobKind::attach_domain, R"(["nginx_vhost_updated","$1"])", "",
+       "invalid length 1, expected struct variant Step::NginxVhostUpdated with 2 elements"},
+      {JobKind::nginx_vhost_update, R"({"kind":"nginx_vhost_rewritten"})", "NginxVhostRewritten"},
+      {JobKind::nginx_vhost_update, R"(["nginx_reloaded"])", "NginxReloaded"},
+      {JobKind::change_php_version,
+       R"({"kind":"old_pool_deleted","site_id":"$1","old_php_version":"7.4","account_id":"$2"})",
+       R"(OldPoolDeleted { site_id: SiteId($1), old_php_version: "7.4" })"},
+      {JobKind::change_php_version, R"(["vhost_updated","$1","8.3","$2"])",
+       R"(VhostUpdated { site_id: SiteId($1), old_php_version: "8.3" })"},
+      {JobKind::change_php_version, R"({"kind":"site_updated","site_id":"$1"})", "",
+       "missing field `old_php_version`"},
+  };
+  for (const auto& c : journal_cases) {
+    SCOPED_TRACE(std::string(as_str(c.kind)) + " " + std::string(c.json));
+    const auto* handler = handler_for(c.kind);
+    const std::vector<boost::json::value> stored = {parse(c.json)};
+    auto steps = handler->decode_steps(stored);
+    if (c.shown.empty()) {
+      ASSERT_FALSE(steps);
+      EXPECT_EQ(steps.error(), c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(steps) << steps.error();
+    EXPECT_EQ(handler->describe(**steps, 0), fill(c.shown));
+  }
+}
+
+// What a run journals reads back as the same step, its account included.
+TEST(SiteJournals, StepsRoundTripWithTheirAccount) {
+  const SiteId site(uuid(id1));
+  const AccountId account(uuid(id2));
+  const provision_site::Step written = provision_site::NginxVhostWritten{site, account};
+  const auto value = hv::json::to_value(written);
+  EXPECT_EQ(value, parse(R"({"kind":"nginx_vhost_written","site_id":"$1","account_id":"$2"})"));
+  EXPECT_EQ(hv::json::from_value<provision_site::Step>(value).value(), written);
+  const change_php_version::Step reloaded = change_php_version::NginxReloaded{account};
+  EXPECT_EQ(hv::json::from_value<change_php_version::Step>(hv::json::to_value(reloaded)).value(), reloaded);
 }
 
 TEST(JobKindRegistry, StepsThatAreNotTaggedObjectsAreRefused) {

@@ -1,0 +1,144 @@
+#include "daemon/jobs/kinds/attach_domain.hpp"
+
+#include "daemon/jobs/kinds/site_files.hpp"
+#include "daemon/validate/validate.hpp"
+#include "helper_client/client.hpp"
+#include "pg/pool.hpp"
+
+#include <boost/uuid/random_generator.hpp>
+#include <fmt/format.h>
+
+template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::attach_domain::Kind>;
+
+namespace halvenord::jobs::kinds::attach_domain {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace hc = helper_client;
+using hc::ResponseKind;
+
+constexpr std::string_view log_target = "halvenord::jobs::kinds::attach_domain";
+
+// The years -9999 to 9999.
+constexpr std::int64_t earliest_unix_secs = -377705116800;
+constexpr std::int64_t latest_unix_secs = 253402300799;
+
+constexpr std::string_view site_sql =
+    "SELECT a.id FROM sites s JOIN hosting_accounts a ON s.account_id = a.id WHERE s.id = $1";
+constexpr std::string_view find_domain_sql = "SELECT id FROM domains WHERE site_id = $1 AND lower(domain) = lower($2)";
+constexpr std::string_view insert_domain_sql =
+    "INSERT INTO domains (id, site_id, domain, is_primary, verified_at) VALUES ($1, $2, $3, false, to_timestamp($4::double precision))";
+constexpr std::string_view delete_domain_sql = "DELETE FROM domains WHERE id = $1";
+
+// The site's account, or Validation "no site row for {}".
+asio::awaitable<hv::Result<Uuid, JobError>> site_account(pg::Pool pool, SiteId site) {
+  const auto failed = [](const pg::Error& e) {
+    return std::unexpected(JobError::db(fmt::format("look up site: {}", e.message())));
+  };
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return failed(conn.error());
+  auto row = co_await conn->query_opt(site_sql, site.value);
+  if (!row) co_return failed(row.error());
+  if (!*row) co_return std::unexpected(JobError::validation("site_id", fmt::format("no site row for {}", site)));
+  auto id = (*row)->get<Uuid>(0);
+  if (!id) co_return failed(id.error());
+  co_return *id;
+}
+
+// The site's row for the name: the one found (an earlier attempt inserted it, or it was there)
+// or a new one.
+asio::awaitable<hv::Result<DomainId, JobError>> domain_row(pg::Pool pool, SiteId site, std::string domain,
+                                                           std::int64_t verified_at) {
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return std::unexpected(JobError::db(fmt::format("dedup check domains: {}", conn.error().message())));
+  auto found = co_await conn->query_opt(find_domain_sql, site.value, domain);
+  if (!found) co_return std::unexpected(JobError::db(fmt::format("dedup check domains: {}", found.error().message())));
+  if (*found) {
+    auto id = (*found)->get<Uuid>(0);
+    if (!id) co_return std::unexpected(JobError::db(fmt::format("dedup check domains: {}", id.error().message())));
+    co_return DomainId(*id);
+  }
+  static thread_local boost::uuids::random_generator generator;
+  const Uuid id = generator();
+  auto inserted = co_await conn->execute(insert_domain_sql, id, site.value, domain, verified_at);
+  if (!inserted) co_return std::unexpected(JobError::db(fmt::format("insert domain row: {}", inserted.error().message())));
+  co_return DomainId(id);
+}
+
+}  // namespace
+
+asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vector<Step>& steps,
+                                     Journal<Step>& journal) {
+  if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
+  const SiteId site = payload.site_id;
+  const auto site_text = ids::to_string(site.value);
+  if (payload.verified_at_unix_secs < earliest_unix_secs || payload.verified_at_unix_secs > latest_unix_secs) {
+    co_return std::unexpected(JobError::validation(
+        "verified_at_unix_secs", fmt::format("unix timestamp {} is out of range", payload.verified_at_unix_secs)));
+  }
+  // The name reaches a root-run nginx: it is checked as the route checks it.
+  auto domain = validate::hostname(payload.domain);
+  if (!domain) co_return std::unexpected(JobError::validation("domain", domain.error().message));
+
+  const Uuid account = HV_CO_TRY(co_await site_account(*state.db, site));
+  auto helper = HV_CO_TRY(co_await helper_for_account(state, account));
+
+  const DomainId domain_id = HV_CO_TRY(co_await domain_row(*state.db, site, *domain, payload.verified_at_unix_secs));
+  steps.push_back(DomainsTableInserted{domain_id});
+  HV_CO_TRY(co_await journal(steps));
+
+  auto r = HV_CO_TRY(make_renderer());
+  const vhost::SiteContextOptions as_stored;
+  auto text = HV_CO_TRY(co_await site_vhost_text(*state.db, site, as_stored, r));
+  hc::Request write = hc::req::WriteNginxVhost{site_text, hc::to_bytes(text)};
+  HV_CO_TRY(co_await call(helper, std::move(write), ResponseKind::NginxVhostWritten, "WriteNginxVhost"));
+  steps.push_back(NginxVhostUpdated{site, *domain, AccountId(account)});
+  HV_CO_TRY(co_await journal(steps));
+
+  hc::Request reload = hc::req::ReloadNginx{};
+  HV_CO_TRY(co_await call(helper, std::move(reload), ResponseKind::NginxReloaded, "ReloadNginx"));
+  steps.push_back(NginxReloaded{AccountId(account)});
+  HV_CO_TRY(co_await journal(steps));
+  co_return JobResult{};
+}
+
+asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
+  if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
+  if (const auto* s = std::get_if<NginxReloaded>(&step)) {
+    auto helper = HV_CO_TRY(co_await rollback_helper(state, s->account_id, std::nullopt));
+    hc::Request reload = hc::req::ReloadNginx{};
+    co_return co_await undo_call(std::move(helper), std::move(reload), ResponseKind::NginxReloaded, log_target,
+                                 "rollback NginxReloaded: unexpected response");
+  }
+  if (const auto* s = std::get_if<NginxVhostUpdated>(&step)) {
+    // The vhost as the rows are now, without the name being undone (its row goes next), and
+    // loaded: the name must stop being served.
+    constexpr std::string_view what = "rollback NginxVhostUpdated";
+    auto r = HV_CO_TRY(make_renderer("rollback NginxVhostUpdated "));
+    vhost::SiteContextOptions options;
+    options.without_domain = s->attached_domain;
+    auto text = co_await site_vhost_text(*state.db, s->site_id, std::move(options), r, "rollback NginxVhostUpdated ");
+    if (!text) co_return std::unexpected(rollback_lookup_error(std::move(text).error(), what));
+    auto helper = HV_CO_TRY(co_await rollback_helper(state, s->account_id, s->site_id));
+    hc::Request write = hc::req::WriteNginxVhost{ids::to_string(s->site_id.value), hc::to_bytes(*text)};
+    HV_CO_TRY(co_await undo_call(helper, std::move(write), ResponseKind::NginxVhostWritten, log_target,
+                                 "rollback NginxVhostUpdated: unexpected response"));
+    hc::Request reload = hc::req::ReloadNginx{};
+    co_return co_await undo_call(std::move(helper), std::move(reload), ResponseKind::NginxReloaded, log_target,
+                                 "rollback NginxVhostUpdated reload: unexpected response");
+  }
+  const auto& s = std::get<DomainsTableInserted>(step);
+  auto conn = co_await state.db->acquire();
+  if (!conn) {
+    co_return std::unexpected(JobError::db(fmt::format("rollback DomainsTableInserted delete row: {}", conn.error().message())));
+  }
+  auto deleted = co_await conn->execute(delete_domain_sql, s.domain_id.value);
+  if (!deleted) {
+    co_return std::unexpected(
+        JobError::db(fmt::format("rollback DomainsTableInserted delete row: {}", deleted.error().message())));
+  }
+  co_return JobResult{};
+}
+
+}  // namespace halvenord::jobs::kinds::attach_domain

@@ -1,0 +1,121 @@
+#include "daemon/jobs/kinds/delete_site.hpp"
+
+#include "common/log.hpp"
+#include "daemon/runtime/resolve.hpp"
+#include "daemon/validate/validate.hpp"
+#include "helper_client/client.hpp"
+#include "pg/pool.hpp"
+
+#include <fmt/format.h>
+
+template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::delete_site::Kind>;
+
+namespace halvenord::jobs::kinds::delete_site {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace hc = helper_client;
+using hc::ResponseKind;
+
+constexpr std::string_view log_target = "halvenord::jobs::kinds::delete_site";
+constexpr std::string_view site_sql = "SELECT php_version, account_id, app_type FROM sites WHERE id = $1";
+constexpr std::string_view delete_sql = "DELETE FROM sites WHERE id = $1";
+
+struct SiteRow {
+  std::optional<std::string> php_version;
+  Uuid account_id{};
+  std::string app_type;
+};
+
+hv::Result<SiteRow, pg::Error> decode_site(const pg::Row& row) {
+  SiteRow s;
+  s.php_version = HV_TRY(row.get<std::optional<std::string>>(0));
+  s.account_id = HV_TRY(row.get<Uuid>(1));
+  s.app_type = HV_TRY(row.get<std::string>(2));
+  return s;
+}
+
+// The site's row, or nullopt when it is gone.
+asio::awaitable<hv::Result<std::optional<SiteRow>, JobError>> read_site(pg::Pool pool, SiteId site) {
+  const auto failed = [](const pg::Error& e) {
+    return std::unexpected(JobError::db(fmt::format("look up site: {}", e.message())));
+  };
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return failed(conn.error());
+  auto row = co_await conn->query_opt(site_sql, site.value);
+  if (!row) co_return failed(row.error());
+  if (!*row) co_return std::optional<SiteRow>{};
+  auto decoded = decode_site(**row);
+  if (!decoded) co_return failed(decoded.error());
+  co_return std::optional<SiteRow>(std::move(*decoded));
+}
+
+}  // namespace
+
+asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vector<Step>& steps,
+                                     Journal<Step>& journal) {
+  if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
+  const SiteId site = payload.site_id;
+  const auto site_text = ids::to_string(site.value);
+  auto row = HV_CO_TRY(co_await read_site(*state.db, site));
+  if (!row) {
+    // Deleted by an earlier attempt (or a repeated request): there is nothing left to take down.
+    hv::log::info(log_target, "site already deleted", {{"site_id", site_text.c_str()}});
+    co_return JobResult{};
+  }
+  const std::string php_version = row->php_version.value_or(std::string(validate::default_php_version));
+  const bool managed_app = runtime::resolve::parse_managed_app(row->app_type).has_value();
+  auto helper = HV_CO_TRY(co_await helper_for_account(state, row->account_id));
+
+  if (managed_app) {
+    // The application is stopped before its unit goes; whether it was running does not matter.
+    hc::Request stop = hc::req::AppControl{site_text, hc::AppAction::Stop};
+    (void)co_await helper->call(std::move(stop));
+    hc::Request unit = hc::req::DeleteAppUnit{site_text};
+    HV_CO_TRY(co_await call(helper, std::move(unit), ResponseKind::AppUnitDeleted, "DeleteAppUnit"));
+    steps.push_back(AppTornDown{site});
+    HV_CO_TRY(co_await journal(steps));
+  }
+
+  hc::Request cert = hc::req::DeleteCert{site_text};
+  HV_CO_TRY(co_await call(helper, std::move(cert), ResponseKind::CertDeleted, "DeleteCert"));
+  steps.push_back(CertDeleted{site});
+  HV_CO_TRY(co_await journal(steps));
+
+  hc::Request vhost = hc::req::DeleteNginxVhost{site_text};
+  HV_CO_TRY(co_await call(helper, std::move(vhost), ResponseKind::NginxVhostDeleted, "DeleteNginxVhost"));
+  steps.push_back(NginxVhostDeleted{site});
+  HV_CO_TRY(co_await journal(steps));
+
+  hc::Request reload_nginx = hc::req::ReloadNginx{};
+  HV_CO_TRY(co_await call(helper, std::move(reload_nginx), ResponseKind::NginxReloaded, "ReloadNginx"));
+  steps.push_back(NginxReloaded{});
+  HV_CO_TRY(co_await journal(steps));
+
+  if (!managed_app) {
+    hc::Request pool = hc::req::DeletePhpFpmPool{site_text, php_version};
+    HV_CO_TRY(co_await call(helper, std::move(pool), ResponseKind::PhpFpmPoolDeleted, "DeletePhpFpmPool"));
+    steps.push_back(PhpFpmPoolDeleted{site, php_version});
+    HV_CO_TRY(co_await journal(steps));
+
+    hc::Request reload_fpm = hc::req::ReloadPhpFpm{php_version};
+    HV_CO_TRY(co_await call(helper, std::move(reload_fpm), ResponseKind::PhpFpmReloaded, "ReloadPhpFpm"));
+    steps.push_back(PhpFpmReloaded{php_version});
+    HV_CO_TRY(co_await journal(steps));
+  }
+
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return std::unexpected(JobError::db(fmt::format("delete site row: {}", conn.error().message())));
+    auto deleted = co_await conn->execute(delete_sql, site.value);
+    if (!deleted) co_return std::unexpected(JobError::db(fmt::format("delete site row: {}", deleted.error().message())));
+  }
+  steps.push_back(SiteRowDeleted{site});
+  HV_CO_TRY(co_await journal(steps));
+  co_return JobResult{};
+}
+
+asio::awaitable<JobResult> Kind::rollback(AppState, Step) { co_return JobResult{}; }
+
+}  // namespace halvenord::jobs::kinds::delete_site

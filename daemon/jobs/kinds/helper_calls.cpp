@@ -1,0 +1,84 @@
+#include "daemon/jobs/kinds/helper_calls.hpp"
+
+#include "common/log.hpp"
+#include "helper_client/client.hpp"
+#include "helper_client/host_router.hpp"
+#include "pg/pool.hpp"
+
+#include <fmt/format.h>
+
+namespace halvenord::jobs::kinds {
+
+namespace hc = helper_client;
+
+namespace {
+constexpr std::string_view account_of_site_sql = "SELECT account_id FROM sites WHERE id = $1";
+}  // namespace
+
+boost::asio::awaitable<HelperResult> helper_for_account(AppState state, Uuid account_id) {
+  if (!state.host_router) co_return std::unexpected(JobError::internal("host router: internal: no host router"));
+  auto client = co_await state.host_router->host_for_account(account_id);
+  if (!client) co_return std::unexpected(JobError::internal(fmt::format("host router: {}", client.error().to_string())));
+  co_return std::move(*client);
+}
+
+boost::asio::awaitable<HelperResult> rollback_helper(AppState state, std::optional<AccountId> account,
+                                                     std::optional<SiteId> site) {
+  if (!account && site && state.db) {
+    const auto failed = [&](const pg::Error& e) {
+      return std::unexpected(JobError::db(fmt::format("look up the account of site {}: {}", *site, e.message())));
+    };
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return failed(conn.error());
+    auto row = co_await conn->query_opt(account_of_site_sql, site->value);
+    if (!row) co_return failed(row.error());
+    if (*row) {
+      auto id = (*row)->get<Uuid>(0);
+      if (!id) co_return failed(id.error());
+      account = AccountId(*id);
+    }
+  }
+  if (account) co_return co_await helper_for_account(std::move(state), account->value);
+  if (!state.helper) co_return std::unexpected(JobError::internal("host router: internal: no local helper"));
+  co_return state.helper;
+}
+
+boost::asio::awaitable<hv::Result<hc::Response, JobError>> call(std::shared_ptr<hc::HelperClient> helper,
+                                                                hc::Request request, hc::ResponseKind expected,
+                                                                std::string what) {
+  auto reply = co_await helper->call(std::move(request));
+  if (!reply) co_return std::unexpected(JobError::helper(std::move(reply).error()));
+  if (reply->kind() != expected) {
+    co_return std::unexpected(JobError::helper(fmt::format("unexpected response to {}: {}", what, reply->fmt())));
+  }
+  co_return std::move(*reply);
+}
+
+boost::asio::awaitable<hv::Result<void, JobError>> undo_call(std::shared_ptr<hc::HelperClient> helper,
+                                                            hc::Request request, hc::ResponseKind expected,
+                                                            std::string_view target, std::string message) {
+  auto reply = co_await helper->call(std::move(request));
+  if (!reply) co_return std::unexpected(JobError::helper(std::move(reply).error()));
+  if (reply->kind() != expected) {
+    const std::string shown = reply->fmt();
+    hv::log::warn(target, message, {{"response", shown.c_str()}});
+  }
+  co_return hv::Result<void, JobError>{};
+}
+
+boost::asio::awaitable<hv::Result<void, JobError>> undo_on_host(AppState state, std::optional<AccountId> account,
+                                                               std::optional<SiteId> site, hc::Request request,
+                                                               hc::ResponseKind expected, std::string_view target,
+                                                               std::string message) {
+  auto helper = HV_CO_TRY(co_await rollback_helper(std::move(state), account, site));
+  co_return co_await undo_call(std::move(helper), std::move(request), expected, target, std::move(message));
+}
+
+hv::Result<std::uint32_t, JobError> account_uid(std::int32_t os_uid) {
+  if (os_uid < 0) {
+    return std::unexpected(JobError::internal(fmt::format("os_uid {} negative — schema invariant violated", os_uid)));
+  }
+  return static_cast<std::uint32_t>(os_uid);
+}
+
+}  // namespace halvenord::jobs::kinds

@@ -1,0 +1,138 @@
+#pragma once
+// What the job kinds that work on a host share: finding the helper of an account's host for a
+// run and for a compensation, sending a request and judging its reply, and the diagnostic form
+// of a journal step.
+//
+// Runs and compensations reach the same host. A step that a compensation undoes through a
+// helper carries the account whose host the run used (`account_id`); a compensation asks the
+// host router for that account's host when it runs. Journals written before steps carried it
+// name the account through the site (while the site's row exists), else the local helper.
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "daemon/app_state.hpp"
+#include "daemon/ids.hpp"
+#include "daemon/jobs/job_error.hpp"
+#include "helper_client/protocol.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/describe/members.hpp>
+#include <boost/mp11/algorithm.hpp>
+
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+namespace helper_client {
+class HelperClient;
+}
+
+namespace halvenord::jobs::kinds {
+
+using HelperResult = hv::Result<std::shared_ptr<helper_client::HelperClient>, JobError>;
+
+// The helper of the host that holds the account: Internal "host router: {}" with the router's
+// text.
+boost::asio::awaitable<HelperResult> helper_for_account(AppState state, Uuid account_id);
+
+// The helper a compensation sends its requests to (see above). Failures: Internal
+// "host router: {}", Db "look up the account of site {}: {}".
+boost::asio::awaitable<HelperResult> rollback_helper(AppState state, std::optional<AccountId> account,
+                                                     std::optional<SiteId> site);
+
+// A run's request. Success when the reply is of the `expected` kind; Helper with the client's
+// text when the call fails; Helper "unexpected response to {what}: {reply}" for another kind.
+boost::asio::awaitable<hv::Result<helper_client::Response, JobError>> call(
+    std::shared_ptr<helper_client::HelperClient> helper, helper_client::Request request,
+    helper_client::ResponseKind expected, std::string what);
+
+// A compensation's request. Helper with the client's text when the call fails; a reply of
+// another kind is logged at warn level under `target` with `message` and the reply's debug form
+// (field `response`), and counts as done.
+boost::asio::awaitable<hv::Result<void, JobError>> undo_call(std::shared_ptr<helper_client::HelperClient> helper,
+                                                            helper_client::Request request,
+                                                            helper_client::ResponseKind expected,
+                                                            std::string_view target, std::string message);
+
+// undo_call on the helper rollback_helper finds for the step's account and site.
+boost::asio::awaitable<hv::Result<void, JobError>> undo_on_host(AppState state, std::optional<AccountId> account,
+                                                               std::optional<SiteId> site,
+                                                               helper_client::Request request,
+                                                               helper_client::ResponseKind expected,
+                                                               std::string_view target, std::string message);
+
+// "os_uid {} negative — schema invariant violated" for a uid the helper cannot take.
+hv::Result<std::uint32_t, JobError> account_uid(std::int32_t os_uid);
+
+// ---- journal steps ----
+
+// A step that carries the account whose host the run used. Its `account_id` may be missing
+// from journals written before steps carried it.
+template <class T>
+concept CarriesAccount = requires { typename T::carries_account; };
+
+// The diagnostic form of a step, as the rollback failure texts show it: the variant's name,
+// then " { member: value, ... }" in declaration order for a variant with members; ids as
+// "SiteId(...)", texts in double quotes, numbers in decimal. The account a step carries is
+// left out.
+template <class Step>
+std::string describe_step(const Step& step);
+
+namespace detail {
+
+inline void describe_value(std::string& out, const std::string& v) { out += hv::json::debug_quote(v); }
+template <class Tag>
+void describe_value(std::string& out, const ids::Id<Tag>& v) {
+  out += ids::debug(v);
+}
+template <std::integral I>
+void describe_value(std::string& out, I v) {
+  out += std::to_string(v);
+}
+
+template <class A>
+std::string describe_alternative(const A& alt) {
+  std::string out(hv::json::detail::name_of<A>());
+  std::string members;
+  boost::mp11::mp_for_each<boost::describe::describe_members<A, boost::describe::mod_public>>([&](auto d) {
+    // Where a step was undone is no part of what it was.
+    if constexpr (CarriesAccount<A>) {
+      if (std::string_view(d.name) == "account_id") return;
+    }
+    const auto& value = alt.*d.pointer;
+    using V = std::remove_cvref_t<decltype(value)>;
+    if constexpr (requires { value.has_value(); typename V::value_type; }) {
+      if (!value) return;
+      members += members.empty() ? " { " : ", ";
+      members += d.name;
+      members += ": ";
+      describe_value(members, *value);
+    } else {
+      members += members.empty() ? " { " : ", ";
+      members += d.name;
+      members += ": ";
+      describe_value(members, value);
+    }
+  });
+  if (!members.empty()) out += members + " }";
+  return out;
+}
+
+}  // namespace detail
+
+template <class Step>
+std::string describe_step(const Step& step) {
+  return std::visit([](const auto& alt) { return detail::describe_alternative(alt); }, step);
+}
+
+}  // namespace halvenord::jobs::kinds
+
+// Steps written before they carried their account decode without it, in either form.
+template <halvenord::jobs::kinds::CarriesAccount T>
+struct hv::json::Traits<T> {
+  static constexpr bool defaulted(std::string_view member) { return member == "account_id"; }
+};
