@@ -1,0 +1,827 @@
+// The five site job kinds through the real worker pool and dispatcher, on PostgreSQL, with the
+// development helper in process (its nginx -t check on, so every vhost it accepted passed
+// nginx -t together with the others), and a second helper over TLS as an enrolled host.
+// Rows are seeded directly; the routes that normally queue these jobs are tested elsewhere.
+#include "daemon/jobs/jobs_fixture.hpp"
+
+#include "daemon/jobs/kinds/attach_domain.hpp"
+#include "daemon/jobs/kinds/change_php_version.hpp"
+#include "daemon/jobs/kinds/delete_site.hpp"
+#include "daemon/jobs/kinds/nginx_vhost_update.hpp"
+#include "daemon/jobs/kinds/provision_site.hpp"
+#include "daemon/vhost/vhost.hpp"
+#include "dev_helper/dev_helper.hpp"
+#include "helper_client/host_router.hpp"
+#include "helper_client/unix_client.hpp"
+#include "support/config_check.hpp"
+#include "support/remote_host.hpp"
+
+#include <boost/json/array.hpp>
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace jobstest {
+namespace {
+
+namespace fs = std::filesystem;
+namespace hc = helper_client;
+namespace kinds = halvenord::jobs::kinds;
+using dev_helper::DevHelper;
+using dev_helper::Fault;
+using halvenord::SiteId;
+using jobs::JobKind;
+using jobs::JobRow;
+
+std::string text(const Uuid& id) { return halvenord::ids::to_string(id); }
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool contains(const std::string& haystack, std::string_view needle) { return haystack.find(needle) != std::string::npos; }
+
+// The certificate and key files a current certificate row may name (nginx -t loads them).
+hv::test::NginxCheck& tls_files() {
+  static hv::test::NginxCheck check;
+  return check;
+}
+
+constexpr std::string_view home = "/home/acct1";
+
+// A site row as a route would insert it (SQL literals).
+struct SiteSpec {
+  std::string app_type = "php";
+  std::string php_version_sql = "'8.2'";
+  std::string status = "provisioning";
+  std::string runtime_version_sql = "NULL";
+  std::string app_startup_sql = "NULL";
+  std::string app_server_sql = "NULL";
+};
+
+class SiteJobs : public JobsTest {
+ protected:
+  void SetUp() override {
+    JobsTest::SetUp();
+    std::signal(SIGPIPE, SIG_IGN);
+    dir_ = fs::path(hv::test::temp_dir()) / ("site-jobs-" + text(new_id()).substr(0, 8));
+    auto local = DevHelper::create(ioc.get_executor(), dir_ / "sandbox", {.nginx_check = "nginx"});
+    ASSERT_TRUE(local.has_value()) << local.error();
+    local_ = *local;
+    ASSERT_TRUE(local_->listen_unix((dir_ / "helper.sock").string()).has_value());
+    auto client = hc::UnixHelperClient::create((dir_ / "helper.sock").string());
+    remote_.emplace(ioc.get_executor(), conninfo, dev_helper::DevHelperOptions{.nginx_check = "nginx"});
+    auto router = hc::HostRouter::create(*pool, client, remote_->ca_pem(), remote_->client_cert_pem(),
+                                         remote_->client_key_pem());
+    ASSERT_TRUE(router.has_value()) << router.error();
+
+    // A registered runtime of each kind, below a root of the test's own.
+    const auto runtimes = dir_ / "runtimes";
+    fs::create_directories(runtimes / "node-22/bin");
+    fs::create_directories(runtimes / "python-3.12/bin");
+    std::ofstream(runtimes / "node-22/bin/node") << "";
+    std::ofstream(runtimes / "python-3.12/bin/python3") << "";
+    sql(fmt::format("INSERT INTO runtime_versions (id, runtime, version, bin_path, enabled) VALUES "
+                    "(gen_random_uuid(), 'node', '22', '{0}/node-22/bin/node', true), "
+                    "(gen_random_uuid(), 'python', '3.12', '{0}/python-3.12/bin/python3', true)",
+                    runtimes.string()));
+
+    state.helper = client;
+    state.host_router = *router;
+    state.runtimes_root = std::make_shared<const std::string>(runtimes.string() + "/");
+    auto config = quick_config();
+    config.handlers = &jobs::handler_for;
+    start_pool(config);
+  }
+  void TearDown() override {
+    JobsTest::TearDown();
+    if (local_) local_->stop();
+    remote_.reset();
+    ioc.poll();
+  }
+
+  void sql(const std::string& statement) { ASSERT_EQ(hv::test::exec_sql(conninfo, statement), "") << statement; }
+
+  // The value of the first column of the first row, as text ("" for none or NULL).
+  std::string value(const std::string& query) {
+    return run([](pg::Pool p, std::string q) -> asio::awaitable<std::string> {
+      auto conn = co_await p.acquire();
+      if (!conn) co_return "no connection";
+      auto row = co_await conn->query_opt(q);
+      if (!row || !*row) co_return "";
+      auto v = (*row)->get<std::optional<std::string>>(0);
+      co_return v && *v ? **v : std::string();
+    }(*pool, query));
+  }
+
+  // A hosting account on the local host, or on the remote one.
+  Uuid add_account(bool remote = false) {
+    const Uuid id = new_id();
+    sql(fmt::format("INSERT INTO hosting_accounts (id, os_username, os_uid, home_dir, host_id) "
+                    "VALUES ('{}', 'acct1', 10001, '{}', {})",
+                    text(id), home, remote ? "'" + remote_->host_id_text() + "'" : std::string("NULL")));
+    return id;
+  }
+
+  Uuid add_site(const Uuid& account, const std::string& slug, const SiteSpec& s = SiteSpec{}) {
+    const Uuid id = new_id();
+    sql(fmt::format("INSERT INTO sites (id, account_id, slug, app_type, php_version, document_root, status, "
+                    "runtime_version, app_startup, app_server) VALUES ('{}', '{}', '{}', '{}', {}, "
+                    "'{}/sites/{}/public', '{}', {}, {}, {})",
+                    text(id), text(account), slug, s.app_type, s.php_version_sql, home, slug, s.status,
+                    s.runtime_version_sql, s.app_startup_sql, s.app_server_sql));
+    return id;
+  }
+  void add_domain(const Uuid& site, const std::string& name, bool primary) {
+    sql(fmt::format("INSERT INTO domains (id, site_id, domain, is_primary, created_at) "
+                    "VALUES ('{}', '{}', '{}', {}, now() - interval '1 hour')",
+                    text(new_id()), text(site), name, primary));
+  }
+
+  // Queues a job and waits until it has ended.
+  template <class P>
+  JobRow run_job(JobKind kind, const P& payload) {
+    Uuid id{};
+    run([&]() -> asio::awaitable<void> {
+      id = JOBS_REQUIRE(co_await jobs::queue::enqueue(*pool, kind, hv::json::to_value(payload), new_id()));
+    }());
+    return wait_for(id);
+  }
+  JobRow wait_for(const Uuid& id) {
+    const bool ended = run_until(
+        [this, id]() -> asio::awaitable<bool> {
+          const auto s = co_await status_of(id);
+          co_return s == "succeeded" || s == "failed";
+        },
+        60s);
+    EXPECT_TRUE(ended) << "job " << text(id) << " did not end";
+    auto row = run(row_of(id));
+    if (!row) throw std::runtime_error("no job row");
+    return *row;
+  }
+
+  static std::vector<std::string> journal(const JobRow& row) {
+    std::vector<std::string> out;
+    if (!row.result) return out;
+    const auto* steps = row.result->as_object().if_contains("steps");
+    if (!steps || !steps->is_array()) return out;
+    for (const auto& s : steps->as_array()) out.emplace_back(s.as_object().at("kind").as_string());
+    return out;
+  }
+  static std::vector<std::string> rollback_failures(const JobRow& row) {
+    std::vector<std::string> out;
+    if (!row.result) return out;
+    const auto* rollback = row.result->as_object().if_contains("rollback");
+    if (!rollback) return out;
+    for (const auto& f : rollback->as_object().at("rollback_failures").as_array()) out.emplace_back(f.as_string());
+    return out;
+  }
+  // The verbs a helper received, in order (without the pings that test a pooled connection to
+  // a remote host before it is used).
+  static std::vector<std::string> verbs(const DevHelper& h) {
+    std::vector<std::string> out;
+    for (const auto& r : h.received()) {
+      if (r.verb != hc::Verb::Ping) out.emplace_back(hc::verb_wire_name(r.verb));
+    }
+    return out;
+  }
+  template <class Req>
+  static std::vector<Req> requests(const DevHelper& h) {
+    std::vector<Req> out;
+    for (const auto& r : h.received()) {
+      if (const auto* q = r.request.get_if<Req>()) out.push_back(*q);
+    }
+    return out;
+  }
+
+  fs::path sandbox() const { return local_->sandbox(); }
+  fs::path vhost_file(const Uuid& site) const { return sandbox() / "nginx" / (text(site) + ".conf"); }
+  fs::path pool_file(const std::string& version, const Uuid& site) const {
+    return sandbox() / "php-fpm" / version / (text(site) + ".conf");
+  }
+
+  // Makes the site's activation (or any status change to `status`) fail in the database.
+  void fail_status_change(const std::string& column, const std::string& value) {
+    sql(fmt::format("CREATE FUNCTION scripted_failure() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                    "RAISE EXCEPTION 'scripted failure'; END $$; "
+                    "CREATE TRIGGER scripted_failure BEFORE UPDATE ON sites FOR EACH ROW "
+                    "WHEN (NEW.{0} IS DISTINCT FROM OLD.{0} AND NEW.{0} = '{1}') EXECUTE FUNCTION scripted_failure()",
+                    column, value));
+  }
+
+  fs::path dir_;
+  std::shared_ptr<DevHelper> local_;
+  std::optional<hv::test::RemoteHost> remote_;
+};
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += (out.empty() ? "" : " ") + s;
+  return out;
+}
+
+// ---- provisioning ------------------------------------------------------------------------------
+
+TEST_F(SiteJobs, PhpSiteIsProvisionedWithItsPoolVhostPlaceholderCertificateAndRenewal) {
+  const Uuid account = add_account();
+  const Uuid site = add_site(account, "blog", {.app_type = "static"});
+  const auto row = run_job(JobKind::provision_site,
+                           kinds::provision_site::Payload{SiteId(site), new_id(), "8.2", "Blog.Example"});
+  ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+  EXPECT_EQ(joined(journal(row)), "php_fpm_pool_written php_fpm_reloaded nginx_vhost_written nginx_reloaded site_activated");
+  EXPECT_EQ(joined(verbs(*local_)), "write_php_fpm_pool reload_php_fpm write_nginx_vhost reload_nginx");
+  EXPECT_TRUE(remote_->helper().received().empty());
+  EXPECT_EQ(value(fmt::format("SELECT status FROM sites WHERE id = '{}'", text(site))), "active");
+
+  // The pool of the payload's version, with its hardening drop-in; the vhost names its socket.
+  const auto pools = requests<hc::req::WritePhpFpmPool>(*local_);
+  ASSERT_EQ(pools.size(), 1u);
+  EXPECT_EQ(pools[0].php_version, "8.2");
+  EXPECT_TRUE(contains(slurp(pool_file("8.2", site)), fmt::format("listen = /run/php/php8.2-fpm-{}.sock", text(site))));
+  EXPECT_TRUE(contains(std::string(pools[0].rendered_unit_overrides_bytes.begin(), pools[0].rendered_unit_overrides_bytes.end()),
+                       "NoNewPrivileges=yes"));
+  const auto vhost = slurp(vhost_file(site));
+  EXPECT_TRUE(contains(vhost, "server_name blog.example;")) << vhost;
+  EXPECT_TRUE(contains(vhost, fmt::format("fastcgi_pass unix:/run/php/php8.2-fpm-{}.sock;", text(site))));
+  EXPECT_FALSE(contains(vhost, "listen 443"));
+
+  // One placeholder row that never counts as current, and one renewal naming it.
+  const auto cert_id = value(fmt::format("SELECT id FROM certificates WHERE site_id = '{}'", text(site)));
+  ASSERT_FALSE(cert_id.empty());
+  EXPECT_EQ(value(fmt::format("SELECT count(*) FROM certificates WHERE site_id = '{}' AND issued_at = expires_at "
+                              "AND domain = 'blog.example' AND cert_path = '/var/lib/halvenore/certs/{}/cert.pem' "
+                              "AND key_path = '/var/lib/halvenore/certs/{}/key.pem'",
+                              text(site), text(site), text(site))),
+            "1");
+  const auto renewal = value(fmt::format(
+      "SELECT id FROM jobs WHERE kind = 'cert_renew' AND payload = '{{\"site_id\": \"{}\", \"cert_id\": \"{}\"}}'",
+      text(site), cert_id));
+  ASSERT_FALSE(renewal.empty());
+  // The renewal kind is not built yet: its job ends failed, which is expected.
+  const auto renew_row = wait_for(*halvenord::ids::parse_uuid(renewal));
+  EXPECT_EQ(renew_row.error.value_or(""), "internal: job kind cert_renew is not implemented yet");
+}
+
+TEST_F(SiteJobs, ApplicationSitesGetAPortProxyVhostEmptyEnvironmentAndUnitAndStayStopped) {
+  const struct {
+    const char* app_type;
+    const char* runtime;
+    const char* startup;
+    const char* server;
+  } cases[] = {{"node", "'22'", "'npm:start'", "NULL"}, {"python", "'3.12'", "'app:create_app'", "'gunicorn'"}};
+  const Uuid account = add_account();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.app_type);
+    local_->clear_received();
+    const Uuid site = add_site(account, std::string(c.app_type) + "-app",
+                               {.app_type = c.app_type, .php_version_sql = "NULL", .runtime_version_sql = c.runtime,
+                                .app_startup_sql = c.startup, .app_server_sql = c.server});
+    const auto row = run_job(JobKind::provision_site, kinds::provision_site::Payload{SiteId(site), new_id(), "8.3",
+                                                                                      std::string(c.app_type) + ".example"});
+    ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+    EXPECT_EQ(joined(journal(row)), "app_port_allocated app_proxy_vhost_written app_env_seeded app_unit_written app_marked_stopped");
+    EXPECT_EQ(joined(verbs(*local_)), "write_nginx_vhost reload_nginx write_app_env write_app_unit");
+    EXPECT_EQ(value(fmt::format("SELECT status || ' ' || app_status FROM sites WHERE id = '{}'", text(site))),
+              "active stopped");
+    const auto port = value(fmt::format("SELECT app_port FROM sites WHERE id = '{}'", text(site)));
+    ASSERT_FALSE(port.empty());
+    const auto vhost = slurp(vhost_file(site));
+    EXPECT_TRUE(contains(vhost, "proxy_pass http://127.0.0.1:" + port + ";")) << vhost;
+    EXPECT_TRUE(contains(vhost, std::string("server_name ") + c.app_type + ".example;"));
+    EXPECT_EQ(fs::file_size(sandbox() / "apps" / (text(site) + ".env")), 0u);
+    const auto unit = slurp(sandbox() / "systemd" / ("app-" + text(site) + ".service.d") / "override.conf");
+    EXPECT_TRUE(contains(unit, "User=acct1")) << unit;
+    const auto env = requests<hc::req::WriteAppEnv>(*local_);
+    ASSERT_EQ(env.size(), 1u);
+    EXPECT_EQ(env[0].account_uid, 10001u);
+    EXPECT_EQ(value(fmt::format("SELECT count(*) FROM certificates WHERE site_id = '{}'", text(site))), "0");
+    EXPECT_EQ(value(fmt::format("SELECT count(*) FROM jobs WHERE kind = 'cert_renew' AND payload->>'site_id' = '{}'",
+                                text(site))),
+              "0");
+  }
+}
+
+// A fault at each position: the run's error, the steps it had journalled undone newest first
+// (each undo of a removal followed by its reload), and the site back to 'provisioning'. One row
+// also fails a compensation: it is reported and the older ones still run.
+TEST_F(SiteJobs, ProvisioningFaultsAreUndoneNewestFirst) {
+  struct Case {
+    const char* name;
+    bool app;
+    std::optional<hc::Verb> fault_verb;  // none: the activation fails in the database
+    Fault fault;
+    std::optional<hc::Verb> undo_fault_verb;  // a compensation's request answered by `undo_fault`
+    std::string error;       // with {site} for the site id
+    std::string journal;
+    std::string verbs;       // everything the helper received
+    std::vector<std::string> rollback_failures;
+    Fault undo_fault = Fault::error(dev_helper::operation_failed, "scripted failure");
+  };
+  const auto rpc = [](const char* message) { return Fault::error(dev_helper::operation_failed, message); };
+  const std::vector<Case> cases = {
+      {"pool write answered by another kind", false, hc::Verb::WritePhpFpmPool,
+       Fault::wrong_kind_of(hc::ResponseKind::Pong), std::nullopt,
+       "helper: unexpected response to WritePhpFpmPool: Pong", "", "write_php_fpm_pool", {}},
+      {"php-fpm reload fails", false, hc::Verb::ReloadPhpFpm, rpc("reload failed"), std::nullopt,
+       "helper: rpc: server returned error: code=-32000, message=reload failed", "php_fpm_pool_written",
+       "write_php_fpm_pool reload_php_fpm delete_php_fpm_pool reload_php_fpm", {}},
+      {"vhost write answered by another kind", false, hc::Verb::WriteNginxVhost,
+       Fault::wrong_kind_of(hc::ResponseKind::NginxReloaded), std::nullopt,
+       "helper: unexpected response to WriteNginxVhost (HTTP): NginxReloaded", "php_fpm_pool_written php_fpm_reloaded",
+       "write_php_fpm_pool reload_php_fpm write_nginx_vhost reload_php_fpm delete_php_fpm_pool reload_php_fpm", {}},
+      {"nginx reload fails, and so does deleting the pool", false, hc::Verb::ReloadNginx, rpc("nginx down"),
+       hc::Verb::DeletePhpFpmPool, "helper: rpc: server returned error: code=-32000, message=nginx down",
+       "php_fpm_pool_written php_fpm_reloaded nginx_vhost_written",
+       "write_php_fpm_pool reload_php_fpm write_nginx_vhost reload_nginx delete_nginx_vhost reload_nginx "
+       "reload_php_fpm delete_php_fpm_pool",
+       {R"(rollback PhpFpmPoolWritten { site_id: SiteId({site}), php_version: "8.2" }: helper: rpc: server returned error: code=-32000, message=scripted failure)"}},
+      // Another kind of reply to a compensation's request is only logged: the undoing goes on.
+      {"vhost write fails, and deleting the pool is answered by another kind", false, hc::Verb::WriteNginxVhost,
+       rpc("disk full"), hc::Verb::DeletePhpFpmPool, "helper: rpc: server returned error: code=-32000, message=disk full",
+       "php_fpm_pool_written php_fpm_reloaded",
+       "write_php_fpm_pool reload_php_fpm write_nginx_vhost reload_php_fpm delete_php_fpm_pool reload_php_fpm", {},
+       Fault::wrong_kind_of(hc::ResponseKind::PhpFpmReloaded)},
+      {"activation fails", false, std::nullopt, Fault{}, std::nullopt, "db: activate site: scripted failure",
+       "php_fpm_pool_written php_fpm_reloaded nginx_vhost_written nginx_reloaded",
+       "write_php_fpm_pool reload_php_fpm write_nginx_vhost reload_nginx reload_nginx delete_nginx_vhost reload_nginx "
+       "reload_php_fpm delete_php_fpm_pool reload_php_fpm",
+       {}},
+      {"proxy vhost write fails", true, hc::Verb::WriteNginxVhost, rpc("disk full"), std::nullopt,
+       "helper: rpc: server returned error: code=-32000, message=disk full", "app_port_allocated", "write_nginx_vhost", {}},
+      {"unit write fails", true, hc::Verb::WriteAppUnit, rpc("no systemd"), std::nullopt,
+       "helper: rpc: server returned error: code=-32000, message=no systemd", "app_port_allocated app_proxy_vhost_written app_env_seeded",
+       "write_nginx_vhost reload_nginx write_app_env write_app_unit delete_nginx_vhost reload_nginx", {}},
+      {"marking the application fails", true, std::nullopt, Fault{}, std::nullopt,
+       "db: mark app site stopped: scripted failure",
+       "app_port_allocated app_proxy_vhost_written app_env_seeded app_unit_written",
+       "write_nginx_vhost reload_nginx write_app_env write_app_unit delete_app_unit delete_nginx_vhost reload_nginx", {}},
+  };
+  const Uuid account = add_account();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    local_->clear_received();
+    local_->clear_faults();
+    if (c.fault_verb) {
+      local_->script(c.fault_verb, c.fault);
+    } else {
+      fail_status_change("status", "active");
+    }
+    if (c.undo_fault_verb) local_->script(c.undo_fault_verb, c.undo_fault);
+    const SiteSpec spec = c.app ? SiteSpec{.app_type = "node", .php_version_sql = "NULL", .runtime_version_sql = "'22'",
+                                           .app_startup_sql = "'server.js'"}
+                                : SiteSpec{};
+    const Uuid site = add_site(account, "site" + std::to_string(++n), spec);
+    const auto row =
+        run_job(JobKind::provision_site, kinds::provision_site::Payload{SiteId(site), new_id(), "8.2", "f.example"});
+    if (!c.fault_verb) sql("DROP TRIGGER scripted_failure ON sites; DROP FUNCTION scripted_failure()");
+
+    const auto fill = [&](std::string s) {
+      for (auto at = s.find("{site}"); at != std::string::npos; at = s.find("{site}")) s.replace(at, 6, text(site));
+      return s;
+    };
+    EXPECT_EQ(row.status, "failed");
+    EXPECT_EQ(row.error.value_or(""), fill(c.error));
+    EXPECT_EQ(joined(journal(row)), c.journal);
+    EXPECT_EQ(joined(verbs(*local_)), c.verbs);
+    std::vector<std::string> failures;
+    for (const auto& f : c.rollback_failures) failures.push_back(fill(f));
+    EXPECT_EQ(rollback_failures(row), failures);
+    EXPECT_EQ(value(fmt::format("SELECT status || ' ' || app_status || ' ' || coalesce(app_port::text, '-') "
+                                "FROM sites WHERE id = '{}'",
+                                text(site))),
+              "provisioning none -");
+    EXPECT_FALSE(fs::exists(vhost_file(site)));
+    EXPECT_EQ(fs::exists(pool_file("8.2", site)), c.undo_fault_verb.has_value());
+    // No certificate row or renewal comes of a failed run.
+    EXPECT_EQ(value(fmt::format("SELECT count(*) FROM certificates WHERE site_id = '{}'", text(site))), "0");
+  }
+}
+
+// A worker that stopped after the last step (before the job was marked) left a journal; the
+// job claimed again undoes it on the host the run used and provisions again without losing the
+// site, its placeholder certificate or its queued renewal.
+TEST_F(SiteJobs, AResumedProvisioningKeepsItsSiteAndQueuesNoSecondRenewal) {
+  const Uuid account = add_account(/*remote=*/true);
+  const Uuid site = add_site(account, "resumed", {.status = "active"});
+  const Uuid cert = new_id();
+  const auto site_text = text(site);
+  sql(fmt::format("INSERT INTO certificates (id, site_id, domain, cert_path, key_path, issued_at, expires_at) VALUES "
+                  "('{0}', '{1}', 'resumed.example', '/var/lib/halvenore/certs/{1}/cert.pem', "
+                  "'/var/lib/halvenore/certs/{1}/key.pem', now(), now())",
+                  text(cert), site_text));
+  // The renewal the earlier attempt queued is under way.
+  sql(fmt::format("INSERT INTO jobs (id, correlation_id, kind, payload, status, heartbeat_at, attempt) VALUES "
+                  "('{}', '{}', 'cert_renew', '{{\"site_id\": \"{}\", \"cert_id\": \"{}\"}}', 'running', "
+                  "now() + interval '1 hour', 1)",
+                  text(new_id()), text(new_id()), site_text, text(cert)));
+  const Uuid job = new_id();
+  // The steps that name their site but not their account are written as before steps carried
+  // it: their host is found through the site.
+  const std::string steps = fmt::format(
+      R"([{{"kind":"php_fpm_pool_written","site_id":"{0}","php_version":"8.2"}},)"
+      R"({{"kind":"php_fpm_reloaded","php_version":"8.2","account_id":"{1}"}},)"
+      R"({{"kind":"nginx_vhost_written","site_id":"{0}"}},{{"kind":"nginx_reloaded","account_id":"{1}"}},)"
+      R"({{"kind":"site_activated","site_id":"{0}"}}])",
+      site_text, text(account));
+  sql(fmt::format("INSERT INTO jobs (id, correlation_id, kind, payload, status, result, attempt) VALUES "
+                  "('{}', '{}', 'provision_site', '{}', 'pending', '{{\"steps\": {}}}', 1)",
+                  text(job), site_text,
+                  hv::json::to_string(hv::json::to_value(
+                      kinds::provision_site::Payload{SiteId(site), new_id(), "8.2", "resumed.example"})),
+                  steps));
+  run([&]() -> asio::awaitable<void> { co_await exec("NOTIFY jobs_inserted"); }());
+  const auto row = wait_for(job);
+  ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+  EXPECT_EQ(joined(journal(row)), "php_fpm_pool_written php_fpm_reloaded nginx_vhost_written nginx_reloaded site_activated");
+  EXPECT_EQ(value(fmt::format("SELECT status FROM sites WHERE id = '{}'", site_text)), "active");
+  EXPECT_EQ(value(fmt::format("SELECT string_agg(id::text, ',') FROM certificates WHERE site_id = '{}'", site_text)),
+            text(cert));
+  EXPECT_EQ(value(fmt::format("SELECT count(*) FROM jobs WHERE kind = 'cert_renew' AND payload->>'site_id' = '{}'",
+                              site_text)),
+            "1");
+  // The undoing and the new run both reached the account's host, never the local one.
+  EXPECT_EQ(joined(verbs(remote_->helper())),
+            "reload_nginx delete_nginx_vhost reload_nginx reload_php_fpm delete_php_fpm_pool reload_php_fpm "
+            "write_php_fpm_pool reload_php_fpm write_nginx_vhost reload_nginx");
+  EXPECT_TRUE(local_->received().empty());
+}
+
+// Runs and compensations of an account on an enrolled host reach that host only.
+TEST_F(SiteJobs, ARemoteAccountsRunsAndCompensationsReachItsHostOnly) {
+  const Uuid account = add_account(/*remote=*/true);
+  const Uuid site = add_site(account, "far");
+  remote_->helper().script(hc::Verb::ReloadNginx, Fault::error(dev_helper::operation_failed, "remote nginx down"));
+  const auto failed =
+      run_job(JobKind::provision_site, kinds::provision_site::Payload{SiteId(site), new_id(), "8.2", "far.example"});
+  EXPECT_EQ(failed.error.value_or(""), "helper: rpc: -32000: remote nginx down");
+  EXPECT_EQ(joined(verbs(remote_->helper())),
+            "write_php_fpm_pool reload_php_fpm write_nginx_vhost reload_nginx delete_nginx_vhost reload_nginx "
+            "reload_php_fpm delete_php_fpm_pool reload_php_fpm");
+  EXPECT_TRUE(rollback_failures(failed).empty());
+
+  remote_->helper().clear_received();
+  const auto done =
+      run_job(JobKind::provision_site, kinds::provision_site::Payload{SiteId(site), new_id(), "8.2", "far.example"});
+  ASSERT_EQ(done.status, "succeeded") << done.error.value_or("");
+  add_domain(site, "far.example", true);
+  remote_->helper().script(hc::Verb::ReloadNginx, Fault::error(dev_helper::operation_failed, "remote nginx down"));
+  const auto moved = run_job(JobKind::change_php_version, kinds::change_php_version::Payload{SiteId(site), "8.3"});
+  EXPECT_EQ(moved.status, "failed");
+  EXPECT_EQ(joined(verbs(remote_->helper())),
+            "write_php_fpm_pool reload_php_fpm write_nginx_vhost reload_nginx "  // provisioned
+            "write_php_fpm_pool reload_php_fpm write_nginx_vhost reload_nginx "  // moved, then undone:
+            "write_nginx_vhost reload_nginx reload_php_fpm delete_php_fpm_pool reload_php_fpm");
+  EXPECT_TRUE(local_->received().empty());
+  const auto vhost = slurp(remote_->helper().sandbox() / "nginx" / (text(site) + ".conf"));
+  EXPECT_TRUE(contains(vhost, fmt::format("php8.2-fpm-{}.sock", text(site)))) << vhost;
+}
+
+// ---- PHP version change -------------------------------------------------------------------------
+
+TEST_F(SiteJobs, VersionChangeMovesPoolVhostAndRowKeepingNamesCertificateAndRules) {
+  const Uuid account = add_account();
+  const Uuid site = add_site(account, "shop", {.php_version_sql = "NULL", .status = "active"});
+  add_domain(site, "shop.example", true);
+  add_domain(site, "www.shop.example", false);
+  sql(fmt::format("INSERT INTO certificates (id, site_id, domain, cert_path, key_path, expires_at) VALUES "
+                  "('{}', '{}', 'shop.example', '{}', '{}', now() + interval '30 days')",
+                  text(new_id()), text(site), tls_files().cert_path(), tls_files().key_path()));
+  sql(fmt::format("INSERT INTO site_ip_rules (id, site_id, action, cidr, sort_order) VALUES ('{}', '{}', 'deny', "
+                  "'198.51.100.0/24', 0)",
+                  text(new_id()), text(site)));
+  const auto row = run_job(JobKind::change_php_version, kinds::change_php_version::Payload{SiteId(site), "7.4"});
+  ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+  EXPECT_EQ(joined(journal(row)),
+            "new_pool_written new_pool_reloaded vhost_updated nginx_reloaded old_pool_deleted old_pool_reloaded site_updated");
+  // NULL stood for 8.3: that pool is the one removed.
+  EXPECT_EQ(joined(verbs(*local_)), "write_php_fpm_pool reload_php_fpm write_nginx_vhost reload_nginx "
+                                    "delete_php_fpm_pool reload_php_fpm");
+  const auto deleted = requests<hc::req::DeletePhpFpmPool>(*local_);
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_EQ(deleted[0].php_version, "8.3");
+  EXPECT_EQ(value(fmt::format("SELECT php_version FROM sites WHERE id = '{}'", text(site))), "7.4");
+  EXPECT_TRUE(fs::exists(pool_file("7.4", site)));
+  const auto vhost = slurp(vhost_file(site));
+  EXPECT_TRUE(contains(vhost, fmt::format("fastcgi_pass unix:/run/php/php7.4-fpm-{}.sock;", text(site))));
+  EXPECT_TRUE(contains(vhost, "server_name shop.example www.shop.example;"));
+  EXPECT_TRUE(contains(vhost, "listen 443 ssl http2;"));
+  EXPECT_TRUE(contains(vhost, "deny 198.51.100.0/24;"));
+}
+
+TEST_F(SiteJobs, VersionChangeRefusalsComeBeforeAnyHelperRequest) {
+  const Uuid account = add_account();
+  const Uuid app = add_site(account, "api", {.app_type = "node", .php_version_sql = "NULL", .status = "active",
+                                             .runtime_version_sql = "'22'", .app_startup_sql = "'npm:start'"});
+  add_domain(app, "api.example", true);
+  const Uuid php = add_site(account, "old", {.status = "active"});
+  add_domain(php, "old.example", true);
+  const struct {
+    Uuid site;
+    std::string version;
+    std::string error;
+  } cases[] = {
+      {app, "8.2", "validation: app_type: a node site has no PHP version"},
+      {php, "9.9", "validation: php_version: unsupported version 9.9; supported: 74, 80, 81, 82, 83"},
+      {new_id(), "8.2", ""},
+  };
+  for (const auto& c : cases) {
+    const auto row = run_job(JobKind::change_php_version, kinds::change_php_version::Payload{SiteId(c.site), c.version});
+    EXPECT_EQ(row.status, "failed");
+    EXPECT_EQ(row.error.value_or(""),
+              c.error.empty() ? fmt::format("validation: site_id: no site row for {}", text(c.site)) : c.error);
+    EXPECT_TRUE(journal(row).empty());
+  }
+  EXPECT_TRUE(local_->received().empty());
+}
+
+// A fault at each position, undone newest first. Each file put back is loaded again; the pool of
+// the version the site runs is never removed, also when the job moves it to the same version.
+TEST_F(SiteJobs, VersionChangeFaultsAreUndoneNewestFirst) {
+  struct Case {
+    const char* name;
+    std::string to;
+    std::optional<hc::Verb> fault_verb;  // none: the row's update fails in the database
+    std::string error;
+    std::string journal;
+    std::string undo_verbs;  // after the run's own requests
+    bool new_pool_left;
+  };
+  const auto fault = [](hc::Verb v) { return std::optional<hc::Verb>(v); };
+  const std::vector<Case> cases = {
+      {"new pool write fails", "8.3", fault(hc::Verb::WritePhpFpmPool), "helper: rpc: server returned error: code=-32000, message=scripted failure", "", "", false},
+      {"new pool reload fails", "8.3", fault(hc::Verb::ReloadPhpFpm), "helper: rpc: server returned error: code=-32000, message=scripted failure",
+       "new_pool_written", "delete_php_fpm_pool reload_php_fpm", false},
+      {"vhost write fails", "8.3", fault(hc::Verb::WriteNginxVhost), "helper: rpc: server returned error: code=-32000, message=scripted failure",
+       "new_pool_written new_pool_reloaded", "reload_php_fpm delete_php_fpm_pool reload_php_fpm", false},
+      {"nginx reload fails", "8.3", fault(hc::Verb::ReloadNginx), "helper: rpc: server returned error: code=-32000, message=scripted failure",
+       "new_pool_written new_pool_reloaded vhost_updated",
+       "write_nginx_vhost reload_nginx reload_php_fpm delete_php_fpm_pool reload_php_fpm", false},
+      {"old pool delete fails", "8.3", fault(hc::Verb::DeletePhpFpmPool), "helper: rpc: server returned error: code=-32000, message=scripted failure",
+       "new_pool_written new_pool_reloaded vhost_updated nginx_reloaded",
+       "reload_nginx write_nginx_vhost reload_nginx reload_php_fpm delete_php_fpm_pool reload_php_fpm", false},
+      {"row update fails", "8.3", std::nullopt, "db: update sites.php_version: scripted failure",
+       "new_pool_written new_pool_reloaded vhost_updated nginx_reloaded old_pool_deleted old_pool_reloaded",
+       "reload_php_fpm write_php_fpm_pool reload_php_fpm reload_nginx write_nginx_vhost reload_nginx reload_php_fpm "
+       "delete_php_fpm_pool reload_php_fpm",
+       false},
+      // The same version: its pool was rewritten in place and stays.
+      {"same version, vhost write fails", "8.2", fault(hc::Verb::WriteNginxVhost), "helper: rpc: server returned error: code=-32000, message=scripted failure",
+       "new_pool_written new_pool_reloaded", "reload_php_fpm", true},
+  };
+  const Uuid account = add_account();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Uuid site = add_site(account, "v" + std::to_string(++n), {.status = "active"});
+    add_domain(site, "v" + std::to_string(n) + ".example", true);
+    // The site as provisioned: its 8.2 pool and vhost are installed.
+    local_->clear_faults();
+    const auto provisioned = run_job(JobKind::provision_site, kinds::provision_site::Payload{
+                                                                  SiteId(site), new_id(), "8.2", "v" + std::to_string(n) + ".example"});
+    ASSERT_EQ(provisioned.status, "succeeded") << provisioned.error.value_or("");
+    const auto vhost_before = slurp(vhost_file(site));
+    local_->clear_received();
+    if (c.fault_verb) {
+      local_->script(c.fault_verb, Fault::error(dev_helper::operation_failed, "scripted failure"));
+    } else {
+      fail_status_change("php_version", c.to);
+    }
+    const auto row = run_job(JobKind::change_php_version, kinds::change_php_version::Payload{SiteId(site), c.to});
+    if (!c.fault_verb) sql("DROP TRIGGER scripted_failure ON sites; DROP FUNCTION scripted_failure()");
+
+    EXPECT_EQ(row.status, "failed");
+    EXPECT_EQ(row.error.value_or(""), c.error);
+    EXPECT_EQ(joined(journal(row)), c.journal);
+    EXPECT_TRUE(rollback_failures(row).empty()) << joined(rollback_failures(row));
+    auto all = verbs(*local_);
+    const std::size_t run_requests = c.journal.empty() ? 1 : std::count(c.journal.begin(), c.journal.end(), ' ') + 2;
+    const std::size_t ran = c.fault_verb ? run_requests : run_requests - 1;
+    ASSERT_GE(all.size(), ran);
+    EXPECT_EQ(joined(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(ran), all.end())), c.undo_verbs);
+    EXPECT_EQ(value(fmt::format("SELECT php_version FROM sites WHERE id = '{}'", text(site))), "8.2");
+    EXPECT_TRUE(fs::exists(pool_file("8.2", site)));
+    EXPECT_EQ(fs::exists(pool_file(c.to, site)), c.to == "8.2" || c.new_pool_left);
+    EXPECT_EQ(slurp(vhost_file(site)), vhost_before);
+  }
+}
+
+TEST_F(SiteJobs, VersionChangeToTheSameVersionLeavesAWorkingPool) {
+  const Uuid account = add_account();
+  const Uuid site = add_site(account, "same", {.status = "active"});
+  add_domain(site, "same.example", true);
+  const auto row = run_job(JobKind::change_php_version, kinds::change_php_version::Payload{SiteId(site), "8.2"});
+  ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+  EXPECT_EQ(joined(journal(row)), "new_pool_written new_pool_reloaded vhost_updated nginx_reloaded site_updated");
+  EXPECT_EQ(joined(verbs(*local_)), "write_php_fpm_pool reload_php_fpm write_nginx_vhost reload_nginx");
+  EXPECT_TRUE(fs::exists(pool_file("8.2", site)));
+}
+
+// ---- domain attachment ----------------------------------------------------------------------------
+
+TEST_F(SiteJobs, AttachingADomainServesItAndAFailureTakesItBackOut) {
+  const Uuid account = add_account();
+  const Uuid site = add_site(account, "news", {.status = "active"});
+  add_domain(site, "news.example", true);
+  sql(fmt::format("INSERT INTO site_redirects (id, site_id, source_domain, target_url, kind) VALUES "
+                  "('{}', '{}', 'old-news.example', 'https://news.example/', 'temporary_302')",
+                  text(new_id()), text(site)));
+
+  const auto attached = run_job(JobKind::attach_domain,
+                                kinds::attach_domain::Payload{SiteId(site), "WWW.News.Example", 1700000000});
+  ASSERT_EQ(attached.status, "succeeded") << attached.error.value_or("");
+  EXPECT_EQ(joined(journal(attached)), "domains_table_inserted nginx_vhost_updated nginx_reloaded");
+  EXPECT_EQ(value(fmt::format("SELECT domain || ' ' || is_primary || ' ' || extract(epoch FROM verified_at)::bigint "
+                              "FROM domains WHERE site_id = '{}' AND NOT is_primary",
+                              text(site))),
+            "www.news.example false 1700000000");
+  auto vhost = slurp(vhost_file(site));
+  EXPECT_TRUE(contains(vhost, "server_name news.example www.news.example;")) << vhost;
+  EXPECT_TRUE(contains(vhost, "return 302 https://news.example/;"));
+
+  // Attaching it again reuses the row.
+  const auto again = run_job(JobKind::attach_domain,
+                             kinds::attach_domain::Payload{SiteId(site), "www.news.example", 1700000001});
+  ASSERT_EQ(again.status, "succeeded");
+  EXPECT_EQ(value(fmt::format("SELECT count(*) FROM domains WHERE site_id = '{}'", text(site))), "2");
+
+  // A failure after the vhost was written: it is written again without the name, loaded, and
+  // the row goes.
+  local_->script(hc::Verb::ReloadNginx, Fault::error(dev_helper::operation_failed, "scripted failure"));
+  local_->clear_received();
+  const auto failed = run_job(JobKind::attach_domain,
+                              kinds::attach_domain::Payload{SiteId(site), "shop.news.example", 1700000002});
+  EXPECT_EQ(failed.error.value_or(""), "helper: rpc: server returned error: code=-32000, message=scripted failure");
+  EXPECT_EQ(joined(journal(failed)), "domains_table_inserted nginx_vhost_updated");
+  EXPECT_EQ(joined(verbs(*local_)), "write_nginx_vhost reload_nginx write_nginx_vhost reload_nginx");
+  EXPECT_TRUE(rollback_failures(failed).empty());
+  vhost = slurp(vhost_file(site));
+  EXPECT_TRUE(contains(vhost, "server_name news.example www.news.example;")) << vhost;
+  EXPECT_EQ(value(fmt::format("SELECT count(*) FROM domains WHERE domain = 'shop.news.example'")), "0");
+
+  // Refused before anything is touched.
+  local_->clear_received();
+  const struct {
+    std::string domain;
+    std::int64_t at;
+    std::string error;
+  } refused[] = {
+      {"late.example", 253402300800, "validation: verified_at_unix_secs: unix timestamp 253402300800 is out of range"},
+      {"bad name.example", 1700000000, "validation: domain: must be a plausible hostname (alnum, dot, dash; no leading/trailing dash, no '..')"},
+  };
+  for (const auto& r : refused) {
+    const auto row = run_job(JobKind::attach_domain, kinds::attach_domain::Payload{SiteId(site), r.domain, r.at});
+    EXPECT_EQ(row.error.value_or(""), r.error);
+    EXPECT_TRUE(journal(row).empty());
+  }
+  EXPECT_TRUE(local_->received().empty());
+}
+
+// ---- vhost rewrite --------------------------------------------------------------------------------
+
+TEST_F(SiteJobs, VhostRewriteInstallsPasswordFilesThenTheWholeSiteForPhpAndProxiedSites) {
+  const Uuid account = add_account();
+  const Uuid php = add_site(account, "members", {.status = "active"});
+  const Uuid app = add_site(account, "portal", {.app_type = "python", .php_version_sql = "NULL", .status = "active",
+                                                .runtime_version_sql = "'3.12'", .app_startup_sql = "'app:app'",
+                                                .app_server_sql = "'gunicorn'"});
+  sql(fmt::format("UPDATE sites SET autoindex = true WHERE id = '{}'", text(php)));
+  sql(fmt::format("UPDATE sites SET app_port = 20500 WHERE id = '{}'", text(app)));
+  const std::string hash = "$2b$12$abcdefghijklmnopqrstuuABCDEFGHIJKLMNOPQRSTUVWXYZ01234";
+  for (const auto& [site, name] : {std::pair{php, std::string("members.example")}, std::pair{app, std::string("portal.example")}}) {
+    add_domain(site, name, true);
+    sql(fmt::format("INSERT INTO site_protected_dirs (id, site_id, location, username, password_hash, realm) VALUES "
+                    "('{}', '{}', '/private', 'alice', '{}', 'Members')",
+                    text(new_id()), text(site), hash));
+    sql(fmt::format("INSERT INTO site_ip_rules (id, site_id, action, cidr, sort_order) VALUES "
+                    "('{}', '{}', 'deny', '203.0.113.9', 0)",
+                    text(new_id()), text(site)));
+  }
+  for (const auto& site : {php, app}) {
+    SCOPED_TRACE(text(site));
+    local_->clear_received();
+    const auto row = run_job(JobKind::nginx_vhost_update, kinds::nginx_vhost_update::Payload{SiteId(site)});
+    ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+    EXPECT_EQ(joined(journal(row)), "nginx_vhost_rewritten nginx_reloaded");
+    EXPECT_EQ(joined(verbs(*local_)), "fs_write_file write_nginx_vhost reload_nginx");
+    const auto files = requests<hc::req::FsWriteFile>(*local_);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].mode, 0644);
+    EXPECT_EQ(files[0].account_uid, 10001u);
+    const auto rel = halvenord::vhost::htpasswd_rel_path(SiteId(site), "/private");
+    EXPECT_EQ(files[0].rel_path, rel);
+    const auto stored = sandbox() / "root" / std::string(home).substr(1) / rel;
+    EXPECT_EQ(slurp(stored), "alice:" + hash + "\n");
+    struct stat st {};
+    ::stat(stored.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    const auto vhost = slurp(vhost_file(site));
+    EXPECT_TRUE(contains(vhost, fmt::format("auth_basic_user_file {}/{};", home, rel))) << vhost;
+    EXPECT_TRUE(contains(vhost, "deny 203.0.113.9;"));
+    EXPECT_EQ(contains(vhost, "autoindex on;"), site == php);
+    EXPECT_EQ(contains(vhost, "proxy_pass http://127.0.0.1:20500;"), site == app);
+  }
+
+  // A stored line that would open the password file to a second user is never written.
+  sql(fmt::format("UPDATE site_protected_dirs SET password_hash = 'x:y' WHERE site_id = '{}'", text(php)));
+  local_->clear_received();
+  const auto refused = run_job(JobKind::nginx_vhost_update, kinds::nginx_vhost_update::Payload{SiteId(php)});
+  EXPECT_EQ(refused.error.value_or(""),
+            fmt::format("validation: protected_dirs: password file {} must hold one user:hash line (no ':', CR or "
+                        "LF in either)",
+                        halvenord::vhost::htpasswd_rel_path(SiteId(php), "/private")));
+  EXPECT_TRUE(local_->received().empty());
+}
+
+// A vhost nginx refuses (here: a current certificate whose files are gone) is never installed:
+// the job fails and the file nginx runs stays as it was.
+TEST_F(SiteJobs, AVhostNginxRefusesFailsTheJobAndLeavesTheInstalledOne) {
+  const Uuid account = add_account();
+  const Uuid site = add_site(account, "tls", {.status = "active"});
+  add_domain(site, "tls.example", true);
+  ASSERT_EQ(run_job(JobKind::nginx_vhost_update, kinds::nginx_vhost_update::Payload{SiteId(site)}).status, "succeeded");
+  const auto installed = slurp(vhost_file(site));
+  sql(fmt::format("INSERT INTO certificates (id, site_id, domain, cert_path, key_path, expires_at) VALUES "
+                  "('{}', '{}', 'tls.example', '/nonexistent/cert.pem', '/nonexistent/key.pem', now() + interval '1 day')",
+                  text(new_id()), text(site)));
+  const auto row = run_job(JobKind::nginx_vhost_update, kinds::nginx_vhost_update::Payload{SiteId(site)});
+  EXPECT_EQ(row.status, "failed");
+  EXPECT_TRUE(row.error.value_or("").starts_with("helper: rpc: server returned error: code=-32000, message=nginx -t refused the vhost of site " + text(site)))
+      << row.error.value_or("");
+  EXPECT_TRUE(contains(row.error.value_or(""), "/nonexistent/cert.pem")) << row.error.value_or("");
+  EXPECT_TRUE(journal(row).empty());
+  EXPECT_EQ(slurp(vhost_file(site)), installed);
+}
+
+// ---- deletion -------------------------------------------------------------------------------------
+
+TEST_F(SiteJobs, DeletionTakesTheSiteOffItsHostAndARepeatedDeletionSucceeds) {
+  const Uuid account = add_account();
+  const struct {
+    const char* name;
+    SiteSpec spec;
+    std::string journal;
+    std::string verbs;
+  } cases[] = {
+      {"php", {.php_version_sql = "NULL", .status = "active"},
+       "cert_deleted nginx_vhost_deleted nginx_reloaded php_fpm_pool_deleted php_fpm_reloaded site_row_deleted",
+       "delete_cert delete_nginx_vhost reload_nginx delete_php_fpm_pool reload_php_fpm"},
+      // "Node" is not "node": a PHP-FPM site.
+      {"Node", {.app_type = "Node", .php_version_sql = "'7.4'", .status = "active"},
+       "cert_deleted nginx_vhost_deleted nginx_reloaded php_fpm_pool_deleted php_fpm_reloaded site_row_deleted",
+       "delete_cert delete_nginx_vhost reload_nginx delete_php_fpm_pool reload_php_fpm"},
+      // The stop is answered with an error, which does not stop the deletion.
+      {"node", {.app_type = "node", .php_version_sql = "NULL", .status = "active"},
+       "app_torn_down cert_deleted nginx_vhost_deleted nginx_reloaded site_row_deleted",
+       "app_control delete_app_unit delete_cert delete_nginx_vhost reload_nginx"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Uuid site = add_site(account, "gone" + std::to_string(++n), c.spec);
+    add_domain(site, "gone" + std::to_string(n) + ".example", true);
+    local_->clear_received();
+    local_->script(hc::Verb::AppControl, Fault::error(dev_helper::operation_failed, "unit not loaded"));
+    const auto row = run_job(JobKind::delete_site, kinds::delete_site::Payload{SiteId(site)});
+    local_->clear_faults();
+    ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+    EXPECT_EQ(joined(journal(row)), c.journal);
+    EXPECT_EQ(joined(verbs(*local_)), c.verbs);
+    EXPECT_EQ(value(fmt::format("SELECT count(*) FROM sites WHERE id = '{}'", text(site))), "0");
+    EXPECT_EQ(value(fmt::format("SELECT count(*) FROM domains WHERE site_id = '{}'", text(site))), "0");
+    const auto pools = requests<hc::req::DeletePhpFpmPool>(*local_);
+    if (!pools.empty()) EXPECT_EQ(pools[0].php_version, n == 1 ? "8.3" : "7.4");
+
+    local_->clear_received();
+    const auto again = run_job(JobKind::delete_site, kinds::delete_site::Payload{SiteId(site)});
+    EXPECT_EQ(again.status, "succeeded") << again.error.value_or("");
+    EXPECT_TRUE(journal(again).empty());
+    EXPECT_TRUE(local_->received().empty());
+  }
+}
+
+TEST_F(SiteJobs, AFailedDeletionKeepsTheRowAndIsNotUndone) {
+  const Uuid account = add_account();
+  const Uuid site = add_site(account, "half", {.status = "active"});
+  local_->script(hc::Verb::DeleteNginxVhost, Fault::wrong_kind_of(hc::ResponseKind::Pong));
+  const auto row = run_job(JobKind::delete_site, kinds::delete_site::Payload{SiteId(site)});
+  EXPECT_EQ(row.error.value_or(""), "helper: unexpected response to DeleteNginxVhost: Pong");
+  EXPECT_EQ(joined(journal(row)), "cert_deleted");
+  EXPECT_TRUE(rollback_failures(row).empty());
+  EXPECT_EQ(joined(verbs(*local_)), "delete_cert delete_nginx_vhost");
+  EXPECT_EQ(value(fmt::format("SELECT count(*) FROM sites WHERE id = '{}'", text(site))), "1");
+  // Running it again finishes the deletion.
+  EXPECT_EQ(run_job(JobKind::delete_site, kinds::delete_site::Payload{SiteId(site)}).status, "succeeded");
+  EXPECT_EQ(value(fmt::format("SELECT count(*) FROM sites WHERE id = '{}'", text(site))), "0");
+}
+
+}  // namespace
+}  // namespace jobstest
