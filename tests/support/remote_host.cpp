@@ -60,15 +60,17 @@ RemoteHost::RemoteHost(boost::asio::any_io_executor executor, const std::string&
   hostname_ = "remote-" + std::to_string(n) + ".hosts.test";
 
   const fs::path pki = dir / "pki";
-  openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=halvenord-test-hosts-ca "
-          "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign -keyout " +
-          pki.string() + "/ca.key -out " + pki.string() + "/ca.pem");
+  openssl(
+      "req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=halvenord-test-hosts-ca "
+      "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign -keyout " +
+      pki.string() + "/ca.key -out " + pki.string() + "/ca.pem");
   issue(pki, "helper",
         "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n"
-        "subjectAltName=DNS:" + hostname_ + ",IP:127.0.0.1\n",
+        "subjectAltName=DNS:" +
+            hostname_ + ",IP:127.0.0.1\n",
         2);
-  issue(pki, "panel", "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=clientAuth\n",
-        3);
+  issue(pki, "panel",
+        "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=clientAuth\n", 3);
   ca_pem_ = read_text(pki / "ca.pem");
   client_cert_pem_ = read_text(pki / "panel.pem");
   client_key_pem_ = read_text(pki / "panel.key");
@@ -81,8 +83,8 @@ RemoteHost::RemoteHost(boost::asio::any_io_executor executor, const std::string&
   if (!bound) throw std::runtime_error("remote helper: " + bound.error());
   address_ = "127.0.0.1:" + std::to_string(bound->port());
 
-  const auto err = exec_sql(conninfo, "INSERT INTO hosts (id, hostname, address, status) VALUES ('" +
-                                          host_id_text() + "', '" + hostname_ + "', '" + address_ + "', 'reachable')");
+  const auto err = exec_sql(conninfo, "INSERT INTO hosts (id, hostname, address, status) VALUES ('" + host_id_text() +
+                                          "', '" + hostname_ + "', '" + address_ + "', 'reachable')");
   if (!err.empty()) throw std::runtime_error("register the remote host: " + err);
 }
 

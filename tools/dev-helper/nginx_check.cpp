@@ -81,25 +81,39 @@ std::string nginx_test(std::string_view nginx, const fs::path& dir, const std::v
   fs::create_directories(dir / "tmp", ec);
   if (ec) return dir.string() + ": " + ec.message();
   // Relative includes resolve against the wrapper's directory.
-  if (!fs::exists(fs::symlink_status(dir / "snippets", ec))) fs::create_directory_symlink("/etc/nginx/snippets", dir / "snippets", ec);
-  if (!fs::exists(fs::symlink_status(dir / "fastcgi.conf", ec))) fs::create_symlink("/etc/nginx/fastcgi.conf", dir / "fastcgi.conf", ec);
+  if (!fs::exists(fs::symlink_status(dir / "snippets", ec)))
+    fs::create_directory_symlink("/etc/nginx/snippets", dir / "snippets", ec);
+  if (!fs::exists(fs::symlink_status(dir / "fastcgi.conf", ec)))
+    fs::create_symlink("/etc/nginx/fastcgi.conf", dir / "fastcgi.conf", ec);
 
   const auto n = std::to_string(next_run++);
   const fs::path wrapper = dir / ("nginx-" + n + ".conf");
   const fs::path output = dir / ("nginx-" + n + ".out");
   const std::string d = dir.string();
-  std::string text = "pid " + d + "/nginx-" + n + ".pid;\n"
-                     "error_log " + d + "/error.log;\n"
+  std::string text = "pid " + d + "/nginx-" + n +
+                     ".pid;\n"
+                     "error_log " +
+                     d +
+                     "/error.log;\n"
                      "events {}\n"
                      "http {\n"
                      "    log_format halvenore_json escape=json "
                      "'{\"status\":$status,\"request\":\"$request\",\"remote_addr\":\"$remote_addr\"}';\n"
                      "    log_format halvenore_bw '$host $bytes_sent';\n"
-                     "    client_body_temp_path " + d + "/tmp/body;\n"
-                     "    proxy_temp_path " + d + "/tmp/proxy;\n"
-                     "    fastcgi_temp_path " + d + "/tmp/fastcgi;\n"
-                     "    uwsgi_temp_path " + d + "/tmp/uwsgi;\n"
-                     "    scgi_temp_path " + d + "/tmp/scgi;\n";
+                     "    client_body_temp_path " +
+                     d +
+                     "/tmp/body;\n"
+                     "    proxy_temp_path " +
+                     d +
+                     "/tmp/proxy;\n"
+                     "    fastcgi_temp_path " +
+                     d +
+                     "/tmp/fastcgi;\n"
+                     "    uwsgi_temp_path " +
+                     d +
+                     "/tmp/uwsgi;\n"
+                     "    scgi_temp_path " +
+                     d + "/tmp/scgi;\n";
   for (const auto& v : vhosts) text += "    include " + v.string() + ";\n";
   text += "}\n";
   if (!write_text(wrapper, text)) return "cannot write " + wrapper.string();

@@ -28,7 +28,8 @@ constexpr std::string_view site_sql =
     "SELECT a.id FROM sites s JOIN hosting_accounts a ON s.account_id = a.id WHERE s.id = $1";
 constexpr std::string_view find_domain_sql = "SELECT id FROM domains WHERE site_id = $1 AND lower(domain) = lower($2)";
 constexpr std::string_view insert_domain_sql =
-    "INSERT INTO domains (id, site_id, domain, is_primary, verified_at) VALUES ($1, $2, $3, false, to_timestamp($4::double precision))";
+    "INSERT INTO domains (id, site_id, domain, is_primary, verified_at) VALUES ($1, $2, $3, false, "
+    "to_timestamp($4::double precision))";
 constexpr std::string_view delete_domain_sql = "DELETE FROM domains WHERE id = $1";
 
 // The site's account, or Validation "no site row for {}".
@@ -62,7 +63,8 @@ asio::awaitable<hv::Result<DomainId, JobError>> domain_row(pg::Pool pool, SiteId
   static thread_local boost::uuids::random_generator generator;
   const Uuid id = generator();
   auto inserted = co_await conn->execute(insert_domain_sql, id, site.value, domain, verified_at);
-  if (!inserted) co_return std::unexpected(JobError::db(fmt::format("insert domain row: {}", inserted.error().message())));
+  if (!inserted)
+    co_return std::unexpected(JobError::db(fmt::format("insert domain row: {}", inserted.error().message())));
   co_return DomainId(id);
 }
 
@@ -92,12 +94,14 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   const vhost::SiteContextOptions as_stored;
   auto text = HV_CO_TRY(co_await site_vhost_text(*state.db, site, as_stored, r));
   hc::Request write = hc::req::WriteNginxVhost{site_text, hc::to_bytes(text)};
-  HV_CO_TRY(co_await call(helper, std::move(write), ResponseKind::NginxVhostWritten, "WriteNginxVhost"));
+  HV_CO_TRY(co_await call(helper, std::move(write), ResponseKind::NginxVhostWritten,
+                          "unexpected response to WriteNginxVhost: {}"));
   steps.push_back(NginxVhostUpdated{site, *domain, AccountId(account)});
   HV_CO_TRY(co_await journal(steps));
 
   hc::Request reload = hc::req::ReloadNginx{};
-  HV_CO_TRY(co_await call(helper, std::move(reload), ResponseKind::NginxReloaded, "ReloadNginx"));
+  HV_CO_TRY(
+      co_await call(helper, std::move(reload), ResponseKind::NginxReloaded, "unexpected response to ReloadNginx: {}"));
   steps.push_back(NginxReloaded{AccountId(account)});
   HV_CO_TRY(co_await journal(steps));
   co_return JobResult{};
@@ -114,12 +118,16 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
   if (const auto* s = std::get_if<NginxVhostUpdated>(&step)) {
     // The vhost as the rows are now, without the name being undone (its row goes next), and
     // loaded: the name must stop being served.
-    constexpr std::string_view what = "rollback NginxVhostUpdated";
-    auto r = HV_CO_TRY(make_renderer("rollback NginxVhostUpdated "));
+    auto r = HV_CO_TRY(make_renderer("rollback NginxVhostUpdated renderer init: {}"));
     vhost::SiteContextOptions options;
     options.without_domain = s->attached_domain;
-    auto text = co_await site_vhost_text(*state.db, s->site_id, std::move(options), r, "rollback NginxVhostUpdated ");
-    if (!text) co_return std::unexpected(rollback_lookup_error(std::move(text).error(), what));
+    auto text = co_await site_vhost_text(*state.db, s->site_id, std::move(options), r,
+                                         "rollback NginxVhostUpdated render nginx vhost: {}");
+    if (!text) {
+      co_return std::unexpected(rollback_lookup_error(std::move(text).error(), s->site_id,
+                                                      "rollback NginxVhostUpdated look up site: {}",
+                                                      "rollback NginxVhostUpdated: no site row for {}"));
+    }
     auto helper = HV_CO_TRY(co_await rollback_helper(state, s->account_id, s->site_id));
     hc::Request write = hc::req::WriteNginxVhost{ids::to_string(s->site_id.value), hc::to_bytes(*text)};
     HV_CO_TRY(co_await undo_call(helper, std::move(write), ResponseKind::NginxVhostWritten, log_target,
@@ -131,7 +139,8 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
   const auto& s = std::get<DomainsTableInserted>(step);
   auto conn = co_await state.db->acquire();
   if (!conn) {
-    co_return std::unexpected(JobError::db(fmt::format("rollback DomainsTableInserted delete row: {}", conn.error().message())));
+    co_return std::unexpected(
+        JobError::db(fmt::format("rollback DomainsTableInserted delete row: {}", conn.error().message())));
   }
   auto deleted = co_await conn->execute(delete_domain_sql, s.domain_id.value);
   if (!deleted) {

@@ -73,7 +73,6 @@ vhost::SiteContextOptions serving(std::string php_version) {
   return options;
 }
 
-
 // The version the site's row names now, or nullopt when the row is gone.
 asio::awaitable<hv::Result<std::optional<std::string>, JobError>> stored_version(pg::Pool pool, SiteId site) {
   const auto failed = [](const pg::Error& e) {
@@ -101,7 +100,8 @@ asio::awaitable<JobResult> restore_pool(AppState state, OldPoolDeleted step) {
     auto row = co_await conn->query_opt(pool_site_sql, step.site_id.value);
     if (!row) co_return failed(row.error());
     if (!*row) {
-      co_return std::unexpected(JobError::internal(fmt::format("rollback OldPoolDeleted: no site row for {}", step.site_id)));
+      co_return std::unexpected(
+          JobError::internal(fmt::format("rollback OldPoolDeleted: no site row for {}", step.site_id)));
     }
     auto root = (*row)->get<std::string>(0);
     auto user = (*row)->get<std::optional<std::string>>(1);
@@ -113,7 +113,7 @@ asio::awaitable<JobResult> restore_pool(AppState state, OldPoolDeleted step) {
     os_username = user->value_or("");
     home_dir = home->value_or("");
   }
-  auto r = HV_CO_TRY(make_renderer("rollback OldPoolDeleted "));
+  auto r = HV_CO_TRY(make_renderer("rollback OldPoolDeleted renderer init: {}"));
   auto files = HV_CO_TRY(pool_files(r, step.site_id, os_username, home_dir, document_root, step.old_php_version,
                                     "rollback OldPoolDeleted "));
   auto helper = HV_CO_TRY(co_await rollback_helper(state, step.account_id, step.site_id));
@@ -128,11 +128,14 @@ asio::awaitable<JobResult> restore_pool(AppState state, OldPoolDeleted step) {
 
 // Writes the vhost for the old version back from the rows as they are, and loads it.
 asio::awaitable<JobResult> restore_vhost(AppState state, VhostUpdated step) {
-  constexpr std::string_view what = "rollback VhostUpdated";
-  auto r = HV_CO_TRY(make_renderer("rollback VhostUpdated "));
+  auto r = HV_CO_TRY(make_renderer("rollback VhostUpdated renderer init: {}"));
   auto text = co_await site_vhost_text(*state.db, step.site_id, serving(step.old_php_version), r,
-                                       "rollback VhostUpdated ");
-  if (!text) co_return std::unexpected(rollback_lookup_error(std::move(text).error(), what));
+                                       "rollback VhostUpdated render nginx vhost: {}");
+  if (!text) {
+    co_return std::unexpected(rollback_lookup_error(std::move(text).error(), step.site_id,
+                                                    "rollback VhostUpdated look up site: {}",
+                                                    "rollback VhostUpdated: no site row for {}"));
+  }
   auto helper = HV_CO_TRY(co_await rollback_helper(state, step.account_id, step.site_id));
   hc::Request write = hc::req::WriteNginxVhost{ids::to_string(step.site_id.value), hc::to_bytes(*text)};
   HV_CO_TRY(co_await undo_call(helper, std::move(write), ResponseKind::NginxVhostWritten, log_target,
@@ -154,7 +157,8 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   auto row = HV_CO_TRY(co_await read_site(*state.db, site));
   // A proxied application runs no PHP: moving it would put a PHP vhost in place of its proxy.
   if (runtime::resolve::parse_managed_app(row.app_type)) {
-    co_return std::unexpected(JobError::validation("app_type", fmt::format("a {} site has no PHP version", row.app_type)));
+    co_return std::unexpected(
+        JobError::validation("app_type", fmt::format("a {} site has no PHP version", row.app_type)));
   }
   const std::string old_version = row.php_version;
   const AccountId account(row.account_id);
@@ -162,47 +166,54 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
 
   // Everything is rendered before anything changes on the host.
   auto r = HV_CO_TRY(make_renderer());
-  auto files = HV_CO_TRY(pool_files(r, site, row.os_username.value_or(""), row.home_dir.value_or(""),
-                                    row.document_root, new_version));
+  auto files = HV_CO_TRY(
+      pool_files(r, site, row.os_username.value_or(""), row.home_dir.value_or(""), row.document_root, new_version));
   auto vhost_text = HV_CO_TRY(co_await site_vhost_text(*state.db, site, serving(new_version), r));
 
-  hc::Request write_pool = hc::req::WritePhpFpmPool{site_text, new_version, hc::to_bytes(files.pool),
-                                                    hc::to_bytes(files.hardening)};
-  HV_CO_TRY(co_await call(helper, std::move(write_pool), ResponseKind::PhpFpmPoolWritten, "WritePhpFpmPool (new)"));
+  hc::Request write_pool =
+      hc::req::WritePhpFpmPool{site_text, new_version, hc::to_bytes(files.pool), hc::to_bytes(files.hardening)};
+  HV_CO_TRY(co_await call(helper, std::move(write_pool), ResponseKind::PhpFpmPoolWritten,
+                          "unexpected response to WritePhpFpmPool (new): {}"));
   steps.push_back(NewPoolWritten{site, new_version, account});
   HV_CO_TRY(co_await journal(steps));
 
   hc::Request reload_new = hc::req::ReloadPhpFpm{new_version};
-  HV_CO_TRY(co_await call(helper, std::move(reload_new), ResponseKind::PhpFpmReloaded, "ReloadPhpFpm (new)"));
+  HV_CO_TRY(co_await call(helper, std::move(reload_new), ResponseKind::PhpFpmReloaded,
+                          "unexpected response to ReloadPhpFpm (new): {}"));
   steps.push_back(NewPoolReloaded{new_version, account});
   HV_CO_TRY(co_await journal(steps));
 
   hc::Request write_vhost = hc::req::WriteNginxVhost{site_text, hc::to_bytes(vhost_text)};
-  HV_CO_TRY(co_await call(helper, std::move(write_vhost), ResponseKind::NginxVhostWritten, "WriteNginxVhost"));
+  HV_CO_TRY(co_await call(helper, std::move(write_vhost), ResponseKind::NginxVhostWritten,
+                          "unexpected response to WriteNginxVhost: {}"));
   steps.push_back(VhostUpdated{site, old_version, account});
   HV_CO_TRY(co_await journal(steps));
 
   hc::Request reload_nginx = hc::req::ReloadNginx{};
-  HV_CO_TRY(co_await call(helper, std::move(reload_nginx), ResponseKind::NginxReloaded, "ReloadNginx"));
+  HV_CO_TRY(co_await call(helper, std::move(reload_nginx), ResponseKind::NginxReloaded,
+                          "unexpected response to ReloadNginx: {}"));
   steps.push_back(NginxReloaded{account});
   HV_CO_TRY(co_await journal(steps));
 
   // Moving to the version the site already runs rewrote its live pool: that one stays.
   if (new_version != old_version) {
     hc::Request delete_old = hc::req::DeletePhpFpmPool{site_text, old_version};
-    HV_CO_TRY(co_await call(helper, std::move(delete_old), ResponseKind::PhpFpmPoolDeleted, "DeletePhpFpmPool (old)"));
+    HV_CO_TRY(co_await call(helper, std::move(delete_old), ResponseKind::PhpFpmPoolDeleted,
+                            "unexpected response to DeletePhpFpmPool (old): {}"));
     steps.push_back(OldPoolDeleted{site, old_version, account});
     HV_CO_TRY(co_await journal(steps));
 
     hc::Request reload_old = hc::req::ReloadPhpFpm{old_version};
-    HV_CO_TRY(co_await call(helper, std::move(reload_old), ResponseKind::PhpFpmReloaded, "ReloadPhpFpm (old)"));
+    HV_CO_TRY(co_await call(helper, std::move(reload_old), ResponseKind::PhpFpmReloaded,
+                            "unexpected response to ReloadPhpFpm (old): {}"));
     steps.push_back(OldPoolReloaded{old_version, account});
     HV_CO_TRY(co_await journal(steps));
   }
 
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return std::unexpected(JobError::db(fmt::format("update sites.php_version: {}", conn.error().message())));
+    if (!conn)
+      co_return std::unexpected(JobError::db(fmt::format("update sites.php_version: {}", conn.error().message())));
     auto updated = co_await conn->execute(update_version_sql, new_version, site.value);
     if (!updated) {
       co_return std::unexpected(JobError::db(fmt::format("update sites.php_version: {}", updated.error().message())));
@@ -225,33 +236,35 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
       co_return JobResult{};
     }
     hc::Request remove = hc::req::DeletePhpFpmPool{ids::to_string(s->site_id.value), s->php_version};
-    HV_CO_TRY(co_await undo_on_host(state, s->account_id, s->site_id, std::move(remove), ResponseKind::PhpFpmPoolDeleted,
-                            log_target, "rollback NewPoolWritten: unexpected response"));
+    HV_CO_TRY(co_await undo_on_host(state, s->account_id, s->site_id, std::move(remove),
+                                    ResponseKind::PhpFpmPoolDeleted, log_target,
+                                    "rollback NewPoolWritten: unexpected response"));
     hc::Request reload = hc::req::ReloadPhpFpm{s->php_version};
     co_return co_await undo_on_host(state, s->account_id, s->site_id, std::move(reload), ResponseKind::PhpFpmReloaded,
-                            log_target, "rollback NewPoolWritten reload: unexpected response");
+                                    log_target, "rollback NewPoolWritten reload: unexpected response");
   }
   if (const auto* s = std::get_if<NewPoolReloaded>(&step)) {
     hc::Request reload = hc::req::ReloadPhpFpm{s->php_version};
     co_return co_await undo_on_host(state, s->account_id, std::nullopt, std::move(reload), ResponseKind::PhpFpmReloaded,
-                            log_target, "rollback NewPoolReloaded: unexpected response");
+                                    log_target, "rollback NewPoolReloaded: unexpected response");
   }
   if (const auto* s = std::get_if<VhostUpdated>(&step)) co_return co_await restore_vhost(state, *s);
   if (const auto* s = std::get_if<NginxReloaded>(&step)) {
     hc::Request reload = hc::req::ReloadNginx{};
     co_return co_await undo_on_host(state, s->account_id, std::nullopt, std::move(reload), ResponseKind::NginxReloaded,
-                            log_target, "rollback NginxReloaded: unexpected response");
+                                    log_target, "rollback NginxReloaded: unexpected response");
   }
   if (const auto* s = std::get_if<OldPoolDeleted>(&step)) co_return co_await restore_pool(state, *s);
   if (const auto* s = std::get_if<OldPoolReloaded>(&step)) {
     hc::Request reload = hc::req::ReloadPhpFpm{s->php_version};
     co_return co_await undo_on_host(state, s->account_id, std::nullopt, std::move(reload), ResponseKind::PhpFpmReloaded,
-                            log_target, "rollback OldPoolReloaded: unexpected response");
+                                    log_target, "rollback OldPoolReloaded: unexpected response");
   }
   const auto& s = std::get<SiteUpdated>(step);
   auto conn = co_await state.db->acquire();
   if (!conn) {
-    co_return std::unexpected(JobError::db(fmt::format("rollback SiteUpdated reset php_version: {}", conn.error().message())));
+    co_return std::unexpected(
+        JobError::db(fmt::format("rollback SiteUpdated reset php_version: {}", conn.error().message())));
   }
   auto reset = co_await conn->execute(update_version_sql, s.old_php_version, s.site_id.value);
   if (!reset) {

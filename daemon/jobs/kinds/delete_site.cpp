@@ -73,34 +73,39 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
     hc::Request stop = hc::req::AppControl{site_text, hc::AppAction::Stop};
     (void)co_await helper->call(std::move(stop));
     hc::Request unit = hc::req::DeleteAppUnit{site_text};
-    HV_CO_TRY(co_await call(helper, std::move(unit), ResponseKind::AppUnitDeleted, "DeleteAppUnit"));
+    HV_CO_TRY(co_await call(helper, std::move(unit), ResponseKind::AppUnitDeleted,
+                            "unexpected response to DeleteAppUnit: {}"));
     steps.push_back(AppTornDown{site});
     HV_CO_TRY(co_await journal(steps));
   }
 
   hc::Request cert = hc::req::DeleteCert{site_text};
-  HV_CO_TRY(co_await call(helper, std::move(cert), ResponseKind::CertDeleted, "DeleteCert"));
+  HV_CO_TRY(co_await call(helper, std::move(cert), ResponseKind::CertDeleted, "unexpected response to DeleteCert: {}"));
   steps.push_back(CertDeleted{site});
   HV_CO_TRY(co_await journal(steps));
 
   hc::Request vhost = hc::req::DeleteNginxVhost{site_text};
-  HV_CO_TRY(co_await call(helper, std::move(vhost), ResponseKind::NginxVhostDeleted, "DeleteNginxVhost"));
+  HV_CO_TRY(co_await call(helper, std::move(vhost), ResponseKind::NginxVhostDeleted,
+                          "unexpected response to DeleteNginxVhost: {}"));
   steps.push_back(NginxVhostDeleted{site});
   HV_CO_TRY(co_await journal(steps));
 
   hc::Request reload_nginx = hc::req::ReloadNginx{};
-  HV_CO_TRY(co_await call(helper, std::move(reload_nginx), ResponseKind::NginxReloaded, "ReloadNginx"));
+  HV_CO_TRY(co_await call(helper, std::move(reload_nginx), ResponseKind::NginxReloaded,
+                          "unexpected response to ReloadNginx: {}"));
   steps.push_back(NginxReloaded{});
   HV_CO_TRY(co_await journal(steps));
 
   if (!managed_app) {
     hc::Request pool = hc::req::DeletePhpFpmPool{site_text, php_version};
-    HV_CO_TRY(co_await call(helper, std::move(pool), ResponseKind::PhpFpmPoolDeleted, "DeletePhpFpmPool"));
+    HV_CO_TRY(co_await call(helper, std::move(pool), ResponseKind::PhpFpmPoolDeleted,
+                            "unexpected response to DeletePhpFpmPool: {}"));
     steps.push_back(PhpFpmPoolDeleted{site, php_version});
     HV_CO_TRY(co_await journal(steps));
 
     hc::Request reload_fpm = hc::req::ReloadPhpFpm{php_version};
-    HV_CO_TRY(co_await call(helper, std::move(reload_fpm), ResponseKind::PhpFpmReloaded, "ReloadPhpFpm"));
+    HV_CO_TRY(co_await call(helper, std::move(reload_fpm), ResponseKind::PhpFpmReloaded,
+                            "unexpected response to ReloadPhpFpm: {}"));
     steps.push_back(PhpFpmReloaded{php_version});
     HV_CO_TRY(co_await journal(steps));
   }
@@ -109,7 +114,8 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
     auto conn = co_await state.db->acquire();
     if (!conn) co_return std::unexpected(JobError::db(fmt::format("delete site row: {}", conn.error().message())));
     auto deleted = co_await conn->execute(delete_sql, site.value);
-    if (!deleted) co_return std::unexpected(JobError::db(fmt::format("delete site row: {}", deleted.error().message())));
+    if (!deleted)
+      co_return std::unexpected(JobError::db(fmt::format("delete site row: {}", deleted.error().message())));
   }
   steps.push_back(SiteRowDeleted{site});
   HV_CO_TRY(co_await journal(steps));

@@ -18,7 +18,8 @@ constexpr std::string_view account_of_site_sql = "SELECT account_id FROM sites W
 boost::asio::awaitable<HelperResult> helper_for_account(AppState state, Uuid account_id) {
   if (!state.host_router) co_return std::unexpected(JobError::internal("host router: internal: no host router"));
   auto client = co_await state.host_router->host_for_account(account_id);
-  if (!client) co_return std::unexpected(JobError::internal(fmt::format("host router: {}", client.error().to_string())));
+  if (!client)
+    co_return std::unexpected(JobError::internal(fmt::format("host router: {}", client.error().to_string())));
   co_return std::move(*client);
 }
 
@@ -45,18 +46,18 @@ boost::asio::awaitable<HelperResult> rollback_helper(AppState state, std::option
 
 boost::asio::awaitable<hv::Result<hc::Response, JobError>> call(std::shared_ptr<hc::HelperClient> helper,
                                                                 hc::Request request, hc::ResponseKind expected,
-                                                                std::string what) {
+                                                                std::string unexpected) {
   auto reply = co_await helper->call(std::move(request));
   if (!reply) co_return std::unexpected(JobError::helper(std::move(reply).error()));
   if (reply->kind() != expected) {
-    co_return std::unexpected(JobError::helper(fmt::format("unexpected response to {}: {}", what, reply->fmt())));
+    co_return std::unexpected(JobError::helper(fmt::format(fmt::runtime(unexpected), reply->fmt())));
   }
   co_return std::move(*reply);
 }
 
 boost::asio::awaitable<hv::Result<void, JobError>> undo_call(std::shared_ptr<hc::HelperClient> helper,
-                                                            hc::Request request, hc::ResponseKind expected,
-                                                            std::string_view target, std::string message) {
+                                                             hc::Request request, hc::ResponseKind expected,
+                                                             std::string_view target, std::string message) {
   auto reply = co_await helper->call(std::move(request));
   if (!reply) co_return std::unexpected(JobError::helper(std::move(reply).error()));
   if (reply->kind() != expected) {
@@ -67,9 +68,9 @@ boost::asio::awaitable<hv::Result<void, JobError>> undo_call(std::shared_ptr<hc:
 }
 
 boost::asio::awaitable<hv::Result<void, JobError>> undo_on_host(AppState state, std::optional<AccountId> account,
-                                                               std::optional<SiteId> site, hc::Request request,
-                                                               hc::ResponseKind expected, std::string_view target,
-                                                               std::string message) {
+                                                                std::optional<SiteId> site, hc::Request request,
+                                                                hc::ResponseKind expected, std::string_view target,
+                                                                std::string message) {
   auto helper = HV_CO_TRY(co_await rollback_helper(std::move(state), account, site));
   co_return co_await undo_call(std::move(helper), std::move(request), expected, target, std::move(message));
 }

@@ -45,25 +45,26 @@ boost::asio::awaitable<HelperResult> rollback_helper(AppState state, std::option
                                                      std::optional<SiteId> site);
 
 // A run's request. Success when the reply is of the `expected` kind; Helper with the client's
-// text when the call fails; Helper "unexpected response to {what}: {reply}" for another kind.
+// text when the call fails; Helper `unexpected` ("unexpected response to ReloadNginx: {}") filled
+// with the reply's debug form for another kind.
 boost::asio::awaitable<hv::Result<helper_client::Response, JobError>> call(
     std::shared_ptr<helper_client::HelperClient> helper, helper_client::Request request,
-    helper_client::ResponseKind expected, std::string what);
+    helper_client::ResponseKind expected, std::string unexpected);
 
 // A compensation's request. Helper with the client's text when the call fails; a reply of
 // another kind is logged at warn level under `target` with `message` and the reply's debug form
 // (field `response`), and counts as done.
 boost::asio::awaitable<hv::Result<void, JobError>> undo_call(std::shared_ptr<helper_client::HelperClient> helper,
-                                                            helper_client::Request request,
-                                                            helper_client::ResponseKind expected,
-                                                            std::string_view target, std::string message);
+                                                             helper_client::Request request,
+                                                             helper_client::ResponseKind expected,
+                                                             std::string_view target, std::string message);
 
 // undo_call on the helper rollback_helper finds for the step's account and site.
 boost::asio::awaitable<hv::Result<void, JobError>> undo_on_host(AppState state, std::optional<AccountId> account,
-                                                               std::optional<SiteId> site,
-                                                               helper_client::Request request,
-                                                               helper_client::ResponseKind expected,
-                                                               std::string_view target, std::string message);
+                                                                std::optional<SiteId> site,
+                                                                helper_client::Request request,
+                                                                helper_client::ResponseKind expected,
+                                                                std::string_view target, std::string message);
 
 // "os_uid {} negative — schema invariant violated" for a uid the helper cannot take.
 hv::Result<std::uint32_t, JobError> account_uid(std::int32_t os_uid);
@@ -73,7 +74,9 @@ hv::Result<std::uint32_t, JobError> account_uid(std::int32_t os_uid);
 // A step that carries the account whose host the run used. Its `account_id` may be missing
 // from journals written before steps carried it.
 template <class T>
-concept CarriesAccount = requires { typename T::carries_account; };
+concept CarriesAccount = requires {
+  typename T::carries_account;
+};
 
 // The diagnostic form of a step, as the rollback failure texts show it: the variant's name,
 // then " { member: value, ... }" in declaration order for a variant with members; ids as
@@ -105,7 +108,10 @@ std::string describe_alternative(const A& alt) {
     }
     const auto& value = alt.*d.pointer;
     using V = std::remove_cvref_t<decltype(value)>;
-    if constexpr (requires { value.has_value(); typename V::value_type; }) {
+    if constexpr (requires {
+                    value.has_value();
+                    typename V::value_type;
+                  }) {
       if (!value) return;
       members += members.empty() ? " { " : ", ";
       members += d.name;

@@ -30,8 +30,8 @@ hv::Result<void, JobError> one_htpasswd_line(const vhost::HtpasswdFile& file) {
                         line.find('\r') == std::string_view::npos;
   if (one_line && std::count(line.begin(), line.end(), ':') == 1) return {};
   return std::unexpected(JobError::validation(
-      "protected_dirs", fmt::format("password file {} must hold one user:hash line (no ':', CR or LF in either)",
-                                    file.rel_path)));
+      "protected_dirs",
+      fmt::format("password file {} must hold one user:hash line (no ':', CR or LF in either)", file.rel_path)));
 }
 
 }  // namespace
@@ -49,23 +49,27 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
     const std::uint32_t uid = HV_CO_TRY(account_uid(built.os_uid));
     for (const auto& file : built.htpasswd_files) {
       HV_CO_TRY(one_htpasswd_line(file));
-      hc::Request write = hc::req::FsWriteFile{uid, built.home_dir, file.rel_path, hc::to_bytes(file.content),
-                                               htpasswd_mode};
-      HV_CO_TRY(co_await call(helper, std::move(write), ResponseKind::FsFileWritten, "FsWriteFile (htpasswd)"));
+      hc::Request write =
+          hc::req::FsWriteFile{uid, built.home_dir, file.rel_path, hc::to_bytes(file.content), htpasswd_mode};
+      HV_CO_TRY(co_await call(helper, std::move(write), ResponseKind::FsFileWritten,
+                              "unexpected response to FsWriteFile (htpasswd): {}"));
     }
   }
 
   auto r = HV_CO_TRY(make_renderer());
   auto text = vhost::render(r, built);
-  if (!text) co_return std::unexpected(JobError::internal(fmt::format("render nginx vhost: {}", text.error().to_string())));
+  if (!text)
+    co_return std::unexpected(JobError::internal(fmt::format("render nginx vhost: {}", text.error().to_string())));
 
   hc::Request write_vhost = hc::req::WriteNginxVhost{site_text, hc::to_bytes(*text)};
-  HV_CO_TRY(co_await call(helper, std::move(write_vhost), ResponseKind::NginxVhostWritten, "WriteNginxVhost"));
+  HV_CO_TRY(co_await call(helper, std::move(write_vhost), ResponseKind::NginxVhostWritten,
+                          "unexpected response to WriteNginxVhost: {}"));
   steps.push_back(NginxVhostRewritten{});
   HV_CO_TRY(co_await journal(steps));
 
   hc::Request reload = hc::req::ReloadNginx{};
-  HV_CO_TRY(co_await call(helper, std::move(reload), ResponseKind::NginxReloaded, "ReloadNginx"));
+  HV_CO_TRY(
+      co_await call(helper, std::move(reload), ResponseKind::NginxReloaded, "unexpected response to ReloadNginx: {}"));
   steps.push_back(NginxReloaded{});
   HV_CO_TRY(co_await journal(steps));
   co_return JobResult{};

@@ -43,7 +43,8 @@ constexpr std::string_view placeholder_cert_sql =
     "(SELECT id FROM certificates WHERE site_id = $2 AND cert_path = $4 AND key_path = $5 "
     "ORDER BY issued_at DESC LIMIT 1) LIMIT 1";
 constexpr std::string_view activate_sql = "UPDATE sites SET status='active' WHERE id = $1";
-constexpr std::string_view mark_app_stopped_sql = "UPDATE sites SET status='active', app_status='stopped' WHERE id = $1";
+constexpr std::string_view mark_app_stopped_sql =
+    "UPDATE sites SET status='active', app_status='stopped' WHERE id = $1";
 // Undoing the activation puts the row back as the creating route left it: deleting it would
 // lose the site when an interrupted job is resumed.
 constexpr std::string_view unactivate_sql = "UPDATE sites SET status='provisioning' WHERE id = $1";
@@ -161,28 +162,32 @@ asio::awaitable<JobResult> run_php(AppState state, Payload p, std::string domain
   const auto site_text = ids::to_string(site.value);
   const AccountId account(row.account_id);
   auto r = HV_CO_TRY(make_renderer());
-  auto files = HV_CO_TRY(pool_files(r, site, row.os_username.value_or(""), row.home_dir.value_or(""),
-                                    row.document_root, p.php_version));
+  auto files = HV_CO_TRY(
+      pool_files(r, site, row.os_username.value_or(""), row.home_dir.value_or(""), row.document_root, p.php_version));
 
   hc::req::WritePhpFpmPool write_pool{site_text, p.php_version, hc::to_bytes(files.pool),
                                       hc::to_bytes(files.hardening)};
-  HV_CO_TRY(co_await call(helper, std::move(write_pool), ResponseKind::PhpFpmPoolWritten, "WritePhpFpmPool"));
+  HV_CO_TRY(co_await call(helper, std::move(write_pool), ResponseKind::PhpFpmPoolWritten,
+                          "unexpected response to WritePhpFpmPool: {}"));
   steps.push_back(PhpFpmPoolWritten{site, p.php_version, account});
   HV_CO_TRY(co_await journal(steps));
 
   hc::Request reload_fpm = hc::req::ReloadPhpFpm{p.php_version};
-  HV_CO_TRY(co_await call(helper, std::move(reload_fpm), ResponseKind::PhpFpmReloaded, "ReloadPhpFpm"));
+  HV_CO_TRY(co_await call(helper, std::move(reload_fpm), ResponseKind::PhpFpmReloaded,
+                          "unexpected response to ReloadPhpFpm: {}"));
   steps.push_back(PhpFpmReloaded{p.php_version, account});
   HV_CO_TRY(co_await journal(steps));
 
   auto text = HV_CO_TRY(co_await site_vhost_text(*state.db, site, first_name(p.php_version, domain), r));
   hc::req::WriteNginxVhost write_vhost{site_text, hc::to_bytes(text)};
-  HV_CO_TRY(co_await call(helper, std::move(write_vhost), ResponseKind::NginxVhostWritten, "WriteNginxVhost (HTTP)"));
+  HV_CO_TRY(co_await call(helper, std::move(write_vhost), ResponseKind::NginxVhostWritten,
+                          "unexpected response to WriteNginxVhost (HTTP): {}"));
   steps.push_back(NginxVhostWritten{site, account});
   HV_CO_TRY(co_await journal(steps));
 
   hc::Request reload_nginx = hc::req::ReloadNginx{};
-  HV_CO_TRY(co_await call(helper, std::move(reload_nginx), ResponseKind::NginxReloaded, "ReloadNginx"));
+  HV_CO_TRY(co_await call(helper, std::move(reload_nginx), ResponseKind::NginxReloaded,
+                          "unexpected response to ReloadNginx: {}"));
   steps.push_back(NginxReloaded{account});
   HV_CO_TRY(co_await journal(steps));
 
@@ -200,8 +205,10 @@ asio::awaitable<JobResult> run_app(AppState state, Payload p, std::string domain
   const AccountId account(row.account_id);
   if (!row.os_uid) co_return std::unexpected(JobError::validation("os_uid", "not set on the hosting account"));
   const std::uint32_t uid = HV_CO_TRY(account_uid(*row.os_uid));
-  if (!row.runtime_version) co_return std::unexpected(JobError::validation("runtime_version", "required for node/python sites"));
-  if (!row.app_startup) co_return std::unexpected(JobError::validation("app_startup", "required for node/python sites"));
+  if (!row.runtime_version)
+    co_return std::unexpected(JobError::validation("runtime_version", "required for node/python sites"));
+  if (!row.app_startup)
+    co_return std::unexpected(JobError::validation("app_startup", "required for node/python sites"));
 
   const std::int32_t port = HV_CO_TRY(co_await claim_app_port(*state.db, site));
   steps.push_back(AppPortAllocated{site, port});
@@ -219,26 +226,31 @@ asio::awaitable<JobResult> run_app(AppState state, Payload p, std::string domain
   const std::string root = state.runtimes_root ? *state.runtimes_root : std::string(resolve::runtimes_root);
   auto descriptor = co_await resolve::descriptor(*state.db, std::move(input), root);
   if (!descriptor) {
-    co_return std::unexpected(JobError::internal(fmt::format("resolve descriptor: {}", descriptor.error().to_string())));
+    co_return std::unexpected(
+        JobError::internal(fmt::format("resolve descriptor: {}", descriptor.error().to_string())));
   }
 
   if (port < 0 || port > 65535) co_return std::unexpected(JobError::internal(fmt::format("port {} > u16", port)));
   auto r = HV_CO_TRY(make_renderer());
   auto text = HV_CO_TRY(co_await site_vhost_text(*state.db, site, first_name(p.php_version, domain), r));
   hc::req::WriteNginxVhost write_vhost{site_text, hc::to_bytes(text)};
-  HV_CO_TRY(co_await call(helper, std::move(write_vhost), ResponseKind::NginxVhostWritten, "WriteNginxVhost (app proxy)"));
+  HV_CO_TRY(co_await call(helper, std::move(write_vhost), ResponseKind::NginxVhostWritten,
+                          "unexpected response to WriteNginxVhost (app proxy): {}"));
   hc::Request reload_nginx = hc::req::ReloadNginx{};
-  HV_CO_TRY(co_await call(helper, std::move(reload_nginx), ResponseKind::NginxReloaded, "ReloadNginx (app)"));
+  HV_CO_TRY(co_await call(helper, std::move(reload_nginx), ResponseKind::NginxReloaded,
+                          "unexpected response to ReloadNginx (app): {}"));
   steps.push_back(AppProxyVhostWritten{site, account});
   HV_CO_TRY(co_await journal(steps));
 
   hc::req::WriteAppEnv env{site_text, uid, hc::Bytes{}};
-  HV_CO_TRY(co_await call(helper, std::move(env), ResponseKind::AppEnvWritten, "WriteAppEnv (seed)"));
+  HV_CO_TRY(co_await call(helper, std::move(env), ResponseKind::AppEnvWritten,
+                          "unexpected response to WriteAppEnv (seed): {}"));
   steps.push_back(AppEnvSeeded{site});
   HV_CO_TRY(co_await journal(steps));
 
   hc::req::WriteAppUnit unit{site_text, hc::to_bytes(descriptor->drop_in)};
-  HV_CO_TRY(co_await call(helper, std::move(unit), ResponseKind::AppUnitWritten, "WriteAppUnit"));
+  HV_CO_TRY(
+      co_await call(helper, std::move(unit), ResponseKind::AppUnitWritten, "unexpected response to WriteAppUnit: {}"));
   steps.push_back(AppUnitWritten{site, account});
   HV_CO_TRY(co_await journal(steps));
 
@@ -247,7 +259,6 @@ asio::awaitable<JobResult> run_app(AppState state, Payload p, std::string domain
   HV_CO_TRY(co_await journal(steps));
   co_return JobResult{};
 }
-
 
 }  // namespace
 
@@ -277,29 +288,31 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
   if (const auto* s = std::get_if<PhpFpmPoolWritten>(&step)) {
     // Deleted, then reloaded: PHP-FPM must not keep serving a pool whose file is gone.
     hc::Request remove = hc::req::DeletePhpFpmPool{ids::to_string(s->site_id.value), s->php_version};
-    HV_CO_TRY(co_await undo_on_host(state, s->account_id, s->site_id, std::move(remove), ResponseKind::PhpFpmPoolDeleted,
-                            log_target, "rollback PhpFpmPoolWritten: unexpected response"));
+    HV_CO_TRY(co_await undo_on_host(state, s->account_id, s->site_id, std::move(remove),
+                                    ResponseKind::PhpFpmPoolDeleted, log_target,
+                                    "rollback PhpFpmPoolWritten: unexpected response"));
     hc::Request reload = hc::req::ReloadPhpFpm{s->php_version};
     co_return co_await undo_on_host(state, s->account_id, s->site_id, std::move(reload), ResponseKind::PhpFpmReloaded,
-                            log_target, "rollback PhpFpmPoolWritten reload: unexpected response");
+                                    log_target, "rollback PhpFpmPoolWritten reload: unexpected response");
   }
   if (const auto* s = std::get_if<PhpFpmReloaded>(&step)) {
     hc::Request reload = hc::req::ReloadPhpFpm{s->php_version};
     co_return co_await undo_on_host(state, s->account_id, std::nullopt, std::move(reload), ResponseKind::PhpFpmReloaded,
-                            log_target, "rollback PhpFpmReloaded: unexpected response");
+                                    log_target, "rollback PhpFpmReloaded: unexpected response");
   }
   if (const auto* s = std::get_if<NginxVhostWritten>(&step)) {
     hc::Request remove = hc::req::DeleteNginxVhost{ids::to_string(s->site_id.value)};
-    HV_CO_TRY(co_await undo_on_host(state, s->account_id, s->site_id, std::move(remove), ResponseKind::NginxVhostDeleted,
-                            log_target, "rollback nginx vhost: unexpected response"));
+    HV_CO_TRY(co_await undo_on_host(state, s->account_id, s->site_id, std::move(remove),
+                                    ResponseKind::NginxVhostDeleted, log_target,
+                                    "rollback nginx vhost: unexpected response"));
     hc::Request reload = hc::req::ReloadNginx{};
     co_return co_await undo_on_host(state, s->account_id, s->site_id, std::move(reload), ResponseKind::NginxReloaded,
-                            log_target, "rollback nginx vhost reload: unexpected response");
+                                    log_target, "rollback nginx vhost reload: unexpected response");
   }
   if (const auto* s = std::get_if<NginxReloaded>(&step)) {
     hc::Request reload = hc::req::ReloadNginx{};
     co_return co_await undo_on_host(state, s->account_id, std::nullopt, std::move(reload), ResponseKind::NginxReloaded,
-                            log_target, "rollback nginx reload: unexpected response");
+                                    log_target, "rollback nginx reload: unexpected response");
   }
   if (const auto* s = std::get_if<SiteActivated>(&step)) {
     co_return co_await execute(pool, unactivate_sql, s->site_id, "rollback site row");
@@ -309,16 +322,17 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
   }
   if (const auto* s = std::get_if<AppProxyVhostWritten>(&step)) {
     hc::Request remove = hc::req::DeleteNginxVhost{ids::to_string(s->site_id.value)};
-    HV_CO_TRY(co_await undo_on_host(state, s->account_id, s->site_id, std::move(remove), ResponseKind::NginxVhostDeleted,
-                            log_target, "rollback app proxy vhost: unexpected response"));
+    HV_CO_TRY(co_await undo_on_host(state, s->account_id, s->site_id, std::move(remove),
+                                    ResponseKind::NginxVhostDeleted, log_target,
+                                    "rollback app proxy vhost: unexpected response"));
     hc::Request reload = hc::req::ReloadNginx{};
     co_return co_await undo_on_host(state, s->account_id, s->site_id, std::move(reload), ResponseKind::NginxReloaded,
-                            log_target, "rollback app proxy vhost reload: unexpected response");
+                                    log_target, "rollback app proxy vhost reload: unexpected response");
   }
   if (const auto* s = std::get_if<AppUnitWritten>(&step)) {
     hc::Request remove = hc::req::DeleteAppUnit{ids::to_string(s->site_id.value)};
     co_return co_await undo_on_host(state, s->account_id, s->site_id, std::move(remove), ResponseKind::AppUnitDeleted,
-                            log_target, "rollback app unit: unexpected response");
+                                    log_target, "rollback app unit: unexpected response");
   }
   if (std::holds_alternative<AppEnvSeeded>(step)) co_return JobResult{};
   const auto& s = std::get<AppMarkedStopped>(step);

@@ -6,22 +6,26 @@
 
 namespace halvenord::jobs::kinds {
 
-hv::Result<templates::Renderer, JobError> make_renderer(std::string_view prefix) {
+namespace {
+// How the vhost builder's database errors begin.
+constexpr std::string_view site_lookup_prefix = "look up site: ";
+}  // namespace
+
+hv::Result<templates::Renderer, JobError> make_renderer(std::string_view failure) {
   auto r = templates::Renderer::create();
-  if (!r) return std::unexpected(JobError::internal(fmt::format("{}renderer init: {}", prefix, r.error().to_string())));
+  if (!r) return std::unexpected(JobError::internal(fmt::format(fmt::runtime(failure), r.error().to_string())));
   return std::move(*r);
 }
 
 boost::asio::awaitable<hv::Result<std::string, JobError>> site_vhost_text(pg::Pool pool, SiteId site,
-                                                                         vhost::SiteContextOptions options,
-                                                                         const templates::Renderer& renderer,
-                                                                         std::string prefix) {
+                                                                          vhost::SiteContextOptions options,
+                                                                          const templates::Renderer& renderer,
+                                                                          std::string failure) {
   auto built = co_await vhost::build_site_context(std::move(pool), site, std::move(options));
   if (!built) co_return std::unexpected(std::move(built).error());
   auto text = vhost::render(renderer, *built);
   if (!text) {
-    co_return std::unexpected(
-        JobError::internal(fmt::format("{}render nginx vhost: {}", prefix, text.error().to_string())));
+    co_return std::unexpected(JobError::internal(fmt::format(fmt::runtime(failure), text.error().to_string())));
   }
   co_return std::move(*text);
 }
@@ -32,7 +36,8 @@ hv::Result<PoolFiles, JobError> pool_files(const templates::Renderer& renderer, 
                                            std::string_view prefix) {
   auto context = HV_TRY(vhost::pool_context(site, os_username, home_dir, document_root, php_version));
   auto pool = templates::render_php_fpm_pool(renderer, context);
-  if (!pool) return std::unexpected(JobError::internal(fmt::format("{}render fpm pool: {}", prefix, pool.error().to_string())));
+  if (!pool)
+    return std::unexpected(JobError::internal(fmt::format("{}render fpm pool: {}", prefix, pool.error().to_string())));
   auto hardening = templates::render_php_fpm_hardening(renderer);
   if (!hardening) {
     return std::unexpected(
@@ -41,10 +46,15 @@ hv::Result<PoolFiles, JobError> pool_files(const templates::Renderer& renderer, 
   return PoolFiles{std::move(*pool), std::move(*hardening)};
 }
 
-JobError rollback_lookup_error(JobError error, std::string_view step) {
-  if (error.kind == JobError::Kind::Db) return JobError::db(fmt::format("{} {}", step, error.message));
+JobError rollback_lookup_error(JobError error, const SiteId& site, std::string_view db_failure,
+                               std::string_view missing) {
+  if (error.kind == JobError::Kind::Db) {
+    std::string_view detail = error.message;
+    if (detail.starts_with(site_lookup_prefix)) detail.remove_prefix(site_lookup_prefix.size());
+    return JobError::db(fmt::format(fmt::runtime(db_failure), detail));
+  }
   if (error.kind == JobError::Kind::Validation && error.field == "site_id") {
-    return JobError::internal(fmt::format("{}: {}", step, error.message));
+    return JobError::internal(fmt::format(fmt::runtime(missing), ids::to_string(site.value)));
   }
   return error;
 }

@@ -919,8 +919,11 @@ TEST(SiteJournals, StepsReadBackInBothFormsAndShowTheirDiagnosticForm) {
       {JobKind::attach_domain,
        R"({"attached_domain":"www.example.org","kind":"nginx_vhost_updated","site_id":"$1","account_id":"$2"})",
        R"(NginxVhostUpdated { site_id: SiteId($1), attached_domain: "www.example.org" })"},
+      // The account may be left off the end of the array form (journals written before it).
+      {JobKind::attach_domain, R"(["nginx_vhost_updated","$1","www.example.org"])",
+       R"(NginxVhostUpdated { site_id: SiteId($1), attached_domain: "www.example.org" })"},
       {JobKind::attach_domain, R"(["nginx_vhost_updated","$1"])", "",
-       "invalid length 1, expected struct variant Step::NginxVhostUpdated with 2 elements"},
+       "invalid length 1, expected struct variant Step::NginxVhostUpdated with 3 elements"},
       {JobKind::nginx_vhost_update, R"({"kind":"nginx_vhost_rewritten"})", "NginxVhostRewritten"},
       {JobKind::nginx_vhost_update, R"(["nginx_reloaded"])", "NginxReloaded"},
       {JobKind::change_php_version,

@@ -47,7 +47,9 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
-bool contains(const std::string& haystack, std::string_view needle) { return haystack.find(needle) != std::string::npos; }
+bool contains(const std::string& haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string::npos;
+}
 
 // The certificate and key files a current certificate row may name (nginx -t loads them).
 hv::test::NginxCheck& tls_files() {
@@ -79,8 +81,8 @@ class SiteJobs : public JobsTest {
     ASSERT_TRUE(local_->listen_unix((dir_ / "helper.sock").string()).has_value());
     auto client = hc::UnixHelperClient::create((dir_ / "helper.sock").string());
     remote_.emplace(ioc.get_executor(), conninfo, dev_helper::DevHelperOptions{.nginx_check = "nginx"});
-    auto router = hc::HostRouter::create(*pool, client, remote_->ca_pem(), remote_->client_cert_pem(),
-                                         remote_->client_key_pem());
+    auto router =
+        hc::HostRouter::create(*pool, client, remote_->ca_pem(), remote_->client_cert_pem(), remote_->client_key_pem());
     ASSERT_TRUE(router.has_value()) << router.error();
 
     // A registered runtime of each kind, below a root of the test's own.
@@ -89,7 +91,8 @@ class SiteJobs : public JobsTest {
     fs::create_directories(runtimes / "python-3.12/bin");
     std::ofstream(runtimes / "node-22/bin/node") << "";
     std::ofstream(runtimes / "python-3.12/bin/python3") << "";
-    sql(fmt::format("INSERT INTO runtime_versions (id, runtime, version, bin_path, enabled) VALUES "
+    sql(
+        fmt::format("INSERT INTO runtime_versions (id, runtime, version, bin_path, enabled) VALUES "
                     "(gen_random_uuid(), 'node', '22', '{0}/node-22/bin/node', true), "
                     "(gen_random_uuid(), 'python', '3.12', '{0}/python-3.12/bin/python3', true)",
                     runtimes.string()));
@@ -118,14 +121,15 @@ class SiteJobs : public JobsTest {
       auto row = co_await conn->query_opt(q);
       if (!row || !*row) co_return "";
       auto v = (*row)->get<std::optional<std::string>>(0);
-      co_return v && *v ? **v : std::string();
+      co_return v&&* v ? **v : std::string();
     }(*pool, query));
   }
 
   // A hosting account on the local host, or on the remote one.
   Uuid add_account(bool remote = false) {
     const Uuid id = new_id();
-    sql(fmt::format("INSERT INTO hosting_accounts (id, os_username, os_uid, home_dir, host_id) "
+    sql(
+        fmt::format("INSERT INTO hosting_accounts (id, os_username, os_uid, home_dir, host_id) "
                     "VALUES ('{}', 'acct1', 10001, '{}', {})",
                     text(id), home, remote ? "'" + remote_->host_id_text() + "'" : std::string("NULL")));
     return id;
@@ -133,7 +137,8 @@ class SiteJobs : public JobsTest {
 
   Uuid add_site(const Uuid& account, const std::string& slug, const SiteSpec& s = SiteSpec{}) {
     const Uuid id = new_id();
-    sql(fmt::format("INSERT INTO sites (id, account_id, slug, app_type, php_version, document_root, status, "
+    sql(
+        fmt::format("INSERT INTO sites (id, account_id, slug, app_type, php_version, document_root, status, "
                     "runtime_version, app_startup, app_server) VALUES ('{}', '{}', '{}', '{}', {}, "
                     "'{}/sites/{}/public', '{}', {}, {}, {})",
                     text(id), text(account), slug, s.app_type, s.php_version_sql, home, slug, s.status,
@@ -141,7 +146,8 @@ class SiteJobs : public JobsTest {
     return id;
   }
   void add_domain(const Uuid& site, const std::string& name, bool primary) {
-    sql(fmt::format("INSERT INTO domains (id, site_id, domain, is_primary, created_at) "
+    sql(
+        fmt::format("INSERT INTO domains (id, site_id, domain, is_primary, created_at) "
                     "VALUES ('{}', '{}', '{}', {}, now() - interval '1 hour')",
                     text(new_id()), text(site), name, primary));
   }
@@ -210,7 +216,8 @@ class SiteJobs : public JobsTest {
 
   // Makes the site's activation (or any status change to `status`) fail in the database.
   void fail_status_change(const std::string& column, const std::string& value) {
-    sql(fmt::format("CREATE FUNCTION scripted_failure() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+    sql(
+        fmt::format("CREATE FUNCTION scripted_failure() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
                     "RAISE EXCEPTION 'scripted failure'; END $$; "
                     "CREATE TRIGGER scripted_failure BEFORE UPDATE ON sites FOR EACH ROW "
                     "WHEN (NEW.{0} IS DISTINCT FROM OLD.{0} AND NEW.{0} = '{1}') EXECUTE FUNCTION scripted_failure()",
@@ -233,10 +240,11 @@ std::string joined(const std::vector<std::string>& v) {
 TEST_F(SiteJobs, PhpSiteIsProvisionedWithItsPoolVhostPlaceholderCertificateAndRenewal) {
   const Uuid account = add_account();
   const Uuid site = add_site(account, "blog", {.app_type = "static"});
-  const auto row = run_job(JobKind::provision_site,
-                           kinds::provision_site::Payload{SiteId(site), new_id(), "8.2", "Blog.Example"});
+  const auto row =
+      run_job(JobKind::provision_site, kinds::provision_site::Payload{SiteId(site), new_id(), "8.2", "Blog.Example"});
   ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
-  EXPECT_EQ(joined(journal(row)), "php_fpm_pool_written php_fpm_reloaded nginx_vhost_written nginx_reloaded site_activated");
+  EXPECT_EQ(joined(journal(row)),
+            "php_fpm_pool_written php_fpm_reloaded nginx_vhost_written nginx_reloaded site_activated");
   EXPECT_EQ(joined(verbs(*local_)), "write_php_fpm_pool reload_php_fpm write_nginx_vhost reload_nginx");
   EXPECT_TRUE(remote_->helper().received().empty());
   EXPECT_EQ(value(fmt::format("SELECT status FROM sites WHERE id = '{}'", text(site))), "active");
@@ -246,8 +254,9 @@ TEST_F(SiteJobs, PhpSiteIsProvisionedWithItsPoolVhostPlaceholderCertificateAndRe
   ASSERT_EQ(pools.size(), 1u);
   EXPECT_EQ(pools[0].php_version, "8.2");
   EXPECT_TRUE(contains(slurp(pool_file("8.2", site)), fmt::format("listen = /run/php/php8.2-fpm-{}.sock", text(site))));
-  EXPECT_TRUE(contains(std::string(pools[0].rendered_unit_overrides_bytes.begin(), pools[0].rendered_unit_overrides_bytes.end()),
-                       "NoNewPrivileges=yes"));
+  EXPECT_TRUE(contains(
+      std::string(pools[0].rendered_unit_overrides_bytes.begin(), pools[0].rendered_unit_overrides_bytes.end()),
+      "NoNewPrivileges=yes"));
   const auto vhost = slurp(vhost_file(site));
   EXPECT_TRUE(contains(vhost, "server_name blog.example;")) << vhost;
   EXPECT_TRUE(contains(vhost, fmt::format("fastcgi_pass unix:/run/php/php8.2-fpm-{}.sock;", text(site))));
@@ -282,12 +291,17 @@ TEST_F(SiteJobs, ApplicationSitesGetAPortProxyVhostEmptyEnvironmentAndUnitAndSta
     SCOPED_TRACE(c.app_type);
     local_->clear_received();
     const Uuid site = add_site(account, std::string(c.app_type) + "-app",
-                               {.app_type = c.app_type, .php_version_sql = "NULL", .runtime_version_sql = c.runtime,
-                                .app_startup_sql = c.startup, .app_server_sql = c.server});
-    const auto row = run_job(JobKind::provision_site, kinds::provision_site::Payload{SiteId(site), new_id(), "8.3",
-                                                                                      std::string(c.app_type) + ".example"});
+                               {.app_type = c.app_type,
+                                .php_version_sql = "NULL",
+                                .runtime_version_sql = c.runtime,
+                                .app_startup_sql = c.startup,
+                                .app_server_sql = c.server});
+    const auto row =
+        run_job(JobKind::provision_site,
+                kinds::provision_site::Payload{SiteId(site), new_id(), "8.3", std::string(c.app_type) + ".example"});
     ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
-    EXPECT_EQ(joined(journal(row)), "app_port_allocated app_proxy_vhost_written app_env_seeded app_unit_written app_marked_stopped");
+    EXPECT_EQ(joined(journal(row)),
+              "app_port_allocated app_proxy_vhost_written app_env_seeded app_unit_written app_marked_stopped");
     EXPECT_EQ(joined(verbs(*local_)), "write_nginx_vhost reload_nginx write_app_env write_app_unit");
     EXPECT_EQ(value(fmt::format("SELECT status || ' ' || app_status FROM sites WHERE id = '{}'", text(site))),
               "active stopped");
@@ -319,50 +333,99 @@ TEST_F(SiteJobs, ProvisioningFaultsAreUndoneNewestFirst) {
     std::optional<hc::Verb> fault_verb;  // none: the activation fails in the database
     Fault fault;
     std::optional<hc::Verb> undo_fault_verb;  // a compensation's request answered by `undo_fault`
-    std::string error;       // with {site} for the site id
+    std::string error;                        // with {site} for the site id
     std::string journal;
-    std::string verbs;       // everything the helper received
+    std::string verbs;  // everything the helper received
     std::vector<std::string> rollback_failures;
     Fault undo_fault = Fault::error(dev_helper::operation_failed, "scripted failure");
   };
   const auto rpc = [](const char* message) { return Fault::error(dev_helper::operation_failed, message); };
   const std::vector<Case> cases = {
-      {"pool write answered by another kind", false, hc::Verb::WritePhpFpmPool,
-       Fault::wrong_kind_of(hc::ResponseKind::Pong), std::nullopt,
-       "helper: unexpected response to WritePhpFpmPool: Pong", "", "write_php_fpm_pool", {}},
-      {"php-fpm reload fails", false, hc::Verb::ReloadPhpFpm, rpc("reload failed"), std::nullopt,
-       "helper: rpc: server returned error: code=-32000, message=reload failed", "php_fpm_pool_written",
-       "write_php_fpm_pool reload_php_fpm delete_php_fpm_pool reload_php_fpm", {}},
-      {"vhost write answered by another kind", false, hc::Verb::WriteNginxVhost,
-       Fault::wrong_kind_of(hc::ResponseKind::NginxReloaded), std::nullopt,
-       "helper: unexpected response to WriteNginxVhost (HTTP): NginxReloaded", "php_fpm_pool_written php_fpm_reloaded",
-       "write_php_fpm_pool reload_php_fpm write_nginx_vhost reload_php_fpm delete_php_fpm_pool reload_php_fpm", {}},
-      {"nginx reload fails, and so does deleting the pool", false, hc::Verb::ReloadNginx, rpc("nginx down"),
-       hc::Verb::DeletePhpFpmPool, "helper: rpc: server returned error: code=-32000, message=nginx down",
+      {"pool write answered by another kind",
+       false,
+       hc::Verb::WritePhpFpmPool,
+       Fault::wrong_kind_of(hc::ResponseKind::Pong),
+       std::nullopt,
+       "helper: unexpected response to WritePhpFpmPool: Pong",
+       "",
+       "write_php_fpm_pool",
+       {}},
+      {"php-fpm reload fails",
+       false,
+       hc::Verb::ReloadPhpFpm,
+       rpc("reload failed"),
+       std::nullopt,
+       "helper: rpc: server returned error: code=-32000, message=reload failed",
+       "php_fpm_pool_written",
+       "write_php_fpm_pool reload_php_fpm delete_php_fpm_pool reload_php_fpm",
+       {}},
+      {"vhost write answered by another kind",
+       false,
+       hc::Verb::WriteNginxVhost,
+       Fault::wrong_kind_of(hc::ResponseKind::NginxReloaded),
+       std::nullopt,
+       "helper: unexpected response to WriteNginxVhost (HTTP): NginxReloaded",
+       "php_fpm_pool_written php_fpm_reloaded",
+       "write_php_fpm_pool reload_php_fpm write_nginx_vhost reload_php_fpm delete_php_fpm_pool reload_php_fpm",
+       {}},
+      {"nginx reload fails, and so does deleting the pool",
+       false,
+       hc::Verb::ReloadNginx,
+       rpc("nginx down"),
+       hc::Verb::DeletePhpFpmPool,
+       "helper: rpc: server returned error: code=-32000, message=nginx down",
        "php_fpm_pool_written php_fpm_reloaded nginx_vhost_written",
        "write_php_fpm_pool reload_php_fpm write_nginx_vhost reload_nginx delete_nginx_vhost reload_nginx "
        "reload_php_fpm delete_php_fpm_pool",
        {R"(rollback PhpFpmPoolWritten { site_id: SiteId({site}), php_version: "8.2" }: helper: rpc: server returned error: code=-32000, message=scripted failure)"}},
       // Another kind of reply to a compensation's request is only logged: the undoing goes on.
-      {"vhost write fails, and deleting the pool is answered by another kind", false, hc::Verb::WriteNginxVhost,
-       rpc("disk full"), hc::Verb::DeletePhpFpmPool, "helper: rpc: server returned error: code=-32000, message=disk full",
+      {"vhost write fails, and deleting the pool is answered by another kind",
+       false,
+       hc::Verb::WriteNginxVhost,
+       rpc("disk full"),
+       hc::Verb::DeletePhpFpmPool,
+       "helper: rpc: server returned error: code=-32000, message=disk full",
        "php_fpm_pool_written php_fpm_reloaded",
-       "write_php_fpm_pool reload_php_fpm write_nginx_vhost reload_php_fpm delete_php_fpm_pool reload_php_fpm", {},
+       "write_php_fpm_pool reload_php_fpm write_nginx_vhost reload_php_fpm delete_php_fpm_pool reload_php_fpm",
+       {},
        Fault::wrong_kind_of(hc::ResponseKind::PhpFpmReloaded)},
-      {"activation fails", false, std::nullopt, Fault{}, std::nullopt, "db: activate site: scripted failure",
+      {"activation fails",
+       false,
+       std::nullopt,
+       Fault{},
+       std::nullopt,
+       "db: activate site: scripted failure",
        "php_fpm_pool_written php_fpm_reloaded nginx_vhost_written nginx_reloaded",
        "write_php_fpm_pool reload_php_fpm write_nginx_vhost reload_nginx reload_nginx delete_nginx_vhost reload_nginx "
        "reload_php_fpm delete_php_fpm_pool reload_php_fpm",
        {}},
-      {"proxy vhost write fails", true, hc::Verb::WriteNginxVhost, rpc("disk full"), std::nullopt,
-       "helper: rpc: server returned error: code=-32000, message=disk full", "app_port_allocated", "write_nginx_vhost", {}},
-      {"unit write fails", true, hc::Verb::WriteAppUnit, rpc("no systemd"), std::nullopt,
-       "helper: rpc: server returned error: code=-32000, message=no systemd", "app_port_allocated app_proxy_vhost_written app_env_seeded",
-       "write_nginx_vhost reload_nginx write_app_env write_app_unit delete_nginx_vhost reload_nginx", {}},
-      {"marking the application fails", true, std::nullopt, Fault{}, std::nullopt,
+      {"proxy vhost write fails",
+       true,
+       hc::Verb::WriteNginxVhost,
+       rpc("disk full"),
+       std::nullopt,
+       "helper: rpc: server returned error: code=-32000, message=disk full",
+       "app_port_allocated",
+       "write_nginx_vhost",
+       {}},
+      {"unit write fails",
+       true,
+       hc::Verb::WriteAppUnit,
+       rpc("no systemd"),
+       std::nullopt,
+       "helper: rpc: server returned error: code=-32000, message=no systemd",
+       "app_port_allocated app_proxy_vhost_written app_env_seeded",
+       "write_nginx_vhost reload_nginx write_app_env write_app_unit delete_nginx_vhost reload_nginx",
+       {}},
+      {"marking the application fails",
+       true,
+       std::nullopt,
+       Fault{},
+       std::nullopt,
        "db: mark app site stopped: scripted failure",
        "app_port_allocated app_proxy_vhost_written app_env_seeded app_unit_written",
-       "write_nginx_vhost reload_nginx write_app_env write_app_unit delete_app_unit delete_nginx_vhost reload_nginx", {}},
+       "write_nginx_vhost reload_nginx write_app_env write_app_unit delete_app_unit delete_nginx_vhost reload_nginx",
+       {}},
   };
   const Uuid account = add_account();
   int n = 0;
@@ -376,7 +439,9 @@ TEST_F(SiteJobs, ProvisioningFaultsAreUndoneNewestFirst) {
       fail_status_change("status", "active");
     }
     if (c.undo_fault_verb) local_->script(c.undo_fault_verb, c.undo_fault);
-    const SiteSpec spec = c.app ? SiteSpec{.app_type = "node", .php_version_sql = "NULL", .runtime_version_sql = "'22'",
+    const SiteSpec spec = c.app ? SiteSpec{.app_type = "node",
+                                           .php_version_sql = "NULL",
+                                           .runtime_version_sql = "'22'",
                                            .app_startup_sql = "'server.js'"}
                                 : SiteSpec{};
     const Uuid site = add_site(account, "site" + std::to_string(++n), spec);
@@ -414,34 +479,38 @@ TEST_F(SiteJobs, AResumedProvisioningKeepsItsSiteAndQueuesNoSecondRenewal) {
   const Uuid site = add_site(account, "resumed", {.status = "active"});
   const Uuid cert = new_id();
   const auto site_text = text(site);
-  sql(fmt::format("INSERT INTO certificates (id, site_id, domain, cert_path, key_path, issued_at, expires_at) VALUES "
+  sql(
+      fmt::format("INSERT INTO certificates (id, site_id, domain, cert_path, key_path, issued_at, expires_at) VALUES "
                   "('{0}', '{1}', 'resumed.example', '/var/lib/halvenore/certs/{1}/cert.pem', "
                   "'/var/lib/halvenore/certs/{1}/key.pem', now(), now())",
                   text(cert), site_text));
   // The renewal the earlier attempt queued is under way.
-  sql(fmt::format("INSERT INTO jobs (id, correlation_id, kind, payload, status, heartbeat_at, attempt) VALUES "
+  sql(
+      fmt::format("INSERT INTO jobs (id, correlation_id, kind, payload, status, heartbeat_at, attempt) VALUES "
                   "('{}', '{}', 'cert_renew', '{{\"site_id\": \"{}\", \"cert_id\": \"{}\"}}', 'running', "
                   "now() + interval '1 hour', 1)",
                   text(new_id()), text(new_id()), site_text, text(cert)));
   const Uuid job = new_id();
   // The steps that name their site but not their account are written as before steps carried
   // it: their host is found through the site.
-  const std::string steps = fmt::format(
-      R"([{{"kind":"php_fpm_pool_written","site_id":"{0}","php_version":"8.2"}},)"
-      R"({{"kind":"php_fpm_reloaded","php_version":"8.2","account_id":"{1}"}},)"
-      R"({{"kind":"nginx_vhost_written","site_id":"{0}"}},{{"kind":"nginx_reloaded","account_id":"{1}"}},)"
-      R"({{"kind":"site_activated","site_id":"{0}"}}])",
-      site_text, text(account));
-  sql(fmt::format("INSERT INTO jobs (id, correlation_id, kind, payload, status, result, attempt) VALUES "
-                  "('{}', '{}', 'provision_site', '{}', 'pending', '{{\"steps\": {}}}', 1)",
-                  text(job), site_text,
-                  hv::json::to_string(hv::json::to_value(
-                      kinds::provision_site::Payload{SiteId(site), new_id(), "8.2", "resumed.example"})),
-                  steps));
+  const std::string steps =
+      fmt::format(R"([{{"kind":"php_fpm_pool_written","site_id":"{0}","php_version":"8.2"}},)"
+                  R"({{"kind":"php_fpm_reloaded","php_version":"8.2","account_id":"{1}"}},)"
+                  R"({{"kind":"nginx_vhost_written","site_id":"{0}"}},{{"kind":"nginx_reloaded","account_id":"{1}"}},)"
+                  R"({{"kind":"site_activated","site_id":"{0}"}}])",
+                  site_text, text(account));
+  sql(fmt::format(
+      "INSERT INTO jobs (id, correlation_id, kind, payload, status, result, attempt) VALUES "
+      "('{}', '{}', 'provision_site', '{}', 'pending', '{{\"steps\": {}}}', 1)",
+      text(job), site_text,
+      hv::json::to_string(
+          hv::json::to_value(kinds::provision_site::Payload{SiteId(site), new_id(), "8.2", "resumed.example"})),
+      steps));
   run([&]() -> asio::awaitable<void> { co_await exec("NOTIFY jobs_inserted"); }());
   const auto row = wait_for(job);
   ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
-  EXPECT_EQ(joined(journal(row)), "php_fpm_pool_written php_fpm_reloaded nginx_vhost_written nginx_reloaded site_activated");
+  EXPECT_EQ(joined(journal(row)),
+            "php_fpm_pool_written php_fpm_reloaded nginx_vhost_written nginx_reloaded site_activated");
   EXPECT_EQ(value(fmt::format("SELECT status FROM sites WHERE id = '{}'", site_text)), "active");
   EXPECT_EQ(value(fmt::format("SELECT string_agg(id::text, ',') FROM certificates WHERE site_id = '{}'", site_text)),
             text(cert));
@@ -492,19 +561,23 @@ TEST_F(SiteJobs, VersionChangeMovesPoolVhostAndRowKeepingNamesCertificateAndRule
   const Uuid site = add_site(account, "shop", {.php_version_sql = "NULL", .status = "active"});
   add_domain(site, "shop.example", true);
   add_domain(site, "www.shop.example", false);
-  sql(fmt::format("INSERT INTO certificates (id, site_id, domain, cert_path, key_path, expires_at) VALUES "
+  sql(
+      fmt::format("INSERT INTO certificates (id, site_id, domain, cert_path, key_path, expires_at) VALUES "
                   "('{}', '{}', 'shop.example', '{}', '{}', now() + interval '30 days')",
                   text(new_id()), text(site), tls_files().cert_path(), tls_files().key_path()));
-  sql(fmt::format("INSERT INTO site_ip_rules (id, site_id, action, cidr, sort_order) VALUES ('{}', '{}', 'deny', "
+  sql(
+      fmt::format("INSERT INTO site_ip_rules (id, site_id, action, cidr, sort_order) VALUES ('{}', '{}', 'deny', "
                   "'198.51.100.0/24', 0)",
                   text(new_id()), text(site)));
   const auto row = run_job(JobKind::change_php_version, kinds::change_php_version::Payload{SiteId(site), "7.4"});
   ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
   EXPECT_EQ(joined(journal(row)),
-            "new_pool_written new_pool_reloaded vhost_updated nginx_reloaded old_pool_deleted old_pool_reloaded site_updated");
+            "new_pool_written new_pool_reloaded vhost_updated nginx_reloaded old_pool_deleted old_pool_reloaded "
+            "site_updated");
   // NULL stood for 8.3: that pool is the one removed.
-  EXPECT_EQ(joined(verbs(*local_)), "write_php_fpm_pool reload_php_fpm write_nginx_vhost reload_nginx "
-                                    "delete_php_fpm_pool reload_php_fpm");
+  EXPECT_EQ(joined(verbs(*local_)),
+            "write_php_fpm_pool reload_php_fpm write_nginx_vhost reload_nginx "
+            "delete_php_fpm_pool reload_php_fpm");
   const auto deleted = requests<hc::req::DeletePhpFpmPool>(*local_);
   ASSERT_EQ(deleted.size(), 1u);
   EXPECT_EQ(deleted[0].php_version, "8.3");
@@ -519,8 +592,12 @@ TEST_F(SiteJobs, VersionChangeMovesPoolVhostAndRowKeepingNamesCertificateAndRule
 
 TEST_F(SiteJobs, VersionChangeRefusalsComeBeforeAnyHelperRequest) {
   const Uuid account = add_account();
-  const Uuid app = add_site(account, "api", {.app_type = "node", .php_version_sql = "NULL", .status = "active",
-                                             .runtime_version_sql = "'22'", .app_startup_sql = "'npm:start'"});
+  const Uuid app = add_site(account, "api",
+                            {.app_type = "node",
+                             .php_version_sql = "NULL",
+                             .status = "active",
+                             .runtime_version_sql = "'22'",
+                             .app_startup_sql = "'npm:start'"});
   add_domain(app, "api.example", true);
   const Uuid php = add_site(account, "old", {.status = "active"});
   add_domain(php, "old.example", true);
@@ -534,7 +611,8 @@ TEST_F(SiteJobs, VersionChangeRefusalsComeBeforeAnyHelperRequest) {
       {new_id(), "8.2", ""},
   };
   for (const auto& c : cases) {
-    const auto row = run_job(JobKind::change_php_version, kinds::change_php_version::Payload{SiteId(c.site), c.version});
+    const auto row =
+        run_job(JobKind::change_php_version, kinds::change_php_version::Payload{SiteId(c.site), c.version});
     EXPECT_EQ(row.status, "failed");
     EXPECT_EQ(row.error.value_or(""),
               c.error.empty() ? fmt::format("validation: site_id: no site row for {}", text(c.site)) : c.error);
@@ -557,15 +635,20 @@ TEST_F(SiteJobs, VersionChangeFaultsAreUndoneNewestFirst) {
   };
   const auto fault = [](hc::Verb v) { return std::optional<hc::Verb>(v); };
   const std::vector<Case> cases = {
-      {"new pool write fails", "8.3", fault(hc::Verb::WritePhpFpmPool), "helper: rpc: server returned error: code=-32000, message=scripted failure", "", "", false},
-      {"new pool reload fails", "8.3", fault(hc::Verb::ReloadPhpFpm), "helper: rpc: server returned error: code=-32000, message=scripted failure",
-       "new_pool_written", "delete_php_fpm_pool reload_php_fpm", false},
-      {"vhost write fails", "8.3", fault(hc::Verb::WriteNginxVhost), "helper: rpc: server returned error: code=-32000, message=scripted failure",
+      {"new pool write fails", "8.3", fault(hc::Verb::WritePhpFpmPool),
+       "helper: rpc: server returned error: code=-32000, message=scripted failure", "", "", false},
+      {"new pool reload fails", "8.3", fault(hc::Verb::ReloadPhpFpm),
+       "helper: rpc: server returned error: code=-32000, message=scripted failure", "new_pool_written",
+       "delete_php_fpm_pool reload_php_fpm", false},
+      {"vhost write fails", "8.3", fault(hc::Verb::WriteNginxVhost),
+       "helper: rpc: server returned error: code=-32000, message=scripted failure",
        "new_pool_written new_pool_reloaded", "reload_php_fpm delete_php_fpm_pool reload_php_fpm", false},
-      {"nginx reload fails", "8.3", fault(hc::Verb::ReloadNginx), "helper: rpc: server returned error: code=-32000, message=scripted failure",
+      {"nginx reload fails", "8.3", fault(hc::Verb::ReloadNginx),
+       "helper: rpc: server returned error: code=-32000, message=scripted failure",
        "new_pool_written new_pool_reloaded vhost_updated",
        "write_nginx_vhost reload_nginx reload_php_fpm delete_php_fpm_pool reload_php_fpm", false},
-      {"old pool delete fails", "8.3", fault(hc::Verb::DeletePhpFpmPool), "helper: rpc: server returned error: code=-32000, message=scripted failure",
+      {"old pool delete fails", "8.3", fault(hc::Verb::DeletePhpFpmPool),
+       "helper: rpc: server returned error: code=-32000, message=scripted failure",
        "new_pool_written new_pool_reloaded vhost_updated nginx_reloaded",
        "reload_nginx write_nginx_vhost reload_nginx reload_php_fpm delete_php_fpm_pool reload_php_fpm", false},
       {"row update fails", "8.3", std::nullopt, "db: update sites.php_version: scripted failure",
@@ -574,7 +657,8 @@ TEST_F(SiteJobs, VersionChangeFaultsAreUndoneNewestFirst) {
        "delete_php_fpm_pool reload_php_fpm",
        false},
       // The same version: its pool was rewritten in place and stays.
-      {"same version, vhost write fails", "8.2", fault(hc::Verb::WriteNginxVhost), "helper: rpc: server returned error: code=-32000, message=scripted failure",
+      {"same version, vhost write fails", "8.2", fault(hc::Verb::WriteNginxVhost),
+       "helper: rpc: server returned error: code=-32000, message=scripted failure",
        "new_pool_written new_pool_reloaded", "reload_php_fpm", true},
   };
   const Uuid account = add_account();
@@ -585,8 +669,9 @@ TEST_F(SiteJobs, VersionChangeFaultsAreUndoneNewestFirst) {
     add_domain(site, "v" + std::to_string(n) + ".example", true);
     // The site as provisioned: its 8.2 pool and vhost are installed.
     local_->clear_faults();
-    const auto provisioned = run_job(JobKind::provision_site, kinds::provision_site::Payload{
-                                                                  SiteId(site), new_id(), "8.2", "v" + std::to_string(n) + ".example"});
+    const auto provisioned =
+        run_job(JobKind::provision_site,
+                kinds::provision_site::Payload{SiteId(site), new_id(), "8.2", "v" + std::to_string(n) + ".example"});
     ASSERT_EQ(provisioned.status, "succeeded") << provisioned.error.value_or("");
     const auto vhost_before = slurp(vhost_file(site));
     local_->clear_received();
@@ -606,7 +691,8 @@ TEST_F(SiteJobs, VersionChangeFaultsAreUndoneNewestFirst) {
     const std::size_t run_requests = c.journal.empty() ? 1 : std::count(c.journal.begin(), c.journal.end(), ' ') + 2;
     const std::size_t ran = c.fault_verb ? run_requests : run_requests - 1;
     ASSERT_GE(all.size(), ran);
-    EXPECT_EQ(joined(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(ran), all.end())), c.undo_verbs);
+    EXPECT_EQ(joined(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(ran), all.end())),
+              c.undo_verbs);
     EXPECT_EQ(value(fmt::format("SELECT php_version FROM sites WHERE id = '{}'", text(site))), "8.2");
     EXPECT_TRUE(fs::exists(pool_file("8.2", site)));
     EXPECT_EQ(fs::exists(pool_file(c.to, site)), c.to == "8.2" || c.new_pool_left);
@@ -631,12 +717,13 @@ TEST_F(SiteJobs, AttachingADomainServesItAndAFailureTakesItBackOut) {
   const Uuid account = add_account();
   const Uuid site = add_site(account, "news", {.status = "active"});
   add_domain(site, "news.example", true);
-  sql(fmt::format("INSERT INTO site_redirects (id, site_id, source_domain, target_url, kind) VALUES "
+  sql(
+      fmt::format("INSERT INTO site_redirects (id, site_id, source_domain, target_url, kind) VALUES "
                   "('{}', '{}', 'old-news.example', 'https://news.example/', 'temporary_302')",
                   text(new_id()), text(site)));
 
-  const auto attached = run_job(JobKind::attach_domain,
-                                kinds::attach_domain::Payload{SiteId(site), "WWW.News.Example", 1700000000});
+  const auto attached =
+      run_job(JobKind::attach_domain, kinds::attach_domain::Payload{SiteId(site), "WWW.News.Example", 1700000000});
   ASSERT_EQ(attached.status, "succeeded") << attached.error.value_or("");
   EXPECT_EQ(joined(journal(attached)), "domains_table_inserted nginx_vhost_updated nginx_reloaded");
   EXPECT_EQ(value(fmt::format("SELECT domain || ' ' || is_primary || ' ' || extract(epoch FROM verified_at)::bigint "
@@ -648,8 +735,8 @@ TEST_F(SiteJobs, AttachingADomainServesItAndAFailureTakesItBackOut) {
   EXPECT_TRUE(contains(vhost, "return 302 https://news.example/;"));
 
   // Attaching it again reuses the row.
-  const auto again = run_job(JobKind::attach_domain,
-                             kinds::attach_domain::Payload{SiteId(site), "www.news.example", 1700000001});
+  const auto again =
+      run_job(JobKind::attach_domain, kinds::attach_domain::Payload{SiteId(site), "www.news.example", 1700000001});
   ASSERT_EQ(again.status, "succeeded");
   EXPECT_EQ(value(fmt::format("SELECT count(*) FROM domains WHERE site_id = '{}'", text(site))), "2");
 
@@ -657,8 +744,8 @@ TEST_F(SiteJobs, AttachingADomainServesItAndAFailureTakesItBackOut) {
   // the row goes.
   local_->script(hc::Verb::ReloadNginx, Fault::error(dev_helper::operation_failed, "scripted failure"));
   local_->clear_received();
-  const auto failed = run_job(JobKind::attach_domain,
-                              kinds::attach_domain::Payload{SiteId(site), "shop.news.example", 1700000002});
+  const auto failed =
+      run_job(JobKind::attach_domain, kinds::attach_domain::Payload{SiteId(site), "shop.news.example", 1700000002});
   EXPECT_EQ(failed.error.value_or(""), "helper: rpc: server returned error: code=-32000, message=scripted failure");
   EXPECT_EQ(joined(journal(failed)), "domains_table_inserted nginx_vhost_updated");
   EXPECT_EQ(joined(verbs(*local_)), "write_nginx_vhost reload_nginx write_nginx_vhost reload_nginx");
@@ -675,7 +762,8 @@ TEST_F(SiteJobs, AttachingADomainServesItAndAFailureTakesItBackOut) {
     std::string error;
   } refused[] = {
       {"late.example", 253402300800, "validation: verified_at_unix_secs: unix timestamp 253402300800 is out of range"},
-      {"bad name.example", 1700000000, "validation: domain: must be a plausible hostname (alnum, dot, dash; no leading/trailing dash, no '..')"},
+      {"bad name.example", 1700000000,
+       "validation: domain: must be a plausible hostname (alnum, dot, dash; no leading/trailing dash, no '..')"},
   };
   for (const auto& r : refused) {
     const auto row = run_job(JobKind::attach_domain, kinds::attach_domain::Payload{SiteId(site), r.domain, r.at});
@@ -690,18 +778,25 @@ TEST_F(SiteJobs, AttachingADomainServesItAndAFailureTakesItBackOut) {
 TEST_F(SiteJobs, VhostRewriteInstallsPasswordFilesThenTheWholeSiteForPhpAndProxiedSites) {
   const Uuid account = add_account();
   const Uuid php = add_site(account, "members", {.status = "active"});
-  const Uuid app = add_site(account, "portal", {.app_type = "python", .php_version_sql = "NULL", .status = "active",
-                                                .runtime_version_sql = "'3.12'", .app_startup_sql = "'app:app'",
-                                                .app_server_sql = "'gunicorn'"});
+  const Uuid app = add_site(account, "portal",
+                            {.app_type = "python",
+                             .php_version_sql = "NULL",
+                             .status = "active",
+                             .runtime_version_sql = "'3.12'",
+                             .app_startup_sql = "'app:app'",
+                             .app_server_sql = "'gunicorn'"});
   sql(fmt::format("UPDATE sites SET autoindex = true WHERE id = '{}'", text(php)));
   sql(fmt::format("UPDATE sites SET app_port = 20500 WHERE id = '{}'", text(app)));
   const std::string hash = "$2b$12$abcdefghijklmnopqrstuuABCDEFGHIJKLMNOPQRSTUVWXYZ01234";
-  for (const auto& [site, name] : {std::pair{php, std::string("members.example")}, std::pair{app, std::string("portal.example")}}) {
+  for (const auto& [site, name] :
+       {std::pair{php, std::string("members.example")}, std::pair{app, std::string("portal.example")}}) {
     add_domain(site, name, true);
-    sql(fmt::format("INSERT INTO site_protected_dirs (id, site_id, location, username, password_hash, realm) VALUES "
+    sql(
+        fmt::format("INSERT INTO site_protected_dirs (id, site_id, location, username, password_hash, realm) VALUES "
                     "('{}', '{}', '/private', 'alice', '{}', 'Members')",
                     text(new_id()), text(site), hash));
-    sql(fmt::format("INSERT INTO site_ip_rules (id, site_id, action, cidr, sort_order) VALUES "
+    sql(
+        fmt::format("INSERT INTO site_ip_rules (id, site_id, action, cidr, sort_order) VALUES "
                     "('{}', '{}', 'deny', '203.0.113.9', 0)",
                     text(new_id()), text(site)));
   }
@@ -749,12 +844,14 @@ TEST_F(SiteJobs, AVhostNginxRefusesFailsTheJobAndLeavesTheInstalledOne) {
   add_domain(site, "tls.example", true);
   ASSERT_EQ(run_job(JobKind::nginx_vhost_update, kinds::nginx_vhost_update::Payload{SiteId(site)}).status, "succeeded");
   const auto installed = slurp(vhost_file(site));
-  sql(fmt::format("INSERT INTO certificates (id, site_id, domain, cert_path, key_path, expires_at) VALUES "
-                  "('{}', '{}', 'tls.example', '/nonexistent/cert.pem', '/nonexistent/key.pem', now() + interval '1 day')",
-                  text(new_id()), text(site)));
+  sql(fmt::format(
+      "INSERT INTO certificates (id, site_id, domain, cert_path, key_path, expires_at) VALUES "
+      "('{}', '{}', 'tls.example', '/nonexistent/cert.pem', '/nonexistent/key.pem', now() + interval '1 day')",
+      text(new_id()), text(site)));
   const auto row = run_job(JobKind::nginx_vhost_update, kinds::nginx_vhost_update::Payload{SiteId(site)});
   EXPECT_EQ(row.status, "failed");
-  EXPECT_TRUE(row.error.value_or("").starts_with("helper: rpc: server returned error: code=-32000, message=nginx -t refused the vhost of site " + text(site)))
+  EXPECT_TRUE(row.error.value_or("").starts_with(
+      "helper: rpc: server returned error: code=-32000, message=nginx -t refused the vhost of site " + text(site)))
       << row.error.value_or("");
   EXPECT_TRUE(contains(row.error.value_or(""), "/nonexistent/cert.pem")) << row.error.value_or("");
   EXPECT_TRUE(journal(row).empty());
@@ -771,15 +868,18 @@ TEST_F(SiteJobs, DeletionTakesTheSiteOffItsHostAndARepeatedDeletionSucceeds) {
     std::string journal;
     std::string verbs;
   } cases[] = {
-      {"php", {.php_version_sql = "NULL", .status = "active"},
+      {"php",
+       {.php_version_sql = "NULL", .status = "active"},
        "cert_deleted nginx_vhost_deleted nginx_reloaded php_fpm_pool_deleted php_fpm_reloaded site_row_deleted",
        "delete_cert delete_nginx_vhost reload_nginx delete_php_fpm_pool reload_php_fpm"},
       // "Node" is not "node": a PHP-FPM site.
-      {"Node", {.app_type = "Node", .php_version_sql = "'7.4'", .status = "active"},
+      {"Node",
+       {.app_type = "Node", .php_version_sql = "'7.4'", .status = "active"},
        "cert_deleted nginx_vhost_deleted nginx_reloaded php_fpm_pool_deleted php_fpm_reloaded site_row_deleted",
        "delete_cert delete_nginx_vhost reload_nginx delete_php_fpm_pool reload_php_fpm"},
       // The stop is answered with an error, which does not stop the deletion.
-      {"node", {.app_type = "node", .php_version_sql = "NULL", .status = "active"},
+      {"node",
+       {.app_type = "node", .php_version_sql = "NULL", .status = "active"},
        "app_torn_down cert_deleted nginx_vhost_deleted nginx_reloaded site_row_deleted",
        "app_control delete_app_unit delete_cert delete_nginx_vhost reload_nginx"},
   };
