@@ -32,21 +32,6 @@ constexpr std::string_view insert_domain_sql =
     "to_timestamp($4::double precision))";
 constexpr std::string_view delete_domain_sql = "DELETE FROM domains WHERE id = $1";
 
-// The site's account, or Validation "no site row for {}".
-asio::awaitable<hv::Result<Uuid, JobError>> site_account(pg::Pool pool, SiteId site) {
-  const auto failed = [](const pg::Error& e) {
-    return std::unexpected(JobError::db(fmt::format("look up site: {}", e.message())));
-  };
-  auto conn = co_await pool.acquire();
-  if (!conn) co_return failed(conn.error());
-  auto row = co_await conn->query_opt(site_sql, site.value);
-  if (!row) co_return failed(row.error());
-  if (!*row) co_return std::unexpected(JobError::validation("site_id", fmt::format("no site row for {}", site)));
-  auto id = (*row)->get<Uuid>(0);
-  if (!id) co_return failed(id.error());
-  co_return *id;
-}
-
 // The site's row for the name: the one found (an earlier attempt inserted it, or it was there)
 // or a new one.
 asio::awaitable<hv::Result<DomainId, JobError>> domain_row(pg::Pool pool, SiteId site, std::string domain,
@@ -83,7 +68,8 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   auto domain = validate::hostname(payload.domain);
   if (!domain) co_return std::unexpected(JobError::validation("domain", domain.error().message));
 
-  const Uuid account = HV_CO_TRY(co_await site_account(*state.db, site));
+  const auto site_found = HV_CO_TRY(co_await site_row(*state.db, site_sql, site));
+  const Uuid account = HV_CO_TRY(site_column<Uuid>(site_found, 0));
   auto helper = HV_CO_TRY(co_await helper_for_account(state, account));
 
   const DomainId domain_id = HV_CO_TRY(co_await domain_row(*state.db, site, *domain, payload.verified_at_unix_secs));
@@ -118,23 +104,13 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
   if (const auto* s = std::get_if<NginxVhostUpdated>(&step)) {
     // The vhost as the rows are now, without the name being undone (its row goes next), and
     // loaded: the name must stop being served.
-    auto r = HV_CO_TRY(make_renderer("rollback NginxVhostUpdated renderer init: {}"));
     vhost::SiteContextOptions options;
     options.without_domain = s->attached_domain;
-    auto text = co_await site_vhost_text(*state.db, s->site_id, std::move(options), r,
-                                         "rollback NginxVhostUpdated render nginx vhost: {}");
-    if (!text) {
-      co_return std::unexpected(rollback_lookup_error(std::move(text).error(), s->site_id,
-                                                      "rollback NginxVhostUpdated look up site: {}",
-                                                      "rollback NginxVhostUpdated: no site row for {}"));
-    }
-    auto helper = HV_CO_TRY(co_await rollback_helper(state, s->account_id, s->site_id));
-    hc::Request write = hc::req::WriteNginxVhost{ids::to_string(s->site_id.value), hc::to_bytes(*text)};
-    HV_CO_TRY(co_await undo_call(helper, std::move(write), ResponseKind::NginxVhostWritten, log_target,
-                                 "rollback NginxVhostUpdated: unexpected response"));
-    hc::Request reload = hc::req::ReloadNginx{};
-    co_return co_await undo_call(std::move(helper), std::move(reload), ResponseKind::NginxReloaded, log_target,
-                                 "rollback NginxVhostUpdated reload: unexpected response");
+    const VhostRestoreTexts texts{
+        "rollback NginxVhostUpdated renderer init: {}",    "rollback NginxVhostUpdated render nginx vhost: {}",
+        "rollback NginxVhostUpdated look up site: {}",     "rollback NginxVhostUpdated: no site row for {}",
+        "rollback NginxVhostUpdated: unexpected response", "rollback NginxVhostUpdated reload: unexpected response"};
+    co_return co_await restore_vhost(state, s->account_id, s->site_id, std::move(options), log_target, texts);
   }
   const auto& s = std::get<DomainsTableInserted>(step);
   auto conn = co_await state.db->acquire();

@@ -43,28 +43,15 @@ struct SiteRow {
   Uuid account_id{};
 };
 
-asio::awaitable<hv::Result<SiteRow, JobError>> read_site(pg::Pool pool, SiteId site) {
-  const auto failed = [](const pg::Error& e) {
-    return std::unexpected(JobError::db(fmt::format("look up site: {}", e.message())));
-  };
-  auto conn = co_await pool.acquire();
-  if (!conn) co_return failed(conn.error());
-  auto row = co_await conn->query_opt(site_sql, site.value);
-  if (!row) co_return failed(row.error());
-  if (!*row) co_return std::unexpected(JobError::validation("site_id", fmt::format("no site row for {}", site)));
-  const auto decode = [](const pg::Row& r) -> hv::Result<SiteRow, pg::Error> {
-    SiteRow s;
-    s.php_version = version_or_default(HV_TRY(r.get<std::optional<std::string>>(0)));
-    s.app_type = HV_TRY(r.get<std::string>(1));
-    s.document_root = HV_TRY(r.get<std::string>(2));
-    s.os_username = HV_TRY(r.get<std::optional<std::string>>(3));
-    s.home_dir = HV_TRY(r.get<std::optional<std::string>>(4));
-    s.account_id = HV_TRY(r.get<Uuid>(5));
-    return s;
-  };
-  auto decoded = decode(**row);
-  if (!decoded) co_return failed(decoded.error());
-  co_return std::move(*decoded);
+hv::Result<SiteRow, JobError> decode_site(const pg::Row& row) {
+  SiteRow s;
+  s.php_version = version_or_default(HV_TRY(site_column<std::optional<std::string>>(row, 0)));
+  s.app_type = HV_TRY(site_column<std::string>(row, 1));
+  s.document_root = HV_TRY(site_column<std::string>(row, 2));
+  s.os_username = HV_TRY(site_column<std::optional<std::string>>(row, 3));
+  s.home_dir = HV_TRY(site_column<std::optional<std::string>>(row, 4));
+  s.account_id = HV_TRY(site_column<Uuid>(row, 5));
+  return s;
 }
 
 vhost::SiteContextOptions serving(std::string php_version) {
@@ -75,47 +62,37 @@ vhost::SiteContextOptions serving(std::string php_version) {
 
 // The version the site's row names now, or nullopt when the row is gone.
 asio::awaitable<hv::Result<std::optional<std::string>, JobError>> stored_version(pg::Pool pool, SiteId site) {
-  const auto failed = [](const pg::Error& e) {
-    return std::unexpected(JobError::db(fmt::format("rollback NewPoolWritten look up site: {}", e.message())));
+  // Only database failures reach here: a missing row is an answer, not an error.
+  const auto failed = [&](JobError e) {
+    return std::unexpected(rollback_lookup_error(std::move(e), site, "rollback NewPoolWritten look up site: {}",
+                                                 "rollback NewPoolWritten: no site row for {}"));
   };
-  auto conn = co_await pool.acquire();
-  if (!conn) co_return failed(conn.error());
-  auto row = co_await conn->query_opt(stored_version_sql, site.value);
-  if (!row) co_return failed(row.error());
+  auto row = co_await find_site_row(std::move(pool), stored_version_sql, site);
+  if (!row) co_return failed(std::move(row).error());
   if (!*row) co_return std::optional<std::string>{};
-  auto version = (*row)->get<std::optional<std::string>>(0);
-  if (!version) co_return failed(version.error());
+  auto version = site_column<std::optional<std::string>>(**row, 0);
+  if (!version) co_return failed(std::move(version).error());
   co_return std::optional<std::string>(version_or_default(*version));
 }
 
-// Writes the pool of `version` back from the rows as they are, and loads it.
+// Writes the pool of the old version back from the rows as they are, and loads it.
 asio::awaitable<JobResult> restore_pool(AppState state, OldPoolDeleted step) {
-  const auto failed = [](const pg::Error& e) {
-    return std::unexpected(JobError::db(fmt::format("rollback OldPoolDeleted look up site: {}", e.message())));
+  const auto failed = [&](JobError e) {
+    return std::unexpected(rollback_lookup_error(std::move(e), step.site_id, "rollback OldPoolDeleted look up site: {}",
+                                                 "rollback OldPoolDeleted: no site row for {}"));
   };
-  std::string document_root, os_username, home_dir;
-  {
-    auto conn = co_await state.db->acquire();
-    if (!conn) co_return failed(conn.error());
-    auto row = co_await conn->query_opt(pool_site_sql, step.site_id.value);
-    if (!row) co_return failed(row.error());
-    if (!*row) {
-      co_return std::unexpected(
-          JobError::internal(fmt::format("rollback OldPoolDeleted: no site row for {}", step.site_id)));
-    }
-    auto root = (*row)->get<std::string>(0);
-    auto user = (*row)->get<std::optional<std::string>>(1);
-    auto home = (*row)->get<std::optional<std::string>>(2);
-    if (!root) co_return failed(root.error());
-    if (!user) co_return failed(user.error());
-    if (!home) co_return failed(home.error());
-    document_root = std::move(*root);
-    os_username = user->value_or("");
-    home_dir = home->value_or("");
-  }
+  auto row = co_await site_row(*state.db, pool_site_sql, step.site_id);
+  if (!row) co_return failed(std::move(row).error());
+  auto document_root = site_column<std::string>(*row, 0);
+  auto os_username = site_column<std::optional<std::string>>(*row, 1);
+  auto home_dir = site_column<std::optional<std::string>>(*row, 2);
+  if (!document_root) co_return failed(std::move(document_root).error());
+  if (!os_username) co_return failed(std::move(os_username).error());
+  if (!home_dir) co_return failed(std::move(home_dir).error());
+
   auto r = HV_CO_TRY(make_renderer("rollback OldPoolDeleted renderer init: {}"));
-  auto files = HV_CO_TRY(pool_files(r, step.site_id, os_username, home_dir, document_root, step.old_php_version,
-                                    "rollback OldPoolDeleted "));
+  auto files = HV_CO_TRY(pool_files(r, step.site_id, os_username->value_or(""), home_dir->value_or(""), *document_root,
+                                    step.old_php_version, "rollback OldPoolDeleted "));
   auto helper = HV_CO_TRY(co_await rollback_helper(state, step.account_id, step.site_id));
   hc::Request write = hc::req::WritePhpFpmPool{ids::to_string(step.site_id.value), step.old_php_version,
                                                hc::to_bytes(files.pool), hc::to_bytes(files.hardening)};
@@ -124,25 +101,6 @@ asio::awaitable<JobResult> restore_pool(AppState state, OldPoolDeleted step) {
   hc::Request reload = hc::req::ReloadPhpFpm{step.old_php_version};
   co_return co_await undo_call(std::move(helper), std::move(reload), ResponseKind::PhpFpmReloaded, log_target,
                                "rollback OldPoolDeleted reload: unexpected response");
-}
-
-// Writes the vhost for the old version back from the rows as they are, and loads it.
-asio::awaitable<JobResult> restore_vhost(AppState state, VhostUpdated step) {
-  auto r = HV_CO_TRY(make_renderer("rollback VhostUpdated renderer init: {}"));
-  auto text = co_await site_vhost_text(*state.db, step.site_id, serving(step.old_php_version), r,
-                                       "rollback VhostUpdated render nginx vhost: {}");
-  if (!text) {
-    co_return std::unexpected(rollback_lookup_error(std::move(text).error(), step.site_id,
-                                                    "rollback VhostUpdated look up site: {}",
-                                                    "rollback VhostUpdated: no site row for {}"));
-  }
-  auto helper = HV_CO_TRY(co_await rollback_helper(state, step.account_id, step.site_id));
-  hc::Request write = hc::req::WriteNginxVhost{ids::to_string(step.site_id.value), hc::to_bytes(*text)};
-  HV_CO_TRY(co_await undo_call(helper, std::move(write), ResponseKind::NginxVhostWritten, log_target,
-                               "rollback VhostUpdated: unexpected response"));
-  hc::Request reload = hc::req::ReloadNginx{};
-  co_return co_await undo_call(std::move(helper), std::move(reload), ResponseKind::NginxReloaded, log_target,
-                               "rollback VhostUpdated reload: unexpected response");
 }
 
 }  // namespace
@@ -154,7 +112,8 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   const auto site_text = ids::to_string(site.value);
   const std::string& new_version = payload.new_php_version;
 
-  auto row = HV_CO_TRY(co_await read_site(*state.db, site));
+  const auto found = HV_CO_TRY(co_await site_row(*state.db, site_sql, site));
+  auto row = HV_CO_TRY(decode_site(found));
   // A proxied application runs no PHP: moving it would put a PHP vhost in place of its proxy.
   if (runtime::resolve::parse_managed_app(row.app_type)) {
     co_return std::unexpected(
@@ -235,20 +194,22 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
                     {{"site_id", ids::to_string(s->site_id.value).c_str()}, {"php_version", s->php_version.c_str()}});
       co_return JobResult{};
     }
-    hc::Request remove = hc::req::DeletePhpFpmPool{ids::to_string(s->site_id.value), s->php_version};
-    HV_CO_TRY(co_await undo_on_host(state, s->account_id, s->site_id, std::move(remove),
-                                    ResponseKind::PhpFpmPoolDeleted, log_target,
-                                    "rollback NewPoolWritten: unexpected response"));
-    hc::Request reload = hc::req::ReloadPhpFpm{s->php_version};
-    co_return co_await undo_on_host(state, s->account_id, s->site_id, std::move(reload), ResponseKind::PhpFpmReloaded,
-                                    log_target, "rollback NewPoolWritten reload: unexpected response");
+    co_return co_await remove_pool_and_reload(state, s->account_id, s->site_id, s->php_version, log_target,
+                                              "rollback NewPoolWritten: unexpected response",
+                                              "rollback NewPoolWritten reload: unexpected response");
   }
   if (const auto* s = std::get_if<NewPoolReloaded>(&step)) {
     hc::Request reload = hc::req::ReloadPhpFpm{s->php_version};
     co_return co_await undo_on_host(state, s->account_id, std::nullopt, std::move(reload), ResponseKind::PhpFpmReloaded,
                                     log_target, "rollback NewPoolReloaded: unexpected response");
   }
-  if (const auto* s = std::get_if<VhostUpdated>(&step)) co_return co_await restore_vhost(state, *s);
+  if (const auto* s = std::get_if<VhostUpdated>(&step)) {
+    const VhostRestoreTexts texts{
+        "rollback VhostUpdated renderer init: {}",    "rollback VhostUpdated render nginx vhost: {}",
+        "rollback VhostUpdated look up site: {}",     "rollback VhostUpdated: no site row for {}",
+        "rollback VhostUpdated: unexpected response", "rollback VhostUpdated reload: unexpected response"};
+    co_return co_await restore_vhost(state, s->account_id, s->site_id, serving(s->old_php_version), log_target, texts);
+  }
   if (const auto* s = std::get_if<NginxReloaded>(&step)) {
     hc::Request reload = hc::req::ReloadNginx{};
     co_return co_await undo_on_host(state, s->account_id, std::nullopt, std::move(reload), ResponseKind::NginxReloaded,

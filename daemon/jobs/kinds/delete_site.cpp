@@ -1,6 +1,7 @@
 #include "daemon/jobs/kinds/delete_site.hpp"
 
 #include "common/log.hpp"
+#include "daemon/jobs/kinds/site_files.hpp"
 #include "daemon/runtime/resolve.hpp"
 #include "daemon/validate/validate.hpp"
 #include "helper_client/client.hpp"
@@ -28,27 +29,12 @@ struct SiteRow {
   std::string app_type;
 };
 
-hv::Result<SiteRow, pg::Error> decode_site(const pg::Row& row) {
+hv::Result<SiteRow, JobError> decode_site(const pg::Row& row) {
   SiteRow s;
-  s.php_version = HV_TRY(row.get<std::optional<std::string>>(0));
-  s.account_id = HV_TRY(row.get<Uuid>(1));
-  s.app_type = HV_TRY(row.get<std::string>(2));
+  s.php_version = HV_TRY(site_column<std::optional<std::string>>(row, 0));
+  s.account_id = HV_TRY(site_column<Uuid>(row, 1));
+  s.app_type = HV_TRY(site_column<std::string>(row, 2));
   return s;
-}
-
-// The site's row, or nullopt when it is gone.
-asio::awaitable<hv::Result<std::optional<SiteRow>, JobError>> read_site(pg::Pool pool, SiteId site) {
-  const auto failed = [](const pg::Error& e) {
-    return std::unexpected(JobError::db(fmt::format("look up site: {}", e.message())));
-  };
-  auto conn = co_await pool.acquire();
-  if (!conn) co_return failed(conn.error());
-  auto row = co_await conn->query_opt(site_sql, site.value);
-  if (!row) co_return failed(row.error());
-  if (!*row) co_return std::optional<SiteRow>{};
-  auto decoded = decode_site(**row);
-  if (!decoded) co_return failed(decoded.error());
-  co_return std::optional<SiteRow>(std::move(*decoded));
 }
 
 }  // namespace
@@ -58,15 +44,16 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
   const SiteId site = payload.site_id;
   const auto site_text = ids::to_string(site.value);
-  auto row = HV_CO_TRY(co_await read_site(*state.db, site));
-  if (!row) {
+  auto found = HV_CO_TRY(co_await find_site_row(*state.db, site_sql, site));
+  if (!found) {
     // Deleted by an earlier attempt (or a repeated request): there is nothing left to take down.
     hv::log::info(log_target, "site already deleted", {{"site_id", site_text.c_str()}});
     co_return JobResult{};
   }
-  const std::string php_version = row->php_version.value_or(std::string(validate::default_php_version));
-  const bool managed_app = runtime::resolve::parse_managed_app(row->app_type).has_value();
-  auto helper = HV_CO_TRY(co_await helper_for_account(state, row->account_id));
+  const auto row = HV_CO_TRY(decode_site(*found));
+  const std::string php_version = row.php_version.value_or(std::string(validate::default_php_version));
+  const bool managed_app = runtime::resolve::parse_managed_app(row.app_type).has_value();
+  auto helper = HV_CO_TRY(co_await helper_for_account(state, row.account_id));
 
   if (managed_app) {
     // The application is stopped before its unit goes; whether it was running does not matter.

@@ -68,41 +68,31 @@ struct SiteRow {
   std::optional<std::string> app_server;
 };
 
-hv::Result<SiteRow, pg::Error> decode_site(const pg::Row& row) {
+hv::Result<SiteRow, JobError> decode_site(const pg::Row& row) {
   SiteRow s;
-  s.account_id = HV_TRY(row.get<Uuid>(0));
-  s.os_username = HV_TRY(row.get<std::optional<std::string>>(1));
-  s.os_uid = HV_TRY(row.get<std::optional<std::int32_t>>(2));
-  s.home_dir = HV_TRY(row.get<std::optional<std::string>>(3));
-  s.document_root = HV_TRY(row.get<std::string>(4));
-  s.app_type = HV_TRY(row.get<std::string>(5));
-  s.runtime_version = HV_TRY(row.get<std::optional<std::string>>(6));
-  s.app_startup = HV_TRY(row.get<std::optional<std::string>>(7));
-  s.app_server = HV_TRY(row.get<std::optional<std::string>>(8));
+  s.account_id = HV_TRY(site_column<Uuid>(row, 0));
+  s.os_username = HV_TRY(site_column<std::optional<std::string>>(row, 1));
+  s.os_uid = HV_TRY(site_column<std::optional<std::int32_t>>(row, 2));
+  s.home_dir = HV_TRY(site_column<std::optional<std::string>>(row, 3));
+  s.document_root = HV_TRY(site_column<std::string>(row, 4));
+  s.app_type = HV_TRY(site_column<std::string>(row, 5));
+  s.runtime_version = HV_TRY(site_column<std::optional<std::string>>(row, 6));
+  s.app_startup = HV_TRY(site_column<std::optional<std::string>>(row, 7));
+  s.app_server = HV_TRY(site_column<std::optional<std::string>>(row, 8));
   return s;
 }
 
-asio::awaitable<hv::Result<SiteRow, JobError>> read_site(pg::Pool pool, SiteId site) {
-  const auto failed = [](const pg::Error& e) {
-    return std::unexpected(JobError::db(fmt::format("look up site: {}", e.message())));
+// Runs one statement on its own; Db `failure` ("activate site: {}") filled with the database's
+// text when it fails.
+asio::awaitable<hv::Result<void, JobError>> execute(pg::Pool pool, std::string_view sql, SiteId site,
+                                                    std::string_view failure) {
+  const auto failed = [&](const pg::Error& e) {
+    return std::unexpected(JobError::db(fmt::format(fmt::runtime(failure), e.message())));
   };
   auto conn = co_await pool.acquire();
   if (!conn) co_return failed(conn.error());
-  auto row = co_await conn->query_opt(site_sql, site.value);
-  if (!row) co_return failed(row.error());
-  if (!*row) co_return std::unexpected(JobError::validation("site_id", fmt::format("no site row for {}", site)));
-  auto decoded = decode_site(**row);
-  if (!decoded) co_return failed(decoded.error());
-  co_return std::move(*decoded);
-}
-
-// Runs one statement on its own; `prefix` names it in the Db error.
-asio::awaitable<hv::Result<void, JobError>> execute(pg::Pool pool, std::string_view sql, SiteId site,
-                                                    std::string_view prefix) {
-  auto conn = co_await pool.acquire();
-  if (!conn) co_return std::unexpected(JobError::db(fmt::format("{}: {}", prefix, conn.error().message())));
   auto done = co_await conn->execute(sql, site.value);
-  if (!done) co_return std::unexpected(JobError::db(fmt::format("{}: {}", prefix, done.error().message())));
+  if (!done) co_return failed(done.error());
   co_return hv::Result<void, JobError>{};
 }
 
@@ -126,20 +116,20 @@ JobError follow_up_error(const DaemonError& e) {
 // the activation, committed together: a site is never active without its renewal queued, and a
 // renewal never names a row that does not exist.
 asio::awaitable<hv::Result<void, JobError>> activate_php_site(pg::Pool pool, SiteId site, std::string domain) {
-  const auto db = [](std::string_view prefix, const pg::Error& e) {
-    return std::unexpected(JobError::db(fmt::format("{}: {}", prefix, e.message())));
+  const auto db = [](std::string_view failure, const pg::Error& e) {
+    return std::unexpected(JobError::db(fmt::format(fmt::runtime(failure), e.message())));
   };
   const auto site_text = ids::to_string(site.value);
   auto conn = co_await pool.acquire();
-  if (!conn) co_return db("placeholder cert row", conn.error());
+  if (!conn) co_return db("placeholder cert row: {}", conn.error());
   auto tx = co_await conn->transaction();
-  if (!tx) co_return db("placeholder cert row", tx.error());
+  if (!tx) co_return db("placeholder cert row: {}", tx.error());
   auto row = co_await tx->query_one(placeholder_cert_sql, random_id(), site.value, domain,
                                     fmt::format("/var/lib/halvenore/certs/{}/cert.pem", site_text),
                                     fmt::format("/var/lib/halvenore/certs/{}/key.pem", site_text));
-  if (!row) co_return db("placeholder cert row", row.error());
+  if (!row) co_return db("placeholder cert row: {}", row.error());
   auto cert_id = row->get<Uuid>(0);
-  if (!cert_id) co_return db("placeholder cert row", cert_id.error());
+  if (!cert_id) co_return db("placeholder cert row: {}", cert_id.error());
 
   // A renewal of the site already waiting or under way serves: a rerun queues no second one.
   auto live = co_await live_correlation(*tx, JobKind::cert_renew, PayloadKey::site_id, site.value);
@@ -149,9 +139,9 @@ asio::awaitable<hv::Result<void, JobError>> activate_php_site(pg::Pool pool, Sit
   if (!queued) co_return std::unexpected(follow_up_error(queued.error()));
 
   auto activated = co_await tx->execute(activate_sql, site.value);
-  if (!activated) co_return db("activate site", activated.error());
+  if (!activated) co_return db("activate site: {}", activated.error());
   auto committed = co_await tx->commit();
-  if (!committed) co_return db("activate site", committed.error());
+  if (!committed) co_return db("activate site: {}", committed.error());
   co_return hv::Result<void, JobError>{};
 }
 
@@ -254,7 +244,7 @@ asio::awaitable<JobResult> run_app(AppState state, Payload p, std::string domain
   steps.push_back(AppUnitWritten{site, account});
   HV_CO_TRY(co_await journal(steps));
 
-  HV_CO_TRY(co_await execute(*state.db, mark_app_stopped_sql, site, "mark app site stopped"));
+  HV_CO_TRY(co_await execute(*state.db, mark_app_stopped_sql, site, "mark app site stopped: {}"));
   steps.push_back(AppMarkedStopped{site});
   HV_CO_TRY(co_await journal(steps));
   co_return JobResult{};
@@ -272,7 +262,8 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   auto domain = validate::hostname(payload.initial_domain);
   if (!domain) co_return std::unexpected(JobError::validation("initial_domain", domain.error().message));
 
-  auto row = HV_CO_TRY(co_await read_site(*state.db, payload.site_id));
+  const auto found = HV_CO_TRY(co_await site_row(*state.db, site_sql, payload.site_id));
+  auto row = HV_CO_TRY(decode_site(found));
   auto helper = HV_CO_TRY(co_await helper_for_account(state, row.account_id));
   if (const auto app = resolve::parse_managed_app(row.app_type)) {
     co_return co_await run_app(std::move(state), std::move(payload), std::move(*domain), std::move(row), *app,
@@ -286,14 +277,9 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
   if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
   const pg::Pool pool = *state.db;
   if (const auto* s = std::get_if<PhpFpmPoolWritten>(&step)) {
-    // Deleted, then reloaded: PHP-FPM must not keep serving a pool whose file is gone.
-    hc::Request remove = hc::req::DeletePhpFpmPool{ids::to_string(s->site_id.value), s->php_version};
-    HV_CO_TRY(co_await undo_on_host(state, s->account_id, s->site_id, std::move(remove),
-                                    ResponseKind::PhpFpmPoolDeleted, log_target,
-                                    "rollback PhpFpmPoolWritten: unexpected response"));
-    hc::Request reload = hc::req::ReloadPhpFpm{s->php_version};
-    co_return co_await undo_on_host(state, s->account_id, s->site_id, std::move(reload), ResponseKind::PhpFpmReloaded,
-                                    log_target, "rollback PhpFpmPoolWritten reload: unexpected response");
+    co_return co_await remove_pool_and_reload(state, s->account_id, s->site_id, s->php_version, log_target,
+                                              "rollback PhpFpmPoolWritten: unexpected response",
+                                              "rollback PhpFpmPoolWritten reload: unexpected response");
   }
   if (const auto* s = std::get_if<PhpFpmReloaded>(&step)) {
     hc::Request reload = hc::req::ReloadPhpFpm{s->php_version};
@@ -301,13 +287,9 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
                                     log_target, "rollback PhpFpmReloaded: unexpected response");
   }
   if (const auto* s = std::get_if<NginxVhostWritten>(&step)) {
-    hc::Request remove = hc::req::DeleteNginxVhost{ids::to_string(s->site_id.value)};
-    HV_CO_TRY(co_await undo_on_host(state, s->account_id, s->site_id, std::move(remove),
-                                    ResponseKind::NginxVhostDeleted, log_target,
-                                    "rollback nginx vhost: unexpected response"));
-    hc::Request reload = hc::req::ReloadNginx{};
-    co_return co_await undo_on_host(state, s->account_id, s->site_id, std::move(reload), ResponseKind::NginxReloaded,
-                                    log_target, "rollback nginx vhost reload: unexpected response");
+    co_return co_await remove_vhost_and_reload(state, s->account_id, s->site_id, log_target,
+                                               "rollback nginx vhost: unexpected response",
+                                               "rollback nginx vhost reload: unexpected response");
   }
   if (const auto* s = std::get_if<NginxReloaded>(&step)) {
     hc::Request reload = hc::req::ReloadNginx{};
@@ -315,19 +297,15 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
                                     log_target, "rollback nginx reload: unexpected response");
   }
   if (const auto* s = std::get_if<SiteActivated>(&step)) {
-    co_return co_await execute(pool, unactivate_sql, s->site_id, "rollback site row");
+    co_return co_await execute(pool, unactivate_sql, s->site_id, "rollback site row: {}");
   }
   if (const auto* s = std::get_if<AppPortAllocated>(&step)) {
-    co_return co_await execute(pool, clear_app_port_sql, s->site_id, "rollback app_port");
+    co_return co_await execute(pool, clear_app_port_sql, s->site_id, "rollback app_port: {}");
   }
   if (const auto* s = std::get_if<AppProxyVhostWritten>(&step)) {
-    hc::Request remove = hc::req::DeleteNginxVhost{ids::to_string(s->site_id.value)};
-    HV_CO_TRY(co_await undo_on_host(state, s->account_id, s->site_id, std::move(remove),
-                                    ResponseKind::NginxVhostDeleted, log_target,
-                                    "rollback app proxy vhost: unexpected response"));
-    hc::Request reload = hc::req::ReloadNginx{};
-    co_return co_await undo_on_host(state, s->account_id, s->site_id, std::move(reload), ResponseKind::NginxReloaded,
-                                    log_target, "rollback app proxy vhost reload: unexpected response");
+    co_return co_await remove_vhost_and_reload(state, s->account_id, s->site_id, log_target,
+                                               "rollback app proxy vhost: unexpected response",
+                                               "rollback app proxy vhost reload: unexpected response");
   }
   if (const auto* s = std::get_if<AppUnitWritten>(&step)) {
     hc::Request remove = hc::req::DeleteAppUnit{ids::to_string(s->site_id.value)};
@@ -336,7 +314,7 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
   }
   if (std::holds_alternative<AppEnvSeeded>(step)) co_return JobResult{};
   const auto& s = std::get<AppMarkedStopped>(step);
-  co_return co_await execute(pool, unmark_app_sql, s.site_id, "rollback app site row");
+  co_return co_await execute(pool, unmark_app_sql, s.site_id, "rollback app site row: {}");
 }
 
 boost::asio::awaitable<hv::Result<std::int32_t, JobError>> claim_app_port(pg::Pool pool, SiteId site_id) {

@@ -1,15 +1,38 @@
 #include "daemon/jobs/kinds/site_files.hpp"
 
+#include "daemon/jobs/kinds/helper_calls.hpp"
+#include "helper_client/client.hpp"
 #include "pg/pool.hpp"
 
 #include <fmt/format.h>
 
 namespace halvenord::jobs::kinds {
 
+namespace hc = helper_client;
+
 namespace {
 // How the vhost builder's database errors begin.
 constexpr std::string_view site_lookup_prefix = "look up site: ";
 }  // namespace
+
+JobError site_lookup_error(const pg::Error& e) {
+  return JobError::db(fmt::format("{}{}", site_lookup_prefix, e.message()));
+}
+
+boost::asio::awaitable<hv::Result<std::optional<pg::Row>, JobError>> find_site_row(pg::Pool pool, std::string_view sql,
+                                                                                   SiteId site) {
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return std::unexpected(site_lookup_error(conn.error()));
+  auto row = co_await conn->query_opt(sql, site.value);
+  if (!row) co_return std::unexpected(site_lookup_error(row.error()));
+  co_return std::move(*row);
+}
+
+boost::asio::awaitable<hv::Result<pg::Row, JobError>> site_row(pg::Pool pool, std::string_view sql, SiteId site) {
+  auto row = HV_CO_TRY(co_await find_site_row(std::move(pool), sql, site));
+  if (!row) co_return std::unexpected(JobError::validation("site_id", fmt::format("no site row for {}", site)));
+  co_return std::move(*row);
+}
 
 hv::Result<templates::Renderer, JobError> make_renderer(std::string_view failure) {
   auto r = templates::Renderer::create();
@@ -57,6 +80,51 @@ JobError rollback_lookup_error(JobError error, const SiteId& site, std::string_v
     return JobError::internal(fmt::format(fmt::runtime(missing), ids::to_string(site.value)));
   }
   return error;
+}
+
+boost::asio::awaitable<hv::Result<void, JobError>> remove_pool_and_reload(
+    AppState state, std::optional<AccountId> account, SiteId site, std::string php_version, std::string_view target,
+    std::string unexpected, std::string reload_unexpected) {
+  auto helper = HV_CO_TRY(co_await rollback_helper(std::move(state), account, site));
+  hc::Request remove = hc::req::DeletePhpFpmPool{ids::to_string(site.value), php_version};
+  HV_CO_TRY(co_await undo_call(helper, std::move(remove), hc::ResponseKind::PhpFpmPoolDeleted, target,
+                               std::move(unexpected)));
+  hc::Request reload = hc::req::ReloadPhpFpm{php_version};
+  co_return co_await undo_call(std::move(helper), std::move(reload), hc::ResponseKind::PhpFpmReloaded, target,
+                               std::move(reload_unexpected));
+}
+
+boost::asio::awaitable<hv::Result<void, JobError>> remove_vhost_and_reload(AppState state,
+                                                                           std::optional<AccountId> account,
+                                                                           SiteId site, std::string_view target,
+                                                                           std::string unexpected,
+                                                                           std::string reload_unexpected) {
+  auto helper = HV_CO_TRY(co_await rollback_helper(std::move(state), account, site));
+  hc::Request remove = hc::req::DeleteNginxVhost{ids::to_string(site.value)};
+  HV_CO_TRY(co_await undo_call(helper, std::move(remove), hc::ResponseKind::NginxVhostDeleted, target,
+                               std::move(unexpected)));
+  hc::Request reload = hc::req::ReloadNginx{};
+  co_return co_await undo_call(std::move(helper), std::move(reload), hc::ResponseKind::NginxReloaded, target,
+                               std::move(reload_unexpected));
+}
+
+boost::asio::awaitable<hv::Result<void, JobError>> restore_vhost(AppState state, std::optional<AccountId> account,
+                                                                 SiteId site, vhost::SiteContextOptions options,
+                                                                 std::string_view target, VhostRestoreTexts texts) {
+  if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
+  auto r = HV_CO_TRY(make_renderer(texts.renderer_init));
+  auto text = co_await site_vhost_text(*state.db, site, std::move(options), r, std::string(texts.render));
+  if (!text) {
+    co_return std::unexpected(
+        rollback_lookup_error(std::move(text).error(), site, texts.look_up_site, texts.no_site_row));
+  }
+  auto helper = HV_CO_TRY(co_await rollback_helper(state, account, site));
+  hc::Request write = hc::req::WriteNginxVhost{ids::to_string(site.value), hc::to_bytes(*text)};
+  HV_CO_TRY(co_await undo_call(helper, std::move(write), hc::ResponseKind::NginxVhostWritten, target,
+                               std::string(texts.unexpected)));
+  hc::Request reload = hc::req::ReloadNginx{};
+  co_return co_await undo_call(std::move(helper), std::move(reload), hc::ResponseKind::NginxReloaded, target,
+                               std::string(texts.reload_unexpected));
 }
 
 }  // namespace halvenord::jobs::kinds

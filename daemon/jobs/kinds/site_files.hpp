@@ -3,13 +3,16 @@
 // and its PHP-FPM pool with the hardening drop-in. Every kind (and every compensation) that
 // writes one of them renders it here.
 #include "common/result.hpp"
+#include "daemon/app_state.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/jobs/job_error.hpp"
 #include "daemon/templates/templates.hpp"
 #include "daemon/vhost/vhost.hpp"
+#include "pg/rows.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +21,21 @@ class Pool;
 }
 
 namespace halvenord::jobs::kinds {
+
+// The one row `sql` (with $1 the site's id) reads about a site: Db "look up site: {}", or
+// Validation on "site_id" "no site row for {id}" when there is none.
+boost::asio::awaitable<hv::Result<pg::Row, JobError>> site_row(pg::Pool pool, std::string_view sql, SiteId site);
+// The same, nullopt when there is none.
+boost::asio::awaitable<hv::Result<std::optional<pg::Row>, JobError>> find_site_row(pg::Pool pool, std::string_view sql,
+                                                                                   SiteId site);
+// A value of a row read by site_row: Db "look up site: {}" when it cannot be read.
+JobError site_lookup_error(const pg::Error& e);
+template <class T>
+hv::Result<T, JobError> site_column(const pg::Row& row, int column) {
+  auto v = row.get<T>(column);
+  if (!v) return std::unexpected(site_lookup_error(v.error()));
+  return std::move(*v);
+}
 
 // The template engine, or Internal `failure` ("renderer init: {}") filled with the engine's
 // error.
@@ -49,5 +67,33 @@ hv::Result<PoolFiles, JobError> pool_files(const templates::Renderer& renderer, 
 // are kept.
 JobError rollback_lookup_error(JobError error, const SiteId& site, std::string_view db_failure,
                                std::string_view missing);
+
+// ---- compensations ----
+
+// Undoes an installed pool (or vhost) of the site on the host the run used: the file goes, then
+// PHP-FPM of that version (or nginx) reloads, so that it stops serving it. A reply of another
+// kind is logged under `target` with `unexpected` (the removal) or `reload_unexpected`.
+boost::asio::awaitable<hv::Result<void, JobError>> remove_pool_and_reload(
+    AppState state, std::optional<AccountId> account, SiteId site, std::string php_version, std::string_view target,
+    std::string unexpected, std::string reload_unexpected);
+boost::asio::awaitable<hv::Result<void, JobError>> remove_vhost_and_reload(AppState state,
+                                                                           std::optional<AccountId> account,
+                                                                           SiteId site, std::string_view target,
+                                                                           std::string unexpected,
+                                                                           std::string reload_unexpected);
+
+// Puts a vhost back: rendered from the rows as they are now (with `options`), written and loaded
+// on the host the run used. The texts of its failures, each a format with one place.
+struct VhostRestoreTexts {
+  std::string_view renderer_init;      // "rollback VhostUpdated renderer init: {}"
+  std::string_view render;             // "rollback VhostUpdated render nginx vhost: {}"
+  std::string_view look_up_site;       // "rollback VhostUpdated look up site: {}"
+  std::string_view no_site_row;        // "rollback VhostUpdated: no site row for {}"
+  std::string_view unexpected;         // "rollback VhostUpdated: unexpected response" (logged)
+  std::string_view reload_unexpected;  // "rollback VhostUpdated reload: unexpected response" (logged)
+};
+boost::asio::awaitable<hv::Result<void, JobError>> restore_vhost(AppState state, std::optional<AccountId> account,
+                                                                 SiteId site, vhost::SiteContextOptions options,
+                                                                 std::string_view target, VhostRestoreTexts texts);
 
 }  // namespace halvenord::jobs::kinds
