@@ -102,6 +102,9 @@ class SiteJobs : public JobsTest {
     state.runtimes_root = std::make_shared<const std::string>(runtimes.string() + "/");
     auto config = quick_config();
     config.handlers = &jobs::handler_for;
+    // No job here is ever abandoned by its worker: on a busy machine (nginx -t runs on the
+    // helper's thread) a late heartbeat must not hand a running job to a second attempt.
+    config.stale_after = 10min;
     start_pool(config);
   }
   void TearDown() override {
