@@ -12,7 +12,10 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <poll.h>
+#include <cerrno>
 #include <unistd.h>
 
 #include <chrono>
@@ -58,14 +61,21 @@ struct Process {
   pid_t pid = -1;
   fs::path out, err;
 
-  // Waits up to `limit`; returns the exit status, or -1 when it did not end (it is killed).
+  // Waits up to `limit` for the process to end (its pidfd becomes readable then); returns the
+  // exit status, or -1 when it did not end (it is killed).
   int wait(std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
     int status = 0;
-    while (std::chrono::steady_clock::now() < until) {
-      pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      std::this_thread::sleep_for(20ms);
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+      pollfd ended{pidfd, POLLIN, 0};
+      int ready = 0;
+      do {
+        ready = ::poll(&ended, 1, static_cast<int>(limit.count()));
+      } while (ready < 0 && errno == EINTR);
+      ::close(pidfd);
+      if (ready > 0 && ::waitpid(pid, &status, 0) == pid) {
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
     }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
