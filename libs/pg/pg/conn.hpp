@@ -9,6 +9,10 @@
 // deadline (the pool's query_timeout unless set_timeout says otherwise). A statement whose
 // exchange does not finish (deadline, cancellation, broken connection) leaves the
 // connection closed: it is never handed out again. A server error (SQLSTATE) does not.
+// The pool checks a connection only when it has been idle for a while; should the first
+// statement of a lease find its connection dead before the statement went out, it is run
+// once more on a fresh connection (later statements are not: the session may hold the
+// caller's state by then).
 //
 // The Conn goes back to the pool when it is destroyed. It is used by one coroutine at a
 // time, and must outlive the awaitables it returns (await them in the same expression).
@@ -28,6 +32,14 @@
 #include <vector>
 
 namespace pg {
+
+// A statement the connection prepares once (on its first use there) and then runs by name:
+// for the statements sent over and over (the job queue's, authentication's).
+//   static constexpr pg::Prepared claim{"UPDATE jobs ..."};
+//   auto row = co_await conn.query_opt(claim, id);
+struct Prepared {
+  std::string_view sql;
+};
 
 namespace detail {
 class Session;
@@ -59,6 +71,24 @@ class QueryMethods {
     return self().execute_params(std::string(sql), make_params(std::forward<A>(args)...));
   }
 
+  // The same with a prepared statement.
+  template <class... A>
+  boost::asio::awaitable<hv::Result<Rows, Error>> query(Prepared stmt, A&&... args) {
+    return self().query_params(std::string(stmt.sql), make_params(std::forward<A>(args)...), true);
+  }
+  template <class... A>
+  boost::asio::awaitable<hv::Result<Row, Error>> query_one(Prepared stmt, A&&... args) {
+    return self().query_one_params(std::string(stmt.sql), make_params(std::forward<A>(args)...), true);
+  }
+  template <class... A>
+  boost::asio::awaitable<hv::Result<std::optional<Row>, Error>> query_opt(Prepared stmt, A&&... args) {
+    return self().query_opt_params(std::string(stmt.sql), make_params(std::forward<A>(args)...), true);
+  }
+  template <class... A>
+  boost::asio::awaitable<hv::Result<std::uint64_t, Error>> execute(Prepared stmt, A&&... args) {
+    return self().execute_params(std::string(stmt.sql), make_params(std::forward<A>(args)...), true);
+  }
+
  private:
   Self& self() { return static_cast<Self&>(*this); }
 };
@@ -78,11 +108,16 @@ class Conn : public detail::QueryMethods<Conn> {
   bool valid() const { return session_ != nullptr; }
   explicit operator bool() const { return valid(); }
 
-  boost::asio::awaitable<hv::Result<Rows, Error>> query_params(std::string sql, std::vector<Param> params);
-  boost::asio::awaitable<hv::Result<Row, Error>> query_one_params(std::string sql, std::vector<Param> params);
+  // `prepared`: prepare the statement on this connection once and run it by name.
+  boost::asio::awaitable<hv::Result<Rows, Error>> query_params(std::string sql, std::vector<Param> params,
+                                                               bool prepared = false);
+  boost::asio::awaitable<hv::Result<Row, Error>> query_one_params(std::string sql, std::vector<Param> params,
+                                                                  bool prepared = false);
   boost::asio::awaitable<hv::Result<std::optional<Row>, Error>> query_opt_params(std::string sql,
-                                                                                 std::vector<Param> params);
-  boost::asio::awaitable<hv::Result<std::uint64_t, Error>> execute_params(std::string sql, std::vector<Param> params);
+                                                                                 std::vector<Param> params,
+                                                                                 bool prepared = false);
+  boost::asio::awaitable<hv::Result<std::uint64_t, Error>> execute_params(std::string sql, std::vector<Param> params,
+                                                                          bool prepared = false);
 
   // BEGIN. The Transaction refers to this Conn, which must outlive it.
   boost::asio::awaitable<hv::Result<Transaction, Error>> transaction();
@@ -115,6 +150,9 @@ class Conn : public detail::QueryMethods<Conn> {
   std::shared_ptr<detail::PoolState> pool_;
   std::chrono::milliseconds timeout_{0};
   bool discard_ = false;
+  // A statement has been sent on this lease: from then on the session may hold state of the
+  // caller's (a transaction, locks, LISTEN), so a dead connection is no longer replaced.
+  bool used_ = false;
 };
 
 // An open transaction on a Conn. Destroyed without commit() or rollback(), it is rolled
@@ -130,11 +168,16 @@ class Transaction : public detail::QueryMethods<Transaction> {
 
   bool active() const { return conn_ != nullptr; }
 
-  boost::asio::awaitable<hv::Result<Rows, Error>> query_params(std::string sql, std::vector<Param> params);
-  boost::asio::awaitable<hv::Result<Row, Error>> query_one_params(std::string sql, std::vector<Param> params);
+  // `prepared`: prepare the statement on this connection once and run it by name.
+  boost::asio::awaitable<hv::Result<Rows, Error>> query_params(std::string sql, std::vector<Param> params,
+                                                               bool prepared = false);
+  boost::asio::awaitable<hv::Result<Row, Error>> query_one_params(std::string sql, std::vector<Param> params,
+                                                                  bool prepared = false);
   boost::asio::awaitable<hv::Result<std::optional<Row>, Error>> query_opt_params(std::string sql,
-                                                                                 std::vector<Param> params);
-  boost::asio::awaitable<hv::Result<std::uint64_t, Error>> execute_params(std::string sql, std::vector<Param> params);
+                                                                                 std::vector<Param> params,
+                                                                                 bool prepared = false);
+  boost::asio::awaitable<hv::Result<std::uint64_t, Error>> execute_params(std::string sql, std::vector<Param> params,
+                                                                          bool prepared = false);
 
   // COMMIT. A rolled_back error when the server rolled back instead (a statement of the
   // transaction had failed), or the server's error (a deferred constraint, say).

@@ -51,11 +51,19 @@ class Error {
   bool is_deadlock() const { return sqlstate() == "40P01"; }
   bool is_no_rows() const { return kind_ == Kind::no_rows; }
   bool is_timeout() const { return kind_ == Kind::timeout || kind_ == Kind::pool_timeout; }
+  // The connection was found dead before the statement reached the server: it did not run,
+  // and may be sent again on another connection.
+  bool not_sent() const { return not_sent_; }
+  Error& mark_not_sent() {
+    not_sent_ = true;
+    return *this;
+  }
 
  private:
   Kind kind_ = Kind::usage;
   std::string message_;
   ServerFields fields_;
+  bool not_sent_ = false;
 };
 
 std::string to_string(const Error& e);

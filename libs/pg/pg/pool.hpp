@@ -6,9 +6,12 @@
 //
 // Pool is a cheap handle: copies share one pool. Safe to use from every thread of a
 // multi-threaded io_context; each connection is driven from a strand of its own.
-// Waiters are served first come, first served. A connection is checked with a round trip
-// before it is handed out, and closed instead when it outlived max_lifetime or idled
-// longer than idle_timeout. No connection is kept open for its own sake (no minimum).
+// Waiters are served first come, first served. A connection that has been idle for longer
+// than check_after_idle is checked with a round trip before it is handed out; one used just
+// now is handed out as it is (a statement that finds it dead before going out is sent again
+// on a fresh connection, see pg/conn.hpp). A connection is closed instead when it outlived
+// max_lifetime or idled longer than idle_timeout. No connection is kept open for its own
+// sake (no minimum).
 // While a pool exists it keeps a timer pending on its executor (the idle-connection
 // reaper); the pool and every Conn must be gone before the io_context is destroyed.
 #include "common/result.hpp"
@@ -37,8 +40,10 @@ struct PoolSettings {
   // Zero means no limit.
   std::chrono::milliseconds max_lifetime{1'800'000};
   std::chrono::milliseconds idle_timeout{600'000};
-  // A round trip before a connection is handed out.
+  // A round trip before a connection is handed out, when it has been idle for longer than
+  // check_after_idle.
   bool test_before_acquire = true;
+  std::chrono::milliseconds check_after_idle{1'000};
   // An acquisition slower than this logs a WARN record.
   std::chrono::milliseconds slow_acquire_threshold{2'000};
   // Default deadline of each statement on a lent connection (Conn::set_timeout overrides).

@@ -15,8 +15,8 @@ using detail::Session;
 Error closed_error() { return Error(Error::Kind::usage, "the connection is closed"); }
 
 asio::awaitable<hv::Result<Rows, Error>> exec_on(std::shared_ptr<Session> s, std::string sql,
-                                                 std::vector<Param> params, Deadline deadline) {
-  co_return co_await s->exec(std::move(sql), std::move(params), deadline);
+                                                 std::vector<Param> params, Deadline deadline, bool prepared) {
+  co_return co_await s->exec(std::move(sql), std::move(params), deadline, prepared);
 }
 
 asio::awaitable<hv::Result<Notification, Error>> wait_on(std::shared_ptr<Session> s, Deadline deadline) {
@@ -42,7 +42,8 @@ Conn::Conn(Conn&& other) noexcept
     : session_(std::move(other.session_)),
       pool_(std::move(other.pool_)),
       timeout_(other.timeout_),
-      discard_(std::exchange(other.discard_, false)) {}
+      discard_(std::exchange(other.discard_, false)),
+      used_(std::exchange(other.used_, false)) {}
 
 Conn& Conn::operator=(Conn&& other) noexcept {
   if (this != &other) {
@@ -51,6 +52,7 @@ Conn& Conn::operator=(Conn&& other) noexcept {
     pool_ = std::move(other.pool_);
     timeout_ = other.timeout_;
     discard_ = std::exchange(other.discard_, false);
+    used_ = std::exchange(other.used_, false);
   }
   return *this;
 }
@@ -62,37 +64,63 @@ void Conn::release() {
   session_.reset();
   pool_.reset();
   discard_ = false;
+  used_ = false;
 }
 
 int Conn::backend_pid() const { return session_ ? session_->backend_pid() : 0; }
 
 bool Conn::is_broken() const { return !session_ || session_->broken(); }
 
-asio::awaitable<hv::Result<Rows, Error>> Conn::query_params(std::string sql, std::vector<Param> params) {
+asio::awaitable<hv::Result<Rows, Error>> Conn::query_params(std::string sql, std::vector<Param> params,
+                                                           bool prepared) {
   if (!session_) co_return std::unexpected(closed_error());
+  const bool first = !std::exchange(used_, true);
   auto s = session_;
-  const auto deadline = detail::deadline_after(timeout_);
-  co_return co_await asio::co_spawn(s->strand(), exec_on(s, std::move(sql), std::move(params), deadline),
-                                    asio::use_awaitable);
+  auto r = co_await asio::co_spawn(
+      s->strand(),
+      first ? exec_on(s, sql, params, detail::deadline_after(timeout_), prepared)
+            : exec_on(s, std::move(sql), std::move(params), detail::deadline_after(timeout_), prepared),
+      asio::use_awaitable);
+  if (r || !first || !r.error().not_sent() || !pool_) co_return r;
+  // The connection died while it sat in the pool, and nothing of the caller's ran on it: the
+  // statement goes out once more, on a fresh connection.
+  s.reset();
+  auto pool = pool_;
+  const auto timeout = timeout_;
+  const bool discard = discard_;
+  release();  // gives the dead connection's place back first: the pool may have no other
+  auto fresh = co_await detail::PoolState::acquire_fresh(std::move(pool));
+  if (!fresh) co_return std::unexpected(std::move(fresh).error());
+  *this = std::move(*fresh);
+  timeout_ = timeout;
+  discard_ = discard;
+  used_ = true;
+  s = session_;
+  co_return co_await asio::co_spawn(
+      s->strand(), exec_on(s, std::move(sql), std::move(params), detail::deadline_after(timeout_), prepared),
+      asio::use_awaitable);
 }
 
-asio::awaitable<hv::Result<Row, Error>> Conn::query_one_params(std::string sql, std::vector<Param> params) {
-  auto rows = co_await query_params(std::move(sql), std::move(params));
+asio::awaitable<hv::Result<Row, Error>> Conn::query_one_params(std::string sql, std::vector<Param> params,
+                                                               bool prepared) {
+  auto rows = co_await query_params(std::move(sql), std::move(params), prepared);
   if (!rows) co_return std::unexpected(std::move(rows).error());
   if (rows->empty()) co_return std::unexpected(Error(Error::Kind::no_rows, "query returned no rows"));
   co_return (*rows)[0];
 }
 
 asio::awaitable<hv::Result<std::optional<Row>, Error>> Conn::query_opt_params(std::string sql,
-                                                                               std::vector<Param> params) {
-  auto rows = co_await query_params(std::move(sql), std::move(params));
+                                                                               std::vector<Param> params,
+                                                                               bool prepared) {
+  auto rows = co_await query_params(std::move(sql), std::move(params), prepared);
   if (!rows) co_return std::unexpected(std::move(rows).error());
   if (rows->empty()) co_return std::optional<Row>();
   co_return std::optional<Row>((*rows)[0]);
 }
 
-asio::awaitable<hv::Result<std::uint64_t, Error>> Conn::execute_params(std::string sql, std::vector<Param> params) {
-  auto rows = co_await query_params(std::move(sql), std::move(params));
+asio::awaitable<hv::Result<std::uint64_t, Error>> Conn::execute_params(std::string sql, std::vector<Param> params,
+                                                                       bool prepared) {
+  auto rows = co_await query_params(std::move(sql), std::move(params), prepared);
   if (!rows) co_return std::unexpected(std::move(rows).error());
   co_return rows->affected();
 }
@@ -111,6 +139,7 @@ asio::awaitable<hv::Result<void, Error>> Conn::listen(std::string channel) {
   if (!session_) co_return std::unexpected(closed_error());
   session_->listening = true;
   auto r = co_await query_params("LISTEN " + quote_identifier(channel), {});
+  if (session_) session_->listening = true;  // the statement may have gone out on a fresh connection
   if (!r) co_return std::unexpected(std::move(r).error());
   co_return hv::Result<void, Error>{};
 }
@@ -147,26 +176,30 @@ namespace {
 Error finished_error() { return Error(Error::Kind::usage, "the transaction is already finished"); }
 }  // namespace
 
-asio::awaitable<hv::Result<Rows, Error>> Transaction::query_params(std::string sql, std::vector<Param> params) {
+asio::awaitable<hv::Result<Rows, Error>> Transaction::query_params(std::string sql, std::vector<Param> params,
+                                                                  bool prepared) {
   if (!conn_) co_return std::unexpected(finished_error());
-  co_return co_await conn_->query_params(std::move(sql), std::move(params));
+  co_return co_await conn_->query_params(std::move(sql), std::move(params), prepared);
 }
 
-asio::awaitable<hv::Result<Row, Error>> Transaction::query_one_params(std::string sql, std::vector<Param> params) {
+asio::awaitable<hv::Result<Row, Error>> Transaction::query_one_params(std::string sql, std::vector<Param> params,
+                                                                      bool prepared) {
   if (!conn_) co_return std::unexpected(finished_error());
-  co_return co_await conn_->query_one_params(std::move(sql), std::move(params));
+  co_return co_await conn_->query_one_params(std::move(sql), std::move(params), prepared);
 }
 
 asio::awaitable<hv::Result<std::optional<Row>, Error>> Transaction::query_opt_params(std::string sql,
-                                                                                      std::vector<Param> params) {
+                                                                                      std::vector<Param> params,
+                                                                                      bool prepared) {
   if (!conn_) co_return std::unexpected(finished_error());
-  co_return co_await conn_->query_opt_params(std::move(sql), std::move(params));
+  co_return co_await conn_->query_opt_params(std::move(sql), std::move(params), prepared);
 }
 
 asio::awaitable<hv::Result<std::uint64_t, Error>> Transaction::execute_params(std::string sql,
-                                                                              std::vector<Param> params) {
+                                                                              std::vector<Param> params,
+                                                                              bool prepared) {
   if (!conn_) co_return std::unexpected(finished_error());
-  co_return co_await conn_->execute_params(std::move(sql), std::move(params));
+  co_return co_await conn_->execute_params(std::move(sql), std::move(params), prepared);
 }
 
 asio::awaitable<hv::Result<void, Error>> Transaction::commit() {

@@ -54,6 +54,29 @@ bool PoolState::expired(const Session& s, Deadline now) const {
                              now - s.idle_since >= settings.idle_timeout);
 }
 
+bool PoolState::needs_check(const Session& s, Deadline now) const {
+  return settings.test_before_acquire && now - s.idle_since > settings.check_after_idle;
+}
+
+std::optional<Conn> PoolState::try_lend(const std::shared_ptr<PoolState>& self) {
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard lock(self->mutex_);
+    if (!self->waiters_.empty() || self->idle_.empty()) return std::nullopt;
+    const auto now = SteadyClock::now();
+    const auto& s = *self->idle_.back();
+    if (!s.usable() || self->expired(s, now) || self->needs_check(s, now)) return std::nullopt;
+    session = std::move(self->idle_.back());
+    self->idle_.pop_back();
+  }
+  return Conn(std::move(session), self, self->settings.query_timeout);
+}
+
+asio::awaitable<hv::Result<Conn, Error>> PoolState::acquire_fresh(std::shared_ptr<PoolState> self) {
+  auto strand = asio::make_strand(self->executor);
+  co_return co_await asio::co_spawn(strand, acquire(self), asio::use_awaitable);
+}
+
 void PoolState::wake(const Wakeups& waiters) {
   for (const auto& w : waiters) {
     asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
@@ -198,8 +221,9 @@ asio::awaitable<hv::Result<Conn, Error>> PoolState::acquire(std::shared_ptr<Pool
       co_return std::unexpected(std::move(grant).error());
     }
     if (auto s = std::move(grant->session)) {
-      bool ok = s->usable() && !self->expired(*s, SteadyClock::now());
-      if (ok && self->settings.test_before_acquire) {
+      const auto now = SteadyClock::now();
+      bool ok = s->usable() && !self->expired(*s, now);
+      if (ok && self->needs_check(*s, now)) {
         auto p = co_await asio::co_spawn(s->strand(), ping_on(s, deadline), asio::use_awaitable);
         if (!p) {
           ok = false;
@@ -282,8 +306,6 @@ Pool::Stats PoolState::stats() {
 
 namespace {
 namespace asio = boost::asio;
-
-asio::awaitable<hv::Result<Conn, Error>> ready_error(Error e) { co_return std::unexpected(std::move(e)); }
 }  // namespace
 
 hv::Result<Pool, Error> Pool::create(asio::any_io_executor executor, std::string_view conninfo, PoolSettings settings) {
@@ -314,9 +336,12 @@ asio::awaitable<hv::Result<Pool, Error>> Pool::open(asio::io_context& context, s
 }
 
 asio::awaitable<hv::Result<Conn, Error>> Pool::acquire() const {
-  if (!state_) return ready_error(Error(Error::Kind::usage, "the pool is not open"));
-  auto strand = asio::make_strand(state_->executor);
-  return asio::co_spawn(strand, detail::PoolState::acquire(state_), asio::use_awaitable);
+  if (!state_) co_return std::unexpected(Error(Error::Kind::usage, "the pool is not open"));
+  auto state = state_;
+  // The common case, a connection used a moment ago and nobody waiting, costs no hop to
+  // another executor.
+  if (auto conn = detail::PoolState::try_lend(state)) co_return std::move(*conn);
+  co_return co_await detail::PoolState::acquire_fresh(std::move(state));
 }
 
 Pool::Stats Pool::stats() const { return state_ ? state_->stats() : Stats{}; }

@@ -20,6 +20,10 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
 
   // Runs on a strand of its own (Pool::acquire spawns it there).
   static asio::awaitable<hv::Result<Conn, Error>> acquire(std::shared_ptr<PoolState> self);
+  // acquire() spawned on a strand of its own, from any executor.
+  static asio::awaitable<hv::Result<Conn, Error>> acquire_fresh(std::shared_ptr<PoolState> self);
+  // An idle connection that needs no check, at once, when nobody waits; nullopt otherwise.
+  static std::optional<Conn> try_lend(const std::shared_ptr<PoolState>& self);
   // A lent session comes back (from ~Conn, any thread).
   void release(std::shared_ptr<Session> session, bool discard);
   void start_reaper();
@@ -51,6 +55,7 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
   static void wake(const Wakeups& waiters);
   bool too_old(const Session& s, Deadline now) const;
   bool expired(const Session& s, Deadline now) const;
+  bool needs_check(const Session& s, Deadline now) const;
   void reap();
   void arm_reaper();
 

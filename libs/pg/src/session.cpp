@@ -8,7 +8,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <libpq-fe.h>
 
+#include <cerrno>
 #include <thread>
+
+#include <sys/socket.h>
+#include <sys/types.h>
 
 namespace pg::detail {
 namespace {
@@ -33,12 +37,17 @@ std::string field(const PGresult* r, int code) {
   return v ? v : "";
 }
 
-// NOTICE, WARNING, ... sent by the server go to the log, never to stderr.
-void notice_receiver(void* arg, const PGresult* r) {
+}  // namespace
+
+// NOTICE, WARNING, ... sent by the server go to the log, never to stderr. An error that comes
+// outside any statement (FATAL, PANIC: the server is ending the session) reaches us this way.
+void Session::notice_receiver(void* arg, const PGresult* r) {
   const std::string severity = field(r, PG_DIAG_SEVERITY_NONLOCALIZED);
   const std::string message = field(r, PG_DIAG_MESSAGE_PRIMARY);
   const std::string sqlstate = field(r, PG_DIAG_SQLSTATE);
-  const int pid = arg ? *static_cast<const int*>(arg) : 0;
+  auto* notices = static_cast<Notices*>(arg);
+  if (notices && (severity == "FATAL" || severity == "PANIC")) notices->ended = true;
+  const int pid = notices ? notices->pid : 0;
   hv::log::Level level = hv::log::Level::info;
   if (severity == "WARNING") level = hv::log::Level::warn;
   else if (severity == "LOG" || severity.starts_with("DEBUG")) level = hv::log::Level::debug;
@@ -49,6 +58,8 @@ void notice_receiver(void* arg, const PGresult* r) {
                   {"sqlstate", text(sqlstate)},
                   {"backend_pid", pid}});
 }
+
+namespace {
 
 Error error_from_result(const PGresult* r) {
   std::string sqlstate = field(r, PG_DIAG_SQLSTATE);
@@ -238,11 +249,30 @@ hv::Result<void, Error> Session::consume() {
   return {};
 }
 
+bool Session::closed_by_peer() {
+  // A server that ends a session sends a FATAL error first and then closes; libpq takes the
+  // error as a notice and reports the end only at a later read. Read what arrived, look for
+  // that error, then peek for the end of the stream.
+  for (int round = 0; round < 8; ++round) {
+    if (!consume() || PQstatus(conn_) != CONNECTION_OK) return true;
+    // Parses what arrived (nothing runs: PQisBusy only reads the buffer), so that an error the
+    // server sent on its way out reaches the notice receiver.
+    (void)PQisBusy(conn_);
+    if (notices_.ended) return true;
+    char byte = 0;
+    const ssize_t n = ::recv(PQsocket(conn_), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  }
+  return false;  // still receiving: it answers
+}
+
 asio::awaitable<hv::Result<void, Error>> Session::flush() {
   for (;;) {
     const int r = PQflush(conn_);
     if (r == 0) co_return hv::Result<void, Error>{};
-    if (r < 0) co_return std::unexpected(fail(Error::Kind::connection, last_error()));
+    // The message did not go out whole: the server has not run it.
+    if (r < 0) co_return std::unexpected(fail(Error::Kind::connection, last_error()).mark_not_sent());
     // The server may be waiting for us to read (notices) before it reads more.
     auto w = co_await wait(Wait::read_or_write);
     if (!w) {
@@ -270,7 +300,7 @@ asio::awaitable<hv::Result<std::shared_ptr<Session>, Error>> Session::connect(
   if (!raw) co_return std::unexpected(Error(Error::Kind::connect, "out of memory"));
   std::shared_ptr<Session> s(new Session(strand, raw));
   if (PQstatus(raw) == CONNECTION_BAD) co_return std::unexpected(Error(Error::Kind::connect, s->last_error()));
-  PQsetNoticeReceiver(raw, notice_receiver, &s->pid_);
+  PQsetNoticeReceiver(raw, &Session::notice_receiver, &s->notices_);
   {
     DeadlineScope scope(*s, deadline, "connecting");
     PostgresPollingStatusType st = PGRES_POLLING_WRITING;
@@ -290,11 +320,13 @@ asio::awaitable<hv::Result<std::shared_ptr<Session>, Error>> Session::connect(
   s->rebind_socket();
   if (PQsetnonblocking(raw, 1) != 0) co_return std::unexpected(Error(Error::Kind::connect, s->last_error()));
   s->pid_ = PQbackendPID(raw);
+  s->notices_.pid = s->pid_;
   s->created_ = SteadyClock::now();
   co_return s;
 }
 
-asio::awaitable<hv::Result<Rows, Error>> Session::run(const std::string& sql, const std::vector<Param>& params) {
+asio::awaitable<hv::Result<Rows, Error>> Session::run(const std::string& sql, const std::vector<Param>& params,
+                                                      bool prepared) {
   std::vector<const char*> values;
   std::vector<int> lengths, formats;
   std::vector<unsigned> types;
@@ -313,11 +345,34 @@ asio::awaitable<hv::Result<Rows, Error>> Session::run(const std::string& sql, co
           Error(Error::Kind::usage, "parameter $" + std::to_string(i + 1) + " contains a NUL byte"));
     }
   }
-  if (!PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
-                         lengths.data(), formats.data(), 0)) {
-    if (PQstatus(conn_) != CONNECTION_OK) co_return std::unexpected(fail(Error::Kind::connection, last_error()));
-    co_return std::unexpected(Error(Error::Kind::usage, last_error()));
+  const int count = static_cast<int>(params.size());
+  // A send that fails leaves nothing on the server: the statement did not run.
+  const auto send_failed = [this]() -> Error {
+    if (PQstatus(conn_) != CONNECTION_OK) return fail(Error::Kind::connection, last_error()).mark_not_sent();
+    return Error(Error::Kind::usage, last_error());
+  };
+
+  const std::string* name = nullptr;
+  if (prepared) {
+    auto known = prepared_.find(sql);
+    if (known == prepared_.end()) {
+      std::string fresh = "hv_" + std::to_string(prepared_.size() + 1);
+      if (!PQsendPrepare(conn_, fresh.c_str(), sql.c_str(), count, types.data())) co_return std::unexpected(send_failed());
+      auto done = co_await collect();
+      if (!done) co_return std::unexpected(std::move(done).error());
+      known = prepared_.emplace(sql, std::move(fresh)).first;
+    }
+    name = &known->second;
   }
+  const int sent = name ? PQsendQueryPrepared(conn_, name->c_str(), count, values.data(), lengths.data(),
+                                              formats.data(), 0)
+                        : PQsendQueryParams(conn_, sql.c_str(), count, types.data(), values.data(), lengths.data(),
+                                            formats.data(), 0);
+  if (!sent) co_return std::unexpected(send_failed());
+  co_return co_await collect();
+}
+
+asio::awaitable<hv::Result<Rows, Error>> Session::collect() {
   if (auto f = co_await flush(); !f) co_return std::unexpected(std::move(f).error());
 
   std::shared_ptr<pg_result> ok;
@@ -370,13 +425,17 @@ asio::awaitable<hv::Result<Rows, Error>> Session::run(const std::string& sql, co
   co_return Rows(std::move(ok));
 }
 
-asio::awaitable<hv::Result<Rows, Error>> Session::exec(std::string sql, std::vector<Param> params, Deadline deadline) {
+asio::awaitable<hv::Result<Rows, Error>> Session::exec(std::string sql, std::vector<Param> params, Deadline deadline,
+                                                       bool prepared) {
   co_await asio::this_coro::throw_if_cancelled(false);
   if (broken_ || PQstatus(conn_) != CONNECTION_OK) {
     co_return std::unexpected(Error(Error::Kind::usage, "the connection is closed"));
   }
   BusyScope busy(busy_);
   if (!busy) co_return std::unexpected(in_use_error());
+  // What the server sent while the connection sat idle: its end (a restart, an administrator's
+  // termination, an idle time-out) shows here, before anything is sent, at no round trip.
+  if (closed_by_peer()) co_return std::unexpected(fail(Error::Kind::connection, last_error()).mark_not_sent());
   DeadlineScope scope(*this, deadline, "statement");
   if (rollback_pending) {
     // A transaction was dropped without commit: end it before anything else runs.
@@ -384,7 +443,7 @@ asio::awaitable<hv::Result<Rows, Error>> Session::exec(std::string sql, std::vec
     if (!r) co_return std::unexpected(std::move(r).error());
     rollback_pending = false;
   }
-  co_return co_await run(sql, params);
+  co_return co_await run(sql, params, prepared);
 }
 
 asio::awaitable<hv::Result<void, Error>> Session::ping(Deadline deadline) {

@@ -22,9 +22,11 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct pg_conn;
+struct pg_result;
 
 namespace pg::detail {
 
@@ -48,8 +50,11 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Runs a pending rollback first (see rollback_pending), then the statement.
-  asio::awaitable<hv::Result<Rows, Error>> exec(std::string sql, std::vector<Param> params, Deadline deadline);
+  // Runs a pending rollback first (see rollback_pending), then the statement; `prepared`:
+  // prepares it on this session on its first use and runs it by name. A connection found dead
+  // before the statement went out gives a connection error marked not_sent().
+  asio::awaitable<hv::Result<Rows, Error>> exec(std::string sql, std::vector<Param> params, Deadline deadline,
+                                                bool prepared = false);
   // An empty statement: proves the connection answers.
   asio::awaitable<hv::Result<void, Error>> ping(Deadline deadline);
   // Rolls back an open or abandoned transaction; fine when there is none.
@@ -80,8 +85,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   asio::awaitable<hv::Result<Wait, Error>> wait(Wait what);
   asio::awaitable<hv::Result<void, Error>> flush();
-  asio::awaitable<hv::Result<Rows, Error>> run(const std::string& sql, const std::vector<Param>& params);
+  asio::awaitable<hv::Result<Rows, Error>> run(const std::string& sql, const std::vector<Param>& params,
+                                               bool prepared = false);
+  // Reads the results of the statement just sent, up to the end of its exchange.
+  asio::awaitable<hv::Result<Rows, Error>> collect();
   hv::Result<void, Error> consume();
+  // True when the server has ended the connection (seen without sending anything).
+  bool closed_by_peer();
   void rebind_socket();
   std::string last_error() const;
   Error fail(Error::Kind kind, std::string message);  // marks the session broken
@@ -94,6 +104,16 @@ class Session : public std::enable_shared_from_this<Session> {
   bool timed_out_ = false;
   std::string timeout_text_;
   std::deque<Notification> pending_;
+  // What the notice receiver needs and tells: the backend's pid for the log, and whether the
+  // server announced the end of the session.
+  struct Notices {
+    int pid = 0;
+    bool ended = false;
+  };
+  Notices notices_;
+  static void notice_receiver(void* arg, const pg_result* r);
+  // Statements prepared on this session: SQL text -> statement name.
+  std::unordered_map<std::string, std::string> prepared_;
   Deadline created_{};
   int pid_ = 0;
   std::atomic<bool> busy_{false};

@@ -151,6 +151,42 @@ TEST_F(PoolTest, ExecuteQueryOneAndQueryOpt) {
   }());
 }
 
+// A prepared statement is prepared once per connection and then run by name: with other
+// values, after a run-time error, after a statement that could not be prepared, and after the
+// transaction it was first prepared in rolled back.
+TEST_F(PoolTest, PreparedStatementsRunByNameOnEachConnection) {
+  pg::PoolSettings settings;
+  settings.max_connections = 2;
+  auto pool = make_pool(settings);
+  static constexpr pg::Prepared insert{"INSERT INTO p (v) VALUES ($1)"};
+  static constexpr pg::Prepared count{"SELECT count(*) AS n FROM p WHERE v LIKE $1"};
+  static constexpr pg::Prepared broken{"SELEC v FROM p WHERE v = $1"};
+  run([&]() -> asio::awaitable<void> {
+    auto conn = PG_REQUIRE(co_await pool.acquire());
+    PG_REQUIRE(co_await conn.execute("CREATE TABLE p (v text UNIQUE)"));
+    {
+      auto tx = PG_REQUIRE(co_await conn.transaction());
+      EXPECT_EQ(PG_REQUIRE(co_await tx.execute(insert, "rolled back")), 1u);
+      PG_REQUIRE(co_await tx.rollback());
+    }
+    EXPECT_EQ(PG_REQUIRE(co_await conn.execute(insert, "a")), 1u);
+    EXPECT_EQ(PG_REQUIRE(co_await conn.execute(insert, "b")), 1u);
+    auto dup = co_await conn.execute(insert, "a");
+    EXPECT_TRUE(!dup && dup.error().is_unique_violation());
+    for (int i = 0; i < 2; ++i) {
+      auto bad = co_await conn.query(broken, "a");
+      EXPECT_TRUE(!bad && bad.error().sqlstate() == "42601") << (bad ? "" : bad.error().message());
+    }
+    auto row = PG_REQUIRE(co_await conn.query_one(count, "%"));
+    EXPECT_EQ(PG_REQUIRE(row.get<std::int64_t>("n")), 2);
+    // Another connection prepares it for itself.
+    auto other = PG_REQUIRE(co_await pool.acquire());
+    EXPECT_NE(other.backend_pid(), conn.backend_pid());
+    auto again = PG_REQUIRE(co_await other.query_opt(count, "b"));
+    EXPECT_EQ(again ? again->get<std::int64_t>("n").value_or(-1) : -1, 1);
+  }());
+}
+
 TEST_F(PoolTest, WaitersAreServedInArrivalOrder) {
   // One connection, so each waiter's turn ends before the next one's starts and the order
   // of use is the order of the grants.
@@ -240,29 +276,50 @@ TEST_F(PoolTest, AcquireTimesOutWhenEveryConnectionIsLent) {
   }());
 }
 
-TEST_F(PoolTest, TerminatedBackendIsNotHandedOutAgain) {
-  pg::PoolSettings settings;
-  settings.max_connections = 1;
-  auto pool = make_pool(settings);
-  auto admin = make_pool();
-  run([&]() -> asio::awaitable<void> {
-    int pid = 0;
-    {
+// A connection whose backend ended while it sat idle in the pool: either the check before
+// hand-out finds it (idle longer than check_after_idle), or the first statement of the lease
+// finds it dead before going out and runs on a fresh connection. Either way the caller's
+// statement runs once and succeeds.
+TEST_F(PoolTest, TerminatedIdleBackendNeverFailsTheNextLease) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds check_after_idle;
+    bool checked_at_hand_out;
+  };
+  const Case cases[] = {
+      {"checked after idleness", 0ms, true},
+      {"used a moment ago", std::chrono::milliseconds(3'600'000), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pg::PoolSettings settings;
+    settings.max_connections = 1;
+    settings.check_after_idle = c.check_after_idle;
+    auto pool = make_pool(settings);
+    auto admin = make_pool();
+    run([&]() -> asio::awaitable<void> {
+      int pid = 0;
+      {
+        auto conn = PG_REQUIRE(co_await pool.acquire());
+        PG_REQUIRE(co_await conn.execute("CREATE TABLE IF NOT EXISTS runs (n int)"));
+        pid = conn.backend_pid();
+      }
+      EXPECT_EQ(pool.stats().idle, 1u) << c.name;
+      {
+        auto killer = PG_REQUIRE(co_await admin.acquire());
+        auto r = PG_REQUIRE(co_await killer.query_one("SELECT pg_terminate_backend($1) AS ok", pid));
+        EXPECT_TRUE(PG_REQUIRE(r.get<bool>("ok")));
+      }
+      EXPECT_TRUE(co_await backend_gone(admin, pid)) << c.name;
       auto conn = PG_REQUIRE(co_await pool.acquire());
-      pid = conn.backend_pid();
-    }
-    EXPECT_EQ(pool.stats().idle, 1u);
-    {
-      auto killer = PG_REQUIRE(co_await admin.acquire());
-      auto r = PG_REQUIRE(co_await killer.query_one("SELECT pg_terminate_backend($1) AS ok", pid));
-      EXPECT_TRUE(PG_REQUIRE(r.get<bool>("ok")));
-    }
-    EXPECT_TRUE(co_await backend_gone(admin, pid));
-    auto conn = PG_REQUIRE(co_await pool.acquire());
-    EXPECT_NE(conn.backend_pid(), pid);
-    auto row = PG_REQUIRE(co_await conn.query_one("SELECT 7 AS seven"));
-    EXPECT_EQ(PG_REQUIRE(row.get<int>("seven")), 7);
-  }());
+      EXPECT_EQ(conn.backend_pid() != pid, c.checked_at_hand_out) << c.name;
+      PG_REQUIRE(co_await conn.execute("INSERT INTO runs VALUES (1)"));
+      EXPECT_NE(conn.backend_pid(), pid) << c.name;
+      auto row = PG_REQUIRE(co_await conn.query_one("SELECT count(*) AS n FROM runs"));
+      EXPECT_EQ(PG_REQUIRE(row.get<std::int64_t>("n")), 1) << c.name;
+      PG_REQUIRE(co_await conn.execute("DROP TABLE runs"));
+    }());
+  }
 }
 
 TEST_F(PoolTest, BackendTerminatedWhileLentBreaksOnlyThatConnection) {
@@ -274,6 +331,9 @@ TEST_F(PoolTest, BackendTerminatedWhileLentBreaksOnlyThatConnection) {
     int pid = 0;
     {
       auto conn = PG_REQUIRE(co_await pool.acquire());
+      // Once a statement has run on the lease, its session may hold the caller's state: a
+      // connection that breaks after that is not quietly replaced.
+      PG_REQUIRE(co_await conn.execute("SELECT 1"));
       pid = conn.backend_pid();
       auto killer = PG_REQUIRE(co_await admin.acquire());
       PG_REQUIRE(co_await killer.execute("SELECT pg_terminate_backend($1)", pid));
