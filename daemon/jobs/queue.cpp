@@ -17,12 +17,13 @@ namespace {
 
 constexpr std::string_view log_target = "halvenord::jobs::queue";
 
-constexpr std::string_view insert_sql =
+// The queue's statements go out over and over: each connection prepares them once.
+constexpr pg::Prepared insert_sql{
     "INSERT INTO jobs (id, correlation_id, kind, payload, status, scheduled_for) "
     "VALUES ($1, $2, $3, $4, 'pending', COALESCE($5, now())) "
-    "ON CONFLICT (kind, correlation_id) DO NOTHING RETURNING id";
-constexpr std::string_view dedup_sql = "SELECT id FROM jobs WHERE kind = $1 AND correlation_id = $2";
-constexpr std::string_view notify_sql = "SELECT pg_notify('jobs_inserted', $1)";
+    "ON CONFLICT (kind, correlation_id) DO NOTHING RETURNING id"};
+constexpr pg::Prepared dedup_sql{"SELECT id FROM jobs WHERE kind = $1 AND correlation_id = $2"};
+constexpr pg::Prepared notify_sql{"SELECT pg_notify('jobs_inserted', $1)"};
 
 // One statement per payload member, so that the partial index of that member serves it.
 constexpr std::string_view live_by_account_sql =
@@ -38,28 +39,28 @@ constexpr std::string_view live_by_cert_sql =
     "SELECT correlation_id FROM jobs WHERE kind = $1 AND payload->>'cert_id' = $2 "
     "AND status IN ('pending', 'running') AND status = ANY($3) ORDER BY queued_at DESC LIMIT 1";
 
-constexpr std::string_view heartbeat_sql =
-    "UPDATE jobs SET heartbeat_at = now() WHERE id = $1 AND status = 'running' AND attempt = $2";
-constexpr std::string_view persist_steps_sql =
+constexpr pg::Prepared heartbeat_sql{
+    "UPDATE jobs SET heartbeat_at = now() WHERE id = $1 AND status = 'running' AND attempt = $2"};
+constexpr pg::Prepared persist_steps_sql{
     "UPDATE jobs SET result = jsonb_set(COALESCE(result, '{}'::jsonb), '{steps}', $1) "
-    "WHERE id = $2 AND status = 'running' AND attempt = $3";
-constexpr std::string_view mark_completed_sql =
-    "UPDATE jobs SET result = jsonb_set(COALESCE(result, '{}'::jsonb), '{completed}', 'true'::jsonb) "
-    "WHERE id = $1 AND status = 'running' AND attempt = $2";
-constexpr std::string_view mark_succeeded_sql =
-    "UPDATE jobs SET status='succeeded', finished_at=now() WHERE id = $1 AND status = 'running' AND attempt = $2";
-constexpr std::string_view mark_failed_sql =
+    "WHERE id = $2 AND status = 'running' AND attempt = $3"};
+// The status, the finish time and the completion marker in one statement: the job is final
+// the moment the work is known done.
+constexpr pg::Prepared mark_succeeded_sql{
+    "UPDATE jobs SET status='succeeded', finished_at=now(), "
+    "result = jsonb_set(COALESCE(result, '{}'::jsonb), '{completed}', 'true'::jsonb) "
+    "WHERE id = $1 AND status = 'running' AND attempt = $2"};
+constexpr pg::Prepared mark_failed_sql{
     "UPDATE jobs SET status='failed', finished_at=now(), error=$1, "
     "result = jsonb_set(COALESCE(result, '{}'::jsonb), '{rollback}', $2) "
-    "WHERE id = $3 AND status = 'running' AND attempt = $4";
+    "WHERE id = $3 AND status = 'running' AND attempt = $4"};
 // A deferred claim never ran: it gives its attempt number back.
-constexpr std::string_view defer_sql =
+constexpr pg::Prepared defer_sql{
     "UPDATE jobs SET status='pending', scheduled_for = now() + make_interval(secs => $3), attempt = attempt - 1 "
-    "WHERE id = $1 AND status = 'running' AND attempt = $2";
-constexpr std::string_view requeue_sql =
-    "UPDATE jobs SET status='pending' WHERE id = $1 AND status = 'running' AND attempt = $2";
-constexpr std::string_view owns_sql =
-    "SELECT 1 FROM jobs WHERE id = $1 AND status = 'running' AND attempt = $2";
+    "WHERE id = $1 AND status = 'running' AND attempt = $2"};
+constexpr pg::Prepared requeue_sql{
+    "UPDATE jobs SET status='pending' WHERE id = $1 AND status = 'running' AND attempt = $2"};
+constexpr pg::Prepared owns_sql{"SELECT 1 FROM jobs WHERE id = $1 AND status = 'running' AND attempt = $2"};
 
 Uuid new_job_id() {
   static thread_local boost::uuids::random_generator generator;
@@ -121,7 +122,7 @@ asio::awaitable<hv::Result<std::optional<Uuid>, DaemonError>> find_live(Q& q, Jo
 
 // Runs one fenced update: success when a row changed.
 template <class... A>
-asio::awaitable<hv::Result<void, DaemonError>> fenced_update(pg::Pool pool, std::string_view sql,
+asio::awaitable<hv::Result<void, DaemonError>> fenced_update(pg::Pool pool, pg::Prepared sql,
                                                              std::string_view db_context, std::string_view guard_name,
                                                              Uuid id, A... args) {
   auto conn = co_await pool.acquire();
@@ -194,11 +195,6 @@ asio::awaitable<hv::Result<void, DaemonError>> persist_steps(pg::Pool pool, JobA
                        std::move(steps), attempt.id, attempt.attempt);
 }
 
-asio::awaitable<hv::Result<void, DaemonError>> mark_completed(pg::Pool pool, JobAttempt attempt) {
-  return fenced_update(std::move(pool), mark_completed_sql, "mark completed", "mark_completed", attempt.id,
-                       attempt.id, attempt.attempt);
-}
-
 asio::awaitable<hv::Result<void, DaemonError>> mark_succeeded(pg::Pool pool, JobAttempt attempt) {
   return fenced_update(std::move(pool), mark_succeeded_sql, "mark succeeded", "mark_succeeded", attempt.id,
                        attempt.id, attempt.attempt);
@@ -256,7 +252,8 @@ asio::awaitable<void> listen_loop(pg::Pool pool, std::shared_ptr<WakeSignal> wak
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
     if (stop && stop->raised()) co_return;
     if (std::holds_alternative<pg::Notification>(event)) {
-      wake->notify_all();
+      // One new job: one worker claims it.
+      wake->notify_one();
     } else if (std::holds_alternative<pg::Listener::Subscribed>(event)) {
       // Jobs inserted while nobody listened sent notifications that are lost: let the idle
       // workers look now instead of at their idle time-out.

@@ -113,10 +113,7 @@ boost::asio::awaitable<hv::Result<void, DaemonError>> heartbeat(pg::Pool pool, J
 // result.steps = steps. ("persist steps" / "persist_steps")
 boost::asio::awaitable<hv::Result<void, DaemonError>> persist_steps(pg::Pool pool, JobAttempt attempt,
                                                                     boost::json::value steps);
-// result.completed = true: the run finished; a later attempt only marks the job succeeded.
-// ("mark completed" / "mark_completed")
-boost::asio::awaitable<hv::Result<void, DaemonError>> mark_completed(pg::Pool pool, JobAttempt attempt);
-// status 'succeeded', finished_at. ("mark succeeded" / "mark_succeeded")
+// status 'succeeded', finished_at, result.completed = true. ("mark succeeded" / "mark_succeeded")
 boost::asio::awaitable<hv::Result<void, DaemonError>> mark_succeeded(pg::Pool pool, JobAttempt attempt);
 // status 'failed', finished_at, error, result.rollback = {"rollback_failures": [...]}.
 // ("mark failed" / "mark_failed")
@@ -139,8 +136,8 @@ boost::asio::awaitable<hv::Result<bool, DaemonError>> owns(pg::Pool pool, JobAtt
 // The full row, or nullopt.
 boost::asio::awaitable<hv::Result<std::optional<JobRow>, DaemonError>> find(pg::Pool pool, Uuid id);
 
-// The listener of `jobs_inserted`: wakes the signal once per notification, and once after each
-// (re)subscription (notifications sent while it was not listening are lost, so idle workers
+// The listener of `jobs_inserted`: wakes one worker per notification, and all of them after
+// each (re)subscription (notifications sent while it was not listening are lost, so idle workers
 // look for work then). It never ends on its own and does not watch the shutdown signal.
 // Failures are logged (WARN) and retried after the listener settings' pauses. `stop` (tests
 // only; the daemon gives none) ends the loop at the next event once raised.

@@ -108,9 +108,11 @@ asio::awaitable<void> fail_unrunnable(pg::Pool pool, AppState state, JobAttempt 
 
 // Puts a job back to pending for a claim that did not run (its serialisation key busy, or not
 // to be looked up now); it is due again after `delay`.
-asio::awaitable<JobResult> defer_claim(pg::Pool pool, const ClaimedJob& job, std::chrono::milliseconds delay) {
+asio::awaitable<JobResult> defer_claim(pg::Pool pool, const ClaimedJob& job, std::chrono::milliseconds delay,
+                                       std::function<void(std::chrono::milliseconds)> on_requeued) {
   auto deferred = co_await queue::defer(pool, job.job_attempt(), delay);
   if (!deferred) co_return std::unexpected(JobError::internal(deferred.error().to_string()));
+  if (on_requeued) on_requeued(delay);
   co_return JobResult{};
 }
 
@@ -292,7 +294,7 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
                      {"job_kind", as_str(job.kind).data()},
                      {"error", error.c_str()},
                      {"retry_in_ms", static_cast<std::int64_t>(config.busy_retry_delay.count())}});
-      co_return co_await defer_claim(pool, job, config.busy_retry_delay);
+      co_return co_await defer_claim(pool, job, config.busy_retry_delay, config.on_requeued);
     }
     if (!key) {
       JobError err = std::move(key).error();
@@ -302,7 +304,7 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
     if (*key) {
       auto taken = co_await locks.take(pool, **key);
       if (!taken) {
-        auto deferred = co_await defer_claim(pool, job, config.busy_retry_delay);
+        auto deferred = co_await defer_claim(pool, job, config.busy_retry_delay, config.on_requeued);
         if (!deferred) co_return deferred;
         co_return std::unexpected(
             JobError::internal(fmt::format("take serialisation lock: {}", taken.error().to_string())));
@@ -312,7 +314,7 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
                       {{"job_id", ids::to_string(job.id).c_str()},
                        {"job_kind", as_str(job.kind).data()},
                        {"retry_in_ms", static_cast<std::int64_t>(config.busy_retry_delay.count())}});
-        co_return co_await defer_claim(pool, job, config.busy_retry_delay);
+        co_return co_await defer_claim(pool, job, config.busy_retry_delay, config.on_requeued);
       }
     }
   }
@@ -369,6 +371,7 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
     heartbeat.control->finishing.store(true);
     auto requeued = co_await queue::requeue(pool, attempt);
     heartbeat.control->stop->raise();
+    if (requeued && config.on_requeued) config.on_requeued(std::chrono::milliseconds::zero());
     std::string text = fmt::format("serialisation lock lost: {}", lost);
     if (!requeued) text += fmt::format("; {}", requeued.error().to_string());
     co_return std::unexpected(JobError::internal(std::move(text)));
@@ -381,16 +384,9 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
     if (!held) {
       outcome = co_await give_back(held.error());
     } else {
-      // The completion marker first: should the mark itself not go through, a later attempt
-      // finds the marker and only marks the job succeeded, instead of undoing finished work.
       heartbeat.control->finishing.store(true);
-      auto completed = co_await with_retry(config.mark_retry, attempt,
-                                           [pool, attempt] { return queue::mark_completed(pool, attempt); });
-      hv::Result<void, DaemonError> marked = completed;
-      if (completed) {
-        marked = co_await with_retry(config.mark_retry, attempt,
-                                     [pool, attempt] { return queue::mark_succeeded(pool, attempt); });
-      }
+      auto marked = co_await with_retry(config.mark_retry, attempt,
+                                        [pool, attempt] { return queue::mark_succeeded(pool, attempt); });
       heartbeat.control->stop->raise();
       if (marked) {
         done = JobEvent::Done{"succeeded", std::nullopt};

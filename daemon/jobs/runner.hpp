@@ -40,6 +40,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -80,6 +81,8 @@ struct RunnerConfig {
   HandlerLookup handlers;  // empty: no kind has a handler
   // Attempts that may end without a final status (their worker lost) before the job is given up.
   std::int64_t max_attempts = 5;
+  // Told when an attempt puts its job back to pending, due again after the delay given.
+  std::function<void(std::chrono::milliseconds)> on_requeued;
 };
 
 // The context of one attempt's journal (see StepJournal).

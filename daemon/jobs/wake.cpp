@@ -1,5 +1,7 @@
 #include "daemon/jobs/wake.hpp"
 
+#include <algorithm>
+
 namespace halvenord::jobs {
 
 void WakeSignal::complete(Waiter w, boost::system::error_code ec) {
@@ -7,11 +9,28 @@ void WakeSignal::complete(Waiter w, boost::system::error_code ec) {
   boost::asio::post(ex, [h = std::move(w.handler), ec]() mutable { std::move(h)(ec); });
 }
 
+void WakeSignal::notify_one() {
+  std::optional<Waiter> w;
+  {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+    if (waiters_.empty()) {
+      permits_ = std::min(permits_ + 1, permit_limit_);
+      return;
+    }
+    auto first = waiters_.begin();
+    w.emplace(std::move(first->second));
+    waiters_.erase(first);
+  }
+  complete(std::move(*w), {});
+}
+
 void WakeSignal::notify_all() {
   std::map<std::uint64_t, Waiter> waiters;
   {
     std::lock_guard lock(mutex_);
     ++generation_;
+    permits_ = permit_limit_;
     waiters.swap(waiters_);
   }
   for (auto& [id, w] : waiters) complete(std::move(w), {});
@@ -22,9 +41,16 @@ std::uint64_t WakeSignal::generation() const {
   return generation_;
 }
 
-void WakeSignal::start_wait(std::uint64_t seen, Waiter w) {
+void WakeSignal::set_permit_limit(std::size_t limit) {
+  std::lock_guard lock(mutex_);
+  permit_limit_ = std::max<std::size_t>(limit, 1);
+  permits_ = std::min(permits_, permit_limit_);
+}
+
+void WakeSignal::start_wait(Waiter w) {
   std::unique_lock lock(mutex_);
-  if (generation_ != seen) {
+  if (permits_ > 0) {
+    --permits_;
     lock.unlock();
     complete(std::move(w), {});
     return;

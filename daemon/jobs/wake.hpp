@@ -1,8 +1,9 @@
 #pragma once
-// The workers' wake-up signal: notify_all releases every task waiting at that moment and keeps
-// no permit. Each wake also moves a generation counter, so a worker that read the generation
-// before it claimed can tell that a wake came while it was claiming and claim again at once
-// instead of waiting for the next one.
+// The workers' wake-up signal. notify_one releases the longest-waiting worker; when none
+// waits, it leaves a permit (at most `permit_limit` of them) that the next worker to wait takes
+// at once, so a wake that comes while a worker is claiming is not lost. notify_all releases
+// every worker waiting and fills the permits, for the times when any number of jobs may have
+// become due at once (the listener's resubscription, the watchdog's requeue).
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,19 +28,23 @@ class WakeSignal : public std::enable_shared_from_this<WakeSignal> {
 
   static std::shared_ptr<WakeSignal> create() { return std::make_shared<WakeSignal>(); }
 
-  // Releases every current waiter.
+  // Releases one waiter, or leaves a permit.
+  void notify_one();
+  // Releases every current waiter and fills the permits.
   void notify_all();
-  // The number of wakes so far.
+  // The number of wakes (of either kind) so far.
   std::uint64_t generation() const;
+  // The most permits kept (the number of workers; 1 until set).
+  void set_permit_limit(std::size_t limit);
 
-  // Completes with no error at the next wake after `seen` (at once when the generation has
-  // already moved past it), or with operation_aborted when cancelled.
+  // Completes with no error at once when a permit is left (taking it), else at the next wake
+  // that releases this waiter; with operation_aborted when cancelled.
   template <class Token>
-  auto wait(std::uint64_t seen, Token token) {
+  auto wait(Token token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-        [self = shared_from_this(), seen](auto handler) {
+        [self = shared_from_this()](auto handler) {
           boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler);
-          self->start_wait(seen, Waiter{std::move(ex), Handler(std::move(handler))});
+          self->start_wait(Waiter{std::move(ex), Handler(std::move(handler))});
         },
         token);
   }
@@ -49,13 +55,15 @@ class WakeSignal : public std::enable_shared_from_this<WakeSignal> {
     Handler handler;
   };
   static void complete(Waiter w, boost::system::error_code ec);
-  void start_wait(std::uint64_t seen, Waiter w);
+  void start_wait(Waiter w);
   void cancel(std::uint64_t id);
 
   mutable std::mutex mutex_;
   std::uint64_t generation_ = 0;
+  std::size_t permits_ = 0;
+  std::size_t permit_limit_ = 1;
   std::uint64_t next_id_ = 0;
-  std::map<std::uint64_t, Waiter> waiters_;
+  std::map<std::uint64_t, Waiter> waiters_;  // by arrival
 };
 
 }  // namespace halvenord::jobs

@@ -22,18 +22,22 @@ namespace {
 
 constexpr std::string_view log_target = "halvenord::jobs::worker_pool";
 
-constexpr std::string_view claim_sql =
+// The claim, and in the same round trip when the earliest other pending job falls due (in
+// milliseconds from now; NULL when there is none), so that a worker knows whether to claim
+// again or for how long to idle without asking a second time.
+constexpr pg::Prepared claim_sql{
+    "WITH claimed AS ("
     "UPDATE jobs SET status='running', started_at=now(), heartbeat_at=now(), attempt = attempt + 1 "
     "WHERE id = ( SELECT id FROM jobs WHERE status='pending' AND scheduled_for <= now() "
     "ORDER BY scheduled_for, queued_at FOR UPDATE SKIP LOCKED LIMIT 1 ) "
-    "RETURNING id, kind, payload, result, correlation_id, attempt";
+    "RETURNING id, kind, payload, result, correlation_id, attempt) "
+    "SELECT c.id, c.kind, c.payload, c.result, c.correlation_id, c.attempt, "
+    "(SELECT (EXTRACT(EPOCH FROM (min(j.scheduled_for) - now())) * 1000)::bigint FROM jobs j "
+    "WHERE j.status = 'pending' AND j.id IS DISTINCT FROM c.id) AS next_due_ms "
+    "FROM (SELECT 1) AS one LEFT JOIN claimed c ON true"};
 
 constexpr std::string_view requeue_sql =
     "UPDATE jobs SET status='pending' WHERE status='running' AND heartbeat_at < now() - make_interval(secs => $1)";
-
-constexpr std::string_view next_due_sql =
-    "SELECT GREATEST(0, EXTRACT(EPOCH FROM (min(scheduled_for) - now())) * 1000)::bigint "
-    "FROM jobs WHERE status = 'pending'";
 
 bool cancelled(asio::cancellation_state state) { return state.cancelled() != asio::cancellation_type::none; }
 
@@ -41,24 +45,28 @@ DaemonError claim_error(const pg::Error& e) { return DaemonError::db(fmt::format
 
 }  // namespace
 
-asio::awaitable<hv::Result<std::optional<ClaimedJob>, DaemonError>> claim_one(pg::Pool pool) {
-  std::optional<pg::Row> row;
+asio::awaitable<hv::Result<Claim, DaemonError>> claim(pg::Pool pool) {
+  pg::Row row;
   {
     auto conn = co_await pool.acquire();
     if (!conn) co_return std::unexpected(claim_error(conn.error()));
-    auto claimed = co_await conn->query_opt(claim_sql);
+    auto claimed = co_await conn->query_one(claim_sql);
     if (!claimed) co_return std::unexpected(claim_error(claimed.error()));
     row = std::move(*claimed);
   }
-  if (!row) co_return std::optional<ClaimedJob>{};
+  Claim outcome;
+  auto due = row.get<std::optional<std::int64_t>>(6);
+  if (!due) co_return std::unexpected(claim_error(due.error()));
+  if (*due) outcome.next_due = std::chrono::milliseconds(std::max<std::int64_t>(**due, 0));
 
-  auto id = row->get<Uuid>(0);
-  auto kind_name = row->get<std::string>(1);
-  auto payload = row->get<boost::json::value>(2);
-  auto result = row->get<std::optional<boost::json::value>>(3);
-  auto correlation_id = row->get<Uuid>(4);
-  auto attempt = row->get<std::int64_t>(5);
+  auto id = row.get<std::optional<Uuid>>(0);
   if (!id) co_return std::unexpected(claim_error(id.error()));
+  if (!*id) co_return outcome;
+  auto kind_name = row.get<std::string>(1);
+  auto payload = row.get<boost::json::value>(2);
+  auto result = row.get<std::optional<boost::json::value>>(3);
+  auto correlation_id = row.get<Uuid>(4);
+  auto attempt = row.get<std::int64_t>(5);
   if (!kind_name) co_return std::unexpected(claim_error(kind_name.error()));
   if (!payload) co_return std::unexpected(claim_error(payload.error()));
   if (!result) co_return std::unexpected(claim_error(result.error()));
@@ -70,7 +78,7 @@ asio::awaitable<hv::Result<std::optional<ClaimedJob>, DaemonError>> claim_one(pg
     // A name that is no kind today will not be one on the next claim either: fail the job
     // rather than let it cycle between pending and running.
     const std::string text = fmt::format("claim: {}", kind.error());
-    auto marked = co_await queue::mark_failed(pool, JobAttempt{*id, *attempt}, JobError::internal(text).to_string(),
+    auto marked = co_await queue::mark_failed(pool, JobAttempt{**id, *attempt}, JobError::internal(text).to_string(),
                                               std::vector<std::string>{});
     if (!marked) {
       co_return std::unexpected(DaemonError::internal(fmt::format("{}; {}", text, marked.error().to_string())));
@@ -79,7 +87,7 @@ asio::awaitable<hv::Result<std::optional<ClaimedJob>, DaemonError>> claim_one(pg
   }
 
   ClaimedJob job;
-  job.id = *id;
+  job.id = **id;
   job.kind = *kind;
   job.payload = std::move(*payload);
   job.correlation_id = *correlation_id;
@@ -94,7 +102,14 @@ asio::awaitable<hv::Result<std::optional<ClaimedJob>, DaemonError>> claim_one(pg
       job.completed = completed->get_bool();
     }
   }
-  co_return std::optional<ClaimedJob>(std::move(job));
+  outcome.job = std::move(job);
+  co_return outcome;
+}
+
+asio::awaitable<hv::Result<std::optional<ClaimedJob>, DaemonError>> claim_one(pg::Pool pool) {
+  auto claimed = co_await claim(std::move(pool));
+  if (!claimed) co_return std::unexpected(std::move(claimed).error());
+  co_return std::move(claimed->job);
 }
 
 asio::awaitable<hv::Result<std::uint64_t, DaemonError>> requeue_stale(pg::Pool pool,
@@ -107,28 +122,24 @@ asio::awaitable<hv::Result<std::uint64_t, DaemonError>> requeue_stale(pg::Pool p
   co_return *changed;
 }
 
-asio::awaitable<hv::Result<std::optional<std::chrono::milliseconds>, DaemonError>> next_due(pg::Pool pool) {
-  auto conn = co_await pool.acquire();
-  if (!conn) co_return std::unexpected(DaemonError::db(fmt::format("next due: {}", conn.error().message())));
-  auto row = co_await conn->query_one(next_due_sql);
-  if (!row) co_return std::unexpected(DaemonError::db(fmt::format("next due: {}", row.error().message())));
-  auto ms = row->get<std::optional<std::int64_t>>(0);
-  if (!ms) co_return std::unexpected(DaemonError::db(fmt::format("next due: {}", ms.error().message())));
-  if (!*ms) co_return std::optional<std::chrono::milliseconds>{};
-  co_return std::optional<std::chrono::milliseconds>(std::chrono::milliseconds(**ms));
-}
-
 asio::awaitable<void> worker_loop(std::uint64_t worker_id, AppState state, pg::Pool pool,
                                   std::shared_ptr<WakeSignal> wake, std::shared_ptr<hv::ShutdownSignal> shutdown,
                                   WorkerPoolConfig config) {
-  const RunnerConfig runner_config = config.runner_config();
+  RunnerConfig runner_config = config.runner_config();
   const auto executor = co_await asio::this_coro::executor;
+  // A job put back to pending (its account busy, its locks lost) is due again after its delay:
+  // an idle worker is woken then.
+  runner_config.on_requeued = [executor, weak = std::weak_ptr<WakeSignal>(wake)](std::chrono::milliseconds delay) {
+    auto timer = std::make_shared<asio::steady_timer>(executor);
+    timer->expires_after(delay);
+    timer->async_wait([timer, weak](boost::system::error_code ec) {
+      if (auto signal = weak.lock(); signal && !ec) signal->notify_one();
+    });
+  };
+  using Clock = std::chrono::steady_clock;
   for (;;) {
     if (shutdown->raised()) co_return;
-    // A wake that comes while this worker claims is not lost: the wait below sees that the
-    // generation moved and returns at once.
-    const std::uint64_t seen = wake->generation();
-    auto claimed = co_await claim_one(pool);
+    auto claimed = co_await claim(pool);
     if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
     if (!claimed) {
       hv::log::error(log_target, "claim_one failed",
@@ -136,25 +147,29 @@ asio::awaitable<void> worker_loop(std::uint64_t worker_id, AppState state, pg::P
       co_await sleep_for(config.claim_retry_pause);
       continue;
     }
-    if (!*claimed) {
-      auto wait = config.idle_wait;
-      auto due = co_await next_due(pool);
-      // A little after the due time, so that the claim finds the job due.
-      if (due && *due) wait = std::min(wait, **due + std::chrono::milliseconds(5));
-      asio::steady_timer timer(executor);
-      timer.expires_after(wait);
-      auto woke = co_await (wake->wait(seen, asio::as_tuple(asio::use_awaitable)) ||
-                            timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                            shutdown->wait(asio::as_tuple(asio::use_awaitable)));
-      if (woke.index() == 2) co_return;
-      continue;
+    // When to look again unless woken: a little after the earliest other pending job falls
+    // due (so that the claim finds it due), at the latest after the idle wait.
+    auto look_again = Clock::now() + config.idle_wait;
+    if (claimed->next_due) {
+      look_again = std::min(look_again, Clock::now() + *claimed->next_due + std::chrono::milliseconds(5));
     }
-    AppState job_state = state;
-    auto executed = co_await runner::execute(std::move(**claimed), std::move(job_state), runner_config);
-    if (!executed) {
-      hv::log::warn(log_target, "job execution failed",
-                    {{"worker_id", worker_id}, {"error", executed.error().to_string().c_str()}});
+    if (claimed->job) {
+      AppState job_state = state;
+      auto executed = co_await runner::execute(std::move(*claimed->job), std::move(job_state), runner_config);
+      if (!executed) {
+        hv::log::warn(log_target, "job execution failed",
+                      {{"worker_id", worker_id}, {"error", executed.error().to_string().c_str()}});
+      }
+      // Another job was due when this one was claimed: claim again at once. Otherwise jobs
+      // enqueued since have left a wake-up for whoever waits first.
+      if (claimed->next_due && claimed->next_due->count() == 0) continue;
     }
+    asio::steady_timer timer(executor);
+    timer.expires_at(look_again);
+    auto woke = co_await (wake->wait(asio::as_tuple(asio::use_awaitable)) ||
+                          timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                          shutdown->wait(asio::as_tuple(asio::use_awaitable)));
+    if (woke.index() == 2) co_return;
   }
 }
 
@@ -188,6 +203,7 @@ std::vector<TaskHandle> launch(asio::any_io_executor executor, AppState state, W
   }
   const pg::Pool pool = *state.db;
   auto [wake, listener] = queue::spawn_listener(executor, pool, config.listener, config.listener_stop);
+  wake->set_permit_limit(static_cast<std::size_t>(config.workers));
   tasks.push_back(std::move(listener));
   tasks.push_back(spawn_task(executor, "job watchdog",
                              watchdog_loop(config.watchdog_period, config.stale_after, shutdown, pool, wake)));

@@ -55,7 +55,12 @@ struct WorkerPoolConfig {
   HandlerLookup handlers;
 
   RunnerConfig runner_config() const {
-    return RunnerConfig{heartbeat_period, busy_retry_delay, mark_retry, handlers};
+    RunnerConfig config;
+    config.heartbeat_period = heartbeat_period;
+    config.busy_retry_delay = busy_retry_delay;
+    config.mark_retry = mark_retry;
+    config.handlers = handlers;
+    return config;
   }
 };
 
@@ -67,16 +72,22 @@ namespace worker_pool {
 // DaemonError::Internal "claim: unknown job kind: {}".
 boost::asio::awaitable<hv::Result<std::optional<ClaimedJob>, DaemonError>> claim_one(pg::Pool pool);
 
+// claim_one, and when the earliest other pending job falls due, from the same statement.
+struct Claim {
+  std::optional<ClaimedJob> job;
+  // From now (zero: due already); nullopt when no other job is pending.
+  std::optional<std::chrono::milliseconds> next_due;
+};
+boost::asio::awaitable<hv::Result<Claim, DaemonError>> claim(pg::Pool pool);
+
 // Puts running jobs whose heartbeat is older than `stale_after` back to pending; the number
 // requeued, or DaemonError::Db "requeue stale: {}".
 boost::asio::awaitable<hv::Result<std::uint64_t, DaemonError>> requeue_stale(pg::Pool pool,
                                                                              std::chrono::milliseconds stale_after);
 
-// When the earliest pending job falls due (nullopt: none pending).
-boost::asio::awaitable<hv::Result<std::optional<std::chrono::milliseconds>, DaemonError>> next_due(pg::Pool pool);
-
-// One worker: claim, run, repeat; when nothing is due, idle until woken, the earliest pending
-// job falls due (a job scheduled for later, or put back because its account was busy), at most
+// One worker: claim, run, and claim again at once while the claim saw more jobs due; when
+// nothing is due, idle until woken (one worker per new job), the earliest pending job falls
+// due (a job scheduled for later, or put back because its account was busy), at most
 // `idle_wait`, or shutdown.
 boost::asio::awaitable<void> worker_loop(std::uint64_t worker_id, AppState state, pg::Pool pool,
                                          std::shared_ptr<WakeSignal> wake,

@@ -337,6 +337,36 @@ TEST_F(QueueTest, ClaimTakesDueJobsInOrderAndNeverEarly) {
   }());
 }
 
+// The claim also tells when the next other pending job falls due: nothing at all on an empty
+// queue (an idle worker then idles), zero while another job is due, and the time left for a
+// job scheduled for later.
+TEST_F(QueueTest, ClaimTellsWhenTheNextJobFallsDue) {
+  run([&]() -> asio::awaitable<void> {
+    auto empty = JOBS_REQUIRE(co_await worker_pool::claim(*pool));
+    EXPECT_FALSE(empty.job.has_value());
+    EXPECT_FALSE(empty.next_due.has_value()) << "an empty queue reported a job due in "
+                                             << empty.next_due.value_or(0ms).count() << " ms";
+
+    const hv::TimePoint in_an_hour = hv::system_clock()->now() + 1h;
+    JOBS_REQUIRE(co_await queue::enqueue(*pool, TestKind::kind, payload_of(P("later")), new_id(), in_an_hour));
+    auto only_later = JOBS_REQUIRE(co_await worker_pool::claim(*pool));
+    EXPECT_FALSE(only_later.job.has_value());
+    CO_ASSERT_TRUE(only_later.next_due.has_value());
+    EXPECT_GT(*only_later.next_due, 59min);
+    EXPECT_LE(*only_later.next_due, 61min);
+
+    JOBS_REQUIRE(co_await queue::enqueue(*pool, TestKind::kind, payload_of(P("a")), new_id()));
+    JOBS_REQUIRE(co_await queue::enqueue(*pool, TestKind::kind, payload_of(P("b")), new_id()));
+    auto first = JOBS_REQUIRE(co_await worker_pool::claim(*pool));
+    EXPECT_TRUE(first.job.has_value());
+    EXPECT_EQ(first.next_due, std::optional<std::chrono::milliseconds>(0ms)) << "the second job is due";
+    auto second = JOBS_REQUIRE(co_await worker_pool::claim(*pool));
+    EXPECT_TRUE(second.job.has_value());
+    CO_ASSERT_TRUE(second.next_due.has_value());
+    EXPECT_GT(*second.next_due, 59min) << "only the job for later is left";
+  }());
+}
+
 TEST_F(QueueTest, ClaimReadsPreviousStepsOnlyFromAnArrayAndTheCompletionMarker) {
   struct Case {
     std::string result;  // SQL literal
@@ -394,7 +424,6 @@ TEST_F(QueueTest, RunningRowUpdatesKeepOtherMembersAndReportALostRow) {
     CO_ASSERT_TRUE(job.has_value());
     const JobAttempt at = job->job_attempt();
     JOBS_REQUIRE(co_await queue::persist_steps(*pool, at, hv::json::parse(R"([{"kind":"noted"}])").value()));
-    JOBS_REQUIRE(co_await queue::mark_completed(*pool, at));
     JOBS_REQUIRE(co_await queue::persist_steps(*pool, at, hv::json::parse(R"([{"kind":"noted"},{"kind":"noted"}])").value()));
     JOBS_REQUIRE(co_await queue::mark_failed(*pool, at, "helper: x", {"rollback A: e1", "rollback B: e2"}));
     auto row = JOBS_REQUIRE(co_await queue::find(*pool, at.id));
@@ -402,7 +431,7 @@ TEST_F(QueueTest, RunningRowUpdatesKeepOtherMembersAndReportALostRow) {
     EXPECT_EQ(row->error, "helper: x");
     EXPECT_TRUE(row->finished_at.has_value());
     EXPECT_EQ(hv::json::to_string(*row->result),
-              R"({"completed":true,"rollback":{"rollback_failures":["rollback A: e1","rollback B: e2"]},)"
+              R"({"rollback":{"rollback_failures":["rollback A: e1","rollback B: e2"]},)"
               R"("steps":[{"kind":"noted"},{"kind":"noted"}]})");
 
     const std::string id = id_text(at.id);
@@ -453,7 +482,6 @@ TEST_F(QueueTest, AnEarlierAttemptCannotWriteARowClaimedAgain) {
     const JobAttempt old = first->job_attempt();
     EXPECT_FALSE((co_await queue::heartbeat(*pool, old)).has_value());
     EXPECT_FALSE((co_await queue::persist_steps(*pool, old, hv::json::parse(R"([{"kind":"noted"}])").value())).has_value());
-    EXPECT_FALSE((co_await queue::mark_completed(*pool, old)).has_value());
     EXPECT_FALSE((co_await queue::mark_succeeded(*pool, old)).has_value());
     EXPECT_FALSE((co_await queue::mark_failed(*pool, old, "x", {})).has_value());
     EXPECT_FALSE((co_await queue::defer(*pool, old, 1s)).has_value());
@@ -466,7 +494,8 @@ TEST_F(QueueTest, AnEarlierAttemptCannotWriteARowClaimedAgain) {
     JOBS_REQUIRE(co_await queue::mark_succeeded(*pool, now));
     auto row = JOBS_REQUIRE(co_await queue::find(*pool, now.id));
     EXPECT_EQ(row->status, "succeeded");
-    EXPECT_FALSE(row->result.has_value());
+    // Only the success mark's own member: nothing the earlier attempt tried landed.
+    EXPECT_EQ(hv::json::to_string(row->result.value_or(nullptr)), R"({"completed":true})");
   }());
 }
 

@@ -253,7 +253,10 @@ TEST_F(RunnerTest, AKindWithoutAHandlerFails) {
 
 // Finished work is never undone and redone because its success mark did not go through: the
 // completion marker is stored first, a later attempt that finds it only marks the job.
-TEST_F(RunnerTest, ACompletedJobWhoseMarkFailedIsOnlyMarkedOnTheNextAttempt) {
+// The success mark is one statement: when it cannot be written, the row keeps no half of it
+// (no completion marker without the status), and the attempt that takes the job up again
+// undoes the journalled steps and runs it again.
+TEST_F(RunnerTest, ASuccessMarkThatCannotBeWrittenLeavesTheJobWhole) {
   run([&]() -> asio::awaitable<void> {
     co_await exec(R"(CREATE FUNCTION refuse_success() RETURNS trigger LANGUAGE plpgsql AS $$
       BEGIN IF NEW.status = 'succeeded' THEN RAISE EXCEPTION 'success refused'; END IF; RETURN NEW; END $$)");
@@ -268,15 +271,16 @@ TEST_F(RunnerTest, ACompletedJobWhoseMarkFailedIsOnlyMarkedOnTheNextAttempt) {
     EXPECT_TRUE(hub->contains(id));
     auto row = co_await row_of(id);
     EXPECT_EQ(row->status, "running");
-    EXPECT_EQ((*row->result).at("completed"), boost::json::value(true));
+    EXPECT_FALSE((*row->result).as_object().contains("completed"));
 
     co_await exec("DROP TRIGGER refuse_success ON jobs");
     co_await exec(fmt::format("UPDATE jobs SET status = 'pending' WHERE id = '{}'", id_text(id)));
     auto again = co_await claim_and_execute(quick_runner());
     CO_ASSERT_TRUE(again.result.has_value()) << again.result.error().to_string();
     EXPECT_EQ(co_await status_of(id), "succeeded");
-    EXPECT_EQ(recorder.lines(), (std::vector<std::string>{"run done"}));  // no rollback, no second run
-    EXPECT_EQ(kinds_of(again.events), (std::vector<std::string>{"done"}));
+    EXPECT_EQ((*(co_await row_of(id))->result).at("completed"), boost::json::value(true));
+    EXPECT_EQ(recorder.lines(),
+              (std::vector<std::string>{"run done", "rollback done 1", "rollback done 0", "run done"}));
     EXPECT_FALSE(hub->contains(id));
   }());
 }
