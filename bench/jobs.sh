@@ -1,20 +1,27 @@
 #!/usr/bin/env bash
-# The job system's throughput and latency, beside the same SQL driven by pgbench.
+# The job system's throughput and latency, beside the same SQL driven by pgbench, and what the
+# worker pool costs the database when there is nothing to do.
 #
 #   bench/jobs.sh [JOBS]      (default 10000)
 #
 # Builds bench/jobs (optimised, build/bench-jobs), starts throwaway PostgreSQL with the schema
-# (scripts/services), and runs:
-#   1. jobs_bench: no-op jobs through the whole path (enqueue -> NOTIFY -> claim -> run ->
-#      completion marker -> mark succeeded) with the daemon's worker pool of 4 workers: jobs/s,
-#      and enqueue-to-start latency p50/p99;
+# (scripts/services), and runs three interleaved rounds of:
+#   1. jobs_bench: no-op jobs through the whole path (enqueue -> NOTIFY -> claim -> run -> mark
+#      succeeded) with the daemon's worker pool of 4 workers: jobs/s, transactions per job
+#      (pg_stat_database, enqueue included), and enqueue-to-start p50/p99 at 200 jobs/s;
 #   2. pgbench with 4 clients for 10 s, each transaction the same statements for one job: the
 #      ceiling of this machine for that SQL.
-# Prints both figures and their ratio. Not run by CI.
+# Then three rounds of the idle worker pool (HV_BENCH_IDLE_SECONDS, default 60): transactions
+# per second and CPU. Prints min / median / max of each figure. Not run by CI.
+# HV_PGBENCH_MODE: pgbench's query mode (default prepared, as the queue sends its statements).
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$top"
 jobs=${1:-10000}
+rounds=3
+idle_seconds=${HV_BENCH_IDLE_SECONDS:-60}
+pgbench_mode=${HV_PGBENCH_MODE:-prepared}
+source "$top/bench/stats.sh"
 
 build=$top/build/bench-jobs
 if [[ ! -f $build/build.ninja ]]; then
@@ -24,30 +31,83 @@ fi
 cmake --build "$build" --target jobs_bench >/dev/null
 
 export HV_SERVICES_DIR=$(mktemp -d /tmp/hv-bench-jobs.XXXXXX)
-trap 'bash "$top/scripts/services" purge >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 work=$(mktemp -d /tmp/hv-bench-jobs-sql.XXXXXX)
+trap 'bash "$top/scripts/services" purge >/dev/null 2>&1 || true; rm -rf "$work" "$HV_SERVICES_DIR"' EXIT
 bash scripts/services start >/dev/null 2>&1
 eval "$(bash scripts/services env)"
-bash scripts/services schema bench_jobs >/dev/null 2>&1
-bash scripts/services schema bench_pgbench >/dev/null 2>&1
-conn="host=$HV_PG_HOST port=$HV_PG_PORT user=postgres dbname=bench_jobs"
-
-echo "== the job system (4 workers)"
-out=$("$build/jobs_bench" "$conn" "$jobs")
-echo "$out" | grep -v '^THROUGHPUT'
-ours=$(echo "$out" | sed -n 's/^THROUGHPUT_JOBS_PER_S=//p')
+psql_admin() { psql -qAtX -h "$HV_PG_HOST" -p "$HV_PG_PORT" -U postgres -d postgres -c "$1"; }
+conn_of() { echo "host=$HV_PG_HOST port=$HV_PG_PORT user=postgres dbname=$1"; }
 
 # One job's statements, as the enqueue, the claim and the runner send them (the claim wrapped
-# so that it always yields a row for \gset; variables are bound parameters, -M extended).
+# so that it always yields a row for \gset; variables are bound parameters).
 cat > "$work/job.sql" <<'SQL'
 INSERT INTO jobs (id, correlation_id, kind, payload, status, scheduled_for) VALUES (gen_random_uuid(), gen_random_uuid(), 'account_apply_limits', '{"i":1}', 'pending', COALESCE(NULL, now())) ON CONFLICT (kind, correlation_id) DO NOTHING RETURNING id \gset ins_
 SELECT pg_notify('jobs_inserted', :ins_id);
-WITH c AS (UPDATE jobs SET status='running', started_at=now(), heartbeat_at=now(), attempt = attempt + 1 WHERE id = ( SELECT id FROM jobs WHERE status='pending' AND scheduled_for <= now() ORDER BY scheduled_for, queued_at FOR UPDATE SKIP LOCKED LIMIT 1 ) RETURNING id, kind, payload, result, correlation_id, attempt) SELECT COALESCE((SELECT id FROM c), gen_random_uuid()) AS id, COALESCE((SELECT attempt FROM c), 0) AS attempt \gset claim_
-UPDATE jobs SET result = jsonb_set(COALESCE(result, '{}'::jsonb), '{completed}', 'true'::jsonb) WHERE id = :claim_id AND status = 'running' AND attempt = :claim_attempt;
-UPDATE jobs SET status='succeeded', finished_at=now() WHERE id = :claim_id AND status = 'running' AND attempt = :claim_attempt;
+WITH c AS (UPDATE jobs SET status='running', started_at=now(), heartbeat_at=now(), attempt = attempt + 1 WHERE id = ( SELECT id FROM jobs WHERE status='pending' AND scheduled_for <= now() ORDER BY scheduled_for, queued_at FOR UPDATE SKIP LOCKED LIMIT 1 ) RETURNING id, kind, payload, result, correlation_id, attempt) SELECT COALESCE((SELECT id FROM c), gen_random_uuid()) AS id, COALESCE((SELECT attempt FROM c), 0) AS attempt, (SELECT EXTRACT(EPOCH FROM (min(scheduled_for) - now())) * 1000 FROM jobs WHERE status = 'pending' AND id <> COALESCE((SELECT id FROM c), gen_random_uuid()))::bigint AS next_due \gset claim_
+UPDATE jobs SET status='succeeded', finished_at=now(), result = jsonb_set(COALESCE(result, '{}'::jsonb), '{completed}', 'true'::jsonb) WHERE id = :claim_id AND status = 'running' AND attempt = :claim_attempt;
 SQL
-echo "== pgbench, the same statements (4 clients, 10 s)"
-pg_out=$(pgbench -n -M extended -h "$HV_PG_HOST" -p "$HV_PG_PORT" -U postgres -c 4 -j 4 -T 10 -f "$work/job.sql" bench_pgbench 2>&1)
-echo "$pg_out" | grep -E 'latency average|tps|failed' || echo "$pg_out"
-ceiling=$(echo "$pg_out" | sed -n 's/^tps = \([0-9.]*\).*/\1/p' | head -1)
-echo "== job system $ours jobs/s, pgbench ceiling $ceiling jobs/s, ratio $(awk -v a="$ours" -v b="$ceiling" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')"
+
+# Transactions committed or rolled back in a database so far, once its sessions have ended
+# (a backend reports its counts when it goes idle for a while, and at the latest when it exits).
+xacts() {
+  local db=$1 i
+  for i in $(seq 1 200); do
+    [[ $(psql_admin "SELECT count(*) FROM pg_stat_activity WHERE datname = '$db'") == 0 ]] && break
+    sleep 0.05
+  done
+  psql_admin "SELECT xact_commit + xact_rollback FROM pg_stat_database WHERE datname = '$db'"
+}
+
+ratios=() ours_all=() ceilings=() per_job=() p50s=() p99s=()
+for round in $(seq 1 "$rounds"); do
+  bash scripts/services schema bench_jobs >/dev/null 2>&1
+  bash scripts/services schema bench_pgbench >/dev/null 2>&1
+  before=$(xacts bench_jobs)
+  out=$("$build/jobs_bench" "$(conn_of bench_jobs)" "$jobs")
+  after=$(xacts bench_jobs)
+  echo "-- round $round (load $(cut -d' ' -f1-3 /proc/loadavg))"
+  echo "$out" | grep -v '^THROUGHPUT'
+  ours=$(echo "$out" | sed -n 's/^THROUGHPUT_JOBS_PER_S=//p')
+  total_jobs=$(( jobs + 2000 ))
+  per=$(awk -v a="$before" -v b="$after" -v n="$total_jobs" 'BEGIN { printf "%.2f", (b - a) / n }')
+  p50=$(echo "$out" | sed -n 's/.*at 200 jobs\/s.*p50 \([0-9.]*\) ms.*/\1/p')
+  p99=$(echo "$out" | sed -n 's/.*at 200 jobs\/s.*p99 \([0-9.]*\) ms.*/\1/p')
+  pg_out=$(pgbench -n -M "$pgbench_mode" -h "$HV_PG_HOST" -p "$HV_PG_PORT" -U postgres -c 4 -j 4 -T 10 \
+    -f "$work/job.sql" bench_pgbench 2>&1)
+  ceiling=$(echo "$pg_out" | sed -n 's/^tps = \([0-9.]*\).*/\1/p' | head -1)
+  if [[ -z $ceiling ]]; then echo "$pg_out" >&2; exit 1; fi
+  ratio=$(awk -v a="$ours" -v b="$ceiling" 'BEGIN { printf "%.2f", a / b }')
+  echo "   pgbench (-M $pgbench_mode, 4 clients, 10 s): $ceiling jobs/s; ratio $ratio; $per transactions per job"
+  ratios+=("$ratio") ours_all+=("$ours") ceilings+=("$ceiling") per_job+=("$per") p50s+=("$p50") p99s+=("$p99")
+done
+
+idle_tps=() idle_cpu=() idle_rss=()
+ticks=$(getconf CLK_TCK)
+for round in $(seq 1 "$rounds"); do
+  bash scripts/services schema bench_idle >/dev/null 2>&1
+  before=$(xacts bench_idle)
+  "$build/jobs_bench" "$(conn_of bench_idle)" idle "$idle_seconds" >/dev/null &
+  pid=$!
+  sleep 1
+  cpu0=$(awk '{ print $14 + $15 }' "/proc/$pid/stat")
+  sleep $(( idle_seconds - 2 ))
+  cpu1=$(awk '{ print $14 + $15 }' "/proc/$pid/stat")
+  rss=$(awk '/^VmRSS/ { printf "%.1f", $2 / 1024 }' "/proc/$pid/status")
+  wait "$pid"
+  after=$(xacts bench_idle)
+  tps=$(awk -v a="$before" -v b="$after" -v s="$idle_seconds" 'BEGIN { printf "%.2f", (b - a) / s }')
+  cpu=$(awk -v a="$cpu0" -v b="$cpu1" -v t="$ticks" -v s="$(( idle_seconds - 2 ))" 'BEGIN { printf "%.3f", (b - a) / t / s }')
+  echo "-- idle round $round (load $(cut -d' ' -f1-3 /proc/loadavg)): $tps transactions/s, $cpu of a core, RSS $rss MB"
+  idle_tps+=("$tps") idle_cpu+=("$cpu") idle_rss+=("$rss")
+done
+
+echo "== jobs, $rounds interleaved rounds: min / median / max"
+summary "job system jobs/s" "${ours_all[@]}"
+summary "pgbench jobs/s" "${ceilings[@]}"
+summary "ratio" "${ratios[@]}"
+summary "transactions per job" "${per_job[@]}"
+summary "enqueue-to-start p50 ms at 200/s" "${p50s[@]}"
+summary "enqueue-to-start p99 ms at 200/s" "${p99s[@]}"
+summary "idle transactions/s" "${idle_tps[@]}"
+summary "idle CPU (cores)" "${idle_cpu[@]}"
+summary "idle RSS MB" "${idle_rss[@]}"

@@ -64,15 +64,72 @@ wait_port() {
   exit 1
 }
 
-# Starts a benchmark server ("PROGRAM PORT THREADS", printing its port); sets hv_port.
+# Starts a benchmark server ("PROGRAM PORT THREADS [ARGS...]", printing its port); sets hv_port.
 start_server() {
-  "$1" 0 "$threads" > "$work/server.port" &
+  : > "$work/server.port"
+  "$1" 0 "$threads" "${@:2}" > "$work/server.port" &
   server_pid=$!
   local i
   for i in $(seq 1 100); do [[ -s $work/server.port ]] && break; sleep 0.05; done
   hv_port=$(head -1 "$work/server.port")
   wait_port "$hv_port"
 }
+
+# Stops the benchmark server started last.
+stop_server() {
+  if [[ -n $server_pid ]]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=""
+  fi
+}
+
+# The rate limiter would refuse one client address after its burst, so wrk sends each request
+# with an "x-forwarded-for" address of its own from a pool of 2^20 (the loopback client is a
+# trusted proxy by default): the limiter does its full work per request, and no address comes
+# near its quota. Writes the wrk script to $work/addresses.lua.
+write_address_script() {
+  cat > "$work/addresses.lua" <<'LUA'
+local next_thread = 0
+function setup(thread)
+  thread:set("first", next_thread * 65537)
+  next_thread = next_thread + 1
+end
+local n
+function init(args)
+  n = first
+end
+function request()
+  n = (n + 1) % 1048576
+  local a = math.floor(n / 65536) % 256
+  local b = math.floor(n / 256) % 256
+  local c = n % 256
+  return wrk.format(nil, nil, {["x-forwarded-for"] = string.format("10.%d.%d.%d", a, b, c)})
+end
+LUA
+}
+
+# Runs wrk on a URL with the address script (further wrk options after the URL); prints
+# "requests/s p99_ms non_2xx requests".
+measure() {
+  local url=$1 out
+  shift
+  out=$(wrk -t "$wrk_threads" -c "$connections" -d "$duration" --latency -s "$work/addresses.lua" "$@" "$url")
+  printf '%s\n' "$out" >> "$work/wrk.log"
+  printf '%s\n' "$out" | awk '
+    /^Requests\/sec:/ { rps = $2 }
+    /requests in/ { total = $1 }
+    /^ *99%/ {
+      v = $2; unit = v; sub(/^[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v)
+      if (unit == "us") v = v / 1000; else if (unit == "s") v = v * 1000; else if (unit == "m") v = v * 60000
+      p99 = v
+    }
+    /Non-2xx or 3xx responses:/ { bad = $NF }
+    END { printf "%s %s %s %s\n", rps, p99, (bad == "" ? 0 : bad), total }'
+}
+
+load_avg() { cut -d' ' -f1-3 /proc/loadavg; }
+source "$top/bench/stats.sh"
 
 # Starts nginx answering GET PATH with the bytes BODY as a JSON file; sets nginx_port and
 # checks that nginx answers those bytes.

@@ -2,6 +2,7 @@
 // mark succeeded, with the daemon's worker pool (4 workers).
 //
 //   jobs_bench CONNINFO [JOBS] [LATENCY_JOBS]
+//   jobs_bench CONNINFO idle SECONDS      the worker pool with nothing to do, for SECONDS
 //
 // Throughput: 4 producers enqueue JOBS jobs as fast as they can while the workers run them;
 // jobs/s = JOBS / (time from the first enqueue until every job is marked succeeded).
@@ -101,7 +102,10 @@ asio::awaitable<std::int64_t> succeeded(pg::Pool pool) {
   co_return row->get<std::int64_t>(0).value_or(-1);
 }
 
+// Waits until `target` jobs are marked succeeded. The runs are counted in process first, so
+// that the database is asked only at the very end (its transactions would count as the path's).
 asio::awaitable<void> wait_succeeded(pg::Pool pool, std::int64_t target) {
+  while (bench::runs.load() < target) co_await sleep_for(std::chrono::milliseconds(2));
   for (;;) {
     if (co_await succeeded(pool) >= target) co_return;
     co_await sleep_for(std::chrono::milliseconds(5));
@@ -135,7 +139,9 @@ int main(int argc, char** argv) {
   }
   hv::log::init(hv::log::Filter{hv::log::Level::warn, {}});
   const std::string conninfo = argv[1];
-  const std::int64_t total = argc > 2 ? std::atoll(argv[2]) : 20000;
+  const bool idle = argc > 2 && std::string_view(argv[2]) == "idle";
+  const std::int64_t idle_seconds = idle && argc > 3 ? std::atoll(argv[3]) : 60;
+  const std::int64_t total = !idle && argc > 2 ? std::atoll(argv[2]) : 20000;
   const std::int64_t latency_jobs = argc > 3 ? std::atoll(argv[3]) : 2000;
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
 
@@ -165,6 +171,13 @@ int main(int argc, char** argv) {
   std::vector<std::thread> pool_threads;
   auto work = asio::make_work_guard(ioc);
   for (unsigned t = 0; t < threads; ++t) pool_threads.emplace_back([&] { ioc.run(); });
+
+  if (idle) {
+    std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+    std::printf("idle: %lld s\n", static_cast<long long>(idle_seconds));
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
 
   // Throughput.
   const auto t0 = Clock::now();
