@@ -104,7 +104,11 @@ function request()
   local a = math.floor(n / 65536) % 256
   local b = math.floor(n / 256) % 256
   local c = n % 256
-  return wrk.format(nil, nil, {["x-forwarded-for"] = string.format("10.%d.%d.%d", a, b, c)})
+  -- wrk.format takes these headers instead of the command line's: carry those over.
+  local headers = {}
+  for name, value in pairs(wrk.headers) do headers[name] = value end
+  headers["x-forwarded-for"] = string.format("10.%d.%d.%d", a, b, c)
+  return wrk.format(nil, nil, headers)
 end
 LUA
 }

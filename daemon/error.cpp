@@ -116,6 +116,7 @@ constexpr std::array<KindInfo, ApiError::kind_count> kind_info{{
     {"internal", "Internal server error", 500},
     {"db-error", "Database error", 500},
     {"dns-verification-failed", "DNS verification failed", 400},
+    {"service-unavailable", "Service unavailable", 503},
 }};
 
 const KindInfo& info(ApiError::Kind kind) noexcept {
@@ -210,6 +211,12 @@ ApiError ApiError::dns_verification_failed(std::string expected, std::vector<std
   return e;
 }
 
+ApiError ApiError::unavailable(std::string m, std::uint64_t retry_after_secs) {
+  ApiError e = api_error(Kind::Unavailable, std::move(m));
+  e.amount = retry_after_secs;
+  return e;
+}
+
 std::string_view ApiError::slug() const noexcept { return info(kind).slug; }
 std::string_view ApiError::title() const noexcept { return info(kind).title; }
 std::uint16_t ApiError::status() const noexcept { return info(kind).status; }
@@ -237,6 +244,7 @@ std::string ApiError::to_string() const {
     case Kind::Db: return fmt::format("db: {}", text);
     case Kind::DnsVerificationFailed:
       return fmt::format("DNS verification failed: expected {}, found {}", text, quoted_list(found));
+    case Kind::Unavailable: return fmt::format("service unavailable: {}", text);
   }
   return fmt::format("internal: {}", text);
 }

@@ -96,8 +96,11 @@ struct ApiError {
     Internal,
     Db,
     DnsVerificationFailed,
+    // The database could not be asked (authentication during an outage): answered 503 with
+    // "retry-after" (amount: seconds), so that clients try again instead of signing out.
+    Unavailable,
   };
-  static constexpr std::size_t kind_count = 20;
+  static constexpr std::size_t kind_count = 21;
 
   Kind kind = Kind::Internal;
   // ScopeDenied: the scope; Conflict, Forbidden, Gone, Internal, Db: the message;
@@ -105,7 +108,7 @@ struct ApiError {
   std::string text;
   std::string field;                // InputValidation: the field
   std::int64_t locked_until = 0;    // AccountLocked
-  std::uint64_t amount = 0;         // RateLimited: seconds to wait; BodyTooLarge: bytes
+  std::uint64_t amount = 0;         // RateLimited, Unavailable: seconds to wait; BodyTooLarge: bytes
   std::vector<std::string> found;   // DnsVerificationFailed: the values found
 
   static ApiError unauthenticated();
@@ -128,6 +131,7 @@ struct ApiError {
   static ApiError internal(std::string message);
   static ApiError db(std::string message);
   static ApiError dns_verification_failed(std::string expected, std::vector<std::string> found);
+  static ApiError unavailable(std::string message, std::uint64_t retry_after_secs);
 
   // DaemonError to ApiError (Db and Internal keep their message alone,
   // Validation becomes InputValidation on field "request", Auth is classified by

@@ -35,36 +35,62 @@ std::string_view trim(std::string_view s) noexcept {
 
 hv::Result<AuthUser, ApiError> refused() { return std::unexpected(ApiError::unauthenticated()); }
 
+// The session of a token with its user's standing and admin role, in one statement.
+constexpr pg::Prepared kSessionAndStanding{
+    "SELECT s.id, s.user_id, s.token_hash, s.origin, s.created_at, s.last_seen_at, s.expires_at, s.ip, "
+    "s.user_agent, u.status AS user_status, EXISTS(SELECT 1 FROM user_roles ur JOIN roles r ON r.id = ur.role_id "
+    "WHERE ur.user_id = s.user_id AND r.name = 'admin') AS is_admin "
+    "FROM sessions s LEFT JOIN users u ON u.id = s.user_id WHERE s.token_hash = $1"};
+
+// How long a client is asked to wait when the database cannot be asked.
+constexpr std::uint64_t kRetryAfterSeconds = 5;
+
+// A failure of the database while authenticating is no verdict on the caller: answered 503,
+// never 401, so that an outage does not sign every browser out.
+ApiError unavailable(const AuthError&) { return ApiError::unavailable("database unavailable", kRetryAfterSeconds); }
+
+bool is_db(const AuthError& e) { return e.kind == AuthError::Kind::Db; }
+
 // The session of the listener's cookie, if it is usable and its user in good standing.
-asio::awaitable<std::optional<AuthUser>> by_session(http::Headers headers, AppState state, SessionOrigin origin) {
+asio::awaitable<hv::Result<std::optional<AuthUser>, ApiError>> by_session(http::Headers headers, AppState state,
+                                                                          SessionOrigin origin) {
   auto cookie = session_cookie(headers, session_cookie_name(origin));
   if (!cookie) co_return std::nullopt;
-  auto session = co_await state.sessions->validate(std::move(*cookie), origin);
-  if (!session) co_return std::nullopt;
-  auto standing = co_await in_good_standing(*state.db, session->user_id, origin);
-  if (!standing || !*standing) co_return std::nullopt;
+  auto session = co_await state.sessions->validate_with(std::move(*cookie), origin, kSessionAndStanding);
+  if (!session) {
+    if (is_db(session.error())) co_return std::unexpected(unavailable(session.error()));
+    co_return std::nullopt;
+  }
+  auto status = session->row.get<std::optional<std::string>>("user_status");
+  auto is_admin = session->row.get<bool>("is_admin");
+  if (!status || !is_admin) {
+    co_return std::unexpected(ApiError::unavailable("database unavailable", kRetryAfterSeconds));
+  }
+  if (*status != "active" || (origin == SessionOrigin::Admin && !*is_admin)) co_return std::nullopt;
   AuthUser user;
-  user.user_id = session->user_id;
-  user.principal = std::move(*session);
+  user.user_id = session->record.user_id;
+  user.principal = std::move(session->record);
   co_return user;
 }
 
 // The Bearer API token, on the admin listener.
-asio::awaitable<std::optional<AuthUser>> by_api_token(http::Headers headers, AppState state) {
+asio::awaitable<hv::Result<std::optional<AuthUser>, ApiError>> by_api_token(http::Headers headers, AppState state) {
   const auto credential = bearer_token(headers);
   if (!credential) co_return std::nullopt;
   if (credential->size() < ::auth::kApiTokenPrefix.size() || !credential->starts_with(::auth::kApiTokenPrefix))
     co_return std::nullopt;
   const ::auth::Sha256 digest = ::auth::sha256(::auth::as_bytes(*credential));
   auto row = co_await state.api_tokens->find_by_digest(digest);
-  if (!row || !*row) co_return std::nullopt;
+  if (!row) co_return std::unexpected(unavailable(row.error()));
+  if (!*row) co_return std::nullopt;
   const hv::TimePoint now = state.api_tokens->clock()->now();
   auto checked = ::auth::check_api_token(std::move(**row), digest, ::auth::kAnyScope, now);
   if (!checked) co_return std::nullopt;
   auto standing = co_await in_good_standing(*state.db, checked->user_id, SessionOrigin::Admin);
-  if (!standing || !*standing) co_return std::nullopt;
+  if (!standing) co_return std::unexpected(unavailable(standing.error()));
+  if (!*standing) co_return std::nullopt;
   auto marked = co_await state.api_tokens->mark_used(checked->id, now);
-  if (!marked) co_return std::nullopt;
+  if (!marked) co_return std::unexpected(unavailable(marked.error()));
   AuthUser user;
   user.user_id = checked->user_id;
   user.principal = std::move(*checked);
@@ -133,10 +159,14 @@ asio::awaitable<hv::Result<AuthUser, ApiError>> authenticate(http::Request head,
   const auto origin = origin_of(*kind);
   if (!origin) co_return refused();
 
-  if (auto user = co_await by_session(head.headers(), state, *origin)) co_return std::move(*user);
+  auto by_cookie = co_await by_session(head.headers(), state, *origin);
+  if (!by_cookie) co_return std::unexpected(std::move(by_cookie).error());
+  if (*by_cookie) co_return std::move(**by_cookie);
   // Bearer credentials count on the admin listener only.
   if (*origin != SessionOrigin::Admin) co_return refused();
-  if (auto user = co_await by_api_token(head.headers(), state)) co_return std::move(*user);
+  auto by_token = co_await by_api_token(head.headers(), state);
+  if (!by_token) co_return std::unexpected(std::move(by_token).error());
+  if (*by_token) co_return std::move(**by_token);
   co_return refused();
 }
 

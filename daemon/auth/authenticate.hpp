@@ -1,7 +1,10 @@
 #pragma once
 // Request authentication: turns the head of a request into the caller (AuthUser,
 // daemon/routes/principal.hpp) or refuses it with Unauthenticated (401, "unauthenticated"),
-// never saying why and never answering anything else, database failures included.
+// never saying why. A database that cannot be asked is no verdict on the caller: that answers
+// Unavailable (503 with "retry-after"), so that an outage signs nobody out. A session, its
+// user's standing and role are read in one statement; its use is written back only when the
+// stored one is more than a minute old.
 //
 // By listener (the RouterKind extension):
 //   Public or none  refused at once, no header read;

@@ -12,6 +12,9 @@ namespace halvenord::middleware {
 http::Response problem_response(ApiError error) {
   auto rendered = std::move(error).into_response();
   http::Response res = http::Response::json(rendered.status, std::move(rendered.body), rendered.content_type);
+  if (rendered.error.kind == ApiError::Kind::Unavailable) {
+    res.headers().set("retry-after", std::to_string(rendered.error.amount));
+  }
   res.extensions().insert(std::move(rendered.error));
   return res;
 }

@@ -50,7 +50,10 @@ boost::asio::awaitable<http::Response> traced(http::Request req, http::Handler n
                     {"status", status}});
   }
   if (failed) {
-    hv::log::error(trace_target, "response failed",
+    // An answer the daemon gives on purpose (a route not built yet, a database or an upstream
+    // that cannot be reached, a full body budget) is no fault of its own: WARN; the rest, ERROR.
+    const bool deliberate = status == 501 || status == 502 || status == 503 || status == 504;
+    hv::log::write(deliberate ? hv::log::Level::warn : hv::log::Level::error, trace_target, "response failed",
                    {{"method", jv(method_name())}, {"route", route}, {"version", jv(version_text(version))},
                     {"request_id", jv(ids::to_string(id))}, {"part", jv(to_string(part))}, {"latency_ms", latency_ms},
                     {"classification", jv(fmt::format("Status code: {} {}", status, http::reason_phrase(status)))}});

@@ -18,7 +18,10 @@ namespace asio = boost::asio;
 constexpr std::string_view kInsert =
     "INSERT INTO sessions (id, user_id, token_hash, origin, created_at, last_seen_at, expires_at, ip, user_agent) "
     "VALUES ($1, $2, $3, $4, $5, $5, $6, $7, $8)";
-constexpr std::string_view kTouch = "UPDATE sessions SET last_seen_at = $1 WHERE id = $2";
+constexpr pg::Prepared kLookup{
+    "SELECT id, user_id, token_hash, origin, created_at, last_seen_at, expires_at, ip, user_agent FROM sessions "
+    "WHERE token_hash = $1"};
+constexpr pg::Prepared kTouch{"UPDATE sessions SET last_seen_at = $1 WHERE id = $2"};
 constexpr std::string_view kDelete = "DELETE FROM sessions WHERE id = $1";
 constexpr std::string_view kDeleteAll = "DELETE FROM sessions WHERE user_id = $1";
 
@@ -148,6 +151,13 @@ asio::awaitable<hv::Result<NewSession, AuthError>> SessionStore::create(boost::u
 
 asio::awaitable<hv::Result<SessionRecord, AuthError>> SessionStore::validate(std::string token,
                                                                               SessionOrigin expected) const {
+  auto validated = co_await validate_with(std::move(token), expected, kLookup);
+  if (!validated) co_return std::unexpected(std::move(validated).error());
+  co_return std::move(validated->record);
+}
+
+asio::awaitable<hv::Result<SessionStore::Validated, AuthError>> SessionStore::validate_with(
+    std::string token, SessionOrigin expected, pg::Prepared lookup) const {
   // Padding is refused here: the decoder would take it.
   if (token.find('=') != std::string::npos) co_return std::unexpected(AuthError::session_invalid());
   auto raw = base64url_decode(token);
@@ -157,8 +167,7 @@ asio::awaitable<hv::Result<SessionRecord, AuthError>> SessionStore::validate(std
 
   auto conn = co_await pool_.acquire();
   if (!conn) co_return std::unexpected(db_error(conn.error()));
-  const std::string select = std::string(session::kSelectColumns) + " WHERE token_hash = $1";
-  auto row = co_await conn->query_opt(select, hash);
+  auto row = co_await conn->query_opt(lookup, hash);
   if (!row) co_return std::unexpected(db_error(row.error()));
   if (!*row) co_return std::unexpected(AuthError::session_invalid());
 
@@ -175,10 +184,12 @@ asio::awaitable<hv::Result<SessionRecord, AuthError>> SessionStore::validate(std
   if (!(now < rec->expires_at)) co_return std::unexpected(AuthError::session_invalid());
   if (now > rec->last_seen_at + session_idle_limit(rec->origin)) co_return std::unexpected(AuthError::session_invalid());
 
-  auto touched = co_await conn->execute(kTouch, now, rec->id);
-  if (!touched) co_return std::unexpected(db_error(touched.error()));
+  if (now - rec->last_seen_at > session::kTouchAfter) {
+    auto touched = co_await conn->execute(kTouch, now, rec->id);
+    if (!touched) co_return std::unexpected(db_error(touched.error()));
+  }
   rec->last_seen_at = now;
-  co_return std::move(*rec);
+  co_return Validated{std::move(*rec), std::move(**row)};
 }
 
 asio::awaitable<hv::Result<void, AuthError>> SessionStore::delete_(boost::uuids::uuid id) const {

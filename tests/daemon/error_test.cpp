@@ -61,6 +61,8 @@ std::vector<VariantCase> variant_cases() {
       {ApiError::db("relation missing"), K::Db, "db-error", "Database error", 500, "db: relation missing"},
       {ApiError::dns_verification_failed("tok", {"a", "b"}), K::DnsVerificationFailed, "dns-verification-failed",
        "DNS verification failed", 400, "DNS verification failed: expected tok, found [\"a\", \"b\"]"},
+      {ApiError::unavailable("database down", 5), K::Unavailable, "service-unavailable", "Service unavailable", 503,
+       "service unavailable: database down"},
   };
 }
 

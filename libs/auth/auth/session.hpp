@@ -11,11 +11,14 @@
 //   admin    1 day (86400 s)     4 hours (14400 s)
 //
 // Every "now" comes from the store's clock. Refusals of a presented token are all
-// SessionInvalid, whatever the reason (unknown, expired, idle, other origin).
+// SessionInvalid, whatever the reason (unknown, expired, idle, other origin). A validation
+// writes the use back (last_seen_at) only when the stored one is more than a minute old: the
+// idle limits are hours and days, and most requests then cost one statement.
 #include "auth/error.hpp"
 #include "common/clock.hpp"
 #include "common/result.hpp"
 #include "pg/pool.hpp"
+#include "pg/rows.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -28,10 +31,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace pg {
-class Row;
-}
 
 namespace auth {
 
@@ -85,6 +84,17 @@ class SessionStore {
   boost::asio::awaitable<hv::Result<SessionRecord, AuthError>> validate(std::string token,
                                                                         SessionOrigin expected) const;
 
+  // validate() with the caller's own lookup, which reads the session's columns (the names of
+  // kSelectColumns) and whatever else the caller needs of the same row, in one statement, for
+  // the row whose token_hash = $1; the fetched row comes back with the record. One connection
+  // serves the lookup and the write of the use.
+  struct Validated {
+    SessionRecord record;
+    pg::Row row;
+  };
+  boost::asio::awaitable<hv::Result<Validated, AuthError>> validate_with(std::string token, SessionOrigin expected,
+                                                                         pg::Prepared lookup) const;
+
   // Deletes one session by id (an unknown id is not an error). No ownership check: callers
   // find the id among the user's own sessions first.
   boost::asio::awaitable<hv::Result<void, AuthError>> delete_(boost::uuids::uuid id) const;
@@ -105,6 +115,9 @@ class SessionStore {
 };
 
 namespace session {
+
+// How old the stored last_seen_at may grow before a validation writes the use back.
+inline constexpr std::chrono::seconds kTouchAfter{60};
 
 // The statement every read of a session row uses (columns in this order).
 inline constexpr std::string_view kSelectColumns =

@@ -3,6 +3,7 @@
 // session-only variant.
 #include "auth_fixture.hpp"
 #include "daemon/auth/authenticate.hpp"
+#include "daemon/middleware/problem.hpp"
 
 namespace authtest {
 namespace {
@@ -61,6 +62,43 @@ TEST_F(Authenticate, SessionOfTheListenerGivesTheCallerAndMovesLastSeen) {
   auto a = auth(RouterKind::Admin, {{"cookie", "hv_session_admin=" + admin_token}});
   ASSERT_TRUE(a) << a.error().to_string();
   EXPECT_EQ(a->user_id, admin);
+}
+
+// A database that cannot be asked says nothing about the caller: the answer is 503 with
+// "retry-after", on both listeners and for both kinds of credential, never 401 (which would
+// sign every browser out during an outage).
+TEST_F(Authenticate, ADatabaseOutageAnswersUnavailableNotUnauthenticated) {
+  const auto token = session_of(member, SessionOrigin::User);
+  const auto admin_token = session_of(admin, SessionOrigin::Admin);
+  const auto api = add_token(admin);
+  pg::PoolSettings settings;
+  settings.acquire_timeout = 200ms;
+  auto down = pg::Pool::create(ioc.get_executor(), "host=127.0.0.1 port=1 user=postgres dbname=none", settings).value();
+  state.db = std::make_shared<pg::Pool>(down);
+  state.sessions = std::make_shared<::auth::SessionStore>(down, clock);
+  state.api_tokens = std::make_shared<::auth::ApiTokenStore>(down, clock);
+  struct Case {
+    const char* name;
+    RouterKind kind;
+    std::pair<std::string, std::string> header;
+  };
+  const Case cases[] = {
+      {"user session", RouterKind::User, {"cookie", "hv_session_user=" + token}},
+      {"admin session", RouterKind::Admin, {"cookie", "hv_session_admin=" + admin_token}},
+      {"API token", RouterKind::Admin, {"authorization", "Bearer " + api}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = auth(c.kind, {c.header});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, halvenord::ApiError::Kind::Unavailable);
+    const auto res = halvenord::middleware::problem_response(r.error());
+    EXPECT_EQ(res.status(), 503);
+    EXPECT_EQ(res.headers().get("retry-after").value_or(""), "5");
+  }
+  // What needs no database is refused as before.
+  expect_refused(auth(RouterKind::User, {}), "no credential");
+  expect_refused(auth(RouterKind::User, {{"cookie", "hv_session_user=not+base64"}}), "malformed token");
 }
 
 TEST_F(Authenticate, RefusesWithoutAListenerOrOnThePublicParts) {

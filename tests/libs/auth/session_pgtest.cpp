@@ -189,6 +189,24 @@ TEST_F(SessionStoreTest, WritesTheUseBackOnlyWhenAccepted) {
   EXPECT_EQ(rows[0].get<hv::TimePoint>("last_seen_at").value(), seen);
 }
 
+// A use within a minute of the stored one is not written (the answer still carries the time
+// of this use); the first use past the minute is.
+TEST_F(SessionStoreTest, WritesTheUseBackOnceTheStoredOneIsOverAMinuteOld) {
+  const auto created = create(SessionOrigin::User);
+  const auto stored = [&] {
+    auto rows = sql("SELECT last_seen_at FROM sessions WHERE id = $1", pg::make_params(created.record.id));
+    return rows[0].get<hv::TimePoint>("last_seen_at").value();
+  };
+  clock->advance(60s);
+  auto fresh = validate(created.token, SessionOrigin::User);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->last_seen_at, clock->now());
+  EXPECT_EQ(stored(), created.record.created_at);
+  clock->advance(1s);
+  ASSERT_TRUE(validate(created.token, SessionOrigin::User));
+  EXPECT_EQ(stored(), clock->now());
+}
+
 TEST_F(SessionStoreTest, RefusesASessionOfTheOtherOrigin) {
   const auto user_session = create(SessionOrigin::User);
   const auto admin_session = create(SessionOrigin::Admin);
