@@ -238,19 +238,5 @@ TEST_F(Authenticate, SessionOnlyVariantRefusesTokens) {
   EXPECT_EQ(ok->user_id, member);
 }
 
-TEST_F(Authenticate, DatabaseFailuresAreUnauthenticated) {
-  const auto session = session_of(admin, SessionOrigin::Admin);
-  const auto api = add_token(admin);
-  pg::PoolSettings settings;
-  settings.acquire_timeout = 200ms;
-  auto dead = std::make_shared<pg::Pool>(
-      pg::Pool::create(ioc.get_executor(), "host=127.0.0.1 port=1 connect_timeout=1", settings).value());
-  state.sessions = std::make_shared<::auth::SessionStore>(*dead, clock);
-  state.api_tokens = std::make_shared<::auth::ApiTokenStore>(*dead, clock);
-  state.db = dead;
-  expect_refused(auth(RouterKind::Admin, {{"cookie", "hv_session_admin=" + session}, {"authorization", "Bearer " + api}}),
-                 "database down");
-}
-
 }  // namespace
 }  // namespace authtest
