@@ -15,6 +15,8 @@ CREATE TABLE IF NOT EXISTS sites (
   app_status        text NOT NULL DEFAULT 'none',
   app_port          integer,
   autoindex         boolean NOT NULL DEFAULT false,
+  -- The ACME certificate authority of the site: 'lets_encrypt' or 'zerossl'.
+  acme_provider     text NOT NULL DEFAULT 'lets_encrypt',
   -- Deployment from Git.
   git_remote_url    text,
   deploy_branch     text,

@@ -29,6 +29,10 @@ hv::Result<std::shared_ptr<ssl::context>, ClientError> make_tls_context(const Cl
   } else {
     ctx->set_default_verify_paths(ec);
     if (ec) return fail("load system trust store", ec);
+    if (options.extra_ca_pem) {
+      ctx->add_certificate_authority(asio::buffer(*options.extra_ca_pem), ec);
+      if (ec) return fail("load CA certificate", ec);
+    }
   }
   ctx->set_verify_mode(ssl::verify_peer, ec);
   if (ec) return fail("TLS verify mode", ec);

@@ -3,8 +3,8 @@
 //
 // One connection per request (sent with "connection: close"); redirects are returned as
 // they are, never followed. TLS verifies the server's certificate chain against the system
-// trust store (or only against the CA given as PEM) and the certificate's name against the
-// URL's host: DNS names are checked as names (and sent as SNI), IP literals as IP
+// trust store (only against the CA given as PEM, or the store and further CAs) and the
+// certificate's name against the URL's host: DNS names are checked as names (and sent as SNI), IP literals as IP
 // addresses. Every failure comes back as a ClientError value.
 #include "common/result.hpp"
 #include "http/headers.hpp"
@@ -29,6 +29,8 @@ struct ClientOptions {
   std::chrono::milliseconds total_timeout{std::chrono::seconds(30)};
   // PEM text of the CA certificate(s) to trust instead of the system trust store.
   std::optional<std::string> ca_pem;
+  // PEM text of CA certificate(s) trusted besides the system trust store (ignored with ca_pem).
+  std::optional<std::string> extra_ca_pem;
   // Longest response body accepted.
   std::uint64_t max_body = 64 * 1024 * 1024;
 };
