@@ -26,6 +26,10 @@ class RateLimiter;
 namespace pdns {
 class DnsProvider;
 }
+namespace acme {
+class AcmeClient;
+struct TransportOptions;
+}  // namespace acme
 namespace auth {
 class SessionStore;
 class ApiTokenStore;
@@ -36,7 +40,6 @@ namespace halvenord {
 namespace auth {
 class WebauthnService;
 }  // namespace auth
-class AcmeClient;
 class DnsVerifier;
 class TicketStore;
 class ConfirmStore;
@@ -61,7 +64,7 @@ struct AppState {
   std::shared_ptr<pg::Pool> db;
   std::shared_ptr<pg::Pool> recovery_pool;
   std::shared_ptr<pg::Pool> extra_pool_1;
-  std::shared_ptr<AcmeClient> acme;
+  std::shared_ptr<acme::AcmeClient> acme;
   std::shared_ptr<pg::Pool> extra_pool_2;
   std::shared_ptr<const Key32> master_key;
   std::shared_ptr<redis::RedisPool> redis;
@@ -78,6 +81,10 @@ struct AppState {
   std::shared_ptr<const Key32> deploy_webhook_key;
   std::shared_ptr<MailClients> mail_clients;
   std::shared_ptr<const std::string> zerossl_directory_url;
+  // The contact of the ACME account registered for acme_directory_url, and the transport of
+  // the ACME client (also used for accounts registered at other directories).
+  std::shared_ptr<const std::string> acme_account_email;
+  std::shared_ptr<const acme::TransportOptions> acme_transport;
   std::shared_ptr<hv::RateLimiter> deploy_webhook_limiter;
   std::shared_ptr<StatusCache> status_cache;
   // Where the binaries of registered runtimes must lie; null: the platform's directory

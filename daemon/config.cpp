@@ -399,7 +399,7 @@ struct Field {
 
 // The keys, in the order of Config's fields; this is also the order in which
 // missing required keys are looked for.
-constexpr std::array<Field, 33> fields{{
+constexpr std::array<Field, 34> fields{{
     {{"panel_host", true}, &read_text<&Config::panel_host>},
     {{"admin_listen", true}, &read_socket<&Config::admin_listen>},
     {{"user_listen", true}, &read_socket<&Config::user_listen>},
@@ -421,6 +421,7 @@ constexpr std::array<Field, 33> fields{{
     {{"update_channel", true}, &read_update_channel},
     {{"acme_account_email", true}, &read_text<&Config::acme_account_email>},
     {{"acme_directory_url", true}, &read_text<&Config::acme_directory_url>},
+    {{"acme_ca_path", false}, &read_text<&Config::acme_ca_path>},
     {{"dns_verify_backend", true}, &read_dns_verify_backend},
     {{"dns_verify_stub_token", false}, &read_text<&Config::dns_verify_stub_token>},
     {{"wordpress_pinned_version", true}, &read_text<&Config::wordpress_pinned_version>},

@@ -107,6 +107,8 @@ struct Config {
   UpdateChannel update_channel = UpdateChannel::Stable;
   std::string acme_account_email;
   std::string acme_directory_url;
+  // A file of CA certificates the ACME client trusts besides the system's (a test CA).
+  std::optional<std::string> acme_ca_path;
   DnsVerifyBackend dns_verify_backend = DnsVerifyBackend::Resolver;
   std::optional<std::string> dns_verify_stub_token;
   std::string wordpress_pinned_version;

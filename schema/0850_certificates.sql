@@ -16,13 +16,13 @@ CREATE TABLE IF NOT EXISTS certificates (
 );
 CREATE INDEX IF NOT EXISTS certificates_site_id_idx ON certificates (site_id, expires_at);
 
--- ACME accounts, at most one per directory. account_key_pem holds the account's credentials
--- JSON (its URL and PKCS#8 key).
+-- ACME accounts, at most one per directory. account_key_sealed holds the account's credentials
+-- JSON (its URL and private key) sealed with the master key.
 CREATE TABLE IF NOT EXISTS acme_accounts (
-  id              uuid PRIMARY KEY,
-  directory_url   text NOT NULL UNIQUE,
-  account_email   text NOT NULL,
-  account_key_pem text NOT NULL
+  id                 uuid PRIMARY KEY,
+  directory_url      text NOT NULL UNIQUE,
+  account_email      text NOT NULL,
+  account_key_sealed bytea NOT NULL
 );
 
 -- External-account binding credentials of an ACME provider; the HMAC key is sealed with the

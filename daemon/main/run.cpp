@@ -1,5 +1,6 @@
 #include "daemon/main/run.hpp"
 
+#include "acme/lets_encrypt.hpp"
 #include "auth/api_token_store.hpp"
 #include "auth/session.hpp"
 #include "auth/webauthn/challenge_store.hpp"
@@ -128,7 +129,14 @@ asio::awaitable<RunResult> run(asio::any_io_executor ex) {
   auto api_tokens = std::make_shared<::auth::ApiTokenStore>(*pool, clock);
 
   // 7. The other pool handles, then the ACME client.
-  std::shared_ptr<AcmeClient> acme = std::make_shared<LetsEncryptClient>(config.acme_directory_url);
+  auto acme_transport = std::make_shared<acme::TransportOptions>();
+  if (config.acme_ca_path) {
+    auto ca = read_file_text(*config.acme_ca_path);
+    if (!ca) co_return config_error("reading " + *config.acme_ca_path + ": " + ca.error());
+    acme_transport->extra_ca_pem = std::move(*ca);
+  }
+  std::shared_ptr<acme::AcmeClient> acme =
+      std::make_shared<acme::LetsEncryptClient>(config.acme_directory_url, *acme_transport);
 
   // 8. PowerDNS.
   std::string pdns_key;
@@ -226,6 +234,8 @@ asio::awaitable<RunResult> run(asio::any_io_executor ex) {
   state.deploy_webhook_key = std::make_shared<const Key32>(deploy_key);
   state.mail_clients = mail_clients;
   state.zerossl_directory_url = std::make_shared<const std::string>(config.zerossl_directory_url);
+  state.acme_account_email = std::make_shared<const std::string>(config.acme_account_email);
+  state.acme_transport = acme_transport;
   state.deploy_webhook_limiter = deploy_limiter;
   state.status_cache = std::make_shared<StatusCache>();
 

@@ -156,7 +156,11 @@ hv::Result<SiteVhost, JobError> assemble(const SiteId& site_id, SiteState s, con
   }
   if (names.empty()) return std::unexpected(JobError::validation("domains", "no domain to serve"));
 
-  if (const auto* tls = s.tls ? s.tls->if_array() : nullptr) {
+  if (options.tls) {
+    HV_TRY(as_job(validate::config_path("cert_path", options.tls->cert_path)));
+    HV_TRY(as_job(validate::config_path("key_path", options.tls->key_path)));
+    v.site.tls = *options.tls;
+  } else if (const auto* tls = s.tls ? s.tls->if_array() : nullptr) {
     const Cells cells{tls};
     templates::NginxTls pair{std::string(cells.text(0)), std::string(cells.text(1))};
     HV_TRY(as_job(validate::config_path("cert_path", pair.cert_path)));

@@ -52,6 +52,9 @@ struct SiteContextOptions {
   std::optional<std::string> initial_domain;
   // A stored name left out (a domain attachment being undone, before its row goes).
   std::optional<std::string> without_domain;
+  // The certificate served instead of the stored one (a certificate being installed, before
+  // its row names it).
+  std::optional<templates::NginxTls> tls;
 };
 
 // Reads the site, its account, its domains (primary first, then by attachment), its current

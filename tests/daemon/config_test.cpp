@@ -79,7 +79,7 @@ bool contains(const std::string& haystack, const std::string& needle) {
 // ---- the key table ----
 
 TEST(ConfigKeys, TableOrderAndRequiredKeys) {
-  const std::vector<std::string> optional{"hosts", "internal_ca_algorithm", "dns_verify_stub_token",
+  const std::vector<std::string> optional{"hosts", "internal_ca_algorithm", "acme_ca_path", "dns_verify_stub_token",
                                           "mailcow_default_api_url", "zerossl_directory_url",
                                           "trusted_proxies"};
   std::vector<std::string> required;
@@ -88,7 +88,7 @@ TEST(ConfigKeys, TableOrderAndRequiredKeys) {
     EXPECT_EQ(k.required, !is_optional) << k.key;
     if (k.required) required.emplace_back(k.key);
   }
-  EXPECT_EQ(keys().size(), 33u);
+  EXPECT_EQ(keys().size(), 34u);
   ASSERT_EQ(required.size(), 27u);
   for (std::size_t i = 0; i < required.size(); ++i) EXPECT_EQ(required[i], required_values[i].first);
 }

@@ -134,7 +134,12 @@ std::string nginx_test(std::string_view nginx, const fs::path& dir, const std::v
   return out.empty() ? "nginx -t failed without output" : out;
 }
 
-std::string rewrite_log_paths(std::string_view vhost, const std::function<std::string(const std::string&)>& map) {
+namespace {
+
+// The vhost text with the path argument of every directive that `takes` accepts replaced by
+// map(path).
+std::string rewrite_paths(std::string_view vhost, const std::function<bool(const std::string&, const std::string&)>& takes,
+                          const std::function<std::string(const std::string&)>& map) {
   std::string out;
   std::size_t pos = 0;
   while (pos < vhost.size()) {
@@ -146,14 +151,33 @@ std::string rewrite_log_paths(std::string_view vhost, const std::function<std::s
     std::string directive, path;
     words >> directive >> path;
     if (path.ends_with(';')) path.pop_back();
-    if ((directive == "access_log" || directive == "error_log") && !path.empty() && path != "off" &&
-        !path.starts_with("syslog:")) {
+    if (!path.empty() && takes(directive, path)) {
       const auto at = line.find(path, line.find(directive) + directive.size());
       line.replace(at, path.size(), map(path));
     }
     out += line;
   }
   return out;
+}
+
+}  // namespace
+
+std::string rewrite_log_paths(std::string_view vhost, const std::function<std::string(const std::string&)>& map) {
+  return rewrite_paths(
+      vhost,
+      [](const std::string& directive, const std::string& path) {
+        return (directive == "access_log" || directive == "error_log") && path != "off" && !path.starts_with("syslog:");
+      },
+      map);
+}
+
+std::string rewrite_cert_paths(std::string_view vhost, const std::function<std::string(const std::string&)>& map) {
+  return rewrite_paths(
+      vhost,
+      [](const std::string& directive, const std::string&) {
+        return directive == "ssl_certificate" || directive == "ssl_certificate_key";
+      },
+      map);
 }
 
 std::vector<std::string> log_paths(std::string_view vhost) {

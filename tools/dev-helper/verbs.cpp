@@ -207,8 +207,15 @@ struct Handler {
         return mapped->string();
       });
       if (!failure.empty()) return failure;
+      // Certificates a helper installed live at their host paths below <sandbox>/root.
+      const auto tls = rewrite_cert_paths(text, [&](const std::string& path) {
+        std::error_code missing;
+        if (fs::exists(path, missing)) return path;
+        auto mapped = sb.host(path);
+        return mapped ? mapped->string() : path;
+      });
       copies.push_back(dir / "sites" / file.filename());
-      if (auto w = write_text(copies.back(), text, 0644); !w) return w.error();
+      if (auto w = write_text(copies.back(), tls, 0644); !w) return w.error();
     }
     return nginx_test(*st.options.nginx_check, dir, copies);
   }
@@ -222,12 +229,26 @@ struct Handler {
   Answer operator()(const hc::req::DeleteAcmeChallenge& r) {
     return remove_own({"acme-challenge", r.token_name}, hc::resp::AcmeChallengeDeleted{});
   }
-  Answer operator()(const hc::req::WriteCert& r) {
-    auto a = write_own({"certs", r.site_id, "fullchain.pem"}, r.cert_pem, 0644, hc::resp::CertWritten{});
-    if (!a.response) return a;
-    return write_own({"certs", r.site_id, "privkey.pem"}, r.key_pem.value, 0600, hc::resp::CertWritten{});
+  // A site's certificate and key at the host's paths, /var/lib/halvenore/certs/{site}/.
+  hv::Result<fs::path, std::string> cert_dir(const std::string& site_id) {
+    if (!plain_name(site_id)) return std::unexpected("invalid name: " + site_id);
+    return sb.host(fs::path("/var/lib/halvenore/certs") / site_id);
   }
-  Answer operator()(const hc::req::DeleteCert& r) { return remove_own({"certs", r.site_id}, hc::resp::CertDeleted{}); }
+  Answer operator()(const hc::req::WriteCert& r) {
+    auto d = cert_dir(r.site_id);
+    if (!d) return bad_params(d.error());
+    DH_TRY(write_file(*d / "cert.pem", r.cert_pem, 0644));
+    DH_TRY(write_file(*d / "key.pem", r.key_pem.value, 0600));
+    return ok(hc::resp::CertWritten{});
+  }
+  Answer operator()(const hc::req::DeleteCert& r) {
+    auto d = cert_dir(r.site_id);
+    if (!d) return bad_params(d.error());
+    std::error_code ec;
+    fs::remove_all(*d, ec);
+    if (ec) return fail(d->string() + ": " + ec.message());
+    return ok(hc::resp::CertDeleted{});
+  }
   Answer operator()(const hc::req::WritePhpFpmPool& r) {
     auto a = write_own({"php-fpm", r.php_version, r.site_id + ".conf"}, r.rendered_pool_bytes, 0644,
                        hc::resp::PhpFpmPoolWritten{});

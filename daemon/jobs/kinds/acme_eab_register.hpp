@@ -1,14 +1,18 @@
 #pragma once
-// The `acme_eab_register` job: registers the platform's ZeroSSL ACME account with its external-
-// account binding.
+// The `acme_eab_register` job: the platform's ZeroSSL ACME account, bound to the external
+// account whose credentials the administrator stored (acme_eab_credentials, provider
+// "zerossl"). A ZeroSSL account already stored is reported again instead of registering
+// another one nobody would use. Announced to the notification channels as
+// acme.eab.registered or acme.eab.register.failed. Nothing is undone on failure.
 
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
-#include "daemon/jobs/kinds/not_implemented.hpp"
+#include "daemon/jobs/kind_handler.hpp"
 
 #include <boost/describe/class.hpp>
 #include <optional>
 #include <string>
+#include <variant>
 
 namespace halvenord::jobs::kinds::acme_eab_register {
 
@@ -21,7 +25,46 @@ struct Payload {
 };
 BOOST_DESCRIBE_STRUCT(Payload, (), (host_id, contact_email))
 
-// The kind as the runner sees it (daemon/jobs/kind_handler.hpp); its run is not built yet.
-struct Kind : NotImplementedKind<JobKind::acme_eab_register, Payload> {};
+// The journal, in the order of the variants.
+struct EabLoaded {
+  friend bool operator==(const EabLoaded&, const EabLoaded&) = default;
+};
+BOOST_DESCRIBE_STRUCT(EabLoaded, (), ())
+struct AcmeAccountCreated {
+  Uuid account_id;  // the acme_accounts row reported
+  friend bool operator==(const AcmeAccountCreated&, const AcmeAccountCreated&) = default;
+};
+BOOST_DESCRIBE_STRUCT(AcmeAccountCreated, (), (account_id))
+struct DbRowInserted {
+  friend bool operator==(const DbRowInserted&, const DbRowInserted&) = default;
+};
+BOOST_DESCRIBE_STRUCT(DbRowInserted, (), ())
+struct WebhookFannedOut {
+  friend bool operator==(const WebhookFannedOut&, const WebhookFannedOut&) = default;
+};
+BOOST_DESCRIBE_STRUCT(WebhookFannedOut, (), ())
+
+using Step = std::variant<EabLoaded, AcmeAccountCreated, DbRowInserted, WebhookFannedOut>;
+
+struct Kind {
+  static constexpr JobKind kind = JobKind::acme_eab_register;
+  using Payload = acme_eab_register::Payload;
+  using Step = acme_eab_register::Step;
+
+  static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
+                                               Journal<Step>& journal);
+  // Nothing is undone: an account created at the authority, the stored row and the queued
+  // webhooks stay.
+  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
+};
 
 }  // namespace halvenord::jobs::kinds::acme_eab_register
+
+template <>
+struct hv::json::Traits<halvenord::jobs::kinds::acme_eab_register::Step> {
+  static constexpr std::string_view name = "Step";
+  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
+  static constexpr std::string_view tag = "kind";
+};
+
+extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::acme_eab_register::Kind>;

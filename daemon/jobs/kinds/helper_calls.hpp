@@ -26,6 +26,7 @@
 #include <string_view>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 namespace helper_client {
 class HelperClient;
@@ -95,6 +96,14 @@ void describe_value(std::string& out, const ids::Id<Tag>& v) {
 template <std::integral I>
 void describe_value(std::string& out, I v) {
   out += std::to_string(v);
+}
+inline void describe_value(std::string& out, const std::vector<std::string>& v) {
+  out += '[';
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += hv::json::debug_quote(v[i]);
+  }
+  out += ']';
 }
 
 template <class A>

@@ -82,8 +82,9 @@ TEST_F(Stand, KeepsWhatItIsAskedToWrite) {
   ok(hc::req::WriteNginxVhost{"site-1", hc::to_bytes("server {}\n")});
   EXPECT_EQ(slurp(sb_ / "nginx/site-1.conf"), "server {}\n");
   ok(hc::req::WriteCert{"site-1", hc::to_bytes("CERT"), hc::to_bytes("KEY")});
-  EXPECT_EQ(slurp(sb_ / "certs/site-1/privkey.pem"), "KEY");
-  EXPECT_EQ(mode_of(sb_ / "certs/site-1/privkey.pem"), 0600u);
+  EXPECT_EQ(slurp(sb_ / "root/var/lib/halvenore/certs/site-1/cert.pem"), "CERT");
+  EXPECT_EQ(slurp(sb_ / "root/var/lib/halvenore/certs/site-1/key.pem"), "KEY");
+  EXPECT_EQ(mode_of(sb_ / "root/var/lib/halvenore/certs/site-1/key.pem"), 0600u);
   ok(hc::req::SetCronJobs{1, {{"0 * * * *", "php a.php"}, {"@daily", "backup"}}});
   EXPECT_EQ(slurp(sb_ / "cron/1"), "0 * * * * php a.php\n@daily backup\n");
   ok(hc::req::WriteAppEnv{"site-1", 1, hc::to_bytes("K=V\n")});

@@ -23,5 +23,7 @@ std::string nginx_test(std::string_view nginx, const std::filesystem::path& dir,
 std::vector<std::string> log_paths(std::string_view vhost);
 // The vhost text with the path of every such directive replaced by map(path).
 std::string rewrite_log_paths(std::string_view vhost, const std::function<std::string(const std::string&)>& map);
+// The same for the paths of the ssl_certificate and ssl_certificate_key directives.
+std::string rewrite_cert_paths(std::string_view vhost, const std::function<std::string(const std::string&)>& map);
 
 }  // namespace dev_helper

@@ -841,7 +841,8 @@ TEST(JobKindRegistry, EveryKindHasItsOwnHandler) {
 // The kinds whose runs are built (each tested through the workers in tests of its own).
 const std::set<JobKind> built_kinds = {JobKind::provision_site,     JobKind::delete_site,
                                        JobKind::attach_domain,      JobKind::nginx_vhost_update,
-                                       JobKind::change_php_version, JobKind::dns_zone_apply};
+                                       JobKind::change_php_version, JobKind::dns_zone_apply,
+                                       JobKind::cert_renew,         JobKind::acme_eab_register};
 
 TEST(JobKindRegistry, KindsNotBuiltYetFailBeforeAnyStep) {
   const StepJournal journal(nullptr);  // never written to: the run records nothing

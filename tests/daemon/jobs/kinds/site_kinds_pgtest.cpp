@@ -277,9 +277,9 @@ TEST_F(SiteJobs, PhpSiteIsProvisionedWithItsPoolVhostPlaceholderCertificateAndRe
       "SELECT id FROM jobs WHERE kind = 'cert_renew' AND payload = '{{\"site_id\": \"{}\", \"cert_id\": \"{}\"}}'",
       text(site), cert_id));
   ASSERT_FALSE(renewal.empty());
-  // The renewal kind is not built yet: its job ends failed, which is expected.
+  // This fixture has no ACME client: the renewal (tested with its own) ends failed at once.
   const auto renew_row = wait_for(*halvenord::ids::parse_uuid(renewal));
-  EXPECT_EQ(renew_row.error.value_or(""), "internal: job kind cert_renew is not implemented yet");
+  EXPECT_EQ(renew_row.error.value_or(""), "internal: no database pool or ACME client");
 }
 
 TEST_F(SiteJobs, ApplicationSitesGetAPortProxyVhostEmptyEnvironmentAndUnitAndStayStopped) {
