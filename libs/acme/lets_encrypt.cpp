@@ -24,8 +24,9 @@ using Clock = std::chrono::system_clock;
 
 constexpr std::string_view log_target = "halvenore_acme::lets_encrypt";
 
-std::unexpected<AcmeError> fail(std::string_view step, std::string text) {
-  return std::unexpected(AcmeError::acme(fmt::format("{}: {}", step, text)));
+// An Acme error whose text is `format` filled with `text` ("new_order: {}").
+std::unexpected<AcmeError> fail(fmt::format_string<std::string> format, std::string text) {
+  return std::unexpected(AcmeError::acme(fmt::format(format, std::move(text))));
 }
 
 std::string member(const json::object& o, std::string_view key) {
@@ -92,17 +93,17 @@ boost::asio::awaitable<hv::Result<json::object, std::string>> poll_order(detail:
 
 boost::asio::awaitable<AcmeResult<AcmeAccount>> LetsEncryptClient::register_account(std::string contact_email) {
   auto session = detail::Session::make(transport_);
-  if (!session) co_return fail("acme builder", std::move(session).error());
+  if (!session) co_return fail("acme builder: {}", std::move(session).error());
   auto key = jose::EcKey::generate();
-  if (!key) co_return fail("acme builder", std::move(key).error());
+  if (!key) co_return fail("acme builder: {}", std::move(key).error());
   auto pkcs8 = key->pkcs8_b64url();
-  if (!pkcs8) co_return fail("acme builder", std::move(pkcs8).error());
+  if (!pkcs8) co_return fail("acme builder: {}", std::move(pkcs8).error());
   session->set_account(std::move(*key), std::nullopt);
 
   auto fetched = co_await session->fetch_directory(directory_url_);
-  if (!fetched) co_return fail("register_account", std::move(fetched).error());
+  if (!fetched) co_return fail("register_account: {}", std::move(fetched).error());
   auto account_url = co_await session->new_account("mailto:" + contact_email, std::nullopt);
-  if (!account_url) co_return fail("register_account", std::move(account_url).error());
+  if (!account_url) co_return fail("register_account: {}", std::move(account_url).error());
   const Credentials credentials{std::move(*account_url), std::move(*pkcs8), directory_url_, std::nullopt};
   co_return AcmeAccount{directory_url_, std::move(contact_email), encode_credentials(credentials)};
 }
@@ -114,20 +115,20 @@ boost::asio::awaitable<AcmeResult<IssuedCertificate>> LetsEncryptClient::request
 
   // 2-4. The account, restored from its credentials.
   auto credentials = decode_credentials(account.account_key_pem);
-  if (!credentials) co_return fail("deserialise credentials", std::move(credentials).error());
+  if (!credentials) co_return fail("deserialise credentials: {}", std::move(credentials).error());
   auto session = detail::Session::make(transport_);
-  if (!session) co_return fail("acme builder", std::move(session).error());
+  if (!session) co_return fail("acme builder: {}", std::move(session).error());
   auto key = jose::EcKey::from_pkcs8_b64url(credentials->key_pkcs8);
-  if (!key) co_return fail("from_credentials", std::move(key).error());
+  if (!key) co_return fail("from_credentials: {}", std::move(key).error());
   const std::string thumbprint = key->thumbprint();
   session->set_account(std::move(*key), credentials->id);
   if (credentials->directory) {
     auto fetched = co_await session->fetch_directory(*credentials->directory);
-    if (!fetched) co_return fail("from_credentials", std::move(fetched).error());
+    if (!fetched) co_return fail("from_credentials: {}", std::move(fetched).error());
   } else if (credentials->urls) {
     session->set_urls(*credentials->urls);
   } else {
-    co_return fail("from_credentials", "the credentials name neither a directory nor its endpoints");
+    co_return fail("from_credentials: {}", std::string("the credentials name neither a directory nor its endpoints"));
   }
 
   // 5. The order: one DNS identifier per name, as given.
@@ -136,14 +137,14 @@ boost::asio::awaitable<AcmeResult<IssuedCertificate>> LetsEncryptClient::request
   json::object order_request;
   order_request["identifiers"] = std::move(identifiers);
   auto created = co_await session->post(session->urls().newOrder, json::serialize(order_request));
-  if (!created) co_return fail("new_order", std::move(created).error());
+  if (!created) co_return fail("new_order: {}", std::move(created).error());
   const std::string order_url = created->location();
-  if (order_url.empty() || !created->json) co_return fail("new_order", "no order URL or order object in the answer");
+  if (order_url.empty() || !created->json) co_return fail("new_order: {}", std::string("no order URL or order object in the answer"));
   const json::object order = *created->json;
   const std::string finalize_url = member(order, "finalize");
   const auto* authz_list = order.if_contains("authorizations");
   if (finalize_url.empty() || authz_list == nullptr || !authz_list->is_array()) {
-    co_return fail("new_order", "the order has no finalize URL or authorizations");
+    co_return fail("new_order: {}", std::string("the order has no finalize URL or authorizations"));
   }
 
   // 6. Every authorization not yet valid gets its first http-01 challenge answered.
@@ -151,10 +152,10 @@ boost::asio::awaitable<AcmeResult<IssuedCertificate>> LetsEncryptClient::request
   std::vector<std::string> names;
   for (const auto& entry : authz_list->as_array()) {
     const auto* authz_url = entry.if_string();
-    if (authz_url == nullptr) co_return fail("authorization", "an authorization URL is not a string");
+    if (authz_url == nullptr) co_return fail("authorization: {}", std::string("an authorization URL is not a string"));
     auto authz = co_await session->post(std::string(*authz_url), std::nullopt);
-    if (!authz) co_return fail("authorization", std::move(authz).error());
-    if (!authz->json) co_return fail("authorization", fmt::format("{}: not a JSON object", std::string_view(*authz_url)));
+    if (!authz) co_return fail("authorization: {}", std::move(authz).error());
+    if (!authz->json) co_return fail("authorization: {}", fmt::format("{}: not a JSON object", std::string_view(*authz_url)));
     if (const auto* id = authz->json->if_contains("identifier"); id != nullptr && id->is_object()) {
       std::string value = member(id->as_object(), "value");
       const auto* wildcard = id->as_object().if_contains("wildcard");
@@ -175,45 +176,45 @@ boost::asio::awaitable<AcmeResult<IssuedCertificate>> LetsEncryptClient::request
     std::string token = member(*challenge, "token");
     // The token names a file on the host: nothing but the base64url alphabet.
     if (!jose::is_b64url_token(token)) {
-      co_return fail("authorization", fmt::format("challenge token {:?} is not base64url", token));
+      co_return fail("authorization: {}", fmt::format("challenge token {:?} is not base64url", token));
     }
     std::string key_authz = token + "." + thumbprint;
     auto written = co_await publisher->write_challenge(token, std::move(key_authz));
     if (!written) co_return std::unexpected(std::move(written).error());
     published.push_back(token);
     auto ready = co_await session->post(member(*challenge, "url"), std::string("{}"));
-    if (!ready) co_return fail("set_ready", std::move(ready).error());
+    if (!ready) co_return fail("set_ready: {}", std::move(ready).error());
   }
 
   // 7. The order becomes ready (or invalid, which finalization then reports).
   const std::vector<std::string> ready_states{"ready", "invalid", "valid"};
   auto polled = co_await poll_order(*session, order_url, ready_states);
-  if (!polled) co_return fail("poll_ready", std::move(polled).error());
+  if (!polled) co_return fail("poll_ready: {}", std::move(polled).error());
 
   // 8. A new key and its CSR for the authorized names.
   auto cert_key = jose::EcKey::generate();
-  if (!cert_key) co_return fail("finalize", std::move(cert_key).error());
+  if (!cert_key) co_return fail("finalize: {}", std::move(cert_key).error());
   auto key_pem = cert_key->pkcs8_pem();
-  if (!key_pem) co_return fail("finalize", std::move(key_pem).error());
+  if (!key_pem) co_return fail("finalize: {}", std::move(key_pem).error());
   auto csr = jose::csr_b64url(*cert_key, names);
-  if (!csr) co_return fail("finalize", std::move(csr).error());
+  if (!csr) co_return fail("finalize: {}", std::move(csr).error());
   json::object finalize_request;
   finalize_request["csr"] = *csr;
   auto finalized = co_await session->post(finalize_url, json::serialize(finalize_request));
-  if (!finalized) co_return fail("finalize", std::move(finalized).error());
+  if (!finalized) co_return fail("finalize: {}", std::move(finalized).error());
 
   // 9. The order becomes valid; its chain is downloaded.
   const std::vector<std::string> valid_states{"valid", "invalid"};
   auto done = co_await poll_order(*session, order_url, valid_states);
-  if (!done) co_return fail("poll_certificate", std::move(done).error());
-  if (member(*done, "status") != "valid") co_return fail("poll_certificate", "the order is invalid");
+  if (!done) co_return fail("poll_certificate: {}", std::move(done).error());
+  if (member(*done, "status") != "valid") co_return fail("poll_certificate: {}", std::string("the order is invalid"));
   const std::string cert_url = member(*done, "certificate");
-  if (cert_url.empty()) co_return fail("poll_certificate", "the valid order has no certificate URL");
+  if (cert_url.empty()) co_return fail("poll_certificate: {}", std::string("the valid order has no certificate URL"));
   auto chain = co_await session->post(cert_url, std::nullopt, "application/pem-certificate-chain");
-  if (!chain) co_return fail("poll_certificate", std::move(chain).error());
-  if (!hv::text::is_valid_utf8(chain->body)) co_return fail("poll_certificate", "the chain is not UTF-8 text");
+  if (!chain) co_return fail("poll_certificate: {}", std::move(chain).error());
+  if (!hv::text::is_valid_utf8(chain->body)) co_return fail("poll_certificate: {}", std::string("the chain is not UTF-8 text"));
   auto not_after = jose::leaf_not_after(chain->body);
-  if (!not_after) co_return fail("poll_certificate", std::move(not_after).error());
+  if (!not_after) co_return fail("poll_certificate: {}", std::move(not_after).error());
 
   // 10. The answers are withdrawn; a failure here costs only a stale file.
   for (const auto& token : published) {

@@ -52,22 +52,22 @@ boost::asio::awaitable<AcmeResult<Credentials>> create_with_external_account(Tra
                                                                              std::string contact_email,
                                                                              std::string eab_kid,
                                                                              std::vector<std::uint8_t> eab_hmac_key) {
-  auto fail = [](std::string_view what, std::string text) {
-    return std::unexpected(AcmeError::acme(fmt::format("{}: {}", what, text)));
+  auto fail = [](fmt::format_string<std::string> format, std::string text) {
+    return std::unexpected(AcmeError::acme(fmt::format(format, std::move(text))));
   };
   auto session = detail::Session::make(transport);
-  if (!session) co_return fail("acme builder", std::move(session).error());
+  if (!session) co_return fail("acme builder: {}", std::move(session).error());
   auto key = jose::EcKey::generate();
-  if (!key) co_return fail("acme builder", std::move(key).error());
+  if (!key) co_return fail("acme builder: {}", std::move(key).error());
   auto pkcs8 = key->pkcs8_b64url();
-  if (!pkcs8) co_return fail("acme builder", std::move(pkcs8).error());
+  if (!pkcs8) co_return fail("acme builder: {}", std::move(pkcs8).error());
   session->set_account(std::move(*key), std::nullopt);
 
   auto fetched = co_await session->fetch_directory(directory_url);
-  if (!fetched) co_return fail("create_with_external_account", std::move(fetched).error());
+  if (!fetched) co_return fail("create_with_external_account: {}", std::move(fetched).error());
   detail::Session::Binding binding{std::move(eab_kid), std::move(eab_hmac_key)};
   auto account_url = co_await session->new_account("mailto:" + contact_email, std::move(binding));
-  if (!account_url) co_return fail("create_with_external_account", std::move(account_url).error());
+  if (!account_url) co_return fail("create_with_external_account: {}", std::move(account_url).error());
   co_return Credentials{std::move(*account_url), std::move(*pkcs8), std::move(directory_url), std::nullopt};
 }
 

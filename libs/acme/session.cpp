@@ -166,6 +166,7 @@ boost::asio::awaitable<hv::Result<std::string, std::string>> Session::new_accoun
   json::object request;
   request["contact"] = json::array{json::string(contact)};
   request["termsOfServiceAgreed"] = true;
+  // onlyReturnExisting is never sent: every call creates an account.
   if (binding) {
     // RFC 8555 section 7.3.4: the account's JWK, MACed with the external account's key.
     json::object header;

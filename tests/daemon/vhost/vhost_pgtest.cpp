@@ -119,7 +119,7 @@ TEST_F(SiteVhost, StoredVersionAutoindexAndTheVersionChangeOverride) {
   EXPECT_FALSE(stored->site.tls);
   EXPECT_FALSE(stored->site.hotlink);
 
-  auto changed = build(site, {.php_version = "8.2", .initial_domain = std::nullopt, .without_domain = std::nullopt});
+  auto changed = build(site, {.php_version = "8.2", .initial_domain = std::nullopt, .without_domain = std::nullopt, .tls = std::nullopt});
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->site.fpm_socket_path, fmt::format("/run/php/php8.2-fpm-{}.sock", site));
 }
@@ -132,7 +132,7 @@ TEST_F(SiteVhost, SiteWithoutANameIsRefusedUnlessGivenItsFirstOne) {
   ASSERT_FALSE(nameless);
   EXPECT_EQ(nameless.error(), JobError::validation("domains", "no domain to serve"));
 
-  auto first = build(site, {.php_version = std::nullopt, .initial_domain = "Fresh.Example", .without_domain = std::nullopt});
+  auto first = build(site, {.php_version = std::nullopt, .initial_domain = "Fresh.Example", .without_domain = std::nullopt, .tls = std::nullopt});
   ASSERT_TRUE(first) << first.error().to_string();
   EXPECT_EQ(first->site.server_names, std::vector<std::string>{"fresh.example"});
 }
@@ -195,11 +195,11 @@ TEST_F(SiteVhost, ANameLeftOutIsLeftOutWhateverItsCase) {
                   "('{}', '{}', 'extra.example', false)",
                   new_id(), site, new_id(), site));
   auto without = build(site, {.php_version = std::nullopt, .initial_domain = std::nullopt,
-                              .without_domain = "Extra.EXAMPLE"});
+                              .without_domain = "Extra.EXAMPLE", .tls = std::nullopt});
   ASSERT_TRUE(without) << without.error().to_string();
   EXPECT_EQ(without->site.server_names, std::vector<std::string>{"two.example"});
   auto only = build(site, {.php_version = std::nullopt, .initial_domain = std::nullopt,
-                           .without_domain = "two.example"});
+                           .without_domain = "two.example", .tls = std::nullopt});
   ASSERT_TRUE(only);
   EXPECT_EQ(only->site.server_names, std::vector<std::string>{"extra.example"});
 }
