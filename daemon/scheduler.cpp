@@ -113,9 +113,11 @@ std::vector<TaskSpec> task_table() {
 }
 
 hv::Result<std::shared_ptr<Scheduler>, SchedulerError> start(asio::any_io_executor executor, AppState state,
-                                                             std::shared_ptr<hv::ShutdownSignal> shutdown) {
+                                                             std::shared_ptr<hv::ShutdownSignal> shutdown,
+                                                             Bodies bodies) {
   auto scheduler = std::make_shared<Scheduler>(executor);
   for (auto& spec : task_table()) {
+    if (auto given = bodies.find(spec.name); given != bodies.end()) spec.body = given->second;
     auto job = HV_TRY(new_cron_job(std::string(spec.name), spec.expression, state, std::move(spec.body)));
     HV_TRY(scheduler->add(std::move(job)));
   }

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,10 +61,15 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   std::shared_ptr<hv::ShutdownSignal> stop_ = hv::ShutdownSignal::create();
 };
 
+// Bodies of tasks whose work lives outside the core (the job queue's), by task name; start-up
+// gives them, and they replace the table's own.
+using Bodies = std::map<std::string, Body, std::less<>>;
+
 // Creates the scheduler, adds the daemon's periodic tasks in their fixed order, starts
 // it and spawns the watcher that shuts it down once `shutdown` is raised.
 hv::Result<std::shared_ptr<Scheduler>, SchedulerError> start(boost::asio::any_io_executor executor, AppState state,
-                                                             std::shared_ptr<hv::ShutdownSignal> shutdown);
+                                                             std::shared_ptr<hv::ShutdownSignal> shutdown,
+                                                             Bodies bodies = {});
 
 // The table of periodic tasks: name and expression, in registration order.
 struct TaskSpec {
