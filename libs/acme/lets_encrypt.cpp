@@ -92,20 +92,12 @@ boost::asio::awaitable<hv::Result<json::object, std::string>> poll_order(detail:
 }  // namespace
 
 boost::asio::awaitable<AcmeResult<AcmeAccount>> LetsEncryptClient::register_account(std::string contact_email) {
-  auto session = detail::Session::make(transport_);
-  if (!session) co_return fail("acme builder: {}", std::move(session).error());
-  auto key = jose::EcKey::generate();
-  if (!key) co_return fail("acme builder: {}", std::move(key).error());
-  auto pkcs8 = key->pkcs8_b64url();
-  if (!pkcs8) co_return fail("acme builder: {}", std::move(pkcs8).error());
-  session->set_account(std::move(*key), std::nullopt);
-
-  auto fetched = co_await session->fetch_directory(directory_url_);
-  if (!fetched) co_return fail("register_account: {}", std::move(fetched).error());
-  auto account_url = co_await session->new_account("mailto:" + contact_email, std::nullopt);
-  if (!account_url) co_return fail("register_account: {}", std::move(account_url).error());
-  const Credentials credentials{std::move(*account_url), std::move(*pkcs8), directory_url_, std::nullopt};
-  co_return AcmeAccount{directory_url_, std::move(contact_email), encode_credentials(credentials)};
+  auto created = co_await detail::create_account(transport_, directory_url_, "mailto:" + contact_email, std::nullopt);
+  if (!created) {
+    if (created.error().builder) co_return fail("acme builder: {}", std::move(created.error().text));
+    co_return fail("register_account: {}", std::move(created.error().text));
+  }
+  co_return AcmeAccount{directory_url_, std::move(contact_email), encode_credentials(*created)};
 }
 
 boost::asio::awaitable<AcmeResult<IssuedCertificate>> LetsEncryptClient::request_certificate(

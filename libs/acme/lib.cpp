@@ -55,20 +55,39 @@ boost::asio::awaitable<AcmeResult<Credentials>> create_with_external_account(Tra
   auto fail = [](fmt::format_string<std::string> format, std::string text) {
     return std::unexpected(AcmeError::acme(fmt::format(format, std::move(text))));
   };
-  auto session = detail::Session::make(transport);
-  if (!session) co_return fail("acme builder: {}", std::move(session).error());
+  detail::Session::Binding binding{std::move(eab_kid), std::move(eab_hmac_key)};
+  auto created = co_await detail::create_account(std::move(transport), std::move(directory_url),
+                                                 "mailto:" + contact_email, std::move(binding));
+  if (!created) {
+    if (created.error().builder) co_return fail("acme builder: {}", std::move(created.error().text));
+    co_return fail("create_with_external_account: {}", std::move(created.error().text));
+  }
+  co_return std::move(*created);
+}
+
+namespace detail {
+
+boost::asio::awaitable<hv::Result<Credentials, AccountError>> create_account(TransportOptions transport,
+                                                                            std::string directory_url,
+                                                                            std::string contact,
+                                                                            std::optional<Session::Binding> binding) {
+  auto builder = [](std::string text) { return std::unexpected(AccountError{true, std::move(text)}); };
+  auto exchange = [](std::string text) { return std::unexpected(AccountError{false, std::move(text)}); };
+  auto session = Session::make(transport);
+  if (!session) co_return builder(std::move(session).error());
   auto key = jose::EcKey::generate();
-  if (!key) co_return fail("acme builder: {}", std::move(key).error());
+  if (!key) co_return builder(std::move(key).error());
   auto pkcs8 = key->pkcs8_b64url();
-  if (!pkcs8) co_return fail("acme builder: {}", std::move(pkcs8).error());
+  if (!pkcs8) co_return builder(std::move(pkcs8).error());
   session->set_account(std::move(*key), std::nullopt);
 
   auto fetched = co_await session->fetch_directory(directory_url);
-  if (!fetched) co_return fail("create_with_external_account: {}", std::move(fetched).error());
-  detail::Session::Binding binding{std::move(eab_kid), std::move(eab_hmac_key)};
-  auto account_url = co_await session->new_account("mailto:" + contact_email, std::move(binding));
-  if (!account_url) co_return fail("create_with_external_account: {}", std::move(account_url).error());
+  if (!fetched) co_return exchange(std::move(fetched).error());
+  auto account_url = co_await session->new_account(std::move(contact), std::move(binding));
+  if (!account_url) co_return exchange(std::move(account_url).error());
   co_return Credentials{std::move(*account_url), std::move(*pkcs8), std::move(directory_url), std::nullopt};
 }
+
+}  // namespace detail
 
 }  // namespace acme

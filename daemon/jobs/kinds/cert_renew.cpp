@@ -140,11 +140,11 @@ asio::awaitable<hv::Result<std::vector<std::string>, JobError>> site_domains(pg:
 // A helper call of the publisher: "helper: {}" for a failed call, the caller's text for a reply
 // of another kind.
 asio::awaitable<acme::AcmeResult<void>> publish_call(std::shared_ptr<hc::HelperClient> helper, hc::Request request,
-                                                     ResponseKind expected, std::string_view unexpected) {
+                                                     ResponseKind expected, fmt::format_string<std::string> unexpected) {
   auto reply = co_await helper->call(std::move(request));
   if (!reply) co_return std::unexpected(acme::AcmeError::acme("helper: " + reply.error()));
   if (reply->kind() != expected) {
-    co_return std::unexpected(acme::AcmeError::acme(fmt::format("{}: {}", unexpected, reply->fmt())));
+    co_return std::unexpected(acme::AcmeError::acme(fmt::format(unexpected, reply->fmt())));
   }
   co_return acme::AcmeResult<void>{};
 }
@@ -175,7 +175,7 @@ asio::awaitable<acme::AcmeResult<void>> HelperChallengePublisher::write_challeng
   }
   hc::Request request = hc::req::WriteAcmeChallenge{std::move(token_name), std::move(key_authz)};
   co_return co_await publish_call(helper_, std::move(request), ResponseKind::AcmeChallengeWritten,
-                                  "unexpected response to WriteAcmeChallenge");
+                                  "unexpected response to WriteAcmeChallenge: {}");
 }
 
 asio::awaitable<acme::AcmeResult<void>> HelperChallengePublisher::delete_challenge(std::string token_name) {
@@ -184,7 +184,7 @@ asio::awaitable<acme::AcmeResult<void>> HelperChallengePublisher::delete_challen
   }
   hc::Request request = hc::req::DeleteAcmeChallenge{std::move(token_name)};
   co_return co_await publish_call(helper_, std::move(request), ResponseKind::AcmeChallengeDeleted,
-                                  "unexpected response to DeleteAcmeChallenge");
+                                  "unexpected response to DeleteAcmeChallenge: {}");
 }
 
 asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vector<Step>& steps,

@@ -70,4 +70,16 @@ class Session {
   std::string nonce_;
 };
 
+// A new account (newly generated key) at `directory_url` with the contact and, when given, the
+// external-account binding; its credentials name the directory. `builder` tells a failure to
+// set up the client or the key from one of the exchange.
+struct AccountError {
+  bool builder = false;
+  std::string text;
+};
+boost::asio::awaitable<hv::Result<Credentials, AccountError>> create_account(TransportOptions transport,
+                                                                            std::string directory_url,
+                                                                            std::string contact,
+                                                                            std::optional<Session::Binding> binding);
+
 }  // namespace acme::detail
