@@ -90,6 +90,8 @@ struct AppState {
   // Where the binaries of registered runtimes must lie; null: the platform's directory
   // (runtime::resolve::runtimes_root). Tests point it at a directory of their own.
   std::shared_ptr<const std::string> runtimes_root;
+  // The panel's own host name (configuration `panel_host`); no site may take it. Null: none.
+  std::shared_ptr<const std::string> panel_host;
 };
 
 }  // namespace halvenord

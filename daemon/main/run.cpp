@@ -234,6 +234,7 @@ asio::awaitable<RunResult> run(asio::any_io_executor ex) {
   state.wordpress_sha256 = std::make_shared<const std::string>(wp_sha);
   state.deploy_webhook_key = std::make_shared<const Key32>(deploy_key);
   state.mail_clients = mail_clients;
+  state.panel_host = std::make_shared<const std::string>(config.panel_host);
   state.zerossl_directory_url = std::make_shared<const std::string>(config.zerossl_directory_url);
   state.acme_account_email = std::make_shared<const std::string>(config.acme_account_email);
   state.acme_transport = acme_transport;
