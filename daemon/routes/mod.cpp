@@ -16,6 +16,8 @@
 #include "daemon/routes/public/status.hpp"
 #include "daemon/routes/public/ws_token.hpp"
 #include "daemon/routes/setup.hpp"
+#include "daemon/routes/user/sites/domains.hpp"
+#include "daemon/routes/user/sites/sites.hpp"
 #include "daemon/ws/handler.hpp"
 
 #include <initializer_list>
@@ -132,17 +134,9 @@ Router user::router(AppState state) {
                            {PUT, "/ssh-keys"}}));
 
   // Sites and web rules.
-  r.merge(placeholders(s, {{GET, "/sites"},
-                           {POST, "/sites"},
-                           {GET, "/sites/{id}"},
-                           {PATCH, "/sites/{id}"},
-                           {DELETE, "/sites/{id}"},
-                           {GET, "/sites/{id}/domains"},
-                           {POST, "/sites/{id}/domains"},
-                           {DELETE, "/sites/{id}/domains/{did}"},
-                           {POST, "/sites/{id}/domains/init"},
-                           {POST, "/sites/{id}/domains/{did}/verify"},
-                           {GET, "/sites/{id}/redirects"},
+  r.merge(user::sites::routes(s));
+  r.merge(user::domains::routes(s));
+  r.merge(placeholders(s, {{GET, "/sites/{id}/redirects"},
                            {POST, "/sites/{id}/redirects"},
                            {DELETE, "/sites/{id}/redirects/{rid}"},
                            {GET, "/sites/{id}/error-pages"},

@@ -1,0 +1,94 @@
+#pragma once
+// What every handler of the user tree (/api/user/v1) takes from its request, in this order:
+// the authenticated caller, the path parameters, the JSON body. The first that fails is the
+// answer and nothing after it is read:
+//
+//   auto caller = co_await user::authenticate(req, state);
+//   if (!caller) co_return std::move(caller).error();
+//   auto site_id = user::path_uuid(req, "id");
+//   if (!site_id) co_return std::move(site_id).error();
+//   auto body = co_await user::json_body<CreateRedirectBody>(req);
+//   if (!body) co_return std::move(body).error();
+//   if (auto refused = user::require_scope(*caller, "sites.write")) co_return std::move(*refused);
+//   ... ownership (authz::owned_site), then the handler's own rules
+//
+// The caller's refusal is a problem document (Unauthenticated, 401). Path and body refusals
+// are plain text, not problem documents:
+//   400 "Invalid URL: {}"  a path parameter that does not parse ("UUID parsing failed: ...";
+//                          "Cannot parse `{}` to a `i32`" for a signed 32-bit integer)
+//   415 "Expected request with `Content-Type: application/json`"
+//   413 "Failed to buffer the request body: length limit exceeded"
+//   400 "Failed to buffer the request body: {}"   the body could not be read
+//   400 "Failed to parse the request body as JSON: {}"   not JSON (the decoder's text)
+//   422 "Failed to deserialize the JSON body into the target type: {}"   JSON of the wrong
+//        shape: a missing ("missing field `x`") or repeated ("duplicate field `x`") member, a
+//        wrong type or an integer out of range; the decoder names the type as "struct Name"
+//        (hv::json::Traits<T>::name). Members the type does not declare are ignored.
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "daemon/app_state.hpp"
+#include "daemon/error.hpp"
+#include "daemon/routes/principal.hpp"
+#include "http/handler.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/uuid/uuid.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace halvenord::routes::user {
+
+// A handler of the tree, bound to the application state for the router.
+using HandlerFn = boost::asio::awaitable<http::Response> (*)(AppState state, http::Request req);
+inline http::Handler bind(AppState state, HandlerFn fn) {
+  return [state = std::move(state), fn](http::Request req) { return fn(state, std::move(req)); };
+}
+
+// A value taken from the request, or the answer that ends it.
+template <class T>
+using Taken = hv::Result<T, http::Response>;
+
+// The caller, or the problem answer of the authenticator.
+boost::asio::awaitable<Taken<auth::AuthUser>> authenticate(const http::Request& req, const AppState& state);
+
+// The path parameter `name` as a UUID / a signed 32-bit decimal integer.
+Taken<boost::uuids::uuid> path_uuid(const http::Request& req, std::string_view name);
+Taken<std::int32_t> path_i32(const http::Request& req, std::string_view name);
+
+// The problem answer ScopeDenied when the caller may not use `scope` (a session may use all).
+std::optional<http::Response> require_scope(const auth::AuthUser& caller, std::string_view scope);
+
+// The answer of an ApiError (a problem document).
+http::Response problem(ApiError error);
+// A JSON answer of the object (members in byte order of their names).
+http::Response json(int status, const boost::json::object& body);
+
+namespace detail {
+// The body's text, or its refusal (415 before the body is read, 413, 400).
+boost::asio::awaitable<Taken<std::string>> json_text(const http::Request& req);
+// The answer to a body that does not decode (400 for malformed JSON, 422 otherwise).
+http::Response decode_refusal(const hv::json::DecodeError& e);
+
+template <class T>
+boost::asio::awaitable<Taken<T>> decode(boost::asio::awaitable<Taken<std::string>> reading) {
+  auto text = co_await std::move(reading);
+  if (!text) co_return std::unexpected(std::move(text).error());
+  auto value = hv::json::from_str<T>(*text);
+  if (!value) co_return std::unexpected(decode_refusal(value.error()));
+  co_return std::move(*value);
+}
+}  // namespace detail
+
+// The JSON body decoded as T. Not a coroutine: the awaitable holds no reference to `req`
+// beyond the reading, which the caller awaits at once.
+template <class T>
+boost::asio::awaitable<Taken<T>> json_body(const http::Request& req) {
+  return detail::decode<T>(detail::json_text(req));
+}
+
+}  // namespace halvenord::routes::user

@@ -1,0 +1,339 @@
+#include "daemon/routes/user/sites/domains.hpp"
+
+#include "auth/encoding.hpp"
+#include "auth/random.hpp"
+#include "common/json.hpp"
+#include "daemon/authz.hpp"
+#include "daemon/ids.hpp"
+#include "daemon/jobs/queue.hpp"
+#include "daemon/platform.hpp"
+#include "daemon/routes/user/actions.hpp"
+#include "daemon/routes/user/extract.hpp"
+#include "daemon/sites/sites.hpp"
+#include "pg/pool.hpp"
+
+#include <boost/describe/class.hpp>
+#include <boost/json/array.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace halvenord::routes::user::domains {
+
+struct InitBody {
+  std::string domain;
+};
+BOOST_DESCRIBE_STRUCT(InitBody, (), (domain))
+
+struct AttachDomainBody {
+  std::string domain;
+};
+BOOST_DESCRIBE_STRUCT(AttachDomainBody, (), (domain))
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::json::object;
+using jobs::JobKind;
+using Uuid = boost::uuids::uuid;
+
+constexpr std::string_view read_scope = "sites.read";
+constexpr std::string_view write_scope = "sites.write";
+
+constexpr std::string_view upsert_verification_sql =
+    "INSERT INTO domain_verifications (id, site_id, domain, expected_token, expires_at) "
+    "VALUES ($1, $2, $3, $4, now() + interval '24 hours') ON CONFLICT (site_id, domain) DO UPDATE "
+    "SET expected_token = EXCLUDED.expected_token, expires_at = EXCLUDED.expires_at";
+constexpr std::string_view list_sql =
+    "SELECT id, domain, is_primary, floor(extract(epoch FROM verified_at))::bigint FROM domains "
+    "WHERE site_id = $1 ORDER BY created_at ASC, id";
+constexpr std::string_view verification_sql =
+    "SELECT expected_token, expires_at FROM domain_verifications WHERE site_id = $1 AND domain = $2";
+constexpr std::string_view drop_verification_sql = "DELETE FROM domain_verifications WHERE site_id = $1 AND domain = $2";
+constexpr std::string_view owned_domain_sql =
+    "SELECT d.domain FROM domains d JOIN sites s ON d.site_id = s.id JOIN hosting_accounts a ON s.account_id = a.id "
+    "WHERE d.id = $1 AND s.id = $2 AND a.user_id = $3 LIMIT 1";
+// Detaching holds the site's row, so two detaches cannot both take what they think is not
+// the site's last name.
+constexpr std::string_view lock_site_sql = "SELECT id FROM sites WHERE id = $1 FOR UPDATE";
+constexpr std::string_view other_names_sql = "SELECT count(*) FROM domains WHERE site_id = $1 AND id <> $2";
+constexpr std::string_view delete_domain_sql = "DELETE FROM domains WHERE id = $1";
+
+constexpr std::string_view txt_prefix = "_halvenore-verify.";
+
+std::string text(const Uuid& id) { return ids::to_string(id); }
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  std::ranges::transform(out, out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+  return out;
+}
+
+std::string panel_host(const AppState& state) { return state.panel_host ? *state.panel_host : std::string(); }
+
+// The rule of a name to prove: not empty, at most 253 bytes, a dot, letters, digits, '.' and
+// '-' only. Field "domain".
+std::optional<http::Response> check_domain(std::string_view domain) {
+  const auto refuse = [](std::string message) {
+    return problem(ApiError::input_validation("domain", std::move(message)));
+  };
+  if (domain.empty()) return refuse("must not be empty");
+  if (domain.size() > 253) return refuse("must be at most 253 characters");
+  if (domain.find('.') == std::string_view::npos) return refuse("must contain '.'");
+  const bool allowed = std::ranges::all_of(domain, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+  });
+  if (!allowed) return refuse("must match [a-zA-Z0-9.-]+");
+  return std::nullopt;
+}
+
+// Conflict "domain {} already attached" when another site (or the panel) holds the name.
+asio::awaitable<std::optional<http::Response>> refuse_taken(const AppState& state, std::string name) {
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  auto free = co_await halvenord::sites::check_name_free(*conn, panel_host(state), std::move(name));
+  if (!free) co_return problem(free.error().to_api_error());
+  co_return std::nullopt;
+}
+
+// 43 characters of base64url: 32 random bytes.
+hv::Result<std::string, std::string> new_token() {
+  std::array<std::uint8_t, 32> bytes{};
+  if (auto filled = ::auth::fill_random(bytes); !filled) return std::unexpected(filled.error().to_string());
+  return ::auth::base64url_encode(bytes);
+}
+
+// ---- POST /sites/{id}/domains/init ----
+
+asio::awaitable<http::Response> init(AppState state, http::Request req) {
+  auto caller = co_await authenticate(req, state);
+  if (!caller) co_return std::move(caller).error();
+  auto site_id = path_uuid(req, "id");
+  if (!site_id) co_return std::move(site_id).error();
+  auto body = co_await json_body<InitBody>(req);
+  if (!body) co_return std::move(body).error();
+  if (auto refused = require_scope(*caller, write_scope)) co_return std::move(*refused);
+  auto site = co_await authz::owned_site(*state.db, *site_id, caller->user_id);
+  if (!site) co_return problem(std::move(site).error());
+
+  if (auto refused = check_domain(body->domain)) co_return std::move(*refused);
+  const std::string domain = lower_ascii(body->domain);
+  if (auto refused = co_await refuse_taken(state, domain)) co_return std::move(*refused);
+  auto token = new_token();
+  if (!token) co_return problem(ApiError::internal("token: " + token.error()));
+
+  object details;
+  details["domain"] = domain;
+  auto audited = co_await audit(state, {.actor = caller->user_id,
+                                        .action = "domain.verification_initiated",
+                                        .target_kind = "site",
+                                        .target_id = site->id,
+                                        .details = std::move(details),
+                                        .correlation_id = std::nullopt});
+  if (!audited) co_return problem(std::move(audited).error());
+
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return problem(ApiError::db("insert domain_verification: " + conn.error().message()));
+  auto stored = co_await conn->execute(upsert_verification_sql, random_uuid(), site->id, domain, *token);
+  if (!stored) co_return problem(ApiError::db("insert domain_verification: " + stored.error().message()));
+
+  object answer;
+  answer["txt_record_name"] = std::string(txt_prefix) + domain;
+  answer["expected_token"] = *token;
+  co_return json(200, answer);
+}
+
+// ---- GET /sites/{id}/domains ----
+
+hv::Result<object, pg::Error> list_item(const Uuid& site_id, const pg::Row& row) {
+  object item;
+  item["id"] = text(HV_TRY(row.get<Uuid>(0)));
+  item["site_id"] = text(site_id);
+  item["domain"] = HV_TRY(row.get<std::string>(1));
+  item["is_primary"] = HV_TRY(row.get<bool>(2));
+  const auto verified = HV_TRY(row.get<std::optional<std::int64_t>>(3));
+  item["verified_at"] = verified ? boost::json::value(*verified) : boost::json::value(nullptr);
+  return item;
+}
+
+asio::awaitable<http::Response> list(AppState state, http::Request req) {
+  auto caller = co_await authenticate(req, state);
+  if (!caller) co_return std::move(caller).error();
+  auto site_id = path_uuid(req, "id");
+  if (!site_id) co_return std::move(site_id).error();
+  if (auto refused = require_scope(*caller, read_scope)) co_return std::move(*refused);
+  auto site = co_await authz::owned_site(*state.db, *site_id, caller->user_id);
+  if (!site) co_return problem(std::move(site).error());
+
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  auto rows = co_await conn->query(list_sql, site->id);
+  if (!rows) co_return problem(ApiError::db(rows.error().message()));
+  boost::json::array items;
+  for (const auto& row : *rows) {
+    auto item = list_item(site->id, row);
+    if (!item) co_return problem(ApiError::db(item.error().message()));
+    items.push_back(std::move(*item));
+  }
+  object answer;
+  answer["items"] = std::move(items);
+  answer["next_cursor"] = nullptr;
+  co_return json(200, answer);
+}
+
+// ---- POST /sites/{id}/domains ----
+
+asio::awaitable<http::Response> attach(AppState state, http::Request req) {
+  auto caller = co_await authenticate(req, state);
+  if (!caller) co_return std::move(caller).error();
+  auto site_id = path_uuid(req, "id");
+  if (!site_id) co_return std::move(site_id).error();
+  auto body = co_await json_body<AttachDomainBody>(req);
+  if (!body) co_return std::move(body).error();
+  if (auto refused = require_scope(*caller, write_scope)) co_return std::move(*refused);
+  auto site = co_await authz::owned_site(*state.db, *site_id, caller->user_id);
+  if (!site) co_return problem(std::move(site).error());
+
+  // Names are proven and stored in lower case, as the verification start keeps them.
+  const std::string domain = lower_ascii(body->domain);
+  if (auto refused = co_await refuse_taken(state, domain)) co_return std::move(*refused);
+
+  std::string expected;
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return problem(ApiError::db(conn.error().message()));
+    auto row = co_await conn->query_opt(verification_sql, site->id, domain);
+    if (!row) co_return problem(ApiError::db(row.error().message()));
+    if (!*row) co_return problem(ApiError::not_found());
+    auto token = (*row)->get<std::string>(0);
+    auto expires_at = (*row)->get<hv::TimePoint>(1);
+    if (!token || !expires_at)
+      co_return problem(ApiError::db((!token ? token.error() : expires_at.error()).message()));
+    if (*expires_at < state.clock->now()) co_return problem(ApiError::conflict("verification expired; re-init"));
+    expected = std::move(*token);
+  }
+
+  // Any failure of the lookup counts as finding nothing.
+  std::vector<std::string> found;
+  if (auto txt = co_await state.dns_verifier->lookup_txt(std::string(txt_prefix) + domain)) found = std::move(*txt);
+  if (std::ranges::find(found, expected) == found.end())
+    co_return problem(ApiError::dns_verification_failed(std::move(expected), std::move(found)));
+
+  const auto verified_at =
+      std::chrono::duration_cast<std::chrono::seconds>(state.clock->now().time_since_epoch()).count();
+  const Uuid correlation = random_uuid();
+  object details;
+  details["site_id"] = text(site->id);
+  details["domain"] = domain;
+  details["dns_verification"] = "txt_verified";
+  auto audited = co_await audit(state, {.actor = caller->user_id,
+                                        .action = "domain.attach_requested",
+                                        .target_kind = "site",
+                                        .target_id = site->id,
+                                        .details = std::move(details),
+                                        .correlation_id = correlation});
+  if (!audited) co_return problem(std::move(audited).error());
+
+  object payload;
+  payload["site_id"] = text(site->id);
+  payload["domain"] = domain;
+  payload["verified_at_unix_secs"] = std::int64_t(verified_at);
+  auto job = co_await jobs::queue::enqueue(*state.db, JobKind::attach_domain, boost::json::value(std::move(payload)),
+                                           correlation);
+  if (!job) co_return problem(ApiError::internal("enqueue attach_domain: " + job.error().message));
+
+  // The proof is used up; a failure here only leaves it to expire.
+  if (auto conn = co_await state.db->acquire()) (void)co_await conn->execute(drop_verification_sql, site->id, domain);
+
+  object answer;
+  answer["domain"] = domain;
+  answer["job_id"] = text(*job);
+  co_return json(202, answer);
+}
+
+// ---- DELETE /sites/{id}/domains/{did} ----
+
+asio::awaitable<http::Response> detach(AppState state, http::Request req) {
+  auto caller = co_await authenticate(req, state);
+  if (!caller) co_return std::move(caller).error();
+  auto site_id = path_uuid(req, "id");
+  if (!site_id) co_return std::move(site_id).error();
+  auto domain_id = path_uuid(req, "did");
+  if (!domain_id) co_return std::move(domain_id).error();
+  if (auto refused = require_scope(*caller, write_scope)) co_return std::move(*refused);
+
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  auto owned = co_await conn->query_opt(owned_domain_sql, *domain_id, *site_id, caller->user_id);
+  if (!owned) co_return problem(ApiError::db(owned.error().message()));
+  if (!*owned) co_return problem(ApiError::not_found());
+  auto domain = (*owned)->get<std::string>(0);
+  if (!domain) co_return problem(ApiError::db(domain.error().message()));
+
+  auto tx = co_await conn->transaction();
+  if (!tx) co_return problem(ApiError::db(tx.error().message()));
+  if (auto locked = co_await tx->query_opt(lock_site_sql, *site_id); !locked || !*locked)
+    co_return problem(locked ? ApiError::not_found() : ApiError::db(locked.error().message()));
+  auto others = co_await tx->query_one(other_names_sql, *site_id, *domain_id);
+  if (!others) co_return problem(ApiError::db(others.error().message()));
+  auto count = others->get<std::int64_t>(0);
+  if (!count) co_return problem(ApiError::db(count.error().message()));
+  // The vhost needs a name to serve.
+  if (*count == 0) co_return problem(ApiError::conflict("cannot detach the last domain of a site"));
+
+  const Uuid correlation = random_uuid();
+  object details;
+  details["site_id"] = text(*site_id);
+  details["domain_id"] = text(*domain_id);
+  details["domain"] = *domain;
+  auto audited = co_await audit(state, {.actor = caller->user_id,
+                                        .action = "domain.detached",
+                                        .target_kind = "domain",
+                                        .target_id = *domain_id,
+                                        .details = std::move(details),
+                                        .correlation_id = correlation});
+  if (!audited) co_return problem(std::move(audited).error());
+
+  // The name goes and its vhost rewrite is queued together, or neither.
+  if (auto deleted = co_await tx->execute(delete_domain_sql, *domain_id); !deleted)
+    co_return problem(ApiError::db(deleted.error().message()));
+  object payload;
+  payload["site_id"] = text(*site_id);
+  auto job =
+      co_await jobs::queue::enqueue(*tx, JobKind::nginx_vhost_update, boost::json::value(std::move(payload)), correlation);
+  if (!job) co_return problem(ApiError::internal("enqueue nginx_vhost_update: " + job.error().message));
+  if (auto committed = co_await tx->commit(); !committed) co_return problem(ApiError::db(committed.error().message()));
+
+  object answer;
+  answer["ok"] = true;
+  answer["job_id"] = text(*job);
+  co_return json(200, answer);
+}
+
+// ---- POST /sites/{id}/domains/{did}/verify ----
+
+asio::awaitable<http::Response> verify(AppState state, http::Request req) {
+  auto caller = co_await authenticate(req, state);
+  if (!caller) co_return std::move(caller).error();
+  if (auto refused = require_scope(*caller, write_scope)) co_return std::move(*refused);
+  co_return problem(ApiError::not_implemented());
+}
+
+}  // namespace
+
+http::Router routes(AppState state) {
+  http::Router r;
+  r.post("/sites/{id}/domains/init", bind(state, &init));
+  r.get("/sites/{id}/domains", bind(state, &list));
+  r.post("/sites/{id}/domains", bind(state, &attach));
+  r.delete_("/sites/{id}/domains/{did}", bind(state, &detach));
+  r.post("/sites/{id}/domains/{did}/verify", bind(state, &verify));
+  return r;
+}
+
+}  // namespace halvenord::routes::user::domains

@@ -1,0 +1,384 @@
+#include "daemon/routes/user/sites/sites.hpp"
+
+#include "common/json.hpp"
+#include "daemon/authz.hpp"
+#include "daemon/ids.hpp"
+#include "daemon/jobs/queue.hpp"
+#include "daemon/routes/user/actions.hpp"
+#include "daemon/routes/user/extract.hpp"
+#include "daemon/sites/sites.hpp"
+#include "daemon/validate/validate.hpp"
+#include "pg/pool.hpp"
+
+#include <boost/describe/class.hpp>
+#include <boost/json/array.hpp>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace halvenord::routes::user::sites {
+
+struct CreateSiteBody {
+  std::string slug;
+  std::string app_type;
+  std::optional<std::string> php_version;
+  std::string initial_domain;
+  std::optional<std::string> runtime_version;
+  std::optional<std::string> app_startup;
+  std::optional<std::string> app_server;
+};
+BOOST_DESCRIBE_STRUCT(CreateSiteBody, (),
+                      (slug, app_type, php_version, initial_domain, runtime_version, app_startup, app_server))
+
+struct PatchSiteBody {
+  std::optional<std::uint8_t> php_version;  // the version's digits: 83 for "8.3"
+  std::optional<bool> autoindex;
+};
+BOOST_DESCRIBE_STRUCT(PatchSiteBody, (), (php_version, autoindex))
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::json::object;
+using jobs::JobKind;
+using Uuid = boost::uuids::uuid;
+
+constexpr std::string_view read_scope = "sites.read";
+constexpr std::string_view write_scope = "sites.write";
+
+constexpr std::string_view list_sql =
+    "SELECT id, slug, app_type, php_version, document_root, status FROM sites WHERE account_id = $1 "
+    "ORDER BY created_at ASC, id";
+constexpr std::string_view details_sql =
+    "SELECT autoindex, git_remote_url, deploy_branch, deploy_post_hook, last_deployed_at, last_deployed_sha "
+    "FROM sites WHERE id = $1";
+constexpr std::string_view set_autoindex_sql = "UPDATE sites SET autoindex = $1 WHERE id = $2";
+
+std::string text(const Uuid& id) { return ids::to_string(id); }
+
+http::Response refuse_field(std::string field, std::string message) {
+  return problem(ApiError::input_validation(std::move(field), std::move(message)));
+}
+
+std::optional<http::Response> refusal(const validate::Check& check) {
+  if (check) return std::nullopt;
+  return refuse_field(check.error().field, check.error().message);
+}
+
+// A payload naming the site alone.
+object site_payload(const Uuid& site_id) {
+  object payload;
+  payload["site_id"] = text(site_id);
+  return payload;
+}
+
+// RFC 3339 in UTC, the fraction of the second only when it is not zero (without trailing
+// zeros); nullopt for a year outside 0 to 9999.
+std::optional<std::string> rfc3339(hv::TimePoint t) {
+  const std::chrono::year_month_day day{std::chrono::floor<std::chrono::days>(t)};
+  if (int(day.year()) < 0 || int(day.year()) > 9999) return std::nullopt;
+  std::string s = hv::format_rfc3339(t);  // "...:05.123000Z"
+  const auto dot = s.rfind('.');
+  if (dot == std::string::npos) return s;
+  std::string fraction = s.substr(dot + 1, s.size() - dot - 2);
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  return s.substr(0, dot) + (fraction.empty() ? "" : "." + fraction) + "Z";
+}
+
+template <class T>
+boost::json::value or_null(const std::optional<T>& v) {
+  return v ? boost::json::value(*v) : boost::json::value(nullptr);
+}
+
+// ---- POST /sites ----
+
+// The rules of a new site, in order; the first refusal is the answer.
+asio::awaitable<std::optional<http::Response>> check_new_site(const AppState& state, const CreateSiteBody& body) {
+  if (auto r = refusal(validate::slug(body.slug))) co_return r;
+  if (auto r = refusal(validate::app_type(body.app_type))) co_return r;
+  if (auto r = refusal(validate::initial_domain(body.initial_domain))) co_return r;
+  // The name reaches the vhost (read by a root nginx) and is compared with other sites' names.
+  if (auto name = validate::hostname(body.initial_domain); !name)
+    co_return refuse_field("initial_domain", name.error().message);
+  if (body.app_type == "php" && !body.php_version)
+    co_return refuse_field("php_version", "required when app_type is 'php'");
+  // Every site's job is handed this version (pool paths and the PHP-FPM unit are named by it).
+  if (body.php_version && !validate::php_version(*body.php_version))
+    co_return refuse_field("php_version",
+                           fmt::format("unsupported version {}; supported: 7.4, 8.0, 8.1, 8.2, 8.3", *body.php_version));
+  const bool node = body.app_type == "node", python = body.app_type == "python";
+  if (!node && !python) co_return std::nullopt;
+  const auto required = fmt::format("required when app_type is '{}'", body.app_type);
+  if (!body.runtime_version) co_return refuse_field("runtime_version", required);
+  if (!body.app_startup) co_return refuse_field("app_startup", required);
+  auto enabled = co_await validate::runtime_enabled(*state.db, body.app_type, *body.runtime_version);
+  if (!enabled) co_return problem(std::move(enabled).error());
+  std::optional<std::string_view> server;
+  if (body.app_server) server = *body.app_server;
+  co_return refusal(validate::python_app(python, *body.app_startup, server));
+}
+
+asio::awaitable<http::Response> create(AppState state, http::Request req) {
+  auto caller = co_await authenticate(req, state);
+  if (!caller) co_return std::move(caller).error();
+  auto body = co_await json_body<CreateSiteBody>(req);
+  if (!body) co_return std::move(body).error();
+  if (auto refused = require_scope(*caller, write_scope)) co_return std::move(*refused);
+
+  auto account = co_await authz::own_account(*state.db, caller->user_id);
+  if (!account) co_return problem(std::move(account).error());
+  if (auto refused = co_await check_new_site(state, *body)) co_return std::move(*refused);
+
+  const bool managed = body->app_type == "node" || body->app_type == "python";
+  const Uuid site_id = random_uuid();
+  halvenord::sites::NewSite site{
+      .id = site_id,
+      .account_id = account->id,
+      .slug = body->slug,
+      .app_type = body->app_type,
+      .php_version = managed ? std::nullopt : body->php_version,
+      .document_root = halvenord::sites::document_root(account->home_dir, body->slug),
+      .runtime_version = body->runtime_version,
+      .app_startup = body->app_startup,
+      .app_server = body->app_server,
+      .initial_domain = *validate::hostname(body->initial_domain),
+  };
+
+  object details;
+  details["slug"] = body->slug;
+  details["app_type"] = body->app_type;
+  details["php_version"] = or_null(body->php_version);
+  details["initial_domain"] = site.initial_domain;
+  auto audited = co_await audit(state, {.actor = caller->user_id,
+                                        .action = "site.create_requested",
+                                        .target_kind = "site",
+                                        .target_id = site_id,
+                                        .details = std::move(details),
+                                        .correlation_id = site_id});
+  if (!audited) co_return problem(std::move(audited).error());
+
+  object payload = site_payload(site_id);
+  payload["user_id"] = text(caller->user_id);
+  payload["php_version"] = body->php_version.value_or(std::string(validate::default_php_version));
+  payload["initial_domain"] = site.initial_domain;
+
+  // The site, its name and its provisioning job are stored together or not at all.
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  auto tx = co_await conn->transaction();
+  if (!tx) co_return problem(ApiError::db(tx.error().message()));
+  const std::string panel_host = state.panel_host ? *state.panel_host : std::string();
+  if (auto stored = co_await halvenord::sites::insert(*tx, std::move(site), panel_host); !stored)
+    co_return problem(stored.error().to_api_error());
+  auto job = co_await jobs::queue::enqueue(*tx, JobKind::provision_site, boost::json::value(std::move(payload)), site_id);
+  if (!job) co_return problem(ApiError::internal("enqueue: " + job.error().message));
+  if (auto committed = co_await tx->commit(); !committed) co_return problem(ApiError::db(committed.error().message()));
+
+  object answer;
+  answer["site_id"] = text(site_id);
+  answer["job_id"] = text(*job);
+  co_return json(202, answer);
+}
+
+// ---- GET /sites ----
+
+hv::Result<object, pg::Error> list_item(const pg::Row& row) {
+  object item;
+  item["id"] = text(HV_TRY(row.get<Uuid>(0)));
+  item["slug"] = HV_TRY(row.get<std::string>(1));
+  item["app_type"] = HV_TRY(row.get<std::string>(2));
+  item["php_version"] = or_null(HV_TRY(row.get<std::optional<std::string>>(3)));
+  item["document_root"] = HV_TRY(row.get<std::string>(4));
+  item["status"] = HV_TRY(row.get<std::string>(5));
+  return item;
+}
+
+asio::awaitable<http::Response> list(AppState state, http::Request req) {
+  auto caller = co_await authenticate(req, state);
+  if (!caller) co_return std::move(caller).error();
+  if (auto refused = require_scope(*caller, read_scope)) co_return std::move(*refused);
+  auto account = co_await authz::own_account(*state.db, caller->user_id);
+  if (!account) co_return problem(std::move(account).error());
+
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  auto rows = co_await conn->query(list_sql, account->id);
+  if (!rows) co_return problem(ApiError::db(rows.error().message()));
+  boost::json::array items;
+  for (const auto& row : *rows) {
+    auto item = list_item(row);
+    if (!item) co_return problem(ApiError::db(item.error().message()));
+    items.push_back(std::move(*item));
+  }
+  object answer;
+  answer["items"] = std::move(items);
+  answer["next_cursor"] = nullptr;
+  co_return json(200, answer);
+}
+
+// ---- GET /sites/{id} ----
+
+hv::Result<object, pg::Error> site_answer(const authz::OwnedSite& site, const pg::Row& row) {
+  object answer;
+  answer["id"] = text(site.id);
+  answer["account_id"] = text(site.account_id);
+  answer["slug"] = site.slug;
+  answer["app_type"] = site.app_type;
+  answer["php_version"] = or_null(site.php_version);
+  answer["document_root"] = site.document_root;
+  answer["status"] = site.status;
+  answer["autoindex"] = HV_TRY(row.get<bool>(0));
+  answer["git_remote_url"] = or_null(HV_TRY(row.get<std::optional<std::string>>(1)));
+  answer["deploy_branch"] = or_null(HV_TRY(row.get<std::optional<std::string>>(2)));
+  answer["deploy_post_hook"] = or_null(HV_TRY(row.get<std::optional<std::string>>(3)));
+  const auto deployed_at = HV_TRY(row.get<std::optional<hv::TimePoint>>(4));
+  answer["last_deployed_at"] = deployed_at ? or_null(rfc3339(*deployed_at)) : boost::json::value(nullptr);
+  answer["last_deployed_sha"] = or_null(HV_TRY(row.get<std::optional<std::string>>(5)));
+  return answer;
+}
+
+asio::awaitable<http::Response> get(AppState state, http::Request req) {
+  auto caller = co_await authenticate(req, state);
+  if (!caller) co_return std::move(caller).error();
+  auto site_id = path_uuid(req, "id");
+  if (!site_id) co_return std::move(site_id).error();
+  if (auto refused = require_scope(*caller, read_scope)) co_return std::move(*refused);
+  auto site = co_await authz::owned_site(*state.db, *site_id, caller->user_id);
+  if (!site) co_return problem(std::move(site).error());
+
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  auto row = co_await conn->query_one(details_sql, site->id);
+  if (!row) co_return problem(ApiError::db(row.error().message()));
+  auto answer = site_answer(*site, *row);
+  if (!answer) co_return problem(ApiError::db(answer.error().message()));
+  co_return json(200, *answer);
+}
+
+// ---- PATCH /sites/{id} ----
+
+// The version text of a PHP version code.
+std::optional<std::string> php_version_of(std::uint8_t code) {
+  switch (code) {
+    case 74: return "7.4";
+    case 80: return "8.0";
+    case 81: return "8.1";
+    case 82: return "8.2";
+    case 83: return "8.3";
+    default: return std::nullopt;
+  }
+}
+
+asio::awaitable<http::Response> patch(AppState state, http::Request req) {
+  auto caller = co_await authenticate(req, state);
+  if (!caller) co_return std::move(caller).error();
+  auto site_id = path_uuid(req, "id");
+  if (!site_id) co_return std::move(site_id).error();
+  auto body = co_await json_body<PatchSiteBody>(req);
+  if (!body) co_return std::move(body).error();
+  if (auto refused = require_scope(*caller, write_scope)) co_return std::move(*refused);
+  auto site = co_await authz::owned_site(*state.db, *site_id, caller->user_id);
+  if (!site) co_return problem(std::move(site).error());
+
+  std::optional<std::string> version;
+  if (body->php_version) {
+    version = php_version_of(*body->php_version);
+    if (!version)
+      co_return refuse_field("php_version", fmt::format("unsupported version {}; supported: 74, 80, 81, 82, 83",
+                                                        unsigned(*body->php_version)));
+  } else if (!body->autoindex) {
+    co_return refuse_field("php_version", "no fields to update (php_version or autoindex)");
+  }
+
+  Uuid job_id{};
+  if (body->autoindex) {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return problem(ApiError::db(conn.error().message()));
+    if (auto set = co_await conn->execute(set_autoindex_sql, *body->autoindex, site->id); !set)
+      co_return problem(ApiError::db(set.error().message()));
+    const Uuid correlation = random_uuid();
+    object details = site_payload(site->id);
+    details["autoindex"] = *body->autoindex;
+    auto audited = co_await audit(state, {.actor = caller->user_id,
+                                          .action = "site.autoindex.updated_requested",
+                                          .target_kind = "site",
+                                          .target_id = site->id,
+                                          .details = std::move(details),
+                                          .correlation_id = correlation});
+    if (!audited) co_return problem(std::move(audited).error());
+    auto job = co_await jobs::queue::enqueue(*state.db, JobKind::nginx_vhost_update,
+                                             boost::json::value(site_payload(site->id)), correlation);
+    if (!job) co_return problem(ApiError::internal("enqueue nginx vhost update: " + job.error().message));
+    job_id = *job;
+  }
+  if (version) {
+    const Uuid correlation = random_uuid();
+    object details = site_payload(site->id);
+    details["new_php_version"] = *version;
+    auto audited = co_await audit(state, {.actor = caller->user_id,
+                                          .action = "site.patch_requested",
+                                          .target_kind = "site",
+                                          .target_id = site->id,
+                                          .details = details,
+                                          .correlation_id = correlation});
+    if (!audited) co_return problem(std::move(audited).error());
+    auto job = co_await jobs::queue::enqueue(*state.db, JobKind::change_php_version,
+                                             boost::json::value(std::move(details)), correlation);
+    if (!job) co_return problem(ApiError::internal("enqueue change_php_version: " + job.error().message));
+    job_id = *job;
+  }
+  object answer;
+  answer["job_id"] = text(job_id);
+  co_return json(202, answer);
+}
+
+// ---- DELETE /sites/{id} ----
+
+asio::awaitable<http::Response> remove(AppState state, http::Request req) {
+  auto caller = co_await authenticate(req, state);
+  if (!caller) co_return std::move(caller).error();
+  auto site_id = path_uuid(req, "id");
+  if (!site_id) co_return std::move(site_id).error();
+  if (auto refused = require_scope(*caller, write_scope)) co_return std::move(*refused);
+  auto site = co_await authz::owned_site(*state.db, *site_id, caller->user_id);
+  if (!site) co_return problem(std::move(site).error());
+
+  // A deletion that is queued or under way is answered again; after a failed one a new job
+  // starts, so a deletion can be retried.
+  auto live = co_await jobs::live_correlation(*state.db, JobKind::delete_site, jobs::PayloadKey::site_id, site->id);
+  if (!live) co_return problem(ApiError::internal("enqueue: " + live.error().message));
+  const Uuid correlation = live->value_or(random_uuid());
+
+  object details = site_payload(site->id);
+  details["slug"] = site->slug;
+  auto audited = co_await audit(state, {.actor = caller->user_id,
+                                        .action = "site.delete_requested",
+                                        .target_kind = "site",
+                                        .target_id = site->id,
+                                        .details = std::move(details),
+                                        .correlation_id = correlation});
+  if (!audited) co_return problem(std::move(audited).error());
+  auto job = co_await jobs::queue::enqueue(*state.db, JobKind::delete_site, boost::json::value(site_payload(site->id)),
+                                           correlation);
+  if (!job) co_return problem(ApiError::internal("enqueue: " + job.error().message));
+  object answer;
+  answer["job_id"] = text(*job);
+  co_return json(202, answer);
+}
+
+}  // namespace
+
+http::Router routes(AppState state) {
+  http::Router r;
+  r.post("/sites", bind(state, &create));
+  r.get("/sites", bind(state, &list));
+  r.get("/sites/{id}", bind(state, &get));
+  r.patch("/sites/{id}", bind(state, &patch));
+  r.delete_("/sites/{id}", bind(state, &remove));
+  return r;
+}
+
+}  // namespace halvenord::routes::user::sites
