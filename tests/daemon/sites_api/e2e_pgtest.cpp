@@ -1,0 +1,203 @@
+// One PHP site from its creation to its deletion, through the user listener, the real workers
+// and the development helper (which installs a vhost only when nginx -t accepts it): creation
+// followed on the job stream, a domain proven, attached and detached, directory listing and
+// PHP version changed, the site deleted, and every job findable from its audit row.
+#include "../jobs/jobs_fixture.hpp"
+#include "sites_fixture.hpp"
+
+#include "daemon/ws/ticket.hpp"
+#include "dev_helper/dev_helper.hpp"
+#include "helper_client/host_router.hpp"
+#include "helper_client/unix_client.hpp"
+#include "support/remote_host.hpp"
+#include "support/ws_client.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace sitestest {
+namespace {
+
+namespace fs = std::filesystem;
+namespace hc = helper_client;
+using http::Method;
+using namespace std::chrono_literals;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class SiteLife : public SitesFixture {
+ protected:
+  std::shared_ptr<halvenord::JobEventHub> hub = std::make_shared<halvenord::JobEventHub>();
+  std::shared_ptr<hv::ShutdownSignal> shutdown = hv::ShutdownSignal::create();
+  std::shared_ptr<hv::ShutdownSignal> listener_stop = hv::ShutdownSignal::create();
+  std::vector<halvenord::jobs::TaskHandle> tasks;
+  std::shared_ptr<dev_helper::DevHelper> helper;
+  std::optional<hv::test::RemoteHost> remote;
+  fs::path dir;
+
+  void SetUp() override {
+    SitesFixture::SetUp();
+    std::signal(SIGPIPE, SIG_IGN);
+    dir = fs::path(hv::test::temp_dir()) / ("site-life-" + text(random_id()).substr(0, 8));
+    auto local = dev_helper::DevHelper::create(ioc.get_executor(), dir / "sandbox", {.nginx_check = "nginx"});
+    ASSERT_TRUE(local.has_value()) << local.error();
+    helper = *local;
+    ASSERT_TRUE(helper->listen_unix((dir / "helper.sock").string()).has_value());
+    auto client = hc::UnixHelperClient::create((dir / "helper.sock").string());
+    // The router needs a client configuration for enrolled hosts; this test uses the local one.
+    remote.emplace(ioc.get_executor(), conninfo, dev_helper::DevHelperOptions{});
+    auto router = hc::HostRouter::create(*state.db, client, remote->ca_pem(), remote->client_cert_pem(),
+                                         remote->client_key_pem());
+    ASSERT_TRUE(router.has_value()) << router.error();
+    state.helper = client;
+    state.host_router = *router;
+    state.events = hub;
+    state.tickets = std::make_shared<halvenord::RedisTicketStore>(state.redis);
+    // Proofs expire by the database's clock, which the route compares with its own.
+    state.clock = hv::system_clock();
+    serve();
+  }
+  void TearDown() override {
+    if (!tasks.empty()) jobstest::stop_worker_tasks(ioc, *state.db, tasks, *shutdown, *listener_stop);
+    SitesFixture::TearDown();
+    if (helper) helper->stop();
+    remote.reset();
+    ioc.poll();
+  }
+
+  void start_workers() {
+    halvenord::jobs::WorkerPoolConfig c;
+    c.workers = 4;
+    c.heartbeat_period = 200ms;
+    c.idle_wait = 2s;
+    c.claim_retry_pause = 100ms;
+    c.busy_retry_delay = 200ms;
+    c.handlers = &halvenord::jobs::handler_for;
+    c.listener_stop = listener_stop;
+    auto started = halvenord::jobs::worker_pool::launch(ioc.get_executor(), state, std::move(c), shutdown);
+    tasks.insert(tasks.end(), started.begin(), started.end());
+  }
+
+  // The job's final status, once it has one.
+  std::string wait_for(const std::string& job) {
+    const auto until = std::chrono::steady_clock::now() + 90s;
+    for (;;) {
+      const std::string status = value("SELECT status FROM jobs WHERE id = '" + job + "'");
+      if (status == "succeeded" || status == "failed") return status;
+      if (std::chrono::steady_clock::now() > until) return "still " + status;
+      hv::test::run_co(ioc, jobstest::sleep_for(50ms), 10s, 4);
+    }
+  }
+  std::string job_error(const std::string& job) {
+    return value("SELECT coalesce(error, '') FROM jobs WHERE id = '" + job + "'");
+  }
+  fs::path vhost(const std::string& site) const { return helper->sandbox() / "nginx" / (site + ".conf"); }
+  std::string member(const Reply& r, std::string_view name) {
+    const auto doc = body_of(r);
+    const auto* v = doc.is_object() ? doc.as_object().if_contains(name) : nullptr;
+    return v && v->is_string() ? std::string(v->as_string()) : std::string();
+  }
+};
+
+TEST_F(SiteLife, APhpSiteFromCreationToDeletion) {
+  const uuid owner = make_owner();
+  const As me = session(owner);
+
+  // Created while no worker runs; its channel is opened so the stream sees the whole run.
+  Reply created = send(me, Method::post, "/sites",
+                       R"({"slug":"blog","app_type":"php","php_version":"8.2","initial_domain":"Blog.Example.org"})");
+  ASSERT_EQ(created.status, 202) << created.body;
+  const std::string site = member(created, "site_id");
+  const std::string provision = member(created, "job_id");
+  auto channel = hub->register_job(*halvenord::ids::parse_uuid(provision));
+
+  Reply ticket = send(me, Method::post, "/api/public/v1/ws/token");
+  ASSERT_EQ(ticket.status, 200) << ticket.body;
+  const auto followed = hv::test::run_co(
+      ioc,
+      hv::test::ws_get(user_port(), "/api/user/v1/ws/jobs/" + provision + "?ticket=" + member(ticket, "ticket"), 64,
+                       [this] { start_workers(); }),
+      120s, 4);
+  ASSERT_EQ(followed.status, 101) << followed.body;
+  ASSERT_FALSE(followed.frames.empty());
+  std::vector<std::string> kinds;
+  for (const auto& f : followed.frames) kinds.emplace_back(hv::json::parse(f)->as_object().at("kind").as_string());
+  EXPECT_EQ(kinds.front(), "started");
+  EXPECT_EQ(kinds.back(), "done");
+  EXPECT_GE(std::ranges::count(kinds, "step_finished"), 2);
+  EXPECT_EQ(hv::json::parse(followed.frames.back())->as_object().at("status").as_string(), "succeeded")
+      << followed.frames.back();
+  EXPECT_EQ(wait_for(provision), "succeeded") << job_error(provision);
+
+  // The helper installed the vhost only after nginx -t accepted it.
+  ASSERT_TRUE(fs::exists(vhost(site)));
+  EXPECT_NE(slurp(vhost(site)).find("blog.example.org"), std::string::npos);
+  EXPECT_EQ(member(send(me, Method::get, "/sites/" + site), "status"), "active");
+
+  // A further name: proof, attach, and it is served.
+  Reply init = send(me, Method::post, "/sites/" + site + "/domains/init", R"({"domain":"www.blog.example.org"})");
+  ASSERT_EQ(init.status, 200) << init.body;
+  dns->answer(member(init, "txt_record_name"), std::vector<std::string>{member(init, "expected_token")});
+  Reply attached = send(me, Method::post, "/sites/" + site + "/domains", R"({"domain":"www.blog.example.org"})");
+  ASSERT_EQ(attached.status, 202) << attached.body;
+  EXPECT_EQ(wait_for(member(attached, "job_id")), "succeeded") << job_error(member(attached, "job_id"));
+  EXPECT_NE(slurp(vhost(site)).find("www.blog.example.org"), std::string::npos);
+  Reply names = send(me, Method::get, "/sites/" + site + "/domains");
+  const auto listed = body_of(names);
+  const auto& items = listed.as_object().at("items").as_array();
+  ASSERT_EQ(items.size(), 2u) << names.body;
+  EXPECT_TRUE(items[1].as_object().at("verified_at").is_int64()) << names.body;
+  const std::string www_id(items[1].as_object().at("id").as_string());
+
+  // Detached: the vhost is written again without it.
+  Reply detached = send(me, Method::delete_, "/sites/" + site + "/domains/" + www_id);
+  ASSERT_EQ(detached.status, 200) << detached.body;
+  EXPECT_EQ(wait_for(member(detached, "job_id")), "succeeded") << job_error(member(detached, "job_id"));
+  EXPECT_EQ(slurp(vhost(site)).find("www.blog.example.org"), std::string::npos);
+  EXPECT_NE(slurp(vhost(site)).find("blog.example.org"), std::string::npos);
+
+  // Directory listing, then the PHP version.
+  Reply listing = send(me, Method::patch, "/sites/" + site, R"({"autoindex":true})");
+  ASSERT_EQ(listing.status, 202) << listing.body;
+  EXPECT_EQ(wait_for(member(listing, "job_id")), "succeeded") << job_error(member(listing, "job_id"));
+  EXPECT_NE(slurp(vhost(site)).find("autoindex on"), std::string::npos);
+  Reply version = send(me, Method::patch, "/sites/" + site, R"({"php_version":83})");
+  ASSERT_EQ(version.status, 202) << version.body;
+  EXPECT_EQ(wait_for(member(version, "job_id")), "succeeded") << job_error(member(version, "job_id"));
+  EXPECT_EQ(body_of(send(me, Method::get, "/sites/" + site)).as_object().at("php_version").as_string(), "8.3");
+  EXPECT_NE(slurp(vhost(site)).find("php8.3-fpm"), std::string::npos);
+
+  // Deleted: gone from the host and from the API.
+  Reply deleted = send(me, Method::delete_, "/sites/" + site);
+  ASSERT_EQ(deleted.status, 202) << deleted.body;
+  EXPECT_EQ(wait_for(member(deleted, "job_id")), "succeeded") << job_error(member(deleted, "job_id"));
+  EXPECT_FALSE(fs::exists(vhost(site)));
+  EXPECT_EQ(send(me, Method::get, "/sites/" + site).status, 404);
+
+  // Every job a route queued is found from an audit row of its owner.
+  const std::vector<std::string> queued{provision,
+                                        member(attached, "job_id"),
+                                        member(detached, "job_id"),
+                                        member(listing, "job_id"),
+                                        member(version, "job_id"),
+                                        member(deleted, "job_id")};
+  for (const auto& job : queued) {
+    EXPECT_EQ(count("SELECT 1 FROM jobs j JOIN audit_log a ON a.correlation_id = j.correlation_id WHERE j.id = '" +
+                    job + "' AND a.actor_user_id = '" + text(owner) + "'"),
+              1)
+        << job;
+  }
+}
+
+}  // namespace
+}  // namespace sitestest
