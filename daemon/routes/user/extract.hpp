@@ -12,6 +12,13 @@
 //   if (auto refused = user::require_scope(*caller, "sites.write")) co_return std::move(*refused);
 //   ... ownership (authz::owned_site), then the handler's own rules
 //
+// The routes below /sites/{id} take all of it in one step, the body included or not:
+//
+//   auto call = co_await user::site_call<CreateRedirectBody>(req, state, "sites.write");
+//   if (!call) co_return std::move(call).error();
+//   // call->caller, call->site (authz::OwnedSite), call->body
+//   auto call = co_await user::site_call(req, state, "sites.read");   // no body
+//
 // The caller's refusal is a problem document (Unauthenticated, 401). Path and body refusals
 // are plain text, not problem documents:
 //   400 "Invalid URL: {}"  a path parameter that does not parse ("UUID parsing failed: ...";
@@ -27,6 +34,7 @@
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "daemon/app_state.hpp"
+#include "daemon/authz.hpp"
 #include "daemon/error.hpp"
 #include "daemon/routes/principal.hpp"
 #include "http/handler.hpp"
@@ -82,6 +90,15 @@ boost::asio::awaitable<Taken<T>> decode(boost::asio::awaitable<Taken<std::string
   if (!value) co_return std::unexpected(decode_refusal(value.error()));
   co_return std::move(*value);
 }
+// The caller and the site id of the path (the first two steps of site_call).
+struct CallerAndSiteId {
+  auth::AuthUser caller;
+  boost::uuids::uuid site_id{};
+};
+boost::asio::awaitable<Taken<CallerAndSiteId>> caller_and_site_id(const http::Request& req, const AppState& state);
+// The scope, then the site if it is the caller's (the last two steps).
+boost::asio::awaitable<Taken<authz::OwnedSite>> scoped_site(AppState state, auth::AuthUser caller,
+                                                            boost::uuids::uuid site_id, std::string_view scope);
 }  // namespace detail
 
 // The JSON body decoded as T. Not a coroutine: the awaitable holds no reference to `req`
@@ -89,6 +106,35 @@ boost::asio::awaitable<Taken<T>> decode(boost::asio::awaitable<Taken<std::string
 template <class T>
 boost::asio::awaitable<Taken<T>> json_body(const http::Request& req) {
   return detail::decode<T>(detail::json_text(req));
+}
+
+// A request to one of the caller's sites: the caller, the site named by the path's {id}, and
+// the body (when the route reads one).
+struct SiteCall {
+  auth::AuthUser caller;
+  authz::OwnedSite site;
+};
+template <class T>
+struct SiteCallWith : SiteCall {
+  T body;
+};
+
+// Caller, {id}, scope, ownership (NotFound for a site that is not the caller's). `req` and
+// `state` must outlive the awaited call (await it at once); `scope` is a constant.
+boost::asio::awaitable<Taken<SiteCall>> site_call(const http::Request& req, const AppState& state,
+                                                  std::string_view scope);
+
+// Caller, {id}, the JSON body as T, scope, ownership.
+template <class T>
+boost::asio::awaitable<Taken<SiteCallWith<T>>> site_call(const http::Request& req, const AppState& state,
+                                                         std::string_view scope) {
+  auto head = co_await detail::caller_and_site_id(req, state);
+  if (!head) co_return std::unexpected(std::move(head).error());
+  auto body = co_await json_body<T>(req);
+  if (!body) co_return std::unexpected(std::move(body).error());
+  auto site = co_await detail::scoped_site(state, head->caller, head->site_id, scope);
+  if (!site) co_return std::unexpected(std::move(site).error());
+  co_return SiteCallWith<T>{{std::move(head->caller), std::move(*site)}, std::move(*body)};
 }
 
 }  // namespace halvenord::routes::user

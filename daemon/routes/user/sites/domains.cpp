@@ -111,15 +111,11 @@ hv::Result<std::string, std::string> new_token() {
 // ---- POST /sites/{id}/domains/init ----
 
 asio::awaitable<http::Response> init(AppState state, http::Request req) {
-  auto caller = co_await authenticate(req, state);
-  if (!caller) co_return std::move(caller).error();
-  auto site_id = path_uuid(req, "id");
-  if (!site_id) co_return std::move(site_id).error();
-  auto body = co_await json_body<InitBody>(req);
-  if (!body) co_return std::move(body).error();
-  if (auto refused = require_scope(*caller, write_scope)) co_return std::move(*refused);
-  auto site = co_await authz::owned_site(*state.db, *site_id, caller->user_id);
-  if (!site) co_return problem(std::move(site).error());
+  auto call = co_await site_call<InitBody>(req, state, write_scope);
+  if (!call) co_return std::move(call).error();
+  const auto* caller = &call->caller;
+  const auto* site = &call->site;
+  const auto* body = &call->body;
 
   if (auto refused = check_domain(body->domain)) co_return std::move(*refused);
   const std::string domain = lower_ascii(body->domain);
@@ -162,13 +158,9 @@ hv::Result<object, pg::Error> list_item(const Uuid& site_id, const pg::Row& row)
 }
 
 asio::awaitable<http::Response> list(AppState state, http::Request req) {
-  auto caller = co_await authenticate(req, state);
-  if (!caller) co_return std::move(caller).error();
-  auto site_id = path_uuid(req, "id");
-  if (!site_id) co_return std::move(site_id).error();
-  if (auto refused = require_scope(*caller, read_scope)) co_return std::move(*refused);
-  auto site = co_await authz::owned_site(*state.db, *site_id, caller->user_id);
-  if (!site) co_return problem(std::move(site).error());
+  auto call = co_await site_call(req, state, read_scope);
+  if (!call) co_return std::move(call).error();
+  const auto* site = &call->site;
 
   auto conn = co_await state.db->acquire();
   if (!conn) co_return problem(ApiError::db(conn.error().message()));
@@ -189,15 +181,11 @@ asio::awaitable<http::Response> list(AppState state, http::Request req) {
 // ---- POST /sites/{id}/domains ----
 
 asio::awaitable<http::Response> attach(AppState state, http::Request req) {
-  auto caller = co_await authenticate(req, state);
-  if (!caller) co_return std::move(caller).error();
-  auto site_id = path_uuid(req, "id");
-  if (!site_id) co_return std::move(site_id).error();
-  auto body = co_await json_body<AttachDomainBody>(req);
-  if (!body) co_return std::move(body).error();
-  if (auto refused = require_scope(*caller, write_scope)) co_return std::move(*refused);
-  auto site = co_await authz::owned_site(*state.db, *site_id, caller->user_id);
-  if (!site) co_return problem(std::move(site).error());
+  auto call = co_await site_call<AttachDomainBody>(req, state, write_scope);
+  if (!call) co_return std::move(call).error();
+  const auto* caller = &call->caller;
+  const auto* site = &call->site;
+  const auto* body = &call->body;
 
   // Names are proven and stored in lower case, as the verification start keeps them.
   const std::string domain = lower_ascii(body->domain);

@@ -241,13 +241,9 @@ hv::Result<object, pg::Error> site_answer(const authz::OwnedSite& site, const pg
 }
 
 asio::awaitable<http::Response> get(AppState state, http::Request req) {
-  auto caller = co_await authenticate(req, state);
-  if (!caller) co_return std::move(caller).error();
-  auto site_id = path_uuid(req, "id");
-  if (!site_id) co_return std::move(site_id).error();
-  if (auto refused = require_scope(*caller, read_scope)) co_return std::move(*refused);
-  auto site = co_await authz::owned_site(*state.db, *site_id, caller->user_id);
-  if (!site) co_return problem(std::move(site).error());
+  auto call = co_await site_call(req, state, read_scope);
+  if (!call) co_return std::move(call).error();
+  const auto* site = &call->site;
 
   auto conn = co_await state.db->acquire();
   if (!conn) co_return problem(ApiError::db(conn.error().message()));
@@ -273,15 +269,11 @@ std::optional<std::string> php_version_of(std::uint8_t code) {
 }
 
 asio::awaitable<http::Response> patch(AppState state, http::Request req) {
-  auto caller = co_await authenticate(req, state);
-  if (!caller) co_return std::move(caller).error();
-  auto site_id = path_uuid(req, "id");
-  if (!site_id) co_return std::move(site_id).error();
-  auto body = co_await json_body<PatchSiteBody>(req);
-  if (!body) co_return std::move(body).error();
-  if (auto refused = require_scope(*caller, write_scope)) co_return std::move(*refused);
-  auto site = co_await authz::owned_site(*state.db, *site_id, caller->user_id);
-  if (!site) co_return problem(std::move(site).error());
+  auto call = co_await site_call<PatchSiteBody>(req, state, write_scope);
+  if (!call) co_return std::move(call).error();
+  const auto* caller = &call->caller;
+  const auto* site = &call->site;
+  const auto* body = &call->body;
 
   std::optional<std::string> version;
   if (body->php_version) {
@@ -338,13 +330,10 @@ asio::awaitable<http::Response> patch(AppState state, http::Request req) {
 // ---- DELETE /sites/{id} ----
 
 asio::awaitable<http::Response> remove(AppState state, http::Request req) {
-  auto caller = co_await authenticate(req, state);
-  if (!caller) co_return std::move(caller).error();
-  auto site_id = path_uuid(req, "id");
-  if (!site_id) co_return std::move(site_id).error();
-  if (auto refused = require_scope(*caller, write_scope)) co_return std::move(*refused);
-  auto site = co_await authz::owned_site(*state.db, *site_id, caller->user_id);
-  if (!site) co_return problem(std::move(site).error());
+  auto call = co_await site_call(req, state, write_scope);
+  if (!call) co_return std::move(call).error();
+  const auto* caller = &call->caller;
+  const auto* site = &call->site;
 
   // A deletion that is queued or under way is answered again; after a failed one a new job
   // starts, so a deletion can be retried.
