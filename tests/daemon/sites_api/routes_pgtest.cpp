@@ -2,6 +2,15 @@
 // refuses and with which answer, and what each writes (rows, jobs, audit rows) when it accepts.
 #include "sites_fixture.hpp"
 
+#include "daemon/sites/sites.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -40,6 +49,12 @@ void expect_answer(const Reply& r, const Expect& e, const std::string& what) {
     if (prefix) EXPECT_TRUE(detail.starts_with(want)) << detail;
     else EXPECT_EQ(detail, want);
   }
+}
+
+asio::awaitable<void> pause_ms(int ms) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(std::chrono::milliseconds(ms));
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 class SiteRoutes : public SitesFixture {
@@ -330,6 +345,57 @@ TEST_F(SiteRoutes, CreationStoresTheSiteItsPrimaryNameAndItsJobTogether) {
   EXPECT_EQ(value("SELECT details->'php_version' " + st_audit), "null");
   EXPECT_EQ(value("SELECT details->>'initial_domain' " + st_audit), "two.example.org");
   EXPECT_EQ(value("SELECT actor_user_id " + st_audit), text(owner));
+}
+
+// Two new sites that ask for one name at once: the second's test cannot see the first's
+// uncommitted name, so the names' key decides, and the loser is told the name is taken.
+TEST_F(SiteRoutes, OfTwoSitesRacingForOneNameTheSecondIsRefused) {
+  namespace sites = halvenord::sites;
+  const auto new_site = [&](std::string slug) {
+    return sites::NewSite{.id = random_id(),
+                          .account_id = account,
+                          .slug = slug,
+                          .app_type = "static",
+                          .php_version = std::nullopt,
+                          .document_root = sites::document_root("/home/u", slug),
+                          .runtime_version = std::nullopt,
+                          .app_startup = std::nullopt,
+                          .app_server = std::nullopt,
+                          .initial_domain = "race.example.org"};
+  };
+  auto second = std::make_shared<std::optional<hv::Result<void, sites::Error>>>();
+  run([](halvenord::AppState st, sites::NewSite a, sites::NewSite b,
+         std::shared_ptr<std::optional<hv::Result<void, sites::Error>>> out) -> asio::awaitable<void> {
+    auto c1 = co_await st.db->acquire();
+    auto c2 = co_await st.db->acquire();
+    auto watch = co_await st.db->acquire();
+    if (!c1 || !c2 || !watch) co_return ADD_FAILURE() << "acquire";
+    auto t1 = co_await c1->transaction();
+    auto t2 = co_await c2->transaction();
+    if (!t1 || !t2) co_return ADD_FAILURE() << "begin";
+    auto first = co_await sites::insert(*t1, std::move(a), std::string(panel_host));
+    EXPECT_TRUE(first.has_value());
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [](pg::Transaction& tx, sites::NewSite site, decltype(out) result) -> asio::awaitable<void> {
+          result->emplace(co_await sites::insert(tx, std::move(site), std::string(panel_host)));
+        }(*t2, std::move(b), out),
+        asio::detached);
+    // The second waits on the first's name; then the first commits.
+    for (int i = 0; i < 2000; ++i) {
+      auto waiting = co_await watch->query_one(
+          "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'");
+      if (waiting && waiting->get<std::int64_t>(0).value_or(0) > 0) break;
+      co_await pause_ms(10);
+    }
+    EXPECT_TRUE((co_await t1->commit()).has_value());
+    while (!out->has_value()) co_await pause_ms(10);
+  }(state, new_site("race1"), new_site("race2"), second));
+  ASSERT_TRUE(second->has_value());
+  ASSERT_FALSE(second->value().has_value());
+  EXPECT_EQ(second->value().error().kind, sites::Error::Kind::name_taken);
+  EXPECT_EQ(second->value().error().text, "domain race.example.org already attached");
+  EXPECT_EQ(count("SELECT 1 FROM domains WHERE domain = 'race.example.org'"), 1);
 }
 
 // ---- GET /sites, GET /sites/{id} ----
