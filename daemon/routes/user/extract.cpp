@@ -1,6 +1,7 @@
 #include "daemon/routes/user/extract.hpp"
 
 #include "daemon/middleware/problem.hpp"
+#include "daemon/routes/json_body.hpp"
 
 #include <fmt/format.h>
 
@@ -74,12 +75,16 @@ boost::asio::awaitable<Taken<authz::OwnedSite>> scoped_site(AppState state, auth
   co_return std::move(*site);
 }
 
-boost::asio::awaitable<Taken<std::string>> json_text(const http::Request& req) {
-  if (!req.has_json_content_type())
-    co_return std::unexpected(plain(415, "Expected request with `Content-Type: application/json`"));
-  if (req.body_too_large())
-    co_return std::unexpected(plain(413, "Failed to buffer the request body: length limit exceeded"));
-  co_return req.body();
+http::Response not_json() { return plain(415, "Expected request with `Content-Type: application/json`"); }
+
+http::Response body_refusal(const http::BodyError& e) {
+  switch (e.kind) {
+    case http::BodyError::Kind::too_large:
+      return plain(413, "Failed to buffer the request body: length limit exceeded");
+    case http::BodyError::Kind::busy: return routes::detail::body_refusal(e);
+    case http::BodyError::Kind::failed: break;
+  }
+  return plain(400, "Failed to buffer the request body: " + e.message);
 }
 
 http::Response decode_refusal(const hv::json::DecodeError& e) {

@@ -26,6 +26,7 @@
 //   415 "Expected request with `Content-Type: application/json`"
 //   413 "Failed to buffer the request body: length limit exceeded"
 //   400 "Failed to buffer the request body: {}"   the body could not be read
+//   503 "Busy! Retry after {}s" (and retry-after)  the servers hold all the body bytes they may
 //   400 "Failed to parse the request body as JSON: {}"   not JSON (the decoder's text)
 //   422 "Failed to deserialize the JSON body into the target type: {}"   JSON of the wrong
 //        shape: a missing ("missing field `x`") or repeated ("duplicate field `x`") member, a
@@ -37,6 +38,7 @@
 #include "daemon/authz.hpp"
 #include "daemon/error.hpp"
 #include "daemon/routes/principal.hpp"
+#include "http/body.hpp"
 #include "http/handler.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -77,19 +79,28 @@ http::Response problem(ApiError error);
 http::Response json(int status, const boost::json::object& body);
 
 namespace detail {
-// The body's text, or its refusal (415 before the body is read, 413, 400).
-boost::asio::awaitable<Taken<std::string>> json_text(const http::Request& req);
+// 415 without a JSON content type (the body is then not read).
+http::Response not_json();
+// The answer to a body that could not be read: 413 over the limit, 400 when the client broke
+// off or was too slow, 503 with retry-after when the server holds all the body bytes it may.
+http::Response body_refusal(const http::BodyError& e);
 // The answer to a body that does not decode (400 for malformed JSON, 422 otherwise).
 http::Response decode_refusal(const hv::json::DecodeError& e);
 
+// The body is taken from the request, so its text goes (with its share of the servers' body
+// budget) as soon as it is decoded. A string holding U+0000, which PostgreSQL cannot store, is
+// refused as a shape error.
 template <class T>
-boost::asio::awaitable<Taken<T>> decode(boost::asio::awaitable<Taken<std::string>> reading) {
-  auto text = co_await std::move(reading);
-  if (!text) co_return std::unexpected(std::move(text).error());
-  auto value = hv::json::from_str<T>(*text);
+boost::asio::awaitable<Taken<T>> decode(bool json_type,
+                                        boost::asio::awaitable<hv::Result<http::OwnedBody, http::BodyError>> taking) {
+  if (!json_type) co_return std::unexpected(not_json());
+  auto body = co_await std::move(taking);
+  if (!body) co_return std::unexpected(body_refusal(body.error()));
+  auto value = hv::json::from_str<T>(body->text, hv::json::ReadOptions{.refuse_nul = true});
   if (!value) co_return std::unexpected(decode_refusal(value.error()));
   co_return std::move(*value);
 }
+
 // The caller and the site id of the path (the first two steps of site_call).
 struct CallerAndSiteId {
   auth::AuthUser caller;
@@ -105,7 +116,7 @@ boost::asio::awaitable<Taken<authz::OwnedSite>> scoped_site(AppState state, auth
 // beyond the reading, which the caller awaits at once.
 template <class T>
 boost::asio::awaitable<Taken<T>> json_body(const http::Request& req) {
-  return detail::decode<T>(detail::json_text(req));
+  return detail::decode<T>(req.has_json_content_type(), req.take_body());
 }
 
 // A request to one of the caller's sites: the caller, the site named by the path's {id}, and
