@@ -22,14 +22,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <fmt/format.h>
 
@@ -42,7 +37,6 @@ using asio::ip::tcp;
 using boost::uuids::uuid;
 using halvenord::RouterKind;
 using halvenord::jobs::JobEvent;
-constexpr auto use = asio::as_tuple(asio::use_awaitable);
 
 uuid new_id() {
   thread_local boost::uuids::random_generator gen;
