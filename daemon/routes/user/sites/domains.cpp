@@ -4,6 +4,7 @@
 #include "auth/random.hpp"
 #include "common/json.hpp"
 #include "daemon/authz.hpp"
+#include "daemon/dns_verify.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/jobs/queue.hpp"
 #include "daemon/platform.hpp"
