@@ -6,6 +6,7 @@
 #include "../web/web_support.hpp"
 
 #include "common/json.hpp"
+#include "daemon/dns_verify.hpp"
 #include "daemon/platform.hpp"
 #include "pg/pool.hpp"
 
@@ -39,12 +40,13 @@ class ScriptedVerifier final : public halvenord::DnsVerifier {
     std::lock_guard lock(mutex_);
     return asked_;
   }
-  asio::awaitable<hv::Result<std::vector<std::string>, std::string>> lookup_txt(std::string name) override {
+  asio::awaitable<halvenord::TxtResult> lookup_txt(std::string name) override {
     std::lock_guard lock(mutex_);
     asked_.push_back(name);
     auto it = answers_.find(name);
-    if (it == answers_.end()) co_return std::unexpected("no record found for " + name);
-    co_return it->second;
+    if (it == answers_.end()) co_return std::unexpected(halvenord::DnsVerifyError::not_found());
+    if (!it->second) co_return std::unexpected(halvenord::DnsVerifyError::other(it->second.error()));
+    co_return *it->second;
   }
 
  private:
