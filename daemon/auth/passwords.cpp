@@ -34,6 +34,12 @@ asio::awaitable<hv::Result<bool, ::auth::AuthError>> verify_password(std::string
   co_return co_await hv::offload(cpu_pool(), std::move(work));
 }
 
+asio::awaitable<hv::Result<std::string, ::auth::AuthError>> hash_bcrypt(std::string secret) {
+  using R = hv::Result<std::string, ::auth::AuthError>;
+  auto work = [s = std::move(secret)]() -> R { return ::auth::bcrypt::hash(s, ::auth::bcrypt::kDefaultCost); };
+  co_return co_await hv::offload(cpu_pool(), std::move(work));
+}
+
 asio::awaitable<bool> verify_bcrypt(std::string secret, std::string stored) {
   auto work = [p = std::move(secret), s = std::move(stored)] { return ::auth::bcrypt::verify(p, s); };
   co_return co_await hv::offload(cpu_pool(), std::move(work));

@@ -22,6 +22,10 @@ boost::asio::awaitable<hv::Result<std::string, ::auth::AuthError>> hash_password
 // when the stored value is not a PHC string.
 boost::asio::awaitable<hv::Result<bool, ::auth::AuthError>> verify_password(std::string password, std::string stored);
 
+// A new "$2b$" bcrypt hash of `secret` at cost 12 with a fresh salt (auth::bcrypt::hash), on the
+// same threads. Internal as the library says.
+boost::asio::awaitable<hv::Result<std::string, ::auth::AuthError>> hash_bcrypt(std::string secret);
+
 // Whether `secret` matches a stored bcrypt hash (auth::bcrypt::verify: false for a hash it
 // cannot read), on the same threads.
 boost::asio::awaitable<bool> verify_bcrypt(std::string secret, std::string stored);

@@ -17,6 +17,11 @@
 #include "daemon/routes/public/ws_token.hpp"
 #include "daemon/routes/setup.hpp"
 #include "daemon/routes/user/sites/domains.hpp"
+#include "daemon/routes/user/sites/error_pages.hpp"
+#include "daemon/routes/user/sites/hotlink.hpp"
+#include "daemon/routes/user/sites/ip_rules.hpp"
+#include "daemon/routes/user/sites/protected_dirs.hpp"
+#include "daemon/routes/user/sites/redirects.hpp"
 #include "daemon/routes/user/sites/sites.hpp"
 #include "daemon/ws/handler.hpp"
 
@@ -136,21 +141,11 @@ Router user::router(AppState state) {
   // Sites and web rules.
   r.merge(user::sites::routes(s));
   r.merge(user::domains::routes(s));
-  r.merge(placeholders(s, {{GET, "/sites/{id}/redirects"},
-                           {POST, "/sites/{id}/redirects"},
-                           {DELETE, "/sites/{id}/redirects/{rid}"},
-                           {GET, "/sites/{id}/error-pages"},
-                           {POST, "/sites/{id}/error-pages"},
-                           {DELETE, "/sites/{id}/error-pages/{code}"},
-                           {GET, "/sites/{id}/protected-dirs"},
-                           {POST, "/sites/{id}/protected-dirs"},
-                           {DELETE, "/sites/{id}/protected-dirs/{pid}"},
-                           {GET, "/sites/{id}/hotlink"},
-                           {PUT, "/sites/{id}/hotlink"},
-                           {GET, "/sites/{id}/ip-rules"},
-                           {POST, "/sites/{id}/ip-rules"},
-                           {DELETE, "/sites/{id}/ip-rules/{rid}"},
-                           {PUT, "/sites/{id}/ip-rules/reorder"}}));
+  r.merge(user::redirects::routes(s));
+  r.merge(user::site_error_pages::routes(s));
+  r.merge(user::site_protected_dirs::routes(s));
+  r.merge(user::site_hotlink::routes(s));
+  r.merge(user::site_ip_rules::routes(s));
 
   // DNS, certificates and databases.
   r.merge(placeholders(s, {{GET, "/zones"},

@@ -1,11 +1,11 @@
 #include "daemon/sites/sites.hpp"
 
+#include "common/text.hpp"
 #include "pg/pool.hpp"
 
 #include <boost/uuid/random_generator.hpp>
 #include <fmt/format.h>
 
-#include <algorithm>
 
 namespace halvenord::sites {
 
@@ -15,6 +15,8 @@ namespace {
 constexpr std::string_view name_in_use_sql =
     "SELECT EXISTS(SELECT 1 FROM domains WHERE lower(domain) = lower($1)) "
     "OR EXISTS(SELECT 1 FROM site_redirects WHERE lower(source_domain) = lower($1))";
+// A redirect's source: another redirect of the name is the redirects' own key's affair.
+constexpr std::string_view attached_sql = "SELECT EXISTS(SELECT 1 FROM domains WHERE lower(domain) = lower($1))";
 
 constexpr std::string_view insert_site_sql =
     "INSERT INTO sites (id, account_id, slug, app_type, php_version, document_root, status, runtime_version, "
@@ -24,12 +26,6 @@ constexpr std::string_view insert_site_sql =
 constexpr std::string_view insert_domain_sql =
     "INSERT INTO domains (id, site_id, domain, is_primary, verified_at) VALUES ($1, $2, $3, true, NULL)";
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
-  return out;
-}
-
 std::unexpected<Error> fail(Error::Kind kind, std::string text) { return std::unexpected(Error{kind, std::move(text)}); }
 
 Uuid random_uuid() {
@@ -37,11 +33,13 @@ Uuid random_uuid() {
   return generator();
 }
 
+// Taken when it is the panel's host or `sql` (one boolean of $1) says so.
 template <class Q>
-boost::asio::awaitable<hv::Result<void, Error>> name_free(Q& q, std::string panel_host, std::string name) {
-  if (!panel_host.empty() && lower_ascii(panel_host) == lower_ascii(name))
+boost::asio::awaitable<hv::Result<void, Error>> name_free(Q& q, std::string panel_host, std::string name,
+                                                          std::string_view sql = name_in_use_sql) {
+  if (!panel_host.empty() && hv::text::ascii_lower(panel_host) == hv::text::ascii_lower(name))
     co_return fail(Error::Kind::name_taken, name_taken_text(name));
-  auto row = co_await q.query_one(name_in_use_sql, name);
+  auto row = co_await q.query_one(sql, name);
   if (!row) co_return fail(Error::Kind::db, row.error().message());
   auto taken = row->template get<bool>(0);
   if (!taken) co_return fail(Error::Kind::db, taken.error().message());
@@ -69,6 +67,11 @@ boost::asio::awaitable<hv::Result<void, Error>> check_name_free(pg::Conn& conn, 
 boost::asio::awaitable<hv::Result<void, Error>> check_name_free(pg::Transaction& tx, std::string panel_host,
                                                                 std::string name) {
   return name_free(tx, std::move(panel_host), std::move(name));
+}
+
+boost::asio::awaitable<hv::Result<void, Error>> check_redirect_source_free(pg::Transaction& tx, std::string panel_host,
+                                                                           std::string name) {
+  return name_free(tx, std::move(panel_host), std::move(name), attached_sql);
 }
 
 boost::asio::awaitable<hv::Result<void, Error>> insert(pg::Transaction& tx, NewSite site, std::string panel_host) {

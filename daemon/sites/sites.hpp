@@ -7,7 +7,8 @@
 //   - a `domains` row of any site carries it (in any letter case),
 //   - a redirect of any site uses it as its source, or
 //   - it is the panel's own host name;
-// each answers Conflict "domain {} already attached".
+// each answers Conflict "domain {} already attached". A redirect's source is held to the same
+// rule (no site's name, not the panel's host), and two redirects never share a source.
 //
 // Storing a site (the creation route; the first site of a new account):
 //
@@ -65,6 +66,11 @@ boost::asio::awaitable<hv::Result<void, Error>> check_name_free(pg::Conn& conn, 
                                                                 std::string name);
 boost::asio::awaitable<hv::Result<void, Error>> check_name_free(pg::Transaction& tx, std::string panel_host,
                                                                 std::string name);
+
+// Whether `name` may become the source of a redirect: not the panel's host and no site's name
+// (name_taken otherwise). A redirect of the same name is refused by the redirects' own key.
+boost::asio::awaitable<hv::Result<void, Error>> check_redirect_source_free(pg::Transaction& tx, std::string panel_host,
+                                                                           std::string name);
 
 // A site as it is first stored. Texts are stored as given: the caller has checked them.
 struct NewSite {

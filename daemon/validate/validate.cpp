@@ -53,9 +53,7 @@ hv::Result<std::string, FieldError> hostname(std::string_view text) {
     if (label.empty() || label.front() == '-' || label.back() == '-') return implausible();
     start = dot + 1;
   }
-  std::string lower(text);
-  std::ranges::transform(lower, lower.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
-  return lower;
+  return hv::text::ascii_lower(text);
 }
 
 Check php_version(std::string_view version) {
@@ -199,6 +197,43 @@ Check ip_action(std::string_view action) {
   return {};
 }
 
+namespace {
+
+// An IPv6 address as RFC 5952 writes it: lower-case hexadecimal without leading zeros, the
+// longest run of two or more zero groups (the first of equal runs) as "::", and an IPv4-mapped
+// address with its IPv4 part in dotted decimal.
+std::string ipv6_text(const std::array<unsigned char, 16>& a) {
+  std::array<unsigned, 8> group{};
+  for (std::size_t i = 0; i < 8; ++i) group[i] = unsigned(a[2 * i]) << 8 | a[2 * i + 1];
+  if (std::all_of(group.begin(), group.begin() + 5, [](unsigned g) { return g == 0; }) && group[5] == 0xffff)
+    return fmt::format("::ffff:{}.{}.{}.{}", a[12], a[13], a[14], a[15]);
+  std::size_t best = 8, best_len = 0;
+  for (std::size_t i = 0; i < 8;) {
+    if (group[i] != 0) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < 8 && group[end] == 0) ++end;
+    if (end - i > best_len) best = i, best_len = end - i;
+    i = end;
+  }
+  if (best_len < 2) best = 8;
+  std::string out;
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (!out.empty() && !out.ends_with(':')) out += ':';
+    out += fmt::format("{:x}", group[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
 hv::Result<std::string, FieldError> cidr(std::string_view text) {
   const auto invalid = [] {
     return refuse("cidr", "must be a valid IPv4/IPv6 address or CIDR (e.g. 203.0.113.0/24)");
@@ -212,7 +247,8 @@ hv::Result<std::string, FieldError> cidr(std::string_view text) {
   const bool v6 = address.find(':') != std::string::npos;
   std::array<unsigned char, 16> buf{};
   if (inet_pton(v6 ? AF_INET6 : AF_INET, address.c_str(), buf.data()) != 1) return invalid();
-  if (slash == std::string_view::npos) return address;
+  const std::string canonical = v6 ? ipv6_text(buf) : fmt::format("{}.{}.{}.{}", buf[0], buf[1], buf[2], buf[3]);
+  if (slash == std::string_view::npos) return canonical;
 
   auto prefix = text.substr(slash + 1);
   if (prefix.find('/') != std::string_view::npos) return invalid();
@@ -225,7 +261,7 @@ hv::Result<std::string, FieldError> cidr(std::string_view text) {
       bits > 255 || bits > (v6 ? 128U : 32U)) {
     return invalid();
   }
-  return fmt::format("{}/{}", address, bits);
+  return fmt::format("{}/{}", canonical, bits);
 }
 
 Check ip_rule_note(std::string_view note) {

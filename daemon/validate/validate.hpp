@@ -81,9 +81,10 @@ Check redirect_kind(std::string_view kind);             // field "kind"
 Check error_page_code(std::int64_t code);               // field "http_code"
 Check page_path(std::string_view path);                 // field "page_path"
 Check ip_action(std::string_view action);               // field "action"
-// An IPv4 or IPv6 address, alone or with a prefix length. Field "cidr". Gives the form nginx
-// reads: the address as written and the prefix in plain decimal ("10.0.0.0/+024" gives
-// "10.0.0.0/24").
+// An IPv4 or IPv6 address, alone or with a prefix length (an optional '+' and leading zeros
+// allowed). Field "cidr". Gives its canonical form, which is what we store, compare and hand
+// to nginx: the prefix in plain decimal and IPv6 as RFC 5952 writes it ("10.0.0.0/+024" gives
+// "10.0.0.0/24", "2001:DB8:0::1/064" gives "2001:db8::1/64"). Host bits below the prefix stay.
 hv::Result<std::string, FieldError> cidr(std::string_view text);
 Check ip_rule_note(std::string_view note);              // field "note"
 Check location(std::string_view location);              // field "location"

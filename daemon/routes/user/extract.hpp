@@ -18,6 +18,8 @@
 //   if (!call) co_return std::move(call).error();
 //   // call->caller, call->site (authz::OwnedSite), call->body
 //   auto call = co_await user::site_call(req, state, "sites.read");   // no body
+//   auto call = co_await user::site_call_at(req, state, "sites.write", &user::path_uuid, "rid");
+//   // call->at: the second path parameter
 //
 // The caller's refusal is a problem document (Unauthenticated, 401). Path and body refusals
 // are plain text, not problem documents:
@@ -134,6 +136,28 @@ struct SiteCallWith : SiteCall {
 // `state` must outlive the awaited call (await it at once); `scope` is a constant.
 boost::asio::awaitable<Taken<SiteCall>> site_call(const http::Request& req, const AppState& state,
                                                   std::string_view scope);
+
+// A request to one of the caller's sites that names a second path parameter (a rule's id or
+// code), parsed by path_uuid or path_i32.
+template <class P>
+struct SiteCallAt : SiteCall {
+  P at;
+};
+
+// Caller, {id}, the path parameter `name`, scope, ownership.
+template <class P>
+boost::asio::awaitable<Taken<SiteCallAt<P>>> site_call_at(const http::Request& req, const AppState& state,
+                                                          std::string_view scope,
+                                                          Taken<P> (*parse)(const http::Request&, std::string_view),
+                                                          std::string_view name) {
+  auto head = co_await detail::caller_and_site_id(req, state);
+  if (!head) co_return std::unexpected(std::move(head).error());
+  auto at = parse(req, name);
+  if (!at) co_return std::unexpected(std::move(at).error());
+  auto site = co_await detail::scoped_site(state, head->caller, head->site_id, scope);
+  if (!site) co_return std::unexpected(std::move(site).error());
+  co_return SiteCallAt<P>{{std::move(head->caller), std::move(*site)}, std::move(*at)};
+}
 
 // Caller, {id}, the JSON body as T, scope, ownership.
 template <class T>

@@ -3,6 +3,7 @@
 #include "auth/encoding.hpp"
 #include "auth/random.hpp"
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "daemon/authz.hpp"
 #include "daemon/dns_verify.hpp"
 #include "daemon/ids.hpp"
@@ -69,12 +70,6 @@ constexpr std::string_view txt_prefix = "_halvenore-verify.";
 
 std::string text(const Uuid& id) { return ids::to_string(id); }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
-  return out;
-}
-
 std::string panel_host(const AppState& state) { return state.panel_host ? *state.panel_host : std::string(); }
 
 // The rule of a name to prove: not empty, at most 253 bytes, a dot, letters, digits, '.' and
@@ -119,7 +114,7 @@ asio::awaitable<http::Response> init(AppState state, http::Request req) {
   const auto* body = &call->body;
 
   if (auto refused = check_domain(body->domain)) co_return std::move(*refused);
-  const std::string domain = lower_ascii(body->domain);
+  const std::string domain = hv::text::ascii_lower(body->domain);
   if (auto refused = co_await refuse_taken(state, domain)) co_return std::move(*refused);
   auto token = new_token();
   if (!token) co_return problem(ApiError::internal("token: " + token.error()));
@@ -189,7 +184,7 @@ asio::awaitable<http::Response> attach(AppState state, http::Request req) {
   const auto* body = &call->body;
 
   // Names are proven and stored in lower case, as the verification start keeps them.
-  const std::string domain = lower_ascii(body->domain);
+  const std::string domain = hv::text::ascii_lower(body->domain);
   if (auto refused = co_await refuse_taken(state, domain)) co_return std::move(*refused);
 
   std::string expected;

@@ -75,19 +75,6 @@ object site_payload(const Uuid& site_id) {
   return payload;
 }
 
-// RFC 3339 in UTC, the fraction of the second only when it is not zero (without trailing
-// zeros); nullopt for a year outside 0 to 9999.
-std::optional<std::string> rfc3339(hv::TimePoint t) {
-  const std::chrono::year_month_day day{std::chrono::floor<std::chrono::days>(t)};
-  if (int(day.year()) < 0 || int(day.year()) > 9999) return std::nullopt;
-  std::string s = hv::format_rfc3339(t);  // "...:05.123000Z"
-  const auto dot = s.rfind('.');
-  if (dot == std::string::npos) return s;
-  std::string fraction = s.substr(dot + 1, s.size() - dot - 2);
-  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
-  return s.substr(0, dot) + (fraction.empty() ? "" : "." + fraction) + "Z";
-}
-
 template <class T>
 boost::json::value or_null(const std::optional<T>& v) {
   return v ? boost::json::value(*v) : boost::json::value(nullptr);

@@ -1,0 +1,119 @@
+#include "daemon/routes/user/sites/error_pages.hpp"
+
+#include "common/json.hpp"
+#include "daemon/ids.hpp"
+#include "daemon/routes/user/extract.hpp"
+#include "daemon/routes/user/sites/web_rules.hpp"
+#include "daemon/validate/validate.hpp"
+#include "pg/pool.hpp"
+
+#include <boost/describe/class.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace halvenord::routes::user::site_error_pages {
+
+struct CreateBody {
+  std::int32_t http_code = 0;
+  std::string page_path;
+};
+BOOST_DESCRIBE_STRUCT(CreateBody, (), (http_code, page_path))
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::json::object;
+
+constexpr std::string_view read_scope = "sites.read";
+constexpr std::string_view write_scope = "sites.write";
+
+constexpr std::string_view list_sql =
+    "SELECT http_code, page_path FROM site_error_pages WHERE site_id = $1 ORDER BY http_code ASC";
+constexpr std::string_view upsert_sql =
+    "INSERT INTO site_error_pages (site_id, http_code, page_path) VALUES ($1, $2, $3) "
+    "ON CONFLICT (site_id, http_code) DO UPDATE SET page_path = EXCLUDED.page_path";
+constexpr std::string_view delete_sql = "DELETE FROM site_error_pages WHERE site_id = $1 AND http_code = $2";
+
+hv::Result<object, pg::Error> list_item(const pg::Row& row) {
+  object item;
+  item["http_code"] = HV_TRY(row.get<std::int32_t>(0));
+  item["page_path"] = HV_TRY(row.get<std::string>(1));
+  return item;
+}
+
+// ---- GET /sites/{id}/error-pages ----
+
+asio::awaitable<http::Response> list(AppState state, http::Request req) {
+  auto call = co_await site_call(req, state, read_scope);
+  if (!call) co_return std::move(call).error();
+  co_return co_await web_rules::list(state, list_sql, call->site.id, &list_item);
+}
+
+// ---- POST /sites/{id}/error-pages ----
+
+asio::awaitable<http::Response> upsert(AppState state, http::Request req) {
+  auto call = co_await site_call<CreateBody>(req, state, write_scope);
+  if (!call) co_return std::move(call).error();
+  const auto* body = &call->body;
+  if (auto r = web_rules::refusal(validate::error_page_code(body->http_code))) co_return std::move(*r);
+  if (auto r = web_rules::refusal(validate::page_path(body->page_path))) co_return std::move(*r);
+
+  object details;
+  details["site_id"] = ids::to_string(call->site.id);
+  details["http_code"] = body->http_code;
+  details["page_path"] = body->page_path;
+  web_rules::Step store = [&](pg::Transaction& tx, object&) -> asio::awaitable<std::optional<http::Response>> {
+    auto stored = co_await tx.execute(upsert_sql, call->site.id, body->http_code, body->page_path);
+    if (!stored) co_return web_rules::db_failure(stored.error());
+    co_return std::nullopt;
+  };
+  auto job = co_await web_rules::apply(state,
+                                       {.actor = call->caller.user_id,
+                                        .site_id = call->site.id,
+                                        .action = "site.error_page.upserted_requested",
+                                        .details = std::move(details)},
+                                       nullptr, std::move(store));
+  if (!job) co_return std::move(job).error();
+  co_return web_rules::accepted(*job);
+}
+
+// ---- DELETE /sites/{id}/error-pages/{code} ----
+
+// Any code that parses is looked up; the row count of the delete decides, and a code the site
+// has no page for is audited by no one.
+asio::awaitable<http::Response> remove(AppState state, http::Request req) {
+  auto call = co_await site_call_at(req, state, write_scope, &path_i32, "code");
+  if (!call) co_return std::move(call).error();
+  const std::int32_t code = call->at;
+
+  object details;
+  details["site_id"] = ids::to_string(call->site.id);
+  details["http_code"] = code;
+  web_rules::Step erase = [&](pg::Transaction& tx, object&) -> asio::awaitable<std::optional<http::Response>> {
+    auto gone = co_await tx.execute(delete_sql, call->site.id, code);
+    if (!gone) co_return web_rules::db_failure(gone.error());
+    if (*gone == 0) co_return problem(ApiError::not_found());
+    co_return std::nullopt;
+  };
+  auto job = co_await web_rules::apply(state,
+                                       {.actor = call->caller.user_id,
+                                        .site_id = call->site.id,
+                                        .action = "site.error_page.deleted_requested",
+                                        .details = std::move(details)},
+                                       std::move(erase), nullptr);
+  if (!job) co_return std::move(job).error();
+  co_return web_rules::accepted(*job);
+}
+
+}  // namespace
+
+http::Router routes(AppState state) {
+  http::Router r;
+  r.get("/sites/{id}/error-pages", bind(state, &list));
+  r.post("/sites/{id}/error-pages", bind(state, &upsert));
+  r.delete_("/sites/{id}/error-pages/{code}", bind(state, &remove));
+  return r;
+}
+
+}  // namespace halvenord::routes::user::site_error_pages

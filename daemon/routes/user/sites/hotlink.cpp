@@ -1,0 +1,135 @@
+#include "daemon/routes/user/sites/hotlink.hpp"
+
+#include "common/json.hpp"
+#include "daemon/ids.hpp"
+#include "daemon/routes/user/extract.hpp"
+#include "daemon/routes/user/sites/web_rules.hpp"
+#include "daemon/validate/validate.hpp"
+#include "pg/pool.hpp"
+
+#include <boost/describe/class.hpp>
+#include <boost/json/array.hpp>
+
+#include <string>
+#include <vector>
+
+namespace halvenord::routes::user::site_hotlink {
+
+struct PutBody {
+  bool enabled = false;
+  std::vector<std::string> allowed_domains;  // may be left out (empty), but not sent as null
+  std::vector<std::string> file_extensions;
+};
+BOOST_DESCRIBE_STRUCT(PutBody, (), (enabled, allowed_domains, file_extensions))
+
+}  // namespace halvenord::routes::user::site_hotlink
+
+template <>
+struct hv::json::Traits<halvenord::routes::user::site_hotlink::PutBody> {
+  static constexpr bool defaulted(std::string_view member) {
+    return member == "allowed_domains" || member == "file_extensions";
+  }
+};
+
+namespace halvenord::routes::user::site_hotlink {
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::json::object;
+
+constexpr std::string_view read_scope = "sites.read";
+constexpr std::string_view write_scope = "sites.write";
+
+constexpr std::size_t max_entries = 50;
+
+constexpr std::string_view get_sql =
+    "SELECT enabled, allowed_domains, file_extensions FROM site_hotlink_protection WHERE site_id = $1";
+constexpr std::string_view upsert_sql =
+    "INSERT INTO site_hotlink_protection (site_id, enabled, allowed_domains, file_extensions) "
+    "VALUES ($1, $2, $3, $4) ON CONFLICT (site_id) DO UPDATE SET enabled = EXCLUDED.enabled, "
+    "allowed_domains = EXCLUDED.allowed_domains, file_extensions = EXCLUDED.file_extensions";
+
+boost::json::array strings(const std::vector<std::string>& list) {
+  boost::json::array out;
+  for (const auto& s : list) out.emplace_back(s);
+  return out;
+}
+
+// ---- GET /sites/{id}/hotlink ----
+
+asio::awaitable<http::Response> get(AppState state, http::Request req) {
+  auto call = co_await site_call(req, state, read_scope);
+  if (!call) co_return std::move(call).error();
+
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  auto row = co_await conn->query_opt(get_sql, call->site.id);
+  if (!row) co_return problem(ApiError::db(row.error().message()));
+  bool enabled = false;
+  std::vector<std::string> domains, extensions;
+  if (*row) {
+    auto e = (*row)->get<bool>(0);
+    auto d = (*row)->get<std::vector<std::string>>(1);
+    auto x = (*row)->get<std::vector<std::string>>(2);
+    if (!e || !d || !x) co_return problem(ApiError::db((!e ? e.error() : !d ? d.error() : x.error()).message()));
+    enabled = *e;
+    domains = std::move(*d);
+    extensions = std::move(*x);
+  }
+  object answer;
+  answer["enabled"] = enabled;
+  answer["allowed_domains"] = strings(domains);
+  answer["file_extensions"] = strings(extensions);
+  co_return json(200, answer);
+}
+
+// ---- PUT /sites/{id}/hotlink ----
+
+std::optional<http::Response> check(const PutBody& body) {
+  if (body.allowed_domains.size() > max_entries || body.file_extensions.size() > max_entries)
+    return web_rules::refused({"hotlink", "at most 50 domains and 50 extensions"});
+  for (const auto& domain : body.allowed_domains) {
+    if (auto name = validate::hostname(domain); !name) return web_rules::refused(std::move(name).error());
+  }
+  for (const auto& ext : body.file_extensions) {
+    if (auto r = web_rules::refusal(validate::file_extension(ext))) return r;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<http::Response> put(AppState state, http::Request req) {
+  auto call = co_await site_call<PutBody>(req, state, write_scope);
+  if (!call) co_return std::move(call).error();
+  const auto* body = &call->body;
+  if (auto refused = check(*body)) co_return std::move(*refused);
+
+  object details;
+  details["site_id"] = ids::to_string(call->site.id);
+  details["enabled"] = body->enabled;
+  web_rules::Step store = [&](pg::Transaction& tx, object&) -> asio::awaitable<std::optional<http::Response>> {
+    auto stored =
+        co_await tx.execute(upsert_sql, call->site.id, body->enabled, body->allowed_domains, body->file_extensions);
+    if (!stored) co_return web_rules::db_failure(stored.error());
+    co_return std::nullopt;
+  };
+  auto job = co_await web_rules::apply(state,
+                                       {.actor = call->caller.user_id,
+                                        .site_id = call->site.id,
+                                        .action = "site.hotlink.replaced_requested",
+                                        .details = std::move(details)},
+                                       nullptr, std::move(store));
+  if (!job) co_return std::move(job).error();
+  co_return web_rules::accepted(*job);
+}
+
+}  // namespace
+
+http::Router routes(AppState state) {
+  http::Router r;
+  r.get("/sites/{id}/hotlink", bind(state, &get));
+  r.put("/sites/{id}/hotlink", bind(state, &put));
+  return r;
+}
+
+}  // namespace halvenord::routes::user::site_hotlink

@@ -1,0 +1,186 @@
+#include "daemon/routes/user/sites/ip_rules.hpp"
+
+#include "common/json.hpp"
+#include "daemon/ids.hpp"
+#include "daemon/routes/user/actions.hpp"
+#include "daemon/routes/user/extract.hpp"
+#include "daemon/routes/user/sites/web_rules.hpp"
+#include "daemon/validate/validate.hpp"
+#include "pg/pool.hpp"
+
+#include <boost/describe/class.hpp>
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace halvenord::routes::user::site_ip_rules {
+
+struct CreateBody {
+  std::string action;
+  std::string cidr;
+  std::string note;  // may be left out (empty), but not sent as null
+};
+BOOST_DESCRIBE_STRUCT(CreateBody, (), (action, cidr, note))
+
+struct ReorderBody {
+  std::vector<boost::uuids::uuid> ordered_ids;
+};
+BOOST_DESCRIBE_STRUCT(ReorderBody, (), (ordered_ids))
+
+}  // namespace halvenord::routes::user::site_ip_rules
+
+template <>
+struct hv::json::Traits<halvenord::routes::user::site_ip_rules::CreateBody> {
+  static constexpr bool defaulted(std::string_view member) { return member == "note"; }
+};
+
+namespace halvenord::routes::user::site_ip_rules {
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::json::object;
+using Uuid = boost::uuids::uuid;
+
+constexpr std::string_view read_scope = "sites.read";
+constexpr std::string_view write_scope = "sites.write";
+
+constexpr std::string_view list_sql =
+    "SELECT id, action, cidr, note, sort_order FROM site_ip_rules WHERE site_id = $1 "
+    "ORDER BY sort_order ASC, created_at ASC";
+// A new rule goes after every rule of its site; a site's first rule is 0.
+constexpr std::string_view insert_sql =
+    "INSERT INTO site_ip_rules (id, site_id, action, cidr, note, sort_order) VALUES ($1, $2, $3, $4, $5, "
+    "COALESCE((SELECT MAX(sort_order)+1 FROM site_ip_rules WHERE site_id=$2), 0))";
+// Each id listed takes its position counted from 0 (a rule listed twice the last one); ids
+// that are not rules of the site change nothing but still use up their position.
+constexpr std::string_view reorder_sql =
+    "UPDATE site_ip_rules r SET sort_order = o.position FROM ("
+    "SELECT DISTINCT ON (e.id) e.id, (e.n - 1)::integer AS position "
+    "FROM unnest($1::uuid[]) WITH ORDINALITY AS e(id, n) ORDER BY e.id, e.n DESC) o "
+    "WHERE r.id = o.id AND r.site_id = $2";
+constexpr std::string_view delete_sql = "DELETE FROM site_ip_rules WHERE id = $1 AND site_id = $2";
+
+hv::Result<object, pg::Error> list_item(const pg::Row& row) {
+  object item;
+  item["id"] = ids::to_string(HV_TRY(row.get<Uuid>(0)));
+  item["action"] = HV_TRY(row.get<std::string>(1));
+  item["cidr"] = HV_TRY(row.get<std::string>(2));
+  item["note"] = HV_TRY(row.get<std::string>(3));
+  item["sort_order"] = HV_TRY(row.get<std::int32_t>(4));
+  return item;
+}
+
+// ---- GET /sites/{id}/ip-rules ----
+
+asio::awaitable<http::Response> list(AppState state, http::Request req) {
+  auto call = co_await site_call(req, state, read_scope);
+  if (!call) co_return std::move(call).error();
+  co_return co_await web_rules::list(state, list_sql, call->site.id, &list_item);
+}
+
+// ---- POST /sites/{id}/ip-rules ----
+
+asio::awaitable<http::Response> create(AppState state, http::Request req) {
+  auto call = co_await site_call<CreateBody>(req, state, write_scope);
+  if (!call) co_return std::move(call).error();
+  const auto* body = &call->body;
+  if (auto r = web_rules::refusal(validate::ip_action(body->action))) co_return std::move(*r);
+  // Stored, compared and rendered in one form: "10.0.0.0/+08" is "10.0.0.0/8".
+  auto cidr = validate::cidr(body->cidr);
+  if (!cidr) co_return web_rules::refused(std::move(cidr).error());
+  if (auto r = web_rules::refusal(validate::ip_rule_note(body->note))) co_return std::move(*r);
+
+  const Uuid rule_id = random_uuid();
+  object details;
+  details["site_id"] = ids::to_string(call->site.id);
+  details["action"] = body->action;
+  details["cidr"] = *cidr;
+  web_rules::Step insert = [&](pg::Transaction& tx, object&) -> asio::awaitable<std::optional<http::Response>> {
+    auto stored = co_await tx.execute(insert_sql, rule_id, call->site.id, body->action, *cidr, body->note);
+    if (!stored)
+      co_return web_rules::db_failure(stored.error(), fmt::format("rule {} {} already exists", body->action, *cidr));
+    co_return std::nullopt;
+  };
+  auto job = co_await web_rules::apply(state,
+                                       {.actor = call->caller.user_id,
+                                        .site_id = call->site.id,
+                                        .action = "site.ip_rule.created_requested",
+                                        .details = std::move(details)},
+                                       nullptr, std::move(insert));
+  if (!job) co_return std::move(job).error();
+  object answer;
+  answer["id"] = ids::to_string(rule_id);
+  co_return web_rules::accepted(*job, std::move(answer));
+}
+
+// ---- PUT /sites/{id}/ip-rules/reorder ----
+
+// The new order, its audit row and its job are one transaction: readers see the whole new
+// order or none of it.
+asio::awaitable<http::Response> reorder(AppState state, http::Request req) {
+  auto call = co_await site_call<ReorderBody>(req, state, write_scope);
+  if (!call) co_return std::move(call).error();
+  const auto* body = &call->body;
+
+  object details;
+  details["site_id"] = ids::to_string(call->site.id);
+  details["count"] = body->ordered_ids.size();
+  web_rules::Step renumber = [&](pg::Transaction& tx, object&) -> asio::awaitable<std::optional<http::Response>> {
+    if (body->ordered_ids.empty()) co_return std::nullopt;
+    auto updated = co_await tx.execute(reorder_sql, body->ordered_ids, call->site.id);
+    if (!updated) co_return web_rules::db_failure(updated.error());
+    co_return std::nullopt;
+  };
+  auto job = co_await web_rules::apply(state,
+                                       {.actor = call->caller.user_id,
+                                        .site_id = call->site.id,
+                                        .action = "site.ip_rule.reordered_requested",
+                                        .details = std::move(details)},
+                                       std::move(renumber), nullptr);
+  if (!job) co_return std::move(job).error();
+  co_return web_rules::accepted(*job);
+}
+
+// ---- DELETE /sites/{id}/ip-rules/{rid} ----
+
+// The audit row comes first and stays when the rule turns out not to be the site's. The other
+// rules keep their positions.
+asio::awaitable<http::Response> remove(AppState state, http::Request req) {
+  auto call = co_await site_call_at(req, state, write_scope, &path_uuid, "rid");
+  if (!call) co_return std::move(call).error();
+  const Uuid rule_id = call->at;
+
+  object details;
+  details["site_id"] = ids::to_string(call->site.id);
+  details["rule_id"] = ids::to_string(rule_id);
+  web_rules::Step erase = [&](pg::Transaction& tx, object&) -> asio::awaitable<std::optional<http::Response>> {
+    auto gone = co_await tx.execute(delete_sql, rule_id, call->site.id);
+    if (!gone) co_return web_rules::db_failure(gone.error());
+    if (*gone == 0) co_return problem(ApiError::not_found());
+    co_return std::nullopt;
+  };
+  auto job = co_await web_rules::apply(state,
+                                       {.actor = call->caller.user_id,
+                                        .site_id = call->site.id,
+                                        .action = "site.ip_rule.deleted_requested",
+                                        .details = std::move(details)},
+                                       nullptr, std::move(erase));
+  if (!job) co_return std::move(job).error();
+  co_return web_rules::accepted(*job);
+}
+
+}  // namespace
+
+http::Router routes(AppState state) {
+  http::Router r;
+  r.get("/sites/{id}/ip-rules", bind(state, &list));
+  r.post("/sites/{id}/ip-rules", bind(state, &create));
+  r.put("/sites/{id}/ip-rules/reorder", bind(state, &reorder));
+  r.delete_("/sites/{id}/ip-rules/{rid}", bind(state, &remove));
+  return r;
+}
+
+}  // namespace halvenord::routes::user::site_ip_rules

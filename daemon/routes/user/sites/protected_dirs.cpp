@@ -1,0 +1,148 @@
+#include "daemon/routes/user/sites/protected_dirs.hpp"
+
+#include "common/json.hpp"
+#include "daemon/auth/passwords.hpp"
+#include "daemon/ids.hpp"
+#include "daemon/routes/user/actions.hpp"
+#include "daemon/routes/user/extract.hpp"
+#include "daemon/routes/user/sites/web_rules.hpp"
+#include "daemon/validate/validate.hpp"
+#include "pg/pool.hpp"
+
+#include <boost/describe/class.hpp>
+#include <fmt/format.h>
+
+#include <string>
+
+namespace halvenord::routes::user::site_protected_dirs {
+
+struct CreateBody {
+  std::string location;
+  std::string username;
+  std::string password;
+  std::string realm = "Restricted";  // may be left out, but not sent as null
+};
+BOOST_DESCRIBE_STRUCT(CreateBody, (), (location, username, password, realm))
+
+}  // namespace halvenord::routes::user::site_protected_dirs
+
+template <>
+struct hv::json::Traits<halvenord::routes::user::site_protected_dirs::CreateBody> {
+  static constexpr bool defaulted(std::string_view member) { return member == "realm"; }
+};
+
+namespace halvenord::routes::user::site_protected_dirs {
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::json::object;
+using Uuid = boost::uuids::uuid;
+
+constexpr std::string_view read_scope = "sites.read";
+constexpr std::string_view write_scope = "sites.write";
+
+// The hash is never selected here.
+constexpr std::string_view list_sql =
+    "SELECT id, location, username, realm FROM site_protected_dirs WHERE site_id = $1 ORDER BY location ASC";
+constexpr std::string_view insert_sql =
+    "INSERT INTO site_protected_dirs (id, site_id, location, username, password_hash, realm) "
+    "VALUES ($1, $2, $3, $4, $5, $6)";
+constexpr std::string_view delete_sql = "DELETE FROM site_protected_dirs WHERE id = $1 AND site_id = $2";
+
+hv::Result<object, pg::Error> list_item(const pg::Row& row) {
+  object item;
+  item["id"] = ids::to_string(HV_TRY(row.get<Uuid>(0)));
+  item["location"] = HV_TRY(row.get<std::string>(1));
+  item["username"] = HV_TRY(row.get<std::string>(2));
+  item["realm"] = HV_TRY(row.get<std::string>(3));
+  return item;
+}
+
+// ---- GET /sites/{id}/protected-dirs ----
+
+asio::awaitable<http::Response> list(AppState state, http::Request req) {
+  auto call = co_await site_call(req, state, read_scope);
+  if (!call) co_return std::move(call).error();
+  co_return co_await web_rules::list(state, list_sql, call->site.id, &list_item);
+}
+
+// ---- POST /sites/{id}/protected-dirs ----
+
+asio::awaitable<http::Response> create(AppState state, http::Request req) {
+  auto call = co_await site_call<CreateBody>(req, state, write_scope);
+  if (!call) co_return std::move(call).error();
+  auto* body = &call->body;
+  if (auto r = web_rules::refusal(validate::location(body->location))) co_return std::move(*r);
+  if (auto r = web_rules::refusal(validate::basic_auth_username(body->username))) co_return std::move(*r);
+  if (auto r = web_rules::refusal(validate::realm(body->realm))) co_return std::move(*r);
+  if (auto r = web_rules::refusal(validate::basic_auth_password(body->password))) co_return std::move(*r);
+
+  // Hashing takes tens of milliseconds of CPU: it runs off the threads that serve requests.
+  auto hashed = co_await auth::hash_bcrypt(std::move(body->password));
+  if (!hashed) co_return problem(bcrypt_error(hashed.error()));
+
+  const Uuid dir_id = random_uuid();
+  object details;
+  details["site_id"] = ids::to_string(call->site.id);
+  details["location"] = body->location;
+  details["username"] = body->username;
+  web_rules::Step insert = [&](pg::Transaction& tx, object&) -> asio::awaitable<std::optional<http::Response>> {
+    auto stored =
+        co_await tx.execute(insert_sql, dir_id, call->site.id, body->location, body->username, *hashed, body->realm);
+    if (!stored)
+      co_return web_rules::db_failure(stored.error(), fmt::format("a protected dir for '{}' already exists", body->location));
+    co_return std::nullopt;
+  };
+  auto job = co_await web_rules::apply(state,
+                                       {.actor = call->caller.user_id,
+                                        .site_id = call->site.id,
+                                        .action = "site.protected_dir.created_requested",
+                                        .details = std::move(details)},
+                                       nullptr, std::move(insert));
+  if (!job) co_return std::move(job).error();
+  object answer;
+  answer["id"] = ids::to_string(dir_id);
+  co_return web_rules::accepted(*job, std::move(answer));
+}
+
+// ---- DELETE /sites/{id}/protected-dirs/{pid} ----
+
+// The audit row comes first and stays when no such directory turns out to exist.
+asio::awaitable<http::Response> remove(AppState state, http::Request req) {
+  auto call = co_await site_call_at(req, state, write_scope, &path_uuid, "pid");
+  if (!call) co_return std::move(call).error();
+  const Uuid dir_id = call->at;
+
+  object details;
+  details["site_id"] = ids::to_string(call->site.id);
+  details["protected_dir_id"] = ids::to_string(dir_id);
+  web_rules::Step erase = [&](pg::Transaction& tx, object&) -> asio::awaitable<std::optional<http::Response>> {
+    auto gone = co_await tx.execute(delete_sql, dir_id, call->site.id);
+    if (!gone) co_return web_rules::db_failure(gone.error());
+    if (*gone == 0) co_return problem(ApiError::not_found());
+    co_return std::nullopt;
+  };
+  auto job = co_await web_rules::apply(state,
+                                       {.actor = call->caller.user_id,
+                                        .site_id = call->site.id,
+                                        .action = "site.protected_dir.deleted_requested",
+                                        .details = std::move(details)},
+                                       nullptr, std::move(erase));
+  if (!job) co_return std::move(job).error();
+  co_return web_rules::accepted(*job);
+}
+
+}  // namespace
+
+ApiError bcrypt_error(const ::auth::AuthError& error) { return ApiError::internal("bcrypt: " + error.text); }
+
+http::Router routes(AppState state) {
+  http::Router r;
+  r.get("/sites/{id}/protected-dirs", bind(state, &list));
+  r.post("/sites/{id}/protected-dirs", bind(state, &create));
+  r.delete_("/sites/{id}/protected-dirs/{pid}", bind(state, &remove));
+  return r;
+}
+
+}  // namespace halvenord::routes::user::site_protected_dirs

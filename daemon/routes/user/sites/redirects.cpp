@@ -1,0 +1,161 @@
+#include "daemon/routes/user/sites/redirects.hpp"
+
+#include "common/json.hpp"
+#include "daemon/ids.hpp"
+#include "daemon/routes/user/actions.hpp"
+#include "daemon/routes/user/extract.hpp"
+#include "daemon/routes/user/sites/web_rules.hpp"
+#include "daemon/sites/sites.hpp"
+#include "daemon/validate/validate.hpp"
+#include "pg/pool.hpp"
+
+#include <boost/describe/class.hpp>
+#include <fmt/format.h>
+
+#include <string>
+
+namespace halvenord::routes::user::redirects {
+
+struct CreateRedirectBody {
+  std::string source_domain;
+  std::string target_url;
+  std::string kind = "permanent_301";  // may be left out, but not sent as null
+};
+BOOST_DESCRIBE_STRUCT(CreateRedirectBody, (), (source_domain, target_url, kind))
+
+}  // namespace halvenord::routes::user::redirects
+
+template <>
+struct hv::json::Traits<halvenord::routes::user::redirects::CreateRedirectBody> {
+  static constexpr bool defaulted(std::string_view member) { return member == "kind"; }
+};
+
+namespace halvenord::routes::user::redirects {
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::json::object;
+using Uuid = boost::uuids::uuid;
+
+constexpr std::string_view read_scope = "sites.read";
+constexpr std::string_view write_scope = "sites.write";
+
+constexpr std::string_view list_sql =
+    "SELECT id, source_domain, target_url, kind, created_at FROM site_redirects WHERE site_id = $1 "
+    "ORDER BY created_at ASC";
+constexpr std::string_view insert_sql =
+    "INSERT INTO site_redirects (id, site_id, source_domain, target_url, kind) VALUES ($1, $2, $3, $4, $5)";
+// The row is held until the delete commits.
+constexpr std::string_view find_sql =
+    "SELECT source_domain FROM site_redirects WHERE id = $1 AND site_id = $2 FOR UPDATE";
+constexpr std::string_view delete_sql = "DELETE FROM site_redirects WHERE id = $1";
+
+std::string panel_host(const AppState& state) { return state.panel_host ? *state.panel_host : std::string(); }
+
+hv::Result<object, pg::Error> list_item(const pg::Row& row) {
+  object item;
+  item["id"] = ids::to_string(HV_TRY(row.get<Uuid>(0)));
+  item["source_domain"] = HV_TRY(row.get<std::string>(1));
+  item["target_url"] = HV_TRY(row.get<std::string>(2));
+  item["kind"] = HV_TRY(row.get<std::string>(3));
+  item["created_at"] = rfc3339(HV_TRY(row.get<hv::TimePoint>(4))).value_or("");
+  return item;
+}
+
+// ---- GET /sites/{id}/redirects ----
+
+asio::awaitable<http::Response> list(AppState state, http::Request req) {
+  auto call = co_await site_call(req, state, read_scope);
+  if (!call) co_return std::move(call).error();
+  co_return co_await web_rules::list(state, list_sql, call->site.id, &list_item);
+}
+
+// ---- POST /sites/{id}/redirects ----
+
+asio::awaitable<http::Response> create(AppState state, http::Request req) {
+  auto call = co_await site_call<CreateRedirectBody>(req, state, write_scope);
+  if (!call) co_return std::move(call).error();
+  const auto* body = &call->body;
+
+  // nginx matches names without regard to case: the name is kept in lower case.
+  auto source = validate::hostname(body->source_domain);
+  if (!source) co_return web_rules::refused(std::move(source).error());
+  if (auto r = web_rules::refusal(validate::target_url(body->target_url))) co_return std::move(*r);
+  if (auto r = web_rules::refusal(validate::redirect_kind(body->kind))) co_return std::move(*r);
+
+  const Uuid redirect_id = random_uuid();
+  object details;
+  details["site_id"] = ids::to_string(call->site.id);
+  details["source_domain"] = *source;
+  details["target_url"] = body->target_url;
+  details["kind"] = body->kind;
+
+  // A name a site serves, or the panel's, is not anyone's to redirect.
+  web_rules::Step source_free = [&](pg::Transaction& tx, object&) -> asio::awaitable<std::optional<http::Response>> {
+    auto free = co_await halvenord::sites::check_redirect_source_free(tx, panel_host(state), *source);
+    if (!free) co_return problem(free.error().to_api_error());
+    co_return std::nullopt;
+  };
+  web_rules::Step insert = [&](pg::Transaction& tx, object&) -> asio::awaitable<std::optional<http::Response>> {
+    auto stored = co_await tx.execute(insert_sql, redirect_id, call->site.id, *source, body->target_url, body->kind);
+    if (!stored) co_return web_rules::db_failure(stored.error(), fmt::format("redirect for '{}' already exists", *source));
+    co_return std::nullopt;
+  };
+  auto job = co_await web_rules::apply(state,
+                                       {.actor = call->caller.user_id,
+                                        .site_id = call->site.id,
+                                        .action = "redirect.created_requested",
+                                        .details = std::move(details)},
+                                       std::move(source_free), std::move(insert));
+  if (!job) co_return std::move(job).error();
+  object answer;
+  answer["redirect_id"] = ids::to_string(redirect_id);
+  co_return web_rules::accepted(*job, std::move(answer));
+}
+
+// ---- DELETE /sites/{id}/redirects/{rid} ----
+
+asio::awaitable<http::Response> remove(AppState state, http::Request req) {
+  auto call = co_await site_call_at(req, state, write_scope, &path_uuid, "rid");
+  if (!call) co_return std::move(call).error();
+  const Uuid redirect_id = call->at;
+
+  object details;
+  details["site_id"] = ids::to_string(call->site.id);
+  details["redirect_id"] = ids::to_string(redirect_id);
+  web_rules::Step find = [&](pg::Transaction& tx, object& audit) -> asio::awaitable<std::optional<http::Response>> {
+    auto row = co_await tx.query_opt(find_sql, redirect_id, call->site.id);
+    if (!row) co_return problem(ApiError::db(row.error().message()));
+    if (!*row) co_return problem(ApiError::not_found());
+    auto source = (*row)->get<std::string>(0);
+    if (!source) co_return problem(ApiError::db(source.error().message()));
+    audit["source_domain"] = *source;
+    co_return std::nullopt;
+  };
+  web_rules::Step erase = [&](pg::Transaction& tx, object&) -> asio::awaitable<std::optional<http::Response>> {
+    if (auto gone = co_await tx.execute(delete_sql, redirect_id); !gone)
+      co_return problem(ApiError::db(gone.error().message()));
+    co_return std::nullopt;
+  };
+  auto job = co_await web_rules::apply(state,
+                                       {.actor = call->caller.user_id,
+                                        .site_id = call->site.id,
+                                        .action = "redirect.deleted_requested",
+                                        .details = std::move(details)},
+                                       std::move(find), std::move(erase));
+  if (!job) co_return std::move(job).error();
+  co_return web_rules::accepted(*job);
+}
+
+}  // namespace
+
+http::Router routes(AppState state) {
+  http::Router r;
+  r.get("/sites/{id}/redirects", bind(state, &list));
+  r.post("/sites/{id}/redirects", bind(state, &create));
+  r.delete_("/sites/{id}/redirects/{rid}", bind(state, &remove));
+  return r;
+}
+
+}  // namespace halvenord::routes::user::redirects

@@ -1,0 +1,78 @@
+#pragma once
+// What the routes of a site's web rules (redirects, error pages, protected directories, hotlink
+// protection, IP rules) share: one way to make a change and queue the vhost rewrite that
+// carries it to the server, and the answers they have in common.
+//
+// A change is its audit row and its statements. The statements and the site's
+// nginx_vhost_update job are written in one transaction, so a rule is never stored without the
+// job that renders it, nor a job queued for a change that was not made. Each change draws a new
+// correlation id for its job (so every accepted change queues a job of its own, even while an
+// earlier one of the site is pending) and the audit row carries it:
+//
+//   auto job = co_await web_rules::apply(state, {.actor = caller.user_id, .site_id = site.id,
+//                                                .action = "redirect.created_requested",
+//                                                .details = details},
+//                                        nullptr,  // statements before the audit row
+//                                        insert);  // statements after it
+//   if (!job) co_return std::move(job).error();
+//   co_return web_rules::accepted(*job);
+//
+// A statement step answers std::nullopt to go on, or the answer that ends the request (the
+// transaction is then rolled back; an audit row already written stays).
+#include "common/result.hpp"
+#include "daemon/app_state.hpp"
+#include "daemon/routes/user/extract.hpp"
+#include "daemon/validate/validate.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/uuid/uuid.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace pg {
+class Error;
+class Row;
+class Transaction;
+}  // namespace pg
+
+namespace halvenord::routes::user::web_rules {
+
+using Uuid = boost::uuids::uuid;
+
+struct Change {
+  Uuid actor{};
+  Uuid site_id{};
+  std::string action;  // the audit action ("site.ip_rule.created_requested")
+  boost::json::object details;
+};
+
+// Statements of a change, run inside its transaction; they may add to the audit details.
+using Step = std::function<boost::asio::awaitable<std::optional<http::Response>>(pg::Transaction& tx,
+                                                                                  boost::json::object& details)>;
+
+// Runs `before` (when given), appends the audit row ("audit: {}", 500, when it cannot), runs
+// `after` (when given), queues the site's nginx_vhost_update job ("enqueue nginx vhost update:
+// {}", 500) and commits. The job's id, or the answer that ended the request.
+boost::asio::awaitable<Taken<Uuid>> apply(AppState state, Change change, Step before, Step after);
+
+// 200 {items}: one object per row of `sql` (a constant; $1 is the site id), made by `item`. Db
+// (500) when the query fails or a row does not read.
+using Item = hv::Result<boost::json::object, pg::Error> (*)(const pg::Row& row);
+boost::asio::awaitable<http::Response> list(AppState state, std::string_view sql, Uuid site_id, Item item);
+
+// 202 with `job_id` added to `answer`.
+http::Response accepted(const Uuid& job, boost::json::object answer = {});
+
+// The answer of a field rule's refusal: InputValidation (422) on its field.
+http::Response refused(validate::FieldError error);
+// std::nullopt when the rule passed.
+std::optional<http::Response> refusal(const validate::Check& check);
+
+// A failed statement: Conflict (409) with `conflict` when it broke a unique key and a conflict
+// text is given, Db (500) with the database's text otherwise.
+http::Response db_failure(const pg::Error& error, std::optional<std::string> conflict = std::nullopt);
+
+}  // namespace halvenord::routes::user::web_rules
