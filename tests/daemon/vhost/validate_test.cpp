@@ -232,10 +232,83 @@ TEST(Validate, HostnameGivesTheNameInLowerCase) {
   EXPECT_EQ(v::hostname("WWW.Example.COM").value(), "www.example.com");
 }
 
-TEST(Validate, CidrGivesThePrefixAsNginxReadsIt) {
-  EXPECT_EQ(v::cidr("10.0.0.0/+008").value(), "10.0.0.0/8");
-  EXPECT_EQ(v::cidr("2001:db8::/0").value(), "2001:db8::/0");
-  EXPECT_EQ(v::cidr("192.0.2.7").value(), "192.0.2.7");
+// Addresses are stored, compared and handed to nginx in one form: the prefix in plain decimal,
+// IPv6 as RFC 5952 writes it. "" in `canonical`: refused.
+TEST(Validate, CidrAcceptsTheTextFormsAndGivesTheirCanonicalForm) {
+  struct CidrCase {
+    std::string input;
+    std::string canonical;
+  };
+  const std::vector<CidrCase> cidrs = {
+      {"203.0.113.7", "203.0.113.7"},
+      {"203.0.113.0/24", "203.0.113.0/24"},
+      {"203.0.113.7/24", "203.0.113.7/24"},  // host bits stay
+      {"0.0.0.0/0", "0.0.0.0/0"},
+      {"10.0.0.0/+8", "10.0.0.0/8"},
+      {"10.0.0.0/008", "10.0.0.0/8"},
+      {"10.0.0.0/+000032", "10.0.0.0/32"},
+      {"10.0.0.0/00", "10.0.0.0/0"},
+      {"::/0", "::/0"},
+      {"::", "::"},
+      {"::1", "::1"},
+      {"2001:db8::/32", "2001:db8::/32"},
+      {"2001:DB8::/032", "2001:db8::/32"},
+      {"FE80::1", "fe80::1"},
+      {"fe80:0000:0000:0000:0000:0000:0000:0001", "fe80::1"},
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // one zero group is not shortened
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},          // the longer run
+      {"2001:db8:0:0:1:0:0:1/64", "2001:db8::1:0:0:1/64"},  // the first of equal runs
+      {"1:2:3:4:5:6:7::", "1:2:3:4:5:6:7:0"},
+      {"::2:3", "::2:3"},
+      {"::ffff:192.0.2.1/128", "::ffff:192.0.2.1/128"},
+      {"::FFFF:C000:0201", "::ffff:192.0.2.1"},
+      {"0:0:0:0:0:ffff:192.0.2.1/+96", "::ffff:192.0.2.1/96"},
+      {"64:ff9b::192.0.2.1", "64:ff9b::c000:201"},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128"},
+      // refused
+      {"", ""},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/0128", ""},  // 44 bytes
+      {"10.0.0.0/33", ""},
+      {"::ffff:192.0.2.1/129", ""},  // an IPv4-mapped address counts as IPv6
+      {"2001:db8::/129", ""},
+      {"10.0.0.0/", ""},
+      {"10.0.0.0/+", ""},
+      {"10.0.0.0/-", ""},
+      {"10.0.0.0/-1", ""},
+      {"10.0.0.0/++8", ""},
+      {"10.0.0.0/8/", ""},
+      {"10.0.0.0/8/8", ""},
+      {"10.0.0.0/256", ""},
+      {"10.0.0.0/ 8", ""},
+      {"1.2.3", ""},
+      {"1.2.3.4.5", ""},
+      {"01.2.3.4", ""},
+      {"010.0.0.1", ""},
+      {"256.1.1.1", ""},
+      {"1.2.3.4 ", ""},
+      {" 1.2.3.4", ""},
+      {"fe80::1%eth0", ""},
+      {"[::1]", ""},
+      {"1:2:3:4:5:6:7:8::", ""},
+      {"1::2::3", ""},
+      {"12345::", ""},
+      {"::ffff:01.2.3.4", ""},
+      {"g::1", ""},
+      {"/8", ""},
+  };
+  for (const auto& c : cidrs) {
+    SCOPED_TRACE(c.input);
+    const auto got = v::cidr(c.input);
+    if (c.canonical.empty()) {
+      ASSERT_FALSE(got) << *got;
+      EXPECT_EQ(got.error(), (FieldError{"cidr", bad_cidr}));
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, c.canonical);
+    // The canonical form is read back as itself.
+    EXPECT_EQ(v::cidr(*got).value_or("refused"), c.canonical);
+  }
 }
 
 // Strings that would end a directive, open or close a block, start a quoted string, run a
