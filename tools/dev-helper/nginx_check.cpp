@@ -76,7 +76,7 @@ std::string read_text(const fs::path& p) {
 
 }  // namespace
 
-std::string nginx_test(std::string_view nginx, const fs::path& dir, const std::vector<fs::path>& vhosts) {
+std::string write_nginx_wrapper(const fs::path& dir, const std::vector<fs::path>& vhosts, fs::path& wrapper) {
   std::error_code ec;
   fs::create_directories(dir / "tmp", ec);
   if (ec) return dir.string() + ": " + ec.message();
@@ -87,8 +87,7 @@ std::string nginx_test(std::string_view nginx, const fs::path& dir, const std::v
     fs::create_symlink("/etc/nginx/fastcgi.conf", dir / "fastcgi.conf", ec);
 
   const auto n = std::to_string(next_run++);
-  const fs::path wrapper = dir / ("nginx-" + n + ".conf");
-  const fs::path output = dir / ("nginx-" + n + ".out");
+  wrapper = dir / ("nginx-" + n + ".conf");
   const std::string d = dir.string();
   std::string text = "pid " + d + "/nginx-" + n +
                      ".pid;\n"
@@ -117,6 +116,15 @@ std::string nginx_test(std::string_view nginx, const fs::path& dir, const std::v
   for (const auto& v : vhosts) text += "    include " + v.string() + ";\n";
   text += "}\n";
   if (!write_text(wrapper, text)) return "cannot write " + wrapper.string();
+  return "";
+}
+
+std::string nginx_test(std::string_view nginx, const fs::path& dir, const std::vector<fs::path>& vhosts) {
+  fs::path wrapper;
+  if (auto why = write_nginx_wrapper(dir, vhosts, wrapper); !why.empty()) return why;
+  const fs::path output = wrapper.parent_path() / (wrapper.stem().string() + ".out");
+  const std::string d = dir.string();
+  std::error_code ec;
 
   std::vector<std::string> argv;
   if (can_isolate(dir)) argv = {"unshare", "-n"};

@@ -2,112 +2,18 @@
 // and the development helper (which installs a vhost only when nginx -t accepts it): creation
 // followed on the job stream, a domain proven, attached and detached, directory listing and
 // PHP version changed, the site deleted, and every job findable from its audit row.
-#include "../jobs/jobs_fixture.hpp"
-#include "sites_fixture.hpp"
+#include "site_life.hpp"
 
-#include "daemon/ws/ticket.hpp"
-#include "dev_helper/dev_helper.hpp"
-#include "helper_client/host_router.hpp"
-#include "helper_client/unix_client.hpp"
-#include "support/remote_host.hpp"
 #include "support/ws_client.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 namespace sitestest {
 namespace {
 
-namespace fs = std::filesystem;
-namespace hc = helper_client;
 using http::Method;
 using namespace std::chrono_literals;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class SiteLife : public SitesFixture {
- protected:
-  std::shared_ptr<halvenord::JobEventHub> hub = std::make_shared<halvenord::JobEventHub>();
-  std::shared_ptr<hv::ShutdownSignal> shutdown = hv::ShutdownSignal::create();
-  std::shared_ptr<hv::ShutdownSignal> listener_stop = hv::ShutdownSignal::create();
-  std::vector<halvenord::jobs::TaskHandle> tasks;
-  std::shared_ptr<dev_helper::DevHelper> helper;
-  std::optional<hv::test::RemoteHost> remote;
-  fs::path dir;
-
-  void SetUp() override {
-    SitesFixture::SetUp();
-    std::signal(SIGPIPE, SIG_IGN);
-    dir = fs::path(hv::test::temp_dir()) / ("site-life-" + text(random_id()).substr(0, 8));
-    auto local = dev_helper::DevHelper::create(ioc.get_executor(), dir / "sandbox", {.nginx_check = "nginx"});
-    ASSERT_TRUE(local.has_value()) << local.error();
-    helper = *local;
-    ASSERT_TRUE(helper->listen_unix((dir / "helper.sock").string()).has_value());
-    auto client = hc::UnixHelperClient::create((dir / "helper.sock").string());
-    // The router needs a client configuration for enrolled hosts; this test uses the local one.
-    remote.emplace(ioc.get_executor(), conninfo, dev_helper::DevHelperOptions{});
-    auto router = hc::HostRouter::create(*state.db, client, remote->ca_pem(), remote->client_cert_pem(),
-                                         remote->client_key_pem());
-    ASSERT_TRUE(router.has_value()) << router.error();
-    state.helper = client;
-    state.host_router = *router;
-    state.events = hub;
-    state.tickets = std::make_shared<halvenord::RedisTicketStore>(state.redis);
-    // Proofs expire by the database's clock, which the route compares with its own.
-    state.clock = hv::system_clock();
-    serve();
-  }
-  void TearDown() override {
-    if (!tasks.empty()) jobstest::stop_worker_tasks(ioc, *state.db, tasks, *shutdown, *listener_stop);
-    SitesFixture::TearDown();
-    if (helper) helper->stop();
-    remote.reset();
-    ioc.poll();
-  }
-
-  void start_workers() {
-    halvenord::jobs::WorkerPoolConfig c;
-    c.workers = 4;
-    c.heartbeat_period = 200ms;
-    c.idle_wait = 2s;
-    c.claim_retry_pause = 100ms;
-    c.busy_retry_delay = 200ms;
-    c.handlers = &halvenord::jobs::handler_for;
-    c.listener_stop = listener_stop;
-    auto started = halvenord::jobs::worker_pool::launch(ioc.get_executor(), state, std::move(c), shutdown);
-    tasks.insert(tasks.end(), started.begin(), started.end());
-  }
-
-  // The job's final status, once it has one.
-  std::string wait_for(const std::string& job) {
-    const auto until = std::chrono::steady_clock::now() + 90s;
-    for (;;) {
-      const std::string status = value("SELECT status FROM jobs WHERE id = '" + job + "'");
-      if (status == "succeeded" || status == "failed") return status;
-      if (std::chrono::steady_clock::now() > until) return "still " + status;
-      hv::test::run_co(ioc, jobstest::sleep_for(50ms), 10s, 4);
-    }
-  }
-  std::string job_error(const std::string& job) {
-    return value("SELECT coalesce(error, '') FROM jobs WHERE id = '" + job + "'");
-  }
-  fs::path vhost(const std::string& site) const { return helper->sandbox() / "nginx" / (site + ".conf"); }
-  std::string member(const Reply& r, std::string_view name) {
-    const auto doc = body_of(r);
-    const auto* v = doc.is_object() ? doc.as_object().if_contains(name) : nullptr;
-    return v && v->is_string() ? std::string(v->as_string()) : std::string();
-  }
-};
 
 TEST_F(SiteLife, APhpSiteFromCreationToDeletion) {
   const uuid owner = make_owner();

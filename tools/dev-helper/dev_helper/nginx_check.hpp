@@ -18,6 +18,11 @@ namespace dev_helper {
 std::string nginx_test(std::string_view nginx, const std::filesystem::path& dir,
                        const std::vector<std::filesystem::path>& vhosts);
 
+// The wrapper configuration of nginx_test, written into `dir` with what it needs there; its path
+// in `wrapper`. "" when written, otherwise why not. A test that serves vhosts runs nginx on it.
+std::string write_nginx_wrapper(const std::filesystem::path& dir, const std::vector<std::filesystem::path>& vhosts,
+                                std::filesystem::path& wrapper);
+
 // The path of every access_log and error_log directive of a vhost text ("off" and syslog targets
 // left out), in order.
 std::vector<std::string> log_paths(std::string_view vhost);

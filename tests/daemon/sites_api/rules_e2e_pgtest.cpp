@@ -1,0 +1,303 @@
+// A site's web rules from the API to nginx: every change queues a vhost rewrite that the real
+// workers carry out against the development helper (which installs a vhost only when nginx -t
+// accepts it), the rewritten vhost keeps the site's certificate and every other rule; and a
+// real nginx serving the rewritten vhost on a loopback port answers as the rules say.
+#include "site_life.hpp"
+
+#include "common/text.hpp"
+#include "dev_helper/nginx_check.hpp"
+#include "support/config_check.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <thread>
+
+extern char** environ;
+
+namespace sitestest {
+namespace {
+
+using http::Method;
+using namespace std::chrono_literals;
+
+// ---- a throwaway nginx on a loopback port ----
+
+struct Answer {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+};
+
+// One HTTP/1.1 request with the Host and other headers given, read to the end.
+Answer fetch(std::uint16_t port, const std::string& host, const std::string& path,
+             const std::vector<std::string>& headers = {}) {
+  Answer a;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return a;
+  }
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
+  for (const auto& h : headers) request += h + "\r\n";
+  request += "\r\n";
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string response;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) response.append(buf, std::size_t(n));
+  ::close(fd);
+  std::istringstream lines(response.substr(0, response.find("\r\n\r\n")));
+  std::string line;
+  if (std::getline(lines, line) && line.size() > 12) a.status = std::atoi(line.c_str() + 9);
+  while (std::getline(lines, line)) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = hv::text::ascii_lower(line.substr(0, colon));
+    std::string val = line.substr(colon + 1);
+    while (!val.empty() && (val.front() == ' ')) val.erase(0, 1);
+    while (!val.empty() && (val.back() == '\r' || val.back() == ' ')) val.pop_back();
+    a.headers[name] = val;
+  }
+  return a;
+}
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// nginx in the foreground serving vhosts as the helper installed them, with their port-80
+// listeners moved to 127.0.0.1:port and the host paths they name moved below the sandbox.
+class LiveNginx {
+ public:
+  LiveNginx(fs::path dir, fs::path sandbox_root) : dir_(std::move(dir)), root_(std::move(sandbox_root)) {}
+  ~LiveNginx() { stop(); }
+
+  std::uint16_t port() const { return port_; }
+
+  // "" once nginx answers on its port, else why not.
+  std::string start(const std::vector<std::string>& vhosts) {
+    stop();
+    std::string why;
+    for (int attempt = 0; attempt < 5; ++attempt) {  // the port may be taken between test and bind
+      port_ = free_port();
+      std::vector<fs::path> files;
+      for (std::size_t i = 0; i < vhosts.size(); ++i) {
+        files.push_back(dir_ / fmt::format("site-{}.conf", i));
+        std::ofstream(files.back()) << local(vhosts[i]);
+      }
+      fs::path wrapper;
+      if (why = dev_helper::write_nginx_wrapper(dir_, files, wrapper); !why.empty()) return why;
+      const std::string prefix = dir_.string(), conf = wrapper.string(), log = (dir_ / "error.log").string();
+      std::vector<std::string> argv = {"nginx", "-p", prefix, "-c", conf, "-e", log, "-g", "daemon off; master_process off;"};
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      if (posix_spawnp(&pid_, "nginx", nullptr, nullptr, args.data(), environ) != 0) return "cannot run nginx";
+      const auto until = std::chrono::steady_clock::now() + 30s;
+      while (std::chrono::steady_clock::now() < until) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+          pid_ = -1;
+          why = "nginx exited: " + slurp(dir_ / "error.log");
+          break;
+        }
+        if (fetch(port_, "probe.invalid", "/").status != 0) return "";
+        std::this_thread::sleep_for(20ms);
+      }
+      if (pid_ > 0) return "nginx did not answer: " + slurp(dir_ / "error.log");
+    }
+    return why;
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  std::string local(std::string text) const {
+    std::string out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("listen [::]:80;") != std::string::npos) continue;
+      if (const auto at = line.find("listen 80;"); at != std::string::npos)
+        line.replace(at, 10, fmt::format("listen 127.0.0.1:{};", port_));
+      for (auto at = line.find(" /home/"); at != std::string::npos; at = line.find(" /home/", at + 1))
+        line.insert(at + 1, root_.string());
+      out += line + "\n";
+    }
+    return dev_helper::rewrite_log_paths(out, [&](const std::string& path) {
+      if (!path.starts_with(root_.string())) return (dir_ / fs::path(path).filename()).string();
+      fs::create_directories(fs::path(path).parent_path());
+      return path;
+    });
+  }
+
+  fs::path dir_, root_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+class RulesLife : public SiteLife {
+ protected:
+  uuid owner{}, account{};
+
+  void SetUp() override {
+    SiteLife::SetUp();
+    owner = make_owner(&account);
+    start_workers();
+  }
+
+  // The change is accepted and its job succeeds (the helper ran nginx -t on the new vhost).
+  void carried_out(const Reply& r) {
+    ASSERT_EQ(r.status, 202) << r.body;
+    const std::string job = member(r, "job_id");
+    EXPECT_EQ(wait_for(job), "succeeded") << job_error(job);
+  }
+  Reply as_owner(Method m, const std::string& target, std::string body = {}) {
+    return send(session(owner), m, target, std::move(body));
+  }
+};
+
+TEST_F(RulesLife, EveryChangeIsRenderedWithTheCertificateAndEveryOtherRule) {
+  hv::test::NginxCheck certs;  // a certificate and key nginx -t can open
+  const uuid site = add_site(account, "tls");
+  add_domain(site, "tls.example.org", true);
+  exec(fmt::format("INSERT INTO certificates (id, site_id, domain, cert_path, key_path, expires_at) VALUES "
+                   "(gen_random_uuid(), '{}', 'tls.example.org', '{}', '{}', now() + interval '60 days')",
+                   text(site), certs.cert_path(), certs.key_path()));
+  const std::string s = "/sites/" + text(site);
+
+  Reply redirect = as_owner(Method::post, s + "/redirects",
+                            R"({"source_domain":"Old.Example.org","target_url":"https://tls.example.org/a?b=$1"})");
+  Reply protect = as_owner(Method::post, s + "/protected-dirs",
+                           R"({"location":"/private","username":"ann","password":"s3cret","realm":"Staff"})");
+  Reply rule = as_owner(Method::post, s + "/ip-rules", R"({"action":"allow","cidr":"2001:DB8::/032"})");
+  struct Step {
+    std::string name;
+    Method method;
+    std::string target;
+    std::string body;
+    std::vector<std::string> present;  // texts the vhost carries afterwards
+    std::vector<std::string> absent;
+  };
+  const std::string cert = "ssl_certificate " + certs.cert_path() + ";";
+  const std::string redirected = "return 301 https://tls.example.org/a?b=%241;";
+  const std::vector<Step> steps{
+      {"error page", Method::post, s + "/error-pages", R"({"http_code":404,"page_path":"/404.html"})",
+       {"error_page 404 /404.html;", redirected, "location ^~ /private {", "auth_basic \"Staff\";", "allow 2001:db8::/32;"}, {}},
+      {"hotlink", Method::put, s + "/hotlink", R"({"enabled":true,"allowed_domains":["CDN.example"],"file_extensions":["jpg","PNG"]})",
+       {"location ~* \\.(jpg|PNG)$ {", "valid_referers none blocked server_names cdn.example ;", "error_page 404 /404.html;"}, {}},
+      {"deny rule", Method::post, s + "/ip-rules", R"({"action":"deny","cidr":"0.0.0.0/+0"})",
+       {"allow 2001:db8::/32;\n    deny 0.0.0.0/0;", "valid_referers"}, {}},
+      {"reorder", Method::put, s + "/ip-rules/reorder", "",  // the deny rule, then the allow rule (their ids are known then)
+       {"deny 0.0.0.0/0;\n    allow 2001:db8::/32;"}, {}},
+      {"error page removed", Method::delete_, s + "/error-pages/404", "", {redirected, "deny 0.0.0.0/0;"}, {"error_page"}},
+      {"directory removed", Method::delete_, s + "/protected-dirs/" + member(protect, "id"), "",
+       {redirected, "valid_referers"}, {"auth_basic"}},
+      {"redirect removed", Method::delete_, s + "/redirects/" + member(redirect, "redirect_id"), "",
+       {"valid_referers", "allow 2001:db8::/32;"}, {"old.example.org"}},
+  };
+  for (const auto& r : {redirect, protect, rule}) carried_out(r);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::string body = step.body;
+    if (step.name == "reorder")
+      body = R"({"ordered_ids":[")" + value("SELECT id FROM site_ip_rules WHERE action = 'deny'") + R"(",")" +
+             value("SELECT id FROM site_ip_rules WHERE action = 'allow'") + R"("]})";
+    carried_out(as_owner(step.method, step.target, body));
+    const std::string conf = slurp(vhost(text(site)));
+    EXPECT_NE(conf.find(cert), std::string::npos) << conf;
+    EXPECT_NE(conf.find("server_name tls.example.org;"), std::string::npos) << conf;
+    for (const auto& text : step.present) EXPECT_NE(conf.find(text), std::string::npos) << text << "\n" << conf;
+    for (const auto& text : step.absent) EXPECT_EQ(conf.find(text), std::string::npos) << text << "\n" << conf;
+  }
+}
+
+TEST_F(RulesLife, NginxAnswersAsTheRulesSay) {
+  const uuid site = add_site(account, "plain");
+  add_domain(site, "plain.example.org", true);
+  const std::string s = "/sites/" + text(site);
+  // The site's files, where the helper's sandbox keeps the account's home.
+  const fs::path docroot = helper->sandbox() / "root/home/u/sites/plain/public";
+  fs::create_directories(docroot / "private");
+  fs::create_directories(docroot / "img");
+  std::ofstream(docroot / "private/notes.txt") << "members only\n";
+  std::ofstream(docroot / "private/run.php") << "<?php echo 1;\n";
+  std::ofstream(docroot / "img/logo.jpg") << "jpeg\n";
+  std::ofstream(docroot / "index.html") << "home\n";
+
+  carried_out(as_owner(Method::post, s + "/protected-dirs", R"({"location":"/private","username":"ann","password":"s3cret"})"));
+  carried_out(as_owner(Method::put, s + "/hotlink",
+                       R"({"enabled":true,"allowed_domains":["friend.example"],"file_extensions":["jpg"]})"));
+  carried_out(as_owner(Method::post, s + "/redirects",
+                       R"({"source_domain":"old.example.org","target_url":"https://plain.example.org/new?x=$1"})"));
+
+  LiveNginx nginx(dir / "live", helper->sandbox() / "root");
+  fs::create_directories(dir / "live");
+  ASSERT_EQ(nginx.start({slurp(vhost(text(site)))}), "");
+  const auto port = nginx.port();
+  const std::string host = "plain.example.org";
+  const std::string ann = "Authorization: Basic YW5uOnMzY3JldA==";     // ann:s3cret
+  const std::string wrong = "Authorization: Basic YW5uOnNlY3JldA==";   // ann:secret
+  struct Case {
+    std::string name;
+    std::string host;
+    std::string path;
+    std::vector<std::string> headers;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {"open file", host, "/index.html", {}, 200},
+      {"protected file without credentials", host, "/private/notes.txt", {}, 401},
+      {"protected PHP without credentials", host, "/private/run.php", {}, 401},
+      {"protected file, wrong password", host, "/private/notes.txt", {wrong}, 401},
+      {"protected PHP, wrong password", host, "/private/run.php", {wrong}, 401},
+      {"protected file with the password", host, "/private/notes.txt", {ann}, 200},
+      // Past the password the PHP location hands it on (to a PHP-FPM that is not running here).
+      {"protected PHP with the password", host, "/private/run.php", {ann}, 502},
+      {"guarded file, foreign referer", host, "/img/logo.jpg", {"Referer: https://thief.example/page"}, 403},
+      {"guarded file, allowed referer", host, "/img/logo.jpg", {"Referer: https://friend.example/page"}, 200},
+      {"guarded file, the site's own referer", host, "/img/logo.jpg", {"Referer: http://plain.example.org/"}, 200},
+      {"guarded file, no referer", host, "/img/logo.jpg", {}, 200},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fetch(port, c.host, c.path, c.headers).status, c.status) << c.name;
+  const Answer moved = fetch(port, "old.example.org", "/any/path");
+  EXPECT_EQ(moved.status, 301);
+  EXPECT_EQ(moved.headers.count("location") ? moved.headers.at("location") : "", "https://plain.example.org/new?x=%241");
+
+  // A deny rule for the loopback address shuts the site (not the redirect) to this client.
+  carried_out(as_owner(Method::post, s + "/ip-rules", R"({"action":"deny","cidr":"127.0.0.1"})"));
+  ASSERT_EQ(nginx.start({slurp(vhost(text(site)))}), "");
+  EXPECT_EQ(fetch(nginx.port(), host, "/index.html").status, 403);
+  EXPECT_EQ(fetch(nginx.port(), host, "/private/notes.txt", {ann}).status, 403);
+  EXPECT_EQ(fetch(nginx.port(), "old.example.org", "/").status, 301);
+}
+
+}  // namespace
+}  // namespace sitestest
