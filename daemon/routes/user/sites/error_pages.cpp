@@ -25,7 +25,6 @@ namespace {
 namespace asio = boost::asio;
 using boost::json::object;
 
-constexpr std::string_view read_scope = "sites.read";
 constexpr std::string_view write_scope = "sites.write";
 
 constexpr std::string_view list_sql =
@@ -45,9 +44,7 @@ hv::Result<object, pg::Error> list_item(const pg::Row& row) {
 // ---- GET /sites/{id}/error-pages ----
 
 asio::awaitable<http::Response> list(AppState state, http::Request req) {
-  auto call = co_await site_call(req, state, read_scope);
-  if (!call) co_return std::move(call).error();
-  co_return co_await web_rules::list(state, list_sql, call->site.id, &list_item);
+  return web_rules::list(std::move(state), std::move(req), list_sql, &list_item);
 }
 
 // ---- POST /sites/{id}/error-pages ----
@@ -63,19 +60,12 @@ asio::awaitable<http::Response> upsert(AppState state, http::Request req) {
   details["site_id"] = ids::to_string(call->site.id);
   details["http_code"] = body->http_code;
   details["page_path"] = body->page_path;
-  web_rules::Step store = [&](pg::Transaction& tx, object&) -> asio::awaitable<std::optional<http::Response>> {
-    auto stored = co_await tx.execute(upsert_sql, call->site.id, body->http_code, body->page_path);
-    if (!stored) co_return web_rules::db_failure(stored.error());
-    co_return std::nullopt;
-  };
-  auto job = co_await web_rules::apply(state,
-                                       {.actor = call->caller.user_id,
-                                        .site_id = call->site.id,
-                                        .action = "site.error_page.upserted_requested",
-                                        .details = std::move(details)},
-                                       nullptr, std::move(store));
-  if (!job) co_return std::move(job).error();
-  co_return web_rules::accepted(*job);
+  web_rules::Change change{.actor = call->caller.user_id,
+                           .site_id = call->site.id,
+                           .action = "site.error_page.upserted_requested",
+                           .details = std::move(details)};
+  auto store = web_rules::statement(upsert_sql, pg::make_params(call->site.id, body->http_code, body->page_path));
+  co_return co_await web_rules::accept(state, std::move(change), nullptr, std::move(store));
 }
 
 // ---- DELETE /sites/{id}/error-pages/{code} ----
@@ -90,20 +80,12 @@ asio::awaitable<http::Response> remove(AppState state, http::Request req) {
   object details;
   details["site_id"] = ids::to_string(call->site.id);
   details["http_code"] = code;
-  web_rules::Step erase = [&](pg::Transaction& tx, object&) -> asio::awaitable<std::optional<http::Response>> {
-    auto gone = co_await tx.execute(delete_sql, call->site.id, code);
-    if (!gone) co_return web_rules::db_failure(gone.error());
-    if (*gone == 0) co_return problem(ApiError::not_found());
-    co_return std::nullopt;
-  };
-  auto job = co_await web_rules::apply(state,
-                                       {.actor = call->caller.user_id,
-                                        .site_id = call->site.id,
-                                        .action = "site.error_page.deleted_requested",
-                                        .details = std::move(details)},
-                                       std::move(erase), nullptr);
-  if (!job) co_return std::move(job).error();
-  co_return web_rules::accepted(*job);
+  web_rules::Change change{.actor = call->caller.user_id,
+                           .site_id = call->site.id,
+                           .action = "site.error_page.deleted_requested",
+                           .details = std::move(details)};
+  auto erase = web_rules::delete_one(delete_sql, pg::make_params(call->site.id, code));
+  co_return co_await web_rules::accept(state, std::move(change), std::move(erase), nullptr);
 }
 
 }  // namespace

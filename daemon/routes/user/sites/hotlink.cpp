@@ -107,20 +107,13 @@ asio::awaitable<http::Response> put(AppState state, http::Request req) {
   object details;
   details["site_id"] = ids::to_string(call->site.id);
   details["enabled"] = body->enabled;
-  web_rules::Step store = [&](pg::Transaction& tx, object&) -> asio::awaitable<std::optional<http::Response>> {
-    auto stored =
-        co_await tx.execute(upsert_sql, call->site.id, body->enabled, body->allowed_domains, body->file_extensions);
-    if (!stored) co_return web_rules::db_failure(stored.error());
-    co_return std::nullopt;
-  };
-  auto job = co_await web_rules::apply(state,
-                                       {.actor = call->caller.user_id,
-                                        .site_id = call->site.id,
-                                        .action = "site.hotlink.replaced_requested",
-                                        .details = std::move(details)},
-                                       nullptr, std::move(store));
-  if (!job) co_return std::move(job).error();
-  co_return web_rules::accepted(*job);
+  web_rules::Change change{.actor = call->caller.user_id,
+                           .site_id = call->site.id,
+                           .action = "site.hotlink.replaced_requested",
+                           .details = std::move(details)};
+  auto store = web_rules::statement(
+      upsert_sql, pg::make_params(call->site.id, body->enabled, body->allowed_domains, body->file_extensions));
+  co_return co_await web_rules::accept(state, std::move(change), nullptr, std::move(store));
 }
 
 }  // namespace

@@ -44,7 +44,6 @@ namespace asio = boost::asio;
 using boost::json::object;
 using Uuid = boost::uuids::uuid;
 
-constexpr std::string_view read_scope = "sites.read";
 constexpr std::string_view write_scope = "sites.write";
 
 constexpr std::string_view list_sql =
@@ -76,9 +75,7 @@ hv::Result<object, pg::Error> list_item(const pg::Row& row) {
 // ---- GET /sites/{id}/ip-rules ----
 
 asio::awaitable<http::Response> list(AppState state, http::Request req) {
-  auto call = co_await site_call(req, state, read_scope);
-  if (!call) co_return std::move(call).error();
-  co_return co_await web_rules::list(state, list_sql, call->site.id, &list_item);
+  return web_rules::list(std::move(state), std::move(req), list_sql, &list_item);
 }
 
 // ---- POST /sites/{id}/ip-rules ----
@@ -98,22 +95,15 @@ asio::awaitable<http::Response> create(AppState state, http::Request req) {
   details["site_id"] = ids::to_string(call->site.id);
   details["action"] = body->action;
   details["cidr"] = *cidr;
-  web_rules::Step insert = [&](pg::Transaction& tx, object&) -> asio::awaitable<std::optional<http::Response>> {
-    auto stored = co_await tx.execute(insert_sql, rule_id, call->site.id, body->action, *cidr, body->note);
-    if (!stored)
-      co_return web_rules::db_failure(stored.error(), fmt::format("rule {} {} already exists", body->action, *cidr));
-    co_return std::nullopt;
-  };
-  auto job = co_await web_rules::apply(state,
-                                       {.actor = call->caller.user_id,
-                                        .site_id = call->site.id,
-                                        .action = "site.ip_rule.created_requested",
-                                        .details = std::move(details)},
-                                       nullptr, std::move(insert));
-  if (!job) co_return std::move(job).error();
+  web_rules::Change change{.actor = call->caller.user_id,
+                           .site_id = call->site.id,
+                           .action = "site.ip_rule.created_requested",
+                           .details = std::move(details)};
+  auto insert = web_rules::statement(insert_sql, pg::make_params(rule_id, call->site.id, body->action, *cidr, body->note),
+                                     fmt::format("rule {} {} already exists", body->action, *cidr));
   object answer;
   answer["id"] = ids::to_string(rule_id);
-  co_return web_rules::accepted(*job, std::move(answer));
+  co_return co_await web_rules::accept(state, std::move(change), nullptr, std::move(insert), std::move(answer));
 }
 
 // ---- PUT /sites/{id}/ip-rules/reorder ----
@@ -128,20 +118,15 @@ asio::awaitable<http::Response> reorder(AppState state, http::Request req) {
   object details;
   details["site_id"] = ids::to_string(call->site.id);
   details["count"] = body->ordered_ids.size();
-  web_rules::Step renumber = [&](pg::Transaction& tx, object&) -> asio::awaitable<std::optional<http::Response>> {
-    if (body->ordered_ids.empty()) co_return std::nullopt;
-    auto updated = co_await tx.execute(reorder_sql, body->ordered_ids, call->site.id);
-    if (!updated) co_return web_rules::db_failure(updated.error());
-    co_return std::nullopt;
-  };
-  auto job = co_await web_rules::apply(state,
-                                       {.actor = call->caller.user_id,
-                                        .site_id = call->site.id,
-                                        .action = "site.ip_rule.reordered_requested",
-                                        .details = std::move(details)},
-                                       std::move(renumber), nullptr);
-  if (!job) co_return std::move(job).error();
-  co_return web_rules::accepted(*job);
+  web_rules::Change change{.actor = call->caller.user_id,
+                           .site_id = call->site.id,
+                           .action = "site.ip_rule.reordered_requested",
+                           .details = std::move(details)};
+  // An empty list changes no rule; it is still audited and queues a job.
+  web_rules::Step renumber;
+  if (!body->ordered_ids.empty())
+    renumber = web_rules::statement(reorder_sql, pg::make_params(body->ordered_ids, call->site.id));
+  co_return co_await web_rules::accept(state, std::move(change), std::move(renumber), nullptr);
 }
 
 // ---- DELETE /sites/{id}/ip-rules/{rid} ----
@@ -156,20 +141,12 @@ asio::awaitable<http::Response> remove(AppState state, http::Request req) {
   object details;
   details["site_id"] = ids::to_string(call->site.id);
   details["rule_id"] = ids::to_string(rule_id);
-  web_rules::Step erase = [&](pg::Transaction& tx, object&) -> asio::awaitable<std::optional<http::Response>> {
-    auto gone = co_await tx.execute(delete_sql, rule_id, call->site.id);
-    if (!gone) co_return web_rules::db_failure(gone.error());
-    if (*gone == 0) co_return problem(ApiError::not_found());
-    co_return std::nullopt;
-  };
-  auto job = co_await web_rules::apply(state,
-                                       {.actor = call->caller.user_id,
-                                        .site_id = call->site.id,
-                                        .action = "site.ip_rule.deleted_requested",
-                                        .details = std::move(details)},
-                                       nullptr, std::move(erase));
-  if (!job) co_return std::move(job).error();
-  co_return web_rules::accepted(*job);
+  web_rules::Change change{.actor = call->caller.user_id,
+                           .site_id = call->site.id,
+                           .action = "site.ip_rule.deleted_requested",
+                           .details = std::move(details)};
+  auto erase = web_rules::delete_one(delete_sql, pg::make_params(rule_id, call->site.id));
+  co_return co_await web_rules::accept(state, std::move(change), nullptr, std::move(erase));
 }
 
 }  // namespace

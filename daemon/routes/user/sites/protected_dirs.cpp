@@ -39,7 +39,6 @@ namespace asio = boost::asio;
 using boost::json::object;
 using Uuid = boost::uuids::uuid;
 
-constexpr std::string_view read_scope = "sites.read";
 constexpr std::string_view write_scope = "sites.write";
 
 // The hash is never selected here.
@@ -62,9 +61,7 @@ hv::Result<object, pg::Error> list_item(const pg::Row& row) {
 // ---- GET /sites/{id}/protected-dirs ----
 
 asio::awaitable<http::Response> list(AppState state, http::Request req) {
-  auto call = co_await site_call(req, state, read_scope);
-  if (!call) co_return std::move(call).error();
-  co_return co_await web_rules::list(state, list_sql, call->site.id, &list_item);
+  return web_rules::list(std::move(state), std::move(req), list_sql, &list_item);
 }
 
 // ---- POST /sites/{id}/protected-dirs ----
@@ -87,23 +84,16 @@ asio::awaitable<http::Response> create(AppState state, http::Request req) {
   details["site_id"] = ids::to_string(call->site.id);
   details["location"] = body->location;
   details["username"] = body->username;
-  web_rules::Step insert = [&](pg::Transaction& tx, object&) -> asio::awaitable<std::optional<http::Response>> {
-    auto stored =
-        co_await tx.execute(insert_sql, dir_id, call->site.id, body->location, body->username, *hashed, body->realm);
-    if (!stored)
-      co_return web_rules::db_failure(stored.error(), fmt::format("a protected dir for '{}' already exists", body->location));
-    co_return std::nullopt;
-  };
-  auto job = co_await web_rules::apply(state,
-                                       {.actor = call->caller.user_id,
-                                        .site_id = call->site.id,
-                                        .action = "site.protected_dir.created_requested",
-                                        .details = std::move(details)},
-                                       nullptr, std::move(insert));
-  if (!job) co_return std::move(job).error();
+  web_rules::Change change{.actor = call->caller.user_id,
+                           .site_id = call->site.id,
+                           .action = "site.protected_dir.created_requested",
+                           .details = std::move(details)};
+  auto insert = web_rules::statement(
+      insert_sql, pg::make_params(dir_id, call->site.id, body->location, body->username, *hashed, body->realm),
+      fmt::format("a protected dir for '{}' already exists", body->location));
   object answer;
   answer["id"] = ids::to_string(dir_id);
-  co_return web_rules::accepted(*job, std::move(answer));
+  co_return co_await web_rules::accept(state, std::move(change), nullptr, std::move(insert), std::move(answer));
 }
 
 // ---- DELETE /sites/{id}/protected-dirs/{pid} ----
@@ -117,20 +107,12 @@ asio::awaitable<http::Response> remove(AppState state, http::Request req) {
   object details;
   details["site_id"] = ids::to_string(call->site.id);
   details["protected_dir_id"] = ids::to_string(dir_id);
-  web_rules::Step erase = [&](pg::Transaction& tx, object&) -> asio::awaitable<std::optional<http::Response>> {
-    auto gone = co_await tx.execute(delete_sql, dir_id, call->site.id);
-    if (!gone) co_return web_rules::db_failure(gone.error());
-    if (*gone == 0) co_return problem(ApiError::not_found());
-    co_return std::nullopt;
-  };
-  auto job = co_await web_rules::apply(state,
-                                       {.actor = call->caller.user_id,
-                                        .site_id = call->site.id,
-                                        .action = "site.protected_dir.deleted_requested",
-                                        .details = std::move(details)},
-                                       nullptr, std::move(erase));
-  if (!job) co_return std::move(job).error();
-  co_return web_rules::accepted(*job);
+  web_rules::Change change{.actor = call->caller.user_id,
+                           .site_id = call->site.id,
+                           .action = "site.protected_dir.deleted_requested",
+                           .details = std::move(details)};
+  auto erase = web_rules::delete_one(delete_sql, pg::make_params(dir_id, call->site.id));
+  co_return co_await web_rules::accept(state, std::move(change), nullptr, std::move(erase));
 }
 
 }  // namespace

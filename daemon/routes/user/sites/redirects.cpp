@@ -38,7 +38,6 @@ namespace asio = boost::asio;
 using boost::json::object;
 using Uuid = boost::uuids::uuid;
 
-constexpr std::string_view read_scope = "sites.read";
 constexpr std::string_view write_scope = "sites.write";
 
 constexpr std::string_view list_sql =
@@ -66,9 +65,7 @@ hv::Result<object, pg::Error> list_item(const pg::Row& row) {
 // ---- GET /sites/{id}/redirects ----
 
 asio::awaitable<http::Response> list(AppState state, http::Request req) {
-  auto call = co_await site_call(req, state, read_scope);
-  if (!call) co_return std::move(call).error();
-  co_return co_await web_rules::list(state, list_sql, call->site.id, &list_item);
+  return web_rules::list(std::move(state), std::move(req), list_sql, &list_item);
 }
 
 // ---- POST /sites/{id}/redirects ----
@@ -97,21 +94,17 @@ asio::awaitable<http::Response> create(AppState state, http::Request req) {
     if (!free) co_return problem(free.error().to_api_error());
     co_return std::nullopt;
   };
-  web_rules::Step insert = [&](pg::Transaction& tx, object&) -> asio::awaitable<std::optional<http::Response>> {
-    auto stored = co_await tx.execute(insert_sql, redirect_id, call->site.id, *source, body->target_url, body->kind);
-    if (!stored) co_return web_rules::db_failure(stored.error(), fmt::format("redirect for '{}' already exists", *source));
-    co_return std::nullopt;
-  };
-  auto job = co_await web_rules::apply(state,
-                                       {.actor = call->caller.user_id,
-                                        .site_id = call->site.id,
-                                        .action = "redirect.created_requested",
-                                        .details = std::move(details)},
-                                       std::move(source_free), std::move(insert));
-  if (!job) co_return std::move(job).error();
+  web_rules::Change change{.actor = call->caller.user_id,
+                           .site_id = call->site.id,
+                           .action = "redirect.created_requested",
+                           .details = std::move(details)};
+  auto insert = web_rules::statement(insert_sql,
+                                     pg::make_params(redirect_id, call->site.id, *source, body->target_url, body->kind),
+                                     fmt::format("redirect for '{}' already exists", *source));
   object answer;
   answer["redirect_id"] = ids::to_string(redirect_id);
-  co_return web_rules::accepted(*job, std::move(answer));
+  co_return co_await web_rules::accept(state, std::move(change), std::move(source_free), std::move(insert),
+                                       std::move(answer));
 }
 
 // ---- DELETE /sites/{id}/redirects/{rid} ----
@@ -133,19 +126,12 @@ asio::awaitable<http::Response> remove(AppState state, http::Request req) {
     audit["source_domain"] = *source;
     co_return std::nullopt;
   };
-  web_rules::Step erase = [&](pg::Transaction& tx, object&) -> asio::awaitable<std::optional<http::Response>> {
-    if (auto gone = co_await tx.execute(delete_sql, redirect_id); !gone)
-      co_return problem(ApiError::db(gone.error().message()));
-    co_return std::nullopt;
-  };
-  auto job = co_await web_rules::apply(state,
-                                       {.actor = call->caller.user_id,
-                                        .site_id = call->site.id,
-                                        .action = "redirect.deleted_requested",
-                                        .details = std::move(details)},
-                                       std::move(find), std::move(erase));
-  if (!job) co_return std::move(job).error();
-  co_return web_rules::accepted(*job);
+  web_rules::Change change{.actor = call->caller.user_id,
+                           .site_id = call->site.id,
+                           .action = "redirect.deleted_requested",
+                           .details = std::move(details)};
+  auto erase = web_rules::statement(delete_sql, pg::make_params(redirect_id));
+  co_return co_await web_rules::accept(state, std::move(change), std::move(find), std::move(erase));
 }
 
 }  // namespace

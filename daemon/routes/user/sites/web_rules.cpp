@@ -53,10 +53,38 @@ asio::awaitable<Taken<Uuid>> apply(AppState state, Change change, Step before, S
   co_return *job;
 }
 
-asio::awaitable<http::Response> list(AppState state, std::string_view sql, Uuid site_id, Item item) {
+asio::awaitable<http::Response> accept(AppState state, Change change, Step before, Step after, object answer) {
+  auto job = co_await apply(std::move(state), std::move(change), std::move(before), std::move(after));
+  if (!job) co_return std::move(job).error();
+  answer["job_id"] = ids::to_string(*job);
+  co_return json(202, answer);
+}
+
+Step statement(std::string_view sql, std::vector<pg::Param> params, std::optional<std::string> conflict) {
+  return [sql, params = std::move(params), conflict = std::move(conflict)](
+             pg::Transaction& tx, object&) -> asio::awaitable<std::optional<http::Response>> {
+    auto done = co_await tx.execute_params(std::string(sql), params);
+    if (done) co_return std::nullopt;
+    if (conflict && done.error().is_unique_violation()) co_return problem(ApiError::conflict(*conflict));
+    co_return problem(ApiError::db(done.error().message()));
+  };
+}
+
+Step delete_one(std::string_view sql, std::vector<pg::Param> params) {
+  return [sql, params = std::move(params)](pg::Transaction& tx, object&) -> asio::awaitable<std::optional<http::Response>> {
+    auto gone = co_await tx.execute_params(std::string(sql), params);
+    if (!gone) co_return problem(ApiError::db(gone.error().message()));
+    if (*gone == 0) co_return problem(ApiError::not_found());
+    co_return std::nullopt;
+  };
+}
+
+asio::awaitable<http::Response> list(AppState state, http::Request req, std::string_view sql, Item item) {
+  auto call = co_await site_call(req, state, "sites.read");
+  if (!call) co_return std::move(call).error();
   auto conn = co_await state.db->acquire();
   if (!conn) co_return problem(ApiError::db(conn.error().message()));
-  auto rows = co_await conn->query(sql, site_id);
+  auto rows = co_await conn->query(sql, call->site.id);
   if (!rows) co_return problem(ApiError::db(rows.error().message()));
   boost::json::array items;
   for (const auto& row : *rows) {
@@ -69,11 +97,6 @@ asio::awaitable<http::Response> list(AppState state, std::string_view sql, Uuid 
   co_return json(200, answer);
 }
 
-http::Response accepted(const Uuid& job, object answer) {
-  answer["job_id"] = ids::to_string(job);
-  return json(202, answer);
-}
-
 http::Response refused(validate::FieldError error) {
   return problem(ApiError::input_validation(std::move(error.field), std::move(error.message)));
 }
@@ -81,11 +104,6 @@ http::Response refused(validate::FieldError error) {
 std::optional<http::Response> refusal(const validate::Check& check) {
   if (check) return std::nullopt;
   return refused(check.error());
-}
-
-http::Response db_failure(const pg::Error& error, std::optional<std::string> conflict) {
-  if (conflict && error.is_unique_violation()) return problem(ApiError::conflict(std::move(*conflict)));
-  return problem(ApiError::db(error.message()));
 }
 
 }  // namespace halvenord::routes::user::web_rules

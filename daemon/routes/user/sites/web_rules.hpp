@@ -9,16 +9,13 @@
 // correlation id for its job (so every accepted change queues a job of its own, even while an
 // earlier one of the site is pending) and the audit row carries it:
 //
-//   auto job = co_await web_rules::apply(state, {.actor = caller.user_id, .site_id = site.id,
-//                                                .action = "redirect.created_requested",
-//                                                .details = details},
-//                                        nullptr,  // statements before the audit row
-//                                        insert);  // statements after it
-//   if (!job) co_return std::move(job).error();
-//   co_return web_rules::accepted(*job);
+//   web_rules::Change change{.actor = caller.user_id, .site_id = site.id,
+//                            .action = "site.ip_rule.created_requested", .details = details};
+//   auto insert = web_rules::statement(insert_sql, pg::make_params(...), "rule {} {} already exists");
+//   co_return co_await web_rules::accept(state, std::move(change), nullptr, std::move(insert), answer);
 //
-// A statement step answers std::nullopt to go on, or the answer that ends the request (the
-// transaction is then rolled back; an audit row already written stays).
+// A step answers std::nullopt to go on, or the answer that ends the request (the transaction is
+// then rolled back; an audit row already written stays).
 #include "common/result.hpp"
 #include "daemon/app_state.hpp"
 #include "daemon/routes/user/extract.hpp"
@@ -31,11 +28,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pg {
 class Error;
 class Row;
 class Transaction;
+struct Param;
 }  // namespace pg
 
 namespace halvenord::routes::user::web_rules {
@@ -58,21 +57,25 @@ using Step = std::function<boost::asio::awaitable<std::optional<http::Response>>
 // {}", 500) and commits. The job's id, or the answer that ended the request.
 boost::asio::awaitable<Taken<Uuid>> apply(AppState state, Change change, Step before, Step after);
 
-// 200 {items}: one object per row of `sql` (a constant; $1 is the site id), made by `item`. Db
-// (500) when the query fails or a row does not read.
-using Item = hv::Result<boost::json::object, pg::Error> (*)(const pg::Row& row);
-boost::asio::awaitable<http::Response> list(AppState state, std::string_view sql, Uuid site_id, Item item);
+// apply, then 202 with `job_id` added to `answer`.
+boost::asio::awaitable<http::Response> accept(AppState state, Change change, Step before, Step after,
+                                              boost::json::object answer = {});
 
-// 202 with `job_id` added to `answer`.
-http::Response accepted(const Uuid& job, boost::json::object answer = {});
+// One statement (`sql` a constant): Conflict (409) with `conflict` when it breaks a unique key
+// and a text is given, Db (500) on any other failure.
+Step statement(std::string_view sql, std::vector<pg::Param> params, std::optional<std::string> conflict = std::nullopt);
+// One DELETE (`sql` a constant) that must remove a row: NotFound (404) when it removes none.
+Step delete_one(std::string_view sql, std::vector<pg::Param> params);
+
+// GET of a rule list below /sites/{id}: the caller may read the site (sites.read), then 200
+// {items}, one object per row of `sql` (a constant; $1 is the site id) made by `item`. Db (500)
+// when the query fails or a row does not read.
+using Item = hv::Result<boost::json::object, pg::Error> (*)(const pg::Row& row);
+boost::asio::awaitable<http::Response> list(AppState state, http::Request req, std::string_view sql, Item item);
 
 // The answer of a field rule's refusal: InputValidation (422) on its field.
 http::Response refused(validate::FieldError error);
 // std::nullopt when the rule passed.
 std::optional<http::Response> refusal(const validate::Check& check);
-
-// A failed statement: Conflict (409) with `conflict` when it broke a unique key and a conflict
-// text is given, Db (500) with the database's text otherwise.
-http::Response db_failure(const pg::Error& error, std::optional<std::string> conflict = std::nullopt);
 
 }  // namespace halvenord::routes::user::web_rules
