@@ -30,8 +30,7 @@ constexpr std::string_view write_scope = "sites.write";
 constexpr std::string_view list_sql =
     "SELECT http_code, page_path FROM site_error_pages WHERE site_id = $1 ORDER BY http_code ASC";
 constexpr std::string_view upsert_sql =
-    "INSERT INTO site_error_pages (site_id, http_code, page_path) VALUES ($1, $2, $3) "
-    "ON CONFLICT (site_id, http_code) DO UPDATE SET page_path = EXCLUDED.page_path";
+    "INSERT INTO site_error_pages (site_id, http_code, page_path) VALUES ($1, $2, $3) ON CONFLICT (site_id, http_code) DO UPDATE SET page_path = EXCLUDED.page_path";
 constexpr std::string_view delete_sql = "DELETE FROM site_error_pages WHERE site_id = $1 AND http_code = $2";
 
 hv::Result<object, pg::Error> list_item(const pg::Row& row) {

@@ -51,8 +51,7 @@ constexpr std::string_view list_sql =
     "ORDER BY sort_order ASC, created_at ASC";
 // A new rule goes after every rule of its site; a site's first rule is 0.
 constexpr std::string_view insert_sql =
-    "INSERT INTO site_ip_rules (id, site_id, action, cidr, note, sort_order) VALUES ($1, $2, $3, $4, $5, "
-    "COALESCE((SELECT MAX(sort_order)+1 FROM site_ip_rules WHERE site_id=$2), 0))";
+    "INSERT INTO site_ip_rules (id, site_id, action, cidr, note, sort_order) VALUES ($1, $2, $3, $4, $5, COALESCE((SELECT MAX(sort_order)+1 FROM site_ip_rules WHERE site_id=$2), 0))";
 // Each id listed takes its position counted from 0 (a rule listed twice the last one); ids
 // that are not rules of the site change nothing but still use up their position.
 constexpr std::string_view reorder_sql =

@@ -45,8 +45,7 @@ constexpr std::string_view write_scope = "sites.write";
 constexpr std::string_view list_sql =
     "SELECT id, location, username, realm FROM site_protected_dirs WHERE site_id = $1 ORDER BY location ASC";
 constexpr std::string_view insert_sql =
-    "INSERT INTO site_protected_dirs (id, site_id, location, username, password_hash, realm) "
-    "VALUES ($1, $2, $3, $4, $5, $6)";
+    "INSERT INTO site_protected_dirs (id, site_id, location, username, password_hash, realm) VALUES ($1, $2, $3, $4, $5, $6)";
 constexpr std::string_view delete_sql = "DELETE FROM site_protected_dirs WHERE id = $1 AND site_id = $2";
 
 hv::Result<object, pg::Error> list_item(const pg::Row& row) {

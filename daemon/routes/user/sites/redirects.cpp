@@ -41,8 +41,7 @@ using Uuid = boost::uuids::uuid;
 constexpr std::string_view write_scope = "sites.write";
 
 constexpr std::string_view list_sql =
-    "SELECT id, source_domain, target_url, kind, created_at FROM site_redirects WHERE site_id = $1 "
-    "ORDER BY created_at ASC";
+    "SELECT id, source_domain, target_url, kind, created_at FROM site_redirects WHERE site_id = $1 ORDER BY created_at ASC";
 constexpr std::string_view insert_sql =
     "INSERT INTO site_redirects (id, site_id, source_domain, target_url, kind) VALUES ($1, $2, $3, $4, $5)";
 // The row is held until the delete commits.
