@@ -44,3 +44,5 @@ CREATE INDEX IF NOT EXISTS jobs_unfinished_zone_idx ON jobs (kind, (payload->>'z
   WHERE status IN ('pending', 'running');
 CREATE INDEX IF NOT EXISTS jobs_unfinished_cert_idx ON jobs (kind, (payload->>'cert_id'))
   WHERE status IN ('pending', 'running');
+CREATE INDEX IF NOT EXISTS jobs_unfinished_db_idx ON jobs (kind, (payload->>'db_id'))
+  WHERE status IN ('pending', 'running');

@@ -14,3 +14,12 @@ CREATE TABLE IF NOT EXISTS mariadb_db_users (
   encrypted_password bytea NOT NULL
 );
 CREATE INDEX IF NOT EXISTS mariadb_db_users_account_id_idx ON mariadb_db_users (account_id);
+
+-- The client hosts a database user may connect from: one MariaDB account each.
+CREATE TABLE IF NOT EXISTS mariadb_db_user_hosts (
+  id         uuid PRIMARY KEY,
+  account_id uuid NOT NULL REFERENCES hosting_accounts (id),
+  user_id    uuid NOT NULL REFERENCES mariadb_db_users (id) ON DELETE CASCADE,
+  host       text NOT NULL,
+  UNIQUE (user_id, host)
+);

@@ -188,8 +188,12 @@ TEST_F(Ownership, AUserWithoutAnAccountHasNothing) {
 TEST_F(Ownership, AnUnreadableColumnIsADbError) {
   // An account row whose os_uid is missing cannot be read as a record.
   const uuid user = make_user();
+  const uuid package = random_id();
+  exec("INSERT INTO packages (id, name, disk_bytes, inode_count, cpu_shares, memory_max_bytes, max_sites, max_dbs, "
+       "allowed_php_versions, backup_schedule) VALUES ('" +
+       text(package) + "', 'basic', 1, 1, 1, 1, 1, 1, '{}', 'daily')");
   exec("INSERT INTO hosting_accounts (id, user_id, package_id, os_username, home_dir) VALUES ('" + text(random_id()) +
-       "', '" + text(user) + "', '" + text(random_id()) + "', 'x', '/h')");
+       "', '" + text(user) + "', '" + text(package) + "', 'x', '/h')");
   auto acc = run(authz::own_account(pool(), user));
   ASSERT_FALSE(acc);
   EXPECT_EQ(acc.error().kind, ApiError::Kind::Db);

@@ -216,10 +216,15 @@ uuid WebFixture::make_user() {
 uuid WebFixture::make_account(const uuid& user_id, const std::string& status,
                               const std::string& suspended_until_sql) {
   const uuid id = random_id();
+  const uuid package = random_id();
+  exec("INSERT INTO packages (id, name, disk_bytes, inode_count, cpu_shares, memory_max_bytes, max_sites, max_dbs, "
+       "allowed_php_versions, backup_schedule) VALUES ('" +
+       text(package) + "', 'p" + text(package) + "', 1, 1, 1, 1, 1, 1, '{}', 'daily')");
   exec("INSERT INTO hosting_accounts (id, user_id, package_id, os_username, os_uid, home_dir, status, "
        "suspended_until) VALUES ('" +
-       text(id) + "', '" + text(user_id) + "', '" + text(random_id()) + "', 'u" + text(id).substr(0, 8) +
-       "', 20001, '/home/u', '" + status + "', " + suspended_until_sql + ")");
+       text(id) + "', '" + text(user_id) + "', '" + text(package) + "', 'u" + text(id).substr(0, 8) +
+       "', (SELECT COALESCE(MAX(os_uid), 20000) + 1 FROM hosting_accounts), '/home/u', '" + status + "', " +
+       suspended_until_sql + ")");
   return id;
 }
 
