@@ -6,6 +6,7 @@
 #include "common/clock.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -92,6 +93,9 @@ struct AppState {
   std::shared_ptr<const std::string> runtimes_root;
   // The panel's own host name (configuration `panel_host`); no site may take it. Null: none.
   std::shared_ptr<const std::string> panel_host;
+  // How long a job waits for the jobs it queued and cannot finish without (an account's site
+  // deletions); null: ten minutes. Tests shorten it.
+  std::shared_ptr<const std::chrono::milliseconds> child_job_wait;
 };
 
 }  // namespace halvenord

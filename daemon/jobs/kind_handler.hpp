@@ -37,8 +37,10 @@
 //     // Optional: the serialisation key. Jobs with keys that conflict never run at the same
 //     // time (the runner holds PostgreSQL advisory locks from before the resume rollback until
 //     // the final mark; a job whose key is busy goes back to pending a few seconds later).
-//     // Account-wide kinds (backup_run, restore_run, account_suspend, delete_account) return
-//     // SerialisationKey::account(account_id); site kinds (deploy_site, wordpress_install,
+//     // Account-wide kinds (backup_run, restore_run, account_suspend) return
+//     // SerialisationKey::account(account_id); delete_account, which waits for the site
+//     // deletions it queues, SerialisationKey::account_shared(account_id); site kinds
+//     // (deploy_site, wordpress_install,
 //     // change_php_version, nginx_vhost_update, attach_domain, cert_renew, delete_site,
 //     // provision_site) return SerialisationKey::site(account_id, site_id), looking the account
 //     // up from the site when the payload lacks it; dns_zone_apply returns
@@ -108,9 +110,10 @@ using JobResult = hv::Result<void, JobError>;
 // What keeps jobs on one account or site from running at the same time.
 struct SerialisationKey {
   enum class Scope : std::uint8_t {
-    account,  // the account, exclusively
-    site,     // the account shared (when known) and the site exclusively
-    zone,     // a DNS zone, exclusively
+    account,         // the account, exclusively
+    site,            // the account shared (when known) and the site exclusively
+    zone,            // a DNS zone, exclusively
+    account_shared,  // the account shared: excludes the account-wide kinds, not the site kinds
   };
   Scope scope = Scope::account;
   std::optional<Uuid> account_id;
@@ -124,6 +127,9 @@ struct SerialisationKey {
     return {Scope::site, account_id, site_id, std::nullopt};
   }
   static SerialisationKey zone(const Uuid& zone_id) { return {Scope::zone, std::nullopt, std::nullopt, zone_id}; }
+  static SerialisationKey account_shared(const Uuid& account_id) {
+    return {Scope::account_shared, account_id, std::nullopt, std::nullopt};
+  }
   friend bool operator==(const SerialisationKey&, const SerialisationKey&) = default;
 };
 

@@ -145,8 +145,9 @@ class KeyLocks {
       bool shared;
     };
     std::vector<Want> wants;
-    if (key.scope == SerialisationKey::Scope::account) {
-      if (key.account_id) wants.push_back({"account:" + ids::to_string(*key.account_id), false});
+    if (key.scope == SerialisationKey::Scope::account || key.scope == SerialisationKey::Scope::account_shared) {
+      const bool shared = key.scope == SerialisationKey::Scope::account_shared;
+      if (key.account_id) wants.push_back({"account:" + ids::to_string(*key.account_id), shared});
     } else if (key.scope == SerialisationKey::Scope::zone) {
       if (key.zone_id) wants.push_back({"dns_zone:" + ids::to_string(*key.zone_id), false});
     } else {

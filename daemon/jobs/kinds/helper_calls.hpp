@@ -97,11 +97,12 @@ template <std::integral I>
 void describe_value(std::string& out, I v) {
   out += std::to_string(v);
 }
-inline void describe_value(std::string& out, const std::vector<std::string>& v) {
+template <class T>
+void describe_value(std::string& out, const std::vector<T>& v) {
   out += '[';
   for (std::size_t i = 0; i < v.size(); ++i) {
     if (i > 0) out += ", ";
-    out += hv::json::debug_quote(v[i]);
+    describe_value(out, v[i]);
   }
   out += ']';
 }

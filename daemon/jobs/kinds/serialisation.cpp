@@ -33,14 +33,14 @@ boost::asio::awaitable<KeyResult> account_key(AccountId account) {
   co_return std::optional<SerialisationKey>(SerialisationKey::account(account.value));
 }
 
-boost::asio::awaitable<KeyResult> account_key_of_user(AppState state, Uuid user_id) {
+boost::asio::awaitable<KeyResult> account_shared_key_of_user(AppState state, Uuid user_id) {
   auto account = co_await lookup(std::move(state), account_of_user_sql, user_id);
   if (!account) {
     co_return std::unexpected(JobError::db(fmt::format("look up the account of user {}: {}",
                                                        ids::to_string(user_id), account.error())));
   }
   if (!*account) co_return std::optional<SerialisationKey>{};
-  co_return std::optional<SerialisationKey>(SerialisationKey::account(**account));
+  co_return std::optional<SerialisationKey>(SerialisationKey::account_shared(**account));
 }
 
 boost::asio::awaitable<KeyResult> site_key(AppState state, SiteId site) {

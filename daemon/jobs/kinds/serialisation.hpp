@@ -1,7 +1,8 @@
 #pragma once
 // The serialisation keys of the job kinds: jobs on one account or one site do not run at the
-// same time. Account-wide kinds (backup_run, restore_run, account_suspend, delete_account) hold
-// their account exclusively; site kinds hold the site's account shared and the site exclusively.
+// same time. Account-wide kinds (backup_run, restore_run, account_suspend) hold their account
+// exclusively; site kinds hold the site's account shared and the site exclusively, and so does
+// delete_account with its account, since it waits for the site deletions it queues.
 #include "daemon/app_state.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/jobs/job_error.hpp"
@@ -18,10 +19,10 @@ using KeyResult = hv::Result<std::optional<SerialisationKey>, JobError>;
 // The account, exclusively. No I/O.
 boost::asio::awaitable<KeyResult> account_key(AccountId account);
 
-// The hosting account of a user, exclusively ("SELECT id FROM hosting_accounts WHERE user_id =
-// $1"); no key when the user has no account (the kind's run reports that). A database failure
-// is the db error "look up the account of user {}: {}".
-boost::asio::awaitable<KeyResult> account_key_of_user(AppState state, Uuid user_id);
+// The hosting account of a user, shared ("SELECT id FROM hosting_accounts WHERE user_id = $1");
+// no key when the user has no account (the kind's run reports that). A database failure is the
+// db error "look up the account of user {}: {}".
+boost::asio::awaitable<KeyResult> account_shared_key_of_user(AppState state, Uuid user_id);
 
 // The site exclusively and its account shared ("SELECT account_id FROM sites WHERE id = $1");
 // for a site without a row (already deleted) only the site. A database failure is the db error

@@ -987,15 +987,16 @@ TEST(JobKindRegistry, StepsThatAreNotTaggedObjectsAreRefused) {
 }
 
 // Jobs of one account or site do not run at the same time: the keys the kinds declare.
-enum class Scope { none, account, site, zone };
+enum class Scope { none, account, account_shared, site, zone };
 
 Scope expected_scope(JobKind kind) {
   switch (kind) {
     case JobKind::backup_run:
     case JobKind::restore_run:
     case JobKind::account_suspend:
-    case JobKind::delete_account:
       return Scope::account;
+    case JobKind::delete_account:
+      return Scope::account_shared;
     case JobKind::deploy_site:
     case JobKind::wordpress_install:
     case JobKind::change_php_version:
@@ -1027,14 +1028,13 @@ TEST(JobKindRegistry, SerialisationKeysDeclaredFromThePayload) {
         EXPECT_EQ(*key, std::nullopt);
         break;
       case Scope::account:
-        if (kind == JobKind::delete_account) {
-          ASSERT_FALSE(key);
-          EXPECT_EQ(key.error().to_string(),
-                    "db: look up the account of user " + std::string(id1) + ": no database pool");
-        } else {
-          ASSERT_TRUE(key) << key.error().to_string();
-          EXPECT_EQ(*key, SerialisationKey::account(uuid(id1)));
-        }
+        ASSERT_TRUE(key) << key.error().to_string();
+        EXPECT_EQ(*key, SerialisationKey::account(uuid(id1)));
+        break;
+      case Scope::account_shared:
+        ASSERT_FALSE(key);
+        EXPECT_EQ(key.error().to_string(),
+                  "db: look up the account of user " + std::string(id1) + ": no database pool");
         break;
       case Scope::site:
         ASSERT_FALSE(key);

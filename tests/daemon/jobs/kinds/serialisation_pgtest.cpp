@@ -93,10 +93,11 @@ TEST_F(SerialisationKeys, ADeletedSiteHoldsOnlyTheSite) {
   EXPECT_EQ(*key, SerialisationKey::site(std::nullopt, gone));
 }
 
-TEST_F(SerialisationKeys, AccountDeletionHoldsTheAccountOfTheUser) {
+TEST_F(SerialisationKeys, AccountDeletionSharesTheAccountOfTheUser) {
+  // Shared: the site deletions it queues and waits for hold the account shared too.
   auto key = key_of(JobKind::delete_account, R"({"user_id":")" + ids::to_string(user_) + R"("})");
   ASSERT_TRUE(key) << key.error().to_string();
-  EXPECT_EQ(*key, SerialisationKey::account(account_));
+  EXPECT_EQ(*key, SerialisationKey::account_shared(account_));
 
   // A user without an account: nothing to hold (the run reports the missing account).
   key = key_of(JobKind::delete_account, R"({"user_id":")" + ids::to_string(gen_()) + R"("})");

@@ -1,0 +1,46 @@
+#pragma once
+// Jobs that a job queues for the work it depends on: queued once (a pending or running job of
+// the same kind for the same subject serves again, since a rerun must not stumble on the unique
+// (kind, correlation id) of its first attempt's rows), and awaited where the job cannot finish
+// without them.
+#include "common/result.hpp"
+#include "daemon/app_state.hpp"
+#include "daemon/error.hpp"
+#include "daemon/ids.hpp"
+#include "daemon/jobs/job_error.hpp"
+#include "daemon/jobs/job_kind.hpp"
+#include "daemon/jobs/queue.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <vector>
+
+namespace halvenord::jobs::kinds {
+
+// The id of the live job of `kind` whose payload names `subject` under `key`, or of a new one
+// with a fresh correlation id and `payload`. DaemonError::Db "live job lookup: {}", "enqueue:
+// {}", "dedup lookup: {}".
+boost::asio::awaitable<hv::Result<Uuid, DaemonError>> queue_follow_up(pg::Pool pool, JobKind kind, PayloadKey key,
+                                                                      Uuid subject, boost::json::value payload);
+// The same inside the caller's transaction (committed with it, notified then).
+boost::asio::awaitable<hv::Result<Uuid, DaemonError>> queue_follow_up(pg::Transaction& tx, JobKind kind, PayloadKey key,
+                                                                      Uuid subject, boost::json::value payload);
+
+// One job awaited.
+struct ChildJob {
+  JobKind kind;
+  Uuid id;
+};
+
+// How long await_children waits (AppState::child_job_wait, ten minutes by default).
+std::chrono::milliseconds child_job_wait(const AppState& state);
+
+// Waits until every child has ended, at most child_job_wait. The first child that failed (in
+// the list's order) gives Internal "{kind} {id} failed: {error}"; a child still unfinished at
+// the limit Internal "{kind} {id} still {status} after {n} s"; a child whose row is gone
+// Internal "{kind} {id} vanished"; a database failure Db "wait for {kind} {id}: {}".
+boost::asio::awaitable<hv::Result<void, JobError>> await_children(AppState state, std::vector<ChildJob> children);
+
+}  // namespace halvenord::jobs::kinds
