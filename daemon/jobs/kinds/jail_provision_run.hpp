@@ -1,11 +1,16 @@
 #pragma once
-// The `jail_provision_run` job: sets up the SFTP jail of a hosting account.
+// The `jail_provision_run` job: builds the SFTP jail of a hosting account on its host and
+// rewrites that host's sshd configuration from the jailed accounts of the host ('ready' or
+// 'pending'), keeping the account's jail_state ('ready', or 'failed' on any failure) and
+// announcing the outcome. Nothing is undone: a failed job leaves the jail as the helper left it.
 
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
-#include "daemon/jobs/kinds/not_implemented.hpp"
+#include "daemon/jobs/kind_handler.hpp"
 
 #include <boost/describe/class.hpp>
+#include <variant>
+#include <vector>
 
 namespace halvenord::jobs::kinds::jail_provision_run {
 
@@ -16,7 +21,44 @@ struct Payload {
 };
 BOOST_DESCRIBE_STRUCT(Payload, (), (account_id))
 
-// The kind as the runner sees it (daemon/jobs/kind_handler.hpp); its run is not built yet.
-struct Kind : NotImplementedKind<JobKind::jail_provision_run, Payload> {};
+// The journal, in the order a run records it.
+struct JailProvisioned {
+  friend bool operator==(const JailProvisioned&, const JailProvisioned&) = default;
+};
+BOOST_DESCRIBE_STRUCT(JailProvisioned, (), ())
+struct StateMarkedReady {
+  friend bool operator==(const StateMarkedReady&, const StateMarkedReady&) = default;
+};
+BOOST_DESCRIBE_STRUCT(StateMarkedReady, (), ())
+struct SshdConfigRerendered {
+  friend bool operator==(const SshdConfigRerendered&, const SshdConfigRerendered&) = default;
+};
+BOOST_DESCRIBE_STRUCT(SshdConfigRerendered, (), ())
+struct WebhookFannedOut {
+  friend bool operator==(const WebhookFannedOut&, const WebhookFannedOut&) = default;
+};
+BOOST_DESCRIBE_STRUCT(WebhookFannedOut, (), ())
+
+using Step = std::variant<JailProvisioned, StateMarkedReady, SshdConfigRerendered, WebhookFannedOut>;
+
+struct Kind {
+  static constexpr JobKind kind = JobKind::jail_provision_run;
+  using Payload = jail_provision_run::Payload;
+  using Step = jail_provision_run::Step;
+
+  static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
+                                               Journal<Step>& journal);
+  // Undoes nothing.
+  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
+};
 
 }  // namespace halvenord::jobs::kinds::jail_provision_run
+
+template <>
+struct hv::json::Traits<halvenord::jobs::kinds::jail_provision_run::Step> {
+  static constexpr std::string_view name = "Step";
+  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
+  static constexpr std::string_view tag = "kind";
+};
+
+extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::jail_provision_run::Kind>;

@@ -1,0 +1,246 @@
+#include "daemon/jobs/kinds/delete_account.hpp"
+
+#include "common/log.hpp"
+#include "daemon/jobs/kinds/follow_ups.hpp"
+#include "daemon/jobs/webhook_dispatch.hpp"
+#include "helper_client/client.hpp"
+#include "pg/pool.hpp"
+
+#include <boost/json/object.hpp>
+#include <fmt/format.h>
+
+template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::delete_account::Kind>;
+
+namespace halvenord::jobs::kinds::delete_account {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace hc = helper_client;
+using hc::ResponseKind;
+
+constexpr std::string_view log_target = "halvenord::jobs::kinds::delete_account";
+
+constexpr std::string_view account_sql =
+    "SELECT id, os_username, host_id, status FROM hosting_accounts WHERE user_id = $1 ORDER BY id LIMIT 1";
+// Nothing but this job's own last step takes an account out of 'terminating' or 'terminated'.
+constexpr std::string_view mark_terminating_sql =
+    "UPDATE hosting_accounts SET status='terminating', updated_at=now() WHERE id=$1 AND status <> 'terminated'";
+constexpr std::string_view list_sites_sql = "SELECT id FROM sites WHERE account_id = $1";
+constexpr std::string_view list_dbs_sql = "SELECT id FROM mariadb_dbs WHERE account_id = $1";
+constexpr std::string_view list_db_users_sql = "SELECT id, db_username FROM mariadb_db_users WHERE account_id = $1";
+constexpr std::string_view list_db_user_hosts_sql = "SELECT host FROM mariadb_db_user_hosts WHERE user_id = $1";
+constexpr std::string_view delete_db_users_sql = "DELETE FROM mariadb_db_users WHERE account_id = $1";
+constexpr std::string_view mark_terminated_sql =
+    "UPDATE hosting_accounts SET status='terminated', updated_at=now() WHERE id=$1";
+constexpr std::string_view delete_sessions_sql = "DELETE FROM sessions WHERE user_id = $1";
+
+std::unexpected<JobError> db(std::string_view prefix, const pg::Error& e) {
+  return std::unexpected(JobError::db(fmt::format("{}: {}", prefix, e.message())));
+}
+
+struct AccountRow {
+  AccountId id;
+  std::optional<std::string> os_username;
+  std::optional<Uuid> host_id;
+  std::string status;
+};
+
+asio::awaitable<hv::Result<AccountRow, JobError>> read_account(pg::Pool pool, Uuid user) {
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return db("look up account", conn.error());
+  auto row = co_await conn->query_opt(account_sql, user);
+  if (!row) co_return db("look up account", row.error());
+  if (!*row) {
+    co_return std::unexpected(
+        JobError::validation("user_id", fmt::format("no hosting_accounts row for user {}", ids::to_string(user))));
+  }
+  const auto& r = **row;
+  auto id = r.get<Uuid>(0);
+  auto name = r.get<std::optional<std::string>>(1);
+  auto host = r.get<std::optional<Uuid>>(2);
+  auto status = r.get<std::string>(3);
+  if (!id) co_return db("look up account", id.error());
+  if (!name) co_return db("look up account", name.error());
+  if (!host) co_return db("look up account", host.error());
+  if (!status) co_return db("look up account", status.error());
+  co_return AccountRow{AccountId(*id), std::move(*name), *host, std::move(*status)};
+}
+
+asio::awaitable<hv::Result<void, JobError>> execute(pg::Pool pool, std::string_view sql, Uuid id,
+                                                    std::string_view prefix) {
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return db(prefix, conn.error());
+  auto done = co_await conn->execute(sql, id);
+  if (!done) co_return db(prefix, done.error());
+  co_return hv::Result<void, JobError>{};
+}
+
+// The ids of one column of a listing.
+asio::awaitable<hv::Result<std::vector<Uuid>, JobError>> list_ids(pg::Pool pool, std::string_view sql, Uuid account,
+                                                                  std::string_view prefix) {
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return db(prefix, conn.error());
+  auto rows = co_await conn->query(sql, account);
+  if (!rows) co_return db(prefix, rows.error());
+  std::vector<Uuid> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    auto id = row.get<Uuid>(0);
+    if (!id) co_return db(prefix, id.error());
+    out.push_back(*id);
+  }
+  co_return out;
+}
+
+// The deletion job of each listed row: a live one, else a new one. `noun` names the kind in
+// the texts ("delete_site").
+asio::awaitable<hv::Result<void, JobError>> queue_deletions(pg::Pool pool, JobKind kind, PayloadKey key,
+                                                            std::vector<Uuid> subjects,
+                                                            std::vector<ChildJob>& children) {
+  const auto noun = as_str(kind);
+  for (const auto& subject : subjects) {
+    boost::json::object payload;
+    payload[as_str(key)] = ids::to_string(subject);
+    auto job = co_await queue_follow_up(pool, kind, key, subject, boost::json::value(std::move(payload)));
+    if (!job) {
+      std::string_view text = job.error().message;
+      if (text.starts_with("live job lookup: ")) {
+        text.remove_prefix(std::string_view("live job lookup: ").size());
+        co_return std::unexpected(JobError::db(fmt::format("dedup check {}: {}", noun, text)));
+      }
+      if (text.starts_with("notify: ")) co_return std::unexpected(JobError::db(std::string(text)));
+      for (std::string_view prefix : {"enqueue: ", "dedup lookup: "}) {
+        if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+      }
+      co_return std::unexpected(JobError::db(fmt::format("enqueue {}: {}", noun, text)));
+    }
+    children.push_back(ChildJob{kind, *job});
+  }
+  co_return hv::Result<void, JobError>{};
+}
+
+// Drops every MariaDB user of the account at each of its client hosts ("localhost" for a user
+// without any), then deletes their rows; the ids of the users dropped.
+asio::awaitable<hv::Result<std::vector<DbUserId>, JobError>> drop_db_users(pg::Pool pool, AccountId account,
+                                                                           std::shared_ptr<hc::HelperClient> helper) {
+  struct DbUser {
+    Uuid id;
+    std::string name;
+  };
+  std::vector<DbUser> users;
+  {
+    auto conn = co_await pool.acquire();
+    if (!conn) co_return db("list db users", conn.error());
+    auto rows = co_await conn->query(list_db_users_sql, account.value);
+    if (!rows) co_return db("list db users", rows.error());
+    for (const auto& row : *rows) {
+      auto id = row.get<Uuid>(0);
+      auto name = row.get<std::string>(1);
+      if (!id) co_return db("list db users", id.error());
+      if (!name) co_return db("list db users", name.error());
+      users.push_back(DbUser{*id, std::move(*name)});
+    }
+  }
+  std::vector<DbUserId> dropped;
+  for (const auto& user : users) {
+    std::vector<std::string> hosts;
+    {
+      auto conn = co_await pool.acquire();
+      if (!conn) co_return db("list db user hosts", conn.error());
+      auto rows = co_await conn->query(list_db_user_hosts_sql, user.id);
+      if (!rows) co_return db("list db user hosts", rows.error());
+      for (const auto& row : *rows) {
+        auto host = row.get<std::string>(0);
+        if (!host) co_return db("list db user hosts", host.error());
+        hosts.push_back(std::move(*host));
+      }
+    }
+    if (hosts.empty()) hosts.emplace_back("localhost");
+    for (const auto& host : hosts) {
+      hc::Request drop = hc::req::MariadbDropUser{user.name, host};
+      HV_CO_TRY(co_await call(helper, std::move(drop), ResponseKind::MariadbUserDeleted,
+                              "unexpected response to MariadbDropUser: {}"));
+    }
+    dropped.push_back(DbUserId(user.id));
+  }
+  HV_CO_TRY(co_await execute(pool, delete_db_users_sql, account.value, "delete db user rows"));
+  co_return dropped;
+}
+
+// Announces the end of the account; it is terminated whether or not the announcement could be
+// queued.
+asio::awaitable<void> announce(AppState state, Uuid user, AccountRow account) {
+  boost::json::object payload;
+  payload["user_id"] = ids::to_string(user);
+  payload["account_id"] = ids::to_string(account.id.value);
+  payload["os_username"] = account.os_username.value_or("");
+  payload["host_id"] =
+      account.host_id ? boost::json::value(ids::to_string(*account.host_id)) : boost::json::value(nullptr);
+  auto queued =
+      co_await webhook_dispatch::enqueue(state.db, "account.terminated", boost::json::value(std::move(payload)));
+  if (!queued) {
+    const auto account_text = ids::to_string(account.id.value);
+    const auto error = queued.error().to_string();
+    hv::log::warn(log_target, "account.terminated: webhook fan-out failed",
+                  {{"account_id", account_text.c_str()}, {"error", error.c_str()}});
+  }
+}
+
+}  // namespace
+
+asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vector<Step>& steps,
+                                     Journal<Step>& journal) {
+  if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
+  const pg::Pool pool = *state.db;
+  auto account = HV_CO_TRY(co_await read_account(pool, payload.user_id));
+  const auto account_text = ids::to_string(account.id.value);
+  if (account.status == "terminated") {
+    hv::log::info(log_target, "account already terminated", {{"account_id", account_text.c_str()}});
+    co_return JobResult{};
+  }
+  if (!account.os_username) {
+    co_return std::unexpected(JobError::internal(fmt::format("account {} has no os_username", account_text)));
+  }
+  auto helper = HV_CO_TRY(co_await helper_for_account(state, account.id.value));
+  HV_CO_TRY(co_await execute(pool, mark_terminating_sql, account.id.value, "mark terminating"));
+
+  // The sites' and databases' own jobs take them off the host; they run while this one waits.
+  std::vector<ChildJob> children;
+  const auto site_ids = HV_CO_TRY(co_await list_ids(pool, list_sites_sql, account.id.value, "list sites"));
+  HV_CO_TRY(co_await queue_deletions(pool, JobKind::delete_site, PayloadKey::site_id, site_ids, children));
+  SitesDeleted sites;
+  for (const auto& id : site_ids) sites.site_ids.emplace_back(id);
+  steps.push_back(std::move(sites));
+  HV_CO_TRY(co_await journal(steps));
+
+  const auto db_ids = HV_CO_TRY(co_await list_ids(pool, list_dbs_sql, account.id.value, "list dbs"));
+  HV_CO_TRY(co_await queue_deletions(pool, JobKind::delete_db, PayloadKey::db_id, db_ids, children));
+  DbsDeleted dbs;
+  for (const auto& id : db_ids) dbs.db_ids.emplace_back(id);
+  steps.push_back(std::move(dbs));
+  HV_CO_TRY(co_await journal(steps));
+
+  HV_CO_TRY(co_await await_children(state, std::move(children)));
+
+  auto dropped = HV_CO_TRY(co_await drop_db_users(pool, account.id, helper));
+  steps.push_back(DbUsersDropped{std::move(dropped)});
+  HV_CO_TRY(co_await journal(steps));
+
+  hc::Request remove = hc::req::DeleteUser{*account.os_username, true};
+  HV_CO_TRY(
+      co_await call(helper, std::move(remove), ResponseKind::UserDeleted, "unexpected response to DeleteUser: {}"));
+  steps.push_back(UserDeleted{*account.os_username});
+  HV_CO_TRY(co_await journal(steps));
+
+  HV_CO_TRY(co_await execute(pool, mark_terminated_sql, account.id.value, "mark terminated"));
+  HV_CO_TRY(co_await execute(pool, delete_sessions_sql, payload.user_id, "delete sessions"));
+  co_await announce(state, payload.user_id, account);
+  steps.push_back(AccountTerminated{});
+  HV_CO_TRY(co_await journal(steps));
+  co_return JobResult{};
+}
+
+asio::awaitable<JobResult> Kind::rollback(AppState, Step) { co_return JobResult{}; }
+
+}  // namespace halvenord::jobs::kinds::delete_account

@@ -1,0 +1,203 @@
+#include "daemon/jobs/kinds/jail_provision_run.hpp"
+
+#include "common/clock.hpp"
+#include "common/log.hpp"
+#include "daemon/jobs/kinds/helper_calls.hpp"
+#include "daemon/jobs/webhook_dispatch.hpp"
+#include "helper_client/client.hpp"
+#include "pg/pool.hpp"
+
+#include <boost/json/object.hpp>
+#include <fmt/format.h>
+
+template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::jail_provision_run::Kind>;
+
+namespace halvenord::jobs::kinds::jail_provision_run {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace hc = helper_client;
+using hc::ResponseKind;
+
+constexpr std::string_view log_target = "halvenord::jobs::kinds::jail_provision_run";
+
+constexpr std::string_view account_sql = "SELECT os_uid, os_username, host_id FROM hosting_accounts WHERE id = $1";
+constexpr std::string_view mark_ready_sql =
+    "UPDATE hosting_accounts SET jail_state = 'ready', jail_provisioned_at = now() WHERE id = $1";
+// The jailed accounts of one host (NULL: the local host): a host's sshd knows only its own users.
+constexpr std::string_view jailed_accounts_sql =
+    "SELECT os_username, jail_state FROM hosting_accounts WHERE jail_state IN ('ready', 'pending') "
+    "AND host_id IS NOT DISTINCT FROM $1 ORDER BY os_username";
+constexpr std::string_view mark_failed_sql = "UPDATE hosting_accounts SET jail_state = 'failed' WHERE id = $1";
+constexpr std::string_view host_sql = "SELECT host_id FROM hosting_accounts WHERE id = $1";
+
+std::unexpected<JobError> db(std::string_view prefix, const pg::Error& e) {
+  return std::unexpected(JobError::db(fmt::format("{}: {}", prefix, e.message())));
+}
+
+// A helper request that must be answered with `expected`; a failed call is Helper "{verb}: {}".
+asio::awaitable<hv::Result<void, JobError>> send(std::shared_ptr<hc::HelperClient> helper, hc::Request request,
+                                                 ResponseKind expected, std::string_view verb) {
+  auto reply = co_await helper->call(std::move(request));
+  if (!reply) co_return std::unexpected(JobError::helper(fmt::format("{}: {}", verb, reply.error())));
+  if (reply->kind() != expected) {
+    co_return std::unexpected(JobError::helper(fmt::format("unexpected response to {}: {}", verb, reply->fmt())));
+  }
+  co_return hv::Result<void, JobError>{};
+}
+
+struct AccountRow {
+  std::uint32_t uid = 0;
+  std::optional<Uuid> host_id;
+};
+
+asio::awaitable<hv::Result<AccountRow, JobError>> read_account(pg::Pool pool, AccountId account) {
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return db("select hosting_account", conn.error());
+  auto row = co_await conn->query_opt(account_sql, account.value);
+  if (!row) co_return db("select hosting_account", row.error());
+  if (!*row) {
+    co_return std::unexpected(
+        JobError::validation("account_id", fmt::format("no hosting_accounts row for {}", account)));
+  }
+  auto uid = (*row)->get<std::optional<std::int32_t>>(0);
+  auto host = (*row)->get<std::optional<Uuid>>(2);
+  if (!uid) co_return db("select hosting_account", uid.error());
+  if (!host) co_return db("select hosting_account", host.error());
+  if (!*uid || **uid < 0) {
+    const std::string shown = *uid ? std::to_string(**uid) : std::string("NULL");
+    co_return std::unexpected(
+        JobError::internal(fmt::format("os_uid {} is negative — schema invariant violated", shown)));
+  }
+  co_return AccountRow{static_cast<std::uint32_t>(**uid), *host};
+}
+
+asio::awaitable<hv::Result<std::vector<hc::SshdAccount>, JobError>> jailed_accounts(pg::Pool pool,
+                                                                                    std::optional<Uuid> host) {
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return db("select active accounts", conn.error());
+  auto rows = co_await conn->query(jailed_accounts_sql, host);
+  if (!rows) co_return db("select active accounts", rows.error());
+  std::vector<hc::SshdAccount> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    auto name = row.get<std::string>(0);
+    auto state = row.get<std::string>(1);
+    if (!name) co_return db("select active accounts", name.error());
+    if (!state) co_return db("select active accounts", state.error());
+    out.push_back(hc::SshdAccount{std::move(*name), std::move(*state)});
+  }
+  co_return out;
+}
+
+asio::awaitable<hv::Result<void, JobError>> mark_ready(pg::Pool pool, AccountId account) {
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return db("UPDATE jail_state=ready", conn.error());
+  auto done = co_await conn->execute(mark_ready_sql, account.value);
+  if (!done) co_return db("UPDATE jail_state=ready", done.error());
+  co_return hv::Result<void, JobError>{};
+}
+
+template <class S>
+bool recorded(const std::vector<Step>& steps) {
+  for (const auto& s : steps)
+    if (std::holds_alternative<S>(s)) return true;
+  return false;
+}
+
+asio::awaitable<JobResult> provision(AppState state, Payload payload, std::vector<Step>& steps,
+                                     Journal<Step>& journal) {
+  const pg::Pool pool = *state.db;
+  const auto account = HV_CO_TRY(co_await read_account(pool, payload.account_id));
+  auto helper = HV_CO_TRY(co_await helper_for_account(state, payload.account_id.value));
+
+  if (!recorded<JailProvisioned>(steps)) {
+    hc::Request jail = hc::req::JailProvision{account.uid, std::nullopt};
+    HV_CO_TRY(co_await send(helper, std::move(jail), ResponseKind::JailProvisioned, "JailProvision"));
+    steps.push_back(JailProvisioned{});
+    HV_CO_TRY(co_await journal(steps));
+  }
+  if (!recorded<StateMarkedReady>(steps)) {
+    HV_CO_TRY(co_await mark_ready(pool, payload.account_id));
+    steps.push_back(StateMarkedReady{});
+    HV_CO_TRY(co_await journal(steps));
+  }
+  if (!recorded<SshdConfigRerendered>(steps)) {
+    auto accounts = HV_CO_TRY(co_await jailed_accounts(pool, account.host_id));
+    hc::Request render = hc::req::SshdConfigRender{std::move(accounts)};
+    HV_CO_TRY(co_await send(helper, std::move(render), ResponseKind::SshdConfigRendered, "SshdConfigRender"));
+    steps.push_back(SshdConfigRerendered{});
+    HV_CO_TRY(co_await journal(steps));
+  }
+  if (!recorded<WebhookFannedOut>(steps)) {
+    boost::json::object announced;
+    announced["account_id"] = ids::to_string(payload.account_id.value);
+    announced["provisioned_at"] = hv::format_rfc3339(state.clock->now());
+    if (account.host_id) announced["host_id"] = ids::to_string(*account.host_id);
+    // The jail stands whether or not its announcement could be queued.
+    auto queued =
+        co_await webhook_dispatch::enqueue(state.db, "jail.provisioned", boost::json::value(std::move(announced)));
+    if (queued) {
+      steps.push_back(WebhookFannedOut{});
+      HV_CO_TRY(co_await journal(steps));
+    } else {
+      const auto error = queued.error().to_string();
+      hv::log::warn(log_target, "jail.provisioned: webhook insert failed", {{"error", error.c_str()}});
+    }
+  }
+  co_return JobResult{};
+}
+
+// The failed state and the failure's announcement; none of it replaces the job's error.
+asio::awaitable<void> report_failure(pg::Pool pool, std::shared_ptr<pg::Pool> shared, AccountId account,
+                                     JobError failure) {
+  std::optional<Uuid> host;
+  {
+    auto conn = co_await pool.acquire();
+    if (!conn) {
+      const auto error = conn.error().message();
+      hv::log::warn(log_target, "jail.provision.failed: UPDATE jail_state='failed' failed", {{"error", error.c_str()}});
+    } else {
+      auto marked = co_await conn->execute(mark_failed_sql, account.value);
+      if (!marked) {
+        const auto error = marked.error().message();
+        hv::log::warn(log_target, "jail.provision.failed: UPDATE jail_state='failed' failed",
+                      {{"error", error.c_str()}});
+      }
+      // A failed lookup, a missing row and a NULL host all mean: no host to name.
+      auto row = co_await conn->query_opt(host_sql, account.value);
+      if (row && *row) {
+        auto id = (*row)->get<std::optional<Uuid>>(0);
+        if (id) host = *id;
+      }
+    }
+  }
+  boost::json::object payload;
+  payload["account_id"] = ids::to_string(account.value);
+  payload["error"] = failure.to_string();
+  if (host) payload["host_id"] = ids::to_string(*host);
+  auto queued = co_await webhook_dispatch::enqueue(std::move(shared), "jail.provision.failed",
+                                                   boost::json::value(std::move(payload)));
+  if (!queued) {
+    const auto error = queued.error().to_string();
+    hv::log::warn(log_target, "jail.provision.failed: webhook insert failed", {{"error", error.c_str()}});
+  }
+}
+
+}  // namespace
+
+asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vector<Step>& steps,
+                                     Journal<Step>& journal) {
+  if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
+  const pg::Pool pool = *state.db;
+  auto shared = state.db;
+  const AccountId account = payload.account_id;
+  auto done = co_await provision(std::move(state), std::move(payload), steps, journal);
+  if (!done) co_await report_failure(pool, std::move(shared), account, done.error());
+  co_return done;
+}
+
+asio::awaitable<JobResult> Kind::rollback(AppState, Step) { co_return JobResult{}; }
+
+}  // namespace halvenord::jobs::kinds::jail_provision_run
