@@ -55,7 +55,8 @@ boost::asio::awaitable<http::Response> gate(AppState state, http::Request req, h
       auto until = (*row)->get<std::optional<hv::TimePoint>>("suspended_until");
       if (!status) co_return problem_response(ApiError::db(status.error().message()));
       if (!until) co_return problem_response(ApiError::db(until.error().message()));
-      if (*status == "suspended") {
+      // An account being deleted, or deleted, is closed as a suspended one is.
+      if (*status == "suspended" || *status == "terminating" || *status == "terminated") {
         refusal = ApiError::forbidden(std::string(suspended_by_admin));
       } else if (*until && **until > state.clock->now()) {
         refusal = ApiError::forbidden(std::string(suspended_for_limit));

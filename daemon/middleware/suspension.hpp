@@ -6,8 +6,8 @@
 // "hv_session_user" cookie passes. Otherwise the caller is authenticated (the session of
 // the cookie; any failure passes the request on to the handler's own authentication), and
 // its account is read: "SELECT status, suspended_until FROM hosting_accounts WHERE
-// user_id = $1". No account passes; status "suspended" is refused with Forbidden "account
-// suspended by administrator"; a suspended_until after the clock's now with Forbidden
+// user_id = $1". No account passes; status "suspended", "terminating" or "terminated" is
+// refused with Forbidden "account suspended by administrator"; a suspended_until after the clock's now with Forbidden
 // "account temporarily suspended (resource limit)"; a database failure answers Db.
 //
 // Exempt paths: the profile pages (/api/user/v1/me, /me/password and /me/activity exactly;

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace dev_helper {
 
@@ -702,12 +704,28 @@ struct Handler {
     DH_TRY(write_text(sb.dir() / "jails" / std::to_string(r.account_uid) / ".bind-mounts", "refreshed\n", 0644));
     return ok(hc::resp::JailBindMountsRefreshed{});
   }
+  // The accounts whose jail is ready get SFTP inside their home; every other account user
+  // (hv-*), listed as pending or not listed at all, is refused.
   Answer operator()(const hc::req::SshdConfigRender& r) {
-    std::string text = "# development helper\n";
+    std::vector<std::string> ready;
     for (const auto& a : r.accounts) {
       if (!plain_name(a.username)) return bad_params("invalid user name: " + a.username);
-      text += "Match User " + a.username + "  # " + a.jail_state + "\n  ChrootDirectory %h\n";
+      if (a.jail_state == "ready") ready.push_back(a.username);
     }
+    std::string text = "# development helper\n";
+    std::string exceptions;
+    if (!ready.empty()) {
+      std::string names;
+      for (const auto& n : ready) {
+        names += (names.empty() ? "" : ",") + n;
+        exceptions += ",!" + n;
+      }
+      text += "Match User " + names +
+              "\n  ChrootDirectory %h\n  ForceCommand internal-sftp\n  AllowTcpForwarding no\n  X11Forwarding no\n";
+    }
+    text += "Match User hv-*" + exceptions +
+            "\n  PasswordAuthentication no\n  PubkeyAuthentication no\n  KbdInteractiveAuthentication no\n"
+            "  ForceCommand /usr/sbin/nologin\n";
     DH_TRY(write_text(sb.dir() / "sshd" / "halvenord.conf", text, 0644));
     return ok(hc::resp::SshdConfigRendered{});
   }

@@ -65,7 +65,9 @@ TEST_F(Gate, SuspendedAccountsAreRefusedOutsideTheProfile) {
       {"suspended by the administrator", "suspended", "NULL", "forbidden: account suspended by administrator"},
       {"suspended, old limit", "suspended", at(-3600), "forbidden: account suspended by administrator"},
       {"suspended and limited", "suspended", at(3600), "forbidden: account suspended by administrator"},
-      {"other status text", "Suspended", "NULL", ""},
+      {"being deleted", "terminating", "NULL", "forbidden: account suspended by administrator"},
+      {"deleted", "terminated", "NULL", "forbidden: account suspended by administrator"},
+      {"still being set up", "provisioning", "NULL", ""},
   };
   for (const auto& c : cases) {
     const uuid user = make_user();

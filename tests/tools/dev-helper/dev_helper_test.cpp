@@ -205,6 +205,28 @@ TEST_F(Stand, ProvisionUserRefusesATakenNameOrUid) {
   ok(hc::req::ProvisionUser{"u1", 3, "/home/u1"});
 }
 
+// The host's sshd lets in only accounts whose jail is ready, each into its home for SFTP;
+// every other account user, pending or never listed, is refused.
+TEST_F(Stand, SshdConfigDeniesAccountUsersNotReady) {
+  const auto conf = sb_ / "sshd" / "halvenord.conf";
+  ok(hc::req::SshdConfigRender{{{"hv-b", "ready"}, {"hv-p", "pending"}, {"hv-a", "ready"}}});
+  EXPECT_EQ(slurp(conf),
+            "# development helper\n"
+            "Match User hv-b,hv-a\n  ChrootDirectory %h\n  ForceCommand internal-sftp\n  AllowTcpForwarding no\n"
+            "  X11Forwarding no\n"
+            "Match User hv-*,!hv-b,!hv-a\n  PasswordAuthentication no\n  PubkeyAuthentication no\n"
+            "  KbdInteractiveAuthentication no\n  ForceCommand /usr/sbin/nologin\n");
+  // Nobody ready: every account user is refused.
+  ok(hc::req::SshdConfigRender{{{"hv-p", "pending"}}});
+  EXPECT_EQ(slurp(conf),
+            "# development helper\n"
+            "Match User hv-*\n  PasswordAuthentication no\n  PubkeyAuthentication no\n"
+            "  KbdInteractiveAuthentication no\n  ForceCommand /usr/sbin/nologin\n");
+  // A name that would change the pattern list is refused, and the configuration stays.
+  EXPECT_EQ(refused(hc::req::SshdConfigRender{{{"hv-x,!root", "ready"}}}), "invalid user name: hv-x,!root");
+  EXPECT_NE(slurp(conf).find("Match User hv-*\n"), std::string::npos);
+}
+
 // With the vhost check a vhost is installed only when nginx -t accepts it together with every
 // other installed vhost; otherwise the earlier file stays and the request fails.
 TEST(StandNginxCheck, InstallsOnlyWhatNginxAcceptsWithTheOtherVhosts) {
