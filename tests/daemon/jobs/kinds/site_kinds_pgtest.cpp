@@ -2,7 +2,7 @@
 // development helper in process (its nginx -t check on, so every vhost it accepted passed
 // nginx -t together with the others), and a second helper over TLS as an enrolled host.
 // Rows are seeded directly; the routes that normally queue these jobs are tested elsewhere.
-#include "daemon/jobs/jobs_fixture.hpp"
+#include "daemon/jobs/kinds/helper_jobs_fixture.hpp"
 
 #include "daemon/jobs/kinds/attach_domain.hpp"
 #include "daemon/jobs/kinds/change_php_version.hpp"
@@ -10,18 +10,13 @@
 #include "daemon/jobs/kinds/nginx_vhost_update.hpp"
 #include "daemon/jobs/kinds/provision_site.hpp"
 #include "daemon/vhost/vhost.hpp"
-#include "dev_helper/dev_helper.hpp"
-#include "helper_client/host_router.hpp"
-#include "helper_client/unix_client.hpp"
 #include "support/config_check.hpp"
-#include "support/remote_host.hpp"
 
 #include <boost/json/array.hpp>
 #include <fmt/format.h>
 
 #include <sys/stat.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -29,27 +24,7 @@
 namespace jobstest {
 namespace {
 
-namespace fs = std::filesystem;
-namespace hc = helper_client;
-namespace kinds = halvenord::jobs::kinds;
-using dev_helper::DevHelper;
-using dev_helper::Fault;
 using halvenord::SiteId;
-using jobs::JobKind;
-using jobs::JobRow;
-
-std::string text(const Uuid& id) { return halvenord::ids::to_string(id); }
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool contains(const std::string& haystack, std::string_view needle) {
-  return haystack.find(needle) != std::string::npos;
-}
 
 // The certificate and key files a current certificate row may name (nginx -t loads them).
 hv::test::NginxCheck& tls_files() {
@@ -69,22 +44,11 @@ struct SiteSpec {
   std::string app_server_sql = "NULL";
 };
 
-class SiteJobs : public JobsTest {
+class SiteJobs : public HelperJobs {
  protected:
   void SetUp() override {
-    JobsTest::SetUp();
-    std::signal(SIGPIPE, SIG_IGN);
-    dir_ = fs::path(hv::test::temp_dir()) / ("site-jobs-" + text(new_id()).substr(0, 8));
-    auto local = DevHelper::create(ioc.get_executor(), dir_ / "sandbox", {.nginx_check = "nginx"});
-    ASSERT_TRUE(local.has_value()) << local.error();
-    local_ = *local;
-    ASSERT_TRUE(local_->listen_unix((dir_ / "helper.sock").string()).has_value());
-    auto client = hc::UnixHelperClient::create((dir_ / "helper.sock").string());
-    remote_.emplace(ioc.get_executor(), conninfo, dev_helper::DevHelperOptions{.nginx_check = "nginx"});
-    auto router =
-        hc::HostRouter::create(*pool, client, remote_->ca_pem(), remote_->client_cert_pem(), remote_->client_key_pem());
-    ASSERT_TRUE(router.has_value()) << router.error();
-
+    HelperJobs::SetUp();
+    if (HasFatalFailure()) return;
     // A registered runtime of each kind, below a root of the test's own.
     const auto runtimes = dir_ / "runtimes";
     fs::create_directories(runtimes / "node-22/bin");
@@ -96,36 +60,8 @@ class SiteJobs : public JobsTest {
                     "(gen_random_uuid(), 'node', '22', '{0}/node-22/bin/node', true), "
                     "(gen_random_uuid(), 'python', '3.12', '{0}/python-3.12/bin/python3', true)",
                     runtimes.string()));
-
-    state.helper = client;
-    state.host_router = *router;
     state.runtimes_root = std::make_shared<const std::string>(runtimes.string() + "/");
-    auto config = quick_config();
-    config.handlers = &jobs::handler_for;
-    // No job here is ever abandoned by its worker: on a busy machine (nginx -t runs on the
-    // helper's thread) a late heartbeat must not hand a running job to a second attempt.
-    config.stale_after = 10min;
-    start_pool(config);
-  }
-  void TearDown() override {
-    JobsTest::TearDown();
-    if (local_) local_->stop();
-    remote_.reset();
-    ioc.poll();
-  }
-
-  void sql(const std::string& statement) { ASSERT_EQ(hv::test::exec_sql(conninfo, statement), "") << statement; }
-
-  // The value of the first column of the first row, as text ("" for none or NULL).
-  std::string value(const std::string& query) {
-    return run([](pg::Pool p, std::string q) -> asio::awaitable<std::string> {
-      auto conn = co_await p.acquire();
-      if (!conn) co_return "no connection";
-      auto row = co_await conn->query_opt(q);
-      if (!row || !*row) co_return "";
-      auto v = (*row)->get<std::optional<std::string>>(0);
-      co_return v&&* v ? **v : std::string();
-    }(*pool, query));
+    start_workers();
   }
 
   // A hosting account on the local host, or on the remote one.
@@ -155,63 +91,6 @@ class SiteJobs : public JobsTest {
                     text(new_id()), text(site), name, primary));
   }
 
-  // Queues a job and waits until it has ended.
-  template <class P>
-  JobRow run_job(JobKind kind, const P& payload) {
-    Uuid id{};
-    run([&]() -> asio::awaitable<void> {
-      id = JOBS_REQUIRE(co_await jobs::queue::enqueue(*pool, kind, hv::json::to_value(payload), new_id()));
-    }());
-    return wait_for(id);
-  }
-  JobRow wait_for(const Uuid& id) {
-    const bool ended = run_until(
-        [this, id]() -> asio::awaitable<bool> {
-          const auto s = co_await status_of(id);
-          co_return s == "succeeded" || s == "failed";
-        },
-        60s);
-    EXPECT_TRUE(ended) << "job " << text(id) << " did not end";
-    auto row = run(row_of(id));
-    if (!row) throw std::runtime_error("no job row");
-    return *row;
-  }
-
-  static std::vector<std::string> journal(const JobRow& row) {
-    std::vector<std::string> out;
-    if (!row.result) return out;
-    const auto* steps = row.result->as_object().if_contains("steps");
-    if (!steps || !steps->is_array()) return out;
-    for (const auto& s : steps->as_array()) out.emplace_back(s.as_object().at("kind").as_string());
-    return out;
-  }
-  static std::vector<std::string> rollback_failures(const JobRow& row) {
-    std::vector<std::string> out;
-    if (!row.result) return out;
-    const auto* rollback = row.result->as_object().if_contains("rollback");
-    if (!rollback) return out;
-    for (const auto& f : rollback->as_object().at("rollback_failures").as_array()) out.emplace_back(f.as_string());
-    return out;
-  }
-  // The verbs a helper received, in order (without the pings that test a pooled connection to
-  // a remote host before it is used).
-  static std::vector<std::string> verbs(const DevHelper& h) {
-    std::vector<std::string> out;
-    for (const auto& r : h.received()) {
-      if (r.verb != hc::Verb::Ping) out.emplace_back(hc::verb_wire_name(r.verb));
-    }
-    return out;
-  }
-  template <class Req>
-  static std::vector<Req> requests(const DevHelper& h) {
-    std::vector<Req> out;
-    for (const auto& r : h.received()) {
-      if (const auto* q = r.request.get_if<Req>()) out.push_back(*q);
-    }
-    return out;
-  }
-
-  fs::path sandbox() const { return local_->sandbox(); }
   fs::path vhost_file(const Uuid& site) const { return sandbox() / "nginx" / (text(site) + ".conf"); }
   fs::path pool_file(const std::string& version, const Uuid& site) const {
     return sandbox() / "php-fpm" / version / (text(site) + ".conf");
@@ -226,17 +105,7 @@ class SiteJobs : public JobsTest {
                     "WHEN (NEW.{0} IS DISTINCT FROM OLD.{0} AND NEW.{0} = '{1}') EXECUTE FUNCTION scripted_failure()",
                     column, value));
   }
-
-  fs::path dir_;
-  std::shared_ptr<DevHelper> local_;
-  std::optional<hv::test::RemoteHost> remote_;
 };
-
-std::string joined(const std::vector<std::string>& v) {
-  std::string out;
-  for (const auto& s : v) out += (out.empty() ? "" : " ") + s;
-  return out;
-}
 
 // ---- provisioning ------------------------------------------------------------------------------
 
