@@ -35,8 +35,9 @@ constexpr std::string_view mark_terminated_sql =
     "UPDATE hosting_accounts SET status='terminated', updated_at=now() WHERE id=$1";
 constexpr std::string_view delete_sessions_sql = "DELETE FROM sessions WHERE user_id = $1";
 
-std::unexpected<JobError> db(std::string_view prefix, const pg::Error& e) {
-  return std::unexpected(JobError::db(fmt::format("{}: {}", prefix, e.message())));
+// Db with the failed statement's text in `text` ("look up user: {}").
+std::unexpected<JobError> db(fmt::format_string<const std::string&> text, const pg::Error& e) {
+  return std::unexpected(JobError::db(fmt::format(text, e.message())));
 }
 
 struct AccountRow {
@@ -48,9 +49,9 @@ struct AccountRow {
 
 asio::awaitable<hv::Result<AccountRow, JobError>> read_account(pg::Pool pool, Uuid user) {
   auto conn = co_await pool.acquire();
-  if (!conn) co_return db("look up account", conn.error());
+  if (!conn) co_return db("look up account: {}", conn.error());
   auto row = co_await conn->query_opt(account_sql, user);
-  if (!row) co_return db("look up account", row.error());
+  if (!row) co_return db("look up account: {}", row.error());
   if (!*row) {
     co_return std::unexpected(
         JobError::validation("user_id", fmt::format("no hosting_accounts row for user {}", ids::to_string(user))));
@@ -60,62 +61,53 @@ asio::awaitable<hv::Result<AccountRow, JobError>> read_account(pg::Pool pool, Uu
   auto name = r.get<std::optional<std::string>>(1);
   auto host = r.get<std::optional<Uuid>>(2);
   auto status = r.get<std::string>(3);
-  if (!id) co_return db("look up account", id.error());
-  if (!name) co_return db("look up account", name.error());
-  if (!host) co_return db("look up account", host.error());
-  if (!status) co_return db("look up account", status.error());
+  if (!id) co_return db("look up account: {}", id.error());
+  if (!name) co_return db("look up account: {}", name.error());
+  if (!host) co_return db("look up account: {}", host.error());
+  if (!status) co_return db("look up account: {}", status.error());
   co_return AccountRow{AccountId(*id), std::move(*name), *host, std::move(*status)};
 }
 
+// One statement; `failed` is its Db text ("mark terminating: {}").
 asio::awaitable<hv::Result<void, JobError>> execute(pg::Pool pool, std::string_view sql, Uuid id,
-                                                    std::string_view prefix) {
+                                                    std::string_view failed) {
   auto conn = co_await pool.acquire();
-  if (!conn) co_return db(prefix, conn.error());
+  if (!conn) co_return std::unexpected(JobError::db(fmt::format(fmt::runtime(failed), conn.error().message())));
   auto done = co_await conn->execute(sql, id);
-  if (!done) co_return db(prefix, done.error());
+  if (!done) co_return std::unexpected(JobError::db(fmt::format(fmt::runtime(failed), done.error().message())));
   co_return hv::Result<void, JobError>{};
 }
 
-// The ids of one column of a listing.
+// The ids a listing gives; `failed` is its Db text ("list sites: {}").
 asio::awaitable<hv::Result<std::vector<Uuid>, JobError>> list_ids(pg::Pool pool, std::string_view sql, Uuid account,
-                                                                  std::string_view prefix) {
+                                                                  std::string_view failed) {
+  const auto error = [failed](const pg::Error& e) {
+    return std::unexpected(JobError::db(fmt::format(fmt::runtime(failed), e.message())));
+  };
   auto conn = co_await pool.acquire();
-  if (!conn) co_return db(prefix, conn.error());
+  if (!conn) co_return error(conn.error());
   auto rows = co_await conn->query(sql, account);
-  if (!rows) co_return db(prefix, rows.error());
+  if (!rows) co_return error(rows.error());
   std::vector<Uuid> out;
   out.reserve(rows->size());
   for (const auto& row : *rows) {
     auto id = row.get<Uuid>(0);
-    if (!id) co_return db(prefix, id.error());
+    if (!id) co_return error(id.error());
     out.push_back(*id);
   }
   co_return out;
 }
 
-// The deletion job of each listed row: a live one, else a new one. `noun` names the kind in
-// the texts ("delete_site").
+// The deletion job of each listed row: a live one, else a new one.
 asio::awaitable<hv::Result<void, JobError>> queue_deletions(pg::Pool pool, JobKind kind, PayloadKey key,
-                                                            std::vector<Uuid> subjects,
+                                                            std::vector<Uuid> subjects, FollowUpTexts texts,
                                                             std::vector<ChildJob>& children) {
-  const auto noun = as_str(kind);
   for (const auto& subject : subjects) {
     boost::json::object payload;
     payload[as_str(key)] = ids::to_string(subject);
-    auto job = co_await queue_follow_up(pool, kind, key, subject, boost::json::value(std::move(payload)));
-    if (!job) {
-      std::string_view text = job.error().message;
-      if (text.starts_with("live job lookup: ")) {
-        text.remove_prefix(std::string_view("live job lookup: ").size());
-        co_return std::unexpected(JobError::db(fmt::format("dedup check {}: {}", noun, text)));
-      }
-      if (text.starts_with("notify: ")) co_return std::unexpected(JobError::db(std::string(text)));
-      for (std::string_view prefix : {"enqueue: ", "dedup lookup: "}) {
-        if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
-      }
-      co_return std::unexpected(JobError::db(fmt::format("enqueue {}: {}", noun, text)));
-    }
-    children.push_back(ChildJob{kind, *job});
+    auto job =
+        HV_CO_TRY(co_await queue_follow_up(pool, kind, key, subject, boost::json::value(std::move(payload)), texts));
+    children.push_back(ChildJob{kind, job});
   }
   co_return hv::Result<void, JobError>{};
 }
@@ -131,14 +123,14 @@ asio::awaitable<hv::Result<std::vector<DbUserId>, JobError>> drop_db_users(pg::P
   std::vector<DbUser> users;
   {
     auto conn = co_await pool.acquire();
-    if (!conn) co_return db("list db users", conn.error());
+    if (!conn) co_return db("list db users: {}", conn.error());
     auto rows = co_await conn->query(list_db_users_sql, account.value);
-    if (!rows) co_return db("list db users", rows.error());
+    if (!rows) co_return db("list db users: {}", rows.error());
     for (const auto& row : *rows) {
       auto id = row.get<Uuid>(0);
       auto name = row.get<std::string>(1);
-      if (!id) co_return db("list db users", id.error());
-      if (!name) co_return db("list db users", name.error());
+      if (!id) co_return db("list db users: {}", id.error());
+      if (!name) co_return db("list db users: {}", name.error());
       users.push_back(DbUser{*id, std::move(*name)});
     }
   }
@@ -147,12 +139,12 @@ asio::awaitable<hv::Result<std::vector<DbUserId>, JobError>> drop_db_users(pg::P
     std::vector<std::string> hosts;
     {
       auto conn = co_await pool.acquire();
-      if (!conn) co_return db("list db user hosts", conn.error());
+      if (!conn) co_return db("list db user hosts: {}", conn.error());
       auto rows = co_await conn->query(list_db_user_hosts_sql, user.id);
-      if (!rows) co_return db("list db user hosts", rows.error());
+      if (!rows) co_return db("list db user hosts: {}", rows.error());
       for (const auto& row : *rows) {
         auto host = row.get<std::string>(0);
-        if (!host) co_return db("list db user hosts", host.error());
+        if (!host) co_return db("list db user hosts: {}", host.error());
         hosts.push_back(std::move(*host));
       }
     }
@@ -164,7 +156,7 @@ asio::awaitable<hv::Result<std::vector<DbUserId>, JobError>> drop_db_users(pg::P
     }
     dropped.push_back(DbUserId(user.id));
   }
-  HV_CO_TRY(co_await execute(pool, delete_db_users_sql, account.value, "delete db user rows"));
+  HV_CO_TRY(co_await execute(pool, delete_db_users_sql, account.value, "delete db user rows: {}"));
   co_return dropped;
 }
 
@@ -203,19 +195,21 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
     co_return std::unexpected(JobError::internal(fmt::format("account {} has no os_username", account_text)));
   }
   auto helper = HV_CO_TRY(co_await helper_for_account(state, account.id.value));
-  HV_CO_TRY(co_await execute(pool, mark_terminating_sql, account.id.value, "mark terminating"));
+  HV_CO_TRY(co_await execute(pool, mark_terminating_sql, account.id.value, "mark terminating: {}"));
 
   // The sites' and databases' own jobs take them off the host; they run while this one waits.
   std::vector<ChildJob> children;
-  const auto site_ids = HV_CO_TRY(co_await list_ids(pool, list_sites_sql, account.id.value, "list sites"));
-  HV_CO_TRY(co_await queue_deletions(pool, JobKind::delete_site, PayloadKey::site_id, site_ids, children));
+  const auto site_ids = HV_CO_TRY(co_await list_ids(pool, list_sites_sql, account.id.value, "list sites: {}"));
+  const FollowUpTexts site_texts{"dedup check delete_site: {}", "enqueue delete_site: {}", "notify: {}"};
+  HV_CO_TRY(co_await queue_deletions(pool, JobKind::delete_site, PayloadKey::site_id, site_ids, site_texts, children));
   SitesDeleted sites;
   for (const auto& id : site_ids) sites.site_ids.emplace_back(id);
   steps.push_back(std::move(sites));
   HV_CO_TRY(co_await journal(steps));
 
-  const auto db_ids = HV_CO_TRY(co_await list_ids(pool, list_dbs_sql, account.id.value, "list dbs"));
-  HV_CO_TRY(co_await queue_deletions(pool, JobKind::delete_db, PayloadKey::db_id, db_ids, children));
+  const auto db_ids = HV_CO_TRY(co_await list_ids(pool, list_dbs_sql, account.id.value, "list dbs: {}"));
+  const FollowUpTexts db_texts{"dedup check delete_db: {}", "enqueue delete_db: {}", "notify: {}"};
+  HV_CO_TRY(co_await queue_deletions(pool, JobKind::delete_db, PayloadKey::db_id, db_ids, db_texts, children));
   DbsDeleted dbs;
   for (const auto& id : db_ids) dbs.db_ids.emplace_back(id);
   steps.push_back(std::move(dbs));
@@ -233,8 +227,8 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   steps.push_back(UserDeleted{*account.os_username});
   HV_CO_TRY(co_await journal(steps));
 
-  HV_CO_TRY(co_await execute(pool, mark_terminated_sql, account.id.value, "mark terminated"));
-  HV_CO_TRY(co_await execute(pool, delete_sessions_sql, payload.user_id, "delete sessions"));
+  HV_CO_TRY(co_await execute(pool, mark_terminated_sql, account.id.value, "mark terminated: {}"));
+  HV_CO_TRY(co_await execute(pool, delete_sessions_sql, payload.user_id, "delete sessions: {}"));
   co_await announce(state, payload.user_id, account);
   steps.push_back(AccountTerminated{});
   HV_CO_TRY(co_await journal(steps));

@@ -9,6 +9,8 @@
 #include <boost/uuid/random_generator.hpp>
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace halvenord::jobs::kinds {
 
 namespace {
@@ -24,24 +26,47 @@ Uuid fresh_id() {
   return generator();
 }
 
+// The queue's error in the caller's words.
+JobError follow_up_error(const DaemonError& e, FollowUpTexts texts) {
+  std::string_view text = e.message;
+  std::string_view format = texts.enqueue;
+  const std::pair<std::string_view, std::string_view> prefixes[] = {
+      {"live job lookup: ", texts.lookup},
+      {"notify: ", texts.notify},
+      {"enqueue: ", texts.enqueue},
+      {"dedup lookup: ", texts.enqueue},
+  };
+  for (const auto& [prefix, chosen] : prefixes) {
+    if (text.starts_with(prefix)) {
+      text.remove_prefix(prefix.size());
+      format = chosen;
+      break;
+    }
+  }
+  return JobError::db(fmt::format(fmt::runtime(format), text));
+}
+
 template <class Q>
-asio::awaitable<hv::Result<Uuid, DaemonError>> queue_in(Q& q, JobKind kind, PayloadKey key, Uuid subject,
-                                                        boost::json::value payload) {
+asio::awaitable<hv::Result<Uuid, JobError>> queue_in(Q& q, JobKind kind, PayloadKey key, Uuid subject,
+                                                     boost::json::value payload, FollowUpTexts texts) {
   auto live = co_await live_correlation(q, kind, key, subject);
-  if (!live) co_return std::unexpected(std::move(live).error());
-  co_return co_await queue::enqueue(q, kind, std::move(payload), live->value_or(fresh_id()));
+  if (!live) co_return std::unexpected(follow_up_error(live.error(), texts));
+  auto id = co_await queue::enqueue(q, kind, std::move(payload), live->value_or(fresh_id()));
+  if (!id) co_return std::unexpected(follow_up_error(id.error(), texts));
+  co_return *id;
 }
 
 }  // namespace
 
-asio::awaitable<hv::Result<Uuid, DaemonError>> queue_follow_up(pg::Pool pool, JobKind kind, PayloadKey key,
-                                                               Uuid subject, boost::json::value payload) {
-  co_return co_await queue_in(pool, kind, key, subject, std::move(payload));
+asio::awaitable<hv::Result<Uuid, JobError>> queue_follow_up(pg::Pool pool, JobKind kind, PayloadKey key, Uuid subject,
+                                                            boost::json::value payload, FollowUpTexts texts) {
+  co_return co_await queue_in(pool, kind, key, subject, std::move(payload), texts);
 }
 
-asio::awaitable<hv::Result<Uuid, DaemonError>> queue_follow_up(pg::Transaction& tx, JobKind kind, PayloadKey key,
-                                                               Uuid subject, boost::json::value payload) {
-  co_return co_await queue_in(tx, kind, key, subject, std::move(payload));
+asio::awaitable<hv::Result<Uuid, JobError>> queue_follow_up(pg::Transaction& tx, JobKind kind, PayloadKey key,
+                                                            Uuid subject, boost::json::value payload,
+                                                            FollowUpTexts texts) {
+  co_return co_await queue_in(tx, kind, key, subject, std::move(payload), texts);
 }
 
 std::chrono::milliseconds child_job_wait(const AppState& state) {

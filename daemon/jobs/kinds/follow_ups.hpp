@@ -5,7 +5,6 @@
 // without them.
 #include "common/result.hpp"
 #include "daemon/app_state.hpp"
-#include "daemon/error.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/jobs/job_error.hpp"
 #include "daemon/jobs/job_kind.hpp"
@@ -15,18 +14,29 @@
 #include <boost/json/value.hpp>
 
 #include <chrono>
+#include <string_view>
 #include <vector>
 
 namespace halvenord::jobs::kinds {
 
+// How a failure to queue a follow-up is reported: each a Db text with one "{}" for the
+// database error.
+struct FollowUpTexts {
+  std::string_view lookup;   // finding a live job ("dedup check delete_site: {}")
+  std::string_view enqueue;  // inserting ("enqueue delete_site: {}")
+  std::string_view notify;   // waking the workers ("notify: {}")
+};
+
 // The id of the live job of `kind` whose payload names `subject` under `key`, or of a new one
-// with a fresh correlation id and `payload`. DaemonError::Db "live job lookup: {}", "enqueue:
-// {}", "dedup lookup: {}".
-boost::asio::awaitable<hv::Result<Uuid, DaemonError>> queue_follow_up(pg::Pool pool, JobKind kind, PayloadKey key,
-                                                                      Uuid subject, boost::json::value payload);
-// The same inside the caller's transaction (committed with it, notified then).
-boost::asio::awaitable<hv::Result<Uuid, DaemonError>> queue_follow_up(pg::Transaction& tx, JobKind kind, PayloadKey key,
-                                                                      Uuid subject, boost::json::value payload);
+// with a fresh correlation id and `payload`, the workers notified.
+boost::asio::awaitable<hv::Result<Uuid, JobError>> queue_follow_up(pg::Pool pool, JobKind kind, PayloadKey key,
+                                                                   Uuid subject, boost::json::value payload,
+                                                                   FollowUpTexts texts);
+// The same inside the caller's transaction (committed with it, notified then; `tx` must
+// outlive the awaited call).
+boost::asio::awaitable<hv::Result<Uuid, JobError>> queue_follow_up(pg::Transaction& tx, JobKind kind, PayloadKey key,
+                                                                   Uuid subject, boost::json::value payload,
+                                                                   FollowUpTexts texts);
 
 // One job awaited.
 struct ChildJob {

@@ -32,17 +32,20 @@ constexpr std::string_view jailed_accounts_sql =
 constexpr std::string_view mark_failed_sql = "UPDATE hosting_accounts SET jail_state = 'failed' WHERE id = $1";
 constexpr std::string_view host_sql = "SELECT host_id FROM hosting_accounts WHERE id = $1";
 
-std::unexpected<JobError> db(std::string_view prefix, const pg::Error& e) {
-  return std::unexpected(JobError::db(fmt::format("{}: {}", prefix, e.message())));
+// Db with the failed statement's text in `text` ("look up user: {}").
+std::unexpected<JobError> db(fmt::format_string<const std::string&> text, const pg::Error& e) {
+  return std::unexpected(JobError::db(fmt::format(text, e.message())));
 }
 
-// A helper request that must be answered with `expected`; a failed call is Helper "{verb}: {}".
+// A helper request that must be answered with `expected`: Helper `failed` with the call's
+// error ("JailProvision: {}"), or Helper `unexpected` with another reply's debug form.
 asio::awaitable<hv::Result<void, JobError>> send(std::shared_ptr<hc::HelperClient> helper, hc::Request request,
-                                                 ResponseKind expected, std::string_view verb) {
+                                                 ResponseKind expected, std::string_view failed,
+                                                 std::string_view unexpected) {
   auto reply = co_await helper->call(std::move(request));
-  if (!reply) co_return std::unexpected(JobError::helper(fmt::format("{}: {}", verb, reply.error())));
+  if (!reply) co_return std::unexpected(JobError::helper(fmt::format(fmt::runtime(failed), reply.error())));
   if (reply->kind() != expected) {
-    co_return std::unexpected(JobError::helper(fmt::format("unexpected response to {}: {}", verb, reply->fmt())));
+    co_return std::unexpected(JobError::helper(fmt::format(fmt::runtime(unexpected), reply->fmt())));
   }
   co_return hv::Result<void, JobError>{};
 }
@@ -54,17 +57,17 @@ struct AccountRow {
 
 asio::awaitable<hv::Result<AccountRow, JobError>> read_account(pg::Pool pool, AccountId account) {
   auto conn = co_await pool.acquire();
-  if (!conn) co_return db("select hosting_account", conn.error());
+  if (!conn) co_return db("select hosting_account: {}", conn.error());
   auto row = co_await conn->query_opt(account_sql, account.value);
-  if (!row) co_return db("select hosting_account", row.error());
+  if (!row) co_return db("select hosting_account: {}", row.error());
   if (!*row) {
     co_return std::unexpected(
         JobError::validation("account_id", fmt::format("no hosting_accounts row for {}", account)));
   }
   auto uid = (*row)->get<std::optional<std::int32_t>>(0);
   auto host = (*row)->get<std::optional<Uuid>>(2);
-  if (!uid) co_return db("select hosting_account", uid.error());
-  if (!host) co_return db("select hosting_account", host.error());
+  if (!uid) co_return db("select hosting_account: {}", uid.error());
+  if (!host) co_return db("select hosting_account: {}", host.error());
   if (!*uid || **uid < 0) {
     const std::string shown = *uid ? std::to_string(**uid) : std::string("NULL");
     co_return std::unexpected(
@@ -76,16 +79,16 @@ asio::awaitable<hv::Result<AccountRow, JobError>> read_account(pg::Pool pool, Ac
 asio::awaitable<hv::Result<std::vector<hc::SshdAccount>, JobError>> jailed_accounts(pg::Pool pool,
                                                                                     std::optional<Uuid> host) {
   auto conn = co_await pool.acquire();
-  if (!conn) co_return db("select active accounts", conn.error());
+  if (!conn) co_return db("select active accounts: {}", conn.error());
   auto rows = co_await conn->query(jailed_accounts_sql, host);
-  if (!rows) co_return db("select active accounts", rows.error());
+  if (!rows) co_return db("select active accounts: {}", rows.error());
   std::vector<hc::SshdAccount> out;
   out.reserve(rows->size());
   for (const auto& row : *rows) {
     auto name = row.get<std::string>(0);
     auto state = row.get<std::string>(1);
-    if (!name) co_return db("select active accounts", name.error());
-    if (!state) co_return db("select active accounts", state.error());
+    if (!name) co_return db("select active accounts: {}", name.error());
+    if (!state) co_return db("select active accounts: {}", state.error());
     out.push_back(hc::SshdAccount{std::move(*name), std::move(*state)});
   }
   co_return out;
@@ -93,9 +96,9 @@ asio::awaitable<hv::Result<std::vector<hc::SshdAccount>, JobError>> jailed_accou
 
 asio::awaitable<hv::Result<void, JobError>> mark_ready(pg::Pool pool, AccountId account) {
   auto conn = co_await pool.acquire();
-  if (!conn) co_return db("UPDATE jail_state=ready", conn.error());
+  if (!conn) co_return db("UPDATE jail_state=ready: {}", conn.error());
   auto done = co_await conn->execute(mark_ready_sql, account.value);
-  if (!done) co_return db("UPDATE jail_state=ready", done.error());
+  if (!done) co_return db("UPDATE jail_state=ready: {}", done.error());
   co_return hv::Result<void, JobError>{};
 }
 
@@ -114,7 +117,8 @@ asio::awaitable<JobResult> provision(AppState state, Payload payload, std::vecto
 
   if (!recorded<JailProvisioned>(steps)) {
     hc::Request jail = hc::req::JailProvision{account.uid, std::nullopt};
-    HV_CO_TRY(co_await send(helper, std::move(jail), ResponseKind::JailProvisioned, "JailProvision"));
+    HV_CO_TRY(co_await send(helper, std::move(jail), ResponseKind::JailProvisioned, "JailProvision: {}",
+                            "unexpected response to JailProvision: {}"));
     steps.push_back(JailProvisioned{});
     HV_CO_TRY(co_await journal(steps));
   }
@@ -126,7 +130,8 @@ asio::awaitable<JobResult> provision(AppState state, Payload payload, std::vecto
   if (!recorded<SshdConfigRerendered>(steps)) {
     auto accounts = HV_CO_TRY(co_await jailed_accounts(pool, account.host_id));
     hc::Request render = hc::req::SshdConfigRender{std::move(accounts)};
-    HV_CO_TRY(co_await send(helper, std::move(render), ResponseKind::SshdConfigRendered, "SshdConfigRender"));
+    HV_CO_TRY(co_await send(helper, std::move(render), ResponseKind::SshdConfigRendered, "SshdConfigRender: {}",
+                            "unexpected response to SshdConfigRender: {}"));
     steps.push_back(SshdConfigRerendered{});
     HV_CO_TRY(co_await journal(steps));
   }

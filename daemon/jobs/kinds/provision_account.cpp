@@ -54,8 +54,9 @@ Uuid random_id() {
   return generator();
 }
 
-std::unexpected<JobError> db(std::string_view prefix, const pg::Error& e) {
-  return std::unexpected(JobError::db(fmt::format("{}: {}", prefix, e.message())));
+// Db with the failed statement's text in `text` ("look up user: {}").
+std::unexpected<JobError> db(fmt::format_string<const std::string&> text, const pg::Error& e) {
+  return std::unexpected(JobError::db(fmt::format(text, e.message())));
 }
 
 struct PackageLimits {
@@ -66,23 +67,23 @@ struct PackageLimits {
 
 asio::awaitable<hv::Result<std::string, JobError>> read_email(pg::Pool pool, Uuid user) {
   auto conn = co_await pool.acquire();
-  if (!conn) co_return db("look up user", conn.error());
+  if (!conn) co_return db("look up user: {}", conn.error());
   auto row = co_await conn->query_opt(user_sql, user);
-  if (!row) co_return db("look up user", row.error());
+  if (!row) co_return db("look up user: {}", row.error());
   if (!*row) {
     co_return std::unexpected(JobError::validation("user_id", fmt::format("no user row for {}", ids::to_string(user))));
   }
   auto email = (*row)->get<std::string>(0);
-  if (!email) co_return db("look up user", email.error());
+  if (!email) co_return db("look up user: {}", email.error());
   co_return std::move(*email);
 }
 
 // The package's limits as the helper takes them (the stored signed values' bits, unchanged).
 asio::awaitable<hv::Result<PackageLimits, JobError>> read_package(pg::Pool pool, Uuid package) {
   auto conn = co_await pool.acquire();
-  if (!conn) co_return db("look up package", conn.error());
+  if (!conn) co_return db("look up package: {}", conn.error());
   auto row = co_await conn->query_opt(package_sql, package);
-  if (!row) co_return db("look up package", row.error());
+  if (!row) co_return db("look up package: {}", row.error());
   if (!*row) {
     co_return std::unexpected(
         JobError::validation("package_id", fmt::format("no package row for {}", ids::to_string(package))));
@@ -93,11 +94,11 @@ asio::awaitable<hv::Result<PackageLimits, JobError>> read_package(pg::Pool pool,
   auto cpu = r.get<std::int32_t>(2);
   auto memory = r.get<std::int64_t>(3);
   auto php = r.get<std::optional<std::string>>(4);
-  if (!disk) co_return db("look up package", disk.error());
-  if (!inodes) co_return db("look up package", inodes.error());
-  if (!cpu) co_return db("look up package", cpu.error());
-  if (!memory) co_return db("look up package", memory.error());
-  if (!php) co_return db("look up package", php.error());
+  if (!disk) co_return db("look up package: {}", disk.error());
+  if (!inodes) co_return db("look up package: {}", inodes.error());
+  if (!cpu) co_return db("look up package: {}", cpu.error());
+  if (!memory) co_return db("look up package: {}", memory.error());
+  if (!php) co_return db("look up package: {}", php.error());
   PackageLimits out;
   out.quota = {static_cast<std::uint64_t>(*disk), static_cast<std::uint64_t>(*inodes)};
   out.limits = {static_cast<std::uint32_t>(*cpu), static_cast<std::uint64_t>(*memory), pids_max, io_weight};
@@ -109,7 +110,7 @@ asio::awaitable<hv::Result<PackageLimits, JobError>> read_package(pg::Pool pool,
 // job here instead of after the account has been built.
 asio::awaitable<hv::Result<std::string, JobError>> check_initial_domain(pg::Pool pool, std::string domain) {
   auto conn = co_await pool.acquire();
-  if (!conn) co_return db("check initial_domain", conn.error());
+  if (!conn) co_return db("check initial_domain: {}", conn.error());
   auto checked = co_await sites::check_new_domain(*conn, "initial_domain", std::move(domain));
   if (checked.db_error) co_return std::unexpected(JobError::db("check initial_domain: " + *checked.db_error));
   if (checked.refused) {
@@ -129,15 +130,15 @@ struct NewAccount {
 asio::awaitable<hv::Result<NewAccount, JobError>> insert_account(pg::Pool pool, AccountId account, Payload p,
                                                                  std::string name) {
   auto conn = co_await pool.acquire();
-  if (!conn) co_return db("begin uid tx", conn.error());
+  if (!conn) co_return db("begin uid tx: {}", conn.error());
   auto tx = co_await conn->transaction();
-  if (!tx) co_return db("begin uid tx", tx.error());
+  if (!tx) co_return db("begin uid tx: {}", tx.error());
   auto locked = co_await tx->query_one(uid_lock_sql);
-  if (!locked) co_return db("acquire uid lock", locked.error());
+  if (!locked) co_return db("acquire uid lock: {}", locked.error());
   auto next = co_await tx->query_one(next_uid_sql);
-  if (!next) co_return db("allocate uid", next.error());
+  if (!next) co_return db("allocate uid: {}", next.error());
   auto uid = next->get<std::int32_t>(0);
-  if (!uid) co_return db("allocate uid", uid.error());
+  if (!uid) co_return db("allocate uid: {}", uid.error());
 
   NewAccount out;
   out.uid = *uid;
@@ -147,7 +148,7 @@ asio::awaitable<hv::Result<NewAccount, JobError>> insert_account(pg::Pool pool, 
     }
     auto candidate = numbered_username(name, n);
     auto taken = co_await tx->query_opt(name_taken_sql, candidate);
-    if (!taken) co_return db("pick os username", taken.error());
+    if (!taken) co_return db("pick os username: {}", taken.error());
     if (!*taken) {
       out.name = std::move(candidate);
       break;
@@ -157,28 +158,19 @@ asio::awaitable<hv::Result<NewAccount, JobError>> insert_account(pg::Pool pool, 
 
   auto inserted = co_await tx->execute(insert_account_sql, account.value, p.user_id, p.package_id, out.name, out.uid,
                                        out.home, p.host_id);
-  if (!inserted) co_return db("insert hosting_accounts", inserted.error());
+  if (!inserted) co_return db("insert hosting_accounts: {}", inserted.error());
   auto committed = co_await tx->commit();
-  if (!committed) co_return db("commit uid tx", committed.error());
+  if (!committed) co_return db("commit uid tx: {}", committed.error());
   co_return out;
-}
-
-JobError follow_up_error(std::string_view kind, const DaemonError& e) {
-  std::string_view text = e.message;
-  if (text.starts_with("notify: ")) {
-    text.remove_prefix(std::string_view("notify: ").size());
-    return JobError::db(fmt::format("notify jobs_inserted: {}", text));
-  }
-  return JobError::db(fmt::format("enqueue {}: {}", kind, text));
 }
 
 // The site row, its domain and its provisioning job, committed together.
 asio::awaitable<hv::Result<void, JobError>> insert_first_site(pg::Pool pool, sites::NewSite site,
                                                               provision_site::Payload follow_up) {
   auto conn = co_await pool.acquire();
-  if (!conn) co_return db("insert sites row", conn.error());
+  if (!conn) co_return db("insert sites row: {}", conn.error());
   auto tx = co_await conn->transaction();
-  if (!tx) co_return db("insert sites row", tx.error());
+  if (!tx) co_return db("insert sites row: {}", tx.error());
   const std::string domain = site.domain;
   const SiteId id = site.id;
   auto inserted = co_await sites::insert(*tx, std::move(site));
@@ -188,34 +180,37 @@ asio::awaitable<hv::Result<void, JobError>> insert_first_site(pg::Pool pool, sit
       auto refused = sites::already_attached("initial_domain", domain);
       co_return std::unexpected(JobError::validation(refused.field, refused.message));
     }
-    co_return db("insert sites row", inserted.error());
+    co_return db("insert sites row: {}", inserted.error());
   }
+  const FollowUpTexts texts{"enqueue provision_site: {}", "enqueue provision_site: {}", "notify jobs_inserted: {}"};
   auto queued = co_await queue_follow_up(*tx, JobKind::provision_site, PayloadKey::site_id, id.value,
-                                         hv::json::to_value(follow_up));
-  if (!queued) co_return std::unexpected(follow_up_error("provision_site", queued.error()));
+                                         hv::json::to_value(follow_up), texts);
+  if (!queued) co_return std::unexpected(std::move(queued).error());
   auto committed = co_await tx->commit();
-  if (!committed) co_return db("insert sites row", committed.error());
+  if (!committed) co_return db("insert sites row: {}", committed.error());
   co_return hv::Result<void, JobError>{};
 }
 
 // Active, with its jail job queued: both or neither.
 asio::awaitable<hv::Result<void, JobError>> activate(pg::Pool pool, AccountId account) {
   auto conn = co_await pool.acquire();
-  if (!conn) co_return db("activate account", conn.error());
+  if (!conn) co_return db("activate account: {}", conn.error());
   auto tx = co_await conn->transaction();
-  if (!tx) co_return db("activate account", tx.error());
+  if (!tx) co_return db("activate account: {}", tx.error());
   auto changed = co_await tx->execute(activate_sql, account.value);
-  if (!changed) co_return db("activate account", changed.error());
+  if (!changed) co_return db("activate account: {}", changed.error());
   if (*changed == 0) {
     co_return std::unexpected(JobError::db(fmt::format("activate account: account {} is being deleted", account)));
   }
   boost::json::object jail;
   jail["account_id"] = ids::to_string(account.value);
+  const FollowUpTexts texts{"enqueue jail_provision_run: {}", "enqueue jail_provision_run: {}",
+                            "notify jobs_inserted: {}"};
   auto queued = co_await queue_follow_up(*tx, JobKind::jail_provision_run, PayloadKey::account_id, account.value,
-                                         boost::json::value(std::move(jail)));
-  if (!queued) co_return std::unexpected(follow_up_error("jail_provision_run", queued.error()));
+                                         boost::json::value(std::move(jail)), texts);
+  if (!queued) co_return std::unexpected(std::move(queued).error());
   auto committed = co_await tx->commit();
-  if (!committed) co_return db("activate account", committed.error());
+  if (!committed) co_return db("activate account: {}", committed.error());
   co_return hv::Result<void, JobError>{};
 }
 
@@ -341,8 +336,9 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
     // The account row cannot go while its site refers to it: the site's deletion is awaited.
     boost::json::object payload;
     payload["site_id"] = ids::to_string(s->site_id.value);
+    const FollowUpTexts texts{"enqueue delete_site: {}", "enqueue delete_site: {}", "notify jobs_inserted: {}"};
     auto job = co_await queue_follow_up(pool, JobKind::delete_site, PayloadKey::site_id, s->site_id.value,
-                                        boost::json::value(std::move(payload)));
+                                        boost::json::value(std::move(payload)), texts);
     if (!job) {
       const auto site_text = ids::to_string(s->site_id.value);
       const auto error = job.error().to_string();
@@ -371,9 +367,9 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
   }
   const auto& s = std::get<AccountRowCreated>(step);
   auto conn = co_await pool.acquire();
-  if (!conn) co_return db("rollback account row", conn.error());
+  if (!conn) co_return db("rollback account row: {}", conn.error());
   auto deleted = co_await conn->execute(delete_account_sql, s.account_id.value);
-  if (!deleted) co_return db("rollback account row", deleted.error());
+  if (!deleted) co_return db("rollback account row: {}", deleted.error());
   co_return JobResult{};
 }
 

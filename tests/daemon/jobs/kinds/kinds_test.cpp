@@ -842,7 +842,9 @@ TEST(JobKindRegistry, EveryKindHasItsOwnHandler) {
 const std::set<JobKind> built_kinds = {JobKind::provision_site,     JobKind::delete_site,
                                        JobKind::attach_domain,      JobKind::nginx_vhost_update,
                                        JobKind::change_php_version, JobKind::dns_zone_apply,
-                                       JobKind::cert_renew,         JobKind::acme_eab_register};
+                                       JobKind::cert_renew,         JobKind::acme_eab_register,
+                                       JobKind::provision_account,  JobKind::delete_account,
+                                       JobKind::jail_provision_run};
 
 TEST(JobKindRegistry, KindsNotBuiltYetFailBeforeAnyStep) {
   const StepJournal journal(nullptr);  // never written to: the run records nothing
@@ -886,7 +888,8 @@ TEST(JobKindRegistry, StepsOfKindsNotBuiltYetAreKeptAsRead) {
 
 // The journals of the site kinds are stored formats: read back on resume (also when written
 // before steps carried their account), and shown in rollback failure texts.
-TEST(SiteJournals, StepsReadBackInBothFormsAndShowTheirDiagnosticForm) {
+// What the rollback failure texts show of each step of the built kinds.
+TEST(KindJournals, StepsReadBackInBothFormsAndShowTheirDiagnosticForm) {
   const struct {
     JobKind kind;
     std::string_view json;
@@ -934,6 +937,23 @@ TEST(SiteJournals, StepsReadBackInBothFormsAndShowTheirDiagnosticForm) {
        R"(VhostUpdated { site_id: SiteId($1), old_php_version: "8.3" })"},
       {JobKind::change_php_version, R"({"kind":"site_updated","site_id":"$1"})", "",
        "missing field `old_php_version`"},
+      {JobKind::provision_account, R"({"kind":"account_row_created","account_id":"$2"})",
+       "AccountRowCreated { account_id: AccountId($2) }"},
+      {JobKind::provision_account,
+       R"({"kind":"user_provisioned","name":"hv-a","uid":9000,"home":"/home/hv-a","account_id":"$2"})",
+       R"(UserProvisioned { name: "hv-a", uid: 9000, home: "/home/hv-a" })"},
+      // Without the account whose host the run used (the local helper undoes it then).
+      {JobKind::provision_account, R"({"kind":"quota_set","uid":9000})", "QuotaSet { uid: 9000 }"},
+      {JobKind::provision_account, R"({"kind":"resource_limits_applied","uid":-1})", "",
+       "invalid value: integer `-1`, expected u32"},
+      {JobKind::provision_account, R"({"kind":"initial_site_provisioned","site_id":"$1"})",
+       "InitialSiteProvisioned { site_id: SiteId($1) }"},
+      {JobKind::delete_account, R"({"kind":"sites_deleted","site_ids":["$1","$3"]})",
+       "SitesDeleted { site_ids: [SiteId($1), SiteId($3)] }"},
+      {JobKind::delete_account, R"({"kind":"db_users_dropped","user_ids":[]})", "DbUsersDropped { user_ids: [] }"},
+      {JobKind::delete_account, R"({"kind":"dbs_deleted"})", "", "missing field `db_ids`"},
+      {JobKind::delete_account, R"({"kind":"account_terminated"})", "AccountTerminated"},
+      {JobKind::jail_provision_run, R"({"kind":"state_marked_ready","extra":1})", "StateMarkedReady"},
   };
   for (const auto& c : journal_cases) {
     SCOPED_TRACE(std::string(as_str(c.kind)) + " " + std::string(c.json));
