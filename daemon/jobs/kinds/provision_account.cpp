@@ -4,7 +4,7 @@
 #include "daemon/jobs/kinds/follow_ups.hpp"
 #include "daemon/jobs/kinds/provision_site.hpp"
 #include "daemon/jobs/webhook_dispatch.hpp"
-#include "daemon/sites/new_site.hpp"
+#include "daemon/sites/sites.hpp"
 #include "daemon/validate/validate.hpp"
 #include "helper_client/client.hpp"
 #include "pg/pool.hpp"
@@ -106,17 +106,23 @@ asio::awaitable<hv::Result<PackageLimits, JobError>> read_package(pg::Pool pool,
   co_return out;
 }
 
-// The first site's name, checked before anything is made: a name another site carries fails the
-// job here instead of after the account has been built.
-asio::awaitable<hv::Result<std::string, JobError>> check_initial_domain(pg::Pool pool, std::string domain) {
+// A name refused by the sites module, on the payload's field.
+JobError site_error(const sites::Error& e, std::string_view failed) {
+  if (e.kind == sites::Error::Kind::db) return JobError::db(fmt::format(fmt::runtime(failed), e.text));
+  return JobError::validation("initial_domain", e.text);
+}
+
+// The first site's name under the host-name rule, checked before anything is made: a name
+// another site carries fails the job here instead of after the account has been built.
+asio::awaitable<hv::Result<std::string, JobError>> check_initial_domain(pg::Pool pool, std::string panel_host,
+                                                                        std::string domain) {
+  auto name = validate::hostname(domain);
+  if (!name) co_return std::unexpected(JobError::validation("initial_domain", name.error().message));
   auto conn = co_await pool.acquire();
   if (!conn) co_return db("check initial_domain: {}", conn.error());
-  auto checked = co_await sites::check_new_domain(*conn, "initial_domain", std::move(domain));
-  if (checked.db_error) co_return std::unexpected(JobError::db("check initial_domain: " + *checked.db_error));
-  if (checked.refused) {
-    co_return std::unexpected(JobError::validation(checked.refused->field, checked.refused->message));
-  }
-  co_return std::move(checked.domain);
+  auto free = co_await sites::check_name_free(*conn, std::move(panel_host), *name);
+  if (!free) co_return std::unexpected(site_error(free.error(), "check initial_domain: {}"));
+  co_return std::move(*name);
 }
 
 struct NewAccount {
@@ -166,24 +172,17 @@ asio::awaitable<hv::Result<NewAccount, JobError>> insert_account(pg::Pool pool, 
 
 // The site row, its domain and its provisioning job, committed together.
 asio::awaitable<hv::Result<void, JobError>> insert_first_site(pg::Pool pool, sites::NewSite site,
+                                                              std::string panel_host,
                                                               provision_site::Payload follow_up) {
   auto conn = co_await pool.acquire();
   if (!conn) co_return db("insert sites row: {}", conn.error());
   auto tx = co_await conn->transaction();
   if (!tx) co_return db("insert sites row: {}", tx.error());
-  const std::string domain = site.domain;
-  const SiteId id = site.id;
-  auto inserted = co_await sites::insert(*tx, std::move(site));
-  if (!inserted) {
-    if (inserted.error().is_unique_violation()) {
-      // Attached elsewhere since the check.
-      auto refused = sites::already_attached("initial_domain", domain);
-      co_return std::unexpected(JobError::validation(refused.field, refused.message));
-    }
-    co_return db("insert sites row: {}", inserted.error());
-  }
+  const Uuid id = site.id;
+  auto inserted = co_await sites::insert(*tx, std::move(site), std::move(panel_host));
+  if (!inserted) co_return std::unexpected(site_error(inserted.error(), "insert sites row: {}"));
   const FollowUpTexts texts{"enqueue provision_site: {}", "enqueue provision_site: {}", "notify jobs_inserted: {}"};
-  auto queued = co_await queue_follow_up(*tx, JobKind::provision_site, PayloadKey::site_id, id.value,
+  auto queued = co_await queue_follow_up(*tx, JobKind::provision_site, PayloadKey::site_id, id,
                                          hv::json::to_value(follow_up), texts);
   if (!queued) co_return std::unexpected(std::move(queued).error());
   auto committed = co_await tx->commit();
@@ -279,8 +278,11 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   const pg::Pool pool = *state.db;
   const auto email = HV_CO_TRY(co_await read_email(pool, payload.user_id));
   const auto package = HV_CO_TRY(co_await read_package(pool, payload.package_id));
+  const std::string panel_host = state.panel_host ? *state.panel_host : std::string();
   std::optional<std::string> domain;
-  if (payload.initial_domain) domain = HV_CO_TRY(co_await check_initial_domain(pool, *payload.initial_domain));
+  if (payload.initial_domain) {
+    domain = HV_CO_TRY(co_await check_initial_domain(pool, panel_host, *payload.initial_domain));
+  }
 
   const AccountId account(random_id());
   const auto made = HV_CO_TRY(co_await insert_account(pool, account, payload, os_username(email)));
@@ -310,16 +312,16 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   if (domain) {
     const SiteId site(random_id());
     sites::NewSite row;
-    row.id = site;
-    row.account_id = account;
+    row.id = site.value;
+    row.account_id = account.value;
     row.slug = *domain;
     row.app_type = "php";
     row.php_version = package.php_version;
-    // Named after its id: the slug is free text.
-    row.document_root = fmt::format("{}/sites/{}/public", made.home, ids::to_string(site.value));
-    row.domain = *domain;
+    // The first site's directory is named after its id.
+    row.document_root = sites::document_root(made.home, ids::to_string(site.value));
+    row.initial_domain = *domain;
     const provision_site::Payload follow_up{site, payload.user_id, package.php_version, *domain};
-    HV_CO_TRY(co_await insert_first_site(pool, std::move(row), follow_up));
+    HV_CO_TRY(co_await insert_first_site(pool, std::move(row), panel_host, follow_up));
     steps.push_back(InitialSiteProvisioned{site});
     HV_CO_TRY(co_await journal(steps));
   }
