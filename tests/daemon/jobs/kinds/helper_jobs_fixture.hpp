@@ -82,6 +82,9 @@ class HelperJobs : public JobsTest {
   void start_workers() {
     auto config = quick_config();
     config.handlers = &jobs::handler_for;
+    // No job here is ever abandoned by its worker: on a busy machine (nginx -t runs on the
+    // helper's thread) a late heartbeat must not hand a running job to a second attempt.
+    config.stale_after = 10min;
     start_pool(config);
   }
 
