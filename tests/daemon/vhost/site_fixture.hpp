@@ -37,7 +37,9 @@ class SiteDb : public testing::Test {
   }
 
   void add_account(const std::string& home, const std::string& os_username = "acct1") {
-    sql(fmt::format("INSERT INTO hosting_accounts (id, os_username, os_uid, home_dir) VALUES ('{}', '{}', 10001, '{}')",
+    // User names and uids are unique: a test with several accounts names them apart.
+    sql(fmt::format("INSERT INTO hosting_accounts (id, os_username, os_uid, home_dir) VALUES ('{}', '{}', "
+                    "(SELECT COALESCE(MAX(os_uid), 10000) + 1 FROM hosting_accounts), '{}')",
                     account_, os_username, home));
   }
 

@@ -285,10 +285,11 @@ TEST_F(SiteVhost, HostileStoredValuesAreRefusedBeforeRendering) {
       {"home", "UPDATE hosting_accounts SET home_dir = E'/home/a\\n' WHERE id = (SELECT account_id FROM sites WHERE id = '{0}')", "home_dir"},
       {"os user", "UPDATE hosting_accounts SET os_username = 'a b' WHERE id = (SELECT account_id FROM sites WHERE id = '{0}')", "os_username"},
   };
+  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     account_ = new_id();
-    add_account("/home/acct1");
+    add_account("/home/acct1", "acct" + std::to_string(++n));
     const auto site = add_site("s", "php");
     sql(fmt::format("INSERT INTO domains (id, site_id, domain) VALUES ('{}', '{}', '{}.example')", new_id(), site, site));
     sql(fmt::format(fmt::runtime(c.sql), site, new_id()));
