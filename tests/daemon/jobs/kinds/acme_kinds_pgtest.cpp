@@ -113,9 +113,11 @@ class AcmeJobs : public JobsTest {
     const Uuid account = new_id();
     const Uuid site = new_id();
     const Uuid cert = new_id();
-    sql(fmt::format("INSERT INTO hosting_accounts (id, os_username, os_uid, home_dir) VALUES ('{}', 'acct1', 10001, "
+    // User names and uids are unique: each site's account has its own.
+    ++accounts_;
+    sql(fmt::format("INSERT INTO hosting_accounts (id, os_username, os_uid, home_dir) VALUES ('{}', 'acct{}', {}, "
                     "'/home/acct1')",
-                    text(account)));
+                    text(account), accounts_, 10000 + accounts_));
     sql(fmt::format("INSERT INTO sites (id, account_id, slug, app_type, php_version, document_root, status) VALUES "
                     "('{}', '{}', 'blog', 'php', '8.2', '/home/acct1/sites/blog/public', 'active')",
                     text(site), text(account)));
@@ -134,6 +136,8 @@ class AcmeJobs : public JobsTest {
                     text(cert), text(site), zone));
     return {site, CertId(cert), {zone, "www." + zone}};
   }
+
+  int accounts_ = 0;
 
   template <class P>
   JobRow run_job(JobKind kind, const P& payload) {
