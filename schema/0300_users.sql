@@ -17,6 +17,8 @@ CREATE TABLE IF NOT EXISTS users (
 );
 -- The login matches the address exactly and takes at most one row.
 CREATE UNIQUE INDEX IF NOT EXISTS users_email_key ON users (email);
+-- The administrators' user list pages newest first by (created_at, id).
+CREATE INDEX IF NOT EXISTS users_created_at_id_idx ON users (created_at DESC, id DESC);
 
 CREATE TABLE IF NOT EXISTS roles (
   id   uuid PRIMARY KEY,
@@ -24,8 +26,12 @@ CREATE TABLE IF NOT EXISTS roles (
 );
 CREATE UNIQUE INDEX IF NOT EXISTS roles_name_key ON roles (name);
 
+-- A user holds one role row ('admin' or 'hosting_user'; the roles are seeded by the installer
+-- with the first administrator). Deleting a user takes its role rows, sessions, tokens and factors with
+-- it; its audit rows stay (audit_log has no reference to users).
 CREATE TABLE IF NOT EXISTS user_roles (
   user_id uuid NOT NULL REFERENCES users (id) ON DELETE CASCADE,
   role_id uuid NOT NULL REFERENCES roles (id) ON DELETE CASCADE,
   PRIMARY KEY (user_id, role_id)
 );
+CREATE INDEX IF NOT EXISTS user_roles_role_id_idx ON user_roles (role_id);

@@ -8,6 +8,8 @@
 #include "daemon/middleware/csrf.hpp"
 #include "daemon/middleware/problem.hpp"
 #include "daemon/middleware/suspension.hpp"
+#include "daemon/routes/admin/packages.hpp"
+#include "daemon/routes/admin/users.hpp"
 #include "daemon/routes/placeholder.hpp"
 #include "daemon/routes/public/csrf.hpp"
 #include "daemon/routes/public/enroll.hpp"
@@ -258,6 +260,8 @@ Router admin::router(AppState state) {
   const AppState& s = state;
   Router r;
   // Platform administration: accounts, packages, settings, audit, system, users, jobs.
+  r.merge(admin::packages::routes(s));
+  r.merge(admin::users::routes(s));
   r.merge(placeholders(s, {{GET, "/accounts"},
                            {POST, "/accounts"},
                            {GET, "/accounts/{id}"},
@@ -265,20 +269,11 @@ Router admin::router(AppState state) {
                            {DELETE, "/accounts/{id}"},
                            {POST, "/accounts/{id}/suspend"},
                            {POST, "/accounts/{id}/unsuspend"},
-                           {GET, "/packages"},
-                           {POST, "/packages"},
-                           {GET, "/packages/{id}"},
-                           {PATCH, "/packages/{id}"},
-                           {DELETE, "/packages/{id}"},
                            {GET, "/settings"},
                            {PATCH, "/settings"},
                            {GET, "/audit"},
                            {POST, "/audit/verify"},
                            {GET, "/system/status"},
-                           {GET, "/users"},
-                           {POST, "/users"},
-                           {PATCH, "/users/{id}"},
-                           {DELETE, "/users/{id}"},
                            {GET, "/jobs/{id}"}}));
   // admin::system::routes
   r.merge(placeholders(s, {{POST, "/system/services/{name}/restart"}, {POST, "/system/reboot"}}));

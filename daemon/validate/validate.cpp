@@ -64,6 +64,17 @@ Check php_version(std::string_view version) {
   return {};
 }
 
+Check php_versions(std::span<const std::string> versions) {
+  for (std::size_t i = 0; i < versions.size(); ++i) {
+    if (!php_version(versions[i]))
+      return refuse("allowed_php_versions",
+                    fmt::format("unsupported version {}; supported: 7.4, 8.0, 8.1, 8.2, 8.3", versions[i]));
+    if (std::ranges::count(versions.first(i), versions[i]) > 0)
+      return refuse("allowed_php_versions", fmt::format("version {} is listed twice", versions[i]));
+  }
+  return {};
+}
+
 Check single_line(std::string_view field, std::string_view text) {
   if (std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
     return refuse(field, "must be a single line without control characters");

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,9 @@ hv::Result<std::string, FieldError> hostname(std::string_view text);
 
 // The PHP versions the platform installs: "7.4", "8.0", "8.1", "8.2", "8.3". Field "php_version".
 Check php_version(std::string_view version);
+// A list of PHP versions a package allows (they name pool paths and vhosts of its accounts'
+// sites): each one of the versions above, none twice. Field "allowed_php_versions".
+Check php_versions(std::span<const std::string> versions);
 // The version a site without one of its own runs.
 inline constexpr std::string_view default_php_version = "8.3";
 

@@ -75,11 +75,6 @@ object site_payload(const Uuid& site_id) {
   return payload;
 }
 
-template <class T>
-boost::json::value or_null(const std::optional<T>& v) {
-  return v ? boost::json::value(*v) : boost::json::value(nullptr);
-}
-
 // ---- POST /sites ----
 
 // The rules of a new site, in order; the first refusal is the answer.

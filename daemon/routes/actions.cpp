@@ -1,0 +1,58 @@
+#include "daemon/routes/actions.hpp"
+
+#include "daemon/audit.hpp"
+#include "daemon/ids.hpp"
+#include "pg/pool.hpp"
+
+#include <boost/uuid/random_generator.hpp>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <chrono>
+
+namespace halvenord::routes {
+
+boost::uuids::uuid random_uuid() {
+  static thread_local boost::uuids::random_generator generator;
+  return generator();
+}
+
+boost::asio::awaitable<hv::Result<void, ApiError>> audit(AppState state, AuditRow row) {
+  audit::Entry entry{.actor_user_id = row.actor,
+                     .action = std::move(row.action),
+                     .target_kind = std::move(row.target_kind),
+                     .target_id = ids::to_string(row.target_id),
+                     .details = boost::json::value(std::move(row.details)),
+                     .correlation_id = row.correlation_id};
+  auto written = co_await audit::record(*state.db, state.clock, std::move(entry));
+  if (!written) co_return std::unexpected(ApiError::internal("audit: " + written.error().to_string()));
+  co_return hv::Result<void, ApiError>{};
+}
+
+ApiError enqueue_failed(const DaemonError& e) { return ApiError::internal("enqueue: " + e.to_string()); }
+
+hv::Result<std::string, ApiError> map_hash_error(hv::Result<std::string, ::auth::AuthError> hashed,
+                                                 std::string_view field) {
+  if (hashed) return std::move(*hashed);
+  if (hashed.error().kind == ::auth::AuthError::Kind::PasswordPolicy)
+    return std::unexpected(ApiError::input_validation(std::string(field), hashed.error().text));
+  return std::unexpected(ApiError::internal("hash password: " + hashed.error().to_string()));
+}
+
+std::optional<std::string> rfc3339(hv::TimePoint t) {
+  const std::chrono::year_month_day day{std::chrono::floor<std::chrono::days>(t)};
+  if (int(day.year()) < 0 || int(day.year()) > 9999) return std::nullopt;
+  std::string s = hv::format_rfc3339(t);  // "...:05.123000Z"
+  const auto dot = s.rfind('.');
+  if (dot == std::string::npos) return s;
+  std::string fraction = s.substr(dot + 1, s.size() - dot - 2);
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  return s.substr(0, dot) + (fraction.empty() ? "" : "." + fraction) + "Z";
+}
+
+std::string time_text(hv::TimePoint t) {
+  if (auto text = rfc3339(t)) return std::move(*text);
+  return fmt::format("{:%Y-%m-%d %H:%M:%S} UTC", t);
+}
+
+}  // namespace halvenord::routes

@@ -1,0 +1,30 @@
+#include "daemon/routes/frame.hpp"
+
+namespace halvenord::routes {
+
+namespace extraction {
+
+boost::asio::awaitable<Taken<Framed>> caller_and_id(const http::Request& req, const AppState& state, Route route) {
+  auto caller = co_await authenticate(req, state);
+  if (!caller) co_return std::unexpected(std::move(caller).error());
+  Framed head{std::move(*caller), {}};
+  if (!route.path_id.empty()) {
+    auto id = path_uuid(req, route.path_id);
+    if (!id) co_return std::unexpected(std::move(id).error());
+    head.id = *id;
+  }
+  co_return head;
+}
+
+}  // namespace extraction
+
+boost::asio::awaitable<Taken<Framed>> frame(const http::Request& req, const AppState& state, Route route) {
+  auto head = co_await extraction::caller_and_id(req, state, route);
+  if (!head) co_return std::unexpected(std::move(head).error());
+  if (!route.scope.empty()) {
+    if (auto refused = require_scope(head->caller, route.scope)) co_return std::unexpected(std::move(*refused));
+  }
+  co_return std::move(*head);
+}
+
+}  // namespace halvenord::routes

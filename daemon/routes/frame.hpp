@@ -1,0 +1,65 @@
+#pragma once
+// The frame of the administrative and profile handlers: one step takes, in this order, the
+// authenticated caller, the path id (when the route has one), the JSON body (when it reads
+// one), and then tests the route's scope, so that a caller without credentials is told 401
+// whatever its path and body, and a token without the scope that sends a malformed body is
+// told about the body, not about the scope:
+//
+//   auto call = co_await routes::frame<PatchPackageBody>(req, state, {.scope = "packages.write", .path_id = "id"});
+//   if (!call) co_return std::move(call).error();
+//   // call->caller, call->id, call->body
+//   auto call = co_await routes::frame(req, state, {.scope = "users.read"});   // no id, no body
+//
+// Refusals and their texts are those of the extraction (daemon/routes/extract.hpp); the scope
+// refusal is ScopeDenied naming the scope. Profile routes give no scope and skip the test.
+// After its work a handler appends its audit row (routes::audit, "audit: {}") and then
+// enqueues its job (routes::enqueue_failed, "enqueue: {}"), daemon/routes/actions.hpp.
+#include "daemon/routes/actions.hpp"
+#include "daemon/routes/extract.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/uuid/uuid.hpp>
+
+#include <string_view>
+#include <utility>
+
+namespace halvenord::routes {
+
+// What a route asks of the frame: its scope (empty: none) and the name of its UUID path
+// parameter (empty: none). Both are constants.
+struct Route {
+  std::string_view scope = {};
+  std::string_view path_id = {};
+};
+
+struct Framed {
+  auth::AuthUser caller;
+  boost::uuids::uuid id{};  // the path id, when the route has one
+};
+template <class T>
+struct FramedWith : Framed {
+  T body;
+};
+
+namespace extraction {
+// The caller, then the path id.
+boost::asio::awaitable<Taken<Framed>> caller_and_id(const http::Request& req, const AppState& state, Route route);
+}  // namespace extraction
+
+// Caller, path id, scope. `req` and `state` must outlive the awaited call (await it at once).
+boost::asio::awaitable<Taken<Framed>> frame(const http::Request& req, const AppState& state, Route route);
+
+// Caller, path id, the JSON body as T, scope.
+template <class T>
+boost::asio::awaitable<Taken<FramedWith<T>>> frame(const http::Request& req, const AppState& state, Route route) {
+  auto head = co_await extraction::caller_and_id(req, state, route);
+  if (!head) co_return std::unexpected(std::move(head).error());
+  auto body = co_await json_body<T>(req);
+  if (!body) co_return std::unexpected(std::move(body).error());
+  if (!route.scope.empty()) {
+    if (auto refused = require_scope(head->caller, route.scope)) co_return std::unexpected(std::move(*refused));
+  }
+  co_return FramedWith<T>{std::move(*head), std::move(*body)};
+}
+
+}  // namespace halvenord::routes
