@@ -58,15 +58,9 @@ using ids::Uuid;
 constexpr std::string_view read_scope = "packages.read";
 constexpr std::string_view write_scope = "packages.write";
 
-constexpr std::string_view kList =
-    "SELECT id, name, disk_bytes, inode_count, cpu_shares, memory_max_bytes, max_sites, max_dbs, "
-    "allowed_php_versions, backup_schedule FROM packages ORDER BY name";
-constexpr std::string_view kGet =
-    "SELECT id, name, disk_bytes, inode_count, cpu_shares, memory_max_bytes, max_sites, max_dbs, "
-    "allowed_php_versions, backup_schedule FROM packages WHERE id = $1";
-constexpr std::string_view kInsert =
-    "INSERT INTO packages (id, name, disk_bytes, inode_count, cpu_shares, memory_max_bytes, max_sites, max_dbs, "
-    "allowed_php_versions, backup_schedule) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)";
+constexpr std::string_view kList = "SELECT id, name, disk_bytes, inode_count, cpu_shares, memory_max_bytes, max_sites, max_dbs, allowed_php_versions, backup_schedule FROM packages ORDER BY name";
+constexpr std::string_view kGet = "SELECT id, name, disk_bytes, inode_count, cpu_shares, memory_max_bytes, max_sites, max_dbs, allowed_php_versions, backup_schedule FROM packages WHERE id = $1";
+constexpr std::string_view kInsert = "INSERT INTO packages (id, name, disk_bytes, inode_count, cpu_shares, memory_max_bytes, max_sites, max_dbs, allowed_php_versions, backup_schedule) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)";
 // Every present member in one statement, the row held while the accounts' limit jobs are queued;
 // no row when the package does not exist. Whether the quota columns moved is told beside the row.
 constexpr std::string_view kPatch =

@@ -48,9 +48,7 @@ constexpr std::string_view kList =
     "WHERE $1::timestamptz IS NULL OR (created_at, id) < ($1, $2) ORDER BY created_at DESC, id DESC LIMIT $3) u "
     "LEFT JOIN user_roles ur ON ur.user_id = u.id LEFT JOIN roles r ON r.id = ur.role_id "
     "ORDER BY u.created_at DESC, u.id DESC, r.name";
-constexpr std::string_view kInsertUser =
-    "INSERT INTO users (id, email, password_hash, status, must_change_password, must_enroll_2fa) "
-    "VALUES ($1, $2, $3, 'active', true, true)";
+constexpr std::string_view kInsertUser = "INSERT INTO users (id, email, password_hash, status, must_change_password, must_enroll_2fa) VALUES ($1, $2, $3, 'active', true, true)";
 constexpr std::string_view kInsertRole = "INSERT INTO user_roles (user_id, role_id) SELECT $1, id FROM roles WHERE name = $2";
 constexpr std::string_view kDeleteRoles = "DELETE FROM user_roles WHERE user_id = $1";
 constexpr std::string_view kLock = "SELECT pg_advisory_xact_lock($1)";
@@ -66,9 +64,7 @@ constexpr std::string_view kDeleteSessions = "DELETE FROM sessions WHERE user_id
 constexpr std::string_view kRevokeTokens =
     "UPDATE api_tokens SET revoked_at = $2 WHERE user_id = $1 AND revoked_at IS NULL";
 constexpr std::string_view kExists = "SELECT id FROM users WHERE id = $1";
-constexpr std::string_view kIsAdmin =
-    "SELECT EXISTS( SELECT 1 FROM user_roles ur JOIN roles r ON r.id = ur.role_id WHERE ur.user_id = $1 AND "
-    "r.name = 'admin')";
+constexpr std::string_view kIsAdmin = "SELECT EXISTS( SELECT 1 FROM user_roles ur JOIN roles r ON r.id = ur.role_id WHERE ur.user_id = $1 AND r.name = 'admin')";
 constexpr std::string_view kOwnsAccount = "SELECT EXISTS(SELECT 1 FROM hosting_accounts WHERE user_id = $1)";
 constexpr std::string_view kActiveAdmins =
     "SELECT COUNT(DISTINCT u.id) FROM users u JOIN user_roles ur ON ur.user_id = u.id JOIN roles r ON r.id = ur.role_id "
@@ -85,6 +81,20 @@ hv::Result<void, ApiError> refuse(std::string field, std::string message) {
 
 http::Response db_error(std::string_view prefix, const pg::Error& e) {
   return problem(ApiError::db(std::string(prefix) + e.message()));
+}
+
+// The audit row of a change of user `id`, then the answer {id} with `status`.
+asio::awaitable<http::Response> audited(AppState state, Uuid actor, std::string action, Uuid id, object details,
+                                        int status) {
+  auto written = co_await audit(state, {.actor = actor,
+                                        .action = std::move(action),
+                                        .target_kind = "user",
+                                        .target_id = id,
+                                        .details = std::move(details)});
+  if (!written) co_return problem(std::move(written).error());
+  object answer;
+  answer["id"] = ids::to_string(id);
+  co_return json(status, answer);
 }
 
 // ---- the list's cursor: "<created_at in microseconds since the epoch>_<id>" ----
@@ -208,15 +218,7 @@ asio::awaitable<http::Response> invite(AppState state, http::Request req) {
   object details;
   details["email"] = b.email;
   details["role"] = b.role;
-  auto audited = co_await audit(state, {.actor = call->caller.user_id,
-                                        .action = "user.invite",
-                                        .target_kind = "user",
-                                        .target_id = id,
-                                        .details = std::move(details)});
-  if (!audited) co_return problem(std::move(audited).error());
-  object answer;
-  answer["id"] = ids::to_string(id);
-  co_return json(201, answer);
+  co_return co_await audited(state, call->caller.user_id, "user.invite", id, std::move(details), 201);
 }
 
 // ---- PATCH /users/{id} ----
@@ -289,15 +291,7 @@ asio::awaitable<http::Response> patch(AppState state, http::Request req) {
   details["status"] = or_null(b.status);
   details["role"] = or_null(b.role);
   details["must_change_password"] = or_null(b.must_change_password);
-  auto audited = co_await audit(state, {.actor = call->caller.user_id,
-                                        .action = "user.patch",
-                                        .target_kind = "user",
-                                        .target_id = id,
-                                        .details = std::move(details)});
-  if (!audited) co_return problem(std::move(audited).error());
-  object answer;
-  answer["id"] = ids::to_string(id);
-  co_return json(200, answer);
+  co_return co_await audited(state, call->caller.user_id, "user.patch", id, std::move(details), 200);
 }
 
 // ---- DELETE /users/{id} ----
