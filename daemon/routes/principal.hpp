@@ -43,10 +43,20 @@ struct AuthUser {
   const ::auth::ApiTokenRecord* api_token() const noexcept { return std::get_if<1>(&principal); }
 
   // The scope test of handlers: a session passes at once; an API token only when one of
-  // its scopes equals `scope` byte for byte (no wildcard, no prefix, case-sensitive).
+  // its scopes equals `scope` byte for byte (no wildcard, no prefix, case-sensitive) and
+  // `scope` is one a token can be granted at all. The routes whose scope no token can hold
+  // (users, packages, hosts, settings, ...) are therefore reached with a session only,
+  // whatever a token's row says.
   bool has_scope(std::string_view scope) const {
     const auto* token = api_token();
     if (token == nullptr) return true;
+    const auto grantable = [scope](const auto& names) {
+      for (auto name : names) {
+        if (name == scope) return true;
+      }
+      return false;
+    };
+    if (!grantable(::auth::kUserScopes) && !grantable(::auth::kAdminScopes)) return false;
     for (const auto& s : token->scopes) {
       if (s == scope) return true;
     }

@@ -23,7 +23,7 @@ TEST_F(FrameTest, CallerPathBodyAndScopeAreJudgedInThatOrder) {
   const uuid hosting = add_user("host@example.test", "hosting_user");
   const uuid locked = add_user("locked@example.test", "admin", "locked");
   const As no_scope = token(admin_id, {"sites.read"});
-  const As packages_token = token(admin_id, {"accounts.write", "packages.write"});
+  const As packages_token = token(admin_id, {"accounts.write", "packages.write", "users.read"});
 
   struct Case {
     std::string name;
@@ -50,10 +50,12 @@ TEST_F(FrameTest, CallerPathBodyAndScopeAreJudgedInThatOrder) {
        "{}", json, 400, "Invalid URL: UUID parsing failed: "},
       {"token without the scope and a good body", [&] { return no_scope; }, Method::post, "/packages",
        std::string(good_package), json, 403, "scope-denied scope denied: packages.write"},
-      {"token without the scope of a read", [&] { return packages_token; }, Method::get, "/users", "", std::nullopt,
-       403, "scope-denied scope denied: users.read"},
-      {"token with the scope", [&] { return packages_token; }, Method::post, "/packages", std::string(good_package),
-       json, 201, ""},
+      {"token without the scope of a read", [&] { return no_scope; }, Method::get, "/users", "", std::nullopt, 403,
+       "scope-denied scope denied: users.read"},
+      {"token whose row holds the read scope", [&] { return packages_token; }, Method::get, "/users", "",
+       std::nullopt, 403, "scope-denied scope denied: users.read"},
+      {"token whose row holds a scope no token can be granted", [&] { return packages_token; }, Method::post,
+       "/packages", std::string(good_package), json, 403, "scope-denied scope denied: packages.write"},
       {"a user-origin session as the admin cookie", [&] { return user_origin_session(admin_id); }, Method::get,
        "/packages", "", std::nullopt, 401, "unauthenticated"},
       {"an admin-origin session of a hosting user", [&] { return admin_session(hosting); }, Method::get, "/packages",
@@ -99,9 +101,9 @@ TEST_F(FrameTest, CallerPathBodyAndScopeAreJudgedInThatOrder) {
       EXPECT_TRUE(r.header("content-type").starts_with("text/plain")) << r.header("content-type");
     }
   }
-  // Only the three accepted creations wrote anything.
-  EXPECT_EQ(count("SELECT count(*) FROM packages"), 3);
-  EXPECT_EQ(value("SELECT string_agg(name, ',' ORDER BY name) FROM packages"), "arrayed,basic,vendor");
+  // Only the two accepted creations wrote anything.
+  EXPECT_EQ(count("SELECT count(*) FROM packages"), 2);
+  EXPECT_EQ(value("SELECT string_agg(name, ',' ORDER BY name) FROM packages"), "arrayed,vendor");
 }
 
 TEST_F(FrameTest, ALockedOrDemotedAdministratorIsRefusedAtOnce) {
