@@ -232,6 +232,9 @@ TEST_F(WebhookTest, FailedAnswersAreRecordedWithoutTheUrl) {
     EXPECT_EQ(column(id, "last_error"), c.error);
     EXPECT_EQ(column(id, "attempts"), "1");
     EXPECT_EQ(column(id, "delivered_at"), "NULL");
+    // Its retry falls due a minute later; on a slow machine the cases take longer than that, and
+    // the oldest due row would then go out in place of the next case's.
+    sql("UPDATE outgoing_webhooks SET next_attempt_at = 'infinity' WHERE id = $1::uuid", {id});
   }
   // The 302 was not followed to /ok.
   for (const auto& g : seen()) EXPECT_NE(g.path, "/ok");
