@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -253,8 +254,24 @@ hv::Result<json::value, SerializeError> tls_value(const std::optional<NginxTls>&
   return json::value(std::move(o));
 }
 
+// The referer names allowed besides the site's own: nginx refuses a valid_referers list that
+// names one host twice ("conflicting parameter"), and the site's names are already there as
+// "server_names", so those and repeats are left out (letter case ignored, as in host names).
+json::array other_referers(const std::vector<std::string>& allowed, const std::vector<std::string>& server_names) {
+  std::vector<std::string> seen;
+  for (const auto& n : server_names) seen.push_back(hv::text::ascii_lower(n));
+  json::array out;
+  for (const auto& a : allowed) {
+    auto key = hv::text::ascii_lower(a);
+    if (std::ranges::find(seen, key) != seen.end()) continue;
+    seen.push_back(std::move(key));
+    out.emplace_back(a);
+  }
+  return out;
+}
+
 // The web rules, shared by both vhost forms.
-void put_rules(json::object& o, const WebRules& c) {
+void put_rules(json::object& o, const WebRules& c, const std::vector<std::string>& server_names) {
   json::array pages;
   for (const auto& e : c.error_pages) pages.push_back(json::object{{"code", e.code}, {"page_path", e.page_path}});
   o["error_pages"] = std::move(pages);
@@ -264,7 +281,7 @@ void put_rules(json::object& o, const WebRules& c) {
   }
   o["protected_dirs"] = std::move(dirs);
   o["hotlink"] = c.hotlink ? json::value(json::object{{"extensions", strings(c.hotlink->extensions)},
-                                                      {"allowed", strings(c.hotlink->allowed)}})
+                                                      {"allowed", other_referers(c.hotlink->allowed, server_names)}})
                            : json::value(nullptr);
   json::array redirects;
   for (const auto& r : c.redirects) {
@@ -285,7 +302,7 @@ hv::Result<json::value, SerializeError> to_tree(const NginxSiteContext& c) {
   o["error_log_path"] = HV_TRY(path_value(c.error_log_path));
   o["tls"] = HV_TRY(tls_value(c.tls));
   o["autoindex"] = c.autoindex;
-  put_rules(o, c);
+  put_rules(o, c, c.server_names);
   return json::value(std::move(o));
 }
 
@@ -294,7 +311,7 @@ hv::Result<json::value, SerializeError> to_tree(const NginxAppProxyContext& c) {
   o["server_names"] = strings(c.server_names);
   o["tls"] = HV_TRY(tls_value(c.tls));
   o["port"] = c.port;
-  put_rules(o, c);
+  put_rules(o, c, c.server_names);
   return json::value(std::move(o));
 }
 

@@ -100,7 +100,8 @@ const std::vector<SiteCase>& site_cases() {
        [](const Paths& p) {
          auto c = base_site(p, {"static.example"});
          c.error_pages = {{403, "/403.html"}};
-         c.hotlink = t::NginxHotlink{{"mp4"}, {}};
+         // The site's own name and a repeat are left out: nginx refuses a name listed twice.
+         c.hotlink = t::NginxHotlink{{"mp4"}, {"Static.Example", "cdn.example.net", "CDN.example.net"}};
          c.redirects = {{"old.static.example", "http://static.example", 301}};
          c.ip_rules = {{"deny", "198.51.100.7"}};
          return c;
