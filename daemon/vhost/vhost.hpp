@@ -42,6 +42,8 @@ struct SiteVhost {
   std::optional<templates::NginxAppProxyContext> app_proxy;
   templates::NginxSiteContext site;
   std::vector<HtpasswdFile> htpasswd_files;
+  // The account is suspended: the vhost answers every request with 503 (suspended_vhost).
+  bool account_suspended = false;
 };
 
 struct SiteContextOptions {
@@ -66,8 +68,14 @@ struct SiteContextOptions {
 boost::asio::awaitable<hv::Result<SiteVhost, jobs::JobError>> build_site_context(pg::Pool pool, SiteId site_id,
                                                                                   SiteContextOptions options = {});
 
-// The site's vhost text: the proxy form for an application site, nginx_site.conf otherwise.
+// The site's vhost text: the suspended form while its account is suspended, else the proxy
+// form for an application site and nginx_site.conf otherwise.
 hv::Result<std::string, DaemonError> render(const templates::Renderer& renderer, const SiteVhost& vhost);
+
+// The vhost of a site whose account is suspended: plain HTTP on port 80 for all its names
+// (checked host names, joined by single spaces), every request answered with 503, a one-line
+// "Account Suspended" page and Retry-After 3600.
+std::string suspended_vhost(const std::vector<std::string>& server_names);
 
 // ---- values every writer derives the same way ----
 

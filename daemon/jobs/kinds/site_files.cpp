@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace halvenord::jobs::kinds {
 
 namespace hc = helper_client;
@@ -13,6 +15,21 @@ namespace hc = helper_client;
 namespace {
 // How the vhost builder's database errors begin.
 constexpr std::string_view site_lookup_prefix = "look up site: ";
+
+// Password files are readable by the nginx workers.
+constexpr std::uint16_t htpasswd_mode = 0644;
+
+// A password file holds exactly one "user:hash" line: a further ':' or a line break in the
+// user name or the hash would let one protected location's password open another.
+hv::Result<void, JobError> one_htpasswd_line(const vhost::HtpasswdFile& file) {
+  const std::string_view line = file.content;
+  const bool one_line = line.ends_with('\n') && std::count(line.begin(), line.end(), '\n') == 1 &&
+                        line.find('\r') == std::string_view::npos;
+  if (one_line && std::count(line.begin(), line.end(), ':') == 1) return {};
+  return std::unexpected(JobError::validation(
+      "protected_dirs",
+      fmt::format("password file {} must hold one user:hash line (no ':', CR or LF in either)", file.rel_path)));
+}
 }  // namespace
 
 JobError site_lookup_error(const pg::Error& e) {
@@ -51,6 +68,28 @@ boost::asio::awaitable<hv::Result<std::string, JobError>> site_vhost_text(pg::Po
     co_return std::unexpected(JobError::internal(fmt::format(fmt::runtime(failure), text.error().to_string())));
   }
   co_return std::move(*text);
+}
+
+boost::asio::awaitable<hv::Result<void, JobError>> write_site_vhost(std::shared_ptr<hc::HelperClient> helper,
+                                                                     vhost::SiteVhost built,
+                                                                     const templates::Renderer& renderer) {
+  if (!built.htpasswd_files.empty()) {
+    const std::uint32_t uid = HV_CO_TRY(account_uid(built.os_uid));
+    for (const auto& file : built.htpasswd_files) {
+      HV_CO_TRY(one_htpasswd_line(file));
+      hc::Request write =
+          hc::req::FsWriteFile{uid, built.home_dir, file.rel_path, hc::to_bytes(file.content), htpasswd_mode};
+      HV_CO_TRY(co_await call(helper, std::move(write), hc::ResponseKind::FsFileWritten,
+                              "unexpected response to FsWriteFile (htpasswd): {}"));
+    }
+  }
+  auto text = vhost::render(renderer, built);
+  if (!text)
+    co_return std::unexpected(JobError::internal(fmt::format("render nginx vhost: {}", text.error().to_string())));
+  hc::Request write_vhost = hc::req::WriteNginxVhost{ids::to_string(built.site_id.value), hc::to_bytes(*text)};
+  HV_CO_TRY(co_await call(std::move(helper), std::move(write_vhost), hc::ResponseKind::NginxVhostWritten,
+                          "unexpected response to WriteNginxVhost: {}"));
+  co_return hv::Result<void, JobError>{};
 }
 
 hv::Result<PoolFiles, JobError> pool_files(const templates::Renderer& renderer, const SiteId& site,

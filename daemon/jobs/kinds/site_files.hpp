@@ -12,12 +12,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
+
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace pg {
 class Pool;
+}
+namespace helper_client {
+class HelperClient;
 }
 
 namespace halvenord::jobs::kinds {
@@ -47,6 +52,15 @@ hv::Result<templates::Renderer, JobError> make_renderer(std::string_view failure
 boost::asio::awaitable<hv::Result<std::string, JobError>> site_vhost_text(
     pg::Pool pool, SiteId site, vhost::SiteContextOptions options, const templates::Renderer& renderer,
     std::string failure = "render nginx vhost: {}");
+
+// Installs a site's vhost as built, without reloading nginx: the password files of its
+// protected locations first (nginx must find each one the vhost names once it is loaded), then
+// the vhost rendered by `renderer`. Errors: Validation "protected_dirs" for a password file of
+// more than one user:hash line, Internal "render nginx vhost: {}", the helper's failures
+// ("unexpected response to WriteNginxVhost: {}").
+boost::asio::awaitable<hv::Result<void, JobError>> write_site_vhost(std::shared_ptr<helper_client::HelperClient> helper,
+                                                                     vhost::SiteVhost built,
+                                                                     const templates::Renderer& renderer);
 
 // A site's pool for `php_version` and the PHP-FPM hardening drop-in that travels with it:
 // Validation on a value that fails its rule, Internal "{prefix}render fpm pool: {}" or
