@@ -1,11 +1,16 @@
 #pragma once
-// The `account_apply_limits` job: applies an account's effective disk and inode quota on its host.
+// The `account_apply_limits` job: applies an account's effective disk and inode quota (its own
+// override where set, else its package's value) to its Unix user on the account's host. Only
+// the quota: the package's CPU, memory and process limits are not touched. Nothing is undone.
 
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
-#include "daemon/jobs/kinds/not_implemented.hpp"
+#include "daemon/jobs/kind_handler.hpp"
+#include "daemon/jobs/kinds/helper_calls.hpp"
 
 #include <boost/describe/class.hpp>
+#include <variant>
+#include <vector>
 
 namespace halvenord::jobs::kinds::account_apply_limits {
 
@@ -16,7 +21,32 @@ struct Payload {
 };
 BOOST_DESCRIBE_STRUCT(Payload, (), (account_id))
 
-// The kind as the runner sees it (daemon/jobs/kind_handler.hpp); its run is not built yet.
-struct Kind : NotImplementedKind<JobKind::account_apply_limits, Payload> {};
+// The journal: the one step of a run.
+struct QuotaApplied {
+  friend bool operator==(const QuotaApplied&, const QuotaApplied&) = default;
+};
+BOOST_DESCRIBE_STRUCT(QuotaApplied, (), ())
+
+using Step = std::variant<QuotaApplied>;
+
+struct Kind {
+  static constexpr JobKind kind = JobKind::account_apply_limits;
+  using Payload = account_apply_limits::Payload;
+  using Step = account_apply_limits::Step;
+
+  static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
+                                               Journal<Step>& journal);
+  // Undoes nothing: the quota stays as set.
+  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
+};
 
 }  // namespace halvenord::jobs::kinds::account_apply_limits
+
+template <>
+struct hv::json::Traits<halvenord::jobs::kinds::account_apply_limits::Step> {
+  static constexpr std::string_view name = "Step";
+  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
+  static constexpr std::string_view tag = "kind";
+};
+
+extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::account_apply_limits::Kind>;

@@ -23,6 +23,26 @@ boost::asio::awaitable<HelperResult> helper_for_account(AppState state, Uuid acc
   co_return std::move(*client);
 }
 
+boost::asio::awaitable<HelperResult> helper_for_host(AppState state, std::optional<Uuid> host_id) {
+  if (!state.host_router) co_return std::unexpected(JobError::internal("host router: internal: no host router"));
+  auto client = co_await state.host_router->client_for_host(host_id);
+  if (!client)
+    co_return std::unexpected(JobError::internal(fmt::format("host router: {}", client.error().to_string())));
+  co_return std::move(*client);
+}
+
+boost::asio::awaitable<std::shared_ptr<hc::HelperClient>> sweep_helper(AppState state, std::optional<Uuid> host_id,
+                                                                        std::string_view target, std::string_view what,
+                                                                        std::size_t skipped) {
+  auto helper = co_await helper_for_host(std::move(state), host_id);
+  if (helper) co_return std::move(*helper);
+  const auto error = helper.error().to_string();
+  const auto host = host_id ? ids::to_string(*host_id) : std::string("local");
+  hv::log::warn(target, fmt::format("host unreachable; skipping its {}", what),
+                {{"host_id", host.c_str()}, {"skipped", skipped}, {"error", error.c_str()}});
+  co_return nullptr;
+}
+
 boost::asio::awaitable<HelperResult> rollback_helper(AppState state, std::optional<AccountId> account,
                                                      std::optional<SiteId> site) {
   if (!account && site && state.db) {

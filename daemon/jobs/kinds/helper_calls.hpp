@@ -18,6 +18,7 @@
 #include <boost/describe/members.hpp>
 #include <boost/mp11/algorithm.hpp>
 
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
 #include <memory>
@@ -25,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -39,6 +41,19 @@ using HelperResult = hv::Result<std::shared_ptr<helper_client::HelperClient>, Jo
 // The helper of the host that holds the account: Internal "host router: {}" with the router's
 // text.
 boost::asio::awaitable<HelperResult> helper_for_account(AppState state, Uuid account_id);
+
+// The helper of a host (none: the panel's own host): Internal "host router: {}" with the
+// router's text.
+boost::asio::awaitable<HelperResult> helper_for_host(AppState state, std::optional<Uuid> host_id);
+
+// The helper of a host that a sweep visits (none: the panel's own host), or nullptr when the
+// router cannot give it; that is logged at warn level under `target` as "host unreachable;
+// skipping its {what}" with the host, the number of rows skipped and the router's text.
+boost::asio::awaitable<std::shared_ptr<helper_client::HelperClient>> sweep_helper(AppState state,
+                                                                                  std::optional<Uuid> host_id,
+                                                                                  std::string_view target,
+                                                                                  std::string_view what,
+                                                                                  std::size_t skipped);
 
 // The helper a compensation sends its requests to (see above). Failures: Internal
 // "host router: {}", Db "look up the account of site {}: {}".
@@ -66,6 +81,20 @@ boost::asio::awaitable<hv::Result<void, JobError>> undo_on_host(AppState state, 
                                                                 helper_client::Request request,
                                                                 helper_client::ResponseKind expected,
                                                                 std::string_view target, std::string message);
+
+// Rows grouped by the host that carries them (none: the panel's own host), hosts in the order
+// of their first row, rows in their order: a sweep asks each host's helper for its own rows.
+template <class Row, class HostOf>
+std::vector<std::pair<std::optional<Uuid>, std::vector<Row>>> group_by_host(std::vector<Row> rows, HostOf host_of) {
+  std::vector<std::pair<std::optional<Uuid>, std::vector<Row>>> groups;
+  for (auto& row : rows) {
+    const std::optional<Uuid> host = host_of(row);
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == host; });
+    if (it == groups.end()) it = groups.emplace(groups.end(), host, std::vector<Row>{});
+    it->second.push_back(std::move(row));
+  }
+  return groups;
+}
 
 // "os_uid {} negative — schema invariant violated" for a uid the helper cannot take.
 hv::Result<std::uint32_t, JobError> account_uid(std::int32_t os_uid);
