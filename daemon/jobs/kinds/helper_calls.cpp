@@ -43,6 +43,31 @@ boost::asio::awaitable<std::shared_ptr<hc::HelperClient>> sweep_helper(AppState 
   co_return nullptr;
 }
 
+boost::asio::awaitable<hv::Result<std::vector<HomeRow>, JobError>> list_homes(pg::Pool pool, std::string_view sql,
+                                                                             std::string_view failed) {
+  const auto error = [failed](const pg::Error& e) {
+    return std::unexpected(JobError::db(fmt::format(fmt::runtime(failed), e.message())));
+  };
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return error(conn.error());
+  auto rows = co_await conn->query(sql);
+  if (!rows) co_return error(rows.error());
+  std::vector<HomeRow> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    auto id = row.get<Uuid>(0);
+    auto home = row.get<std::optional<std::string>>(1);
+    auto uid = row.get<std::optional<std::int32_t>>(2);
+    auto host = row.get<std::optional<Uuid>>(3);
+    if (!id) co_return error(id.error());
+    if (!home) co_return error(home.error());
+    if (!uid) co_return error(uid.error());
+    if (!host) co_return error(host.error());
+    out.push_back(HomeRow{*id, std::move(*home), *uid, *host});
+  }
+  co_return out;
+}
+
 boost::asio::awaitable<HelperResult> rollback_helper(AppState state, std::optional<AccountId> account,
                                                      std::optional<SiteId> site) {
   if (!account && site && state.db) {

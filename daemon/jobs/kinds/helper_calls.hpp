@@ -33,6 +33,9 @@
 namespace helper_client {
 class HelperClient;
 }
+namespace pg {
+class Pool;
+}
 
 namespace halvenord::jobs::kinds {
 
@@ -81,6 +84,18 @@ boost::asio::awaitable<hv::Result<void, JobError>> undo_on_host(AppState state, 
                                                                 helper_client::Request request,
                                                                 helper_client::ResponseKind expected,
                                                                 std::string_view target, std::string message);
+
+// A row a sweep visits: an account, or a site, with its account's home, Unix user and host.
+struct HomeRow {
+  Uuid id{};
+  std::optional<std::string> home_dir;
+  std::optional<std::int32_t> os_uid;
+  std::optional<Uuid> host_id;  // none: the panel's own host
+};
+// All rows of `sql` (its columns: id, home_dir, os_uid, host_id); Db `failed` ("list sites: {}")
+// filled with the database's text.
+boost::asio::awaitable<hv::Result<std::vector<HomeRow>, JobError>> list_homes(pg::Pool pool, std::string_view sql,
+                                                                             std::string_view failed);
 
 // Rows grouped by the host that carries them (none: the panel's own host), hosts in the order
 // of their first row, rows in their order: a sweep asks each host's helper for its own rows.

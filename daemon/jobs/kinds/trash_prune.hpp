@@ -1,10 +1,19 @@
 #pragma once
-// The `trash_prune` job: deletes expired entries from the trash folders of the active accounts.
+// The `trash_prune` job: deletes, on each active account's own host, the entries of the
+// account's trash that were moved there more than 30 days ago. Only names the file manager
+// gives ("{unix seconds}__{8 hex digits}__{name}") are judged; anything else stays. One
+// account's failure is logged and skipped. Nothing is undone.
 
 #include "common/json.hpp"
-#include "daemon/jobs/kinds/not_implemented.hpp"
+#include "daemon/ids.hpp"
+#include "daemon/jobs/kind_handler.hpp"
 
 #include <boost/describe/class.hpp>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 namespace halvenord::jobs::kinds::trash_prune {
 
@@ -14,7 +23,41 @@ struct Payload {
 };
 BOOST_DESCRIBE_STRUCT(Payload, (), ())
 
-// The kind as the runner sees it (daemon/jobs/kind_handler.hpp); its run is not built yet.
-struct Kind : NotImplementedKind<JobKind::trash_prune, Payload> {};
+// The journal: one entry per account from whose trash something was deleted.
+struct AccountPruned {
+  AccountId account_id;
+  std::uint64_t removed = 0;  // the deletions the helper confirmed
+  friend bool operator==(const AccountPruned&, const AccountPruned&) = default;
+};
+BOOST_DESCRIBE_STRUCT(AccountPruned, (), (account_id, removed))
+
+using Step = std::variant<AccountPruned>;
+
+// How long an entry stays in the trash.
+inline constexpr std::int64_t retention_secs = 30 * 86400;
+
+// The deletion time (Unix seconds) of a trash entry named "{decimal seconds}__{8 lower-case
+// hex digits}__{at least one more byte}"; nullopt for any other name or a time beyond 64 bits.
+std::optional<std::int64_t> trashed_at(std::string_view name);
+
+struct Kind {
+  static constexpr JobKind kind = JobKind::trash_prune;
+  using Payload = trash_prune::Payload;
+  using Step = trash_prune::Step;
+
+  static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
+                                               Journal<Step>& journal);
+  // Undoes nothing.
+  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
+};
 
 }  // namespace halvenord::jobs::kinds::trash_prune
+
+template <>
+struct hv::json::Traits<halvenord::jobs::kinds::trash_prune::Step> {
+  static constexpr std::string_view name = "Step";
+  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
+  static constexpr std::string_view tag = "kind";
+};
+
+extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::trash_prune::Kind>;

@@ -1,0 +1,195 @@
+#include "daemon/jobs/kinds/disk_usage_rollup.hpp"
+
+#include "common/log.hpp"
+#include "daemon/jobs/kinds/helper_calls.hpp"
+#include "daemon/jobs/webhook_dispatch.hpp"
+#include "helper_client/client.hpp"
+#include "pg/pool.hpp"
+
+#include <boost/json/object.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::disk_usage_rollup::Kind>;
+
+namespace halvenord::jobs::kinds::disk_usage_rollup {
+
+namespace asio = boost::asio;
+namespace hc = helper_client;
+
+namespace {
+
+constexpr std::string_view log_target = "halvenord::jobs::kinds::disk_usage_rollup";
+
+constexpr std::string_view list_sql =
+    "SELECT ha.id, ha.os_uid, ha.host_id, ha.over_quota_action, COALESCE(ha.disk_bytes_override, p.disk_bytes) FROM hosting_accounts ha JOIN packages p ON p.id = ha.package_id WHERE ha.status = 'active'";
+constexpr std::string_view upsert_sql =
+    "INSERT INTO account_usage (account_id, day, disk_bytes, inode_count) VALUES ($1, CURRENT_DATE, $2, $3) "
+    "ON CONFLICT (account_id, day) DO UPDATE SET disk_bytes = EXCLUDED.disk_bytes, inode_count = EXCLUDED.inode_count";
+constexpr std::string_view soft_suspend_sql = "UPDATE hosting_accounts SET suspended_until = $1 WHERE id = $2";
+
+constexpr std::string_view soft_suspend_policy = "soft_suspend";
+
+struct AccountRow {
+  AccountId id;
+  std::optional<std::int32_t> os_uid;
+  std::optional<Uuid> host_id;
+  std::string over_quota_action;
+  std::int64_t disk_limit = 0;  // 0 or less: no limit
+};
+
+asio::awaitable<hv::Result<std::vector<AccountRow>, JobError>> list_accounts(pg::Pool pool) {
+  const auto failed = [](const pg::Error& e) { return std::unexpected(JobError::db(e.message())); };
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return failed(conn.error());
+  auto rows = co_await conn->query(list_sql);
+  if (!rows) co_return failed(rows.error());
+  std::vector<AccountRow> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    AccountRow a;
+    auto id = row.get<Uuid>(0);
+    auto uid = row.get<std::optional<std::int32_t>>(1);
+    auto host = row.get<std::optional<Uuid>>(2);
+    auto action = row.get<std::string>(3);
+    auto limit = row.get<std::int64_t>(4);
+    if (!id) co_return failed(id.error());
+    if (!uid) co_return failed(uid.error());
+    if (!host) co_return failed(host.error());
+    if (!action) co_return failed(action.error());
+    if (!limit) co_return failed(limit.error());
+    out.push_back(AccountRow{AccountId(*id), *uid, *host, std::move(*action), *limit});
+  }
+  co_return out;
+}
+
+std::int64_t capped(std::uint64_t v) {
+  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(std::min(v, max));
+}
+
+asio::awaitable<hv::Result<void, pg::Error>> execute(pg::Pool pool, std::string_view sql, auto... args) {
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return std::unexpected(conn.error());
+  auto done = co_await conn->execute(sql, args...);
+  if (!done) co_return std::unexpected(done.error());
+  co_return hv::Result<void, pg::Error>{};
+}
+
+// Queues `event` with `payload`; a failure is logged with `failed` and does not stop the run.
+asio::awaitable<void> announce(std::shared_ptr<pg::Pool> pool, std::string event, boost::json::object payload,
+                               std::string_view failed, const std::string& account_text) {
+  auto queued = co_await webhook_dispatch::enqueue(std::move(pool), std::move(event),
+                                                   boost::json::value(std::move(payload)));
+  if (!queued) {
+    const auto error = queued.error().to_string();
+    hv::log::warn(log_target, failed, {{"account_id", account_text.c_str()}, {"error", error.c_str()}});
+  }
+}
+
+// Measures one account and acts on its limit; an account that cannot be measured or stored is
+// logged and skipped.
+asio::awaitable<JobResult> roll_up(AppState state, std::shared_ptr<hc::HelperClient> helper, AccountRow account,
+                                   std::vector<Step>& steps, Journal<Step>& journal) {
+  const pg::Pool pool = *state.db;
+  const auto account_text = ids::to_string(account.id.value);
+  if (!account.os_uid || *account.os_uid < 0) {
+    hv::log::warn(log_target, "negative os_uid; skipping rollup",
+                  {{"account_id", account_text.c_str()},
+                   {"os_uid", account.os_uid ? boost::json::value(*account.os_uid) : boost::json::value(nullptr)}});
+    co_return JobResult{};
+  }
+  const auto uid = static_cast<std::uint32_t>(*account.os_uid);
+  hc::Request read = hc::req::ReadUserQuota{uid};
+  auto reply = co_await helper->call(std::move(read));
+  if (!reply) {
+    hv::log::warn(log_target, "read_user_quota failed; skipping",
+                  {{"account_id", account_text.c_str()}, {"uid", uid}, {"error", reply.error().c_str()}});
+    co_return JobResult{};
+  }
+  const auto* usage = reply->get_if<hc::resp::UserQuotaUsage>();
+  if (usage == nullptr) {
+    const auto other = reply->fmt();
+    hv::log::warn(log_target, "unexpected helper response; skipping",
+                  {{"account_id", account_text.c_str()}, {"uid", uid}, {"other", other.c_str()}});
+    co_return JobResult{};
+  }
+  const std::int64_t used = capped(usage->usage.disk_used_bytes);
+  const std::int64_t inodes = capped(usage->usage.inode_used);
+
+  if (auto stored = co_await execute(pool, upsert_sql, account.id.value, used, inodes); !stored) {
+    const auto error = stored.error().message();
+    hv::log::warn(log_target, "account_usage upsert failed; skipping",
+                  {{"account_id", account_text.c_str()}, {"error", error.c_str()}});
+    co_return JobResult{};
+  }
+  steps.push_back(AccountRollupApplied{account.id});
+  HV_CO_TRY(co_await journal(steps));
+
+  if (account.disk_limit <= 0 || used < account.disk_limit) co_return JobResult{};
+
+  boost::json::object over;
+  over["account_id"] = account_text;
+  over["disk_used_bytes"] = used;
+  over["disk_limit_bytes"] = account.disk_limit;
+  over["action"] = account.over_quota_action;
+  if (account.host_id) over["host_id"] = ids::to_string(*account.host_id);
+  co_await announce(state.db, "account.over_quota", std::move(over), "account.over_quota: webhook insert failed",
+                    account_text);
+  steps.push_back(AccountOverQuotaEmitted{account.id});
+  HV_CO_TRY(co_await journal(steps));
+
+  if (account.over_quota_action != soft_suspend_policy) co_return JobResult{};
+  // Until the next midnight of the application's clock; the hourly cleanup ends it then.
+  const hv::TimePoint until = next_utc_midnight(state.clock->now());
+  if (auto suspended = co_await execute(pool, soft_suspend_sql, until, account.id.value); !suspended) {
+    const auto error = suspended.error().message();
+    hv::log::warn(log_target, "soft_suspend failed; webhook fired but suspended_until not set",
+                  {{"account_id", account_text.c_str()}, {"error", error.c_str()}});
+    co_return JobResult{};
+  }
+  boost::json::object announced;
+  announced["account_id"] = account_text;
+  announced["reason"] = "over_quota";
+  announced["until_unix_secs"] =
+      std::chrono::duration_cast<std::chrono::seconds>(until.time_since_epoch()).count();
+  if (account.host_id) announced["host_id"] = ids::to_string(*account.host_id);
+  co_await announce(state.db, "account.suspended", std::move(announced), "account.suspended: webhook insert failed",
+                    account_text);
+  steps.push_back(AccountSoftSuspended{account.id});
+  HV_CO_TRY(co_await journal(steps));
+  co_return JobResult{};
+}
+
+}  // namespace
+
+hv::TimePoint next_utc_midnight(hv::TimePoint now) {
+  const auto today = std::chrono::floor<std::chrono::days>(now);
+  return hv::TimePoint(today + std::chrono::days(1));
+}
+
+asio::awaitable<JobResult> Kind::run(AppState state, Payload, std::vector<Step>& steps, Journal<Step>& journal) {
+  if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
+  auto accounts = HV_CO_TRY(co_await list_accounts(*state.db));
+  hv::log::info(log_target, "disk_usage_rollup: starting", {{"count", accounts.size()}});
+  steps.push_back(AccountsListed{accounts.size()});
+  HV_CO_TRY(co_await journal(steps));
+
+  // Each account is measured on its own host.
+  auto groups = group_by_host(std::move(accounts), [](const AccountRow& a) { return a.host_id; });
+  for (auto& [host, rows] : groups) {
+    auto helper = co_await sweep_helper(state, host, log_target, "accounts", rows.size());
+    if (!helper) continue;
+    for (auto& account : rows) {
+      HV_CO_TRY(co_await roll_up(state, helper, std::move(account), steps, journal));
+    }
+  }
+  hv::log::info(log_target, "disk_usage_rollup: done");
+  co_return JobResult{};
+}
+
+asio::awaitable<JobResult> Kind::rollback(AppState, Step) { co_return JobResult{}; }
+
+}  // namespace halvenord::jobs::kinds::disk_usage_rollup
