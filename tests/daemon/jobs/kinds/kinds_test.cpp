@@ -844,7 +844,10 @@ const std::set<JobKind> built_kinds = {JobKind::provision_site,     JobKind::del
                                        JobKind::change_php_version, JobKind::dns_zone_apply,
                                        JobKind::cert_renew,         JobKind::acme_eab_register,
                                        JobKind::provision_account,  JobKind::delete_account,
-                                       JobKind::jail_provision_run};
+                                       JobKind::jail_provision_run, JobKind::account_apply_limits,
+                                       JobKind::service_restart,    JobKind::account_suspend,
+                                       JobKind::disk_usage_rollup,  JobKind::trash_prune,
+                                       JobKind::bandwidth_rollup,   JobKind::analytics_rollup};
 
 TEST(JobKindRegistry, KindsNotBuiltYetFailBeforeAnyStep) {
   const StepJournal journal(nullptr);  // never written to: the run records nothing
@@ -954,6 +957,26 @@ TEST(KindJournals, StepsReadBackInBothFormsAndShowTheirDiagnosticForm) {
       {JobKind::delete_account, R"({"kind":"dbs_deleted"})", "", "missing field `db_ids`"},
       {JobKind::delete_account, R"({"kind":"account_terminated"})", "AccountTerminated"},
       {JobKind::jail_provision_run, R"({"kind":"state_marked_ready","extra":1})", "StateMarkedReady"},
+      {JobKind::account_apply_limits, R"({"kind":"quota_applied"})", "QuotaApplied"},
+      {JobKind::service_restart, R"(["restarted"])", "Restarted"},
+      {JobKind::account_suspend, R"({"kind":"nginx_rewritten","site_ids":["$1","$3"]})",
+       R"(NginxRewritten { site_ids: ["$1","$3"] })"},
+      {JobKind::account_suspend, R"({"kind":"nginx_rewritten"})", "", "missing field `site_ids`"},
+      {JobKind::account_suspend, R"({"kind":"audited"})", "Audited"},
+      {JobKind::disk_usage_rollup, R"({"kind":"accounts_listed","count":2})", "AccountsListed { count: 2 }"},
+      {JobKind::disk_usage_rollup, R"({"kind":"account_soft_suspended","account_id":"$2"})",
+       R"(AccountSoftSuspended { account_id: "$2" })"},
+      {JobKind::disk_usage_rollup, R"({"kind":"accounts_listed"})", "", "missing field `count`"},
+      {JobKind::disk_usage_rollup, R"({"kind":"account_deleted"})", "",
+       "unknown variant `account_deleted`, expected one of `accounts_listed`, `account_rollup_applied`, "
+       "`account_over_quota_emitted`, `account_soft_suspended`"},
+      {JobKind::trash_prune, R"({"kind":"account_pruned","account_id":"$2","removed":3})",
+       R"(AccountPruned { account_id: "$2", removed: 3 })"},
+      {JobKind::trash_prune, R"({"kind":"account_pruned","account_id":"$2"})", "", "missing field `removed`"},
+      {JobKind::bandwidth_rollup, R"({"kind":"log_read","line_count":0})", "LogRead { line_count: 0 }"},
+      {JobKind::bandwidth_rollup, R"({"kind":"host_upserted","host":"a.example","account_id":"$2","bytes":7})",
+       R"(HostUpserted { account_id: "$2", bytes: 7, host: "a.example" })"},
+      {JobKind::analytics_rollup, R"({"kind":"site_rolled_up","site_id":"$1"})", "", "missing field `hits`"},
   };
   for (const auto& c : journal_cases) {
     SCOPED_TRACE(std::string(as_str(c.kind)) + " " + std::string(c.json));
