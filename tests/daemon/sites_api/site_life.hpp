@@ -9,6 +9,7 @@
 #include "dev_helper/dev_helper.hpp"
 #include "helper_client/host_router.hpp"
 #include "helper_client/unix_client.hpp"
+#include "pg/listener.hpp"
 #include "support/remote_host.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace sitestest {
@@ -57,6 +59,7 @@ class SiteLife : public SitesFixture {
     state.host_router = *router;
     state.events = hub;
     state.tickets = std::make_shared<halvenord::RedisTicketStore>(state.redis);
+    announce_job_ends();
     // Proofs expire by the database's clock, which the route compares with its own.
     state.clock = hv::system_clock();
     serve();
@@ -67,6 +70,24 @@ class SiteLife : public SitesFixture {
     if (helper) helper->stop();
     remote.reset();
     ioc.poll();
+  }
+
+  // The trigger wait_for listens to: each job that reaches a final status is announced on
+  // "test_job_ended" with its id.
+  void announce_job_ends() {
+    hv::test::run_co(ioc, [](pg::Pool pool) -> asio::awaitable<void> {
+      auto conn = co_await pool.acquire();
+      EXPECT_TRUE(conn.has_value());
+      if (!conn) co_return;
+      for (const char* sql : {
+               "CREATE OR REPLACE FUNCTION test_announce_job_end() RETURNS trigger LANGUAGE plpgsql AS "
+               "$$ BEGIN PERFORM pg_notify('test_job_ended', NEW.id::text); RETURN NEW; END $$",
+               "CREATE OR REPLACE TRIGGER test_job_ended AFTER UPDATE ON jobs FOR EACH ROW "
+               "WHEN (NEW.status IN ('succeeded', 'failed')) EXECUTE FUNCTION test_announce_job_end()"}) {
+        auto done = co_await conn->execute(sql);
+        EXPECT_TRUE(done.has_value()) << (done ? "" : pg::to_string(done.error()));
+      }
+    }(*state.db));
   }
 
   void start_workers() {
@@ -82,15 +103,30 @@ class SiteLife : public SitesFixture {
     tasks.insert(tasks.end(), started.begin(), started.end());
   }
 
-  // The job's final status, once it has one.
+  // The job's final status, once it has one. A trigger of this test's database announces every
+  // job that ends; the wait listens first, then reads the row, and reads it again on each
+  // announcement of this job (or after the listener had to reconnect).
   std::string wait_for(const std::string& job) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    for (;;) {
-      const std::string status = value("SELECT status FROM jobs WHERE id = '" + job + "'");
-      if (status == "succeeded" || status == "failed") return status;
-      if (std::chrono::steady_clock::now() > until) return "still " + status;
-      hv::test::run_co(ioc, jobstest::sleep_for(std::chrono::milliseconds(50)), std::chrono::seconds(10), 4);
-    }
+    auto wait = [](pg::Pool pool, std::string id) -> asio::awaitable<std::string> {
+      pg::Listener listener(pool, {"test_job_ended"});
+      auto final_status = [&]() -> asio::awaitable<std::optional<std::string>> {
+        auto conn = co_await pool.acquire();
+        if (!conn) co_return std::nullopt;
+        auto row = co_await conn->query_opt("SELECT status::text FROM jobs WHERE id = $1::uuid", id);
+        if (!row || !*row) co_return std::nullopt;
+        auto status = (*row)->get<std::string>(0);
+        if (status && (*status == "succeeded" || *status == "failed")) co_return *status;
+        co_return std::nullopt;
+      };
+      for (;;) {
+        auto event = co_await listener.next();
+        const auto* note = std::get_if<pg::Notification>(&event);
+        const bool look = std::holds_alternative<pg::Listener::Subscribed>(event) || (note && note->payload == id);
+        if (!look) continue;
+        if (auto status = co_await final_status()) co_return *status;
+      }
+    };
+    return hv::test::run_co(ioc, wait(*state.db, job), std::chrono::seconds(90), 4);
   }
   std::string job_error(const std::string& job) {
     return value("SELECT coalesce(error, '') FROM jobs WHERE id = '" + job + "'");
