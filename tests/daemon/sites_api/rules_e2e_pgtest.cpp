@@ -15,12 +15,15 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <map>
-#include <thread>
 
 extern char** environ;
 
@@ -114,19 +117,28 @@ class LiveNginx {
       std::vector<char*> args;
       for (auto& a : argv) args.push_back(a.data());
       args.push_back(nullptr);
-      if (posix_spawnp(&pid_, "nginx", nullptr, nullptr, args.data(), environ) != 0) return "cannot run nginx";
-      const auto until = std::chrono::steady_clock::now() + 30s;
-      while (std::chrono::steady_clock::now() < until) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-          pid_ = -1;
-          why = "nginx exited: " + slurp(dir_ / "error.log");
-          break;
-        }
-        if (fetch(port_, "probe.invalid", "/").status != 0) return "";
-        std::this_thread::sleep_for(20ms);
+      // nginx writes its pid file once its sockets listen: the file's arrival, seen through
+      // inotify, says it is ready, and its pidfd says it ended first.
+      const fs::path pid_file = fs::path(wrapper).replace_extension(".pid");
+      fs::remove(pid_file);
+      const int watch = ::inotify_init1(IN_CLOEXEC);
+      if (watch < 0 || ::inotify_add_watch(watch, dir_.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+        if (watch >= 0) ::close(watch);
+        return "cannot watch " + dir_.string();
       }
-      if (pid_ > 0) return "nginx did not answer: " + slurp(dir_ / "error.log");
+      if (posix_spawnp(&pid_, "nginx", nullptr, nullptr, args.data(), environ) != 0) {
+        ::close(watch);
+        return "cannot run nginx";
+      }
+      const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+      const bool ready = wait_for_file(watch, ended, pid_file);
+      ::close(watch);
+      if (ended >= 0) ::close(ended);
+      if (ready) return "";
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) != pid_) return "nginx did not start: " + slurp(dir_ / "error.log");
+      pid_ = -1;
+      why = "nginx exited: " + slurp(dir_ / "error.log");
     }
     return why;
   }
@@ -140,6 +152,24 @@ class LiveNginx {
   }
 
  private:
+  // Whether `file` was written (an event of the inotify descriptor `watch`) before the process
+  // behind the pidfd `ended` exited; two minutes at most.
+  static bool wait_for_file(int watch, int ended, const fs::path& file) {
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    for (;;) {
+      if (fs::exists(file)) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd fds[2] = {{watch, POLLIN, 0}, {ended, POLLIN, 0}};
+      if (::poll(fds, ended >= 0 ? 2 : 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+      if (fds[1].revents & POLLIN) return fs::exists(file);
+      if (fds[0].revents & POLLIN) {
+        alignas(inotify_event) char buf[4096];
+        (void)::read(watch, buf, sizeof buf);  // the check at the top says whether it was ours
+      }
+    }
+  }
+
   std::string local(std::string text) const {
     std::string out;
     std::istringstream lines(text);
