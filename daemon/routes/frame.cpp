@@ -7,6 +7,7 @@ namespace extraction {
 boost::asio::awaitable<Taken<Framed>> caller_and_id(const http::Request& req, const AppState& state, Route route) {
   auto caller = co_await authenticate(req, state);
   if (!caller) co_return std::unexpected(std::move(caller).error());
+  if (route.session_only && !caller->is_session()) co_return std::unexpected(problem(ApiError::unauthenticated()));
   Framed head{std::move(*caller), {}};
   if (!route.path_id.empty()) {
     auto id = path_uuid(req, route.path_id);

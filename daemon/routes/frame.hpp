@@ -25,11 +25,15 @@
 
 namespace halvenord::routes {
 
-// What a route asks of the frame: its scope (empty: none) and the name of its UUID path
-// parameter (empty: none). Both are constants.
+// What a route asks of the frame: its scope (empty: none), the name of its UUID path
+// parameter (empty: none), and whether only a session may call it. The profile changes that
+// could hand the account to whoever holds a token (password, e-mail, second factors,
+// passkeys, tokens, sessions, SSH keys) are session-only: an API-token caller is refused as
+// unauthenticated, before the path and the body are read.
 struct Route {
   std::string_view scope = {};
   std::string_view path_id = {};
+  bool session_only = false;
 };
 
 struct Framed {
