@@ -1,8 +1,25 @@
 -- The enrolled hosts: the panel's own host is implicit (accounts with no host); every
--- further host runs a privileged helper reached over TLS with client certificates.
+-- further host runs a privileged helper reached over TLS with client certificates at
+-- `address`, whose server name must be `hostname`.
+--
+-- status: 'pending' from registration until the host probe first reaches the helper;
+-- the probe moves it between 'reachable' and 'unreachable'; 'retiring' is set by the
+-- administrator and is left only by the deletion of the row.
+-- The certificate columns are filled by enrolment; last_seen_at by the host probe;
+-- the mail-server columns by the administrator's mail-server settings;
+-- host_unreachable_emitted_at by the mail-host health tick.
 CREATE TABLE IF NOT EXISTS hosts (
-  id       uuid PRIMARY KEY,
-  hostname text NOT NULL,
-  address  text NOT NULL,
-  status   text NOT NULL DEFAULT 'pending'
+  id                          uuid PRIMARY KEY,
+  hostname                    text NOT NULL,
+  address                     text NOT NULL,
+  status                      text NOT NULL DEFAULT 'pending'
+                              CHECK (status IN ('pending', 'reachable', 'unreachable', 'retiring')),
+  cert_fingerprint            text,
+  cert_expires_at             timestamptz,
+  enrolled_at                 timestamptz,
+  last_seen_at                timestamptz,
+  mailcow_api_url             text,
+  mailcow_ca_path             text,
+  host_unreachable_emitted_at timestamptz,
+  CONSTRAINT hosts_hostname_key UNIQUE (hostname)
 );

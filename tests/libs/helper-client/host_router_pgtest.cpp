@@ -196,8 +196,9 @@ TEST_F(Router, PingAllProbesEveryActiveHost) {
   probe.close();
 
   const uuid good = add_host("helper.internal", address_, "pending");
-  const uuid unreachable = add_host("helper.internal", down, "unreachable");
-  const uuid retiring = add_host("helper.internal", address_, "retiring");
+  // Host names are unique; only the hosts that are reached need the helper's certificate name.
+  const uuid unreachable = add_host("down.internal", down, "unreachable");
+  const uuid retiring = add_host("retired.internal", address_, "retiring");
   const uuid bad_name = add_host("bad host", address_, "reachable");
   const uuid erring = add_host("127.0.0.1", address_, "reachable");
   (void)retiring;
