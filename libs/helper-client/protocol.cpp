@@ -256,6 +256,10 @@ class Renderer {
 }  // namespace
 
 Request::Request() = default;
+#define HV_X(V, K) \
+  Request::Request(req::V params) : v_(std::in_place_type<req::V>, std::move(params)) {}
+HV_HELPER_VERBS(HV_X)
+#undef HV_X
 Request::Request(const Request&) = default;
 Request::Request(Request&&) noexcept = default;
 Request& Request::operator=(const Request&) = default;
@@ -264,6 +268,10 @@ Request::~Request() = default;
 bool operator==(const Request& a, const Request& b) { return a.v_ == b.v_; }
 
 Response::Response() = default;
+#define HV_X(K) \
+  Response::Response(resp::K kind) : v_(std::in_place_type<resp::K>, std::move(kind)) {}
+HV_HELPER_KINDS(HV_X)
+#undef HV_X
 Response::Response(const Response&) = default;
 Response::Response(Response&&) noexcept = default;
 Response& Response::operator=(const Response&) = default;

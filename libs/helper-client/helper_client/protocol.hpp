@@ -959,11 +959,13 @@ class Request {
   using Variant = detail::RequestVariant;
 
   Request();  // Ping
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&> && (!std::same_as<std::remove_cvref_t<T>, Request>)
-  Request(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
-  // Copying, moving and comparing are defined once, in protocol.cpp: the variant's special
-  // members over every verb are costly to compile in each file that passes a request on.
+  // A request from its verb's parameters, one constructor per verb (implicit on purpose).
+  // These, copying, moving and comparing are defined once, in protocol.cpp: the variant's
+  // constructors and special members over every verb are costly to compile in each file that
+  // makes or passes on a request.
+#define HV_X(V, K) Request(req::V params);
+  HV_HELPER_VERBS(HV_X)
+#undef HV_X
   Request(const Request&);
   Request(Request&&) noexcept;
   Request& operator=(const Request&);
@@ -990,10 +992,11 @@ class Response {
   using Variant = detail::ResponseVariant;
 
   Response();  // Pong (asio needs results to be default constructible)
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&> && (!std::same_as<std::remove_cvref_t<T>, Response>)
-  Response(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
-  // Defined once, in protocol.cpp (see Request).
+  // A response of each kind (implicit on purpose); all defined once, in protocol.cpp (see
+  // Request).
+#define HV_X(K) Response(resp::K kind);
+  HV_HELPER_KINDS(HV_X)
+#undef HV_X
   Response(const Response&);
   Response(Response&&) noexcept;
   Response& operator=(const Response&);
