@@ -18,7 +18,10 @@ set(HV_TEST_CHUNK 8 CACHE STRING "Most tests of one suite run by one CTest entry
 function(hv_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${HV_WARNINGS})
+  # Test files are most of the compile time and most of that is the optimiser's on coroutine
+  # and GoogleTest code; their run time goes to the code under test, built with the build
+  # type's flags. So test files are not optimised (the last -O on the command line wins).
+  target_compile_options(${name} PRIVATE ${HV_WARNINGS} -O0)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} hv_test_support GTest::gtest GTest::gmock)
   set(entries "${CMAKE_CURRENT_BINARY_DIR}/${name}_entries.cmake")
   add_custom_command(TARGET ${name} POST_BUILD
