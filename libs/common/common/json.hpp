@@ -57,7 +57,10 @@
 //   ("f64"); std::string ("a string"); boost::uuids::uuid ("a formatted UUID string"; parse
 //   failures "UUID parsing failed: {}"; written lower-case hyphenated); hv::TimePoint (RFC 3339,
 //   written in UTC with 0, 3 or 6 fraction digits); std::optional<T> (absent or null -> nullopt;
-//   written as null unless skipped, see Traits); std::vector<T> ("a sequence");
+//   written as null unless skipped, see Traits); std::optional<std::optional<T>>, the member of
+//   a change that tells keeping from clearing (absent -> nullopt, null -> an engaged empty
+//   optional, a value -> engaged holding it; written as null unless it holds a value);
+//   std::vector<T> ("a sequence");
 //   std::map<std::string, T> ("a map"); boost::json::value / object / array; described structs
 //   (BOOST_DESCRIBE_STRUCT); described enums (BOOST_DESCRIBE_ENUM, enumerator name == wire name;
 //   read from "name" or {"name": null}); std::variant of described structs (tagged, see Traits).
@@ -844,6 +847,26 @@ class MapVisitor final : public Visitor {
   std::map<std::string, T>& out_;
 };
 
+// null as "clear": the outer optional is engaged either way (see Codec below).
+template <class T>
+class PresenceVisitor final : public Visitor {
+ public:
+  explicit PresenceVisitor(std::optional<std::optional<T>>& out) : out_(out) {}
+  std::string expecting() const override { return "option"; }
+  bool visit_unit(Ctx&) override {
+    out_.emplace();
+    return true;
+  }
+  bool visit_none(Ctx&) override {
+    out_.emplace();
+    return true;
+  }
+  bool visit_some(Ctx&, Deserializer& d) override { return ::hv::json::decode(d, out_.emplace().emplace()); }
+
+ private:
+  std::optional<std::optional<T>>& out_;
+};
+
 template <class T>
 class OptionVisitor final : public Visitor {
  public:
@@ -994,6 +1017,20 @@ struct Codec<std::optional<T>> {
   }
   static void encode(Writer& w, const std::optional<T>& v) {
     if (v) ::hv::json::encode(w, *v);
+    else w.null();
+  }
+};
+
+// A member present as null is told apart from an absent one: the decoder only reaches a member
+// that is present, so an absent member keeps its nullopt.
+template <class T>
+struct Codec<std::optional<std::optional<T>>> {
+  static bool decode(Deserializer& d, std::optional<std::optional<T>>& out) {
+    detail::PresenceVisitor<T> v(out);
+    return d.deserialize_option(v);
+  }
+  static void encode(Writer& w, const std::optional<std::optional<T>>& v) {
+    if (v && *v) ::hv::json::encode(w, **v);
     else w.null();
   }
 };

@@ -65,6 +65,13 @@ BOOST_DESCRIBE_STRUCT(Renamed, (), (type_, count, after))
 struct Empty {};
 BOOST_DESCRIBE_STRUCT(Empty, (), ())
 
+// A change whose member may be kept (absent), cleared (null) or set.
+struct Change {
+  std::optional<std::optional<std::int64_t>> limit;
+  std::optional<std::string> name;
+};
+BOOST_DESCRIBE_STRUCT(Change, (), (limit, name))
+
 enum class FsEntryKind { file, dir, symlink, other };
 BOOST_DESCRIBE_ENUM(FsEntryKind, file, dir, symlink, other)
 
@@ -844,6 +851,33 @@ TEST(JsonWrite, RenameAndSkipNone) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->type_, "x");
   EXPECT_EQ(text_error<Renamed>(R"({"type_":"x","after":1})"), "missing field `type` at line 1 column 23");
+}
+
+TEST(JsonFromStr, AChangeTellsAnAbsentMemberFromANullOne) {
+  using Limit = std::optional<std::optional<std::int64_t>>;
+  struct Row {
+    const char* input;
+    Limit limit;
+  };
+  const Row rows[] = {
+      {"{}", std::nullopt},
+      {R"({"name":"x"})", std::nullopt},
+      {R"({"limit":null})", Limit(std::optional<std::int64_t>())},
+      {R"({"limit":7})", Limit(7)},
+      {"[null,null]", Limit(std::optional<std::int64_t>())},
+      {"[5,null]", Limit(5)},
+  };
+  for (const auto& row : rows) {
+    auto c = json::from_str<Change>(row.input);
+    ASSERT_TRUE(c) << row.input << ": " << c.error().message;
+    EXPECT_EQ(c->limit, row.limit) << row.input;
+  }
+  EXPECT_EQ(text_error<Change>(R"({"limit":"7"})"),
+            "invalid type: string \"7\", expected i64 at line 1 column 12");
+  EXPECT_EQ(text_error<Change>(R"({"limit":null,"limit":1})"), "duplicate field `limit` at line 1 column 21");
+  EXPECT_EQ(json::to_string(Change{Limit(std::optional<std::int64_t>()), std::nullopt}),
+            R"({"limit":null,"name":null})");
+  EXPECT_EQ(json::to_string(Change{Limit(3), std::nullopt}), R"({"limit":3,"name":null})");
 }
 
 TEST(JsonWrite, RoundTrips) {
