@@ -37,8 +37,10 @@
 //     // Optional: the serialisation key. Jobs with keys that conflict never run at the same
 //     // time (the runner holds PostgreSQL advisory locks from before the resume rollback until
 //     // the final mark; a job whose key is busy goes back to pending a few seconds later).
-//     // Account-wide kinds (backup_run, restore_run, account_suspend) return
-//     // SerialisationKey::account(account_id); delete_account, which waits for the site
+//     // Account-wide kinds (backup_run, restore_run) return
+//     // SerialisationKey::account(account_id), account_suspend (whose jobs apply in the
+//     // order they were queued) SerialisationKey::account_in_queue_order(account_id);
+//     // delete_account, which waits for the site
 //     // deletions it queues, SerialisationKey::account_shared(account_id); site kinds
 //     // (deploy_site, wordpress_install,
 //     // change_php_version, nginx_vhost_update, attach_domain, cert_renew, delete_site,
@@ -119,9 +121,16 @@ struct SerialisationKey {
   std::optional<Uuid> account_id;
   std::optional<Uuid> site_id;
   std::optional<Uuid> zone_id;
+  // The jobs of the kind on the account also run in the order they were queued: a claim waits
+  // while an earlier job of its kind whose payload names the same `account_id` is unfinished.
+  bool in_queue_order = false;
 
   static SerialisationKey account(const Uuid& account_id) {
     return {Scope::account, account_id, std::nullopt, std::nullopt};
+  }
+  // The account exclusively, in queue order (a suspension and its lift apply as requested).
+  static SerialisationKey account_in_queue_order(const Uuid& account_id) {
+    return {Scope::account, account_id, std::nullopt, std::nullopt, true};
   }
   static SerialisationKey site(std::optional<Uuid> account_id, const Uuid& site_id) {
     return {Scope::site, account_id, site_id, std::nullopt};

@@ -116,6 +116,19 @@ asio::awaitable<JobResult> defer_claim(pg::Pool pool, const ClaimedJob& job, std
   co_return JobResult{};
 }
 
+// Whether a job of `kind` on `account`, queued before the job `job`, is still pending or running.
+constexpr std::string_view earlier_unfinished_sql =
+    "SELECT EXISTS (SELECT 1 FROM jobs e JOIN jobs j ON j.id = $1 WHERE e.kind = $2 "
+    "AND e.payload->>'account_id' = $3 AND e.status IN ('pending', 'running') AND e.id <> j.id "
+    "AND (e.queued_at, e.id) < (j.queued_at, j.id))";
+asio::awaitable<hv::Result<bool, pg::Error>> earlier_unfinished(pg::Pool pool, Uuid job, JobKind kind, Uuid account) {
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return std::unexpected(conn.error());
+  auto row = co_await conn->query_one(earlier_unfinished_sql, job, std::string(as_str(kind)), ids::to_string(account));
+  if (!row) co_return std::unexpected(row.error());
+  co_return row->get<bool>(0);
+}
+
 // Stops the heartbeat when the attempt ends, however it ends. The heartbeat is stopped, not
 // aborted: cancelling a statement under way would cost its connection.
 struct StopOnExit {
@@ -316,6 +329,28 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
                        {"job_kind", as_str(job.kind).data()},
                        {"retry_in_ms", static_cast<std::int64_t>(config.busy_retry_delay.count())}});
         co_return co_await defer_claim(pool, job, config.busy_retry_delay, config.on_requeued);
+      }
+      // Under the account's lock no earlier job can start: one still unfinished was queued
+      // first and goes first.
+      if ((*key)->in_queue_order && (*key)->account_id) {
+        auto earlier = co_await earlier_unfinished(pool, job.id, job.kind, *(*key)->account_id);
+        if (!earlier || *earlier) {
+          co_await locks.release();
+          if (!earlier) {
+            const std::string error = earlier.error().message();
+            hv::log::warn(log_target, "job deferred: the jobs queued before it could not be looked up",
+                          {{"job_id", ids::to_string(job.id).c_str()},
+                           {"job_kind", as_str(job.kind).data()},
+                           {"error", error.c_str()},
+                           {"retry_in_ms", static_cast<std::int64_t>(config.busy_retry_delay.count())}});
+          } else {
+            hv::log::info(log_target, "job deferred: a job of its kind queued before it is unfinished",
+                          {{"job_id", ids::to_string(job.id).c_str()},
+                           {"job_kind", as_str(job.kind).data()},
+                           {"retry_in_ms", static_cast<std::int64_t>(config.busy_retry_delay.count())}});
+          }
+          co_return co_await defer_claim(pool, job, config.busy_retry_delay, config.on_requeued);
+        }
       }
     }
   }

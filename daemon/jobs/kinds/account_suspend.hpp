@@ -59,9 +59,10 @@ struct Kind {
                                                Journal<Step>& journal);
   // Undoes nothing.
   static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
-  // The account, exclusively: a suspension and a lift never interleave.
+  // The account, exclusively and in queue order: a suspension and a lift never interleave, and
+  // they apply in the order they were requested.
   static boost::asio::awaitable<KeyResult> serialisation_key(AppState, Payload payload) {
-    return account_key(payload.account_id);
+    return account_in_queue_order_key(payload.account_id);
   }
 };
 

@@ -33,6 +33,10 @@ boost::asio::awaitable<KeyResult> account_key(AccountId account) {
   co_return std::optional<SerialisationKey>(SerialisationKey::account(account.value));
 }
 
+boost::asio::awaitable<KeyResult> account_in_queue_order_key(AccountId account) {
+  co_return std::optional<SerialisationKey>(SerialisationKey::account_in_queue_order(account.value));
+}
+
 boost::asio::awaitable<KeyResult> account_shared_key_of_user(AppState state, Uuid user_id) {
   auto account = co_await lookup(std::move(state), account_of_user_sql, user_id);
   if (!account) {

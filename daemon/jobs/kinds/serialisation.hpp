@@ -1,8 +1,9 @@
 #pragma once
 // The serialisation keys of the job kinds: jobs on one account or one site do not run at the
 // same time. Account-wide kinds (backup_run, restore_run, account_suspend) hold their account
-// exclusively; site kinds hold the site's account shared and the site exclusively, and so does
-// delete_account with its account, since it waits for the site deletions it queues.
+// exclusively, account_suspend's jobs also in the order they were queued; site kinds hold the
+// site's account shared and the site exclusively, and so does delete_account with its account,
+// since it waits for the site deletions it queues.
 #include "daemon/app_state.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/jobs/job_error.hpp"
@@ -18,6 +19,8 @@ using KeyResult = hv::Result<std::optional<SerialisationKey>, JobError>;
 
 // The account, exclusively. No I/O.
 boost::asio::awaitable<KeyResult> account_key(AccountId account);
+// The account, exclusively, the kind's jobs on it in queue order. No I/O.
+boost::asio::awaitable<KeyResult> account_in_queue_order_key(AccountId account);
 
 // The hosting account of a user, shared ("SELECT id FROM hosting_accounts WHERE user_id = $1");
 // no key when the user has no account (the kind's run reports that). A database failure is the

@@ -113,10 +113,12 @@ struct TestPayload {
   std::string gate;
   // The key is the site's account, looked up in `sites` (a database error is a db error).
   bool look_up_account = false;
+  // The account key keeps the jobs on the account in queue order.
+  bool in_queue_order = false;
 };
 BOOST_DESCRIBE_STRUCT(TestPayload, (),
                       (name, steps, fail_at, rollback_fail, hold_ms, hold_first_run_ms, account_id, site_id,
-                       site_scope, throws, gate, look_up_account))
+                       site_scope, throws, gate, look_up_account, in_queue_order))
 
 struct Did {
   std::int64_t index = 0;
@@ -277,6 +279,7 @@ struct TestKind {
       co_return jobs::SerialisationKey::site(account, *p.site_id);
     }
     if (p.site_scope && p.site_id) co_return jobs::SerialisationKey::site(p.account_id, *p.site_id);
+    if (p.account_id && p.in_queue_order) co_return jobs::SerialisationKey::account_in_queue_order(*p.account_id);
     if (p.account_id) co_return jobs::SerialisationKey::account(*p.account_id);
     co_return std::optional<jobs::SerialisationKey>{};
   }
@@ -299,6 +302,7 @@ struct P {
   P& hold_ms(std::int64_t n) { p.hold_ms = n; return *this; }
   P& hold_first_run_ms(std::int64_t n) { p.hold_first_run_ms = n; return *this; }
   P& account(Uuid a) { p.account_id = a; return *this; }
+  P& account_in_queue_order(Uuid a) { p.account_id = a; p.in_queue_order = true; return *this; }
   P& site(Uuid a, Uuid s) { p.account_id = a; p.site_id = s; p.site_scope = true; return *this; }
   P& throws() { p.throws = true; return *this; }
   P& gate(std::string g) { p.gate = std::move(g); return *this; }

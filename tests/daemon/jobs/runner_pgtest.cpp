@@ -650,6 +650,48 @@ TEST_F(RunnerTest, JobsOnOneAccountOrSiteDoNotRunAtTheSameTime) {
   EXPECT_FALSE(overlap(again, a)) << "two jobs on one site overlapped";
 }
 
+// A key kept in queue order: a job claimed while one of its kind on the same account, queued
+// before it, is unfinished goes back to pending without running (and without counting an
+// attempt); the earlier job runs first. Jobs on another account, and jobs whose key keeps no
+// order, are not held back.
+TEST_F(RunnerTest, AnOrderedKeyRunsTheJobsOfAnAccountInQueueOrder) {
+  run([&]() -> asio::awaitable<void> {
+    const Uuid account = new_id();
+    const Uuid first = co_await enqueue(P("first").account_in_queue_order(account));
+    const Uuid second = co_await enqueue(P("second").account_in_queue_order(account));
+    const Uuid elsewhere = co_await enqueue(P("elsewhere").account_in_queue_order(new_id()));
+    const Uuid unordered = co_await enqueue(P("unordered").account(new_id()));
+    // The first job waits (as a deferred claim does): the claims reach the later ones first.
+    co_await exec(fmt::format("UPDATE jobs SET scheduled_for = now() + interval '1 hour' WHERE id = '{}'",
+                              id_text(first)));
+
+    // A held job stays away until the test makes it due again.
+    auto config = quick_runner();
+    config.busy_retry_delay = std::chrono::hours(1);
+    for (int i = 0; i < 3; ++i) {
+      auto out = co_await claim_and_execute(config);
+      CO_ASSERT_TRUE(out.result.has_value()) << out.result.error().to_string();
+    }
+    auto held = co_await row_of(second);
+    EXPECT_EQ(held->status, "pending");
+    EXPECT_EQ(held->attempt, 0);
+    EXPECT_GT(held->scheduled_for, held->queued_at);
+    EXPECT_EQ(co_await status_of(elsewhere), "succeeded");
+    EXPECT_EQ(co_await status_of(unordered), "succeeded");
+
+    co_await exec(fmt::format("UPDATE jobs SET scheduled_for = now() - interval '1 second' WHERE id = '{}'",
+                              id_text(first)));
+    auto ran = co_await claim_and_execute(config);
+    CO_ASSERT_TRUE(ran.result.has_value()) << ran.result.error().to_string();
+    co_await exec(fmt::format("UPDATE jobs SET scheduled_for = now() WHERE id = '{}'", id_text(second)));
+    ran = co_await claim_and_execute(config);
+    CO_ASSERT_TRUE(ran.result.has_value()) << ran.result.error().to_string();
+    EXPECT_EQ(co_await status_of(first), "succeeded");
+    EXPECT_EQ(co_await status_of(second), "succeeded");
+    EXPECT_EQ(recorder.lines(), (std::vector<std::string>{"run elsewhere", "run unordered", "run first", "run second"}));
+  }());
+}
+
 TEST_F(RunnerTest, ShutdownEndsIdleWorkersAndTheWatchdogButLetsARunningJobFinish) {
   auto config = quick_config();
   config.workers = 2;

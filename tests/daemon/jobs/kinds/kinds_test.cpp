@@ -1030,14 +1030,15 @@ TEST(JobKindRegistry, StepsThatAreNotTaggedObjectsAreRefused) {
 }
 
 // Jobs of one account or site do not run at the same time: the keys the kinds declare.
-enum class Scope { none, account, account_shared, site, zone };
+enum class Scope { none, account, account_in_queue_order, account_shared, site, zone };
 
 Scope expected_scope(JobKind kind) {
   switch (kind) {
     case JobKind::backup_run:
     case JobKind::restore_run:
-    case JobKind::account_suspend:
       return Scope::account;
+    case JobKind::account_suspend:
+      return Scope::account_in_queue_order;
     case JobKind::delete_account:
       return Scope::account_shared;
     case JobKind::deploy_site:
@@ -1073,6 +1074,10 @@ TEST(JobKindRegistry, SerialisationKeysDeclaredFromThePayload) {
       case Scope::account:
         ASSERT_TRUE(key) << key.error().to_string();
         EXPECT_EQ(*key, SerialisationKey::account(uuid(id1)));
+        break;
+      case Scope::account_in_queue_order:
+        ASSERT_TRUE(key) << key.error().to_string();
+        EXPECT_EQ(*key, SerialisationKey::account_in_queue_order(uuid(id1)));
         break;
       case Scope::account_shared:
         ASSERT_FALSE(key);
