@@ -46,3 +46,5 @@ CREATE INDEX IF NOT EXISTS jobs_unfinished_cert_idx ON jobs (kind, (payload->>'c
   WHERE status IN ('pending', 'running');
 CREATE INDEX IF NOT EXISTS jobs_unfinished_db_idx ON jobs (kind, (payload->>'db_id'))
   WHERE status IN ('pending', 'running');
+CREATE INDEX IF NOT EXISTS jobs_unfinished_user_idx ON jobs (kind, (payload->>'user_id'))
+  WHERE status IN ('pending', 'running');

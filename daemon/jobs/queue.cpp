@@ -41,6 +41,9 @@ constexpr std::string_view live_by_cert_sql =
 constexpr std::string_view live_by_db_sql =
     "SELECT correlation_id FROM jobs WHERE kind = $1 AND payload->>'db_id' = $2 "
     "AND status IN ('pending', 'running') AND status = ANY($3) ORDER BY queued_at DESC LIMIT 1";
+constexpr std::string_view live_by_user_sql =
+    "SELECT correlation_id FROM jobs WHERE kind = $1 AND payload->>'user_id' = $2 "
+    "AND status IN ('pending', 'running') AND status = ANY($3) ORDER BY queued_at DESC LIMIT 1";
 
 constexpr pg::Prepared heartbeat_sql{
     "UPDATE jobs SET heartbeat_at = now() WHERE id = $1 AND status = 'running' AND attempt = $2"};
@@ -111,6 +114,7 @@ asio::awaitable<hv::Result<std::optional<Uuid>, DaemonError>> find_live(Q& q, Jo
     case PayloadKey::zone_id: sql = live_by_zone_sql; break;
     case PayloadKey::cert_id: sql = live_by_cert_sql; break;
     case PayloadKey::db_id: sql = live_by_db_sql; break;
+    case PayloadKey::user_id: sql = live_by_user_sql; break;
   }
   std::vector<std::string> wanted;
   const auto mask = static_cast<unsigned>(statuses);
@@ -299,6 +303,7 @@ std::string_view as_str(PayloadKey key) noexcept {
     case PayloadKey::zone_id: return "zone_id";
     case PayloadKey::cert_id: return "cert_id";
     case PayloadKey::db_id: return "db_id";
+    case PayloadKey::user_id: return "user_id";
   }
   return "";
 }

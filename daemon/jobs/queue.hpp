@@ -155,7 +155,7 @@ std::pair<std::shared_ptr<WakeSignal>, TaskHandle> spawn_listener(boost::asio::a
 // ---- reusing unfinished work ----
 
 // The payload member that names what a job works on.
-enum class PayloadKey : std::uint8_t { account_id, site_id, zone_id, cert_id, db_id };
+enum class PayloadKey : std::uint8_t { account_id, site_id, zone_id, cert_id, db_id, user_id };
 std::string_view as_str(PayloadKey key) noexcept;
 
 // Which unfinished states count as live.

@@ -8,6 +8,8 @@
 #include "daemon/middleware/csrf.hpp"
 #include "daemon/middleware/problem.hpp"
 #include "daemon/middleware/suspension.hpp"
+#include "daemon/routes/admin/accounts.hpp"
+#include "daemon/routes/admin/jobs.hpp"
 #include "daemon/routes/admin/packages.hpp"
 #include "daemon/routes/admin/users.hpp"
 #include "daemon/routes/placeholder.hpp"
@@ -262,19 +264,13 @@ Router admin::router(AppState state) {
   // Platform administration: accounts, packages, settings, audit, system, users, jobs.
   r.merge(admin::packages::routes(s));
   r.merge(admin::users::routes(s));
-  r.merge(placeholders(s, {{GET, "/accounts"},
-                           {POST, "/accounts"},
-                           {GET, "/accounts/{id}"},
-                           {PATCH, "/accounts/{id}"},
-                           {DELETE, "/accounts/{id}"},
-                           {POST, "/accounts/{id}/suspend"},
-                           {POST, "/accounts/{id}/unsuspend"},
-                           {GET, "/settings"},
+  r.merge(admin::accounts::routes(s));
+  r.merge(admin::jobs::routes(s));
+  r.merge(placeholders(s, {{GET, "/settings"},
                            {PATCH, "/settings"},
                            {GET, "/audit"},
                            {POST, "/audit/verify"},
-                           {GET, "/system/status"},
-                           {GET, "/jobs/{id}"}}));
+                           {GET, "/system/status"}}));
   // admin::system::routes
   r.merge(placeholders(s, {{POST, "/system/services/{name}/restart"}, {POST, "/system/reboot"}}));
   // admin::hosts::routes (POST /hosts/enroll takes the host's enrolment token instead of a session)

@@ -3,6 +3,7 @@
 #include "common/json.hpp"
 #include "daemon/auth/passwords.hpp"
 #include "daemon/ids.hpp"
+#include "daemon/routes/cursor.hpp"
 #include "daemon/routes/frame.hpp"
 #include "pg/pool.hpp"
 
@@ -10,7 +11,6 @@
 #include <boost/json/array.hpp>
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -97,48 +97,13 @@ asio::awaitable<http::Response> audited(AppState state, Uuid actor, std::string 
   co_return json(status, answer);
 }
 
-// ---- the list's cursor: "<created_at in microseconds since the epoch>_<id>" ----
-
-std::string cursor_of(hv::TimePoint created_at, const Uuid& id) {
-  return fmt::format("{}_{}", created_at.time_since_epoch().count(), ids::to_string(id));
-}
-
-struct Cursor {
-  hv::TimePoint created_at;
-  Uuid id;
-};
-std::optional<Cursor> parse_cursor(std::string_view text) {
-  const auto sep = text.find('_');
-  if (sep == std::string_view::npos) return std::nullopt;
-  std::int64_t micros = 0;
-  const auto digits = text.substr(0, sep);
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), micros);
-  if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-  auto id = ids::parse_uuid(text.substr(sep + 1));
-  if (!id) return std::nullopt;
-  return Cursor{hv::TimePoint(std::chrono::microseconds(micros)), *id};
-}
-
 // ---- GET /users ----
 
 asio::awaitable<http::Response> list(AppState state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = read_scope});
   if (!call) co_return std::move(call).error();
-  auto cursor_text = query_text(req, "cursor");
-  if (!cursor_text) co_return std::move(cursor_text).error();
-  std::optional<hv::TimePoint> after_time;
-  std::optional<Uuid> after_id;
-  if (*cursor_text) {
-    auto cursor = parse_cursor(**cursor_text);
-    if (!cursor) co_return query_refusal("invalid value for `cursor`");
-    after_time = cursor->created_at;
-    after_id = cursor->id;
-  }
-
-  auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db(conn.error().message()));
-  auto rows = co_await conn->query(kList, after_time, after_id, static_cast<std::int64_t>(page_size + 1));
-  if (!rows) co_return problem(ApiError::db(rows.error().message()));
+  auto rows = co_await page_rows(req, state, kList, static_cast<std::int64_t>(page_size + 1));
+  if (!rows) co_return std::move(rows).error();
 
   boost::json::array items;
   std::size_t users = 0;
@@ -163,7 +128,7 @@ asio::awaitable<http::Response> list(AppState state, http::Request req) {
       // A user's rows come together; the first row of the user past the page tells that
       // another page follows, which begins after the page's last user.
       if (users == page_size) {
-        next_cursor = boost::json::value(cursor_of(last_created, *last));
+        next_cursor = boost::json::value(cursor_text(last_created, *last));
         break;
       }
       ++users;

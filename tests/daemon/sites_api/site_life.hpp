@@ -2,19 +2,14 @@
 // The site routes with the real workers behind them and the development helper (which installs
 // a vhost only when nginx -t accepts it, with every other vhost of its sandbox): what a user
 // asks through the API, followed to the files on the host.
-#include "../jobs/jobs_fixture.hpp"
+#include "../jobs/local_host.hpp"
 #include "sites_fixture.hpp"
 
 #include "daemon/ws/ticket.hpp"
-#include "dev_helper/dev_helper.hpp"
-#include "helper_client/host_router.hpp"
-#include "helper_client/unix_client.hpp"
 #include "pg/listener.hpp"
-#include "support/remote_host.hpp"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -34,29 +29,15 @@ inline std::string slurp(const fs::path& p) {
 class SiteLife : public SitesFixture {
  protected:
   std::shared_ptr<halvenord::JobEventHub> hub = std::make_shared<halvenord::JobEventHub>();
-  std::shared_ptr<hv::ShutdownSignal> shutdown = hv::ShutdownSignal::create();
-  std::shared_ptr<hv::ShutdownSignal> listener_stop = hv::ShutdownSignal::create();
-  std::vector<halvenord::jobs::TaskHandle> tasks;
+  jobstest::LocalHost host;
   std::shared_ptr<dev_helper::DevHelper> helper;
-  std::optional<hv::test::RemoteHost> remote;
   fs::path dir;
 
   void SetUp() override {
     SitesFixture::SetUp();
-    std::signal(SIGPIPE, SIG_IGN);
     dir = fs::path(hv::test::temp_dir()) / ("site-life-" + text(random_id()).substr(0, 8));
-    auto local = dev_helper::DevHelper::create(ioc.get_executor(), dir / "sandbox", {.nginx_check = "nginx"});
-    ASSERT_TRUE(local.has_value()) << local.error();
-    helper = *local;
-    ASSERT_TRUE(helper->listen_unix((dir / "helper.sock").string()).has_value());
-    auto client = helper_client::UnixHelperClient::create((dir / "helper.sock").string());
-    // The router needs a client configuration for enrolled hosts; this test uses the local one.
-    remote.emplace(ioc.get_executor(), conninfo, dev_helper::DevHelperOptions{});
-    auto router = helper_client::HostRouter::create(*state.db, client, remote->ca_pem(), remote->client_cert_pem(),
-                                                    remote->client_key_pem());
-    ASSERT_TRUE(router.has_value()) << router.error();
-    state.helper = client;
-    state.host_router = *router;
+    ASSERT_EQ(host.start(ioc, conninfo, dir, state, {.nginx_check = "nginx"}), "");
+    helper = host.helper;
     state.events = hub;
     state.tickets = std::make_shared<halvenord::RedisTicketStore>(state.redis);
     announce_job_ends();
@@ -65,11 +46,9 @@ class SiteLife : public SitesFixture {
     serve();
   }
   void TearDown() override {
-    if (!tasks.empty()) jobstest::stop_worker_tasks(ioc, *state.db, tasks, *shutdown, *listener_stop);
+    host.stop_workers(ioc, *state.db);
     SitesFixture::TearDown();
-    if (helper) helper->stop();
-    remote.reset();
-    ioc.poll();
+    host.stop(ioc);
   }
 
   // The trigger wait_for listens to: each job that reaches a final status is announced on
@@ -90,18 +69,7 @@ class SiteLife : public SitesFixture {
     }(*state.db));
   }
 
-  void start_workers() {
-    halvenord::jobs::WorkerPoolConfig c;
-    c.workers = 4;
-    c.heartbeat_period = std::chrono::milliseconds(200);
-    c.idle_wait = std::chrono::seconds(2);
-    c.claim_retry_pause = std::chrono::milliseconds(100);
-    c.busy_retry_delay = std::chrono::milliseconds(200);
-    c.handlers = &halvenord::jobs::handler_for;
-    c.listener_stop = listener_stop;
-    auto started = halvenord::jobs::worker_pool::launch(ioc.get_executor(), state, std::move(c), shutdown);
-    tasks.insert(tasks.end(), started.begin(), started.end());
-  }
+  void start_workers() { host.start_workers(ioc, state); }
 
   // The job's final status, once it has one. A trigger of this test's database announces every
   // job that ends; the wait listens first, then reads the row, and reads it again on each

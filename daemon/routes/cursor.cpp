@@ -1,0 +1,56 @@
+#include "daemon/routes/cursor.hpp"
+
+#include "daemon/ids.hpp"
+#include "pg/pool.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+
+namespace halvenord::routes {
+
+std::string cursor_text(hv::TimePoint created_at, const boost::uuids::uuid& id) {
+  return fmt::format("{}_{}", created_at.time_since_epoch().count(), ids::to_string(id));
+}
+
+std::optional<Cursor> parse_cursor(std::string_view text) {
+  const auto sep = text.find('_');
+  if (sep == std::string_view::npos) return std::nullopt;
+  std::int64_t micros = 0;
+  const auto digits = text.substr(0, sep);
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), micros);
+  if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+  auto id = ids::parse_uuid(text.substr(sep + 1));
+  if (!id) return std::nullopt;
+  return Cursor{hv::TimePoint(std::chrono::microseconds(micros)), *id};
+}
+
+hv::Result<std::optional<Cursor>, http::Response> query_cursor(const http::Request& req) {
+  auto given = query_text(req, "cursor");
+  if (!given) return std::unexpected(std::move(given).error());
+  if (!*given) return std::optional<Cursor>{};
+  auto cursor = parse_cursor(**given);
+  if (!cursor) return std::unexpected(query_refusal("invalid value for `cursor`"));
+  return std::optional<Cursor>(*cursor);
+}
+
+boost::asio::awaitable<hv::Result<pg::Rows, http::Response>> page_rows(const http::Request& req, AppState state,
+                                                                       std::string_view sql, std::int64_t limit) {
+  auto cursor = query_cursor(req);
+  if (!cursor) co_return std::unexpected(std::move(cursor).error());
+  std::optional<hv::TimePoint> after_time;
+  std::optional<boost::uuids::uuid> after_id;
+  if (*cursor) {
+    after_time = (*cursor)->created_at;
+    after_id = (*cursor)->id;
+  }
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return std::unexpected(problem(ApiError::db(conn.error().message())));
+  auto rows = co_await conn->query(sql, after_time, after_id, limit);
+  if (!rows) co_return std::unexpected(problem(ApiError::db(rows.error().message())));
+  co_return std::move(*rows);
+}
+
+}  // namespace halvenord::routes
