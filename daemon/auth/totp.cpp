@@ -112,4 +112,12 @@ asio::awaitable<hv::Result<void, AuthError>> verify(TotpService service, boost::
   co_return hv::Result<void, AuthError>{};
 }
 
+asio::awaitable<hv::Result<void, AuthError>> remove(TotpService service, boost::uuids::uuid user_id) {
+  auto conn = co_await service.pool().acquire();
+  if (!conn) co_return std::unexpected(db_error(conn.error()));
+  auto deleted = co_await conn->execute(kDeleteTotp, user_id);
+  if (!deleted) co_return std::unexpected(db_error(deleted.error()));
+  co_return hv::Result<void, AuthError>{};
+}
+
 }  // namespace halvenord::auth::totp

@@ -65,6 +65,9 @@ boost::asio::awaitable<hv::Result<StoredSecret, ::auth::AuthError>> store_secret
 boost::asio::awaitable<hv::Result<void, ::auth::AuthError>> verify(TotpService service, boost::uuids::uuid user_id,
                                                                    std::string code);
 
+// Deletes the user's TOTP factor (none is fine). Db on a database failure.
+boost::asio::awaitable<hv::Result<void, ::auth::AuthError>> remove(TotpService service, boost::uuids::uuid user_id);
+
 // The stored data of a new factor: the secret sealed under `key`, no step used yet.
 hv::Result<boost::json::value, ::auth::AuthError> sealed_data(const Key32& key, std::span<const std::uint8_t> secret);
 

@@ -26,6 +26,8 @@ constexpr std::string_view kPasskeys =
     "SELECT id, data FROM mfa_factors WHERE user_id = $1 AND kind = 'webauthn' ORDER BY created_at, id";
 constexpr std::string_view kInsert = "INSERT INTO mfa_factors (id, user_id, kind, data) VALUES ($1, $2, 'webauthn', $3)";
 constexpr std::string_view kUpdate = "UPDATE mfa_factors SET data = $1 WHERE id = $2 AND data = $3";
+constexpr std::string_view kRename = "UPDATE mfa_factors SET data = $1 WHERE id = $2 AND user_id = $3";
+constexpr std::string_view kDelete = "DELETE FROM mfa_factors WHERE id = $1 AND user_id = $2";
 
 AuthError db_error(const pg::Error& e) { return AuthError::db(e.message()); }
 AuthError refused() { return AuthError::two_factor_failed(::auth::MfaKind::Webauthn); }
@@ -49,39 +51,52 @@ struct PasskeyRow {
   StoredPasskey stored;
 };
 
+hv::Result<std::vector<PasskeyRow>, AuthError> read_passkey_rows(const pg::Rows& rows) {
+  std::vector<PasskeyRow> out;
+  for (const auto& row : rows) {
+    auto id = row.get<boost::uuids::uuid>("id");
+    if (!id) return std::unexpected(db_error(id.error()));
+    auto data = row.get<boost::json::value>("data");
+    if (!data) return std::unexpected(db_error(data.error()));
+    auto passkey = wa::passkey_from_row(*data);
+    if (!passkey) return std::unexpected(std::move(passkey).error());
+    StoredPasskey stored{passkey->credential_id_text(), wa::passkey_name(*data), std::move(*passkey)};
+    out.push_back(PasskeyRow{*id, std::move(*data), std::move(stored)});
+  }
+  return out;
+}
+
 asio::awaitable<hv::Result<std::vector<PasskeyRow>, AuthError>> passkey_rows(pg::Pool pool, boost::uuids::uuid user) {
   auto conn = co_await pool.acquire();
   if (!conn) co_return std::unexpected(db_error(conn.error()));
   auto rows = co_await conn->query(kPasskeys, user);
   if (!rows) co_return std::unexpected(db_error(rows.error()));
-  std::vector<PasskeyRow> out;
-  for (const auto& row : *rows) {
-    auto id = row.get<boost::uuids::uuid>("id");
-    if (!id) co_return std::unexpected(db_error(id.error()));
-    auto data = row.get<boost::json::value>("data");
-    if (!data) co_return std::unexpected(db_error(data.error()));
-    auto passkey = wa::passkey_from_row(*data);
-    if (!passkey) co_return std::unexpected(std::move(passkey).error());
-    StoredPasskey stored{passkey->credential_id_text(), wa::passkey_name(*data), std::move(*passkey)};
-    out.push_back(PasskeyRow{*id, std::move(*data), std::move(stored)});
-  }
-  co_return out;
+  co_return read_passkey_rows(*rows);
 }
 
-// Takes the challenge; nothing, another kind or another user's is a refusal.
+// The first of the rows (in row order) whose credential id text equals `credential_id` byte for
+// byte. Every row before it must read: a broken one fails the search.
+const PasskeyRow* matching_row(const std::vector<PasskeyRow>& rows, std::string_view credential_id) {
+  for (const auto& r : rows) {
+    if (r.stored.credential_id == credential_id) return &r;
+  }
+  return nullptr;
+}
+
+// Takes the challenge; nothing, another kind or another user's is refused with `refusal`.
 asio::awaitable<hv::Result<wa::ChallengeValue, AuthError>> take_challenge(wa::ChallengeStore& store,
                                                                           boost::uuids::uuid user,
                                                                           boost::uuids::uuid challenge_id,
-                                                                          bool registration) {
+                                                                          bool registration, AuthError refusal) {
   auto taken = co_await store.take(challenge_id);
   if (!taken) co_return std::unexpected(AuthError::internal(fmt::format("challenge cache: {}", taken.error().text)));
   if (!*taken) {
     log_refusal("challenge", user, "unknown, expired or already used challenge");
-    co_return std::unexpected(refused());
+    co_return std::unexpected(std::move(refusal));
   }
   if ((*taken)->user_id != user || (*taken)->is_registration() != registration) {
     log_refusal("challenge", user, "challenge of another user or ceremony");
-    co_return std::unexpected(refused());
+    co_return std::unexpected(std::move(refusal));
   }
   co_return std::move(**taken);
 }
@@ -134,7 +149,7 @@ asio::awaitable<hv::Result<CeremonyStart, AuthError>> WebauthnService::start_reg
 asio::awaitable<hv::Result<StoredPasskey, AuthError>> WebauthnService::finish_registration(
     boost::uuids::uuid user_id, boost::uuids::uuid challenge_id, boost::json::value credential,
     std::string name) const {
-  auto challenge = co_await take_challenge(*challenges_, user_id, challenge_id, true);
+  auto challenge = co_await take_challenge(*challenges_, user_id, challenge_id, true, AuthError::session_invalid());
   if (!challenge) co_return std::unexpected(std::move(challenge).error());
   auto response = wa::parse_registration_response(credential);
   if (!response) {
@@ -166,7 +181,7 @@ asio::awaitable<hv::Result<CeremonyStart, AuthError>> WebauthnService::start_aut
 
 asio::awaitable<hv::Result<void, AuthError>> WebauthnService::finish_authentication(
     boost::uuids::uuid user_id, boost::uuids::uuid challenge_id, boost::json::value assertion) const {
-  auto challenge = co_await take_challenge(*challenges_, user_id, challenge_id, false);
+  auto challenge = co_await take_challenge(*challenges_, user_id, challenge_id, false, refused());
   if (!challenge) co_return std::unexpected(std::move(challenge).error());
   auto response = wa::parse_authentication_response(assertion);
   if (!response) {
@@ -211,6 +226,45 @@ asio::awaitable<hv::Result<std::int64_t, AuthError>> count_second_factors(pg::Po
   auto n = row->get<std::int64_t>(0);
   if (!n) co_return std::unexpected(db_error(n.error()));
   co_return *n;
+}
+
+asio::awaitable<hv::Result<std::int64_t, AuthError>> count_second_factors(pg::Transaction& tx,
+                                                                        boost::uuids::uuid user_id) {
+  auto row = co_await tx.query_one(kCount, user_id);
+  if (!row) co_return std::unexpected(db_error(row.error()));
+  auto n = row->get<std::int64_t>(0);
+  if (!n) co_return std::unexpected(db_error(n.error()));
+  co_return *n;
+}
+
+asio::awaitable<hv::Result<bool, AuthError>> rename_passkey(pg::Pool pool, boost::uuids::uuid user_id,
+                                                            std::string credential_id, std::string name) {
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return std::unexpected(db_error(conn.error()));
+  auto rows = co_await conn->query(kPasskeys, user_id);
+  if (!rows) co_return std::unexpected(db_error(rows.error()));
+  auto read = read_passkey_rows(*rows);
+  if (!read) co_return std::unexpected(std::move(read).error());
+  const PasskeyRow* match = matching_row(*read, credential_id);
+  if (match == nullptr) co_return false;
+  boost::json::value data = match->data;
+  data.as_object()["name"] = name;
+  auto written = co_await conn->execute(kRename, data, match->id, user_id);
+  if (!written) co_return std::unexpected(db_error(written.error()));
+  co_return true;
+}
+
+asio::awaitable<hv::Result<bool, AuthError>> delete_passkey(pg::Transaction& tx, boost::uuids::uuid user_id,
+                                                            std::string credential_id) {
+  auto rows = co_await tx.query(kPasskeys, user_id);
+  if (!rows) co_return std::unexpected(db_error(rows.error()));
+  auto read = read_passkey_rows(*rows);
+  if (!read) co_return std::unexpected(std::move(read).error());
+  const PasskeyRow* match = matching_row(*read, credential_id);
+  if (match == nullptr) co_return false;
+  auto deleted = co_await tx.execute(kDelete, match->id, user_id);
+  if (!deleted) co_return std::unexpected(db_error(deleted.error()));
+  co_return true;
 }
 
 asio::awaitable<hv::Result<std::vector<StoredPasskey>, AuthError>> load_passkeys(pg::Pool pool,

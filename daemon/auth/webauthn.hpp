@@ -7,7 +7,8 @@
 //   start_registration(user, email) -> {challenge id, creation options}; Registration
 //     state kept 300 s; the user's passkeys are excluded.
 //   finish_registration(user, challenge id, credential JSON, name) -> the new passkey,
-//     inserted. The challenge is taken once; it must be a registration of this user.
+//     inserted. The challenge is taken once; it must be a registration of this user
+//     (SessionInvalid when it is unknown, expired, spent, another user's or another kind).
 // Authentication (the login's passkey step):
 //   start_authentication(user) -> {challenge id, request options}; Authentication state
 //     kept 300 s.
@@ -15,9 +16,9 @@
 //     and must be an authentication of this user; the assertion is checked against the
 //     user's passkeys read fresh, and the passkey's new counter is written only if the row
 //     is still as read (a concurrent assertion with a cloned authenticator fails).
-// Every ceremony refusal (tampered signature, wrong origin or challenge, replayed or
-// unknown challenge, another user's challenge, counter regression) is
-// TwoFactorFailed(Webauthn); the reason is logged, not answered.
+// Every other ceremony refusal (tampered signature, wrong origin or challenge, an excluded
+// credential, a replayed or unknown authentication challenge, another user's challenge,
+// counter regression) is TwoFactorFailed(Webauthn); the reason is logged, not answered.
 #include "auth/error.hpp"
 #include "auth/webauthn/challenge_store.hpp"
 #include "auth/webauthn/passkey.hpp"
@@ -86,6 +87,23 @@ namespace webauthn {
 // The user's live second factors (TOTP and passkeys, not consumed). Db on failure.
 boost::asio::awaitable<hv::Result<std::int64_t, ::auth::AuthError>> count_second_factors(pg::Pool pool,
                                                                                         boost::uuids::uuid user_id);
+// The same inside the caller's transaction.
+boost::asio::awaitable<hv::Result<std::int64_t, ::auth::AuthError>> count_second_factors(pg::Transaction& tx,
+                                                                                        boost::uuids::uuid user_id);
+
+// Passkey rows are found by the credential id text (base64url, unpadded) compared byte for
+// byte, the first in row order; a row met before the match that does not read fails the call
+// (Internal), as does a database failure (Db). false: the user has no such passkey.
+//
+// Sets the passkey's display name, keeping the rest of its row.
+boost::asio::awaitable<hv::Result<bool, ::auth::AuthError>> rename_passkey(pg::Pool pool, boost::uuids::uuid user_id,
+                                                                           std::string credential_id,
+                                                                           std::string name);
+// Deletes the passkey inside the caller's transaction.
+boost::asio::awaitable<hv::Result<bool, ::auth::AuthError>> delete_passkey(pg::Transaction& tx,
+                                                                           boost::uuids::uuid user_id,
+                                                                           std::string credential_id);
+
 // The user's passkeys in row order. Db on failure; a row that does not read fails the call.
 boost::asio::awaitable<hv::Result<std::vector<StoredPasskey>, ::auth::AuthError>> load_passkeys(
     pg::Pool pool, boost::uuids::uuid user_id);

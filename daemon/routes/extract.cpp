@@ -60,6 +60,22 @@ Taken<std::optional<std::string>> query_text(const http::Request& req, std::stri
   return found;
 }
 
+Taken<std::optional<std::int64_t>> query_i64(const http::Request& req, std::string_view name) {
+  auto text = query_text(req, name);
+  if (!text) return std::unexpected(std::move(text).error());
+  if (!*text) return std::nullopt;
+  const std::string& digits = **text;
+  // A leading '+' is accepted; nothing may follow the digits.
+  const std::size_t skip = digits.starts_with('+') && digits.size() > 1 && digits[1] != '-' ? 1 : 0;
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data() + skip, digits.data() + digits.size(), value);
+  if (ec == std::errc::result_out_of_range)
+    return std::unexpected(query_refusal(fmt::format("{}: number too large to fit in target type", name)));
+  if (digits.size() == skip || ec != std::errc{} || end != digits.data() + digits.size())
+    return std::unexpected(query_refusal(fmt::format("{}: invalid digit found in string", name)));
+  return value;
+}
+
 std::optional<http::Response> require_scope(const auth::AuthUser& caller, std::string_view scope) {
   if (auto refused = caller.require_scope(scope)) return problem(std::move(*refused));
   return std::nullopt;

@@ -69,6 +69,9 @@ Taken<std::int32_t> path_i32(const http::Request& req, std::string_view name);
 
 // The query parameter `name` (percent-decoded), nullopt when absent; given twice it is refused.
 Taken<std::optional<std::string>> query_text(const http::Request& req, std::string_view name);
+// The query parameter `name` as a signed 64-bit decimal integer, nullopt when absent; given
+// twice, or not such an integer, it is refused.
+Taken<std::optional<std::int64_t>> query_i64(const http::Request& req, std::string_view name);
 // The plain-text refusal of a query, "Failed to deserialize query string: {why}".
 http::Response query_refusal(std::string_view why);
 

@@ -20,6 +20,9 @@
 #include "daemon/routes/public/status.hpp"
 #include "daemon/routes/public/ws_token.hpp"
 #include "daemon/routes/setup.hpp"
+#include "daemon/routes/user/me/activity.hpp"
+#include "daemon/routes/user/me/passkeys.hpp"
+#include "daemon/routes/user/me/profile.hpp"
 #include "daemon/routes/user/sites/domains.hpp"
 #include "daemon/routes/user/sites/error_pages.hpp"
 #include "daemon/routes/user/sites/hotlink.hpp"
@@ -67,16 +70,8 @@ Router profile_tokens_routes(const AppState& s) {
 Router profile_sessions_routes(const AppState& s) {
   return placeholders(s, {{GET, "/me/sessions"}, {DELETE, "/me/sessions/{id}"}});
 }
-// user::profile_activity::routes
-Router profile_activity_routes(const AppState& s) { return placeholders(s, {{GET, "/me/activity"}}); }
-// user::profile_passkeys::routes
-Router profile_passkeys_routes(const AppState& s) {
-  return placeholders(s, {{GET, "/me/passkeys"},
-                          {POST, "/me/passkeys/register/start"},
-                          {POST, "/me/passkeys/register/finish"},
-                          {PATCH, "/me/passkeys/{credential_id}"},
-                          {DELETE, "/me/passkeys/{credential_id}"}});
-}
+Router profile_activity_routes(const AppState& s) { return user::profile_activity::routes(s); }
+Router profile_passkeys_routes(const AppState& s) { return user::profile_passkeys::routes(s); }
 
 // The job stream, one handler mounted in both API trees (ws::handler::job_socket; its
 // credential is the ticket).
@@ -125,13 +120,7 @@ Router user::router(AppState state) {
   const AppState& s = state;
   Router r;
   // Profile and SSH keys.
-  r.merge(placeholders(s, {{GET, "/me"},
-                           {PATCH, "/me"},
-                           {POST, "/me/password"},
-                           {POST, "/me/2fa/totp/enroll"},
-                           {POST, "/me/2fa/totp/verify"},
-                           {POST, "/me/2fa/disable"},
-                           {POST, "/me/recovery-codes/regenerate"}}));
+  r.merge(user::profile::routes(s));
   r.merge(profile_tokens_routes(s));
   r.merge(profile_sessions_routes(s));
   r.merge(profile_activity_routes(s));

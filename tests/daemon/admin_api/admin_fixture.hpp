@@ -55,6 +55,10 @@ class AdminFixture : public hv::test::web::WebFixture {
   Call request(const As& who, http::Method method, const std::string& target, std::string body = {},
                std::optional<std::string> content_type = std::string("application/json"));
 
+  // Sends the calls at once to `port` while the rows of `held` users (users, user_roles) are
+  // locked from outside; lets go once every call waits on a lock, then gathers the answers.
+  std::vector<Reply> race(std::uint16_t port, const std::vector<Call>& calls, const std::vector<uuid>& held);
+
   // The first column of the first row as text ("" for none or NULL).
   std::string value(const std::string& query);
   std::int64_t count(const std::string& query);

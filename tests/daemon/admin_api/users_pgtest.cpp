@@ -263,44 +263,7 @@ TEST_F(UsersTest, DeletionOfAnAdministrator) {
 class AdminRaceTest : public UsersTest {
  protected:
   std::vector<Reply> race(const std::vector<Call>& calls, const std::vector<uuid>& held) {
-    PGconn* locker = PQconnectdb(conninfo.c_str());
-    EXPECT_EQ(PQstatus(locker), CONNECTION_OK);
-    std::string ids;
-    for (const auto& id : held) ids += (ids.empty() ? "'" : ",'") + text(id) + "'";
-    for (const std::string& sql : {std::string("BEGIN"), "SELECT 1 FROM users WHERE id IN (" + ids + ") FOR UPDATE",
-                                  "SELECT 1 FROM user_roles WHERE user_id IN (" + ids + ") FOR UPDATE"}) {
-      PGresult* res = PQexec(locker, sql.c_str());
-      EXPECT_TRUE(PQresultStatus(res) == PGRES_COMMAND_OK || PQresultStatus(res) == PGRES_TUPLES_OK)
-          << PQerrorMessage(locker);
-      PQclear(res);
-    }
-    auto replies = std::make_shared<std::vector<std::optional<Reply>>>(calls.size());
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-      asio::co_spawn(ioc, [](std::uint16_t port, Call c, std::shared_ptr<std::vector<std::optional<Reply>>> out,
-                             std::size_t at) -> asio::awaitable<void> {
-        (*out)[at] = co_await hv::test::web::send(port, std::move(c));
-      }(admin_port(), calls[i], replies, i), asio::detached);
-    }
-    auto waiting = [&] {
-      return count("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
-                   "wait_event_type = 'Lock'");
-    };
-    auto done = [&] { return std::ranges::all_of(*replies, [](const auto& r) { return r.has_value(); }); };
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (waiting() < std::int64_t(calls.size()) && !done() && std::chrono::steady_clock::now() < until) {
-      ioc.restart();
-      ioc.run_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(waiting(), std::int64_t(calls.size())) << "the requests did not both reach the held rows";
-    PQclear(PQexec(locker, "COMMIT"));
-    PQfinish(locker);
-    while (!done() && std::chrono::steady_clock::now() < until) {
-      ioc.restart();
-      ioc.run_for(std::chrono::milliseconds(10));
-    }
-    std::vector<Reply> out;
-    for (auto& r : *replies) out.push_back(r.value_or(Reply{-1, {}, "no answer"}));
-    return out;
+    return AdminFixture::race(admin_port(), calls, held);
   }
 };
 

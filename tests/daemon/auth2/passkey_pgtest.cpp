@@ -87,7 +87,7 @@ TEST_F(PasskeyTest, RegisteredPasskeyIsStoredListedAndCounted) {
   auto replay = run(service->finish_registration(user, start->challenge_id, other.make_registration(ceremony(*start)),
                                                  "Again"));
   ASSERT_FALSE(replay);
-  EXPECT_EQ(replay.error(), AuthError::two_factor_failed(::auth::MfaKind::Webauthn));
+  EXPECT_EQ(replay.error(), AuthError::session_invalid());
 }
 
 TEST_F(PasskeyTest, AssertionPassesOnceAndMovesTheCounter) {

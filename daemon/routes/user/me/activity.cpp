@@ -1,0 +1,87 @@
+#include "daemon/routes/user/me/activity.hpp"
+
+#include "common/json.hpp"
+#include "daemon/routes/frame.hpp"
+#include "pg/pool.hpp"
+
+#include <boost/describe/class.hpp>
+#include <boost/json/value.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halvenord::routes::user::profile_activity {
+
+// One row of the feed, written in this member order.
+struct ActivityEntry {
+  std::int64_t id = 0;
+  std::string created_at;
+  std::string action;
+  std::optional<std::string> target_kind;
+  std::optional<std::string> target_id;
+  boost::json::value details;
+};
+BOOST_DESCRIBE_STRUCT(ActivityEntry, (), (id, created_at, action, target_kind, target_id, details))
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::int64_t kDefaultLimit = 25;
+constexpr std::int64_t kMaxLimit = 100;
+
+constexpr std::string_view kPage =
+    "SELECT id, created_at, action, target_kind, target_id, details FROM audit_log "
+    "WHERE actor_user_id = $1 AND id < $2 ORDER BY id DESC LIMIT $3";
+
+http::Response failed(const pg::Error& e) { return problem(ApiError::db("list activity: " + e.message())); }
+
+asio::awaitable<http::Response> list(AppState state, http::Request req) {
+  auto call = co_await frame(req, state, {});
+  if (!call) co_return std::move(call).error();
+  auto limit = query_i64(req, "limit");
+  if (!limit) co_return std::move(limit).error();
+  auto cursor = query_i64(req, "cursor");
+  if (!cursor) co_return std::move(cursor).error();
+  const std::int64_t page = std::clamp(limit->value_or(kDefaultLimit), std::int64_t{1}, kMaxLimit);
+  const std::int64_t below = cursor->value_or(std::numeric_limits<std::int64_t>::max());
+
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return failed(conn.error());
+  auto rows = co_await conn->query(kPage, call->caller.user_id, below, page);
+  if (!rows) co_return failed(rows.error());
+
+  std::vector<ActivityEntry> entries;
+  entries.reserve(rows->size());
+  for (const auto& row : *rows) {
+    auto id = row.get<std::int64_t>(0);
+    if (!id) co_return failed(id.error());
+    auto created_at = row.get<hv::TimePoint>(1);
+    if (!created_at) co_return failed(created_at.error());
+    auto action = row.get<std::string>(2);
+    if (!action) co_return failed(action.error());
+    auto target_kind = row.get<std::optional<std::string>>(3);
+    if (!target_kind) co_return failed(target_kind.error());
+    auto target_id = row.get<std::optional<std::string>>(4);
+    if (!target_id) co_return failed(target_id.error());
+    auto details = row.get<boost::json::value>(5);
+    if (!details) co_return failed(details.error());
+    entries.push_back({*id, time_text(*created_at), std::move(*action), std::move(*target_kind),
+                       std::move(*target_id), std::move(*details)});
+  }
+  co_return http::Response::json(200, hv::json::to_string(entries));
+}
+
+}  // namespace
+
+http::Router routes(AppState state) {
+  http::Router r;
+  r.get("/me/activity", bind(state, &list));
+  return r;
+}
+
+}  // namespace halvenord::routes::user::profile_activity
