@@ -29,6 +29,11 @@ boost::asio::awaitable<hv::Result<void, ApiError>> audit(AppState state, AuditRo
   co_return hv::Result<void, ApiError>{};
 }
 
+bool duplicate_key(const pg::Error& e) {
+  return e.is_unique_violation() || e.message().find("23505") != std::string::npos ||
+         e.message().find("unique") != std::string::npos;
+}
+
 ApiError enqueue_failed(const DaemonError& e) { return ApiError::internal("enqueue: " + e.to_string()); }
 
 hv::Result<std::string, ApiError> map_hash_error(hv::Result<std::string, ::auth::AuthError> hashed,

@@ -17,6 +17,10 @@
 #include <string>
 #include <string_view>
 
+namespace pg {
+class Error;
+}
+
 namespace halvenord::routes {
 
 // A random (version 4) UUID.
@@ -33,6 +37,9 @@ struct AuditRow {
 
 // Appends the row; Internal "audit: {}" with the audit error's display text on failure.
 boost::asio::awaitable<hv::Result<void, ApiError>> audit(AppState state, AuditRow row);
+
+// Whether a statement failed on a unique key (its SQLSTATE 23505, or a text saying so).
+bool duplicate_key(const pg::Error& e);
 
 // Internal "enqueue: {}" with the queue error's display text.
 ApiError enqueue_failed(const DaemonError& e);

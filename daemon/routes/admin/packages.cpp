@@ -87,11 +87,6 @@ http::Response refuse(std::string field, std::string message) {
   return problem(ApiError::input_validation(std::move(field), std::move(message)));
 }
 
-bool duplicate_key(const pg::Error& e) {
-  return e.message().find("23505") != std::string::npos || e.message().find("unique") != std::string::npos ||
-         e.is_unique_violation();
-}
-
 // The package object, members in byte order of their names.
 hv::Result<object, pg::Error> package_json(const pg::Row& row) {
   object p;

@@ -169,11 +169,9 @@ asio::awaitable<http::Response> invite(AppState state, http::Request req) {
   auto tx = co_await conn->transaction();
   if (!tx) co_return db_error("begin invite tx: ", tx.error());
   if (auto inserted = co_await tx->execute(kInsertUser, id, b.email, *hash); !inserted) {
-    const std::string& text = inserted.error().message();
-    if (inserted.error().is_unique_violation() || text.find("23505") != std::string::npos ||
-        text.find("unique") != std::string::npos)
+    if (duplicate_key(inserted.error()))
       co_return problem(ApiError::input_validation("email", "email already registered"));
-    co_return problem(ApiError::db(text));
+    co_return problem(ApiError::db(inserted.error().message()));
   }
   auto role = co_await tx->execute(kInsertRole, id, b.role);
   if (!role) co_return db_error("insert user_roles: ", role.error());

@@ -64,6 +64,11 @@ As AdminFixture::user_origin_session(const uuid& user) {
   return {"hv_session_admin=" + session + "; hv_csrf=" + std::string(csrf), std::string(csrf), {}};
 }
 
+As AdminFixture::user_session(const uuid& user) {
+  const auto session = new_session(state, ioc, user, ::auth::SessionOrigin::User);
+  return {"hv_session_user=" + session + "; hv_csrf=" + std::string(csrf), std::string(csrf), {}};
+}
+
 As AdminFixture::token(const uuid& user, std::vector<std::string> scopes) {
   const auto text_token = ::auth::api_token::new_token().value();
   const auto digest = ::auth::sha256(::auth::as_bytes(text_token));

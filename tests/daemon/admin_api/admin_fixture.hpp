@@ -42,6 +42,8 @@ class AdminFixture : public hv::test::web::WebFixture {
   // user listener (origin user), sent as the admin listener's cookie with the CSRF pair.
   As admin_session(const uuid& user);
   As user_origin_session(const uuid& user);
+  // A session of `user` on the user listener (origin user), sent as its cookie with the CSRF pair.
+  As user_session(const uuid& user);
   // An API token of `user` with these scopes.
   As token(const uuid& user, std::vector<std::string> scopes);
   // An administrator and their session, for the tests that only need a caller.

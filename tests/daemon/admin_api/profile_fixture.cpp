@@ -1,15 +1,10 @@
 #include "profile_fixture.hpp"
 
-#include "auth/session.hpp"
 #include "auth/webauthn/challenge_store.hpp"
 #include "daemon/auth/passwords.hpp"
 #include "daemon/auth/webauthn.hpp"
 
 namespace admintest {
-
-namespace {
-constexpr std::string_view csrf = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ";
-}  // namespace
 
 void ProfileFixture::SetUp() {
   AdminFixture::SetUp();
@@ -22,13 +17,6 @@ void ProfileFixture::SetUp() {
   ASSERT_TRUE(webauthn) << webauthn.error().to_string();
   state.webauthn = *webauthn;
   serve();  // again, with the services above in the state the applications copy
-}
-
-As ProfileFixture::user_session(const uuid& user) {
-  auto made = run(state.sessions->create(user, ::auth::SessionOrigin::User, std::nullopt, std::nullopt));
-  EXPECT_TRUE(made.has_value());
-  const std::string token = made ? made->token : std::string();
-  return {"hv_session_user=" + token + "; hv_csrf=" + std::string(csrf), std::string(csrf), {}};
 }
 
 Call ProfileFixture::request_on(Tree tree, const As& who, http::Method method, const std::string& target,

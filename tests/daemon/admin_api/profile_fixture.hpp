@@ -21,8 +21,6 @@ class ProfileFixture : public AdminFixture {
  protected:
   void SetUp() override;
 
-  // A signed-in session of `user` on the user listener (origin user), with the CSRF pair.
-  As user_session(const uuid& user);
   // A session of `user` on the listener of `tree`.
   As session_on(Tree tree, const uuid& user) { return tree == Tree::User ? user_session(user) : admin_session(user); }
 

@@ -34,9 +34,9 @@ namespace asio = boost::asio;
 constexpr std::int64_t kDefaultLimit = 25;
 constexpr std::int64_t kMaxLimit = 100;
 
+// Keyed paging on the (actor_user_id, id DESC) index: a page never rereads the ones before it.
 constexpr std::string_view kPage =
-    "SELECT id, created_at, action, target_kind, target_id, details FROM audit_log "
-    "WHERE actor_user_id = $1 AND id < $2 ORDER BY id DESC LIMIT $3";
+    "SELECT id, created_at, action, target_kind, target_id, details FROM audit_log WHERE actor_user_id = $1 AND id < $2 ORDER BY id DESC LIMIT $3";
 
 http::Response failed(const pg::Error& e) { return problem(ApiError::db("list activity: " + e.message())); }
 

@@ -51,7 +51,7 @@ constexpr std::string_view kSetEmail = "UPDATE users SET email = $1 WHERE id = $
 constexpr std::string_view kSelectEmail = "SELECT email FROM users WHERE id = $1";
 constexpr std::string_view kSelectHash = "SELECT password_hash FROM users WHERE id = $1";
 constexpr std::string_view kSetPassword =
-    "UPDATE users SET password_hash = $1, must_change_password = false, updated_at = now() WHERE id = $2";
+    "UPDATE users SET password_hash = $1, must_change_password = false WHERE id = $2";
 constexpr std::string_view kEndSessions = "DELETE FROM sessions WHERE user_id = $1";
 constexpr std::string_view kClearEnrol = "UPDATE users SET must_enroll_2fa = false WHERE id = $1";
 constexpr std::string_view kSetEnrol = "UPDATE users SET must_enroll_2fa = true WHERE id = $1";
@@ -146,11 +146,8 @@ asio::awaitable<http::Response> patch_me(AppState state, http::Request req) {
   auto conn = co_await state.db->acquire();
   if (!conn) co_return problem(ApiError::db(conn.error().message()));
   if (auto updated = co_await conn->execute(kSetEmail, email, user); !updated) {
-    const std::string& text = updated.error().message();
-    if (updated.error().is_unique_violation() || text.find("23505") != std::string::npos ||
-        text.find("unique") != std::string::npos)
-      co_return problem(ApiError::conflict("email already in use"));
-    co_return problem(ApiError::db(text));
+    if (duplicate_key(updated.error())) co_return problem(ApiError::conflict("email already in use"));
+    co_return problem(ApiError::db(updated.error().message()));
   }
   object answer;
   answer["email"] = email;
