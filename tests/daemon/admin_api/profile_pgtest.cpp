@@ -436,6 +436,40 @@ TEST_F(ProfileTest, ActivityPagesTheCallersOwnRowsNewestFirst) {
   }
 }
 
+// A secret already stored is still handed over when its audit row cannot be written (the user
+// could never see it otherwise); a change audited first is not made; the password change keeps
+// its sessions ended.
+TEST_F(ProfileTest, WhenTheAuditRowCannotBeWritten) {
+  const uuid user = add_member("audit@example.test");
+  exec("CREATE FUNCTION refuse_audit() RETURNS trigger LANGUAGE plpgsql AS "
+       "$$ BEGIN RAISE EXCEPTION 'audit refused'; END $$");
+  exec("CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log FOR EACH ROW EXECUTE FUNCTION refuse_audit()");
+  const As s = user_session(user);
+
+  const auto enrolled = on(Tree::User, s, Method::post, "/me/2fa/totp/enroll");
+  EXPECT_EQ(enrolled.status, 200) << enrolled.body;
+  EXPECT_EQ(body_of(enrolled).at("secret_base32").as_string().size(), 32u);
+  const auto codes = on(Tree::User, s, Method::post, "/me/recovery-codes/regenerate");
+  EXPECT_EQ(codes.status, 200) << codes.body;
+  EXPECT_EQ(body_of(codes).at("codes").as_array().size(), 10u);
+
+  const auto patched = on(Tree::User, s, Method::patch, "/me", R"({"email":"new@example.test"})");
+  EXPECT_EQ(patched.status, 500);
+  EXPECT_TRUE(problem_detail(patched).starts_with("internal: audit: ")) << patched.body;
+  EXPECT_EQ(value("SELECT email FROM users WHERE id = '" + text(user) + "'"), "audit@example.test");
+
+  boost::json::object pw;
+  pw["old_password"] = std::string(kPassword);
+  pw["new_password"] = "Unaudited-But-Changed-1";
+  const auto changed = on(Tree::User, s, Method::post, "/me/password", json_text(pw));
+  EXPECT_EQ(changed.status, 500);
+  EXPECT_TRUE(problem_detail(changed).starts_with("internal: audit: ")) << changed.body;
+  EXPECT_EQ(count("SELECT count(*) FROM sessions WHERE user_id = '" + text(user) + "'"), 0);
+  EXPECT_TRUE(run(halvenord::auth::verify_password(
+                      "Unaudited-But-Changed-1", value("SELECT password_hash FROM users WHERE id = '" + text(user) + "'")))
+                  .value());
+}
+
 // The walk through a user's security settings: TOTP, a passkey, the last-factor rule, a new
 // password and the activity that records it.
 TEST_F(ProfileTest, SecurityWalkThrough) {
