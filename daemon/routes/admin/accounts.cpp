@@ -94,11 +94,6 @@ http::Response db_error(std::string_view prefix, const pg::Error& e) {
   return problem(ApiError::db(std::string(prefix) + e.message()));
 }
 
-bool duplicate_key(const pg::Error& e) {
-  return e.is_unique_violation() || e.message().find("23505") != std::string::npos ||
-         e.message().find("unique") != std::string::npos;
-}
-
 // A time of an account column: RFC 3339, "" for a year RFC 3339 cannot write, null for NULL.
 boost::json::value time_or_null(const std::optional<hv::TimePoint>& t) {
   if (!t) return nullptr;
