@@ -31,6 +31,9 @@ namespace acme {
 class AcmeClient;
 struct TransportOptions;
 }  // namespace acme
+namespace internal_ca {
+struct InternalCa;
+}
 namespace auth {
 class SessionStore;
 class ApiTokenStore;
@@ -49,11 +52,6 @@ class MailClients;
 class StatusCache;
 
 using Key32 = std::array<std::uint8_t, 32>;
-
-struct InternalCaPem {
-  std::string cert_pem;
-  std::string key_pem;
-};
 
 struct AppState {
   std::shared_ptr<hv::Clock> clock;
@@ -75,7 +73,7 @@ struct AppState {
   std::shared_ptr<DnsVerifier> dns_verifier;
   std::shared_ptr<JobEventHub> events;
   std::shared_ptr<helper_client::HostRouter> host_router;
-  std::shared_ptr<const InternalCaPem> internal_ca;
+  std::shared_ptr<const internal_ca::InternalCa> internal_ca;
   std::shared_ptr<const Key32> pma_signon_key;
   std::shared_ptr<const std::string> wordpress_pinned_version;
   std::shared_ptr<const std::string> wordpress_sha256;

@@ -166,11 +166,6 @@ hv::Result<secretbox::Key, secretbox::SecretBoxError> read_key_file(const std::f
   return take_key(c->bytes);
 }
 
-std::string CaFileError::to_string() const {
-  return kind == Kind::Io ? fmt::format("io: {}", message)
-                          : fmt::format("invalid key file: {}", message);
-}
-
 hv::Result<CaKeypair, CaFileError> read_ca_keypair(const std::filesystem::path& cert_path,
                                                    const std::filesystem::path& key_path) {
   const auto io = [](std::string m) { return std::unexpected(CaFileError{CaFileError::Kind::Io, std::move(m)}); };

@@ -6,6 +6,7 @@
 #include "common/result.hpp"
 #include "daemon/error.hpp"
 #include "daemon/secretbox.hpp"
+#include "internal_ca/ca.hpp"
 
 #include <fmt/core.h>
 
@@ -47,24 +48,10 @@ hv::Result<secretbox::Key, secretbox::SecretBoxError> read_key_file(const std::f
 
 // ---- the internal CA ----
 
-// The error of reading the internal CA's files (the internal CA's own error has
-// the same two variants and display texts).
-struct CaFileError {
-  enum class Kind : std::uint8_t {
-    Io,              // "io: {}"
-    InvalidKeyFile,  // "invalid key file: {}"
-  };
-  Kind kind = Kind::Io;
-  std::string message;
-
-  std::string to_string() const;
-  friend bool operator==(const CaFileError&, const CaFileError&) = default;
-};
-
-struct CaKeypair {
-  std::string cert_pem;
-  std::string key_pem;
-};
+// The error of reading the internal CA's files is the authority's own (Io, InvalidKeyFile).
+using CaFileError = internal_ca::CaError;
+// The authority's certificate and key texts.
+using CaKeypair = internal_ca::InternalCa;
 
 // The certificate and key texts; the key file must pass the permission rule
 // (the certificate's mode is not examined).

@@ -193,7 +193,7 @@ asio::awaitable<RunResult> run(asio::any_io_executor ex) {
   auto panel_cert = HV_CO_TRY(read_panel_cert(config.panel_cert_path));
   auto panel_key = HV_CO_TRY(read_panel_key(config.panel_key_path));
   // 17. Host router.
-  auto router = helper_client::HostRouter::create(*pool, helper, ca.cert_pem, panel_cert, panel_key);
+  auto router = helper_client::HostRouter::create(*pool, helper, ca.ca_cert_pem, panel_cert, panel_key);
   if (!router) co_return internal_error("host router: " + router.error());
   // 18, 19. Sign-on and deploy-webhook keys.
   auto pma_key = HV_CO_TRY(read_pma_signon_key(config.pma_signon_key_path));
@@ -228,7 +228,7 @@ asio::awaitable<RunResult> run(asio::any_io_executor ex) {
   state.dns_verifier = dns_verifier;
   state.events = events;
   state.host_router = *router;
-  state.internal_ca = std::make_shared<const InternalCaPem>(InternalCaPem{ca.cert_pem, ca.key_pem});
+  state.internal_ca = std::make_shared<const internal_ca::InternalCa>(std::move(ca));
   state.pma_signon_key = std::make_shared<const Key32>(pma_key);
   state.wordpress_pinned_version = std::make_shared<const std::string>(config.wordpress_pinned_version);
   state.wordpress_sha256 = std::make_shared<const std::string>(wp_sha);

@@ -142,8 +142,8 @@ TEST_F(KeyFiles, CaKeypairReadsBothTexts) {
   const fs::path key = write("ca.key", "not a PEM at all", 0640);                      // content not examined
   auto r = read_ca_keypair(cert, key);
   ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_EQ(r->cert_pem, "-----BEGIN CERTIFICATE-----\nx\n");
-  EXPECT_EQ(r->key_pem, "not a PEM at all");
+  EXPECT_EQ(r->ca_cert_pem, "-----BEGIN CERTIFICATE-----\nx\n");
+  EXPECT_EQ(r->ca_key_pem, "not a PEM at all");
 }
 
 TEST_F(KeyFiles, CaKeyByMode) {
