@@ -378,6 +378,16 @@ void DevHelper::clear_received() {
   state_->received.clear();
 }
 
+void DevHelper::set_service_status(hc::ServiceStatusReport report) {
+  std::lock_guard lock(state_->verb_mu);
+  state_->service_status = report;
+}
+
+std::size_t DevHelper::reboots_requested() const {
+  std::lock_guard lock(state_->verb_mu);
+  return state_->reboots;
+}
+
 std::size_t DevHelper::connections_accepted() const {
   std::lock_guard lock(state_->mu);
   return state_->connections;

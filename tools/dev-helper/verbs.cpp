@@ -271,10 +271,7 @@ struct Handler {
     if (!plain_name(r.name)) return bad_params("invalid service name: " + r.name);
     return ok(hc::resp::ServiceRestarted{});
   }
-  Answer operator()(const hc::req::ServiceStatus&) {
-    using S = hc::ServiceState;
-    return ok(hc::resp::ServiceStatusReport{{S::Up, S::Up, S::Up, S::Up}});
-  }
+  Answer operator()(const hc::req::ServiceStatus&) { return ok(hc::resp::ServiceStatusReport{st.service_status}); }
   Answer operator()(const hc::req::ReadLogTail& r) {
     auto p = own({"logs", r.log_id + ".log"});
     if (!p) return bad_params(p.error());
@@ -776,7 +773,11 @@ struct Handler {
     if (!p) return bad_params(p.error());
     return ok(hc::resp::AppLogLines{tail_lines(*p, r.n_lines)});
   }
-  Answer operator()(const hc::req::SystemReboot&) { return ok(hc::resp::SystemRebooting{}); }
+  // Counted and answered; the machine is never rebooted.
+  Answer operator()(const hc::req::SystemReboot&) {
+    ++st.reboots;
+    return ok(hc::resp::SystemRebooting{});
+  }
 };
 
 #undef DH_TRY

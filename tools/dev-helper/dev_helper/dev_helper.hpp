@@ -115,6 +115,11 @@ class DevHelper : public std::enable_shared_from_this<DevHelper> {
 
   std::vector<Received> received() const;
   void clear_received();
+
+  // What service_status reports from now on (every service up at first).
+  void set_service_status(hc::ServiceStatusReport report);
+  // The reboots asked for: each is answered system_rebooting and none is performed.
+  std::size_t reboots_requested() const;
   std::size_t connections_accepted() const;
 
   const std::filesystem::path& sandbox() const;

@@ -36,6 +36,9 @@ struct DevHelper::State {
   std::map<std::string, std::string> db_users;  // "user@host" -> password hash
   std::set<std::string> open_ports;
   std::map<std::string, std::string> blocks;  // target -> reason
+  hc::ServiceStatusReport service_status{hc::ServiceState::Up, hc::ServiceState::Up, hc::ServiceState::Up,
+                                         hc::ServiceState::Up};
+  std::size_t reboots = 0;
 
   // Takes the fault for a request, if one is scripted.
   std::optional<Fault> take_fault(hc::Verb verb);
