@@ -1,14 +1,30 @@
 #pragma once
-// Shared services of the application state whose own subsystems fill them in later:
-// the per-host cache of mail-service clients and the system-status cache.
-// Start-up builds each of them in its fixed place; what they hold now is what start-up gives
-// them. (The DNS provider is pdns::PdnsClient, the TXT verifier daemon/dns_verify, the ACME client
+// Shared services of the application state that belong to the platform rather than to one
+// request: the per-host cache of mail-service clients and the system-status cache.
+// (The DNS provider is pdns::PdnsClient, the TXT verifier daemon/dns_verify, the ACME client
 // acme::LetsEncryptClient.)
+#include "common/result.hpp"
+#include "daemon/error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <utility>
+
+namespace helper_client {
+class HelperClient;
+enum class ServiceState;
+}  // namespace helper_client
 
 namespace halvenord {
 
@@ -25,13 +41,73 @@ class MailClients {
   std::map<std::string, std::shared_ptr<void>> clients_;
 };
 
-// The administrator's last system-status report, empty at start.
+// The part of the system-status document that is costly to take: the root file system's free
+// space, memory and swap use, the load averages, and the four services as the local helper
+// sees them.
+struct StatusSnapshot {
+  double disk_pct_free = 0;
+  double mem_pct_used = 0;
+  double swap_pct_used = 0;
+  double load_1 = 0;
+  double load_5 = 0;
+  double load_15 = 0;
+  helper_client::ServiceState nginx{};
+  helper_client::ServiceState php_fpm{};
+  helper_client::ServiceState mariadb{};
+  helper_client::ServiceState powerdns{};
+};
+
+// Where the status is read from. Tests point the paths at files of their own and move the
+// monotonic clock.
+struct StatusSources {
+  std::filesystem::path proc = "/proc";  // meminfo and loadavg are read here
+  std::filesystem::path root = "/";      // the file system whose free space is reported
+  // How long the helper may take to report the services; past it the request fails and
+  // nothing is cached.
+  std::chrono::milliseconds helper_deadline{10'000};
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+};
+
+// The last snapshot and when it was taken, shared by every status request. A snapshot younger
+// than max_age is served as it is; an older one (or none) is taken afresh with no lock held,
+// so two requests that find it stale at once both take one and the later store wins. A
+// failed refresh caches nothing and leaves the earlier snapshot in place.
 class StatusCache {
  public:
-  std::shared_mutex& lock() { return mutex_; }
+  static constexpr std::chrono::seconds max_age{5};
+
+  explicit StatusCache(StatusSources sources = {});
+
+  // The fresh or cached snapshot. Internal "helper service_status: {}" when the helper fails
+  // or does not answer in time, "unexpected response: {}" when it answers with another kind.
+  boost::asio::awaitable<hv::Result<StatusSnapshot, ApiError>> snapshot(
+      std::shared_ptr<helper_client::HelperClient> helper);
+
+  const StatusSources& sources() const { return sources_; }
 
  private:
+  StatusSources sources_;
   std::shared_mutex mutex_;
+  std::optional<std::pair<std::chrono::steady_clock::time_point, StatusSnapshot>> cached_;
 };
+
+namespace system_status {
+
+// Percentages of memory and swap in use from the text of /proc/meminfo (MemTotal, MemAvailable,
+// SwapTotal, SwapFree): 0 for a total of 0, and 0 where the kernel would report more available
+// than the total. Missing or malformed lines count as 0.
+std::pair<double, double> parse_meminfo(std::string_view text);
+// The 1-, 5- and 15-minute loads from the text of /proc/loadavg; a missing or malformed word
+// is 0.
+std::array<double, 3> parse_loadavg(std::string_view text);
+
+// The same over <proc>/meminfo and <proc>/loadavg; an unreadable file reads as empty.
+std::pair<double, double> read_meminfo(const std::filesystem::path& proc);
+std::array<double, 3> read_loadavg(const std::filesystem::path& proc);
+// The percentage of `root`'s blocks available to unprivileged users; 0 when statvfs fails or
+// reports no blocks.
+double disk_pct_free(const std::filesystem::path& root);
+
+}  // namespace system_status
 
 }  // namespace halvenord
