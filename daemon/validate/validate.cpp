@@ -56,6 +56,64 @@ hv::Result<std::string, FieldError> hostname(std::string_view text) {
   return hv::text::ascii_lower(text);
 }
 
+namespace {
+
+// One character as it is quoted in messages: between single quotes, with \t \r \n \0 \' \\
+// and \u{hex} for other control characters; any other character as itself.
+std::string quoted_char(std::string_view utf8, char32_t cp) {
+  switch (cp) {
+    case '\t': return "'\\t'";
+    case '\r': return "'\\r'";
+    case '\n': return "'\\n'";
+    case '\0': return "'\\0'";
+    case '\'': return "'\\''";
+    case '\\': return "'\\\\'";
+    default: break;
+  }
+  if (is_control(cp)) return fmt::format("'\\u{{{:x}}}'", static_cast<std::uint32_t>(cp));
+  return fmt::format("'{}'", utf8);
+}
+
+// The code point that starts `text` and the length of its UTF-8 sequence (the text is valid
+// UTF-8; a stray byte counts as one character of its own value).
+std::pair<char32_t, std::size_t> first_char(std::string_view text) {
+  const auto b = static_cast<unsigned char>(text[0]);
+  const std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+  if (len == 1 || len > text.size()) return {b, 1};
+  char32_t cp = b & (0x7F >> len);
+  for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+  return {cp, len};
+}
+
+}  // namespace
+
+Check host_name(std::string_view text) {
+  constexpr std::string_view field = "hostname";
+  if (text.empty() || text.size() > 253) return refuse(field, "must be 1..=253 chars");
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [cp, len] = first_char(text.substr(i));
+    const bool allowed = cp < 0x80 && (is_alnum(static_cast<char>(cp)) || cp == '-' || cp == '.');
+    if (!allowed) return refuse(field, "forbidden char " + quoted_char(text.substr(i, len), cp));
+    i += len;
+  }
+  return {};
+}
+
+Check host_address(std::string_view text) {
+  constexpr std::string_view field = "address";
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return refuse(field, "must be host:port");
+  if (auto host = host_name(text.substr(0, colon)); !host) return host;
+  std::string_view port = text.substr(colon + 1);
+  if (port.starts_with('+')) port.remove_prefix(1);
+  std::uint16_t value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size())
+    return refuse(field, "port must be 1..=65535");
+  if (value == 0) return refuse(field, "port must be > 0");
+  return {};
+}
+
 Check php_version(std::string_view version) {
   constexpr std::array<std::string_view, 5> supported = {"7.4", "8.0", "8.1", "8.2", "8.3"};
   if (std::ranges::find(supported, version) == supported.end()) {

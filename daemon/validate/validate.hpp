@@ -40,6 +40,17 @@ using Check = hv::Result<void, FieldError>;
 // the name in lower case (nginx compares names without regard to case).
 hv::Result<std::string, FieldError> hostname(std::string_view text);
 
+// A registered host's name (the TLS server name of its helper): 1-253 bytes ("must be 1..=253
+// chars"), each character an ASCII letter, digit, '-' or '.'; the first other one is named,
+// quoted and escaped: "forbidden char '_'", "forbidden char '\\t'". Labels are not checked and
+// letter case is kept. Field "hostname".
+Check host_name(std::string_view text);
+// A host's helper address "host:port", split at the last ':': without one, field "address"
+// "must be host:port"; the host part by host_name (field "hostname"); the port a decimal
+// unsigned 16-bit number (a leading '+' allowed), else "port must be 1..=65535", and not 0
+// ("port must be > 0"). IPv6 literals are not taken (the bracket fails the host rule).
+Check host_address(std::string_view text);
+
 // The PHP versions the platform installs: "7.4", "8.0", "8.1", "8.2", "8.3". Field "php_version".
 Check php_version(std::string_view version);
 // A list of PHP versions a package allows (they name pool paths and vhosts of its accounts'
