@@ -24,6 +24,10 @@ boost::asio::awaitable<hv::Result<void, ApiError>> audit(AppState state, AuditRo
                      .target_id = ids::to_string(row.target_id),
                      .details = boost::json::value(std::move(row.details)),
                      .correlation_id = row.correlation_id};
+  co_return co_await audit(std::move(state), std::move(entry));
+}
+
+boost::asio::awaitable<hv::Result<void, ApiError>> audit(AppState state, audit::Entry entry) {
   auto written = co_await audit::record(*state.db, state.clock, std::move(entry));
   if (!written) co_return std::unexpected(ApiError::internal("audit: " + written.error().to_string()));
   co_return hv::Result<void, ApiError>{};

@@ -21,6 +21,10 @@ namespace pg {
 class Error;
 }
 
+namespace halvenord::audit {
+struct Entry;
+}
+
 namespace halvenord::routes {
 
 // A random (version 4) UUID.
@@ -37,6 +41,8 @@ struct AuditRow {
 
 // Appends the row; Internal "audit: {}" with the audit error's display text on failure.
 boost::asio::awaitable<hv::Result<void, ApiError>> audit(AppState state, AuditRow row);
+// The same for a row given whole (no actor, a target that is no UUID, or none).
+boost::asio::awaitable<hv::Result<void, ApiError>> audit(AppState state, audit::Entry entry);
 
 // Whether a statement failed on a unique key (its SQLSTATE 23505, or a text saying so).
 bool duplicate_key(const pg::Error& e);

@@ -9,8 +9,12 @@
 #include "daemon/middleware/problem.hpp"
 #include "daemon/middleware/suspension.hpp"
 #include "daemon/routes/admin/accounts.hpp"
+#include "daemon/routes/admin/audit.hpp"
+#include "daemon/routes/admin/hosts.hpp"
 #include "daemon/routes/admin/jobs.hpp"
 #include "daemon/routes/admin/packages.hpp"
+#include "daemon/routes/admin/settings.hpp"
+#include "daemon/routes/admin/system.hpp"
 #include "daemon/routes/admin/users.hpp"
 #include "daemon/routes/placeholder.hpp"
 #include "daemon/routes/public/csrf.hpp"
@@ -255,21 +259,12 @@ Router admin::router(AppState state) {
   r.merge(admin::users::routes(s));
   r.merge(admin::accounts::routes(s));
   r.merge(admin::jobs::routes(s));
-  r.merge(placeholders(s, {{GET, "/settings"},
-                           {PATCH, "/settings"},
-                           {GET, "/audit"},
-                           {POST, "/audit/verify"},
-                           {GET, "/system/status"}}));
-  // admin::system::routes
-  r.merge(placeholders(s, {{POST, "/system/services/{name}/restart"}, {POST, "/system/reboot"}}));
-  // admin::hosts::routes (POST /hosts/enroll takes the host's enrolment token instead of a session)
-  r.merge(placeholders(s, {{GET, "/hosts"},
-                           {POST, "/hosts"},
-                           {GET, "/hosts/{id}"},
-                           {DELETE, "/hosts/{id}"},
-                           {POST, "/hosts/{id}/retire"},
-                           {POST, "/hosts/{id}/enrollment-token"},
-                           {POST, "/hosts/enroll"}}));
+  r.merge(admin::settings::routes(s));
+  r.merge(admin::audit::routes(s));
+  r.merge(admin::status::routes(s));
+  r.merge(admin::system::routes(s));
+  // POST /hosts/enroll takes the host's enrolment token instead of a session.
+  r.merge(admin::hosts::routes(s));
 
   // Usage of an account.
   r.merge(placeholders(s, {{GET, "/accounts/{id}/usage"}}));

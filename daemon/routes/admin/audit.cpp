@@ -1,0 +1,116 @@
+#include "daemon/routes/admin/audit.hpp"
+
+#include "daemon/ids.hpp"
+#include "daemon/routes/frame.hpp"
+#include "pg/pool.hpp"
+#include "recover/verify.hpp"
+
+#include <boost/json/array.hpp>
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace halvenord::routes::admin::audit {
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::json::object;
+using ids::Uuid;
+
+constexpr std::string_view read_scope = "audit.read";
+constexpr std::int64_t page_size = 50;
+
+constexpr std::string_view kNewest =
+    "SELECT id, created_at, actor_user_id, action, target_kind, target_id, correlation_id, details "
+    "FROM audit_log ORDER BY id DESC LIMIT 50";
+constexpr std::string_view kBelow =
+    "SELECT id, created_at, actor_user_id, action, target_kind, target_id, correlation_id, details "
+    "FROM audit_log WHERE id < $1 ORDER BY id DESC LIMIT 50";
+
+std::optional<std::int64_t> parse_i64(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+hv::Result<object, pg::Error> entry_json(const pg::Row& row) {
+  object e;
+  e["id"] = HV_TRY(row.get<std::int64_t>(0));
+  e["ts"] = time_text(HV_TRY(row.get<hv::TimePoint>(1)));
+  const auto actor = HV_TRY(row.get<std::optional<Uuid>>(2));
+  e["actor_user_id"] = actor ? boost::json::value(ids::to_string(*actor)) : boost::json::value(nullptr);
+  e["action"] = HV_TRY(row.get<std::string>(3));
+  e["target_kind"] = or_null(HV_TRY(row.get<std::optional<std::string>>(4)));
+  e["target_id"] = or_null(HV_TRY(row.get<std::optional<std::string>>(5)));
+  const auto correlation = HV_TRY(row.get<std::optional<Uuid>>(6));
+  e["correlation_id"] = correlation ? boost::json::value(ids::to_string(*correlation)) : boost::json::value(nullptr);
+  e["payload"] = HV_TRY(row.get<boost::json::value>(7));
+  return e;
+}
+
+// ---- GET /audit ----
+
+asio::awaitable<http::Response> list(AppState state, http::Request req) {
+  auto call = co_await frame(req, state, {});
+  if (!call) co_return std::move(call).error();
+  auto cursor_text = query_text(req, "cursor");
+  if (!cursor_text) co_return std::move(cursor_text).error();
+  std::optional<std::int64_t> cursor;
+  if (*cursor_text) {
+    cursor = parse_i64(**cursor_text);
+    if (!cursor) co_return query_refusal("cursor: invalid digit found in string");
+  }
+  if (auto refused = require_scope(call->caller, read_scope)) co_return std::move(*refused);
+
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  auto rows = cursor ? co_await conn->query(kBelow, *cursor) : co_await conn->query(kNewest);
+  if (!rows) co_return problem(ApiError::db(rows.error().message()));
+  boost::json::array items;
+  std::optional<std::int64_t> oldest;
+  for (const auto& row : *rows) {
+    auto entry = entry_json(row);
+    if (!entry) co_return problem(ApiError::db(entry.error().message()));
+    oldest = entry->at("id").as_int64();
+    items.emplace_back(std::move(*entry));
+  }
+  object answer;
+  answer["next_cursor"] =
+      static_cast<std::int64_t>(items.size()) == page_size ? boost::json::value(*oldest) : boost::json::value(nullptr);
+  answer["items"] = std::move(items);
+  co_return json(200, answer);
+}
+
+// ---- POST /audit/verify ----
+
+asio::awaitable<http::Response> verify(AppState state, http::Request req) {
+  auto call = co_await frame(req, state, {.scope = read_scope});
+  if (!call) co_return std::move(call).error();
+  auto outcome = co_await recover::verify::verify_chain(*state.db);
+  if (!outcome) co_return problem(ApiError::internal("audit verify: " + outcome.error().to_string()));
+  const auto& o = *outcome;
+  object answer;
+  answer["verified"] = o.verified;
+  answer["rows_verified"] = o.rows_verified;
+  answer["head_id"] = or_null(o.head_id);
+  answer["head_hash"] = or_null(o.head_hash);
+  answer["broken_at_id"] = or_null(o.broken_at_id);
+  answer["broken_reason"] = or_null(o.broken_reason);
+  co_return json(200, answer);
+}
+
+}  // namespace
+
+http::Router routes(AppState state) {
+  http::Router r;
+  r.get("/audit", bind(state, &list));
+  r.post("/audit/verify", bind(state, &verify));
+  return r;
+}
+
+}  // namespace halvenord::routes::admin::audit
