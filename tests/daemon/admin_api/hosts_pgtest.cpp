@@ -1,0 +1,330 @@
+// The host registry and enrolment: the name and address rules, the host object, retirement
+// and deletion, enrolment tokens, and certificates checked with the openssl command line.
+#include "platform_fixture.hpp"
+
+#include "daemon/confirm_token.hpp"
+#include "redis/pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <vector>
+
+namespace admintest {
+namespace {
+
+using http::Method;
+
+class HostsTest : public PlatformFixture {
+ protected:
+  As root;
+  void SetUp() override {
+    PlatformFixture::SetUp();
+    root = admin();
+  }
+
+  Reply create(const std::string& hostname, const std::string& address) {
+    boost::json::object body;
+    body["hostname"] = hostname;
+    body["address"] = address;
+    return send(root, Method::post, "/hosts", hv::json::to_string(boost::json::value(body)));
+  }
+  // A registered host and its first enrolment token.
+  std::pair<std::string, std::string> registered(const std::string& hostname) {
+    const Reply r = create(hostname, hostname + ":8443");
+    EXPECT_EQ(r.status, 201) << r.body;
+    const auto b = body_of(r);
+    return {std::string(b.at("host_id").as_string()), std::string(b.at("enrollment_token").as_string())};
+  }
+  Reply enroll(const std::string& token, const std::string& csr, const As& who = nobody()) {
+    boost::json::object body;
+    body["token"] = token;
+    body["csr_pem"] = csr;
+    return send(who, Method::post, "/hosts/enroll", hv::json::to_string(boost::json::value(body)));
+  }
+  void add_account_on(const std::string& host_id) {
+    static int n = 0;
+    ++n;
+    exec(fmt::format("INSERT INTO hosting_accounts (id, host_id, os_username, os_uid, home_dir) VALUES "
+                     "(gen_random_uuid(), '{}', 'hv-h{}', {}, '/home/h{}')",
+                     host_id, n, 30000 + n, n));
+  }
+  static std::string field_error(const Reply& r) { return problem_detail(r); }
+};
+
+TEST_F(HostsTest, NameAndAddressRules) {
+  struct Case {
+    std::string hostname;
+    std::string address;
+    std::string detail;  // empty: accepted
+  };
+  const std::string name253 = std::string(249, 'a') + ".com";
+  const std::vector<Case> cases{
+      {name253, "10.0.0.5:8443", ""},
+      {"Host-1.Example.COM", "node1:+22", ""},
+      {name253 + "x", "h:1", "input validation: hostname: must be 1..=253 chars"},
+      {"", "h:1", "input validation: hostname: must be 1..=253 chars"},
+      {"web_1.example", "h:1", "input validation: hostname: forbidden char '_'"},
+      {"tab\there", "h:1", "input validation: hostname: forbidden char '\\t'"},
+      {"caf\xc3\xa9.test", "h:1", "input validation: hostname: forbidden char '\xc3\xa9'"},
+      {"node2", "node1", "input validation: address: must be host:port"},
+      {"node3", "node1:", "input validation: address: port must be 1..=65535"},
+      {"node4", "node1:70000", "input validation: address: port must be 1..=65535"},
+      {"node5", "node1:8x", "input validation: address: port must be 1..=65535"},
+      {"node6", "node1:0", "input validation: address: port must be > 0"},
+      {"node7", "[::1]:8443", "input validation: hostname: forbidden char '['"},
+      {"node8", "a:b:80", "input validation: hostname: forbidden char ':'"},
+      {"bad name", "also bad", "input validation: hostname: forbidden char ' '"},  // the name's failure first
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hostname + " / " + c.address);
+    const Reply r = create(c.hostname, c.address);
+    if (c.detail.empty()) {
+      EXPECT_EQ(r.status, 201) << r.body;
+      EXPECT_EQ(count("SELECT COUNT(*) FROM hosts WHERE hostname = '" + c.hostname + "' AND address = '" + c.address +
+                      "'"),
+                1) << "stored as given";
+    } else {
+      EXPECT_EQ(r.status, 422) << r.body;
+      EXPECT_EQ(field_error(r), c.detail);
+    }
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM hosts"), 2);
+}
+
+TEST_F(HostsTest, RegisterListAndRead) {
+  EXPECT_EQ(body_of(send(root, Method::get, "/hosts")), boost::json::value(boost::json::array{}));
+
+  const Reply made = create("node-b.test", "10.0.0.2:8443");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const auto b = body_of(made);
+  const std::string id(b.at("host_id").as_string());
+  const std::string token(b.at("enrollment_token").as_string());
+  EXPECT_EQ(token.size(), 43u);
+  EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  EXPECT_EQ(b.at("ttl_secs").as_int64(), 3600);
+  const auto created = audit_rows("host.create");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].at("actor_user_id"), boost::json::value(text(admin_id)));
+  EXPECT_EQ(created[0].at("target_kind"), boost::json::value("host"));
+  EXPECT_EQ(created[0].at("target_id"), boost::json::value(id));
+  EXPECT_EQ(hv::json::to_string(created[0].at("details")), R"({"address":"10.0.0.2:8443","hostname":"node-b.test"})");
+
+  const auto got = body_of(send(root, Method::get, "/hosts/" + id));
+  EXPECT_EQ(hv::json::to_string(got),
+            fmt::format(R"({{"address":"10.0.0.2:8443","cert_expires_at":null,"cert_fingerprint":null,)"
+                        R"("enrolled_at":null,"hostname":"node-b.test","id":"{}","last_seen_at":null,"status":"pending"}})",
+                        id));
+
+  // Listed by name whatever their status; times as nine integers.
+  ASSERT_EQ(create("node-a.test", "10.0.0.1:8443").status, 201);
+  ASSERT_EQ(create("node-c.test", "10.0.0.3:8443").status, 201);
+  exec("UPDATE hosts SET status = 'retiring', last_seen_at = '2027-02-14T08:30:05.25Z' WHERE hostname = 'node-c.test'");
+  const auto list = body_of(send(root, Method::get, "/hosts"));
+  ASSERT_TRUE(list.is_array());
+  ASSERT_EQ(list.as_array().size(), 3u);
+  EXPECT_EQ(list.as_array()[0].at("hostname"), boost::json::value("node-a.test"));
+  EXPECT_EQ(list.as_array()[2].at("status"), boost::json::value("retiring"));
+  EXPECT_EQ(hv::json::to_string(list.as_array()[2].at("last_seen_at")), "[2027,45,8,30,5,250000000,0,0,0]");
+
+  EXPECT_EQ(send(root, Method::get, "/hosts/" + text(random_id())).status, 404);
+  EXPECT_EQ(send(root, Method::get, "/hosts/not-a-uuid").status, 400);
+}
+
+TEST_F(HostsTest, DuplicateNameIsAConflict) {
+  ASSERT_EQ(create("node.test", "10.0.0.1:8443").status, 201);
+  const Reply again = create("node.test", "10.0.0.2:8443");
+  EXPECT_EQ(again.status, 409) << again.body;
+  EXPECT_EQ(problem_detail(again), "conflict: host node.test already registered");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM hosts"), 1);
+}
+
+TEST_F(HostsTest, RetireAndDelete) {
+  const auto [busy, busy_token] = registered("busy.test");
+  add_account_on(busy);
+  add_account_on(busy);
+  Reply r = send(root, Method::post, "/hosts/" + busy + "/retire");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(problem_detail(r), "conflict: host has 2 accounts; migrate them first");
+  r = send(root, Method::delete_, "/hosts/" + busy);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(problem_detail(r), "conflict: host status is 'pending'; retire first via POST /hosts/{id}/retire");
+
+  const auto [idle, idle_token] = registered("idle.test");
+  EXPECT_EQ(send(root, Method::post, "/hosts/" + idle + "/retire").status, 204);
+  EXPECT_EQ(send(root, Method::post, "/hosts/" + idle + "/retire").status, 204) << "retiring again";
+  EXPECT_EQ(value("SELECT status FROM hosts WHERE id = '" + idle + "'"), "retiring");
+  // An account that arrived after the retirement still holds the host.
+  add_account_on(idle);
+  r = send(root, Method::delete_, "/hosts/" + idle);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(problem_detail(r), "conflict: host still has accounts");
+  exec("DELETE FROM hosting_accounts WHERE host_id = '" + idle + "'");
+  EXPECT_EQ(send(root, Method::delete_, "/hosts/" + idle).status, 204);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM hosts WHERE id = '" + idle + "'"), 0);
+
+  const std::string nobody_there = text(random_id());
+  EXPECT_EQ(send(root, Method::post, "/hosts/" + nobody_there + "/retire").status, 404);
+  EXPECT_EQ(send(root, Method::delete_, "/hosts/" + nobody_there).status, 404);
+  EXPECT_EQ(audit_rows("host.retire").size(), 2u);
+  EXPECT_EQ(audit_rows("host.delete").size(), 1u);
+}
+
+TEST_F(HostsTest, TokensNeverReachTheRegistry) {
+  // No token can be granted the host scopes, whatever its row says.
+  const auto [id, token] = registered("node.test");
+  const As holder = this->token(admin_id, {"hosts.read", "hosts.write"});
+  Reply r = send(holder, Method::get, "/hosts");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(problem_detail(r), "scope denied: hosts.read");
+  r = send(holder, Method::post, "/hosts/" + id + "/enrollment-token");
+  EXPECT_EQ(problem_detail(r), "scope denied: hosts.write");
+  // The body is read before the scope is tested.
+  EXPECT_EQ(send(holder, Method::post, "/hosts", "{").status, 400);
+  EXPECT_EQ(send(nobody(), Method::get, "/hosts").status, 401);
+}
+
+TEST_F(HostsTest, EnrolmentIssuesACertificateForTheRegisteredName) {
+  const auto [id, token] = registered("node1.hosts.test");
+  // The host asks for other names; it gets its registered one.
+  const auto csr = cli.make_csr("node1", "p256", "/CN=evil.test", "subjectAltName=DNS:evil.test");
+
+  const Reply r = enroll(token, csr.pem);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto b = body_of(r);
+  const std::string cert(b.at("cert_pem").as_string());
+  EXPECT_EQ(b.at("ca_cert_pem"), boost::json::value(ca.cert_pem));
+  EXPECT_EQ(cli.verify(ca.cert_pem, cert), "");
+  EXPECT_EQ(cli.x509(cert, "ext subjectAltName"), "X509v3 Subject Alternative Name: \n    DNS:node1.hosts.test\n");
+  EXPECT_NE(cli.x509(cert, "text").find("CA:FALSE"), std::string::npos);
+  const std::string fingerprint = cli.fingerprint(cert);
+
+  const auto host = body_of(send(root, Method::get, "/hosts/" + id));
+  EXPECT_EQ(host.at("cert_fingerprint"), boost::json::value(fingerprint));
+  EXPECT_EQ(host.at("status"), boost::json::value("pending"));
+  EXPECT_TRUE(host.at("enrolled_at").is_array());
+  // The expiry as openssl reads it ("notAfter=Dec 14 05:00:00 2027 GMT").
+  EXPECT_EQ(value("SELECT to_char(cert_expires_at AT TIME ZONE 'UTC', '\"notAfter=\"Mon FMDD HH24:MI:SS YYYY \"GMT\"') "
+                  "FROM hosts WHERE id = '" + id + "'") + "\n",
+            [&] {
+              std::string e = cli.x509(cert, "enddate");
+              // openssl pads a one-digit day with a space
+              const auto sp = e.find("  ");
+              if (sp != std::string::npos) e.erase(sp, 1);
+              return e;
+            }());
+
+  const auto enrolled = audit_rows("host.enroll");
+  ASSERT_EQ(enrolled.size(), 1u);
+  EXPECT_TRUE(enrolled[0].at("actor_user_id").is_null());
+  EXPECT_EQ(enrolled[0].at("target_id"), boost::json::value(id));
+  EXPECT_EQ(enrolled[0].at("details").at("fingerprint"), boost::json::value(fingerprint));
+
+  // Spent.
+  const Reply again = enroll(token, csr.pem);
+  EXPECT_EQ(again.status, 422);
+  EXPECT_EQ(problem_detail(again), "input validation: token: missing or expired");
+}
+
+TEST_F(HostsTest, EnrolmentRefusals) {
+  const auto [id, token] = registered("node.test");
+  const auto csr = cli.make_csr("node", "ed25519", "/CN=node.test");
+
+  // A request that is no CSR spends the token all the same.
+  Reply r = enroll(token, "not a request");
+  EXPECT_EQ(r.status, 422);
+  EXPECT_TRUE(problem_detail(r).starts_with("input validation: csr_pem: sign: invalid csr: parse csr: "))
+      << problem_detail(r);
+  r = enroll(token, csr.pem);
+  EXPECT_EQ(problem_detail(r), "input validation: token: missing or expired");
+  EXPECT_EQ(value("SELECT cert_fingerprint FROM hosts WHERE id = '" + id + "'"), "");
+
+  // A session is no credential here.
+  r = enroll("", csr.pem, root);
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(problem_detail(r), "input validation: token: missing or expired");
+
+  // A reboot token: wrong intent, and then gone for the reboot too.
+  const Reply minted = send(root, Method::post, "/system/reboot", "{}");
+  ASSERT_EQ(minted.status, 200) << minted.body;
+  const std::string reboot_token(body_of(minted).at("confirm_token").as_string());
+  r = enroll(reboot_token, csr.pem);
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(problem_detail(r), "input validation: token: wrong intent");
+  r = send(root, Method::post, "/system/reboot", R"({"confirm_token":")" + reboot_token + "\"}");
+  EXPECT_EQ(problem_detail(r), "input validation: confirm_token: missing or expired");
+  EXPECT_EQ(helper->reboots_requested(), 0u);
+
+  // The host went away after its token was minted.
+  const Reply fresh = send(root, Method::post, "/hosts/" + id + "/enrollment-token");
+  ASSERT_EQ(fresh.status, 200);
+  exec("DELETE FROM hosts WHERE id = '" + id + "'");
+  EXPECT_EQ(enroll(std::string(body_of(fresh).at("enrollment_token").as_string()), csr.pem).status, 404);
+
+  // Missing members are body rejections.
+  r = send(nobody(), Method::post, "/hosts/enroll", R"({"token":"x"})");
+  EXPECT_EQ(r.status, 422);
+  EXPECT_NE(r.body.find("missing field `csr_pem`"), std::string::npos) << r.body;
+}
+
+TEST_F(HostsTest, MintedTokensAreEachGoodOnce) {
+  const auto [id, first] = registered("node.test");
+  exec("UPDATE hosts SET status = 'retiring' WHERE id = '" + id + "'");
+  std::vector<std::string> tokens{first};
+  for (int i = 0; i < 2; ++i) {
+    const Reply r = send(root, Method::post, "/hosts/" + id + "/enrollment-token");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto b = body_of(r);
+    EXPECT_EQ(b.at("host_id"), boost::json::value(id));
+    EXPECT_EQ(b.at("ttl_secs").as_int64(), 3600);
+    tokens.emplace_back(b.at("enrollment_token").as_string());
+  }
+  EXPECT_NE(tokens[1], tokens[2]);
+  EXPECT_EQ(audit_rows("host.enrollment_token.mint").size(), 2u);
+  const auto csr = cli.make_csr("node", "p256", "/CN=node.test");
+  std::vector<std::string> fingerprints;
+  for (const auto& t : tokens) {
+    const Reply r = enroll(t, csr.pem);
+    ASSERT_EQ(r.status, 200) << r.body;
+    fingerprints.push_back(cli.fingerprint(std::string(body_of(r).at("cert_pem").as_string())));
+    EXPECT_EQ(enroll(t, csr.pem).status, 422);
+  }
+  // The latest enrolment is the one recorded.
+  EXPECT_EQ(value("SELECT cert_fingerprint FROM hosts WHERE id = '" + id + "'"), fingerprints.back());
+  EXPECT_EQ(send(root, Method::post, "/hosts/" + text(random_id()) + "/enrollment-token").status, 404);
+}
+
+TEST_F(HostsTest, StoreFailureIsNotAnExpiredToken) {
+  const auto [id, token] = registered("node.test");
+  const auto csr = cli.make_csr("node", "p256", "/CN=node.test");
+  redis::PoolSettings settings;
+  settings.wait_timeout = std::chrono::milliseconds(300);
+  auto dead = redis::RedisPool::open(ioc.get_executor(), "redis://127.0.0.1:1/", settings);
+  ASSERT_TRUE(dead);
+  const auto live = state.confirms;
+  state.confirms = std::make_shared<halvenord::RedisConfirmStore>(*dead, clock);
+  serve();
+  const Reply r = enroll(token, csr.pem);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(problem_detail(r).starts_with("internal: confirm_tokens.consume: internal: redis: ")) << r.body;
+
+  // The token was never taken: it still enrols once the store is back.
+  state.confirms = live;
+  serve();
+  EXPECT_EQ(enroll(token, csr.pem).status, 200);
+}
+
+TEST_F(HostsTest, CertificateIsDeliveredWhenTheAuditRowFails) {
+  const auto [id, token] = registered("node.test");
+  const auto csr = cli.make_csr("node", "p256", "/CN=node.test");
+  exec("ALTER TABLE audit_log RENAME TO audit_log_away");
+  const Reply r = enroll(token, csr.pem);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(value("SELECT cert_fingerprint FROM hosts WHERE id = '" + id + "'"),
+            cli.fingerprint(std::string(body_of(r).at("cert_pem").as_string())));
+}
+
+}  // namespace
+}  // namespace admintest
