@@ -52,10 +52,9 @@ Hash row_hash(const Hash& prev_hash, hv::TimePoint created_at, std::string_view 
 
 namespace {
 
-constexpr std::string_view declare_sql =
-    "DECLARE audit_walk NO SCROLL CURSOR FOR "
-    "SELECT id, created_at, action, target_kind, target_id, details, prev_hash, row_hash "
-    "FROM audit_log ORDER BY id ASC";
+// The whole table in chain order, read through a cursor a batch at a time.
+constexpr std::string_view walk_sql = "SELECT id, created_at, actor_user_id, action, target_kind, target_id, correlation_id, details, prev_hash, row_hash FROM audit_log ORDER BY id ASC";
+
 constexpr std::string_view fetch_sql = "FETCH 500 FROM audit_walk";
 
 VerifyError db_error(const pg::Error& e) { return VerifyError{pg::to_string(e)}; }
@@ -96,7 +95,8 @@ boost::asio::awaitable<hv::Result<Outcome, VerifyError>> verify_chain(pg::Pool p
   // One snapshot for the whole walk, read a batch at a time.
   if (auto r = co_await tx.execute("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ READ ONLY"); !r)
     co_return std::unexpected(db_error(r.error()));
-  if (auto r = co_await tx.execute(declare_sql); !r) co_return std::unexpected(db_error(r.error()));
+  const std::string declare = fmt::format("DECLARE audit_walk NO SCROLL CURSOR FOR {}", walk_sql);
+  if (auto r = co_await tx.execute(declare); !r) co_return std::unexpected(db_error(r.error()));
 
   Outcome out;
   Hash expected{};

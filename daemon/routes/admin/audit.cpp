@@ -23,12 +23,8 @@ using ids::Uuid;
 constexpr std::string_view read_scope = "audit.read";
 constexpr std::int64_t page_size = 50;
 
-constexpr std::string_view kNewest =
-    "SELECT id, created_at, actor_user_id, action, target_kind, target_id, correlation_id, details "
-    "FROM audit_log ORDER BY id DESC LIMIT 50";
-constexpr std::string_view kBelow =
-    "SELECT id, created_at, actor_user_id, action, target_kind, target_id, correlation_id, details "
-    "FROM audit_log WHERE id < $1 ORDER BY id DESC LIMIT 50";
+constexpr std::string_view kNewest = "SELECT id, created_at, actor_user_id, action, target_kind, target_id, correlation_id, details FROM audit_log ORDER BY id DESC LIMIT 50";
+constexpr std::string_view kBelow = "SELECT id, created_at, actor_user_id, action, target_kind, target_id, correlation_id, details FROM audit_log WHERE id < $1 ORDER BY id DESC LIMIT 50";
 
 std::optional<std::int64_t> parse_i64(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);

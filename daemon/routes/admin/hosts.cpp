@@ -41,12 +41,8 @@ using ids::Uuid;
 constexpr std::string_view read_scope = "hosts.read";
 constexpr std::string_view write_scope = "hosts.write";
 
-constexpr std::string_view kList =
-    "SELECT id, hostname, address, status, cert_fingerprint, cert_expires_at, enrolled_at, last_seen_at "
-    "FROM hosts ORDER BY hostname";
-constexpr std::string_view kGet =
-    "SELECT id, hostname, address, status, cert_fingerprint, cert_expires_at, enrolled_at, last_seen_at "
-    "FROM hosts WHERE id = $1";
+constexpr std::string_view kList = "SELECT id, hostname, address, status, cert_fingerprint, cert_expires_at, enrolled_at, last_seen_at FROM hosts ORDER BY hostname";
+constexpr std::string_view kGet = "SELECT id, hostname, address, status, cert_fingerprint, cert_expires_at, enrolled_at, last_seen_at FROM hosts WHERE id = $1";
 constexpr std::string_view kInsert = "INSERT INTO hosts (id, hostname, address, status) VALUES ($1, $2, $3, 'pending')";
 constexpr std::string_view kCountAccounts = "SELECT COUNT(*) FROM hosting_accounts WHERE host_id = $1";
 constexpr std::string_view kRetire = "UPDATE hosts SET status = 'retiring' WHERE id = $1";
@@ -63,8 +59,9 @@ http::Response refuse(std::string field, std::string message) {
   return problem(ApiError::input_validation(std::move(field), std::move(message)));
 }
 
-http::Response db_error(std::string_view context, const pg::Error& e) {
-  return problem(ApiError::db(fmt::format("{}: {}", context, e.message())));
+// Db with the database error's text in `context` ("select host: {}").
+http::Response db_error(fmt::format_string<std::string> context, const pg::Error& e) {
+  return problem(ApiError::db(fmt::format(context, std::string(e.message()))));
 }
 
 // A time as the nine integers of the host object (always UTC: the offset is 0, 0, 0).
@@ -124,13 +121,13 @@ asio::awaitable<http::Response> list(AppState state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = read_scope});
   if (!call) co_return std::move(call).error();
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return db_error("select hosts", conn.error());
+  if (!conn) co_return db_error("select hosts: {}", conn.error());
   auto rows = co_await conn->query(kList);
-  if (!rows) co_return db_error("select hosts", rows.error());
+  if (!rows) co_return db_error("select hosts: {}", rows.error());
   boost::json::array hosts;
   for (const auto& row : *rows) {
     auto host = host_json(row);
-    if (!host) co_return db_error("select hosts", host.error());
+    if (!host) co_return db_error("select hosts: {}", host.error());
     hosts.emplace_back(std::move(*host));
   }
   co_return http::Response::json(200, hv::json::to_string(boost::json::value(std::move(hosts))));
@@ -142,12 +139,12 @@ asio::awaitable<http::Response> get(AppState state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = read_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return db_error("select host", conn.error());
+  if (!conn) co_return db_error("select host: {}", conn.error());
   auto row = co_await conn->query_opt(kGet, call->id);
-  if (!row) co_return db_error("select host", row.error());
+  if (!row) co_return db_error("select host: {}", row.error());
   if (!*row) co_return problem(ApiError::not_found());
   auto host = host_json(**row);
-  if (!host) co_return db_error("select host", host.error());
+  if (!host) co_return db_error("select host: {}", host.error());
   co_return json(200, *host);
 }
 
@@ -165,13 +162,13 @@ asio::awaitable<http::Response> create(AppState state, http::Request req) {
   const Uuid id = random_uuid();
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return db_error("insert host", conn.error());
+    if (!conn) co_return db_error("insert host: {}", conn.error());
     auto inserted = co_await conn->execute(kInsert, id, b.hostname, b.address);
     if (!inserted) {
       // The name is the TLS server name of the host's helper: two rows must not share it.
       if (duplicate_key(inserted.error()))
         co_return problem(ApiError::conflict(fmt::format("host {} already registered", b.hostname)));
-      co_return db_error("insert host", inserted.error());
+      co_return db_error("insert host: {}", inserted.error());
     }
   }
   auto answer = co_await mint(state, call->caller.user_id, id);
@@ -193,15 +190,15 @@ asio::awaitable<http::Response> retire(AppState state, http::Request req) {
   if (!call) co_return std::move(call).error();
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return db_error("count accounts", conn.error());
+    if (!conn) co_return db_error("count accounts: {}", conn.error());
     auto counted = co_await conn->query_one(kCountAccounts, call->id);
-    if (!counted) co_return db_error("count accounts", counted.error());
+    if (!counted) co_return db_error("count accounts: {}", counted.error());
     auto accounts = counted->get<std::int64_t>(0);
-    if (!accounts) co_return db_error("count accounts", accounts.error());
+    if (!accounts) co_return db_error("count accounts: {}", accounts.error());
     if (*accounts > 0)
       co_return problem(ApiError::conflict(fmt::format("host has {} accounts; migrate them first", *accounts)));
     auto updated = co_await conn->execute(kRetire, call->id);
-    if (!updated) co_return db_error("update", updated.error());
+    if (!updated) co_return db_error("update: {}", updated.error());
     if (*updated == 0) co_return problem(ApiError::not_found());
   }
   if (auto audited = co_await audit(state, host_entry(call->caller.user_id, "host.retire", call->id)); !audited)
@@ -216,23 +213,23 @@ asio::awaitable<http::Response> remove(AppState state, http::Request req) {
   if (!call) co_return std::move(call).error();
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return db_error("select host", conn.error());
+    if (!conn) co_return db_error("select host: {}", conn.error());
     auto row = co_await conn->query_opt(kStatus, call->id);
-    if (!row) co_return db_error("select host", row.error());
+    if (!row) co_return db_error("select host: {}", row.error());
     if (!*row) co_return problem(ApiError::not_found());
     auto status = (*row)->get<std::string>(0);
-    if (!status) co_return db_error("select host", status.error());
+    if (!status) co_return db_error("select host: {}", status.error());
     if (*status != "retiring")
       co_return problem(ApiError::conflict(
           fmt::format("host status is '{}'; retire first via POST /hosts/{{id}}/retire", *status)));
     auto counted = co_await conn->query_one(kCountAccounts, call->id);
-    if (!counted) co_return db_error("count accounts", counted.error());
+    if (!counted) co_return db_error("count accounts: {}", counted.error());
     auto accounts = counted->get<std::int64_t>(0);
-    if (!accounts) co_return db_error("count accounts", accounts.error());
+    if (!accounts) co_return db_error("count accounts: {}", accounts.error());
     if (*accounts > 0) co_return problem(ApiError::conflict("host still has accounts"));
     // An account placed on the host meanwhile keeps it: the foreign key refuses the delete.
     auto deleted = co_await conn->execute(kDelete, call->id);
-    if (!deleted) co_return db_error("delete host", deleted.error());
+    if (!deleted) co_return db_error("delete host: {}", deleted.error());
   }
   if (auto audited = co_await audit(state, host_entry(call->caller.user_id, "host.delete", call->id)); !audited)
     co_return problem(std::move(audited).error());
@@ -246,9 +243,9 @@ asio::awaitable<http::Response> mint_enrollment_token(AppState state, http::Requ
   if (!call) co_return std::move(call).error();
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return db_error("select host", conn.error());
+    if (!conn) co_return db_error("select host: {}", conn.error());
     auto row = co_await conn->query_opt(kExists, call->id);
-    if (!row) co_return db_error("select host", row.error());
+    if (!row) co_return db_error("select host: {}", row.error());
     if (!*row) co_return problem(ApiError::not_found());
   }
   auto answer = co_await mint(state, call->caller.user_id, call->id);
@@ -283,19 +280,19 @@ asio::awaitable<http::Response> enroll(AppState state, http::Request req) {
   const Uuid host_id = intent->host_id;
 
   auto acquired = co_await state.db->acquire();
-  if (!acquired) co_return db_error("select host", acquired.error());
+  if (!acquired) co_return db_error("select host: {}", acquired.error());
   std::optional<pg::Conn> conn(std::move(*acquired));
   auto row = co_await conn->query_opt(kHostname, host_id);
-  if (!row) co_return db_error("select host", row.error());
+  if (!row) co_return db_error("select host: {}", row.error());
   if (!*row) co_return problem(ApiError::not_found());
   auto hostname = (*row)->get<std::string>(0);
-  if (!hostname) co_return db_error("select host", hostname.error());
+  if (!hostname) co_return db_error("select host: {}", hostname.error());
 
   auto signed_cert = internal_ca::sign_host_csr(*state.internal_ca, body->csr_pem, *hostname);
   if (!signed_cert) co_return refuse("csr_pem", "sign: " + signed_cert.error().to_string());
 
   auto updated = co_await conn->execute(kEnrolled, signed_cert->fingerprint, signed_cert->not_after, host_id);
-  if (!updated) co_return db_error("update host", updated.error());
+  if (!updated) co_return db_error("update host: {}", updated.error());
   conn.reset();  // the audit append takes a connection of its own
 
   const std::string host_text = ids::to_string(host_id);

@@ -28,9 +28,7 @@ using boost::json::object;
 using ids::Uuid;
 
 constexpr std::string_view write_scope = "admin.write";
-constexpr std::string_view reboot_warning =
-    "This reboots the ENTIRE server. The panel and ALL hosted sites go offline for 1-3 minutes. Active jobs may be "
-    "interrupted.";
+constexpr std::string_view reboot_warning = "This reboots the ENTIRE server. The panel and ALL hosted sites go offline for 1-3 minutes. Active jobs may be interrupted.";
 
 http::Response refuse(std::string field, std::string message) {
   return problem(ApiError::input_validation(std::move(field), std::move(message)));
