@@ -1,7 +1,8 @@
 // The user application with a database behind it, for bench/me-vs-pgbench.sh: the session-
 // authenticated routes run their real authentication against PostgreSQL. Serves
-// routes::user_app on 127.0.0.1 and prints the port.
-//   web_user_bench_server PORT THREADS CONNINFO      (PORT 0: a free port)
+// routes::user_app (or, given "admin", routes::admin_app, for bench/audit-verify.sh) on
+// 127.0.0.1 and prints the port.
+//   web_user_bench_server PORT THREADS CONNINFO [admin]     (PORT 0: a free port)
 // No Redis or helper is opened: the routes measured touch neither.
 #include "auth/api_token_store.hpp"
 #include "auth/session.hpp"
@@ -26,11 +27,12 @@
 int main(int argc, char** argv) {
   namespace asio = boost::asio;
   if (argc < 4) {
-    std::fprintf(stderr, "usage: web_user_bench_server PORT THREADS CONNINFO\n");
+    std::fprintf(stderr, "usage: web_user_bench_server PORT THREADS CONNINFO [admin]\n");
     return 2;
   }
   const auto port = static_cast<unsigned short>(std::atoi(argv[1]));
   const int threads = std::max(1, std::atoi(argv[2]));
+  const bool admin = argc > 4 && std::string(argv[4]) == "admin";
   hv::log::init(hv::log::Filter{hv::log::Level::warn, {}});
 
   asio::io_context ioc(threads);
@@ -50,7 +52,7 @@ int main(int argc, char** argv) {
   halvenord::auth::set_authenticate_hook(&halvenord::auth::authenticate);
   auto server = http::Server::bind(ioc.get_executor(),
                                    asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-                                   halvenord::routes::user_app(state));
+                                   admin ? halvenord::routes::admin_app(state) : halvenord::routes::user_app(state));
   if (!server) {
     std::fprintf(stderr, "bind: %s\n", server.error().to_string().c_str());
     std::_Exit(1);
