@@ -157,7 +157,9 @@ const std::set<std::string> own_credential{"/api/public/v1/status", "/api/public
                                            "/api/public/v1/enroll/totp/start",
                                            "/api/public/v1/enroll/totp/verify",
                                            // the job stream's credential is its ticket (checked after the upgrade)
-                                           "/api/user/v1/ws/jobs/{id}", "/api/admin/v1/ws/jobs/{id}"};
+                                           "/api/user/v1/ws/jobs/{id}", "/api/admin/v1/ws/jobs/{id}",
+                                           // a new host's credential is the enrolment token in its body
+                                           "/api/admin/v1/hosts/enroll"};
 
 // The path with every {param} filled in (a UUID; a port and protocol where the route takes them).
 std::string concrete(const std::string& pattern) {
