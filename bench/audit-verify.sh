@@ -42,7 +42,7 @@ VALUES (gen_random_uuid(), '00000000-0000-4000-8000-000000000001', sha256(decode
 extend_chain() {
   psql_bench "WITH RECURSIVE head AS (
   SELECT COALESCE((SELECT max(id) FROM audit_log), 0) AS last,
-         COALESCE((SELECT row_hash FROM audit_log ORDER BY id DESC LIMIT 1), '\\x' || repeat('00', 32)) AS hash),
+         COALESCE((SELECT row_hash FROM audit_log ORDER BY id DESC LIMIT 1), decode(repeat('00', 32), 'hex')) AS hash),
 step(i, prev) AS (SELECT last + 1, hash FROM head WHERE last < $1),
 chain(i, prev, h) AS (
   SELECT i, prev, sha256(prev || int8send(1800000000000000 + i) || convert_to('bench.row', 'UTF8') || '\\x1f'::bytea ||
@@ -56,8 +56,8 @@ chain(i, prev, h) AS (
   FROM chain c WHERE c.i < $1)
 INSERT INTO audit_log (id, created_at, action, target_kind, target_id, details, prev_hash, row_hash)
 SELECT i, to_timestamp(0) + (1800000000000000 + i) * interval '1 microsecond', 'bench.row', 'host', i::text,
-       jsonb_build_object('hostname', 'node-' || i || '.hosts.test', 'n', i), prev, h FROM chain;
-VACUUM ANALYZE audit_log;"
+       jsonb_build_object('hostname', 'node-' || i || '.hosts.test', 'n', i), prev, h FROM chain"
+  psql_bench "VACUUM ANALYZE audit_log"
 }
 
 program=$(bench_program web_user_bench_server)
@@ -66,7 +66,7 @@ for rows in $sizes; do
   extend_chain "$rows"
   start_server "$program" "$conninfo" admin
   post() {
-    curl -s -o "$work/verify.json" -w '%{http_code} %{time_total}' -X POST \
+    curl -s -o "$work/verify.json" -w '%{http_code} %{time_total}\n' -X POST \
       -H "cookie: hv_session_admin=$token; hv_csrf=$csrf" -H "x-csrf-token: $csrf" \
       "http://127.0.0.1:$hv_port/api/admin/v1/audit/verify"
   }
