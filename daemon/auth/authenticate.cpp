@@ -73,8 +73,9 @@ asio::awaitable<hv::Result<std::optional<AuthUser>, ApiError>> by_session(http::
   co_return user;
 }
 
-// The Bearer API token, on the admin listener.
-asio::awaitable<hv::Result<std::optional<AuthUser>, ApiError>> by_api_token(http::Headers headers, AppState state) {
+// The Bearer API token; its user must be in good standing on the listener.
+asio::awaitable<hv::Result<std::optional<AuthUser>, ApiError>> by_api_token(http::Headers headers, AppState state,
+                                                                            SessionOrigin origin) {
   const auto credential = bearer_token(headers);
   if (!credential) co_return std::nullopt;
   if (credential->size() < ::auth::kApiTokenPrefix.size() || !credential->starts_with(::auth::kApiTokenPrefix))
@@ -86,7 +87,7 @@ asio::awaitable<hv::Result<std::optional<AuthUser>, ApiError>> by_api_token(http
   const hv::TimePoint now = state.api_tokens->clock()->now();
   auto checked = ::auth::check_api_token(std::move(**row), digest, ::auth::kAnyScope, now);
   if (!checked) co_return std::nullopt;
-  auto standing = co_await in_good_standing(*state.db, checked->user_id, SessionOrigin::Admin);
+  auto standing = co_await in_good_standing(*state.db, checked->user_id, origin);
   if (!standing) co_return std::unexpected(unavailable(standing.error()));
   if (!*standing) co_return std::nullopt;
   auto marked = co_await state.api_tokens->mark_used(checked->id, now);
@@ -162,9 +163,7 @@ asio::awaitable<hv::Result<AuthUser, ApiError>> authenticate(http::Request head,
   auto by_cookie = co_await by_session(head.headers(), state, *origin);
   if (!by_cookie) co_return std::unexpected(std::move(by_cookie).error());
   if (*by_cookie) co_return std::move(**by_cookie);
-  // Bearer credentials count on the admin listener only.
-  if (*origin != SessionOrigin::Admin) co_return refused();
-  auto by_token = co_await by_api_token(head.headers(), state);
+  auto by_token = co_await by_api_token(head.headers(), state, *origin);
   if (!by_token) co_return std::unexpected(std::move(by_token).error());
   if (*by_token) co_return std::move(**by_token);
   co_return refused();

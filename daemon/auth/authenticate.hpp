@@ -8,16 +8,17 @@
 //
 // By listener (the RouterKind extension):
 //   Public or none  refused at once, no header read;
-//   User            the "hv_session_user" cookie, a session of origin user; nothing else;
-//   Admin           the "hv_session_admin" cookie, a session of origin admin; when it is
-//                   absent or not usable, a Bearer API token "hv_pat_..." (looked up by the
-//                   SHA-256 of the whole text, not revoked, not expired; its last_used_at
-//                   is then set, and a failure of that write refuses the token).
+//   User, Admin     the listener's session cookie ("hv_session_user", a session of origin
+//                   user; "hv_session_admin", a session of origin admin); when it is absent or
+//                   not usable, a Bearer API token "hv_pat_..." (looked up by the SHA-256 of
+//                   the whole text, not revoked, not expired; its last_used_at is then set,
+//                   and a failure of that write refuses the token).
 // The caller's user must also be in good standing: status 'active', and on the admin
 // listener the role 'admin'. A session or token of a user who was locked, deactivated or
 // demoted stops working at once.
 //
-// Scopes beyond "*" are the handlers' business (AuthUser::require_scope).
+// Scopes beyond "*" are the handlers' business (AuthUser::require_scope; on the user tree
+// the scope table of daemon/routes/user/scopes.hpp).
 #include "auth/session.hpp"
 #include "common/result.hpp"
 #include "daemon/app_state.hpp"

@@ -36,12 +36,13 @@ bool is_exempt(std::string_view path) noexcept {
 
 boost::asio::awaitable<http::Response> gate(AppState state, http::Request req, http::Handler next) {
   if (is_exempt(req.path())) co_return co_await next(std::move(req));
-  // The cookie as the authenticator reads it, so that no spelling of the header gets a
-  // session past the gate that the handler would then accept.
-  if (!auth::session_cookie(req.headers(), auth::kUserSessionCookie)) co_return co_await next(std::move(req));
+  // The credentials as the authenticator reads them, so that no spelling of a header gets a
+  // caller past the gate that the handler would then accept.
+  if (!auth::session_cookie(req.headers(), auth::kUserSessionCookie) && !auth::bearer_token(req.headers()))
+    co_return co_await next(std::move(req));
 
   auto caller = co_await auth::authenticate_request(req, state);
-  if (!caller || !caller->is_session()) co_return co_await next(std::move(req));
+  if (!caller) co_return co_await next(std::move(req));
   auth::remember_caller(req, *caller);
 
   std::optional<ApiError> refusal;

@@ -2,9 +2,10 @@
 // The suspension gate of the user application: the owner of a suspended hosting account
 // cannot use the user API, but keeps the profile and security pages.
 //
-// Per request (path without query): an exempt path passes. A request without the
-// "hv_session_user" cookie passes. Otherwise the caller is authenticated (the session of
-// the cookie; any failure passes the request on to the handler's own authentication), and
+// Per request (path without query): an exempt path passes. A request with neither the
+// "hv_session_user" cookie nor a Bearer credential passes. Otherwise the caller is
+// authenticated (the session of the cookie, else the API token; any failure passes the
+// request on to the handler's own authentication, which then answers it), and
 // its account is read: "SELECT status, suspended_until FROM hosting_accounts WHERE
 // user_id = $1". No account passes; status "suspended", "terminating" or "terminated" is
 // refused with Forbidden "account suspended by administrator"; a suspended_until after the clock's now with Forbidden

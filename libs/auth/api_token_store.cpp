@@ -1,6 +1,10 @@
 #include "auth/api_token_store.hpp"
 
+#include "auth/encoding.hpp"
+#include "common/text.hpp"
 #include "pg/rows.hpp"
+
+#include <boost/uuid/random_generator.hpp>
 
 #include <algorithm>
 
@@ -16,6 +20,11 @@ constexpr std::string_view kMarkUsed = "UPDATE api_tokens SET last_used_at = $1 
 constexpr std::string_view kList =
     "SELECT id, name, scopes, last_used_at, revoked_at, created_at, expires_at "
     "FROM api_tokens WHERE user_id = $1 ORDER BY created_at DESC";
+
+constexpr std::string_view kInsert =
+    "INSERT INTO api_tokens (id, user_id, name, token_hash, scopes, created_at, expires_at) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7)";
+constexpr std::string_view kRevoke = "UPDATE api_tokens SET revoked_at = COALESCE(revoked_at, $1) WHERE id = $2";
 
 AuthError db_error(const pg::Error& e) { return AuthError::db(e.message()); }
 
@@ -53,6 +62,10 @@ hv::Result<ApiTokenSummary, AuthError> decode_summary(const pg::Row& row) {
 }
 
 }  // namespace
+
+namespace api_token {
+bool name_is_blank(std::string_view name) { return hv::text::trim(name).empty(); }
+}  // namespace api_token
 
 hv::Result<ApiTokenRecord, AuthError> check_api_token(ApiTokenRecord record,
                                                       std::span<const std::uint8_t> presented_digest,
@@ -105,6 +118,41 @@ asio::awaitable<hv::Result<std::vector<ApiTokenSummary>, AuthError>> ApiTokenSto
     out.push_back(std::move(*s));
   }
   co_return out;
+}
+
+asio::awaitable<hv::Result<CreatedApiToken, AuthError>> ApiTokenStore::create(
+    boost::uuids::uuid user_id, std::string name, std::vector<std::string> scopes,
+    std::optional<hv::TimePoint> expires_at) const {
+  if (api_token::name_is_blank(name)) co_return std::unexpected(AuthError::input_validation("name", "must not be empty"));
+  auto token = api_token::new_token();
+  if (!token) co_return std::unexpected(std::move(token).error());
+  const Sha256 digest = sha256(as_bytes(*token));
+  ApiTokenRecord rec;
+  rec.id = boost::uuids::random_generator()();
+  rec.user_id = user_id;
+  rec.name = std::move(name);
+  rec.token_hash.assign(digest.begin(), digest.end());
+  rec.scopes = std::move(scopes);
+  rec.created_at = clock_->now();
+  rec.expires_at = expires_at;
+  const pg::Bytes hash(digest.begin(), digest.end());
+  {
+    auto conn = co_await pool_.acquire();
+    if (!conn) co_return std::unexpected(db_error(conn.error()));
+    auto done = co_await conn->execute(kInsert, rec.id, rec.user_id, rec.name, hash, rec.scopes, rec.created_at,
+                                       rec.expires_at);
+    if (!done) co_return std::unexpected(db_error(done.error()));
+  }
+  co_return CreatedApiToken{std::move(*token), std::move(rec)};
+}
+
+asio::awaitable<hv::Result<void, AuthError>> ApiTokenStore::revoke(boost::uuids::uuid id) const {
+  const hv::TimePoint now = clock_->now();
+  auto conn = co_await pool_.acquire();
+  if (!conn) co_return std::unexpected(db_error(conn.error()));
+  auto done = co_await conn->execute(kRevoke, now, id);
+  if (!done) co_return std::unexpected(db_error(done.error()));
+  co_return hv::Result<void, AuthError>{};
 }
 
 }  // namespace auth

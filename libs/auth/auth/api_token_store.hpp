@@ -48,6 +48,17 @@ struct ApiTokenRecord {
   friend bool operator==(const ApiTokenRecord&, const ApiTokenRecord&) = default;
 };
 
+namespace api_token {
+// Whether a token's name is empty once Unicode white space is removed from both ends.
+bool name_is_blank(std::string_view name);
+}  // namespace api_token
+
+// A token just made: its text, shown to its owner once and never stored, and its row.
+struct CreatedApiToken {
+  std::string token;
+  ApiTokenRecord record;
+};
+
 // A row of a user's token list; never holds the digest.
 struct ApiTokenSummary {
   boost::uuids::uuid id{};
@@ -82,6 +93,19 @@ class ApiTokenStore {
 
   // Every token of the user, newest first, revoked and expired ones included.
   boost::asio::awaitable<hv::Result<std::vector<ApiTokenSummary>, AuthError>> list(boost::uuids::uuid user_id) const;
+
+  // A new token of the user: "hv_pat_" and 43 characters from the system random source,
+  // stored as the SHA-256 of its whole text with a random id, created_at the clock's now, the
+  // name as given (InputValidation "name" "must not be empty" when it is only white space),
+  // the scopes in their order with duplicates, and the expiry (none: never). Internal when
+  // the random source fails, Db on a database failure.
+  boost::asio::awaitable<hv::Result<CreatedApiToken, AuthError>> create(boost::uuids::uuid user_id, std::string name,
+                                                                        std::vector<std::string> scopes,
+                                                                        std::optional<hv::TimePoint> expires_at) const;
+
+  // Marks the token revoked at the clock's now; a token revoked before keeps its first time.
+  // Db on a database failure. Callers check the token is the caller's first.
+  boost::asio::awaitable<hv::Result<void, AuthError>> revoke(boost::uuids::uuid id) const;
 
   const pg::Pool& pool() const { return pool_; }
   const std::shared_ptr<hv::Clock>& clock() const { return clock_; }
