@@ -1,6 +1,7 @@
 // Both applications over real sockets: every route of both trees, each method, without and
 // with credentials; which listener serves what; the router kind each part gives its routes.
 #include "daemon/middleware/extensions.hpp"
+#include "daemon/routes/user/scopes.hpp"
 #include "web_support.hpp"
 
 #include "common/json.hpp"
@@ -261,14 +262,10 @@ TEST_F(Apps, EveryRouteOfTheAdminApplicationRefusesCallersWithoutCredentials) {
 
 TEST_F(Apps, ACredentialIsNotEnoughOnTheOtherListenerOrWithAForeignCookie) {
   const std::string user = text(random_id());
-  // The admin session cookie means nothing on the user listener, and the other way round;
-  // a bearer token is never read on the user listener.
+  // The admin session cookie means nothing on the user listener, and the other way round.
   for (const auto& r : std::vector<R>{{GET, "/api/user/v1/sites"}, {POST, "/api/user/v1/me/password"}}) {
-    for (const auto& h : std::vector<std::pair<std::string, std::string>>{
-             {"cookie", "hv_session_admin=live:" + user}, {"authorization", "Bearer pat:" + user}}) {
-      Reply rep = call(user_port(), Call{r.method, r.path, {h}, {}});
-      EXPECT_EQ(rep.status, 401) << r.path << " " << h.first;
-    }
+    Reply rep = call(user_port(), Call{r.method, r.path, {{"cookie", "hv_session_admin=live:" + user}}, {}});
+    EXPECT_EQ(rep.status, 401) << r.path;
   }
   Reply rep = call(admin_port(), Call{GET, "/api/admin/v1/accounts", {{"cookie", "hv_session_user=live:" + user}}, {}});
   EXPECT_EQ(rep.status, 401);
@@ -409,6 +406,129 @@ TEST_F(Apps, CsrfRouteIssuesAFreshScriptReadableCookie) {
     tokens.insert(token);
   }
   EXPECT_EQ(tokens.size(), 3u);
+}
+
+}  // namespace
+}  // namespace hv::test::web
+
+namespace hv::test::web {
+namespace {
+
+// What a token needs on each route of the user tree, stated here route by route.
+struct Need {
+  enum class Kind { scope, any_caller, session_only } kind;
+  std::string scope;
+};
+Need need_of(Method m, const std::string& path) {
+  const std::string rel = path.substr(std::string("/api/user/v1").size());
+  const std::set<std::pair<Method, std::string>> any_caller{
+      {GET, "/me"},      {GET, "/me/api-tokens"},    {GET, "/me/sessions"},  {GET, "/me/activity"},
+      {GET, "/me/passkeys"}, {GET, "/jobs/{id}"}, {GET, "/webhooks/recent"}, {GET, "/ws/jobs/{id}"}};
+  const std::set<std::pair<Method, std::string>> session_only{
+      {PATCH, "/me"},
+      {POST, "/me/password"},
+      {POST, "/me/2fa/totp/enroll"},
+      {POST, "/me/2fa/totp/verify"},
+      {POST, "/me/2fa/disable"},
+      {POST, "/me/recovery-codes/regenerate"},
+      {POST, "/me/api-tokens"},
+      {DELETE, "/me/api-tokens/{id}"},
+      {DELETE, "/me/sessions/{id}"},
+      {POST, "/me/passkeys/register/start"},
+      {POST, "/me/passkeys/register/finish"},
+      {PATCH, "/me/passkeys/{credential_id}"},
+      {DELETE, "/me/passkeys/{credential_id}"},
+      {POST, "/me/ssh-keys"},
+      {DELETE, "/me/ssh-keys/{id}"},
+      {PUT, "/ssh-keys"}};
+  if (any_caller.contains({m, rel})) return {Need::Kind::any_caller, {}};
+  if (session_only.contains({m, rel})) return {Need::Kind::session_only, {}};
+  if (rel == "/me/ssh-keys" || rel == "/ssh-keys") return {Need::Kind::scope, "files.read"};
+  const std::vector<std::pair<std::string, std::string>> families{
+      {"/sites", "sites"},   {"/me/sites/", "sites"},    {"/zones", "sites"},         {"/certs", "sites"},
+      {"/crons", "sites"},   {"/runtimes", "sites"},     {"/metrics/site/", "sites"}, {"/me/usage", "sites"},
+      {"/dbs", "databases"}, {"/db-users", "databases"}, {"/db-grants", "databases"}, {"/me/dbs/", "databases"},
+      {"/me/mail/", "mail"}, {"/me/files", "files"},     {"/me/backups/", "files"}};
+  for (const auto& [prefix, family] : families)
+    if (rel.starts_with(prefix)) return {Need::Kind::scope, family + (m == GET ? ".read" : ".write")};
+  ADD_FAILURE() << "no expectation for " << path;
+  return {Need::Kind::session_only, {}};
+}
+
+// One body every route that reads one accepts in shape (members a route does not declare are
+// ignored), so that a refusal by scope is not hidden behind a refusal of the body.
+const std::string any_body =
+    R"({"slug":"blog","app_type":"php","initial_domain":"blog.example.test","domain":"blog.example.test",)"
+    R"("http_code":404,"page_path":"/404.html","enabled":true,"action":"deny","cidr":"10.0.0.0/8",)"
+    R"("ordered_ids":[],"location":"/private","username":"u","password":"p","source_domain":"blog.example.test",)"
+    R"("target_url":"https://example.test","name":"n","scopes":["sites.read"],"keys":[],"key_type":"ssh-ed25519",)"
+    R"("key_blob":"AAAA"})";
+
+const std::vector<std::string> user_scopes{"sites.read", "sites.write", "databases.read", "databases.write",
+                                           "mail.read",  "mail.write",  "files.read",     "files.write"};
+
+class ScopeTable : public Apps {
+ protected:
+  Reply as_token(const std::string& user, const std::vector<std::string>& scopes, const R& r) {
+    std::string list;
+    for (const auto& sc : scopes) list += (list.empty() ? "" : ",") + sc;
+    return call(user_port(), Call{r.method, concrete(r.path),
+                                  {{"authorization", "Bearer pat:" + user + ":" + list},
+                                   {"content-type", "application/json"}},
+                                  any_body});
+  }
+};
+
+TEST_F(ScopeTable, EveryUserRouteAsksATokenForWhatTheTableSays) {
+  const std::string user = text(make_user());
+  const std::string csrf(43, 'k');
+  for (const auto& r : user_routes()) {
+    SCOPED_TRACE(std::string(http::to_string(r.method)) + " " + r.path);
+    const Need need = need_of(r.method, r.path);
+    const bool own = own_credential.contains(r.path);
+    // A session passes every test of the table.
+    Reply by_session = call(user_port(), Call{r.method, concrete(r.path),
+                                              {{"cookie", "hv_session_user=live:" + user + "; hv_csrf=" + csrf},
+                                               {"x-csrf-token", csrf},
+                                               {"content-type", "application/json"}},
+                                              any_body});
+    EXPECT_NE(problem_slug(by_session), "scope-denied") << by_session.body;
+    if (!own) EXPECT_NE(by_session.status, 401) << by_session.body;
+    switch (need.kind) {
+      case Need::Kind::session_only: {
+        Reply r1 = as_token(user, user_scopes, r);
+        EXPECT_EQ(r1.status, 401) << r1.body;
+        break;
+      }
+      case Need::Kind::any_caller: {
+        Reply r1 = as_token(user, {}, r);
+        EXPECT_NE(problem_slug(r1), "scope-denied") << r1.body;
+        if (!own) EXPECT_NE(r1.status, 401) << r1.body;
+        break;
+      }
+      case Need::Kind::scope: {
+        std::vector<std::string> others;
+        for (const auto& sc : user_scopes)
+          if (sc != need.scope) others.push_back(sc);
+        Reply lacking = as_token(user, others, r);
+        EXPECT_EQ(lacking.status, 403) << lacking.body;
+        EXPECT_EQ(problem_detail(lacking), "scope denied: " + need.scope);
+        Reply holding = as_token(user, {need.scope}, r);
+        EXPECT_NE(holding.status, 401) << holding.body;
+        EXPECT_NE(problem_slug(holding), "scope-denied") << holding.body;
+        break;
+      }
+    }
+  }
+}
+
+TEST(ScopeTableEntries, EveryUserRouteHasOne) {
+  for (const auto& r : user_routes()) {
+    const std::string rel = r.path.substr(std::string("/api/user/v1").size());
+    EXPECT_TRUE(halvenord::routes::user::scopes::of(r.method, rel).has_value()) << r.path;
+  }
+  // A route the table does not know takes sessions only.
+  EXPECT_FALSE(halvenord::routes::user::scopes::of(GET, "/no/such/route"));
 }
 
 }  // namespace

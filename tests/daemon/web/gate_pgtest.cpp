@@ -127,7 +127,6 @@ TEST_F(Gate, RequestsTheGateCannotTieToAnAccountPass) {
     std::vector<std::pair<std::string, std::string>> headers;
   };
   const std::vector<Case> cases{
-      {"no cookie, only a bearer token", {{"authorization", "Bearer pat:" + text(suspended)}}},
       {"unusable session", {{"cookie", "hv_session_user=dead"}}},
       {"empty cookie", {{"cookie", "hv_session_user="}}},
       {"admin cookie on the user listener", {{"cookie", "hv_session_admin=live:" + text(suspended)}}},
@@ -139,6 +138,22 @@ TEST_F(Gate, RequestsTheGateCannotTieToAnAccountPass) {
     // The handler's own authentication answers for all but the last.
     if (c.name != "user without an account") EXPECT_EQ(r.status, 401) << c.name;
   }
+}
+
+TEST_F(Gate, TokenCallersOfASuspendedAccountAreRefusedToo) {
+  const uuid user = make_user();
+  make_account(user, "suspended");
+  const Call sites{Method::get, "/api/user/v1/sites", {{"authorization", "Bearer pat:" + text(user) + ":sites.read"}}, {}};
+  Reply r = call(user_port(), sites);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(detail_of(r), "forbidden: account suspended by administrator");
+  Call tokens = sites;
+  tokens.target = "/api/user/v1/me/api-tokens";
+  EXPECT_FALSE(refused_by_gate(call(user_port(), tokens)));
+  // An unusable credential passes the gate; the handler refuses it.
+  r = call(user_port(), Call{Method::get, "/api/user/v1/sites", {{"authorization", "Bearer nothing"}}, {}});
+  EXPECT_FALSE(refused_by_gate(r));
+  EXPECT_EQ(r.status, 401);
 }
 
 TEST_F(Gate, ARequestThatPassesTheGateIsAuthenticatedOnce) {

@@ -1,5 +1,7 @@
 #include "web_support.hpp"
 
+#include "auth/api_token_store.hpp"
+#include "auth/session.hpp"
 #include "common/json.hpp"
 #include "daemon/client_addr.hpp"
 #include "daemon/ids.hpp"
@@ -66,18 +68,23 @@ asio::awaitable<hv::Result<halvenord::auth::AuthUser, halvenord::ApiError>> stan
       co_return u;
     }
   }
-  if (*s.kind == RouterKind::Admin) {
-    if (auto bearer = head.header("authorization"); bearer && bearer->starts_with("Bearer ")) {
-      const std::string_view cred = bearer->substr(7);
-      if (auto user = after_prefix(cred, "pat:")) {
-        halvenord::auth::AuthUser u;
-        u.user_id = *user;
-        ::auth::ApiTokenRecord rec;
-        rec.id = random_id();
-        rec.user_id = *user;
-        u.principal = rec;
-        co_return u;
+  if (auto bearer = head.header("authorization"); bearer && bearer->starts_with("Bearer ")) {
+    const std::string_view cred = bearer->substr(7);
+    if (auto user = after_prefix(cred, "pat:")) {
+      halvenord::auth::AuthUser u;
+      u.user_id = *user;
+      ::auth::ApiTokenRecord rec;
+      rec.id = random_id();
+      rec.user_id = *user;
+      // "pat:<uuid>:a,b": the scopes after the id.
+      std::string_view scopes = cred.substr(std::min(cred.size(), std::string_view("pat:").size() + 37));
+      while (!scopes.empty()) {
+        const auto comma = scopes.find(',');
+        rec.scopes.emplace_back(scopes.substr(0, comma));
+        scopes = comma == std::string_view::npos ? std::string_view() : scopes.substr(comma + 1);
       }
+      u.principal = rec;
+      co_return u;
     }
   }
   co_return std::unexpected(ApiError::unauthenticated());
@@ -158,6 +165,8 @@ void WebFixture::SetUp() {
   ASSERT_TRUE(pool.has_value()) << pg::to_string(pool.error());
   state.db = std::make_shared<pg::Pool>(std::move(*pool));
   state.lockout_pool = state.db;
+  state.sessions = std::make_shared<::auth::SessionStore>(*state.db, clock);
+  state.api_tokens = std::make_shared<::auth::ApiTokenStore>(*state.db, clock);
   auto redis = redis::RedisPool::open(ioc.get_executor(), hv::test::redis_url());
   ASSERT_TRUE(redis.has_value()) << redis::to_string(redis.error());
   state.redis = std::move(*redis);

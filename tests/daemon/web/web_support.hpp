@@ -4,8 +4,9 @@
 //
 // The stand-in authenticator reads the listener's session cookie ("hv_session_admin" on
 // Admin, "hv_session_user" on User): the value "live:<uuid>" is a live session of that
-// user, anything else an unusable one. On the admin listener "Authorization: Bearer
-// pat:<uuid>[:scope,...]" is an API token of that user. RouterKind Public or none: refused.
+// user, anything else an unusable one. On either listener "Authorization: Bearer
+// pat:<uuid>[:scope,...]" is an API token of that user with those scopes. RouterKind Public
+// or none: refused.
 // Every call records the request head it saw.
 #include "daemon/app_state.hpp"
 #include "daemon/middleware/extensions.hpp"
