@@ -25,8 +25,11 @@
 #include "daemon/routes/public/ws_token.hpp"
 #include "daemon/routes/setup.hpp"
 #include "daemon/routes/user/me/activity.hpp"
+#include "daemon/routes/user/me/api_tokens.hpp"
 #include "daemon/routes/user/me/passkeys.hpp"
 #include "daemon/routes/user/me/profile.hpp"
+#include "daemon/routes/user/me/sessions.hpp"
+#include "daemon/routes/user/me/ssh_keys.hpp"
 #include "daemon/routes/user/sites/domains.hpp"
 #include "daemon/routes/user/sites/error_pages.hpp"
 #include "daemon/routes/user/sites/hotlink.hpp"
@@ -34,6 +37,7 @@
 #include "daemon/routes/user/sites/protected_dirs.hpp"
 #include "daemon/routes/user/sites/redirects.hpp"
 #include "daemon/routes/user/sites/sites.hpp"
+#include "daemon/routes/user/ssh_keys.hpp"
 #include "daemon/ws/handler.hpp"
 
 #include <initializer_list>
@@ -66,14 +70,8 @@ Router placeholders(const AppState& state, std::initializer_list<Pending> routes
 
 // ---- sub-routers shared by both API trees (the profile) ----
 
-// user::profile_tokens::routes
-Router profile_tokens_routes(const AppState& s) {
-  return placeholders(s, {{GET, "/me/api-tokens"}, {POST, "/me/api-tokens"}, {DELETE, "/me/api-tokens/{id}"}});
-}
-// user::profile_sessions::routes
-Router profile_sessions_routes(const AppState& s) {
-  return placeholders(s, {{GET, "/me/sessions"}, {DELETE, "/me/sessions/{id}"}});
-}
+Router profile_tokens_routes(const AppState& s) { return user::me::api_tokens::routes(s); }
+Router profile_sessions_routes(const AppState& s) { return user::me::sessions::routes(s); }
 Router profile_activity_routes(const AppState& s) { return user::profile_activity::routes(s); }
 Router profile_passkeys_routes(const AppState& s) { return user::profile_passkeys::routes(s); }
 
@@ -129,11 +127,8 @@ Router user::router(AppState state) {
   r.merge(profile_sessions_routes(s));
   r.merge(profile_activity_routes(s));
   r.merge(profile_passkeys_routes(s));
-  r.merge(placeholders(s, {{GET, "/me/ssh-keys"},
-                           {POST, "/me/ssh-keys"},
-                           {DELETE, "/me/ssh-keys/{id}"},
-                           {GET, "/ssh-keys"},
-                           {PUT, "/ssh-keys"}}));
+  r.merge(user::me::ssh_keys::routes(s));
+  r.merge(user::ssh_keys::routes(s));
 
   // Sites and web rules.
   r.merge(user::sites::routes(s));

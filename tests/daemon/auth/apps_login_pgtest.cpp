@@ -101,15 +101,19 @@ TEST_F(Apps, AnAdministratorGetsBothCookiesOnTheAdminListenerAndANonAdministrato
   EXPECT_TRUE(set_cookies(refused).empty());
 }
 
-TEST_F(Apps, ABearerTokenWorksOnTheAdminListenerOnly) {
+TEST_F(Apps, ABearerTokenWorksOnBothListenersWithinItsScopes) {
   const auto admin = add_user({.email = "root@example.test", .admin = true});
   const auto token = add_token(admin, {"accounts.read"});
   EXPECT_NE(call(admin_app, Call{Method::get, "/api/admin/v1/accounts", {{"authorization", "Bearer " + token}}}).status(),
             401);
-  EXPECT_EQ(call(user_app, Call{Method::get, "/api/user/v1/sites", {{"authorization", "Bearer " + token}}}).status(), 401);
-  // A token of a user who is not an administrator is refused there.
+  // On the user listener the token is admitted and then tested against the route's scope.
+  EXPECT_EQ(call(user_app, Call{Method::get, "/api/user/v1/sites", {{"authorization", "Bearer " + token}}}).status(), 403);
+  // A hosting user's token works on the user listener and is refused on the admin listener.
   const auto member = add_user({.email = "ann@example.test"});
   const auto member_token = add_token(member, {"sites.read"});
+  const auto mine = call(user_app, Call{Method::get, "/api/user/v1/sites", {{"authorization", "Bearer " + member_token}}});
+  EXPECT_NE(mine.status(), 401);
+  EXPECT_NE(mine.status(), 403);
   EXPECT_EQ(
       call(admin_app, Call{Method::get, "/api/admin/v1/accounts", {{"authorization", "Bearer " + member_token}}}).status(),
       401);

@@ -112,12 +112,20 @@ TEST_F(Authenticate, RefusesWithoutAListenerOrOnThePublicParts) {
   expect_refused(auth(std::nullopt, all), "no router kind");
 }
 
-TEST_F(Authenticate, BearerTokensCountOnTheAdminListenerOnly) {
+TEST_F(Authenticate, BearerTokensCountOnBothListeners) {
+  // On the user listener a token of any active user; its use is recorded.
+  boost::uuids::uuid member_id{};
+  const auto member_api = add_token(member, {"sites.read"}, std::nullopt, &member_id);
+  auto on_user = auth(RouterKind::User, {{"authorization", "Bearer " + member_api}});
+  ASSERT_TRUE(on_user) << on_user.error().to_string();
+  EXPECT_EQ(on_user->user_id, member);
+  ASSERT_NE(on_user->api_token(), nullptr);
+  EXPECT_EQ(last_used(member_id), clock->now());
+  // On the admin listener only an administrator's.
+  expect_refused(auth(RouterKind::Admin, {{"authorization", "Bearer " + member_api}}), "member on admin listener");
+
   boost::uuids::uuid id{};
   const auto api = add_token(admin, {"system.read"}, std::nullopt, &id);
-  expect_refused(auth(RouterKind::User, {{"authorization", "Bearer " + api}}), "user listener");
-  EXPECT_FALSE(last_used(id));
-
   clock->advance(5s);
   auto r = auth(RouterKind::Admin, {{"authorization", "Bearer " + api}});
   ASSERT_TRUE(r) << r.error().to_string();
@@ -209,9 +217,12 @@ TEST_F(Authenticate, AUserWhoIsNoLongerActiveIsRefusedEverywhere) {
   const auto user_session = session_of(member, SessionOrigin::User);
   const auto admin_session = session_of(admin, SessionOrigin::Admin);
   const auto admin_token = add_token(admin);
+  const auto member_token = add_token(member);
   ASSERT_TRUE(auth(RouterKind::User, {{"cookie", "hv_session_user=" + user_session}}));
+  ASSERT_TRUE(auth(RouterKind::User, {{"authorization", "Bearer " + member_token}}));
   sql("UPDATE users SET status = 'disabled'");
   expect_refused(auth(RouterKind::User, {{"cookie", "hv_session_user=" + user_session}}), "user session");
+  expect_refused(auth(RouterKind::User, {{"authorization", "Bearer " + member_token}}), "user token");
   expect_refused(auth(RouterKind::Admin, {{"cookie", "hv_session_admin=" + admin_session}}), "admin session");
   expect_refused(auth(RouterKind::Admin, {{"authorization", "Bearer " + admin_token}}), "admin token");
 }

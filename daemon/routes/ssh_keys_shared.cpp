@@ -1,0 +1,166 @@
+#include "daemon/routes/ssh_keys_shared.hpp"
+
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "daemon/ids.hpp"
+#include "helper_client/host_router.hpp"
+#include "daemon/routes/actions.hpp"
+#include "pg/rows.hpp"
+
+#include <boost/describe/class.hpp>
+#include <boost/json/object.hpp>
+#include <fmt/format.h>
+
+namespace halvenord::routes::ssh_keys_shared {
+
+BOOST_DESCRIBE_STRUCT(SshKeyRow, (), (id, key_type, fingerprint_sha256, label, admin_imposed, created_at))
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::uuids::uuid;
+
+constexpr std::string_view log_target = "halvenord::routes::user::ssh_keys";
+
+constexpr std::string_view kList =
+    "SELECT id, key_type, fingerprint_sha256, label, admin_imposed, created_at FROM account_ssh_keys "
+    "WHERE account_id = $1 ORDER BY created_at DESC";
+constexpr std::string_view kForHelper =
+    "SELECT key_type, key_blob, label, from_clause FROM account_ssh_keys WHERE account_id = $1";
+// Two-key advisory locks live apart from the one-key locks used elsewhere.
+constexpr std::string_view kLock = "SELECT pg_advisory_xact_lock(21331, hashtext($1::text))";
+constexpr std::string_view kHost = "SELECT host_id FROM hosting_accounts WHERE id = $1";
+constexpr std::string_view kAddedHooks =
+    "INSERT INTO outgoing_webhooks (id, event_type, payload, target_channel) SELECT gen_random_uuid(), "
+    "'ssh.key.added', $1, ch FROM alerts_config, unnest(channel_ids) AS ch WHERE alert_type = 'ssh.key.added' AND "
+    "enabled";
+constexpr std::string_view kRemovedHooks =
+    "INSERT INTO outgoing_webhooks (id, event_type, payload, target_channel) SELECT gen_random_uuid(), "
+    "'ssh.key.removed', $1, ch FROM alerts_config, unnest(channel_ids) AS ch WHERE alert_type = 'ssh.key.removed' AND "
+    "enabled";
+
+// The account's host, or none (NULL, no row, or a failed lookup: the member is then left out).
+asio::awaitable<std::optional<uuid>> host_of(pg::Pool db, uuid account_id) {
+  auto conn = co_await db.acquire();
+  if (!conn) co_return std::nullopt;
+  auto row = co_await conn->query_opt(kHost, account_id);
+  if (!row || !*row) co_return std::nullopt;
+  auto host = (*row)->get<std::optional<uuid>>("host_id");
+  if (!host) co_return std::nullopt;
+  co_return *host;
+}
+
+// Queues the event for every channel of its enabled alert configurations; logs a failure.
+asio::awaitable<void> queue(pg::Pool db, std::string_view event, std::string_view sql, boost::json::value payload) {
+  auto conn = co_await db.acquire();
+  std::optional<std::string> failure;
+  if (!conn) {
+    failure = conn.error().message();
+  } else if (auto inserted = co_await conn->execute(sql, payload); !inserted) {
+    failure = inserted.error().message();
+  }
+  if (failure) hv::log::warn(log_target, fmt::format("{}: webhook insert failed", event), {{"error", failure->c_str()}});
+}
+
+}  // namespace
+
+std::string row_text(const SshKeyRow& row) { return hv::json::to_string(row); }
+
+std::string rows_text(const std::vector<SshKeyRow>& rows) { return hv::json::to_string(rows); }
+
+asio::awaitable<hv::Result<std::vector<SshKeyRow>, ApiError>> list_account_keys(pg::Pool db, uuid account_id) {
+  const auto failed = [](const pg::Error& e) { return ApiError::db("list keys: " + e.message()); };
+  auto conn = co_await db.acquire();
+  if (!conn) co_return std::unexpected(failed(conn.error()));
+  auto rows = co_await conn->query(kList, account_id);
+  if (!rows) co_return std::unexpected(failed(rows.error()));
+  std::vector<SshKeyRow> out;
+  out.reserve(rows->size());
+  for (const pg::Row& row : *rows) {
+    auto id = row.get<uuid>("id");
+    auto type = row.get<std::string>("key_type");
+    auto fp = row.get<std::string>("fingerprint_sha256");
+    auto label = row.get<std::optional<std::string>>("label");
+    auto imposed = row.get<bool>("admin_imposed");
+    auto created = row.get<hv::TimePoint>("created_at");
+    for (const auto* e : {id ? nullptr : &id.error(), type ? nullptr : &type.error(), fp ? nullptr : &fp.error(),
+                          label ? nullptr : &label.error(), imposed ? nullptr : &imposed.error(),
+                          created ? nullptr : &created.error()})
+      if (e != nullptr) co_return std::unexpected(failed(*e));
+    out.push_back({ids::to_string(*id), std::move(*type), std::move(*fp), std::move(*label), *imposed,
+                   time_text(*created)});
+  }
+  co_return out;
+}
+
+asio::awaitable<hv::Result<void, pg::Error>> lock_account(pg::Transaction& tx, uuid account_id) {
+  auto locked = co_await tx.query(kLock, ids::to_string(account_id));
+  if (!locked) co_return std::unexpected(std::move(locked).error());
+  co_return hv::Result<void, pg::Error>{};
+}
+
+asio::awaitable<hv::Result<std::vector<helper_client::SshAuthorizedKey>, ApiError>> load_keys_for_helper(
+    pg::Transaction& tx, uuid account_id) {
+  const auto failed = [](const pg::Error& e) { return ApiError::db("load keys for helper: " + e.message()); };
+  auto rows = co_await tx.query(kForHelper, account_id);
+  if (!rows) co_return std::unexpected(failed(rows.error()));
+  std::vector<helper_client::SshAuthorizedKey> out;
+  out.reserve(rows->size());
+  for (const pg::Row& row : *rows) {
+    auto type = row.get<std::string>("key_type");
+    auto blob = row.get<std::string>("key_blob");
+    auto label = row.get<std::optional<std::string>>("label");
+    auto from = row.get<std::optional<std::string>>("from_clause");
+    for (const auto* e : {type ? nullptr : &type.error(), blob ? nullptr : &blob.error(),
+                          label ? nullptr : &label.error(), from ? nullptr : &from.error()})
+      if (e != nullptr) co_return std::unexpected(failed(*e));
+    out.push_back({std::move(*type), std::move(*blob), label->value_or(""), std::move(*from)});
+  }
+  co_return out;
+}
+
+std::string authorized_keys_line(const helper_client::SshAuthorizedKey& key) {
+  std::string line;
+  if (key.from_clause) line += "from=\"" + *key.from_clause + "\" ";
+  line += key.key_type + " " + key.key_blob;
+  if (!key.label.empty()) line += " " + key.label;
+  return line;
+}
+
+// The payloads are written with their members in name order.
+asio::awaitable<void> emit_key_added(pg::Pool db, uuid account_id, uuid key_id, std::string fingerprint,
+                                     bool admin_imposed) {
+  const auto host = co_await host_of(db, account_id);
+  boost::json::object payload;
+  payload["account_id"] = ids::to_string(account_id);
+  payload["admin_imposed"] = admin_imposed;
+  payload["fingerprint_sha256"] = fingerprint;
+  if (host) payload["host_id"] = ids::to_string(*host);
+  payload["key_id"] = ids::to_string(key_id);
+  co_await queue(std::move(db), "ssh.key.added", kAddedHooks, boost::json::value(std::move(payload)));
+}
+
+asio::awaitable<void> emit_key_removed(pg::Pool db, uuid account_id, uuid key_id) {
+  const auto host = co_await host_of(db, account_id);
+  boost::json::object payload;
+  payload["account_id"] = ids::to_string(account_id);
+  if (host) payload["host_id"] = ids::to_string(*host);
+  payload["key_id"] = ids::to_string(key_id);
+  co_await queue(std::move(db), "ssh.key.removed", kRemovedHooks, boost::json::value(std::move(payload)));
+}
+
+asio::awaitable<hv::Result<helper_client::Response, ApiError>> call_account_helper(AppState state, uuid account_id,
+                                                                                  helper_client::Request request) {
+  auto client = co_await state.host_router->host_for_account(account_id);
+  if (!client) co_return std::unexpected(ApiError::internal("host router: " + client.error().to_string()));
+  auto reply = co_await (*client)->call(std::move(request));
+  if (!reply) co_return std::unexpected(ApiError::internal("helper: " + reply.error()));
+  co_return std::move(*reply);
+}
+
+std::optional<ApiError> negative_uid(std::int32_t os_uid) {
+  if (os_uid >= 0) return std::nullopt;
+  return ApiError::internal(fmt::format("os_uid {} is negative — schema invariant violated", os_uid));
+}
+
+}  // namespace halvenord::routes::ssh_keys_shared

@@ -1,0 +1,73 @@
+#pragma once
+// The SSH keys of hosting accounts as rows of account_ssh_keys, shared by the routes that list
+// and change them: the answer form of a key, the list the helper writes authorized keys from,
+// the per-account lock of key changes, and the webhooks of added and removed keys.
+//
+// Key changes of one account are serialised: a change runs in one transaction that takes
+// lock_account first and commits only once the helper has written the new list, so two
+// changes never interleave, a failed change leaves no row behind, and the host never gets an
+// older list after a newer one.
+#include "common/clock.hpp"
+#include "common/result.hpp"
+#include "daemon/app_state.hpp"
+#include "daemon/error.hpp"
+#include "helper_client/protocol.hpp"
+#include "pg/pool.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+#include <boost/uuid/uuid.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halvenord::routes::ssh_keys_shared {
+
+// A key as the API shows it (never its blob or from clause), members in this order.
+struct SshKeyRow {
+  std::string id;
+  std::string key_type;
+  std::string fingerprint_sha256;
+  std::optional<std::string> label;
+  bool admin_imposed = false;
+  std::string created_at;  // RFC 3339, UTC
+};
+
+// One key / a list of keys as JSON, members in the order above.
+std::string row_text(const SshKeyRow& row);
+std::string rows_text(const std::vector<SshKeyRow>& rows);
+
+// The account's keys, newest first. DbError "list keys: {}".
+boost::asio::awaitable<hv::Result<std::vector<SshKeyRow>, ApiError>> list_account_keys(pg::Pool db,
+                                                                                        boost::uuids::uuid account_id);
+
+// Takes the account's key lock for the rest of the transaction.
+boost::asio::awaitable<hv::Result<void, pg::Error>> lock_account(pg::Transaction& tx, boost::uuids::uuid account_id);
+
+// Every key of the account as the helper verb ssh_authorized_keys_write carries it (a NULL
+// label as the empty text), administrator keys included. DbError "load keys for helper: {}".
+boost::asio::awaitable<hv::Result<std::vector<helper_client::SshAuthorizedKey>, ApiError>> load_keys_for_helper(
+    pg::Transaction& tx, boost::uuids::uuid account_id);
+
+// The "from=... type blob label" line of an administrator's key, for the helper verb that takes
+// whole lines.
+std::string authorized_keys_line(const helper_client::SshAuthorizedKey& key);
+
+// Queue the webhooks "ssh.key.added" {account_id, admin_imposed, fingerprint_sha256, host_id?,
+// key_id} and "ssh.key.removed" {account_id, host_id?, key_id}, one per channel of each enabled
+// alert configuration of the event ("host_id" only when the account has a host). Failures are
+// logged, never returned.
+boost::asio::awaitable<void> emit_key_added(pg::Pool db, boost::uuids::uuid account_id, boost::uuids::uuid key_id,
+                                            std::string fingerprint, bool admin_imposed);
+boost::asio::awaitable<void> emit_key_removed(pg::Pool db, boost::uuids::uuid account_id, boost::uuids::uuid key_id);
+
+// Sends `request` to the helper of the account's host: Internal "host router: {}" when the
+// router has no client for it, "helper: {}" when the call fails; the reply otherwise.
+boost::asio::awaitable<hv::Result<helper_client::Response, ApiError>> call_account_helper(
+    AppState state, boost::uuids::uuid account_id, helper_client::Request request);
+
+// "os_uid {} is negative — schema invariant violated"; nullopt for a usable uid.
+std::optional<ApiError> negative_uid(std::int32_t os_uid);
+
+}  // namespace halvenord::routes::ssh_keys_shared

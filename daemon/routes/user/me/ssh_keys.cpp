@@ -1,0 +1,173 @@
+#include "daemon/routes/user/me/ssh_keys.hpp"
+
+#include "daemon/authz.hpp"
+#include "daemon/ids.hpp"
+#include "daemon/routes/frame.hpp"
+#include "daemon/routes/ssh_keys_shared.hpp"
+#include "daemon/routes/user/scopes.hpp"
+#include "daemon/routes/user/ssh_keys.hpp"
+#include "daemon/ssh_keys/parse.hpp"
+#include "helper_client/protocol.hpp"
+
+#include <boost/describe/class.hpp>
+#include <boost/json/object.hpp>
+
+#include <optional>
+#include <string>
+
+namespace halvenord::routes::user::me::ssh_keys {
+
+struct AddBody {
+  std::string key_type;
+  std::string key_blob;
+  std::optional<std::string> label;
+  std::optional<std::string> from_clause;
+};
+BOOST_DESCRIBE_STRUCT(AddBody, (), (key_type, key_blob, label, from_clause))
+
+namespace {
+
+namespace asio = boost::asio;
+namespace hc = helper_client;
+namespace shared = ssh_keys_shared;
+
+constexpr std::string_view kDuplicate = "SELECT id FROM account_ssh_keys WHERE account_id = $1 AND fingerprint_sha256 = $2";
+constexpr std::string_view kInsert =
+    "INSERT INTO account_ssh_keys (id, account_id, key_type, key_blob, fingerprint_sha256, label, from_clause, "
+    "admin_imposed, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, FALSE, $8)";
+constexpr std::string_view kLoadKey =
+    "SELECT id, account_id, key_type, key_blob, fingerprint_sha256, label, from_clause, admin_imposed, created_at "
+    "FROM account_ssh_keys WHERE id = $1 AND account_id = $2";
+constexpr std::string_view kDelete = "DELETE FROM account_ssh_keys WHERE id = $1";
+
+http::Response db_error(std::string_view prefix, const pg::Error& e) {
+  return problem(ApiError::db(std::string(prefix) + e.message()));
+}
+
+// The account's whole key list to the helper of its host, in the open transaction.
+asio::awaitable<std::optional<http::Response>> write_keys(AppState state, pg::Transaction& tx,
+                                                          const authz::OwnedAccount& account) {
+  auto keys = co_await shared::load_keys_for_helper(tx, account.id);
+  if (!keys) co_return problem(std::move(keys).error());
+  if (auto bad = shared::negative_uid(account.os_uid)) co_return problem(std::move(*bad));
+  hc::req::SshAuthorizedKeysWrite write;
+  write.account_uid = static_cast<std::uint32_t>(account.os_uid);
+  write.keys = std::move(*keys);
+  hc::Request request = std::move(write);
+  auto reply = co_await shared::call_account_helper(std::move(state), account.id, std::move(request));
+  if (!reply) co_return problem(std::move(reply).error());
+  co_return std::nullopt;
+}
+
+// ---- GET /me/ssh-keys ----
+
+asio::awaitable<http::Response> list_mine(AppState state, http::Request req) {
+  auto call = co_await frame(req, state, scopes::route_of(req));
+  if (!call) co_return std::move(call).error();
+  auto rows = co_await user::ssh_keys::list_keys(state, std::move(call->caller));
+  if (!rows) co_return problem(std::move(rows).error());
+  co_return http::Response::json(200, shared::rows_text(*rows));
+}
+
+// ---- POST /me/ssh-keys ----
+
+asio::awaitable<http::Response> add_key(AppState state, http::Request req) {
+  auto call = co_await frame<AddBody>(req, state, scopes::route_of(req));
+  if (!call) co_return std::move(call).error();
+  const AddBody& body = call->body;
+  std::optional<std::string_view> from;
+  if (body.from_clause) from = *body.from_clause;
+  auto key = ::halvenord::ssh_keys::parse_public_key(body.key_type, body.key_blob, body.label.value_or(""), from);
+  if (!key) co_return problem(::halvenord::ssh_keys::key_refusal(key.error()));
+  auto account = co_await authz::own_account(*state.db, call->caller.user_id);
+  if (!account) co_return problem(std::move(account).error());
+
+  const auto id = random_uuid();
+  const hv::TimePoint created_at = state.clock->now();
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return db_error("", conn.error());
+    auto tx = co_await conn->transaction();
+    if (!tx) co_return db_error("", tx.error());
+    if (auto locked = co_await shared::lock_account(*tx, account->id); !locked) co_return db_error("", locked.error());
+    auto dup = co_await tx->query_opt(kDuplicate, account->id, key->fingerprint_sha256);
+    if (!dup) co_return db_error("dedup: ", dup.error());
+    if (*dup) co_return problem(ApiError::conflict("key already added"));
+    auto inserted = co_await tx->execute(kInsert, id, account->id, key->key_type, key->key_blob,
+                                         key->fingerprint_sha256, body.label, body.from_clause, created_at);
+    if (!inserted) {
+      if (duplicate_key(inserted.error())) co_return problem(ApiError::conflict("key already added"));
+      co_return db_error("insert key: ", inserted.error());
+    }
+    if (auto failed = co_await write_keys(state, *tx, *account)) co_return std::move(*failed);
+    if (auto committed = co_await tx->commit(); !committed) co_return db_error("", committed.error());
+  }
+
+  boost::json::object details;
+  details["fingerprint"] = key->fingerprint_sha256;
+  details["label"] = body.label ? boost::json::value(*body.label) : boost::json::value(nullptr);
+  auto written = co_await audit(state, {.actor = call->caller.user_id,
+                                        .action = "ssh.key.add",
+                                        .target_kind = "ssh_key",
+                                        .target_id = id,
+                                        .details = std::move(details)});
+  if (!written) co_return problem(std::move(written).error());
+  co_await shared::emit_key_added(*state.db, account->id, id, key->fingerprint_sha256, false);
+
+  const shared::SshKeyRow row{ids::to_string(id), key->key_type, key->fingerprint_sha256, body.label, false,
+                              time_text(created_at)};
+  co_return http::Response::json(201, shared::row_text(row));
+}
+
+// ---- DELETE /me/ssh-keys/{id} ----
+
+asio::awaitable<http::Response> delete_key(AppState state, http::Request req) {
+  auto call = co_await frame(req, state, scopes::route_of(req, "id"));
+  if (!call) co_return std::move(call).error();
+  auto account = co_await authz::own_account(*state.db, call->caller.user_id);
+  if (!account) co_return problem(std::move(account).error());
+
+  std::string fingerprint;
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return db_error("", conn.error());
+    auto tx = co_await conn->transaction();
+    if (!tx) co_return db_error("", tx.error());
+    if (auto locked = co_await shared::lock_account(*tx, account->id); !locked) co_return db_error("", locked.error());
+    auto row = co_await tx->query_opt(kLoadKey, call->id, account->id);
+    if (!row) co_return db_error("load key: ", row.error());
+    if (!*row) co_return problem(ApiError::not_found());
+    auto imposed = (*row)->get<bool>("admin_imposed");
+    auto fp = (*row)->get<std::string>("fingerprint_sha256");
+    if (!imposed) co_return db_error("load key: ", imposed.error());
+    if (!fp) co_return db_error("load key: ", fp.error());
+    if (*imposed) co_return problem(ApiError::forbidden("admin-imposed key; ask admin to remove"));
+    fingerprint = std::move(*fp);
+    if (auto gone = co_await tx->execute(kDelete, call->id); !gone) co_return db_error("delete key: ", gone.error());
+    if (auto failed = co_await write_keys(state, *tx, *account)) co_return std::move(*failed);
+    if (auto committed = co_await tx->commit(); !committed) co_return db_error("", committed.error());
+  }
+
+  boost::json::object details;
+  details["fingerprint"] = fingerprint;
+  auto written = co_await audit(state, {.actor = call->caller.user_id,
+                                        .action = "ssh.key.delete",
+                                        .target_kind = "ssh_key",
+                                        .target_id = call->id,
+                                        .details = std::move(details)});
+  if (!written) co_return problem(std::move(written).error());
+  co_await shared::emit_key_removed(*state.db, account->id, call->id);
+  co_return http::Response(204);
+}
+
+}  // namespace
+
+http::Router routes(AppState state) {
+  http::Router r;
+  r.get("/me/ssh-keys", bind(state, &list_mine));
+  r.post("/me/ssh-keys", bind(state, &add_key));
+  r.delete_("/me/ssh-keys/{id}", bind(state, &delete_key));
+  return r;
+}
+
+}  // namespace halvenord::routes::user::me::ssh_keys
