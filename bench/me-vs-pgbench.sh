@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# A session-authenticated request, GET /api/user/v1/me with a user session cookie, served by
-# the user application with PostgreSQL behind it, against pgbench -S (one indexed select per
-# transaction) on the same server, in three interleaved rounds. Prints requests/s, p99, the
-# ratio to pgbench, and the PostgreSQL transactions per request (pg_stat_database), then min /
-# median / max of each.
+# An authenticated request, GET /api/user/v1/me, once with a user session cookie and once with
+# a Bearer API token, served by the user application with PostgreSQL behind it, against
+# pgbench -S (one indexed select per transaction) on the same server, in three interleaved
+# rounds. Prints requests/s, p99, the ratio to pgbench, and the PostgreSQL transactions per
+# request (pg_stat_database), then min / median / max of each.
 #
 #   bench/me-vs-pgbench.sh
 #
@@ -28,14 +28,18 @@ psql_admin() { psql -qAtX -h "$HV_PG_HOST" -p "$HV_PG_PORT" -U postgres -d "${2:
 bash scripts/services schema bench_me >/dev/null 2>&1
 conninfo="host=$HV_PG_HOST port=$HV_PG_PORT user=postgres dbname=bench_me"
 
-# One active user with one user session; the token is 32 random bytes in unpadded URL-safe
-# base64, the stored hash their SHA-256.
-read -r token_hex token < <(python3 -c 'import base64, os
+# One active user with one user session and one API token. The session token is 32 random
+# bytes in unpadded URL-safe base64, stored as the SHA-256 of those bytes; the API token is
+# "hv_pat_" and the same form of 32 other bytes, stored as the SHA-256 of its whole text.
+read -r token_hex token api_token < <(python3 -c 'import base64, os
 raw = os.urandom(32)
-print(raw.hex(), base64.urlsafe_b64encode(raw).decode().rstrip("="))')
+api = "hv_pat_" + base64.urlsafe_b64encode(os.urandom(32)).decode().rstrip("=")
+print(raw.hex(), base64.urlsafe_b64encode(raw).decode().rstrip("="), api)')
 psql_admin "INSERT INTO users (id, email, password_hash) VALUES ('00000000-0000-4000-8000-000000000001', 'bench@example.test', 'x');
 INSERT INTO sessions (id, user_id, token_hash, origin, created_at, last_seen_at, expires_at)
-VALUES (gen_random_uuid(), '00000000-0000-4000-8000-000000000001', sha256(decode('$token_hex', 'hex')), 'user', now(), now(), now() + interval '30 days');" bench_me
+VALUES (gen_random_uuid(), '00000000-0000-4000-8000-000000000001', sha256(decode('$token_hex', 'hex')), 'user', now(), now(), now() + interval '30 days');
+INSERT INTO api_tokens (id, user_id, name, token_hash, scopes)
+VALUES (gen_random_uuid(), '00000000-0000-4000-8000-000000000001', 'bench', sha256(convert_to('$api_token', 'UTF8')), ARRAY['sites.read']);" bench_me
 
 psql_admin "CREATE DATABASE bench_pgbench" >/dev/null
 pgbench -i -q -s 10 -h "$HV_PG_HOST" -p "$HV_PG_PORT" -U postgres bench_pgbench >/dev/null 2>&1
@@ -55,33 +59,49 @@ xacts() {
 
 start_server "$program" "$conninfo"
 status=$(curl -s -o /dev/null -w '%{http_code}' -H "cookie: hv_session_user=$token" "http://127.0.0.1:$hv_port$url")
+token_status=$(curl -s -o /dev/null -w '%{http_code}' -H "authorization: Bearer $api_token" "http://127.0.0.1:$hv_port$url")
 stop_server
-if [[ $status == 401 ]]; then
-  echo "$bench_name: the session was refused (401)" >&2
+if [[ $status == 401 || $token_status == 401 ]]; then
+  echo "$bench_name: the session ($status) or the token ($token_status) was refused" >&2
   exit 1
 fi
-echo "GET $url with a session answers $status; $threads server threads, wrk -t$wrk_threads -c$connections -d$duration; pgbench -S -c 16"
+echo "GET $url answers $status with a session, $token_status with a token; $threads server threads, wrk -t$wrk_threads -c$connections -d$duration; pgbench -S -c 16"
 
 ratios=() rps_all=() pg_all=() per_request=() p99s=()
-for round in 1 2 3; do
+t_ratios=() t_rps_all=() t_per_request=() t_p99s=()
+# One halvenord run: requests/s, p99, non-2xx, total and transactions per request.
+run_halvenord() {
+  local before after rps p99 bad total
   before=$(xacts)
   start_server "$program" "$conninfo"
-  read -r hv_rps hv_p99 hv_bad hv_total < <(measure "http://127.0.0.1:$hv_port$url" -H "cookie: hv_session_user=$token")
+  read -r rps p99 bad total < <(measure "http://127.0.0.1:$hv_port$url" -H "$1")
   stop_server
   after=$(xacts)
+  echo "$rps $p99 $bad $(awk -v a="$before" -v b="$after" -v n="$total" 'BEGIN { printf "%.2f", (b - a) / n }')"
+}
+for round in 1 2 3; do
+  read -r hv_rps hv_p99 hv_bad per < <(run_halvenord "cookie: hv_session_user=$token")
+  read -r tk_rps tk_p99 tk_bad tk_per < <(run_halvenord "authorization: Bearer $api_token")
   pg_out=$(pgbench -n -S -M prepared -c 16 -j "$wrk_threads" -T "${duration%s}" -h "$HV_PG_HOST" -p "$HV_PG_PORT" -U postgres bench_pgbench 2>&1)
   pg_tps=$(echo "$pg_out" | sed -n 's/^tps = \([0-9.]*\).*/\1/p' | head -1)
-  per=$(awk -v a="$before" -v b="$after" -v n="$hv_total" 'BEGIN { printf "%.2f", (b - a) / n }')
   ratio=$(awk -v a="$hv_rps" -v b="$pg_tps" 'BEGIN { printf "%.3f", a / b }')
+  t_ratio=$(awk -v a="$tk_rps" -v b="$pg_tps" 'BEGIN { printf "%.3f", a / b }')
   printf -- '-- round %d (load %s)\n' "$round" "$(load_avg)"
-  printf '   halvenord GET /me: %10.0f requests/s   p99 %8.3f ms   %s transactions/request   non-2xx %s\n' \
-    "$hv_rps" "$hv_p99" "$per" "$hv_bad"
-  printf '   pgbench -S:        %10.0f transactions/s   ratio %s\n' "$pg_tps" "$ratio"
+  printf '   GET /me, session: %10.0f requests/s   p99 %8.3f ms   %s transactions/request   non-2xx %s   ratio %s\n' \
+    "$hv_rps" "$hv_p99" "$per" "$hv_bad" "$ratio"
+  printf '   GET /me, token:   %10.0f requests/s   p99 %8.3f ms   %s transactions/request   non-2xx %s   ratio %s\n' \
+    "$tk_rps" "$tk_p99" "$tk_per" "$tk_bad" "$t_ratio"
+  printf '   pgbench -S:       %10.0f transactions/s\n' "$pg_tps"
   ratios+=("$ratio") rps_all+=("$hv_rps") pg_all+=("$pg_tps") per_request+=("$per") p99s+=("$hv_p99")
+  t_ratios+=("$t_ratio") t_rps_all+=("$tk_rps") t_per_request+=("$tk_per") t_p99s+=("$tk_p99")
 done
 echo "== GET /me vs pgbench -S, 3 interleaved rounds: min / median / max"
-summary "halvenord requests/s" "${rps_all[@]}"
+summary "session: requests/s" "${rps_all[@]}"
+summary "token: requests/s" "${t_rps_all[@]}"
 summary "pgbench -S transactions/s" "${pg_all[@]}"
-summary "ratio" "${ratios[@]}"
-summary "transactions per request" "${per_request[@]}"
-summary "halvenord p99 ms" "${p99s[@]}"
+summary "session: ratio" "${ratios[@]}"
+summary "token: ratio" "${t_ratios[@]}"
+summary "session: transactions per request" "${per_request[@]}"
+summary "token: transactions per request" "${t_per_request[@]}"
+summary "session: p99 ms" "${p99s[@]}"
+summary "token: p99 ms" "${t_p99s[@]}"

@@ -22,22 +22,13 @@ using boost::uuids::uuid;
 
 constexpr std::string_view log_target = "halvenord::routes::user::ssh_keys";
 
-constexpr std::string_view kList =
-    "SELECT id, key_type, fingerprint_sha256, label, admin_imposed, created_at FROM account_ssh_keys "
-    "WHERE account_id = $1 ORDER BY created_at DESC";
-constexpr std::string_view kForHelper =
-    "SELECT key_type, key_blob, label, from_clause FROM account_ssh_keys WHERE account_id = $1";
+constexpr std::string_view kList = "SELECT id, key_type, fingerprint_sha256, label, admin_imposed, created_at FROM account_ssh_keys WHERE account_id = $1 ORDER BY created_at DESC";
+constexpr std::string_view kForHelper = "SELECT key_type, key_blob, label, from_clause FROM account_ssh_keys WHERE account_id = $1";
 // Two-key advisory locks live apart from the one-key locks used elsewhere.
 constexpr std::string_view kLock = "SELECT pg_advisory_xact_lock(21331, hashtext($1::text))";
 constexpr std::string_view kHost = "SELECT host_id FROM hosting_accounts WHERE id = $1";
-constexpr std::string_view kAddedHooks =
-    "INSERT INTO outgoing_webhooks (id, event_type, payload, target_channel) SELECT gen_random_uuid(), "
-    "'ssh.key.added', $1, ch FROM alerts_config, unnest(channel_ids) AS ch WHERE alert_type = 'ssh.key.added' AND "
-    "enabled";
-constexpr std::string_view kRemovedHooks =
-    "INSERT INTO outgoing_webhooks (id, event_type, payload, target_channel) SELECT gen_random_uuid(), "
-    "'ssh.key.removed', $1, ch FROM alerts_config, unnest(channel_ids) AS ch WHERE alert_type = 'ssh.key.removed' AND "
-    "enabled";
+constexpr std::string_view kAddedHooks = "INSERT INTO outgoing_webhooks (id, event_type, payload, target_channel) SELECT gen_random_uuid(), 'ssh.key.added', $1, ch FROM alerts_config, unnest(channel_ids) AS ch WHERE alert_type = 'ssh.key.added' AND enabled";
+constexpr std::string_view kRemovedHooks = "INSERT INTO outgoing_webhooks (id, event_type, payload, target_channel) SELECT gen_random_uuid(), 'ssh.key.removed', $1, ch FROM alerts_config, unnest(channel_ids) AS ch WHERE alert_type = 'ssh.key.removed' AND enabled";
 
 // The account's host, or none (NULL, no row, or a failed lookup: the member is then left out).
 asio::awaitable<std::optional<uuid>> host_of(pg::Pool db, uuid account_id) {
@@ -51,7 +42,8 @@ asio::awaitable<std::optional<uuid>> host_of(pg::Pool db, uuid account_id) {
 }
 
 // Queues the event for every channel of its enabled alert configurations; logs a failure.
-asio::awaitable<void> queue(pg::Pool db, std::string_view event, std::string_view sql, boost::json::value payload) {
+asio::awaitable<void> queue(pg::Pool db, std::string_view sql, boost::json::value payload,
+                            std::string_view failure_message) {
   auto conn = co_await db.acquire();
   std::optional<std::string> failure;
   if (!conn) {
@@ -59,7 +51,7 @@ asio::awaitable<void> queue(pg::Pool db, std::string_view event, std::string_vie
   } else if (auto inserted = co_await conn->execute(sql, payload); !inserted) {
     failure = inserted.error().message();
   }
-  if (failure) hv::log::warn(log_target, fmt::format("{}: webhook insert failed", event), {{"error", failure->c_str()}});
+  if (failure) hv::log::warn(log_target, failure_message, {{"error", failure->c_str()}});
 }
 
 }  // namespace
@@ -137,7 +129,7 @@ asio::awaitable<void> emit_key_added(pg::Pool db, uuid account_id, uuid key_id, 
   payload["fingerprint_sha256"] = fingerprint;
   if (host) payload["host_id"] = ids::to_string(*host);
   payload["key_id"] = ids::to_string(key_id);
-  co_await queue(std::move(db), "ssh.key.added", kAddedHooks, boost::json::value(std::move(payload)));
+  co_await queue(std::move(db), kAddedHooks, boost::json::value(std::move(payload)), "ssh.key.added: webhook insert failed");
 }
 
 asio::awaitable<void> emit_key_removed(pg::Pool db, uuid account_id, uuid key_id) {
@@ -146,7 +138,8 @@ asio::awaitable<void> emit_key_removed(pg::Pool db, uuid account_id, uuid key_id
   payload["account_id"] = ids::to_string(account_id);
   if (host) payload["host_id"] = ids::to_string(*host);
   payload["key_id"] = ids::to_string(key_id);
-  co_await queue(std::move(db), "ssh.key.removed", kRemovedHooks, boost::json::value(std::move(payload)));
+  co_await queue(std::move(db), kRemovedHooks, boost::json::value(std::move(payload)),
+                 "ssh.key.removed: webhook insert failed");
 }
 
 asio::awaitable<hv::Result<helper_client::Response, ApiError>> call_account_helper(AppState state, uuid account_id,

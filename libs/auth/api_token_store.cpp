@@ -13,17 +13,11 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kLookup =
-    "SELECT id, user_id, name, token_hash, scopes, last_used_at, revoked_at, created_at, expires_at "
-    "FROM api_tokens WHERE token_hash = $1";
+constexpr std::string_view kLookup = "SELECT id, user_id, name, token_hash, scopes, last_used_at, revoked_at, created_at, expires_at FROM api_tokens WHERE token_hash = $1";
 constexpr std::string_view kMarkUsed = "UPDATE api_tokens SET last_used_at = $1 WHERE id = $2";
-constexpr std::string_view kList =
-    "SELECT id, name, scopes, last_used_at, revoked_at, created_at, expires_at "
-    "FROM api_tokens WHERE user_id = $1 ORDER BY created_at DESC";
+constexpr std::string_view kList = "SELECT id, name, scopes, last_used_at, revoked_at, created_at, expires_at FROM api_tokens WHERE user_id = $1 ORDER BY created_at DESC";
 
-constexpr std::string_view kInsert =
-    "INSERT INTO api_tokens (id, user_id, name, token_hash, scopes, created_at, expires_at) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7)";
+constexpr std::string_view kInsert = "INSERT INTO api_tokens (id, user_id, name, token_hash, scopes, created_at, expires_at) VALUES ($1, $2, $3, $4, $5, $6, $7)";
 constexpr std::string_view kRevoke = "UPDATE api_tokens SET revoked_at = COALESCE(revoked_at, $1) WHERE id = $2";
 
 AuthError db_error(const pg::Error& e) { return AuthError::db(e.message()); }

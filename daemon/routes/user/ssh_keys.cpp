@@ -37,9 +37,7 @@ using ssh_keys_shared::SshKeyRow;
 constexpr std::size_t max_keys = 128;
 
 constexpr std::string_view kDeleteOwn = "DELETE FROM account_ssh_keys WHERE account_id = $1 AND admin_imposed = FALSE";
-constexpr std::string_view kInsertLine =
-    "INSERT INTO account_ssh_keys (id, account_id, key_type, key_blob, fingerprint_sha256, label, from_clause, "
-    "admin_imposed, created_at) VALUES (gen_random_uuid(), $1, $2, $3, $4, NULL, NULL, FALSE, NOW())";
+constexpr std::string_view kInsertLine = "INSERT INTO account_ssh_keys (id, account_id, key_type, key_blob, fingerprint_sha256, label, from_clause, admin_imposed, created_at) VALUES (gen_random_uuid(), $1, $2, $3, $4, NULL, NULL, FALSE, NOW())";
 
 http::Response db_error(const pg::Error& e) { return problem(ApiError::db(e.message())); }
 

@@ -32,12 +32,8 @@ namespace hc = helper_client;
 namespace shared = ssh_keys_shared;
 
 constexpr std::string_view kDuplicate = "SELECT id FROM account_ssh_keys WHERE account_id = $1 AND fingerprint_sha256 = $2";
-constexpr std::string_view kInsert =
-    "INSERT INTO account_ssh_keys (id, account_id, key_type, key_blob, fingerprint_sha256, label, from_clause, "
-    "admin_imposed, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, FALSE, $8)";
-constexpr std::string_view kLoadKey =
-    "SELECT id, account_id, key_type, key_blob, fingerprint_sha256, label, from_clause, admin_imposed, created_at "
-    "FROM account_ssh_keys WHERE id = $1 AND account_id = $2";
+constexpr std::string_view kInsert = "INSERT INTO account_ssh_keys (id, account_id, key_type, key_blob, fingerprint_sha256, label, from_clause, admin_imposed, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, FALSE, $8)";
+constexpr std::string_view kLoadKey = "SELECT id, account_id, key_type, key_blob, fingerprint_sha256, label, from_clause, admin_imposed, created_at FROM account_ssh_keys WHERE id = $1 AND account_id = $2";
 constexpr std::string_view kDelete = "DELETE FROM account_ssh_keys WHERE id = $1";
 
 http::Response db_error(std::string_view prefix, const pg::Error& e) {
