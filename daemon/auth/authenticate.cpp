@@ -73,7 +73,17 @@ asio::awaitable<hv::Result<std::optional<AuthUser>, ApiError>> by_session(http::
   co_return user;
 }
 
-// The Bearer API token; its user must be in good standing on the listener.
+// A token with its user's standing and admin role, in one statement.
+constexpr pg::Prepared kTokenAndStanding{
+    "SELECT t.id, t.user_id, t.name, t.token_hash, t.scopes, t.last_used_at, t.revoked_at, t.created_at, t.expires_at, "
+    "u.status AS user_status, EXISTS(SELECT 1 FROM user_roles ur JOIN roles r ON r.id = ur.role_id "
+    "WHERE ur.user_id = t.user_id AND r.name = 'admin') AS is_admin "
+    "FROM api_tokens t LEFT JOIN users u ON u.id = t.user_id WHERE t.token_hash = $1"};
+constexpr pg::Prepared kMarkTokenUsed{"UPDATE api_tokens SET last_used_at = $1 WHERE id = $2"};
+
+// The Bearer API token, if it is usable and its user in good standing on the listener. One
+// connection serves the lookup and the write of the use, which is skipped while the stored
+// one is less than a minute old.
 asio::awaitable<hv::Result<std::optional<AuthUser>, ApiError>> by_api_token(http::Headers headers, AppState state,
                                                                             SessionOrigin origin) {
   const auto credential = bearer_token(headers);
@@ -81,17 +91,24 @@ asio::awaitable<hv::Result<std::optional<AuthUser>, ApiError>> by_api_token(http
   if (credential->size() < ::auth::kApiTokenPrefix.size() || !credential->starts_with(::auth::kApiTokenPrefix))
     co_return std::nullopt;
   const ::auth::Sha256 digest = ::auth::sha256(::auth::as_bytes(*credential));
-  auto row = co_await state.api_tokens->find_by_digest(digest);
-  if (!row) co_return std::unexpected(unavailable(row.error()));
+  const pg::Bytes hash(digest.begin(), digest.end());
+  auto conn = co_await state.api_tokens->pool().acquire();
+  if (!conn) co_return std::unexpected(unavailable(AuthError::db(conn.error().message())));
+  auto row = co_await conn->query_opt(kTokenAndStanding, hash);
+  if (!row) co_return std::unexpected(unavailable(AuthError::db(row.error().message())));
   if (!*row) co_return std::nullopt;
+  auto record = ::auth::decode_api_token(**row);
+  auto status = (*row)->get<std::optional<std::string>>("user_status");
+  auto is_admin = (*row)->get<bool>("is_admin");
+  if (!record || !status || !is_admin) co_return std::unexpected(ApiError::unavailable("database unavailable", kRetryAfterSeconds));
   const hv::TimePoint now = state.api_tokens->clock()->now();
-  auto checked = ::auth::check_api_token(std::move(**row), digest, ::auth::kAnyScope, now);
+  auto checked = ::auth::check_api_token(std::move(*record), digest, ::auth::kAnyScope, now);
   if (!checked) co_return std::nullopt;
-  auto standing = co_await in_good_standing(*state.db, checked->user_id, origin);
-  if (!standing) co_return std::unexpected(unavailable(standing.error()));
-  if (!*standing) co_return std::nullopt;
-  auto marked = co_await state.api_tokens->mark_used(checked->id, now);
-  if (!marked) co_return std::unexpected(unavailable(marked.error()));
+  if (*status != "active" || (origin == SessionOrigin::Admin && !*is_admin)) co_return std::nullopt;
+  if (!checked->last_used_at || now - *checked->last_used_at >= ::auth::session::kTouchAfter) {
+    auto marked = co_await conn->execute(kMarkTokenUsed, now, checked->id);
+    if (!marked) co_return std::unexpected(unavailable(AuthError::db(marked.error().message())));
+  }
   AuthUser user;
   user.user_id = checked->user_id;
   user.principal = std::move(*checked);

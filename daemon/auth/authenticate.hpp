@@ -11,8 +11,9 @@
 //   User, Admin     the listener's session cookie ("hv_session_user", a session of origin
 //                   user; "hv_session_admin", a session of origin admin); when it is absent or
 //                   not usable, a Bearer API token "hv_pat_..." (looked up by the SHA-256 of
-//                   the whole text, not revoked, not expired; its last_used_at is then set,
-//                   and a failure of that write refuses the token).
+//                   the whole text, not revoked, not expired; its last_used_at is then set
+//                   unless the stored one is less than a minute old, and a failure of that
+//                   write refuses the token).
 // The caller's user must also be in good standing: status 'active', and on the admin
 // listener the role 'admin'. A session or token of a user who was locked, deactivated or
 // demoted stops working at once.

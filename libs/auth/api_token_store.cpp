@@ -34,7 +34,7 @@ bool read(const pg::Row& row, std::string_view name, T& out, AuthError& err) {
   return true;
 }
 
-hv::Result<ApiTokenRecord, AuthError> decode_record(const pg::Row& row) {
+hv::Result<ApiTokenRecord, AuthError> decode_record_of(const pg::Row& row) {
   ApiTokenRecord r;
   AuthError err;
   if (!read(row, "id", r.id, err) || !read(row, "user_id", r.user_id, err) || !read(row, "name", r.name, err) ||
@@ -56,6 +56,8 @@ hv::Result<ApiTokenSummary, AuthError> decode_summary(const pg::Row& row) {
 }
 
 }  // namespace
+
+hv::Result<ApiTokenRecord, AuthError> decode_api_token(const pg::Row& row) { return decode_record_of(row); }
 
 namespace api_token {
 bool name_is_blank(std::string_view name) { return hv::text::trim(name).empty(); }
@@ -85,7 +87,7 @@ asio::awaitable<hv::Result<std::optional<ApiTokenRecord>, AuthError>> ApiTokenSt
   auto row = co_await conn->query_opt(kLookup, hash);
   if (!row) co_return std::unexpected(db_error(row.error()));
   if (!*row) co_return std::optional<ApiTokenRecord>{};
-  auto rec = decode_record(**row);
+  auto rec = decode_record_of(**row);
   if (!rec) co_return std::unexpected(std::move(rec).error());
   co_return std::optional<ApiTokenRecord>(std::move(*rec));
 }

@@ -10,6 +10,7 @@
 #include "common/clock.hpp"
 #include "common/result.hpp"
 #include "pg/pool.hpp"
+#include "pg/rows.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/uuid/uuid.hpp>
@@ -80,6 +81,10 @@ struct ApiTokenSummary {
 hv::Result<ApiTokenRecord, AuthError> check_api_token(ApiTokenRecord record,
                                                       std::span<const std::uint8_t> presented_digest,
                                                       std::string_view required_scope, hv::TimePoint now);
+
+// A token row as read by a lookup that selects the nine columns by their names (callers that
+// read more of the same row in one statement). Db when a column does not decode.
+hv::Result<ApiTokenRecord, AuthError> decode_api_token(const pg::Row& row);
 
 class ApiTokenStore {
  public:

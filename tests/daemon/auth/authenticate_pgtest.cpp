@@ -121,6 +121,14 @@ TEST_F(Authenticate, BearerTokensCountOnBothListeners) {
   EXPECT_EQ(on_user->user_id, member);
   ASSERT_NE(on_user->api_token(), nullptr);
   EXPECT_EQ(last_used(member_id), clock->now());
+  // The use is written again only once the stored one is a minute old.
+  const auto first_use = clock->now();
+  clock->advance(59s);
+  ASSERT_TRUE(auth(RouterKind::User, {{"authorization", "Bearer " + member_api}}));
+  EXPECT_EQ(last_used(member_id), first_use);
+  clock->advance(1s);
+  ASSERT_TRUE(auth(RouterKind::User, {{"authorization", "Bearer " + member_api}}));
+  EXPECT_EQ(last_used(member_id), clock->now());
   // On the admin listener only an administrator's.
   expect_refused(auth(RouterKind::Admin, {{"authorization", "Bearer " + member_api}}), "member on admin listener");
 
@@ -156,7 +164,7 @@ TEST_F(Authenticate, FallsBackToTheTokenWhenTheAdminSessionIsUnusable) {
     ASSERT_TRUE(r) << why;
     EXPECT_NE(r->api_token(), nullptr) << why;
     EXPECT_EQ(last_used(id), clock->now()) << why;
-    clock->advance(1s);
+    clock->advance(60s);  // so that the next use is written again
   }
 }
 
