@@ -70,8 +70,8 @@ Router placeholders(const AppState& state, std::initializer_list<Pending> routes
 
 // ---- sub-routers shared by both API trees (the profile) ----
 
-Router profile_tokens_routes(const AppState& s) { return user::me::api_tokens::routes(s); }
-Router profile_sessions_routes(const AppState& s) { return user::me::sessions::routes(s); }
+Router profile_tokens_routes(const AppState& s) { return user::profile_tokens::routes(s); }
+Router profile_sessions_routes(const AppState& s) { return user::profile_sessions::routes(s); }
 Router profile_activity_routes(const AppState& s) { return user::profile_activity::routes(s); }
 Router profile_passkeys_routes(const AppState& s) { return user::profile_passkeys::routes(s); }
 

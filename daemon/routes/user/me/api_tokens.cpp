@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace halvenord::routes::user::me::api_tokens {
+namespace halvenord::routes::user::profile_tokens {
 
 struct CreateBody {
   std::string name;
@@ -175,4 +175,4 @@ http::Router routes(AppState state) {
   return r;
 }
 
-}  // namespace halvenord::routes::user::me::api_tokens
+}  // namespace halvenord::routes::user::profile_tokens

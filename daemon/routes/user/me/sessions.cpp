@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace halvenord::routes::user::me::sessions {
+namespace halvenord::routes::user::profile_sessions {
 
 // A session as listed.
 struct Listed {
@@ -78,4 +78,4 @@ http::Router routes(AppState state) {
   return r;
 }
 
-}  // namespace halvenord::routes::user::me::sessions
+}  // namespace halvenord::routes::user::profile_sessions
