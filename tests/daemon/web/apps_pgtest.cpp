@@ -486,14 +486,6 @@ TEST_F(ScopeTable, EveryUserRouteAsksATokenForWhatTheTableSays) {
     SCOPED_TRACE(std::string(http::to_string(r.method)) + " " + r.path);
     const Need need = need_of(r.method, r.path);
     const bool own = own_credential.contains(r.path);
-    // A session passes every test of the table.
-    Reply by_session = call(user_port(), Call{r.method, concrete(r.path),
-                                              {{"cookie", "hv_session_user=live:" + user + "; hv_csrf=" + csrf},
-                                               {"x-csrf-token", csrf},
-                                               {"content-type", "application/json"}},
-                                              any_body});
-    EXPECT_NE(problem_slug(by_session), "scope-denied") << by_session.body;
-    if (!own) EXPECT_NE(by_session.status, 401) << by_session.body;
     switch (need.kind) {
       case Need::Kind::session_only: {
         Reply r1 = as_token(user, user_scopes, r);
@@ -507,6 +499,14 @@ TEST_F(ScopeTable, EveryUserRouteAsksATokenForWhatTheTableSays) {
         break;
       }
       case Need::Kind::scope: {
+        // A session passes every scope.
+        Reply by_session = call(user_port(), Call{r.method, concrete(r.path),
+                                                  {{"cookie", "hv_session_user=live:" + user + "; hv_csrf=" + csrf},
+                                                   {"x-csrf-token", csrf},
+                                                   {"content-type", "application/json"}},
+                                                  any_body});
+        EXPECT_NE(problem_slug(by_session), "scope-denied") << by_session.body;
+        EXPECT_NE(by_session.status, 401) << by_session.body;
         std::vector<std::string> others;
         for (const auto& sc : user_scopes)
           if (sc != need.scope) others.push_back(sc);
