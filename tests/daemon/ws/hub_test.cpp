@@ -102,6 +102,9 @@ TEST(JobEventHub, ReceiverDrainsThenSeesCloseAfterTheLastSender) {
 }
 
 TEST(JobEventHub, RecvWaitsForEventsSentFromAnotherThread) {
+  // The producer's last wake-up may still release its hold on the context after the follower
+  // has read the close and run_co has returned: the context outlives the producer thread.
+  asio::io_context ioc;
   JobEventHub hub;
   const auto id = new_id();
   auto tx = hub.register_job(id);
@@ -115,7 +118,7 @@ TEST(JobEventHub, RecvWaitsForEventsSentFromAnotherThread) {
     tx = {};
     hub.remove(id);
   });
-  auto kinds = hv::test::run_co([](JobEventReceiver r) -> asio::awaitable<std::vector<std::string>> {
+  auto kinds = hv::test::run_co(ioc, [](JobEventReceiver r) -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> seen;
     for (;;) {
       auto item = co_await r.recv();
