@@ -16,11 +16,6 @@
 
 namespace admintest {
 
-namespace {
-// 43 characters, as the CSRF route issues them.
-constexpr std::string_view csrf = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ";
-}  // namespace
-
 void AdminFixture::SetUp() {
   WebFixture::SetUp();
   state.sessions = std::make_shared<::auth::SessionStore>(*state.db, clock);
@@ -36,51 +31,22 @@ void AdminFixture::TearDown() {
 }
 
 uuid AdminFixture::add_user(const std::string& email, const std::string& role, const std::string& status) {
-  const uuid id = random_id();
-  exec("INSERT INTO users (id, email, password_hash, status) VALUES ('" + text(id) + "', '" + email + "', 'x', '" +
-       status + "')");
-  if (!role.empty())
-    exec("INSERT INTO user_roles (user_id, role_id) SELECT '" + text(id) + "', id FROM roles WHERE name = '" + role +
-         "'");
-  return id;
+  return add_user_with_role(email, role, status);
 }
-
-namespace {
-std::string new_session(halvenord::AppState& state, asio::io_context& ioc, const uuid& user,
-                        ::auth::SessionOrigin origin) {
-  auto made = hv::test::run_co(ioc, state.sessions->create(user, origin, std::nullopt, std::nullopt));
-  EXPECT_TRUE(made.has_value());
-  return made ? made->token : std::string();
-}
-}  // namespace
 
 As AdminFixture::admin_session(const uuid& user) {
-  const auto session = new_session(state, ioc, user, ::auth::SessionOrigin::Admin);
-  return {"hv_session_admin=" + session + "; hv_csrf=" + std::string(csrf), std::string(csrf), {}};
+  return session_as(user, ::auth::SessionOrigin::Admin, "hv_session_admin");
 }
 
 As AdminFixture::user_origin_session(const uuid& user) {
-  const auto session = new_session(state, ioc, user, ::auth::SessionOrigin::User);
-  return {"hv_session_admin=" + session + "; hv_csrf=" + std::string(csrf), std::string(csrf), {}};
+  return session_as(user, ::auth::SessionOrigin::User, "hv_session_admin");
 }
 
 As AdminFixture::user_session(const uuid& user) {
-  const auto session = new_session(state, ioc, user, ::auth::SessionOrigin::User);
-  return {"hv_session_user=" + session + "; hv_csrf=" + std::string(csrf), std::string(csrf), {}};
+  return session_as(user, ::auth::SessionOrigin::User, "hv_session_user");
 }
 
-As AdminFixture::token(const uuid& user, std::vector<std::string> scopes) {
-  const auto text_token = ::auth::api_token::new_token().value();
-  const auto digest = ::auth::sha256(::auth::as_bytes(text_token));
-  std::string hex;
-  for (auto b : digest) hex += fmt::format("{:02x}", b);
-  std::string array = "ARRAY[";
-  for (std::size_t i = 0; i < scopes.size(); ++i) array += (i ? ",'" : "'") + scopes[i] + "'";
-  array += "]::text[]";
-  exec("INSERT INTO api_tokens (id, user_id, name, token_hash, scopes) VALUES (gen_random_uuid(), '" + text(user) +
-       "', 'test', '\\x" + hex + "', " + array + ")");
-  return {{}, {}, text_token};
-}
+As AdminFixture::token(const uuid& user, std::vector<std::string> scopes) { return api_token_as(user, scopes); }
 
 As AdminFixture::admin() {
   if (admin_id.is_nil()) admin_id = add_user("root@example.test", "admin");
@@ -90,9 +56,7 @@ As AdminFixture::admin() {
 Call AdminFixture::request(const As& who, http::Method method, const std::string& target, std::string body,
                            std::optional<std::string> content_type) {
   Call c{method, "/api/admin/v1" + target, {}, std::move(body)};
-  if (!who.cookie.empty()) c.headers.emplace_back("cookie", who.cookie);
-  if (!who.csrf.empty()) c.headers.emplace_back("x-csrf-token", who.csrf);
-  if (!who.bearer.empty()) c.headers.emplace_back("authorization", "Bearer " + who.bearer);
+  hv::test::web::add_credentials(c, who);
   if (content_type) c.headers.emplace_back("content-type", *content_type);
   return c;
 }

@@ -21,8 +21,6 @@
 namespace usertest {
 
 namespace {
-// 43 characters, as the CSRF route issues them.
-constexpr std::string_view csrf = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ";
 
 std::string run_command(const std::string& cmd) {
   std::string out;
@@ -101,32 +99,15 @@ void UserFixture::TearDown() {
 }
 
 uuid UserFixture::add_user(const std::string& role, const std::string& status) {
-  const uuid id = random_id();
-  exec("INSERT INTO users (id, email, password_hash, status) VALUES ('" + text(id) + "', '" + text(id) +
-       "@example.test', 'x', '" + status + "')");
-  if (!role.empty())
-    exec("INSERT INTO user_roles (user_id, role_id) SELECT '" + text(id) + "', id FROM roles WHERE name = '" + role +
-         "'");
-  return id;
+  return add_user_with_role("", role, status);
 }
-
-namespace {
-std::string new_session(halvenord::AppState& state, asio::io_context& ioc, const uuid& user,
-                        ::auth::SessionOrigin origin) {
-  auto made = hv::test::run_co(ioc, state.sessions->create(user, origin, std::nullopt, std::nullopt));
-  EXPECT_TRUE(made.has_value());
-  return made ? made->token : std::string();
-}
-}  // namespace
 
 As UserFixture::user_session(const uuid& user) {
-  const auto session = new_session(state, ioc, user, ::auth::SessionOrigin::User);
-  return {"hv_session_user=" + session + "; hv_csrf=" + std::string(csrf), std::string(csrf), {}};
+  return session_as(user, ::auth::SessionOrigin::User, "hv_session_user");
 }
 
 As UserFixture::admin_session(const uuid& user) {
-  const auto session = new_session(state, ioc, user, ::auth::SessionOrigin::Admin);
-  return {"hv_session_admin=" + session + "; hv_csrf=" + std::string(csrf), std::string(csrf), {}};
+  return session_as(user, ::auth::SessionOrigin::Admin, "hv_session_admin");
 }
 
 uuid UserFixture::session_id(const As& who) {
@@ -144,25 +125,12 @@ uuid UserFixture::session_id(const As& who) {
 
 As UserFixture::token(const uuid& user, std::vector<std::string> scopes, const std::string& expires_at_sql,
                       uuid* id) {
-  const auto text_token = ::auth::api_token::new_token().value();
-  const auto digest = ::auth::sha256(::auth::as_bytes(text_token));
-  std::string hex;
-  for (auto b : digest) hex += fmt::format("{:02x}", b);
-  std::string array = "ARRAY[";
-  for (std::size_t i = 0; i < scopes.size(); ++i) array += (i ? ",'" : "'") + scopes[i] + "'";
-  array += "]::text[]";
-  const uuid token_id = random_id();
-  if (id) *id = token_id;
-  exec("INSERT INTO api_tokens (id, user_id, name, token_hash, scopes, expires_at) VALUES ('" + text(token_id) +
-       "', '" + text(user) + "', 'test', '\\x" + hex + "', " + array + ", " + expires_at_sql + ")");
-  return {{}, {}, text_token};
+  return api_token_as(user, scopes, expires_at_sql, id);
 }
 
 Call UserFixture::request(const As& who, http::Method method, std::string target, std::string body) {
   Call c{method, std::move(target), {}, std::move(body)};
-  if (!who.cookie.empty()) c.headers.emplace_back("cookie", who.cookie);
-  if (!who.csrf.empty()) c.headers.emplace_back("x-csrf-token", who.csrf);
-  if (!who.bearer.empty()) c.headers.emplace_back("authorization", "Bearer " + who.bearer);
+  hv::test::web::add_credentials(c, who);
   c.headers.emplace_back("content-type", "application/json");
   return c;
 }

@@ -31,13 +31,8 @@ using hv::test::web::random_id;
 using hv::test::web::Reply;
 using hv::test::web::text;
 
-// The credentials a request carries.
-struct As {
-  std::string cookie;  // the whole cookie header (session and CSRF cookies)
-  std::string csrf;    // the x-csrf-token header, when set
-  std::string bearer;  // the Authorization header's credential, when set
-};
-inline As nobody() { return {}; }
+using hv::test::web::As;
+using hv::test::web::nobody;
 
 class StubRouter final : public helper_client::HostRouter {
  public:

@@ -1,7 +1,9 @@
 #include "web_support.hpp"
 
 #include "auth/api_token_store.hpp"
+#include "auth/encoding.hpp"
 #include "auth/session.hpp"
+#include "auth/token.hpp"
 #include "common/json.hpp"
 #include "daemon/client_addr.hpp"
 #include "daemon/ids.hpp"
@@ -12,6 +14,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/uuid/random_generator.hpp>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -139,6 +142,12 @@ asio::awaitable<Reply> send(std::uint16_t port, Call c) {
   co_return r;
 }
 
+void add_credentials(Call& call, const As& who) {
+  if (!who.cookie.empty()) call.headers.emplace_back("cookie", who.cookie);
+  if (!who.csrf.empty()) call.headers.emplace_back("x-csrf-token", who.csrf);
+  if (!who.bearer.empty()) call.headers.emplace_back("authorization", "Bearer " + who.bearer);
+}
+
 namespace {
 std::string member(const Reply& r, std::string_view name) {
   if (r.header("content-type") != "application/problem+json") return {};
@@ -235,6 +244,42 @@ uuid WebFixture::make_account(const uuid& user_id, const std::string& status,
        "', (SELECT COALESCE(MAX(os_uid), 20000) + 1 FROM hosting_accounts), '/home/u', '" + status + "', " +
        suspended_until_sql + ")");
   return id;
+}
+
+uuid WebFixture::add_user_with_role(const std::string& email, const std::string& role, const std::string& status) {
+  const uuid id = random_id();
+  const std::string address = email.empty() ? text(id) + "@example.test" : email;
+  exec("INSERT INTO users (id, email, password_hash, status) VALUES ('" + text(id) + "', '" + address + "', 'x', '" +
+       status + "')");
+  if (!role.empty())
+    exec("INSERT INTO user_roles (user_id, role_id) SELECT '" + text(id) + "', id FROM roles WHERE name = '" + role +
+         "'");
+  return id;
+}
+
+As WebFixture::session_as(const uuid& user, ::auth::SessionOrigin origin, std::string_view cookie_name) {
+  // 43 characters, as the CSRF route issues them.
+  static constexpr std::string_view csrf = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ";
+  auto made = run(state.sessions->create(user, origin, std::nullopt, std::nullopt));
+  EXPECT_TRUE(made.has_value());
+  const std::string session = made ? made->token : std::string();
+  return {std::string(cookie_name) + "=" + session + "; hv_csrf=" + std::string(csrf), std::string(csrf), {}};
+}
+
+As WebFixture::api_token_as(const uuid& user, const std::vector<std::string>& scopes,
+                            const std::string& expires_at_sql, uuid* id) {
+  const auto text_token = ::auth::api_token::new_token().value();
+  const auto digest = ::auth::sha256(::auth::as_bytes(text_token));
+  std::string hex;
+  for (auto b : digest) hex += fmt::format("{:02x}", b);
+  std::string array = "ARRAY[";
+  for (std::size_t i = 0; i < scopes.size(); ++i) array += (i ? ",'" : "'") + scopes[i] + "'";
+  array += "]::text[]";
+  const uuid token_id = random_id();
+  if (id) *id = token_id;
+  exec("INSERT INTO api_tokens (id, user_id, name, token_hash, scopes, expires_at) VALUES ('" + text(token_id) +
+       "', '" + text(user) + "', 'test', '\\x" + hex + "', " + array + ", " + expires_at_sql + ")");
+  return {{}, {}, text_token};
 }
 
 }  // namespace hv::test::web

@@ -89,6 +89,16 @@ struct Call {
 // as body.
 asio::awaitable<Reply> send(std::uint16_t port, Call call);
 
+// The credentials a request carries (the fixtures with the daemon's own authentication).
+struct As {
+  std::string cookie;  // the whole cookie header (session and CSRF cookies)
+  std::string csrf;    // the x-csrf-token header, when set
+  std::string bearer;  // the Authorization header's credential, when set
+};
+inline As nobody() { return {}; }
+// The call with the cookie, CSRF and Authorization headers of `who`.
+void add_credentials(Call& call, const As& who);
+
 // Both applications on loopback ports, over a fresh database and the test Redis.
 class WebFixture : public ::testing::Test {
  protected:
@@ -126,6 +136,16 @@ class WebFixture : public ::testing::Test {
   // A hosting account of `user_id`; returns its id.
   uuid make_account(const uuid& user_id, const std::string& status = "active",
                     const std::string& suspended_until_sql = "NULL");
+
+  // With the daemon's own session and token stores (state.sessions, state.api_tokens):
+  // a user with the given role ("admin", "hosting_user", or "" for no role row), its e-mail
+  // address "<id>@example.test" when `email` is empty;
+  uuid add_user_with_role(const std::string& email, const std::string& role, const std::string& status);
+  // a session of `user` made with `origin`, sent as cookie `cookie_name` with the CSRF pair;
+  As session_as(const uuid& user, ::auth::SessionOrigin origin, std::string_view cookie_name);
+  // an API token of `user` with these scopes, stored as the creation route stores one.
+  As api_token_as(const uuid& user, const std::vector<std::string>& scopes, const std::string& expires_at_sql = "NULL",
+                  uuid* id = nullptr);
 };
 
 }  // namespace hv::test::web
