@@ -6,6 +6,8 @@ CREATE TABLE IF NOT EXISTS dns_zones (
   account_id uuid REFERENCES hosting_accounts (id)
 );
 CREATE INDEX IF NOT EXISTS dns_zones_account_id_idx ON dns_zones (account_id);
+-- A name below a tenant's zone is that tenant's: claims of names look zones up by their name.
+CREATE INDEX IF NOT EXISTS dns_zones_name_idx ON dns_zones (lower(rtrim(name, '.')));
 
 -- The records of a zone as its owner wrote them: `name` and `content` exactly as sent
 -- (a relative label, "@", "" or an absolute name with a trailing dot), `prio` apart from

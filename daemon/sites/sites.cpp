@@ -11,12 +11,29 @@ namespace halvenord::sites {
 
 namespace {
 
-// One statement for both tables; both compare through their lower(...) indexes.
-constexpr std::string_view name_in_use_sql =
-    "SELECT EXISTS(SELECT 1 FROM domains WHERE lower(domain) = lower($1)) "
-    "OR EXISTS(SELECT 1 FROM site_redirects WHERE lower(source_domain) = lower($1))";
-// A redirect's source: another redirect of the name is the redirects' own key's affair.
-constexpr std::string_view attached_sql = "SELECT EXISTS(SELECT 1 FROM domains WHERE lower(domain) = lower($1))";
+// One statement: $1 the name, $2 claim_names($1), $3 whether redirects' sources count as the
+// name's holders, $4 the claimant's account. Each table is read through its lower(...) index.
+constexpr std::string_view name_held_sql =
+    "SELECT EXISTS(SELECT 1 FROM domains WHERE lower(domain) = $1) "
+    "OR ($3 AND EXISTS(SELECT 1 FROM site_redirects WHERE lower(source_domain) = $1)) "
+    "OR EXISTS(SELECT 1 FROM domains d JOIN sites s ON s.id = d.site_id "
+    "WHERE lower(d.domain) = ANY($2::text[]) AND s.account_id <> $4) "
+    "OR EXISTS(SELECT 1 FROM site_redirects r JOIN sites s ON s.id = r.site_id "
+    "WHERE lower(r.source_domain) = ANY($2::text[]) AND s.account_id <> $4) "
+    "OR EXISTS(SELECT 1 FROM dns_zones WHERE lower(rtrim(name, '.')) = ANY($2::text[]) AND account_id <> $4)";
+
+// The locks of a claim: shared on the ancestors, top first, then exclusive on the name.
+constexpr std::string_view lock_ancestors_sql =
+    "SELECT count(pg_advisory_xact_lock_shared(hashtextextended('site-name:' || a, 0))) FROM unnest($1::text[]) AS a";
+constexpr std::string_view lock_name_sql = "SELECT pg_advisory_xact_lock(hashtextextended('site-name:' || $1, 0))";
+
+// The account's sites are counted under this lock, so two creations cannot both pass the limit.
+constexpr std::string_view lock_site_count_sql =
+    "SELECT pg_advisory_xact_lock(hashtextextended('site-count:' || $1::text, 0))";
+// The package's limit (no row: an account without a package, no limit) and the sites it has.
+constexpr std::string_view site_limit_sql =
+    "SELECT p.max_sites, (SELECT count(*) FROM sites WHERE account_id = a.id) FROM hosting_accounts a "
+    "JOIN packages p ON p.id = a.package_id WHERE a.id = $1";
 
 constexpr std::string_view insert_site_sql =
     "INSERT INTO sites (id, account_id, slug, app_type, php_version, document_root, status, runtime_version, "
@@ -33,17 +50,38 @@ Uuid random_uuid() {
   return generator();
 }
 
-// Taken when it is the panel's host or `sql` (one boolean of $1) says so.
+// Every ancestor of `name` (without the name itself), the top-level label first.
+std::vector<std::string> ancestors_top_first(std::string_view name) {
+  std::vector<std::string> out;
+  for (auto dot = name.rfind('.'); dot != std::string_view::npos && dot > 0; dot = name.rfind('.', dot - 1))
+    out.emplace_back(name.substr(dot + 1));
+  return out;
+}
+
 template <class Q>
-boost::asio::awaitable<hv::Result<void, Error>> name_free(Q& q, std::string panel_host, std::string name,
-                                                          std::string_view sql = name_in_use_sql) {
+boost::asio::awaitable<hv::Result<void, Error>> name_free(Q& q, std::string panel_host, Uuid account,
+                                                          std::string name, NameUse use) {
   if (!panel_host.empty() && hv::text::ascii_lower(panel_host) == hv::text::ascii_lower(name))
     co_return fail(Error::Kind::name_taken, name_taken_text(name));
-  auto row = co_await q.query_one(sql, name);
+  const std::string folded = hv::text::ascii_lower(name);
+  auto row = co_await q.query_one(name_held_sql, folded, claim_names(folded), use == NameUse::site, account);
   if (!row) co_return fail(Error::Kind::db, row.error().message());
   auto taken = row->template get<bool>(0);
   if (!taken) co_return fail(Error::Kind::db, taken.error().message());
   if (*taken) co_return fail(Error::Kind::name_taken, name_taken_text(name));
+  co_return hv::Result<void, Error>{};
+}
+
+boost::asio::awaitable<hv::Result<void, Error>> check_site_limit(pg::Transaction& tx, Uuid account) {
+  if (auto locked = co_await tx.query_one(lock_site_count_sql, account); !locked)
+    co_return fail(Error::Kind::db, locked.error().message());
+  auto row = co_await tx.query_opt(site_limit_sql, account);
+  if (!row) co_return fail(Error::Kind::db, row.error().message());
+  if (!*row) co_return hv::Result<void, Error>{};
+  auto limit = (*row)->get<std::int32_t>(0);
+  auto sites = (*row)->get<std::int64_t>(1);
+  if (!limit || !sites) co_return fail(Error::Kind::db, (!limit ? limit.error() : sites.error()).message());
+  if (*sites >= *limit) co_return fail(Error::Kind::site_limit, fmt::format("site limit reached ({})", *limit));
   co_return hv::Result<void, Error>{};
 }
 
@@ -59,24 +97,41 @@ std::string document_root(std::string_view home_dir, std::string_view slug) {
   return fmt::format("{}/sites/{}/public", home_dir, slug);
 }
 
+std::vector<std::string> claim_names(std::string_view name) {
+  std::vector<std::string> out{std::string(name)};
+  for (auto dot = name.find('.'); dot != std::string_view::npos; dot = name.find('.', dot + 1)) {
+    const auto rest = name.substr(dot + 1);
+    if (rest.find('.') == std::string_view::npos) break;  // one label: nobody's
+    out.emplace_back(rest);
+  }
+  return out;
+}
+
+boost::asio::awaitable<hv::Result<void, Error>> check_name_free(pg::Conn& conn, std::string panel_host, Uuid account,
+                                                                std::string name, NameUse use) {
+  return name_free(conn, std::move(panel_host), account, std::move(name), use);
+}
+
 boost::asio::awaitable<hv::Result<void, Error>> check_name_free(pg::Conn& conn, std::string panel_host,
                                                                 std::string name) {
-  return name_free(conn, std::move(panel_host), std::move(name));
+  return name_free(conn, std::move(panel_host), Uuid{}, std::move(name), NameUse::site);
 }
 
-boost::asio::awaitable<hv::Result<void, Error>> check_name_free(pg::Transaction& tx, std::string panel_host,
-                                                                std::string name) {
-  return name_free(tx, std::move(panel_host), std::move(name));
-}
-
-boost::asio::awaitable<hv::Result<void, Error>> check_redirect_source_free(pg::Transaction& tx, std::string panel_host,
-                                                                           std::string name) {
-  return name_free(tx, std::move(panel_host), std::move(name), attached_sql);
+boost::asio::awaitable<hv::Result<void, Error>> claim_name(pg::Transaction& tx, std::string panel_host, Uuid account,
+                                                           std::string name, NameUse use) {
+  const std::string folded = hv::text::ascii_lower(name);
+  if (auto locked = co_await tx.query_one(lock_ancestors_sql, ancestors_top_first(folded)); !locked)
+    co_return fail(Error::Kind::db, locked.error().message());
+  if (auto locked = co_await tx.query_one(lock_name_sql, folded); !locked)
+    co_return fail(Error::Kind::db, locked.error().message());
+  co_return co_await name_free(tx, std::move(panel_host), account, std::move(name), use);
 }
 
 boost::asio::awaitable<hv::Result<void, Error>> insert(pg::Transaction& tx, NewSite site, std::string panel_host) {
-  if (auto free = co_await name_free(tx, std::move(panel_host), site.initial_domain); !free)
+  if (auto free = co_await claim_name(tx, std::move(panel_host), site.account_id, site.initial_domain, NameUse::site);
+      !free)
     co_return std::unexpected(std::move(free).error());
+  if (auto room = co_await check_site_limit(tx, site.account_id); !room) co_return std::unexpected(std::move(room).error());
 
   auto inserted = co_await tx.execute(insert_site_sql, site.id, site.account_id, site.slug, site.app_type,
                                       site.php_version, site.document_root, site.runtime_version, site.app_startup,

@@ -52,7 +52,8 @@ server {
 // A protected location is a "^~" prefix, so no regular-expression location (the PHP one
 // above all) can serve a path below it without the password; it carries its own PHP and
 // hidden-file locations for that reason. The hot-link check admits the site's own names through
-// valid_referers' "server_names" (a bare "server_name" there is just one more host name).
+// valid_referers' "server_names" (a bare "server_name" there is just one more host name); its
+// hash buckets take names of 253 bytes (nginx's default of 64 bytes refuses any over 46).
 constexpr std::string_view nginx_site_tail = R"tpl(    {% endif %}
 
     root {{ document_root }};
@@ -90,6 +91,7 @@ constexpr std::string_view nginx_site_tail = R"tpl(    {% endif %}
     }
 
     {% if hotlink %}location ~* \.({{ hotlink.extensions | join(sep="|") }})$ {
+        referer_hash_bucket_size 512;
         valid_referers none blocked server_names {% for a in hotlink.allowed %}{{ a }} {% endfor %};
         if ($invalid_referer) { return 403; }
     }
@@ -141,6 +143,7 @@ constexpr std::string_view app_proxy_tail = R"tpl({% endif %}
 )tpl" HV_PROXY_TO_APP R"tpl(    }
 {% endfor %}{% if hotlink %}
     location ~* \.({{ hotlink.extensions | join(sep="|") }})$ {
+        referer_hash_bucket_size 512;
         valid_referers none blocked server_names {% for a in hotlink.allowed %}{{ a }} {% endfor %};
         if ($invalid_referer) { return 403; }
 )tpl" HV_PROXY_TO_APP R"tpl(    }

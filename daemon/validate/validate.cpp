@@ -56,6 +56,17 @@ hv::Result<std::string, FieldError> hostname(std::string_view text) {
   return hv::text::ascii_lower(text);
 }
 
+hv::Result<std::string, FieldError> domain(std::string_view text) {
+  constexpr std::string_view field = "domain";
+  if (text.empty()) return refuse(field, "must not be empty");
+  if (text.size() > 253) return refuse(field, "must be at most 253 characters");
+  if (text.find('.') == std::string_view::npos) return refuse(field, "must contain '.'");
+  if (!only(text, ".-")) return refuse(field, "must match [a-zA-Z0-9.-]+");
+  auto name = hostname(text);
+  if (!name) return refuse(field, std::move(name).error().message);
+  return name;
+}
+
 namespace {
 
 // One character as it is quoted in messages: between single quotes, with \t \r \n \0 \' \\

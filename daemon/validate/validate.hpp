@@ -40,6 +40,13 @@ using Check = hv::Result<void, FieldError>;
 // the name in lower case (nginx compares names without regard to case).
 hv::Result<std::string, FieldError> hostname(std::string_view text);
 
+// A name to prove and attach to a site (field "domain"): not empty ("must not be empty"), at
+// most 253 bytes ("must be at most 253 characters"), with a '.' ("must contain '.'"), of ASCII
+// letters, digits, '.' and '-' only ("must match [a-zA-Z0-9.-]+"), and then a host name as
+// `hostname` has it (its message), since the jobs that serve it hold it to that rule. Gives
+// the name in lower case.
+hv::Result<std::string, FieldError> domain(std::string_view text);
+
 // A registered host's name (the TLS server name of its helper): 1-253 bytes ("must be 1..=253
 // chars"), each character an ASCII letter, digit, '-' or '.'; the first other one is named,
 // quoted and escaped: "forbidden char '_'", "forbidden char '\\t'". Labels are not checked and

@@ -104,8 +104,8 @@ std::string path_segment(std::string_view text) {
   return out;
 }
 
-std::string patch_body(std::string name, RecordType type, std::uint32_t ttl, std::string_view changetype,
-                       std::optional<std::vector<RRsetRecord>> records) {
+RRsetChange rrset_change(std::string name, RecordType type, std::uint32_t ttl, std::string_view changetype,
+                         std::optional<std::vector<RRsetRecord>> records) {
   RRsetChange change{std::move(name), type, ttl, std::string(changetype), std::nullopt};
   if (records) {
     std::vector<RecordBody> out;
@@ -113,8 +113,13 @@ std::string patch_body(std::string name, RecordType type, std::uint32_t ttl, std
     for (auto& r : *records) out.push_back({std::move(r.content), r.disabled});
     change.records = std::move(out);
   }
+  return change;
+}
+
+std::string patch_body(std::string name, RecordType type, std::uint32_t ttl, std::string_view changetype,
+                       std::optional<std::vector<RRsetRecord>> records) {
   PatchBody body;
-  body.rrsets.push_back(std::move(change));
+  body.rrsets.push_back(rrset_change(std::move(name), type, ttl, changetype, std::move(records)));
   return hv::json::to_string(body);
 }
 
@@ -201,6 +206,16 @@ boost::asio::awaitable<PdnsResult> PdnsClient::replace_rrset(std::string zone, R
 boost::asio::awaitable<PdnsResult> PdnsClient::delete_rrset(std::string zone, std::string name, RecordType rtype) {
   std::string body = patch_body(std::move(name), rtype, 3600, "DELETE", std::nullopt);
   co_return co_await send_with_retry(Call{http::Method::patch, zone_url(zone), std::move(body)});
+}
+
+boost::asio::awaitable<PdnsResult> PdnsClient::apply_rrsets(std::string zone, std::vector<RRsetName> deletions,
+                                                            std::vector<RRset> replacements) {
+  PatchBody body;
+  body.rrsets.reserve(deletions.size() + replacements.size());
+  for (auto& d : deletions) body.rrsets.push_back(rrset_change(std::move(d.name), d.rtype, 3600, "DELETE", std::nullopt));
+  for (auto& r : replacements)
+    body.rrsets.push_back(rrset_change(std::move(r.name), r.rtype, r.ttl, "REPLACE", std::move(r.records)));
+  co_return co_await send_with_retry(Call{http::Method::patch, zone_url(zone), hv::json::to_string(body)});
 }
 
 boost::asio::awaitable<PdnsResult> PdnsClient::send_with_retry(Call call) const {

@@ -99,6 +99,8 @@ std::string write_nginx_wrapper(const fs::path& dir, const std::vector<fs::path>
                      "    log_format halvenore_json escape=json "
                      "'{\"status\":$status,\"request\":\"$request\",\"remote_addr\":\"$remote_addr\"}';\n"
                      "    log_format halvenore_bw '$host $bytes_sent';\n"
+                     "    server_names_hash_bucket_size 512;\n"
+                     "    server_names_hash_max_size 65536;\n"
                      "    client_body_temp_path " +
                      d +
                      "/tmp/body;\n"

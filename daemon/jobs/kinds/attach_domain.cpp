@@ -1,5 +1,6 @@
 #include "daemon/jobs/kinds/attach_domain.hpp"
 
+#include "common/log.hpp"
 #include "daemon/jobs/kinds/site_files.hpp"
 #include "daemon/validate/validate.hpp"
 #include "helper_client/client.hpp"
@@ -32,25 +33,28 @@ constexpr std::string_view insert_domain_sql =
     "to_timestamp($4::double precision))";
 constexpr std::string_view delete_domain_sql = "DELETE FROM domains WHERE id = $1";
 
-// The site's row for the name: the one found (an earlier attempt inserted it, or it was there)
-// or a new one.
-asio::awaitable<hv::Result<DomainId, JobError>> domain_row(pg::Pool pool, SiteId site, std::string domain,
-                                                           std::int64_t verified_at) {
+// The id of the site's row for the name, if it has one (attached by an earlier job, or the
+// site's first name).
+asio::awaitable<hv::Result<std::optional<DomainId>, JobError>> present_row(pg::Pool pool, SiteId site,
+                                                                           std::string domain) {
   auto conn = co_await pool.acquire();
   if (!conn) co_return std::unexpected(JobError::db(fmt::format("dedup check domains: {}", conn.error().message())));
   auto found = co_await conn->query_opt(find_domain_sql, site.value, domain);
   if (!found) co_return std::unexpected(JobError::db(fmt::format("dedup check domains: {}", found.error().message())));
-  if (*found) {
-    auto id = (*found)->get<Uuid>(0);
-    if (!id) co_return std::unexpected(JobError::db(fmt::format("dedup check domains: {}", id.error().message())));
-    co_return DomainId(*id);
-  }
-  static thread_local boost::uuids::random_generator generator;
-  const Uuid id = generator();
-  auto inserted = co_await conn->execute(insert_domain_sql, id, site.value, domain, verified_at);
+  if (!*found) co_return std::optional<DomainId>();
+  auto id = (*found)->get<Uuid>(0);
+  if (!id) co_return std::unexpected(JobError::db(fmt::format("dedup check domains: {}", id.error().message())));
+  co_return std::optional<DomainId>(DomainId(*id));
+}
+
+asio::awaitable<JobResult> insert_row(pg::Pool pool, DomainId id, SiteId site, std::string domain,
+                                      std::int64_t verified_at) {
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return std::unexpected(JobError::db(fmt::format("insert domain row: {}", conn.error().message())));
+  auto inserted = co_await conn->execute(insert_domain_sql, id.value, site.value, domain, verified_at);
   if (!inserted)
     co_return std::unexpected(JobError::db(fmt::format("insert domain row: {}", inserted.error().message())));
-  co_return DomainId(id);
+  co_return JobResult{};
 }
 
 }  // namespace
@@ -72,9 +76,22 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   const Uuid account = HV_CO_TRY(site_column<Uuid>(site_found, 0));
   auto helper = HV_CO_TRY(co_await helper_for_account(state, account));
 
-  const DomainId domain_id = HV_CO_TRY(co_await domain_row(*state.db, site, *domain, payload.verified_at_unix_secs));
+  // A name the site already has is served already, and not this run's to take back: a
+  // duplicate job changes nothing (and so has nothing to undo when it fails).
+  if (auto present = HV_CO_TRY(co_await present_row(*state.db, site, *domain))) {
+    const auto present_text = ids::to_string(present->value);
+    hv::log::info(log_target, "domain already attached; nothing to do",
+                  {{"site_id", site_text.c_str()}, {"domain_id", present_text.c_str()}});
+    co_return JobResult{};
+  }
+  // The row is journalled before it is inserted, so a row this run made is always one its
+  // rollback removes, also when the process stops between the insert and a journal write; a
+  // rollback that finds no row with the id (the insert never happened) has nothing to do.
+  static thread_local boost::uuids::random_generator generator;
+  const DomainId domain_id(generator());
   steps.push_back(DomainsTableInserted{domain_id});
   HV_CO_TRY(co_await journal(steps));
+  HV_CO_TRY(co_await insert_row(*state.db, domain_id, site, *domain, payload.verified_at_unix_secs));
 
   auto r = HV_CO_TRY(make_renderer());
   const vhost::SiteContextOptions as_stored;

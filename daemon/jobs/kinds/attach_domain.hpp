@@ -1,6 +1,7 @@
 #pragma once
 // The `attach_domain` job: records a verified domain of a site and serves it: the site's vhost
-// is rendered again with the new name and nginx reloaded. A failure removes the name again.
+// is rendered again with the new name and nginx reloaded. A failure removes the name again,
+// and only a row this run inserted: a name the site already has is left as it is.
 
 #include "common/json.hpp"
 #include "daemon/ids.hpp"

@@ -19,12 +19,14 @@ namespace hc = helper_client;
 constexpr std::string_view zone_sql = "SELECT name FROM dns_zones WHERE id = $1";
 constexpr std::string_view records_sql = "SELECT name, rtype, content, ttl, prio FROM dns_records WHERE zone_id = $1";
 constexpr std::string_view published_sql = "SELECT name, rtype FROM dns_published_rrsets WHERE zone_id = $1";
-// Forgets the deleted RRsets ($2, $3) and records the ones about to be sent ($4, $5).
-constexpr std::string_view record_published_sql =
-    "WITH gone AS (DELETE FROM dns_published_rrsets WHERE zone_id = $1::uuid AND (name, rtype) IN "
-    "(SELECT * FROM unnest($2::text[], $3::text[]))) "
+// Records the RRsets about to be sent ($2, $3), before they are sent.
+constexpr std::string_view record_sent_sql =
     "INSERT INTO dns_published_rrsets (zone_id, name, rtype) "
-    "SELECT $1::uuid, n, t FROM unnest($4::text[], $5::text[]) AS u(n, t) ON CONFLICT DO NOTHING";
+    "SELECT $1::uuid, n, t FROM unnest($2::text[], $3::text[]) AS u(n, t) ON CONFLICT DO NOTHING";
+// Forgets the deleted RRsets ($2, $3), once the server has taken the change.
+constexpr std::string_view forget_gone_sql =
+    "DELETE FROM dns_published_rrsets WHERE zone_id = $1::uuid AND (name, rtype) IN "
+    "(SELECT * FROM unnest($2::text[], $3::text[]))";
 
 // The shortest TTL sent.
 constexpr std::int32_t min_ttl = 60;
@@ -178,11 +180,11 @@ boost::asio::awaitable<hv::Result<ZoneState, JobError>> read_zone(AppState state
   co_return out;
 }
 
-// The published set after this run: the deleted RRsets forgotten, the ones about to be sent
-// recorded (before they are sent, so that one sent by a run that then dies is still known).
+// The published set after this run: the RRsets about to be sent recorded before they are sent
+// (so that one sent by a run that then dies is still known), the deleted ones forgotten only
+// once the server has taken the change (a refused change leaves them on the server).
 struct PublishedChange {
   std::vector<std::string> gone_names, gone_types, sent_names, sent_types;
-  bool empty() const { return gone_names.empty() && sent_names.empty(); }
 };
 
 PublishedChange published_change(const Plan& plan, std::string_view zone) {
@@ -200,14 +202,48 @@ PublishedChange published_change(const Plan& plan, std::string_view zone) {
   return out;
 }
 
-boost::asio::awaitable<JobResult> record_published(AppState state, Uuid zone_id, PublishedChange change) {
-  if (change.empty()) co_return JobResult{};
+boost::asio::awaitable<JobResult> write_published(AppState state, std::string_view sql, Uuid zone_id,
+                                                  std::vector<std::string> names, std::vector<std::string> types) {
+  if (names.empty()) co_return JobResult{};
   auto conn = co_await state.db->acquire();
   if (!conn) co_return std::unexpected(record_published_error(conn.error()));
-  auto done = co_await conn->execute(record_published_sql, zone_id, change.gone_names, change.gone_types,
-                                     change.sent_names, change.sent_types);
+  auto done = co_await conn->execute(sql, zone_id, names, types);
   if (!done) co_return std::unexpected(record_published_error(done.error()));
   co_return JobResult{};
+}
+
+// A CNAME stands alone at its name, with one target.
+hv::Result<void, JobError> check_cnames(const std::map<RRsetKey, std::size_t>& sizes) {
+  for (auto it = sizes.begin(); it != sizes.end(); ++it) {
+    if (it->first.rtype != "CNAME") continue;
+    const std::string& owner = it->first.name;
+    if (it->second > 1) return std::unexpected(JobError::validation("name", fmt::format("{} has more than one CNAME", owner)));
+    std::string others;
+    for (auto o = sizes.lower_bound(RRsetKey{owner, ""}); o != sizes.end() && o->first.name == owner; ++o) {
+      if (o->first.rtype == "CNAME") continue;
+      others += others.empty() ? "" : ", ";
+      others += o->first.rtype;
+    }
+    if (!others.empty()) {
+      return std::unexpected(
+          JobError::validation("name", fmt::format("{} has a CNAME beside other records ({})", owner, others)));
+    }
+  }
+  return {};
+}
+
+// A CNAME, NS or MX record names a target; without one it would point at the zone's apex.
+bool lacks_target(pdns::RecordType type, const RecordRow& row) {
+  switch (type) {
+    case pdns::RecordType::CNAME:
+    case pdns::RecordType::NS:
+      return hv::text::trim(row.content).empty();
+    case pdns::RecordType::MX:
+      // The priority comes from the row or leads the content; the target follows it.
+      return hv::text::split_whitespace(row.content).size() < (row.prio ? 1U : 2U);
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -234,6 +270,10 @@ hv::Result<Plan, JobError> plan(std::string_view stored_zone, const std::vector<
       return std::unexpected(
           JobError::validation("name", fmt::format("{} is not inside the zone {}.", key.name, zone)));
     }
+    if (lacks_target(*type, row)) {
+      return std::unexpected(
+          JobError::validation("content", fmt::format("{} {} has an empty target", key.name, type_name)));
+    }
     auto [it, fresh] = groups.try_emplace(std::move(key));
     if (fresh) {
       it->second.ttl = row.ttl;
@@ -243,6 +283,10 @@ hv::Result<Plan, JobError> plan(std::string_view stored_zone, const std::vector<
     auto& records = it->second.records;
     if (std::find(records.begin(), records.end(), record) == records.end()) records.push_back(std::move(record));
   }
+
+  std::map<RRsetKey, std::size_t> sizes;
+  for (const auto& [key, group] : groups) sizes.emplace(key, group.records.size());
+  if (auto alone = check_cnames(sizes); !alone) return std::unexpected(std::move(alone).error());
 
   Plan out;
   for (const auto& key : published) {
@@ -276,19 +320,24 @@ boost::asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std
   // The zone as the server names it.
   const std::string server_zone = zone + ".";
 
-  // 5. RRsets left without rows go first, so that a name can change its type (an A becoming a
-  // CNAME) without the server refusing the new RRset beside the old one.
+  // 5. One change of the zone: RRsets left without rows go first, so that a name can change
+  // its type (an A becoming a CNAME) without the server refusing the new RRset beside the old
+  // one, then every RRset is replaced. The server takes the whole change or none of it, so a
+  // refusal leaves the zone as it was and no RRset waits behind another.
+  auto published = published_change(*planned, zone);
+  HV_CO_TRY(co_await write_published(state, record_sent_sql, payload.zone_id, std::move(published.sent_names),
+                                     std::move(published.sent_types)));
+  std::vector<pdns::RRsetName> deletions;
   for (const auto& key : planned->deletions) {
     const auto type = pdns::parse_record_type(key.rtype);
-    if (!type) continue;  // never recorded by this job
-    auto deleted = co_await state.dns->delete_rrset(server_zone, key.name, *type);
-    if (!deleted) co_return std::unexpected(JobError::helper("pdns record_delete: " + deleted.error().to_string()));
+    if (type) deletions.push_back({key.name, *type});  // a type never recorded by this job is skipped
   }
-  HV_CO_TRY(co_await record_published(state, payload.zone_id, published_change(*planned, zone)));
-  for (auto& rrset : planned->replacements) {
-    auto replaced = co_await state.dns->replace_rrset(server_zone, std::move(rrset));
-    if (!replaced) co_return std::unexpected(JobError::helper("pdns record_replace: " + replaced.error().to_string()));
+  if (!deletions.empty() || !planned->replacements.empty()) {
+    auto applied = co_await state.dns->apply_rrsets(server_zone, std::move(deletions), std::move(planned->replacements));
+    if (!applied) co_return std::unexpected(JobError::helper("pdns record_replace: " + applied.error().to_string()));
   }
+  HV_CO_TRY(co_await write_published(state, forget_gone_sql, payload.zone_id, std::move(published.gone_names),
+                                     std::move(published.gone_types)));
   steps.push_back(ApiPushed{});
   HV_CO_TRY(co_await journal(steps));
 

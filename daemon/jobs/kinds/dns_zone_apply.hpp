@@ -3,11 +3,13 @@
 //
 // The rows of the zone are grouped into RRsets by fully qualified lower-case owner name and
 // upper-case type, their contents brought into the server's presentation form (MX and SRV with
-// their priority, TXT quoted, name targets absolute), and every RRset is checked before anything
-// is sent, so a bad row changes nothing. RRsets the job published earlier that have no rows any
-// more are deleted first (the published set is kept per zone in `dns_published_rrsets`; the SOA,
-// the apex NS and RRsets made outside the panel are never deleted), then every RRset is replaced,
-// one request each. Last, the helper of the local host makes the DNS server reload.
+// their priority, TXT quoted, name targets absolute), and the whole plan is checked before
+// anything is sent (a supported type, an owner inside the zone, a CNAME alone at its name, a
+// target for CNAME, NS and MX), so a bad row changes nothing. The server then gets one change:
+// RRsets the job published earlier that have no rows any more are deleted (the published set is
+// kept per zone in `dns_published_rrsets`; the SOA, the apex NS and RRsets made outside the panel
+// are never deleted), and every RRset is replaced; it takes all of it or none. Last, the helper
+// of the local host makes the DNS server reload.
 #include "common/json.hpp"
 #include "daemon/app_state.hpp"
 #include "daemon/ids.hpp"
@@ -80,7 +82,9 @@ struct Plan {
 std::string qualify_name(std::string_view name, std::string_view zone);
 
 // Groups and checks the rows. `published` is what earlier runs put on the server. Fails with
-// validation "rtype" for a type the server is not sent, "name" for an owner outside the zone.
+// validation "rtype" for a type the server is not sent, "name" for an owner outside the zone or
+// a CNAME beside other records (or a second CNAME) at its name, "content" for a CNAME, NS or MX
+// without a target.
 hv::Result<Plan, JobError> plan(std::string_view zone, const std::vector<RecordRow>& rows,
                                 const std::vector<RRsetKey>& published);
 

@@ -55,6 +55,13 @@ struct RRset {
   friend bool operator==(const RRset&, const RRset&) = default;
 };
 
+// An RRset to delete: its owner name (fully qualified) and type.
+struct RRsetName {
+  std::string name;
+  RecordType rtype = RecordType::A;
+  friend bool operator==(const RRsetName&, const RRsetName&) = default;
+};
+
 struct PdnsError {
   enum class Kind {
     Transport,  // "transport: {text}"
@@ -83,6 +90,11 @@ class DnsProvider {
   // leaves the RRset without records.
   virtual boost::asio::awaitable<PdnsResult> replace_rrset(std::string zone, RRset rrset) = 0;
   virtual boost::asio::awaitable<PdnsResult> delete_rrset(std::string zone, std::string name, RecordType rtype) = 0;
+  // One change of `zone`: the RRsets of `deletions` go, then each of `replacements` becomes the
+  // whole content of its (name, type). The server applies all of it or, when it refuses any
+  // part, none.
+  virtual boost::asio::awaitable<PdnsResult> apply_rrsets(std::string zone, std::vector<RRsetName> deletions,
+                                                          std::vector<RRset> replacements) = 0;
 };
 
 // Waits between attempts; tests give one that records the waits instead.
@@ -113,6 +125,9 @@ class PdnsClient final : public DnsProvider {
   boost::asio::awaitable<PdnsResult> delete_zone(std::string zone) override;
   boost::asio::awaitable<PdnsResult> replace_rrset(std::string zone, RRset rrset) override;
   boost::asio::awaitable<PdnsResult> delete_rrset(std::string zone, std::string name, RecordType rtype) override;
+  // One PATCH naming every RRset: PowerDNS applies a PATCH in one transaction.
+  boost::asio::awaitable<PdnsResult> apply_rrsets(std::string zone, std::vector<RRsetName> deletions,
+                                                  std::vector<RRset> replacements) override;
 
  private:
   struct Call;

@@ -2,6 +2,7 @@
 // refuses and with which answer, and what each writes (rows, jobs, audit rows) when it accepts.
 #include "sites_fixture.hpp"
 
+#include "common/text.hpp"
 #include "daemon/sites/sites.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,6 +15,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace sitestest {
 namespace {
@@ -396,6 +399,195 @@ TEST_F(SiteRoutes, OfTwoSitesRacingForOneNameTheSecondIsRefused) {
   EXPECT_EQ(second->value().error().kind, sites::Error::Kind::name_taken);
   EXPECT_EQ(second->value().error().text, "domain race.example.org already attached");
   EXPECT_EQ(count("SELECT 1 FROM domains WHERE domain = 'race.example.org'"), 1);
+}
+
+// ---- one name rule and one owner per name, at every door ----
+
+// The doors through which a name enters: site creation, the verification start, the attach
+// (with a live proof and its TXT record) and a redirect's source.
+struct Door {
+  std::string name;
+  std::string field;  // the field a rule refusal names
+};
+const std::vector<Door> doors{{"create", "initial_domain"}, {"init", "domain"}, {"attach", "domain"},
+                              {"redirect", "hostname"}};
+
+class NameDoors : public SiteRoutes {
+ protected:
+  // Sends `name` through `door` as the owner; `slug` names a site the creation would make.
+  Reply through(const std::string& door, const std::string& name, const std::string& slug = "n") {
+    const std::string base = "/sites/" + text(site);
+    if (door == "create") return send(session(owner), POST, "/sites", php_site(slug, name));
+    if (door == "init") return send(session(owner), POST, base + "/domains/init", R"({"domain":")" + name + R"("})");
+    if (door == "attach") {
+      exec("INSERT INTO domain_verifications (id, site_id, domain, expected_token, expires_at) VALUES "
+           "(gen_random_uuid(), '" + text(site) + "', '" + name + "', 'tok', now() + interval '1 hour')");
+      dns->answer("_halvenore-verify." + name, std::vector<std::string>{"tok"});
+      return send(session(owner), POST, base + "/domains", R"({"domain":")" + name + R"("})");
+    }
+    return send(session(owner), POST, base + "/redirects",
+                R"({"source_domain":")" + name + R"(","target_url":"https://blog.example.com/"})");
+  }
+};
+
+TEST_F(NameDoors, EveryDoorRefusesTheNamesTheJobsRefuseBeforeAnythingIsWritten) {
+  const std::string implausible = "must be a plausible hostname (alnum, dot, dash; no leading/trailing dash, no '..')";
+  const std::vector<std::string> names{"example.com.", "a..example.com", "-a.example.com", "a-.example.com",
+                                       ".a.example.com", "a.-b.example.com", "a.b-.example.com"};
+  for (const auto& door : doors) {
+    for (const auto& name : names) {
+      expect_answer(through(door.name, name), {422, "input-validation", "input validation: " + door.field + ": " + implausible},
+                    door.name + " " + name);
+    }
+  }
+  // Nothing audited, queued, stored or used up: every proof the attach door was shown stays.
+  EXPECT_EQ(count("SELECT 1 FROM audit_log"), 0);
+  EXPECT_EQ(count("SELECT 1 FROM jobs"), 0);
+  EXPECT_EQ(count("SELECT 1 FROM sites"), 2);
+  EXPECT_EQ(count("SELECT 1 FROM site_redirects"), 1);
+  EXPECT_EQ(count("SELECT 1 FROM domain_verifications"), std::int64_t(names.size()));
+  EXPECT_TRUE(dns->asked().empty());
+}
+
+// A name equal to or below another tenant's site name, redirect source or DNS zone is that
+// tenant's; below the caller's own names and zones, and above anyone's, names are free.
+TEST_F(NameDoors, AnotherTenantsNamesAndAllBelowThemAreRefusedAtEveryDoor) {
+  uuid other_account{};
+  make_owner(&other_account);
+  exec("INSERT INTO dns_zones (id, name, account_id) VALUES (gen_random_uuid(), 'Zone.Example.org.', '" +
+       value("SELECT account_id FROM sites WHERE id = '" + text(foreign_site) + "'") + "'), "
+       "(gen_random_uuid(), 'mine.example.org', '" + text(account) + "'), "
+       "(gen_random_uuid(), 'platform.example.org', NULL)");
+  // A one-label name is nobody's to hold the names below it.
+  const uuid tld_site = add_site(other_account, "tld");
+  add_domain(tld_site, "example", true);
+
+  int n = 0;
+  for (const auto& door : doors) {
+    SCOPED_TRACE(door.name);
+    for (const std::string name : {"a.shop.example.net", "SHOP.example.net", "x.y.old.example.net",
+                                   "zone.example.org", "www.zone.example.org"}) {
+      const std::string folded = hv::text::ascii_lower(name);
+      expect_answer(through(door.name, name, "t" + std::to_string(++n)),
+                    {409, "conflict", "conflict: domain " + folded + " already attached"}, name);
+    }
+    // The owner's own subtree, a name above another tenant's, below a platform zone and
+    // below a one-label name: each door takes it.
+    for (const std::string prefix : {"sub.blog.example.com", "sub.mine.example.org", "x.platform.example.org",
+                                     "sub.example"}) {
+      const std::string name = door.name + "." + prefix;
+      Reply r = through(door.name, name, "ok" + std::to_string(++n));
+      EXPECT_LT(r.status, 300) << name << " " << r.body;
+    }
+  }
+  // Above another tenant's name, first come.
+  EXPECT_EQ(through("init", "example.net").status, 200);
+  EXPECT_EQ(count("SELECT 1 FROM jobs WHERE kind = 'attach_domain'"), 4);
+  EXPECT_EQ(count("SELECT 1 FROM site_redirects"), 5);
+}
+
+// Two claims of one name, or of a name and one below it, by two tenants at once: the second
+// waits for the first's lock and then sees its name. Two sites of one account at its limit
+// wait on the account's count the same way.
+TEST_F(SiteRoutes, ClaimsRacingForANameEndWithOneOwner) {
+  namespace sites = halvenord::sites;
+  uuid rival_account{};
+  make_owner(&rival_account);
+  const auto new_site = [&](uuid acct, std::string slug, std::string name) {
+    return sites::NewSite{.id = random_id(),
+                          .account_id = acct,
+                          .slug = slug,
+                          .app_type = "static",
+                          .php_version = std::nullopt,
+                          .document_root = sites::document_root("/home/u", slug),
+                          .runtime_version = std::nullopt,
+                          .app_startup = std::nullopt,
+                          .app_server = std::nullopt,
+                          .initial_domain = name};
+  };
+  using Claim = std::function<asio::awaitable<hv::Result<void, sites::Error>>(pg::Transaction&)>;
+  struct Case {
+    std::string what;
+    std::string first_name;  // a site of the owner's account
+    Claim second;
+    std::string refusal;
+  };
+  const std::vector<Case> cases{
+      {"a redirect of the same name", "race1.example.org",
+       [&](pg::Transaction& tx) {
+         return sites::claim_name(tx, std::string(panel_host), rival_account, "race1.example.org",
+                                  sites::NameUse::redirect);
+       },
+       "domain race1.example.org already attached"},
+      {"a site below the name", "race2.example.org",
+       [&](pg::Transaction& tx) {
+         return sites::insert(tx, new_site(rival_account, "r2", "shop.race2.example.org"), std::string(panel_host));
+       },
+       "domain shop.race2.example.org already attached"},
+      {"an attach of the same name", "race3.example.org",
+       [&](pg::Transaction& tx) {
+         return sites::claim_name(tx, std::string(panel_host), rival_account, "RACE3.example.org",
+                                  sites::NameUse::site);
+       },
+       "domain RACE3.example.org already attached"},
+      {"another site of the same account at its limit", "race4.example.org",
+       [&](pg::Transaction& tx) {
+         return sites::insert(tx, new_site(account, "r4", "other4.example.org"), std::string(panel_host));
+       },
+       "site limit reached (5)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The owner has blog and the sites of the earlier cases: the fourth case's first site is
+    // the last one its package allows.
+    exec("UPDATE packages SET max_sites = 5 WHERE id = (SELECT package_id FROM hosting_accounts WHERE id = '" +
+         text(account) + "')");
+    auto second = std::make_shared<std::optional<hv::Result<void, sites::Error>>>();
+    run([](halvenord::AppState st, sites::NewSite a, Claim claim,
+           std::shared_ptr<std::optional<hv::Result<void, sites::Error>>> out) -> asio::awaitable<void> {
+      auto c1 = co_await st.db->acquire();
+      auto c2 = co_await st.db->acquire();
+      auto watch = co_await st.db->acquire();
+      if (!c1 || !c2 || !watch) co_return ADD_FAILURE() << "acquire";
+      auto t1 = co_await c1->transaction();
+      auto t2 = co_await c2->transaction();
+      if (!t1 || !t2) co_return ADD_FAILURE() << "begin";
+      auto first = co_await sites::insert(*t1, std::move(a), std::string(panel_host));
+      EXPECT_TRUE(first.has_value()) << (first ? "" : first.error().text);
+      asio::co_spawn(
+          co_await asio::this_coro::executor,
+          [](pg::Transaction& tx, Claim claim, decltype(out) result) -> asio::awaitable<void> {
+            result->emplace(co_await claim(tx));
+          }(*t2, claim, out),
+          asio::detached);
+      // The second waits on the first's lock; only then does the first commit.
+      while (!out->has_value()) {
+        auto row = co_await watch->query_one(
+            "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'");
+        if (row && row->get<std::int64_t>(0).value_or(0) > 0) break;
+        co_await pause_ms(10);
+      }
+      EXPECT_FALSE(out->has_value());
+      EXPECT_TRUE((co_await t1->commit()).has_value());
+      while (!out->has_value()) co_await pause_ms(10);
+    }(state, new_site(account, "f" + c.first_name.substr(4, 1), c.first_name), c.second, second));
+    ASSERT_TRUE(second->has_value());
+    ASSERT_FALSE(second->value().has_value());
+    EXPECT_EQ(second->value().error().text, c.refusal);
+  }
+  EXPECT_EQ(count("SELECT 1 FROM sites WHERE account_id = '" + text(rival_account) + "'"), 0);
+  EXPECT_EQ(count("SELECT 1 FROM sites WHERE account_id = '" + text(account) + "'"), 5);
+}
+
+TEST_F(SiteRoutes, CreationStopsAtThePackagesSiteLimit) {
+  exec("UPDATE packages SET max_sites = 2 WHERE id = (SELECT package_id FROM hosting_accounts WHERE id = '" +
+       text(account) + "')");
+  ASSERT_EQ(send(session(owner), POST, "/sites", php_site("second", "second.example.org")).status, 202);
+  expect_answer(send(session(owner), POST, "/sites", php_site("third", "third.example.org")),
+                {409, "conflict", "conflict: site limit reached (2)"}, "third");
+  EXPECT_EQ(count("SELECT 1 FROM sites WHERE account_id = '" + text(account) + "'"), 2);
+  EXPECT_EQ(count("SELECT 1 FROM domains WHERE domain = 'third.example.org'"), 0);
+  EXPECT_EQ(jobs_of("provision_site"), 1);
 }
 
 // ---- GET /sites, GET /sites/{id} ----

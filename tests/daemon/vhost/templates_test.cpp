@@ -131,6 +131,21 @@ TEST(NginxSite, EveryRenderedSiteStatePassesNginxCheck) {
   }
 }
 
+// Host names may be 253 bytes long: such a server name, redirect source and hot-link referer
+// must not make nginx refuse the host's configuration (its default hash buckets take 46 bytes).
+TEST(NginxSite, NamesOfTheLongestLengthPassNginxCheck) {
+  const auto long_name = [](char c) {
+    return std::string(63, c) + "." + std::string(63, c) + "." + std::string(63, c) + "." + std::string(61, c);
+  };
+  ASSERT_EQ(long_name('a').size(), 253u);
+  auto c = base_site(check_paths(), {long_name('a'), "www.example.com"});
+  c.hotlink = t::NginxHotlink{{"jpg"}, {long_name('b'), "cdn.example.net"}};
+  c.redirects = {{long_name('c'), "https://example.com/", 301}};
+  auto text = t::render_nginx_site(renderer(), c);
+  ASSERT_TRUE(text) << text.error().to_string();
+  EXPECT_EQ(nginx().check(*text), "");
+}
+
 // The checker itself must tell a broken vhost apart, or the checks above prove nothing.
 TEST(NginxSite, NginxCheckRefusesWhatNginxRefuses) {
   auto c = base_site(check_paths(), {"example.com"});

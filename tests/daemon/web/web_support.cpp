@@ -237,7 +237,7 @@ uuid WebFixture::make_account(const uuid& user_id, const std::string& status,
   const uuid package = random_id();
   exec("INSERT INTO packages (id, name, disk_bytes, inode_count, cpu_shares, memory_max_bytes, max_sites, max_dbs, "
        "allowed_php_versions, backup_schedule) VALUES ('" +
-       text(package) + "', 'p" + text(package) + "', 1, 1, 1, 1, 1, 1, '{}', 'daily')");
+       text(package) + "', 'p" + text(package) + "', 1, 1, 1, 1, 100, 1, '{}', 'daily')");
   exec("INSERT INTO hosting_accounts (id, user_id, package_id, os_username, os_uid, home_dir, status, "
        "suspended_until) VALUES ('" +
        text(id) + "', '" + text(user_id) + "', '" + text(package) + "', 'u" + text(id).substr(0, 8) +

@@ -10,7 +10,9 @@
 namespace dev_helper {
 
 // Runs `<nginx> -t` with a wrapper configuration written into `dir` (created when missing) that
-// defines the halvenore_json and halvenore_bw log formats, keeps nginx's own files below `dir`,
+// defines the halvenore_json and halvenore_bw log formats, sizes the server-name hash for names
+// of 253 bytes as the production nginx must (server_names_hash_bucket_size 512,
+// server_names_hash_max_size 65536), keeps nginx's own files below `dir`,
 // resolves "include snippets/..." and "include fastcgi.conf" to Debian's files, and includes each
 // of `vhosts` in order. nginx -t binds the addresses the vhosts listen on: it runs in a network
 // namespace of its own when the machine lets us make one (as root), so ports 80 and 443 are always

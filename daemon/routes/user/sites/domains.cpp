@@ -12,6 +12,7 @@
 #include "daemon/routes/user/actions.hpp"
 #include "daemon/routes/user/extract.hpp"
 #include "daemon/sites/sites.hpp"
+#include "daemon/validate/validate.hpp"
 #include "pg/pool.hpp"
 
 #include <boost/describe/class.hpp>
@@ -56,7 +57,8 @@ constexpr std::string_view list_sql =
     "WHERE site_id = $1 ORDER BY created_at ASC, id";
 constexpr std::string_view verification_sql =
     "SELECT expected_token, expires_at FROM domain_verifications WHERE site_id = $1 AND domain = $2";
-constexpr std::string_view drop_verification_sql = "DELETE FROM domain_verifications WHERE site_id = $1 AND domain = $2";
+constexpr std::string_view use_verification_sql =
+    "DELETE FROM domain_verifications WHERE site_id = $1 AND domain = $2 AND expected_token = $3";
 constexpr std::string_view owned_domain_sql =
     "SELECT d.domain FROM domains d JOIN sites s ON d.site_id = s.id JOIN hosting_accounts a ON s.account_id = a.id "
     "WHERE d.id = $1 AND s.id = $2 AND a.user_id = $3 LIMIT 1";
@@ -72,27 +74,16 @@ std::string text(const Uuid& id) { return ids::to_string(id); }
 
 std::string panel_host(const AppState& state) { return state.panel_host ? *state.panel_host : std::string(); }
 
-// The rule of a name to prove: not empty, at most 253 bytes, a dot, letters, digits, '.' and
-// '-' only. Field "domain".
-std::optional<http::Response> check_domain(std::string_view domain) {
-  const auto refuse = [](std::string message) {
-    return problem(ApiError::input_validation("domain", std::move(message)));
-  };
-  if (domain.empty()) return refuse("must not be empty");
-  if (domain.size() > 253) return refuse("must be at most 253 characters");
-  if (domain.find('.') == std::string_view::npos) return refuse("must contain '.'");
-  const bool allowed = std::ranges::all_of(domain, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
-  });
-  if (!allowed) return refuse("must match [a-zA-Z0-9.-]+");
-  return std::nullopt;
+std::optional<http::Response> refused(validate::FieldError error) {
+  return problem(ApiError::input_validation(std::move(error.field), std::move(error.message)));
 }
 
-// Conflict "domain {} already attached" when another site (or the panel) holds the name.
-asio::awaitable<std::optional<http::Response>> refuse_taken(const AppState& state, std::string name) {
+// Conflict "domain {} already attached" when the name is not the account's to take (see
+// daemon/sites/sites.hpp).
+asio::awaitable<std::optional<http::Response>> refuse_taken(const AppState& state, Uuid account, std::string name) {
   auto conn = co_await state.db->acquire();
   if (!conn) co_return problem(ApiError::db(conn.error().message()));
-  auto free = co_await halvenord::sites::check_name_free(*conn, panel_host(state), std::move(name));
+  auto free = co_await halvenord::sites::check_name_free(*conn, panel_host(state), account, std::move(name));
   if (!free) co_return problem(free.error().to_api_error());
   co_return std::nullopt;
 }
@@ -113,9 +104,11 @@ asio::awaitable<http::Response> init(AppState state, http::Request req) {
   const auto* site = &call->site;
   const auto* body = &call->body;
 
-  if (auto refused = check_domain(body->domain)) co_return std::move(*refused);
-  const std::string domain = hv::text::ascii_lower(body->domain);
-  if (auto refused = co_await refuse_taken(state, domain)) co_return std::move(*refused);
+  // The name the attach job will serve, by the rule that job holds it to.
+  auto name = validate::domain(body->domain);
+  if (!name) co_return *refused(std::move(name).error());
+  const std::string domain = std::move(*name);
+  if (auto taken = co_await refuse_taken(state, site->account_id, domain)) co_return std::move(*taken);
   auto token = new_token();
   if (!token) co_return problem(ApiError::internal("token: " + token.error()));
 
@@ -183,9 +176,12 @@ asio::awaitable<http::Response> attach(AppState state, http::Request req) {
   const auto* site = &call->site;
   const auto* body = &call->body;
 
-  // Names are proven and stored in lower case, as the verification start keeps them.
-  const std::string domain = hv::text::ascii_lower(body->domain);
-  if (auto refused = co_await refuse_taken(state, domain)) co_return std::move(*refused);
+  // Names are proven and stored in lower case, as the verification start keeps them; a name
+  // the attach job would refuse is refused here, before the proof is looked at or used up.
+  auto name = validate::domain(body->domain);
+  if (!name) co_return *refused(std::move(name).error());
+  const std::string domain = std::move(*name);
+  if (auto taken = co_await refuse_taken(state, site->account_id, domain)) co_return std::move(*taken);
 
   std::string expected;
   {
@@ -227,12 +223,24 @@ asio::awaitable<http::Response> attach(AppState state, http::Request req) {
   payload["site_id"] = text(site->id);
   payload["domain"] = domain;
   payload["verified_at_unix_secs"] = std::int64_t(verified_at);
-  auto job = co_await jobs::queue::enqueue(*state.db, JobKind::attach_domain, boost::json::value(std::move(payload)),
-                                           correlation);
-  if (!job) co_return problem(ApiError::internal("enqueue attach_domain: " + job.error().message));
 
-  // The proof is used up; a failure here only leaves it to expire.
-  if (auto conn = co_await state.db->acquire()) (void)co_await conn->execute(drop_verification_sql, site->id, domain);
+  // The claim of the name, the job and the use of the proof are one change: the name's lock
+  // keeps a concurrent site, attach or redirect of the name waiting until it commits, and a
+  // proof is used by one attach only.
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  auto tx = co_await conn->transaction();
+  if (!tx) co_return problem(ApiError::db(tx.error().message()));
+  auto free = co_await halvenord::sites::claim_name(*tx, panel_host(state), site->account_id, domain,
+                                                    halvenord::sites::NameUse::site);
+  if (!free) co_return problem(free.error().to_api_error());
+  auto used = co_await tx->execute(use_verification_sql, site->id, domain, expected);
+  if (!used) co_return problem(ApiError::db(used.error().message()));
+  if (*used == 0) co_return problem(ApiError::not_found());  // used by a concurrent attach, or renewed
+  auto job =
+      co_await jobs::queue::enqueue(*tx, JobKind::attach_domain, boost::json::value(std::move(payload)), correlation);
+  if (!job) co_return problem(ApiError::internal("enqueue attach_domain: " + job.error().message));
+  if (auto committed = co_await tx->commit(); !committed) co_return problem(ApiError::db(committed.error().message()));
 
   object answer;
   answer["domain"] = domain;

@@ -87,9 +87,11 @@ asio::awaitable<http::Response> create(AppState state, http::Request req) {
   details["target_url"] = body->target_url;
   details["kind"] = body->kind;
 
-  // A name a site serves, or the panel's, is not anyone's to redirect.
+  // A name a site serves, the panel's, or one below another tenant's names is not this
+  // tenant's to redirect; the claim holds the name until the redirect is stored.
   web_rules::Step source_free = [&](pg::Transaction& tx, object&) -> asio::awaitable<std::optional<http::Response>> {
-    auto free = co_await halvenord::sites::check_redirect_source_free(tx, panel_host(state), *source);
+    auto free = co_await halvenord::sites::claim_name(tx, panel_host(state), call->site.account_id, *source,
+                                                      halvenord::sites::NameUse::redirect);
     if (!free) co_return problem(free.error().to_api_error());
     co_return std::nullopt;
   };

@@ -246,10 +246,16 @@ TEST_F(ZoneApply, FailuresLeaveTheServerAsItWasWhereTheyCan) {
          add("mail.elsewhere.test.", "A", "192.0.2.2");
        },
        "validation: name: mail.elsewhere.test. is not inside the zone " + zone + ".", false, {"records_collected"}, 0},
-      {"a refusal of the server, without a retry",
+      {"a CNAME beside other data",
        [&] {
          add("a", "A", "192.0.2.1");
          add("a", "CNAME", "elsewhere.example.");
+       },
+       "validation: name: a." + apex + " has a CNAME beside other records (A)", false, {"records_collected"}, 0},
+      {"a refusal of the server, without a retry",
+       [&] {
+         add("a", "A", "192.0.2.1");
+         add("b", "A", "not-an-address");
        },
        "helper: pdns record_replace: api error 422: ", true, {"records_collected"}, 0},
       {"a wrong answer of the helper",
@@ -283,11 +289,46 @@ TEST_F(ZoneApply, FailuresLeaveTheServerAsItWasWhereTheyCan) {
     for (const auto& s : steps_of(row)) kinds.push_back(std::string(hv::json::parse(s)->at("kind").as_string()));
     EXPECT_EQ(kinds, c.steps);
     EXPECT_EQ(reloads(), c.reloads);
-    if (c.steps.size() == 1 && !c.prefix) {
-      // Checked before anything was sent: the good row is not on the server.
+    if (c.steps.size() == 1) {
+      // Refused whole, by the check or by the server: the good row is not on the server.
       EXPECT_FALSE(served().contains({"a." + apex, "A"}));
     }
   }
+}
+
+// One conflicting row stops the run before the server is touched: the zone stays as the last
+// good run left it. Once the row is fixed, every record is published, the deletion included.
+TEST_F(ZoneApply, AConflictChangesNothingAndTheFixedZoneIsPublishedWhole) {
+  add("www", "A", "192.0.2.1");
+  add("old", "TXT", "gone soon");
+  add("keep", "TXT", "kept");
+  ASSERT_EQ(apply().status, "succeeded");
+
+  remove("old");
+  add("www", "CNAME", "edge.example.net.");
+  add("new", "TXT", "fresh");
+  add("@", "MX", "mx.example.net.", 3600, 10);
+  const auto refused = apply();
+  ASSERT_EQ(refused.status, "failed");
+  EXPECT_EQ(refused.error.value_or(""), "validation: name: www." + apex + " has a CNAME beside other records (A)");
+  ServedZone z = served();
+  EXPECT_EQ(z.at({"www." + apex, "A"}), (ServedRRset{3600, {"192.0.2.1"}}));
+  EXPECT_FALSE(z.contains({"www." + apex, "CNAME"}));
+  EXPECT_FALSE(z.contains({"new." + apex, "TXT"}));
+  EXPECT_FALSE(z.contains({apex, "MX"}));
+  EXPECT_EQ(txt("old." + apex).value_or(std::vector<std::string>{}), std::vector<std::string>{"gone soon"});
+
+  run(exec(fmt::format("DELETE FROM dns_records WHERE zone_id = '{}' AND rtype = 'CNAME'",
+                       halvenord::ids::to_string(zone_id))));
+  const auto fixed = apply();
+  ASSERT_EQ(fixed.status, "succeeded") << fixed.error.value_or("");
+  z = served();
+  EXPECT_EQ(z.at({"www." + apex, "A"}), (ServedRRset{3600, {"192.0.2.1"}}));
+  EXPECT_EQ(z.at({apex, "MX"}), (ServedRRset{3600, {"10 mx.example.net."}}));
+  EXPECT_FALSE(z.contains({"old." + apex, "TXT"}));
+  EXPECT_EQ(txt("new." + apex).value_or(std::vector<std::string>{}), std::vector<std::string>{"fresh"});
+  EXPECT_EQ(txt("keep." + apex).value_or(std::vector<std::string>{}), std::vector<std::string>{"kept"});
+  EXPECT_FALSE(txt("old." + apex).has_value());
 }
 
 TEST_F(ZoneApply, AZoneWithoutItsRowFailsBeforeReadingRecords) {

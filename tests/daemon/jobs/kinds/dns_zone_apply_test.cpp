@@ -101,10 +101,19 @@ TEST(ZoneApplyPlan, OneBadRowStopsTheWholePlan) {
        "validation: name: mail.other.test. is not inside the zone zone.test."},
       {{row("zone.test.evil.", "A", "192.0.2.2")},
        "validation: name: zone.test.evil. is not inside the zone zone.test."},
+      {{row("a", "A", "192.0.2.1"), row("b", "TXT", "x"), row("A.zone.test.", "cname", "elsewhere.example."),
+        row("a", "TXT", "y")},
+       "validation: name: a.zone.test. has a CNAME beside other records (A, TXT)"},
+      {{row("c", "CNAME", "one.example."), row("c", "CNAME", "two.example.")},
+       "validation: name: c.zone.test. has more than one CNAME"},
+      {{row("w", "CNAME", "  ")}, "validation: content: w.zone.test. CNAME has an empty target"},
+      {{row("sub", "NS", "")}, "validation: content: sub.zone.test. NS has an empty target"},
+      {{row("@", "MX", " ", 3600, 10)}, "validation: content: zone.test. MX has an empty target"},
+      {{row("@", "MX", "10")}, "validation: content: zone.test. MX has an empty target"},
   };
   for (const auto& c : cases) {
     auto planned = plan("zone.test", c.rows, {});
-    ASSERT_FALSE(planned);
+    ASSERT_FALSE(planned) << c.error;
     EXPECT_EQ(planned.error().to_string(), c.error);
   }
 }

@@ -606,16 +606,22 @@ TEST_F(SiteJobs, AttachingADomainServesItAndAFailureTakesItBackOut) {
   EXPECT_TRUE(contains(vhost, "server_name news.example www.news.example;")) << vhost;
   EXPECT_TRUE(contains(vhost, "return 302 https://news.example/;"));
 
-  // Attaching it again reuses the row.
-  const auto again =
-      run_job(JobKind::attach_domain, kinds::attach_domain::Payload{SiteId(site), "www.news.example", 1700000001});
-  ASSERT_EQ(again.status, "succeeded");
-  EXPECT_EQ(value(fmt::format("SELECT count(*) FROM domains WHERE site_id = '{}'", text(site))), "2");
-
-  // A failure after the vhost was written: it is written again without the name, loaded, and
-  // the row goes.
+  // Attaching it again (a duplicate job, with nginx failing from now on) changes nothing: the
+  // name is not the duplicate's to take back.
   local_->script(hc::Verb::ReloadNginx, Fault::error(dev_helper::operation_failed, "scripted failure"));
   local_->clear_received();
+  const auto again =
+      run_job(JobKind::attach_domain, kinds::attach_domain::Payload{SiteId(site), "www.news.example", 1700000001});
+  ASSERT_EQ(again.status, "succeeded") << again.error.value_or("");
+  EXPECT_TRUE(journal(again).empty());
+  EXPECT_TRUE(local_->received().empty());
+  EXPECT_EQ(value(fmt::format("SELECT string_agg(domain, ' ' ORDER BY created_at) FROM domains WHERE site_id = '{}'",
+                              text(site))),
+            "news.example www.news.example");
+  EXPECT_TRUE(contains(slurp(vhost_file(site)), "server_name news.example www.news.example;"));
+
+  // A failure after the vhost was written: it is written again without the name, loaded, and
+  // the row this run inserted goes.
   const auto failed =
       run_job(JobKind::attach_domain, kinds::attach_domain::Payload{SiteId(site), "shop.news.example", 1700000002});
   EXPECT_EQ(failed.error.value_or(""), "helper: rpc: server returned error: code=-32000, message=scripted failure");
