@@ -420,8 +420,10 @@ class NameDoors : public SiteRoutes {
     if (door == "create") return send(session(owner), POST, "/sites", php_site(slug, name));
     if (door == "init") return send(session(owner), POST, base + "/domains/init", R"({"domain":")" + name + R"("})");
     if (door == "attach") {
-      exec("INSERT INTO domain_verifications (id, site_id, domain, expected_token, expires_at) VALUES "
-           "(gen_random_uuid(), '" + text(site) + "', '" + name + "', 'tok', now() + interval '1 hour')");
+      const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock->now().time_since_epoch()).count();
+      exec(fmt::format("INSERT INTO domain_verifications (id, site_id, domain, expected_token, expires_at) VALUES "
+                       "(gen_random_uuid(), '{}', '{}', 'tok', to_timestamp({}))",
+                       text(site), name, now + 3600));
       dns->answer("_halvenore-verify." + name, std::vector<std::string>{"tok"});
       return send(session(owner), POST, base + "/domains", R"({"domain":")" + name + R"("})");
     }
