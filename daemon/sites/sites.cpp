@@ -12,15 +12,23 @@ namespace halvenord::sites {
 namespace {
 
 // One statement: $1 the name, $2 claim_names($1), $3 whether redirects' sources count as the
-// name's holders, $4 the claimant's account. Each table is read through its lower(...) index.
+// name's holders, $4 the claimant's account. The name is taken when a site has it, when (for a
+// site) a redirect has it, or when the nearest of $2 that anybody holds (the name itself or its
+// closest held ancestor) is held by another account: below a name of the claimant's own, a
+// claim passes whatever another account holds further up. Each table is read through its
+// lower(...) index; zones of the platform (no account) are nobody's.
 constexpr std::string_view name_held_sql =
+    "WITH held AS ("
+    "SELECT lower(d.domain) AS name, s.account_id FROM domains d JOIN sites s ON s.id = d.site_id "
+    "WHERE lower(d.domain) = ANY($2::text[]) "
+    "UNION ALL SELECT lower(r.source_domain), s.account_id FROM site_redirects r JOIN sites s ON s.id = r.site_id "
+    "WHERE lower(r.source_domain) = ANY($2::text[]) "
+    "UNION ALL SELECT lower(rtrim(z.name, '.')), z.account_id FROM dns_zones z "
+    "WHERE lower(rtrim(z.name, '.')) = ANY($2::text[]) AND z.account_id IS NOT NULL) "
     "SELECT EXISTS(SELECT 1 FROM domains WHERE lower(domain) = $1) "
     "OR ($3 AND EXISTS(SELECT 1 FROM site_redirects WHERE lower(source_domain) = $1)) "
-    "OR EXISTS(SELECT 1 FROM domains d JOIN sites s ON s.id = d.site_id "
-    "WHERE lower(d.domain) = ANY($2::text[]) AND s.account_id <> $4) "
-    "OR EXISTS(SELECT 1 FROM site_redirects r JOIN sites s ON s.id = r.site_id "
-    "WHERE lower(r.source_domain) = ANY($2::text[]) AND s.account_id <> $4) "
-    "OR EXISTS(SELECT 1 FROM dns_zones WHERE lower(rtrim(name, '.')) = ANY($2::text[]) AND account_id <> $4)";
+    "OR COALESCE((SELECT bool_or(account_id <> $4) FROM held "
+    "WHERE length(name) = (SELECT max(length(name)) FROM held)), false)";
 
 // The locks of a claim: shared on the ancestors, top first, then exclusive on the name.
 constexpr std::string_view lock_ancestors_sql =

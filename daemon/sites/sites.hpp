@@ -8,10 +8,12 @@
 //   - a `domains` row of any site carries it (in any letter case),
 //   - a redirect of any site uses it as its source (for a site's name), or
 //   - it is the panel's own host name;
-// and, for another account than the claimant's, when it is equal to or below (a label or more
-// in front of) a name of that account: a site's domain, a redirect's source or a DNS zone.
+// and when it is equal to or below (a label or more in front of) a name another account holds:
+// a site's domain, a redirect's source or a DNS zone. The nearest held name decides: below a
+// name of the claimant's own, a claim passes whatever another account holds further up.
 // Ancestors of one label ("com") count as nobody's: a tenant holding "com" would otherwise
-// hold every name under it. Names nobody holds go to whoever claims them first. Each case
+// hold every name under it; so do the platform's zones (no account). Names nobody holds go to
+// whoever claims them first. Each case
 // answers Conflict "domain {} already attached". A redirect's source is held to the same rule
 // except that two redirects never share a source by the redirects' own key.
 //

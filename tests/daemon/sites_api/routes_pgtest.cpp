@@ -463,6 +463,9 @@ TEST_F(NameDoors, AnotherTenantsNamesAndAllBelowThemAreRefusedAtEveryDoor) {
   // A one-label name is nobody's to hold the names below it.
   const uuid tld_site = add_site(other_account, "tld");
   add_domain(tld_site, "example", true);
+  // A name the owner had before the other tenant's zone above it was made: below it, the
+  // nearest holder is the owner.
+  add_domain(site, "mine.zone.example.org");
 
   int n = 0;
   for (const auto& door : doors) {
@@ -476,7 +479,7 @@ TEST_F(NameDoors, AnotherTenantsNamesAndAllBelowThemAreRefusedAtEveryDoor) {
     // The owner's own subtree, a name above another tenant's, below a platform zone and
     // below a one-label name: each door takes it.
     for (const std::string prefix : {"sub.blog.example.com", "sub.mine.example.org", "x.platform.example.org",
-                                     "sub.example"}) {
+                                     "sub.example", "sub.mine.zone.example.org"}) {
       const std::string name = door.name + "." + prefix;
       Reply r = through(door.name, name, "ok" + std::to_string(++n));
       EXPECT_LT(r.status, 300) << name << " " << r.body;
@@ -484,8 +487,8 @@ TEST_F(NameDoors, AnotherTenantsNamesAndAllBelowThemAreRefusedAtEveryDoor) {
   }
   // Above another tenant's name, first come.
   EXPECT_EQ(through("init", "example.net").status, 200);
-  EXPECT_EQ(count("SELECT 1 FROM jobs WHERE kind = 'attach_domain'"), 4);
-  EXPECT_EQ(count("SELECT 1 FROM site_redirects"), 5);
+  EXPECT_EQ(count("SELECT 1 FROM jobs WHERE kind = 'attach_domain'"), 5);
+  EXPECT_EQ(count("SELECT 1 FROM site_redirects"), 6);
 }
 
 // Two claims of one name, or of a name and one below it, by two tenants at once: the second
