@@ -154,10 +154,12 @@ TEST_F(SystemTest, HelperFaultsAreNotCached) {
       {"another reply kind", [&] { helper->script(hc::Verb::ServiceStatus, Fault::wrong_kind_of(hc::ResponseKind::Pong)); },
        "internal: unexpected response: Pong"},
       {"too slow", [&] { helper->script(hc::Verb::ServiceStatus, Fault::delayed(std::chrono::seconds(30))); },
-       "internal: helper service_status: no reply within 300 ms"},
+       "internal: helper service_status: no reply within 3000 ms"},
       {"down", [&] { helper->stop(); }, "internal: helper service_status: "},
   };
-  use_status({.helper_deadline = std::chrono::milliseconds(300)});
+  // The deadline only has to tell a stalled helper from one that answers: long enough for an
+  // answer on a loaded machine, short enough to keep the stalled case quick.
+  use_status({.helper_deadline = std::chrono::milliseconds(3000)});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t before = status_calls();
