@@ -48,7 +48,7 @@ class DnsVerifier;
 class TicketStore;
 class ConfirmStore;
 class JobEventHub;
-class MailClients;
+class MailcowClients;
 class StatusCache;
 
 using Key32 = std::array<std::uint8_t, 32>;
@@ -78,7 +78,7 @@ struct AppState {
   std::shared_ptr<const std::string> wordpress_pinned_version;
   std::shared_ptr<const std::string> wordpress_sha256;
   std::shared_ptr<const Key32> deploy_webhook_key;
-  std::shared_ptr<MailClients> mail_clients;
+  std::shared_ptr<MailcowClients> mailcow_clients;
   std::shared_ptr<const std::string> zerossl_directory_url;
   // The contact of the ACME account registered for acme_directory_url, and the transport of
   // the ACME client (also used for accounts registered at other directories).

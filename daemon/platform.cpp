@@ -15,6 +15,31 @@
 
 namespace halvenord {
 
+MailcowClients::Client MailcowClients::find(const boost::uuids::uuid& host_id) const {
+  std::shared_lock lock(mutex_);
+  auto it = clients_.find(host_id);
+  return it == clients_.end() ? nullptr : it->second;
+}
+
+void MailcowClients::insert(const boost::uuids::uuid& host_id, Client client) {
+  std::unique_lock lock(mutex_);
+  clients_.insert_or_assign(host_id, std::move(client));
+}
+
+void MailcowClients::evict(const boost::uuids::uuid& host_id) {
+  Client dropped;  // released after the lock
+  std::unique_lock lock(mutex_);
+  if (auto it = clients_.find(host_id); it != clients_.end()) {
+    dropped = std::move(it->second);
+    clients_.erase(it);
+  }
+}
+
+std::size_t MailcowClients::size() const {
+  std::shared_lock lock(mutex_);
+  return clients_.size();
+}
+
 namespace hc = helper_client;
 
 namespace system_status {

@@ -7,8 +7,11 @@
 #include "daemon/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/uuid/uuid.hpp>
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -21,6 +24,9 @@
 #include <string_view>
 #include <utility>
 
+namespace mailcow {
+class MailcowClient;
+}
 namespace helper_client {
 class HelperClient;
 enum class ServiceState;
@@ -28,17 +34,32 @@ enum class ServiceState;
 
 namespace halvenord {
 
-// Per-host cache of mail-service clients, empty at start.
-class MailClients {
+// The per-host cache of mail-service clients (jobs/kinds/mail_common fills it), empty at start.
+// A client is built once per host and shared; a build for a host replaces its entry, and the
+// administrator's mail settings of a host evict it so that the next use builds afresh. Handles
+// stay valid for their holders after their entry is replaced or evicted. No lock is held
+// while a client is built.
+class MailcowClients {
  public:
-  std::size_t size() const {
-    std::lock_guard lock(mutex_);
-    return clients_.size();
-  }
+  using Client = std::shared_ptr<const mailcow::MailcowClient>;
+
+  Client find(const boost::uuids::uuid& host_id) const;
+  void insert(const boost::uuids::uuid& host_id, Client client);
+  void evict(const boost::uuids::uuid& host_id);
+  std::size_t size() const;
+
+  // What the cache cost so far: clients built and tokens read (one of each per host, unless
+  // evicted or two tasks missed at once).
+  void count_build() { builds_.fetch_add(1, std::memory_order_relaxed); }
+  void count_token_read() { token_reads_.fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t builds() const { return builds_.load(std::memory_order_relaxed); }
+  std::uint64_t token_reads() const { return token_reads_.load(std::memory_order_relaxed); }
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<void>> clients_;
+  mutable std::shared_mutex mutex_;
+  std::map<boost::uuids::uuid, Client> clients_;
+  std::atomic<std::uint64_t> builds_{0};
+  std::atomic<std::uint64_t> token_reads_{0};
 };
 
 // The part of the system-status document that is costly to take: the root file system's free

@@ -199,7 +199,7 @@ asio::awaitable<RunResult> run(asio::any_io_executor ex) {
   auto pma_key = HV_CO_TRY(read_pma_signon_key(config.pma_signon_key_path));
   auto deploy_key = HV_CO_TRY(read_deploy_webhook_key(config.deploy_webhook_key_path));
   // 20. Mail-client cache.
-  auto mail_clients = std::make_shared<MailClients>();
+  auto mailcow_clients = std::make_shared<MailcowClients>();
   // 21. WordPress checksum.
   auto wp_sha = HV_CO_TRY(check_wordpress_sha256(config.wordpress_sha256));
   // 23. Deploy-webhook limiter: 10 an hour per key.
@@ -233,7 +233,7 @@ asio::awaitable<RunResult> run(asio::any_io_executor ex) {
   state.wordpress_pinned_version = std::make_shared<const std::string>(config.wordpress_pinned_version);
   state.wordpress_sha256 = std::make_shared<const std::string>(wp_sha);
   state.deploy_webhook_key = std::make_shared<const Key32>(deploy_key);
-  state.mail_clients = mail_clients;
+  state.mailcow_clients = mailcow_clients;
   state.panel_host = std::make_shared<const std::string>(config.panel_host);
   state.zerossl_directory_url = std::make_shared<const std::string>(config.zerossl_directory_url);
   state.acme_account_email = std::make_shared<const std::string>(config.acme_account_email);

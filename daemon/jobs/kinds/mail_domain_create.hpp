@@ -1,24 +1,78 @@
 #pragma once
-// The `mail_domain_create` job: creates a mail domain on the account's mail server and records it.
+// The `mail_domain_create` job: creates a mail domain on the mail server of the account's host,
+// records it in mail_domains and announces "mail.domain.created". The mail server first, the
+// row second, the announcement last; nothing is undone.
+//
+// A name is one account's mail domain: the row is inserted unless one of that name (in any
+// case) exists, and a row of another account fails the job with Validation "domain" "mail
+// domain belongs to another account". The mailbox creation job runs this in place (run_steps
+// with a callback that records nothing) when its account has no row for the mailbox's domain.
 
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
-#include "daemon/jobs/kinds/not_implemented.hpp"
+#include "daemon/jobs/kind_handler.hpp"
 
 #include <boost/describe/class.hpp>
+
+#include <functional>
 #include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 namespace halvenord::jobs::kinds::mail_domain_create {
 
 // The job's input, stored as JSON in jobs.payload (fields in wire order).
 struct Payload {
   AccountId account_id;
-  std::string domain;
+  std::string domain;  // sent, stored and announced as it is
   friend bool operator==(const Payload&, const Payload&) = default;
 };
 BOOST_DESCRIBE_STRUCT(Payload, (), (account_id, domain))
 
-// The kind as the runner sees it (daemon/jobs/kind_handler.hpp); its run is not built yet.
-struct Kind : NotImplementedKind<JobKind::mail_domain_create, Payload> {};
+// The journal.
+struct DomainCreatedInMailcow {
+  friend bool operator==(const DomainCreatedInMailcow&, const DomainCreatedInMailcow&) = default;
+};
+BOOST_DESCRIBE_STRUCT(DomainCreatedInMailcow, (), ())
+struct DomainRowInserted {
+  Uuid domain_id{};  // the row, found or inserted
+  friend bool operator==(const DomainRowInserted&, const DomainRowInserted&) = default;
+};
+BOOST_DESCRIBE_STRUCT(DomainRowInserted, (), (domain_id))
+struct WebhookFannedOut {
+  friend bool operator==(const WebhookFannedOut&, const WebhookFannedOut&) = default;
+};
+BOOST_DESCRIBE_STRUCT(WebhookFannedOut, (), ())
+
+using Step = std::variant<DomainCreatedInMailcow, DomainRowInserted, WebhookFannedOut>;
+
+// Records the step list after each step (the job's journal, or nothing when nested).
+using Record = std::function<boost::asio::awaitable<JobResult>(std::vector<Step>)>;
+
+// The run, with its journal as a callback.
+boost::asio::awaitable<JobResult> run_steps(AppState state, Payload payload, std::vector<Step>& steps, Record record);
+
+struct Kind {
+  static constexpr JobKind kind = JobKind::mail_domain_create;
+  using Payload = mail_domain_create::Payload;
+  using Step = mail_domain_create::Step;
+
+  static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
+                                               Journal<Step>& journal);
+  // Undoes nothing.
+  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
+  // "DomainRowInserted { domain_id: ... }".
+  static std::string describe(const Step& step);
+};
 
 }  // namespace halvenord::jobs::kinds::mail_domain_create
+
+template <>
+struct hv::json::Traits<halvenord::jobs::kinds::mail_domain_create::Step> {
+  static constexpr std::string_view name = "Step";
+  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
+  static constexpr std::string_view tag = "kind";
+};
+
+extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::mail_domain_create::Kind>;

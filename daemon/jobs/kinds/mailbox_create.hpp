@@ -1,13 +1,20 @@
 #pragma once
-// The `mailbox_create` job: creates a mailbox on the account's mail server and records it.
+// The `mailbox_create` job: makes sure the account has the mailbox's mail domain (running the
+// mail domain creation in place when it has no row for it), creates the mailbox on the mail
+// server of the account's host, records it in mailboxes and announces
+// "mail.mailbox.created". Any failure is announced as "mail.mailbox.create.failed" before the
+// job fails; nothing is undone.
 
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
-#include "daemon/jobs/kinds/not_implemented.hpp"
+#include "daemon/jobs/kind_handler.hpp"
 
 #include <boost/describe/class.hpp>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 namespace halvenord::jobs::kinds::mailbox_create {
 
@@ -24,7 +31,48 @@ struct Payload {
 BOOST_DESCRIBE_STRUCT(Payload, (),
                       (account_id, domain, local_part, display_name, quota_mb, password_bcrypt))
 
-// The kind as the runner sees it (daemon/jobs/kind_handler.hpp); its run is not built yet.
-struct Kind : NotImplementedKind<JobKind::mailbox_create, Payload> {};
+// The journal.
+struct DomainEnsured {
+  Uuid domain_id{};
+  friend bool operator==(const DomainEnsured&, const DomainEnsured&) = default;
+};
+BOOST_DESCRIBE_STRUCT(DomainEnsured, (), (domain_id))
+struct MailboxCreatedInMailcow {
+  friend bool operator==(const MailboxCreatedInMailcow&, const MailboxCreatedInMailcow&) = default;
+};
+BOOST_DESCRIBE_STRUCT(MailboxCreatedInMailcow, (), ())
+struct MailboxRowInserted {
+  Uuid mailbox_id{};
+  friend bool operator==(const MailboxRowInserted&, const MailboxRowInserted&) = default;
+};
+BOOST_DESCRIBE_STRUCT(MailboxRowInserted, (), (mailbox_id))
+struct WebhookFannedOut {
+  friend bool operator==(const WebhookFannedOut&, const WebhookFannedOut&) = default;
+};
+BOOST_DESCRIBE_STRUCT(WebhookFannedOut, (), ())
+
+using Step = std::variant<DomainEnsured, MailboxCreatedInMailcow, MailboxRowInserted, WebhookFannedOut>;
+
+struct Kind {
+  static constexpr JobKind kind = JobKind::mailbox_create;
+  using Payload = mailbox_create::Payload;
+  using Step = mailbox_create::Step;
+
+  static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
+                                               Journal<Step>& journal);
+  // Undoes nothing.
+  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
+  // "DomainEnsured { domain_id: ... }", "MailboxRowInserted { mailbox_id: ... }".
+  static std::string describe(const Step& step);
+};
 
 }  // namespace halvenord::jobs::kinds::mailbox_create
+
+template <>
+struct hv::json::Traits<halvenord::jobs::kinds::mailbox_create::Step> {
+  static constexpr std::string_view name = "Step";
+  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
+  static constexpr std::string_view tag = "kind";
+};
+
+extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::mailbox_create::Kind>;

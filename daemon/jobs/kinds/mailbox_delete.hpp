@@ -1,11 +1,16 @@
 #pragma once
-// The `mailbox_delete` job: deletes a mailbox on the account's mail server and its row.
+// The `mailbox_delete` job: deletes a mailbox on the mail server of the account's host, then
+// its row, then announces "mail.mailbox.deleted". A mailbox whose row is already gone (an
+// earlier attempt of the job deleted it) counts as deleted and is announced. Nothing is undone.
 
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
-#include "daemon/jobs/kinds/not_implemented.hpp"
+#include "daemon/jobs/kind_handler.hpp"
 
 #include <boost/describe/class.hpp>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 namespace halvenord::jobs::kinds::mailbox_delete {
 
@@ -17,7 +22,40 @@ struct Payload {
 };
 BOOST_DESCRIBE_STRUCT(Payload, (), (account_id, mailbox_id))
 
-// The kind as the runner sees it (daemon/jobs/kind_handler.hpp); its run is not built yet.
-struct Kind : NotImplementedKind<JobKind::mailbox_delete, Payload> {};
+// The journal.
+struct MailboxDeletedInMailcow {
+  friend bool operator==(const MailboxDeletedInMailcow&, const MailboxDeletedInMailcow&) = default;
+};
+BOOST_DESCRIBE_STRUCT(MailboxDeletedInMailcow, (), ())
+struct MailboxRowDeleted {
+  friend bool operator==(const MailboxRowDeleted&, const MailboxRowDeleted&) = default;
+};
+BOOST_DESCRIBE_STRUCT(MailboxRowDeleted, (), ())
+struct WebhookFannedOut {
+  friend bool operator==(const WebhookFannedOut&, const WebhookFannedOut&) = default;
+};
+BOOST_DESCRIBE_STRUCT(WebhookFannedOut, (), ())
+
+using Step = std::variant<MailboxDeletedInMailcow, MailboxRowDeleted, WebhookFannedOut>;
+
+struct Kind {
+  static constexpr JobKind kind = JobKind::mailbox_delete;
+  using Payload = mailbox_delete::Payload;
+  using Step = mailbox_delete::Step;
+
+  static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
+                                               Journal<Step>& journal);
+  // Undoes nothing.
+  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
+};
 
 }  // namespace halvenord::jobs::kinds::mailbox_delete
+
+template <>
+struct hv::json::Traits<halvenord::jobs::kinds::mailbox_delete::Step> {
+  static constexpr std::string_view name = "Step";
+  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
+  static constexpr std::string_view tag = "kind";
+};
+
+extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::mailbox_delete::Kind>;

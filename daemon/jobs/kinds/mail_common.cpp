@@ -1,0 +1,152 @@
+#include "daemon/jobs/kinds/mail_common.hpp"
+
+#include "common/text.hpp"
+#include "daemon/jobs/kind_handler.hpp"
+#include "daemon/jobs/kinds/helper_calls.hpp"
+#include "daemon/platform.hpp"
+#include "helper_client/client.hpp"
+#include "mailcow/client.hpp"
+#include "pg/pool.hpp"
+
+#include <boost/uuid/random_generator.hpp>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+namespace halvenord::jobs::kinds::mail_common {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace hc = helper_client;
+
+constexpr std::string_view host_sql =
+    "SELECT ha.host_id, h.mailcow_api_url, h.mailcow_ca_path FROM hosting_accounts ha LEFT JOIN hosts h ON h.id = ha.host_id WHERE ha.id = $1";
+
+struct HostRow {
+  std::optional<Uuid> host_id;
+  std::optional<std::string> url;
+  std::optional<std::string> ca_path;
+};
+
+// The account's host and its mail URL; the connection is given back before the caller goes on.
+asio::awaitable<hv::Result<std::optional<HostRow>, JobError>> select_host(AppState state, Uuid account_id) {
+  const auto failed = [](const auto& e) { return std::unexpected(JobError::db(fmt::format("select host: {}", e.message()))); };
+  if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return failed(conn.error());
+  auto row = co_await conn->query_opt(host_sql, account_id);
+  if (!row) co_return failed(row.error());
+  if (!*row) co_return std::optional<HostRow>{};
+  HostRow out;
+  auto host = (*row)->get<std::optional<Uuid>>(0);
+  auto url = (*row)->get<std::optional<std::string>>(1);
+  auto ca = (*row)->get<std::optional<std::string>>(2);
+  if (!host) co_return failed(host.error());
+  if (!url) co_return failed(url.error());
+  if (!ca) co_return failed(ca.error());
+  out.host_id = *host;
+  out.url = std::move(*url);
+  out.ca_path = std::move(*ca);
+  co_return std::optional<HostRow>(std::move(out));
+}
+
+hv::Result<std::string, std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(fmt::format("read mailcow_ca_path {}: cannot open", path));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::unexpected(fmt::format("read mailcow_ca_path {}: read error", path));
+  return ss.str();
+}
+
+}  // namespace
+
+asio::awaitable<hv::Result<std::string, JobError>> read_api_token(std::shared_ptr<hc::HelperClient> helper) {
+  if (!helper) co_return std::unexpected(JobError::internal("no helper"));
+  hc::Request request = hc::req::FsReadConfigFile{std::string(token_path)};
+  auto reply = co_await call(std::move(helper), std::move(request), hc::ResponseKind::ConfigFileRead,
+                             "FsReadConfigFile returned unexpected response: {}");
+  if (!reply) co_return std::unexpected(std::move(reply).error());
+  const auto& bytes = reply->get_if<hc::resp::ConfigFileRead>()->contents.expose();
+  std::string text(bytes.begin(), bytes.end());
+  if (!hv::text::is_valid_utf8(text))
+    co_return std::unexpected(JobError::internal("mailcow_api.token contains non-utf8 bytes"));
+  co_return std::string(hv::text::trim(text));
+}
+
+MailClient cached_client(const AppState& state, const Uuid& host_id) {
+  return state.mailcow_clients ? state.mailcow_clients->find(host_id) : nullptr;
+}
+
+asio::awaitable<hv::Result<MailClient, JobError>> build_client(AppState state, Uuid host_id, std::string url,
+                                                               std::optional<std::string> ca_path,
+                                                               std::shared_ptr<hc::HelperClient> helper) {
+  auto token = co_await read_api_token(std::move(helper));
+  if (state.mailcow_clients) state.mailcow_clients->count_token_read();
+  if (!token) co_return std::unexpected(std::move(token).error());
+  mailcow::ClientOptions options;
+  if (ca_path && !ca_path->empty()) {
+    auto pem = co_await run_blocking([path = *ca_path] { return read_file(path); });
+    if (!pem) {
+      const auto error = mailcow::MailcowError::network("build client: " + pem.error());
+      co_return std::unexpected(JobError::internal(fmt::format("build mailcow client: {}", error.to_string())));
+    }
+    options.extra_ca_pem = std::move(*pem);
+  }
+  auto client = mailcow::MailcowClient::create(std::move(url), std::move(*token), std::move(options));
+  if (!client)
+    co_return std::unexpected(JobError::internal(fmt::format("build mailcow client: {}", client.error().to_string())));
+  if (state.mailcow_clients) {
+    state.mailcow_clients->count_build();
+    state.mailcow_clients->insert(host_id, *client);
+  }
+  co_return std::move(*client);
+}
+
+asio::awaitable<hv::Result<MailClient, JobError>> client_for_account(AppState state, Uuid account_id) {
+  auto row = co_await select_host(state, account_id);
+  if (!row) co_return std::unexpected(std::move(row).error());
+  if (!*row) co_return std::unexpected(JobError::validation("account_id", "no hosting_account row"));
+  auto& host = **row;
+  if (!host.url || !host.host_id)
+    co_return std::unexpected(JobError::validation("host.mailcow_api_url", "host has no Mailcow URL"));
+  if (auto cached = cached_client(state, *host.host_id)) co_return cached;
+  auto helper = co_await helper_for_account(state, account_id);
+  if (!helper) co_return std::unexpected(std::move(helper).error());
+  co_return co_await build_client(state, *host.host_id, std::move(*host.url), std::move(host.ca_path),
+                                  std::move(*helper));
+}
+
+asio::awaitable<MailClient> client_for_account_opt(AppState state, Uuid account_id) {
+  auto client = co_await client_for_account(std::move(state), account_id);
+  co_return client ? std::move(*client) : nullptr;
+}
+
+void evict_host(const AppState& state, const Uuid& host_id) {
+  if (state.mailcow_clients) state.mailcow_clients->evict(host_id);
+}
+
+std::optional<std::string> announced_at(hv::TimePoint t) {
+  const std::chrono::year_month_day day{std::chrono::floor<std::chrono::days>(t)};
+  if (int(day.year()) < 0 || int(day.year()) > 9999) return std::nullopt;
+  std::string s = hv::format_rfc3339(t);  // "...:05.123000Z"
+  const auto dot = s.rfind('.');
+  if (dot == std::string::npos) return s;
+  std::string fraction = s.substr(dot + 1, s.size() - dot - 2);
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  return s.substr(0, dot) + (fraction.empty() ? "" : "." + fraction) + "Z";
+}
+
+Uuid new_row_id() {
+  static thread_local boost::uuids::random_generator generator;
+  return generator();
+}
+
+JobError mail_error(std::string_view operation, const mailcow::MailcowError& error) {
+  return JobError::helper(fmt::format("mailcow {}: {}", operation, error.to_string()));
+}
+
+}  // namespace halvenord::jobs::kinds::mail_common

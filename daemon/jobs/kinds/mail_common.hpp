@@ -1,0 +1,81 @@
+#pragma once
+// What the mail job kinds and the mail routes share: the mail-service client of an account's
+// host, served from the per-host cache (AppState::mailcow_clients) and built on a miss from the
+// host's mail URL, its CA (mailcow_ca_path, read on the panel's host) and the API token that
+// the host's helper reads from /etc/halvenore/mailcow_api.token; and the texts of mail errors.
+//
+//   auto client = HV_CO_TRY(co_await mail_common::client_for_account(state, account_id));
+//   auto added = co_await client->add_mailbox(...);
+//   if (!added) co_return std::unexpected(mail_common::mail_error("add_mailbox", added.error()));
+//
+// The lookup takes one pooled connection for its one statement and gives it back before it
+// asks the host router or the helper. Two tasks that miss the same host at once both build a
+// client; the later one stays in the cache.
+#include "common/clock.hpp"
+#include "common/result.hpp"
+#include "daemon/app_state.hpp"
+#include "daemon/ids.hpp"
+#include "daemon/jobs/job_error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace helper_client {
+class HelperClient;
+}
+namespace mailcow {
+class MailcowClient;
+struct MailcowError;
+}  // namespace mailcow
+
+namespace halvenord::jobs::kinds::mail_common {
+
+using MailClient = std::shared_ptr<const mailcow::MailcowClient>;
+
+// Where each host keeps its mail API token.
+inline constexpr std::string_view token_path = "/etc/halvenore/mailcow_api.token";
+
+// The client of the account's host. Failures: Db "select host: {}"; Validation "account_id"
+// "no hosting_account row"; Validation "host.mailcow_api_url" "host has no Mailcow URL" (no
+// host, or a host without a mail URL); on a cache miss Internal "host router: {}", the errors
+// of read_api_token, and Internal "build mailcow client: {}".
+boost::asio::awaitable<hv::Result<MailClient, JobError>> client_for_account(AppState state, Uuid account_id);
+
+// The same for the routes: no client (nullptr) wherever client_for_account fails.
+boost::asio::awaitable<MailClient> client_for_account_opt(AppState state, Uuid account_id);
+
+// The host's token, surrounding white space removed. Failures: Helper with the helper's text;
+// Helper "FsReadConfigFile returned unexpected response: {}"; Internal "mailcow_api.token
+// contains non-utf8 bytes".
+boost::asio::awaitable<hv::Result<std::string, JobError>> read_api_token(
+    std::shared_ptr<helper_client::HelperClient> helper);
+
+// The cached client of `host_id`, or nullptr.
+MailClient cached_client(const AppState& state, const Uuid& host_id);
+
+// A new client for `host_id`, built from `url`, the CA file `ca_path` (when set) and the token
+// read through `helper`, and cached (replacing any entry). Failures: those of read_api_token,
+// Internal "build mailcow client: {}". Used on a miss by client_for_account and by the kinds
+// that look their host up themselves.
+boost::asio::awaitable<hv::Result<MailClient, JobError>> build_client(
+    AppState state, Uuid host_id, std::string url, std::optional<std::string> ca_path,
+    std::shared_ptr<helper_client::HelperClient> helper);
+
+// Forgets the cached client of a host (its mail settings changed): the next use builds anew.
+void evict_host(const AppState& state, const Uuid& host_id);
+
+// The time of an announcement: RFC 3339 in UTC, the fraction of the second only when it is not
+// zero, without trailing zeros; nullopt for a year outside 0 to 9999.
+std::optional<std::string> announced_at(hv::TimePoint t);
+
+// A new random (version 4) row id.
+Uuid new_row_id();
+
+// Helper "mailcow {operation}: {error}".
+JobError mail_error(std::string_view operation, const mailcow::MailcowError& error);
+
+}  // namespace halvenord::jobs::kinds::mail_common

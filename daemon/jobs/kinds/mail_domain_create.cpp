@@ -1,0 +1,143 @@
+#include "daemon/jobs/kinds/mail_domain_create.hpp"
+
+#include "common/log.hpp"
+#include "daemon/jobs/kinds/helper_calls.hpp"
+#include "daemon/jobs/kinds/mail_common.hpp"
+#include "daemon/jobs/webhook_dispatch.hpp"
+#include "mailcow/client.hpp"
+#include "pg/pool.hpp"
+
+#include <boost/json/object.hpp>
+#include <fmt/format.h>
+
+template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::mail_domain_create::Kind>;
+
+namespace halvenord::jobs::kinds::mail_domain_create {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view log_target = "halvenord::jobs::kinds::mail_domain_create";
+
+constexpr std::string_view host_sql =
+    "SELECT ha.host_id, h.mailcow_api_url, h.mailcow_ca_path FROM hosting_accounts ha LEFT JOIN hosts h ON h.id = ha.host_id WHERE ha.id = $1";
+// A name in any case is one row: a second insert of it does nothing, and the row is then
+// read back, whoever inserted it.
+constexpr std::string_view insert_sql =
+    "INSERT INTO mail_domains (id, account_id, host_id, domain) VALUES ($1, $2, $3, $4) ON CONFLICT (lower(domain)) DO NOTHING";
+constexpr std::string_view select_sql = "SELECT id, account_id FROM mail_domains WHERE lower(domain) = lower($1)";
+
+std::unexpected<JobError> db(std::string_view context, const pg::Error& e) {
+  return std::unexpected(JobError::db(fmt::format("{}: {}", context, e.message())));
+}
+
+struct Host {
+  std::optional<Uuid> id;
+  std::string url;
+  std::optional<std::string> ca_path;
+};
+
+asio::awaitable<hv::Result<Host, JobError>> select_host(pg::Pool pool, AccountId account) {
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return db("select host", conn.error());
+  auto row = co_await conn->query_opt(host_sql, account.value);
+  if (!row) co_return db("select host", row.error());
+  if (!*row)
+    co_return std::unexpected(
+        JobError::validation("account_id", fmt::format("no hosting_account row for {}", ids::to_string(account))));
+  auto host = (*row)->get<std::optional<Uuid>>(0);
+  auto url = (*row)->get<std::optional<std::string>>(1);
+  auto ca = (*row)->get<std::optional<std::string>>(2);
+  if (!host) co_return db("select host", host.error());
+  if (!url) co_return db("select host", url.error());
+  if (!ca) co_return db("select host", ca.error());
+  if (!*url || !*host)
+    co_return std::unexpected(JobError::validation("host.mailcow_api_url", "host has no Mailcow URL configured"));
+  co_return Host{*host, std::move(**url), std::move(*ca)};
+}
+
+// The domain's row, inserted unless the name has one; the row must be this account's.
+asio::awaitable<hv::Result<Uuid, JobError>> ensure_row(pg::Pool pool, const Payload& p, std::optional<Uuid> host) {
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return db("insert mail_domains", conn.error());
+  const Uuid fresh = mail_common::new_row_id();
+  auto inserted = co_await conn->execute(insert_sql, fresh, p.account_id.value, host, p.domain);
+  if (!inserted) co_return db("insert mail_domains", inserted.error());
+  auto row = co_await conn->query_opt(select_sql, p.domain);
+  if (!row) co_return db("dedup mail_domains", row.error());
+  if (!*row) co_return std::unexpected(JobError::db("dedup mail_domains: no row after insert"));
+  auto id = (*row)->get<Uuid>(0);
+  auto owner = (*row)->get<Uuid>(1);
+  if (!id) co_return db("dedup mail_domains", id.error());
+  if (!owner) co_return db("dedup mail_domains", owner.error());
+  if (*owner != p.account_id.value)
+    co_return std::unexpected(JobError::validation("domain", "mail domain belongs to another account"));
+  co_return *id;
+}
+
+}  // namespace
+
+asio::awaitable<JobResult> run_steps(AppState state, Payload payload, std::vector<Step>& steps, Record record) {
+  if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
+  // 1, 2: the account's host and its mail URL.
+  auto host = co_await select_host(*state.db, payload.account_id);
+  if (!host) co_return std::unexpected(std::move(host).error());
+  // 3: the helper of the account's host, asked on every run.
+  auto helper = co_await helper_for_account(state, payload.account_id.value);
+  if (!helper) co_return std::unexpected(std::move(helper).error());
+  // 4: the host's mail client.
+  auto client = mail_common::cached_client(state, *host->id);
+  if (!client) {
+    auto built = co_await mail_common::build_client(state, *host->id, host->url, host->ca_path, std::move(*helper));
+    if (!built) co_return std::unexpected(std::move(built).error());
+    client = std::move(*built);
+  }
+  // 5: the mail server.
+  auto added = co_await client->add_domain(payload.domain);
+  if (!added) co_return std::unexpected(mail_common::mail_error("add_domain", added.error()));
+  steps.push_back(DomainCreatedInMailcow{});
+  HV_CO_TRY(co_await record(steps));
+  // 7: the row.
+  auto domain_id = co_await ensure_row(*state.db, payload, host->id);
+  if (!domain_id) co_return std::unexpected(std::move(domain_id).error());
+  steps.push_back(DomainRowInserted{*domain_id});
+  HV_CO_TRY(co_await record(steps));
+  // 9: the announcement. The domain stands whether or not it can be announced.
+  const auto created_at = mail_common::announced_at(state.clock ? state.clock->now() : hv::TimePoint{});
+  if (!created_at)
+    co_return std::unexpected(JobError::internal("webhook serialize: the current year cannot be written in RFC 3339"));
+  boost::json::object announced;
+  announced["account_id"] = ids::to_string(payload.account_id);
+  announced["domain_id"] = ids::to_string(*domain_id);
+  announced["domain"] = payload.domain;
+  announced["created_at"] = *created_at;
+  if (host->id) ids::insert_host_id(announced, host->id);
+  auto queued = co_await webhook_dispatch::enqueue(state.db, "mail.domain.created", boost::json::value(std::move(announced)));
+  if (!queued) {
+    const auto error = queued.error().to_string();
+    hv::log::warn(log_target, "mail.domain.created: webhook fan-out failed",
+                  {{"domain", payload.domain.c_str()}, {"error", error.c_str()}});
+    co_return JobResult{};
+  }
+  steps.push_back(WebhookFannedOut{});
+  HV_CO_TRY(co_await record(steps));
+  co_return JobResult{};
+}
+
+asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vector<Step>& steps,
+                                     Journal<Step>& journal) {
+  Record record = [&journal](std::vector<Step> list) { return journal(std::move(list)); };
+  co_return co_await run_steps(std::move(state), std::move(payload), steps, std::move(record));
+}
+
+asio::awaitable<JobResult> Kind::rollback(AppState, Step) { co_return JobResult{}; }
+
+std::string Kind::describe(const Step& step) {
+  if (const auto* row = std::get_if<DomainRowInserted>(&step))
+    return fmt::format("DomainRowInserted {{ domain_id: {} }}", ids::to_string(row->domain_id));
+  if (std::holds_alternative<DomainCreatedInMailcow>(step)) return "DomainCreatedInMailcow";
+  return "WebhookFannedOut";
+}
+
+}  // namespace halvenord::jobs::kinds::mail_domain_create

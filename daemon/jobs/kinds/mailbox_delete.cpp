@@ -1,0 +1,122 @@
+#include "daemon/jobs/kinds/mailbox_delete.hpp"
+
+#include "common/log.hpp"
+#include "daemon/jobs/kinds/mail_common.hpp"
+#include "daemon/jobs/webhook_dispatch.hpp"
+#include "mailcow/client.hpp"
+#include "pg/pool.hpp"
+
+#include <boost/json/object.hpp>
+#include <fmt/format.h>
+
+template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::mailbox_delete::Kind>;
+
+namespace halvenord::jobs::kinds::mailbox_delete {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view log_target = "halvenord::jobs::kinds::mailbox_delete";
+
+// The mailbox under any account: one of another account is refused, none at all has been
+// deleted already.
+constexpr std::string_view mailbox_sql =
+    "SELECT m.account_id, m.local_part, d.domain FROM mailboxes m JOIN mail_domains d ON d.id = m.domain_id WHERE m.id = $1";
+constexpr std::string_view host_sql = "SELECT host_id FROM hosting_accounts WHERE id = $1";
+constexpr std::string_view delete_sql = "DELETE FROM mailboxes WHERE id = $1 AND account_id = $2";
+
+std::unexpected<JobError> db(std::string_view context, const pg::Error& e) {
+  return std::unexpected(JobError::db(fmt::format("{}: {}", context, e.message())));
+}
+
+struct Mailbox {
+  std::string local_part;
+  std::string domain;
+};
+
+// The account's mailbox; nullopt when no mailbox has that id (any more).
+asio::awaitable<hv::Result<std::optional<Mailbox>, JobError>> select_mailbox(pg::Pool pool, Payload p) {
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return db("select mailbox", conn.error());
+  auto row = co_await conn->query_opt(mailbox_sql, p.mailbox_id);
+  if (!row) co_return db("select mailbox", row.error());
+  if (!*row) co_return std::optional<Mailbox>{};
+  auto owner = (*row)->get<Uuid>(0);
+  auto local_part = (*row)->get<std::string>(1);
+  auto domain = (*row)->get<std::string>(2);
+  if (!owner) co_return db("select mailbox", owner.error());
+  if (!local_part) co_return db("select mailbox", local_part.error());
+  if (!domain) co_return db("select mailbox", domain.error());
+  if (*owner != p.account_id.value)
+    co_return std::unexpected(
+        JobError::validation("mailbox_id", fmt::format("no mailbox row for {}", ids::to_string(p.mailbox_id))));
+  co_return std::optional<Mailbox>(Mailbox{std::move(*local_part), std::move(*domain)});
+}
+
+asio::awaitable<hv::Result<std::uint64_t, pg::Error>> run_statement(pg::Pool pool, std::string_view sql, Payload p) {
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return std::unexpected(conn.error());
+  co_return co_await conn->execute(sql, p.mailbox_id, p.account_id.value);
+}
+
+// The account's host for the announcement; none when it has none or cannot be read.
+asio::awaitable<std::optional<Uuid>> account_host(pg::Pool pool, AccountId account) {
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return std::nullopt;
+  auto row = co_await conn->query_opt(host_sql, account.value);
+  if (!row || !*row) co_return std::nullopt;
+  auto host = (*row)->get<std::optional<Uuid>>(0);
+  co_return host ? *host : std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vector<Step>& steps,
+                                     Journal<Step>& journal) {
+  if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
+  // 1: the mailbox.
+  auto mailbox = co_await select_mailbox(*state.db, payload);
+  if (!mailbox) co_return std::unexpected(std::move(mailbox).error());
+  if (*mailbox) {
+    // 2, 3: the mail server.
+    auto client = co_await mail_common::client_for_account(state, payload.account_id.value);
+    if (!client) co_return std::unexpected(std::move(client).error());
+    auto deleted = co_await (*client)->delete_mailbox((*mailbox)->local_part, (*mailbox)->domain);
+    if (!deleted) co_return std::unexpected(mail_common::mail_error("delete_mailbox", deleted.error()));
+    steps.push_back(MailboxDeletedInMailcow{});
+    HV_CO_TRY(co_await journal(steps));
+    // 5: the row.
+    auto removed = co_await run_statement(*state.db, delete_sql, payload);
+    if (!removed) co_return db("delete mailboxes", removed.error());
+    steps.push_back(MailboxRowDeleted{});
+    HV_CO_TRY(co_await journal(steps));
+  }
+  // 7: the announcement (also when an earlier attempt deleted the row and stopped before it;
+  // the mailbox's address is then no longer known). The deletion stands whether or not it
+  // can be announced.
+  boost::json::object announced;
+  announced["account_id"] = ids::to_string(payload.account_id);
+  announced["mailbox_id"] = ids::to_string(payload.mailbox_id);
+  if (*mailbox) {
+    announced["domain"] = (*mailbox)->domain;
+    announced["local_part"] = (*mailbox)->local_part;
+  }
+  if (auto host = co_await account_host(*state.db, payload.account_id)) ids::insert_host_id(announced, host);
+  auto queued =
+      co_await webhook_dispatch::enqueue(state.db, "mail.mailbox.deleted", boost::json::value(std::move(announced)));
+  if (!queued) {
+    const auto mailbox_text = ids::to_string(payload.mailbox_id);
+    const auto error = queued.error().to_string();
+    hv::log::warn(log_target, "mail.mailbox.deleted: webhook fan-out failed",
+                  {{"mailbox_id", mailbox_text.c_str()}, {"error", error.c_str()}});
+    co_return JobResult{};
+  }
+  steps.push_back(WebhookFannedOut{});
+  HV_CO_TRY(co_await journal(steps));
+  co_return JobResult{};
+}
+
+asio::awaitable<JobResult> Kind::rollback(AppState, Step) { co_return JobResult{}; }
+
+}  // namespace halvenord::jobs::kinds::mailbox_delete

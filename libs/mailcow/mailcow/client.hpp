@@ -1,0 +1,257 @@
+#pragma once
+// MailcowClient: the daemon's client of one host's mail service (mailcow), reached over its
+// HTTP API under "{base_url}/api/v1/" with the host's token in the header X-API-Key.
+//
+// Every operation makes one request (add_alias and add_filter make a second one, a listing
+// that finds the id of what they created, only after the first succeeded) and nothing is
+// retried. Replies are classified, in this order:
+//   no answer head in time                  Timeout                 "timeout"
+//   transport failure                       Network "{op}: {text}"  "network: {}"
+//   status 401 (the body is not looked at)  Auth                    "auth"
+//   a status outside 2xx                    Api {status, body}      "api status {}: {}"
+//   a 2xx body of another shape             SchemaDrift             "schema drift: {}"
+//                                           ("{op} response: {reader's text}", or "response: {}")
+//   a status reply without "type" "success" Api {200, body}
+// Redirects are followed, at most 10 in a row, and only to the same scheme, host and port
+// (the key travels with every request): a redirect elsewhere fails with Network
+// "mailcow: unexpected status {}".
+//
+// TLS verifies the service's certificate and name against the system's trusted roots and,
+// when the host names one, the CA of its mail service (ClientOptions::extra_ca_pem). A plain
+// http:// URL is used as it is.
+//
+//   auto client = HV_TRY(mailcow::MailcowClient::create("https://mail.example/", token));
+//   auto added = co_await client->add_domain("example.org");
+//   if (!added) ... added.error().to_string() ...
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "http/method.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/describe/class.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace http {
+class Client;
+}  // namespace http
+
+namespace mailcow {
+
+// The goto of a catch-all that discards mail: the catch-all routes store it, add_alias sends
+// it as an empty goto with goto_null 1. It can never be a deliverable address (no "." after
+// its "@").
+inline constexpr std::string_view CATCHALL_DISCARD_ADDRESS = "discard@halvenore-catchall-discard";
+
+struct MailcowError {
+  enum class Kind {
+    Network,      // "network: {text}"
+    Api,          // "api status {status}: {text}" (text: the answer's body)
+    SchemaDrift,  // "schema drift: {text}"
+    Timeout,      // "timeout"
+    Auth,         // "auth"
+  };
+  Kind kind = Kind::Network;
+  std::uint16_t status = 0;  // Api
+  std::string text;
+
+  static MailcowError network(std::string text) { return {Kind::Network, 0, std::move(text)}; }
+  static MailcowError api(std::uint16_t status, std::string body) { return {Kind::Api, status, std::move(body)}; }
+  static MailcowError schema_drift(std::string text) { return {Kind::SchemaDrift, 0, std::move(text)}; }
+  static MailcowError timeout() { return {Kind::Timeout, 0, {}}; }
+  static MailcowError auth() { return {Kind::Auth, 0, {}}; }
+
+  std::string to_string() const;
+  friend bool operator==(const MailcowError&, const MailcowError&) = default;
+};
+
+template <class T>
+using MailcowResult = hv::Result<T, MailcowError>;
+
+// One item of the service's status reply: "type" is "success" on success; "msg" is any list
+// (empty when absent). Other members are ignored.
+struct MailcowGenericResponse {
+  std::string type;
+  std::vector<boost::json::value> msg;
+};
+BOOST_DESCRIBE_STRUCT(MailcowGenericResponse, (), (type, msg))
+
+// One mail filter of get/filters/all.
+struct FilterRow {
+  std::int64_t id = 0;
+  std::string username;  // the mailbox address
+  std::int32_t active = 0;
+  std::string filter_type;
+  std::string script_desc;
+  std::string script_data;
+  friend bool operator==(const FilterRow&, const FilterRow&) = default;
+};
+BOOST_DESCRIBE_STRUCT(FilterRow, (), (id, username, active, filter_type, script_desc, script_data))
+
+// One entry of a domain's allow or block list.
+struct PolicyRow {
+  std::int64_t prefid = 0;
+  std::string object;
+  std::string value;
+  friend bool operator==(const PolicyRow&, const PolicyRow&) = default;
+};
+BOOST_DESCRIBE_STRUCT(PolicyRow, (), (prefid, object, value))
+
+// One alias of get/alias/all/{domain}.
+struct AliasRow {
+  std::int64_t id = 0;
+  std::string address;
+  std::string goto_;  // JSON "goto"
+  std::optional<std::string> domain;
+  std::optional<std::int32_t> active;
+  friend bool operator==(const AliasRow&, const AliasRow&) = default;
+};
+BOOST_DESCRIBE_STRUCT(AliasRow, (), (id, address, goto_, domain, active))
+
+// A mailbox's spam thresholds, "low,high".
+struct SpamScoreRow {
+  std::string score;
+  friend bool operator==(const SpamScoreRow&, const SpamScoreRow&) = default;
+};
+BOOST_DESCRIBE_STRUCT(SpamScoreRow, (), (score))
+
+// A domain's DKIM key; absent members read as empty.
+struct DkimRecord {
+  std::string pubkey;
+  std::string dkim_selector;
+  std::string dkim_txt;
+  friend bool operator==(const DkimRecord&, const DkimRecord&) = default;
+};
+BOOST_DESCRIBE_STRUCT(DkimRecord, (), (pubkey, dkim_selector, dkim_txt))
+
+// One line of a service log; absent members read as empty.
+struct LogEntry {
+  std::string time;
+  std::string program;
+  std::string priority;
+  std::string message;
+  friend bool operator==(const LogEntry&, const LogEntry&) = default;
+};
+BOOST_DESCRIBE_STRUCT(LogEntry, (), (time, program, priority, message))
+
+// Which list of a domain's spam policy.
+enum class PolicyList { Allow, Block };
+
+struct ClientOptions {
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(5)};
+  // From the start of the connection until the whole answer is read.
+  std::chrono::milliseconds total_timeout{std::chrono::seconds(10)};
+  // PEM of the CA of the host's mail service, trusted besides the system's roots.
+  std::optional<std::string> extra_ca_pem;
+};
+
+// The spam score text: low and high in their shortest decimal forms, without exponent and
+// without a trailing ".0", joined by a comma ("5,12.5").
+std::string spam_score_text(float low, float high);
+
+class MailcowClient {
+ public:
+  // Every trailing "/" of `base_url` is dropped; the key is kept as it is. Nothing is sent.
+  // Fails with Network "build client: {}" when the HTTP client cannot be built (a CA that
+  // does not load).
+  static MailcowResult<std::shared_ptr<const MailcowClient>> create(std::string base_url, std::string api_key,
+                                                                    ClientOptions options = {});
+
+  const std::string& base_url() const { return base_url_; }
+  const std::string& api_key() const { return api_key_; }
+
+  // Domains.
+  boost::asio::awaitable<MailcowResult<void>> add_domain(std::string domain) const;
+  boost::asio::awaitable<MailcowResult<void>> edit_domain(std::string domain, std::uint32_t default_quota_mb,
+                                                          std::uint32_t max_mailboxes, bool active) const;
+  boost::asio::awaitable<MailcowResult<DkimRecord>> get_domain_dkim(std::string domain) const;
+
+  // Mailboxes. The hash is sent as "{BLF-CRYPT}" + hash; the plain password never is.
+  boost::asio::awaitable<MailcowResult<void>> add_mailbox(std::string local_part, std::string domain,
+                                                          std::string display_name, std::uint32_t quota_mb,
+                                                          std::string bcrypt_hash) const;
+  boost::asio::awaitable<MailcowResult<void>> delete_mailbox(std::string local_part, std::string domain) const;
+
+  // Aliases. add_alias answers the id of the first listed alias of `domain` whose address is
+  // `address`.
+  boost::asio::awaitable<MailcowResult<std::int64_t>> add_alias(std::string address, std::string goto_, bool active,
+                                                                std::string domain) const;
+  boost::asio::awaitable<MailcowResult<std::vector<AliasRow>>> list_aliases(std::string domain) const;
+  boost::asio::awaitable<MailcowResult<void>> delete_alias(std::int64_t id) const;
+
+  // Filters. add_filter answers the highest id among the filters of `username` with the
+  // description `description`.
+  boost::asio::awaitable<MailcowResult<std::int64_t>> add_filter(std::string username, std::string filter_type,
+                                                                 std::string description, std::string script) const;
+  boost::asio::awaitable<MailcowResult<std::vector<FilterRow>>> list_filters() const;
+  boost::asio::awaitable<MailcowResult<void>> delete_filter(std::int64_t id) const;
+
+  // Spam policy and score.
+  boost::asio::awaitable<MailcowResult<void>> add_domain_policy(std::string domain, std::string sender,
+                                                                PolicyList list) const;
+  boost::asio::awaitable<MailcowResult<std::vector<PolicyRow>>> list_domain_policy(std::string domain,
+                                                                                   PolicyList list) const;
+  boost::asio::awaitable<MailcowResult<void>> delete_domain_policy(std::int64_t prefid) const;
+  boost::asio::awaitable<MailcowResult<SpamScoreRow>> get_spam_score(std::string address) const;
+  boost::asio::awaitable<MailcowResult<void>> edit_spam_score(std::string address, float low, float high) const;
+
+  // Logs.
+  boost::asio::awaitable<MailcowResult<std::vector<LogEntry>>> get_logs(std::string kind, std::uint32_t count) const;
+
+ private:
+  MailcowClient(std::string base_url, std::string api_key, std::shared_ptr<const http::Client> client);
+
+  // One request (redirects followed): the 2xx answer's body.
+  boost::asio::awaitable<MailcowResult<std::string>> exchange(http::Method method, std::string path,
+                                                              std::optional<std::string> body,
+                                                              std::string_view context) const;
+
+  std::string base_url_;
+  std::string api_key_;
+  std::shared_ptr<const http::Client> http_client_;
+};
+
+}  // namespace mailcow
+
+template <>
+struct hv::json::Traits<mailcow::MailcowGenericResponse> {
+  static constexpr std::string_view name = "MailcowGenericResponse";
+  static constexpr bool defaulted(std::string_view member) { return member == "msg"; }
+};
+template <>
+struct hv::json::Traits<mailcow::FilterRow> {
+  static constexpr std::string_view name = "FilterRow";
+  static constexpr bool defaulted(std::string_view member) { return member == "active"; }
+};
+template <>
+struct hv::json::Traits<mailcow::PolicyRow> {
+  static constexpr std::string_view name = "PolicyRow";
+};
+template <>
+struct hv::json::Traits<mailcow::AliasRow> {
+  static constexpr std::string_view name = "AliasRow";
+  static constexpr std::string_view rename(std::string_view member) {
+    return member == "goto_" ? std::string_view("goto") : member;
+  }
+};
+template <>
+struct hv::json::Traits<mailcow::SpamScoreRow> {
+  static constexpr std::string_view name = "SpamScoreRow";
+};
+template <>
+struct hv::json::Traits<mailcow::DkimRecord> {
+  static constexpr std::string_view name = "DkimRecord";
+  static constexpr bool defaulted(std::string_view) { return true; }
+};
+template <>
+struct hv::json::Traits<mailcow::LogEntry> {
+  static constexpr std::string_view name = "LogEntry";
+  static constexpr bool defaulted(std::string_view) { return true; }
+};

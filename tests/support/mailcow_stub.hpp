@@ -1,0 +1,153 @@
+#pragma once
+// A stand-in for a host's mail service (mailcow): its HTTP API under /api/v1/, with the paths
+// the daemon's mail client uses, served from memory.
+//
+// It checks the X-API-Key header (401 otherwise), keeps what it is told (a domain, mailbox,
+// alias, filter or policy added is listed afterwards, a deleted one is gone), records every
+// request with its body, and can be scripted per path to answer otherwise: a status, a refusal
+// (a 200 whose "type" is not "success"), an empty list, a body that is not JSON, a redirect or
+// a stall (no answer until the stand-in stops).
+//
+//   asio::io_context ioc;
+//   hv::test::MailcowStub mail(ioc.get_executor(), "the-key");   // 127.0.0.1, a free port
+//   auto client = mailcow::MailcowClient::create(mail.url(), "the-key");
+//   mail.script("add/mailbox", {.kind = hv::test::MailFault::Kind::refuse});
+//   ... run the code under test on ioc ...
+//   mail.received();   // method, path below /api/v1/, key and body of every request
+//   mail.mailboxes();  // "local@domain" of every mailbox it holds
+//
+// MailcowService is the same service without a transport; the development program
+// (tools/mailcow-stub) serves it too.
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "http/server.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace hv::test {
+
+// One request as the service received it.
+struct MailRequest {
+  std::string method;
+  std::string path;  // below /api/v1/, as sent ("add/mailbox", "get/alias/all/example.org")
+  std::optional<std::string> api_key;
+  std::string body;
+};
+
+// How a scripted path answers instead of doing its work.
+struct MailFault {
+  enum class Kind {
+    status,      // `status` with `body`
+    refuse,      // 200 with a status reply whose type is "danger" (in the path's shape)
+    empty_list,  // 200 with "[]"
+    bad_json,    // 200 with a body that is not JSON
+    redirect,    // `status` (302 unless told) with location `body`
+    stall,       // no answer until the stand-in stops
+  };
+  Kind kind = Kind::status;
+  int status = 500;
+  std::string body;
+  // How many requests it applies to; 0: every one from now on.
+  int times = 1;
+};
+
+// The answer to one request, or none (a stall).
+struct MailAnswer {
+  int status = 200;
+  std::string body;
+  std::optional<std::string> location;
+  bool stall = false;
+};
+
+struct StubMailbox {
+  std::string local_part;
+  std::string domain;
+  std::string name;
+  std::uint32_t quota = 0;
+  std::string password;
+};
+
+struct StubAlias {
+  std::int64_t id = 0;
+  std::string address;
+  std::string goto_;
+  bool goto_null = false;
+  bool active = true;
+};
+
+class MailcowService {
+ public:
+  explicit MailcowService(std::string api_key);
+
+  // Answers one request; `target` is the request target ("/api/v1/get/filters/all").
+  MailAnswer handle(std::string_view method, std::string_view target, std::optional<std::string_view> api_key,
+                    std::string body);
+
+  // Faults for requests whose path (below /api/v1/) starts with `path_prefix`.
+  void script(std::string path_prefix, MailFault fault);
+
+  std::vector<MailRequest> received() const;
+  std::set<std::string> domains() const;
+  std::vector<StubMailbox> mailboxes() const;
+  std::vector<StubAlias> aliases() const;
+  // Log lines served by get/logs/{kind}/{count}.
+  void add_log(std::string kind, boost::json::value entry);
+
+ private:
+  MailAnswer dispatch(std::string_view method, const std::string& path, const std::string& body);
+  std::optional<MailFault> take_fault(const std::string& path);
+
+  mutable std::mutex mutex_;
+  std::string api_key_;
+  std::vector<MailRequest> received_;
+  std::vector<std::pair<std::string, MailFault>> faults_;
+  std::set<std::string> domains_;
+  std::map<std::string, StubMailbox> mailboxes_;  // by address
+  std::vector<StubAlias> aliases_;
+  std::vector<boost::json::value> filters_;
+  std::vector<boost::json::value> policies_;  // with "domain" and "list" ("wl", "bl")
+  std::map<std::string, std::string> spam_scores_;
+  std::map<std::string, std::vector<boost::json::value>> logs_;
+  std::int64_t next_id_ = 1;
+};
+
+// An http::Handler serving `service`: stalls wait until `stop` is cancelled or fires.
+http::Handler mail_handler(std::shared_ptr<MailcowService> service);
+
+// The service on a plain HTTP server of its own on 127.0.0.1 (a free port), run on `executor`.
+class MailcowStub {
+ public:
+  MailcowStub(boost::asio::any_io_executor executor, std::string api_key);
+  ~MailcowStub();
+  MailcowStub(const MailcowStub&) = delete;
+  MailcowStub& operator=(const MailcowStub&) = delete;
+
+  // "http://127.0.0.1:PORT" (no trailing slash).
+  std::string url() const;
+  std::uint16_t port() const;
+  MailcowService& service() { return *service_; }
+  void script(std::string path_prefix, MailFault fault) { service_->script(std::move(path_prefix), fault); }
+  std::vector<MailRequest> received() const { return service_->received(); }
+  std::set<std::string> domains() const { return service_->domains(); }
+  std::vector<StubMailbox> mailboxes() const { return service_->mailboxes(); }
+  std::vector<StubAlias> aliases() const { return service_->aliases(); }
+  // Stops serving (stalled requests are cut off).
+  void stop();
+
+ private:
+  std::shared_ptr<MailcowService> service_;
+  std::optional<http::Server> server_;
+};
+
+}  // namespace hv::test
