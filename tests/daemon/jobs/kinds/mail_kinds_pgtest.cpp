@@ -1,0 +1,375 @@
+// The mail domain and mailbox kinds, run through the workers on PostgreSQL against the
+// mail-service stand-in: the mail host is the enrolled host of the remote-host fixture, whose
+// helper holds the mail API token in its sandbox.
+#include "daemon/jobs/kinds/account_rows_fixture.hpp"
+#include "daemon/jobs/kinds/mail_common.hpp"
+#include "daemon/jobs/kinds/mail_domain_create.hpp"
+#include "daemon/jobs/kinds/mailbox_create.hpp"
+#include "daemon/jobs/kinds/mailbox_delete.hpp"
+#include "daemon/platform.hpp"
+#include "mailcow/client.hpp"
+#include "support/mailcow_stub.hpp"
+
+#include <gtest/gtest.h>
+
+namespace jobstest {
+namespace {
+
+using hv::test::MailFault;
+namespace mdc = kinds::mail_domain_create;
+namespace mbc = kinds::mailbox_create;
+namespace mbd = kinds::mailbox_delete;
+
+constexpr const char* mail_key = "mail-api-key";
+constexpr const char* hash = "$2b$12$R9h/cIPz0gi.URNNX3kh2OPST9/PgBkqquzi.Ss7KIUgO2t0jWMUW";
+
+class MailJobs : public AccountRows {
+ protected:
+  void SetUp() override {
+    AccountRows::SetUp();
+    if (HasFatalFailure()) return;
+    mail_.emplace(ioc.get_executor(), mail_key);
+    state.mailcow_clients = std::make_shared<halvenord::MailcowClients>();
+    sql(fmt::format("UPDATE hosts SET mailcow_api_url = '{}/' WHERE id = '{}'", mail_->url(), remote_->host_id_text()));
+    write_token(std::string(mail_key) + "\n");
+    for (const auto* event : {"mail.domain.created", "mail.mailbox.created", "mail.mailbox.create.failed",
+                              "mail.mailbox.deleted"})
+      follow(event);
+    start_workers();
+  }
+  void TearDown() override {
+    AccountRows::TearDown();
+    mail_.reset();
+  }
+
+  void write_token(const std::string& contents) {
+    const auto path = remote_->helper().sandbox() / "root/etc/halvenore/mailcow_api.token";
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << contents;
+  }
+  int token_reads() {
+    int n = 0;
+    for (const auto& r : requests<hc::req::FsReadConfigFile>(remote_->helper())) n += r.path == kinds::mail_common::token_path;
+    return n;
+  }
+
+  Account mail_account() { return add_account({.remote = true}); }
+  static mbc::Payload mailbox(const Account& a, std::string domain, std::string local = "info") {
+    return {AccountId(a.id), std::move(domain), std::move(local), "Info Desk", 512, hash};
+  }
+  // The requests of `path` the mail service received.
+  std::vector<hv::test::MailRequest> sent(const std::string& path) {
+    std::vector<hv::test::MailRequest> out;
+    for (auto& r : mail_->received()) {
+      if (r.path == path) out.push_back(std::move(r));
+    }
+    return out;
+  }
+  // Queues `kind` with `payload` as an earlier attempt left it: running, then handed back with
+  // the steps it had recorded.
+  template <class P>
+  Uuid resumed(JobKind kind, const P& payload, const std::string& steps) {
+    const Uuid job = new_id();
+    sql(fmt::format("INSERT INTO jobs (id, correlation_id, kind, payload, status, result, attempt) VALUES "
+                    "('{}', '{}', '{}', '{}', 'pending', '{{\"steps\": {}}}', 1)",
+                    text(job), text(new_id()), jobs::as_str(kind),
+                    hv::json::to_string(hv::json::to_value(payload)), steps));
+    run([&]() -> asio::awaitable<void> { co_await exec("NOTIFY jobs_inserted"); }());
+    return job;
+  }
+  // What the mail service holds after a request made to it directly.
+  void on_service(const std::string& path, const std::string& body) {
+    const auto answer = mail_->service().handle("POST", "/api/v1/" + path, std::string_view(mail_key), body);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+  }
+  Uuid domain_row(const Account& a, const std::string& domain) {
+    const Uuid id = new_id();
+    sql(fmt::format("INSERT INTO mail_domains (id, account_id, host_id, domain) VALUES ('{}', '{}', '{}', '{}')",
+                    text(id), text(a.id), remote_->host_id_text(), domain));
+    return id;
+  }
+  Uuid mailbox_row(const Account& a, const Uuid& domain_id, const std::string& local) {
+    const Uuid id = new_id();
+    sql(fmt::format("INSERT INTO mailboxes (id, account_id, domain_id, local_part, display_name, quota_mb) VALUES "
+                    "('{}', '{}', '{}', '{}', 'Info Desk', 512)",
+                    text(id), text(a.id), text(domain_id), local));
+    return id;
+  }
+  std::string count(const std::string& table, const std::string& where = "true") {
+    return value(fmt::format("SELECT count(*)::text FROM {} WHERE {}", table, where));
+  }
+
+  std::optional<hv::test::MailcowStub> mail_;
+};
+
+TEST_F(MailJobs, AMailboxOnAFreshAccountCreatesItsDomainAndIsRecordedAndAnnounced) {
+  const auto a = mail_account();
+  const auto row = run_job(JobKind::mailbox_create, mailbox(a, "example.org"));
+  ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+  EXPECT_EQ(joined(journal(row)), "domain_ensured mailbox_created_in_mailcow mailbox_row_inserted webhook_fanned_out");
+
+  // The service has the domain and the mailbox, and only ever saw the hash.
+  EXPECT_EQ(mail_->domains(), std::set<std::string>{"example.org"});
+  ASSERT_EQ(mail_->mailboxes().size(), 1u);
+  EXPECT_EQ(mail_->mailboxes()[0].password, std::string("{BLF-CRYPT}") + hash);
+  ASSERT_EQ(sent("add/mailbox").size(), 1u);
+  EXPECT_EQ(sent("add/mailbox")[0].body,
+            fmt::format(R"({{"local_part":"info","domain":"example.org","name":"Info Desk","quota":512,)"
+                        R"("password":"{{BLF-CRYPT}}{0}","password2":"{{BLF-CRYPT}}{0}","active":1,)"
+                        R"("force_pw_update":0,"tls_enforce_in":1,"tls_enforce_out":1}})",
+                        hash));
+
+  // Both rows, the domain's with its host and the defaults it was created with.
+  const auto domain_id = row.result->as_object().at("steps").as_array()[0].as_object().at("domain_id").as_string();
+  EXPECT_EQ(value(fmt::format("SELECT account_id || ' ' || host_id || ' ' || domain || ' ' || default_quota_mb || ' ' "
+                              "|| max_mailboxes || ' ' || active FROM mail_domains WHERE id = '{}'",
+                              std::string(domain_id))),
+            fmt::format("{} {} example.org 1024 100 true", text(a.id), remote_->host_id_text()));
+  const auto mailbox_id = row.result->as_object().at("steps").as_array()[2].as_object().at("mailbox_id").as_string();
+  EXPECT_EQ(value(fmt::format("SELECT account_id || ' ' || domain_id || ' ' || local_part || ' ' || display_name || ' ' "
+                              "|| quota_mb || ' ' || (created_at IS NOT NULL) FROM mailboxes WHERE id = '{}'",
+                              std::string(mailbox_id))),
+            fmt::format("{} {} info Info Desk 512 true", text(a.id), std::string(domain_id)));
+
+  // Announced, with the host.
+  const auto domains = webhooks("mail.domain.created");
+  ASSERT_EQ(domains.size(), 1u);
+  const auto& d = domains[0].as_object();
+  EXPECT_EQ(d.at("domain_id").as_string(), domain_id);
+  EXPECT_EQ(d.at("domain").as_string(), "example.org");
+  EXPECT_EQ(d.at("host_id").as_string(), remote_->host_id_text());
+  EXPECT_TRUE(d.at("created_at").as_string().ends_with("Z"));
+  const auto boxes = webhooks("mail.mailbox.created");
+  ASSERT_EQ(boxes.size(), 1u);
+  const auto& m = boxes[0].as_object();
+  EXPECT_EQ(m.at("mailbox_id").as_string(), mailbox_id);
+  EXPECT_EQ(m.at("account_id").as_string(), text(a.id));
+  EXPECT_EQ(m.at("local_part").as_string(), "info");
+  EXPECT_EQ(m.at("quota_mb").as_int64(), 512);
+  EXPECT_EQ(m.at("host_id").as_string(), remote_->host_id_text());
+  EXPECT_TRUE(webhooks("mail.mailbox.create.failed").empty());
+  // Nothing of the password anywhere in the job row.
+  EXPECT_EQ(count("jobs", fmt::format("result::text LIKE '%{}%'", hash)), "0");
+
+  // A second mailbox of another account on the same host: the client is reused.
+  const auto b = mail_account();
+  ASSERT_EQ(run_job(JobKind::mailbox_create, mailbox(b, "other.example", "sales")).status, "succeeded");
+  EXPECT_EQ(token_reads(), 1);
+  EXPECT_EQ(state.mailcow_clients->builds(), 1u);
+  EXPECT_EQ(state.mailcow_clients->token_reads(), 1u);
+  // Evicted (the host's mail settings changed): the next use reads the token again.
+  kinds::mail_common::evict_host(state, remote_->host_id());
+  ASSERT_EQ(run_job(JobKind::mailbox_create, mailbox(b, "other.example", "support")).status, "succeeded");
+  EXPECT_EQ(token_reads(), 2);
+}
+
+TEST_F(MailJobs, TwoAccountsRacingForOneDomainEndWithOneRowAndOneRefusal) {
+  const auto a = mail_account();
+  const auto b = mail_account();
+  const Uuid first = queue(JobKind::mailbox_create, mailbox(a, "race.example"));
+  const Uuid second = queue(JobKind::mailbox_create, mailbox(b, "Race.Example", "sales"));
+  const auto one = wait_for(first);
+  const auto two = wait_for(second);
+  EXPECT_EQ(count("mail_domains"), "1");
+  const std::string refusal = "validation: domain: mail domain belongs to another account";
+  std::vector<std::string> outcomes{one.status + " " + one.error.value_or(""), two.status + " " + two.error.value_or("")};
+  std::ranges::sort(outcomes);
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"failed " + refusal, "succeeded "}));
+  // The refused account got no mailbox row, and its failure is announced with its host.
+  EXPECT_EQ(count("mailboxes"), "1");
+  const auto failed = webhooks("mail.mailbox.create.failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].as_object().at("error").as_string(), refusal);
+  EXPECT_EQ(failed[0].as_object().at("host_id").as_string(), remote_->host_id_text());
+}
+
+TEST_F(MailJobs, AMailboxCreationResumedAfterEachStepEndsInOneMailbox) {
+  for (int done = 0; done <= 4; ++done) {
+    SCOPED_TRACE(done);
+    const auto a = mail_account();
+    const std::string domain = fmt::format("resumed{}.example", done);
+    const auto payload = mailbox(a, domain);
+    std::string steps = "[";
+    std::optional<Uuid> domain_id, mailbox_id;
+    if (done >= 1) {
+      on_service("add/domain", fmt::format(R"({{"domain":"{}"}})", domain));
+      domain_id = domain_row(a, domain);
+      steps += fmt::format(R"({{"kind":"domain_ensured","domain_id":"{}"}})", text(*domain_id));
+    }
+    if (done >= 2) {
+      on_service("add/mailbox", fmt::format(R"({{"local_part":"info","domain":"{}","password":"p","password2":"p"}})",
+                                            domain));
+      steps += R"(,{"kind":"mailbox_created_in_mailcow"})";
+    }
+    if (done >= 3) {
+      mailbox_id = mailbox_row(a, *domain_id, "info");
+      steps += fmt::format(R"(,{{"kind":"mailbox_row_inserted","mailbox_id":"{}"}})", text(*mailbox_id));
+    }
+    if (done >= 4) steps += R"(,{"kind":"webhook_fanned_out"})";
+    steps += "]";
+    const auto row = wait_for(resumed(JobKind::mailbox_create, payload, steps));
+    ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+    EXPECT_EQ(joined(journal(row)),
+              "domain_ensured mailbox_created_in_mailcow mailbox_row_inserted webhook_fanned_out");
+    EXPECT_EQ(count("mail_domains", fmt::format("domain = '{}'", domain)), "1");
+    EXPECT_EQ(count("mailboxes", fmt::format("account_id = '{}'", text(a.id))), "1");
+    if (mailbox_id) {
+      EXPECT_EQ(value(fmt::format("SELECT id::text FROM mailboxes WHERE account_id = '{}'", text(a.id))),
+                text(*mailbox_id));
+    }
+  }
+  EXPECT_EQ(mail_->mailboxes().size(), 5u);
+}
+
+TEST_F(MailJobs, AMailDomainJobRecordsAnnouncesAndResumes) {
+  const auto a = mail_account();
+  const auto row = run_job(JobKind::mail_domain_create, mdc::Payload{AccountId(a.id), "Mixed.Example"});
+  ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+  EXPECT_EQ(joined(journal(row)), "domain_created_in_mailcow domain_row_inserted webhook_fanned_out");
+  ASSERT_EQ(sent("add/domain").size(), 1u);
+  EXPECT_EQ(sent("add/domain")[0].body,
+            R"({"domain":"Mixed.Example","description":"Created by halvenore for Mixed.Example","aliases":100,)"
+            R"("mailboxes":100,"defquota":1024,"maxquota":10240,"quota":102400,"active":1,"rl_value":0,)"
+            R"("rl_frame":"s","backupmx":0,"relay_all_recipients":0})");
+  const std::string id = value("SELECT id::text FROM mail_domains");
+
+  // Resumed after each step: the same row, announced again once the announcement had been made.
+  const std::vector<std::string> journals = {
+      R"([{"kind":"domain_created_in_mailcow"}])",
+      fmt::format(R"([{{"kind":"domain_created_in_mailcow"}},{{"kind":"domain_row_inserted","domain_id":"{}"}}])", id),
+      fmt::format(R"([{{"kind":"domain_created_in_mailcow"}},{{"kind":"domain_row_inserted","domain_id":"{}"}},)"
+                  R"({{"kind":"webhook_fanned_out"}}])",
+                  id),
+  };
+  for (const auto& steps : journals) {
+    const auto again = wait_for(resumed(JobKind::mail_domain_create, mdc::Payload{AccountId(a.id), "mixed.example"}, steps));
+    ASSERT_EQ(again.status, "succeeded") << again.error.value_or("");
+    EXPECT_EQ(joined(journal(again)), "domain_created_in_mailcow domain_row_inserted webhook_fanned_out");
+  }
+  EXPECT_EQ(value("SELECT count(*) || ' ' || string_agg(id::text, ',') FROM mail_domains"), "1 " + id);
+  EXPECT_EQ(webhooks("mail.domain.created").size(), 4u);
+}
+
+TEST_F(MailJobs, MailboxDeletionRunTwiceSucceedsTwice) {
+  const auto a = mail_account();
+  on_service("add/domain", R"({"domain":"gone.example"})");
+  on_service("add/mailbox", R"({"local_part":"old","domain":"gone.example","password":"p","password2":"p"})");
+  const Uuid domain = domain_row(a, "gone.example");
+  const Uuid box = mailbox_row(a, domain, "old");
+  const mbd::Payload payload{AccountId(a.id), box};
+
+  const auto first = run_job(JobKind::mailbox_delete, payload);
+  ASSERT_EQ(first.status, "succeeded") << first.error.value_or("");
+  EXPECT_EQ(joined(journal(first)), "mailbox_deleted_in_mailcow mailbox_row_deleted webhook_fanned_out");
+  ASSERT_EQ(sent("delete/mailbox").size(), 1u);
+  EXPECT_EQ(sent("delete/mailbox")[0].body, R"(["old@gone.example"])");
+  EXPECT_TRUE(mail_->mailboxes().empty());
+  EXPECT_EQ(count("mailboxes"), "0");
+
+  // The row is gone: done, announced again, nothing sent to the service.
+  const auto second = run_job(JobKind::mailbox_delete, payload);
+  ASSERT_EQ(second.status, "succeeded") << second.error.value_or("");
+  EXPECT_EQ(joined(journal(second)), "webhook_fanned_out");
+  EXPECT_EQ(sent("delete/mailbox").size(), 1u);
+  const auto deleted = webhooks("mail.mailbox.deleted");
+  ASSERT_EQ(deleted.size(), 2u);
+  EXPECT_EQ(deleted[0].as_object().at("mailbox_id").as_string(), text(box));
+  EXPECT_EQ(deleted[0].as_object().at("host_id").as_string(), remote_->host_id_text());
+
+  // Resumed after its first step: the service is asked again, the row goes.
+  on_service("add/mailbox", R"({"local_part":"next","domain":"gone.example","password":"p","password2":"p"})");
+  const Uuid other = mailbox_row(a, domain, "next");
+  const auto again = wait_for(resumed(JobKind::mailbox_delete, mbd::Payload{AccountId(a.id), other},
+                                      R"([{"kind":"mailbox_deleted_in_mailcow"}])"));
+  ASSERT_EQ(again.status, "succeeded") << again.error.value_or("");
+  EXPECT_EQ(joined(journal(again)), "mailbox_deleted_in_mailcow mailbox_row_deleted webhook_fanned_out");
+  EXPECT_EQ(count("mailboxes"), "0");
+}
+
+TEST_F(MailJobs, MailboxDeletionOfAnotherAccountsMailboxIsRefused) {
+  const auto a = mail_account();
+  const auto b = mail_account();
+  const Uuid box = mailbox_row(a, domain_row(a, "mine.example"), "info");
+  const auto row = run_job(JobKind::mailbox_delete, mbd::Payload{AccountId(b.id), box});
+  ASSERT_EQ(row.status, "failed");
+  EXPECT_EQ(row.error.value_or(""), fmt::format("validation: mailbox_id: no mailbox row for {}", text(box)));
+  EXPECT_TRUE(mail_->received().empty());
+  EXPECT_EQ(count("mailboxes"), "1");
+}
+
+TEST_F(MailJobs, FailuresAreReportedAndAnnounced) {
+  struct Case {
+    std::string name;
+    std::function<void(MailJobs&)> arrange;
+    bool remote = true;
+    std::string error;
+    bool host_in_notice = true;
+  };
+  const std::vector<Case> cases = {
+      {"the service refuses the mailbox",
+       [](MailJobs& t) { t.mail_->script("add/mailbox", {MailFault::Kind::refuse}); }, true,
+       R"(helper: mailcow add_mailbox: api status 200: {"type":"danger","log":["halvenord-stub"],"msg":["access_denied"]})"},
+      {"the service refuses the domain", [](MailJobs& t) { t.mail_->script("add/domain", {MailFault::Kind::status, 500, "down"}); },
+       true, "helper: mailcow add_domain: api status 500: down"},
+      {"the account's host has no mail service", [](MailJobs&) {}, false,
+       "validation: host.mailcow_api_url: host has no Mailcow URL configured", false},
+      {"a wrong token", [](MailJobs& t) { t.write_token("not-the-key"); }, true, "helper: mailcow add_domain: auth"},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    kinds::mail_common::evict_host(state, remote_->host_id());
+    tc.arrange(*this);
+    const auto a = add_account({.remote = tc.remote});
+    const auto row = run_job(JobKind::mailbox_create, mailbox(a, fmt::format("fail{}.example", ++n)));
+    ASSERT_EQ(row.status, "failed");
+    EXPECT_EQ(row.error.value_or(""), tc.error);
+    const auto failed = webhooks("mail.mailbox.create.failed");
+    const auto it = std::ranges::find_if(failed, [&](const auto& v) { return v.as_object().at("account_id").as_string() == text(a.id); });
+    ASSERT_NE(it, failed.end());
+    EXPECT_EQ(it->as_object().at("error").as_string(), tc.error);
+    EXPECT_EQ(it->as_object().contains("host_id"), tc.host_in_notice);
+    write_token(mail_key);
+  }
+}
+
+TEST_F(MailJobs, TheTokenIsReadThroughTheHostsHelper) {
+  const auto a = mail_account();
+  // White space around the token is not part of it.
+  write_token(std::string(" \t") + mail_key + "\r\n");
+  auto client = run(kinds::mail_common::client_for_account(state, a.id));
+  ASSERT_TRUE(client.has_value()) << client.error().to_string();
+  EXPECT_EQ((*client)->api_key(), mail_key);
+  EXPECT_EQ((*client)->base_url(), mail_->url());
+
+  struct Case {
+    std::string name;
+    std::function<void(MailJobs&)> arrange;
+    std::string error;  // its start
+  };
+  const std::vector<Case> cases = {
+      {"not UTF-8", [](MailJobs& t) { t.write_token("\xff\xfe"); }, "internal: mailcow_api.token contains non-utf8 bytes"},
+      {"no file", [](MailJobs& t) { fs::remove(t.remote_->helper().sandbox() / "root/etc/halvenore/mailcow_api.token"); },
+       "helper: "},
+  };
+  for (const auto& tc : cases) {
+    kinds::mail_common::evict_host(state, remote_->host_id());
+    tc.arrange(*this);
+    auto failed = run(kinds::mail_common::client_for_account(state, a.id));
+    ASSERT_FALSE(failed.has_value()) << tc.name;
+    EXPECT_TRUE(failed.error().to_string().starts_with(tc.error)) << tc.name << ": " << failed.error().to_string();
+    EXPECT_EQ(run(kinds::mail_common::client_for_account_opt(state, a.id)), nullptr) << tc.name;
+  }
+
+  // An account without a host, and no account at all.
+  const auto local = add_account();
+  auto none = run(kinds::mail_common::client_for_account(state, local.id));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().to_string(), "validation: host.mailcow_api_url: host has no Mailcow URL");
+  auto missing = run(kinds::mail_common::client_for_account(state, new_id()));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().to_string(), "validation: account_id: no hosting_account row");
+}
+
+}  // namespace
+}  // namespace jobstest
