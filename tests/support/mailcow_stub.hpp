@@ -11,7 +11,7 @@
 //   asio::io_context ioc;
 //   hv::test::MailcowStub mail(ioc.get_executor(), "the-key");   // 127.0.0.1, a free port
 //   auto client = mailcow::MailcowClient::create(mail.url(), "the-key");
-//   mail.script("add/mailbox", {.kind = hv::test::MailFault::Kind::refuse});
+//   mail.script("add/mailbox", {hv::test::MailFault::Kind::refuse});
 //   ... run the code under test on ioc ...
 //   mail.received();   // method, path below /api/v1/, key and body of every request
 //   mail.mailboxes();  // "local@domain" of every mailbox it holds
@@ -47,7 +47,7 @@ struct MailRequest {
 
 // How a scripted path answers instead of doing its work.
 struct MailFault {
-  enum class Kind {
+  enum class Kind : std::uint8_t {
     status,      // `status` with `body`
     refuse,      // 200 with a status reply whose type is "danger" (in the path's shape)
     empty_list,  // 200 with "[]"
@@ -55,6 +55,7 @@ struct MailFault {
     redirect,    // `status` (302 unless told) with location `body`
     stall,       // no answer until the stand-in stops
   };
+  MailFault(Kind k, int s = 500, std::string b = {}, int n = 1) : kind(k), status(s), body(std::move(b)), times(n) {}
   Kind kind = Kind::status;
   int status = 500;
   std::string body;
@@ -64,6 +65,9 @@ struct MailFault {
 
 // The answer to one request, or none (a stall).
 struct MailAnswer {
+  MailAnswer() = default;
+  MailAnswer(int s, std::string b, std::optional<std::string> where = std::nullopt, bool stalled = false)
+      : status(s), body(std::move(b)), location(std::move(where)), stall(stalled) {}
   int status = 200;
   std::string body;
   std::optional<std::string> location;

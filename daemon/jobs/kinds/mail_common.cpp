@@ -145,8 +145,8 @@ Uuid new_row_id() {
   return generator();
 }
 
-JobError mail_error(std::string_view operation, const mailcow::MailcowError& error) {
-  return JobError::helper(fmt::format("mailcow {}: {}", operation, error.to_string()));
+JobError mail_error(std::string_view context, const mailcow::MailcowError& error) {
+  return JobError::helper(fmt::format(fmt::runtime(context), error.to_string()));
 }
 
 }  // namespace halvenord::jobs::kinds::mail_common

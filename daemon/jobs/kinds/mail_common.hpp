@@ -6,7 +6,7 @@
 //
 //   auto client = HV_CO_TRY(co_await mail_common::client_for_account(state, account_id));
 //   auto added = co_await client->add_mailbox(...);
-//   if (!added) co_return std::unexpected(mail_common::mail_error("add_mailbox", added.error()));
+//   if (!added) co_return std::unexpected(mail_common::mail_error("mailcow add_mailbox: {}", added.error()));
 //
 // The lookup takes one pooled connection for its one statement and gives it back before it
 // asks the host router or the helper. Two tasks that miss the same host at once both build a
@@ -75,7 +75,7 @@ std::optional<std::string> announced_at(hv::TimePoint t);
 // A new random (version 4) row id.
 Uuid new_row_id();
 
-// Helper "mailcow {operation}: {error}".
-JobError mail_error(std::string_view operation, const mailcow::MailcowError& error);
+// Helper `context` ("mailcow add_domain: {}") filled with the mail error's text.
+JobError mail_error(std::string_view context, const mailcow::MailcowError& error);
 
 }  // namespace halvenord::jobs::kinds::mail_common

@@ -28,8 +28,9 @@ constexpr std::string_view insert_sql =
     "INSERT INTO mail_domains (id, account_id, host_id, domain) VALUES ($1, $2, $3, $4) ON CONFLICT (lower(domain)) DO NOTHING";
 constexpr std::string_view select_sql = "SELECT id, account_id FROM mail_domains WHERE lower(domain) = lower($1)";
 
+// Db with the statement's context ("select host: {}") filled with the database's text.
 std::unexpected<JobError> db(std::string_view context, const pg::Error& e) {
-  return std::unexpected(JobError::db(fmt::format("{}: {}", context, e.message())));
+  return std::unexpected(JobError::db(fmt::format(fmt::runtime(context), e.message())));
 }
 
 struct Host {
@@ -40,18 +41,18 @@ struct Host {
 
 asio::awaitable<hv::Result<Host, JobError>> select_host(pg::Pool pool, AccountId account) {
   auto conn = co_await pool.acquire();
-  if (!conn) co_return db("select host", conn.error());
+  if (!conn) co_return db("select host: {}", conn.error());
   auto row = co_await conn->query_opt(host_sql, account.value);
-  if (!row) co_return db("select host", row.error());
+  if (!row) co_return db("select host: {}", row.error());
   if (!*row)
     co_return std::unexpected(
         JobError::validation("account_id", fmt::format("no hosting_account row for {}", ids::to_string(account))));
   auto host = (*row)->get<std::optional<Uuid>>(0);
   auto url = (*row)->get<std::optional<std::string>>(1);
   auto ca = (*row)->get<std::optional<std::string>>(2);
-  if (!host) co_return db("select host", host.error());
-  if (!url) co_return db("select host", url.error());
-  if (!ca) co_return db("select host", ca.error());
+  if (!host) co_return db("select host: {}", host.error());
+  if (!url) co_return db("select host: {}", url.error());
+  if (!ca) co_return db("select host: {}", ca.error());
   if (!*url || !*host)
     co_return std::unexpected(JobError::validation("host.mailcow_api_url", "host has no Mailcow URL configured"));
   co_return Host{*host, std::move(**url), std::move(*ca)};
@@ -60,17 +61,17 @@ asio::awaitable<hv::Result<Host, JobError>> select_host(pg::Pool pool, AccountId
 // The domain's row, inserted unless the name has one; the row must be this account's.
 asio::awaitable<hv::Result<Uuid, JobError>> ensure_row(pg::Pool pool, const Payload& p, std::optional<Uuid> host) {
   auto conn = co_await pool.acquire();
-  if (!conn) co_return db("insert mail_domains", conn.error());
+  if (!conn) co_return db("insert mail_domains: {}", conn.error());
   const Uuid fresh = mail_common::new_row_id();
   auto inserted = co_await conn->execute(insert_sql, fresh, p.account_id.value, host, p.domain);
-  if (!inserted) co_return db("insert mail_domains", inserted.error());
+  if (!inserted) co_return db("insert mail_domains: {}", inserted.error());
   auto row = co_await conn->query_opt(select_sql, p.domain);
-  if (!row) co_return db("dedup mail_domains", row.error());
+  if (!row) co_return db("dedup mail_domains: {}", row.error());
   if (!*row) co_return std::unexpected(JobError::db("dedup mail_domains: no row after insert"));
   auto id = (*row)->get<Uuid>(0);
   auto owner = (*row)->get<Uuid>(1);
-  if (!id) co_return db("dedup mail_domains", id.error());
-  if (!owner) co_return db("dedup mail_domains", owner.error());
+  if (!id) co_return db("dedup mail_domains: {}", id.error());
+  if (!owner) co_return db("dedup mail_domains: {}", owner.error());
   if (*owner != p.account_id.value)
     co_return std::unexpected(JobError::validation("domain", "mail domain belongs to another account"));
   co_return *id;
@@ -95,7 +96,7 @@ asio::awaitable<JobResult> run_steps(AppState state, Payload payload, std::vecto
   }
   // 5: the mail server.
   auto added = co_await client->add_domain(payload.domain);
-  if (!added) co_return std::unexpected(mail_common::mail_error("add_domain", added.error()));
+  if (!added) co_return std::unexpected(mail_common::mail_error("mailcow add_domain: {}", added.error()));
   steps.push_back(DomainCreatedInMailcow{});
   HV_CO_TRY(co_await record(steps));
   // 7: the row.

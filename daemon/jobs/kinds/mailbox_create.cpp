@@ -27,8 +27,9 @@ constexpr std::string_view dedup_sql = "SELECT id FROM mailboxes WHERE domain_id
 constexpr std::string_view insert_sql =
     "INSERT INTO mailboxes (id, account_id, domain_id, local_part, display_name, quota_mb) VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (domain_id, local_part) DO NOTHING";
 
+// Db with the statement's context ("select host: {}") filled with the database's text.
 std::unexpected<JobError> db(std::string_view context, const pg::Error& e) {
-  return std::unexpected(JobError::db(fmt::format("{}: {}", context, e.message())));
+  return std::unexpected(JobError::db(fmt::format(fmt::runtime(context), e.message())));
 }
 
 // The id of the account's row of `domain`, if any.
@@ -59,19 +60,19 @@ asio::awaitable<hv::Result<std::optional<Uuid>, pg::Error>> account_host(pg::Poo
 // The mailbox's row: the one of (domain, local part) if it exists, else a new one.
 asio::awaitable<hv::Result<Uuid, JobError>> ensure_mailbox(pg::Pool pool, Payload p, Uuid domain_id) {
   auto conn = co_await pool.acquire();
-  if (!conn) co_return db("dedup mailboxes", conn.error());
+  if (!conn) co_return db("dedup mailboxes: {}", conn.error());
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto row = co_await conn->query_opt(dedup_sql, domain_id, p.local_part);
-    if (!row) co_return db("dedup mailboxes", row.error());
+    if (!row) co_return db("dedup mailboxes: {}", row.error());
     if (*row) {
       auto id = (*row)->get<Uuid>(0);
-      if (!id) co_return db("dedup mailboxes", id.error());
+      if (!id) co_return db("dedup mailboxes: {}", id.error());
       co_return *id;
     }
     const Uuid fresh = mail_common::new_row_id();
     auto inserted = co_await conn->execute(insert_sql, fresh, p.account_id.value, domain_id, p.local_part,
                                            p.display_name, p.quota_mb);
-    if (!inserted) co_return db("insert mailboxes", inserted.error());
+    if (!inserted) co_return db("insert mailboxes: {}", inserted.error());
     if (*inserted == 1) co_return fresh;
     // Another run inserted it between the two statements: take that row.
   }
@@ -81,7 +82,7 @@ asio::awaitable<hv::Result<Uuid, JobError>> ensure_mailbox(pg::Pool pool, Payloa
 asio::awaitable<JobResult> body(AppState state, Payload p, std::vector<Step>& steps, Journal<Step>& journal) {
   if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
   // 1: the account's mail domain, created in place when it has none.
-  auto domain_id = co_await find_domain(*state.db, p.domain, p.account_id, "select mail_domains");
+  auto domain_id = co_await find_domain(*state.db, p.domain, p.account_id, "select mail_domains: {}");
   if (!domain_id) co_return std::unexpected(std::move(domain_id).error());
   if (!*domain_id) {
     std::vector<mail_domain_create::Step> nested_steps;
@@ -90,7 +91,7 @@ asio::awaitable<JobResult> body(AppState state, Payload p, std::vector<Step>& st
     };
     mail_domain_create::Payload nested{p.account_id, p.domain};
     HV_CO_TRY(co_await mail_domain_create::run_steps(state, std::move(nested), nested_steps, std::move(nothing)));
-    domain_id = co_await find_domain(*state.db, p.domain, p.account_id, "re-select mail_domains");
+    domain_id = co_await find_domain(*state.db, p.domain, p.account_id, "re-select mail_domains: {}");
     if (!domain_id) co_return std::unexpected(std::move(domain_id).error());
     if (!*domain_id) co_return std::unexpected(JobError::db("re-select mail_domains: no rows returned"));
   }
@@ -98,7 +99,7 @@ asio::awaitable<JobResult> body(AppState state, Payload p, std::vector<Step>& st
   HV_CO_TRY(co_await journal(steps));
   // 2: the host, for the announcement.
   auto host = co_await account_host(*state.db, p.account_id);
-  if (!host) co_return db("select host_id", host.error());
+  if (!host) co_return db("select host_id: {}", host.error());
   // 3, 4: the mail server.
   auto client = co_await mail_common::client_for_account(state, p.account_id.value);
   if (!client) co_return std::unexpected(std::move(client).error());
@@ -106,7 +107,7 @@ asio::awaitable<JobResult> body(AppState state, Payload p, std::vector<Step>& st
   if (p.quota_mb < 0) co_return std::unexpected(JobError::validation("quota_mb", "must not be negative"));
   auto added = co_await (*client)->add_mailbox(p.local_part, p.domain, p.display_name,
                                                static_cast<std::uint32_t>(p.quota_mb), p.password_bcrypt);
-  if (!added) co_return std::unexpected(mail_common::mail_error("add_mailbox", added.error()));
+  if (!added) co_return std::unexpected(mail_common::mail_error("mailcow add_mailbox: {}", added.error()));
   steps.push_back(MailboxCreatedInMailcow{});
   HV_CO_TRY(co_await journal(steps));
   // 5: the row.

@@ -26,8 +26,9 @@ constexpr std::string_view mailbox_sql =
 constexpr std::string_view host_sql = "SELECT host_id FROM hosting_accounts WHERE id = $1";
 constexpr std::string_view delete_sql = "DELETE FROM mailboxes WHERE id = $1 AND account_id = $2";
 
+// Db with the statement's context ("select host: {}") filled with the database's text.
 std::unexpected<JobError> db(std::string_view context, const pg::Error& e) {
-  return std::unexpected(JobError::db(fmt::format("{}: {}", context, e.message())));
+  return std::unexpected(JobError::db(fmt::format(fmt::runtime(context), e.message())));
 }
 
 struct Mailbox {
@@ -38,16 +39,16 @@ struct Mailbox {
 // The account's mailbox; nullopt when no mailbox has that id (any more).
 asio::awaitable<hv::Result<std::optional<Mailbox>, JobError>> select_mailbox(pg::Pool pool, Payload p) {
   auto conn = co_await pool.acquire();
-  if (!conn) co_return db("select mailbox", conn.error());
+  if (!conn) co_return db("select mailbox: {}", conn.error());
   auto row = co_await conn->query_opt(mailbox_sql, p.mailbox_id);
-  if (!row) co_return db("select mailbox", row.error());
+  if (!row) co_return db("select mailbox: {}", row.error());
   if (!*row) co_return std::optional<Mailbox>{};
   auto owner = (*row)->get<Uuid>(0);
   auto local_part = (*row)->get<std::string>(1);
   auto domain = (*row)->get<std::string>(2);
-  if (!owner) co_return db("select mailbox", owner.error());
-  if (!local_part) co_return db("select mailbox", local_part.error());
-  if (!domain) co_return db("select mailbox", domain.error());
+  if (!owner) co_return db("select mailbox: {}", owner.error());
+  if (!local_part) co_return db("select mailbox: {}", local_part.error());
+  if (!domain) co_return db("select mailbox: {}", domain.error());
   if (*owner != p.account_id.value)
     co_return std::unexpected(
         JobError::validation("mailbox_id", fmt::format("no mailbox row for {}", ids::to_string(p.mailbox_id))));
@@ -83,12 +84,12 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
     auto client = co_await mail_common::client_for_account(state, payload.account_id.value);
     if (!client) co_return std::unexpected(std::move(client).error());
     auto deleted = co_await (*client)->delete_mailbox((*mailbox)->local_part, (*mailbox)->domain);
-    if (!deleted) co_return std::unexpected(mail_common::mail_error("delete_mailbox", deleted.error()));
+    if (!deleted) co_return std::unexpected(mail_common::mail_error("mailcow delete_mailbox: {}", deleted.error()));
     steps.push_back(MailboxDeletedInMailcow{});
     HV_CO_TRY(co_await journal(steps));
     // 5: the row.
     auto removed = co_await run_statement(*state.db, delete_sql, payload);
-    if (!removed) co_return db("delete mailboxes", removed.error());
+    if (!removed) co_return db("delete mailboxes: {}", removed.error());
     steps.push_back(MailboxRowDeleted{});
     HV_CO_TRY(co_await journal(steps));
   }

@@ -187,7 +187,7 @@ TEST_F(MailClient, RepliesAreClassified) {
        {MailFault::Kind::status, 200, R"([{"type":"danger","msg":[]},{"type":"success","msg":[]}])"}, add_policy,
        "ok"},
       {"list where one object is expected", "add/mailbox", {MailFault::Kind::empty_list}, add_mailbox,
-       "schema drift: response: invalid type: sequence, expected struct MailcowGenericResponse", true},
+       "schema drift: response: invalid length 0, expected struct MailcowGenericResponse", true},
       {"one object where a list is expected", "add/alias", {MailFault::Kind::status, 200, R"({"type":"success"})"},
        add_alias, "schema drift: add_alias response: invalid type: map, expected a sequence", true},
       {"not JSON", "get/filters/all", {MailFault::Kind::bad_json}, list_filters,

@@ -15,6 +15,7 @@
 namespace jobstest {
 namespace {
 
+using halvenord::AccountId;
 using hv::test::MailFault;
 namespace mdc = kinds::mail_domain_create;
 namespace mbc = kinds::mailbox_create;
@@ -24,7 +25,7 @@ constexpr const char* mail_key = "mail-api-key";
 constexpr const char* hash = "$2b$12$R9h/cIPz0gi.URNNX3kh2OPST9/PgBkqquzi.Ss7KIUgO2t0jWMUW";
 
 class MailJobs : public AccountRows {
- protected:
+ public:
   void SetUp() override {
     AccountRows::SetUp();
     if (HasFatalFailure()) return;
@@ -42,10 +43,10 @@ class MailJobs : public AccountRows {
     mail_.reset();
   }
 
+  fs::path token_file() const { return remote_->helper().sandbox() / "root/etc/halvenore/mailcow_api.token"; }
   void write_token(const std::string& contents) {
-    const auto path = remote_->helper().sandbox() / "root/etc/halvenore/mailcow_api.token";
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << contents;
+    fs::create_directories(token_file().parent_path());
+    std::ofstream(token_file(), std::ios::binary) << contents;
   }
   int token_reads() {
     int n = 0;
@@ -349,7 +350,7 @@ TEST_F(MailJobs, TheTokenIsReadThroughTheHostsHelper) {
   };
   const std::vector<Case> cases = {
       {"not UTF-8", [](MailJobs& t) { t.write_token("\xff\xfe"); }, "internal: mailcow_api.token contains non-utf8 bytes"},
-      {"no file", [](MailJobs& t) { fs::remove(t.remote_->helper().sandbox() / "root/etc/halvenore/mailcow_api.token"); },
+      {"no file", [](MailJobs& t) { fs::remove(t.token_file()); },
        "helper: "},
   };
   for (const auto& tc : cases) {
