@@ -847,7 +847,9 @@ const std::set<JobKind> built_kinds = {JobKind::provision_site,     JobKind::del
                                        JobKind::jail_provision_run, JobKind::account_apply_limits,
                                        JobKind::service_restart,    JobKind::account_suspend,
                                        JobKind::disk_usage_rollup,  JobKind::trash_prune,
-                                       JobKind::bandwidth_rollup,   JobKind::analytics_rollup};
+                                       JobKind::bandwidth_rollup,   JobKind::analytics_rollup,
+                                       JobKind::mail_domain_create, JobKind::mailbox_create,
+                                       JobKind::mailbox_delete};
 
 TEST(JobKindRegistry, KindsNotBuiltYetFailBeforeAnyStep) {
   const StepJournal journal(nullptr);  // never written to: the run records nothing
