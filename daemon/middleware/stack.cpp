@@ -1,5 +1,6 @@
 #include "daemon/middleware/stack.hpp"
 
+#include "daemon/client_addr.hpp"
 #include "daemon/middleware/problem.hpp"
 #include "daemon/middleware/rate_limit.hpp"
 #include "daemon/middleware/request_id.hpp"
@@ -14,7 +15,8 @@ namespace {
 
 boost::asio::awaitable<http::Response> with_body_limit(http::Request req, http::Handler next, std::uint64_t limit) {
   req.set_body_limit(req.body_limit() ? std::min(*req.body_limit(), limit) : limit);
-  if (req.body_too_large()) co_return problem_response(ApiError::body_too_large(limit));
+  if (req.body_too_large()) co_return problem_response(ApiError::body_too_large(*req.body_limit()));
+  if (const auto* client = req.extensions().get<ClientAddr>()) req.set_body_client(client->ip);
   co_return co_await next(std::move(req));
 }
 

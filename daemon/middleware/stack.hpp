@@ -7,8 +7,11 @@
 //   2. trace           request logging (daemon/middleware/trace.hpp)
 //   3. security headers
 //   4. rate limit      one limiter per call, keyed by client address; quota by part
-//   5. body limit      10 MiB: a body announced longer is refused with BodyTooLarge (413)
-//                      unread; a reader of a longer chunked body gets the same answer
+//   5. body limit      the route's own (declared where it is registered, see below), else
+//                      10 MiB: a body announced longer is refused with BodyTooLarge (413)
+//                      unread; a reader of a longer chunked body gets the same answer. The
+//                      body is charged to the share of the body budget of the client address
+//                      the rate limiter found (a trusted proxy's forwarded client).
 // Inside them the application adds, per part: the router-kind layer (the part's RouterKind
 // as a request extension), the CSRF check, and on the user API part the suspension gate,
 // right around the handler.
@@ -26,6 +29,18 @@ namespace halvenord::middleware {
 
 inline constexpr std::uint64_t body_limit = 10 * 1024 * 1024;  // 10,485,760 bytes
 
+// The largest bodies routes take, declared where each is registered:
+// - the unauthenticated routes (login, logout, two-factor enrolment, tickets, the setup
+//   page): a few fields of text;
+inline constexpr http::BodyLimit public_body{16 * 1024};
+// - the host enrolment: a certificate request in PEM beside its token;
+inline constexpr http::BodyLimit enrolment_body{64 * 1024};
+// - the JSON routes of the API trees (the default of both trees);
+inline constexpr http::BodyLimit json_body{1024 * 1024};
+// - routes that carry files, and the deploy webhook (whose handler reads no body): the
+//   whole 10 MiB.
+inline constexpr http::BodyLimit file_body{body_limit};
+
 // What the stack needs beyond the application state.
 struct FrontOptions {
   // Peers whose forwarding headers are believed (the configuration's `trusted_proxies`).
@@ -38,8 +53,9 @@ struct FrontOptions {
 // Inserts `kind` into every request's extensions.
 http::Layer router_kind_layer(RouterKind kind);
 
-// Attaches the body limit to the request and refuses a body announced longer with
-// BodyTooLarge; the body itself stays unread until a handler asks for it.
+// Attaches the body limit to the request (the lower of `limit` and the route's) and refuses a
+// body announced longer with BodyTooLarge naming the limit; the body itself stays unread
+// until a handler asks for it, charged to the ClientAddr of the request when it has one.
 http::Layer body_limit_layer(std::uint64_t limit = body_limit);
 
 // Wraps every route of `router` in the five layers above; `kind` selects the rate quota

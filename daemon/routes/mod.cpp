@@ -7,6 +7,7 @@
 
 #include "daemon/middleware/csrf.hpp"
 #include "daemon/middleware/problem.hpp"
+#include "daemon/middleware/stack.hpp"
 #include "daemon/middleware/suspension.hpp"
 #include "daemon/routes/admin/accounts.hpp"
 #include "daemon/routes/admin/audit.hpp"
@@ -41,6 +42,7 @@
 #include "daemon/ws/handler.hpp"
 
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 
 namespace halvenord::routes {
@@ -59,12 +61,13 @@ constexpr Method DELETE = Method::delete_;
 struct Pending {
   Method method;
   std::string_view path;
+  std::optional<http::BodyLimit> body_limit = {};  // none: the tree's
 };
 
 // A router with a placeholder for each route.
 Router placeholders(const AppState& state, std::initializer_list<Pending> routes) {
   Router r;
-  for (const auto& p : routes) r.route(p.method, p.path, placeholder(state));
+  for (const auto& p : routes) r.route(p.method, p.path, placeholder(state), p.body_limit);
   return r;
 }
 
@@ -86,7 +89,9 @@ Router job_socket_routes(const AppState& s) {
 // ---- the two root routers ----
 
 // deploy_webhook::routes: the deploy token in the path is the credential.
-Router deploy_webhook_routes(const AppState& s) { return placeholders(s, {{POST, "/sites/{id}/deploy/{token}"}}); }
+Router deploy_webhook_routes(const AppState& s) {
+  return placeholders(s, {{POST, "/sites/{id}/deploy/{token}", middleware::file_body}});
+}
 
 // routes::setup::router: the first-run setup page; the setup token is the credential.
 Router setup_routes(const AppState& s) { return setup::router(s); }
@@ -104,15 +109,16 @@ Router& with_problem_answers(Router& r) {
 // ---- public tree, /api/public/v1 ----
 
 Router public_::router(AppState state) {
+  using middleware::public_body;
   Router r;
-  r.get("/status", public_::status::status);
-  r.get("/csrf", public_::csrf::csrf);
+  r.get("/status", public_::status::status, public_body);
+  r.get("/csrf", public_::csrf::csrf, public_body);
   // auth: login routes (login and logout, then the two-factor enrolment routes)
-  r.post("/auth/login", public_::login::handler(state));
-  r.post("/auth/logout", public_::logout::handler(state));
-  r.post("/enroll/totp/start", public_::enroll::totp_start(state));
-  r.post("/enroll/totp/verify", public_::enroll::totp_verify(state));
-  r.post("/ws/token", public_::ws_token::mint(state));
+  r.post("/auth/login", public_::login::handler(state), public_body);
+  r.post("/auth/logout", public_::logout::handler(state), public_body);
+  r.post("/enroll/totp/start", public_::enroll::totp_start(state), public_body);
+  r.post("/enroll/totp/verify", public_::enroll::totp_verify(state), public_body);
+  r.post("/ws/token", public_::ws_token::mint(state), public_body);
   return r;
 }
 
@@ -152,7 +158,7 @@ Router user::router(AppState state) {
                            {GET, "/certs"},
                            {GET, "/certs/{id}"},
                            {POST, "/certs/{id}/renew"},
-                           {POST, "/sites/{id}/certs/upload"},
+                           {POST, "/sites/{id}/certs/upload", middleware::json_body},  // PEM texts
                            {PATCH, "/sites/{id}/acme"},
                            {GET, "/db-users"},
                            {POST, "/db-users"},
@@ -176,7 +182,7 @@ Router user::router(AppState state) {
                            {GET, "/me/files"},
                            {DELETE, "/me/files"},
                            {GET, "/me/files/raw"},
-                           {PUT, "/me/files/raw"},
+                           {PUT, "/me/files/raw", middleware::file_body},
                            {POST, "/me/files/rename"},
                            {POST, "/me/files/chmod"},
                            {POST, "/me/files/mkdir"},
@@ -241,6 +247,8 @@ Router user::router(AppState state) {
 
   // Job system.
   r.merge(job_socket_routes(s));
+  // Every other route takes a JSON body at most.
+  r.body_limit(middleware::json_body);
   return r;
 }
 
@@ -303,7 +311,7 @@ Router admin::router(AppState state) {
   r.merge(placeholders(s, {{GET, "/accounts/{id}/files"},
                            {DELETE, "/accounts/{id}/files"},
                            {GET, "/accounts/{id}/files/raw"},
-                           {PUT, "/accounts/{id}/files/raw"},
+                           {PUT, "/accounts/{id}/files/raw", middleware::file_body},
                            {POST, "/accounts/{id}/files/rename"},
                            {POST, "/accounts/{id}/files/chmod"}}));
   // admin::dbs_pma::routes
@@ -338,6 +346,8 @@ Router admin::router(AppState state) {
 
   // Job system.
   r.merge(job_socket_routes(s));
+  // Every other route takes a JSON body at most.
+  r.body_limit(middleware::json_body);
   return r;
 }
 

@@ -7,6 +7,7 @@
 #include "daemon/auth/totp.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/middleware/problem.hpp"
+#include "daemon/middleware/stack.hpp"
 #include "daemon/routes/json_body.hpp"
 #include "pg/conn.hpp"
 #include "pg/rows.hpp"
@@ -397,8 +398,8 @@ http::Handler submit(AppState state) {
 
 http::Router router(AppState state) {
   http::Router r;
-  r.get("/setup/{token}", show_page(state));
-  r.post("/setup/{token}", submit(std::move(state)));
+  r.get("/setup/{token}", show_page(state), middleware::public_body);
+  r.post("/setup/{token}", submit(std::move(state)), middleware::public_body);
   return r;
 }
 

@@ -163,6 +163,7 @@ BodyBudget::Lease& BodyBudget::Lease::operator=(Lease&& other) noexcept {
   if (this != &other) {
     release();
     budget_ = std::move(other.budget_);
+    client_ = std::move(other.client_);
     bytes_ = other.bytes_;
     other.bytes_ = 0;
   }
@@ -171,37 +172,61 @@ BodyBudget::Lease& BodyBudget::Lease::operator=(Lease&& other) noexcept {
 
 bool BodyBudget::Lease::grow_to(std::uint64_t bytes) {
   if (bytes <= bytes_) return true;
-  if (!budget_ || !budget_->take(bytes - bytes_)) return false;
+  if (!budget_ || !budget_->take(client_, bytes - bytes_)) return false;
   bytes_ = bytes;
   return true;
 }
 
 void BodyBudget::Lease::shrink_to(std::uint64_t bytes) {
   if (bytes >= bytes_ || !budget_) return;
-  budget_->give(bytes_ - bytes);
+  budget_->give(client_, bytes_ - bytes);
   bytes_ = bytes;
 }
 
 void BodyBudget::Lease::release() {
-  if (budget_ && bytes_ > 0) budget_->give(bytes_);
+  if (budget_ && bytes_ > 0) budget_->give(client_, bytes_);
   bytes_ = 0;
 }
 
-bool BodyBudget::take(std::uint64_t bytes) {
-  std::uint64_t used = used_.load(std::memory_order_relaxed);
-  do {
-    if (bytes > capacity_ || used > capacity_ - bytes) return false;
-  } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+bool BodyBudget::take(const std::optional<asio::ip::address>& client, std::uint64_t bytes) {
+  if (bytes == 0) return true;
+  std::lock_guard lock(mu_);
+  const std::uint64_t used = used_.load(std::memory_order_relaxed);
+  if (bytes > capacity_ || used > capacity_ - bytes) return false;
+  if (client) {
+    auto it = by_client_.find(*client);
+    const std::uint64_t held = it == by_client_.end() ? 0 : it->second;
+    if (bytes > per_client_ || held > per_client_ - bytes) return false;
+    if (it == by_client_.end()) by_client_.emplace(*client, bytes);
+    else it->second += bytes;
+  }
+  used_.store(used + bytes, std::memory_order_relaxed);
   return true;
 }
 
-std::optional<BodyBudget::Lease> BodyBudget::reserve(const std::shared_ptr<BodyBudget>& budget, std::uint64_t bytes) {
-  if (!budget->take(bytes)) return std::nullopt;
-  return Lease(budget, bytes);
+void BodyBudget::give(const std::optional<asio::ip::address>& client, std::uint64_t bytes) {
+  if (bytes == 0) return;
+  std::lock_guard lock(mu_);
+  used_.store(used_.load(std::memory_order_relaxed) - bytes, std::memory_order_relaxed);
+  if (!client) return;
+  if (auto it = by_client_.find(*client); it != by_client_.end() && (it->second -= bytes) == 0) by_client_.erase(it);
+}
+
+std::uint64_t BodyBudget::in_use_by(const asio::ip::address& client) const {
+  std::lock_guard lock(mu_);
+  auto it = by_client_.find(client);
+  return it == by_client_.end() ? 0 : it->second;
+}
+
+std::optional<BodyBudget::Lease> BodyBudget::reserve(const std::shared_ptr<BodyBudget>& budget,
+                                                     std::optional<asio::ip::address> client, std::uint64_t bytes) {
+  if (!budget->take(client, bytes)) return std::nullopt;
+  return Lease(budget, std::move(client), bytes);
 }
 
 std::shared_ptr<BodyBudget> BodyBudget::process_wide() {
-  static const auto shared = std::make_shared<BodyBudget>(std::uint64_t{256} * 1024 * 1024);
+  constexpr std::uint64_t capacity = std::uint64_t{256} * 1024 * 1024;
+  static const auto shared = std::make_shared<BodyBudget>(capacity, capacity / 8);
   return shared;
 }
 
@@ -220,7 +245,8 @@ struct BodyState {
 namespace {
 
 asio::awaitable<hv::Result<std::string_view, BodyError>> read_body_of(std::shared_ptr<detail::BodyState> st,
-                                                                       std::uint64_t limit) {
+                                                                       std::uint64_t limit,
+                                                                       std::optional<asio::ip::address> client) {
   using R = hv::Result<std::string_view, BodyError>;
   if (!st) co_return R(std::string_view());
   if (st->taken) co_return std::unexpected(BodyError::failed("the body has been handed over"));
@@ -229,7 +255,7 @@ asio::awaitable<hv::Result<std::string_view, BodyError>> read_body_of(std::share
   if (st->source) {
     st->reading = true;
     auto source = std::move(st->source);
-    auto done = co_await source->read(limit, st->text, st->lease);
+    auto done = co_await source->read(limit, std::move(client), st->text, st->lease);
     st->reading = false;
     if (!done) {
       st->text.clear();
@@ -243,8 +269,9 @@ asio::awaitable<hv::Result<std::string_view, BodyError>> read_body_of(std::share
 }
 
 asio::awaitable<hv::Result<OwnedBody, BodyError>> take_body_of(std::shared_ptr<detail::BodyState> st,
-                                                                std::uint64_t limit) {
-  auto text = co_await read_body_of(st, limit);
+                                                                std::uint64_t limit,
+                                                                std::optional<asio::ip::address> client) {
+  auto text = co_await read_body_of(st, limit, std::move(client));
   if (!text) co_return std::unexpected(std::move(text).error());
   OwnedBody out;
   if (st) {
@@ -260,11 +287,19 @@ asio::awaitable<hv::Result<OwnedBody, BodyError>> take_body_of(std::shared_ptr<d
 }  // namespace
 
 asio::awaitable<hv::Result<std::string_view, BodyError>> Request::read_body() const {
-  return read_body_of(body_, body_limit_.value_or(std::numeric_limits<std::uint64_t>::max()));
+  return read_body_of(body_, body_limit_.value_or(std::numeric_limits<std::uint64_t>::max()), body_client());
 }
 
 asio::awaitable<hv::Result<OwnedBody, BodyError>> Request::take_body() const {
-  return take_body_of(body_, body_limit_.value_or(std::numeric_limits<std::uint64_t>::max()));
+  return take_body_of(body_, body_limit_.value_or(std::numeric_limits<std::uint64_t>::max()), body_client());
+}
+
+std::optional<asio::ip::address> Request::body_client() const {
+  if (body_client_) return body_client_;
+  if (!peer_) return std::nullopt;
+  const auto& a = peer_->address;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
 }
 
 void Request::set_body(std::string body) {

@@ -62,6 +62,7 @@ struct Endpoint {
   Handler handler;
   std::vector<std::string> param_names;
   std::string pattern;
+  std::optional<BodyLimit> body_limit;
 };
 
 struct Node {
@@ -111,6 +112,10 @@ asio::awaitable<Response> dispatch(std::shared_ptr<const Compiled> c, Request re
       params.emplace_back(chosen->param_names[k], std::move(segs[captured[k]]));
     req.set_params(std::move(params));
     req.extensions().insert(MatchedRoute{chosen->pattern});
+    if (chosen->body_limit) {
+      const auto current = req.body_limit();
+      req.set_body_limit(current ? std::min(*current, chosen->body_limit->bytes) : chosen->body_limit->bytes);
+    }
     co_return co_await chosen->handler(std::move(req));
   }
 
@@ -143,9 +148,15 @@ std::string AllowedMethods::header_value() const {
 
 Router::Router() : fallback_(default_not_found), not_allowed_(default_not_allowed) {}
 
-Router& Router::route(Method method, std::string_view pattern, Handler handler) {
+Router& Router::route(Method method, std::string_view pattern, Handler handler, std::optional<BodyLimit> limit) {
   if (method == Method::other) route_fault("routes need a standard method", pattern);
-  routes_.push_back(Route{method, std::string(pattern), parse_pattern(pattern), std::move(handler), {}});
+  routes_.push_back(Route{method, std::string(pattern), parse_pattern(pattern), std::move(handler), {}, limit});
+  return *this;
+}
+
+Router& Router::body_limit(BodyLimit limit) {
+  for (auto& r : routes_)
+    if (!r.body_limit) r.body_limit = limit;
   return *this;
 }
 
@@ -224,7 +235,7 @@ Handler Router::handler() const {
     for (const auto& e : n->endpoints)
       if (e.method == r.method) route_fault("route registered twice", std::string(to_string(r.method)) + " " + r.pattern);
     if (n->endpoints.empty()) n->not_allowed = r.not_allowed;
-    n->endpoints.push_back(Endpoint{r.method, r.handler, std::move(names), r.pattern});
+    n->endpoints.push_back(Endpoint{r.method, r.handler, std::move(names), r.pattern, r.body_limit});
   }
   std::shared_ptr<const Compiled> compiled = std::move(c);
   return [compiled](Request req) { return dispatch(compiled, std::move(req)); };

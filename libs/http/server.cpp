@@ -217,7 +217,44 @@ asio::awaitable<bool> write_response(std::shared_ptr<ServerState> st, std::share
   co_return !ec;
 }
 
-using Parser = bhttp::request_parser<bhttp::string_body>;
+// A request body in a string that grows only as its bytes arrive. (Beast's string body
+// reserves the announced length before the first byte, which a client could make us hold for
+// nothing.) The server reserves room ahead of each write, charged to the body budget.
+struct ArrivingBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& b) : body_(b) {}
+
+    void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+      if (length && *length > body_.max_size()) ec = bhttp::error::buffer_overflow;
+      else ec = {};
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      const auto extra = asio::buffer_size(buffers);
+      const auto size = body_.size();
+      if (extra > body_.max_size() - size) {
+        ec = bhttp::error::buffer_overflow;
+        return 0;
+      }
+      body_.resize(size + extra);
+      asio::buffer_copy(asio::buffer(body_.data() + size, extra), buffers);
+      ec = {};
+      return extra;
+    }
+
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using Parser = bhttp::request_parser<ArrivingBody>;
 
 // Feeds the parser from the connection's buffer, reading more while it needs more, until the
 // head is complete.
@@ -285,7 +322,8 @@ class Exchange final : public BodySource {
   bool broken = false;            // a body read stopped halfway: the connection is unusable
   bool answered = false;          // the handler has answered; the body can no longer be read
 
-  asio::awaitable<hv::Result<void, BodyError>> read(std::uint64_t limit, std::string& out,
+  asio::awaitable<hv::Result<void, BodyError>> read(std::uint64_t limit, std::optional<asio::ip::address> client,
+                                                    std::string& out,
                                                     std::optional<BodyBudget::Lease>& lease) override {
     if (answered) co_return std::unexpected(BodyError::failed("the request has been answered"));
     limit = std::min(limit, st_->opts.body_limit);
@@ -297,27 +335,21 @@ class Exchange final : public BodySource {
     // close it after the answer.
     const auto announced = parser.content_length();
     if (announced && *announced > limit) co_return std::unexpected(BodyError::too_large(limit));
-    // A chunked body reserves as it grows, doubling.
-    const std::uint64_t first = announced ? *announced : std::min<std::uint64_t>(64 * 1024, limit);
-    lease = BodyBudget::reserve(st_->opts.body_budget, first);
-    if (!lease) co_return std::unexpected(BodyError::busy(BodyBudget::retry_after));
+    // Nothing is held yet: the body's bytes are charged as they arrive.
+    lease = BodyBudget::reserve(st_->opts.body_budget, std::move(client), 0);
     started = true;
     broken = true;  // until the whole body is in
 
-    if (expects_continue) {
-      expects_continue = false;
-      static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-      c_->stream.expires_after(st_->opts.write_timeout);
-      auto [ec, n] = co_await asio::async_write(c_->stream, asio::buffer(cont.data(), cont.size()), tok);
-      if (ec) co_return std::unexpected(BodyError::failed(ec.message()));
-    }
-
-    parser.body_limit(limit);
+    auto done = co_await receive(limit, *lease);
     auto& body = parser.get().body();
-    if (!announced) body.reserve(first);
-    if (auto pumped = co_await pump(limit, &*lease); !pumped) co_return pumped;
+    if (!done) {
+      std::string().swap(body);  // its memory goes back now, not when the connection ends
+      lease.reset();
+      co_return done;
+    }
     out = std::move(body);
-    lease->shrink_to(out.size());
+    if (out.capacity() > out.size()) out.shrink_to_fit();
+    lease->shrink_to(out.capacity());
     broken = false;
     co_return hv::Result<void, BodyError>();
   }
@@ -332,28 +364,57 @@ class Exchange final : public BodySource {
   }
 
  private:
+  asio::awaitable<hv::Result<void, BodyError>> receive(std::uint64_t limit, BodyBudget::Lease& lease) {
+    if (expects_continue) {
+      expects_continue = false;
+      static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+      c_->stream.expires_after(st_->opts.write_timeout);
+      auto [ec, n] = co_await asio::async_write(c_->stream, asio::buffer(cont.data(), cont.size()), tok);
+      if (ec) co_return std::unexpected(BodyError::failed(ec.message()));
+    }
+    parser.body_limit(limit);
+    co_return co_await pump(limit, &lease);
+  }
+
+  // Makes room in the body for `need` bytes in all (no more than `most`, the most it can
+  // hold), charged to `lease` before it is allocated. The room doubles, so that a body is
+  // copied a few times at most; it never exceeds `most`.
+  static bool make_room(std::string& body, std::uint64_t need, std::uint64_t most, BodyBudget::Lease& lease) {
+    need = std::min(need, most);
+    if (need <= body.capacity()) return true;
+    const std::uint64_t room = std::max<std::uint64_t>(need, std::min<std::uint64_t>(most, 2 * body.capacity()));
+    if (!lease.grow_to(room)) return false;
+    std::string grown;  // reserve() on `body` itself could double past `most`
+    grown.reserve(room);
+    grown.append(body);
+    body.swap(grown);
+    return true;
+  }
+
   // Feeds the parser from the connection until the body is complete, within the read
-  // time-out. A chunked body's growth past `lease` is reserved as it comes, doubling.
+  // time-out and with no longer than the idle time-out between two arrivals. With a lease,
+  // the room the body takes is charged to it as the bytes arrive.
   asio::awaitable<hv::Result<void, BodyError>> pump(std::uint64_t limit, BodyBudget::Lease* lease) {
     parser.eager(true);
     auto& body = parser.get().body();
-    c_->stream.expires_after(st_->opts.read_timeout);
+    const auto announced = parser.content_length();
+    const std::uint64_t most = announced ? std::min(*announced, limit) : limit;
+    const auto deadline = std::chrono::steady_clock::now() + st_->opts.read_timeout;
     for (;;) {
       while (c_->buf.size() > 0) {
+        if (lease && !make_room(body, body.size() + c_->buf.size(), most, *lease))
+          co_return std::unexpected(BodyError::busy(BodyBudget::retry_after));
         boost::system::error_code ec;
         const auto n = parser.put(c_->buf.data(), ec);
         c_->buf.consume(n);
         if (ec == bhttp::error::need_more) break;
         if (ec == bhttp::error::body_limit) co_return std::unexpected(BodyError::too_large(limit));
         if (ec) co_return std::unexpected(BodyError::failed("malformed body: " + ec.message()));
-        if (lease && body.size() > lease->bytes()) {
-          const std::uint64_t want = std::min<std::uint64_t>(limit, std::max<std::uint64_t>(body.size(), lease->bytes() * 2));
-          if (!lease->grow_to(want)) co_return std::unexpected(BodyError::busy(BodyBudget::retry_after));
-          body.reserve(want);
-        }
         if (parser.is_done()) co_return hv::Result<void, BodyError>();
         if (n == 0) break;
       }
+      const auto now = std::chrono::steady_clock::now();
+      c_->stream.expires_at(std::min(deadline, now + st_->opts.body_idle_timeout));
       auto [ec, n] = co_await c_->stream.async_read_some(c_->buf.prepare(65536), tok);
       if (ec == asio::error::eof) co_return std::unexpected(BodyError::failed("the client ended the body early"));
       if (ec == beast::error::timeout) co_return std::unexpected(BodyError::failed("timed out reading the body"));
@@ -466,7 +527,8 @@ asio::awaitable<void> session(std::shared_ptr<ServerState> st, std::shared_ptr<C
     if (res.upgrade() && res.status() == 101) {
       if (parser.is_done() && !ex->broken && boost::beast::websocket::is_upgrade(parser.get())) {
         c->upgraded = true;
-        co_await serve_websocket(c, parser.release(), std::move(res));
+        auto upgrade = parser.release();
+        co_await serve_websocket(c, BeastRequest(std::move(upgrade.base())), std::move(res));
         co_return;
       }
       hv::log::error(log_target, "a 101 answer to a request that is no WebSocket upgrade");

@@ -4,6 +4,7 @@
 #include "daemon/audit.hpp"
 #include "daemon/confirm_token.hpp"
 #include "daemon/ids.hpp"
+#include "daemon/middleware/stack.hpp"
 #include "daemon/routes/frame.hpp"
 #include "daemon/validate/validate.hpp"
 #include "internal_ca/ca.hpp"
@@ -322,7 +323,7 @@ http::Router routes(AppState state) {
   http::Router r;
   r.get("/hosts", bind(state, &list));
   r.post("/hosts", bind(state, &create));
-  r.post("/hosts/enroll", bind(state, &enroll));
+  r.post("/hosts/enroll", bind(state, &enroll), middleware::enrolment_body);  // unauthenticated
   r.get("/hosts/{id}", bind(state, &get));
   r.delete_("/hosts/{id}", bind(state, &remove));
   r.post("/hosts/{id}/retire", bind(state, &retire));

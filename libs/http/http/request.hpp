@@ -40,9 +40,11 @@ namespace detail {
 class BodySource {
  public:
   virtual ~BodySource() = default;
-  // Reads the whole body into `out`, refusing one longer than `limit`, its bytes reserved in
-  // `lease`. Called at most once.
-  virtual asio::awaitable<hv::Result<void, BodyError>> read(std::uint64_t limit, std::string& out,
+  // Reads the whole body into `out`, refusing one longer than `limit`, its bytes charged as
+  // they arrive to `lease`, a lease on the share of `client`. Called at most once.
+  virtual asio::awaitable<hv::Result<void, BodyError>> read(std::uint64_t limit,
+                                                            std::optional<asio::ip::address> client,
+                                                            std::string& out,
                                                             std::optional<BodyBudget::Lease>& lease) = 0;
 };
 struct BodyState;
@@ -76,8 +78,9 @@ class Request {
 
   // The body. A request taken from a connection arrives with its body unread: read_body()
   // reads it the first time it is called and answers the same text (or the same error)
-  // afterwards. It honours the body limit (too_large), the server's budget of body bytes
-  // (busy) and the server's read time-out (failed). The text stays valid while the request,
+  // afterwards. It honours the body limit (too_large), the server's budget of body bytes and
+  // the share of it the request's client may hold (busy), and the server's read time-outs
+  // (failed). The text stays valid while the request,
   // or a copy of it, lives. Read the body inside the request's handler, before answering:
   // once the answer is given, the connection has moved on and the read fails.
   asio::awaitable<hv::Result<std::string_view, BodyError>> read_body() const;
@@ -97,6 +100,11 @@ class Request {
   // True when the body is known to be over the limit without reading it: its announced
   // length, or the length of a body set in code, is.
   bool body_too_large() const;
+
+  // The client whose share of the body budget the body is charged to: the one a layer names
+  // (the client a trusted proxy forwards for), else the TCP peer's address.
+  void set_body_client(asio::ip::address client) { body_client_ = std::move(client); }
+  std::optional<asio::ip::address> body_client() const;
 
   // Used by the server: the body waits on the connection.
   void attach_body(std::shared_ptr<detail::BodySource> source, std::optional<std::uint64_t> announced);
@@ -139,6 +147,7 @@ class Request {
   Headers headers_;
   std::shared_ptr<detail::BodyState> body_;
   std::optional<std::uint64_t> body_limit_;
+  std::optional<asio::ip::address> body_client_;
   std::optional<Peer> peer_;
   Extensions extensions_;
   Params params_;

@@ -14,6 +14,12 @@
 //     AllowedMethods; the router adds the "allow" header unless the handler set one.
 // A GET route also answers HEAD (the server sends no body for HEAD).
 //
+// Body limits: a route may declare the largest request body it takes (route()'s BodyLimit, or
+// body_limit() for every route collected so far that declared none). The router attaches it
+// to the route's requests before any layer runs, the lower of it and a limit the server
+// attached already, so that a layer can refuse an announced length over it before anything
+// is read, and Request::read_body() refuses a longer body.
+//
 // Building: route(), nest() and merge() collect routes; layer() wraps every route collected
 // so far, the fallback and the method-not-allowed handler; handler() compiles the table.
 // A malformed pattern or a route registered twice (same method and path shape) is a
@@ -21,11 +27,18 @@
 #include "http/handler.hpp"
 #include "http/method.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace http {
+
+// The largest request body a route takes, in bytes.
+struct BodyLimit {
+  std::uint64_t bytes = 0;
+};
 
 // Extension set on every request the router hands to a route (or to the method-not-allowed
 // handler of a matched path): the route's pattern as registered, prefixes included
@@ -46,12 +59,25 @@ class Router {
  public:
   Router();
 
-  Router& route(Method method, std::string_view pattern, Handler handler);
-  Router& get(std::string_view pattern, Handler h) { return route(Method::get, pattern, std::move(h)); }
-  Router& post(std::string_view pattern, Handler h) { return route(Method::post, pattern, std::move(h)); }
-  Router& put(std::string_view pattern, Handler h) { return route(Method::put, pattern, std::move(h)); }
-  Router& patch(std::string_view pattern, Handler h) { return route(Method::patch, pattern, std::move(h)); }
-  Router& delete_(std::string_view pattern, Handler h) { return route(Method::delete_, pattern, std::move(h)); }
+  Router& route(Method method, std::string_view pattern, Handler handler, std::optional<BodyLimit> limit = {});
+  Router& get(std::string_view pattern, Handler h, std::optional<BodyLimit> limit = {}) {
+    return route(Method::get, pattern, std::move(h), limit);
+  }
+  Router& post(std::string_view pattern, Handler h, std::optional<BodyLimit> limit = {}) {
+    return route(Method::post, pattern, std::move(h), limit);
+  }
+  Router& put(std::string_view pattern, Handler h, std::optional<BodyLimit> limit = {}) {
+    return route(Method::put, pattern, std::move(h), limit);
+  }
+  Router& patch(std::string_view pattern, Handler h, std::optional<BodyLimit> limit = {}) {
+    return route(Method::patch, pattern, std::move(h), limit);
+  }
+  Router& delete_(std::string_view pattern, Handler h, std::optional<BodyLimit> limit = {}) {
+    return route(Method::delete_, pattern, std::move(h), limit);
+  }
+
+  // Declares `limit` for every route collected so far that has not declared one.
+  Router& body_limit(BodyLimit limit);
 
   // Adds every route of `other` below `prefix` ("/api/v1" + "/sites" = "/api/v1/sites";
   // the nested "/" becomes the prefix itself). The routes keep their layers and `other`'s
@@ -81,6 +107,7 @@ class Router {
     std::vector<Segment> segments;
     Handler handler;
     Handler not_allowed;  // empty: the router's
+    std::optional<BodyLimit> body_limit;
   };
 
  private:

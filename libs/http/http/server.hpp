@@ -8,7 +8,8 @@
 //
 // Each connection runs in a task of its own on a strand of its own, with keep-alive and
 // pipelining. A request reaches the application as soon as its head is read; its body stays
-// on the connection until the handler reads it (Request::read_body(), http/body.hpp). After
+// on the connection until the handler reads it (Request::read_body(), http/body.hpp), within the
+// body budget and a deadline between two arrivals of its bytes (body_idle_timeout). After
 // the answer, a body the handler left unread is read and dropped when it is small (at most
 // 64 KiB announced); otherwise, and after a read that failed, the connection closes.
 //
@@ -46,14 +47,18 @@
 namespace http {
 
 struct ServerOptions {
-  // Longest request body read (10 MiB).
+  // Longest request body read (10 MiB), whatever limit a route declares.
   std::uint64_t body_limit = 10 * 1024 * 1024;
-  // Request-body bytes held at once, shared with every server given the same budget.
+  // Request-body bytes held at once, shared with every server given the same budget, charged
+  // as they arrive to the share of the request's client (Request::body_client()).
   std::shared_ptr<BodyBudget> body_budget = BodyBudget::process_wide();
   // Longest request head (request line and header fields); longer ones are answered 431.
   std::uint32_t header_limit = 64 * 1024;
-  // Time to receive one request, from its first byte to the end of its body.
+  // Time to receive a request's head, and then its body.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
+  // Time a body being read may go without a byte arriving: past it the read fails and the
+  // connection closes, so that a stalled sender holds its slot for no longer.
+  std::chrono::milliseconds body_idle_timeout{std::chrono::seconds(10)};
   // Time a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
   // Time to send one response.

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -102,36 +103,50 @@ TEST_F(Hostile, RefusedRequestsAreAnsweredWithoutWaitingForTheirBodies) {
   EXPECT_EQ(out.unrouted->status, 404);
 }
 
+// Runs the test's context (from a coroutine on it) until `ready()` holds; false when it did
+// not within 20 s.
+asio::awaitable<bool> until(std::function<bool()> ready) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > give_up) co_return false;
+    tick.expires_after(std::chrono::milliseconds(5));
+    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return true;
+}
+
 TEST_F(Hostile, BodiesPastTheProcessBudgetAreAnswered503WithRetryAfter) {
-  server_options.body_budget = std::make_shared<http::BodyBudget>(1000);
+  auto budget = std::make_shared<http::BodyBudget>(1000);
+  server_options.body_budget = budget;
   serve();
   const std::string held_body = login_json("held@example.test", std::string(757, 'p'));
   ASSERT_EQ(held_body.size(), 800u);
   struct Out {
-    std::optional<RawResponse> interim, refused, held, after;
+    bool charged = false;
+    std::optional<RawResponse> refused, held, after;
   };
   auto out = run(
-      [](std::uint16_t port, std::string body) -> asio::awaitable<Out> {
+      [](std::uint16_t port, std::string body, std::shared_ptr<http::BodyBudget> budget) -> asio::awaitable<Out> {
         Out o;
         auto a = co_await RawConn::open(port);
         auto b = co_await RawConn::open(port);
         auto c = co_await RawConn::open(port);
         if (!a || !b || !c) co_return o;
-        // The login of A holds 800 bytes from the moment it asks for its body (the 100
-        // Continue) until it has answered.
-        co_await a->write(post_head("/api/public/v1/auth/login", "203.0.113.81", body.size(), true));
-        o.interim = co_await a->read_response();
+        // The login of A holds the 700 bytes of its body that have arrived until it has
+        // answered.
+        co_await a->write(post_head("/api/public/v1/auth/login", "203.0.113.81", body.size()) + body.substr(0, 700));
+        o.charged = co_await until([&] { return budget->in_use() >= 700; });
         co_await b->write(post_head("/api/public/v1/auth/login", "203.0.113.82", body.size()) + body);
         o.refused = co_await b->read_response();
-        co_await a->write(body);
+        co_await a->write(body.substr(700));
         o.held = co_await a->read_response();
         co_await c->write(post_head("/api/public/v1/auth/login", "203.0.113.83", body.size()) + body);
         o.after = co_await c->read_response();
         co_return o;
-      }(user_port(), held_body),
+      }(user_port(), held_body, budget),
       std::chrono::seconds(60));
-  ASSERT_TRUE(out.interim);
-  EXPECT_EQ(out.interim->status, 100);
+  EXPECT_TRUE(out.charged);
   ASSERT_TRUE(out.refused);
   EXPECT_EQ(out.refused->status, 503);
   EXPECT_EQ(out.refused->header("retry-after"), "5");
@@ -141,6 +156,123 @@ TEST_F(Hostile, BodiesPastTheProcessBudgetAreAnswered503WithRetryAfter) {
   EXPECT_EQ(out.held->status, 401);  // no such user
   ASSERT_TRUE(out.after);
   EXPECT_EQ(out.after->status, 401);
+}
+
+TEST_F(Hostile, HeaderOnlyHoldsLeaveOtherClientsLoginsAnswered) {
+  // Logins that announce 800-byte bodies and send one byte, from addresses of their own, two
+  // on each listener: reserved whole as announced, each would have pinned the 1000-byte
+  // budget. On both listeners another client's login is still answered, not 503.
+  auto budget = std::make_shared<http::BodyBudget>(1000);
+  server_options.body_budget = budget;
+  serve();
+  const std::string body = login_json("held@example.test", std::string(757, 'p'));
+  ASSERT_EQ(body.size(), 800u);
+  struct Out {
+    int continued = 0;
+    bool arrived = false;
+    std::vector<int> others;
+  };
+  auto out = run(
+      [](std::uint16_t user, std::uint16_t admin, std::string body,
+         std::shared_ptr<http::BodyBudget> budget) -> asio::awaitable<Out> {
+        Out o;
+        std::vector<RawConn> holds;
+        for (int i = 0; i < 2; ++i) {
+          for (std::uint16_t port : {user, admin}) {
+            auto c = co_await RawConn::open(port);
+            if (!c) co_return o;
+            const std::string from = "198.51.100." + std::to_string(holds.size() + 1);
+            co_await c->write(post_head("/api/public/v1/auth/login", from, body.size(), true));
+            auto interim = co_await c->read_response();  // the login asked for its body
+            if (interim && interim->status == 100) ++o.continued;
+            co_await c->write(body.substr(0, 1));
+            holds.push_back(std::move(*c));
+          }
+        }
+        o.arrived = co_await until([&] { return budget->in_use() >= holds.size(); });
+        for (std::uint16_t port : {user, admin}) {
+          auto c = co_await RawConn::open(port);
+          if (!c) co_return o;
+          co_await c->write(post_head("/api/public/v1/auth/login", "203.0.113.90", body.size()) + body);
+          auto r = co_await c->read_response();
+          o.others.push_back(r ? r->status : 0);
+        }
+        co_return o;
+      }(user_port(), admin_port(), body, budget),
+      std::chrono::seconds(60));
+  EXPECT_EQ(out.continued, 4);
+  EXPECT_TRUE(out.arrived);
+  EXPECT_EQ(out.others, (std::vector<int>{401, 401}));  // no such user, on either listener
+}
+
+TEST_F(Hostile, ALoginBodyOverItsLimitIsRefused413BeforeItIsRead) {
+  // The login takes 16 KiB: one byte more announced is refused at once, with none of the
+  // body sent and no 100 Continue asked of the client; the limit is the route's.
+  struct Out {
+    std::optional<RawResponse> over, within;
+  };
+  auto out = run(
+      [](std::uint16_t port) -> asio::awaitable<Out> {
+        Out o;
+        auto a = co_await RawConn::open(port);
+        auto b = co_await RawConn::open(port);
+        if (!a || !b) co_return o;
+        co_await a->write(post_head("/api/public/v1/auth/login", "203.0.113.91", 16 * 1024 + 1, true));
+        o.over = co_await a->read_response();
+        co_await b->write(post_head("/api/public/v1/auth/login", "203.0.113.92", 16 * 1024, true));
+        o.within = co_await b->read_response();
+        co_return o;
+      }(user_port()),
+      std::chrono::seconds(60));
+  ASSERT_TRUE(out.over);
+  EXPECT_EQ(out.over->status, 413);
+  EXPECT_EQ(out.over->header("content-type"), "application/problem+json");
+  boost::system::error_code ec;
+  auto doc = boost::json::parse(out.over->body, ec);
+  ASSERT_FALSE(ec) << out.over->body;
+  EXPECT_EQ(doc.at("detail").as_string(), "body too large: 16384 bytes");
+  ASSERT_TRUE(out.within);
+  EXPECT_EQ(out.within->status, 100);  // at the limit: the login asks for its body
+}
+
+TEST_F(Hostile, OneClientAddressHoldsNoMoreThanItsShareOfTheBudget) {
+  // Of a 1000-byte budget one client may hold 500. The client a trusted proxy names, not
+  // the proxy, is the one charged: with 400 bytes of one login arrived, a second login of the
+  // same forwarded client does not fit, one of another client does.
+  auto budget = std::make_shared<http::BodyBudget>(1000, 500);
+  server_options.body_budget = budget;
+  serve();
+  const std::string body = login_json("held@example.test", std::string(407, 'p'));
+  ASSERT_EQ(body.size(), 450u);
+  const std::string small = login_json("small@example.test", std::string(150, 'p'));
+  struct Out {
+    bool charged = false;
+    int same = 0, other = 0, held = 0;
+  };
+  auto out = run(
+      [](std::uint16_t port, std::string body, std::string small,
+         std::shared_ptr<http::BodyBudget> budget) -> asio::awaitable<Out> {
+        Out o;
+        const auto client = asio::ip::make_address("203.0.113.95");
+        auto a = co_await RawConn::open(port);
+        auto b = co_await RawConn::open(port);
+        auto c = co_await RawConn::open(port);
+        if (!a || !b || !c) co_return o;
+        co_await a->write(post_head("/api/public/v1/auth/login", "203.0.113.95", body.size()) + body.substr(0, 400));
+        o.charged = co_await until([&] { return budget->in_use_by(client) >= 400; });
+        co_await b->write(post_head("/api/public/v1/auth/login", "203.0.113.95", small.size()) + small);
+        if (auto r = co_await b->read_response()) o.same = r->status;
+        co_await c->write(post_head("/api/public/v1/auth/login", "203.0.113.96", small.size()) + small);
+        if (auto r = co_await c->read_response()) o.other = r->status;
+        co_await a->write(body.substr(400));
+        if (auto r = co_await a->read_response()) o.held = r->status;
+        co_return o;
+      }(user_port(), body, small, budget),
+      std::chrono::seconds(60));
+  EXPECT_TRUE(out.charged);
+  EXPECT_EQ(out.same, 503);
+  EXPECT_EQ(out.other, 401);
+  EXPECT_EQ(out.held, 401);
 }
 
 TEST_F(Hostile, ParallelWrongPasswordsForOneEmailExamineAtMostFive) {

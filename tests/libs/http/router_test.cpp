@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -267,6 +268,51 @@ TEST(Layers, TheLowerBodyLimitIsAttachedAndReadersHonourIt) {
   auto res = call(h, big);
   EXPECT_EQ(res.status(), 413);
   EXPECT_EQ(res.body(), "5");
+}
+
+TEST(Layers, ARoutesDeclaredBodyLimitReachesItsLayersAndTheRestTakeTheRoutersDefault) {
+  // A layer sees the limit of the route that matched, before anything is read: the route's
+  // own, the default body_limit() gave the routes that declared none, the lower of either and
+  // the server's; nested and merged routes keep theirs.
+  const auto seen = [](Request req) -> asio::awaitable<Response> {
+    co_return Response::text(200, std::to_string(req.body_limit().value_or(0)));
+  };
+  http::Router inner;
+  inner.post("/own", seen, http::BodyLimit{5});
+  inner.post("/none", seen);
+  http::Router r;
+  r.nest("/in", std::move(inner));
+  r.post("/later", seen);
+  r.body_limit(http::BodyLimit{7});
+  r.post("/after", seen);  // declared after the default: none
+  r.layer([](http::Handler next) -> http::Handler {
+    return [next](Request req) -> asio::awaitable<Response> {
+      if (req.body_too_large()) co_return Response::text(413, std::to_string(*req.body_limit()));
+      co_return co_await next(std::move(req));
+    };
+  });
+  auto h = r.handler();
+  struct Case {
+    std::string target;
+    std::optional<std::uint64_t> server;
+    std::size_t body;
+    int status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"/in/own", 1000, 5, 200, "5"},   {"/in/own", 1000, 6, 413, "5"},  {"/in/none", 1000, 7, 200, "7"},
+      {"/later", 1000, 8, 413, "7"},    {"/in/own", 3, 3, 200, "3"},     {"/after", 1000, 100, 200, "1000"},
+      {"/after", std::nullopt, 9, 200, "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + std::to_string(c.body));
+    Request req(Method::post, c.target);
+    req.set_body(std::string(c.body, 'b'));
+    if (c.server) req.set_body_limit(*c.server);
+    auto res = call(h, req);
+    EXPECT_EQ(res.status(), c.status);
+    EXPECT_EQ(res.body(), c.answer);
+  }
 }
 
 TEST(Request, PathQueryAndParams) {

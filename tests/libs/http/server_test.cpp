@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -277,6 +278,7 @@ class BodyLimit : public ServerFixture {
     low.post("/low/echo", echo);
     low.layer(http::limit_body(10));
     r.merge(std::move(low));
+    r.post("/declared/echo", echo, http::BodyLimit{10});
     http::ServerOptions o;
     o.body_limit = 1024;
     start(r.handler(), o);
@@ -322,6 +324,9 @@ TEST_F(BodyLimit, OverLimitBodiesAnswer413WhereTheyAreRead) {
       {"chunked body not read", "/ignore", 900, true, false, 200, "ignored", true},
       {"layer's lower limit", "/low/echo", 11, false, false, 413, "too large", false},
       {"layer's limit met", "/low/echo", 10, false, false, 200, "=", false},
+      {"route's declared limit", "/declared/echo", 11, false, false, 413, "too large", false},
+      {"route's declared limit met", "/declared/echo", 10, false, false, 200, "=", false},
+      {"chunked past the route's limit", "/declared/echo", 600, true, false, 413, "too large", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -343,59 +348,186 @@ TEST_F(BodyLimit, OverLimitBodiesAnswer413WhereTheyAreRead) {
   }
 }
 
-TEST(ServerBodyBudget, ReadsPastTheBudgetAreRefusedUntilBytesComeBack) {
-  asio::io_context ioc;
-  http::Router r;
-  r.post("/echo", echo);
-  http::ServerOptions o;
-  o.body_budget = std::make_shared<http::BodyBudget>(1000);
-  auto s = http::Server::bind(ioc.get_executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), r.handler(), o);
-  ASSERT_TRUE(s.has_value());
-  bool done = false;
-  asio::co_spawn(ioc, s->run(), [&](std::exception_ptr, hv::Result<void, http::IoError>) { done = true; });
-  const auto port = s->port();
-  const auto post = [](std::size_t n, bool expect) {
-    return "POST /echo HTTP/1.1\r\nhost: t\r\n" + std::string(expect ? "expect: 100-continue\r\n" : "") +
-           "content-length: " + std::to_string(n) + "\r\n\r\n";
-  };
+// Runs `ioc` (from a coroutine on it) until `ready()` holds; false when it did not within 20 s.
+asio::awaitable<bool> until(std::function<bool()> ready) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > give_up) co_return false;
+    co_await sleep_for(std::chrono::milliseconds(5));
+  }
+  co_return true;
+}
+
+// The body budget, with the client a request names in "x-client" (as a trusted proxy names
+// it to the daemon); requests without one are charged to their peer.
+class BodyBudget : public ServerFixture {
+ protected:
+  std::shared_ptr<http::BodyBudget> budget;
+  void serve(std::shared_ptr<http::BodyBudget> b, http::ServerOptions o = {}) {
+    budget = b;
+    o.body_budget = std::move(b);
+    http::Router r;
+    r.post("/echo", echo);
+    r.layer([](http::Handler next) -> http::Handler {
+      return [next](Request req) {
+        if (auto client = req.header("x-client")) req.set_body_client(asio::ip::make_address(*client));
+        return next(std::move(req));
+      };
+    });
+    start(r.handler(), o);
+  }
+  static std::string post(std::size_t length, std::string_view client = {}, bool expect = false) {
+    std::string head = "POST /echo HTTP/1.1\r\nhost: t\r\n";
+    if (!client.empty()) head += "x-client: " + std::string(client) + "\r\n";
+    if (expect) head += "expect: 100-continue\r\n";
+    return head + "content-length: " + std::to_string(length) + "\r\n\r\n";
+  }
+  void TearDown() override {
+    ServerFixture::TearDown();
+    if (budget) EXPECT_EQ(budget->in_use(), 0u);
+  }
+};
+
+TEST_F(BodyBudget, AnnouncedBodiesHoldOnlyTheBytesThatArrived) {
+  // Three bodies announced at 800 bytes of a 1000-byte budget, each with 50 bytes sent and the
+  // rest withheld: they hold 150 bytes, and a fourth client's whole body passes.
+  serve(std::make_shared<http::BodyBudget>(1000));
   struct Out {
-    int held = 0, refused = 0, after = 0;
-    std::string retry;
+    int interims = 0;
+    bool arrived = false;
     std::uint64_t in_use_while_held = 0;
+    int other = 0;
+    std::string other_body;
   };
-  auto budget = o.body_budget;
-  auto out = hv::test::run_co(ioc, [&]() -> asio::awaitable<Out> {
+  auto out = hv::test::run_co(ioc, [this]() -> asio::awaitable<Out> {
     Out x;
-    // A holds 800 bytes of the budget from the moment its handler asks (the 100 Continue)
-    // until its request is over.
-    auto a = co_await RawConn::open(port);
-    auto b = co_await RawConn::open(port);
-    if (!a || !b) co_return x;
-    co_await a->write(post(800, true));
-    auto interim = co_await a->read_response();
-    if (!interim || interim->status != 100) co_return x;
+    std::vector<RawConn> holds;
+    for (int i = 0; i < 3; ++i) {
+      auto c = co_await RawConn::open(port());
+      if (!c) co_return x;
+      co_await c->write(post(800, {}, true));
+      auto interim = co_await c->read_response();  // the handler asked for the body
+      if (interim && interim->status == 100) ++x.interims;
+      co_await c->write(std::string(50, 'h'));
+      holds.push_back(std::move(*c));
+    }
+    x.arrived = co_await until([this] { return budget->in_use() >= 150; });
     x.in_use_while_held = budget->in_use();
-    co_await b->write(post(800, false) + std::string(800, 'b'));
-    auto refused = co_await b->read_response();
-    if (refused) x.refused = refused->status;
-    co_await a->write(std::string(800, 'a'));
-    auto held = co_await a->read_response();
-    if (held) x.held = held->status;
-    // The bytes are back: the same request now passes.
-    auto c = co_await RawConn::open(port);
-    if (!c) co_return x;
-    co_await c->write(post(800, false) + std::string(800, 'c'));
-    auto after = co_await c->read_response();
-    if (after) x.after = after->status;
+    auto d = co_await RawConn::open(port());
+    if (!d) co_return x;
+    co_await d->write(post(800) + std::string(800, 'd'));
+    auto r = co_await d->read_response();
+    if (r) {
+      x.other = r->status;
+      x.other_body = r->body;
+    }
     co_return x;
   }());
-  EXPECT_EQ(out.in_use_while_held, 800u);
+  EXPECT_EQ(out.interims, 3);
+  EXPECT_TRUE(out.arrived);
+  EXPECT_EQ(out.in_use_while_held, 150u);
+  EXPECT_EQ(out.other, 200);
+  EXPECT_EQ(out.other_body, std::string(800, 'd'));
+}
+
+TEST_F(BodyBudget, BytesPastTheBudgetAreRefusedUntilTheyComeBack) {
+  serve(std::make_shared<http::BodyBudget>(1000));
+  struct Out {
+    bool charged = false;
+    int refused = 0, held = 0, after = 0;
+    bool refused_closes = false;
+  };
+  auto out = hv::test::run_co(ioc, [this]() -> asio::awaitable<Out> {
+    Out x;
+    // A holds the 700 bytes of its 800 that have arrived.
+    auto a = co_await RawConn::open(port());
+    if (!a) co_return x;
+    co_await a->write(post(800) + std::string(700, 'a'));
+    x.charged = co_await until([this] { return budget->in_use() >= 700; });
+    // B's 800 do not fit beside them: refused as they arrive, and its connection closes.
+    auto b = co_await RawConn::open(port());
+    if (!b) co_return x;
+    co_await b->write(post(800) + std::string(800, 'b'));
+    if (auto r = co_await b->read_response()) x.refused = r->status;
+    x.refused_closes = co_await b->closed_by_peer(std::chrono::seconds(20));
+    co_await a->write(std::string(100, 'a'));
+    if (auto r = co_await a->read_response()) x.held = r->status;
+    // A's bytes are back: the same request now passes.
+    auto c = co_await RawConn::open(port());
+    if (!c) co_return x;
+    co_await c->write(post(800) + std::string(800, 'c'));
+    if (auto r = co_await c->read_response()) x.after = r->status;
+    co_return x;
+  }());
+  EXPECT_TRUE(out.charged);
   EXPECT_EQ(out.refused, 503);
+  EXPECT_TRUE(out.refused_closes);
   EXPECT_EQ(out.held, 200);
   EXPECT_EQ(out.after, 200);
-  s->stop();
-  while (!done) ioc.run_one_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(budget->in_use(), 0u);
+}
+
+TEST_F(BodyBudget, OneClientHoldsNoMoreThanItsShare) {
+  // A 1000-byte budget of which one client may hold 500: client X's 400 arrived bytes leave
+  // it room for no 200-byte body, while client Y's passes.
+  serve(std::make_shared<http::BodyBudget>(1000, 500));
+  struct Out {
+    bool charged = false;
+    std::uint64_t x_holds = 0;
+    int same = 0, other = 0, held = 0;
+  };
+  auto out = hv::test::run_co(ioc, [this]() -> asio::awaitable<Out> {
+    Out o;
+    const auto x = asio::ip::make_address("192.0.2.10");
+    auto a = co_await RawConn::open(port());
+    if (!a) co_return o;
+    co_await a->write(post(450, "192.0.2.10") + std::string(400, 'a'));
+    o.charged = co_await until([&] { return budget->in_use_by(x) >= 400; });
+    o.x_holds = budget->in_use_by(x);
+    auto b = co_await RawConn::open(port());
+    auto c = co_await RawConn::open(port());
+    if (!b || !c) co_return o;
+    co_await b->write(post(200, "192.0.2.10") + std::string(200, 'b'));
+    if (auto r = co_await b->read_response()) o.same = r->status;
+    co_await c->write(post(200, "192.0.2.11") + std::string(200, 'c'));
+    if (auto r = co_await c->read_response()) o.other = r->status;
+    co_await a->write(std::string(50, 'a'));
+    if (auto r = co_await a->read_response()) o.held = r->status;
+    co_return o;
+  }());
+  EXPECT_TRUE(out.charged);
+  EXPECT_LE(out.x_holds, 450u);
+  EXPECT_EQ(out.same, 503);
+  EXPECT_EQ(out.other, 200);
+  EXPECT_EQ(out.held, 200);
+}
+
+TEST_F(BodyBudget, AStalledBodyIsCutByTheIdleDeadline) {
+  // The request deadline is a minute; the idle deadline 300 ms. A body that stops arriving
+  // has its connection closed by the idle deadline (a time-out ends the connection without an
+  // answer), its bytes given back.
+  http::ServerOptions o;
+  o.read_timeout = std::chrono::seconds(60);
+  o.body_idle_timeout = std::chrono::milliseconds(300);
+  serve(std::make_shared<http::BodyBudget>(1000), o);
+  struct Out {
+    bool opened = false;
+    std::optional<RawResponse> answer;
+    std::chrono::steady_clock::duration took{};
+  };
+  auto out = hv::test::run_co(ioc, [this]() -> asio::awaitable<Out> {
+    Out x;
+    auto a = co_await RawConn::open(port());
+    if (!a) co_return x;
+    x.opened = true;
+    const auto started = std::chrono::steady_clock::now();
+    co_await a->write(post(100) + std::string(40, 'a'));
+    x.answer = co_await a->read_response();  // none: the connection ends
+    x.took = std::chrono::steady_clock::now() - started;
+    co_return x;
+  }());
+  ASSERT_TRUE(out.opened);
+  EXPECT_FALSE(out.answer.has_value()) << out.answer->status;
+  EXPECT_LT(out.took, std::chrono::seconds(30));  // not the request deadline
 }
 
 // Connection caps. The context runs on this thread only, so `settle` lets the server do all
