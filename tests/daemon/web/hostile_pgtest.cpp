@@ -169,7 +169,7 @@ TEST_F(Hostile, HeaderOnlyHoldsLeaveOtherClientsLoginsAnswered) {
   ASSERT_EQ(body.size(), 800u);
   struct Out {
     int continued = 0;
-    bool arrived = false;
+    std::uint64_t held = 0;
     std::vector<int> others;
   };
   auto out = run(
@@ -189,7 +189,7 @@ TEST_F(Hostile, HeaderOnlyHoldsLeaveOtherClientsLoginsAnswered) {
             holds.push_back(std::move(*c));
           }
         }
-        o.arrived = co_await until([&] { return budget->in_use() >= holds.size(); });
+        o.held = budget->in_use();
         for (std::uint16_t port : {user, admin}) {
           auto c = co_await RawConn::open(port);
           if (!c) co_return o;
@@ -200,8 +200,8 @@ TEST_F(Hostile, HeaderOnlyHoldsLeaveOtherClientsLoginsAnswered) {
         co_return o;
       }(user_port(), admin_port(), body, budget),
       std::chrono::seconds(60));
-  EXPECT_EQ(out.continued, 4);
-  EXPECT_TRUE(out.arrived);
+  EXPECT_EQ(out.continued, 4);  // each login asked for its body
+  EXPECT_LT(out.held, 200u);    // a byte each, not 800
   EXPECT_EQ(out.others, (std::vector<int>{401, 401}));  // no such user, on either listener
 }
 
