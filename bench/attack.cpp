@@ -186,7 +186,8 @@ asio::awaitable<Answer> ask(std::uint16_t port, std::string request) {
   tcp::socket s(ex);
   asio::steady_timer deadline(ex, 5s);
   deadline.async_wait([&](boost::system::error_code ec) {
-    if (!ec) s.close();
+    boost::system::error_code ignored;
+    if (!ec) s.close(ignored);
   });
   const auto started = std::chrono::steady_clock::now();
   Answer a;
@@ -268,7 +269,8 @@ asio::awaitable<void> hold(std::uint16_t port, std::string client, std::uint64_t
     tcp::socket sock(ex);
     asio::steady_timer end(ex, until);
     end.async_wait([&](boost::system::error_code ec) {
-      if (!ec) sock.close();
+      boost::system::error_code ignored;
+      if (!ec) sock.close(ignored);
     });
     const auto started = std::chrono::steady_clock::now();
     auto [cec] = co_await sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), tok);
