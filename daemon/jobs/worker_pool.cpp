@@ -13,6 +13,39 @@
 #include <algorithm>
 #include <string>
 
+namespace halvenord::jobs {
+
+void RunningJobs::loop_started() {
+  std::lock_guard lock(mutex_);
+  ++loops_;
+}
+
+void RunningJobs::loop_ended() {
+  bool last = false;
+  {
+    std::lock_guard lock(mutex_);
+    last = loops_ > 0 && --loops_ == 0;
+  }
+  if (last) idle_->raise();
+}
+
+void RunningJobs::started(JobAttempt attempt) {
+  std::lock_guard lock(mutex_);
+  running_.push_back(attempt);
+}
+
+void RunningJobs::ended(const Uuid& id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(running_, [&](const JobAttempt& a) { return a.id == id; });
+}
+
+std::vector<JobAttempt> RunningJobs::running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+}  // namespace halvenord::jobs
+
 namespace halvenord::jobs::worker_pool {
 
 namespace asio = boost::asio;
@@ -122,9 +155,40 @@ asio::awaitable<hv::Result<std::uint64_t, DaemonError>> requeue_stale(pg::Pool p
   co_return *changed;
 }
 
+asio::awaitable<std::vector<Uuid>> drain(std::shared_ptr<RunningJobs> running, pg::Pool pool,
+                                         std::chrono::milliseconds bound) {
+  std::vector<Uuid> handed_back;
+  if (!running) co_return handed_back;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(bound);
+  auto woke = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                        running->idle()->wait(asio::as_tuple(asio::use_awaitable)));
+  if (woke.index() == 1) co_return handed_back;
+  for (const auto& attempt : running->running()) {
+    const auto id = ids::to_string(attempt.id);
+    auto requeued = co_await queue::requeue(pool, attempt);
+    if (!requeued) {
+      // It finished meanwhile, or the watchdog of a later start takes it back.
+      hv::log::warn(log_target, "job not handed back at shutdown",
+                    {{"job_id", id.c_str()}, {"error", requeued.error().to_string().c_str()}});
+      continue;
+    }
+    hv::log::warn(log_target, "job handed back at shutdown", {{"job_id", id.c_str()}});
+    handed_back.push_back(attempt.id);
+  }
+  co_return handed_back;
+}
+
 asio::awaitable<void> worker_loop(std::uint64_t worker_id, AppState state, pg::Pool pool,
                                   std::shared_ptr<WakeSignal> wake, std::shared_ptr<hv::ShutdownSignal> shutdown,
                                   WorkerPoolConfig config) {
+  // Counted as running by launch(); its end is noted however it ends.
+  struct Noted {
+    std::shared_ptr<RunningJobs> running;
+    ~Noted() {
+      if (running) running->loop_ended();
+    }
+  } noted{config.running};
   RunnerConfig runner_config = config.runner_config();
   const auto executor = co_await asio::this_coro::executor;
   // A job put back to pending (its account busy, its locks lost) is due again after its delay:
@@ -155,7 +219,10 @@ asio::awaitable<void> worker_loop(std::uint64_t worker_id, AppState state, pg::P
     }
     if (claimed->job) {
       AppState job_state = state;
+      const JobAttempt attempt = claimed->job->job_attempt();
+      if (config.running) config.running->started(attempt);
       auto executed = co_await runner::execute(std::move(*claimed->job), std::move(job_state), runner_config);
+      if (config.running) config.running->ended(attempt.id);
       if (!executed) {
         hv::log::warn(log_target, "job execution failed",
                       {{"worker_id", worker_id}, {"error", executed.error().to_string().c_str()}});
@@ -208,6 +275,7 @@ std::vector<TaskHandle> launch(asio::any_io_executor executor, AppState state, W
   tasks.push_back(spawn_task(executor, "job watchdog",
                              watchdog_loop(config.watchdog_period, config.stale_after, shutdown, pool, wake)));
   for (std::uint64_t id = 0; id < config.workers; ++id) {
+    if (config.running) config.running->loop_started();
     tasks.push_back(spawn_task(executor, fmt::format("job worker {}", id),
                                worker_loop(id, state, pool, wake, shutdown, config)));
   }

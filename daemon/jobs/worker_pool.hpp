@@ -6,7 +6,9 @@
 // start spawns, in this order: the `jobs_inserted` listener, the watchdog, and `workers`
 // worker loops (ids 0, 1, ...); it returns their handles in that order. Each task runs on a
 // strand of its own. The worker loops and the watchdog end when `shutdown` is raised (a worker
-// that is running a job finishes it first); the listener runs until the process ends.
+// that is running a job finishes it first); the listener runs until the process ends. At
+// shutdown, drain() waits a bounded time for the running jobs and hands back those still
+// running, so that a restart takes them up at once instead of after the stale threshold.
 //
 // AppState: `db` is required; `clock` and `events` are used when set (the system clock, and no
 // events, otherwise); the rest is handed to the job kinds.
@@ -29,10 +31,30 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 namespace halvenord::jobs {
+
+// The jobs the worker loops of one pool are running, for the drain at shutdown.
+class RunningJobs {
+ public:
+  RunningJobs() : idle_(hv::ShutdownSignal::create()) {}
+  void loop_started();
+  void loop_ended();  // the last loop to end raises idle()
+  void started(JobAttempt attempt);
+  void ended(const Uuid& id);
+  std::vector<JobAttempt> running() const;
+  // Raised once every worker loop that started has ended.
+  const std::shared_ptr<hv::ShutdownSignal>& idle() const { return idle_; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::size_t loops_ = 0;
+  std::vector<JobAttempt> running_;
+  std::shared_ptr<hv::ShutdownSignal> idle_;
+};
 
 struct WorkerPoolConfig {
   // The daemon's four settings.
@@ -53,6 +75,9 @@ struct WorkerPoolConfig {
 
   // The kinds' handlers; start() fills in handler_for when empty.
   HandlerLookup handlers;
+
+  // Where the worker loops note the jobs they run (for drain()); none: not noted.
+  std::shared_ptr<RunningJobs> running;
 
   RunnerConfig runner_config() const {
     RunnerConfig config;
@@ -98,6 +123,16 @@ boost::asio::awaitable<void> worker_loop(std::uint64_t worker_id, AppState state
 boost::asio::awaitable<void> watchdog_loop(std::chrono::milliseconds period, std::chrono::milliseconds stale_after,
                                            std::shared_ptr<hv::ShutdownSignal> shutdown, pg::Pool pool,
                                            std::shared_ptr<WakeSignal> wake = nullptr);
+
+// How long the daemon lets running jobs finish after SIGTERM.
+inline constexpr std::chrono::seconds drain_bound{30};
+
+// After shutdown was raised: waits until every worker loop of `running` has ended (their jobs
+// finished), at most `bound`; each job still running then is put back to pending at once, its
+// journal kept (WARN "job handed back at shutdown"), for the next start to take up. The ids
+// handed back.
+boost::asio::awaitable<std::vector<Uuid>> drain(std::shared_ptr<RunningJobs> running, pg::Pool pool,
+                                                std::chrono::milliseconds bound);
 
 // start() with the handlers given in config (no default lookup).
 std::vector<TaskHandle> launch(boost::asio::any_io_executor executor, AppState state, WorkerPoolConfig config,

@@ -83,6 +83,16 @@ std::unexpected<DaemonError> internal_error(std::string text) {
   return std::unexpected(DaemonError::internal(std::move(text)));
 }
 
+// After shutdown: lets the running jobs finish within the drain bound, hands back the rest,
+// then raises `drained`.
+asio::awaitable<void> job_drain(std::shared_ptr<hv::ShutdownSignal> shutdown,
+                                std::shared_ptr<jobs::RunningJobs> running, pg::Pool pool,
+                                std::shared_ptr<hv::ShutdownSignal> drained) {
+  co_await shutdown->wait(asio::as_tuple(asio::use_awaitable));
+  co_await jobs::worker_pool::drain(std::move(running), std::move(pool), jobs::worker_pool::drain_bound);
+  drained->raise();
+}
+
 // Waits for the first SIGTERM, then raises the shutdown signal and stops both servers.
 // Later SIGTERMs change nothing.
 asio::awaitable<void> sigterm_watcher(std::shared_ptr<hv::ShutdownSignal> shutdown,
@@ -250,7 +260,17 @@ asio::awaitable<RunResult> run(asio::any_io_executor ex) {
       workers.handlers = jobs::kinds::test_only_abort::lookup(*kind);
     }
   }
+  auto running_jobs = std::make_shared<jobs::RunningJobs>();
+  workers.running = running_jobs;
   auto worker_tasks = jobs::worker_pool::start(ex, state, std::move(workers), shutdown);
+  // From SIGTERM on no job is claimed; the running ones get a bounded time to finish, and
+  // those still running then go back to pending for the next start.
+  auto jobs_drained = hv::ShutdownSignal::create();
+  asio::co_spawn(asio::make_strand(ex), job_drain(shutdown, running_jobs, *state.db, jobs_drained),
+                 [jobs_drained](std::exception_ptr e) {
+                   if (e) hv::log::error("halvenord::jobs", "job drain ended without finishing");
+                   jobs_drained->raise();
+                 });
   // The outgoing-webhook dispatcher runs beside the workers and ends with them.
   asio::co_spawn(asio::make_strand(ex), jobs::worker_pool::webhook_loop(state, shutdown), [](std::exception_ptr e) {
     if (e) hv::log::error("halvenord::jobs", "webhook dispatcher ended");
@@ -330,6 +350,7 @@ asio::awaitable<RunResult> run(asio::any_io_executor ex) {
   auto [ec, result] = co_await ended->async_receive(asio::as_tuple(asio::use_awaitable));
   if (!ec && result) std::tie(ec, result) = co_await ended->async_receive(asio::as_tuple(asio::use_awaitable));
   signals->cancel();
+  if (shutdown->raised()) co_await jobs_drained->wait(asio::as_tuple(asio::use_awaitable));
   (void)worker_tasks;
   if (ec) co_return internal_error("admin task: " + ec.message());
   co_return result;

@@ -716,5 +716,45 @@ TEST_F(RunnerTest, ShutdownEndsIdleWorkersAndTheWatchdogButLetsARunningJobFinish
   EXPECT_EQ(run([&]() -> asio::awaitable<std::string> { co_return co_await status_of(later); }()), "pending");
 }
 
+// At shutdown the running jobs get a bounded time: one that ends within it is marked as usual;
+// one still running at the bound goes back to pending at once, its journal kept, so that the
+// next start takes it up without waiting for the watchdog.
+TEST_F(RunnerTest, TheDrainHandsBackTheJobsStillRunningAtItsBound) {
+  auto config = quick_config();
+  config.workers = 2;
+  auto running = std::make_shared<jobs::RunningJobs>();
+  config.running = running;
+  start_pool(config);
+  Uuid quick{}, slow{};
+  run([&]() -> asio::awaitable<void> {
+    quick = co_await enqueue(P("quick").steps(1).gate("quick"));
+    slow = co_await enqueue(P("slow").steps(2).gate("slow"));
+  }(), 60s, 4);
+  ASSERT_TRUE(run_until(
+      [&]() -> asio::awaitable<bool> { co_return co_await recorded("waiting quick") && co_await recorded("waiting slow"); },
+      10s));
+  shutdown->raise();
+  gates.open("quick");
+  const auto handed_back = run(jobs::worker_pool::drain(running, *pool, 3s), 60s, 4);
+  EXPECT_EQ(handed_back, std::vector<Uuid>{slow});
+  EXPECT_EQ(run(status_of(quick)), "succeeded");
+  const auto row = run(row_of(slow));
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->status, "pending");
+  ASSERT_TRUE(row->result.has_value());
+  EXPECT_EQ(row->result->as_object().at("steps").as_array().size(), 2u);
+}
+
+// With nothing running, the drain ends as soon as the workers have.
+TEST_F(RunnerTest, TheDrainOfIdleWorkersEndsAtOnce) {
+  auto config = quick_config();
+  config.workers = 2;
+  auto running = std::make_shared<jobs::RunningJobs>();
+  config.running = running;
+  start_pool(config);
+  shutdown->raise();
+  EXPECT_TRUE(run(jobs::worker_pool::drain(running, *pool, std::chrono::hours(1)), 60s, 4).empty());
+}
+
 }  // namespace
 }  // namespace jobstest
