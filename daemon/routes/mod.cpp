@@ -25,8 +25,11 @@
 #include "daemon/routes/public/status.hpp"
 #include "daemon/routes/public/ws_token.hpp"
 #include "daemon/routes/setup.hpp"
+#include "daemon/routes/user/db_users.hpp"
+#include "daemon/routes/user/dbs.hpp"
 #include "daemon/routes/user/me/activity.hpp"
 #include "daemon/routes/user/me/api_tokens.hpp"
+#include "daemon/routes/user/me/dbs_pma.hpp"
 #include "daemon/routes/user/me/passkeys.hpp"
 #include "daemon/routes/user/me/profile.hpp"
 #include "daemon/routes/user/me/sessions.hpp"
@@ -151,25 +154,18 @@ Router user::router(AppState state) {
                            {POST, "/zones/{id}/records"},
                            {PATCH, "/zones/{id}/records/{rid}"},
                            {DELETE, "/zones/{id}/records/{rid}"},
-                           {GET, "/dbs"},
-                           {POST, "/dbs"},
-                           {GET, "/dbs/{id}"},
-                           {DELETE, "/dbs/{id}"},
                            {GET, "/certs"},
                            {GET, "/certs/{id}"},
                            {POST, "/certs/{id}/renew"},
                            {POST, "/sites/{id}/certs/upload", middleware::json_body},  // PEM texts
                            {PATCH, "/sites/{id}/acme"},
-                           {GET, "/db-users"},
-                           {POST, "/db-users"},
-                           {DELETE, "/db-users/{id}"},
-                           {PUT, "/db-users/{id}/password"},
-                           {GET, "/db-users/{id}/hosts"},
                            {POST, "/db-users/{id}/hosts"},
                            {DELETE, "/db-users/{id}/hosts/{host_id}"},
                            {PUT, "/db-grants"},
-                           {DELETE, "/db-grants"},
-                           {POST, "/me/dbs/{id}/pma_sso"}}));
+                           {DELETE, "/db-grants"}}));
+  r.merge(user::dbs::routes(s));
+  r.merge(user::db_users::routes(s));
+  r.merge(user::dbs_pma::routes(s));
 
   // Files, backups, jobs and webhooks.
   r.merge(placeholders(s, {{GET, "/me/backups/config"},

@@ -2,11 +2,12 @@
 //
 //   halvenord-dev-helper --socket PATH --sandbox DIR
 //                        [--tls-listen HOST:PORT --tls-cert FILE --tls-key FILE --tls-client-ca FILE]
-//                        [--nginx-check NGINX]
+//                        [--nginx-check NGINX] [--mariadb-socket SOCKET]
 //
 // PATH may name an abstract socket as "@name" (or with a leading NUL byte). Everything the
 // helper is asked to write lands under DIR. With --nginx-check, every vhost is checked with
-// `NGINX -t` before it is installed (see DevHelperOptions); nothing else is ever executed.
+// `NGINX -t` before it is installed (see DevHelperOptions). With --mariadb-socket, the MariaDB
+// verbs run as SQL on that server through the `mariadb` client; nothing else is ever executed.
 #include "common/log.hpp"
 #include "dev_helper/dev_helper.hpp"
 
@@ -25,7 +26,7 @@ namespace {
 constexpr const char* usage =
     "usage: halvenord-dev-helper --socket PATH --sandbox DIR\n"
     "       [--tls-listen HOST:PORT --tls-cert FILE --tls-key FILE --tls-client-ca FILE]\n"
-    "       [--nginx-check NGINX]\n";
+    "       [--nginx-check NGINX] [--mariadb-socket SOCKET]\n";
 
 bool read_text(const std::string& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
     else if (arg == "--tls-key") ok = value(tls_key);
     else if (arg == "--tls-client-ca") ok = value(tls_ca);
     else if (arg == "--nginx-check") ok = value(options.nginx_check.emplace());
+    else if (arg == "--mariadb-socket") ok = value(options.mariadb_socket.emplace());
     else if (arg == "--help" || arg == "-h") {
       std::cout << usage;
       return 0;

@@ -1,5 +1,6 @@
 // What the stand-in does for each verb: plausible answers, files under the sandbox, nothing
 // executed.
+#include "dev_helper/mariadb.hpp"
 #include "dev_helper/nginx_check.hpp"
 #include "dev_helper/state.hpp"
 
@@ -373,13 +374,23 @@ struct Handler {
     DH_TRY(write_text(*dir / "privkey.pem", note + names + "\n", 0600));
     return ok(hc::resp::AcmeIssued{*dir / "fullchain.pem", *dir / "privkey.pem", unix_now() + 90 * 86400});
   }
+  // With a MariaDB server, a MariaDB verb is its statement there.
+  std::optional<Answer> on_server(const hc::Request& request, Response reply) {
+    if (!st.options.mariadb_socket) return std::nullopt;
+    const std::string sql = mariadb::statement(request);
+    if (auto failed = mariadb::run(*st.options.mariadb_socket, sql); !failed.empty()) return fail(failed);
+    return ok(std::move(reply));
+  }
+
   Answer operator()(const hc::req::MariadbCreateDb& r) {
+    if (auto a = on_server(r, hc::resp::MariadbDbCreated{})) return *a;
     if (!plain_name(r.db_name)) return bad_params("invalid database name: " + r.db_name);
     if (!st.databases.insert(r.db_name).second) return fail("database " + r.db_name + " already exists");
     DH_TRY(write_text(sb.dir() / "mariadb" / "databases" / r.db_name, "", 0644));
     return ok(hc::resp::MariadbDbCreated{});
   }
   Answer operator()(const hc::req::MariadbDeleteDb& r) {
+    if (auto a = on_server(r, hc::resp::MariadbDbDeleted{})) return *a;
     if (!plain_name(r.db_name)) return bad_params("invalid database name: " + r.db_name);
     st.databases.erase(r.db_name);
     std::error_code ec;
@@ -396,8 +407,14 @@ struct Handler {
     if (create) return ok(hc::resp::MariadbUserCreated{});
     return ok(hc::resp::MariadbPasswordSet{});
   }
-  Answer operator()(const hc::req::MariadbCreateUser& r) { return set_user(r.username, r.host, r.password_hash.value, true); }
-  Answer operator()(const hc::req::MariadbSetPassword& r) { return set_user(r.username, r.host, r.password_hash.value, false); }
+  Answer operator()(const hc::req::MariadbCreateUser& r) {
+    if (auto a = on_server(r, hc::resp::MariadbUserCreated{})) return *a;
+    return set_user(r.username, r.host, r.password_hash.value, true);
+  }
+  Answer operator()(const hc::req::MariadbSetPassword& r) {
+    if (auto a = on_server(r, hc::resp::MariadbPasswordSet{})) return *a;
+    return set_user(r.username, r.host, r.password_hash.value, false);
+  }
   Answer drop_user(const std::string& key) {
     if (!plain_name(key)) return bad_params("invalid user: " + key);
     std::error_code ec;
@@ -412,9 +429,16 @@ struct Handler {
     }
     return ok(hc::resp::MariadbUserDeleted{});
   }
-  Answer operator()(const hc::req::MariadbDropUser& r) { return drop_user(r.username + "@" + r.host); }
-  Answer operator()(const hc::req::MariadbDeleteUser& r) { return drop_user(r.user); }
+  Answer operator()(const hc::req::MariadbDropUser& r) {
+    if (auto a = on_server(r, hc::resp::MariadbUserDeleted{})) return *a;
+    return drop_user(r.username + "@" + r.host);
+  }
+  Answer operator()(const hc::req::MariadbDeleteUser& r) {
+    if (auto a = on_server(r, hc::resp::MariadbUserDeleted{})) return *a;
+    return drop_user(r.user);
+  }
   Answer operator()(const hc::req::MariadbGrant& r) {
+    if (auto a = on_server(r, hc::resp::MariadbGranted{})) return *a;
     const std::string key = r.username + "@" + r.host;
     if (!plain_name(key) || !plain_name(r.db_name)) return bad_params("invalid user, host or database");
     std::string line = r.db_name + ":";
@@ -426,6 +450,7 @@ struct Handler {
     return ok(hc::resp::MariadbGranted{});
   }
   Answer operator()(const hc::req::MariadbRevoke& r) {
+    if (auto a = on_server(r, hc::resp::MariadbRevoked{})) return *a;
     const std::string key = r.username + "@" + r.host;
     if (!plain_name(key) || !plain_name(r.db_name)) return bad_params("invalid user, host or database");
     const auto file = sb.dir() / "mariadb" / "grants" / key;

@@ -1,6 +1,7 @@
 #include "daemon/jobs/kinds/delete_account.hpp"
 
 #include "common/log.hpp"
+#include "daemon/databases/firewall.hpp"
 #include "daemon/jobs/kinds/follow_ups.hpp"
 #include "daemon/jobs/webhook_dispatch.hpp"
 #include "helper_client/client.hpp"
@@ -133,6 +134,25 @@ asio::awaitable<hv::Result<std::vector<DbUserId>, JobError>> drop_db_users(pg::P
       if (!name) co_return db("list db users: {}", name.error());
       users.push_back(DbUser{*id, std::move(*name)});
     }
+  }
+  // The firewall openings of the users' remote client hosts that no other account on the
+  // server needs; their host rows go with the users below.
+  std::vector<std::string> openings;
+  {
+    auto conn = co_await pool.acquire();
+    if (!conn) co_return db("list db user hosts: {}", conn.error());
+    auto rows = co_await conn->query(databases::account_openings_to_close_sql, account.value);
+    if (!rows) co_return db("list db user hosts: {}", rows.error());
+    for (const auto& row : *rows) {
+      auto host = row.get<std::string>(0);
+      if (!host) co_return db("list db user hosts: {}", host.error());
+      openings.push_back(std::move(*host));
+    }
+  }
+  for (const auto& host : openings) {
+    hc::Request close = hc::req::FirewallCloseScopedPort{databases::mariadb_port, hc::FirewallProto::Tcp, {host}};
+    HV_CO_TRY(co_await call(helper, std::move(close), ResponseKind::FirewallPortClosed,
+                            "unexpected response to FirewallCloseScopedPort: {}"));
   }
   std::vector<DbUserId> dropped;
   for (const auto& user : users) {

@@ -1,11 +1,20 @@
 #pragma once
-// The `delete_db` job: deletes a MariaDB database together with every grant on it.
+// The `delete_db` job, queued by the deletion of an account: every grant on a MariaDB database
+// is revoked at each client host of the users that hold one, the database dropped on the
+// account's host, and its row deleted (its grant rows go with it). A database whose row is
+// already gone counts as deleted. Nothing is undone when a step fails: running the job again
+// finishes it, skipping the steps its journal holds.
 
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
-#include "daemon/jobs/kinds/not_implemented.hpp"
+#include "daemon/jobs/kind_handler.hpp"
+#include "daemon/jobs/kinds/helper_calls.hpp"
 
 #include <boost/describe/class.hpp>
+
+#include <string>
+#include <variant>
+#include <vector>
 
 namespace halvenord::jobs::kinds::delete_db {
 
@@ -16,7 +25,46 @@ struct Payload {
 };
 BOOST_DESCRIBE_STRUCT(Payload, (), (db_id))
 
-// The kind as the runner sees it (daemon/jobs/kind_handler.hpp); its run is not built yet.
-struct Kind : NotImplementedKind<JobKind::delete_db, Payload> {};
+// The journal, in the order of the variants.
+struct GrantRevoked {
+  std::string db_username;
+  std::string host;
+  friend bool operator==(const GrantRevoked&, const GrantRevoked&) = default;
+};
+BOOST_DESCRIBE_STRUCT(GrantRevoked, (), (db_username, host))
+struct HelperDbDeleted {
+  std::string db_name;
+  friend bool operator==(const HelperDbDeleted&, const HelperDbDeleted&) = default;
+};
+BOOST_DESCRIBE_STRUCT(HelperDbDeleted, (), (db_name))
+struct DbsRowDeleted {
+  DbId db_id;
+  friend bool operator==(const DbsRowDeleted&, const DbsRowDeleted&) = default;
+};
+BOOST_DESCRIBE_STRUCT(DbsRowDeleted, (), (db_id))
+
+using Step = std::variant<GrantRevoked, HelperDbDeleted, DbsRowDeleted>;
+
+struct Kind {
+  static constexpr JobKind kind = JobKind::delete_db;
+  using Payload = delete_db::Payload;
+  using Step = delete_db::Step;
+
+  static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
+                                               Journal<Step>& journal);
+  // Undoes nothing.
+  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
+  static std::string describe(const Step& step) { return describe_step(step); }
+  // No key: the account deletion that queues it holds the account shared while it waits.
+};
 
 }  // namespace halvenord::jobs::kinds::delete_db
+
+template <>
+struct hv::json::Traits<halvenord::jobs::kinds::delete_db::Step> {
+  static constexpr std::string_view name = "Step";
+  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
+  static constexpr std::string_view tag = "kind";
+};
+
+extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::delete_db::Kind>;

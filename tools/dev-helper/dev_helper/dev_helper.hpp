@@ -88,6 +88,10 @@ struct DevHelperOptions {
   // the log files a vhost names below <sandbox>/root, binds its listen addresses (in a network
   // namespace of its own when run as root) and loads its certificates. None: no check.
   std::optional<std::string> nginx_check;
+  // The Unix socket of a MariaDB server whose root over that socket is its administrator: the
+  // mariadb_* verbs (databases, users, passwords, grants) then run as SQL there through the
+  // `mariadb` client (dev_helper/mariadb.hpp) instead of being recorded. None: recorded only.
+  std::optional<std::string> mariadb_socket;
 };
 
 class DevHelper : public std::enable_shared_from_this<DevHelper> {

@@ -1,0 +1,34 @@
+#pragma once
+// What the database routes of the user tree share: the helper of the account's host and one
+// MariaDB or firewall verb sent to it, judged by its reply.
+#include "common/result.hpp"
+#include "daemon/app_state.hpp"
+#include "daemon/error.hpp"
+#include "helper_client/protocol.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/uuid/uuid.hpp>
+
+#include <memory>
+#include <string_view>
+
+namespace helper_client {
+class HelperClient;
+}
+
+namespace halvenord::routes::user::db_calls {
+
+using Helper = std::shared_ptr<helper_client::HelperClient>;
+
+// The helper of the host that serves the account: Internal "host router: {}" with the router's
+// text.
+boost::asio::awaitable<hv::Result<Helper, ApiError>> helper_of(AppState state, boost::uuids::uuid account_id);
+
+// Sends `request` and wants a reply of kind `expected`. Internal `failed` followed by the
+// client's text when the call fails ("helper: " gives "helper: connect: ..."); Internal
+// "unexpected response to MariadbCreateDb: {}" with the reply's diagnostic form for another
+// kind.
+boost::asio::awaitable<hv::Result<void, ApiError>> ask(Helper helper, helper_client::Request request,
+                                                       helper_client::ResponseKind expected, std::string_view failed);
+
+}  // namespace halvenord::routes::user::db_calls

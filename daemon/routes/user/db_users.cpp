@@ -1,0 +1,360 @@
+#include "daemon/routes/user/db_users.hpp"
+
+#include "common/log.hpp"
+#include "daemon/authz.hpp"
+#include "daemon/databases/firewall.hpp"
+#include "daemon/databases/names.hpp"
+#include "daemon/databases/passwords.hpp"
+#include "daemon/ids.hpp"
+#include "daemon/routes/frame.hpp"
+#include "daemon/routes/user/db_calls.hpp"
+#include "daemon/routes/user/scopes.hpp"
+#include "pg/pool.hpp"
+
+#include <boost/describe/class.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace halvenord::routes::user::db_users {
+
+struct CreateUserBody {
+  std::string db_username;
+  std::optional<std::string> password;
+};
+BOOST_DESCRIBE_STRUCT(CreateUserBody, (), (db_username, password))
+
+struct ChangePasswordBody {
+  std::string password;
+};
+BOOST_DESCRIBE_STRUCT(ChangePasswordBody, (), (password))
+
+namespace {
+
+namespace asio = boost::asio;
+namespace hc = helper_client;
+using boost::json::object;
+using Uuid = boost::uuids::uuid;
+
+constexpr std::string_view log_target = "halvenord::routes::user::db_users";
+constexpr std::string_view local_host = "localhost";
+
+// Each user with its hosts (by host) and the number of its grants, in one statement.
+constexpr std::string_view list_sql =
+    "SELECT u.id, u.db_username, COALESCE((SELECT array_agg(h.host ORDER BY h.host ASC) FROM mariadb_db_user_hosts h "
+    "WHERE h.user_id = u.id), '{}') AS hosts, (SELECT COUNT(*) FROM mariadb_db_grants g WHERE g.user_id = u.id) AS "
+    "db_count FROM mariadb_db_users u WHERE u.account_id = $1 ORDER BY u.created_at ASC";
+constexpr std::string_view hosts_sql =
+    "SELECT id, host FROM mariadb_db_user_hosts WHERE user_id = $1 ORDER BY host ASC";
+constexpr std::string_view taken_sql = "SELECT id FROM mariadb_db_users WHERE db_username = $1";
+constexpr std::string_view insert_user_sql =
+    "INSERT INTO mariadb_db_users (id, account_id, db_username, encrypted_password) VALUES ($1, $2, $3, $4)";
+constexpr std::string_view insert_host_sql =
+    "INSERT INTO mariadb_db_user_hosts (id, account_id, user_id, host) VALUES ($1, $2, $3, 'localhost')";
+constexpr std::string_view user_host_names_sql = "SELECT host FROM mariadb_db_user_hosts WHERE user_id = $1";
+constexpr std::string_view update_password_sql = "UPDATE mariadb_db_users SET encrypted_password = $1 WHERE id = $2";
+constexpr std::string_view delete_user_sql = "DELETE FROM mariadb_db_users WHERE id = $1";
+
+http::Response db_error(std::string_view context, const pg::Error& e) {
+  return problem(ApiError::db(std::string(context) + e.message()));
+}
+
+object ok() {
+  object o;
+  o["ok"] = true;
+  return o;
+}
+
+object name_details(const std::string& name) {
+  object o;
+  o["db_username"] = name;
+  return o;
+}
+
+// ---- GET /db-users ----
+
+asio::awaitable<http::Response> list(AppState state, http::Request req) {
+  auto call = co_await frame(req, state, scopes::route_of(req));
+  if (!call) co_return std::move(call).error();
+  auto account = co_await authz::own_account(*state.db, call->caller.user_id);
+  if (!account) co_return problem(std::move(account).error());
+  boost::json::array items;
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return db_error("", conn.error());
+    auto rows = co_await conn->query(list_sql, account->id);
+    if (!rows) co_return db_error("", rows.error());
+    items.reserve(rows->size());
+    for (const auto& row : *rows) {
+      auto id = row.get<Uuid>(0);
+      auto name = row.get<std::string>(1);
+      auto hosts = row.get<std::vector<std::string>>(2);
+      auto grants = row.get<std::int64_t>(3);
+      if (!id) co_return db_error("", id.error());
+      if (!name) co_return db_error("", name.error());
+      if (!hosts) co_return db_error("", hosts.error());
+      if (!grants) co_return db_error("", grants.error());
+      boost::json::array host_list;
+      host_list.reserve(hosts->size());
+      for (auto& h : *hosts) host_list.emplace_back(std::move(h));
+      object o;
+      o["id"] = ids::to_string(*id);
+      o["db_username"] = std::move(*name);
+      o["hosts"] = std::move(host_list);
+      o["db_count"] = *grants;
+      items.push_back(std::move(o));
+    }
+  }
+  object out;
+  out["items"] = std::move(items);
+  out["next_cursor"] = nullptr;
+  co_return json(200, out);
+}
+
+// ---- GET /db-users/{id}/hosts ----
+
+asio::awaitable<http::Response> hosts(AppState state, http::Request req) {
+  auto call = co_await frame(req, state, scopes::route_of(req, "id"));
+  if (!call) co_return std::move(call).error();
+  auto user = co_await authz::owned_db_user(*state.db, call->id, call->caller.user_id);
+  if (!user) co_return problem(std::move(user).error());
+  boost::json::array items;
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return db_error("", conn.error());
+    auto rows = co_await conn->query(hosts_sql, user->id);
+    if (!rows) co_return db_error("", rows.error());
+    for (const auto& row : *rows) {
+      auto id = row.get<Uuid>(0);
+      auto host = row.get<std::string>(1);
+      if (!id) co_return db_error("", id.error());
+      if (!host) co_return db_error("", host.error());
+      object o;
+      o["id"] = ids::to_string(*id);
+      o["host"] = std::move(*host);
+      items.push_back(std::move(o));
+    }
+  }
+  object out;
+  out["items"] = std::move(items);
+  co_return json(200, out);
+}
+
+// ---- POST /db-users ----
+
+// Drops a user the helper created for rows that could not be written; a failure is logged, the
+// request's own error is the answer.
+asio::awaitable<void> drop_again(db_calls::Helper helper, std::string name) {
+  hc::Request drop = hc::req::MariadbDropUser{name, std::string(local_host)};
+  auto dropped =
+      co_await db_calls::ask(helper, std::move(drop), hc::ResponseKind::MariadbUserDeleted, "helper drop user: ");
+  if (!dropped) {
+    const auto error = dropped.error().to_string();
+    hv::log::error(log_target, "database user created without its rows could not be dropped again",
+                   {{"db_username", name.c_str()}, {"error", error.c_str()}});
+  }
+}
+
+asio::awaitable<http::Response> create(AppState state, http::Request req) {
+  auto call = co_await frame<CreateUserBody>(req, state, scopes::route_of(req));
+  if (!call) co_return std::move(call).error();
+  auto account = co_await authz::own_account(*state.db, call->caller.user_id);
+  if (!account) co_return problem(std::move(account).error());
+  const std::string name = call->body.db_username;
+  if (auto bad = databases::validate_db_name(name, "db_username"); !bad) co_return problem(std::move(bad).error());
+  std::string password;
+  if (call->body.password) {
+    if (auto bad = databases::validate_password(*call->body.password); !bad) co_return problem(std::move(bad).error());
+    password = *call->body.password;
+  } else {
+    auto made = databases::random_password();
+    if (!made) co_return problem(std::move(made).error());
+    password = std::move(*made);
+  }
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return db_error("", conn.error());
+    auto taken = co_await conn->query_opt(taken_sql, name);
+    if (!taken) co_return db_error("", taken.error());
+    if (*taken) co_return problem(ApiError::conflict(fmt::format("db user {} already exists", name)));
+  }
+  const std::string hash = databases::native_password_hash(password);
+  auto sealed = databases::seal_password(state, password);
+  if (!sealed) co_return problem(std::move(sealed).error());
+
+  auto helper = co_await db_calls::helper_of(state, account->id);
+  if (!helper) co_return problem(std::move(helper).error());
+  hc::Request create_user = hc::req::MariadbCreateUser{name, std::string(local_host), hash};
+  if (auto made = co_await db_calls::ask(*helper, std::move(create_user), hc::ResponseKind::MariadbUserCreated,
+                                         "helper: ");
+      !made)
+    co_return problem(std::move(made).error());
+
+  // The user and its localhost row together: a user is never listed without its host.
+  const Uuid id = random_uuid();
+  std::optional<pg::Error> failed;
+  std::string_view context;
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) {
+      failed = conn.error();
+    } else if (auto tx = co_await conn->transaction(); !tx) {
+      failed = tx.error();
+    } else if (auto user = co_await tx->execute(insert_user_sql, id, account->id, name, pg::Bytes(*sealed)); !user) {
+      failed = user.error();
+      context = "insert mariadb_db_users: ";
+    } else if (auto host = co_await tx->execute(insert_host_sql, random_uuid(), account->id, id); !host) {
+      failed = host.error();
+      context = "insert mariadb_db_user_hosts: ";
+    } else if (auto done = co_await tx->commit(); !done) {
+      failed = done.error();
+    }
+  }
+  if (failed) {
+    co_await drop_again(*helper, name);
+    if (duplicate_key(*failed)) co_return problem(ApiError::conflict(fmt::format("db user {} already exists", name)));
+    co_return db_error(context.empty() ? "insert mariadb_db_users: " : context, *failed);
+  }
+
+  // The password exists nowhere else in the clear: it is answered even when the audit row fails.
+  auto written = co_await audit(state, {.actor = call->caller.user_id,
+                                        .action = "db.user.created",
+                                        .target_kind = "mariadb_db_user",
+                                        .target_id = id,
+                                        .details = name_details(name)});
+  if (!written) {
+    const auto error = written.error().to_string();
+    const auto user_id = ids::to_string(id);
+    hv::log::error(log_target, "db.user.created: audit row not written",
+                   {{"user_id", user_id.c_str()}, {"error", error.c_str()}});
+  }
+  object out;
+  out["id"] = ids::to_string(id);
+  out["db_username"] = name;
+  out["password"] = password;
+  co_return json(201, out);
+}
+
+// ---- PUT /db-users/{id}/password ----
+
+asio::awaitable<http::Response> change_password(AppState state, http::Request req) {
+  auto call = co_await frame<ChangePasswordBody>(req, state, scopes::route_of(req, "id"));
+  if (!call) co_return std::move(call).error();
+  auto user = co_await authz::owned_db_user(*state.db, call->id, call->caller.user_id);
+  if (!user) co_return problem(std::move(user).error());
+  const std::string& password = call->body.password;
+  if (auto bad = databases::validate_password(password); !bad) co_return problem(std::move(bad).error());
+  const std::string hash = databases::native_password_hash(password);
+  auto sealed = databases::seal_password(state, password);
+  if (!sealed) co_return problem(std::move(sealed).error());
+  auto helper = co_await db_calls::helper_of(state, user->account_id);
+  if (!helper) co_return problem(std::move(helper).error());
+
+  std::vector<std::string> hosts;
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return db_error("", conn.error());
+    auto rows = co_await conn->query(user_host_names_sql, user->id);
+    if (!rows) co_return db_error("", rows.error());
+    for (const auto& row : *rows) {
+      auto host = row.get<std::string>(0);
+      if (!host) co_return db_error("", host.error());
+      hosts.push_back(std::move(*host));
+    }
+    // Stored first: a re-keying cut short is finished by sending the same password again.
+    if (auto stored = co_await conn->execute(update_password_sql, pg::Bytes(*sealed), user->id); !stored)
+      co_return db_error("update password: ", stored.error());
+  }
+  for (const auto& host : hosts) {
+    hc::Request set = hc::req::MariadbSetPassword{user->db_username, host, hash};
+    if (auto done = co_await db_calls::ask(*helper, std::move(set), hc::ResponseKind::MariadbPasswordSet,
+                                           "helper set password: ");
+        !done)
+      co_return problem(std::move(done).error());
+  }
+  auto written = co_await audit(state, {.actor = call->caller.user_id,
+                                        .action = "db.user.password_changed",
+                                        .target_kind = "mariadb_db_user",
+                                        .target_id = user->id,
+                                        .details = name_details(user->db_username)});
+  if (!written) co_return problem(std::move(written).error());
+  co_return json(200, ok());
+}
+
+// ---- DELETE /db-users/{id} ----
+
+asio::awaitable<http::Response> remove(AppState state, http::Request req) {
+  auto call = co_await frame(req, state, scopes::route_of(req, "id"));
+  if (!call) co_return std::move(call).error();
+  auto user = co_await authz::owned_db_user(*state.db, call->id, call->caller.user_id);
+  if (!user) co_return problem(std::move(user).error());
+  auto helper = co_await db_calls::helper_of(state, user->account_id);
+  if (!helper) co_return problem(std::move(helper).error());
+
+  struct Host {
+    std::string host;
+    bool shared = false;  // another user on the server needs its opening
+  };
+  std::vector<Host> hosts;
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return db_error("", conn.error());
+    auto rows = co_await conn->query(databases::user_hosts_sql, user->id);
+    if (!rows) co_return db_error("", rows.error());
+    for (const auto& row : *rows) {
+      auto host = row.get<std::string>(0);
+      auto shared = row.get<bool>(1);
+      if (!host) co_return db_error("", host.error());
+      if (!shared) co_return db_error("", shared.error());
+      hosts.push_back(Host{std::move(*host), *shared});
+    }
+  }
+  for (const auto& h : hosts) {
+    if (h.host == local_host || h.shared) continue;
+    hc::Request close = hc::req::FirewallCloseScopedPort{databases::mariadb_port, hc::FirewallProto::Tcp, {h.host}};
+    if (auto done = co_await db_calls::ask(*helper, std::move(close), hc::ResponseKind::FirewallPortClosed,
+                                           "helper close port: ");
+        !done)
+      co_return problem(std::move(done).error());
+  }
+  for (const auto& h : hosts) {
+    hc::Request drop = hc::req::MariadbDropUser{user->db_username, h.host};
+    if (auto done = co_await db_calls::ask(*helper, std::move(drop), hc::ResponseKind::MariadbUserDeleted,
+                                           "helper drop user: ");
+        !done)
+      co_return problem(std::move(done).error());
+  }
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return db_error("delete db user row: ", conn.error());
+    if (auto gone = co_await conn->execute(delete_user_sql, user->id); !gone)
+      co_return db_error("delete db user row: ", gone.error());
+  }
+  auto written = co_await audit(state, {.actor = call->caller.user_id,
+                                        .action = "db.user.deleted",
+                                        .target_kind = "mariadb_db_user",
+                                        .target_id = user->id,
+                                        .details = name_details(user->db_username)});
+  if (!written) co_return problem(std::move(written).error());
+  co_return json(200, ok());
+}
+
+}  // namespace
+
+http::Router routes(AppState state) {
+  http::Router r;
+  r.get("/db-users", bind(state, &list));
+  r.post("/db-users", bind(state, &create));
+  r.get("/db-users/{id}/hosts", bind(state, &hosts));
+  r.put("/db-users/{id}/password", bind(state, &change_password));
+  r.delete_("/db-users/{id}", bind(state, &remove));
+  return r;
+}
+
+}  // namespace halvenord::routes::user::db_users

@@ -1,0 +1,256 @@
+#include "daemon/routes/user/dbs.hpp"
+
+#include "common/log.hpp"
+#include "daemon/authz.hpp"
+#include "daemon/databases/account_lock.hpp"
+#include "daemon/databases/names.hpp"
+#include "daemon/ids.hpp"
+#include "daemon/routes/frame.hpp"
+#include "daemon/routes/user/db_calls.hpp"
+#include "daemon/routes/user/scopes.hpp"
+#include "pg/pool.hpp"
+
+#include <boost/describe/class.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace halvenord::routes::user::dbs {
+
+struct CreateDbBody {
+  std::string db_name;
+};
+BOOST_DESCRIBE_STRUCT(CreateDbBody, (), (db_name))
+
+namespace {
+
+namespace asio = boost::asio;
+namespace hc = helper_client;
+using boost::json::object;
+using Uuid = boost::uuids::uuid;
+
+constexpr std::string_view log_target = "halvenord::routes::user::dbs";
+
+constexpr std::string_view list_sql =
+    "SELECT m.id, m.db_name, (SELECT COUNT(*) FROM mariadb_db_grants g WHERE g.db_id = m.id) AS user_count FROM "
+    "mariadb_dbs m WHERE m.account_id = $1 ORDER BY m.created_at ASC";
+// The name's owner, if any, and the account's databases against its package's limit.
+constexpr std::string_view admit_sql =
+    "SELECT (SELECT id FROM mariadb_dbs WHERE db_name = $1 LIMIT 1) AS taken, "
+    "(SELECT COUNT(*) FROM mariadb_dbs WHERE account_id = $2) AS dbs, "
+    "(SELECT p.max_dbs FROM hosting_accounts a JOIN packages p ON p.id = a.package_id WHERE a.id = $2) AS max_dbs";
+constexpr std::string_view insert_sql = "INSERT INTO mariadb_dbs (id, account_id, db_name) VALUES ($1, $2, $3)";
+constexpr std::string_view grants_sql =
+    "SELECT u.db_username, h.host FROM mariadb_db_grants g JOIN mariadb_db_users u ON u.id = g.user_id JOIN "
+    "mariadb_db_user_hosts h ON h.user_id = g.user_id WHERE g.db_id = $1";
+constexpr std::string_view delete_sql = "DELETE FROM mariadb_dbs WHERE id = $1";
+
+http::Response db_error(std::string_view context, const pg::Error& e) {
+  return problem(ApiError::db(std::string(context) + e.message()));
+}
+
+object ok() {
+  object o;
+  o["ok"] = true;
+  return o;
+}
+
+// ---- GET /dbs ----
+
+asio::awaitable<http::Response> list(AppState state, http::Request req) {
+  auto call = co_await frame(req, state, scopes::route_of(req));
+  if (!call) co_return std::move(call).error();
+  auto account = co_await authz::own_account(*state.db, call->caller.user_id);
+  if (!account) co_return problem(std::move(account).error());
+  boost::json::array items;
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return db_error("", conn.error());
+    auto rows = co_await conn->query(list_sql, account->id);
+    if (!rows) co_return db_error("", rows.error());
+    items.reserve(rows->size());
+    for (const auto& row : *rows) {
+      auto id = row.get<Uuid>(0);
+      auto name = row.get<std::string>(1);
+      auto users = row.get<std::int64_t>(2);
+      if (!id) co_return db_error("", id.error());
+      if (!name) co_return db_error("", name.error());
+      if (!users) co_return db_error("", users.error());
+      object o;
+      o["id"] = ids::to_string(*id);
+      o["db_name"] = std::move(*name);
+      o["user_count"] = *users;
+      items.push_back(std::move(o));
+    }
+  }
+  object out;
+  out["items"] = std::move(items);
+  out["next_cursor"] = nullptr;
+  co_return json(200, out);
+}
+
+// ---- GET /dbs/{id} ----
+
+asio::awaitable<http::Response> get(AppState state, http::Request req) {
+  auto call = co_await frame(req, state, scopes::route_of(req, "id"));
+  if (!call) co_return std::move(call).error();
+  auto db = co_await authz::owned_db(*state.db, call->id, call->caller.user_id);
+  if (!db) co_return problem(std::move(db).error());
+  object o;
+  o["id"] = ids::to_string(db->id);
+  o["account_id"] = ids::to_string(db->account_id);
+  o["db_name"] = db->db_name;
+  co_return json(200, o);
+}
+
+// ---- POST /dbs ----
+
+// Drops a database the helper created for a row that could not be written; a failure is
+// logged, the request's own error is the answer.
+asio::awaitable<void> drop_again(db_calls::Helper helper, std::string name) {
+  hc::Request drop = hc::req::MariadbDeleteDb{name};
+  auto dropped = co_await db_calls::ask(helper, std::move(drop), hc::ResponseKind::MariadbDbDeleted, "helper drop db: ");
+  if (!dropped) {
+    const auto error = dropped.error().to_string();
+    hv::log::error(log_target, "database created without its row could not be dropped again",
+                   {{"db_name", name.c_str()}, {"error", error.c_str()}});
+  }
+}
+
+asio::awaitable<http::Response> create(AppState state, http::Request req) {
+  auto call = co_await frame<CreateDbBody>(req, state, scopes::route_of(req));
+  if (!call) co_return std::move(call).error();
+  auto account = co_await authz::own_account(*state.db, call->caller.user_id);
+  if (!account) co_return problem(std::move(account).error());
+  const std::string name = call->body.db_name;
+  if (auto bad = databases::validate_db_name(name, "db_name"); !bad) co_return problem(std::move(bad).error());
+
+  // Held until the row is written, so that two creations cannot both pass the limit.
+  auto held = co_await databases::lock_account(account->id);
+  if (!held) co_return problem(ApiError::internal("account lock: cancelled"));
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return db_error("", conn.error());
+    auto row = co_await conn->query_opt(admit_sql, name, account->id);
+    if (!row) co_return db_error("", row.error());
+    auto taken = (*row)->get<std::optional<Uuid>>(0);
+    auto dbs = (*row)->get<std::int64_t>(1);
+    auto max_dbs = (*row)->get<std::optional<std::int32_t>>(2);
+    if (!taken) co_return db_error("", taken.error());
+    if (!dbs) co_return db_error("", dbs.error());
+    if (!max_dbs) co_return db_error("", max_dbs.error());
+    if (*taken) co_return problem(ApiError::conflict(fmt::format("database {} already exists", name)));
+    const std::int32_t limit = max_dbs->value_or(0);
+    if (limit > 0 && *dbs >= limit)
+      co_return problem(ApiError::conflict(fmt::format("database limit reached ({})", limit)));
+  }
+
+  auto helper = co_await db_calls::helper_of(state, account->id);
+  if (!helper) co_return problem(std::move(helper).error());
+  hc::Request create_db = hc::req::MariadbCreateDb{name};
+  if (auto made = co_await db_calls::ask(*helper, std::move(create_db), hc::ResponseKind::MariadbDbCreated, "helper: ");
+      !made)
+    co_return problem(std::move(made).error());
+
+  const Uuid id = random_uuid();
+  std::optional<pg::Error> failed;
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) {
+      failed = conn.error();
+    } else if (auto inserted = co_await conn->execute(insert_sql, id, account->id, name); !inserted) {
+      failed = inserted.error();
+    }
+  }
+  if (failed) {
+    co_await drop_again(*helper, name);
+    if (duplicate_key(*failed)) co_return problem(ApiError::conflict(fmt::format("database {} already exists", name)));
+    co_return db_error("insert mariadb_dbs: ", *failed);
+  }
+  held = {};
+
+  object details;
+  details["account_id"] = ids::to_string(account->id);
+  details["db_name"] = name;
+  auto written = co_await audit(state, {.actor = call->caller.user_id,
+                                        .action = "db.created",
+                                        .target_kind = "mariadb_db",
+                                        .target_id = id,
+                                        .details = std::move(details)});
+  if (!written) co_return problem(std::move(written).error());
+  object out;
+  out["id"] = ids::to_string(id);
+  out["db_name"] = name;
+  co_return json(201, out);
+}
+
+// ---- DELETE /dbs/{id} ----
+
+asio::awaitable<http::Response> remove(AppState state, http::Request req) {
+  auto call = co_await frame(req, state, scopes::route_of(req, "id"));
+  if (!call) co_return std::move(call).error();
+  auto db = co_await authz::owned_db(*state.db, call->id, call->caller.user_id);
+  if (!db) co_return problem(std::move(db).error());
+  auto helper = co_await db_calls::helper_of(state, db->account_id);
+  if (!helper) co_return problem(std::move(helper).error());
+
+  std::vector<std::pair<std::string, std::string>> grants;  // (user name, host)
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return db_error("select grants for db: ", conn.error());
+    auto rows = co_await conn->query(grants_sql, db->id);
+    if (!rows) co_return db_error("select grants for db: ", rows.error());
+    for (const auto& row : *rows) {
+      auto user = row.get<std::string>(0);
+      auto host = row.get<std::string>(1);
+      if (!user) co_return db_error("select grants for db: ", user.error());
+      if (!host) co_return db_error("select grants for db: ", host.error());
+      grants.emplace_back(std::move(*user), std::move(*host));
+    }
+  }
+  for (const auto& [user, host] : grants) {
+    hc::Request revoke = hc::req::MariadbRevoke{user, host, db->db_name};
+    if (auto done = co_await db_calls::ask(*helper, std::move(revoke), hc::ResponseKind::MariadbRevoked, "helper revoke: ");
+        !done)
+      co_return problem(std::move(done).error());
+  }
+  hc::Request drop = hc::req::MariadbDeleteDb{db->db_name};
+  if (auto done = co_await db_calls::ask(*helper, std::move(drop), hc::ResponseKind::MariadbDbDeleted, "helper drop db: ");
+      !done)
+    co_return problem(std::move(done).error());
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return db_error("delete mariadb_dbs row: ", conn.error());
+    if (auto gone = co_await conn->execute(delete_sql, db->id); !gone)
+      co_return db_error("delete mariadb_dbs row: ", gone.error());
+  }
+
+  object details;
+  details["db_name"] = db->db_name;
+  auto written = co_await audit(state, {.actor = call->caller.user_id,
+                                        .action = "db.deleted",
+                                        .target_kind = "mariadb_db",
+                                        .target_id = db->id,
+                                        .details = std::move(details)});
+  if (!written) co_return problem(std::move(written).error());
+  co_return json(200, ok());
+}
+
+}  // namespace
+
+http::Router routes(AppState state) {
+  http::Router r;
+  r.get("/dbs", bind(state, &list));
+  r.post("/dbs", bind(state, &create));
+  r.get("/dbs/{id}", bind(state, &get));
+  r.delete_("/dbs/{id}", bind(state, &remove));
+  return r;
+}
+
+}  // namespace halvenord::routes::user::dbs

@@ -1,0 +1,34 @@
+#pragma once
+// The stand-in's optional MariaDB backend: the mariadb_* verbs as SQL run by the `mariadb`
+// client on a server's Unix socket as its administrator (root over that socket). The client is
+// started with an argument list (never a shell) and reads the statement on its standard input;
+// names are written as back-quoted identifiers and texts as escaped literals, so no name or
+// hash can change what a statement does.
+//
+// What it holds to, as a helper must: creating a database or user that exists fails (no IF NOT
+// EXISTS, no OR REPLACE); drops and revocations of what is already gone succeed; GRANT and REVOKE
+// name the database with `_`, `%` and `\` escaped, since in a grant's database name `_` and `%`
+// are wildcards that would reach other tenants' databases.
+#include "helper_client/protocol.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace dev_helper::mariadb {
+
+// `name` with every ` doubled.
+std::string identifier(std::string_view name);
+// 'text' with \, ', NUL, line feed, carriage return and Ctrl-Z escaped.
+std::string literal(std::string_view text);
+// The database of a GRANT or REVOKE: identifier() of the name with _, % and \ escaped.
+std::string grant_database(std::string_view db_name);
+// 'user'@'host'
+std::string account(std::string_view user, std::string_view host);
+// The script a verb stands for, ended ("" for a verb that is no MariaDB statement).
+std::string statement(const helper_client::Request& request);
+
+// Runs the script `sql` (statements ended) with the client on `socket`: "" when it succeeded, otherwise why not (the
+// client's output). `output` (when given) receives what it printed.
+std::string run(const std::string& socket, const std::string& sql, std::string* output = nullptr);
+
+}  // namespace dev_helper::mariadb

@@ -1,0 +1,185 @@
+#include "dev_helper/mariadb.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+extern char** environ;
+
+namespace dev_helper::mariadb {
+
+namespace hc = helper_client;
+
+namespace {
+
+std::string_view keyword(hc::MariadbPrivilege p) {
+  using P = hc::MariadbPrivilege;
+  switch (p) {
+    case P::Select: return "SELECT";
+    case P::Insert: return "INSERT";
+    case P::Update: return "UPDATE";
+    case P::Delete: return "DELETE";
+    case P::Create: return "CREATE";
+    case P::Drop: return "DROP";
+    case P::Alter: return "ALTER";
+    case P::Index: return "INDEX";
+    case P::CreateTmpTables: return "CREATE TEMPORARY TABLES";
+    case P::LockTables: return "LOCK TABLES";
+    case P::CreateView: return "CREATE VIEW";
+    case P::ShowView: return "SHOW VIEW";
+    case P::Trigger: return "TRIGGER";
+    case P::Execute: return "EXECUTE";
+    case P::CreateRoutine: return "CREATE ROUTINE";
+    case P::AlterRoutine: return "ALTER ROUTINE";
+    case P::Event: return "EVENT";
+    case P::References: return "REFERENCES";
+  }
+  return "USAGE";
+}
+
+struct Statement {
+  std::string operator()(const hc::req::MariadbCreateDb& r) const { return "CREATE DATABASE " + identifier(r.db_name); }
+  std::string operator()(const hc::req::MariadbDeleteDb& r) const {
+    return "DROP DATABASE IF EXISTS " + identifier(r.db_name);
+  }
+  std::string operator()(const hc::req::MariadbCreateUser& r) const {
+    return "CREATE USER " + account(r.username, r.host) + " IDENTIFIED BY PASSWORD " + literal(r.password_hash.value);
+  }
+  std::string operator()(const hc::req::MariadbSetPassword& r) const {
+    return "ALTER USER " + account(r.username, r.host) + " IDENTIFIED BY PASSWORD " + literal(r.password_hash.value);
+  }
+  std::string operator()(const hc::req::MariadbDropUser& r) const {
+    return "DROP USER IF EXISTS " + account(r.username, r.host);
+  }
+  std::string operator()(const hc::req::MariadbDeleteUser& r) const {
+    // "name@host", or a bare name at localhost.
+    const auto at = r.user.rfind('@');
+    if (at == std::string::npos) return "DROP USER IF EXISTS " + account(r.user, "localhost");
+    return "DROP USER IF EXISTS " + account(std::string_view(r.user).substr(0, at), std::string_view(r.user).substr(at + 1));
+  }
+  std::string operator()(const hc::req::MariadbGrant& r) const {
+    std::string privileges;
+    for (auto p : r.privileges) privileges += (privileges.empty() ? "" : ", ") + std::string(keyword(p));
+    if (privileges.empty()) privileges = "USAGE";
+    return "GRANT " + privileges + " ON " + grant_database(r.db_name) + ".* TO " + account(r.username, r.host);
+  }
+  std::string operator()(const hc::req::MariadbRevoke& r) const {
+    // Revoking what was never granted is no error: the procedure's handler swallows it.
+    return "DELIMITER //\nBEGIN NOT ATOMIC DECLARE CONTINUE HANDLER FOR 1141 BEGIN END; "
+           "DECLARE CONTINUE HANDLER FOR 1147 BEGIN END; REVOKE ALL PRIVILEGES ON " +
+           grant_database(r.db_name) + ".* FROM " + account(r.username, r.host) + "; END//\nDELIMITER ;\n";
+  }
+  template <class Other>
+  std::string operator()(const Other&) const {
+    return {};
+  }
+};
+
+}  // namespace
+
+std::string identifier(std::string_view name) {
+  std::string out = "`";
+  for (char c : name) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  return out + "`";
+}
+
+std::string literal(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\'': out += "\\'"; break;
+      case '\0': out += "\\0"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\x1a': out += "\\Z"; break;
+      default: out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string grant_database(std::string_view db_name) {
+  std::string escaped;
+  for (char c : db_name) {
+    if (c == '_' || c == '%' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return identifier(escaped);
+}
+
+std::string account(std::string_view user, std::string_view host) { return literal(user) + "@" + literal(host); }
+
+std::string statement(const hc::Request& request) {
+  std::string sql = std::visit(Statement{}, request.variant());
+  if (!sql.empty() && !sql.ends_with('\n')) sql += ";\n";
+  return sql;
+}
+
+std::string run(const std::string& socket, const std::string& sql, std::string* output) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return std::string("pipe: ") + std::strerror(errno);
+  }
+  const std::string socket_arg = "--socket=" + socket;
+  std::vector<std::string> args{"mariadb", "--no-defaults", "--protocol=socket", socket_arg, "--user=root",
+                                "--batch", "--skip-column-names"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, "mariadb", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (spawned != 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    return std::string("mariadb: ") + std::strerror(spawned);
+  }
+  // The statement is small: the client reads it whole before it prints anything much.
+  const std::string& text = sql;
+  std::size_t sent = 0;
+  while (sent < text.size()) {
+    const auto n = ::write(in[1], text.data() + sent, text.size() - sent);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  ::close(in[1]);
+  std::string printed;
+  std::array<char, 4096> buf{};
+  for (;;) {
+    const auto n = ::read(out[0], buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    printed.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (output) *output = printed;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  while (!printed.empty() && (printed.back() == '\n' || printed.back() == '\r')) printed.pop_back();
+  return printed.empty() ? "mariadb failed" : printed;
+}
+
+}  // namespace dev_helper::mariadb
