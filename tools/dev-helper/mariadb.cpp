@@ -178,6 +178,8 @@ std::string run(const std::string& socket, const std::string& sql, std::string* 
   }
   if (output) *output = printed;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  // The client echoes the failed statement before its error: the error line is the answer.
+  if (auto at = printed.find("ERROR "); at != std::string::npos) printed = printed.substr(at);
   while (!printed.empty() && (printed.back() == '\n' || printed.back() == '\r')) printed.pop_back();
   return printed.empty() ? "mariadb failed" : printed;
 }

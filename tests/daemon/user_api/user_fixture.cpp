@@ -76,7 +76,8 @@ void UserFixture::SetUp() {
   std::shared_ptr<helper_client::HelperClient> clients[2];
   for (int i = 0; i < 2; ++i) {
     const fs::path here = dir / (i == 0 ? "local" : "remote");
-    auto h = dev_helper::DevHelper::create(ioc.get_executor(), here / "sandbox");
+    auto h = dev_helper::DevHelper::create(ioc.get_executor(), here / "sandbox",
+                                           i == 0 ? local_options : dev_helper::DevHelperOptions{});
     ASSERT_TRUE(h.has_value()) << h.error();
     ASSERT_TRUE((*h)->listen_unix((here / "helper.sock").string()).has_value());
     clients[i] = helper_client::UnixHelperClient::create((here / "helper.sock").string());

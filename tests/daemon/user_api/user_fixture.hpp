@@ -58,6 +58,8 @@ class UserFixture : public hv::test::web::WebFixture {
   fs::path dir;
   std::shared_ptr<dev_helper::DevHelper> local_helper, remote_helper;
   std::shared_ptr<StubRouter> router;
+  // The options of the local helper (set before SetUp).
+  dev_helper::DevHelperOptions local_options;
 
   void SetUp() override;
   void TearDown() override;

@@ -91,7 +91,7 @@ struct DevHelperOptions {
   // The Unix socket of a MariaDB server whose root over that socket is its administrator: the
   // mariadb_* verbs (databases, users, passwords, grants) then run as SQL there through the
   // `mariadb` client (dev_helper/mariadb.hpp) instead of being recorded. None: recorded only.
-  std::optional<std::string> mariadb_socket;
+  std::optional<std::string> mariadb_socket = std::nullopt;
 };
 
 class DevHelper : public std::enable_shared_from_this<DevHelper> {

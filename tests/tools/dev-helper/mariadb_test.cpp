@@ -1,0 +1,47 @@
+// The statements of the stand-in's MariaDB backend: names cannot leave their quotes, and a
+// grant's database has its wildcards escaped.
+#include "dev_helper/mariadb.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace hc = helper_client;
+namespace m = dev_helper::mariadb;
+
+TEST(MariadbStatements, NamesAndTextsStayQuoted) {
+  EXPECT_EQ(m::identifier("shop"), "`shop`");
+  EXPECT_EQ(m::identifier("a`; DROP DATABASE x; --"), "`a``; DROP DATABASE x; --`");
+  EXPECT_EQ(m::literal("it's"), "'it\\'s'");
+  EXPECT_EQ(m::literal("a\\' OR 1=1 -- "), "'a\\\\\\' OR 1=1 -- '");
+  EXPECT_EQ(m::grant_database("a_b%c\\d"), "`a\\_b\\%c\\\\d`");
+  EXPECT_EQ(m::account("u'x", "10.0.0.1"), "'u\\'x'@'10.0.0.1'");
+}
+
+TEST(MariadbStatements, EachVerbIsItsStatement) {
+  struct Case {
+    hc::Request request;
+    std::string sql;
+  };
+  const Case cases[] = {
+      {hc::req::MariadbCreateDb{"shop_1"}, "CREATE DATABASE `shop_1`;\n"},
+      {hc::req::MariadbDeleteDb{"shop_1"}, "DROP DATABASE IF EXISTS `shop_1`;\n"},
+      {hc::req::MariadbCreateUser{"app", "localhost", std::string("*AB")},
+       "CREATE USER 'app'@'localhost' IDENTIFIED BY PASSWORD '*AB';\n"},
+      {hc::req::MariadbSetPassword{"app", "192.0.2.1", std::string("*CD")},
+       "ALTER USER 'app'@'192.0.2.1' IDENTIFIED BY PASSWORD '*CD';\n"},
+      {hc::req::MariadbDropUser{"app", "localhost"}, "DROP USER IF EXISTS 'app'@'localhost';\n"},
+      {hc::req::MariadbGrant{"app", "localhost", "shop_1",
+                             {hc::MariadbPrivilege::Select, hc::MariadbPrivilege::CreateTmpTables}},
+       "GRANT SELECT, CREATE TEMPORARY TABLES ON `shop\\_1`.* TO 'app'@'localhost';\n"},
+      {hc::req::Ping{}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(m::statement(c.request), c.sql);
+  }
+  const auto revoke = m::statement(hc::req::MariadbRevoke{"app", "localhost", "shop_1"});
+  EXPECT_NE(revoke.find("REVOKE ALL PRIVILEGES ON `shop\\_1`.* FROM 'app'@'localhost'"), std::string::npos) << revoke;
+}
+
+}  // namespace
