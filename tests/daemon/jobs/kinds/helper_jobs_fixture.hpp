@@ -59,7 +59,7 @@ class HelperJobs : public JobsTest {
     JobsTest::SetUp();
     std::signal(SIGPIPE, SIG_IGN);
     dir_ = fs::path(hv::test::temp_dir()) / ("helper-jobs-" + text(new_id()).substr(0, 8));
-    auto local = DevHelper::create(ioc.get_executor(), dir_ / "sandbox", {.nginx_check = "nginx"});
+    auto local = DevHelper::create(ioc.get_executor(), dir_ / "sandbox", local_options());
     ASSERT_TRUE(local.has_value()) << local.error();
     local_ = *local;
     ASSERT_TRUE(local_->listen_unix((dir_ / "helper.sock").string()).has_value());
@@ -77,6 +77,9 @@ class HelperJobs : public JobsTest {
     remote_.reset();
     ioc.poll();
   }
+
+  // The local helper's options (a fixture may add a MariaDB server).
+  virtual dev_helper::DevHelperOptions local_options() const { return {.nginx_check = "nginx"}; }
 
   // The workers, with every kind's real handler.
   void start_workers() {
