@@ -22,9 +22,7 @@ namespace hc = helper_client;
 constexpr std::string_view log_target = "halvenord::jobs::kinds::delete_db";
 
 constexpr std::string_view db_sql = "SELECT db_name, account_id FROM mariadb_dbs WHERE id = $1";
-constexpr std::string_view grants_sql =
-    "SELECT u.db_username, h.host FROM mariadb_db_grants g JOIN mariadb_db_users u ON u.id = g.user_id JOIN "
-    "mariadb_db_user_hosts h ON h.user_id = g.user_id WHERE g.db_id = $1";
+constexpr std::string_view grants_sql = "SELECT u.db_username, h.host FROM mariadb_db_grants g JOIN mariadb_db_users u ON u.id = g.user_id JOIN mariadb_db_user_hosts h ON h.user_id = g.user_id WHERE g.db_id = $1";
 constexpr std::string_view delete_sql = "DELETE FROM mariadb_dbs WHERE id = $1";
 
 std::unexpected<JobError> db(std::string_view context, const pg::Error& e) {

@@ -46,17 +46,11 @@ constexpr std::string_view log_target = "halvenord::routes::user::db_users";
 constexpr std::string_view local_host = "localhost";
 
 // Each user with its hosts (by host) and the number of its grants, in one statement.
-constexpr std::string_view list_sql =
-    "SELECT u.id, u.db_username, COALESCE((SELECT array_agg(h.host ORDER BY h.host ASC) FROM mariadb_db_user_hosts h "
-    "WHERE h.user_id = u.id), '{}') AS hosts, (SELECT COUNT(*) FROM mariadb_db_grants g WHERE g.user_id = u.id) AS "
-    "db_count FROM mariadb_db_users u WHERE u.account_id = $1 ORDER BY u.created_at ASC";
-constexpr std::string_view hosts_sql =
-    "SELECT id, host FROM mariadb_db_user_hosts WHERE user_id = $1 ORDER BY host ASC";
+constexpr std::string_view list_sql = "SELECT u.id, u.db_username, COALESCE((SELECT array_agg(h.host ORDER BY h.host ASC) FROM mariadb_db_user_hosts h WHERE h.user_id = u.id), '{}') AS hosts, (SELECT COUNT(*) FROM mariadb_db_grants g WHERE g.user_id = u.id) AS db_count FROM mariadb_db_users u WHERE u.account_id = $1 ORDER BY u.created_at ASC";
+constexpr std::string_view hosts_sql = "SELECT id, host FROM mariadb_db_user_hosts WHERE user_id = $1 ORDER BY host ASC";
 constexpr std::string_view taken_sql = "SELECT id FROM mariadb_db_users WHERE db_username = $1";
-constexpr std::string_view insert_user_sql =
-    "INSERT INTO mariadb_db_users (id, account_id, db_username, encrypted_password) VALUES ($1, $2, $3, $4)";
-constexpr std::string_view insert_host_sql =
-    "INSERT INTO mariadb_db_user_hosts (id, account_id, user_id, host) VALUES ($1, $2, $3, 'localhost')";
+constexpr std::string_view insert_user_sql = "INSERT INTO mariadb_db_users (id, account_id, db_username, encrypted_password) VALUES ($1, $2, $3, $4)";
+constexpr std::string_view insert_host_sql = "INSERT INTO mariadb_db_user_hosts (id, account_id, user_id, host) VALUES ($1, $2, $3, 'localhost')";
 constexpr std::string_view user_host_names_sql = "SELECT host FROM mariadb_db_user_hosts WHERE user_id = $1";
 constexpr std::string_view update_password_sql = "UPDATE mariadb_db_users SET encrypted_password = $1 WHERE id = $2";
 constexpr std::string_view delete_user_sql = "DELETE FROM mariadb_db_users WHERE id = $1";

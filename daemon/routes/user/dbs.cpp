@@ -37,18 +37,11 @@ using Uuid = boost::uuids::uuid;
 
 constexpr std::string_view log_target = "halvenord::routes::user::dbs";
 
-constexpr std::string_view list_sql =
-    "SELECT m.id, m.db_name, (SELECT COUNT(*) FROM mariadb_db_grants g WHERE g.db_id = m.id) AS user_count FROM "
-    "mariadb_dbs m WHERE m.account_id = $1 ORDER BY m.created_at ASC";
+constexpr std::string_view list_sql = "SELECT m.id, m.db_name, (SELECT COUNT(*) FROM mariadb_db_grants g WHERE g.db_id = m.id) AS user_count FROM mariadb_dbs m WHERE m.account_id = $1 ORDER BY m.created_at ASC";
 // The name's owner, if any, and the account's databases against its package's limit.
-constexpr std::string_view admit_sql =
-    "SELECT (SELECT id FROM mariadb_dbs WHERE db_name = $1 LIMIT 1) AS taken, "
-    "(SELECT COUNT(*) FROM mariadb_dbs WHERE account_id = $2) AS dbs, "
-    "(SELECT p.max_dbs FROM hosting_accounts a JOIN packages p ON p.id = a.package_id WHERE a.id = $2) AS max_dbs";
+constexpr std::string_view admit_sql = "SELECT (SELECT id FROM mariadb_dbs WHERE db_name = $1 LIMIT 1) AS taken, (SELECT COUNT(*) FROM mariadb_dbs WHERE account_id = $2) AS dbs, (SELECT p.max_dbs FROM hosting_accounts a JOIN packages p ON p.id = a.package_id WHERE a.id = $2) AS max_dbs";
 constexpr std::string_view insert_sql = "INSERT INTO mariadb_dbs (id, account_id, db_name) VALUES ($1, $2, $3)";
-constexpr std::string_view grants_sql =
-    "SELECT u.db_username, h.host FROM mariadb_db_grants g JOIN mariadb_db_users u ON u.id = g.user_id JOIN "
-    "mariadb_db_user_hosts h ON h.user_id = g.user_id WHERE g.db_id = $1";
+constexpr std::string_view grants_sql = "SELECT u.db_username, h.host FROM mariadb_db_grants g JOIN mariadb_db_users u ON u.id = g.user_id JOIN mariadb_db_user_hosts h ON h.user_id = g.user_id WHERE g.db_id = $1";
 constexpr std::string_view delete_sql = "DELETE FROM mariadb_dbs WHERE id = $1";
 
 http::Response db_error(std::string_view context, const pg::Error& e) {

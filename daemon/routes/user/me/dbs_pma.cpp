@@ -33,14 +33,9 @@ constexpr std::int64_t lifetime_secs = 60;
 // The host name of a link when neither the account's host nor the configuration names one.
 constexpr std::string_view fallback_host = "localhost";
 
-constexpr std::string_view named_user_sql =
-    "SELECT u.id, u.db_username, u.encrypted_password FROM mariadb_db_users u JOIN mariadb_db_grants g ON g.user_id = "
-    "u.id WHERE g.db_id = $1 AND u.id = $2 AND u.account_id = $3 LIMIT 1";
-constexpr std::string_view granted_users_sql =
-    "SELECT u.id, u.db_username, u.encrypted_password FROM mariadb_db_users u JOIN mariadb_db_grants g ON g.user_id = "
-    "u.id WHERE g.db_id = $1 AND u.account_id = $2";
-constexpr std::string_view host_name_sql =
-    "SELECT h.hostname FROM hosting_accounts ha LEFT JOIN hosts h ON h.id = ha.host_id WHERE ha.id = $1";
+constexpr std::string_view named_user_sql = "SELECT u.id, u.db_username, u.encrypted_password FROM mariadb_db_users u JOIN mariadb_db_grants g ON g.user_id = u.id WHERE g.db_id = $1 AND u.id = $2 AND u.account_id = $3 LIMIT 1";
+constexpr std::string_view granted_users_sql = "SELECT u.id, u.db_username, u.encrypted_password FROM mariadb_db_users u JOIN mariadb_db_grants g ON g.user_id = u.id WHERE g.db_id = $1 AND u.account_id = $2";
+constexpr std::string_view host_name_sql = "SELECT h.hostname FROM hosting_accounts ha LEFT JOIN hosts h ON h.id = ha.host_id WHERE ha.id = $1";
 
 struct Chosen {
   std::string db_username;
