@@ -849,7 +849,7 @@ const std::set<JobKind> built_kinds = {JobKind::provision_site,     JobKind::del
                                        JobKind::disk_usage_rollup,  JobKind::trash_prune,
                                        JobKind::bandwidth_rollup,   JobKind::analytics_rollup,
                                        JobKind::mail_domain_create, JobKind::mailbox_create,
-                                       JobKind::mailbox_delete};
+                                       JobKind::mailbox_delete, JobKind::delete_db};
 
 TEST(JobKindRegistry, KindsNotBuiltYetFailBeforeAnyStep) {
   const StepJournal journal(nullptr);  // never written to: the run records nothing
@@ -958,6 +958,10 @@ TEST(KindJournals, StepsReadBackInBothFormsAndShowTheirDiagnosticForm) {
       {JobKind::delete_account, R"({"kind":"db_users_dropped","user_ids":[]})", "DbUsersDropped { user_ids: [] }"},
       {JobKind::delete_account, R"({"kind":"dbs_deleted"})", "", "missing field `db_ids`"},
       {JobKind::delete_account, R"({"kind":"account_terminated"})", "AccountTerminated"},
+      {JobKind::delete_db, R"({"kind":"grant_revoked","db_username":"app","host":"192.0.2.1"})",
+       R"(GrantRevoked { db_username: "app", host: "192.0.2.1" })"},
+      {JobKind::delete_db, R"({"kind":"dbs_row_deleted","db_id":"$1"})", "DbsRowDeleted { db_id: DbId($1) }"},
+      {JobKind::delete_db, R"({"kind":"helper_db_deleted"})", "", "missing field `db_name`"},
       {JobKind::jail_provision_run, R"({"kind":"state_marked_ready","extra":1})", "StateMarkedReady"},
       {JobKind::account_apply_limits, R"({"kind":"quota_applied"})", "QuotaApplied"},
       {JobKind::service_restart, R"(["restarted"])", "Restarted"},
