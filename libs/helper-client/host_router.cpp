@@ -27,7 +27,8 @@ std::string HostRouterError::to_string() const {
 
 namespace {
 
-constexpr std::string_view select_host = "SELECT hostname, address, status FROM hosts WHERE id = $1";
+constexpr std::string_view select_host =
+    "SELECT hostname, address, status, cert_fingerprint FROM hosts WHERE id = $1";
 constexpr std::string_view select_account = "SELECT host_id FROM hosting_accounts WHERE id = $1";
 constexpr std::string_view select_probed =
     "SELECT id FROM hosts WHERE status IN ('pending', 'reachable', 'unreachable')";
@@ -51,13 +52,25 @@ class ClientMap {
   void put(const boost::uuids::uuid& id, std::shared_ptr<RemoteHelperClient> c) {
     auto& s = shard(id);
     std::unique_lock lock(s.mu);
+    // An enrolment announced while the row was being read wins over what the row said.
+    if (auto pinned = s.pins.find(id); pinned != s.pins.end()) c->repin(pinned->second);
     s.map[id] = std::move(c);  // a concurrent first call may have put one: ours replaces it
+  }
+  // A host enrolled: its client, now or when it is built, pins the new certificate.
+  void pin(const boost::uuids::uuid& id, std::string fingerprint) {
+    auto& s = shard(id);
+    std::unique_lock lock(s.mu);
+    if (auto it = s.map.find(id); it != s.map.end()) it->second->repin(fingerprint);
+    s.pins[id] = std::move(fingerprint);
   }
 
  private:
+  using Hash = boost::hash<boost::uuids::uuid>;
   struct Shard {
     mutable std::shared_mutex mu;
-    std::unordered_map<boost::uuids::uuid, std::shared_ptr<RemoteHelperClient>, boost::hash<boost::uuids::uuid>> map;
+    std::unordered_map<boost::uuids::uuid, std::shared_ptr<RemoteHelperClient>, Hash> map;
+    // The fingerprints of the enrolments made since start-up.
+    std::unordered_map<boost::uuids::uuid, std::string, Hash> pins;
   };
   static constexpr std::size_t shards = 16;
   const Shard& shard(const boost::uuids::uuid& id) const { return shards_[boost::hash<boost::uuids::uuid>{}(id) % shards]; }
@@ -87,11 +100,14 @@ class PgHostRouter final : public HostRouter, public std::enable_shared_from_thi
     }
     auto hostname = (*row)->get<std::string>("hostname");
     auto address = (*row)->get<std::string>("address");
-    if (!hostname || !address) {
-      co_return std::unexpected(internal("select host: " + (!hostname ? hostname.error() : address.error()).message()));
+    auto fingerprint = (*row)->get<std::optional<std::string>>("cert_fingerprint");
+    if (!hostname || !address || !fingerprint) {
+      const auto& e = !hostname ? hostname.error() : !address ? address.error() : fingerprint.error();
+      co_return std::unexpected(internal("select host: " + e.message()));
     }
     // The status is not examined: a host in any status, retiring included, gets a client.
-    auto manager = HelperConnectionManager::create(std::move(*address), std::move(*hostname), tls_);
+    auto pin = std::make_shared<CertPin>(boost::uuids::to_string(*host_id), std::move(*fingerprint));
+    auto manager = HelperConnectionManager::create(std::move(*address), std::move(*hostname), tls_, std::move(pin));
     if (!manager) co_return std::unexpected(internal("network helper: " + manager.error()));
     auto client = RemoteHelperClient::create(std::move(*manager), remote_);
     clients_.put(*host_id, client);
@@ -116,6 +132,10 @@ class PgHostRouter final : public HostRouter, public std::enable_shared_from_thi
       host_id = *h;
     }  // the connection goes back before the host lookup takes one
     co_return co_await client_for_host(host_id);
+  }
+
+  void pin_certificate(boost::uuids::uuid host_id, std::string fingerprint) override {
+    clients_.pin(host_id, std::move(fingerprint));
   }
 
   asio::awaitable<std::vector<PingOutcome>> ping_all() override {

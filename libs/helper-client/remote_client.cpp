@@ -1,5 +1,6 @@
 #include "helper_client/remote_client.hpp"
 
+#include "common/log.hpp"
 #include "helper_client/detail/deadline.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -8,6 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -25,6 +27,7 @@ namespace {
 
 constexpr auto connect_budget = std::chrono::seconds(5);
 constexpr auto ping_budget = std::chrono::seconds(5);
+constexpr std::string_view log_target = "halvenord::helper_client";
 
 std::string openssl_error_text() {
   const unsigned long e = ERR_get_error();
@@ -100,6 +103,20 @@ bool valid_dns_name(std::string_view s) {
     start = end + 1;
   }
   return !last_all_digits;
+}
+
+std::string sha256_hex(X509* cert) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (X509_digest(cert, EVP_sha256(), md, &len) != 1) return {};
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(digits[md[i] >> 4]);
+    out.push_back(digits[md[i] & 0x0f]);
+  }
+  return out;
 }
 
 bool is_eof(const boost::system::error_code& ec) {
@@ -208,6 +225,20 @@ hv::Result<std::shared_ptr<TlsClientConfig>, std::string> build_client_config(
   return std::make_shared<TlsClientConfig>(std::move(ctx));
 }
 
+hv::Result<std::string, std::string> cert_fingerprint(std::string_view cert_pem) {
+  auto sections = read_pem(cert_pem);
+  if (!sections) return std::unexpected("parse cert: " + sections.error());
+  for (const auto& s : *sections) {
+    if (s.label != "CERTIFICATE") continue;
+    auto cert = parse_cert(s);
+    if (!cert) return std::unexpected("parse cert: " + openssl_error_text());
+    auto hex = sha256_hex(cert.get());
+    if (hex.empty()) return std::unexpected("digest: " + openssl_error_text());
+    return hex;
+  }
+  return std::unexpected(std::string("no certificate"));
+}
+
 hv::Result<ServerName, std::string> parse_server_name(const std::string& hostname) {
   if (valid_dns_name(hostname)) return ServerName{hostname, false};
   boost::system::error_code ec;
@@ -225,31 +256,34 @@ TlsConnection::~TlsConnection() {
 }
 
 hv::Result<HelperConnectionManager, std::string> HelperConnectionManager::create(
-    std::string address, std::string hostname, std::shared_ptr<TlsClientConfig> tls) {
+    std::string address, std::string hostname, std::shared_ptr<TlsClientConfig> tls, std::shared_ptr<CertPin> pin) {
   auto name = parse_server_name(hostname);
   if (!name) return std::unexpected(name.error());
-  return HelperConnectionManager(std::move(address), std::move(*name), std::move(tls));
+  return HelperConnectionManager(std::move(address), std::move(*name), std::move(tls), std::move(pin));
 }
 
-asio::awaitable<hv::Result<std::unique_ptr<TlsConnection>, std::string>> HelperConnectionManager::connect(
+asio::awaitable<hv::Result<std::unique_ptr<TlsConnection>, ConnectError>> HelperConnectionManager::connect(
     Clock::time_point deadline) const {
   co_await asio::this_coro::throw_if_cancelled(false);
   // The connection's strand: the attempt, its deadline and later every exchange run on it.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto attempt = [](detail::Strand ex, std::string address, ServerName name,
-                    std::shared_ptr<TlsClientConfig> tls)
-      -> asio::awaitable<hv::Result<std::unique_ptr<TlsConnection>, std::string>> {
+  // The pin as it stands when the attempt begins: a re-enrolment meanwhile starts a generation
+  // that this connection does not belong to.
+  const auto pinned = pin_->get();
+  auto attempt = [](detail::Strand ex, std::string address, ServerName name, std::shared_ptr<TlsClientConfig> tls,
+                    std::shared_ptr<CertPin> pin, CertPin::Snapshot pinned)
+      -> asio::awaitable<hv::Result<std::unique_ptr<TlsConnection>, ConnectError>> {
     co_await asio::this_coro::throw_if_cancelled(false);
     // host:port, the host possibly in brackets (IPv6).
     const auto colon = address.rfind(':');
-    if (colon == std::string::npos) co_return std::unexpected("connect: tcp: invalid socket address");
+    if (colon == std::string::npos) co_return std::unexpected(std::string("connect: tcp: invalid socket address"));
     std::string host = address.substr(0, colon);
     const std::string port = address.substr(colon + 1);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     std::uint16_t port_num = 0;
     if (auto [p, e] = std::from_chars(port.data(), port.data() + port.size(), port_num);
         e != std::errc() || p != port.data() + port.size()) {
-      co_return std::unexpected("connect: tcp: invalid port value");
+      co_return std::unexpected(std::string("connect: tcp: invalid port value"));
     }
     std::vector<asio::ip::tcp::endpoint> endpoints;
     boost::system::error_code ec;
@@ -261,7 +295,7 @@ asio::awaitable<hv::Result<std::unique_ptr<TlsConnection>, std::string>> HelperC
       auto [rec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
       if (rec) co_return std::unexpected("connect: tcp: " + rec.message());
       for (const auto& r : results) endpoints.push_back(r.endpoint());
-      if (endpoints.empty()) co_return std::unexpected("connect: tcp: could not resolve to any address");
+      if (endpoints.empty()) co_return std::unexpected(std::string("connect: tcp: could not resolve to any address"));
     }
     TlsConnection::Stream stream(ex, tls->ctx);
     boost::system::error_code last;
@@ -289,20 +323,47 @@ asio::awaitable<hv::Result<std::unique_ptr<TlsConnection>, std::string>> HelperC
     stream.set_verify_mode(asio::ssl::verify_peer);
     auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
     if (hec) {
-      if (is_eof(hec)) co_return std::unexpected("tls: tls handshake eof");
+      if (is_eof(hec)) co_return std::unexpected(std::string("tls: tls handshake eof"));
       co_return std::unexpected("tls: " + hec.message());
     }
-    co_return std::make_unique<TlsConnection>(ex, std::move(stream));
+
+    // The chain and the name are verified: now the certificate itself. Any certificate the
+    // internal CA ever signed for this name verifies as far as that; only the one recorded at
+    // the host's latest enrolment is its helper.
+    std::unique_ptr<X509, decltype(&X509_free)> peer(SSL_get1_peer_certificate(ssl), &X509_free);
+    const std::string presented = peer ? sha256_hex(peer.get()) : std::string();
+    if (!pinned.fingerprint || presented.empty() || presented != *pinned.fingerprint) {
+      std::string text;
+      if (!pinned.fingerprint) {
+        text = "tls: host " + name.text + " has no enrolled certificate; enrol it before use";
+      } else {
+        text = "tls: the certificate of host " + name.text + " is not the one it enrolled (presented sha256 " +
+               (presented.empty() ? std::string("none") : presented) + ", enrolled sha256 " + *pinned.fingerprint +
+               ")";
+      }
+      hv::log::warn(log_target, "helper certificate refused",
+                    {{"host_id", boost::json::string(pin->host())},
+                     {"address", boost::json::string(address)},
+                     {"presented", boost::json::string(presented)},
+                     {"enrolled", pinned.fingerprint ? boost::json::value(boost::json::string(*pinned.fingerprint))
+                                                     : boost::json::value(nullptr)},
+                     {"error", boost::json::string(text)}});
+      boost::system::error_code ignored;
+      stream.lowest_layer().close(ignored);
+      co_return std::unexpected(ConnectError(std::move(text), true));
+    }
+    co_return std::make_unique<TlsConnection>(ex, std::move(stream), pinned.generation);
   };
-  auto r = co_await detail::with_deadline(strand, attempt(strand, address_, server_name_, tls_),
+  auto r = co_await detail::with_deadline(strand, attempt(strand, address_, server_name_, tls_, pin_, pinned),
                                           std::min(deadline, Clock::now() + connect_budget));
-  if (!r) co_return std::unexpected("connect: timeout");
+  if (!r) co_return std::unexpected(ConnectError("connect: timeout"));
   co_return std::move(*r);
 }
 
 asio::awaitable<hv::Result<void, std::string>> HelperConnectionManager::is_valid(
     TlsConnection& conn, Clock::time_point deadline) const {
   co_await asio::this_coro::throw_if_cancelled(false);
+  if (conn.pin_generation != pin_->generation()) co_return std::unexpected(std::string("tls: the host enrolled again"));
   auto test = [](TlsConnection& c) -> asio::awaitable<hv::Result<void, std::string>> {
     co_await asio::this_coro::throw_if_cancelled(false);
     auto encoded = encode_request(RpcRequest{0, req::Ping{}});
@@ -352,6 +413,10 @@ RemoteHelperClient::RemoteHelperClient(HelperConnectionManager manager, RemoteCl
       [m](TlsConnection& c, Clock::time_point deadline) { return m->is_valid(c, deadline); });
 }
 
+void RemoteHelperClient::repin(std::optional<std::string> fingerprint) {
+  if (manager_->pin()->replace(std::move(fingerprint))) pool_->drop_idle();
+}
+
 std::shared_ptr<RemoteHelperClient> RemoteHelperClient::create(HelperConnectionManager manager,
                                                                RemoteClientOptions options) {
   return std::shared_ptr<RemoteHelperClient>(new RemoteHelperClient(std::move(manager), std::move(options)));
@@ -360,7 +425,12 @@ std::shared_ptr<RemoteHelperClient> RemoteHelperClient::create(HelperConnectionM
 asio::awaitable<CallResult> RemoteHelperClient::call(Request request) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto lease = co_await pool_->checkout(Clock::now() + options_.checkout_timeout);
-  if (!lease) co_return std::unexpected(std::string("pool get: TimedOut"));
+  if (!lease) {
+    // A refused helper certificate is told as it is; any other failure to get a connection
+    // within the time-out is the pool's.
+    if (!lease.error().timed_out) co_return std::unexpected(std::move(lease.error().connect_error));
+    co_return std::unexpected(std::string("pool get: TimedOut"));
+  }
   const std::uint64_t id = next_id_.fetch_add(1);
   const Clock::duration budget = options_.deadline ? options_.deadline(request) : call_deadline(request);
   auto encoded = encode_request(RpcRequest{id, std::move(request)});
@@ -393,8 +463,9 @@ asio::awaitable<CallResult> RemoteHelperClient::call(Request request) {
                               " does not match request id " + std::to_string(id));
   }
   // The exchange finished: the connection may serve the next call, unless more than the reply
-  // came back (the rest would be read as the next call's reply).
-  if (!(*line)->more) lease->release();
+  // came back (the rest would be read as the next call's reply), or the host enrolled again
+  // since the connection was opened.
+  if (!(*line)->more && conn.pin_generation == manager_->pin()->generation()) lease->release();
   if (auto* e = std::get_if<RpcError>(&reply->outcome)) {
     co_return std::unexpected("rpc: " + std::to_string(e->code) + ": " + e->message);
   }

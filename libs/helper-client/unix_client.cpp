@@ -161,7 +161,7 @@ UnixHelperClient::UnixHelperClient(std::string socket_path, LocalClientOptions o
   settings.long_max = std::clamp<std::size_t>(options_.long_call_connections, 1, settings.max_size);
   auto path = socket_path_;
   pool_ = ConnPool<HelperConnection>::create(
-      settings, [path](Clock::time_point) -> asio::awaitable<hv::Result<std::unique_ptr<HelperConnection>, std::string>> {
+      settings, [path](Clock::time_point) -> asio::awaitable<hv::Result<std::unique_ptr<HelperConnection>, ConnectError>> {
         auto c = co_await HelperConnection::connect(path);
         if (!c) co_return std::unexpected(c.error().to_string());
         co_return std::move(*c);

@@ -1,5 +1,6 @@
 #include "support/remote_host.hpp"
 
+#include "support/openssl_cli.hpp"
 #include "support/services.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -71,6 +72,9 @@ RemoteHost::RemoteHost(boost::asio::any_io_executor executor, const std::string&
         2);
   issue(pki, "panel",
         "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=clientAuth\n", 3);
+  certificates_ = 3;
+  pki_dir_ = pki.string();
+  fingerprint_ = OpensslCli().fingerprint(read_text(pki / "helper.pem"));
   ca_pem_ = read_text(pki / "ca.pem");
   client_cert_pem_ = read_text(pki / "panel.pem");
   client_key_pem_ = read_text(pki / "panel.key");
@@ -83,13 +87,29 @@ RemoteHost::RemoteHost(boost::asio::any_io_executor executor, const std::string&
   if (!bound) throw std::runtime_error("remote helper: " + bound.error());
   address_ = "127.0.0.1:" + std::to_string(bound->port());
 
-  const auto err = exec_sql(conninfo, "INSERT INTO hosts (id, hostname, address, status) VALUES ('" + host_id_text() +
-                                          "', '" + hostname_ + "', '" + address_ + "', 'reachable')");
+  const auto err = exec_sql(conninfo, "INSERT INTO hosts (id, hostname, address, status, cert_fingerprint, enrolled_at) "
+                                      "VALUES ('" + host_id_text() + "', '" + hostname_ + "', '" + address_ +
+                                          "', 'reachable', '" + fingerprint_ + "', now())");
   if (!err.empty()) throw std::runtime_error("register the remote host: " + err);
 }
 
 RemoteHost::~RemoteHost() {
   if (helper_) helper_->stop();
+}
+
+RemoteHost::Listener RemoteHost::serve_second_certificate() {
+  const fs::path pki(pki_dir_);
+  const unsigned serial = ++certificates_;
+  const std::string name = "helper-" + std::to_string(serial);
+  issue(pki, name,
+        "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n"
+        "subjectAltName=DNS:" +
+            hostname_ + ",IP:127.0.0.1\n",
+        serial);
+  dev_helper::TlsServerConfig tls{read_text(pki / (name + ".pem")), read_text(pki / (name + ".key")), ca_pem_};
+  auto bound = helper_->listen_tls({boost::asio::ip::make_address("127.0.0.1"), 0}, tls);
+  if (!bound) throw std::runtime_error("remote helper: " + bound.error());
+  return Listener{"127.0.0.1:" + std::to_string(bound->port()), OpensslCli().fingerprint(tls.cert_chain_pem)};
 }
 
 std::string RemoteHost::host_id_text() const { return boost::uuids::to_string(host_id_); }

@@ -7,7 +7,8 @@
 // The certificates are made with the openssl command when the fixture is built (nothing is
 // committed): a CA, the helper's server certificate for the host's name and 127.0.0.1, and the
 // panel's client certificate. The helper accepts only clients whose certificate that CA signed;
-// the router trusts only that CA.
+// the router trusts only that CA, and only the helper certificate whose fingerprint the row
+// records, as after an enrolment.
 //
 //   asio::io_context ioc;
 //   hv::test::RemoteHost remote(ioc.get_executor(), conninfo);       // throws when it cannot start
@@ -45,6 +46,17 @@ class RemoteHost {
   std::string host_id_text() const;
   const std::string& hostname() const { return hostname_; }
   const std::string& address() const { return address_; }
+  // The SHA-256 fingerprint of the helper's certificate, recorded in the row's cert_fingerprint.
+  const std::string& fingerprint() const { return fingerprint_; }
+
+  // Another listener of the same helper, presenting a second certificate that the same CA signed
+  // for the same name and address (an earlier or stolen certificate of this host's name):
+  // "127.0.0.1:PORT" and that certificate's fingerprint. The row is left as it is.
+  struct Listener {
+    std::string address;
+    std::string fingerprint;
+  };
+  Listener serve_second_certificate();
 
   // What the host router needs: the CA that signed the helper's certificate, and the panel's
   // client certificate and key.
@@ -58,6 +70,9 @@ class RemoteHost {
   boost::uuids::uuid host_id_{};
   std::string hostname_;
   std::string address_;
+  std::string fingerprint_;
+  std::string pki_dir_;
+  unsigned certificates_ = 0;
   std::string ca_pem_;
   std::string client_cert_pem_;
   std::string client_key_pem_;

@@ -47,7 +47,16 @@ struct PoolSettings {
   std::optional<std::chrono::steady_clock::duration> reaper_period;
 };
 
-// Why a check-out failed: its deadline passed, or (without retries) the connect error.
+// A failed attempt to open a connection: its text, and whether it is final. A final failure
+// (a peer that proved to be the wrong one) ends the check-out at once with its text, even in a
+// pool that retries: trying again would only meet the same peer until the deadline.
+struct ConnectError {
+  ConnectError(std::string t, bool f = false) : text(std::move(t)), final(f) {}  // NOLINT: a text converts
+  std::string text;
+  bool final = false;
+};
+
+// Why a check-out failed: its deadline passed, or (without retries, or final) the connect error.
 struct CheckoutError {
   bool timed_out = false;
   std::string connect_error;
@@ -60,7 +69,7 @@ class ConnPool : public std::enable_shared_from_this<ConnPool<Conn>> {
   using ConnPtr = std::unique_ptr<Conn>;
   // Opens a connection; should give up by the deadline.
   using ConnectFn =
-      std::function<boost::asio::awaitable<hv::Result<ConnPtr, std::string>>(Clock::time_point)>;
+      std::function<boost::asio::awaitable<hv::Result<ConnPtr, ConnectError>>(Clock::time_point)>;
   // Tests an idle or fresh connection before it is handed out.
   using TestFn = std::function<boost::asio::awaitable<hv::Result<void, std::string>>(
       Conn&, Clock::time_point)>;
@@ -165,7 +174,8 @@ class ConnPool : public std::enable_shared_from_this<ConnPool<Conn>> {
         if (!conn || !*conn) {
           discard(nullptr, long_checkout);
           if (!conn) co_return std::unexpected(CheckoutError{true, {}});
-          if (!settings_.retry_connect) co_return std::unexpected(CheckoutError{false, conn->error()});
+          if (!settings_.retry_connect || conn->error().final)
+            co_return std::unexpected(CheckoutError{false, std::move(conn->error().text)});
           boost::asio::steady_timer pause(ex, std::min(deadline, Clock::now() + settings_.retry_backoff));
           co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
           continue;
@@ -202,6 +212,19 @@ class ConnPool : public std::enable_shared_from_this<ConnPool<Conn>> {
   std::size_t idle_count() const {
     std::lock_guard lock(mu_);
     return idle_.size();
+  }
+
+  // Closes every idle connection now (those checked out are closed or kept by their callers).
+  void drop_idle() {
+    std::deque<std::unique_ptr<Entry>> closing;
+    Waiters to_wake;
+    {
+      std::lock_guard lock(mu_);
+      closing.swap(idle_);
+      open_ -= closing.size();
+      if (!closing.empty()) to_wake = wakeable_locked();
+    }
+    wake(to_wake);
   }
 
   // Closes idle connections past their idle time-out or lifetime (the reaper calls this).

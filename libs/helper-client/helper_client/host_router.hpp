@@ -3,7 +3,9 @@
 // (a NULL host id), a pooled remote client for an enrolled host. Remote clients are built on
 // first use and kept for the life of the router.
 //
-// Tables read: hosts (id, hostname, address, status) and hosting_accounts (id, host_id).
+// Tables read: hosts (id, hostname, address, status, cert_fingerprint) and hosting_accounts
+// (id, host_id). A host's helper is accepted only with the certificate whose fingerprint its
+// row records (the host's latest enrolment); a host never enrolled is reached by nobody.
 #include "helper_client/client.hpp"
 #include "helper_client/remote_client.hpp"
 #include "pg/pool.hpp"
@@ -45,6 +47,10 @@ class HostRouter {
   // No host id: the local client (the same object every time).
   virtual boost::asio::awaitable<ClientResult> client_for_host(std::optional<boost::uuids::uuid> host_id) = 0;
   virtual boost::asio::awaitable<ClientResult> host_for_account(boost::uuids::uuid account_id) = 0;
+  // The host enrolled with the certificate of `fingerprint` (as recorded in its row): its
+  // client accepts that certificate only, from now on, and closes the connections it opened to
+  // a helper with the earlier one.
+  virtual void pin_certificate(boost::uuids::uuid host_id, std::string fingerprint) = 0;
   // Pings every host in status pending, reachable or unreachable, all at once, 5 s each.
   // Never fails as a whole: a failing host query gives an empty list.
   virtual boost::asio::awaitable<std::vector<PingOutcome>> ping_all() = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // The helper of an enrolled remote host: TLS over TCP, the panel's client certificate, the
-// helper's certificate verified against the internal CA only and for the host's name (or IP).
+// helper's certificate verified against the internal CA only, for the host's name (or IP), and
+// pinned: it must be the very certificate the host received at its latest enrolment.
 #include "helper_client/client.hpp"
 #include "helper_client/conn_pool.hpp"
 #include "helper_client/detail/deadline.hpp"
@@ -11,8 +12,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -37,15 +41,62 @@ struct ServerName {
 // "invalid server name {}: invalid dns name" when the text is neither.
 hv::Result<ServerName, std::string> parse_server_name(const std::string& hostname);
 
-// One pooled connection: a TLS stream over TCP, and the strand every operation on it runs on
-// (its I/O, its deadline timers, and the cancellations they emit).
+// The certificate a host's helper must present: the SHA-256 fingerprint of its DER encoding
+// (64 lower-case hexadecimal digits), that of the certificate the internal CA signed at the
+// host's latest enrolment. None (a host never enrolled): no helper is accepted. A new enrolment
+// replaces it; each replacement starts a new generation, and a connection opened under an
+// earlier one is closed instead of reused.
+class CertPin {
+ public:
+  struct Snapshot {
+    std::optional<std::string> fingerprint;
+    std::uint64_t generation = 0;
+  };
+  // `host` names the host in log lines (its id).
+  CertPin(std::string host, std::optional<std::string> fingerprint)
+      : host_(std::move(host)), fingerprint_(std::move(fingerprint)) {}
+
+  const std::string& host() const { return host_; }
+  Snapshot get() const {
+    std::lock_guard lock(mu_);
+    return {fingerprint_, generation_};
+  }
+  std::uint64_t generation() const {
+    std::lock_guard lock(mu_);
+    return generation_;
+  }
+  // A new fingerprint; true when it differs from the one pinned so far.
+  bool replace(std::optional<std::string> fingerprint) {
+    std::lock_guard lock(mu_);
+    if (fingerprint == fingerprint_) return false;
+    fingerprint_ = std::move(fingerprint);
+    ++generation_;
+    return true;
+  }
+
+ private:
+  const std::string host_;
+  mutable std::mutex mu_;
+  std::optional<std::string> fingerprint_;
+  std::uint64_t generation_ = 0;
+};
+
+// The SHA-256 fingerprint of a PEM certificate's DER encoding, 64 lower-case hex digits; an
+// error text when the text holds no certificate.
+hv::Result<std::string, std::string> cert_fingerprint(std::string_view cert_pem);
+
+// One pooled connection: a TLS stream over TCP, the strand every operation on it runs on (its
+// I/O, its deadline timers, and the cancellations they emit), and the pin generation under which
+// the helper's certificate was accepted.
 class TlsConnection {
  public:
   using Stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
-  TlsConnection(detail::Strand s, Stream st) : strand(std::move(s)), stream(std::move(st)) {}
+  TlsConnection(detail::Strand s, Stream st, std::uint64_t pin_gen)
+      : strand(std::move(s)), stream(std::move(st)), pin_generation(pin_gen) {}
   ~TlsConnection();
   detail::Strand strand;
   Stream stream;
+  const std::uint64_t pin_generation;
 };
 
 // The pool's hooks for one host.
@@ -53,25 +104,32 @@ class HelperConnectionManager {
  public:
   static hv::Result<HelperConnectionManager, std::string> create(std::string address,
                                                                 std::string hostname,
-                                                                std::shared_ptr<TlsClientConfig> tls);
+                                                                std::shared_ptr<TlsClientConfig> tls,
+                                                                std::shared_ptr<CertPin> pin);
 
-  // TCP connect to the address, then the TLS handshake; 5 s (or less, by `deadline`).
-  // Errors: "connect: tcp: {}", "tls: {}", "connect: timeout".
-  boost::asio::awaitable<hv::Result<std::unique_ptr<TlsConnection>, std::string>> connect(
+  // TCP connect to the address, then the TLS handshake, then the pin; 5 s (or less, by
+  // `deadline`). Errors: "connect: tcp: {}", "tls: {}", "connect: timeout"; a helper whose
+  // certificate is not the pinned one (or a host without one) is a final error (the pool does
+  // not try again) and is logged with the host.
+  boost::asio::awaitable<hv::Result<std::unique_ptr<TlsConnection>, ConnectError>> connect(
       std::chrono::steady_clock::time_point deadline) const;
-  // The check-out test: a ping with id 0 that must be answered by a pong with id 0.
+  // The check-out test: a connection of the current pin generation, and a ping with id 0 that
+  // must be answered by a pong with id 0.
   boost::asio::awaitable<hv::Result<void, std::string>> is_valid(
       TlsConnection& conn, std::chrono::steady_clock::time_point deadline) const;
 
   const std::string& address() const { return address_; }
   const ServerName& server_name() const { return server_name_; }
+  const std::shared_ptr<CertPin>& pin() const { return pin_; }
 
  private:
-  HelperConnectionManager(std::string address, ServerName name, std::shared_ptr<TlsClientConfig> tls)
-      : address_(std::move(address)), server_name_(std::move(name)), tls_(std::move(tls)) {}
+  HelperConnectionManager(std::string address, ServerName name, std::shared_ptr<TlsClientConfig> tls,
+                          std::shared_ptr<CertPin> pin)
+      : address_(std::move(address)), server_name_(std::move(name)), tls_(std::move(tls)), pin_(std::move(pin)) {}
   std::string address_;
   ServerName server_name_;
   std::shared_ptr<TlsClientConfig> tls_;
+  std::shared_ptr<CertPin> pin_;
 };
 
 struct RemoteClientOptions {
@@ -93,6 +151,10 @@ class RemoteHelperClient final : public HelperClient {
                                                     RemoteClientOptions options = {});
 
   boost::asio::awaitable<CallResult> call(Request request) override;
+
+  // The host enrolled again: its helper must now present the certificate of `fingerprint`.
+  // Idle connections are closed at once, busy ones when their call ends.
+  void repin(std::optional<std::string> fingerprint);
 
   const HelperConnectionManager& manager() const { return *manager_; }
   std::size_t open_connections() const { return pool_->open_count(); }

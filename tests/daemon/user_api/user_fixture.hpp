@@ -45,6 +45,7 @@ class StubRouter final : public helper_client::HostRouter {
   asio::awaitable<ClientResult> client_for_host(std::optional<uuid> host_id) override;
   asio::awaitable<ClientResult> host_for_account(uuid account_id) override;
   asio::awaitable<std::vector<helper_client::PingOutcome>> ping_all() override;
+  void pin_certificate(uuid, std::string) override {}
 
  private:
   std::shared_ptr<helper_client::HelperClient> local_, remote_;

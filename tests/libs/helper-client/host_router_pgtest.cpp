@@ -7,6 +7,8 @@
 #include "dev_helper/dev_helper.hpp"
 #include "helper_client/host_router.hpp"
 #include "helper_client/unix_client.hpp"
+#include "support/openssl_cli.hpp"
+#include "support/remote_host.hpp"
 #include "support/run_co.hpp"
 #include "support/services.hpp"
 #include "test_pki.hpp"
@@ -59,6 +61,7 @@ class Router : public ::testing::Test {
                                   {server.cert_pem, server.key_pem, ca_.cert_pem()});
     ASSERT_TRUE(ep.has_value()) << ep.error();
     address_ = "127.0.0.1:" + std::to_string(ep->port());
+    fingerprint_ = hv::test::OpensslCli().fingerprint(server.cert_pem);
 
     // Room for a TLS handshake on a busy machine, below ping_one's own 5 s (a host that is down
     // fails its check-out first).
@@ -73,10 +76,13 @@ class Router : public ::testing::Test {
     ioc_.poll();
   }
 
-  uuid add_host(const std::string& hostname, const std::string& address, const std::string& status) {
+  // A host enrolled with the certificate of `fingerprint` (by default the helper's).
+  uuid add_host(const std::string& hostname, const std::string& address, const std::string& status,
+                std::optional<std::string> fingerprint = {}) {
     const uuid id = gen_();
-    exec(conninfo_, "INSERT INTO hosts (id, hostname, address, status) VALUES ('" + to_string(id) + "', '" +
-                        hostname + "', '" + address + "', '" + status + "')");
+    exec(conninfo_, "INSERT INTO hosts (id, hostname, address, status, cert_fingerprint) VALUES ('" + to_string(id) +
+                        "', '" + hostname + "', '" + address + "', '" + status + "', '" +
+                        fingerprint.value_or(fingerprint_) + "')");
     return id;
   }
   // An account on `host` (none: the daemon's own host). `dangling`: the host row is missing,
@@ -104,6 +110,7 @@ class Router : public ::testing::Test {
   std::shared_ptr<hc::UnixHelperClient> local_;
   std::shared_ptr<hc::HostRouter> router_;
   std::string address_;
+  std::string fingerprint_;  // of the helper's certificate
   boost::uuids::random_generator gen_;
   hv::test::TestCa ca_{"router test CA"};
   hv::test::KeyPair panel_ = ca_.issue("panel", {}, {}, true);
@@ -134,6 +141,73 @@ TEST_F(Router, RemoteHostInAnyStatusGetsACachedRemoteClient) {
   auto again = for_host(id);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->get(), c->get());
+}
+
+// The router pins the certificate its row records, and follows an enrolment it is told of:
+// the helper of a certificate the same CA signed for the same name is refused until the host
+// enrols with it, and the certificate of the earlier enrolment is refused from then on.
+TEST_F(Router, HelpersAreReachedOnlyWithTheEnrolledCertificate) {
+  const auto second = ca_.issue("helper", {"helper.internal"}, {"127.0.0.1"}, false);
+  auto ep = helper_->listen_tls({asio::ip::make_address("127.0.0.1"), 0},
+                                {second.cert_pem, second.key_pem, ca_.cert_pem()});
+  ASSERT_TRUE(ep.has_value()) << ep.error();
+  const std::string second_address = "127.0.0.1:" + std::to_string(ep->port());
+  const std::string second_fingerprint = hv::test::OpensslCli().fingerprint(second.cert_pem);
+
+  const uuid enrolled = add_host("helper.internal", address_, "reachable");
+  const uuid impostor = add_host("127.0.0.1", second_address, "reachable");
+  const auto ping = [&](uuid host) {
+    auto c = for_host(host);
+    EXPECT_TRUE(c.has_value());
+    return c ? hv::test::run_co(ioc_, (*c)->call(hc::req::Ping{}), std::chrono::seconds(20), 2)
+             : hc::CallResult(std::unexpected(std::string("no client")));
+  };
+  const auto refused = [](const std::string& name, const std::string& presented, const std::string& pinned) {
+    return "tls: the certificate of host " + name + " is not the one it enrolled (presented sha256 " + presented +
+           ", enrolled sha256 " + pinned + ")";
+  };
+
+  auto r = ping(enrolled);
+  EXPECT_TRUE(r.has_value()) << r.error();
+  r = ping(impostor);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), refused("127.0.0.1", second_fingerprint, fingerprint_));
+
+  // Each host enrols again, with the other certificate.
+  router_->pin_certificate(enrolled, second_fingerprint);
+  router_->pin_certificate(impostor, second_fingerprint);
+  r = ping(enrolled);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), refused("helper.internal", fingerprint_, second_fingerprint));
+  r = ping(impostor);
+  EXPECT_TRUE(r.has_value()) << r.error();
+}
+
+// The remote-host fixture's helper answers a router that pins its enrolled certificate, and a
+// second certificate of its name is refused.
+TEST_F(Router, RemoteHostFixtureIsReachedOnlyWithItsEnrolledCertificate) {
+  hv::test::RemoteHost remote(ioc_.get_executor(), conninfo_);
+  const auto router_for = [&] {
+    auto r = hc::HostRouter::create(pool_, local_, remote.ca_pem(), remote.client_cert_pem(), remote.client_key_pem());
+    EXPECT_TRUE(r.has_value());
+    return *r;
+  };
+  const auto ping = [&](const std::shared_ptr<hc::HostRouter>& router) {
+    return hv::test::run_co(ioc_, hc::ping_one(router, remote.host_id()), std::chrono::seconds(20), 2).second;
+  };
+  auto first = ping(router_for());
+  EXPECT_TRUE(first.has_value()) << first.error();
+
+  const auto second = remote.serve_second_certificate();
+  exec(conninfo_, "UPDATE hosts SET address = '" + second.address + "' WHERE id = '" + remote.host_id_text() + "'");
+  auto router = router_for();
+  auto r = ping(router);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("tls: the certificate of host " + remote.hostname() + " is not the one it enrolled"))
+      << r.error();
+  router->pin_certificate(remote.host_id(), second.fingerprint);
+  r = ping(router);
+  EXPECT_TRUE(r.has_value()) << r.error();
 }
 
 TEST_F(Router, UnknownHostAndAccount) {

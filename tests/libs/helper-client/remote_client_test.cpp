@@ -1,7 +1,8 @@
-// The remote helper client over TLS against the development helper: certificate, chain and
-// name checks, request ids per host, the pool's limits and time-outs, failures.
+// The remote helper client over TLS against the development helper: certificate, chain, name
+// and pin checks, request ids per host, the pool's limits and time-outs, failures.
 #include "dev_helper/dev_helper.hpp"
 #include "helper_client/remote_client.hpp"
+#include "support/openssl_cli.hpp"
 #include "support/run_co.hpp"
 #include "support/services.hpp"
 #include "test_pki.hpp"
@@ -57,20 +58,44 @@ class RemoteClient : public ::testing::Test {
     ioc_.poll();
   }
 
-  // Starts the stand-in's TLS listener with `server` and returns "127.0.0.1:port".
-  std::string serve(const hv::test::KeyPair& server, const std::string& client_ca_pem) {
+  // Starts the stand-in's TLS listener with `server` (on `port`, any when 0) and returns
+  // "127.0.0.1:port"; the certificate's fingerprint becomes the one clients pin by default.
+  std::string serve(const hv::test::KeyPair& server, const std::string& client_ca_pem, unsigned short port = 0) {
     dev_helper::TlsServerConfig cfg{server.cert_pem, server.key_pem, client_ca_pem};
-    auto ep = helper_->listen_tls({asio::ip::make_address("127.0.0.1"), 0}, cfg);
+    auto ep = helper_->listen_tls({asio::ip::make_address("127.0.0.1"), port}, cfg);
     EXPECT_TRUE(ep.has_value()) << (ep ? "" : ep.error());
+    served_fingerprint_ = fingerprint(server);
     return "127.0.0.1:" + std::to_string(ep ? ep->port() : 0);
   }
-  std::string serve_good() { return serve(pki().ca.issue("helper", {"helper.internal"}, {"127.0.0.1"}, false), pki().ca.cert_pem()); }
+  static hv::test::KeyPair good_certificate() {
+    return pki().ca.issue("helper", {"helper.internal"}, {"127.0.0.1"}, false);
+  }
+  std::string serve_good() { return serve(good_certificate(), pki().ca.cert_pem()); }
+  static std::string fingerprint(const hv::test::KeyPair& k) { return hv::test::OpensslCli().fingerprint(k.cert_pem); }
 
+  // A client of the helper at `address`, pinned to the certificate served last.
   std::shared_ptr<hc::RemoteHelperClient> client(const std::string& address, const std::string& hostname,
                                                  hc::RemoteClientOptions opts = {}) {
-    auto m = hc::HelperConnectionManager::create(address, hostname, tls_);
+    return pinned_client(address, hostname, served_fingerprint_, std::move(opts));
+  }
+  std::shared_ptr<hc::RemoteHelperClient> pinned_client(const std::string& address, const std::string& hostname,
+                                                        std::optional<std::string> pin,
+                                                        hc::RemoteClientOptions opts = {}) {
+    auto m = hc::HelperConnectionManager::create(address, hostname, tls_,
+                                                 std::make_shared<hc::CertPin>("host-under-test", std::move(pin)));
     EXPECT_TRUE(m.has_value()) << (m ? "" : m.error());
     return hc::RemoteHelperClient::create(std::move(*m), std::move(opts));
+  }
+  // Stops the stand-in and starts a new one presenting `server` on the same port (a helper
+  // restarted with another certificate).
+  void restart_presenting(const std::string& address, const hv::test::KeyPair& server) {
+    helper_->stop();
+    ioc_.poll();
+    auto h = DevHelper::create(ioc_.get_executor(), dir_ / "sandbox");
+    ASSERT_TRUE(h.has_value()) << h.error();
+    helper_ = *h;
+    const auto port = static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1)));
+    ASSERT_EQ(serve(server, pki().ca.cert_pem(), port), address);
   }
   static hc::RemoteClientOptions quick() {
     hc::RemoteClientOptions o;
@@ -92,6 +117,7 @@ class RemoteClient : public ::testing::Test {
   std::filesystem::path dir_;
   std::shared_ptr<DevHelper> helper_;
   std::shared_ptr<hc::TlsClientConfig> tls_;
+  std::string served_fingerprint_;
 };
 
 TEST_F(RemoteClient, GoodCertificateByNameAndByAddress) {
@@ -141,6 +167,101 @@ TEST_F(RemoteClient, UntrustedOrMisnamedHelpersAreNeverUsed) {
     // Nothing ever reached the stand-in's request handling.
     EXPECT_TRUE(helper_->received().empty()) << name;
   }
+}
+
+// Every certificate the internal CA ever signed for the host's name passes the chain and name
+// checks; only the one the host enrolled with is its helper. A refusal is final: the call fails
+// at once with the reason, never after the check-out time-out, and nothing is sent.
+TEST_F(RemoteClient, OnlyTheEnrolledCertificateIsAccepted) {
+  const auto enrolled = good_certificate();
+  const auto second = good_certificate();  // same CA, same name and address
+  const auto address = serve(enrolled, pki().ca.cert_pem());
+  struct Case {
+    const char* name;
+    std::optional<std::string> pin;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"the enrolled certificate", fingerprint(enrolled), ""},
+      {"pinned to another certificate of the same name", fingerprint(second),
+       "tls: the certificate of host helper.internal is not the one it enrolled (presented sha256 " +
+           fingerprint(enrolled) + ", enrolled sha256 " + fingerprint(second) + ")"},
+      {"never enrolled", std::nullopt, "tls: host helper.internal has no enrolled certificate; enrol it before use"},
+  };
+  for (const auto& k : cases) {
+    helper_->clear_received();
+    hc::RemoteClientOptions opts;
+    opts.checkout_timeout = 60s;  // a refusal must not wait for it
+    auto c = pinned_client(address, "helper.internal", k.pin, opts);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = call(c, hc::req::ReloadNginx{});
+    if (k.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << k.name << ": " << r.error();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << k.name;
+    EXPECT_EQ(r.error(), k.error) << k.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << k.name;
+    EXPECT_TRUE(helper_->received().empty()) << k.name;
+    EXPECT_EQ(c->open_connections(), 0u) << k.name;
+  }
+}
+
+// A new enrolment: idle connections to the helper with the old certificate are closed at once,
+// that certificate is refused from then on, and the helper restarted with the new one serves.
+TEST_F(RemoteClient, ReenrolmentSwitchesThePinnedCertificate) {
+  const auto old_cert = good_certificate();
+  const auto new_cert = good_certificate();
+  const auto address = serve(old_cert, pki().ca.cert_pem());
+  auto c = pinned_client(address, "helper.internal", fingerprint(old_cert));
+  ASSERT_TRUE(call(c, hc::req::Ping{}).has_value());
+  EXPECT_EQ(c->idle_connections(), 1u);
+
+  c->repin(fingerprint(new_cert));
+  EXPECT_EQ(c->open_connections(), 0u);
+  auto refused = call(c, hc::req::Ping{});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("tls: the certificate of host helper.internal is not the one it enrolled"))
+      << refused.error();
+
+  restart_presenting(address, new_cert);
+  auto served = call(c, hc::req::ReloadNginx{});
+  ASSERT_TRUE(served.has_value()) << served.error();
+  EXPECT_TRUE(served->is<hc::resp::NginxReloaded>()) << served->fmt();
+}
+
+// A connection that was busy while the host enrolled again is not reused after its call.
+TEST_F(RemoteClient, ABusyConnectionOfTheOldCertificateIsClosedAfterItsCall) {
+  const auto old_cert = good_certificate();
+  auto c = pinned_client(serve(old_cert, pki().ca.cert_pem()), "helper.internal", fingerprint(old_cert));
+  helper_->script(hc::Verb::ReadAppLogs, Fault::delayed(300ms));
+  auto run = [](std::shared_ptr<hc::RemoteHelperClient> cl, std::shared_ptr<DevHelper> helper,
+                std::string next) -> asio::awaitable<hc::CallResult> {
+    auto ex = co_await asio::this_coro::executor;
+    auto result = std::make_shared<std::optional<hc::CallResult>>();
+    asio::co_spawn(ex, cl->call(hc::req::ReadAppLogs{"s", 1}),
+                   [result](std::exception_ptr, hc::CallResult r) { *result = std::move(r); });
+    asio::steady_timer t(ex);
+    const auto reached = [&] {
+      for (const auto& r : helper->received())
+        if (r.verb == hc::Verb::ReadAppLogs) return true;
+      return false;
+    };
+    // Re-pin while the request is with the helper (its connection checked out).
+    while (!reached()) {
+      t.expires_after(5ms);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    cl->repin(std::move(next));
+    while (!*result) {
+      t.expires_after(5ms);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return std::move(**result);
+  };
+  auto r = hv::test::run_co(ioc_, run(c, helper_, fingerprint(good_certificate())), std::chrono::seconds(20), 2);
+  ASSERT_TRUE(r.has_value()) << r.error();  // the call under way finishes
+  EXPECT_EQ(c->open_connections(), 0u);
 }
 
 TEST_F(RemoteClient, ClientCertificateFromAnotherCaIsRefusedByTheHelper) {
