@@ -15,6 +15,21 @@ namespace {
 using expiring_record::unix_seconds;
 
 std::string key_of(std::string_view token) { return fmt::format("{}{}", confirm_key_prefix, token); }
+std::string minted_key_of(const boost::uuids::uuid& user) { return fmt::format("{}{}", minted_key_prefix, ids::to_string(user)); }
+
+// KEYS[1] the token's key, KEYS[2] its minter's set; ARGV[1] the record, ARGV[2] the lifetime.
+// The set lives as long as its newest token (every token of the kind has the same lifetime).
+constexpr std::string_view issue_listed_script =
+    "redis.call('SET', KEYS[1], ARGV[1], 'EX', ARGV[2]) "
+    "redis.call('SADD', KEYS[2], KEYS[1]) "
+    "redis.call('EXPIRE', KEYS[2], ARGV[2]) "
+    "return 1";
+// KEYS[1] a minter's set: its tokens and the set go together.
+constexpr std::string_view revoke_listed_script =
+    "local keys = redis.call('SMEMBERS', KEYS[1]) "
+    "for i = 1, #keys do redis.call('DEL', keys[i]) end "
+    "redis.call('DEL', KEYS[1]) "
+    "return #keys";
 
 }  // namespace
 
@@ -45,10 +60,26 @@ boost::asio::awaitable<hv::Result<std::string, ConfirmError>> RedisConfirmStore:
   wire.expires_at_unix = unix_seconds(clock_->now()) + lifetime.count();
   std::string value = hv::json::to_string(wire);
 
+  if (std::holds_alternative<confirm::HostEnroll>(wire.intent)) {
+    std::vector<std::string> keys{key_of(*token), minted_key_of(user_id)};
+    std::vector<std::string> args{std::move(value), std::to_string(lifetime.count())};
+    auto stored = co_await redis::client::eval(pool_, std::string(issue_listed_script), std::move(keys), std::move(args));
+    if (!stored) co_return std::unexpected(ConfirmError::internal(fmt::format("redis: {}", redis::to_string(stored.error()))));
+    co_return std::move(*token);
+  }
   auto stored = co_await redis::client::set_ex(pool_, key_of(*token), std::move(value),
                                                static_cast<std::uint64_t>(lifetime.count()));
   if (!stored) co_return std::unexpected(ConfirmError::internal(fmt::format("redis: {}", redis::to_string(stored.error()))));
   co_return std::move(*token);
+}
+
+boost::asio::awaitable<hv::Result<std::size_t, ConfirmError>> RedisConfirmStore::revoke_enrolment_tokens(
+    boost::uuids::uuid user_id) {
+  std::vector<std::string> keys{minted_key_of(user_id)};
+  std::vector<std::string> no_args;
+  auto done = co_await redis::client::eval(pool_, std::string(revoke_listed_script), std::move(keys), std::move(no_args));
+  if (!done) co_return std::unexpected(ConfirmError::internal(fmt::format("redis: {}", redis::to_string(done.error()))));
+  co_return static_cast<std::size_t>(done->integer < 0 ? 0 : done->integer);
 }
 
 boost::asio::awaitable<hv::Result<ConfirmRecord, ConfirmError>> RedisConfirmStore::consume(std::string token) {

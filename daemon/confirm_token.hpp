@@ -17,6 +17,11 @@
 //
 // consume() compares the record with nothing: the caller checks the user id and the intent
 // against the operation it is about to run, field by field.
+//
+// A HostEnroll token is a bearer credential (the host that redeems it has no session), so the
+// keys of those a user minted are also kept in the set "halvenore:confirm_minted:<user id>",
+// written in one step with the token: revoke_enrolment_tokens() removes them all when the user
+// loses the standing that let them mint (demotion, locking, deletion).
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
@@ -108,6 +113,7 @@ struct ConfirmError {
 std::chrono::seconds confirm_lifetime(const ConfirmIntent& intent) noexcept;
 
 inline constexpr std::string_view confirm_key_prefix = "halvenore:confirm:";
+inline constexpr std::string_view minted_key_prefix = "halvenore:confirm_minted:";
 
 class ConfirmStore {
  public:
@@ -120,6 +126,10 @@ class ConfirmStore {
   // The record of `token`, taking it away. MissingOrExpired for an unknown, used or expired
   // token; Internal for a Redis failure or a record that does not read.
   virtual boost::asio::awaitable<hv::Result<ConfirmRecord, ConfirmError>> consume(std::string token) = 0;
+  // Removes the pending host-enrolment tokens `user_id` minted; gives how many were listed.
+  // Internal for a Redis failure.
+  virtual boost::asio::awaitable<hv::Result<std::size_t, ConfirmError>> revoke_enrolment_tokens(
+      boost::uuids::uuid user_id) = 0;
 };
 
 class RedisConfirmStore final : public ConfirmStore {
@@ -132,6 +142,8 @@ class RedisConfirmStore final : public ConfirmStore {
   boost::asio::awaitable<hv::Result<std::string, ConfirmError>> issue(boost::uuids::uuid user_id,
                                                                      ConfirmIntent intent) override;
   boost::asio::awaitable<hv::Result<ConfirmRecord, ConfirmError>> consume(std::string token) override;
+  boost::asio::awaitable<hv::Result<std::size_t, ConfirmError>> revoke_enrolment_tokens(
+      boost::uuids::uuid user_id) override;
 
  private:
   std::shared_ptr<redis::RedisPool> pool_;

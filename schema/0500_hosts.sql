@@ -1,6 +1,10 @@
 -- The enrolled hosts: the panel's own host is implicit (accounts with no host); every
 -- further host runs a privileged helper reached over TLS with client certificates at
--- `address`, whose server name must be `hostname`.
+-- `address`, whose server name must be `hostname` and whose certificate must be the one of
+-- `cert_fingerprint` (SHA-256 of its DER form, from the latest enrolment).
+--
+-- Certificates match names without regard to case, so names are kept in lower case and
+-- are therefore unique without case.
 --
 -- status: 'pending' from registration until the host probe first reaches the helper;
 -- the probe moves it between 'reachable' and 'unreachable'; 'retiring' is set by the
@@ -10,7 +14,7 @@
 -- host_unreachable_emitted_at by the mail-host health tick.
 CREATE TABLE IF NOT EXISTS hosts (
   id                          uuid PRIMARY KEY,
-  hostname                    text NOT NULL,
+  hostname                    text NOT NULL CHECK (hostname = lower(hostname)),
   address                     text NOT NULL,
   status                      text NOT NULL DEFAULT 'pending'
                               CHECK (status IN ('pending', 'reachable', 'unreachable', 'retiring')),

@@ -15,6 +15,16 @@ std::string cursor_text(hv::TimePoint created_at, const boost::uuids::uuid& id) 
   return fmt::format("{}_{}", created_at.time_since_epoch().count(), ids::to_string(id));
 }
 
+namespace {
+
+// The times a cursor can carry: those of rows the daemon wrote, which lie in the years 1 to
+// 9999. Outside them a time is no row's, and PostgreSQL's own range (and the conversion to it)
+// would wrap or clip it into a bound of another page.
+constexpr std::int64_t earliest_micros = -62135596800LL * 1'000'000;              // 0001-01-01T00:00:00Z
+constexpr std::int64_t latest_micros = 253402300800LL * 1'000'000 - 1;            // 9999-12-31T23:59:59.999999Z
+
+}  // namespace
+
 std::optional<Cursor> parse_cursor(std::string_view text) {
   const auto sep = text.find('_');
   if (sep == std::string_view::npos) return std::nullopt;
@@ -22,9 +32,13 @@ std::optional<Cursor> parse_cursor(std::string_view text) {
   const auto digits = text.substr(0, sep);
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), micros);
   if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+  if (micros < earliest_micros || micros > latest_micros) return std::nullopt;
   auto id = ids::parse_uuid(text.substr(sep + 1));
   if (!id) return std::nullopt;
-  return Cursor{hv::TimePoint(std::chrono::microseconds(micros)), *id};
+  Cursor cursor{hv::TimePoint(std::chrono::microseconds(micros)), *id};
+  // Only the text a page hands out: no leading zeros, no "-0", the id in lower case.
+  if (cursor_text(cursor.created_at, cursor.id) != text) return std::nullopt;
+  return cursor;
 }
 
 hv::Result<std::optional<Cursor>, http::Response> query_cursor(const http::Request& req) {

@@ -27,6 +27,7 @@ struct Cursor {
 };
 
 std::string cursor_text(hv::TimePoint created_at, const boost::uuids::uuid& id);
+// Only a text that cursor_text can have written for a time of the years 1 to 9999 reads.
 std::optional<Cursor> parse_cursor(std::string_view text);
 
 // The request's ?cursor= (nullopt when absent), or the query refusal of one given twice or

@@ -39,6 +39,20 @@ asio::awaitable<hv::Result<std::optional<std::string>, RedisClientError>> get_de
   }
 }
 
+asio::awaitable<hv::Result<Reply, RedisClientError>> eval(std::shared_ptr<RedisPool> pool, std::string script,
+                                                          std::vector<std::string> keys, std::vector<std::string> args) {
+  using R = hv::Result<Reply, RedisClientError>;
+  auto conn = co_await pool->get();
+  if (!conn) co_return R(std::unexpect, RedisClientError::pool(fmt::format("get conn: {}", conn.error())));
+  std::vector<std::string> command{"EVAL", std::move(script), std::to_string(keys.size())};
+  for (auto& k : keys) command.push_back(std::move(k));
+  for (auto& a : args) command.push_back(std::move(a));
+  auto reply = co_await conn->command(std::move(command));
+  if (!reply) co_return R(std::unexpect, RedisClientError::protocol(fmt::format("EVAL: {}", reply.error())));
+  if (reply->is_error()) co_return R(std::unexpect, RedisClientError::protocol(fmt::format("EVAL: {}", reply->text)));
+  co_return std::move(*reply);
+}
+
 asio::awaitable<hv::Result<void, RedisClientError>> ping(std::shared_ptr<RedisPool> pool) {
   using R = hv::Result<void, RedisClientError>;
   auto conn = co_await pool->get();

@@ -7,7 +7,6 @@
 
 #include <boost/json/array.hpp>
 
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,14 +24,6 @@ constexpr std::int64_t page_size = 50;
 
 constexpr std::string_view kNewest = "SELECT id, created_at, actor_user_id, action, target_kind, target_id, correlation_id, details FROM audit_log ORDER BY id DESC LIMIT 50";
 constexpr std::string_view kBelow = "SELECT id, created_at, actor_user_id, action, target_kind, target_id, correlation_id, details FROM audit_log WHERE id < $1 ORDER BY id DESC LIMIT 50";
-
-std::optional<std::int64_t> parse_i64(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  std::int64_t v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
 
 hv::Result<object, pg::Error> entry_json(const pg::Row& row) {
   object e;
@@ -54,18 +45,14 @@ hv::Result<object, pg::Error> entry_json(const pg::Row& row) {
 asio::awaitable<http::Response> list(AppState state, http::Request req) {
   auto call = co_await frame(req, state, {});
   if (!call) co_return std::move(call).error();
-  auto cursor_text = query_text(req, "cursor");
-  if (!cursor_text) co_return std::move(cursor_text).error();
-  std::optional<std::int64_t> cursor;
-  if (*cursor_text) {
-    cursor = parse_i64(**cursor_text);
-    if (!cursor) co_return query_refusal("cursor: invalid digit found in string");
-  }
+  // A signed 64-bit decimal number with at most one sign ("+-5" is no number).
+  auto cursor = query_i64(req, "cursor");
+  if (!cursor) co_return std::move(cursor).error();
   if (auto refused = require_scope(call->caller, read_scope)) co_return std::move(*refused);
 
   auto conn = co_await state.db->acquire();
   if (!conn) co_return problem(ApiError::db(conn.error().message()));
-  auto rows = cursor ? co_await conn->query(kBelow, *cursor) : co_await conn->query(kNewest);
+  auto rows = *cursor ? co_await conn->query(kBelow, **cursor) : co_await conn->query(kNewest);
   if (!rows) co_return problem(ApiError::db(rows.error().message()));
   boost::json::array items;
   std::optional<std::int64_t> oldest;

@@ -6,7 +6,9 @@
 #include "daemon/ids.hpp"
 #include "daemon/middleware/stack.hpp"
 #include "daemon/routes/frame.hpp"
+#include "common/text.hpp"
 #include "daemon/validate/validate.hpp"
+#include "helper_client/host_router.hpp"
 #include "internal_ca/ca.hpp"
 #include "pg/pool.hpp"
 
@@ -50,7 +52,12 @@ constexpr std::string_view kRetire = "UPDATE hosts SET status = 'retiring' WHERE
 constexpr std::string_view kStatus = "SELECT status FROM hosts WHERE id = $1";
 constexpr std::string_view kDelete = "DELETE FROM hosts WHERE id = $1";
 constexpr std::string_view kExists = "SELECT id FROM hosts WHERE id = $1";
-constexpr std::string_view kHostname = "SELECT hostname FROM hosts WHERE id = $1";
+// The host's name (NULL: no such host) and whether the token's minter is still an active
+// administrator, in one statement.
+constexpr std::string_view kEnrolling =
+    "SELECT (SELECT hostname FROM hosts WHERE id = $1) AS hostname, EXISTS(SELECT 1 FROM users u "
+    "JOIN user_roles ur ON ur.user_id = u.id JOIN roles r ON r.id = ur.role_id "
+    "WHERE u.id = $2 AND u.status = 'active' AND r.name = 'admin') AS minter_active";
 constexpr std::string_view kEnrolled =
     "UPDATE hosts SET cert_fingerprint = $1, cert_expires_at = $2, enrolled_at = now() WHERE id = $3";
 
@@ -157,18 +164,25 @@ asio::awaitable<http::Response> create(AppState state, http::Request req) {
   const CreateHostBody& b = call->body;
   if (auto checked = validate::host_name(b.hostname); !checked)
     co_return refuse(checked.error().field, checked.error().message);
+  // The name is the TLS server name of the host's helper, which certificates match without
+  // regard to case: it follows the hostname rule of sites and is kept in lower case, so that no
+  // two hosts, and no host and the panel, differ by case alone.
+  auto hostname = validate::hostname(b.hostname);
+  if (!hostname) co_return refuse(hostname.error().field, hostname.error().message);
   if (auto checked = validate::host_address(b.address); !checked)
     co_return refuse(checked.error().field, checked.error().message);
+  if (state.panel_host && hv::text::ascii_lower(*state.panel_host) == *hostname)
+    co_return problem(ApiError::conflict(fmt::format("host {} is the panel's own host", *hostname)));
 
   const Uuid id = random_uuid();
   {
     auto conn = co_await state.db->acquire();
     if (!conn) co_return db_error("insert host: {}", conn.error());
-    auto inserted = co_await conn->execute(kInsert, id, b.hostname, b.address);
+    auto inserted = co_await conn->execute(kInsert, id, *hostname, b.address);
     if (!inserted) {
-      // The name is the TLS server name of the host's helper: two rows must not share it.
+      // Two rows must not share a name.
       if (duplicate_key(inserted.error()))
-        co_return problem(ApiError::conflict(fmt::format("host {} already registered", b.hostname)));
+        co_return problem(ApiError::conflict(fmt::format("host {} already registered", *hostname)));
       co_return db_error("insert host: {}", inserted.error());
     }
   }
@@ -176,7 +190,7 @@ asio::awaitable<http::Response> create(AppState state, http::Request req) {
   if (!answer) co_return problem(std::move(answer).error());
 
   object details;
-  details["hostname"] = b.hostname;
+  details["hostname"] = *hostname;
   details["address"] = b.address;
   if (auto audited = co_await audit(state, host_entry(call->caller.user_id, "host.create", id, std::move(details)));
       !audited)
@@ -280,23 +294,37 @@ asio::awaitable<http::Response> enroll(AppState state, http::Request req) {
   if (!intent) co_return refuse("token", "wrong intent");
   const Uuid host_id = intent->host_id;
 
+  const std::string host_text = ids::to_string(host_id);
+
   auto acquired = co_await state.db->acquire();
   if (!acquired) co_return db_error("select host: {}", acquired.error());
   std::optional<pg::Conn> conn(std::move(*acquired));
-  auto row = co_await conn->query_opt(kHostname, host_id);
+  auto row = co_await conn->query_one(kEnrolling, host_id, record->user_id);
   if (!row) co_return db_error("select host: {}", row.error());
-  if (!*row) co_return problem(ApiError::not_found());
-  auto hostname = (*row)->get<std::string>(0);
+  auto hostname = row->get<std::optional<std::string>>(0);
   if (!hostname) co_return db_error("select host: {}", hostname.error());
+  auto minter_active = row->get<bool>(1);
+  if (!minter_active) co_return db_error("select host: {}", minter_active.error());
+  // The token is as good as the administrator who minted it: one demoted, locked or deleted
+  // since has had their tokens revoked, and one that slipped past that is refused here.
+  if (!*minter_active) {
+    hv::log::info(log_target, "enrolment token refused: its minter is no longer an active administrator",
+                  {{"host_id", boost::json::string(host_text)},
+                   {"user_id", boost::json::string(ids::to_string(record->user_id))}});
+    co_return refuse("token", "missing or expired");
+  }
+  if (!*hostname) co_return problem(ApiError::not_found());
 
-  auto signed_cert = internal_ca::sign_host_csr(*state.internal_ca, body->csr_pem, *hostname);
+  auto signed_cert = internal_ca::sign_host_csr(*state.internal_ca, body->csr_pem, **hostname);
   if (!signed_cert) co_return refuse("csr_pem", "sign: " + signed_cert.error().to_string());
 
   auto updated = co_await conn->execute(kEnrolled, signed_cert->fingerprint, signed_cert->not_after, host_id);
   if (!updated) co_return db_error("update host: {}", updated.error());
   conn.reset();  // the audit append takes a connection of its own
 
-  const std::string host_text = ids::to_string(host_id);
+  // From now on the host's helper is reached only with this certificate.
+  if (state.host_router) state.host_router->pin_certificate(host_id, signed_cert->fingerprint);
+
   hv::log::info(log_target, "host enrolled; pma_signon_key replication deferred (run halvenord-tool pma-replicate)",
                 {{"host_id", boost::json::string(host_text)}});
 

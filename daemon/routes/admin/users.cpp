@@ -1,7 +1,9 @@
 #include "daemon/routes/admin/users.hpp"
 
 #include "common/json.hpp"
+#include "common/log.hpp"
 #include "daemon/auth/passwords.hpp"
+#include "daemon/confirm_token.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/routes/cursor.hpp"
 #include "daemon/routes/frame.hpp"
@@ -55,6 +57,10 @@ constexpr std::string_view kLock = "SELECT pg_advisory_xact_lock($1)";
 constexpr std::string_view kStanding =
     "SELECT u.status, EXISTS(SELECT 1 FROM user_roles ur JOIN roles r ON r.id = ur.role_id "
     "WHERE ur.user_id = u.id AND r.name = 'admin') AS is_admin FROM users u WHERE u.id = $1";
+// Whether a user is an active administrator (no row: deleted).
+constexpr std::string_view kActiveAdmin =
+    "SELECT u.status = 'active' AND EXISTS(SELECT 1 FROM user_roles ur JOIN roles r ON r.id = ur.role_id "
+    "WHERE ur.user_id = u.id AND r.name = 'admin') FROM users u WHERE u.id = $1";
 constexpr std::string_view kOtherActiveAdmins =
     "SELECT COUNT(DISTINCT u.id) FROM users u JOIN user_roles ur ON ur.user_id = u.id JOIN roles r ON r.id = ur.role_id "
     "WHERE r.name = 'admin' AND u.status = 'active' AND u.id <> $1";
@@ -81,6 +87,34 @@ hv::Result<void, ApiError> refuse(std::string field, std::string message) {
 
 http::Response db_error(std::string_view prefix, const pg::Error& e) {
   return problem(ApiError::db(std::string(prefix) + e.message()));
+}
+
+constexpr std::string_view log_target = "halvenord::admin::users";
+
+// The caller's own standing, read again under the administrators' lock: an administrator
+// demoted, locked or deleted while this request was on its way (by another administrator's
+// change, committed before the lock was granted) no longer acts. Nothing: still an active
+// administrator; otherwise the answer (Unauthenticated, as for their next request).
+asio::awaitable<std::optional<http::Response>> caller_still_admin(pg::Transaction& tx, Uuid caller) {
+  auto row = co_await tx.query_opt(kActiveAdmin, caller);
+  if (!row) co_return db_error("caller standing: ", row.error());
+  if (!*row) co_return problem(ApiError::unauthenticated());
+  auto active = (*row)->get<bool>(0);
+  if (!active) co_return db_error("caller standing: ", active.error());
+  if (!*active) co_return problem(ApiError::unauthenticated());
+  co_return std::nullopt;
+}
+
+// A user who may no longer mint enrolment tokens loses those still pending. A failure is
+// logged: redemption refuses the tokens of a user who is not an active administrator anyway.
+asio::awaitable<void> revoke_enrolment_tokens(AppState state, Uuid user) {
+  if (!state.confirms) co_return;  // a daemon without the store (some tests) has no tokens
+  auto revoked = co_await state.confirms->revoke_enrolment_tokens(user);
+  if (!revoked) {
+    hv::log::error(log_target, "enrolment tokens not revoked",
+                   {{"user_id", boost::json::string(ids::to_string(user))},
+                    {"error", boost::json::string(revoked.error().to_string())}});
+  }
 }
 
 // The audit row of a change of user `id`, then the answer {id} with `status`.
@@ -200,55 +234,61 @@ asio::awaitable<http::Response> patch(AppState state, http::Request req) {
 
   // Every change of the user is one transaction, taken under the lock of the changes that can
   // remove an administrator.
-  auto conn = co_await state.db->acquire();
-  if (!conn) co_return db_error("begin: ", conn.error());
-  auto tx = co_await conn->transaction();
-  if (!tx) co_return db_error("begin: ", tx.error());
-  if (auto locked = co_await tx->query(kLock, admin_change_lock); !locked) co_return db_error("lock: ", locked.error());
-  auto standing = co_await tx->query_opt(kStanding, id);
-  if (!standing) co_return problem(ApiError::db(standing.error().message()));
-  if (!*standing) co_return problem(ApiError::not_found());
-  auto status = (*standing)->get<std::string>(0);
-  if (!status) co_return problem(ApiError::db(status.error().message()));
-  auto is_admin = (*standing)->get<bool>(1);
-  if (!is_admin) co_return problem(ApiError::db(is_admin.error().message()));
+  bool demoted = false;
+  bool deactivated = false;
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return db_error("begin: ", conn.error());
+    auto tx = co_await conn->transaction();
+    if (!tx) co_return db_error("begin: ", tx.error());
+    if (auto locked = co_await tx->query(kLock, admin_change_lock); !locked) co_return db_error("lock: ", locked.error());
+    auto standing = co_await tx->query_opt(kStanding, id);
+    if (!standing) co_return problem(ApiError::db(standing.error().message()));
+    if (!*standing) co_return problem(ApiError::not_found());
+    auto status = (*standing)->get<std::string>(0);
+    if (!status) co_return problem(ApiError::db(status.error().message()));
+    auto is_admin = (*standing)->get<bool>(1);
+    if (!is_admin) co_return problem(ApiError::db(is_admin.error().message()));
 
-  const bool demoted = *is_admin && b.role && *b.role != "admin";
-  const bool deactivated = b.status && *b.status != "active";
-  if (*status == "active" && *is_admin && (demoted || deactivated)) {
-    auto others = co_await tx->query_one(kOtherActiveAdmins, id);
-    if (!others) co_return db_error("count admins: ", others.error());
-    auto count = others->get<std::int64_t>(0);
-    if (!count) co_return db_error("count admins: ", count.error());
-    if (*count == 0)
-      co_return problem(ApiError::input_validation(demoted ? "role" : "status",
-                                                   "Cannot demote or deactivate the last administrator."));
-  }
+    demoted = *is_admin && b.role && *b.role != "admin";
+    deactivated = b.status && *b.status != "active";
+    if (*status == "active" && *is_admin && (demoted || deactivated)) {
+      auto others = co_await tx->query_one(kOtherActiveAdmins, id);
+      if (!others) co_return db_error("count admins: ", others.error());
+      auto count = others->get<std::int64_t>(0);
+      if (!count) co_return db_error("count admins: ", count.error());
+      if (*count == 0)
+        co_return problem(ApiError::input_validation(demoted ? "role" : "status",
+                                                     "Cannot demote or deactivate the last administrator."));
+    }
+    if (auto refused = co_await caller_still_admin(*tx, call->caller.user_id)) co_return std::move(*refused);
 
-  if (b.status) {
-    if (auto set = co_await tx->execute(kSetStatus, *b.status, id); !set)
-      co_return problem(ApiError::db(set.error().message()));
+    if (b.status) {
+      if (auto set = co_await tx->execute(kSetStatus, *b.status, id); !set)
+        co_return problem(ApiError::db(set.error().message()));
+    }
+    if (b.must_change_password) {
+      if (auto set = co_await tx->execute(kSetMustChange, *b.must_change_password, id); !set)
+        co_return problem(ApiError::db(set.error().message()));
+    }
+    if (b.role) {
+      if (auto cleared = co_await tx->execute(kDeleteRoles, id); !cleared)
+        co_return db_error("delete user_roles: ", cleared.error());
+      auto role = co_await tx->execute(kInsertRole, id, *b.role);
+      if (!role) co_return db_error("insert user_roles: ", role.error());
+      if (*role == 0) co_return problem(ApiError::internal(role_missing(*b.role)));
+    }
+    // A user who may no longer act where their sessions and tokens were issued loses them with
+    // the change, not at their next login.
+    if (demoted || deactivated) {
+      if (auto killed = co_await tx->execute(kDeleteSessions, id); !killed)
+        co_return db_error("kill sessions: ", killed.error());
+      if (auto revoked = co_await tx->execute(kRevokeTokens, id, state.clock->now()); !revoked)
+        co_return db_error("revoke tokens: ", revoked.error());
+    }
+    if (auto committed = co_await tx->commit(); !committed) co_return db_error("commit: ", committed.error());
   }
-  if (b.must_change_password) {
-    if (auto set = co_await tx->execute(kSetMustChange, *b.must_change_password, id); !set)
-      co_return problem(ApiError::db(set.error().message()));
-  }
-  if (b.role) {
-    if (auto cleared = co_await tx->execute(kDeleteRoles, id); !cleared)
-      co_return db_error("delete user_roles: ", cleared.error());
-    auto role = co_await tx->execute(kInsertRole, id, *b.role);
-    if (!role) co_return db_error("insert user_roles: ", role.error());
-    if (*role == 0) co_return problem(ApiError::internal(role_missing(*b.role)));
-  }
-  // A user who may no longer act where their sessions and tokens were issued loses them with
-  // the change, not at their next login.
-  if (demoted || deactivated) {
-    if (auto killed = co_await tx->execute(kDeleteSessions, id); !killed)
-      co_return db_error("kill sessions: ", killed.error());
-    if (auto revoked = co_await tx->execute(kRevokeTokens, id, state.clock->now()); !revoked)
-      co_return db_error("revoke tokens: ", revoked.error());
-  }
-  if (auto committed = co_await tx->commit(); !committed) co_return db_error("commit: ", committed.error());
+  if (demoted || deactivated) co_await revoke_enrolment_tokens(state, id);
 
   object details;
   details["status"] = or_null(b.status);
@@ -267,35 +307,39 @@ asio::awaitable<http::Response> remove(AppState state, http::Request req) {
     co_return problem(ApiError::input_validation("id", "You cannot delete your own admin account."));
   const auto hosting_user = ApiError::input_validation("id", "Use account termination for hosting users.");
 
-  auto conn = co_await state.db->acquire();
-  if (!conn) co_return db_error("select user: ", conn.error());
-  auto found = co_await conn->query_opt(kExists, id);
-  if (!found) co_return db_error("select user: ", found.error());
-  if (!*found) co_return problem(ApiError::not_found());
-  auto admin = co_await conn->query_one(kIsAdmin, id);
-  if (!admin) co_return db_error("check admin role: ", admin.error());
-  auto is_admin = admin->get<bool>(0);
-  if (!is_admin) co_return db_error("check admin role: ", is_admin.error());
-  if (!*is_admin) co_return problem(hosting_user);
-  auto account = co_await conn->query_one(kOwnsAccount, id);
-  if (!account) co_return db_error("check account: ", account.error());
-  auto owns = account->get<bool>(0);
-  if (!owns) co_return db_error("check account: ", owns.error());
-  if (*owns) co_return problem(hosting_user);
-
   {
-    auto tx = co_await conn->transaction();
-    if (!tx) co_return db_error("begin: ", tx.error());
-    if (auto locked = co_await tx->query(kLock, admin_change_lock); !locked) co_return db_error("lock: ", locked.error());
-    auto admins = co_await tx->query_one(kActiveAdmins);
-    if (!admins) co_return db_error("count admins: ", admins.error());
-    auto count = admins->get<std::int64_t>(0);
-    if (!count) co_return db_error("count admins: ", count.error());
-    if (*count < 2) co_return problem(ApiError::input_validation("id", "Cannot delete the last administrator."));
-    if (auto deleted = co_await tx->execute(kDeleteUser, id); !deleted)
-      co_return db_error("delete user: ", deleted.error());
-    if (auto committed = co_await tx->commit(); !committed) co_return db_error("commit: ", committed.error());
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return db_error("select user: ", conn.error());
+    auto found = co_await conn->query_opt(kExists, id);
+    if (!found) co_return db_error("select user: ", found.error());
+    if (!*found) co_return problem(ApiError::not_found());
+    auto admin = co_await conn->query_one(kIsAdmin, id);
+    if (!admin) co_return db_error("check admin role: ", admin.error());
+    auto is_admin = admin->get<bool>(0);
+    if (!is_admin) co_return db_error("check admin role: ", is_admin.error());
+    if (!*is_admin) co_return problem(hosting_user);
+    auto account = co_await conn->query_one(kOwnsAccount, id);
+    if (!account) co_return db_error("check account: ", account.error());
+    auto owns = account->get<bool>(0);
+    if (!owns) co_return db_error("check account: ", owns.error());
+    if (*owns) co_return problem(hosting_user);
+
+    {
+      auto tx = co_await conn->transaction();
+      if (!tx) co_return db_error("begin: ", tx.error());
+      if (auto locked = co_await tx->query(kLock, admin_change_lock); !locked) co_return db_error("lock: ", locked.error());
+      auto admins = co_await tx->query_one(kActiveAdmins);
+      if (!admins) co_return db_error("count admins: ", admins.error());
+      auto count = admins->get<std::int64_t>(0);
+      if (!count) co_return db_error("count admins: ", count.error());
+      if (*count < 2) co_return problem(ApiError::input_validation("id", "Cannot delete the last administrator."));
+      if (auto refused = co_await caller_still_admin(*tx, call->caller.user_id)) co_return std::move(*refused);
+      if (auto deleted = co_await tx->execute(kDeleteUser, id); !deleted)
+        co_return db_error("delete user: ", deleted.error());
+      if (auto committed = co_await tx->commit(); !committed) co_return db_error("commit: ", committed.error());
+    }
   }
+  co_await revoke_enrolment_tokens(state, id);
 
   if (auto killed = co_await state.sessions->delete_all_for_user(id); !killed)
     co_return problem(ApiError::internal("kill sessions: " + killed.error().to_string()));

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace redis::client {
 
@@ -26,6 +27,13 @@ boost::asio::awaitable<hv::Result<void, RedisClientError>> set_ex(std::shared_pt
 // kind, or a failed exchange).
 boost::asio::awaitable<hv::Result<std::optional<std::string>, RedisClientError>> get_del(
     std::shared_ptr<RedisPool> pool, std::string key);
+
+// EVAL script numkeys keys... args...: a Lua script run by the server as one step (several
+// keys changed together). The script's reply; an error reply is an error.
+// Errors: Pool "get conn: {}", Protocol "EVAL: {}".
+boost::asio::awaitable<hv::Result<Reply, RedisClientError>> eval(std::shared_ptr<RedisPool> pool, std::string script,
+                                                                 std::vector<std::string> keys,
+                                                                 std::vector<std::string> args);
 
 // Takes one connection and sends PING, requiring a non-error reply (start-up's proof
 // that the server is reachable). Errors: Pool "get: {}", Protocol "ping: {}".

@@ -72,6 +72,7 @@ TEST_F(AuditTest, PagesNewestFirst) {
   EXPECT_EQ(second.at("next_cursor").as_int64(), 21);
   auto last = page("?cursor=21&other=x");
   EXPECT_EQ(ids(last).size(), 20u);
+  EXPECT_EQ(page("?cursor=%2B21"), last) << "one leading '+' is a sign";
   EXPECT_TRUE(last.at("next_cursor").is_null());
   EXPECT_EQ(hv::json::to_string(page("?cursor=1")), R"({"items":[],"next_cursor":null})");
   EXPECT_EQ(hv::json::to_string(page("?cursor=-5")), R"({"items":[],"next_cursor":null})");
@@ -104,11 +105,14 @@ TEST_F(AuditTest, EntryObject) {
 }
 
 TEST_F(AuditTest, QueryAndScope) {
-  for (const std::string q : {"?cursor=abc", "?cursor=", "?cursor=1&cursor=2", "?cursor=99999999999999999999"}) {
+  for (const std::string q : {"?cursor=abc", "?cursor=", "?cursor=1&cursor=2", "?cursor=99999999999999999999",
+                              "?cursor=%2B-5", "?cursor=-%2B5", "?cursor=--5", "?cursor=%2B%2B5", "?cursor=%2B"}) {
     const Reply r = send(root, Method::get, "/audit" + q);
     EXPECT_EQ(r.status, 400) << q;
     EXPECT_TRUE(r.body.starts_with("Failed to deserialize query string: ")) << r.body;
   }
+  EXPECT_EQ(send(root, Method::get, "/audit?cursor=%2B-5").body,
+            "Failed to deserialize query string: cursor: invalid digit found in string");
   // audit.read is no scope a token can be granted.
   const As other = token(admin_id, {"accounts.read", "audit.read"});
   for (const auto& [method, path] : std::vector<std::pair<Method, std::string>>{{Method::get, "/audit"},

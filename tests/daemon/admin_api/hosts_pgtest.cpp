@@ -21,6 +21,8 @@ class HostsTest : public PlatformFixture {
   As root;
   void SetUp() override {
     PlatformFixture::SetUp();
+    state.panel_host = std::make_shared<const std::string>("Panel.Example");
+    serve();
     root = admin();
   }
 
@@ -57,17 +59,26 @@ TEST_F(HostsTest, NameAndAddressRules) {
   struct Case {
     std::string hostname;
     std::string address;
-    std::string detail;  // empty: accepted
+    std::string detail;  // empty: accepted; a prefix when it ends with '*'
+    std::string stored = {};  // the name as stored, when not the one given
   };
   const std::string name253 = std::string(249, 'a') + ".com";
+  const std::string site_rule = "input validation: hostname: *";
   const std::vector<Case> cases{
       {name253, "10.0.0.5:8443", ""},
-      {"Host-1.Example.COM", "node1:+22", ""},
+      {"Host-1.Example.COM", "node1:+22", "", "host-1.example.com"},
       {name253 + "x", "h:1", "input validation: hostname: must be 1..=253 chars"},
       {"", "h:1", "input validation: hostname: must be 1..=253 chars"},
       {"web_1.example", "h:1", "input validation: hostname: forbidden char '_'"},
       {"tab\there", "h:1", "input validation: hostname: forbidden char '\\t'"},
       {"caf\xc3\xa9.test", "h:1", "input validation: hostname: forbidden char '\xc3\xa9'"},
+      // The hostname rule of sites: no empty label, no label that begins or ends with '-'.
+      {".evil", "h:1", site_rule},
+      {"a..b", "h:1", site_rule},
+      {"-x", "h:1", site_rule},
+      {"x-.example", "h:1", site_rule},
+      {"node.example.", "h:1", site_rule},
+      {"-bad", "also bad", site_rule},  // the name's failure first
       {"node2", "node1", "input validation: address: must be host:port"},
       {"node3", "node1:", "input validation: address: port must be 1..=65535"},
       {"node4", "node1:70000", "input validation: address: port must be 1..=65535"},
@@ -82,12 +93,13 @@ TEST_F(HostsTest, NameAndAddressRules) {
     const Reply r = create(c.hostname, c.address);
     if (c.detail.empty()) {
       EXPECT_EQ(r.status, 201) << r.body;
-      EXPECT_EQ(count("SELECT COUNT(*) FROM hosts WHERE hostname = '" + c.hostname + "' AND address = '" + c.address +
-                      "'"),
-                1) << "stored as given";
+      const std::string stored = c.stored.empty() ? c.hostname : c.stored;
+      EXPECT_EQ(count("SELECT COUNT(*) FROM hosts WHERE hostname = '" + stored + "' AND address = '" + c.address + "'"),
+                1);
     } else {
       EXPECT_EQ(r.status, 422) << r.body;
-      EXPECT_EQ(field_error(r), c.detail);
+      if (c.detail.ends_with('*')) EXPECT_TRUE(field_error(r).starts_with(c.detail.substr(0, c.detail.size() - 1))) << r.body;
+      else EXPECT_EQ(field_error(r), c.detail);
     }
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM hosts"), 2);
@@ -133,12 +145,23 @@ TEST_F(HostsTest, RegisterListAndRead) {
   EXPECT_EQ(send(root, Method::get, "/hosts/not-a-uuid").status, 400);
 }
 
-TEST_F(HostsTest, DuplicateNameIsAConflict) {
+// Helper certificates name their host without regard to case: a name that differs from a
+// registered one, or from the panel's own, by case alone would be given a certificate that
+// passes for the other's.
+TEST_F(HostsTest, DuplicateNameIsAConflictWhateverItsCase) {
   ASSERT_EQ(create("node.test", "10.0.0.1:8443").status, 201);
-  const Reply again = create("node.test", "10.0.0.2:8443");
-  EXPECT_EQ(again.status, 409) << again.body;
-  EXPECT_EQ(problem_detail(again), "conflict: host node.test already registered");
+  for (const std::string name : {"node.test", "NODE.test", "Node.Test"}) {
+    const Reply again = create(name, "10.0.0.2:8443");
+    EXPECT_EQ(again.status, 409) << again.body;
+    EXPECT_EQ(problem_detail(again), "conflict: host node.test already registered");
+  }
+  for (const std::string name : {"panel.example", "PANEL.EXAMPLE"}) {
+    const Reply panel = create(name, "10.0.0.3:8443");
+    EXPECT_EQ(panel.status, 409) << panel.body;
+    EXPECT_EQ(problem_detail(panel), "conflict: host panel.example is the panel's own host");
+  }
   EXPECT_EQ(count("SELECT COUNT(*) FROM hosts"), 1);
+  EXPECT_EQ(audit_rows("host.create").size(), 1u);
 }
 
 TEST_F(HostsTest, RetireAndDelete) {
@@ -324,6 +347,69 @@ TEST_F(HostsTest, CertificateIsDeliveredWhenTheAuditRowFails) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(value("SELECT cert_fingerprint FROM hosts WHERE id = '" + id + "'"),
             cli.fingerprint(std::string(body_of(r).at("cert_pem").as_string())));
+}
+
+// An enrolment token is as good as the administrator who minted it: demoting or locking them
+// revokes their pending tokens (promoting them again does not bring them back), and a token of a
+// minter who is no longer an active administrator is refused even where nothing revoked it.
+TEST_F(HostsTest, TokensOfAMinterWhoLostTheirStandingAreRefused) {
+  const auto csr = cli.make_csr("node", "p256", "/CN=node.test");
+  struct Case {
+    std::string name;
+    std::vector<std::string> changes;  // PATCH bodies sent by root for the minter
+    std::string sql;                   // or a change made behind the daemon's back ({} the minter)
+    bool enrols;
+  };
+  const std::vector<Case> cases = {
+      {"still an administrator", {}, "", true},
+      {"demoted", {R"({"role":"hosting_user"})"}, "", false},
+      {"demoted and promoted again", {R"({"role":"hosting_user"})", R"({"role":"admin"})"}, "", false},
+      {"locked", {R"({"status":"locked"})"}, "", false},
+      {"suspended and reactivated", {R"({"status":"suspended"})", R"({"status":"active"})"}, "", false},
+      {"locked in the database only", {}, "UPDATE users SET status = 'locked' WHERE id = '{}'", false},
+      {"role removed in the database only", {}, "DELETE FROM user_roles WHERE user_id = '{}'", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uuid minter = add_user(fmt::format("minter{}@example.test", ++n), "admin");
+    const As session = admin_session(minter);
+    const Reply made = send(session, Method::post, "/hosts", fmt::format(R"({{"hostname":"n{}.test","address":"n{}.test:1"}})", n, n));
+    ASSERT_EQ(made.status, 201) << made.body;
+    const std::string host(body_of(made).at("host_id").as_string());
+    const std::string first(body_of(made).at("enrollment_token").as_string());
+    const Reply again = send(session, Method::post, "/hosts/" + host + "/enrollment-token");
+    ASSERT_EQ(again.status, 200) << again.body;
+    const std::string second(body_of(again).at("enrollment_token").as_string());
+
+    for (const auto& change : c.changes)
+      ASSERT_EQ(send(root, Method::patch, "/users/" + text(minter), change).status, 200) << change;
+    if (!c.sql.empty()) exec(fmt::format(fmt::runtime(c.sql), text(minter)));
+
+    for (const auto& token : {first, second}) {
+      const Reply r = enroll(token, csr.pem);
+      if (c.enrols) {
+        EXPECT_EQ(r.status, 200) << r.body;
+      } else {
+        EXPECT_EQ(r.status, 422) << r.body;
+        EXPECT_EQ(problem_detail(r), "input validation: token: missing or expired");
+      }
+    }
+    EXPECT_EQ(value("SELECT cert_fingerprint IS NOT NULL FROM hosts WHERE id = '" + host + "'"),
+              c.enrols ? "t" : "f");
+  }
+}
+
+// Deleting an administrator revokes the tokens they minted.
+TEST_F(HostsTest, TokensOfADeletedAdministratorAreRefused) {
+  const uuid minter = add_user("gone@example.test", "admin");
+  const Reply made = send(admin_session(minter), Method::post, "/hosts", R"({"hostname":"n.test","address":"n.test:1"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  ASSERT_EQ(send(root, Method::delete_, "/users/" + text(minter)).status, 204);
+  const Reply r = enroll(std::string(body_of(made).at("enrollment_token").as_string()),
+                         cli.make_csr("node", "p256", "/CN=n.test").pem);
+  EXPECT_EQ(r.status, 422) << r.body;
+  EXPECT_EQ(problem_detail(r), "input validation: token: missing or expired");
 }
 
 }  // namespace

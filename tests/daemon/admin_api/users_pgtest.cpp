@@ -10,6 +10,7 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <memory>
 #include <set>
@@ -77,6 +78,50 @@ TEST_F(UsersTest, ListPagesNewestFirstWithRoles) {
   const Reply twice = send(root, Method::get, "/users?cursor=1&cursor=2");
   EXPECT_EQ(twice.status, 400);
   EXPECT_EQ(twice.body, "Failed to deserialize query string: duplicate field `cursor`");
+}
+
+// A listing reads only a cursor it can have handed out; any other is refused with the cursor's
+// error, never read as a bound of some other page (nor as a time PostgreSQL cannot hold).
+TEST_F(UsersTest, ForgedCursorsAreRefused) {
+  const std::string id = text(admin_id);
+  std::string upper = id;
+  std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  const auto encoded = [](const std::string& raw) {
+    std::string out;
+    for (unsigned char c : raw) out += std::isalnum(c) || c == '_' || c == '-' ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
+    return out;
+  };
+  const std::vector<std::string> forged = {
+      "-9223372036854775808_" + id,  // the extremes of the number
+      "9223372036854775807_" + id,
+      "99999999999999999999_" + id,
+      "-62135596800000001_" + id,  // a microsecond before the year 1
+      "253402300800000000_" + id,  // the year 10000
+      "+1_" + id,
+      "01_" + id,
+      "-0_" + id,
+      " 1_" + id,
+      "1_" + upper,
+      "1_{" + id + "}",
+      "1_" + id + "x",
+      "1__" + id,
+      "1",
+      "_" + id,
+      "",
+  };
+  const std::vector<std::string> genuine = {"0_" + id, "-62135596800000000_" + id, "253402300799999999_" + id,
+                                            "1765000000123456_" + id};
+  for (const std::string path : {"/users", "/accounts"}) {
+    for (const auto& cursor : forged) {
+      const Reply r = send(root, Method::get, path + "?cursor=" + encoded(cursor));
+      EXPECT_EQ(r.status, 400) << path << " " << cursor << ": " << r.body;
+      EXPECT_EQ(r.body, "Failed to deserialize query string: invalid value for `cursor`") << path << " " << cursor;
+    }
+    for (const auto& cursor : genuine) {
+      const Reply r = send(root, Method::get, path + "?cursor=" + encoded(cursor));
+      EXPECT_EQ(r.status, 200) << path << " " << cursor << ": " << r.body;
+    }
+  }
 }
 
 TEST_F(UsersTest, CreatedAtIsRfc3339WithATrimmedFraction) {
@@ -295,6 +340,41 @@ TEST_F(AdminRaceTest, ADeletionAndADemotionLeaveOne) {
   const int succeeded = (replies[0].status == 204) + (replies[1].status == 200);
   EXPECT_EQ(succeeded, 1) << replies[0].body << " / " << replies[1].body;
   EXPECT_EQ(active_admins(), 1);
+}
+
+// Three administrators; two of them change each other at the same moment. Whichever change
+// comes second finds its caller demoted or deleted by the first, and is refused as its next
+// request would be: both cannot succeed.
+TEST_F(AdminRaceTest, AdministratorsRemovingEachOtherCannotBothSucceed) {
+  struct Case {
+    std::string name;
+    http::Method a_method;
+    std::string a_body;  // what a does to b
+    http::Method b_method;
+    std::string b_body;  // what b does to a
+  };
+  const std::vector<Case> cases = {
+      {"two demotions", Method::patch, R"({"role":"hosting_user"})", Method::patch, R"({"role":"hosting_user"})"},
+      {"a lock and a demotion", Method::patch, R"({"status":"locked"})", Method::patch, R"({"role":"hosting_user"})"},
+      {"a deletion and a demotion", Method::delete_, "", Method::patch, R"({"role":"hosting_user"})"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    const uuid a = add_user(fmt::format("a{}@example.test", n), "admin");
+    const uuid b = add_user(fmt::format("b{}@example.test", n), "admin");
+    const std::int64_t before = active_admins();
+    const As as_a = admin_session(a), as_b = admin_session(b);
+    const auto replies = race({request(as_a, c.a_method, "/users/" + text(b), c.a_body),
+                               request(as_b, c.b_method, "/users/" + text(a), c.b_body)},
+                              {a, b});
+    const int succeeded = (replies[0].status / 100 == 2) + (replies[1].status / 100 == 2);
+    EXPECT_EQ(succeeded, 1) << replies[0].body << " / " << replies[1].body;
+    for (const auto& r : replies)
+      if (r.status / 100 != 2) EXPECT_EQ(r.status, 401) << r.body;
+    EXPECT_EQ(active_admins(), before - 1);
+  }
 }
 
 }  // namespace
