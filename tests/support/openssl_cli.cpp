@@ -72,6 +72,18 @@ OpensslCli::Csr OpensslCli::make_csr(const std::string& name, const std::string&
   return {read_text(d + ".csr"), fs::path(d + ".key")};
 }
 
+std::string OpensslCli::sign(const Ca& ca, const std::string& csr_pem, const std::string& extensions) {
+  const std::string n = "signed-" + std::to_string(++serial_);
+  const auto ca_cert = write(n + "-ca.pem", ca.cert_pem);
+  const auto ca_key = write(n + "-ca.key", ca.key_pem);
+  const auto csr = write(n + ".csr", csr_pem);
+  const auto ext = write(n + ".ext", extensions + "\n");
+  const std::string out = (dir_ / (n + ".pem")).string();
+  run("x509 -req -in " + csr.string() + " -CA " + ca_cert.string() + " -CAkey " + ca_key.string() + " -set_serial " +
+      std::to_string(1000 + serial_) + " -days 1 -extfile " + ext.string() + " -out " + out);
+  return read_text(out);
+}
+
 std::string OpensslCli::csr_for_key(const std::string& name, const fs::path& key, const std::string& subject) {
   const std::string d = dir_.string() + "/" + name;
   run("req -new -key " + key.string() + " -subj '" + subject + "' -out " + d + ".csr");

@@ -31,6 +31,10 @@ class OpensslCli {
   // Another request over the key of `from`.
   std::string csr_for_key(const std::string& name, const std::filesystem::path& key, const std::string& subject);
 
+  // A certificate that `ca` signs over the request, valid for a day, with these extension lines
+  // ("extendedKeyUsage=clientAuth").
+  std::string sign(const Ca& ca, const std::string& csr_pem, const std::string& extensions);
+
   // `openssl verify -CAfile ca cert`: "" when it verifies, else what openssl said.
   std::string verify(const std::string& ca_pem, const std::string& cert_pem);
   // `openssl x509 -noout -<what>` ("text", "fingerprint -sha256", "serial", "ext subjectAltName"...).

@@ -3,12 +3,18 @@
 #include "platform_fixture.hpp"
 
 #include "daemon/confirm_token.hpp"
+#include "dev_helper/dev_helper.hpp"
+#include "helper_client/host_router.hpp"
 #include "redis/pool.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/uuid/string_generator.hpp>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 namespace admintest {
@@ -410,6 +416,81 @@ TEST_F(HostsTest, TokensOfADeletedAdministratorAreRefused) {
                          cli.make_csr("node", "p256", "/CN=n.test").pem);
   EXPECT_EQ(r.status, 422) << r.body;
   EXPECT_EQ(problem_detail(r), "input validation: token: missing or expired");
+}
+
+// Enrolment and the host router: the helper of a registered host is reached with the
+// certificate of its latest enrolment only, from the moment that enrolment is answered; the
+// certificate of the enrolment before is refused, even by connections already open.
+TEST_F(HostsTest, TheRouterFollowsEachEnrolment) {
+  // The panel's client certificate, from a CA of its own (the helper's trust in the panel is not
+  // under test here).
+  const auto panel_ca = cli.make_ca("panel-ca", "p256");
+  const auto panel_csr = cli.make_csr("panel", "p256", "/CN=panel");
+  const std::string panel_cert = cli.sign(panel_ca, panel_csr.pem, "extendedKeyUsage=clientAuth");
+  const auto read = [](const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  auto router = helper_client::HostRouter::create(*state.db, state.helper, ca.cert_pem, panel_cert, read(panel_csr.key));
+  ASSERT_TRUE(router.has_value()) << router.error();
+  state.host_router = *router;
+  serve();
+
+  asio::ip::tcp::acceptor probe(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = probe.local_endpoint().port();
+  probe.close();
+  const Reply made = create("node1.hosts.test", fmt::format("127.0.0.1:{}", port));
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id(body_of(made).at("host_id").as_string());
+  const auto host = boost::uuids::string_generator()(id);
+
+  // Enrols with a new key, and runs the host's helper with the certificate it received.
+  std::vector<std::shared_ptr<dev_helper::DevHelper>> helpers;
+  int enrolments = 0;
+  const auto enrol_and_serve = [&](const std::string& token) {
+    const auto csr = cli.make_csr(fmt::format("node-{}", ++enrolments), "p256", "/CN=node1.hosts.test");
+    const Reply r = enroll(token, csr.pem);
+    EXPECT_EQ(r.status, 200) << r.body;
+    const std::string cert(body_of(r).at("cert_pem").as_string());
+    for (const auto& h : helpers) h->stop();
+    ioc.poll();
+    auto h = dev_helper::DevHelper::create(ioc.get_executor(), dir / fmt::format("remote-{}", enrolments));
+    EXPECT_TRUE(h.has_value());
+    helpers.push_back(*h);
+    const dev_helper::TlsServerConfig tls{cert, read(csr.key), panel_ca.cert_pem};
+    auto bound = (*h)->listen_tls({asio::ip::make_address("127.0.0.1"), port}, tls);
+    EXPECT_TRUE(bound.has_value()) << (bound ? "" : bound.error());
+    return cli.fingerprint(cert);
+  };
+  const auto ping = [&] { return run(helper_client::ping_one(state.host_router, host)).second; };
+
+  const std::string first = enrol_and_serve(std::string(body_of(made).at("enrollment_token").as_string()));
+  auto r = ping();
+  EXPECT_TRUE(r.has_value()) << r.error();
+
+  // The host enrols again; until its helper presents the new certificate, the old one is refused.
+  const Reply minted = send(root, Method::post, "/hosts/" + id + "/enrollment-token");
+  ASSERT_EQ(minted.status, 200) << minted.body;
+  const auto csr = cli.make_csr("node-again", "p256", "/CN=node1.hosts.test");
+  const Reply again = enroll(std::string(body_of(minted).at("enrollment_token").as_string()), csr.pem);
+  ASSERT_EQ(again.status, 200) << again.body;
+  const std::string second = cli.fingerprint(std::string(body_of(again).at("cert_pem").as_string()));
+  r = ping();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "tls: the certificate of host node1.hosts.test is not the one it enrolled (presented sha256 " +
+                           first + ", enrolled sha256 " + second + ")");
+
+  // The helper restarted with the certificate of a third enrolment serves again.
+  const Reply third = send(root, Method::post, "/hosts/" + id + "/enrollment-token");
+  ASSERT_EQ(third.status, 200) << third.body;
+  enrol_and_serve(std::string(body_of(third).at("enrollment_token").as_string()));
+  r = ping();
+  EXPECT_TRUE(r.has_value()) << r.error();
+
+  for (const auto& h : helpers) h->stop();
+  ioc.poll();
 }
 
 }  // namespace
