@@ -1,4 +1,4 @@
-#include "daemon/audit.hpp"
+#include "daemon/audit_tx.hpp"
 
 #include "recover/verify.hpp"
 
@@ -19,16 +19,12 @@ DaemonError db(std::string_view context, const pg::Error& e) {
 
 std::string canonical_json(const boost::json::value& details) { return recover::verify::canonical_json(details); }
 
-boost::asio::awaitable<hv::Result<void, DaemonError>> record(pg::Pool pool, std::shared_ptr<hv::Clock> clock,
+boost::asio::awaitable<hv::Result<void, DaemonError>> append(pg::Transaction& tx, std::shared_ptr<hv::Clock> clock,
                                                              Entry entry) {
-  auto conn = co_await pool.acquire();
-  if (!conn) co_return std::unexpected(db("begin tx", conn.error()));
-  auto tx = co_await conn->transaction();
-  if (!tx) co_return std::unexpected(db("begin tx", tx.error()));
-  if (auto r = co_await tx->execute(lock_sql); !r) co_return std::unexpected(db("lock audit_log", r.error()));
+  if (auto r = co_await tx.execute(lock_sql); !r) co_return std::unexpected(db("lock audit_log", r.error()));
 
   recover::verify::Hash prev{};
-  auto head = co_await tx->query_opt(head_sql);
+  auto head = co_await tx.query_opt(head_sql);
   if (!head) co_return std::unexpected(db("read chain head", head.error()));
   if (*head) {
     auto stored = (*head)->get<pg::Bytes>("row_hash");
@@ -45,9 +41,20 @@ boost::asio::awaitable<hv::Result<void, DaemonError>> record(pg::Pool pool, std:
   const auto hash = recover::verify::row_hash(prev, created_at, entry.action, kind, id, entry.details);
   pg::Bytes prev_bytes(prev.begin(), prev.end());
   pg::Bytes hash_bytes(hash.begin(), hash.end());
-  auto inserted = co_await tx->execute(insert_sql, created_at, entry.actor_user_id, entry.action, entry.target_kind,
-                                       entry.target_id, entry.details, prev_bytes, hash_bytes, entry.correlation_id);
+  auto inserted = co_await tx.execute(insert_sql, created_at, entry.actor_user_id, entry.action, entry.target_kind,
+                                      entry.target_id, entry.details, prev_bytes, hash_bytes, entry.correlation_id);
   if (!inserted) co_return std::unexpected(db("insert audit_log", inserted.error()));
+  co_return hv::Result<void, DaemonError>{};
+}
+
+boost::asio::awaitable<hv::Result<void, DaemonError>> record(pg::Pool pool, std::shared_ptr<hv::Clock> clock,
+                                                             Entry entry) {
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return std::unexpected(db("begin tx", conn.error()));
+  auto tx = co_await conn->transaction();
+  if (!tx) co_return std::unexpected(db("begin tx", tx.error()));
+  if (auto appended = co_await append(*tx, std::move(clock), std::move(entry)); !appended)
+    co_return std::unexpected(std::move(appended).error());
   if (auto r = co_await tx->commit(); !r) co_return std::unexpected(db("commit audit_log", r.error()));
   co_return hv::Result<void, DaemonError>{};
 }

@@ -1,6 +1,7 @@
 #include "daemon/routes/actions.hpp"
 
-#include "daemon/audit.hpp"
+#include "daemon/audit_tx.hpp"
+#include "daemon/routes/audited.hpp"
 #include "daemon/ids.hpp"
 #include "pg/pool.hpp"
 
@@ -17,14 +18,56 @@ boost::uuids::uuid random_uuid() {
   return generator();
 }
 
+namespace {
+
+audit::Entry entry_of(AuditRow row) {
+  return audit::Entry{.actor_user_id = row.actor,
+                      .action = std::move(row.action),
+                      .target_kind = std::move(row.target_kind),
+                      .target_id = ids::to_string(row.target_id),
+                      .details = boost::json::value(std::move(row.details)),
+                      .correlation_id = row.correlation_id};
+}
+
+}  // namespace
+
 boost::asio::awaitable<hv::Result<void, ApiError>> audit(AppState state, AuditRow row) {
-  audit::Entry entry{.actor_user_id = row.actor,
-                     .action = std::move(row.action),
-                     .target_kind = std::move(row.target_kind),
-                     .target_id = ids::to_string(row.target_id),
-                     .details = boost::json::value(std::move(row.details)),
-                     .correlation_id = row.correlation_id};
-  co_return co_await audit(std::move(state), std::move(entry));
+  co_return co_await audit(std::move(state), entry_of(std::move(row)));
+}
+
+namespace {
+
+boost::asio::awaitable<hv::Result<void, ApiError>> commit_entries(pg::Transaction& tx, std::shared_ptr<hv::Clock> clock,
+                                                                  std::vector<audit::Entry> entries) {
+  for (auto& entry : entries) {
+    auto appended = co_await audit::append(tx, clock, std::move(entry));
+    if (!appended) co_return std::unexpected(ApiError::internal("audit: " + appended.error().to_string()));
+  }
+  if (auto committed = co_await tx.commit(); !committed)
+    co_return std::unexpected(ApiError::db(committed.error().message()));
+  co_return hv::Result<void, ApiError>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<hv::Result<void, ApiError>> commit_audited(pg::Transaction& tx, AppState state, AuditRow row) {
+  std::vector<audit::Entry> entries;
+  entries.push_back(entry_of(std::move(row)));
+  co_return co_await commit_entries(tx, state.clock, std::move(entries));
+}
+
+boost::asio::awaitable<hv::Result<void, ApiError>> commit_audited(pg::Transaction& tx, AppState state,
+                                                                  audit::Entry entry) {
+  std::vector<audit::Entry> entries;
+  entries.push_back(std::move(entry));
+  co_return co_await commit_entries(tx, state.clock, std::move(entries));
+}
+
+boost::asio::awaitable<hv::Result<void, ApiError>> commit_audited(pg::Transaction& tx, AppState state,
+                                                                  std::vector<AuditRow> rows) {
+  std::vector<audit::Entry> entries;
+  for (auto& row : rows) entries.push_back(entry_of(std::move(row)));
+  co_return co_await commit_entries(tx, state.clock, std::move(entries));
 }
 
 boost::asio::awaitable<hv::Result<void, ApiError>> audit(AppState state, audit::Entry entry) {

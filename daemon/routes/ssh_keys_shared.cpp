@@ -7,9 +7,20 @@
 #include "daemon/routes/actions.hpp"
 #include "pg/rows.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/container_hash/hash.hpp>
 #include <boost/describe/class.hpp>
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
+
+#include <deque>
+#include <mutex>
+#include <unordered_map>
 
 namespace halvenord::routes::ssh_keys_shared {
 
@@ -144,11 +155,92 @@ asio::awaitable<void> emit_key_removed(pg::Pool db, uuid account_id, uuid key_id
 
 asio::awaitable<hv::Result<helper_client::Response, ApiError>> call_account_helper(AppState state, uuid account_id,
                                                                                   helper_client::Request request) {
+  auto client = co_await account_helper(std::move(state), account_id);
+  if (!client) co_return std::unexpected(std::move(client).error());
+  co_return co_await call_helper(std::move(*client), std::move(request));
+}
+
+asio::awaitable<hv::Result<std::shared_ptr<helper_client::HelperClient>, ApiError>> account_helper(AppState state,
+                                                                                                 uuid account_id) {
   auto client = co_await state.host_router->host_for_account(account_id);
   if (!client) co_return std::unexpected(ApiError::internal("host router: " + client.error().to_string()));
-  auto reply = co_await (*client)->call(std::move(request));
+  co_return std::move(*client);
+}
+
+asio::awaitable<hv::Result<helper_client::Response, ApiError>> call_helper(
+    std::shared_ptr<helper_client::HelperClient> client, helper_client::Request request) {
+  auto reply = co_await client->call(std::move(request));
   if (!reply) co_return std::unexpected(ApiError::internal("helper: " + reply.error()));
   co_return std::move(*reply);
+}
+
+// ---- turns of key changes ----
+
+namespace {
+
+// One waiting change: its wake-up (a grant is sent once; the channel is safe from any thread).
+struct TurnWaiter {
+  explicit TurnWaiter(asio::any_io_executor ex) : wake(ex, 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+  bool granted = false;  // guarded by TurnLines::mutex
+};
+
+// The accounts whose changes run, each with the changes waiting behind the running one.
+struct TurnLines {
+  std::mutex mutex;
+  std::unordered_map<uuid, std::deque<std::shared_ptr<TurnWaiter>>, boost::hash<uuid>> lines;
+};
+
+TurnLines& turn_lines() {
+  static TurnLines lines;
+  return lines;
+}
+
+}  // namespace
+
+KeyChangeTurn::~KeyChangeTurn() {
+  if (!held_) return;
+  std::shared_ptr<TurnWaiter> next;
+  {
+    auto& all = turn_lines();
+    std::lock_guard lock(all.mutex);
+    auto it = all.lines.find(account_id_);
+    if (it == all.lines.end()) return;
+    if (it->second.empty()) {
+      all.lines.erase(it);
+      return;
+    }
+    next = std::move(it->second.front());
+    it->second.pop_front();
+    next->granted = true;  // the turn passes on: the line stays
+  }
+  next->wake.try_send(boost::system::error_code{});
+}
+
+asio::awaitable<hv::Result<KeyChangeTurn, ApiError>> await_turn(uuid account_id) {
+  auto& all = turn_lines();
+  auto waiter = std::make_shared<TurnWaiter>(co_await asio::this_coro::executor);
+  {
+    std::lock_guard lock(all.mutex);
+    auto [it, first] = all.lines.try_emplace(account_id);
+    if (first) co_return KeyChangeTurn(account_id);
+    if (it->second.size() >= turn_queue_limit)
+      co_return std::unexpected(
+          ApiError::unavailable("key changes of this account are queued to the limit", turn_retry_after_secs));
+    it->second.push_back(waiter);
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(turn_wait_limit);
+  using namespace asio::experimental::awaitable_operators;
+  (void)co_await (waiter->wake.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                  timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  {
+    std::lock_guard lock(all.mutex);
+    if (waiter->granted) co_return KeyChangeTurn(account_id);
+    if (auto it = all.lines.find(account_id); it != all.lines.end()) std::erase(it->second, waiter);
+  }
+  co_return std::unexpected(
+      ApiError::unavailable("timed out waiting for the account's earlier key changes", turn_retry_after_secs));
 }
 
 std::optional<ApiError> negative_uid(std::int32_t os_uid) {

@@ -3,10 +3,13 @@
 // and change them: the answer form of a key, the list the helper writes authorized keys from,
 // the per-account lock of key changes, and the webhooks of added and removed keys.
 //
-// Key changes of one account are serialised: a change runs in one transaction that takes
-// lock_account first and commits only once the helper has written the new list, so two
-// changes never interleave, a failed change leaves no row behind, and the host never gets an
-// older list after a newer one.
+// Key changes of one account are serialised: a change first waits for the account's turn in
+// this process (await_turn, without a connection), then runs in one transaction that takes
+// lock_account and commits only once the helper has written the new list, so two changes
+// never interleave, a failed change leaves no row behind, and the host never gets an older list
+// after a newer one. The helper client is found before the connection is taken. So at most one
+// pooled connection per account waits on a helper, and a slow host stalls only its own
+// account's changes.
 #include "common/clock.hpp"
 #include "common/result.hpp"
 #include "daemon/app_state.hpp"
@@ -18,9 +21,17 @@
 #include <boost/json/value.hpp>
 #include <boost/uuid/uuid.hpp>
 
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+namespace helper_client {
+class HelperClient;
+}
 
 namespace halvenord::routes::ssh_keys_shared {
 
@@ -66,6 +77,41 @@ boost::asio::awaitable<void> emit_key_removed(pg::Pool db, boost::uuids::uuid ac
 // router has no client for it, "helper: {}" when the call fails; the reply otherwise.
 boost::asio::awaitable<hv::Result<helper_client::Response, ApiError>> call_account_helper(
     AppState state, boost::uuids::uuid account_id, helper_client::Request request);
+
+// The turn of one account's key changes in this process, held until destroyed. Changes of one
+// account take their turns one at a time, in arrival order; at most turn_queue_limit wait
+// behind the one that runs, and none waits longer than turn_wait_limit.
+class KeyChangeTurn {
+ public:
+  KeyChangeTurn() = default;
+  explicit KeyChangeTurn(boost::uuids::uuid account_id) : account_id_(account_id), held_(true) {}
+  KeyChangeTurn(KeyChangeTurn&& other) noexcept
+      : account_id_(other.account_id_), held_(std::exchange(other.held_, false)) {}
+  KeyChangeTurn& operator=(KeyChangeTurn&&) = delete;
+  KeyChangeTurn(const KeyChangeTurn&) = delete;
+  ~KeyChangeTurn();
+
+ private:
+  boost::uuids::uuid account_id_{};
+  bool held_ = false;
+};
+
+inline constexpr std::size_t turn_queue_limit = 8;
+inline constexpr std::chrono::seconds turn_wait_limit{60};
+inline constexpr std::uint64_t turn_retry_after_secs = 5;
+
+// The account's turn; Unavailable "key changes of this account are queued to the limit"
+// (503, retry-after) when turn_queue_limit changes wait already, or "timed out waiting for
+// the account's earlier key changes" after turn_wait_limit.
+boost::asio::awaitable<hv::Result<KeyChangeTurn, ApiError>> await_turn(boost::uuids::uuid account_id);
+
+// The helper client of the account's host (Internal "host router: {}" when there is none),
+// found before the change takes its connection.
+boost::asio::awaitable<hv::Result<std::shared_ptr<helper_client::HelperClient>, ApiError>> account_helper(
+    AppState state, boost::uuids::uuid account_id);
+// Sends `request` through `client`: Internal "helper: {}" when the call fails.
+boost::asio::awaitable<hv::Result<helper_client::Response, ApiError>> call_helper(
+    std::shared_ptr<helper_client::HelperClient> client, helper_client::Request request);
 
 // "os_uid {} is negative — schema invariant violated"; nullopt for a usable uid.
 std::optional<ApiError> negative_uid(std::int32_t os_uid);

@@ -13,6 +13,7 @@
 #include "daemon/routes/frame.hpp"
 #include "daemon/sites/sites.hpp"
 #include "daemon/validate/validate.hpp"
+#include "daemon/routes/audited.hpp"
 #include "pg/pool.hpp"
 
 #include <boost/describe/class.hpp>
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace halvenord::routes::admin::accounts {
 
@@ -198,16 +200,9 @@ asio::awaitable<http::Response> create(AppState state, http::Request req) {
   object details;
   details["email"] = b.email;
   details["package_id"] = text(b.package_id);
-  auto audited = co_await audit(state, {.actor = call->caller.user_id,
-                                        .action = "account.create_requested",
-                                        .target_kind = "user",
-                                        .target_id = user_id,
-                                        .details = std::move(details),
-                                        .correlation_id = user_id});
-  if (!audited) co_return problem(std::move(audited).error());
-
-  // The user and its provisioning job are stored together or not at all: a user without a job
-  // would hold its e-mail address for good.
+  // The user, its provisioning job and the audit row are stored together or not at all: a user
+  // without a job would hold its e-mail address for good, and a row without the user would
+  // record a creation that never happened (a raced duplicate address, say).
   auto conn = co_await state.db->acquire();
   if (!conn) co_return problem(ApiError::db(conn.error().message()));
   auto tx = co_await conn->transaction();
@@ -220,7 +215,14 @@ asio::awaitable<http::Response> create(AppState state, http::Request req) {
       .user_id = user_id, .package_id = b.package_id, .initial_domain = domain, .host_id = *host};
   auto job = co_await jobs::queue::enqueue(*tx, JobKind::provision_account, payload, user_id);
   if (!job) co_return problem(enqueue_failed(job.error()));
-  if (auto committed = co_await tx->commit(); !committed) co_return problem(ApiError::db(committed.error().message()));
+  auto done = co_await commit_audited(*tx, state,
+                                      {.actor = call->caller.user_id,
+                                       .action = "account.create_requested",
+                                       .target_kind = "user",
+                                       .target_id = user_id,
+                                       .details = std::move(details),
+                                       .correlation_id = user_id});
+  if (!done) co_return problem(std::move(done).error());
 
   object answer;
   answer["user_id"] = text(user_id);
@@ -357,21 +359,21 @@ asio::awaitable<http::Response> patch(AppState state, http::Request req) {
   const bool limits = b.package_id || b.disk_bytes_override || b.inode_count_override;
   if (!limits && !b.over_quota_action && !b.status) co_return http::Response(204);
 
-  // The audit rows first, each naming the job it announces.
+  // The audit rows, each naming the job it announces, go in with the columns and the jobs.
   const Uuid limits_job = random_uuid();
+  std::optional<AuditRow> limits_row;
   if (limits) {
     object details;
     details["user_id"] = text(call->id);
     details["package_id"] = b.package_id ? boost::json::value(text(*b.package_id)) : boost::json::value(nullptr);
     details["disk_bytes_override"] = b.disk_bytes_override ? or_null(*b.disk_bytes_override) : nullptr;
     details["inode_count_override"] = b.inode_count_override ? or_null(*b.inode_count_override) : nullptr;
-    auto audited = co_await audit(state, {.actor = call->caller.user_id,
-                                          .action = "account.limits.changed",
-                                          .target_kind = "hosting_account",
-                                          .target_id = account->id,
-                                          .details = std::move(details),
-                                          .correlation_id = limits_job});
-    if (!audited) co_return problem(std::move(audited).error());
+    limits_row = AuditRow{.actor = call->caller.user_id,
+                          .action = "account.limits.changed",
+                          .target_kind = "hosting_account",
+                          .target_id = account->id,
+                          .details = std::move(details),
+                          .correlation_id = limits_job};
   }
   // A status goes through the suspension job, which also ends sessions and rewrites vhosts.
   const Uuid suspension_job = random_uuid();
@@ -379,9 +381,6 @@ asio::awaitable<http::Response> patch(AppState state, http::Request req) {
   if (b.status) {
     suspension = jobs::kinds::account_suspend::Payload{
         .account_id = AccountId(account->id), .suspend = *b.status == "suspended", .reason = std::nullopt};
-    auto audited =
-        co_await audit(state, suspension_audit(call->caller.user_id, call->id, account->id, *suspension, suspension_job));
-    if (!audited) co_return problem(std::move(audited).error());
   }
 
   // The columns and the jobs that carry them to the host are stored together or not at all.
@@ -414,7 +413,11 @@ asio::awaitable<http::Response> patch(AppState state, http::Request req) {
     auto job = co_await jobs::queue::enqueue(*tx, JobKind::account_suspend, *suspension, suspension_job);
     if (!job) co_return problem(enqueue_failed(job.error()));
   }
-  if (auto committed = co_await tx->commit(); !committed) co_return problem(ApiError::db(committed.error().message()));
+  std::vector<AuditRow> rows;
+  if (limits_row) rows.push_back(std::move(*limits_row));
+  if (suspension) rows.push_back(suspension_audit(call->caller.user_id, call->id, account->id, *suspension, suspension_job));
+  auto done = co_await commit_audited(*tx, state, std::move(rows));
+  if (!done) co_return problem(std::move(done).error());
   co_return http::Response(204);
 }
 
@@ -439,16 +442,21 @@ asio::awaitable<http::Response> remove(AppState state, http::Request req) {
 
   object details;
   details["user_id"] = text(user);
-  auto audited = co_await audit(state, {.actor = call->caller.user_id,
-                                        .action = "account.delete_requested",
-                                        .target_kind = "user",
-                                        .target_id = user,
-                                        .details = std::move(details),
-                                        .correlation_id = correlation});
-  if (!audited) co_return problem(std::move(audited).error());
   const jobs::kinds::delete_account::Payload payload{user};
-  auto job = co_await jobs::queue::enqueue(*state.db, JobKind::delete_account, payload, correlation);
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  auto tx = co_await conn->transaction();
+  if (!tx) co_return problem(ApiError::db(tx.error().message()));
+  auto job = co_await jobs::queue::enqueue(*tx, JobKind::delete_account, payload, correlation);
   if (!job) co_return problem(enqueue_failed(job.error()));
+  auto done = co_await commit_audited(*tx, state,
+                                      {.actor = call->caller.user_id,
+                                       .action = "account.delete_requested",
+                                       .target_kind = "user",
+                                       .target_id = user,
+                                       .details = std::move(details),
+                                       .correlation_id = correlation});
+  if (!done) co_return problem(std::move(done).error());
   object answer;
   answer["job_id"] = text(*job);
   co_return json(202, answer);
@@ -464,10 +472,14 @@ asio::awaitable<http::Response> queue_suspension(AppState state, Uuid actor, Uui
   const Uuid correlation = random_uuid();
   const jobs::kinds::account_suspend::Payload payload{
       .account_id = AccountId(*account), .suspend = suspend, .reason = std::move(reason)};
-  auto audited = co_await audit(state, suspension_audit(actor, user, *account, payload, correlation));
-  if (!audited) co_return problem(std::move(audited).error());
-  auto job = co_await jobs::queue::enqueue(*state.db, JobKind::account_suspend, payload, correlation);
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  auto tx = co_await conn->transaction();
+  if (!tx) co_return problem(ApiError::db(tx.error().message()));
+  auto job = co_await jobs::queue::enqueue(*tx, JobKind::account_suspend, payload, correlation);
   if (!job) co_return problem(enqueue_failed(job.error()));
+  auto done = co_await commit_audited(*tx, state, suspension_audit(actor, user, *account, payload, correlation));
+  if (!done) co_return problem(std::move(done).error());
   object answer;
   answer["job_id"] = text(*job);
   co_return json(202, answer);

@@ -6,6 +6,8 @@
 #include "daemon/jobs/kinds/service_restart.hpp"
 #include "daemon/jobs/queue.hpp"
 #include "daemon/routes/frame.hpp"
+#include "daemon/routes/audited.hpp"
+#include "pg/pool.hpp"
 #include "helper_client/client.hpp"
 
 #include <boost/describe/class.hpp>
@@ -53,11 +55,16 @@ asio::awaitable<http::Response> restart_service(AppState state, http::Request re
                      .target_id = name,
                      .details = boost::json::value(std::move(details)),
                      .correlation_id = correlation};
-  if (auto audited = co_await audit(state, std::move(entry)); !audited) co_return problem(std::move(audited).error());
-
+  // The job and its audit row are stored together or not at all.
   const jobs::kinds::service_restart::Payload payload{name};
-  auto job = co_await jobs::queue::enqueue(*state.db, jobs::JobKind::service_restart, payload, correlation);
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  auto tx = co_await conn->transaction();
+  if (!tx) co_return problem(ApiError::db(tx.error().message()));
+  auto job = co_await jobs::queue::enqueue(*tx, jobs::JobKind::service_restart, payload, correlation);
   if (!job) co_return problem(enqueue_failed(job.error()));
+  if (auto done = co_await commit_audited(*tx, state, std::move(entry)); !done)
+    co_return problem(std::move(done).error());
   object answer;
   answer["job_id"] = ids::to_string(*job);
   co_return json(202, answer);

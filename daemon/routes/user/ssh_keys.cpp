@@ -6,6 +6,7 @@
 #include "daemon/routes/frame.hpp"
 #include "daemon/routes/user/scopes.hpp"
 #include "daemon/ssh_keys/parse.hpp"
+#include "daemon/routes/audited.hpp"
 #include "helper_client/protocol.hpp"
 
 #include <boost/describe/class.hpp>
@@ -81,16 +82,14 @@ asio::awaitable<http::Response> replace(AppState state, http::Request req) {
     lines.emplace_back(hv::text::trim(k.key));
   }
 
-  boost::json::object details;
-  details["account_id"] = ids::to_string(account->id);
-  details["key_count"] = static_cast<std::int64_t>(lines.size());
-  auto written = co_await audit(state, {.actor = call->caller.user_id,
-                                        .action = "ssh_keys.replace_requested",
-                                        .target_kind = "hosting_account",
-                                        .target_id = account->id,
-                                        .details = std::move(details)});
-  if (!written) co_return problem(std::move(written).error());
+  if (auto bad = ssh_keys_shared::negative_uid(account->os_uid)) co_return problem(std::move(*bad));
+  // The account's turn and its helper first: no connection is held while either is awaited.
+  auto turn = co_await ssh_keys_shared::await_turn(account->id);
+  if (!turn) co_return problem(std::move(turn).error());
+  auto client = co_await ssh_keys_shared::account_helper(state, account->id);
+  if (!client) co_return problem(std::move(client).error());
 
+  // The keys, the helper's write and the audit row: all of them or none.
   auto conn = co_await state.db->acquire();
   if (!conn) co_return db_error(conn.error());
   auto tx = co_await conn->transaction();
@@ -117,11 +116,20 @@ asio::awaitable<http::Response> replace(AppState state, http::Request req) {
   for (const auto& line : lines) write.keys.push_back({line});
   for (const auto& key : *imposed) write.keys.push_back({ssh_keys_shared::authorized_keys_line(key)});
   hc::Request request = std::move(write);
-  auto reply = co_await ssh_keys_shared::call_account_helper(state, account->id, std::move(request));
+  auto reply = co_await ssh_keys_shared::call_helper(std::move(*client), std::move(request));
   if (!reply) co_return problem(std::move(reply).error());
   if (!reply->is<hc::resp::AuthorizedKeysWritten>())
     co_return problem(ApiError::internal("unexpected helper response: " + reply->fmt()));
-  if (auto committed = co_await tx->commit(); !committed) co_return db_error(committed.error());
+  boost::json::object details;
+  details["account_id"] = ids::to_string(account->id);
+  details["key_count"] = static_cast<std::int64_t>(lines.size());
+  auto done = co_await commit_audited(*tx, state,
+                                      {.actor = call->caller.user_id,
+                                       .action = "ssh_keys.replace_requested",
+                                       .target_kind = "hosting_account",
+                                       .target_id = account->id,
+                                       .details = std::move(details)});
+  if (!done) co_return problem(std::move(done).error());
 
   boost::json::object ok;
   ok["ok"] = true;

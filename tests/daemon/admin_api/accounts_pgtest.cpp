@@ -397,6 +397,37 @@ TEST_F(AccountsTest, ChangeAuditRowsAndRefusedAccounts) {
   EXPECT_EQ(send(root, Method::patch, "/accounts/" + text(random_id()), R"({"status":"suspended"})").status, 404);
 }
 
+// A change that fails after its audit row was prepared (here: its job cannot be queued)
+// leaves neither the change nor the row.
+TEST_F(AccountsTest, AChangeThatFailsLeavesNoAuditRow) {
+  const uuid user = hosting_user();
+  const std::string account = account_of(user);
+  exec("CREATE FUNCTION refuse_jobs() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'no jobs today'; "
+       "END $$");
+  exec("CREATE TRIGGER refuse_jobs BEFORE INSERT ON jobs FOR EACH ROW EXECUTE FUNCTION refuse_jobs()");
+  struct Case {
+    Method method;
+    std::string path, body;
+  };
+  const std::vector<Case> cases = {
+      {Method::post, "/accounts", create_body("late@example.test")},
+      {Method::patch, "/accounts/" + text(user), R"({"disk_bytes_override":5000,"status":"suspended"})"},
+      {Method::patch, "/accounts/" + text(user), R"({"inode_count_override":50})"},
+      {Method::post, "/accounts/" + text(user) + "/suspend", R"({"reason":"abuse"})"},
+      {Method::post, "/accounts/" + text(user) + "/unsuspend", "{}"},
+      {Method::delete_, "/accounts/" + text(user), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body);
+    const Reply r = send(root, c.method, c.path, c.body);
+    EXPECT_GE(r.status, 500) << r.body;
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM audit_log WHERE action LIKE 'account.%'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM users WHERE email = 'late@example.test'"), 0);
+  EXPECT_EQ(value("SELECT coalesce(disk_bytes_override::text, 'none') FROM hosting_accounts WHERE id = '" + account + "'"),
+            "none");
+}
+
 // ---- suspension, lifting, termination ----
 
 TEST_F(AccountsTest, SuspensionAndItsLiftQueueAJobEach) {

@@ -348,25 +348,25 @@ TEST_F(RuleRoutes, RedirectsAreStoredInLowerCaseOncePerNameAcrossAllSites) {
             R"({"kind": "permanent_301", "site_id": ")" + text(site) +
                 R"(", "target_url": "https://blog.example.com/a|<b>$1", "source_domain": "old.example.org"})");
 
+  // A refused change leaves no audit row, whichever check refused it.
   struct Case {
     std::string site_path;
     std::string source;
     std::string conflict;
-    bool audited;  // refused after its audit row (by the redirects' own key)
   };
   const std::vector<Case> cases{
-      {s, "old.example.org", "redirect for 'old.example.org' already exists", true},
-      {"/sites/" + text(other_site), "OLD.example.org", "redirect for 'old.example.org' already exists", true},
-      {s, "blog.example.com", "domain blog.example.com already attached", false},     // the site's own name
-      {s, "taken.EXAMPLE.net", "domain taken.example.net already attached", false},   // another user's site
-      {s, "Panel.Example.Test", "domain panel.example.test already attached", false}, // the panel
+      {s, "old.example.org", "redirect for 'old.example.org' already exists"},
+      {"/sites/" + text(other_site), "OLD.example.org", "redirect for 'old.example.org' already exists"},
+      {s, "blog.example.com", "domain blog.example.com already attached"},     // the site's own name
+      {s, "taken.EXAMPLE.net", "domain taken.example.net already attached"},   // another user's site
+      {s, "Panel.Example.Test", "domain panel.example.test already attached"}, // the panel
   };
   for (const auto& c : cases) {
     const auto before = audit_rows("redirect.created_requested");
     expect_answer(as_owner(POST, c.site_path + "/redirects",
                            R"({"source_domain":")" + c.source + R"(","target_url":"http://x","kind":"temporary_302"})"),
                   {409, "conflict", "conflict: " + c.conflict}, c.source);
-    EXPECT_EQ(audit_rows("redirect.created_requested") - before, c.audited ? 1 : 0) << c.source;
+    EXPECT_EQ(audit_rows("redirect.created_requested") - before, 0) << c.source;
   }
   EXPECT_EQ(count("SELECT 1 FROM site_redirects"), 1);
   EXPECT_EQ(jobs(), 1);
@@ -484,10 +484,10 @@ TEST_F(RuleRoutes, ProtectedDirectoriesKeepOnlyABcryptHashOfThePassword) {
   expect_queued(third, "site.protected_dir.created_requested");
   EXPECT_NE(value("SELECT password_hash FROM site_protected_dirs WHERE location = '//a'"), hash1);
 
-  // A location the site protects already: conflict, after the audit row.
+  // A location the site protects already: conflict, and no audit row.
   expect_answer(as_owner(POST, s + "/protected-dirs", R"({"location":"/private","username":"x","password":"y"})"),
                 {409, "conflict", "conflict: a protected dir for '/private' already exists"}, "twice");
-  EXPECT_EQ(audit_rows("site.protected_dir.created_requested"), 4);
+  EXPECT_EQ(audit_rows("site.protected_dir.created_requested"), 3);
   EXPECT_EQ(count("SELECT 1 FROM site_protected_dirs"), 3);
   EXPECT_EQ(jobs(), 3);
 
@@ -496,24 +496,24 @@ TEST_F(RuleRoutes, ProtectedDirectoriesKeepOnlyABcryptHashOfThePassword) {
                   "details::text LIKE '%kkkk%' OR details ? 'realm'"),
             0);
   EXPECT_EQ(last_details("site.protected_dir.created_requested"),
-            R"({"site_id": ")" + text(site) + R"(", "location": "/private", "username": "x"})");
+            R"({"site_id": ")" + text(site) + R"(", "location": "//a", "username": "u"})");
   Reply listed = as_owner(GET, s + "/protected-dirs");
   EXPECT_EQ(listed.body, R"({"items":[{"id":")" + member(third, "id") + R"(","location":"//a","realm":"Restricted","username":"u"},)"
                          R"({"id":")" + member(second, "id") + R"(","location":"/admin/","realm":"Members only","username":"0"},)"
                          R"({"id":")" + member(first, "id") + R"(","location":"/private","realm":"Restricted","username":"john.doe_1-x"}]})");
 
-  // Deleting: the audit row comes first, so an unknown id leaves one and no job.
+  // Deleting: the audit row goes in with the change, so an unknown id leaves none and no job.
   const std::string missing = text(random_id());
   expect_answer(as_owner(DELETE, s + "/protected-dirs/" + missing), {404, "not-found", "not found"}, "unknown");
   EXPECT_EQ(count("SELECT 1 FROM audit_log WHERE action = 'site.protected_dir.deleted_requested' AND "
                   "details->>'protected_dir_id' = '" + missing + "'"),
-            1);
+            0);
   expect_answer(as_owner(DELETE, "/sites/" + text(other_site) + "/protected-dirs/" + member(first, "id")),
                 {404, "not-found", "not found"}, "through another site");
   Reply gone = as_owner(DELETE, s + "/protected-dirs/" + member(first, "id"));
   expect_queued(gone, "site.protected_dir.deleted_requested");
   expect_answer(as_owner(DELETE, s + "/protected-dirs/" + member(first, "id")), {404, "not-found", "not found"}, "twice");
-  EXPECT_EQ(audit_rows("site.protected_dir.deleted_requested"), 4);
+  EXPECT_EQ(audit_rows("site.protected_dir.deleted_requested"), 1);
   EXPECT_EQ(jobs(), 4);
   EXPECT_EQ(count("SELECT 1 FROM site_protected_dirs"), 2);
 }
@@ -588,7 +588,7 @@ TEST_F(RuleRoutes, IpRulesAreStoredInCanonicalFormAndJudgedOnIt) {
     EXPECT_EQ(last_details("site.ip_rule.created_requested"), R"({"cidr": ")" + c.stored + R"(", "action": ")" +
                                                                   c.action + R"(", "site_id": ")" + text(site) + R"("})");
   }
-  EXPECT_EQ(audit_rows("site.ip_rule.created_requested"), 11);
+  EXPECT_EQ(audit_rows("site.ip_rule.created_requested"), 9);  // the refused ones leave none
   EXPECT_EQ(jobs(), 9);
   EXPECT_EQ(value("SELECT string_agg(sort_order::text, ',' ORDER BY sort_order) FROM site_ip_rules"), "0,1,2,3,4,5,6,7,8");
 }
@@ -675,13 +675,13 @@ TEST_F(IpRuleOrder, NewRulesGoLastAndDeletedOnesLeaveTheirGap) {
   EXPECT_EQ(last_details("site.ip_rule.deleted_requested"),
             R"({"rule_id": ")" + ids["B"] + R"(", "site_id": ")" + text(site) + R"("})");
   EXPECT_EQ(listed(), "A0 C5 D6");
-  // Gone already, or another site's: not found, after the audit row, and no job.
+  // Gone already, or another site's: not found, no audit row and no job.
   const std::string foreign = text(random_id());
   exec("INSERT INTO site_ip_rules (id, site_id, action, cidr, sort_order) VALUES ('" + foreign + "', '" +
        text(other_site) + "', 'deny', '198.51.100.1', 0)");
   for (const auto& id : {ids["B"], foreign})
     expect_answer(as_owner(DELETE, s + "/ip-rules/" + id), {404, "not-found", "not found"}, id);
-  EXPECT_EQ(audit_rows("site.ip_rule.deleted_requested"), 3);
+  EXPECT_EQ(audit_rows("site.ip_rule.deleted_requested"), 1);
   EXPECT_EQ(jobs(), 2);
   EXPECT_EQ(count("SELECT 1 FROM site_ip_rules WHERE id = '" + foreign + "'"), 1);
 }

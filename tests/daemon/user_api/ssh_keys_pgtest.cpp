@@ -2,7 +2,10 @@
 // from ssh-keygen and the development helpers of two hosts.
 #include "user_fixture.hpp"
 
+#include "daemon/jobs/queue.hpp"
+#include "daemon/jobs/worker_pool.hpp"
 #include "daemon/routes/actions.hpp"
+#include "daemon/routes/ssh_keys_shared.hpp"
 #include "helper_client/protocol.hpp"
 
 #include <boost/json/array.hpp>
@@ -285,7 +288,7 @@ TEST_F(SshKeys, AReplacementThatFailsChangesNothing) {
     std::function<void()> arrange;
     int status;
     std::string detail;
-    bool audited;
+    bool checked_late;  // refused by a check that runs inside the change
   };
   const auto none = [] {};
   const std::vector<Case> cases{
@@ -313,7 +316,8 @@ TEST_F(SshKeys, AReplacementThatFailsChangesNothing) {
     Reply r = send(me, PUT, "/ssh-keys", c.body);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     if (!c.detail.empty()) EXPECT_EQ(problem_detail(r), c.detail) << c.name;
-    EXPECT_EQ(audit_rows("ssh_keys.replace_requested"), audits + (c.audited ? 1 : 0)) << c.name;
+    // The audit row goes in with the change or not at all.
+    EXPECT_EQ(audit_rows("ssh_keys.replace_requested"), audits) << c.name;
     EXPECT_EQ(value("SELECT string_agg(id::text, ',' ORDER BY id) FROM account_ssh_keys"), before) << c.name;
   }
 }
@@ -363,7 +367,8 @@ TEST_F(SshKeys, TokensMayListKeysWithFilesReadButNeverChangeThem) {
 TEST_F(SshKeys, ConcurrentChangesOfOneAccountWaitForEachOther) {
   const Keygen a = keygen("ed25519"), b = keygen("ed25519");
   // Another session holds the account's key lock while three additions arrive: two keys and
-  // the first one again. Each must wait for it, and then run one after the other.
+  // the first one again. The first to take its turn waits for the lock on its connection; the
+  // others wait for their turns in the process, without one. Then they run one after the other.
   PGconn* holder = PQconnectdb(conninfo.c_str());
   ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
   for (const std::string& sql : {std::string("BEGIN"),
@@ -387,11 +392,12 @@ TEST_F(SshKeys, ConcurrentChangesOfOneAccountWaitForEachOther) {
   };
   const auto done = [&] { return std::ranges::all_of(*replies, [](const auto& r) { return r.has_value(); }); };
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (waiting() < 3 && !done() && std::chrono::steady_clock::now() < until) {
+  while (waiting() < 1 && !done() && std::chrono::steady_clock::now() < until) {
     ioc.restart();
     ioc.run_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(waiting(), 3) << "the additions did not wait for the account's lock";
+  EXPECT_EQ(waiting(), 1) << "the first addition did not wait for the account's lock";
+  EXPECT_FALSE(done());
   PQclear(PQexec(holder, "COMMIT"));
   PQfinish(holder);
   while (!done() && std::chrono::steady_clock::now() < until) {
@@ -408,6 +414,78 @@ TEST_F(SshKeys, ConcurrentChangesOfOneAccountWaitForEachOther) {
   const auto writes = received<hc::req::SshAuthorizedKeysWrite>(*local_helper);
   ASSERT_EQ(writes.size(), 2u);
   EXPECT_EQ(writes.back().keys.size(), 2u);
+}
+
+// With the helper stalled, more key changes of one account than the pool has connections hold
+// one connection between them: another user still reads his profile, a job is still queued,
+// claimed and finished, and the changes past the queue's bound are told to come back later.
+TEST_F(SshKeys, AStalledHelperHoldsOneConnectionForAllTheAccountsChanges) {
+  pg::PoolSettings small;
+  small.max_connections = 4;
+  small.acquire_timeout = std::chrono::seconds(5);  // trips only when the pool is taken
+  auto created = pg::Pool::create(ioc.get_executor(), conninfo, small);
+  ASSERT_TRUE(created.has_value());
+  auto whole = std::make_shared<pg::Pool>(std::move(*created));
+  state.db = whole;
+  serve();
+  const uuid other = add_user();
+  make_account(other);
+  const As reader = user_session(other);
+
+  local_helper->script(hc::Verb::SshAuthorizedKeysWrite, dev_helper::Fault::delayed(std::chrono::hours(1)).repeat(-1));
+  const std::size_t changes = 12;  // three times the pool, past the queue's bound
+  auto replies = std::make_shared<std::vector<std::optional<Reply>>>(changes);
+  for (std::size_t i = 0; i < changes; ++i) {
+    Call c{POST, "/api/user/v1/me/ssh-keys",
+           {{"cookie", me.cookie}, {"x-csrf-token", me.csrf}, {"content-type", "application/json"}},
+           add_body(keygen("ed25519"))};
+    asio::co_spawn(ioc, [](std::uint16_t port, Call c, std::shared_ptr<std::vector<std::optional<Reply>>> out,
+                           std::size_t at) -> asio::awaitable<void> {
+      (*out)[at] = co_await hv::test::web::send(port, std::move(c));
+    }(user_port(), std::move(c), replies, i), asio::detached);
+  }
+  const auto answered = [&] {
+    return std::ranges::count_if(*replies, [](const auto& r) { return r.has_value(); });
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // The first change is at the helper, and the ones past the bound have been answered.
+  const std::size_t over = changes - 1 - halvenord::routes::ssh_keys_shared::turn_queue_limit;
+  while ((received<hc::req::SshAuthorizedKeysWrite>(*local_helper).empty() ||
+          answered() < static_cast<std::ptrdiff_t>(over)) &&
+         std::chrono::steady_clock::now() < until) {
+    ioc.restart();
+    ioc.run_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(received<hc::req::SshAuthorizedKeysWrite>(*local_helper).size(), 1u);
+  ASSERT_EQ(answered(), static_cast<std::ptrdiff_t>(over));
+  for (const auto& r : *replies) {
+    if (!r) continue;
+    EXPECT_EQ(r->status, 503) << r->body;
+    EXPECT_EQ(r->header("retry-after"), "5");
+  }
+
+  EXPECT_EQ(send(reader, GET, "/me").status, 200);
+  const auto job = run([](pg::Pool pool) -> asio::awaitable<std::optional<halvenord::jobs::ClaimedJob>> {
+    auto queued = co_await halvenord::jobs::queue::enqueue(pool, halvenord::jobs::JobKind::disk_usage_rollup,
+                                                           boost::json::object{}, random_id());
+    EXPECT_TRUE(queued.has_value());
+    auto claimed = co_await halvenord::jobs::worker_pool::claim_one(pool);
+    if (!claimed || !*claimed) co_return std::nullopt;
+    EXPECT_TRUE((co_await halvenord::jobs::queue::mark_succeeded(pool, (*claimed)->job_attempt())).has_value());
+    co_return std::move(**claimed);
+  }(*whole));
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ(value("SELECT status FROM jobs WHERE id = '" + text(job->id) + "'"), "succeeded");
+  EXPECT_EQ(answered(), static_cast<std::ptrdiff_t>(over));
+
+  // The helper comes back: the waiting changes end, each in its turn.
+  local_helper->clear_faults();
+  local_helper->drop_connections();
+  while (answered() < static_cast<std::ptrdiff_t>(changes) && std::chrono::steady_clock::now() < until) {
+    ioc.restart();
+    ioc.run_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(answered(), static_cast<std::ptrdiff_t>(changes));
 }
 
 }  // namespace

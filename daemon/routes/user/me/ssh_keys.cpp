@@ -40,9 +40,9 @@ http::Response db_error(std::string_view prefix, const pg::Error& e) {
   return problem(ApiError::db(std::string(prefix) + e.message()));
 }
 
-// The account's whole key list to the helper of its host, in the open transaction.
-asio::awaitable<std::optional<http::Response>> write_keys(AppState state, pg::Transaction& tx,
-                                                          const authz::OwnedAccount& account) {
+// The account's whole key list to the helper of its host (`client`), in the open transaction.
+asio::awaitable<std::optional<http::Response>> write_keys(std::shared_ptr<hc::HelperClient> client,
+                                                          pg::Transaction& tx, const authz::OwnedAccount& account) {
   auto keys = co_await shared::load_keys_for_helper(tx, account.id);
   if (!keys) co_return problem(std::move(keys).error());
   if (auto bad = shared::negative_uid(account.os_uid)) co_return problem(std::move(*bad));
@@ -50,7 +50,7 @@ asio::awaitable<std::optional<http::Response>> write_keys(AppState state, pg::Tr
   write.account_uid = static_cast<std::uint32_t>(account.os_uid);
   write.keys = std::move(*keys);
   hc::Request request = std::move(write);
-  auto reply = co_await shared::call_account_helper(std::move(state), account.id, std::move(request));
+  auto reply = co_await shared::call_helper(std::move(client), std::move(request));
   if (!reply) co_return problem(std::move(reply).error());
   co_return std::nullopt;
 }
@@ -78,6 +78,13 @@ asio::awaitable<http::Response> add_key(AppState state, http::Request req) {
   auto account = co_await authz::own_account(*state.db, call->caller.user_id);
   if (!account) co_return problem(std::move(account).error());
 
+  if (auto bad = shared::negative_uid(account->os_uid)) co_return problem(std::move(*bad));
+  // The account's turn and its helper first: no connection is held while either is awaited.
+  auto turn = co_await shared::await_turn(account->id);
+  if (!turn) co_return problem(std::move(turn).error());
+  auto client = co_await shared::account_helper(state, account->id);
+  if (!client) co_return problem(std::move(client).error());
+
   const auto id = random_uuid();
   const hv::TimePoint created_at = state.clock->now();
   {
@@ -95,7 +102,7 @@ asio::awaitable<http::Response> add_key(AppState state, http::Request req) {
       if (duplicate_key(inserted.error())) co_return problem(ApiError::conflict("key already added"));
       co_return db_error("insert key: ", inserted.error());
     }
-    if (auto failed = co_await write_keys(state, *tx, *account)) co_return std::move(*failed);
+    if (auto failed = co_await write_keys(*client, *tx, *account)) co_return std::move(*failed);
     if (auto committed = co_await tx->commit(); !committed) co_return db_error("", committed.error());
   }
 
@@ -123,6 +130,12 @@ asio::awaitable<http::Response> delete_key(AppState state, http::Request req) {
   auto account = co_await authz::own_account(*state.db, call->caller.user_id);
   if (!account) co_return problem(std::move(account).error());
 
+  // The account's turn and its helper first: no connection is held while either is awaited.
+  auto turn = co_await shared::await_turn(account->id);
+  if (!turn) co_return problem(std::move(turn).error());
+  auto client = co_await shared::account_helper(state, account->id);
+  if (!client) co_return problem(std::move(client).error());
+
   std::string fingerprint;
   {
     auto conn = co_await state.db->acquire();
@@ -140,7 +153,7 @@ asio::awaitable<http::Response> delete_key(AppState state, http::Request req) {
     if (*imposed) co_return problem(ApiError::forbidden("admin-imposed key; ask admin to remove"));
     fingerprint = std::move(*fp);
     if (auto gone = co_await tx->execute(kDelete, call->id); !gone) co_return db_error("delete key: ", gone.error());
-    if (auto failed = co_await write_keys(state, *tx, *account)) co_return std::move(*failed);
+    if (auto failed = co_await write_keys(*client, *tx, *account)) co_return std::move(*failed);
     if (auto committed = co_await tx->commit(); !committed) co_return db_error("", committed.error());
   }
 

@@ -12,6 +12,7 @@
 #include "daemon/routes/user/actions.hpp"
 #include "daemon/routes/user/extract.hpp"
 #include "daemon/sites/sites.hpp"
+#include "daemon/routes/audited.hpp"
 #include "daemon/validate/validate.hpp"
 #include "pg/pool.hpp"
 
@@ -112,20 +113,23 @@ asio::awaitable<http::Response> init(AppState state, http::Request req) {
   auto token = new_token();
   if (!token) co_return problem(ApiError::internal("token: " + token.error()));
 
-  object details;
-  details["domain"] = domain;
-  auto audited = co_await audit(state, {.actor = caller->user_id,
-                                        .action = "domain.verification_initiated",
-                                        .target_kind = "site",
-                                        .target_id = site->id,
-                                        .details = std::move(details),
-                                        .correlation_id = std::nullopt});
-  if (!audited) co_return problem(std::move(audited).error());
-
+  // The proof to be and its audit row are stored together or not at all.
   auto conn = co_await state.db->acquire();
   if (!conn) co_return problem(ApiError::db("insert domain_verification: " + conn.error().message()));
-  auto stored = co_await conn->execute(upsert_verification_sql, random_uuid(), site->id, domain, *token);
+  auto tx = co_await conn->transaction();
+  if (!tx) co_return problem(ApiError::db("insert domain_verification: " + tx.error().message()));
+  auto stored = co_await tx->execute(upsert_verification_sql, random_uuid(), site->id, domain, *token);
   if (!stored) co_return problem(ApiError::db("insert domain_verification: " + stored.error().message()));
+  object details;
+  details["domain"] = domain;
+  auto done = co_await commit_audited(*tx, state,
+                                      {.actor = caller->user_id,
+                                       .action = "domain.verification_initiated",
+                                       .target_kind = "site",
+                                       .target_id = site->id,
+                                       .details = std::move(details),
+                                       .correlation_id = std::nullopt});
+  if (!done) co_return problem(std::move(done).error());
 
   object answer;
   answer["txt_record_name"] = std::string(txt_prefix) + domain;
@@ -211,22 +215,14 @@ asio::awaitable<http::Response> attach(AppState state, http::Request req) {
   details["site_id"] = text(site->id);
   details["domain"] = domain;
   details["dns_verification"] = "txt_verified";
-  auto audited = co_await audit(state, {.actor = caller->user_id,
-                                        .action = "domain.attach_requested",
-                                        .target_kind = "site",
-                                        .target_id = site->id,
-                                        .details = std::move(details),
-                                        .correlation_id = correlation});
-  if (!audited) co_return problem(std::move(audited).error());
-
   object payload;
   payload["site_id"] = text(site->id);
   payload["domain"] = domain;
   payload["verified_at_unix_secs"] = std::int64_t(verified_at);
 
-  // The claim of the name, the job and the use of the proof are one change: the name's lock
-  // keeps a concurrent site, attach or redirect of the name waiting until it commits, and a
-  // proof is used by one attach only.
+  // The claim of the name, the job, the use of the proof and the audit row are one change: the
+  // name's lock keeps a concurrent site, attach or redirect of the name waiting until it
+  // commits, and a proof is used by one attach only.
   auto conn = co_await state.db->acquire();
   if (!conn) co_return problem(ApiError::db(conn.error().message()));
   auto tx = co_await conn->transaction();
@@ -240,7 +236,14 @@ asio::awaitable<http::Response> attach(AppState state, http::Request req) {
   auto job =
       co_await jobs::queue::enqueue(*tx, JobKind::attach_domain, boost::json::value(std::move(payload)), correlation);
   if (!job) co_return problem(ApiError::internal("enqueue attach_domain: " + job.error().message));
-  if (auto committed = co_await tx->commit(); !committed) co_return problem(ApiError::db(committed.error().message()));
+  auto done = co_await commit_audited(*tx, state,
+                                      {.actor = caller->user_id,
+                                       .action = "domain.attach_requested",
+                                       .target_kind = "site",
+                                       .target_id = site->id,
+                                       .details = std::move(details),
+                                       .correlation_id = correlation});
+  if (!done) co_return problem(std::move(done).error());
 
   object answer;
   answer["domain"] = domain;
@@ -283,15 +286,7 @@ asio::awaitable<http::Response> detach(AppState state, http::Request req) {
   details["site_id"] = text(*site_id);
   details["domain_id"] = text(*domain_id);
   details["domain"] = *domain;
-  auto audited = co_await audit(state, {.actor = caller->user_id,
-                                        .action = "domain.detached",
-                                        .target_kind = "domain",
-                                        .target_id = *domain_id,
-                                        .details = std::move(details),
-                                        .correlation_id = correlation});
-  if (!audited) co_return problem(std::move(audited).error());
-
-  // The name goes and its vhost rewrite is queued together, or neither.
+  // The name goes, its vhost rewrite is queued and its audit row written together, or none.
   if (auto deleted = co_await tx->execute(delete_domain_sql, *domain_id); !deleted)
     co_return problem(ApiError::db(deleted.error().message()));
   object payload;
@@ -299,7 +294,14 @@ asio::awaitable<http::Response> detach(AppState state, http::Request req) {
   auto job =
       co_await jobs::queue::enqueue(*tx, JobKind::nginx_vhost_update, boost::json::value(std::move(payload)), correlation);
   if (!job) co_return problem(ApiError::internal("enqueue nginx_vhost_update: " + job.error().message));
-  if (auto committed = co_await tx->commit(); !committed) co_return problem(ApiError::db(committed.error().message()));
+  auto done = co_await commit_audited(*tx, state,
+                                      {.actor = caller->user_id,
+                                       .action = "domain.detached",
+                                       .target_kind = "domain",
+                                       .target_id = *domain_id,
+                                       .details = std::move(details),
+                                       .correlation_id = correlation});
+  if (!done) co_return problem(std::move(done).error());
 
   object answer;
   answer["ok"] = true;

@@ -8,6 +8,7 @@
 #include "daemon/routes/user/extract.hpp"
 #include "daemon/sites/sites.hpp"
 #include "daemon/validate/validate.hpp"
+#include "daemon/routes/audited.hpp"
 #include "pg/pool.hpp"
 
 #include <boost/describe/class.hpp>
@@ -134,20 +135,12 @@ asio::awaitable<http::Response> create(AppState state, http::Request req) {
   details["app_type"] = body->app_type;
   details["php_version"] = or_null(body->php_version);
   details["initial_domain"] = site.initial_domain;
-  auto audited = co_await audit(state, {.actor = caller->user_id,
-                                        .action = "site.create_requested",
-                                        .target_kind = "site",
-                                        .target_id = site_id,
-                                        .details = std::move(details),
-                                        .correlation_id = site_id});
-  if (!audited) co_return problem(std::move(audited).error());
-
   object payload = site_payload(site_id);
   payload["user_id"] = text(caller->user_id);
   payload["php_version"] = body->php_version.value_or(std::string(validate::default_php_version));
   payload["initial_domain"] = site.initial_domain;
 
-  // The site, its name and its provisioning job are stored together or not at all.
+  // The site, its name, its provisioning job and its audit row are stored together or not at all.
   auto conn = co_await state.db->acquire();
   if (!conn) co_return problem(ApiError::db(conn.error().message()));
   auto tx = co_await conn->transaction();
@@ -157,7 +150,14 @@ asio::awaitable<http::Response> create(AppState state, http::Request req) {
     co_return problem(stored.error().to_api_error());
   auto job = co_await jobs::queue::enqueue(*tx, JobKind::provision_site, boost::json::value(std::move(payload)), site_id);
   if (!job) co_return problem(ApiError::internal("enqueue: " + job.error().message));
-  if (auto committed = co_await tx->commit(); !committed) co_return problem(ApiError::db(committed.error().message()));
+  auto done = co_await commit_audited(*tx, state,
+                                      {.actor = caller->user_id,
+                                       .action = "site.create_requested",
+                                       .target_kind = "site",
+                                       .target_id = site_id,
+                                       .details = std::move(details),
+                                       .correlation_id = site_id});
+  if (!done) co_return problem(std::move(done).error());
 
   object answer;
   answer["site_id"] = text(site_id);
@@ -267,41 +267,47 @@ asio::awaitable<http::Response> patch(AppState state, http::Request req) {
     co_return refuse_field("php_version", "no fields to update (php_version or autoindex)");
   }
 
+  // Each change, its job and its audit row are stored together or not at all, on one connection.
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return problem(ApiError::db(conn.error().message()));
   Uuid job_id{};
   if (body->autoindex) {
-    auto conn = co_await state.db->acquire();
-    if (!conn) co_return problem(ApiError::db(conn.error().message()));
-    if (auto set = co_await conn->execute(set_autoindex_sql, *body->autoindex, site->id); !set)
+    auto tx = co_await conn->transaction();
+    if (!tx) co_return problem(ApiError::db(tx.error().message()));
+    if (auto set = co_await tx->execute(set_autoindex_sql, *body->autoindex, site->id); !set)
       co_return problem(ApiError::db(set.error().message()));
     const Uuid correlation = random_uuid();
-    object details = site_payload(site->id);
-    details["autoindex"] = *body->autoindex;
-    auto audited = co_await audit(state, {.actor = caller->user_id,
-                                          .action = "site.autoindex.updated_requested",
-                                          .target_kind = "site",
-                                          .target_id = site->id,
-                                          .details = std::move(details),
-                                          .correlation_id = correlation});
-    if (!audited) co_return problem(std::move(audited).error());
-    auto job = co_await jobs::queue::enqueue(*state.db, JobKind::nginx_vhost_update,
+    auto job = co_await jobs::queue::enqueue(*tx, JobKind::nginx_vhost_update,
                                              boost::json::value(site_payload(site->id)), correlation);
     if (!job) co_return problem(ApiError::internal("enqueue nginx vhost update: " + job.error().message));
+    object details = site_payload(site->id);
+    details["autoindex"] = *body->autoindex;
+    auto done = co_await commit_audited(*tx, state,
+                                        {.actor = caller->user_id,
+                                         .action = "site.autoindex.updated_requested",
+                                         .target_kind = "site",
+                                         .target_id = site->id,
+                                         .details = std::move(details),
+                                         .correlation_id = correlation});
+    if (!done) co_return problem(std::move(done).error());
     job_id = *job;
   }
   if (version) {
     const Uuid correlation = random_uuid();
     object details = site_payload(site->id);
     details["new_php_version"] = *version;
-    auto audited = co_await audit(state, {.actor = caller->user_id,
-                                          .action = "site.patch_requested",
-                                          .target_kind = "site",
-                                          .target_id = site->id,
-                                          .details = details,
-                                          .correlation_id = correlation});
-    if (!audited) co_return problem(std::move(audited).error());
-    auto job = co_await jobs::queue::enqueue(*state.db, JobKind::change_php_version,
-                                             boost::json::value(std::move(details)), correlation);
+    auto tx = co_await conn->transaction();
+    if (!tx) co_return problem(ApiError::db(tx.error().message()));
+    auto job = co_await jobs::queue::enqueue(*tx, JobKind::change_php_version, boost::json::value(details), correlation);
     if (!job) co_return problem(ApiError::internal("enqueue change_php_version: " + job.error().message));
+    auto done = co_await commit_audited(*tx, state,
+                                        {.actor = caller->user_id,
+                                         .action = "site.patch_requested",
+                                         .target_kind = "site",
+                                         .target_id = site->id,
+                                         .details = std::move(details),
+                                         .correlation_id = correlation});
+    if (!done) co_return problem(std::move(done).error());
     job_id = *job;
   }
   object answer;
@@ -325,16 +331,21 @@ asio::awaitable<http::Response> remove(AppState state, http::Request req) {
 
   object details = site_payload(site->id);
   details["slug"] = site->slug;
-  auto audited = co_await audit(state, {.actor = caller->user_id,
-                                        .action = "site.delete_requested",
-                                        .target_kind = "site",
-                                        .target_id = site->id,
-                                        .details = std::move(details),
-                                        .correlation_id = correlation});
-  if (!audited) co_return problem(std::move(audited).error());
-  auto job = co_await jobs::queue::enqueue(*state.db, JobKind::delete_site, boost::json::value(site_payload(site->id)),
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  auto tx = co_await conn->transaction();
+  if (!tx) co_return problem(ApiError::db(tx.error().message()));
+  auto job = co_await jobs::queue::enqueue(*tx, JobKind::delete_site, boost::json::value(site_payload(site->id)),
                                            correlation);
   if (!job) co_return problem(ApiError::internal("enqueue: " + job.error().message));
+  auto done = co_await commit_audited(*tx, state,
+                                      {.actor = caller->user_id,
+                                       .action = "site.delete_requested",
+                                       .target_kind = "site",
+                                       .target_id = site->id,
+                                       .details = std::move(details),
+                                       .correlation_id = correlation});
+  if (!done) co_return problem(std::move(done).error());
   object answer;
   answer["job_id"] = text(*job);
   co_return json(202, answer);

@@ -3,6 +3,7 @@
 #include "daemon/ids.hpp"
 #include "daemon/jobs/queue.hpp"
 #include "daemon/routes/user/actions.hpp"
+#include "daemon/routes/audited.hpp"
 #include "pg/pool.hpp"
 
 #include <boost/json/array.hpp>
@@ -14,32 +15,13 @@ using boost::json::object;
 
 asio::awaitable<Taken<Uuid>> apply(AppState state, Change change, Step before, Step after) {
   const Uuid correlation = random_uuid();
-  const auto audit_row = [&] {
-    return AuditRow{.actor = change.actor,
-                    .action = change.action,
-                    .target_kind = "site",
-                    .target_id = change.site_id,
-                    .details = change.details,
-                    .correlation_id = correlation};
-  };
-  // Without statements before it, the audit row comes before a connection is taken, so a
-  // request never holds two.
-  if (!before) {
-    auto audited = co_await audit(state, audit_row());
-    if (!audited) co_return std::unexpected(problem(std::move(audited).error()));
-  }
-
   auto conn = co_await state.db->acquire();
   if (!conn) co_return std::unexpected(problem(ApiError::db(conn.error().message())));
   auto tx = co_await conn->transaction();
   if (!tx) co_return std::unexpected(problem(ApiError::db(tx.error().message())));
-  if (before) {
-    if (auto refused = co_await before(*tx, change.details)) co_return std::unexpected(std::move(*refused));
-    auto audited = co_await audit(state, audit_row());
-    if (!audited) co_return std::unexpected(problem(std::move(audited).error()));
-  }
-  if (after) {
-    if (auto refused = co_await after(*tx, change.details)) co_return std::unexpected(std::move(*refused));
+  for (auto* step : {&before, &after}) {
+    if (!*step) continue;
+    if (auto refused = co_await (*step)(*tx, change.details)) co_return std::unexpected(std::move(*refused));
   }
 
   object payload;
@@ -48,8 +30,14 @@ asio::awaitable<Taken<Uuid>> apply(AppState state, Change change, Step before, S
       co_await jobs::queue::enqueue(*tx, jobs::JobKind::nginx_vhost_update, boost::json::value(std::move(payload)),
                                     correlation);
   if (!job) co_return std::unexpected(problem(ApiError::internal("enqueue nginx vhost update: " + job.error().message)));
-  if (auto committed = co_await tx->commit(); !committed)
-    co_return std::unexpected(problem(ApiError::db(committed.error().message())));
+  AuditRow row{.actor = change.actor,
+               .action = std::move(change.action),
+               .target_kind = "site",
+               .target_id = change.site_id,
+               .details = std::move(change.details),
+               .correlation_id = correlation};
+  if (auto done = co_await commit_audited(*tx, state, std::move(row)); !done)
+    co_return std::unexpected(problem(std::move(done).error()));
   co_return *job;
 }
 

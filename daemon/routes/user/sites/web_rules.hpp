@@ -3,9 +3,10 @@
 // protection, IP rules) share: one way to make a change and queue the vhost rewrite that
 // carries it to the server, and the answers they have in common.
 //
-// A change is its audit row and its statements. The statements and the site's
-// nginx_vhost_update job are written in one transaction, so a rule is never stored without the
-// job that renders it, nor a job queued for a change that was not made. Each change draws a new
+// A change is its audit row and its statements. The statements, the site's nginx_vhost_update
+// job and the audit row (last, routes::commit_audited) are written in one transaction, so a
+// rule is never stored without the job that renders it and its row, nor a job queued or a row
+// written for a change that was not made. Each change draws a new
 // correlation id for its job (so every accepted change queues a job of its own, even while an
 // earlier one of the site is pending) and the audit row carries it:
 //
@@ -15,7 +16,7 @@
 //   co_return co_await web_rules::accept(state, std::move(change), nullptr, std::move(insert), answer);
 //
 // A step answers std::nullopt to go on, or the answer that ends the request (the transaction is
-// then rolled back; an audit row already written stays).
+// then rolled back, and no audit row remains).
 #include "common/result.hpp"
 #include "daemon/app_state.hpp"
 #include "daemon/routes/user/extract.hpp"
@@ -52,9 +53,10 @@ struct Change {
 using Step = std::function<boost::asio::awaitable<std::optional<http::Response>>(pg::Transaction& tx,
                                                                                   boost::json::object& details)>;
 
-// Runs `before` (when given), appends the audit row ("audit: {}", 500, when it cannot), runs
-// `after` (when given), queues the site's nginx_vhost_update job ("enqueue nginx vhost update:
-// {}", 500) and commits. The job's id, or the answer that ended the request.
+// Runs `before` and then `after` (each when given), queues the site's nginx_vhost_update job
+// ("enqueue nginx vhost update: {}", 500), appends the audit row ("audit: {}", 500, when it
+// cannot) and commits, all on one connection. The job's id, or the answer that ended the
+// request.
 boost::asio::awaitable<Taken<Uuid>> apply(AppState state, Change change, Step before, Step after);
 
 // apply, then 202 with `job_id` added to `answer`.
