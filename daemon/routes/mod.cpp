@@ -42,6 +42,8 @@
 #include "daemon/routes/user/sites/redirects.hpp"
 #include "daemon/routes/user/sites/sites.hpp"
 #include "daemon/routes/user/ssh_keys.hpp"
+#include "daemon/routes/user/zones/records.hpp"
+#include "daemon/routes/user/zones/zones.hpp"
 #include "daemon/ws/handler.hpp"
 
 #include <initializer_list>
@@ -149,12 +151,9 @@ Router user::router(AppState state) {
   r.merge(user::site_ip_rules::routes(s));
 
   // DNS, certificates and databases.
-  r.merge(placeholders(s, {{GET, "/zones"},
-                           {GET, "/zones/{id}/records"},
-                           {POST, "/zones/{id}/records"},
-                           {PATCH, "/zones/{id}/records/{rid}"},
-                           {DELETE, "/zones/{id}/records/{rid}"},
-                           {GET, "/certs"},
+  r.merge(user::zones::routes(s));
+  r.merge(user::records::routes(s));
+  r.merge(placeholders(s, {{GET, "/certs"},
                            {GET, "/certs/{id}"},
                            {POST, "/certs/{id}/renew"},
                            {POST, "/sites/{id}/certs/upload", middleware::json_body},  // PEM texts

@@ -252,6 +252,13 @@ std::string qualify_name(std::string_view name, std::string_view zone) {
   return ascii_lower(absolute(name, bare_zone(zone)));
 }
 
+std::optional<std::string> outside_zone(std::string_view name, std::string_view stored_zone) {
+  const std::string zone = bare_zone(stored_zone);
+  const std::string owner = ascii_lower(absolute(name, zone));
+  if (inside(owner, zone)) return std::nullopt;
+  return fmt::format("{} is not inside the zone {}.", owner, zone);
+}
+
 hv::Result<Plan, JobError> plan(std::string_view stored_zone, const std::vector<RecordRow>& rows,
                                 const std::vector<RRsetKey>& published) {
   const std::string zone = bare_zone(stored_zone);
@@ -266,10 +273,7 @@ hv::Result<Plan, JobError> plan(std::string_view stored_zone, const std::vector<
     const auto type = pdns::parse_record_type(type_name);
     if (!type) return std::unexpected(JobError::validation("rtype", "unsupported record type: " + type_name));
     RRsetKey key{ascii_lower(absolute(row.name, zone)), type_name};
-    if (!inside(key.name, zone)) {
-      return std::unexpected(
-          JobError::validation("name", fmt::format("{} is not inside the zone {}.", key.name, zone)));
-    }
+    if (auto outside = outside_zone(row.name, zone)) return std::unexpected(JobError::validation("name", *outside));
     if (lacks_target(*type, row)) {
       return std::unexpected(
           JobError::validation("content", fmt::format("{} {} has an empty target", key.name, type_name)));

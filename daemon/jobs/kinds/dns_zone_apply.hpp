@@ -81,6 +81,10 @@ struct Plan {
 // lower case.
 std::string qualify_name(std::string_view name, std::string_view zone);
 
+// The refusal of a stored `name` whose owner name lies outside `zone`: "{owner} is not inside
+// the zone {zone}." (both qualified, the zone without its dot); nullopt for a name inside it.
+std::optional<std::string> outside_zone(std::string_view name, std::string_view zone);
+
 // Groups and checks the rows. `published` is what earlier runs put on the server. Fails with
 // validation "rtype" for a type the server is not sent, "name" for an owner outside the zone or
 // a CNAME beside other records (or a second CNAME) at its name, "content" for a CNAME, NS or MX

@@ -462,7 +462,8 @@ const std::string any_body =
     R"("http_code":404,"page_path":"/404.html","enabled":true,"action":"deny","cidr":"10.0.0.0/8",)"
     R"("ordered_ids":[],"location":"/private","username":"u","password":"p","source_domain":"blog.example.test",)"
     R"("target_url":"https://example.test","name":"n","scopes":["sites.read"],"keys":[],"key_type":"ssh-ed25519",)"
-    R"("key_blob":"AAAA","db_name":"d","db_username":"u"})";
+    R"("key_blob":"AAAA","db_name":"d","db_username":"u",)"
+    R"("rtype":"A","content":"192.0.2.1","cert_pem":"","key_pem":"","acme_provider":"zerossl"})";
 
 const std::vector<std::string> user_scopes{"sites.read", "sites.write", "databases.read", "databases.write",
                                            "mail.read",  "mail.write",  "files.read",     "files.write"};

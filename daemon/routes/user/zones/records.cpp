@@ -1,0 +1,329 @@
+#include "daemon/routes/user/zones/records.hpp"
+
+#include "daemon/authz.hpp"
+#include "daemon/ids.hpp"
+#include "daemon/jobs/kinds/dns_zone_apply.hpp"
+#include "daemon/jobs/queue.hpp"
+#include "daemon/routes/audited.hpp"
+#include "daemon/routes/frame.hpp"
+#include "daemon/routes/user/scopes.hpp"
+#include "pg/pool.hpp"
+
+#include <boost/describe/class.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <fmt/format.h>
+
+#include <array>
+#include <utility>
+
+namespace halvenord::routes::user::records {
+
+struct CreateRecordBody {
+  std::string name;
+  std::string rtype;
+  std::string content;
+  std::optional<std::int32_t> ttl;
+  std::optional<std::int32_t> prio;
+};
+BOOST_DESCRIBE_STRUCT(CreateRecordBody, (), (name, rtype, content, ttl, prio))
+
+struct PatchRecordBody {
+  std::optional<std::string> content;
+  std::optional<std::int32_t> ttl;
+  std::optional<std::int32_t> prio;
+};
+BOOST_DESCRIBE_STRUCT(PatchRecordBody, (), (content, ttl, prio))
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::json::object;
+using jobs::JobKind;
+using Uuid = boost::uuids::uuid;
+
+constexpr std::array<std::string_view, 9> record_types{"A", "AAAA", "CNAME", "MX", "TXT", "NS", "SRV", "CAA", "PTR"};
+
+constexpr std::string_view list_sql =
+    "SELECT id, name, rtype, content, ttl, prio FROM dns_records WHERE zone_id = $1 ORDER BY name ASC, rtype ASC";
+constexpr std::string_view insert_sql =
+    "INSERT INTO dns_records (id, zone_id, name, rtype, content, ttl, prio) VALUES ($1, $2, $3, $4, $5, $6, $7)";
+constexpr std::string_view stored_sql = "SELECT content, rtype, ttl, prio FROM dns_records WHERE id = $1 AND zone_id = $2";
+constexpr std::string_view update_sql = "UPDATE dns_records SET content = $1, ttl = $2, prio = $3 WHERE id = $4 AND zone_id = $5";
+constexpr std::string_view exists_sql = "SELECT id FROM dns_records WHERE id = $1 AND zone_id = $2";
+constexpr std::string_view delete_sql = "DELETE FROM dns_records WHERE id = $1 AND zone_id = $2";
+// The pending job found for reuse, held until the write commits: a worker's claim skips a held
+// row, so the job cannot start before the write is visible. Not pending any more, or held by a
+// claim at this moment: the write gets a job of its own.
+constexpr std::string_view hold_pending_sql =
+    "SELECT id FROM jobs WHERE kind = 'dns_zone_apply' AND correlation_id = $1 AND status = 'pending' "
+    "FOR UPDATE SKIP LOCKED";
+
+http::Response db_problem(const pg::Error& e) { return problem(ApiError::db(e.message())); }
+
+boost::json::value opt(const std::optional<std::int32_t>& v) {
+  return v ? boost::json::value(*v) : boost::json::value(nullptr);
+}
+
+// Asks for the zone to be published by the write of `tx`: the correlation id of the job that
+// will read it.
+asio::awaitable<hv::Result<Uuid, ApiError>> publish(pg::Transaction& tx, Uuid zone_id) {
+  auto live = co_await jobs::live_correlation(tx, JobKind::dns_zone_apply, jobs::PayloadKey::zone_id, zone_id,
+                                              jobs::LiveStatuses::pending);
+  if (!live) co_return std::unexpected(ApiError::db("dedup check dns_zone_apply: " + live.error().message));
+  std::optional<Uuid> reuse = *live;
+  if (reuse) {
+    auto held = co_await tx.query_opt(hold_pending_sql, *reuse);
+    if (!held) co_return std::unexpected(ApiError::db("dedup check dns_zone_apply: " + held.error().message()));
+    if (!*held) reuse.reset();
+  }
+  const Uuid correlation = reuse.value_or(random_uuid());
+  object payload;
+  payload["zone_id"] = ids::to_string(zone_id);
+  auto job = co_await jobs::queue::enqueue(tx, JobKind::dns_zone_apply, boost::json::value(std::move(payload)),
+                                           correlation);
+  if (!job) co_return std::unexpected(ApiError::internal("enqueue dns_zone_apply: " + job.error().to_string()));
+  co_return correlation;
+}
+
+// ---- GET /zones/{id}/records ----
+
+asio::awaitable<http::Response> list(AppState state, http::Request req) {
+  auto call = co_await frame(req, state, scopes::route_of(req, "id"));
+  if (!call) co_return std::move(call).error();
+  auto zone = co_await authz::owned_zone(*state.db, call->id, call->caller.user_id);
+  if (!zone) co_return problem(std::move(zone).error());
+  const std::string zone_text = ids::to_string(zone->id);
+  boost::json::array items;
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return db_problem(conn.error());
+    auto rows = co_await conn->query(list_sql, zone->id);
+    if (!rows) co_return db_problem(rows.error());
+    items.reserve(rows->size());
+    for (const auto& row : *rows) {
+      auto id = row.get<Uuid>(0);
+      auto name = row.get<std::string>(1);
+      auto rtype = row.get<std::string>(2);
+      auto content = row.get<std::string>(3);
+      auto ttl = row.get<std::int32_t>(4);
+      auto prio = row.get<std::optional<std::int32_t>>(5);
+      if (!id) co_return db_problem(id.error());
+      if (!name) co_return db_problem(name.error());
+      if (!rtype) co_return db_problem(rtype.error());
+      if (!content) co_return db_problem(content.error());
+      if (!ttl) co_return db_problem(ttl.error());
+      if (!prio) co_return db_problem(prio.error());
+      object o;
+      o["content"] = std::move(*content);
+      o["id"] = ids::to_string(*id);
+      o["name"] = std::move(*name);
+      o["prio"] = opt(*prio);
+      o["rtype"] = std::move(*rtype);
+      o["ttl"] = *ttl;
+      o["zone_id"] = zone_text;
+      items.push_back(std::move(o));
+    }
+  }
+  object out;
+  out["items"] = std::move(items);
+  out["next_cursor"] = nullptr;
+  co_return json(200, out);
+}
+
+// ---- POST /zones/{id}/records ----
+
+asio::awaitable<http::Response> create(AppState state, http::Request req) {
+  auto call = co_await frame<CreateRecordBody>(req, state, scopes::route_of(req, "id"));
+  if (!call) co_return std::move(call).error();
+  auto zone = co_await authz::owned_zone(*state.db, call->id, call->caller.user_id);
+  if (!zone) co_return problem(std::move(zone).error());
+  const CreateRecordBody& body = call->body;
+  if (auto bad = validate_rtype(body.rtype); !bad) co_return problem(std::move(bad).error());
+  const std::int32_t ttl = body.ttl.value_or(default_ttl);
+  if (auto bad = validate_ttl(ttl); !bad) co_return problem(std::move(bad).error());
+  if (auto bad = validate_prio(body.rtype, body.prio); !bad) co_return problem(std::move(bad).error());
+  // The zone-apply job refuses the whole zone while one of its names lies outside it.
+  if (auto outside = jobs::kinds::dns_zone_apply::outside_zone(body.name, zone->name))
+    co_return problem(ApiError::input_validation("name", std::move(*outside)));
+
+  const Uuid id = random_uuid();
+  const std::string zone_text = ids::to_string(zone->id);
+  const std::string id_text = ids::to_string(id);
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return db_problem(conn.error());
+  auto tx = co_await conn->transaction();
+  if (!tx) co_return db_problem(tx.error());
+  if (auto inserted = co_await tx->execute(insert_sql, id, zone->id, body.name, body.rtype, body.content, ttl, body.prio);
+      !inserted)
+    co_return db_problem(inserted.error());
+  auto correlation = co_await publish(*tx, zone->id);
+  if (!correlation) co_return problem(std::move(correlation).error());
+  object details;
+  details["zone_id"] = zone_text;
+  details["record_id"] = id_text;
+  details["name"] = body.name;
+  details["rtype"] = body.rtype;
+  details["content"] = body.content;
+  details["ttl"] = ttl;
+  details["prio"] = opt(body.prio);
+  auto done = co_await commit_audited(*tx, state,
+                                      {.actor = call->caller.user_id,
+                                       .action = "dns.record_added",
+                                       .target_kind = "dns_zone",
+                                       .target_id = zone->id,
+                                       .details = std::move(details),
+                                       .correlation_id = *correlation});
+  if (!done) co_return problem(std::move(done).error());
+
+  object out;
+  out["content"] = body.content;
+  out["id"] = id_text;
+  out["name"] = body.name;
+  out["prio"] = opt(body.prio);
+  out["rtype"] = body.rtype;
+  out["ttl"] = ttl;
+  out["zone_id"] = zone_text;
+  co_return json(201, out);
+}
+
+// ---- PATCH /zones/{id}/records/{rid} ----
+
+asio::awaitable<http::Response> patch(AppState state, http::Request req) {
+  auto call = co_await frame<PatchRecordBody>(req, state, scopes::route_of(req, "id"));
+  if (!call) co_return std::move(call).error();
+  auto rid = path_uuid(req, "rid");
+  if (!rid) co_return std::move(rid).error();
+  auto zone = co_await authz::owned_zone(*state.db, call->id, call->caller.user_id);
+  if (!zone) co_return problem(std::move(zone).error());
+  const PatchRecordBody& body = call->body;
+
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return db_problem(conn.error());
+  auto tx = co_await conn->transaction();
+  if (!tx) co_return db_problem(tx.error());
+  auto stored = co_await tx->query_opt(stored_sql, *rid, zone->id);
+  if (!stored) co_return db_problem(stored.error());
+  if (!*stored) co_return problem(ApiError::not_found());
+  auto old_content = (*stored)->get<std::string>(0);
+  auto rtype = (*stored)->get<std::string>(1);
+  auto old_ttl = (*stored)->get<std::int32_t>(2);
+  auto old_prio = (*stored)->get<std::optional<std::int32_t>>(3);
+  if (!old_content) co_return db_problem(old_content.error());
+  if (!rtype) co_return db_problem(rtype.error());
+  if (!old_ttl) co_return db_problem(old_ttl.error());
+  if (!old_prio) co_return db_problem(old_prio.error());
+  const std::string content = body.content.value_or(*old_content);
+  const std::int32_t ttl = body.ttl.value_or(*old_ttl);
+  const std::optional<std::int32_t> prio = body.prio ? body.prio : *old_prio;
+  if (body.ttl) {
+    if (auto bad = validate_ttl(*body.ttl); !bad) co_return problem(std::move(bad).error());
+  }
+  // A stored priority was checked when it was written; a given one is checked now.
+  if (body.prio || !prio) {
+    if (auto bad = validate_prio(*rtype, prio); !bad) co_return problem(std::move(bad).error());
+  }
+
+  if (auto updated = co_await tx->execute(update_sql, content, ttl, prio, *rid, zone->id); !updated)
+    co_return db_problem(updated.error());
+  auto correlation = co_await publish(*tx, zone->id);
+  if (!correlation) co_return problem(std::move(correlation).error());
+  const std::string zone_text = ids::to_string(zone->id);
+  const std::string id_text = ids::to_string(*rid);
+  object details;
+  details["zone_id"] = zone_text;
+  details["record_id"] = id_text;
+  details["content"] = content;
+  details["ttl"] = ttl;
+  details["prio"] = opt(prio);
+  auto done = co_await commit_audited(*tx, state,
+                                      {.actor = call->caller.user_id,
+                                       .action = "dns.record_updated",
+                                       .target_kind = "dns_zone",
+                                       .target_id = zone->id,
+                                       .details = std::move(details),
+                                       .correlation_id = *correlation});
+  if (!done) co_return problem(std::move(done).error());
+
+  object out;
+  out["content"] = content;
+  out["id"] = id_text;
+  out["prio"] = opt(prio);
+  out["ttl"] = ttl;
+  out["zone_id"] = zone_text;
+  co_return json(200, out);
+}
+
+// ---- DELETE /zones/{id}/records/{rid} ----
+
+asio::awaitable<http::Response> remove(AppState state, http::Request req) {
+  auto call = co_await frame(req, state, scopes::route_of(req, "id"));
+  if (!call) co_return std::move(call).error();
+  auto rid = path_uuid(req, "rid");
+  if (!rid) co_return std::move(rid).error();
+  auto zone = co_await authz::owned_zone(*state.db, call->id, call->caller.user_id);
+  if (!zone) co_return problem(std::move(zone).error());
+
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return db_problem(conn.error());
+  auto tx = co_await conn->transaction();
+  if (!tx) co_return db_problem(tx.error());
+  auto found = co_await tx->query_opt(exists_sql, *rid, zone->id);
+  if (!found) co_return db_problem(found.error());
+  if (!*found) co_return problem(ApiError::not_found());
+  if (auto deleted = co_await tx->execute(delete_sql, *rid, zone->id); !deleted) co_return db_problem(deleted.error());
+  auto correlation = co_await publish(*tx, zone->id);
+  if (!correlation) co_return problem(std::move(correlation).error());
+  object details;
+  details["zone_id"] = ids::to_string(zone->id);
+  details["record_id"] = ids::to_string(*rid);
+  auto done = co_await commit_audited(*tx, state,
+                                      {.actor = call->caller.user_id,
+                                       .action = "dns.record_deleted",
+                                       .target_kind = "dns_zone",
+                                       .target_id = zone->id,
+                                       .details = std::move(details),
+                                       .correlation_id = *correlation});
+  if (!done) co_return problem(std::move(done).error());
+  object out;
+  out["ok"] = true;
+  co_return json(200, out);
+}
+
+}  // namespace
+
+hv::Result<void, ApiError> validate_rtype(std::string_view rtype) {
+  for (auto t : record_types)
+    if (t == rtype) return {};
+  std::string allowed;
+  for (auto t : record_types) {
+    if (!allowed.empty()) allowed += ", ";
+    allowed += t;
+  }
+  return std::unexpected(
+      ApiError::input_validation("rtype", fmt::format("unsupported record type '{}'; allowed: {}", rtype, allowed)));
+}
+
+hv::Result<void, ApiError> validate_ttl(std::int32_t ttl) {
+  if (ttl < 60) return std::unexpected(ApiError::input_validation("ttl", "must be at least 60 seconds"));
+  if (ttl > 86400) return std::unexpected(ApiError::input_validation("ttl", "must be at most 86400 seconds (24 h)"));
+  return {};
+}
+
+hv::Result<void, ApiError> validate_prio(std::string_view rtype, std::optional<std::int32_t> prio) {
+  if (rtype != "MX" && rtype != "SRV") return {};
+  if (!prio || *prio < 0 || *prio > 65535)
+    return std::unexpected(ApiError::input_validation("prio", "required for MX and SRV, 0..=65535"));
+  return {};
+}
+
+http::Router routes(AppState state) {
+  http::Router r;
+  r.get("/zones/{id}/records", bind(state, &list));
+  r.post("/zones/{id}/records", bind(state, &create));
+  r.patch("/zones/{id}/records/{rid}", bind(state, &patch));
+  r.delete_("/zones/{id}/records/{rid}", bind(state, &remove));
+  return r;
+}
+
+}  // namespace halvenord::routes::user::records

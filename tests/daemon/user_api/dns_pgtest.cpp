@@ -1,0 +1,334 @@
+// The DNS zone and record routes of the user tree with the daemon's own authentication: what a
+// body may hold, what is stored and listed, the zone-apply job each write asks for (one pending
+// job serves every write until it starts; a running one may have read the records already),
+// the audit rows, and other tenants' zones and records.
+#include "user_fixture.hpp"
+
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+namespace usertest {
+namespace {
+
+using http::Method;
+
+class Dns : public UserFixture {
+ protected:
+  void SetUp() override {
+    UserFixture::SetUp();
+    if (HasFatalFailure()) return;
+    serve();
+  }
+
+  struct Tenant {
+    uuid user{}, account{};
+    As as;
+  };
+  Tenant tenant() {
+    Tenant t;
+    t.user = add_user();
+    t.account = make_account(t.user);
+    t.as = user_session(t.user);
+    return t;
+  }
+  std::string add_zone(const Tenant& t, const std::string& name) {
+    const std::string id = text(random_id());
+    exec(fmt::format("INSERT INTO dns_zones (id, name, account_id) VALUES ('{}', '{}', '{}')", id, name,
+                     text(t.account)));
+    return id;
+  }
+  Reply create(const Tenant& t, const std::string& zone, const std::string& body) {
+    return send(t.as, Method::post, "/zones/" + zone + "/records", body);
+  }
+  std::string create_ok(const Tenant& t, const std::string& zone, const std::string& body) {
+    const Reply r = create(t, zone, body);
+    EXPECT_EQ(r.status, 201) << r.body;
+    const auto v = body_of(r);
+    return v.is_object() ? std::string(v.as_object().at("id").as_string()) : std::string();
+  }
+  std::int64_t jobs_of(const std::string& zone) {
+    return count("SELECT count(*) FROM jobs WHERE kind = 'dns_zone_apply' AND payload->>'zone_id' = '" + zone + "'");
+  }
+  std::int64_t records_of(const std::string& zone) {
+    return count("SELECT count(*) FROM dns_records WHERE zone_id = '" + zone + "'");
+  }
+};
+
+// ---- bodies ------------------------------------------------------------------------------------
+
+TEST_F(Dns, RecordBodiesAreCheckedBeforeAnythingIsStored) {
+  const Tenant t = tenant();
+  const std::string zone = add_zone(t, "example.test");
+  const std::string all_types = "A, AAAA, CNAME, MX, TXT, NS, SRV, CAA, PTR";
+  struct Case {
+    std::string body;
+    int status;
+    std::string detail;  // problem detail, or the start of a plain-text refusal; "" for 201
+  };
+  const std::vector<Case> cases{
+      {R"({"name":"www","rtype":"A","content":"192.0.2.1"})", 201, ""},
+      {R"({"name":"www","rtype":"AAAA","content":"2001:db8::1","ttl":60})", 201, ""},
+      {R"({"name":"alias","rtype":"CNAME","content":"www","ttl":86400})", 201, ""},
+      {R"({"name":"@","rtype":"MX","content":"mail.example.test.","prio":10})", 201, ""},
+      {R"({"name":"@","rtype":"MX","content":"mx0.example.test.","prio":0})", 201, ""},
+      {R"({"name":"_sip._tcp","rtype":"SRV","content":"5 5060 sip.example.test.","prio":65535})", 201, ""},
+      {R"({"name":"","rtype":"TXT","content":""})", 201, ""},
+      {R"({"name":"sub","rtype":"NS","content":"ns1.example.net.","prio":-7})", 201, ""},
+      {R"({"name":"@","rtype":"CAA","content":"0 issue \"letsencrypt.org\"","ttl":null,"prio":null})", 201, ""},
+      {R"({"name":"1","rtype":"PTR","content":"host.example.test.","extra":"ignored"})", 201, ""},
+      {R"({"name":"WWW.Example.Test.","rtype":"A","content":"192.0.2.2"})", 201, ""},
+      {R"({"name":"x","rtype":"a","content":"1.2.3.4"})", 422,
+       "input validation: rtype: unsupported record type 'a'; allowed: " + all_types},
+      {R"({"name":"x","rtype":"Mx","content":"m","prio":1})", 422,
+       "input validation: rtype: unsupported record type 'Mx'; allowed: " + all_types},
+      {R"({"name":"x","rtype":"SOA","content":"s"})", 422,
+       "input validation: rtype: unsupported record type 'SOA'; allowed: " + all_types},
+      {R"({"name":"x","rtype":"","content":"s"})", 422,
+       "input validation: rtype: unsupported record type ''; allowed: " + all_types},
+      {R"({"name":"x","rtype":"A ","content":"s"})", 422,
+       "input validation: rtype: unsupported record type 'A '; allowed: " + all_types},
+      {R"({"name":"x","rtype":"ANY","content":"s","ttl":5})", 422,
+       "input validation: rtype: unsupported record type 'ANY'; allowed: " + all_types},
+      {R"({"name":"x","rtype":"A","content":"s","ttl":59})", 422, "input validation: ttl: must be at least 60 seconds"},
+      {R"({"name":"x","rtype":"A","content":"s","ttl":0})", 422, "input validation: ttl: must be at least 60 seconds"},
+      {R"({"name":"x","rtype":"A","content":"s","ttl":-1})", 422, "input validation: ttl: must be at least 60 seconds"},
+      {R"({"name":"x","rtype":"A","content":"s","ttl":86401})", 422,
+       "input validation: ttl: must be at most 86400 seconds (24 h)"},
+      {R"({"name":"@","rtype":"MX","content":"mail.example.test."})", 422,
+       "input validation: prio: required for MX and SRV, 0..=65535"},
+      {R"({"name":"@","rtype":"SRV","content":"5 5060 sip","prio":null})", 422,
+       "input validation: prio: required for MX and SRV, 0..=65535"},
+      {R"({"name":"@","rtype":"MX","content":"mail","prio":65536})", 422,
+       "input validation: prio: required for MX and SRV, 0..=65535"},
+      {R"({"name":"@","rtype":"MX","content":"mail","prio":-1})", 422,
+       "input validation: prio: required for MX and SRV, 0..=65535"},
+      {R"({"name":"www.other.test.","rtype":"A","content":"192.0.2.1"})", 422,
+       "input validation: name: www.other.test. is not inside the zone example.test."},
+      {R"({"name":"www.badexample.test.","rtype":"A","content":"192.0.2.1"})", 422,
+       "input validation: name: www.badexample.test. is not inside the zone example.test."},
+      {R"({"name":"x","rtype":"A","content":"s","ttl":2147483648})", 422,
+       "Failed to deserialize the JSON body into the target type"},
+      {R"({"name":"x","rtype":"A","content":"s","ttl":300.5})", 422,
+       "Failed to deserialize the JSON body into the target type"},
+      {R"({"name":"x","rtype":"A","content":"s","ttl":"300"})", 422,
+       "Failed to deserialize the JSON body into the target type"},
+      {R"({"name":"x","rtype":"A","content":"s","prio":-2147483649})", 422,
+       "Failed to deserialize the JSON body into the target type"},
+      {R"({"name":"x","rtype":"A","content":"s","ttl":300,"ttl":400})", 422, "duplicate field `ttl`"},
+      {R"({"rtype":"A","content":"s"})", 422, "missing field `name`"},
+      {R"({"name":"x","rtype":"A"})", 422, "missing field `content`"},
+      {R"({"name":"x",)", 400, "Failed to parse the request body as JSON"},
+  };
+  std::int64_t stored = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const Reply r = create(t, zone, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 201) {
+      ++stored;
+    } else if (c.detail.starts_with("input validation")) {
+      EXPECT_EQ(problem_detail(r), c.detail);
+    } else {
+      EXPECT_NE(r.body.find(c.detail), std::string::npos) << r.body;
+    }
+    EXPECT_EQ(records_of(zone), stored);
+    EXPECT_EQ(audit_rows("dns.record_added"), stored);
+  }
+}
+
+TEST_F(Dns, ACreatedRecordIsAnsweredAndStoredWithItsDefaults) {
+  const Tenant t = tenant();
+  const std::string zone = add_zone(t, "example.test");
+  const Reply r = create(t, zone, R"({"name":" Www ","rtype":"TXT","content":"  v=spf1 -all "})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  const std::string id = std::string(body_of(r).as_object().at("id").as_string());
+  EXPECT_EQ(r.body, fmt::format(R"({{"content":"  v=spf1 -all ","id":"{}","name":" Www ","prio":null,"rtype":"TXT",)"
+                                R"("ttl":3600,"zone_id":"{}"}})",
+                                id, zone));
+  EXPECT_EQ(value("SELECT name || '|' || content || '|' || ttl || '|' || coalesce(prio::text, 'NULL') FROM "
+                  "dns_records WHERE id = '" + id + "'"),
+            " Www |  v=spf1 -all |3600|NULL");
+  EXPECT_EQ(value("SELECT details::text FROM audit_log WHERE action = 'dns.record_added'"),
+            fmt::format(R"({{"ttl": 3600, "name": " Www ", "prio": null, "rtype": "TXT", "content": "  v=spf1 -all ", )"
+                        R"("zone_id": "{}", "record_id": "{}"}})",
+                        zone, id));
+  EXPECT_EQ(value("SELECT target_kind || ' ' || target_id FROM audit_log WHERE action = 'dns.record_added'"),
+            "dns_zone " + zone);
+}
+
+// ---- lists ---------------------------------------------------------------------------------------
+
+TEST_F(Dns, ZonesAndRecordsAreListedInNameOrder) {
+  const Tenant t = tenant();
+  const Tenant other = tenant();
+  EXPECT_EQ(send(t.as, Method::get, "/zones").body, R"({"items":[],"next_cursor":null})");
+  const std::string b = add_zone(t, "b.test");
+  const std::string a = add_zone(t, "a.test");
+  add_zone(other, "c.test");
+  EXPECT_EQ(send(t.as, Method::get, "/zones").body,
+            fmt::format(R"({{"items":[{{"id":"{}","name":"a.test"}},{{"id":"{}","name":"b.test"}}],"next_cursor":null}})",
+                        a, b));
+  EXPECT_EQ(send(t.as, Method::get, "/zones/" + a + "/records").body, R"({"items":[],"next_cursor":null})");
+
+  create_ok(t, a, R"({"name":"www","rtype":"TXT","content":"t"})");
+  create_ok(t, a, R"({"name":"www","rtype":"A","content":"192.0.2.1","ttl":300})");
+  const std::string mx = create_ok(t, a, R"({"name":"@","rtype":"MX","content":"mail","prio":5})");
+  const auto listed = body_of(send(t.as, Method::get, "/zones/" + a + "/records")).as_object();
+  std::vector<std::string> order;
+  for (const auto& item : listed.at("items").as_array()) {
+    const auto& o = item.as_object();
+    order.push_back(std::string(o.at("name").as_string()) + "/" + std::string(o.at("rtype").as_string()));
+    EXPECT_EQ(o.at("zone_id").as_string(), a);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"@/MX", "www/A", "www/TXT"}));
+  EXPECT_EQ(boost::json::serialize(listed.at("items").as_array().at(0)),
+            fmt::format(R"({{"content":"mail","id":"{}","name":"@","prio":5,"rtype":"MX","ttl":3600,"zone_id":"{}"}})", mx,
+                        a));
+
+  // A user without a hosting account has no zones to list.
+  const uuid loner = add_user();
+  EXPECT_EQ(send(user_session(loner), Method::get, "/zones").status, 404);
+}
+
+// ---- changes -----------------------------------------------------------------------------------
+
+TEST_F(Dns, APatchChangesContentTtlAndPriorityAndKeepsWhatItOmits) {
+  const Tenant t = tenant();
+  const std::string zone = add_zone(t, "example.test");
+  const std::string mx = create_ok(t, zone, R"({"name":"@","rtype":"MX","content":"mail","prio":10,"ttl":600})");
+  const std::string path = "/zones/" + zone + "/records/" + mx;
+
+  Reply r = send(t.as, Method::patch, path, "{}");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, fmt::format(R"({{"content":"mail","id":"{}","prio":10,"ttl":600,"zone_id":"{}"}})", mx, zone));
+  EXPECT_EQ(audit_rows("dns.record_updated"), 1);
+
+  r = send(t.as, Method::patch, path, R"({"content":"mx2","prio":null,"ttl":120})");
+  EXPECT_EQ(r.body, fmt::format(R"({{"content":"mx2","id":"{}","prio":10,"ttl":120,"zone_id":"{}"}})", mx, zone));
+  r = send(t.as, Method::patch, path, R"({"prio":20})");
+  EXPECT_EQ(r.body, fmt::format(R"({{"content":"mx2","id":"{}","prio":20,"ttl":120,"zone_id":"{}"}})", mx, zone));
+  EXPECT_EQ(value("SELECT content || ' ' || ttl || ' ' || prio FROM dns_records WHERE id = '" + mx + "'"), "mx2 120 20");
+
+  struct Refused {
+    std::string body, detail;
+  };
+  for (const auto& c : std::vector<Refused>{
+           {R"({"ttl":59})", "input validation: ttl: must be at least 60 seconds"},
+           {R"({"ttl":86401})", "input validation: ttl: must be at most 86400 seconds (24 h)"},
+           {R"({"prio":70000})", "input validation: prio: required for MX and SRV, 0..=65535"},
+       }) {
+    SCOPED_TRACE(c.body);
+    r = send(t.as, Method::patch, path, c.body);
+    EXPECT_EQ(r.status, 422) << r.body;
+    EXPECT_EQ(problem_detail(r), c.detail);
+  }
+  EXPECT_EQ(value("SELECT content || ' ' || ttl || ' ' || prio FROM dns_records WHERE id = '" + mx + "'"), "mx2 120 20");
+  EXPECT_EQ(audit_rows("dns.record_updated"), 3);
+
+  // A stored MX without its preference (written before the rule) needs one from the body; a
+  // stored TTL out of range is not the body's business.
+  exec("UPDATE dns_records SET prio = NULL, ttl = 5 WHERE id = '" + mx + "'");
+  r = send(t.as, Method::patch, path, R"({"content":"mx3"})");
+  EXPECT_EQ(r.status, 422) << r.body;
+  EXPECT_EQ(problem_detail(r), "input validation: prio: required for MX and SRV, 0..=65535");
+  r = send(t.as, Method::patch, path, R"({"content":"mx3","prio":1})");
+  EXPECT_EQ(r.body, fmt::format(R"({{"content":"mx3","id":"{}","prio":1,"ttl":5,"zone_id":"{}"}})", mx, zone));
+  r = send(t.as, Method::patch, path, R"({"ttl":1,"ttl":2})");
+  EXPECT_EQ(r.status, 422);
+  EXPECT_NE(r.body.find("duplicate field `ttl`"), std::string::npos) << r.body;
+}
+
+TEST_F(Dns, ADeletedRecordIsGoneAndASecondDeleteIsNotFound) {
+  const Tenant t = tenant();
+  const std::string zone = add_zone(t, "example.test");
+  const std::string id = create_ok(t, zone, R"({"name":"www","rtype":"A","content":"192.0.2.1"})");
+  Reply r = send(t.as, Method::delete_, "/zones/" + zone + "/records/" + id);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"ok":true})");
+  EXPECT_EQ(records_of(zone), 0);
+  EXPECT_EQ(value("SELECT details::text FROM audit_log WHERE action = 'dns.record_deleted'"),
+            fmt::format(R"({{"zone_id": "{}", "record_id": "{}"}})", zone, id));
+  EXPECT_EQ(send(t.as, Method::delete_, "/zones/" + zone + "/records/" + id).status, 404);
+  EXPECT_EQ(audit_rows("dns.record_deleted"), 1);
+  EXPECT_EQ(send(t.as, Method::delete_, "/zones/" + zone + "/records/not-a-uuid").status, 400);
+}
+
+// ---- publication -------------------------------------------------------------------------------
+
+TEST_F(Dns, WritesShareAPendingZoneJobAndGetTheirOwnWhileOneRuns) {
+  const Tenant t = tenant();
+  const std::string zone = add_zone(t, "example.test");
+  const std::string other = add_zone(t, "other.test");
+  const std::string first = create_ok(t, zone, R"({"name":"a","rtype":"A","content":"192.0.2.1"})");
+  ASSERT_EQ(jobs_of(zone), 1);
+  const std::string job = value("SELECT id FROM jobs WHERE kind = 'dns_zone_apply'");
+  const std::string correlation = value("SELECT correlation_id FROM jobs WHERE id = '" + job + "'");
+  EXPECT_EQ(value("SELECT payload::text FROM jobs WHERE id = '" + job + "'"), R"({"zone_id": ")" + zone + "\"}");
+
+  // Pending: every write of the zone leaves it to that job, and names it in its audit row.
+  create_ok(t, zone, R"({"name":"b","rtype":"A","content":"192.0.2.2"})");
+  EXPECT_EQ(send(t.as, Method::patch, "/zones/" + zone + "/records/" + first, R"({"ttl":300})").status, 200);
+  EXPECT_EQ(jobs_of(zone), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM audit_log WHERE action LIKE 'dns.record_%' AND correlation_id = '" +
+                  correlation + "'"),
+            3);
+  // Another zone is another job.
+  create_ok(t, other, R"({"name":"a","rtype":"A","content":"192.0.2.1"})");
+  EXPECT_EQ(jobs_of(other), 1);
+
+  // Running: it may have read the records already, so two writes now queue a job of their own
+  // (the second shares the first one's, which is pending).
+  exec("UPDATE jobs SET status = 'running', started_at = now() WHERE id = '" + job + "'");
+  create_ok(t, zone, R"({"name":"c","rtype":"A","content":"192.0.2.3"})");
+  EXPECT_EQ(send(t.as, Method::delete_, "/zones/" + zone + "/records/" + first).status, 200);
+  EXPECT_EQ(jobs_of(zone), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE kind = 'dns_zone_apply' AND status = 'pending' AND "
+                  "payload->>'zone_id' = '" + zone + "'"),
+            1);
+  // Finished jobs count for nothing.
+  exec("UPDATE jobs SET status = 'succeeded' WHERE kind = 'dns_zone_apply'");
+  create_ok(t, zone, R"({"name":"d","rtype":"A","content":"192.0.2.4"})");
+  EXPECT_EQ(jobs_of(zone), 3);
+}
+
+// ---- other tenants -----------------------------------------------------------------------------
+
+TEST_F(Dns, AnotherTenantsZonesAndRecordsAreUnknown) {
+  const Tenant owner = tenant();
+  const Tenant intruder = tenant();
+  const std::string zone = add_zone(owner, "example.test");
+  const std::string mine = add_zone(intruder, "mine.test");
+  const std::string record = create_ok(owner, zone, R"({"name":"www","rtype":"A","content":"192.0.2.1"})");
+  const std::string own_record = create_ok(intruder, mine, R"({"name":"www","rtype":"A","content":"192.0.2.1"})");
+  const std::int64_t jobs_before = count("SELECT count(*) FROM jobs");
+  struct Case {
+    Method method;
+    std::string path, body;
+  };
+  const std::vector<Case> cases{
+      {Method::get, "/zones/" + zone + "/records", ""},
+      // Ownership is decided before the body's values are looked at.
+      {Method::post, "/zones/" + zone + "/records", R"({"name":"x","rtype":"BOGUS","content":"s","ttl":1})"},
+      {Method::patch, "/zones/" + zone + "/records/" + record, R"({"content":"evil"})"},
+      {Method::delete_, "/zones/" + zone + "/records/" + record, ""},
+      // The intruder's own zone with the owner's record, and an unknown zone.
+      {Method::patch, "/zones/" + mine + "/records/" + record, R"({"content":"evil"})"},
+      {Method::delete_, "/zones/" + mine + "/records/" + record, ""},
+      {Method::get, "/zones/" + text(random_id()) + "/records", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Reply r = send(intruder.as, c.method, c.path, c.body);
+    EXPECT_EQ(r.status, 404) << r.body;
+  }
+  EXPECT_EQ(value("SELECT content FROM dns_records WHERE id = '" + record + "'"), "192.0.2.1");
+  EXPECT_EQ(count("SELECT count(*) FROM jobs"), jobs_before);
+  EXPECT_EQ(audit_rows("dns.record_updated") + audit_rows("dns.record_deleted"), 0);
+  // And the owner's record of another of its zones is not this zone's.
+  const std::string second = add_zone(owner, "second.test");
+  EXPECT_EQ(send(owner.as, Method::delete_, "/zones/" + second + "/records/" + record).status, 404);
+  EXPECT_EQ(send(intruder.as, Method::delete_, "/zones/" + mine + "/records/" + own_record).status, 200);
+}
+
+}  // namespace
+}  // namespace usertest
