@@ -4,6 +4,9 @@
 #include "helper_client/client.hpp"
 #include "helper_client/detail/deadline.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <sys/statvfs.h>
 
@@ -33,6 +36,33 @@ void MailcowClients::evict(const boost::uuids::uuid& host_id) {
     dropped = std::move(it->second);
     clients_.erase(it);
   }
+}
+
+// Closing the channel wakes every task waiting on it, and any later wait returns at once.
+struct MailcowClients::Flight {
+  explicit Flight(boost::asio::any_io_executor executor) : ended(std::move(executor)) {}
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ended;
+};
+
+MailcowClients::BuildTurn MailcowClients::begin_build(const boost::uuids::uuid& host_id,
+                                                      boost::asio::any_io_executor executor) {
+  std::unique_lock lock(mutex_);
+  if (auto it = flights_.find(host_id); it != flights_.end()) return {it->second, false};
+  auto flight = std::make_shared<Flight>(std::move(executor));
+  flights_.emplace(host_id, flight);
+  return {std::move(flight), true};
+}
+
+void MailcowClients::end_build(const boost::uuids::uuid& host_id, const std::shared_ptr<Flight>& flight) {
+  {
+    std::unique_lock lock(mutex_);
+    if (auto it = flights_.find(host_id); it != flights_.end() && it->second == flight) flights_.erase(it);
+  }
+  flight->ended.close();
+}
+
+boost::asio::awaitable<void> MailcowClients::wait_build(std::shared_ptr<Flight> flight) {
+  (void)co_await flight->ended.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
 std::size_t MailcowClients::size() const {

@@ -6,6 +6,7 @@
 #include "common/result.hpp"
 #include "daemon/error.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/uuid/uuid.hpp>
 
@@ -38,7 +39,7 @@ namespace halvenord {
 // A client is built once per host and shared; a build for a host replaces its entry, and the
 // administrator's mail settings of a host evict it so that the next use builds afresh. Handles
 // stay valid for their holders after their entry is replaced or evicted. No lock is held
-// while a client is built.
+// while a client is built, and tasks that miss at once build it once.
 class MailcowClients {
  public:
   using Client = std::shared_ptr<const mailcow::MailcowClient>;
@@ -47,6 +48,18 @@ class MailcowClients {
   void insert(const boost::uuids::uuid& host_id, Client client);
   void evict(const boost::uuids::uuid& host_id);
   std::size_t size() const;
+
+  // One build of a host's client at a time: a task that misses while another builds that
+  // host's client waits for the build to end, then looks again (no lock held meanwhile).
+  // `builder` is true for the task that is to build; it calls `end_build` on every path.
+  struct Flight;
+  struct BuildTurn {
+    std::shared_ptr<Flight> flight;
+    bool builder = false;
+  };
+  BuildTurn begin_build(const boost::uuids::uuid& host_id, boost::asio::any_io_executor executor);
+  void end_build(const boost::uuids::uuid& host_id, const std::shared_ptr<Flight>& flight);
+  static boost::asio::awaitable<void> wait_build(std::shared_ptr<Flight> flight);
 
   // What the cache cost so far: clients built and tokens read (one of each per host, unless
   // evicted or two tasks missed at once).
@@ -58,6 +71,7 @@ class MailcowClients {
  private:
   mutable std::shared_mutex mutex_;
   std::map<boost::uuids::uuid, Client> clients_;
+  std::map<boost::uuids::uuid, std::shared_ptr<Flight>> flights_;
   std::atomic<std::uint64_t> builds_{0};
   std::atomic<std::uint64_t> token_reads_{0};
 };

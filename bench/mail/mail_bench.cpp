@@ -67,6 +67,7 @@ class OneHost final : public hc::HostRouter {
  public:
   asio::awaitable<ClientResult> client_for_host(std::optional<boost::uuids::uuid>) override { co_return helper_; }
   asio::awaitable<ClientResult> host_for_account(boost::uuids::uuid) override { co_return helper_; }
+  void pin_certificate(boost::uuids::uuid, std::string) override {}
   asio::awaitable<std::vector<hc::PingOutcome>> ping_all() override { co_return std::vector<hc::PingOutcome>{}; }
 
  private:

@@ -8,6 +8,7 @@
 #include "mailcow/client.hpp"
 #include "pg/pool.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <fmt/format.h>
 
@@ -106,6 +107,17 @@ asio::awaitable<hv::Result<MailClient, JobError>> build_client(AppState state, U
   co_return std::move(*client);
 }
 
+namespace {
+
+asio::awaitable<hv::Result<MailClient, JobError>> build_for_account(AppState state, Uuid account_id, HostRow host) {
+  auto helper = co_await helper_for_account(state, account_id);
+  if (!helper) co_return std::unexpected(std::move(helper).error());
+  co_return co_await build_client(std::move(state), *host.host_id, std::move(*host.url), std::move(host.ca_path),
+                                  std::move(*helper));
+}
+
+}  // namespace
+
 asio::awaitable<hv::Result<MailClient, JobError>> client_for_account(AppState state, Uuid account_id) {
   auto row = co_await select_host(state, account_id);
   if (!row) co_return std::unexpected(std::move(row).error());
@@ -114,10 +126,21 @@ asio::awaitable<hv::Result<MailClient, JobError>> client_for_account(AppState st
   if (!host.url || !host.host_id)
     co_return std::unexpected(JobError::validation("host.mailcow_api_url", "host has no Mailcow URL"));
   if (auto cached = cached_client(state, *host.host_id)) co_return cached;
-  auto helper = co_await helper_for_account(state, account_id);
-  if (!helper) co_return std::unexpected(std::move(helper).error());
-  co_return co_await build_client(state, *host.host_id, std::move(*host.url), std::move(host.ca_path),
-                                  std::move(*helper));
+  if (!state.mailcow_clients) co_return co_await build_for_account(state, account_id, std::move(host));
+  // Tasks that miss at once wait for one build; after a failed one each tries on its own.
+  auto turn = state.mailcow_clients->begin_build(*host.host_id, co_await asio::this_coro::executor);
+  if (!turn.builder) {
+    co_await MailcowClients::wait_build(std::move(turn.flight));
+    if (auto cached = cached_client(state, *host.host_id)) co_return cached;
+    co_return co_await build_for_account(state, account_id, std::move(host));
+  }
+  struct EndBuild {
+    MailcowClients& clients;
+    Uuid host_id;
+    std::shared_ptr<MailcowClients::Flight> flight;
+    ~EndBuild() { clients.end_build(host_id, flight); }
+  } end{*state.mailcow_clients, *host.host_id, turn.flight};
+  co_return co_await build_for_account(state, account_id, std::move(host));
 }
 
 asio::awaitable<MailClient> client_for_account_opt(AppState state, Uuid account_id) {

@@ -164,6 +164,36 @@ TEST_F(MailJobs, AMailboxOnAFreshAccountCreatesItsDomainAndIsRecordedAndAnnounce
   EXPECT_EQ(token_reads(), 2);
 }
 
+TEST_F(MailJobs, TasksMissingTheCacheAtOnceBuildOneClient) {
+  std::vector<Account> accounts;
+  for (int i = 0; i < 4; ++i) accounts.push_back(mail_account());
+  // All four ask before the first build has read the token (each build waits for the helper).
+  auto clients = run([&]() -> asio::awaitable<std::vector<kinds::mail_common::MailClient>> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<kinds::mail_common::MailClient> got(accounts.size());
+    int left = int(accounts.size());
+    asio::steady_timer all_answered(ex, asio::steady_timer::time_point::max());  // one thread: no race
+    for (std::size_t i = 0; i < accounts.size(); ++i) {
+      asio::co_spawn(
+          ex,
+          [&, i]() -> asio::awaitable<void> {
+            got[i] = co_await kinds::mail_common::client_for_account_opt(state, accounts[i].id);
+            if (--left == 0) all_answered.cancel();
+          },
+          asio::detached);
+    }
+    co_await all_answered.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return got;
+  }());
+  for (const auto& c : clients) {
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c, clients[0]);
+  }
+  EXPECT_EQ(state.mailcow_clients->builds(), 1u);
+  EXPECT_EQ(state.mailcow_clients->token_reads(), 1u);
+  EXPECT_EQ(token_reads(), 1);
+}
+
 TEST_F(MailJobs, TwoAccountsRacingForOneDomainEndWithOneRowAndOneRefusal) {
   const auto a = mail_account();
   const auto b = mail_account();
