@@ -15,7 +15,8 @@
 //    connections, from one client address and from one address each, announcing 10 MiB and
 //    then the login's own limit (16 KiB, which the login reads). Meanwhile a login and a write
 //    from other addresses are probed on both listeners every 250 ms: the write is
-//    PATCH /api/admin/v1/packages/{id} with the bearer token HV_ATTACK_ADMIN_TOKEN on the admin
+//    PATCH /api/admin/v1/accounts/{id} (its over-quota action) with the bearer token
+//    HV_ATTACK_ADMIN_TOKEN on the admin
 //    listener and PUT /api/user/v1/sites/{id}/hotlink with HV_ATTACK_USER_TOKEN on the user
 //    listener (bench/attack.sh makes the rows and tokens; without them the writes are skipped).
 // The attack connections come from SOURCE_ADDRESS, which must be an address of this machine
@@ -65,7 +66,7 @@ struct Settings {
   int pid = 0;
   asio::ip::address source;
   std::chrono::seconds phase{30};
-  std::string admin_token, user_token, package_id, site_id;  // the probed writes
+  std::string admin_token, user_token, account_id, site_id;  // the probed writes
 };
 
 struct Figures {
@@ -239,8 +240,8 @@ asio::awaitable<void> probe_requests(Settings s, std::shared_ptr<ProbeFigures> f
           co_await ask(ports[l], request("POST", "/api/public/v1/auth/login", forwarded(k), "", login)));
       std::string write;
       if (l == 0 && !s.admin_token.empty())
-        write = request("PATCH", "/api/admin/v1/packages/" + s.package_id, forwarded(++n), s.admin_token,
-                        R"({"max_sites":)" + std::to_string(1 + k % 50) + "}");
+        write = request("PATCH", "/api/admin/v1/accounts/" + s.account_id, forwarded(++n), s.admin_token,
+                        k % 2 ? R"({"over_quota_action":"soft_suspend"})" : R"({"over_quota_action":"webhook_only"})");
       if (l == 1 && !s.user_token.empty())
         write = request("PUT", "/api/user/v1/sites/" + s.site_id + "/hotlink", forwarded(++n), s.user_token,
                         k % 2 ? R"({"enabled":true})" : R"({"enabled":false})");
@@ -410,7 +411,7 @@ int main(int argc, char** argv) {
   };
   s.admin_token = env("HV_ATTACK_ADMIN_TOKEN");
   s.user_token = env("HV_ATTACK_USER_TOKEN");
-  s.package_id = env("HV_ATTACK_PACKAGE_ID");
+  s.account_id = env("HV_ATTACK_ACCOUNT_ID");
   s.site_id = env("HV_ATTACK_SITE_ID");
   const std::string only = env("HV_ATTACK_ONLY");  // "holds": the hold phases alone
 

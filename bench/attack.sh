@@ -10,8 +10,9 @@
 #   HV_ATTACK_ONLY=holds bench/attack.sh 10   # the hold phases alone
 #
 # The writes need rows of their own in scripts/dev's database (HV_SERVICES_DIR, default
-# ./.dev): an administrator with an API token for packages.write and a package, a hosting user
-# with an account, a site and a token for sites.write. They are made here, with fixed ids, and
+# ./.dev): an administrator with an API token for accounts.write (no token can be granted
+# packages.write), a package, a hosting user with an account, a site and a token for
+# sites.write. They are made here, with fixed ids, and
 # the tokens anew on each run.
 #
 # The attack comes from HV_ATTACK_SOURCE (default: this host's first non-loopback IPv4
@@ -43,7 +44,8 @@ eval "$(bash scripts/services env)"
 read -r admin_token user_token < <(python3 -c 'import base64, os
 t = lambda: "hv_pat_" + base64.urlsafe_b64encode(os.urandom(32)).decode().rstrip("=")
 print(t(), t())')
-export HV_ATTACK_PACKAGE_ID=00000000-0000-4000-8000-0000000a7001 HV_ATTACK_SITE_ID=00000000-0000-4000-8000-0000000a7005
+export HV_ATTACK_PACKAGE_ID=00000000-0000-4000-8000-0000000a7001 HV_ATTACK_ACCOUNT_ID=00000000-0000-4000-8000-0000000a7004
+export HV_ATTACK_SITE_ID=00000000-0000-4000-8000-0000000a7005
 psql -qAtX -v ON_ERROR_STOP=1 -h "$HV_PG_HOST" -p "$HV_PG_PORT" -U postgres -d halvenord >/dev/null <<SQL
 INSERT INTO users (id, email, password_hash) VALUES
   ('00000000-0000-4000-8000-0000000a7002', 'attack-admin@example.test', 'x'),
@@ -66,7 +68,7 @@ INSERT INTO sites (id, account_id, slug, app_type, document_root, status)
 DELETE FROM api_tokens WHERE name = 'attack-bench';
 INSERT INTO api_tokens (id, user_id, name, token_hash, scopes) VALUES
   (gen_random_uuid(), '00000000-0000-4000-8000-0000000a7002', 'attack-bench', sha256(convert_to('$admin_token', 'UTF8')),
-   ARRAY['packages.write']),
+   ARRAY['accounts.write']),
   (gen_random_uuid(), '00000000-0000-4000-8000-0000000a7003', 'attack-bench', sha256(convert_to('$user_token', 'UTF8')),
    ARRAY['sites.write']);
 SQL
