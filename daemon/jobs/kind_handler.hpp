@@ -46,7 +46,8 @@
 //     // change_php_version, nginx_vhost_update, attach_domain, cert_renew, delete_site,
 //     // provision_site) return SerialisationKey::site(account_id, site_id), looking the account
 //     // up from the site when the payload lacks it; dns_zone_apply returns
-//     // SerialisationKey::zone(zone_id). An error here fails the job.
+//     // SerialisationKey::zone(zone_id); the MariaDB user kinds (db_grant_apply, db_host_add,
+//     // db_host_remove) SerialisationKey::db_user(user_id). An error here fails the job.
 //     static boost::asio::awaitable<hv::Result<std::optional<SerialisationKey>, JobError>>
 //     serialisation_key(AppState state, Payload payload);
 //   };
@@ -116,6 +117,7 @@ struct SerialisationKey {
     site,            // the account shared (when known) and the site exclusively
     zone,            // a DNS zone, exclusively
     account_shared,  // the account shared: excludes the account-wide kinds, not the site kinds
+    db_user,         // a MariaDB database user (its mariadb_db_users id), exclusively
   };
   Scope scope = Scope::account;
   std::optional<Uuid> account_id;
@@ -124,6 +126,7 @@ struct SerialisationKey {
   // The jobs of the kind on the account also run in the order they were queued: a claim waits
   // while an earlier job of its kind whose payload names the same `account_id` is unfinished.
   bool in_queue_order = false;
+  std::optional<Uuid> db_user_id = std::nullopt;
 
   static SerialisationKey account(const Uuid& account_id) {
     return {Scope::account, account_id, std::nullopt, std::nullopt};
@@ -138,6 +141,10 @@ struct SerialisationKey {
   static SerialisationKey zone(const Uuid& zone_id) { return {Scope::zone, std::nullopt, std::nullopt, zone_id}; }
   static SerialisationKey account_shared(const Uuid& account_id) {
     return {Scope::account_shared, account_id, std::nullopt, std::nullopt};
+  }
+  // The account is not locked: jobs on one account's other users and sites run meanwhile.
+  static SerialisationKey db_user(const Uuid& user_id) {
+    return {Scope::db_user, std::nullopt, std::nullopt, std::nullopt, false, user_id};
   }
   friend bool operator==(const SerialisationKey&, const SerialisationKey&) = default;
 };
