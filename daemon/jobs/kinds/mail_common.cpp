@@ -109,14 +109,34 @@ asio::awaitable<hv::Result<MailClient, JobError>> build_client(AppState state, U
 
 namespace {
 
-asio::awaitable<hv::Result<MailClient, JobError>> build_for_account(AppState state, Uuid account_id, HostRow host) {
-  auto helper = co_await helper_for_account(state, account_id);
-  if (!helper) co_return std::unexpected(std::move(helper).error());
-  co_return co_await build_client(std::move(state), *host.host_id, std::move(*host.url), std::move(host.ca_path),
-                                  std::move(*helper));
+// The cached client of `host_id`, or the one `build` makes. Tasks that miss at once wait for
+// one build; after a failed one, each tries on its own.
+template <class Build>
+asio::awaitable<hv::Result<MailClient, JobError>> one_build(AppState state, Uuid host_id, Build build) {
+  if (auto cached = cached_client(state, host_id)) co_return cached;
+  if (!state.mailcow_clients) co_return co_await build();
+  auto turn = state.mailcow_clients->begin_build(host_id, co_await asio::this_coro::executor);
+  if (!turn.builder) {
+    co_await MailcowClients::wait_build(std::move(turn.flight));
+    if (auto cached = cached_client(state, host_id)) co_return cached;
+    co_return co_await build();
+  }
+  struct EndBuild {
+    MailcowClients& clients;
+    Uuid host_id;
+    std::shared_ptr<MailcowClients::Flight> flight;
+    ~EndBuild() { clients.end_build(host_id, flight); }
+  } end{*state.mailcow_clients, host_id, turn.flight};
+  co_return co_await build();
 }
 
 }  // namespace
+
+asio::awaitable<hv::Result<MailClient, JobError>> client_for_host(AppState state, Uuid host_id, std::string url,
+                                                                  std::optional<std::string> ca_path,
+                                                                  std::shared_ptr<hc::HelperClient> helper) {
+  co_return co_await one_build(state, host_id, [&]() { return build_client(state, host_id, url, ca_path, helper); });
+}
 
 asio::awaitable<hv::Result<MailClient, JobError>> client_for_account(AppState state, Uuid account_id) {
   auto row = co_await select_host(state, account_id);
@@ -125,22 +145,12 @@ asio::awaitable<hv::Result<MailClient, JobError>> client_for_account(AppState st
   auto& host = **row;
   if (!host.url || !host.host_id)
     co_return std::unexpected(JobError::validation("host.mailcow_api_url", "host has no Mailcow URL"));
-  if (auto cached = cached_client(state, *host.host_id)) co_return cached;
-  if (!state.mailcow_clients) co_return co_await build_for_account(state, account_id, std::move(host));
-  // Tasks that miss at once wait for one build; after a failed one each tries on its own.
-  auto turn = state.mailcow_clients->begin_build(*host.host_id, co_await asio::this_coro::executor);
-  if (!turn.builder) {
-    co_await MailcowClients::wait_build(std::move(turn.flight));
-    if (auto cached = cached_client(state, *host.host_id)) co_return cached;
-    co_return co_await build_for_account(state, account_id, std::move(host));
-  }
-  struct EndBuild {
-    MailcowClients& clients;
-    Uuid host_id;
-    std::shared_ptr<MailcowClients::Flight> flight;
-    ~EndBuild() { clients.end_build(host_id, flight); }
-  } end{*state.mailcow_clients, *host.host_id, turn.flight};
-  co_return co_await build_for_account(state, account_id, std::move(host));
+  const Uuid host_id = *host.host_id;
+  co_return co_await one_build(state, host_id, [&]() -> asio::awaitable<hv::Result<MailClient, JobError>> {
+    auto helper = co_await helper_for_account(state, account_id);
+    if (!helper) co_return std::unexpected(std::move(helper).error());
+    co_return co_await build_client(state, host_id, *host.url, host.ca_path, std::move(*helper));
+  });
 }
 
 asio::awaitable<MailClient> client_for_account_opt(AppState state, Uuid account_id) {

@@ -59,9 +59,14 @@ MailClient cached_client(const AppState& state, const Uuid& host_id);
 
 // A new client for `host_id`, built from `url`, the CA file `ca_path` (when set) and the token
 // read through `helper`, and cached (replacing any entry). Failures: those of read_api_token,
-// Internal "build mailcow client: {}". Used on a miss by client_for_account and by the kinds
-// that look their host up themselves.
+// Internal "build mailcow client: {}". Used on a miss by client_for_account and client_for_host.
 boost::asio::awaitable<hv::Result<MailClient, JobError>> build_client(
+    AppState state, Uuid host_id, std::string url, std::optional<std::string> ca_path,
+    std::shared_ptr<helper_client::HelperClient> helper);
+
+// The cached client of `host_id`, or one built as build_client builds it. Tasks that miss at
+// once wait for one build instead of each reading the token. Failures: those of build_client.
+boost::asio::awaitable<hv::Result<MailClient, JobError>> client_for_host(
     AppState state, Uuid host_id, std::string url, std::optional<std::string> ca_path,
     std::shared_ptr<helper_client::HelperClient> helper);
 

@@ -88,12 +88,9 @@ asio::awaitable<JobResult> run_steps(AppState state, Payload payload, std::vecto
   auto helper = co_await helper_for_account(state, payload.account_id.value);
   if (!helper) co_return std::unexpected(std::move(helper).error());
   // 4: the host's mail client.
-  auto client = mail_common::cached_client(state, *host->id);
-  if (!client) {
-    auto built = co_await mail_common::build_client(state, *host->id, host->url, host->ca_path, std::move(*helper));
-    if (!built) co_return std::unexpected(std::move(built).error());
-    client = std::move(*built);
-  }
+  auto built = co_await mail_common::client_for_host(state, *host->id, host->url, host->ca_path, std::move(*helper));
+  if (!built) co_return std::unexpected(std::move(built).error());
+  auto client = std::move(*built);
   // 5: the mail server.
   auto added = co_await client->add_domain(payload.domain);
   if (!added) co_return std::unexpected(mail_common::mail_error("mailcow add_domain: {}", added.error()));

@@ -194,6 +194,17 @@ TEST_F(MailJobs, TasksMissingTheCacheAtOnceBuildOneClient) {
   EXPECT_EQ(token_reads(), 1);
 }
 
+TEST_F(MailJobs, MailboxJobsOfOneHostRunningAtOnceBuildOneClient) {
+  std::vector<Uuid> jobs;
+  for (int i = 0; i < 4; ++i) {
+    const auto a = mail_account();
+    jobs.push_back(queue(JobKind::mailbox_create, mailbox(a, fmt::format("at-once-{}.example", i))));
+  }
+  for (const auto& job : jobs) ASSERT_EQ(wait_for(job).status, "succeeded");
+  EXPECT_EQ(state.mailcow_clients->builds(), 1u);
+  EXPECT_EQ(token_reads(), 1);
+}
+
 TEST_F(MailJobs, TwoAccountsRacingForOneDomainEndWithOneRowAndOneRefusal) {
   const auto a = mail_account();
   const auto b = mail_account();
