@@ -32,6 +32,9 @@ constexpr std::string_view sql_owned_mail_domain =
     "SELECT md.id, md.account_id, md.domain, md.default_quota_mb, md.max_mailboxes, md.active FROM mail_domains md "
     "JOIN hosting_accounts a ON a.id = md.account_id WHERE md.id = $1 AND a.user_id = $2 LIMIT 1";
 
+constexpr std::string_view sql_owned_mailbox =
+    "SELECT m.account_id, m.local_part, d.domain FROM mailboxes m JOIN mail_domains d ON d.id = m.domain_id JOIN hosting_accounts a ON a.id = m.account_id WHERE m.id = $1 AND a.user_id = $2";
+
 ApiError db_error(const pg::Error& e) { return ApiError::db(e.message()); }
 
 // Reads column `i` into `out`; false (and the error in `err`) when it does not read.
@@ -130,6 +133,22 @@ Check<OwnedMailDomain> owned_mail_domain(pg::Pool db, Uuid mail_domain_id, Uuid 
                read(r, 3, o.default_quota_mb, e) && read(r, 4, o.max_mailboxes, e) && read(r, 5, o.active, e);
       },
       mail_domain_id, user_id);
+}
+
+Check<OwnedMailbox> owned_mailbox(pg::Pool db, Uuid mailbox_id, Uuid user_id) {
+  const auto failed = [](const pg::Error& e) { return ApiError::db("owned_mailbox: " + e.message()); };
+  auto conn = co_await db.acquire();
+  if (!conn) co_return std::unexpected(failed(conn.error()));
+  auto row = co_await conn->query_opt(sql_owned_mailbox, mailbox_id, user_id);
+  if (!row) co_return std::unexpected(failed(row.error()));
+  if (!*row) co_return std::unexpected(ApiError::not_found());
+  auto account = (*row)->get<Uuid>(0);
+  auto local_part = (*row)->get<std::string>(1);
+  auto domain = (*row)->get<std::string>(2);
+  if (!account) co_return std::unexpected(failed(account.error()));
+  if (!local_part) co_return std::unexpected(failed(local_part.error()));
+  if (!domain) co_return std::unexpected(failed(domain.error()));
+  co_return OwnedMailbox{*account, *local_part + "@" + *domain};
 }
 
 }  // namespace halvenord::authz

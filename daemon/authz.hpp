@@ -80,6 +80,12 @@ struct OwnedMailDomain {
   bool active = false;
 };
 
+// A mailbox of the caller: its account and its address "local_part@domain".
+struct OwnedMailbox {
+  Uuid account_id{};
+  std::string address;
+};
+
 template <class T>
 using Check = boost::asio::awaitable<hv::Result<T, ApiError>>;
 
@@ -93,5 +99,7 @@ Check<OwnedCert> owned_cert(pg::Pool db, Uuid cert_id, Uuid user_id);
 // A zone without an account is nobody's.
 Check<OwnedZone> owned_zone(pg::Pool db, Uuid zone_id, Uuid user_id);
 Check<OwnedMailDomain> owned_mail_domain(pg::Pool db, Uuid mail_domain_id, Uuid user_id);
+// NotFound for a mailbox of another user; Db "owned_mailbox: {}" when the lookup fails.
+Check<OwnedMailbox> owned_mailbox(pg::Pool db, Uuid mailbox_id, Uuid user_id);
 
 }  // namespace halvenord::authz

@@ -30,6 +30,10 @@
 #include "daemon/routes/user/me/activity.hpp"
 #include "daemon/routes/user/me/api_tokens.hpp"
 #include "daemon/routes/user/me/dbs_pma.hpp"
+#include "daemon/routes/user/me/mail/aliases.hpp"
+#include "daemon/routes/user/me/mail/catchall.hpp"
+#include "daemon/routes/user/me/mail/domains.hpp"
+#include "daemon/routes/user/me/mail/mailboxes.hpp"
 #include "daemon/routes/user/me/passkeys.hpp"
 #include "daemon/routes/user/me/profile.hpp"
 #include "daemon/routes/user/me/sessions.hpp"
@@ -193,20 +197,11 @@ Router user::router(AppState state) {
                            {GET, "/webhooks/recent"}}));
 
   // Mail.
-  r.merge(placeholders(s, {{GET, "/me/mail/domains"},
-                           {GET, "/me/mail/mailboxes"},
-                           {POST, "/me/mail/mailboxes"},
-                           {PATCH, "/me/mail/mailboxes/{id}"},
-                           {DELETE, "/me/mail/mailboxes/{id}"},
-                           {GET, "/me/mail/aliases"},
-                           {POST, "/me/mail/aliases"},
-                           {DELETE, "/me/mail/aliases/{id}"},
-                           {GET, "/me/mail/catchall"},
-                           {PUT, "/me/mail/catchall"},
-                           {DELETE, "/me/mail/catchall"},
-                           {GET, "/me/mail/domains/{id}/settings"},
-                           {PATCH, "/me/mail/domains/{id}/settings"},
-                           {GET, "/me/mail/filters"},
+  r.merge(user::mail::domain_routes(s));
+  r.merge(user::mail::mailbox_routes(s));
+  r.merge(user::mail_aliases::routes(s));
+  r.merge(user::mail_catchall::routes(s));
+  r.merge(placeholders(s, {{GET, "/me/mail/filters"},
                            {POST, "/me/mail/filters"},
                            {DELETE, "/me/mail/filters/{filter_id}"},
                            {GET, "/me/mail/spam-policy"},

@@ -1,14 +1,22 @@
 #pragma once
 // The `alias_create` job: creates a mail alias (or catch-all) on the account's mail server and
-// records it.
+// records it. The domain's aliases are listed first: an alias the service already holds for the
+// address with the same target and state (an earlier attempt of this job made it) is taken as
+// it is, so a resumed job ends with its row; otherwise the alias is added (a discarding
+// catch-all, goto mailcow::CATCHALL_DISCARD_ADDRESS, as an empty goto with goto_null 1). The
+// row is upserted on (domain_id, address): a later job for the address keeps its id. Nothing is
+// undone.
 
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
-#include "daemon/jobs/kinds/not_implemented.hpp"
+#include "daemon/jobs/kind_handler.hpp"
 
 #include <boost/describe/class.hpp>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 namespace halvenord::jobs::kinds::alias_create {
 
@@ -36,7 +44,37 @@ struct hv::json::Traits<halvenord::jobs::kinds::alias_create::Payload> {
 
 namespace halvenord::jobs::kinds::alias_create {
 
-// The kind as the runner sees it (daemon/jobs/kind_handler.hpp); its run is not built yet.
-struct Kind : NotImplementedKind<JobKind::alias_create, Payload> {};
+// The journal.
+struct AliasCreatedInMailcow {
+  std::int64_t mailcow_id = 0;
+  friend bool operator==(const AliasCreatedInMailcow&, const AliasCreatedInMailcow&) = default;
+};
+BOOST_DESCRIBE_STRUCT(AliasCreatedInMailcow, (), (mailcow_id))
+struct AliasRowUpserted {
+  friend bool operator==(const AliasRowUpserted&, const AliasRowUpserted&) = default;
+};
+BOOST_DESCRIBE_STRUCT(AliasRowUpserted, (), ())
+
+using Step = std::variant<AliasCreatedInMailcow, AliasRowUpserted>;
+
+struct Kind {
+  static constexpr JobKind kind = JobKind::alias_create;
+  using Payload = alias_create::Payload;
+  using Step = alias_create::Step;
+
+  static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
+                                               Journal<Step>& journal);
+  // Undoes nothing.
+  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
+};
 
 }  // namespace halvenord::jobs::kinds::alias_create
+
+template <>
+struct hv::json::Traits<halvenord::jobs::kinds::alias_create::Step> {
+  static constexpr std::string_view name = "Step";
+  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
+  static constexpr std::string_view tag = "kind";
+};
+
+extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::alias_create::Kind>;

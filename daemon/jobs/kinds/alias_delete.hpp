@@ -1,11 +1,16 @@
 #pragma once
-// The `alias_delete` job: deletes a mail alias on the account's mail server and its row.
+// The `alias_delete` job: deletes a mail alias on the account's mail server and its row. An
+// alias without a row of the account, without a service id, or that the service no longer lists
+// (an earlier attempt deleted it) is not asked of the service. Nothing is undone.
 
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
-#include "daemon/jobs/kinds/not_implemented.hpp"
+#include "daemon/jobs/kind_handler.hpp"
 
 #include <boost/describe/class.hpp>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 namespace halvenord::jobs::kinds::alias_delete {
 
@@ -17,7 +22,36 @@ struct Payload {
 };
 BOOST_DESCRIBE_STRUCT(Payload, (), (account_id, alias_id))
 
-// The kind as the runner sees it (daemon/jobs/kind_handler.hpp); its run is not built yet.
-struct Kind : NotImplementedKind<JobKind::alias_delete, Payload> {};
+// The journal.
+struct AliasDeletedInMailcow {
+  friend bool operator==(const AliasDeletedInMailcow&, const AliasDeletedInMailcow&) = default;
+};
+BOOST_DESCRIBE_STRUCT(AliasDeletedInMailcow, (), ())
+struct AliasRowDeleted {
+  friend bool operator==(const AliasRowDeleted&, const AliasRowDeleted&) = default;
+};
+BOOST_DESCRIBE_STRUCT(AliasRowDeleted, (), ())
+
+using Step = std::variant<AliasDeletedInMailcow, AliasRowDeleted>;
+
+struct Kind {
+  static constexpr JobKind kind = JobKind::alias_delete;
+  using Payload = alias_delete::Payload;
+  using Step = alias_delete::Step;
+
+  static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
+                                               Journal<Step>& journal);
+  // Undoes nothing.
+  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
+};
 
 }  // namespace halvenord::jobs::kinds::alias_delete
+
+template <>
+struct hv::json::Traits<halvenord::jobs::kinds::alias_delete::Step> {
+  static constexpr std::string_view name = "Step";
+  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
+  static constexpr std::string_view tag = "kind";
+};
+
+extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::alias_delete::Kind>;

@@ -1,14 +1,18 @@
 #pragma once
-// The `domain_settings_edit` job: changes a mail domain's settings; each setting left none keeps
-// the stored value.
+// The `domain_settings_edit` job: changes a mail domain's default quota, mailbox cap and active
+// flag on the mail server of the account's host, then in its row; each setting left none keeps
+// the stored value. A domain of another account is refused. Nothing is undone.
 
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
-#include "daemon/jobs/kinds/not_implemented.hpp"
+#include "daemon/jobs/kind_handler.hpp"
 
 #include <boost/describe/class.hpp>
 #include <cstdint>
 #include <optional>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 namespace halvenord::jobs::kinds::domain_settings_edit {
 
@@ -25,7 +29,36 @@ struct Payload {
 };
 BOOST_DESCRIBE_STRUCT(Payload, (), (account_id, domain_id, default_quota_mb, max_mailboxes, active))
 
-// The kind as the runner sees it (daemon/jobs/kind_handler.hpp); its run is not built yet.
-struct Kind : NotImplementedKind<JobKind::domain_settings_edit, Payload> {};
+// The journal.
+struct DomainEditedInMailcow {
+  friend bool operator==(const DomainEditedInMailcow&, const DomainEditedInMailcow&) = default;
+};
+BOOST_DESCRIBE_STRUCT(DomainEditedInMailcow, (), ())
+struct DomainRowUpdated {
+  friend bool operator==(const DomainRowUpdated&, const DomainRowUpdated&) = default;
+};
+BOOST_DESCRIBE_STRUCT(DomainRowUpdated, (), ())
+
+using Step = std::variant<DomainEditedInMailcow, DomainRowUpdated>;
+
+struct Kind {
+  static constexpr JobKind kind = JobKind::domain_settings_edit;
+  using Payload = domain_settings_edit::Payload;
+  using Step = domain_settings_edit::Step;
+
+  static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
+                                               Journal<Step>& journal);
+  // Undoes nothing.
+  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
+};
 
 }  // namespace halvenord::jobs::kinds::domain_settings_edit
+
+template <>
+struct hv::json::Traits<halvenord::jobs::kinds::domain_settings_edit::Step> {
+  static constexpr std::string_view name = "Step";
+  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
+  static constexpr std::string_view tag = "kind";
+};
+
+extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::domain_settings_edit::Kind>;

@@ -849,7 +849,9 @@ const std::set<JobKind> built_kinds = {JobKind::provision_site,     JobKind::del
                                        JobKind::disk_usage_rollup,  JobKind::trash_prune,
                                        JobKind::bandwidth_rollup,   JobKind::analytics_rollup,
                                        JobKind::mail_domain_create, JobKind::mailbox_create,
-                                       JobKind::mailbox_delete, JobKind::delete_db};
+                                       JobKind::mailbox_delete, JobKind::delete_db,
+                                       JobKind::alias_create, JobKind::alias_delete,
+                                       JobKind::domain_settings_edit};
 
 TEST(JobKindRegistry, KindsNotBuiltYetFailBeforeAnyStep) {
   const StepJournal journal(nullptr);  // never written to: the run records nothing
@@ -958,6 +960,15 @@ TEST(KindJournals, StepsReadBackInBothFormsAndShowTheirDiagnosticForm) {
       {JobKind::delete_account, R"({"kind":"db_users_dropped","user_ids":[]})", "DbUsersDropped { user_ids: [] }"},
       {JobKind::delete_account, R"({"kind":"dbs_deleted"})", "", "missing field `db_ids`"},
       {JobKind::delete_account, R"({"kind":"account_terminated"})", "AccountTerminated"},
+      {JobKind::alias_create, R"({"kind":"alias_created_in_mailcow","mailcow_id":17})",
+       "AliasCreatedInMailcow { mailcow_id: 17 }"},
+      {JobKind::alias_create, R"({"kind":"alias_created_in_mailcow"})", "", "missing field `mailcow_id`"},
+      {JobKind::alias_create, R"({"kind":"alias_row_upserted","extra":1})", "AliasRowUpserted"},
+      {JobKind::alias_delete, R"({"kind":"alias_deleted_in_mailcow"})", "AliasDeletedInMailcow"},
+      {JobKind::alias_delete, R"({"kind":"alias_row_upserted"})", "",
+       "unknown variant `alias_row_upserted`, expected `alias_deleted_in_mailcow` or `alias_row_deleted`"},
+      {JobKind::domain_settings_edit, R"({"kind":"domain_row_updated"})", "DomainRowUpdated"},
+      {JobKind::domain_settings_edit, R"({})", "", "missing field `kind`"},
       {JobKind::delete_db, R"({"kind":"grant_revoked","db_username":"app","host":"192.0.2.1"})",
        R"(GrantRevoked { db_username: "app", host: "192.0.2.1" })"},
       {JobKind::delete_db, R"({"kind":"dbs_row_deleted","db_id":"$1"})", "DbsRowDeleted { db_id: DbId($1) }"},

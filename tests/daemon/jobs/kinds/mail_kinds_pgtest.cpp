@@ -2,6 +2,9 @@
 // mail-service stand-in: the mail host is the enrolled host of the remote-host fixture, whose
 // helper holds the mail API token in its sandbox.
 #include "daemon/jobs/kinds/account_rows_fixture.hpp"
+#include "daemon/jobs/kinds/alias_create.hpp"
+#include "daemon/jobs/kinds/alias_delete.hpp"
+#include "daemon/jobs/kinds/domain_settings_edit.hpp"
 #include "daemon/jobs/kinds/mail_common.hpp"
 #include "daemon/jobs/kinds/mail_domain_create.hpp"
 #include "daemon/jobs/kinds/mailbox_create.hpp"
@@ -20,6 +23,9 @@ using hv::test::MailFault;
 namespace mdc = kinds::mail_domain_create;
 namespace mbc = kinds::mailbox_create;
 namespace mbd = kinds::mailbox_delete;
+namespace ac = kinds::alias_create;
+namespace ad = kinds::alias_delete;
+namespace dse = kinds::domain_settings_edit;
 
 constexpr const char* mail_key = "mail-api-key";
 constexpr const char* hash = "$2b$12$R9h/cIPz0gi.URNNX3kh2OPST9/PgBkqquzi.Ss7KIUgO2t0jWMUW";
@@ -411,6 +417,188 @@ TEST_F(MailJobs, TheTokenIsReadThroughTheHostsHelper) {
   auto missing = run(kinds::mail_common::client_for_account(state, new_id()));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().to_string(), "validation: account_id: no hosting_account row");
+}
+
+// ---- aliases and the catch-all ----
+
+class MailAliasJobs : public MailJobs {
+ protected:
+  // A mail domain of `a` known to the service and the panel.
+  Uuid mail_domain(const Account& a, const std::string& domain) {
+    on_service("add/domain", fmt::format(R"({{"domain":"{}"}})", domain));
+    return domain_row(a, domain);
+  }
+  static ac::Payload alias(const Account& a, const Uuid& domain_id, std::string domain, std::string address,
+                           std::string goto_, std::string kind = "forwarder") {
+    return {AccountId(a.id), domain_id, std::move(domain), std::move(address), std::move(goto_), std::move(kind), true};
+  }
+  // address goto kind mailcow_id of the row of `address`.
+  std::string alias_row(const std::string& address) {
+    return value(fmt::format("SELECT id || ' ' || goto || ' ' || kind || ' ' || coalesce(mailcow_id::text, '-') || ' ' "
+                             "|| active FROM mail_aliases WHERE address = '{}'",
+                             address));
+  }
+  std::optional<hv::test::StubAlias> on_stub(const std::string& address) {
+    for (auto& x : mail_->aliases())
+      if (x.address == address) return x;
+    return std::nullopt;
+  }
+};
+
+TEST_F(MailAliasJobs, AForwarderIsCreatedOnTheServiceThenRecordedWithItsId) {
+  const auto a = mail_account();
+  const Uuid d = mail_domain(a, "example.org");
+  const auto row = run_job(JobKind::alias_create, alias(a, d, "example.org", "sales@example.org", "a@x.test,b@y.test"));
+  ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+  EXPECT_EQ(joined(journal(row)), "alias_created_in_mailcow alias_row_upserted");
+  ASSERT_EQ(sent("add/alias").size(), 1u);
+  EXPECT_EQ(sent("add/alias")[0].body,
+            R"({"address":"sales@example.org","goto":"a@x.test,b@y.test","active":1,"goto_null":0})");
+  const auto listed = on_stub("sales@example.org");
+  ASSERT_TRUE(listed);
+  const auto stored = alias_row("sales@example.org");
+  EXPECT_TRUE(stored.ends_with(fmt::format(" a@x.test,b@y.test forwarder {} true", listed->id))) << stored;
+  EXPECT_EQ(row.result->as_object().at("steps").as_array()[0].as_object().at("mailcow_id").as_int64(), listed->id);
+}
+
+TEST_F(MailAliasJobs, ADiscardingCatchAllIsSentAsGotoNullAndKeepsTheMarkerInItsRow) {
+  const auto a = mail_account();
+  const Uuid d = mail_domain(a, "example.org");
+  const std::string discard(mailcow::CATCHALL_DISCARD_ADDRESS);
+  const auto row = run_job(JobKind::alias_create, alias(a, d, "example.org", "@example.org", discard, "catch_all"));
+  ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+  ASSERT_EQ(sent("add/alias").size(), 1u);
+  EXPECT_EQ(sent("add/alias")[0].body, R"({"address":"@example.org","goto":"","active":1,"goto_null":1})");
+  EXPECT_TRUE(alias_row("@example.org").ends_with(" " + discard + " catch_all " +
+                                                  std::to_string(on_stub("@example.org")->id) + " true"));
+
+  // Set again to a mailbox: the same row (same id), the new target on the service and in the row.
+  const std::string before = alias_row("@example.org").substr(0, 36);
+  ASSERT_EQ(run_job(JobKind::alias_create, alias(a, d, "example.org", "@example.org", "info@example.org", "catch_all"))
+                .status,
+            "succeeded");
+  EXPECT_EQ(alias_row("@example.org").substr(0, 36), before);
+  EXPECT_EQ(on_stub("@example.org")->goto_, "info@example.org");
+  EXPECT_FALSE(on_stub("@example.org")->goto_null);
+  EXPECT_EQ(count("mail_aliases"), "1");
+}
+
+TEST_F(MailAliasJobs, AResumedCreationFindsTheAliasItsFirstAttemptMadeAndRecordsIt) {
+  const auto a = mail_account();
+  const Uuid d = mail_domain(a, "example.org");
+  // The first attempt created the alias and journalled it, then its worker was lost.
+  on_service("add/alias", R"({"address":"team@example.org","goto":"a@x.test","active":1,"goto_null":0})");
+  const auto id = on_stub("team@example.org")->id;
+  const Uuid job = resumed(JobKind::alias_create, alias(a, d, "example.org", "team@example.org", "a@x.test"),
+                           fmt::format(R"([{{"kind":"alias_created_in_mailcow","mailcow_id":{}}}])", id));
+  const auto row = wait_for(job);
+  ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+  // Listed, not added again (the one request is the first attempt's); the row has its id.
+  EXPECT_EQ(sent("add/alias").size(), 1u);
+  EXPECT_EQ(sent("get/alias/all/example.org").size(), 1u);
+  EXPECT_TRUE(alias_row("team@example.org").ends_with(fmt::format(" a@x.test forwarder {} true", id)));
+  EXPECT_EQ(mail_->aliases().size(), 1u);
+}
+
+TEST_F(MailAliasJobs, ACreationTheServiceRefusesRecordsNothing) {
+  const auto a = mail_account();
+  const Uuid d = mail_domain(a, "example.org");
+  mail_->script("add/alias", MailFault(MailFault::Kind::refuse));
+  const auto row = run_job(JobKind::alias_create, alias(a, d, "example.org", "x@example.org", "a@x.test"));
+  ASSERT_EQ(row.status, "failed");
+  EXPECT_TRUE(row.error.value_or("").starts_with("helper: mailcow add_alias: api status 200: ")) << *row.error;
+  EXPECT_TRUE(journal(row).empty());
+  EXPECT_EQ(count("mail_aliases"), "0");
+}
+
+TEST_F(MailAliasJobs, DeletionRemovesTheListedAliasAndCountsAnUnlistedOneAsGone) {
+  const auto a = mail_account();
+  const auto b = mail_account();
+  const Uuid d = mail_domain(a, "example.org");
+  for (const char* address : {"one@example.org", "two@example.org", "three@example.org"})
+    ASSERT_EQ(run_job(JobKind::alias_create, alias(a, d, "example.org", address, "a@x.test")).status, "succeeded");
+  const auto id_of = [&](const std::string& address) {
+    return *halvenord::ids::parse_uuid(value(fmt::format("SELECT id FROM mail_aliases WHERE address = '{}'", address)));
+  };
+  const auto two = on_stub("two@example.org")->id;
+  // "two" is gone from the service already (an earlier attempt deleted it); "three" has no id.
+  on_service("delete/alias", fmt::format("[{}]", two));
+  sql("UPDATE mail_aliases SET mailcow_id = NULL WHERE address = 'three@example.org'");
+
+  struct Case {
+    std::string address;
+    const Account* as;
+    std::size_t deletes;  // delete/alias requests it makes
+    std::string rows_left;
+  };
+  const std::vector<Case> cases = {
+      {"one@example.org", &b, 0, "3"},  // another account's: nothing
+      {"one@example.org", &a, 1, "2"},
+      {"two@example.org", &a, 0, "1"},
+      {"three@example.org", &a, 0, "0"},
+  };
+  std::size_t deletes = sent("delete/alias").size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    const auto row = run_job(JobKind::alias_delete, ad::Payload{AccountId(c.as->id), id_of(c.address)});
+    ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+    EXPECT_EQ(joined(journal(row)), "alias_deleted_in_mailcow alias_row_deleted");
+    EXPECT_EQ(sent("delete/alias").size() - deletes, c.deletes);
+    deletes = sent("delete/alias").size();
+    EXPECT_EQ(count("mail_aliases"), c.rows_left);
+  }
+  EXPECT_EQ(on_stub("one@example.org"), std::nullopt);
+}
+
+// ---- domain settings ----
+
+TEST_F(MailAliasJobs, DomainSettingsMergeWithTheRowAndReachServiceAndRow) {
+  const auto a = mail_account();
+  const auto b = mail_account();
+  const Uuid d = mail_domain(a, "example.org");
+  struct Case {
+    dse::Payload payload;
+    std::string body;  // sent to edit/domain; empty: no request
+    std::string row;   // quota cap active after the job
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{AccountId(a.id), d, std::nullopt, std::nullopt, std::nullopt},
+       R"({"items":["example.org"],"attr":{"defquota":1024,"mailboxes":100,"active":1}})", "1024 100 true", ""},
+      {{AccountId(a.id), d, std::nullopt, std::nullopt, false},
+       R"({"items":["example.org"],"attr":{"defquota":1024,"mailboxes":100,"active":0}})", "1024 100 false", ""},
+      {{AccountId(a.id), d, 2048, 0, std::nullopt},
+       R"({"items":["example.org"],"attr":{"defquota":2048,"mailboxes":0,"active":0}})", "2048 0 false", ""},
+      {{AccountId(b.id), d, 1, 1, true}, "", "2048 0 false",
+       "validation: domain_id: mail domain not found for account"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const std::size_t before = sent("edit/domain").size();
+    const auto row = run_job(JobKind::domain_settings_edit, c.payload);
+    if (c.error.empty()) {
+      ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+      EXPECT_EQ(joined(journal(row)), "domain_edited_in_mailcow domain_row_updated");
+      ASSERT_EQ(sent("edit/domain").size(), before + 1);
+      EXPECT_EQ(sent("edit/domain").back().body, c.body);
+    } else {
+      EXPECT_EQ(row.status, "failed");
+      EXPECT_EQ(row.error.value_or(""), c.error);
+      EXPECT_EQ(sent("edit/domain").size(), before);
+    }
+    EXPECT_EQ(value(fmt::format("SELECT default_quota_mb || ' ' || max_mailboxes || ' ' || active FROM mail_domains "
+                                "WHERE id = '{}'",
+                                text(d))),
+              c.row);
+  }
+  // A refusal of the service leaves the row and records nothing.
+  mail_->script("edit/domain", MailFault(MailFault::Kind::refuse));
+  const auto refused = run_job(JobKind::domain_settings_edit, dse::Payload{AccountId(a.id), d, 4096, 7, true});
+  ASSERT_EQ(refused.status, "failed");
+  EXPECT_TRUE(refused.error.value_or("").starts_with("helper: mailcow edit_domain: api status 200: "));
+  EXPECT_TRUE(journal(refused).empty());
+  EXPECT_EQ(value(fmt::format("SELECT default_quota_mb || ' ' || max_mailboxes FROM mail_domains WHERE id = '{}'", text(d))),
+            "2048 0");
 }
 
 }  // namespace

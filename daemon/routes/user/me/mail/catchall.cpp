@@ -1,0 +1,172 @@
+#include "daemon/routes/user/me/mail/catchall.hpp"
+
+#include "common/json.hpp"
+#include "daemon/authz.hpp"
+#include "daemon/routes/actions.hpp"
+#include "daemon/routes/frame.hpp"
+#include "daemon/routes/user/me/mail/aliases.hpp"
+#include "daemon/routes/user/me/mail/frame.hpp"
+#include "daemon/routes/user/scopes.hpp"
+#include "mailcow/client.hpp"
+#include "pg/pool.hpp"
+
+#include <boost/describe/class.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <array>
+#include <variant>
+
+namespace halvenord::routes::user::mail_catchall {
+
+// The PUT body: the domain, and beside it the target tagged by "target".
+struct SetCatchallBody {
+  Uuid domain_id{};
+};
+BOOST_DESCRIBE_STRUCT(SetCatchallBody, (), (domain_id))
+struct Discard {};
+BOOST_DESCRIBE_STRUCT(Discard, (), ())
+struct Mailbox {
+  std::string address;
+};
+BOOST_DESCRIBE_STRUCT(Mailbox, (), (address))
+using CatchallTarget = std::variant<Discard, Mailbox>;
+
+}  // namespace halvenord::routes::user::mail_catchall
+
+template <>
+struct hv::json::Traits<halvenord::routes::user::mail_catchall::SetCatchallBody> {
+  static constexpr std::string_view name = "SetCatchallBody";
+};
+template <>
+struct hv::json::Traits<halvenord::routes::user::mail_catchall::CatchallTarget> {
+  static constexpr std::string_view name = "CatchallTarget";
+  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
+  static constexpr std::string_view tag = "target";
+  static constexpr std::array<std::string_view, 2> variants = {"discard", "mailbox"};
+};
+
+namespace halvenord::routes::user::mail_catchall {
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::json::object;
+using mail::db_error;
+
+constexpr std::string_view select_sql = "SELECT id, address, goto FROM mail_aliases WHERE domain_id = $1 AND kind = 'catch_all' LIMIT 1";
+constexpr std::string_view select_id_sql = "SELECT id FROM mail_aliases WHERE domain_id = $1 AND kind = 'catch_all' LIMIT 1";
+
+// ---- GET /me/mail/catchall ----
+
+asio::awaitable<http::Response> get(AppState state, http::Request req) {
+  auto call = co_await mail::domain_call(req, state);
+  if (!call) co_return std::move(call).error();
+  auto domain = co_await authz::owned_mail_domain(*state.db, call->domain_id, call->caller.user_id);
+  if (!domain) co_return problem(std::move(domain).error());
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return problem(db_error("select catchall: ", conn.error()));
+  auto row = co_await conn->query_opt(select_sql, domain->id);
+  if (!row) co_return problem(db_error("select catchall: ", row.error()));
+  if (!*row) co_return http::Response::json(200, "null");
+  auto id = (*row)->get<Uuid>(0);
+  auto address = (*row)->get<std::string>(1);
+  auto goto_ = (*row)->get<std::string>(2);
+  if (!id) co_return problem(db_error("select catchall: ", id.error()));
+  if (!address) co_return problem(db_error("select catchall: ", address.error()));
+  if (!goto_) co_return problem(db_error("select catchall: ", goto_.error()));
+  const bool discard = *goto_ == mailcow::CATCHALL_DISCARD_ADDRESS;
+  object o;
+  o["address"] = std::move(*address);
+  o["goto"] = std::move(*goto_);
+  o["is_discard"] = discard;
+  o["alias_id"] = ids::to_string(*id);
+  co_return http::Response::json(200, boost::json::serialize(o));
+}
+
+// ---- PUT /me/mail/catchall ----
+
+asio::awaitable<http::Response> set(AppState state, http::Request req) {
+  // The body is one object read twice (its domain, then its tagged target); the scope is
+  // tested after both, as for every body.
+  auto route = scopes::route_of(req);
+  const auto scope = std::exchange(route.scope, std::string_view());
+  auto call = co_await frame<boost::json::value>(req, state, route);
+  if (!call) co_return std::move(call).error();
+  auto head = hv::json::from_value<SetCatchallBody>(call->body);
+  if (!head) co_return extraction::decode_refusal(head.error());
+  auto target = hv::json::from_value<CatchallTarget>(call->body);
+  if (!target) co_return extraction::decode_refusal(target.error());
+  if (auto refused = require_scope(call->caller, scope)) co_return std::move(*refused);
+
+  auto domain = co_await authz::owned_mail_domain(*state.db, head->domain_id, call->caller.user_id);
+  if (!domain) co_return problem(std::move(domain).error());
+  const std::string address = "@" + domain->domain;
+  const auto* mailbox = std::get_if<Mailbox>(&*target);
+  if (mailbox) {
+    if (auto bad = mail_aliases::validate_address(mailbox->address)) co_return problem(std::move(*bad));
+  }
+  object payload;
+  payload["account_id"] = ids::to_string(domain->account_id);
+  payload["domain_id"] = ids::to_string(domain->id);
+  payload["domain"] = domain->domain;
+  payload["address"] = address;
+  payload["goto"] = mailbox ? mailbox->address : std::string(mailcow::CATCHALL_DISCARD_ADDRESS);
+  payload["kind"] = "catch_all";
+  payload["active"] = true;
+  object details;
+  details["discard"] = mailbox == nullptr;
+  audit::Entry entry{.actor_user_id = call->caller.user_id,
+                     .action = "mail.catchall.set.enqueue",
+                     .target_kind = "mail_alias",
+                     .target_id = domain->domain,
+                     .details = std::move(details),
+                     .correlation_id = std::nullopt};
+  co_return mail::job_accepted_response(co_await mail::enqueue_audited(
+      state, jobs::JobKind::alias_create, boost::json::value(std::move(payload)), std::move(entry)));
+}
+
+// ---- DELETE /me/mail/catchall ----
+
+asio::awaitable<http::Response> clear(AppState state, http::Request req) {
+  auto call = co_await mail::domain_call(req, state);
+  if (!call) co_return std::move(call).error();
+  auto domain = co_await authz::owned_mail_domain(*state.db, call->domain_id, call->caller.user_id);
+  if (!domain) co_return problem(std::move(domain).error());
+  Uuid alias_id{};
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return problem(db_error("select catchall: ", conn.error()));
+    auto row = co_await conn->query_opt(select_id_sql, domain->id);
+    if (!row) co_return problem(db_error("select catchall: ", row.error()));
+    if (!*row) co_return problem(ApiError::not_found());
+    auto id = (*row)->get<Uuid>(0);
+    if (!id) co_return problem(db_error("select catchall: ", id.error()));
+    alias_id = *id;
+  }
+  object payload;
+  payload["account_id"] = ids::to_string(domain->account_id);
+  payload["alias_id"] = ids::to_string(alias_id);
+  object details;
+  details["alias_id"] = ids::to_string(alias_id);
+  audit::Entry entry{.actor_user_id = call->caller.user_id,
+                     .action = "mail.catchall.delete.enqueue",
+                     .target_kind = "mail_alias",
+                     .target_id = domain->domain,
+                     .details = std::move(details),
+                     .correlation_id = std::nullopt};
+  co_return mail::job_accepted_response(co_await mail::enqueue_audited(
+      state, jobs::JobKind::alias_delete, boost::json::value(std::move(payload)), std::move(entry)));
+}
+
+}  // namespace
+
+http::Router routes(AppState state) {
+  http::Router r;
+  r.get("/me/mail/catchall", bind(state, &get));
+  r.put("/me/mail/catchall", bind(state, &set));
+  r.delete_("/me/mail/catchall", bind(state, &clear));
+  return r;
+}
+
+}  // namespace halvenord::routes::user::mail_catchall

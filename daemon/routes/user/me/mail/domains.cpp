@@ -1,0 +1,127 @@
+#include "daemon/routes/user/me/mail/domains.hpp"
+
+#include "daemon/authz.hpp"
+#include "daemon/jobs/kinds/mail_common.hpp"
+#include "daemon/routes/actions.hpp"
+#include "daemon/routes/frame.hpp"
+#include "daemon/routes/user/me/mail/frame.hpp"
+#include "daemon/routes/user/scopes.hpp"
+#include "mailcow/client.hpp"
+#include "pg/pool.hpp"
+
+#include <boost/describe/class.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+namespace halvenord::routes::user {
+
+namespace mail_domain_settings {
+
+struct PatchBody {
+  std::optional<std::int32_t> default_quota_mb;
+  std::optional<std::int32_t> max_mailboxes;
+  std::optional<bool> active;
+};
+BOOST_DESCRIBE_STRUCT(PatchBody, (), (default_quota_mb, max_mailboxes, active))
+
+}  // namespace mail_domain_settings
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::json::object;
+using mail::db_error;
+
+constexpr std::string_view list_sql = "SELECT id, domain FROM mail_domains WHERE account_id = $1 ORDER BY domain";
+
+// ---- GET /me/mail/domains ----
+
+asio::awaitable<http::Response> list_domains(AppState state, http::Request req) {
+  auto call = co_await frame(req, state, scopes::route_of(req));
+  if (!call) co_return std::move(call).error();
+  auto account = co_await authz::own_account(*state.db, call->caller.user_id);
+  if (!account) co_return problem(std::move(account).error());
+  boost::json::array items;
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return problem(db_error("list mail domains: ", conn.error()));
+    auto rows = co_await conn->query(list_sql, account->id);
+    if (!rows) co_return problem(db_error("list mail domains: ", rows.error()));
+    for (const auto& row : *rows) {
+      auto id = row.get<Uuid>(0);
+      auto domain = row.get<std::string>(1);
+      if (!id) co_return problem(db_error("list mail domains: ", id.error()));
+      if (!domain) co_return problem(db_error("list mail domains: ", domain.error()));
+      object o;
+      o["id"] = ids::to_string(*id);
+      o["domain"] = std::move(*domain);
+      items.push_back(std::move(o));
+    }
+  }
+  co_return http::Response::json(200, boost::json::serialize(items));
+}
+
+// ---- GET /me/mail/domains/{id}/settings ----
+
+asio::awaitable<http::Response> get_settings(AppState state, http::Request req) {
+  auto call = co_await frame(req, state, scopes::route_of(req, "id"));
+  if (!call) co_return std::move(call).error();
+  auto domain = co_await authz::owned_mail_domain(*state.db, call->id, call->caller.user_id);
+  if (!domain) co_return problem(std::move(domain).error());
+  // Whatever keeps the record from being read leaves both texts empty.
+  mailcow::DkimRecord dkim;
+  if (auto client = co_await jobs::kinds::mail_common::client_for_account_opt(state, domain->account_id)) {
+    if (auto read = co_await client->get_domain_dkim(domain->domain)) dkim = std::move(*read);
+  }
+  object o;
+  o["domain"] = domain->domain;
+  o["default_quota_mb"] = domain->default_quota_mb;
+  o["max_mailboxes"] = domain->max_mailboxes;
+  o["active"] = domain->active;
+  o["dkim_selector"] = std::move(dkim.dkim_selector);
+  o["dkim_txt"] = std::move(dkim.dkim_txt);
+  co_return http::Response::json(200, boost::json::serialize(o));
+}
+
+// ---- PATCH /me/mail/domains/{id}/settings ----
+
+asio::awaitable<http::Response> patch_settings(AppState state, http::Request req) {
+  auto call = co_await frame<mail_domain_settings::PatchBody>(req, state, scopes::route_of(req, "id"));
+  if (!call) co_return std::move(call).error();
+  auto domain = co_await authz::owned_mail_domain(*state.db, call->id, call->caller.user_id);
+  if (!domain) co_return problem(std::move(domain).error());
+  const auto& body = call->body;
+  if (body.default_quota_mb && (*body.default_quota_mb < 1 || *body.default_quota_mb > mail::max_quota_mb))
+    co_return problem(ApiError::input_validation("default_quota_mb", fmt::format("must be 1..={}", mail::max_quota_mb)));
+  if (body.max_mailboxes && (*body.max_mailboxes < 0 || *body.max_mailboxes > mail::max_mailboxes_cap))
+    co_return problem(ApiError::input_validation(
+        "max_mailboxes", fmt::format("must be 0..={} (0 = unlimited)", mail::max_mailboxes_cap)));
+  object payload;
+  payload["account_id"] = ids::to_string(domain->account_id);
+  payload["domain_id"] = ids::to_string(domain->id);
+  payload["default_quota_mb"] = or_null(body.default_quota_mb);
+  payload["max_mailboxes"] = or_null(body.max_mailboxes);
+  payload["active"] = or_null(body.active);
+  audit::Entry entry{.actor_user_id = call->caller.user_id,
+                     .action = "mail.domain.settings.enqueue",
+                     .target_kind = "mail_domain",
+                     .target_id = domain->domain,
+                     .details = object(),
+                     .correlation_id = std::nullopt};
+  co_return mail::job_accepted_response(co_await mail::enqueue_audited(
+      state, jobs::JobKind::domain_settings_edit, boost::json::value(std::move(payload)), std::move(entry)));
+}
+
+}  // namespace
+
+http::Router mail::domain_routes(AppState state) {
+  http::Router r;
+  r.get("/me/mail/domains", bind(state, &list_domains));
+  r.get("/me/mail/domains/{id}/settings", bind(state, &get_settings));
+  r.patch("/me/mail/domains/{id}/settings", bind(state, &patch_settings));
+  return r;
+}
+
+}  // namespace halvenord::routes::user

@@ -1,0 +1,59 @@
+#include "daemon/routes/user/me/mail/frame.hpp"
+
+#include "common/json.hpp"
+#include "daemon/jobs/queue.hpp"
+#include "daemon/routes/actions.hpp"
+#include "daemon/routes/audited.hpp"
+#include "daemon/routes/user/scopes.hpp"
+#include "pg/pool.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+namespace halvenord::routes::user::mail {
+
+namespace asio = boost::asio;
+
+http::Response job_accepted_response(Accepted result) {
+  if (!result) return problem(std::move(result).error());
+  boost::json::object body;
+  body["job_id"] = ids::to_string(result->second.job_id);
+  return http::Response::json(result->first, boost::json::serialize(body));
+}
+
+asio::awaitable<Accepted> enqueue_audited(AppState state, jobs::JobKind kind, boost::json::value payload,
+                                          audit::Entry entry) {
+  const Uuid correlation = random_uuid();
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return std::unexpected(db_error("", conn.error()));
+  auto tx = co_await conn->transaction();
+  if (!tx) co_return std::unexpected(db_error("", tx.error()));
+  auto job = co_await jobs::queue::enqueue(*tx, kind, std::move(payload), correlation);
+  if (!job) co_return std::unexpected(enqueue_failed(job.error()));
+  if (!entry.details.is_object()) entry.details = boost::json::object();
+  entry.details.as_object()["job_id"] = ids::to_string(*job);
+  entry.correlation_id = correlation;
+  auto done = co_await commit_audited(*tx, state, std::move(entry));
+  if (!done) co_return std::unexpected(std::move(done).error());
+  co_return std::pair{202, JobAccepted{*job}};
+}
+
+asio::awaitable<Taken<DomainCall>> domain_call(const http::Request& req, const AppState& state) {
+  auto caller = co_await authenticate(req, state);
+  if (!caller) co_return std::unexpected(std::move(caller).error());
+  auto text = query_text(req, "domain_id");
+  if (!text) co_return std::unexpected(std::move(text).error());
+  if (!*text) co_return std::unexpected(query_refusal("missing field `domain_id`"));
+  std::string why;
+  auto id = hv::json::parse_uuid(**text, &why);
+  if (!id) co_return std::unexpected(query_refusal("UUID parsing failed: " + why));
+  const auto route = scopes::route_of(req);
+  if (!route.scope.empty()) {
+    if (auto refused = require_scope(*caller, route.scope)) co_return std::unexpected(std::move(*refused));
+  }
+  co_return DomainCall{std::move(*caller), *id};
+}
+
+ApiError db_error(std::string_view context, const pg::Error& e) { return ApiError::db(std::string(context) + e.message()); }
+
+}  // namespace halvenord::routes::user::mail

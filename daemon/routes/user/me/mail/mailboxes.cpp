@@ -1,0 +1,216 @@
+#include "daemon/routes/user/me/mail/mailboxes.hpp"
+
+#include "daemon/auth/passwords.hpp"
+#include "daemon/authz.hpp"
+#include "daemon/routes/actions.hpp"
+#include "daemon/routes/audited.hpp"
+#include "daemon/routes/frame.hpp"
+#include "daemon/routes/user/me/mail/frame.hpp"
+#include "daemon/routes/user/scopes.hpp"
+#include "pg/pool.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace halvenord::routes::user::mail {
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::json::object;
+
+struct PatchBody {
+  std::optional<std::int32_t> quota_mb;
+  std::optional<std::string> display_name;
+};
+BOOST_DESCRIBE_STRUCT(PatchBody, (), (quota_mb, display_name))
+
+constexpr std::string_view list_sql = "SELECT m.id, d.domain, m.local_part, m.display_name, m.quota_mb, m.created_at FROM mailboxes m JOIN mail_domains d ON d.id = m.domain_id WHERE m.account_id = $1 ORDER BY m.created_at DESC";
+constexpr std::string_view domain_owned_sql = "SELECT d.id FROM domains d JOIN sites s ON s.id = d.site_id WHERE d.domain = $1 AND s.account_id = $2 LIMIT 1";
+constexpr std::string_view cap_sql = "SELECT id, max_mailboxes FROM mail_domains WHERE domain = $1 AND account_id = $2";
+constexpr std::string_view count_sql = "SELECT COUNT(*) FROM mailboxes WHERE domain_id = $1";
+constexpr std::string_view patch_sql = "UPDATE mailboxes SET quota_mb = COALESCE($1, quota_mb), display_name = COALESCE($2, display_name) WHERE id = $3 AND account_id = $4";
+constexpr std::string_view select_sql = "SELECT id FROM mailboxes WHERE id = $1 AND account_id = $2";
+
+bool local_part_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+}
+
+std::optional<ApiError> quota_error(std::int32_t quota) {
+  if (quota < 1 || quota > max_quota_mb) return ApiError::input_validation("quota_mb", "must be 1..=102400");
+  return std::nullopt;
+}
+
+// ---- GET /me/mail/mailboxes ----
+
+hv::Result<object, pg::Error> mailbox_row(const pg::Row& row) {
+  object o;
+  o["id"] = ids::to_string(HV_TRY(row.get<Uuid>(0)));
+  o["domain"] = HV_TRY(row.get<std::string>(1));
+  o["local_part"] = HV_TRY(row.get<std::string>(2));
+  o["display_name"] = or_null(HV_TRY(row.get<std::optional<std::string>>(3)));
+  o["quota_mb"] = HV_TRY(row.get<std::int32_t>(4));
+  o["created_at"] = time_text(HV_TRY(row.get<hv::TimePoint>(5)));
+  return o;
+}
+
+asio::awaitable<http::Response> list(AppState state, http::Request req) {
+  auto call = co_await frame(req, state, scopes::route_of(req));
+  if (!call) co_return std::move(call).error();
+  auto account = co_await authz::own_account(*state.db, call->caller.user_id);
+  if (!account) co_return problem(std::move(account).error());
+  boost::json::array items;
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return problem(db_error("list mailboxes: ", conn.error()));
+    auto rows = co_await conn->query(list_sql, account->id);
+    if (!rows) co_return problem(db_error("list mailboxes: ", rows.error()));
+    items.reserve(rows->size());
+    for (const auto& row : *rows) {
+      auto item = mailbox_row(row);
+      if (!item) co_return problem(db_error("list mailboxes: ", item.error()));
+      items.push_back(std::move(*item));
+    }
+  }
+  co_return http::Response::json(200, boost::json::serialize(items));
+}
+
+// ---- POST /me/mail/mailboxes ----
+
+asio::awaitable<http::Response> create(AppState state, http::Request req) {
+  auto call = co_await frame<CreateBody>(req, state, scopes::route_of(req));
+  if (!call) co_return std::move(call).error();
+  const CreateBody& body = call->body;
+  if (auto bad = validate_create_body(body)) co_return problem(std::move(*bad));
+  auto account = co_await authz::own_account(*state.db, call->caller.user_id);
+  if (!account) co_return problem(std::move(account).error());
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return problem(db_error("verify domain: ", conn.error()));
+    auto owned = co_await conn->query_opt(domain_owned_sql, body.domain, account->id);
+    if (!owned) co_return problem(db_error("verify domain: ", owned.error()));
+    if (!*owned) co_return problem(ApiError::input_validation("domain", "domain not owned by your account"));
+    auto cap = co_await conn->query_opt(cap_sql, body.domain, account->id);
+    if (!cap) co_return problem(db_error("select mail domain cap: ", cap.error()));
+    if (*cap) {
+      auto domain_id = (*cap)->get<Uuid>(0);
+      auto max = (*cap)->get<std::int32_t>(1);
+      if (!domain_id) co_return problem(db_error("select mail domain cap: ", domain_id.error()));
+      if (!max) co_return problem(db_error("select mail domain cap: ", max.error()));
+      if (*max > 0) {
+        auto counted = co_await conn->query_opt(count_sql, *domain_id);
+        if (!counted) co_return problem(db_error("count mailboxes: ", counted.error()));
+        auto n = (*counted)->get<std::int64_t>(0);
+        if (!n) co_return problem(db_error("count mailboxes: ", n.error()));
+        if (*n >= *max)
+          co_return problem(ApiError::input_validation(
+              "domain", fmt::format("mailbox limit reached for {} ({} of {}). Raise the limit in Domain Settings.",
+                                    body.domain, *n, *max)));
+      }
+    }
+  }
+  // Off the I/O threads, with no connection held.
+  auto hashed = co_await auth::hash_bcrypt(body.password);
+  if (!hashed) co_return problem(ApiError::internal("bcrypt: " + hashed.error().to_string()));
+
+  object payload;
+  payload["account_id"] = ids::to_string(account->id);
+  payload["domain"] = body.domain;
+  payload["local_part"] = body.local_part;
+  payload["display_name"] = body.display_name.value_or(body.local_part);
+  payload["quota_mb"] = body.quota_mb;
+  payload["password_bcrypt"] = std::move(*hashed);
+  object details;
+  details["quota_mb"] = body.quota_mb;
+  audit::Entry entry{.actor_user_id = call->caller.user_id,
+                     .action = "mail.mailbox.create.enqueue",
+                     .target_kind = "mailbox",
+                     .target_id = fmt::format("{}@{}", body.local_part, body.domain),
+                     .details = std::move(details),
+                     .correlation_id = std::nullopt};
+  co_return job_accepted_response(co_await enqueue_audited(state, jobs::JobKind::mailbox_create,
+                                                           boost::json::value(std::move(payload)), std::move(entry)));
+}
+
+// ---- PATCH /me/mail/mailboxes/{id} ----
+
+asio::awaitable<http::Response> patch(AppState state, http::Request req) {
+  auto call = co_await frame<PatchBody>(req, state, scopes::route_of(req, "id"));
+  if (!call) co_return std::move(call).error();
+  auto account = co_await authz::own_account(*state.db, call->caller.user_id);
+  if (!account) co_return problem(std::move(account).error());
+  const PatchBody& body = call->body;
+  if (body.quota_mb) {
+    if (auto bad = quota_error(*body.quota_mb)) co_return problem(std::move(*bad));
+  }
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return problem(db_error("update mailbox: ", conn.error()));
+  auto tx = co_await conn->transaction();
+  if (!tx) co_return problem(db_error("update mailbox: ", tx.error()));
+  auto updated = co_await tx->execute(patch_sql, body.quota_mb, body.display_name, call->id, account->id);
+  if (!updated) co_return problem(db_error("update mailbox: ", updated.error()));
+  if (*updated == 0) co_return problem(ApiError::not_found());
+  object details;
+  details["quota_mb"] = or_null(body.quota_mb);
+  details["display_name"] = or_null(body.display_name);
+  audit::Entry entry{.actor_user_id = call->caller.user_id,
+                     .action = "mail.mailbox.patch",
+                     .target_kind = "mailbox",
+                     .target_id = ids::to_string(call->id),
+                     .details = std::move(details),
+                     .correlation_id = std::nullopt};
+  if (auto done = co_await commit_audited(*tx, state, std::move(entry)); !done)
+    co_return problem(std::move(done).error());
+  co_return http::Response(204);
+}
+
+// ---- DELETE /me/mail/mailboxes/{id} ----
+
+asio::awaitable<http::Response> remove(AppState state, http::Request req) {
+  auto call = co_await frame(req, state, scopes::route_of(req, "id"));
+  if (!call) co_return std::move(call).error();
+  auto account = co_await authz::own_account(*state.db, call->caller.user_id);
+  if (!account) co_return problem(std::move(account).error());
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return problem(db_error("select: ", conn.error()));
+    auto row = co_await conn->query_opt(select_sql, call->id, account->id);
+    if (!row) co_return problem(db_error("select: ", row.error()));
+    if (!*row) co_return problem(ApiError::not_found());
+  }
+  object payload;
+  payload["account_id"] = ids::to_string(account->id);
+  payload["mailbox_id"] = ids::to_string(call->id);
+  audit::Entry entry{.actor_user_id = call->caller.user_id,
+                     .action = "mail.mailbox.delete.enqueue",
+                     .target_kind = "mailbox",
+                     .target_id = ids::to_string(call->id),
+                     .details = object(),
+                     .correlation_id = std::nullopt};
+  co_return job_accepted_response(co_await enqueue_audited(state, jobs::JobKind::mailbox_delete,
+                                                           boost::json::value(std::move(payload)), std::move(entry)));
+}
+
+}  // namespace
+
+std::optional<ApiError> validate_create_body(const CreateBody& body) {
+  if (body.local_part.empty() || body.local_part.size() > 64 || !std::ranges::all_of(body.local_part, local_part_char))
+    return ApiError::input_validation("local_part", "must match ^[a-z0-9._-]{1,64}$");
+  if (body.password.size() < 10) return ApiError::input_validation("password", "must be >= 10 chars");
+  return quota_error(body.quota_mb);
+}
+
+http::Router mailbox_routes(AppState state) {
+  http::Router r;
+  r.get("/me/mail/mailboxes", bind(state, &list));
+  r.post("/me/mail/mailboxes", bind(state, &create));
+  r.patch("/me/mail/mailboxes/{id}", bind(state, &patch));
+  r.delete_("/me/mail/mailboxes/{id}", bind(state, &remove));
+  return r;
+}
+
+}  // namespace halvenord::routes::user::mail

@@ -1,0 +1,36 @@
+#pragma once
+// The mailboxes of the caller's hosting account (user tree, mail.read / mail.write):
+//   GET    /me/mail/mailboxes        every mailbox, newest first
+//   POST   /me/mail/mailboxes        {domain, local_part, display_name?, quota_mb, password}:
+//                                    202, a mailbox_create job (the password goes as its bcrypt
+//                                    hash only); the domain must be attached to one of the
+//                                    account's sites, and the mail domain's cap not reached
+//   PATCH  /me/mail/mailboxes/{id}   {quota_mb?, display_name?}: 204, the panel's row only
+//   DELETE /me/mail/mailboxes/{id}   202, a mailbox_delete job
+#include "daemon/app_state.hpp"
+#include "daemon/error.hpp"
+#include "http/router.hpp"
+
+#include <boost/describe/class.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace halvenord::routes::user::mail {
+
+struct CreateBody {
+  std::string domain;
+  std::string local_part;
+  std::optional<std::string> display_name;
+  std::int32_t quota_mb = 0;
+  std::string password;
+};
+BOOST_DESCRIBE_STRUCT(CreateBody, (), (domain, local_part, display_name, quota_mb, password))
+
+// The first failing check of a create body (local part, password, quota), or nothing.
+std::optional<ApiError> validate_create_body(const CreateBody& body);
+
+http::Router mailbox_routes(AppState state);
+
+}  // namespace halvenord::routes::user::mail
