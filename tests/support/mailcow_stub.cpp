@@ -77,6 +77,13 @@ std::string after_at(const std::string& address) {
   return at == std::string::npos ? std::string() : address.substr(at + 1);
 }
 
+// Domain names compare without regard to ASCII case, as in DNS.
+std::string lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
 // An empty collection, as the service writes it.
 constexpr std::string_view empty_object = "{}";
 
@@ -169,7 +176,7 @@ MailAnswer MailcowService::dispatch(std::string_view method, const std::string& 
       const std::string domain = path.substr(std::string_view("get/alias/all/").size());
       std::vector<json::value> rows;
       for (const auto& a : aliases_) {
-        if (after_at(a.address) != domain) continue;
+        if (lower(after_at(a.address)) != lower(domain)) continue;
         rows.push_back(json::object{{"id", a.id},
                                     {"address", a.address},
                                     {"goto", a.goto_null ? std::string() : a.goto_},
@@ -252,7 +259,8 @@ MailAnswer MailcowService::dispatch(std::string_view method, const std::string& 
   if (path == "add/alias") {
     StubAlias a{0, text_of(o, "address"), text_of(o, "goto"), number_of(o, "goto_null") == 1,
                 number_of(o, "active") == 1};
-    if (!domains_.contains(after_at(a.address))) return refused("domain_not_found");
+    if (std::ranges::none_of(domains_, [&](const std::string& d) { return lower(d) == lower(after_at(a.address)); }))
+      return refused("domain_not_found");
     auto it = std::ranges::find(aliases_, a.address, &StubAlias::address);
     if (it != aliases_.end()) {
       a.id = it->id;

@@ -6,7 +6,8 @@
 // alias, filter or policy added is listed afterwards, a deleted one is gone), records every
 // request with its body, and can be scripted per path to answer otherwise: a status, a refusal
 // (a 200 whose "type" is not "success"), an empty list, a body that is not JSON, a redirect or
-// a stall (no answer until the stand-in stops).
+// a stall (no answer until the stand-in stops). An alias belongs to its domain whatever the
+// letter case of either (domain names compare without ASCII case); addresses are kept as sent.
 //
 //   asio::io_context ioc;
 //   hv::test::MailcowStub mail(ioc.get_executor(), "the-key");   // 127.0.0.1, a free port

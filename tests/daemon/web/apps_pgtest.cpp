@@ -463,7 +463,16 @@ const std::string any_body =
     R"("ordered_ids":[],"location":"/private","username":"u","password":"p","source_domain":"blog.example.test",)"
     R"("target_url":"https://example.test","name":"n","scopes":["sites.read"],"keys":[],"key_type":"ssh-ed25519",)"
     R"("key_blob":"AAAA","db_name":"d","db_username":"u",)"
-    R"("rtype":"A","content":"192.0.2.1","cert_pem":"","key_pem":"","acme_provider":"zerossl"})";
+    R"("rtype":"A","content":"192.0.2.1","cert_pem":"","key_pem":"","acme_provider":"zerossl",)"
+    R"("local_part":"l","quota_mb":1,"domain_id":"0f8fad5b-d9cb-469f-a165-70867728950e","address":"a@b.test",)"
+    R"("goto":[],"target":"discard"})";
+
+// The query a route needs before its scope is tested.
+std::string with_query(const std::string& path) {
+  if (path.ends_with("/me/mail/aliases") || path.ends_with("/me/mail/catchall"))
+    return path + "?domain_id=0f8fad5b-d9cb-469f-a165-70867728950e";
+  return path;
+}
 
 const std::vector<std::string> user_scopes{"sites.read", "sites.write", "databases.read", "databases.write",
                                            "mail.read",  "mail.write",  "files.read",     "files.write"};
@@ -473,7 +482,7 @@ class ScopeTable : public Apps {
   Reply as_token(const std::string& user, const std::vector<std::string>& scopes, const R& r) {
     std::string list;
     for (const auto& sc : scopes) list += (list.empty() ? "" : ",") + sc;
-    return call(user_port(), Call{r.method, concrete(r.path),
+    return call(user_port(), Call{r.method, with_query(concrete(r.path)),
                                   {{"authorization", "Bearer pat:" + user + ":" + list},
                                    {"content-type", "application/json"}},
                                   any_body});
@@ -501,7 +510,7 @@ TEST_F(ScopeTable, EveryUserRouteAsksATokenForWhatTheTableSays) {
       }
       case Need::Kind::scope: {
         // A session passes every scope.
-        Reply by_session = call(user_port(), Call{r.method, concrete(r.path),
+        Reply by_session = call(user_port(), Call{r.method, with_query(concrete(r.path)),
                                                   {{"cookie", "hv_session_user=live:" + user + "; hv_csrf=" + csrf},
                                                    {"x-csrf-token", csrf},
                                                    {"content-type", "application/json"}},
