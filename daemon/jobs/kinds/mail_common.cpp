@@ -1,5 +1,6 @@
 #include "daemon/jobs/kinds/mail_common.hpp"
 
+#include "daemon/times.hpp"
 #include "common/text.hpp"
 #include "daemon/jobs/kind_handler.hpp"
 #include "daemon/jobs/kinds/helper_calls.hpp"
@@ -163,14 +164,7 @@ void evict_host(const AppState& state, const Uuid& host_id) {
 }
 
 std::optional<std::string> announced_at(hv::TimePoint t) {
-  const std::chrono::year_month_day day{std::chrono::floor<std::chrono::days>(t)};
-  if (int(day.year()) < 0 || int(day.year()) > 9999) return std::nullopt;
-  std::string s = hv::format_rfc3339(t);  // "...:05.123000Z"
-  const auto dot = s.rfind('.');
-  if (dot == std::string::npos) return s;
-  std::string fraction = s.substr(dot + 1, s.size() - dot - 2);
-  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
-  return s.substr(0, dot) + (fraction.empty() ? "" : "." + fraction) + "Z";
+  return times::rfc3339(t);
 }
 
 Uuid new_row_id() {
