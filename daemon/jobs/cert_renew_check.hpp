@@ -1,7 +1,8 @@
 #pragma once
 // The daily certificate check of the scheduler: every site certificate that expires within 30
 // days (by the application clock) or has expired gets a `cert_renew` job, unless one is
-// already pending or running for it. It lives beside the job queue it fills; start-up hands it
+// already pending or running for it. Uploaded certificates are the user's: they are never
+// ordered over, and a site whose current certificate is an upload is skipped until it expires. It lives beside the job queue it fills; start-up hands it
 // to the scheduler as the body of its "cert_renew_check" task.
 #include "common/result.hpp"
 #include "daemon/app_state.hpp"

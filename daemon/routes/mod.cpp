@@ -25,6 +25,7 @@
 #include "daemon/routes/public/status.hpp"
 #include "daemon/routes/public/ws_token.hpp"
 #include "daemon/routes/setup.hpp"
+#include "daemon/routes/user/certs/certs.hpp"
 #include "daemon/routes/user/db_users.hpp"
 #include "daemon/routes/user/dbs.hpp"
 #include "daemon/routes/user/me/activity.hpp"
@@ -38,6 +39,8 @@
 #include "daemon/routes/user/me/profile.hpp"
 #include "daemon/routes/user/me/sessions.hpp"
 #include "daemon/routes/user/me/ssh_keys.hpp"
+#include "daemon/routes/user/sites/acme.hpp"
+#include "daemon/routes/user/sites/certs_upload.hpp"
 #include "daemon/routes/user/sites/domains.hpp"
 #include "daemon/routes/user/sites/error_pages.hpp"
 #include "daemon/routes/user/sites/hotlink.hpp"
@@ -157,12 +160,10 @@ Router user::router(AppState state) {
   // DNS, certificates and databases.
   r.merge(user::zones::routes(s));
   r.merge(user::records::routes(s));
-  r.merge(placeholders(s, {{GET, "/certs"},
-                           {GET, "/certs/{id}"},
-                           {POST, "/certs/{id}/renew"},
-                           {POST, "/sites/{id}/certs/upload", middleware::json_body},  // PEM texts
-                           {PATCH, "/sites/{id}/acme"},
-                           {POST, "/db-users/{id}/hosts"},
+  r.merge(user::certs::routes(s));
+  r.merge(user::certs_upload::routes(s));
+  r.merge(user::site_acme::routes(s));
+  r.merge(placeholders(s, {{POST, "/db-users/{id}/hosts"},
                            {DELETE, "/db-users/{id}/hosts/{host_id}"},
                            {PUT, "/db-grants"},
                            {DELETE, "/db-grants"}}));

@@ -46,6 +46,8 @@ fs::path OpensslCli::write(const std::string& name, const std::string& text) {
   return p;
 }
 
+std::string OpensslCli::read(const std::string& name) const { return read_text(dir_ / name); }
+
 std::string OpensslCli::run(const std::string& args) {
   auto [status, out] = shell("openssl " + args);
   if (status != 0) throw std::runtime_error("openssl " + args + ": " + out);

@@ -42,6 +42,11 @@ class OpensslCli {
   // The SHA-256 fingerprint as 64 lower-case hex digits without colons.
   std::string fingerprint(const std::string& cert_pem);
 
+  // `openssl args` run in a shell, its output; throws when it fails.
+  std::string cmd(const std::string& args) { return run(args); }
+  // The text of a file of this directory.
+  std::string read(const std::string& name) const;
+
   // Writes `text` to a file of this directory and gives its path.
   std::filesystem::path write(const std::string& name, const std::string& text);
 

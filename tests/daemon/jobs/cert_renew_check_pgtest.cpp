@@ -78,5 +78,52 @@ TEST_F(CertRenewCheck, CertificatesInsideTheWindowGetOneJobEach) {
   EXPECT_EQ(value("SELECT count(DISTINCT correlation_id) = count(*) FROM jobs"), "t");
 }
 
+// A site serving its own upload is left alone: the ACME row that waits behind it is ordered
+// only once the upload has expired, and an upload itself is never ordered over.
+TEST_F(CertRenewCheck, ASiteServingItsUploadIsSkippedUntilTheUploadExpires) {
+  // Rows relative to the database's clock, which decides what a site serves.
+  const auto upload = [&](const Uuid& site_id, const std::string& issued, const std::string& expires) {
+    const Uuid id = new_id();
+    sql(fmt::format("INSERT INTO certificates (id, site_id, domain, issuer, provider, cert_path, key_path, issued_at, "
+                    "expires_at) VALUES ('{}', '{}', 'a.example', 'manual', 'manual', '/c', '/k', now() + interval '{}', "
+                    "now() + interval '{}')",
+                    text(id), text(site_id), issued, expires));
+    return id;
+  };
+  const auto acme = [&](const Uuid& site_id, const std::string& issued, const std::string& expires) {
+    const Uuid id = new_id();
+    sql(fmt::format("INSERT INTO certificates (id, site_id, domain, cert_path, key_path, issued_at, expires_at) VALUES "
+                    "('{}', '{}', 'a.example', '/c', '/k', now() + interval '{}', now() + interval '{}')",
+                    text(id), text(site_id), issued, expires));
+    return id;
+  };
+  const Uuid serving = site(), expired_upload = site(), renewed_since = site();
+  // The never-issued placeholder and an upload valid for 10 more days (inside the window).
+  const Uuid placeholder = acme(serving, "-1 hour", "-1 hour");
+  const Uuid live_upload = upload(serving, "-1 minute", "10 days");
+  // An upload that has expired: the site's ACME row is due again, the upload is not.
+  const Uuid stale_placeholder = acme(expired_upload, "-20 days", "-20 days");
+  const Uuid dead_upload = upload(expired_upload, "-10 days", "-1 minute");
+  // An ACME certificate issued after the upload is what the site serves.
+  const Uuid older_upload = upload(renewed_since, "-2 days", "60 days");
+  const Uuid newer_acme = acme(renewed_since, "-1 day", "5 days");
+
+  state.clock = std::make_shared<hv::FakeClock>(hv::TimePoint(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())));
+  auto done = run(halvenord::jobs::cert_renew_check(state));
+  ASSERT_TRUE(done) << done.error().to_string();
+  const struct {
+    const char* name;
+    Uuid id;
+    const char* jobs;
+  } expected[] = {{"placeholder behind a live upload", placeholder, "0"},
+                  {"live upload", live_upload, "0"},
+                  {"placeholder behind an expired upload", stale_placeholder, "1"},
+                  {"expired upload", dead_upload, "0"},
+                  {"upload served no more", older_upload, "0"},
+                  {"acme row served after an upload", newer_acme, "1"}};
+  for (const auto& e : expected) EXPECT_EQ(jobs_of(e.id), e.jobs) << e.name;
+}
+
 }  // namespace
 }  // namespace jobstest

@@ -1,0 +1,174 @@
+#include "daemon/routes/user/certs/certs.hpp"
+
+#include "daemon/authz.hpp"
+#include "daemon/ids.hpp"
+#include "daemon/jobs/queue.hpp"
+#include "daemon/routes/audited.hpp"
+#include "daemon/routes/frame.hpp"
+#include "daemon/routes/user/scopes.hpp"
+#include "pg/pool.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace halvenord::routes::user::certs {
+namespace {
+
+namespace asio = boost::asio;
+using boost::json::object;
+using jobs::JobKind;
+using Uuid = boost::uuids::uuid;
+
+constexpr std::string_view list_sql =
+    "SELECT c.id, c.site_id, c.domain, c.issuer, c.cert_path, c.key_path, c.issued_at, c.expires_at, c.provider, "
+    "c.last_renew_status, c.last_renewed_at FROM certificates c JOIN sites s ON c.site_id = s.id "
+    "WHERE s.account_id = $1 ORDER BY c.expires_at ASC";
+
+constexpr std::int64_t seconds_per_day = 86400;
+
+http::Response db_problem(const pg::Error& e) { return problem(ApiError::db(e.message())); }
+
+// Whole seconds since the epoch, rounded down (so an instant before it is negative).
+std::int64_t unix_seconds(hv::TimePoint t) {
+  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+}
+
+boost::json::value opt_id(const std::optional<Uuid>& id) {
+  return id ? boost::json::value(ids::to_string(*id)) : boost::json::value(nullptr);
+}
+
+// ---- GET /certs ----
+
+asio::awaitable<http::Response> list(AppState state, http::Request req) {
+  auto call = co_await frame(req, state, scopes::route_of(req));
+  if (!call) co_return std::move(call).error();
+  auto account = co_await authz::own_account(*state.db, call->caller.user_id);
+  if (!account) co_return problem(std::move(account).error());
+  boost::json::array items;
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return db_problem(conn.error());
+    auto rows = co_await conn->query(list_sql, account->id);
+    if (!rows) co_return db_problem(rows.error());
+    const hv::TimePoint now = state.clock->now();
+    items.reserve(rows->size());
+    for (const auto& row : *rows) {
+      auto id = row.get<Uuid>(0);
+      auto site_id = row.get<std::optional<Uuid>>(1);
+      auto domain = row.get<std::string>(2);
+      auto issuer = row.get<std::string>(3);
+      auto cert_path = row.get<std::string>(4);
+      auto key_path = row.get<std::string>(5);
+      auto issued_at = row.get<hv::TimePoint>(6);
+      auto expires_at = row.get<hv::TimePoint>(7);
+      auto provider = row.get<std::string>(8);
+      auto renew_status = row.get<std::optional<std::string>>(9);
+      auto renewed_at = row.get<std::optional<hv::TimePoint>>(10);
+      if (!id) co_return db_problem(id.error());
+      if (!site_id) co_return db_problem(site_id.error());
+      if (!domain) co_return db_problem(domain.error());
+      if (!issuer) co_return db_problem(issuer.error());
+      if (!cert_path) co_return db_problem(cert_path.error());
+      if (!key_path) co_return db_problem(key_path.error());
+      if (!issued_at) co_return db_problem(issued_at.error());
+      if (!expires_at) co_return db_problem(expires_at.error());
+      if (!provider) co_return db_problem(provider.error());
+      if (!renew_status) co_return db_problem(renew_status.error());
+      if (!renewed_at) co_return db_problem(renewed_at.error());
+      // The time left in whole seconds, then in whole days, both truncated toward zero.
+      const std::int64_t left = std::chrono::duration_cast<std::chrono::seconds>(*expires_at - now).count();
+      object o;
+      o["cert_path"] = std::move(*cert_path);
+      o["days_remaining"] = left / seconds_per_day;
+      o["domain"] = std::move(*domain);
+      o["expires_at"] = unix_seconds(*expires_at);
+      o["id"] = ids::to_string(*id);
+      o["issued_at"] = unix_seconds(*issued_at);
+      o["issuer"] = std::move(*issuer);
+      o["key_path"] = std::move(*key_path);
+      o["last_renew_at"] = *renewed_at ? boost::json::value(unix_seconds(**renewed_at)) : boost::json::value(nullptr);
+      o["last_renew_status"] = *renew_status ? boost::json::value(**renew_status) : boost::json::value(nullptr);
+      o["provider"] = std::move(*provider);
+      o["site_id"] = opt_id(*site_id);
+      items.push_back(std::move(o));
+    }
+  }
+  object out;
+  out["items"] = std::move(items);
+  out["next_cursor"] = nullptr;
+  co_return json(200, out);
+}
+
+// ---- GET /certs/{id} ----
+
+asio::awaitable<http::Response> get(AppState state, http::Request req) {
+  auto call = co_await frame(req, state, scopes::route_of(req, "id"));
+  if (!call) co_return std::move(call).error();
+  auto cert = co_await authz::owned_cert(*state.db, call->id, call->caller.user_id);
+  if (!cert) co_return problem(std::move(cert).error());
+  object o;
+  o["cert_path"] = cert->cert_path;
+  o["domain"] = cert->domain;
+  o["expires_at"] = unix_seconds(cert->expires_at);
+  o["id"] = ids::to_string(cert->id);
+  o["key_path"] = cert->key_path;
+  o["site_id"] = opt_id(cert->site_id);
+  co_return json(200, o);
+}
+
+// ---- POST /certs/{id}/renew ----
+
+asio::awaitable<http::Response> renew(AppState state, http::Request req) {
+  auto call = co_await frame(req, state, scopes::route_of(req, "id"));
+  if (!call) co_return std::move(call).error();
+  auto cert = co_await authz::owned_cert(*state.db, call->id, call->caller.user_id);
+  if (!cert) co_return problem(std::move(cert).error());
+  if (!cert->site_id) co_return problem(ApiError::not_found());
+  const Uuid site = *cert->site_id;
+
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return db_problem(conn.error());
+  auto tx = co_await conn->transaction();
+  if (!tx) co_return db_problem(tx.error());
+  // One order at a time per site: a request while the site's renewal is queued or running
+  // answers that job.
+  auto live = co_await jobs::live_correlation(*tx, JobKind::cert_renew, jobs::PayloadKey::site_id, site);
+  if (!live) co_return problem(ApiError::db("dedup check cert_renew: " + live.error().message));
+  const Uuid correlation = live->value_or(random_uuid());
+  object payload;
+  payload["site_id"] = ids::to_string(site);
+  payload["cert_id"] = ids::to_string(cert->id);
+  auto job = co_await jobs::queue::enqueue(*tx, JobKind::cert_renew, boost::json::value(std::move(payload)), correlation);
+  if (!job) co_return problem(ApiError::internal("enqueue cert_renew: " + job.error().to_string()));
+  object details;
+  details["site_id"] = ids::to_string(site);
+  auto done = co_await commit_audited(*tx, state,
+                                      {.actor = call->caller.user_id,
+                                       .action = "cert.renew_requested",
+                                       .target_kind = "cert",
+                                       .target_id = cert->id,
+                                       .details = std::move(details),
+                                       .correlation_id = correlation});
+  if (!done) co_return problem(std::move(done).error());
+  object out;
+  out["job_id"] = ids::to_string(*job);
+  co_return json(202, out);
+}
+
+}  // namespace
+
+http::Router routes(AppState state) {
+  http::Router r;
+  r.get("/certs", bind(state, &list));
+  r.get("/certs/{id}", bind(state, &get));
+  r.post("/certs/{id}/renew", bind(state, &renew));
+  return r;
+}
+
+}  // namespace halvenord::routes::user::certs

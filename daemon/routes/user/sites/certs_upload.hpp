@@ -1,0 +1,48 @@
+#pragma once
+// A certificate and key of the user's own for one of their sites, on the user tree
+// (/api/user/v1):
+//   POST /sites/{id}/certs/upload  {cert_pem, key_pem, chain_pem?} -> 202 {cert_id, expires_at,
+//                                  job_id}; sites.write
+// The first PEM block of cert_pem is the site's certificate: it must not have expired and must
+// cover the site's primary domain (by its common name, or a DNS name of its subject
+// alternative names, exactly or by a one-label wildcard). The key is the first unencrypted
+// PKCS#8 block of key_pem and must be the certificate's; a chain, when given, must be
+// certificates. The helper of the site's host stores the pair (write_cert; the files the
+// renewal writes too), then the row (issuer and provider 'manual'), the site's vhost rewrite and
+// the audit row "cert.uploaded_requested" are written together. The site's vhost serves its
+// newest unexpired certificate, so the upload is served from then on, and the daily renewal
+// check leaves the site alone while it is.
+#include "common/clock.hpp"
+#include "common/result.hpp"
+#include "daemon/app_state.hpp"
+#include "http/router.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvenord::routes::user::certs_upload {
+
+struct UploadedCertInfo {
+  std::vector<std::string> sans;  // the DNS names of the subject alternative names, in order
+  std::optional<std::string> common_name;
+  hv::TimePoint not_after{};
+};
+
+// The certificate of the first PEM block (its label unchecked): "not a valid PEM: {}", "not a
+// valid X.509 certificate: {}", "invalid not_after: {}".
+hv::Result<UploadedCertInfo, std::string> parse_cert_pem(std::string_view pem);
+// The DER of the first unencrypted PKCS#8 block ("PRIVATE KEY"): "could not parse PEM (must
+// be PKCS#8 format)" when the text is not PEM, "no PKCS#8 private key found in PEM" when no
+// such block is there.
+hv::Result<std::vector<std::uint8_t>, std::string> parse_key_pem(std::string_view pem);
+// Whether the certificate covers `domain` (ASCII letter case aside): its common name equals it,
+// or a DNS name equals it or is "*." followed by the domain without its first label, which must
+// itself hold a point.
+bool cert_covers_domain(const UploadedCertInfo& info, std::string_view domain);
+
+http::Router routes(AppState state);
+
+}  // namespace halvenord::routes::user::certs_upload
