@@ -22,11 +22,7 @@ constexpr std::chrono::seconds renewal_window{2592000};
 // Rows the renewal orders for: a site's own upload ('manual') is never ordered over, and a
 // site that serves an upload now (its current certificate, by the vhost builder's rule: the
 // newest-issued row whose expiry is ahead) is left alone until the upload has expired.
-constexpr std::string_view due_sql =
-    "SELECT c.id, c.site_id FROM certificates c WHERE c.expires_at <= $1 AND c.provider <> 'manual' "
-    "AND NOT EXISTS (SELECT 1 FROM (SELECT cur.provider FROM certificates cur "
-    "WHERE cur.site_id = c.site_id AND cur.expires_at > now() "
-    "ORDER BY cur.issued_at DESC, cur.expires_at DESC LIMIT 1) served WHERE served.provider = 'manual')";
+constexpr std::string_view due_sql = "SELECT c.id, c.site_id FROM certificates c WHERE c.expires_at <= $1 AND c.provider <> 'manual' AND NOT EXISTS (SELECT 1 FROM (SELECT cur.provider FROM certificates cur WHERE cur.site_id = c.site_id AND cur.expires_at > now() ORDER BY cur.issued_at DESC, cur.expires_at DESC LIMIT 1) served WHERE served.provider = 'manual')";
 constexpr std::string_view live_sql =
     "SELECT id FROM jobs WHERE kind = 'cert_renew' AND payload->>'cert_id' = $1 AND status IN ('pending', 'running')";
 

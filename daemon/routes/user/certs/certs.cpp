@@ -25,10 +25,7 @@ using boost::json::object;
 using jobs::JobKind;
 using Uuid = boost::uuids::uuid;
 
-constexpr std::string_view list_sql =
-    "SELECT c.id, c.site_id, c.domain, c.issuer, c.cert_path, c.key_path, c.issued_at, c.expires_at, c.provider, "
-    "c.last_renew_status, c.last_renewed_at FROM certificates c JOIN sites s ON c.site_id = s.id "
-    "WHERE s.account_id = $1 ORDER BY c.expires_at ASC";
+constexpr std::string_view list_sql = "SELECT c.id, c.site_id, c.domain, c.issuer, c.cert_path, c.key_path, c.issued_at, c.expires_at, c.provider, c.last_renew_status, c.last_renewed_at FROM certificates c JOIN sites s ON c.site_id = s.id WHERE s.account_id = $1 ORDER BY c.expires_at ASC";
 
 constexpr std::int64_t seconds_per_day = 86400;
 

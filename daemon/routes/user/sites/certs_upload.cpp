@@ -49,9 +49,7 @@ using Uuid = boost::uuids::uuid;
 
 constexpr std::string_view primary_domain_sql =
     "SELECT domain FROM domains WHERE site_id = $1 ORDER BY is_primary DESC, id ASC LIMIT 1";
-constexpr std::string_view insert_sql =
-    "INSERT INTO certificates (id, site_id, domain, issuer, provider, cert_path, key_path, issued_at, expires_at) "
-    "VALUES ($1, $2, $3, 'manual', 'manual', $4, $5, NOW(), $6)";
+constexpr std::string_view insert_sql = "INSERT INTO certificates (id, site_id, domain, issuer, provider, cert_path, key_path, issued_at, expires_at) VALUES ($1, $2, $3, 'manual', 'manual', $4, $5, NOW(), $6)";
 
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }

@@ -44,10 +44,8 @@ using Uuid = boost::uuids::uuid;
 
 constexpr std::array<std::string_view, 9> record_types{"A", "AAAA", "CNAME", "MX", "TXT", "NS", "SRV", "CAA", "PTR"};
 
-constexpr std::string_view list_sql =
-    "SELECT id, name, rtype, content, ttl, prio FROM dns_records WHERE zone_id = $1 ORDER BY name ASC, rtype ASC";
-constexpr std::string_view insert_sql =
-    "INSERT INTO dns_records (id, zone_id, name, rtype, content, ttl, prio) VALUES ($1, $2, $3, $4, $5, $6, $7)";
+constexpr std::string_view list_sql = "SELECT id, name, rtype, content, ttl, prio FROM dns_records WHERE zone_id = $1 ORDER BY name ASC, rtype ASC";
+constexpr std::string_view insert_sql = "INSERT INTO dns_records (id, zone_id, name, rtype, content, ttl, prio) VALUES ($1, $2, $3, $4, $5, $6, $7)";
 constexpr std::string_view stored_sql = "SELECT content, rtype, ttl, prio FROM dns_records WHERE id = $1 AND zone_id = $2";
 constexpr std::string_view update_sql = "UPDATE dns_records SET content = $1, ttl = $2, prio = $3 WHERE id = $4 AND zone_id = $5";
 constexpr std::string_view exists_sql = "SELECT id FROM dns_records WHERE id = $1 AND zone_id = $2";
@@ -55,9 +53,7 @@ constexpr std::string_view delete_sql = "DELETE FROM dns_records WHERE id = $1 A
 // The pending job found for reuse, held until the write commits: a worker's claim skips a held
 // row, so the job cannot start before the write is visible. Not pending any more, or held by a
 // claim at this moment: the write gets a job of its own.
-constexpr std::string_view hold_pending_sql =
-    "SELECT id FROM jobs WHERE kind = 'dns_zone_apply' AND correlation_id = $1 AND status = 'pending' "
-    "FOR UPDATE SKIP LOCKED";
+constexpr std::string_view hold_pending_sql = "SELECT id FROM jobs WHERE kind = 'dns_zone_apply' AND correlation_id = $1 AND status = 'pending' FOR UPDATE SKIP LOCKED";
 
 http::Response db_problem(const pg::Error& e) { return problem(ApiError::db(e.message())); }
 
