@@ -19,9 +19,10 @@ wrk_threads=${HV_BENCH_WRK_THREADS:-$threads}
 connections=${HV_BENCH_CONNECTIONS:-64}
 duration=${HV_BENCH_DURATION:-10s}
 
-# Builds one benchmark program (build/bench, Release) and prints its path.
+# Builds one benchmark program (build/bench, Release; HV_BENCH_BUILD_DIR: a tree configured
+# already, e.g. with the test build's flags) and prints its path.
 bench_program() {
-  local build=$top/build/bench
+  local build=${HV_BENCH_BUILD_DIR:-$top/build/bench}
   if [[ ! -f $build/build.ninja ]]; then
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \

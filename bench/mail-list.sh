@@ -82,7 +82,7 @@ rps_all=() p50_all=() p99_all=() per_all=()
 for round in 1 2 3; do
   before=$(xacts)
   start_server "$program" "$conninfo"
-  read -r rps p99 bad total < <(measure "http://127.0.0.1:$hv_port$url" -H "cookie: hv_session_user=$token")
+  read -r rps p99 bad total < <(measure "http://127.0.0.1:$hv_port$url" --timeout 60s -H "cookie: hv_session_user=$token")
   stop_server
   after=$(xacts)
   p50=$(last_p50)
