@@ -145,7 +145,9 @@ int main(int argc, char** argv) {
   auto opened = wait(ioc, pg::Pool::open(ioc.get_executor(), conninfo, settings));
   if (!opened) die("pool: " + opened.error().message());
   auto whole = std::make_shared<pg::Pool>(*opened);
-  auto requests_pool = whole;
+  // The requests' share, as the daemon gives it (daemon/main/run.cpp): six connections stay for
+  // the jobs.
+  auto requests_pool = std::make_shared<pg::Pool>(whole->share(settings.max_connections - 6));
 
   const auto dir = std::filesystem::temp_directory_path() / ("hv-held-" + text(random_id()));
   std::filesystem::create_directories(dir);

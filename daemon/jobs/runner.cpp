@@ -136,7 +136,9 @@ struct StopOnExit {
   ~StopOnExit() { control->stop->raise(); }
 };
 
-// The advisory locks of a serialisation key, held on one pooled connection for the attempt.
+// The advisory locks of a serialisation key, held for the attempt on a connection of the
+// pool's companion (pg::Pool::companion): the steps take and give back connections of the
+// pool itself while the locks are held, and never wait for one while holding another.
 class KeyLocks {
  public:
   KeyLocks() = default;
@@ -150,7 +152,7 @@ class KeyLocks {
 
   // True when every lock of the key was taken; false (nothing held) when one is busy.
   asio::awaitable<hv::Result<bool, DaemonError>> take(pg::Pool pool, SerialisationKey key) {
-    auto conn = co_await pool.acquire();
+    auto conn = co_await pool.companion().acquire();
     if (!conn) co_return std::unexpected(DaemonError::db(fmt::format("serialisation lock: {}", conn.error().message())));
     conn_ = std::move(*conn);
     struct Want {

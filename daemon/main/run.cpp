@@ -111,6 +111,10 @@ asio::awaitable<void> sigterm_watcher(std::shared_ptr<hv::ShutdownSignal> shutdo
 
 }  // namespace
 
+// The connections of the pool that requests never take: four workers with their heartbeats,
+// the job listener, the watchdog, the webhook dispatcher and the scheduler share them.
+constexpr std::size_t jobs_reserved_connections = 6;
+
 asio::awaitable<RunResult> run(asio::any_io_executor ex) {
   // 1. Logging.
   hv::log::init();
@@ -127,6 +131,14 @@ asio::awaitable<RunResult> run(asio::any_io_executor ex) {
   auto opened = co_await pg::Pool::open(ex, config.postgres_url, pg_settings);
   if (!opened) co_return std::unexpected(DaemonError::db("connect to postgres: " + pg::to_string(opened.error())));
   auto pool = std::make_shared<pg::Pool>(std::move(*opened));
+  // What the request handlers and the stores only they use (sessions, API tokens, passkeys)
+  // take: a share of the connections, so that the rest stay for the workers, their
+  // heartbeats, the job listener and the scheduled tasks, however many requests wait on
+  // whatever they wait for.
+  const std::size_t request_connections = pg_settings.max_connections > jobs_reserved_connections + 1
+                                              ? pg_settings.max_connections - jobs_reserved_connections
+                                              : (pg_settings.max_connections + 1) / 2;
+  auto request_pool = std::make_shared<pg::Pool>(pool->share(request_connections));
 
   // 4. Clock.
   std::shared_ptr<hv::Clock> clock = hv::system_clock();
@@ -136,8 +148,8 @@ asio::awaitable<RunResult> run(asio::any_io_executor ex) {
       helper_client::UnixHelperClient::create(config.helper_socket.string());
 
   // 6. Session and API-token stores.
-  auto sessions = std::make_shared<::auth::SessionStore>(*pool, clock);
-  auto api_tokens = std::make_shared<::auth::ApiTokenStore>(*pool, clock);
+  auto sessions = std::make_shared<::auth::SessionStore>(*request_pool, clock);
+  auto api_tokens = std::make_shared<::auth::ApiTokenStore>(*request_pool, clock);
 
   // 7. The other pool handles, then the ACME client.
   auto acme_transport = std::make_shared<acme::TransportOptions>();
@@ -174,7 +186,7 @@ asio::awaitable<RunResult> run(asio::any_io_executor ex) {
     co_return config_error("panel_host is not a valid origin host: " +
                            (url ? std::string("empty host") : url.error().message()));
   auto challenges = std::make_shared<::auth::webauthn::RedisChallengeStore>(*redis_pool);
-  auto webauthn = auth::WebauthnService::create(*pool, clock, config.panel_host, origin, "Halvenore", challenges);
+  auto webauthn = auth::WebauthnService::create(*request_pool, clock, config.panel_host, origin, "Halvenore", challenges);
   if (!webauthn) co_return config_error("webauthn store: " + webauthn.error().to_string());
 
   // 11. Ticket and confirmation stores.
@@ -287,12 +299,18 @@ asio::awaitable<RunResult> run(asio::any_io_executor ex) {
     std::abort();
   }
 
-  // 30. The applications.
+  // 30. The applications, on the requests' share of the pool.
+  AppState request_state = state;
+  request_state.lockout_pool = request_pool;
+  request_state.db = request_pool;
+  request_state.recovery_pool = request_pool;
+  request_state.extra_pool_1 = request_pool;
+  request_state.extra_pool_2 = request_pool;
   auth::set_authenticate_hook(&auth::authenticate);
   middleware::FrontOptions front;
   front.trusted_proxies = config.trusted_proxies;
-  http::Handler admin_app = routes::admin_app(state, front);
-  http::Handler user_app = routes::user_app(state, front);
+  http::Handler admin_app = routes::admin_app(request_state, front);
+  http::Handler user_app = routes::user_app(request_state, front);
 
   // 31. Listening record, before either bind.
   const std::string admin_addr = config.admin_listen.to_string();

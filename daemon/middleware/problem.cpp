@@ -7,15 +7,25 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
+#include <optional>
+
 namespace halvenord::middleware {
 
 http::Response problem_response(ApiError error) {
+  // The server's own words stay in the log (the trace layer writes them with the request's
+  // id): the client learns that the database failed and when to try again.
+  std::optional<DatabaseFailure> failure;
+  if (error.kind == ApiError::Kind::Db) {
+    failure = DatabaseFailure{std::move(error.text)};
+    error = ApiError::unavailable("database unavailable", database_retry_after_secs);
+  }
   auto rendered = std::move(error).into_response();
   http::Response res = http::Response::json(rendered.status, std::move(rendered.body), rendered.content_type);
   if (rendered.error.kind == ApiError::Kind::Unavailable) {
     res.headers().set("retry-after", std::to_string(rendered.error.amount));
   }
   res.extensions().insert(std::move(rendered.error));
+  if (failure) res.extensions().insert(std::move(*failure));
   return res;
 }
 

@@ -14,11 +14,23 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace halvenord::middleware {
 
+//
+// A database failure (ApiError Db) is answered 503 "service unavailable: database
+// unavailable" with "retry-after" (database_retry_after_secs), as authentication answers
+// one; the server's text rides along in a DatabaseFailure extension for the log, never in the
+// answer.
 http::Response problem_response(ApiError error);
+
+inline constexpr std::uint64_t database_retry_after_secs = 5;
+
+struct DatabaseFailure {
+  std::string text;
+};
 
 // The fallback of both applications: 404 with an empty body for a path that no route
 // matches.

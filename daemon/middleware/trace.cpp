@@ -1,6 +1,7 @@
 #include "daemon/middleware/trace.hpp"
 
 #include "common/log.hpp"
+#include "daemon/middleware/problem.hpp"
 #include "http/router.hpp"
 #include "http/status.hpp"
 
@@ -53,10 +54,13 @@ boost::asio::awaitable<http::Response> traced(http::Request req, http::Handler n
     // An answer the daemon gives on purpose (a route not built yet, a database or an upstream
     // that cannot be reached, a full body budget) is no fault of its own: WARN; the rest, ERROR.
     const bool deliberate = status == 501 || status == 502 || status == 503 || status == 504;
+    // A database failure's own text is for the log only.
+    const auto* db = res.extensions().get<DatabaseFailure>();
     hv::log::write(deliberate ? hv::log::Level::warn : hv::log::Level::error, trace_target, "response failed",
                    {{"method", jv(method_name())}, {"route", route}, {"version", jv(version_text(version))},
                     {"request_id", jv(ids::to_string(id))}, {"part", jv(to_string(part))}, {"latency_ms", latency_ms},
-                    {"classification", jv(fmt::format("Status code: {} {}", status, http::reason_phrase(status)))}});
+                    {"classification", jv(fmt::format("Status code: {} {}", status, http::reason_phrase(status)))},
+                    {"error", db != nullptr ? jv(db->text) : boost::json::value(nullptr)}});
   }
   co_return res;
 }

@@ -29,7 +29,10 @@ namespace {
 
 constexpr std::string_view select_host =
     "SELECT hostname, address, status, cert_fingerprint FROM hosts WHERE id = $1";
-constexpr std::string_view select_account = "SELECT host_id FROM hosting_accounts WHERE id = $1";
+// The account's host and that host's row, in one statement.
+constexpr std::string_view select_account =
+    "SELECT a.host_id, h.id AS found_host, h.hostname, h.address, h.cert_fingerprint FROM hosting_accounts a "
+    "LEFT JOIN hosts h ON h.id = a.host_id WHERE a.id = $1";
 constexpr std::string_view select_probed =
     "SELECT id FROM hosts WHERE status IN ('pending', 'reachable', 'unreachable')";
 
@@ -92,46 +95,30 @@ class PgHostRouter final : public HostRouter, public std::enable_shared_from_thi
     if (!conn) co_return std::unexpected(internal("select host: " + conn.error().message()));
     auto row = co_await conn->query_opt(std::string(select_host), *host_id);
     if (!row) co_return std::unexpected(internal("select host: " + row.error().message()));
-    if (!*row) {
-      HostRouterError e;
-      e.kind = HostRouterError::Kind::HostNotFound;
-      e.id = *host_id;
-      co_return std::unexpected(std::move(e));
-    }
-    auto hostname = (*row)->get<std::string>("hostname");
-    auto address = (*row)->get<std::string>("address");
-    auto fingerprint = (*row)->get<std::optional<std::string>>("cert_fingerprint");
-    if (!hostname || !address || !fingerprint) {
-      const auto& e = !hostname ? hostname.error() : !address ? address.error() : fingerprint.error();
-      co_return std::unexpected(internal("select host: " + e.message()));
-    }
-    // The status is not examined: a host in any status, retiring included, gets a client.
-    auto pin = std::make_shared<CertPin>(boost::uuids::to_string(*host_id), std::move(*fingerprint));
-    auto manager = HelperConnectionManager::create(std::move(*address), std::move(*hostname), tls_, std::move(pin));
-    if (!manager) co_return std::unexpected(internal("network helper: " + manager.error()));
-    auto client = RemoteHelperClient::create(std::move(*manager), remote_);
-    clients_.put(*host_id, client);
-    co_return std::shared_ptr<HelperClient>(std::move(client));
+    if (!*row) co_return std::unexpected(host_not_found(*host_id));
+    co_return client_from_row(*host_id, **row);
   }
 
   asio::awaitable<ClientResult> host_for_account(boost::uuids::uuid account_id) override {
-    std::optional<boost::uuids::uuid> host_id;
-    {
-      auto conn = co_await pool_.acquire();
-      if (!conn) co_return std::unexpected(internal("select account: " + conn.error().message()));
-      auto row = co_await conn->query_opt(std::string(select_account), account_id);
-      if (!row) co_return std::unexpected(internal("select account: " + row.error().message()));
-      if (!*row) {
-        HostRouterError e;
-        e.kind = HostRouterError::Kind::AccountNotFound;
-        e.id = account_id;
-        co_return std::unexpected(std::move(e));
-      }
-      auto h = (*row)->get<std::optional<boost::uuids::uuid>>("host_id");
-      if (!h) co_return std::unexpected(internal("select account: " + h.error().message()));
-      host_id = *h;
-    }  // the connection goes back before the host lookup takes one
-    co_return co_await client_for_host(host_id);
+    auto conn = co_await pool_.acquire();
+    if (!conn) co_return std::unexpected(internal("select account: " + conn.error().message()));
+    auto row = co_await conn->query_opt(std::string(select_account), account_id);
+    if (!row) co_return std::unexpected(internal("select account: " + row.error().message()));
+    if (!*row) {
+      HostRouterError e;
+      e.kind = HostRouterError::Kind::AccountNotFound;
+      e.id = account_id;
+      co_return std::unexpected(std::move(e));
+    }
+    auto host_id = (*row)->get<std::optional<boost::uuids::uuid>>("host_id");
+    auto found = (*row)->get<std::optional<boost::uuids::uuid>>("found_host");
+    if (!host_id || !found) {
+      co_return std::unexpected(internal("select account: " + (!host_id ? host_id.error() : found.error()).message()));
+    }
+    if (!*host_id) co_return local_;
+    if (auto c = clients_.find(**host_id)) co_return std::shared_ptr<HelperClient>(std::move(c));
+    if (!*found) co_return std::unexpected(host_not_found(**host_id));
+    co_return client_from_row(**host_id, **row);
   }
 
   void pin_certificate(boost::uuids::uuid host_id, std::string fingerprint) override {
@@ -176,6 +163,32 @@ class PgHostRouter final : public HostRouter, public std::enable_shared_from_thi
       else out.push_back(std::move(outcomes[i]));
     }
     co_return out;
+  }
+
+  static HostRouterError host_not_found(const boost::uuids::uuid& host_id) {
+    HostRouterError e;
+    e.kind = HostRouterError::Kind::HostNotFound;
+    e.id = host_id;
+    return e;
+  }
+
+  // The client of a host from its row (hostname, address, cert_fingerprint), kept for the
+  // next calls.
+  ClientResult client_from_row(const boost::uuids::uuid& host_id, const pg::Row& row) {
+    auto hostname = row.get<std::string>("hostname");
+    auto address = row.get<std::string>("address");
+    auto fingerprint = row.get<std::optional<std::string>>("cert_fingerprint");
+    if (!hostname || !address || !fingerprint) {
+      const auto& e = !hostname ? hostname.error() : !address ? address.error() : fingerprint.error();
+      return std::unexpected(internal("select host: " + e.message()));
+    }
+    // The status is not examined: a host in any status, retiring included, gets a client.
+    auto pin = std::make_shared<CertPin>(boost::uuids::to_string(host_id), std::move(*fingerprint));
+    auto manager = HelperConnectionManager::create(std::move(*address), std::move(*hostname), tls_, std::move(pin));
+    if (!manager) return std::unexpected(internal("network helper: " + manager.error()));
+    auto client = RemoteHelperClient::create(std::move(*manager), remote_);
+    clients_.put(host_id, client);
+    return std::shared_ptr<HelperClient>(std::move(client));
   }
 
   pg::Pool pool_;

@@ -75,7 +75,8 @@ asio::awaitable<http::Response> verify(AppState state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = read_scope});
   if (!call) co_return std::move(call).error();
   auto outcome = co_await recover::verify::verify_chain(*state.db);
-  if (!outcome) co_return problem(ApiError::internal("audit verify: " + outcome.error().to_string()));
+  // The verification fails only when the database does: a database failure of this request.
+  if (!outcome) co_return problem(ApiError::db("audit verify: " + outcome.error().to_string()));
   const auto& o = *outcome;
   object answer;
   answer["verified"] = o.verified;

@@ -1,7 +1,10 @@
 #include "daemon/routes/user/db_calls.hpp"
 
+#include "daemon/routes/audited.hpp"
+#include "daemon/routes/extract.hpp"
 #include "helper_client/client.hpp"
 #include "helper_client/host_router.hpp"
+#include "pg/pool.hpp"
 
 #include <string>
 
@@ -24,6 +27,26 @@ asio::awaitable<hv::Result<void, ApiError>> ask(Helper helper, helper_client::Re
   if (reply->kind() != expected)
     co_return std::unexpected(ApiError::internal(helper_client::unexpected_response(verb, *reply)));
   co_return hv::Result<void, ApiError>{};
+}
+
+http::Response db_error(std::string_view context, const pg::Error& e) {
+  return problem(ApiError::db(std::string(context) + e.message()));
+}
+
+boost::json::object ok() {
+  boost::json::object o;
+  o["ok"] = true;
+  return o;
+}
+
+asio::awaitable<hv::Result<void, ApiError>> write_audited(AppState state, std::string_view context, RowChange change,
+                                                          AuditRow row) {
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return std::unexpected(ApiError::db(std::string(context) + conn.error().message()));
+  auto tx = co_await conn->transaction();
+  if (!tx) co_return std::unexpected(ApiError::db(std::string(context) + tx.error().message()));
+  if (auto changed = co_await change(*tx); !changed) co_return std::unexpected(std::move(changed).error());
+  co_return co_await commit_audited(*tx, std::move(state), std::move(row));
 }
 
 }  // namespace halvenord::routes::user::db_calls

@@ -55,15 +55,7 @@ constexpr std::string_view user_host_names_sql = "SELECT host FROM mariadb_db_us
 constexpr std::string_view update_password_sql = "UPDATE mariadb_db_users SET encrypted_password = $1 WHERE id = $2";
 constexpr std::string_view delete_user_sql = "DELETE FROM mariadb_db_users WHERE id = $1";
 
-http::Response db_error(std::string_view context, const pg::Error& e) {
-  return problem(ApiError::db(std::string(context) + e.message()));
-}
-
-object ok() {
-  object o;
-  o["ok"] = true;
-  return o;
-}
+using db_calls::db_error;
 
 object name_details(const std::string& name) {
   object o;
@@ -190,43 +182,31 @@ asio::awaitable<http::Response> create(AppState state, http::Request req) {
       !made)
     co_return problem(std::move(made).error());
 
-  // The user and its localhost row together: a user is never listed without its host.
+  // The user, its localhost row and its audit row together: a user is never listed without its
+  // host. Should they fail, the MariaDB user goes again.
   const Uuid id = random_uuid();
-  std::optional<pg::Error> failed;
-  std::string_view context;
-  {
-    auto conn = co_await state.db->acquire();
-    if (!conn) {
-      failed = conn.error();
-    } else if (auto tx = co_await conn->transaction(); !tx) {
-      failed = tx.error();
-    } else if (auto user = co_await tx->execute(insert_user_sql, id, account->id, name, pg::Bytes(*sealed)); !user) {
-      failed = user.error();
-      context = "insert mariadb_db_users: ";
-    } else if (auto host = co_await tx->execute(insert_host_sql, random_uuid(), account->id, id); !host) {
-      failed = host.error();
-      context = "insert mariadb_db_user_hosts: ";
-    } else if (auto done = co_await tx->commit(); !done) {
-      failed = done.error();
-    }
-  }
-  if (failed) {
-    co_await drop_again(*helper, name);
-    if (duplicate_key(*failed)) co_return problem(ApiError::conflict(fmt::format("db user {} already exists", name)));
-    co_return db_error(context.empty() ? "insert mariadb_db_users: " : context, *failed);
-  }
-
-  // The password exists nowhere else in the clear: it is answered even when the audit row fails.
-  auto written = co_await audit(state, {.actor = call->caller.user_id,
-                                        .action = "db.user.created",
-                                        .target_kind = "mariadb_db_user",
-                                        .target_id = id,
-                                        .details = name_details(name)});
+  auto written = co_await db_calls::write_audited(
+      state, "insert mariadb_db_users: ",
+      [&](pg::Transaction& tx) -> asio::awaitable<hv::Result<void, ApiError>> {
+        std::string_view context = "insert mariadb_db_users: ";
+        auto inserted = co_await tx.execute(insert_user_sql, id, account->id, name, pg::Bytes(*sealed));
+        if (inserted) {
+          context = "insert mariadb_db_user_hosts: ";
+          inserted = co_await tx.execute(insert_host_sql, random_uuid(), account->id, id);
+        }
+        if (inserted) co_return hv::Result<void, ApiError>{};
+        if (duplicate_key(inserted.error()))
+          co_return std::unexpected(ApiError::conflict(fmt::format("db user {} already exists", name)));
+        co_return std::unexpected(ApiError::db(std::string(context) + inserted.error().message()));
+      },
+      {.actor = call->caller.user_id,
+       .action = "db.user.created",
+       .target_kind = "mariadb_db_user",
+       .target_id = id,
+       .details = name_details(name)});
   if (!written) {
-    const auto error = written.error().to_string();
-    const auto user_id = ids::to_string(id);
-    hv::log::error(log_target, "db.user.created: audit row not written",
-                   {{"user_id", user_id.c_str()}, {"error", error.c_str()}});
+    co_await drop_again(*helper, name);
+    co_return problem(std::move(written).error());
   }
   object out;
   out["id"] = ids::to_string(id);
@@ -278,7 +258,7 @@ asio::awaitable<http::Response> change_password(AppState state, http::Request re
                                         .target_id = user->id,
                                         .details = name_details(user->db_username)});
   if (!written) co_return problem(std::move(written).error());
-  co_return json(200, ok());
+  co_return json(200, db_calls::ok());
 }
 
 // ---- DELETE /db-users/{id} ----
@@ -324,19 +304,20 @@ asio::awaitable<http::Response> remove(AppState state, http::Request req) {
         !done)
       co_return problem(std::move(done).error());
   }
-  {
-    auto conn = co_await state.db->acquire();
-    if (!conn) co_return db_error("delete db user row: ", conn.error());
-    if (auto gone = co_await conn->execute(delete_user_sql, user->id); !gone)
-      co_return db_error("delete db user row: ", gone.error());
-  }
-  auto written = co_await audit(state, {.actor = call->caller.user_id,
-                                        .action = "db.user.deleted",
-                                        .target_kind = "mariadb_db_user",
-                                        .target_id = user->id,
-                                        .details = name_details(user->db_username)});
+  auto written = co_await db_calls::write_audited(
+      state, "delete db user row: ",
+      [&](pg::Transaction& tx) -> asio::awaitable<hv::Result<void, ApiError>> {
+        if (auto gone = co_await tx.execute(delete_user_sql, user->id); !gone)
+          co_return std::unexpected(ApiError::db("delete db user row: " + gone.error().message()));
+        co_return hv::Result<void, ApiError>{};
+      },
+      {.actor = call->caller.user_id,
+       .action = "db.user.deleted",
+       .target_kind = "mariadb_db_user",
+       .target_id = user->id,
+       .details = name_details(user->db_username)});
   if (!written) co_return problem(std::move(written).error());
-  co_return json(200, ok());
+  co_return json(200, db_calls::ok());
 }
 
 }  // namespace

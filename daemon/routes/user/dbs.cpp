@@ -44,15 +44,7 @@ constexpr std::string_view insert_sql = "INSERT INTO mariadb_dbs (id, account_id
 constexpr std::string_view grants_sql = "SELECT u.db_username, h.host FROM mariadb_db_grants g JOIN mariadb_db_users u ON u.id = g.user_id JOIN mariadb_db_user_hosts h ON h.user_id = g.user_id WHERE g.db_id = $1";
 constexpr std::string_view delete_sql = "DELETE FROM mariadb_dbs WHERE id = $1";
 
-http::Response db_error(std::string_view context, const pg::Error& e) {
-  return problem(ApiError::db(std::string(context) + e.message()));
-}
-
-object ok() {
-  object o;
-  o["ok"] = true;
-  return o;
-}
+using db_calls::db_error;
 
 // ---- GET /dbs ----
 
@@ -151,32 +143,32 @@ asio::awaitable<http::Response> create(AppState state, http::Request req) {
       !made)
     co_return problem(std::move(made).error());
 
+  // The row and its audit row together; should they fail, the database goes again.
   const Uuid id = random_uuid();
-  std::optional<pg::Error> failed;
-  {
-    auto conn = co_await state.db->acquire();
-    if (!conn) {
-      failed = conn.error();
-    } else if (auto inserted = co_await conn->execute(insert_sql, id, account->id, name); !inserted) {
-      failed = inserted.error();
-    }
-  }
-  if (failed) {
-    co_await drop_again(*helper, name);
-    if (duplicate_key(*failed)) co_return problem(ApiError::conflict(fmt::format("database {} already exists", name)));
-    co_return db_error("insert mariadb_dbs: ", *failed);
-  }
-  held = {};
-
   object details;
   details["account_id"] = ids::to_string(account->id);
   details["db_name"] = name;
-  auto written = co_await audit(state, {.actor = call->caller.user_id,
-                                        .action = "db.created",
-                                        .target_kind = "mariadb_db",
-                                        .target_id = id,
-                                        .details = std::move(details)});
-  if (!written) co_return problem(std::move(written).error());
+  auto written = co_await db_calls::write_audited(
+      state, "insert mariadb_dbs: ",
+      [&](pg::Transaction& tx) -> asio::awaitable<hv::Result<void, ApiError>> {
+        if (auto inserted = co_await tx.execute(insert_sql, id, account->id, name); !inserted) {
+          if (duplicate_key(inserted.error()))
+            co_return std::unexpected(ApiError::conflict(fmt::format("database {} already exists", name)));
+          co_return std::unexpected(ApiError::db("insert mariadb_dbs: " + inserted.error().message()));
+        }
+        co_return hv::Result<void, ApiError>{};
+      },
+      {.actor = call->caller.user_id,
+       .action = "db.created",
+       .target_kind = "mariadb_db",
+       .target_id = id,
+       .details = std::move(details)});
+  if (!written) {
+    co_await drop_again(*helper, name);
+    co_return problem(std::move(written).error());
+  }
+  held = {};
+
   object out;
   out["id"] = ids::to_string(id);
   out["db_name"] = name;
@@ -217,22 +209,22 @@ asio::awaitable<http::Response> remove(AppState state, http::Request req) {
   if (auto done = co_await db_calls::ask(*helper, std::move(drop), hc::ResponseKind::MariadbDbDeleted, "helper drop db: ");
       !done)
     co_return problem(std::move(done).error());
-  {
-    auto conn = co_await state.db->acquire();
-    if (!conn) co_return db_error("delete mariadb_dbs row: ", conn.error());
-    if (auto gone = co_await conn->execute(delete_sql, db->id); !gone)
-      co_return db_error("delete mariadb_dbs row: ", gone.error());
-  }
-
   object details;
   details["db_name"] = db->db_name;
-  auto written = co_await audit(state, {.actor = call->caller.user_id,
-                                        .action = "db.deleted",
-                                        .target_kind = "mariadb_db",
-                                        .target_id = db->id,
-                                        .details = std::move(details)});
+  auto written = co_await db_calls::write_audited(
+      state, "delete mariadb_dbs row: ",
+      [&](pg::Transaction& tx) -> asio::awaitable<hv::Result<void, ApiError>> {
+        if (auto gone = co_await tx.execute(delete_sql, db->id); !gone)
+          co_return std::unexpected(ApiError::db("delete mariadb_dbs row: " + gone.error().message()));
+        co_return hv::Result<void, ApiError>{};
+      },
+      {.actor = call->caller.user_id,
+       .action = "db.deleted",
+       .target_kind = "mariadb_db",
+       .target_id = db->id,
+       .details = std::move(details)});
   if (!written) co_return problem(std::move(written).error());
-  co_return json(200, ok());
+  co_return json(200, db_calls::ok());
 }
 
 }  // namespace

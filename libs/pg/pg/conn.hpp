@@ -95,6 +95,7 @@ class QueryMethods {
 }  // namespace detail
 
 class Transaction;
+class Pool;
 
 class Conn : public detail::QueryMethods<Conn> {
  public:
@@ -138,9 +139,14 @@ class Conn : public detail::QueryMethods<Conn> {
   bool is_broken() const;
   // Close the connection when it is released instead of returning it to the pool.
   void discard() { discard_ = true; }
+  // This lease no longer counts as its task's for the pool's lease guard (see PoolSettings):
+  // for a connection kept as the holder of session-level locks while its task works on
+  // another connection. Whatever holds such connections must be bounded on its own.
+  void detach_from_task();
 
  private:
   friend class detail::PoolState;
+  friend class Pool;
   friend class Transaction;
   Conn(std::shared_ptr<detail::Session> session, std::shared_ptr<detail::PoolState> pool,
        std::chrono::milliseconds timeout);
@@ -150,6 +156,11 @@ class Conn : public detail::QueryMethods<Conn> {
   std::shared_ptr<detail::PoolState> pool_;
   std::chrono::milliseconds timeout_{0};
   bool discard_ = false;
+  // The place of this lease in a share of the pool (Pool::share), given up after the
+  // connection went back.
+  std::shared_ptr<void> share_place_;
+  // The task that acquired this lease, while the pool's lease guard counts it.
+  const void* task_ = nullptr;
   // A statement has been sent on this lease: from then on the session may hold state of the
   // caller's (a transaction, locks, LISTEN), so a dead connection is no longer replaced.
   bool used_ = false;

@@ -33,6 +33,10 @@ class io_context;
 
 namespace pg {
 
+namespace detail {
+class PoolShare;
+}
+
 struct PoolSettings {
   std::size_t max_connections = 16;
   // Longest wait for a connection (and for the first one, in open()).
@@ -48,6 +52,12 @@ struct PoolSettings {
   std::chrono::milliseconds slow_acquire_threshold{2'000};
   // Default deadline of each statement on a lent connection (Conn::set_timeout overrides).
   std::chrono::milliseconds query_timeout{60'000};
+  // In builds with the lease guard (the test build), an acquisition by a task (a coroutine
+  // started by co_spawn: a request, a job, a loop) that already holds a connection of this
+  // pool prints where it happened and aborts the process: a task that waits for a second
+  // connection while it holds one can, sixteen times over, leave the pool to nobody. Other
+  // builds ignore it. Off only for tests that exercise the pool's own limits.
+  bool guard_nested_acquire = true;
 };
 
 class Pool {
@@ -71,6 +81,21 @@ class Pool {
   // last connection error, if any), or cancelled.
   boost::asio::awaitable<hv::Result<Conn, Error>> acquire() const;
 
+  // A handle on the same connections whose users together hold at most `limit` of them at
+  // once (at least one): the rest stay for the users of the whole pool. Its acquisitions
+  // wait first for a place in the share, first come first served, then for a connection,
+  // each at most the acquire time-out (a pool_timeout error names the share when it found
+  // no place). A share of a share is a share of the whole pool.
+  Pool share(std::size_t limit) const;
+
+  // The companion of this pool for connections that their holder keeps across other work on
+  // this pool (session-level advisory locks held for a job's whole run): the same server and
+  // settings, connections of its own (at most as many as this pool's), opened when asked for.
+  // Every handle of the pool (its shares too) gets the same companion, made on first use.
+  // Holding one of its connections takes nothing from this pool, so a task that holds one
+  // may still acquire here.
+  Pool companion() const;
+
   struct Stats {
     std::size_t open = 0;     // connections counted against max_connections
     std::size_t idle = 0;     // of which idle in the pool
@@ -79,10 +104,13 @@ class Pool {
   Stats stats() const;
   const PoolSettings& settings() const;
   bool valid() const { return state_ != nullptr; }
+  // Whether this build has the lease guard (PoolSettings::guard_nested_acquire).
+  static bool lease_guard_built();
 
  private:
   explicit Pool(std::shared_ptr<detail::PoolState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::PoolState> state_;
+  std::shared_ptr<detail::PoolShare> share_;  // null: the whole pool
 };
 
 }  // namespace pg

@@ -43,6 +43,8 @@ Conn::Conn(Conn&& other) noexcept
       pool_(std::move(other.pool_)),
       timeout_(other.timeout_),
       discard_(std::exchange(other.discard_, false)),
+      share_place_(std::move(other.share_place_)),
+      task_(std::exchange(other.task_, nullptr)),
       used_(std::exchange(other.used_, false)) {}
 
 Conn& Conn::operator=(Conn&& other) noexcept {
@@ -52,6 +54,8 @@ Conn& Conn::operator=(Conn&& other) noexcept {
     pool_ = std::move(other.pool_);
     timeout_ = other.timeout_;
     discard_ = std::exchange(other.discard_, false);
+    share_place_ = std::move(other.share_place_);
+    task_ = std::exchange(other.task_, nullptr);
     used_ = std::exchange(other.used_, false);
   }
   return *this;
@@ -59,8 +63,16 @@ Conn& Conn::operator=(Conn&& other) noexcept {
 
 Conn::~Conn() { release(); }
 
+void Conn::detach_from_task() {
+  if (task_ && pool_) pool_->end_lease(task_);
+  task_ = nullptr;
+}
+
 void Conn::release() {
+  if (task_ && pool_) pool_->end_lease(task_);
+  task_ = nullptr;
   if (session_ && pool_) pool_->release(std::move(session_), discard_);
+  share_place_.reset();
   session_.reset();
   pool_.reset();
   discard_ = false;
@@ -88,10 +100,17 @@ asio::awaitable<hv::Result<Rows, Error>> Conn::query_params(std::string sql, std
   auto pool = pool_;
   const auto timeout = timeout_;
   const bool discard = discard_;
+  const void* task = task_;
+  auto place = std::move(share_place_);  // the share's place is kept for the fresh connection
   release();  // gives the dead connection's place back first: the pool may have no other
-  auto fresh = co_await detail::PoolState::acquire_fresh(std::move(pool));
+  auto fresh = co_await detail::PoolState::acquire_fresh(pool);
   if (!fresh) co_return std::unexpected(std::move(fresh).error());
   *this = std::move(*fresh);
+  share_place_ = std::move(place);
+  if (task) {
+    pool->begin_lease(task);
+    task_ = task;
+  }
   timeout_ = timeout;
   discard_ = discard;
   used_ = true;

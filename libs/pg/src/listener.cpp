@@ -32,6 +32,9 @@ asio::awaitable<Listener::Event> Listener::next() {
         co_return Failed{Stage::connect, std::move(conn).error()};
       }
       conn_ = std::move(*conn);
+      // The listening connection is the listener's own, whichever task reads it: it does not
+      // count as a lease of that task (one per listener, so they stay few).
+      conn_->detach_from_task();
       for (const auto& channel : channels_) {
         auto r = co_await conn_->listen(channel);
         if (!r) {

@@ -5,6 +5,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -12,6 +14,18 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) && __has_include(<sanitizer/common_interface_defs.h>)
+#include <sanitizer/common_interface_defs.h>
+#define HV_HAS_SANITIZER_TRACE 1
+#endif
+#endif
+#ifndef HV_HAS_SANITIZER_TRACE
+#define HV_HAS_SANITIZER_TRACE 0
+#endif
 
 namespace pg {
 namespace detail {
@@ -290,11 +304,106 @@ void PoolState::arm_reaper() {
   });
 }
 
+struct PoolShare::Waiter {
+  explicit Waiter(asio::any_io_executor ex) : wake(std::move(ex), 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+  bool granted = false;  // guarded by PoolShare::mutex_
+};
+
+struct PoolShare::Place {
+  explicit Place(std::shared_ptr<PoolShare> s) : share(std::move(s)) {}
+  ~Place() { share->leave(); }
+  std::shared_ptr<PoolShare> share;
+};
+
+asio::awaitable<std::shared_ptr<void>> PoolShare::enter(Deadline deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  auto waiter = std::make_shared<Waiter>(ex);
+  {
+    std::lock_guard lock(mutex_);
+    if (waiting_.empty() && held_ < limit_) {
+      ++held_;
+      co_return std::make_shared<Place>(shared_from_this());
+    }
+    waiting_.push_back(waiter);
+  }
+  asio::steady_timer timer(ex);
+  timer.expires_at(deadline);
+  using namespace asio::experimental::awaitable_operators;
+  (void)co_await (waiter->wake.async_receive(use_tuple) || timer.async_wait(use_tuple));
+  std::lock_guard lock(mutex_);
+  if (waiter->granted) co_return std::make_shared<Place>(shared_from_this());
+  std::erase(waiting_, waiter);
+  co_return nullptr;
+}
+
+void PoolShare::leave() {
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiting_.empty()) {
+      --held_;
+      return;
+    }
+    next = std::move(waiting_.front());
+    waiting_.pop_front();
+    next->granted = true;  // the place passes on
+  }
+  next->wake.try_send(boost::system::error_code{});
+}
+
 void PoolState::start_reaper() {
   if (settings.idle_timeout > std::chrono::milliseconds::zero() ||
       settings.max_lifetime > std::chrono::milliseconds::zero()) {
     arm_reaper();
   }
+}
+
+bool PoolState::guarded() const {
+#ifdef HV_PG_LEASE_GUARD
+  return settings.guard_nested_acquire;
+#else
+  return false;
+#endif
+}
+
+void PoolState::check_no_lease(const void* task) {
+  {
+    std::lock_guard lock(leases_mutex_);
+    auto it = leases_.find(task);
+    if (it == leases_.end() || it->second == 0) return;
+  }
+  std::fputs(
+      "pg pool: a task that holds a connection of this pool asked for another one. Finish with the "
+      "first connection (or do the work on it) before acquiring again: tasks that wait for a second "
+      "connection while holding one can take the whole pool.\n",
+      stderr);
+#if HV_HAS_SANITIZER_TRACE
+  __sanitizer_print_stack_trace();
+#endif
+  std::fflush(stderr);
+  std::abort();
+}
+
+void PoolState::begin_lease(const void* task) {
+  std::lock_guard lock(leases_mutex_);
+  ++leases_[task];
+}
+
+void PoolState::end_lease(const void* task) {
+  std::lock_guard lock(leases_mutex_);
+  auto it = leases_.find(task);
+  if (it == leases_.end()) return;
+  if (--it->second == 0) leases_.erase(it);
+}
+
+std::shared_ptr<PoolState> PoolState::companion() {
+  std::lock_guard lock(companion_mutex_);
+  if (!companion_) {
+    companion_ = std::make_shared<PoolState>(executor, params, settings);
+    companion_->start_reaper();
+  }
+  return companion_;
 }
 
 Pool::Stats PoolState::stats() {
@@ -338,10 +447,57 @@ asio::awaitable<hv::Result<Pool, Error>> Pool::open(asio::io_context& context, s
 asio::awaitable<hv::Result<Conn, Error>> Pool::acquire() const {
   if (!state_) co_return std::unexpected(Error(Error::Kind::usage, "the pool is not open"));
   auto state = state_;
+  // The task is told by its entry frame, which lives as long as the task: its
+  // "context switched" flag is one per task, at a fixed address.
+  const void* task = nullptr;
+  if (state->guarded()) {
+    bool& flag = co_await asio::detail::awaitable_thread_has_context_switched{};
+    task = &flag;
+    state->check_no_lease(task);
+  }
+  std::shared_ptr<void> place;
+  if (share_) {
+    place = co_await share_->enter(detail::deadline_after(state->settings.acquire_timeout));
+    if (!place) {
+      co_return std::unexpected(Error(Error::Kind::pool_timeout,
+                                      "timed out after " + std::to_string(state->settings.acquire_timeout.count()) +
+                                          " ms waiting for a place in a share of " +
+                                          std::to_string(share_->limit()) + " connections"));
+    }
+  }
+  const auto leased = [&](Conn conn) {
+    conn.share_place_ = std::move(place);
+    if (task) {
+      state->begin_lease(task);
+      conn.task_ = task;
+    }
+    return conn;
+  };
   // The common case, a connection used a moment ago and nobody waiting, costs no hop to
   // another executor.
-  if (auto conn = detail::PoolState::try_lend(state)) co_return std::move(*conn);
-  co_return co_await detail::PoolState::acquire_fresh(std::move(state));
+  if (auto conn = detail::PoolState::try_lend(state)) co_return leased(std::move(*conn));
+  auto conn = co_await detail::PoolState::acquire_fresh(state);
+  if (!conn) co_return std::unexpected(std::move(conn).error());
+  co_return leased(std::move(*conn));
+}
+
+Pool Pool::share(std::size_t limit) const {
+  Pool shared(state_);
+  shared.share_ = std::make_shared<detail::PoolShare>(std::max<std::size_t>(limit, 1));
+  return shared;
+}
+
+Pool Pool::companion() const {
+  if (!state_) return Pool();
+  return Pool(state_->companion());
+}
+
+bool Pool::lease_guard_built() {
+#ifdef HV_PG_LEASE_GUARD
+  return true;
+#else
+  return false;
+#endif
 }
 
 Pool::Stats Pool::stats() const { return state_ ? state_->stats() : Stats{}; }

@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <mutex>
+#include <unordered_map>
 
 namespace pg::detail {
 
@@ -28,6 +29,17 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
   void release(std::shared_ptr<Session> session, bool discard);
   void start_reaper();
   Pool::Stats stats();
+
+  // The lease guard (PoolSettings::guard_nested_acquire), in builds that have it: whether it
+  // is on; the check before an acquisition by `task` (prints and aborts when the task holds
+  // a connection of this pool already); the count of the task's leases.
+  bool guarded() const;
+  void check_no_lease(const void* task);
+  void begin_lease(const void* task);
+  void end_lease(const void* task);
+
+  // The pool's companion (Pool::companion), made on first use.
+  std::shared_ptr<PoolState> companion();
 
   const asio::any_io_executor executor;
   const std::shared_ptr<const ConnectParams> params;
@@ -64,6 +76,30 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
   std::deque<std::shared_ptr<Waiter>> waiters_;
   std::size_t open_ = 0;
   asio::steady_timer reaper_;
+  std::mutex leases_mutex_;
+  std::unordered_map<const void*, std::size_t> leases_;  // guarded by leases_mutex_
+  std::mutex companion_mutex_;
+  std::shared_ptr<PoolState> companion_;  // guarded by companion_mutex_
+};
+
+// A share of a pool (Pool::share): at most `limit` places, handed out first come, first
+// served; a lease keeps its place (Conn::share_place_) until its connection went back.
+class PoolShare : public std::enable_shared_from_this<PoolShare> {
+ public:
+  explicit PoolShare(std::size_t limit) : limit_(limit) {}
+  // A place, or null once `deadline` passed (or the wait was cancelled).
+  asio::awaitable<std::shared_ptr<void>> enter(Deadline deadline);
+  std::size_t limit() const { return limit_; }
+
+ private:
+  struct Waiter;
+  struct Place;
+  void leave();
+
+  std::mutex mutex_;
+  const std::size_t limit_;
+  std::size_t held_ = 0;                          // guarded by mutex_
+  std::deque<std::shared_ptr<Waiter>> waiting_;  // guarded by mutex_
 };
 
 }  // namespace pg::detail

@@ -191,12 +191,14 @@ TEST_F(AuditTest, FirstRowMustChainFromZero) {
 TEST_F(AuditTest, UnreadableTableIsAnError) {
   chain(1);
   exec("ALTER TABLE audit_log RENAME TO audit_log_away");
-  const Reply r = send(root, Method::post, "/audit/verify");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_TRUE(problem_detail(r).starts_with("internal: audit verify: db: ")) << r.body;
-  const Reply listed = send(root, Method::get, "/audit");
-  EXPECT_EQ(listed.status, 500);
-  EXPECT_NE(problem_detail(listed).find("audit_log"), std::string::npos) << listed.body;
+  // The server's text stays in the log: the answer is a generic 503.
+  for (const auto& [method, path] : {std::pair{Method::post, "/audit/verify"}, std::pair{Method::get, "/audit"}}) {
+    const Reply r = send(root, method, path);
+    EXPECT_EQ(r.status, 503) << path;
+    EXPECT_EQ(problem_detail(r), "service unavailable: database unavailable") << path;
+    EXPECT_EQ(r.header("retry-after"), "5") << path;
+    EXPECT_EQ(r.body.find("audit_log"), std::string::npos) << r.body;
+  }
 }
 
 }  // namespace

@@ -345,7 +345,9 @@ TEST_F(Login, RefusesBodiesThatAreNotALoginRequestAndThePublicParts) {
   EXPECT_EQ(count("SELECT count(*) FROM failed_login_attempts"), 0);
 }
 
-TEST_F(Login, DatabaseFailuresAnswerDbError) {
+// A database that cannot be reached ends the login with 503 and "retry-after", a detail that
+// names no server, and no session.
+TEST_F(Login, DatabaseFailuresAnswerUnavailable) {
   add_user({.email = "ann@example.test"});
   pg::PoolSettings settings;
   settings.acquire_timeout = 200ms;
@@ -358,8 +360,10 @@ TEST_F(Login, DatabaseFailuresAnswerDbError) {
     state.lockout_pool = lockout_down ? dead : live;
     state.db = lockout_down ? live : dead;
     auto res = post_login(RouterKind::User, login_body("ann@example.test", kPassword));
-    EXPECT_EQ(res.status(), 500);
-    EXPECT_NE(res.body().find("/errors/db-error"), std::string::npos) << res.body();
+    EXPECT_EQ(res.status(), 503);
+    EXPECT_EQ(detail_of(res), "service unavailable: database unavailable");
+    EXPECT_EQ(res.header("retry-after"), "5");
+    EXPECT_EQ(res.body().find("127.0.0.1"), std::string::npos) << res.body();
     EXPECT_TRUE(set_cookies(res).empty());
   }
   state.db = live;

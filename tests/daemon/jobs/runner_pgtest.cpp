@@ -606,6 +606,42 @@ TEST_F(RunnerTest, AKilledWorkersJobIsRequeuedByTheWatchdogAndResumed) {
 
 // Jobs on one account never overlap; a site job shares its account with other site jobs but
 // not with an account-wide job; jobs on other accounts run alongside.
+// The session locks of running jobs live on connections of their own (the pool's companion):
+// with as many keyed jobs inside their runs as the pool has connections free, the jobs' steps,
+// their heartbeats and anyone else still get connections of the pool.
+TEST_F(RunnerTest, KeyedJobsHoldNoConnectionOfThePoolWhileTheyRun) {
+  pg::PoolSettings small;
+  small.max_connections = 3;  // the job listener keeps one
+  small.acquire_timeout = 10s;
+  *pool = make_pool(small);
+  start_pool(quick_config());
+  std::vector<Uuid> ids;
+  run([&]() -> asio::awaitable<void> {
+    ids.push_back(co_await enqueue(P("first").steps(2).account(new_id()).gate("first")));
+    ids.push_back(co_await enqueue(P("second").steps(2).account(new_id()).gate("second")));
+  }(), 60s, 4);
+  ASSERT_TRUE(run_until(
+      [&]() -> asio::awaitable<bool> {
+        co_return co_await recorded("waiting first") && co_await recorded("waiting second");
+      },
+      20s));
+  // Both jobs hold their locks at their gates: a connection of the pool is still had.
+  run([&]() -> asio::awaitable<void> {
+    auto conn = co_await pool->acquire();
+    EXPECT_TRUE(conn) << conn.error().message();
+    if (conn) EXPECT_TRUE(co_await conn->query("SELECT 1"));
+  }(), 60s, 4);
+  for (const char* gate : {"first", "second"}) gates.open(gate);
+  ASSERT_TRUE(run_until(
+      [&]() -> asio::awaitable<bool> {
+        for (const auto& id : ids) {
+          if (co_await status_of(id) != "succeeded") co_return false;
+        }
+        co_return true;
+      },
+      20s));
+}
+
 TEST_F(RunnerTest, JobsOnOneAccountOrSiteDoNotRunAtTheSameTime) {
   start_pool(quick_config());
   const Uuid account = new_id();

@@ -234,35 +234,51 @@ TEST_F(Dbs, HelperFailuresAnswerTheirTextAndLeaveNoRow) {
   EXPECT_EQ(count("SELECT count(*) FROM mariadb_dbs WHERE id = '" + id + "'"), 1);
 }
 
-// A row that cannot be written after the helper made the database or user: the helper is asked
-// to drop it again, so the name can be created later.
+// A row, or the audit row written with it, that cannot be written after the helper made the
+// database or user: nothing of the change stays (no row, no audit row) and the helper is asked
+// to drop its work again, so the name can be created later.
 TEST_F(Dbs, ARowThatCannotBeWrittenHasTheHelpersWorkUndone) {
   const Tenant t = tenant();
   exec("CREATE FUNCTION refuse_doomed() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
        "RAISE EXCEPTION 'refused by test'; END $$");
-  exec("CREATE TRIGGER refuse_dbs BEFORE INSERT ON mariadb_dbs FOR EACH ROW EXECUTE FUNCTION refuse_doomed()");
-  exec("CREATE TRIGGER refuse_hosts BEFORE INSERT ON mariadb_db_user_hosts FOR EACH ROW EXECUTE FUNCTION "
-       "refuse_doomed()");
-  local_helper->clear_received();
-  const std::string name = unique("doomed");
-  const Reply db = send(t.as, Method::post, "/dbs", R"({"db_name":")" + name + R"("})");
-  EXPECT_EQ(db.status, 500);
-  EXPECT_TRUE(problem_detail(db).starts_with("db: insert mariadb_dbs: ")) << db.body;
-  EXPECT_EQ(joined(verbs(*local_helper)), "mariadb_create_db mariadb_delete_db");
-  EXPECT_EQ(requests<hc::req::MariadbDeleteDb>(*local_helper).at(0).db_name, name);
-
-  local_helper->clear_received();
-  const Reply user = send(t.as, Method::post, "/db-users", R"({"db_username":")" + name + R"("})");
-  EXPECT_EQ(user.status, 500);
-  EXPECT_TRUE(problem_detail(user).starts_with("db: insert mariadb_db_user_hosts: ")) << user.body;
-  EXPECT_EQ(joined(verbs(*local_helper)), "mariadb_create_user mariadb_drop_user");
-  // The user and its host row are written together: neither stays.
-  EXPECT_EQ(count("SELECT count(*) FROM mariadb_db_users"), 0);
-
-  exec("DROP TRIGGER refuse_dbs ON mariadb_dbs");
-  exec("DROP TRIGGER refuse_hosts ON mariadb_db_user_hosts");
-  create_db(t, name);
-  create_user(t, name);
+  struct Case {
+    std::string refused_table;
+    std::string path, field;
+    std::string verbs;
+    int status;
+    std::string detail_prefix;
+  };
+  const std::vector<Case> cases{
+      {"mariadb_dbs", "/dbs", "db_name", "mariadb_create_db mariadb_delete_db", 503,
+       "service unavailable: database unavailable"},
+      {"mariadb_db_user_hosts", "/db-users", "db_username", "mariadb_create_user mariadb_drop_user", 503,
+       "service unavailable: database unavailable"},
+      {"audit_log", "/dbs", "db_name", "mariadb_create_db mariadb_delete_db", 500, "internal: audit: "},
+      {"audit_log", "/db-users", "db_username", "mariadb_create_user mariadb_drop_user", 500, "internal: audit: "},
+  };
+  const std::string audit_rows = "SELECT count(*) FROM audit_log WHERE action IN ('db.created', 'db.user.created')";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused_table + " " + c.path);
+    const auto audited = count(audit_rows);
+    exec("CREATE TRIGGER refuse BEFORE INSERT ON " + c.refused_table +
+         " FOR EACH ROW EXECUTE FUNCTION refuse_doomed()");
+    local_helper->clear_received();
+    const std::string name = unique("doomed");
+    const Reply r = send(t.as, Method::post, c.path, "{\"" + c.field + "\":\"" + name + "\"}");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(problem_detail(r).starts_with(c.detail_prefix)) << r.body;
+    if (c.status == 503) EXPECT_EQ(r.body.find("refused by test"), std::string::npos) << r.body;
+    EXPECT_EQ(joined(verbs(*local_helper)), c.verbs);
+    // The user and its host row are written together: neither stays.
+    EXPECT_EQ(count("SELECT count(*) FROM mariadb_dbs"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM mariadb_db_users"), 0);
+    EXPECT_EQ(count(audit_rows), audited);
+    exec("DROP TRIGGER refuse ON " + c.refused_table);
+    if (c.path == "/dbs") create_db(t, name);
+    else create_user(t, name);
+    exec("DELETE FROM mariadb_dbs");
+    exec("DELETE FROM mariadb_db_users");
+  }
 }
 
 TEST_F(Dbs, ThePackagesDatabaseLimitHoldsForRequestsAtOnce) {

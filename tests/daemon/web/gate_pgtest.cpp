@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hv::test::web {
@@ -45,7 +49,7 @@ bool refused_by_gate(const Reply& r) {
   if (r.status == 403)
     return d == "forbidden: account suspended by administrator" ||
            d == "forbidden: account temporarily suspended (resource limit)";
-  return r.status == 500 && d.starts_with("db: ") && d.find("hosting_accounts") != std::string::npos;
+  return r.status == 503 && d == "service unavailable: database unavailable";
 }
 
 TEST_F(Gate, SuspendedAccountsAreRefusedOutsideTheProfile) {
@@ -179,15 +183,34 @@ TEST_F(Gate, TheAdminListenerHasNoGate) {
   EXPECT_FALSE(refused_by_gate(r));
 }
 
-TEST_F(Gate, ADatabaseFailureIsADbError) {
+// A database failure of the gate is answered 503 with "retry-after" and a detail that names no
+// table; the server's own text is in the log line of the failed response only.
+TEST_F(Gate, ADatabaseFailureIsAnsweredUnavailableAndLogged) {
   const uuid user = make_user();
   make_account(user, "active");
   exec("ALTER TABLE hosting_accounts RENAME TO hosting_accounts_gone");
+  testing::internal::CaptureStdout();
   Reply r = as(user, Method::get, "/api/user/v1/sites");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(problem_slug(r), "db-error");
-  EXPECT_TRUE(detail_of(r).starts_with("db: ")) << r.body;
-  EXPECT_NE(detail_of(r).find("hosting_accounts"), std::string::npos) << r.body;
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(problem_slug(r), "service-unavailable");
+  EXPECT_EQ(detail_of(r), "service unavailable: database unavailable");
+  EXPECT_EQ(r.header("retry-after"), "5");
+  EXPECT_EQ(r.body.find("hosting_accounts"), std::string::npos) << r.body;
+  bool logged = false;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("{")) continue;
+    boost::system::error_code ec;
+    auto v = boost::json::parse(line, ec);
+    if (ec) continue;
+    const auto& fields = v.as_object().at("fields").as_object();
+    if (fields.at("message").as_string() != "response failed") continue;
+    const auto* error = fields.if_contains("error");
+    logged = error != nullptr && error->is_string() &&
+             std::string_view(error->as_string()).find("hosting_accounts") != std::string_view::npos;
+  }
+  EXPECT_TRUE(logged) << out;
   // Exempt paths never look.
   EXPECT_FALSE(refused_by_gate(as(user, Method::get, "/api/public/v1/status")));
   EXPECT_EQ(as(user, Method::get, "/api/public/v1/status").status, 200);

@@ -44,13 +44,14 @@ TEST_F(ListenerTest, DeliversNotificationsOnEveryChannel) {
 
 TEST_F(ListenerTest, ReconnectsAndListensAgainAfterItsBackendIsTerminated) {
   auto pool = make_pool();
+  auto other = make_pool();  // the session that ends the listener's, held while it reconnects
   Listener listener(pool, {"jobs_inserted"});
   run([&]() -> asio::awaitable<void> {
     auto first = co_await listener.next();
     EXPECT_TRUE(std::holds_alternative<Listener::Subscribed>(first));
     const auto pid = listener.backend_pid();
     EXPECT_TRUE(pid.has_value());
-    auto admin = PG_REQUIRE(co_await pool.acquire());
+    auto admin = PG_REQUIRE(co_await other.acquire());
     PG_REQUIRE(co_await admin.execute("SELECT pg_terminate_backend($1)", pid.value_or(0)));
 
     auto failed = co_await listener.next();

@@ -49,6 +49,108 @@ asio::awaitable<bool> backend_gone(pg::Pool& observer, int pid) {
   co_return false;
 }
 
+// The lease guard of the test build: a task that holds a connection and asks the same pool
+// for another is stopped at once, before it waits; one that gave its connection back, or a
+// task beside it, is not.
+TEST_F(PoolTest, ATaskHoldingAConnectionThatAsksForAnotherIsStopped) {
+  if (!pg::Pool::lease_guard_built()) GTEST_SKIP() << "this build has no lease guard";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  pg::PoolSettings settings;
+  settings.max_connections = 2;
+  auto pool = make_pool(settings);
+  run([&]() -> asio::awaitable<void> {
+    { auto first = PG_REQUIRE(co_await pool.acquire()); }
+    auto again = PG_REQUIRE(co_await pool.acquire());
+    bool beside = false;
+    co_await asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> { beside = static_cast<bool>(co_await pool.acquire()); }, asio::use_awaitable);
+    EXPECT_TRUE(beside);
+  }());
+  EXPECT_DEATH(run([&]() -> asio::awaitable<void> {
+                 auto first = co_await pool.acquire();
+                 auto second = co_await pool.acquire();
+               }()),
+               "holds a connection of this pool asked for another one");
+}
+
+// A share of the pool: its users hold at most its places, the rest of the pool stays free for
+// the others, and a place given back goes to the share's next waiter.
+TEST_F(PoolTest, AShareLeavesTheRestOfThePoolToOthers) {
+  pg::PoolSettings settings;
+  settings.max_connections = 3;
+  settings.acquire_timeout = 1000ms;
+  auto pool = make_pool(settings);
+  auto share = pool.share(2);
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::atomic<int> pending{0}, holding{0};
+    std::atomic<bool> done{false};
+    for (int i = 0; i < 2; ++i) {
+      spawn_counted(ex, pending, [&]() -> asio::awaitable<void> {
+        auto conn = co_await share.acquire();
+        EXPECT_TRUE(conn) << (conn ? "" : conn.error().message());
+        ++holding;
+        while (!done.load()) co_await sleep_for(5ms);
+      });
+    }
+    EXPECT_TRUE(co_await wait_until([&] { return holding.load() == 2; }));
+    auto refused = co_await share.acquire();
+    EXPECT_FALSE(refused);
+    if (!refused) {
+      EXPECT_EQ(refused.error().kind(), Error::Kind::pool_timeout);
+      EXPECT_EQ(refused.error().message(), "timed out after 1000 ms waiting for a place in a share of 2 connections");
+    }
+    {
+      auto other = PG_REQUIRE(co_await pool.acquire());
+      PG_REQUIRE(co_await other.execute("SELECT 1"));
+    }
+    // A waiter of the share gets the first place given back.
+    bool served = false;
+    spawn_counted(ex, pending, [&]() -> asio::awaitable<void> {
+      auto conn = co_await share.acquire();
+      served = static_cast<bool>(conn);
+    });
+    done = true;
+    EXPECT_TRUE(co_await wait_until([&] { return pending.load() == 0; }));
+    EXPECT_TRUE(served);
+  }());
+}
+
+// The companion of a pool: connections of its own, the same for every handle of the pool, so
+// that a task holding one (a job's session locks) still gets a connection of the pool itself
+// while the pool's only connection is lent to another task.
+TEST_F(PoolTest, ACompanionLendsConnectionsOfItsOwn) {
+  pg::PoolSettings settings;
+  settings.max_connections = 1;
+  settings.acquire_timeout = 1000ms;
+  auto pool = make_pool(settings);
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::atomic<int> pending{0};
+    std::atomic<bool> lent{false}, done{false};
+    spawn_counted(ex, pending, [&]() -> asio::awaitable<void> {
+      auto only = co_await pool.acquire();
+      EXPECT_TRUE(only);
+      lent = true;
+      while (!done.load()) co_await sleep_for(5ms);
+    });
+    EXPECT_TRUE(co_await wait_until([&] { return lent.load(); }));
+    auto held = PG_REQUIRE(co_await pool.companion().acquire());
+    PG_REQUIRE(co_await held.execute("SELECT pg_advisory_lock(7)"));
+    EXPECT_EQ(pool.stats().open, 1u);
+    // Another handle of the same pool has the same companion: its one place is taken.
+    EXPECT_EQ(pool.share(1).companion().stats().open, 1u);
+    // The pool's own connection, once given back, is had while the companion's is held.
+    done = true;
+    auto conn = PG_REQUIRE(co_await pool.acquire());
+    EXPECT_NE(conn.backend_pid(), held.backend_pid());
+    auto locked = PG_REQUIRE(co_await conn.query_one("SELECT pg_try_advisory_lock(7) AS got"));
+    EXPECT_FALSE(locked.get<bool>("got").value_or(true));
+    EXPECT_TRUE(co_await wait_until([&] { return pending.load() == 0; }));
+  }());
+}
+
 TEST_F(PoolTest, OpensFromConninfoAndFromUrl) {
   run([&]() -> asio::awaitable<void> {
     for (const auto& target : {conninfo, hv::test::conninfo_to_url(conninfo)}) {
@@ -157,6 +259,7 @@ TEST_F(PoolTest, ExecuteQueryOneAndQueryOpt) {
 TEST_F(PoolTest, PreparedStatementsRunByNameOnEachConnection) {
   pg::PoolSettings settings;
   settings.max_connections = 2;
+  settings.guard_nested_acquire = false;  // holds two connections on purpose
   auto pool = make_pool(settings);
   static constexpr pg::Prepared insert{"INSERT INTO p (v) VALUES ($1)"};
   static constexpr pg::Prepared count{"SELECT count(*) AS n FROM p WHERE v LIKE $1"};
@@ -248,6 +351,7 @@ TEST_F(PoolTest, WaitersShareSeveralConnections) {
 TEST_F(PoolTest, AcquireTimesOutWhenEveryConnectionIsLent) {
   pg::PoolSettings settings;
   settings.max_connections = 1;
+  settings.guard_nested_acquire = false;  // holds two connections on purpose
   settings.acquire_timeout = 300ms;
   auto pool = make_pool(settings);
   run([&]() -> asio::awaitable<void> {
@@ -335,8 +439,10 @@ TEST_F(PoolTest, BackendTerminatedWhileLentBreaksOnlyThatConnection) {
       // connection that breaks after that is not quietly replaced.
       PG_REQUIRE(co_await conn.execute("SELECT 1"));
       pid = conn.backend_pid();
-      auto killer = PG_REQUIRE(co_await admin.acquire());
-      PG_REQUIRE(co_await killer.execute("SELECT pg_terminate_backend($1)", pid));
+      {
+        auto killer = PG_REQUIRE(co_await admin.acquire());
+        PG_REQUIRE(co_await killer.execute("SELECT pg_terminate_backend($1)", pid));
+      }
       EXPECT_TRUE(co_await backend_gone(admin, pid));
       auto r = co_await conn.query("SELECT 1");
       EXPECT_FALSE(r);
@@ -419,6 +525,7 @@ TEST_F(PoolTest, DroppedTransactionRollsBackBeforeTheNextStatement) {
 TEST_F(PoolTest, DroppedTransactionOnAReleasedConnectionIsRolledBackAndTheLocksFreed) {
   pg::PoolSettings settings;
   settings.max_connections = 2;
+  settings.guard_nested_acquire = false;  // holds two connections on purpose
   auto pool = make_pool(settings);
   run([&]() -> asio::awaitable<void> {
     {
@@ -609,6 +716,7 @@ TEST_F(PoolTest, NoticesGoToTheLogNotToStderr) {
 TEST_F(PoolTest, SlowAcquisitionIsLoggedAsWarning) {
   pg::PoolSettings settings;
   settings.max_connections = 1;
+  settings.guard_nested_acquire = false;  // holds two connections on purpose
   settings.slow_acquire_threshold = 250ms;
   auto pool = make_pool(settings);
   // The connection is opened first (that may be slow on a busy machine), outside the capture.
