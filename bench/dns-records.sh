@@ -84,8 +84,8 @@ def client():
             i = next(counter, None)
         if i is None:
             return
-        # Each client's own address, so the rate limiter sees eight clients.
-        h = dict(headers, **{"x-forwarded-for": f"198.51.100.{threading.get_ident() % 250 + 1}"})
+        # Every request carries an address of its own: the rate limiter is not what is measured.
+        h = dict(headers, **{"x-forwarded-for": f"10.{i // 62500 % 250}.{i // 250 % 250}.{i % 250 + 1}"})
         body = json.dumps({"name": f"r{i}", "rtype": "A", "content": f"192.0.2.{i % 250 + 1}", "ttl": 60})
         conn.request("POST", path, body, h)
         r = conn.getresponse()
