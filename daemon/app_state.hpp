@@ -41,6 +41,9 @@ class ApiTokenStore;
 
 namespace halvenord {
 
+namespace jobs {
+struct JobWait;
+}  // namespace jobs
 namespace auth {
 class WebauthnService;
 }  // namespace auth
@@ -94,6 +97,9 @@ struct AppState {
   // How long a job waits for the jobs it queued and cannot finish without (an account's site
   // deletions); null: ten minutes. Tests shorten it.
   std::shared_ptr<const std::chrono::milliseconds> child_job_wait;
+  // Only in the copy the job runner hands to one job attempt: what the attempt waits for
+  // (jobs/kind_handler.hpp). Null everywhere else.
+  std::shared_ptr<jobs::JobWait> job_wait;
 };
 
 }  // namespace halvenord

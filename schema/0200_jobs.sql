@@ -8,9 +8,13 @@
 -- counts the attempts that ran: a job claimed a sixth time after five attempts that all lost
 -- their worker is failed instead of run again.
 --
--- result: {"steps": [...], "rollback": {"rollback_failures": [...]}, "completed": true};
--- "completed" is written just before the success mark, so that a later attempt of a job whose
--- mark did not go through marks it succeeded instead of undoing and redoing finished work.
+-- result: {"steps": [...], "rollback": {"rollback_failures": [...]}, "completed": true,
+-- "waiting": {...}, "woken": true}; "completed" is written with the success mark, so that a
+-- later attempt of a job whose mark did not go through marks it succeeded instead of undoing
+-- and redoing finished work. "waiting" records the jobs a parked job waits for:
+-- {"children": [{"id", "kind"}...], "since": first wait, "phase": "run" | "rollback" |
+-- "resume", "error" and "failures" of a rollback under way}; a parked job is pending, due at
+-- its wait's limit, and is claimed again at once when one of its children ends ("woken").
 CREATE TABLE IF NOT EXISTS jobs (
   id uuid PRIMARY KEY,
   correlation_id uuid NOT NULL,
@@ -48,3 +52,24 @@ CREATE INDEX IF NOT EXISTS jobs_unfinished_db_idx ON jobs (kind, (payload->>'db_
   WHERE status IN ('pending', 'running');
 CREATE INDEX IF NOT EXISTS jobs_unfinished_user_idx ON jobs (kind, (payload->>'user_id'))
   WHERE status IN ('pending', 'running');
+
+-- Which parked jobs wait for which: when a job ends, the jobs waiting for it are made due at
+-- once (and the workers notified) instead of polling.
+CREATE TABLE IF NOT EXISTS job_waits (
+  child_id uuid NOT NULL REFERENCES jobs (id) ON DELETE CASCADE,
+  parent_id uuid NOT NULL REFERENCES jobs (id) ON DELETE CASCADE,
+  PRIMARY KEY (child_id, parent_id)
+);
+CREATE INDEX IF NOT EXISTS job_waits_parent_idx ON job_waits (parent_id);
+
+-- The progress of a job that sweeps over many rows (every account, every site), recorded in
+-- chunks of its newest steps so that no write stores the whole list again; the job's whole
+-- list goes into result.steps once, at its end, and its chunks are deleted then. A resumed
+-- sweep reads the chunks of its earlier attempts to skip what they did.
+CREATE TABLE IF NOT EXISTS job_progress (
+  job_id uuid NOT NULL REFERENCES jobs (id) ON DELETE CASCADE,
+  attempt bigint NOT NULL,
+  seq bigint NOT NULL,
+  steps jsonb NOT NULL,
+  PRIMARY KEY (job_id, attempt, seq)
+);

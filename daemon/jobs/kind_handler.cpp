@@ -15,6 +15,10 @@ hv::OffloadPool& blocking_pool() {
   return *pool;
 }
 
+std::chrono::milliseconds child_wait_limit(const AppState& state) {
+  return state.child_job_wait ? *state.child_job_wait : std::chrono::minutes(10);
+}
+
 void insert_kind_tag(boost::json::object& obj, std::string_view variant_name) {
   ids::put_sorted(obj, "kind", boost::json::value(boost::json::string_view(variant_name.data(), variant_name.size())));
 }

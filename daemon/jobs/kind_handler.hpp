@@ -90,10 +90,13 @@
 #include "daemon/jobs/job_kind.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -149,6 +152,36 @@ struct SerialisationKey {
   friend bool operator==(const SerialisationKey&, const SerialisationKey&) = default;
 };
 
+// A job that another job waits for.
+struct ChildJob {
+  JobKind kind;
+  Uuid id;
+  friend bool operator==(const ChildJob&, const ChildJob&) = default;
+};
+
+// What one job attempt waits for. A job never waits for another job on its worker: a kind's
+// run (or rollback) that needs its children ended calls kinds::await_children, which, while a
+// child is unfinished, records the wait in the row and sets `parked`; the kind then returns
+// success at once, and the runner parks the job (pending, its journal kept). The end of any
+// child makes it due again; the next attempt takes up the run (or the rollback) from its
+// journal, where the kind finds the children it waited for in `resumed`.
+struct JobWait {
+  Uuid job_id{};
+  std::int64_t attempt = 0;
+  // The children of the wait the job was parked on (none: it was not parked), and whether an
+  // await of this attempt has taken them up (kinds::take_awaited, once per attempt).
+  std::optional<std::vector<ChildJob>> recorded;
+  bool taken = false;
+  // When that wait began (the database's timestamptz text); its limit counts from then.
+  std::optional<std::string> since;
+  // Set by an await that parked: the children it waits for.
+  std::optional<std::vector<ChildJob>> parked;
+};
+
+// How long a job waits for its children, counted from the start of the wait across its
+// parkings (AppState::child_job_wait; ten minutes when unset).
+std::chrono::milliseconds child_wait_limit(const AppState& state);
+
 // One journal write, as the typed journal hands it to the runner's persist task.
 struct PersistRequest {
   // The whole step list as a JSON array, or the serialiser's error message.
@@ -172,6 +205,19 @@ class StepJournal {
   boost::asio::awaitable<JobResult> persist(PersistRequest request) const;
   // How many steps the journal has stored so far.
   std::size_t persisted() const;
+  // Tells the journal that the row holds `count` steps already (a parked run taken up again).
+  void mark_persisted(std::size_t count) const;
+
+  // Sweeps (kinds that work through every account or site): the newest steps stored as chunk
+  // `seq` of this attempt's progress, one write of their own size, then `step_finished` for
+  // the newest. Fails with internal "serialise steps: {}" or "persist steps: {}".
+  boost::asio::awaitable<JobResult> persist_progress(PersistRequest request, std::int64_t seq) const;
+  // The steps the earlier attempts of this job recorded as progress, oldest first. Internal
+  // "read progress: {}".
+  boost::asio::awaitable<hv::Result<std::vector<boost::json::value>, JobError>> recorded_progress() const;
+  // The end of a sweep: the whole list stored once, with the `skipped` member of the result
+  // (when not null), and the progress chunks dropped.
+  boost::asio::awaitable<JobResult> persist_final(PersistRequest request, boost::json::value skipped) const;
 
  private:
   std::shared_ptr<const JournalContext> context_;
@@ -194,6 +240,40 @@ class Journal {
     }
     request.steps = std::move(array);
     return inner_->persist(std::move(request));
+  }
+
+  // Sweeps: see StepJournal. `newest` are steps[first..] of the kind's list.
+  boost::asio::awaitable<JobResult> progress(const std::vector<Step>& steps, std::size_t first,
+                                             std::int64_t seq) const {
+    PersistRequest request;
+    boost::json::array array;
+    for (std::size_t i = first; i < steps.size(); ++i) array.push_back(hv::json::to_value(steps[i]));
+    if (!array.empty()) {
+      request.last_step = array.back();
+      request.step_index = steps.size() - 1;
+    }
+    request.steps = std::move(array);
+    return inner_->persist_progress(std::move(request), seq);
+  }
+  boost::asio::awaitable<hv::Result<std::vector<Step>, JobError>> recorded() const {
+    auto values = co_await inner_->recorded_progress();
+    if (!values) co_return std::unexpected(std::move(values).error());
+    std::vector<Step> out;
+    out.reserve(values->size());
+    for (const auto& v : *values) {
+      auto step = hv::json::from_value<Step>(v);
+      if (!step) co_return std::unexpected(JobError::internal(fmt::format("read progress: {}", step.error().message)));
+      out.push_back(std::move(*step));
+    }
+    co_return out;
+  }
+  boost::asio::awaitable<JobResult> finish(const std::vector<Step>& steps, boost::json::value skipped) const {
+    PersistRequest request;
+    boost::json::array array;
+    array.reserve(steps.size());
+    for (const auto& s : steps) array.push_back(hv::json::to_value(s));
+    request.steps = std::move(array);
+    return inner_->persist_final(std::move(request), std::move(skipped));
   }
 
  private:
@@ -256,6 +336,8 @@ class JobKindHandler {
   virtual boost::asio::awaitable<JobResult> rollback(AppState state, const StepList& steps,
                                                      std::size_t index) const = 0;
   virtual std::string describe(const StepList& steps, std::size_t index) const = 0;
+  // The first `count` steps as the journal stores them.
+  virtual boost::json::array encode_steps(const StepList& /*steps*/, std::size_t /*count*/) const { return {}; }
 };
 
 // The handler of each kind, or nullptr for a kind without one. Defined with the kinds
@@ -319,6 +401,14 @@ class KindHandler final : public JobKindHandler {
                                              std::size_t index) const override {
     Step step = static_cast<const Steps&>(steps).items.at(index);
     co_return co_await K::rollback(std::move(state), std::move(step));
+  }
+
+  boost::json::array encode_steps(const StepList& steps, std::size_t count) const override {
+    const auto& items = static_cast<const Steps&>(steps).items;
+    boost::json::array out;
+    out.reserve(std::min(count, items.size()));
+    for (std::size_t i = 0; i < count && i < items.size(); ++i) out.push_back(hv::json::to_value(items[i]));
+    return out;
   }
 
   std::string describe(const StepList& steps, std::size_t index) const override {

@@ -66,6 +66,43 @@ constexpr pg::Prepared defer_sql{
     "WHERE id = $1 AND status = 'running' AND attempt = $2"};
 constexpr pg::Prepared requeue_sql{
     "UPDATE jobs SET status='pending' WHERE id = $1 AND status = 'running' AND attempt = $2"};
+constexpr std::string_view persist_progress_sql =
+    "INSERT INTO job_progress (job_id, attempt, seq, steps) SELECT $1, $2, $3, $4 "
+    "WHERE EXISTS (SELECT 1 FROM jobs WHERE id = $1 AND status = 'running' AND attempt = $2) "
+    "ON CONFLICT (job_id, attempt, seq) DO UPDATE SET steps = EXCLUDED.steps";
+constexpr std::string_view read_progress_sql =
+    "SELECT steps FROM job_progress WHERE job_id = $1 ORDER BY attempt, seq";
+constexpr std::string_view persist_final_sql =
+    "WITH chunks AS (DELETE FROM job_progress WHERE job_id = $3 "
+    "AND EXISTS (SELECT 1 FROM jobs WHERE id = $3 AND status = 'running' AND attempt = $4)) "
+    "UPDATE jobs SET result = CASE WHEN $2::jsonb IS NULL "
+    "THEN jsonb_set(COALESCE(result, '{}'::jsonb), '{steps}', $1) "
+    "ELSE jsonb_set(jsonb_set(COALESCE(result, '{}'::jsonb), '{steps}', $1), '{skipped}', $2::jsonb) END "
+    "WHERE id = $3 AND status = 'running' AND attempt = $4";
+constexpr std::string_view record_wait_sql =
+    "WITH waits AS (INSERT INTO job_waits (child_id, parent_id) SELECT c, $1 FROM unnest($3::uuid[]) AS c "
+    "ON CONFLICT DO NOTHING) "
+    "UPDATE jobs SET result = jsonb_set(COALESCE(result, '{}'::jsonb) - 'woken', '{waiting}', "
+    "jsonb_build_object('children', $4::jsonb, 'since', CASE WHEN result->'waiting'->'children' = $4::jsonb "
+    "THEN result->'waiting'->'since' ELSE to_jsonb(now()) END)) "
+    "WHERE id = $1 AND status = 'running' AND attempt = $2";
+// A child that ended after the wait was recorded either finds the parent's job_waits rows
+// (and sets "woken", on the parked row or on the running one, which this statement then reads)
+// or ended before this statement's snapshot (the EXISTS sees it).
+constexpr std::string_view park_sql =
+    "UPDATE jobs SET status = 'pending', attempt = attempt - 1, "
+    "result = jsonb_set(jsonb_set(COALESCE(result, '{}'::jsonb) - 'woken', '{steps}', $3), '{waiting}', "
+    "COALESCE(result->'waiting', '{}'::jsonb) || $4), "
+    "scheduled_for = CASE WHEN COALESCE((result->>'woken')::boolean, false) OR EXISTS (SELECT 1 FROM jobs c "
+    "WHERE c.id = ANY($5) AND c.status IN ('succeeded', 'failed')) THEN now() "
+    "ELSE COALESCE((result->'waiting'->>'since')::timestamptz, now()) + make_interval(secs => $6) END "
+    "WHERE id = $1 AND status = 'running' AND attempt = $2 "
+    "RETURNING GREATEST(0, (EXTRACT(EPOCH FROM (scheduled_for - now())) * 1000))::bigint";
+constexpr std::string_view wake_waiting_sql =
+    "WITH woken AS (UPDATE jobs p SET scheduled_for = LEAST(p.scheduled_for, now()), "
+    "result = jsonb_set(COALESCE(p.result, '{}'::jsonb), '{woken}', 'true'::jsonb) FROM job_waits w "
+    "WHERE w.child_id = $1 AND p.id = w.parent_id AND p.status IN ('pending', 'running') RETURNING p.id) "
+    "SELECT count(pg_notify('jobs_inserted', id::text)) FROM woken";
 constexpr pg::Prepared owns_sql{"SELECT 1 FROM jobs WHERE id = $1 AND status = 'running' AND attempt = $2"};
 
 Uuid new_job_id() {
@@ -229,6 +266,71 @@ asio::awaitable<hv::Result<void, DaemonError>> defer(pg::Pool pool, JobAttempt a
 
 asio::awaitable<hv::Result<void, DaemonError>> requeue(pg::Pool pool, JobAttempt attempt) {
   return fenced_update(std::move(pool), requeue_sql, "requeue", "requeue", attempt.id, attempt.id, attempt.attempt);
+}
+
+asio::awaitable<hv::Result<void, DaemonError>> persist_progress(pg::Pool pool, JobAttempt attempt, std::int64_t seq,
+                                                                boost::json::value steps) {
+  return fenced_update(std::move(pool), pg::Prepared{persist_progress_sql}, "persist progress", "persist_progress",
+                       attempt.id, attempt.id, attempt.attempt, seq, std::move(steps));
+}
+
+asio::awaitable<hv::Result<std::vector<boost::json::value>, DaemonError>> read_progress(pg::Pool pool, Uuid job) {
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return std::unexpected(db_error("read progress", conn.error()));
+  auto rows = co_await conn->query(read_progress_sql, job);
+  if (!rows) co_return std::unexpected(db_error("read progress", rows.error()));
+  std::vector<boost::json::value> out;
+  for (const auto& row : *rows) {
+    auto chunk = row.get<boost::json::value>(0);
+    if (!chunk) co_return std::unexpected(db_error("read progress", chunk.error()));
+    if (!chunk->is_array()) continue;
+    for (auto& step : chunk->as_array()) out.push_back(std::move(step));
+  }
+  co_return out;
+}
+
+asio::awaitable<hv::Result<void, DaemonError>> persist_final(pg::Pool pool, JobAttempt attempt,
+                                                             boost::json::value steps, boost::json::value skipped) {
+  std::optional<boost::json::value> skipped_member;
+  if (!skipped.is_null()) skipped_member = std::move(skipped);
+  return fenced_update(std::move(pool), pg::Prepared{persist_final_sql}, "persist steps", "persist_steps", attempt.id,
+                       std::move(steps), std::move(skipped_member), attempt.id, attempt.attempt);
+}
+
+asio::awaitable<hv::Result<void, DaemonError>> record_wait(pg::Pool pool, JobAttempt attempt, std::vector<Uuid> children,
+                                                           boost::json::value children_json) {
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return std::unexpected(db_error("record wait", conn.error()));
+  auto changed = co_await conn->execute(record_wait_sql, attempt.id, attempt.attempt, children, children_json);
+  if (!changed) co_return std::unexpected(db_error("record wait", changed.error()));
+  if (*changed == 0) co_return std::unexpected(guard_error("record_wait", attempt.id));
+  co_return hv::Result<void, DaemonError>{};
+}
+
+asio::awaitable<hv::Result<std::chrono::milliseconds, DaemonError>> park(pg::Pool pool, JobAttempt attempt,
+                                                                         boost::json::value steps,
+                                                                         boost::json::value waiting,
+                                                                         std::vector<Uuid> children,
+                                                                         std::chrono::milliseconds limit) {
+  const double seconds = static_cast<double>(limit.count()) / 1000.0;
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return std::unexpected(db_error("park", conn.error()));
+  auto row = co_await conn->query_opt(park_sql, attempt.id, attempt.attempt, steps, waiting, children, seconds);
+  if (!row) co_return std::unexpected(db_error("park", row.error()));
+  if (!*row) co_return std::unexpected(guard_error("park", attempt.id));
+  auto delay = (*row)->get<std::int64_t>(0);
+  if (!delay) co_return std::unexpected(db_error("park", delay.error()));
+  co_return std::chrono::milliseconds(*delay);
+}
+
+asio::awaitable<hv::Result<std::uint64_t, DaemonError>> wake_waiting(pg::Pool pool, Uuid child) {
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return std::unexpected(db_error("wake waiting jobs", conn.error()));
+  auto row = co_await conn->query_one(wake_waiting_sql, child);
+  if (!row) co_return std::unexpected(db_error("wake waiting jobs", row.error()));
+  auto woken = row->get<std::int64_t>(0);
+  if (!woken) co_return std::unexpected(db_error("wake waiting jobs", woken.error()));
+  co_return static_cast<std::uint64_t>(*woken);
 }
 
 asio::awaitable<hv::Result<bool, DaemonError>> owns(pg::Pool pool, JobAttempt attempt) {

@@ -130,6 +130,45 @@ boost::asio::awaitable<hv::Result<void, DaemonError>> defer(pg::Pool pool, JobAt
 // journal. ("requeue" / "requeue")
 boost::asio::awaitable<hv::Result<void, DaemonError>> requeue(pg::Pool pool, JobAttempt attempt);
 
+// ---- the progress of sweeps ----
+
+// Stores `steps` as chunk `seq` of the attempt's progress while the attempt owns its row.
+// ("persist progress" / "persist_progress")
+boost::asio::awaitable<hv::Result<void, DaemonError>> persist_progress(pg::Pool pool, JobAttempt attempt,
+                                                                       std::int64_t seq, boost::json::value steps);
+// The steps of every recorded chunk of the job, oldest first. DaemonError::Db "read progress: {}".
+boost::asio::awaitable<hv::Result<std::vector<boost::json::value>, DaemonError>> read_progress(pg::Pool pool,
+                                                                                               Uuid job);
+// result.steps = steps and result.skipped = skipped (when not null), and the chunks deleted, in
+// one statement. ("persist steps" / "persist_steps")
+boost::asio::awaitable<hv::Result<void, DaemonError>> persist_final(pg::Pool pool, JobAttempt attempt,
+                                                                    boost::json::value steps,
+                                                                    boost::json::value skipped);
+
+// ---- waiting for other jobs ----
+// A job that cannot go on until other jobs (its children) have ended does not keep its worker:
+// it records what it waits for, parks (back to pending, due at the wait's limit), and is made
+// due again the moment one of its children ends.
+
+// Records the children the attempt waits for: result.waiting = {"children": children_json,
+// "since": ...} (since kept while the recorded children are the same, else now()) and a
+// job_waits row per child. ("record wait" / "record_wait")
+boost::asio::awaitable<hv::Result<void, DaemonError>> record_wait(pg::Pool pool, JobAttempt attempt,
+                                                                  std::vector<Uuid> children,
+                                                                  boost::json::value children_json);
+// Parks the attempt: status 'pending' (its attempt number given back), result.steps = steps,
+// the members of `waiting` merged into result.waiting; due at once when a child has ended (or
+// woke it) since the wait was recorded, else at the recorded since + `limit`. The delay until
+// it is due. ("park" / "park")
+boost::asio::awaitable<hv::Result<std::chrono::milliseconds, DaemonError>> park(pg::Pool pool, JobAttempt attempt,
+                                                                                boost::json::value steps,
+                                                                                boost::json::value waiting,
+                                                                                std::vector<Uuid> children,
+                                                                                std::chrono::milliseconds limit);
+// Makes the jobs that wait for `child` (which has just ended) due now and notifies
+// `jobs_inserted` for each; the number woken. DaemonError::Db "wake waiting jobs: {}".
+boost::asio::awaitable<hv::Result<std::uint64_t, DaemonError>> wake_waiting(pg::Pool pool, Uuid child);
+
 // Whether the attempt still owns its row ('running' with its attempt number).
 boost::asio::awaitable<hv::Result<bool, DaemonError>> owns(pg::Pool pool, JobAttempt attempt);
 

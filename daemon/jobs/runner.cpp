@@ -24,6 +24,7 @@ namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
 std::size_t StepJournal::persisted() const { return context_->persisted->load(); }
+void StepJournal::mark_persisted(std::size_t count) const { context_->persisted->store(count); }
 
 asio::awaitable<JobResult> StepJournal::persist(PersistRequest request) const {
   std::shared_ptr<const JournalContext> ctx = context_;
@@ -41,6 +42,45 @@ asio::awaitable<JobResult> StepJournal::persist(PersistRequest request) const {
     JobEvent event{JobEvent::StepFinished{request.step_index, std::move(*request.last_step)}};
     ctx->sender.send(std::move(event));
   }
+  co_return JobResult{};
+}
+
+asio::awaitable<JobResult> StepJournal::persist_progress(PersistRequest request, std::int64_t seq) const {
+  std::shared_ptr<const JournalContext> ctx = context_;
+  if (!request.steps) {
+    co_return std::unexpected(JobError::internal(fmt::format("serialise steps: {}", request.steps.error())));
+  }
+  boost::json::value array(std::move(*request.steps));
+  auto stored = co_await queue::persist_progress(ctx->pool, ctx->attempt, seq, std::move(array));
+  if (!stored) {
+    co_return std::unexpected(JobError::internal(fmt::format("persist steps: {}", stored.error().to_string())));
+  }
+  if (request.last_step) {
+    JobEvent event{JobEvent::StepFinished{request.step_index, std::move(*request.last_step)}};
+    ctx->sender.send(std::move(event));
+  }
+  co_return JobResult{};
+}
+
+asio::awaitable<hv::Result<std::vector<boost::json::value>, JobError>> StepJournal::recorded_progress() const {
+  std::shared_ptr<const JournalContext> ctx = context_;
+  auto read = co_await queue::read_progress(ctx->pool, ctx->attempt.id);
+  if (!read) co_return std::unexpected(JobError::internal(read.error().to_string()));
+  co_return std::move(*read);
+}
+
+asio::awaitable<JobResult> StepJournal::persist_final(PersistRequest request, boost::json::value skipped) const {
+  std::shared_ptr<const JournalContext> ctx = context_;
+  if (!request.steps) {
+    co_return std::unexpected(JobError::internal(fmt::format("serialise steps: {}", request.steps.error())));
+  }
+  const std::size_t count = request.steps->size();
+  boost::json::value array(std::move(*request.steps));
+  auto stored = co_await queue::persist_final(ctx->pool, ctx->attempt, std::move(array), std::move(skipped));
+  if (!stored) {
+    co_return std::unexpected(JobError::internal(fmt::format("persist steps: {}", stored.error().to_string())));
+  }
+  ctx->persisted->store(count);
   co_return JobResult{};
 }
 
@@ -91,6 +131,16 @@ void end_stream(const AppState& state, const Uuid& job_id, JobEvent::Done done) 
   state.events->remove(job_id);
 }
 
+// A job has its final status: the jobs parked waiting for it are due now.
+asio::awaitable<void> wake_waiting(pg::Pool pool, Uuid job_id) {
+  auto woken = co_await queue::wake_waiting(std::move(pool), job_id);
+  if (!woken) {
+    // They are due at their wait's limit anyway, and find this job ended then.
+    hv::log::warn(log_target, "waking the jobs waiting for a job failed",
+                  {{"job_id", ids::to_string(job_id).c_str()}, {"error", woken.error().to_string().c_str()}});
+  }
+}
+
 // Marks a job failed that never ran (its input cannot be decoded, it has no handler, its
 // attempts keep losing their worker), so that it does not cycle between pending and running.
 asio::awaitable<void> fail_unrunnable(pg::Pool pool, AppState state, JobAttempt attempt, MarkRetry retry,
@@ -104,6 +154,52 @@ asio::awaitable<void> fail_unrunnable(pg::Pool pool, AppState state, JobAttempt 
     co_return;
   }
   end_stream(state, attempt.id, JobEvent::Done{"failed", std::move(text)});
+  co_await wake_waiting(pool, attempt.id);
+}
+
+// The record of a parked job (result.waiting), as far as it can be read.
+struct WaitRecord {
+  std::string phase;  // "run", "rollback", "resume"
+  std::optional<std::vector<ChildJob>> children;
+  std::optional<std::string> since;
+  std::optional<std::string> error;  // "rollback": the failed run's error text
+  std::vector<std::string> failures;
+};
+
+std::optional<WaitRecord> read_wait_record(const std::optional<boost::json::value>& waiting) {
+  if (!waiting || !waiting->is_object()) return std::nullopt;
+  const auto& obj = waiting->get_object();
+  const auto text = [&](std::string_view key) -> std::optional<std::string> {
+    const auto* v = obj.if_contains(key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return std::string(v->get_string());
+  };
+  WaitRecord record;
+  auto phase = text("phase");
+  if (!phase || (*phase != "run" && *phase != "rollback" && *phase != "resume")) return std::nullopt;
+  record.phase = std::move(*phase);
+  record.since = text("since");
+  record.error = text("error");
+  if (const auto* children = obj.if_contains("children"); children && children->is_array()) {
+    std::vector<ChildJob> list;
+    for (const auto& c : children->get_array()) {
+      if (!c.is_object()) return std::nullopt;
+      const auto* id = c.get_object().if_contains("id");
+      const auto* kind = c.get_object().if_contains("kind");
+      if (!id || !kind || !id->is_string() || !kind->is_string()) return std::nullopt;
+      auto parsed_id = ids::parse_uuid(std::string_view(id->get_string()));
+      auto parsed_kind = job_kind_from_str(std::string_view(kind->get_string()));
+      if (!parsed_id || !parsed_kind) return std::nullopt;
+      list.push_back(ChildJob{*parsed_kind, *parsed_id});
+    }
+    record.children = std::move(list);
+  }
+  if (const auto* failures = obj.if_contains("failures"); failures && failures->is_array()) {
+    for (const auto& f : failures->get_array())
+      if (f.is_string()) record.failures.emplace_back(f.get_string());
+  }
+  if (record.phase == "rollback" && !record.error) return std::nullopt;
+  return record;
 }
 
 // Puts a job back to pending for a claim that did not run (its serialisation key busy, or not
@@ -248,9 +344,9 @@ StepJournal journal_closure(pg::Pool pool, JobEventSender sender, JobAttempt att
   return StepJournal(std::move(ctx));
 }
 
-asio::awaitable<std::vector<std::string>> roll_back(const JobKindHandler& handler, const StepList& steps,
-                                                    AppState state, std::size_t from) {
-  std::vector<std::string> failures;
+asio::awaitable<RollBack> roll_back_until_parked(const JobKindHandler& handler, const StepList& steps,
+                                                 AppState state, std::size_t from) {
+  RollBack out;
   for (std::size_t i = steps.size(); i > from; --i) {
     const std::size_t index = i - 1;
     JobResult undone;
@@ -261,13 +357,28 @@ asio::awaitable<std::vector<std::string>> roll_back(const JobKindHandler& handle
       thrown = std::current_exception();
     }
     if (thrown) undone = std::unexpected(thrown_error("rollback", thrown));
-    if (undone) continue;
+    if (undone) {
+      if (state.job_wait && state.job_wait->parked) {
+        out.parked_at = index;
+        co_return out;
+      }
+      continue;
+    }
+    if (state.job_wait) state.job_wait->parked.reset();
     const std::string step = handler.describe(steps, index);
     const std::string error = undone.error().to_string();
     hv::log::error(log_target, "rollback step failed", {{"step", step.c_str()}, {"error", error.c_str()}});
-    failures.push_back(fmt::format("rollback {}: {}", step, error));
+    out.failures.push_back(fmt::format("rollback {}: {}", step, error));
   }
-  co_return failures;
+  co_return out;
+}
+
+asio::awaitable<std::vector<std::string>> roll_back(const JobKindHandler& handler, const StepList& steps,
+                                                    AppState state, std::size_t from) {
+  auto undone = co_await roll_back_until_parked(handler, steps, state, from);
+  // An undo that parks outside the runner's own sequence is left to the next attempt.
+  if (state.job_wait) state.job_wait->parked.reset();
+  co_return std::move(undone.failures);
 }
 
 asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, AppState state, RunnerConfig config) {
@@ -377,19 +488,65 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
              heartbeat_task(config.heartbeat_period, pool, attempt, heartbeat.control));
   std::vector<std::string> failures;
 
-  // Resume: an interrupted earlier attempt is undone, never continued.
-  if (!steps->empty()) {
-    auto texts = co_await roll_back(handler, *steps, state);
-    failures.insert(failures.end(), texts.begin(), texts.end());
-    steps->clear();
-    auto cleared = co_await queue::persist_steps(pool, attempt, boost::json::value(boost::json::array{}));
-    if (!cleared) failures.push_back(fmt::format("persist empty steps after resume: {}", cleared.error().to_string()));
+  // A job parked while it waited for other jobs takes up what it was doing.
+  const auto record = read_wait_record(job.waiting);
+  auto wait = std::make_shared<JobWait>();
+  wait->job_id = job.id;
+  wait->attempt = job.attempt;
+  if (record) {
+    wait->recorded = record->children;
+    wait->since = record->since;
+  }
+  state.job_wait = wait;
+  const std::string phase = record ? record->phase : std::string();
+
+  // Parks the job: its journal is steps[0..keep), what it was doing goes into its wait record.
+  auto park = [&](std::string_view doing, std::size_t keep,
+                  std::optional<std::string> error) -> asio::awaitable<JobResult> {
+    std::vector<Uuid> children;
+    for (const auto& c : *wait->parked) children.push_back(c.id);
+    boost::json::object waiting;
+    waiting["phase"] = doing;
+    if (error) waiting["error"] = *error;
+    boost::json::array listed;
+    for (const auto& f : failures) listed.emplace_back(f);
+    waiting["failures"] = std::move(listed);
+    boost::json::value journalled(handler.encode_steps(*steps, keep));
+    heartbeat.control->finishing.store(true);
+    auto parked = co_await queue::park(pool, attempt, std::move(journalled), boost::json::value(std::move(waiting)),
+                                       std::move(children), child_wait_limit(state));
+    heartbeat.control->stop->raise();
+    co_await locks.release();
+    if (!parked) co_return std::unexpected(JobError::internal(fmt::format("park: {}", parked.error().to_string())));
+    if (config.on_requeued) config.on_requeued(*parked);
+    co_return JobResult{};
+  };
+
+  // Resume: an interrupted earlier attempt is undone, never continued (a parked one that was
+  // undoing goes on undoing).
+  if (phase == "resume") failures = record->failures;
+  if (phase.empty() || phase == "resume") {
+    if (!steps->empty()) {
+      auto undone = co_await roll_back_until_parked(handler, *steps, state);
+      failures.insert(failures.end(), undone.failures.begin(), undone.failures.end());
+      if (undone.parked_at) co_return co_await park("resume", *undone.parked_at + 1, std::nullopt);
+      steps->clear();
+      auto cleared = co_await queue::persist_steps(pool, attempt, boost::json::value(boost::json::array{}));
+      if (!cleared)
+        failures.push_back(fmt::format("persist empty steps after resume: {}", cleared.error().to_string()));
+    }
   }
 
-  // Run.
+  // Run (a parked run goes on from its journal; a parked undo does not run again).
   const StepJournal journal = journal_closure(pool, sender, attempt);
+  if (phase == "run") journal.mark_persisted(steps->size());
   JobResult result;
-  {
+  std::optional<std::string> failed_text;  // the error of a run that failed in an earlier attempt
+  if (phase == "rollback") {
+    failures = record->failures;
+    failed_text = record->error;
+    result = std::unexpected(JobError::internal(*record->error));
+  } else {
     std::exception_ptr thrown;
     try {
       result = co_await handler.run(state, **payload, *steps, journal);
@@ -397,6 +554,8 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
       thrown = std::current_exception();
     }
     if (thrown) result = std::unexpected(thrown_error("run", thrown));
+    if (result && wait->parked) co_return co_await park("run", steps->size(), std::nullopt);
+    wait->parked.reset();
   }
 
   // The end. Only an attempt that writes the job's final status ends its event stream; an
@@ -449,9 +608,10 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
     } else if (auto held = co_await locks.check(); !held) {
       outcome = co_await give_back(held.error());
     } else {
-      const std::string text = err.to_string();
-      auto texts = co_await roll_back(handler, *steps, state);
-      failures.insert(failures.end(), texts.begin(), texts.end());
+      const std::string text = failed_text ? *failed_text : err.to_string();
+      auto undone = co_await roll_back_until_parked(handler, *steps, state);
+      failures.insert(failures.end(), undone.failures.begin(), undone.failures.end());
+      if (undone.parked_at) co_return co_await park("rollback", *undone.parked_at + 1, text);
       heartbeat.control->finishing.store(true);
       auto marked = co_await with_retry(config.mark_retry, attempt, [pool, attempt, text, failures] {
         return queue::mark_failed(pool, attempt, text, failures);
@@ -471,6 +631,7 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
     if (state.events) state.events->remove(job.id);
   }
   co_await locks.release();
+  if (done) co_await wake_waiting(pool, job.id);
   co_return outcome;
 }
 
@@ -483,6 +644,7 @@ asio::awaitable<JobResult> execute(ClaimedJob job, AppState state, RunnerConfig 
                                       [pool, attempt] { return queue::mark_succeeded(pool, attempt); });
     if (!marked) co_return std::unexpected(JobError::internal(fmt::format("mark succeeded: {}", marked.error().to_string())));
     end_stream(state, job.id, JobEvent::Done{"succeeded", std::nullopt});
+    co_await wake_waiting(pool, job.id);
     co_return JobResult{};
   }
   if (job.attempt > config.max_attempts) {

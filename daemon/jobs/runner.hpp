@@ -12,6 +12,10 @@
 //   register the job's event channel, send `started`, start the heartbeat;
 //   roll back the previous steps, newest first, and store an empty journal (the resume);
 //   run the kind with the step journal;
+//   a run or an undo that waits for other jobs parks the job instead (JobWait): back to
+//   pending with its journal and what it was doing, taken up by the next attempt when one
+//   of the jobs it waits for ends (the run goes on from its journal, an undo goes on with the
+//   steps not yet undone);
 //   check that the serialisation locks are still held;
 //   on success store the completion marker and mark the job succeeded (both retried with a
 //   bounded back-off), on failure roll back this attempt's steps and mark it failed;
@@ -62,6 +66,8 @@ struct ClaimedJob {
   std::int64_t attempt = 0;
   // result.completed is true: an earlier attempt finished the work but could not mark it.
   bool completed = false;
+  // result.waiting: the job was parked waiting for other jobs (queue::park).
+  std::optional<boost::json::value> waiting;
 
   JobAttempt job_attempt() const { return {id, attempt}; }
 };
@@ -119,6 +125,15 @@ StepJournal journal_closure(pg::Pool pool, JobEventSender sender, JobAttempt att
 // failure texts (newest step's first). `handler` and `steps` must outlive the awaited call.
 boost::asio::awaitable<std::vector<std::string>> roll_back(const JobKindHandler& handler, const StepList& steps,
                                                            AppState state, std::size_t from = 0);
+
+// roll_back that stops at a step whose undo parked the job (it waits for other jobs, see
+// JobWait): `parked_at` is that step's index; the steps before it are still to undo.
+struct RollBack {
+  std::vector<std::string> failures;
+  std::optional<std::size_t> parked_at;
+};
+boost::asio::awaitable<RollBack> roll_back_until_parked(const JobKindHandler& handler, const StepList& steps,
+                                                        AppState state, std::size_t from = 0);
 
 // One attempt of a claimed job with the kind's handler (the sequence above). Success when the
 // job was marked succeeded (or deferred); the kind's own error when it failed and was marked

@@ -134,6 +134,7 @@ asio::awaitable<hv::Result<Claim, DaemonError>> claim(pg::Pool pool) {
     if (auto* completed = obj.if_contains("completed"); completed && completed->is_bool()) {
       job.completed = completed->get_bool();
     }
+    if (auto* waiting = obj.if_contains("waiting"); waiting && waiting->is_object()) job.waiting = *waiting;
   }
   outcome.job = std::move(job);
   co_return outcome;

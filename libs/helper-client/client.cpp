@@ -1,6 +1,15 @@
 #include "helper_client/client.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <deque>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 namespace helper_client {
 
@@ -42,5 +51,105 @@ std::chrono::seconds call_deadline(const Request& request) {
 }
 
 bool long_running(const Request& request) { return call_deadline(request) > short_call; }
+
+namespace {
+
+std::size_t encoded_bound(std::uint64_t bytes, std::uint64_t per_byte) {
+  constexpr auto most = std::numeric_limits<std::size_t>::max() - reply_framing;
+  if (bytes > most / per_byte) return std::numeric_limits<std::size_t>::max();
+  return std::max(max_reply_line, static_cast<std::size_t>(bytes * per_byte) + reply_framing);
+}
+
+// A JSON string spends at most 6 characters on a byte (\u00XX); a byte array 4 ("255,").
+constexpr std::uint64_t string_chars = 6;
+constexpr std::uint64_t array_chars = 4;
+
+}  // namespace
+
+std::size_t max_reply_bytes(const Request& request) {
+  switch (request.verb()) {
+    case Verb::ReadAccessLog: return encoded_bound(request.get_if<req::ReadAccessLog>()->max_bytes, string_chars);
+    case Verb::ReadBandwidthLog: return encoded_bound(max_bandwidth_log_bytes, string_chars);
+    case Verb::FsReadFile: return encoded_bound(max_file_read_bytes, array_chars);
+    default: return max_reply_line;
+  }
+}
+
+std::string reply_too_long_text(std::size_t limit) {
+  if (limit == max_reply_line) return std::string(reply_too_long);
+  return "protocol error: reply line longer than " + std::to_string((limit + (std::size_t{1} << 20) - 1) >> 20) +
+         " MiB";
+}
+
+namespace {
+
+using Wake = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+struct Gate {
+  std::mutex mutex;
+  std::size_t used = 0;
+  std::deque<std::shared_ptr<Wake>> waiting;
+};
+
+Gate& gate() {
+  static auto* g = new Gate();  // never destroyed: slots may be released during exit
+  return *g;
+}
+
+}  // namespace
+
+void LargeReplies::Slot::release() {
+  if (!held_) return;
+  held_ = false;
+  std::shared_ptr<Wake> next;
+  {
+    auto& g = gate();
+    std::lock_guard lock(g.mutex);
+    if (g.waiting.empty()) {
+      --g.used;
+      return;
+    }
+    next = std::move(g.waiting.front());
+    g.waiting.pop_front();
+  }
+  // The slot passes to the next waiter (the channel keeps the wake-up until it waits).
+  next->try_send(boost::system::error_code{});
+}
+
+boost::asio::awaitable<LargeReplies::Slot> LargeReplies::acquire() {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto wake = std::make_shared<Wake>(executor, 1);
+  {
+    auto& g = gate();
+    std::lock_guard lock(g.mutex);
+    if (g.used < slots) {
+      ++g.used;
+      co_return Slot(true);
+    }
+    g.waiting.push_back(wake);
+  }
+  auto [ec] = co_await wake->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (!ec) co_return Slot(true);
+  // Cancelled (the call's deadline): give up the place in the queue, or the slot when it had
+  // come meanwhile.
+  {
+    auto& g = gate();
+    std::lock_guard lock(g.mutex);
+    const auto it = std::find(g.waiting.begin(), g.waiting.end(), wake);
+    if (it != g.waiting.end()) {
+      g.waiting.erase(it);
+      co_return Slot(false);
+    }
+  }
+  Slot granted(true);
+  granted.release();
+  co_return Slot(false);
+}
+
+std::size_t LargeReplies::in_use() {
+  auto& g = gate();
+  std::lock_guard lock(g.mutex);
+  return g.used;
+}
 
 }  // namespace helper_client

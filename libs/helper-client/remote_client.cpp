@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "helper_client/detail/deadline.hpp"
+#include "helper_client/detail/reply_line.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -123,41 +124,38 @@ bool is_eof(const boost::system::error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
-// Reads until the first line feed, in pieces of `chunk` bytes, at most max_reply_line bytes.
-// Line: the bytes before the line feed in `text`, and whether more bytes came after it (the
-// exchange is then out of step and the connection must not serve another). Error: the read
-// error's text.
+// Reads one reply line of at most `limit` bytes (detail::read_reply_line). Line: the bytes
+// before the line feed in `text`, and whether more bytes came after it (the exchange is then out
+// of step and the connection must not serve another). Error: the read error's text. The slot of
+// a large reply is kept until the line is decoded.
 enum class ReadOutcome { Line, Eof, Error, TooLong };
 struct ReadLine {
   ReadOutcome outcome = ReadOutcome::Eof;
   std::string text;
   bool more = false;
+  LargeReplies::Slot slot;
 };
-asio::awaitable<ReadLine> read_line(TlsConnection::Stream& stream, std::size_t chunk) {
-  std::string buf;
-  buf.reserve(chunk);
-  std::vector<char> piece(chunk);
-  for (;;) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
-    // A peer that never stops sending leaves no read pending for the deadline to cancel: the
-    // deadline is looked at after every piece.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-      co_return ReadLine{ReadOutcome::Error, asio::error::make_error_code(asio::error::operation_aborted).message(), false};
-    }
-    const std::size_t searched = buf.size();
-    if (n > 0) buf.append(piece.data(), n);
-    if (const auto lf = buf.find('\n', searched); lf != std::string::npos) {
-      const bool more = lf + 1 < buf.size();
-      buf.resize(lf);
-      co_return ReadLine{ReadOutcome::Line, std::move(buf), more};
-    }
-    if (buf.size() >= max_reply_line) co_return ReadLine{ReadOutcome::TooLong, {}, false};
-    if (ec) {
-      if (is_eof(ec)) co_return ReadLine{ReadOutcome::Eof, {}, false};
-      co_return ReadLine{ReadOutcome::Error, ec.message(), false};
-    }
-    if (n == 0) co_return ReadLine{ReadOutcome::Eof, {}, false};
+asio::awaitable<ReadLine> read_line(TlsConnection::Stream& stream, std::size_t limit) {
+  auto read = co_await detail::read_reply_line(stream, limit, std::size_t{64} << 10);
+  ReadLine out;
+  out.slot = std::move(read.slot);
+  switch (read.end) {
+    case detail::ReplyLine::End::line:
+      out.outcome = ReadOutcome::Line;
+      out.text = std::move(read.text);
+      out.more = read.more;
+      break;
+    case detail::ReplyLine::End::too_long: out.outcome = ReadOutcome::TooLong; break;
+    case detail::ReplyLine::End::closed:
+      if (is_eof(read.ec)) {
+        out.outcome = ReadOutcome::Eof;
+      } else {
+        out.outcome = ReadOutcome::Error;
+        out.text = read.ec.message();
+      }
+      break;
   }
+  co_return out;
 }
 
 }  // namespace
@@ -372,7 +370,7 @@ asio::awaitable<hv::Result<void, std::string>> HelperConnectionManager::is_valid
     if (wec) co_return std::unexpected("io: ping write: " + wec.message());
     auto [nec, nn] = co_await asio::async_write(c.stream, asio::buffer("\n", 1), asio::as_tuple(asio::use_awaitable));
     if (nec) co_return std::unexpected("io: ping nl: " + nec.message());
-    auto read = co_await read_line(c.stream, 64);
+    auto read = co_await read_line(c.stream, max_reply_line);
     if (read.outcome == ReadOutcome::Eof) co_return std::unexpected("io: eof during ping");
     if (read.outcome == ReadOutcome::Error) co_return std::unexpected("io: ping read: " + read.text);
     if (read.outcome == ReadOutcome::TooLong) co_return std::unexpected("io: ping read: " + std::string(reply_too_long));
@@ -439,20 +437,22 @@ asio::awaitable<CallResult> RemoteHelperClient::call(Request request) {
     co_return std::unexpected("serialise req: " + encoded.error());
   }
 
-  auto exchange = [](TlsConnection& c, std::string bytes) -> asio::awaitable<hv::Result<ReadLine, std::string>> {
+  const std::size_t limit = max_reply_bytes(request);
+  auto exchange = [](TlsConnection& c, std::string bytes,
+                     std::size_t limit) -> asio::awaitable<hv::Result<ReadLine, std::string>> {
     co_await asio::this_coro::throw_if_cancelled(false);
     auto [wec, wn] = co_await asio::async_write(c.stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
     if (wec) co_return std::unexpected("io: write: " + wec.message());
     auto [nec, nn] = co_await asio::async_write(c.stream, asio::buffer("\n", 1), asio::as_tuple(asio::use_awaitable));
     if (nec) co_return std::unexpected("io: write nl: " + nec.message());
-    auto read = co_await read_line(c.stream, 256);
+    auto read = co_await read_line(c.stream, limit);
     if (read.outcome == ReadOutcome::Eof) co_return std::unexpected(std::string("io: eof"));
     if (read.outcome == ReadOutcome::Error) co_return std::unexpected("io: read: " + read.text);
-    if (read.outcome == ReadOutcome::TooLong) co_return std::unexpected("io: read: " + std::string(reply_too_long));
+    if (read.outcome == ReadOutcome::TooLong) co_return std::unexpected("io: read: " + reply_too_long_text(limit));
     co_return std::move(read);
   };
   auto& conn = lease->conn();
-  auto line = co_await detail::with_deadline(conn.strand, exchange(conn, std::move(*encoded)), Clock::now() + budget);
+  auto line = co_await detail::with_deadline(conn.strand, exchange(conn, std::move(*encoded), limit), Clock::now() + budget);
   // On every failure below the lease is dropped and its connection closed.
   if (!line) co_return std::unexpected(std::string("io: read timeout"));
   if (!*line) co_return std::unexpected(line->error());

@@ -2,8 +2,8 @@
 
 #include "common/text.hpp"
 #include "helper_client/detail/describe.hpp"
+#include "helper_client/detail/reply_line.hpp"
 
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
 #include <sys/socket.h>
@@ -51,7 +51,7 @@ std::string HelperClientError::to_string() const {
     case Kind::IdMismatch:
       return "reply id " + std::to_string(a) + " does not match request id " + std::to_string(b);
     case Kind::Timeout: return "timed out after " + duration_text(a);
-    case Kind::TooLong: return std::string(reply_too_long);
+    case Kind::TooLong: return reply_too_long_text(a == 0 ? max_reply_line : static_cast<std::size_t>(a));
   }
   return {};
 }
@@ -109,6 +109,7 @@ asio::awaitable<hv::Result<Response, HelperClientError>> HelperConnection::call(
   co_await asio::this_coro::throw_if_cancelled(false);
   using K = HelperClientError::Kind;
   const std::uint64_t id = next_id_++;
+  const std::size_t limit = max_reply_bytes(request);
   auto encoded = encode_request(RpcRequest{id, std::move(request)});
   if (!encoded) co_return std::unexpected(make(K::Encode, encoded.error()));
   encoded->push_back('\n');
@@ -117,23 +118,24 @@ asio::awaitable<hv::Result<Response, HelperClientError>> HelperConnection::call(
   if (wec) co_return std::unexpected(make(K::Write, wec.message()));
   if (written == 0) co_return std::unexpected(make(K::Write, "failed to write whole buffer"));
 
-  // The reply line, at most max_reply_line bytes. Nothing may follow it: every exchange is
+  // The reply line, at most the verb's reply limit. Nothing may follow it: every exchange is
   // one request and one reply.
-  std::string buffer;
-  auto [rec, n] = co_await asio::async_read_until(socket_, asio::dynamic_buffer(buffer, max_reply_line), '\n',
-                                                  asio::as_tuple(asio::use_awaitable));
-  if (rec == asio::error::not_found) co_return std::unexpected(make(K::TooLong));
+  auto read = co_await detail::read_reply_line(socket_, limit, std::size_t{64} << 10);
+  if (read.end == detail::ReplyLine::End::too_long) {
+    auto e = make(K::TooLong);
+    e.a = limit;
+    co_return std::unexpected(std::move(e));
+  }
   std::string line;
-  if (rec == asio::error::eof) {
-    if (buffer.empty()) co_return std::unexpected(make(K::Eof));
-    line = std::move(buffer);  // the last line, without its line feed
+  if (read.end == detail::ReplyLine::End::closed && read.ec == asio::error::eof) {
+    if (read.text.empty()) co_return std::unexpected(make(K::Eof));
+    line = std::move(read.text);  // the last line, without its line feed
     reusable_ = false;
-  } else if (rec) {
-    co_return std::unexpected(make(K::Read, rec.message()));
+  } else if (read.end == detail::ReplyLine::End::closed) {
+    co_return std::unexpected(make(K::Read, read.ec.message()));
   } else {
-    if (n < buffer.size()) reusable_ = false;
-    buffer.resize(n);
-    line = std::move(buffer);
+    if (read.more) reusable_ = false;
+    line = std::move(read.text);
   }
   if (!hv::text::is_valid_utf8(line)) co_return std::unexpected(make(K::Read, "stream did not contain valid UTF-8"));
   auto reply = decode_response(line);

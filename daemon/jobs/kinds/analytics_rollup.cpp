@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <boost/container_hash/hash.hpp>
+
 template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::analytics_rollup::Kind>;
 
 namespace halvenord::jobs::kinds::analytics_rollup {
@@ -245,30 +247,41 @@ struct ErrorKeyHash {
 // ---- the run ----
 
 // The previous day's lines of a site's access log; nullopt when they cannot be read (logged).
-asio::awaitable<std::optional<std::vector<std::string>>> read_log(std::shared_ptr<hc::HelperClient> helper,
-                                                                  HomeRow site) {
+// A site's log as read: its lines, or nothing (the site skipped); `reached` false when the
+// host could not be reached.
+struct SiteLog {
+  std::optional<std::vector<std::string>> lines;
+  bool reached = true;
+};
+
+asio::awaitable<SiteLog> read_log(std::shared_ptr<hc::HelperClient> helper, HomeRow site, Sweep& sweep,
+                                  std::size_t remaining) {
   const auto site_text = ids::to_string(site.id);
   if (!site.home_dir || !site.os_uid || *site.os_uid < 0) {
     hv::log::warn(log_target, "site's account has no home or user; skipping", {{"site_id", site_text.c_str()}});
-    co_return std::nullopt;
+    sweep.skip("site_id", site.id, "site's account has no home or user");
+    co_return SiteLog{};
   }
   hc::Request read = hc::req::ReadAccessLog{static_cast<std::uint32_t>(*site.os_uid), *site.home_dir, site_text,
                                             "access", 1, max_log_bytes, std::nullopt};
   auto reply = co_await helper->call(std::move(read));
   if (!reply) {
+    if (sweep.unreachable(site.host_id, reply.error(), remaining)) co_return SiteLog{std::nullopt, false};
     hv::log::warn(log_target, "read_access_log failed; skipping site",
                   {{"site_id", site_text.c_str()}, {"error", reply.error().c_str()}});
-    co_return std::nullopt;
+    sweep.skip("site_id", site.id, fmt::format("read_access_log failed: {}", reply.error()));
+    co_return SiteLog{};
   }
   auto* lines = reply->get_if<hc::resp::AccessLogLines>();
   if (lines == nullptr) {
     const auto error = fmt::format("unexpected response from read_access_log: {}", reply->fmt());
     hv::log::warn(log_target, "read_access_log failed; skipping site",
                   {{"site_id", site_text.c_str()}, {"error", error.c_str()}});
-    co_return std::nullopt;
+    sweep.skip("site_id", site.id, error);
+    co_return SiteLog{};
   }
   if (lines->truncated) hv::log::warn(log_target, "analytics: access log truncated at cap", {{"site_id", site_text.c_str()}});
-  co_return std::move(lines->lines);
+  co_return SiteLog{std::move(lines->lines), true};
 }
 
 asio::awaitable<JobResult> store(pg::Pool pool, SiteId site, AccessStats stats) {
@@ -346,26 +359,32 @@ AccessStats aggregate(const std::vector<std::string>& lines) {
 asio::awaitable<JobResult> Kind::run(AppState state, Payload, std::vector<Step>& steps, Journal<Step>& journal) {
   if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
   const pg::Pool pool = *state.db;
+  SweepJournal<Step> progress(steps, journal);
+  std::unordered_set<Uuid, boost::hash<Uuid>> done;
+  for (const auto& step : HV_CO_TRY(co_await progress.resume())) done.insert(std::get<SiteRolledUp>(step).site_id.value);
   auto sites = HV_CO_TRY(co_await list_homes(pool, list_sql, "list sites: {}"));
-
+  std::erase_if(sites, [&](const HomeRow& s) { return done.contains(s.id); });
   // Each site's log is read on its account's host.
+  Sweep sweep(state, log_target, "sites");
   auto groups = group_by_host(std::move(sites), [](const HomeRow& s) { return s.host_id; });
   for (auto& [host, rows] : groups) {
-    auto helper = co_await sweep_helper(state, host, log_target, "sites", rows.size());
+    auto helper = co_await sweep.helper(host, rows.size());
     if (!helper) continue;
-    for (auto& site : rows) {
-      const SiteId id(site.id);
-      auto lines = co_await read_log(helper, std::move(site));
-      if (!lines || lines->empty()) continue;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const SiteId id(rows[i].id);
+      auto log = co_await read_log(helper, std::move(rows[i]), sweep, rows.size() - i);
+      if (!log.reached) break;
+      if (!log.lines || log.lines->empty()) continue;
       // A day's log can be large: it is summed up off the I/O threads.
-      auto stats = co_await run_blocking([&] { return aggregate(*lines); });
-      lines.reset();
+      auto stats = co_await run_blocking([&] { return aggregate(*log.lines); });
+      log.lines.reset();
       const std::int64_t hits = stats.hits;
       HV_CO_TRY(co_await store(pool, id, std::move(stats)));
       steps.push_back(SiteRolledUp{id, hits});
-      HV_CO_TRY(co_await journal(steps));
+      HV_CO_TRY(co_await progress.row_done());
     }
   }
+  HV_CO_TRY(co_await progress.finish(sweep.skipped()));
   hv::log::info(log_target, "analytics_rollup: done");
   co_return JobResult{};
 }

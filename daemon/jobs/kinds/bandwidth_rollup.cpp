@@ -7,10 +7,13 @@
 
 #include <fmt/format.h>
 
+#include <boost/container_hash/hash.hpp>
+
 #include <algorithm>
 #include <limits>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 
 template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::bandwidth_rollup::Kind>;
 
@@ -75,15 +78,18 @@ std::string lower_ascii(std::string_view s) {
 
 // One host's log: the bytes per lower-cased host name; nullopt when it cannot be read (logged).
 asio::awaitable<std::optional<std::unordered_map<std::string, std::uint64_t>>> read_log(
-    AppState state, std::optional<Uuid> host, std::vector<Step>& steps, Journal<Step>& journal, JobResult& failed) {
+    std::optional<Uuid> host, std::vector<Step>& steps, Sweep& sweep) {
   const auto host_text = host ? ids::to_string(*host) : std::string("local");
-  auto helper = co_await sweep_helper(state, host, log_target, "log", 1);
+  auto helper = co_await sweep.helper(host, 1);
   if (!helper) co_return std::nullopt;
   hc::Request read = hc::req::ReadBandwidthLog{1};
   auto reply = co_await helper->call(std::move(read));
   if (!reply) {
-    hv::log::warn(log_target, "read_bandwidth_log failed; skipping host",
-                  {{"host_id", host_text.c_str()}, {"error", reply.error().c_str()}});
+    if (!sweep.unreachable(host, reply.error(), 1)) {
+      hv::log::warn(log_target, "read_bandwidth_log failed; skipping host",
+                    {{"host_id", host_text.c_str()}, {"error", reply.error().c_str()}});
+      sweep.skip_host(host, 1, fmt::format("read_bandwidth_log failed: {}", reply.error()));
+    }
     co_return std::nullopt;
   }
   const auto* lines = reply->get_if<hc::resp::BandwidthLogLines>();
@@ -91,15 +97,12 @@ asio::awaitable<std::optional<std::unordered_map<std::string, std::uint64_t>>> r
     const auto error = fmt::format("unexpected response from read_bandwidth_log: {}", reply->fmt());
     hv::log::warn(log_target, "read_bandwidth_log failed; skipping host",
                   {{"host_id", host_text.c_str()}, {"error", error.c_str()}});
+    sweep.skip_host(host, 1, error);
     co_return std::nullopt;
   }
   hv::log::info(log_target, "bandwidth_rollup: log read",
                 {{"host_id", host_text.c_str()}, {"line_count", lines->lines.size()}});
   steps.push_back(LogRead{lines->lines.size(), host});
-  if (auto written = co_await journal(steps); !written) {
-    failed = std::move(written);
-    co_return std::nullopt;
-  }
   std::unordered_map<std::string, std::uint64_t> per_name;
   for (const auto& line : lines->lines) {
     const auto parsed = parse_line(line);
@@ -188,17 +191,25 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload, std::vector<Step>&
     }
   }
 
+  SweepJournal<Step> progress(steps, journal);
+  // The accounts an earlier attempt stored are done.
+  std::unordered_set<Uuid, boost::hash<Uuid>> done;
+  for (const auto& step : HV_CO_TRY(co_await progress.resume())) {
+    if (const auto* upserted = std::get_if<HostUpserted>(&step)) done.insert(upserted->account_id.value);
+  }
+
+  Sweep sweep(state, log_target, "log");
   std::map<Uuid, AccountTotal> totals;
   for (const auto& host : hosts) {
-    JobResult failed;
-    auto per_name = co_await read_log(state, host, steps, journal, failed);
-    if (!failed) co_return failed;
+    auto per_name = co_await read_log(host, steps, sweep);
+    HV_CO_TRY(co_await progress.row_done());
     if (!per_name) continue;
     HV_CO_TRY(co_await attribute(pool, host, std::move(*per_name), totals));
   }
 
   // One value per account: all its names together, written once.
   for (auto& [account, total] : totals) {
+    if (done.contains(account)) continue;
     const auto account_text = ids::to_string(account);
     std::sort(total.names.begin(), total.names.end());
     std::string names;
@@ -209,11 +220,13 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload, std::vector<Step>&
       const auto error = stored.error().message();
       hv::log::warn(log_target, "account_usage upsert failed; skipping",
                     {{"host", names.c_str()}, {"account_id", account_text.c_str()}, {"error", error.c_str()}});
+      sweep.skip("account_id", account, fmt::format("account_usage upsert failed: {}", error));
       continue;
     }
     steps.push_back(HostUpserted{std::move(names), AccountId(account), bytes});
-    HV_CO_TRY(co_await journal(steps));
+    HV_CO_TRY(co_await progress.row_done());
   }
+  HV_CO_TRY(co_await progress.finish(sweep.skipped()));
   hv::log::info(log_target, "bandwidth_rollup: done");
   co_return JobResult{};
 }

@@ -215,27 +215,33 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
     co_return std::unexpected(JobError::internal(fmt::format("account {} has no os_username", account_text)));
   }
   auto helper = HV_CO_TRY(co_await helper_for_account(state, account.id.value));
-  HV_CO_TRY(co_await execute(pool, mark_terminating_sql, account.id.value, "mark terminating: {}"));
 
-  // The sites' and databases' own jobs take them off the host; they run while this one waits.
+  // The sites' and databases' own jobs take them off the host; this job waits for them parked,
+  // without its worker, and goes on from here when they have ended.
   std::vector<ChildJob> children;
-  const auto site_ids = HV_CO_TRY(co_await list_ids(pool, list_sites_sql, account.id.value, "list sites: {}"));
-  const FollowUpTexts site_texts{"dedup check delete_site: {}", "enqueue delete_site: {}", "notify: {}"};
-  HV_CO_TRY(co_await queue_deletions(pool, JobKind::delete_site, PayloadKey::site_id, site_ids, site_texts, children));
-  SitesDeleted sites;
-  for (const auto& id : site_ids) sites.site_ids.emplace_back(id);
-  steps.push_back(std::move(sites));
-  HV_CO_TRY(co_await journal(steps));
+  if (auto awaited = take_awaited(state)) {
+    children = std::move(*awaited);
+  } else {
+    HV_CO_TRY(co_await execute(pool, mark_terminating_sql, account.id.value, "mark terminating: {}"));
+    const auto site_ids = HV_CO_TRY(co_await list_ids(pool, list_sites_sql, account.id.value, "list sites: {}"));
+    const FollowUpTexts site_texts{"dedup check delete_site: {}", "enqueue delete_site: {}", "notify: {}"};
+    HV_CO_TRY(
+        co_await queue_deletions(pool, JobKind::delete_site, PayloadKey::site_id, site_ids, site_texts, children));
+    SitesDeleted sites;
+    for (const auto& id : site_ids) sites.site_ids.emplace_back(id);
+    steps.push_back(std::move(sites));
+    HV_CO_TRY(co_await journal(steps));
 
-  const auto db_ids = HV_CO_TRY(co_await list_ids(pool, list_dbs_sql, account.id.value, "list dbs: {}"));
-  const FollowUpTexts db_texts{"dedup check delete_db: {}", "enqueue delete_db: {}", "notify: {}"};
-  HV_CO_TRY(co_await queue_deletions(pool, JobKind::delete_db, PayloadKey::db_id, db_ids, db_texts, children));
-  DbsDeleted dbs;
-  for (const auto& id : db_ids) dbs.db_ids.emplace_back(id);
-  steps.push_back(std::move(dbs));
-  HV_CO_TRY(co_await journal(steps));
+    const auto db_ids = HV_CO_TRY(co_await list_ids(pool, list_dbs_sql, account.id.value, "list dbs: {}"));
+    const FollowUpTexts db_texts{"dedup check delete_db: {}", "enqueue delete_db: {}", "notify: {}"};
+    HV_CO_TRY(co_await queue_deletions(pool, JobKind::delete_db, PayloadKey::db_id, db_ids, db_texts, children));
+    DbsDeleted dbs;
+    for (const auto& id : db_ids) dbs.db_ids.emplace_back(id);
+    steps.push_back(std::move(dbs));
+    HV_CO_TRY(co_await journal(steps));
+  }
 
-  HV_CO_TRY(co_await await_children(state, std::move(children)));
+  if (HV_CO_TRY(co_await await_children(state, std::move(children))) == Wait::parked) co_return JobResult{};
 
   auto dropped = HV_CO_TRY(co_await drop_db_users(pool, account.id, helper));
   steps.push_back(DbUsersDropped{std::move(dropped)});

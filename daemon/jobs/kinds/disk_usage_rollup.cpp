@@ -9,7 +9,10 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
+#include <boost/container_hash/hash.hpp>
+
 #include <algorithm>
+#include <unordered_set>
 #include <limits>
 
 template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::disk_usage_rollup::Kind>;
@@ -89,32 +92,37 @@ asio::awaitable<void> announce(std::shared_ptr<pg::Pool> pool, std::string event
   }
 }
 
-// Measures one account and acts on its limit; an account that cannot be measured or stored is
-// logged and skipped.
-asio::awaitable<JobResult> roll_up(AppState state, std::shared_ptr<hc::HelperClient> helper, AccountRow account,
-                                   std::vector<Step>& steps, Journal<Step>& journal) {
+// Measures one account and acts on its limit, appending its steps; an account that cannot be
+// measured or stored is logged and skipped. False when the host could not be reached (the rest
+// of its accounts are skipped too).
+asio::awaitable<bool> roll_up(AppState state, std::shared_ptr<hc::HelperClient> helper, AccountRow account,
+                              std::vector<Step>& steps, Sweep& sweep, std::size_t remaining) {
   const pg::Pool pool = *state.db;
   const auto account_text = ids::to_string(account.id.value);
   if (!account.os_uid || *account.os_uid < 0) {
     hv::log::warn(log_target, "negative os_uid; skipping rollup",
                   {{"account_id", account_text.c_str()},
                    {"os_uid", account.os_uid ? boost::json::value(*account.os_uid) : boost::json::value(nullptr)}});
-    co_return JobResult{};
+    sweep.skip("account_id", account.id.value, "negative os_uid");
+    co_return true;
   }
   const auto uid = static_cast<std::uint32_t>(*account.os_uid);
   hc::Request read = hc::req::ReadUserQuota{uid};
   auto reply = co_await helper->call(std::move(read));
   if (!reply) {
+    if (sweep.unreachable(account.host_id, reply.error(), remaining)) co_return false;
     hv::log::warn(log_target, "read_user_quota failed; skipping",
                   {{"account_id", account_text.c_str()}, {"uid", uid}, {"error", reply.error().c_str()}});
-    co_return JobResult{};
+    sweep.skip("account_id", account.id.value, fmt::format("read_user_quota failed: {}", reply.error()));
+    co_return true;
   }
   const auto* usage = reply->get_if<hc::resp::UserQuotaUsage>();
   if (usage == nullptr) {
     const auto other = reply->fmt();
     hv::log::warn(log_target, "unexpected helper response; skipping",
                   {{"account_id", account_text.c_str()}, {"uid", uid}, {"other", other.c_str()}});
-    co_return JobResult{};
+    sweep.skip("account_id", account.id.value, fmt::format("unexpected helper response: {}", other));
+    co_return true;
   }
   const std::int64_t used = capped(usage->usage.disk_used_bytes);
   const std::int64_t inodes = capped(usage->usage.inode_used);
@@ -123,12 +131,12 @@ asio::awaitable<JobResult> roll_up(AppState state, std::shared_ptr<hc::HelperCli
     const auto error = stored.error().message();
     hv::log::warn(log_target, "account_usage upsert failed; skipping",
                   {{"account_id", account_text.c_str()}, {"error", error.c_str()}});
-    co_return JobResult{};
+    sweep.skip("account_id", account.id.value, fmt::format("account_usage upsert failed: {}", error));
+    co_return true;
   }
   steps.push_back(AccountRollupApplied{account.id});
-  HV_CO_TRY(co_await journal(steps));
 
-  if (account.disk_limit <= 0 || used < account.disk_limit) co_return JobResult{};
+  if (account.disk_limit <= 0 || used < account.disk_limit) co_return true;
 
   boost::json::object over;
   over["account_id"] = account_text;
@@ -139,16 +147,15 @@ asio::awaitable<JobResult> roll_up(AppState state, std::shared_ptr<hc::HelperCli
   co_await announce(state.db, "account.over_quota", std::move(over), "account.over_quota: webhook insert failed",
                     account_text);
   steps.push_back(AccountOverQuotaEmitted{account.id});
-  HV_CO_TRY(co_await journal(steps));
 
-  if (account.over_quota_action != soft_suspend_policy) co_return JobResult{};
+  if (account.over_quota_action != soft_suspend_policy) co_return true;
   // Until the next midnight of the application's clock; the hourly cleanup ends it then.
   const hv::TimePoint until = next_utc_midnight(state.clock->now());
   if (auto suspended = co_await execute(pool, soft_suspend_sql, until, account.id.value); !suspended) {
     const auto error = suspended.error().message();
     hv::log::warn(log_target, "soft_suspend failed; webhook fired but suspended_until not set",
                   {{"account_id", account_text.c_str()}, {"error", error.c_str()}});
-    co_return JobResult{};
+    co_return true;
   }
   boost::json::object announced;
   announced["account_id"] = account_text;
@@ -159,8 +166,7 @@ asio::awaitable<JobResult> roll_up(AppState state, std::shared_ptr<hc::HelperCli
   co_await announce(state.db, "account.suspended", std::move(announced), "account.suspended: webhook insert failed",
                     account_text);
   steps.push_back(AccountSoftSuspended{account.id});
-  HV_CO_TRY(co_await journal(steps));
-  co_return JobResult{};
+  co_return true;
 }
 
 }  // namespace
@@ -172,20 +178,30 @@ hv::TimePoint next_utc_midnight(hv::TimePoint now) {
 
 asio::awaitable<JobResult> Kind::run(AppState state, Payload, std::vector<Step>& steps, Journal<Step>& journal) {
   if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
+  SweepJournal<Step> progress(steps, journal);
+  // An earlier attempt's accounts are done.
+  std::unordered_set<Uuid, boost::hash<Uuid>> done;
+  for (const auto& step : HV_CO_TRY(co_await progress.resume())) {
+    if (const auto* applied = std::get_if<AccountRollupApplied>(&step)) done.insert(applied->account_id.value);
+  }
   auto accounts = HV_CO_TRY(co_await list_accounts(*state.db));
   hv::log::info(log_target, "disk_usage_rollup: starting", {{"count", accounts.size()}});
   steps.push_back(AccountsListed{accounts.size()});
-  HV_CO_TRY(co_await journal(steps));
+  HV_CO_TRY(co_await progress.flush());
 
   // Each account is measured on its own host.
+  Sweep sweep(state, log_target, "accounts");
+  std::erase_if(accounts, [&](const AccountRow& a) { return done.contains(a.id.value); });
   auto groups = group_by_host(std::move(accounts), [](const AccountRow& a) { return a.host_id; });
   for (auto& [host, rows] : groups) {
-    auto helper = co_await sweep_helper(state, host, log_target, "accounts", rows.size());
+    auto helper = co_await sweep.helper(host, rows.size());
     if (!helper) continue;
-    for (auto& account : rows) {
-      HV_CO_TRY(co_await roll_up(state, helper, std::move(account), steps, journal));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (!co_await roll_up(state, helper, std::move(rows[i]), steps, sweep, rows.size() - i)) break;
+      HV_CO_TRY(co_await progress.row_done());
     }
   }
+  HV_CO_TRY(co_await progress.finish(sweep.skipped()));
   hv::log::info(log_target, "disk_usage_rollup: done");
   co_return JobResult{};
 }

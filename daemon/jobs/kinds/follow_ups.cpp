@@ -2,13 +2,13 @@
 
 #include "pg/pool.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
+#include <boost/container_hash/hash.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <fmt/format.h>
 
+#include <unordered_map>
 #include <utility>
 
 namespace halvenord::jobs::kinds {
@@ -17,9 +17,10 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view status_sql = "SELECT status, error FROM jobs WHERE id = $1";
-constexpr std::chrono::milliseconds default_wait = std::chrono::minutes(10);
-constexpr std::chrono::milliseconds poll_period{200};
+// The children's states, and whether the wait (begun at $2, or now) has reached its limit.
+constexpr std::string_view status_sql =
+    "SELECT id, status, error, now() >= COALESCE($2::timestamptz, now()) + make_interval(secs => $3) "
+    "FROM jobs WHERE id = ANY($1)";
 
 Uuid fresh_id() {
   static thread_local boost::uuids::random_generator generator;
@@ -70,54 +71,88 @@ asio::awaitable<hv::Result<Uuid, JobError>> queue_follow_up(pg::Transaction& tx,
 }
 
 std::chrono::milliseconds child_job_wait(const AppState& state) {
-  return state.child_job_wait ? *state.child_job_wait : default_wait;
+  return child_wait_limit(state);
 }
 
-asio::awaitable<hv::Result<void, JobError>> await_children(AppState state, std::vector<ChildJob> children) {
+std::optional<std::vector<ChildJob>> take_awaited(const AppState& state) {
+  if (!state.job_wait || !state.job_wait->recorded || state.job_wait->taken) return std::nullopt;
+  state.job_wait->taken = true;
+  return state.job_wait->recorded;
+}
+
+asio::awaitable<hv::Result<Wait, JobError>> await_children(AppState state, std::vector<ChildJob> children) {
   if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
+  if (!state.job_wait) co_return std::unexpected(JobError::internal("await children: not inside a job attempt"));
+  if (children.empty()) co_return Wait::done;
+  JobWait& wait = *state.job_wait;
   const auto limit = child_job_wait(state);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  // Children are taken in order; one that has ended is not asked again.
+  const auto first = children.front();
+  const auto db_failed = [&](const pg::Error& e) {
+    return std::unexpected(
+        JobError::db(fmt::format("wait for {} {}: {}", as_str(first.kind), ids::to_string(first.id), e.message())));
+  };
+
+  std::vector<Uuid> ids_;
+  boost::json::array listed;
+  for (const auto& c : children) {
+    ids_.push_back(c.id);
+    boost::json::object o;
+    o["id"] = ids::to_string(c.id);
+    o["kind"] = as_str(c.kind);
+    listed.emplace_back(std::move(o));
+  }
+  // The limit counts from the start of this same wait in an earlier attempt, if any.
+  std::optional<std::string> since;
+  if (wait.since && wait.recorded == children) since = wait.since;
+  const double limit_secs = static_cast<double>(limit.count()) / 1000.0;
+
+  struct State {
+    std::string status;
+    std::optional<std::string> error;
+  };
+  std::unordered_map<Uuid, State, boost::hash<Uuid>> found;
+  bool expired = false;
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return db_failed(conn.error());
+    auto rows = co_await conn->query(status_sql, ids_, since, limit_secs);
+    if (!rows) co_return db_failed(rows.error());
+    for (const auto& row : *rows) {
+      auto id = row.get<Uuid>(0);
+      auto s = row.get<std::string>(1);
+      auto e = row.get<std::optional<std::string>>(2);
+      auto x = row.get<bool>(3);
+      if (!id) co_return db_failed(id.error());
+      if (!s) co_return db_failed(s.error());
+      if (!e) co_return db_failed(e.error());
+      if (!x) co_return db_failed(x.error());
+      expired = *x;
+      found[*id] = State{std::move(*s), std::move(*e)};
+    }
+  }
   for (const auto& child : children) {
     const auto name = as_str(child.kind);
     const auto id = ids::to_string(child.id);
-    for (;;) {
-      std::string status;
-      std::optional<std::string> error;
-      {
-        auto conn = co_await state.db->acquire();
-        if (!conn) {
-          co_return std::unexpected(JobError::db(fmt::format("wait for {} {}: {}", name, id, conn.error().message())));
-        }
-        auto row = co_await conn->query_opt(status_sql, child.id);
-        if (!row)
-          co_return std::unexpected(JobError::db(fmt::format("wait for {} {}: {}", name, id, row.error().message())));
-        if (!*row) co_return std::unexpected(JobError::internal(fmt::format("{} {} vanished", name, id)));
-        auto s = (*row)->get<std::string>(0);
-        auto e = (*row)->get<std::optional<std::string>>(1);
-        if (!s || !e) {
-          co_return std::unexpected(
-              JobError::db(fmt::format("wait for {} {}: {}", name, id, (!s ? s.error() : e.error()).message())));
-        }
-        status = std::move(*s);
-        error = std::move(*e);
-      }
-      if (status == "succeeded") break;
-      if (status == "failed") {
-        co_return std::unexpected(JobError::internal(fmt::format("{} {} failed: {}", name, id, error.value_or(""))));
-      }
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) {
-        co_return std::unexpected(
-            JobError::internal(fmt::format("{} {} still {} after {} s", name, id, status,
-                                           std::chrono::duration_cast<std::chrono::seconds>(limit).count())));
-      }
-      timer.expires_after(std::min<std::chrono::steady_clock::duration>(poll_period, deadline - now));
-      (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    const auto it = found.find(child.id);
+    if (it == found.end()) co_return std::unexpected(JobError::internal(fmt::format("{} {} vanished", name, id)));
+    const auto& [status, error] = it->second;
+    if (status == "succeeded") continue;
+    if (status == "failed") {
+      co_return std::unexpected(JobError::internal(fmt::format("{} {} failed: {}", name, id, error.value_or(""))));
     }
+    if (expired) {
+      co_return std::unexpected(
+          JobError::internal(fmt::format("{} {} still {} after {} s", name, id, status,
+                                         std::chrono::duration_cast<std::chrono::seconds>(limit).count())));
+    }
+    // Unfinished: record the wait, so that the children's end wakes the job, and park.
+    auto recorded = co_await queue::record_wait(*state.db, JobAttempt{wait.job_id, wait.attempt}, std::move(ids_),
+                                                boost::json::value(std::move(listed)));
+    if (!recorded) co_return std::unexpected(JobError::internal(recorded.error().to_string()));
+    wait.parked = std::move(children);
+    co_return Wait::parked;
   }
-  co_return hv::Result<void, JobError>{};
+  co_return Wait::done;
 }
 
 }  // namespace halvenord::jobs::kinds

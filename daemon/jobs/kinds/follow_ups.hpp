@@ -8,12 +8,15 @@
 #include "daemon/ids.hpp"
 #include "daemon/jobs/job_error.hpp"
 #include "daemon/jobs/job_kind.hpp"
+#include "daemon/jobs/kind_handler.hpp"
 #include "daemon/jobs/queue.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -38,19 +41,24 @@ boost::asio::awaitable<hv::Result<Uuid, JobError>> queue_follow_up(pg::Transacti
                                                                    Uuid subject, boost::json::value payload,
                                                                    FollowUpTexts texts);
 
-// One job awaited.
-struct ChildJob {
-  JobKind kind;
-  Uuid id;
-};
-
 // How long await_children waits (AppState::child_job_wait, ten minutes by default).
 std::chrono::milliseconds child_job_wait(const AppState& state);
 
-// Waits until every child has ended, at most child_job_wait. The first child that failed (in
-// the list's order) gives Internal "{kind} {id} failed: {error}"; a child still unfinished at
-// the limit Internal "{kind} {id} still {status} after {n} s"; a child whose row is gone
-// Internal "{kind} {id} vanished"; a database failure Db "wait for {kind} {id}: {}".
-boost::asio::awaitable<hv::Result<void, JobError>> await_children(AppState state, std::vector<ChildJob> children);
+// The children the job was parked waiting for, when this attempt takes up that wait (once per
+// attempt): the kind awaits them again instead of queueing them anew.
+std::optional<std::vector<ChildJob>> take_awaited(const AppState& state);
+
+enum class Wait : std::uint8_t {
+  done,    // every child succeeded: go on
+  parked,  // a child is unfinished: return success now; the job resumes when a child ends
+};
+
+// Looks at the children, in the list's order, without waiting: the first that failed gives
+// Internal "{kind} {id} failed: {error}", one whose row is gone Internal "{kind} {id}
+// vanished"; the first unfinished one parks the job (JobWait above), unless the wait began
+// child_job_wait ago or more (counted across the parkings of the same wait), which gives
+// Internal "{kind} {id} still {status} after {n} s". A database failure gives Db
+// "wait for {kind} {id}: {}" (the first child's). Only inside a job attempt (AppState::job_wait).
+boost::asio::awaitable<hv::Result<Wait, JobError>> await_children(AppState state, std::vector<ChildJob> children);
 
 }  // namespace halvenord::jobs::kinds

@@ -5,6 +5,7 @@
 #include "helper_client/host_router.hpp"
 #include "pg/pool.hpp"
 
+#include <boost/json/object.hpp>
 #include <fmt/format.h>
 
 namespace halvenord::jobs::kinds {
@@ -31,16 +32,40 @@ boost::asio::awaitable<HelperResult> helper_for_host(AppState state, std::option
   co_return std::move(*client);
 }
 
-boost::asio::awaitable<std::shared_ptr<hc::HelperClient>> sweep_helper(AppState state, std::optional<Uuid> host_id,
-                                                                        std::string_view target, std::string_view what,
-                                                                        std::size_t skipped) {
-  auto helper = co_await helper_for_host(std::move(state), host_id);
+bool unreachable_error(std::string_view error) {
+  return error.starts_with("connect: ") || error.starts_with("pool get: ");
+}
+
+boost::asio::awaitable<std::shared_ptr<hc::HelperClient>> Sweep::helper(std::optional<Uuid> host, std::size_t rows) {
+  auto helper = co_await helper_for_host(state_, host);
   if (helper) co_return std::move(*helper);
-  const auto error = helper.error().to_string();
-  const auto host = host_id ? ids::to_string(*host_id) : std::string("local");
-  hv::log::warn(target, fmt::format("host unreachable; skipping its {}", what),
-                {{"host_id", host.c_str()}, {"skipped", skipped}, {"error", error.c_str()}});
+  skip_host(host, rows, helper.error().to_string());
   co_return nullptr;
+}
+
+bool Sweep::unreachable(std::optional<Uuid> host, std::string_view error, std::size_t remaining) {
+  if (!unreachable_error(error)) return false;
+  skip_host(host, remaining, std::string(error));
+  return true;
+}
+
+void Sweep::skip(std::string_view member, const Uuid& id, std::string reason) {
+  boost::json::object entry;
+  ids::put_sorted(entry, member, boost::json::value(ids::to_string(id)));
+  ids::put_sorted(entry, "reason", boost::json::value(std::move(reason)));
+  skipped_.emplace_back(std::move(entry));
+}
+
+void Sweep::skip_host(std::optional<Uuid> host, std::size_t rows, std::string reason) {
+  const auto host_text = host ? ids::to_string(*host) : std::string("local");
+  hv::log::warn(target_, fmt::format("host unreachable; skipping its {}", what_),
+                {{"host_id", host_text.c_str()}, {"skipped", rows}, {"error", reason.c_str()}});
+  boost::json::object entry;
+  entry["count"] = rows;
+  entry["host_id"] = host ? boost::json::value(ids::to_string(*host)) : boost::json::value(nullptr);
+  entry["reason"] = std::move(reason);
+  entry["what"] = what_;
+  skipped_.emplace_back(std::move(entry));
 }
 
 boost::asio::awaitable<hv::Result<std::vector<HomeRow>, JobError>> list_homes(pg::Pool pool, std::string_view sql,

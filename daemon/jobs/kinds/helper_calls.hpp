@@ -12,13 +12,17 @@
 #include "daemon/app_state.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/jobs/job_error.hpp"
+#include "daemon/jobs/kind_handler.hpp"
 #include "helper_client/protocol.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
 #include <boost/describe/members.hpp>
 #include <boost/mp11/algorithm.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <memory>
@@ -49,14 +53,97 @@ boost::asio::awaitable<HelperResult> helper_for_account(AppState state, Uuid acc
 // router's text.
 boost::asio::awaitable<HelperResult> helper_for_host(AppState state, std::optional<Uuid> host_id);
 
-// The helper of a host that a sweep visits (none: the panel's own host), or nullptr when the
-// router cannot give it; that is logged at warn level under `target` as "host unreachable;
-// skipping its {what}" with the host, the number of rows skipped and the router's text.
-boost::asio::awaitable<std::shared_ptr<helper_client::HelperClient>> sweep_helper(AppState state,
-                                                                                  std::optional<Uuid> host_id,
-                                                                                  std::string_view target,
-                                                                                  std::string_view what,
-                                                                                  std::size_t skipped);
+// Whether a failed call's error says the helper could not be reached at all (no connection),
+// as opposed to a reply the helper refused or a failure of that one exchange.
+bool unreachable_error(std::string_view error);
+
+// A sweep over many rows (every active account, every site) on the hosts that carry them.
+// Each host is asked through one helper; a host that the router cannot give, or whose helper
+// cannot be reached during the run, is asked no more: one WARN "host unreachable; skipping its
+// {what}" (fields host_id, skipped, error) names how many of its rows were skipped. Whatever
+// the sweep skips (a host, a row) goes into the `skipped` list of the job's result, with why.
+class Sweep {
+ public:
+  Sweep(AppState state, std::string_view target, std::string_view what)
+      : state_(std::move(state)), target_(target), what_(what) {}
+  // The helper of `host` (none: the panel's own), or nullptr when the router cannot give it:
+  // the host is skipped with its `rows` rows.
+  boost::asio::awaitable<std::shared_ptr<helper_client::HelperClient>> helper(std::optional<Uuid> host,
+                                                                              std::size_t rows);
+  // After a call on `host` failed with `error`: true when the helper could not be reached; the
+  // host is then skipped with its `remaining` rows (this one included) and must not be asked
+  // again. False for any other failure (the caller skips that row alone).
+  bool unreachable(std::optional<Uuid> host, std::string_view error, std::size_t remaining);
+  // One row skipped: {"<member>": id, "reason": reason}.
+  void skip(std::string_view member, const Uuid& id, std::string reason);
+  // A host skipped with its `rows` rows (WARN as above).
+  void skip_host(std::optional<Uuid> host, std::size_t rows, std::string reason);
+  // The list for the job's result: hosts as {"count", "host_id" (null: the panel's own),
+  // "reason", "what"}, rows as above, in the order skipped.
+  boost::json::value skipped() const { return boost::json::value(skipped_); }
+  bool any_skipped() const { return !skipped_.empty(); }
+
+ private:
+  AppState state_;
+  std::string_view target_;
+  std::string_view what_;
+  boost::json::array skipped_;
+};
+
+// The journal of a sweep: rows' steps recorded in chunks (of at most chunk_steps steps, or
+// every chunk_interval), never the whole list per row; the whole list stored once, at the end,
+// with the skipped list.
+//
+//   SweepJournal<Step> progress(steps, journal);
+//   const auto earlier = HV_CO_TRY(co_await progress.resume());  // skip what they did
+//   for (each row) { ...; steps.push_back(...); HV_CO_TRY(co_await progress.row_done()); }
+//   HV_CO_TRY(co_await progress.finish(sweep.skipped()));
+template <class Step>
+class SweepJournal {
+ public:
+  static constexpr std::size_t chunk_steps = 500;
+  static constexpr std::chrono::seconds chunk_interval{10};
+
+  SweepJournal(std::vector<Step>& steps, Journal<Step>& journal) : steps_(&steps), journal_(&journal) {}
+
+  // Puts the steps that the earlier attempts of the job recorded at the head of the list (their
+  // rows are done) and returns them.
+  boost::asio::awaitable<hv::Result<std::vector<Step>, JobError>> resume() {
+    auto earlier = co_await journal_->recorded();
+    if (!earlier) co_return std::unexpected(std::move(earlier).error());
+    steps_->insert(steps_->begin(), earlier->begin(), earlier->end());
+    recorded_ = steps_->size();
+    co_return std::move(*earlier);
+  }
+  // The steps appended since the last call finish a row; recorded when enough are waiting.
+  boost::asio::awaitable<JobResult> row_done() {
+    const bool due = steps_->size() - recorded_ >= chunk_steps ||
+                     (steps_->size() > recorded_ && std::chrono::steady_clock::now() - last_ >= chunk_interval);
+    if (!due) co_return JobResult{};
+    co_return co_await flush();
+  }
+  // Records the steps not recorded yet.
+  boost::asio::awaitable<JobResult> flush() {
+    if (steps_->size() == recorded_) co_return JobResult{};
+    auto stored = co_await journal_->progress(*steps_, recorded_, seq_);
+    if (!stored) co_return stored;
+    ++seq_;
+    recorded_ = steps_->size();
+    last_ = std::chrono::steady_clock::now();
+    co_return JobResult{};
+  }
+  // The end: the whole list (and `skipped`, when not null) stored once.
+  boost::asio::awaitable<JobResult> finish(boost::json::value skipped) {
+    co_return co_await journal_->finish(*steps_, std::move(skipped));
+  }
+
+ private:
+  std::vector<Step>* steps_;
+  Journal<Step>* journal_;
+  std::size_t recorded_ = 0;
+  std::int64_t seq_ = 0;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
 
 // The helper a compensation sends its requests to (see above). Failures: Internal
 // "host router: {}", Db "look up the account of site {}: {}".

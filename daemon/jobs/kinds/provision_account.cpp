@@ -335,21 +335,29 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
   if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
   const pg::Pool pool = *state.db;
   if (const auto* s = std::get_if<InitialSiteProvisioned>(&step)) {
-    // The account row cannot go while its site refers to it: the site's deletion is awaited.
-    boost::json::object payload;
-    payload["site_id"] = ids::to_string(s->site_id.value);
-    const FollowUpTexts texts{"enqueue delete_site: {}", "enqueue delete_site: {}", "notify jobs_inserted: {}"};
-    auto job = co_await queue_follow_up(pool, JobKind::delete_site, PayloadKey::site_id, s->site_id.value,
-                                        boost::json::value(std::move(payload)), texts);
-    if (!job) {
-      const auto site_text = ids::to_string(s->site_id.value);
-      const auto error = job.error().to_string();
-      hv::log::warn(log_target, "rollback: enqueue delete_site failed",
-                    {{"site_id", site_text.c_str()}, {"error", error.c_str()}});
-      co_return JobResult{};
+    // The account row cannot go while its site refers to it: the site's deletion is awaited
+    // (parked, without a worker; this undo runs again when the deletion has ended).
+    std::vector<ChildJob> children;
+    if (auto awaited = take_awaited(state)) {
+      children = std::move(*awaited);
+    } else {
+      boost::json::object payload;
+      payload["site_id"] = ids::to_string(s->site_id.value);
+      const FollowUpTexts texts{"enqueue delete_site: {}", "enqueue delete_site: {}", "notify jobs_inserted: {}"};
+      auto job = co_await queue_follow_up(pool, JobKind::delete_site, PayloadKey::site_id, s->site_id.value,
+                                          boost::json::value(std::move(payload)), texts);
+      if (!job) {
+        const auto site_text = ids::to_string(s->site_id.value);
+        const auto error = job.error().to_string();
+        hv::log::warn(log_target, "rollback: enqueue delete_site failed",
+                      {{"site_id", site_text.c_str()}, {"error", error.c_str()}});
+        co_return JobResult{};
+      }
+      children.push_back(ChildJob{JobKind::delete_site, *job});
     }
-    std::vector<ChildJob> children{{JobKind::delete_site, *job}};
-    co_return co_await await_children(std::move(state), std::move(children));
+    auto waited = co_await await_children(std::move(state), std::move(children));
+    if (!waited) co_return std::unexpected(std::move(waited).error());
+    co_return JobResult{};
   }
   if (const auto* s = std::get_if<ResourceLimitsApplied>(&step)) {
     hc::Request zero = hc::req::ApplySystemdResourceLimits{s->uid, hc::ResourceLimits{}};

@@ -28,12 +28,12 @@ struct HelperClientError {
     Peer,          // "connect: peer uid {} is neither root nor this process's uid {}"
     IdMismatch,    // "reply id {} does not match request id {}"
     Timeout,       // "timed out after {} s"
-    TooLong,       // "protocol error: reply line longer than 64 MiB"
+    TooLong,       // "protocol error: reply line longer than {a / 1 MiB} MiB" (a: the limit)
   };
   Kind kind = Kind::Connect;
   std::string text;        // the carried error's text (Connect/Write/Read/Encode/Decode)
   std::int32_t code = 0;   // Server
-  std::uint64_t a = 0, b = 0;  // Peer: uid, own uid; IdMismatch: got, sent; Timeout: seconds
+  std::uint64_t a = 0, b = 0;  // Peer: uid, own uid; IdMismatch: got, sent; Timeout: seconds; TooLong: limit
 
   std::string to_string() const;
 };

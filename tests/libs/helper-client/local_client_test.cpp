@@ -8,6 +8,7 @@
 #include "support/services.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +24,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 namespace hc = helper_client;
@@ -189,6 +191,70 @@ TEST_F(LocalClient, AReplyLineWithoutEndFailsAtItsCapAndDropsTheConnection) {
   auto next = call(c, hc::req::Ping{});
   ASSERT_TRUE(next.has_value()) << next.error();
   EXPECT_EQ(ids(), (std::vector<std::uint64_t>{1, 1}));
+}
+
+// A verb whose request bounds its reply reads replies above 64 MiB up to that bound in the
+// reply's encoding; any other verb still stops at 64 MiB.
+TEST_F(LocalClient, RepliesAbove64MiBAreReadOnlyForVerbsWhoseRequestBoundsThem) {
+  const std::string big(70u << 20, 'x');
+  const std::string reply =
+      R"({"jsonrpc":"2.0","id":1,"result":{"result_kind":"access_log_lines","lines":[")" + big + R"("],"truncated":false}})";
+  struct Case {
+    const char* name;
+    hc::Request request;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"an access log of up to 16 MiB", hc::req::ReadAccessLog{1000, "/home/u", "s", "access", 1, 16u << 20, std::nullopt},
+       true},
+      {"an access log of up to 1 MiB", hc::req::ReadAccessLog{1000, "/home/u", "s", "access", 1, 1u << 20, std::nullopt},
+       false},
+      {"a log tail", hc::req::ReadLogTail{"x", 1}, false},
+  };
+  hc::LocalClientOptions opts;
+  opts.deadline = [](const hc::Request&) { return std::chrono::minutes(10); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = hc::UnixHelperClient::create(socket_, opts);
+    helper_->script(c.request.verb(), Fault::raw_line(reply));
+    auto r = hv::test::run_co(ioc_, client->call(c.request), std::chrono::seconds(600), 2);
+    if (c.read) {
+      ASSERT_TRUE(r.has_value()) << r.error();
+      const auto* lines = r->get_if<hc::resp::AccessLogLines>();
+      ASSERT_NE(lines, nullptr);
+      ASSERT_EQ(lines->lines.size(), 1u);
+      EXPECT_EQ(lines->lines[0].size(), big.size());
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), "rpc: protocol error: reply line longer than 64 MiB");
+    }
+  }
+  EXPECT_EQ(hc::LargeReplies::in_use(), 0u);
+}
+
+// At most two replies above 64 MiB are read at once: a third waits for one of them to end.
+TEST(LargeReplies, AThirdLargeReplyWaitsForASlot) {
+  asio::io_context ioc;
+  std::optional<hc::LargeReplies::Slot> first, second, third;
+  auto take = [](std::optional<hc::LargeReplies::Slot>& into) -> asio::awaitable<void> {
+    into = co_await hc::LargeReplies::acquire();
+  };
+  asio::co_spawn(ioc, take(first), asio::detached);
+  asio::co_spawn(ioc, take(second), asio::detached);
+  ioc.poll();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(hc::LargeReplies::in_use(), 2u);
+  asio::co_spawn(ioc, take(third), asio::detached);
+  ioc.poll();
+  EXPECT_FALSE(third.has_value());
+  first.reset();
+  ioc.poll();
+  ASSERT_TRUE(third.has_value());
+  EXPECT_TRUE(third->held());
+  EXPECT_EQ(hc::LargeReplies::in_use(), 2u);
+  second.reset();
+  third.reset();
+  EXPECT_EQ(hc::LargeReplies::in_use(), 0u);
 }
 
 // More than one line in answer to one request: the exchange is out of step. The reply is the

@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -325,6 +326,36 @@ TEST_F(RemoteClient, UnfinishedExchangesCloseTheirConnection) {
     EXPECT_EQ(c->open_connections(), 0u) << k.name;
     ASSERT_TRUE(call(c, hc::req::Ping{}).has_value()) << k.name;
     EXPECT_EQ(helper_->connections_accepted(), accepted + 1) << k.name;
+  }
+}
+
+// Over TLS too: a reply above 64 MiB is read for a verb whose request bounds it, and refused
+// for another.
+TEST_F(RemoteClient, RepliesAbove64MiBAreReadOnlyForVerbsWhoseRequestBoundsThem) {
+  const std::string big(70u << 20, 'x');
+  hc::RemoteClientOptions opts;
+  opts.deadline = [](const hc::Request&) { return std::chrono::minutes(10); };
+  auto c = client(serve_good(), "helper.internal", opts);
+  const hc::Request bounded = hc::req::ReadAccessLog{1000, "/home/u", "s", "access", 1, 16u << 20, std::nullopt};
+  const hc::Request unbounded = hc::req::ReadAppLogs{"s", 10};
+  for (const auto* request : {&bounded, &unbounded}) {
+    ASSERT_TRUE(call(c, hc::req::Ping{}).has_value());
+    // The reply's id is the client's next one: one per call so far on this client.
+    const auto id = helper_->received().back().id + 1;
+    helper_->script(request->verb(),
+                    Fault::raw_line(fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{"result_kind":"access_log_lines",)"
+                                                R"("lines":["{}"],"truncated":false}}}})",
+                                                id, big)));
+    auto r = hv::test::run_co(ioc_, c->call(*request), std::chrono::seconds(600), 2);
+    if (request == &bounded) {
+      ASSERT_TRUE(r.has_value()) << r.error();
+      const auto* lines = r->get_if<hc::resp::AccessLogLines>();
+      ASSERT_NE(lines, nullptr);
+      EXPECT_EQ(lines->lines.at(0).size(), big.size());
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), "io: read: protocol error: reply line longer than 64 MiB");
+    }
   }
 }
 

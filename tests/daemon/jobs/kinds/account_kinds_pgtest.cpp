@@ -560,6 +560,38 @@ TEST_F(AccountJobsShortWait, ARetryWaitsForTheLiveChildAgain) {
   EXPECT_TRUE(verbs(*local_).empty());
 }
 
+// A deletion waits for its sites' deletions without holding a worker: more deletions at once
+// than there are workers all finish (each parks while its children run, and is taken up again
+// when they end), and another tenant's job runs meanwhile.
+class AccountJobsTwoWorkers : public AccountJobs {
+ protected:
+  void configure() override { workers = 2; }
+};
+
+TEST_F(AccountJobsTwoWorkers, MoreDeletionsThanWorkersAllFinish) {
+  std::vector<Uuid> users;
+  for (int i = 0; i < 3; ++i) {
+    const Uuid user = add_user(fmt::format("many{}@example.test", i));
+    ASSERT_EQ(run_job(JobKind::provision_account, payload(user, fmt::format("many{}.example", i))).status, "succeeded");
+    const auto site = value(fmt::format("SELECT id FROM sites WHERE account_id = '{}'", account_of(user)));
+    ASSERT_EQ(follow_up("provision_site", "site_id", site).status, "succeeded");
+    users.push_back(user);
+  }
+  std::vector<Uuid> deletions;
+  for (const auto& user : users) deletions.push_back(queue(JobKind::delete_account, kinds::delete_account::Payload{user}));
+  const Uuid other = add_user("other@example.test");
+  const Uuid provisioning = queue(JobKind::provision_account, payload(other));
+  for (std::size_t i = 0; i < deletions.size(); ++i) {
+    const auto row = wait_for(deletions[i]);
+    EXPECT_EQ(row.status, "succeeded") << row.error.value_or("");
+    EXPECT_EQ(joined(journal(row)), "sites_deleted dbs_deleted db_users_dropped user_deleted account_terminated");
+    EXPECT_EQ(value(fmt::format("SELECT status FROM hosting_accounts WHERE user_id = '{}'", text(users[i]))),
+              "terminated");
+  }
+  EXPECT_EQ(wait_for(provisioning).status, "succeeded");
+  EXPECT_EQ(value("SELECT string_agg(DISTINCT status, ',') FROM jobs WHERE kind = 'delete_site'"), "succeeded");
+}
+
 // ---- the SFTP jail -----------------------------------------------------------------------------
 
 // Accounts as rows: name, uid, jail state, on the enrolled host or not.

@@ -84,6 +84,7 @@ class HelperJobs : public JobsTest {
   // The workers, with every kind's real handler.
   void start_workers() {
     auto config = quick_config();
+    config.workers = workers;
     config.handlers = &jobs::handler_for;
     // No job here is ever abandoned by its worker: on a busy machine (nginx -t runs on the
     // helper's thread) a late heartbeat must not hand a running job to a second attempt.
@@ -181,6 +182,7 @@ class HelperJobs : public JobsTest {
 
   fs::path sandbox() const { return local_->sandbox(); }
 
+  std::uint64_t workers = 4;  // the pool's worker loops
   fs::path dir_;
   std::shared_ptr<DevHelper> local_;
   std::optional<hv::test::RemoteHost> remote_;

@@ -188,6 +188,34 @@ TEST_F(Rollups, DiskUsageIsStoredAndAccountsAtTheirLimitAreReportedAndSoftSuspen
   EXPECT_EQ(value(fmt::format("SELECT count(*) FROM account_usage WHERE account_id = '{}'", text(under.id))), "1");
 }
 
+// A host whose helper cannot be reached is asked once in a run: its accounts are skipped
+// together. What a run skipped, and why, is in its result beside the warnings.
+TEST_F(Rollups, AnUnreachableHostIsAskedOnceAndTheSkippedAreNamedInTheResult) {
+  const auto near = add_account();
+  const auto broken = add_account();
+  provision(near, 10);
+  provision(broken, 10);
+  fail_rows_of("account_usage", "account_id", broken.id);
+  for (int i = 0; i < 3; ++i) add_account({.remote = true});
+  remote_->helper().stop();
+
+  const auto row = run_job(JobKind::disk_usage_rollup, kinds::disk_usage_rollup::Payload{});
+  ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+  EXPECT_EQ(usage_of(near), "10 1 0");
+  const auto& skipped = row.result->as_object().at("skipped").as_array();
+  ASSERT_EQ(skipped.size(), 2u) << boost::json::serialize(skipped);
+  std::map<std::string, const boost::json::object*> by;
+  for (const auto& s : skipped) by[s.as_object().contains("host_id") ? "host" : "account"] = &s.as_object();
+  ASSERT_TRUE(by.contains("host") && by.contains("account")) << boost::json::serialize(skipped);
+  EXPECT_EQ(by["host"]->at("host_id"), boost::json::value(remote_->host_id_text()));
+  EXPECT_EQ(by["host"]->at("count"), boost::json::value(3));
+  EXPECT_EQ(by["host"]->at("what"), boost::json::value("accounts"));
+  EXPECT_EQ(by["host"]->at("reason"), boost::json::value("pool get: TimedOut"));
+  EXPECT_EQ(by["account"]->at("account_id"), boost::json::value(text(broken.id)));
+  EXPECT_TRUE(std::string(by["account"]->at("reason").as_string()).starts_with("account_usage upsert failed: "))
+      << by["account"]->at("reason");
+}
+
 TEST_F(Rollups, NoActiveAccountGivesOnlyTheListing) {
   add_account({.status = "terminated"});
   const auto row = run_job(JobKind::disk_usage_rollup, kinds::disk_usage_rollup::Payload{});
