@@ -85,10 +85,12 @@ namespace {
 
 using Wake = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
+// The waiters are held weakly: a waiter whose coroutine was destroyed while it waited (its
+// io_context torn down) is passed over instead of taking a slot that nobody would give back.
 struct Gate {
   std::mutex mutex;
   std::size_t used = 0;
-  std::deque<std::shared_ptr<Wake>> waiting;
+  std::deque<std::weak_ptr<Wake>> waiting;
 };
 
 Gate& gate() {
@@ -105,12 +107,14 @@ void LargeReplies::Slot::release() {
   {
     auto& g = gate();
     std::lock_guard lock(g.mutex);
-    if (g.waiting.empty()) {
+    while (!next && !g.waiting.empty()) {
+      next = g.waiting.front().lock();
+      g.waiting.pop_front();
+    }
+    if (!next) {
       --g.used;
       return;
     }
-    next = std::move(g.waiting.front());
-    g.waiting.pop_front();
   }
   // The slot passes to the next waiter (the channel keeps the wake-up until it waits).
   next->try_send(boost::system::error_code{});
@@ -135,7 +139,8 @@ boost::asio::awaitable<LargeReplies::Slot> LargeReplies::acquire() {
   {
     auto& g = gate();
     std::lock_guard lock(g.mutex);
-    const auto it = std::find(g.waiting.begin(), g.waiting.end(), wake);
+    const auto it = std::find_if(g.waiting.begin(), g.waiting.end(),
+                                 [&wake](const std::weak_ptr<Wake>& w) { return w.lock() == wake; });
     if (it != g.waiting.end()) {
       g.waiting.erase(it);
       co_return Slot(false);

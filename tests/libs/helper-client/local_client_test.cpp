@@ -239,16 +239,21 @@ TEST(LargeReplies, AThirdLargeReplyWaitsForASlot) {
   auto take = [](std::optional<hc::LargeReplies::Slot>& into) -> asio::awaitable<void> {
     into = co_await hc::LargeReplies::acquire();
   };
+  // An io_context that ran out of work stops: each round starts it again.
+  auto poll = [&ioc] {
+    ioc.restart();
+    ioc.poll();
+  };
   asio::co_spawn(ioc, take(first), asio::detached);
   asio::co_spawn(ioc, take(second), asio::detached);
-  ioc.poll();
+  poll();
   ASSERT_TRUE(first && second);
   EXPECT_EQ(hc::LargeReplies::in_use(), 2u);
   asio::co_spawn(ioc, take(third), asio::detached);
-  ioc.poll();
+  poll();
   EXPECT_FALSE(third.has_value());
   first.reset();
-  ioc.poll();
+  poll();
   ASSERT_TRUE(third.has_value());
   EXPECT_TRUE(third->held());
   EXPECT_EQ(hc::LargeReplies::in_use(), 2u);
