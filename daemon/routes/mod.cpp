@@ -26,7 +26,9 @@
 #include "daemon/routes/public/ws_token.hpp"
 #include "daemon/routes/setup.hpp"
 #include "daemon/routes/user/certs/certs.hpp"
+#include "daemon/routes/user/db_grants.hpp"
 #include "daemon/routes/user/db_users.hpp"
+#include "daemon/routes/user/db_users/hosts.hpp"
 #include "daemon/routes/user/dbs.hpp"
 #include "daemon/routes/user/me/activity.hpp"
 #include "daemon/routes/user/me/api_tokens.hpp"
@@ -163,12 +165,10 @@ Router user::router(AppState state) {
   r.merge(user::certs::routes(s));
   r.merge(user::certs_upload::routes(s));
   r.merge(user::site_acme::routes(s));
-  r.merge(placeholders(s, {{POST, "/db-users/{id}/hosts"},
-                           {DELETE, "/db-users/{id}/hosts/{host_id}"},
-                           {PUT, "/db-grants"},
-                           {DELETE, "/db-grants"}}));
   r.merge(user::dbs::routes(s));
   r.merge(user::db_users::routes(s));
+  r.merge(user::db_user_hosts::routes(s));
+  r.merge(user::db_grants::routes(s));
   r.merge(user::dbs_pma::routes(s));
 
   // Files, backups, jobs and webhooks.

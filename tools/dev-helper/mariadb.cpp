@@ -1,5 +1,6 @@
 #include "dev_helper/mariadb.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -7,7 +8,9 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 extern char** environ;
@@ -117,7 +120,48 @@ std::string grant_database(std::string_view db_name) {
   return identifier(escaped);
 }
 
-std::string account(std::string_view user, std::string_view host) { return literal(user) + "@" + literal(host); }
+std::optional<std::string> server_host(std::string_view host) {
+  const auto slash = host.find('/');
+  if (slash == std::string_view::npos) return std::string(host);
+  const std::string address(host.substr(0, slash));
+  const std::string_view bits_text = host.substr(slash + 1);
+  unsigned bits = 0;
+  for (char c : bits_text) {
+    if (c < '0' || c > '9' || bits > 128) return std::nullopt;
+    bits = bits * 10 + unsigned(c - '0');
+  }
+  if (bits_text.empty()) return std::nullopt;
+  std::array<unsigned char, 16> a{};
+  if (inet_pton(AF_INET, address.c_str(), a.data()) == 1 && bits <= 32) {
+    // The server matches address & mask against the mask's network: the host bits go.
+    const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+    const std::uint32_t ip = std::uint32_t(a[0]) << 24 | std::uint32_t(a[1]) << 16 | std::uint32_t(a[2]) << 8 | a[3];
+    const auto dotted = [](std::uint32_t v) {
+      return std::to_string(v >> 24) + "." + std::to_string(v >> 16 & 0xff) + "." + std::to_string(v >> 8 & 0xff) +
+             "." + std::to_string(v & 0xff);
+    };
+    return dotted(ip & mask) + "/" + dotted(mask);
+  }
+  // A single IPv6 address; the server has no form for an IPv6 network.
+  if (inet_pton(AF_INET6, address.c_str(), a.data()) == 1 && bits == 128) return address;
+  return std::nullopt;
+}
+
+std::string account(std::string_view user, std::string_view host) {
+  // A host the server cannot take stays as given: the server then refuses the statement.
+  return literal(user) + "@" + literal(server_host(host).value_or(std::string(host)));
+}
+
+std::string refused(const hc::Request& request) {
+  return std::visit(
+      [](const auto& r) -> std::string {
+        if constexpr (requires { r.host; }) {
+          if (!server_host(r.host)) return "the server has no form for the client host " + r.host;
+        }
+        return {};
+      },
+      request.variant());
+}
 
 std::string statement(const hc::Request& request) {
   std::string sql = std::visit(Statement{}, request.variant());

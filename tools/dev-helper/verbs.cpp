@@ -377,6 +377,7 @@ struct Handler {
   // With a MariaDB server, a MariaDB verb is its statement there.
   std::optional<Answer> on_server(const hc::Request& request, Response reply) {
     if (!st.options.mariadb_socket) return std::nullopt;
+    if (auto why = mariadb::refused(request); !why.empty()) return fail(why);
     const std::string sql = mariadb::statement(request);
     if (auto failed = mariadb::run(*st.options.mariadb_socket, sql); !failed.empty()) return fail(failed);
     return ok(std::move(reply));
@@ -397,13 +398,28 @@ struct Handler {
     fs::remove(sb.dir() / "mariadb" / "databases" / r.db_name, ec);
     return ok(hc::resp::MariadbDbDeleted{});
   }
+  // A client host as the recording state takes it: a name, an address, a network with its
+  // prefix (IPv6 and CIDR forms included).
+  static bool client_host(std::string_view h) {
+    if (h.empty() || h.size() > 255 || h == "." || h == "..") return false;
+    return std::all_of(h.begin(), h.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+             c == '-' || c == '%' || c == ':' || c == '/';
+    });
+  }
+  // The file of an account "user@host" (a network's '/' written %2F).
+  static std::string account_file(const std::string& key) {
+    std::string out;
+    for (char c : key) out += c == '/' ? std::string("%2F") : std::string(1, c);
+    return out;
+  }
   Answer set_user(const std::string& user, const std::string& host, const std::string& hash, bool create) {
     const std::string key = user + "@" + host;
-    if (!plain_name(key)) return bad_params("invalid user or host: " + key);
+    if (!plain_name(user) || !client_host(host)) return bad_params("invalid user or host: " + key);
     if (create && st.db_users.contains(key)) return fail("user " + key + " already exists");
     if (!create && !st.db_users.contains(key)) return fail("user " + key + " does not exist");
     st.db_users[key] = hash;
-    DH_TRY(write_text(sb.dir() / "mariadb" / "users" / key, hash + "\n", 0600));
+    DH_TRY(write_text(sb.dir() / "mariadb" / "users" / account_file(key), hash + "\n", 0600));
     if (create) return ok(hc::resp::MariadbUserCreated{});
     return ok(hc::resp::MariadbPasswordSet{});
   }
@@ -416,12 +432,11 @@ struct Handler {
     return set_user(r.username, r.host, r.password_hash.value, false);
   }
   Answer drop_user(const std::string& key) {
-    if (!plain_name(key)) return bad_params("invalid user: " + key);
     std::error_code ec;
     for (auto it = st.db_users.begin(); it != st.db_users.end();) {
       if (it->first == key || it->first.starts_with(key + "@")) {
-        fs::remove(sb.dir() / "mariadb" / "users" / it->first, ec);
-        fs::remove(sb.dir() / "mariadb" / "grants" / it->first, ec);
+        fs::remove(sb.dir() / "mariadb" / "users" / account_file(it->first), ec);
+        fs::remove(sb.dir() / "mariadb" / "grants" / account_file(it->first), ec);
         it = st.db_users.erase(it);
       } else {
         ++it;
@@ -431,29 +446,33 @@ struct Handler {
   }
   Answer operator()(const hc::req::MariadbDropUser& r) {
     if (auto a = on_server(r, hc::resp::MariadbUserDeleted{})) return *a;
+    if (!plain_name(r.username) || !client_host(r.host)) return bad_params("invalid user: " + r.username + "@" + r.host);
     return drop_user(r.username + "@" + r.host);
   }
   Answer operator()(const hc::req::MariadbDeleteUser& r) {
     if (auto a = on_server(r, hc::resp::MariadbUserDeleted{})) return *a;
+    if (!plain_name(r.user)) return bad_params("invalid user: " + r.user);
     return drop_user(r.user);
   }
   Answer operator()(const hc::req::MariadbGrant& r) {
     if (auto a = on_server(r, hc::resp::MariadbGranted{})) return *a;
     const std::string key = r.username + "@" + r.host;
-    if (!plain_name(key) || !plain_name(r.db_name)) return bad_params("invalid user, host or database");
+    if (!plain_name(r.username) || !client_host(r.host) || !plain_name(r.db_name))
+      return bad_params("invalid user, host or database");
     std::string line = r.db_name + ":";
     for (auto p : r.privileges) line += " " + std::string(hc::wire_name(p));
     std::error_code ec;
     fs::create_directories(sb.dir() / "mariadb" / "grants", ec);
-    std::ofstream out(sb.dir() / "mariadb" / "grants" / key, std::ios::app);
+    std::ofstream out(sb.dir() / "mariadb" / "grants" / account_file(key), std::ios::app);
     out << line << "\n";
     return ok(hc::resp::MariadbGranted{});
   }
   Answer operator()(const hc::req::MariadbRevoke& r) {
     if (auto a = on_server(r, hc::resp::MariadbRevoked{})) return *a;
     const std::string key = r.username + "@" + r.host;
-    if (!plain_name(key) || !plain_name(r.db_name)) return bad_params("invalid user, host or database");
-    const auto file = sb.dir() / "mariadb" / "grants" / key;
+    if (!plain_name(r.username) || !client_host(r.host) || !plain_name(r.db_name))
+      return bad_params("invalid user, host or database");
+    const auto file = sb.dir() / "mariadb" / "grants" / account_file(key);
     std::string kept;
     {
       std::ifstream in(file);

@@ -1,14 +1,19 @@
 #pragma once
 // The `db_grant_apply` job: applies a MariaDB user's privilege set on one database at every
-// client host of the user, and records it.
+// client host of the user, and records it. At each host the user's privileges on the database
+// are revoked and the new set granted; then the grant row is upserted. A failure rolls the
+// hosts done back, newest first, to what the user held there before (the grant row's set when
+// the run began: revoked, then granted again). Jobs of one database user run one at a time.
 
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
-#include "daemon/jobs/kinds/not_implemented.hpp"
+#include "daemon/jobs/kind_handler.hpp"
+#include "daemon/jobs/kinds/helper_calls.hpp"
 #include "daemon/jobs/kinds/mariadb_privilege.hpp"
 
 #include <boost/describe/class.hpp>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace halvenord::jobs::kinds::db_grant_apply {
@@ -26,10 +31,54 @@ struct Payload {
   std::vector<MariadbPrivilege> privileges;
   friend bool operator==(const Payload&, const Payload&) = default;
 };
-BOOST_DESCRIBE_STRUCT(Payload, (),
-                      (account_id, user_id, db_id, db_username, db_name, hosts, privileges))
+BOOST_DESCRIBE_STRUCT(Payload, (), (account_id, user_id, db_id, db_username, db_name, hosts, privileges))
 
-// The kind as the runner sees it (daemon/jobs/kind_handler.hpp); its run is not built yet.
-struct Kind : NotImplementedKind<JobKind::db_grant_apply, Payload> {};
+// The journal. One host revoked and granted anew; what the user held there before goes back
+// on a rollback (`previous_privileges`, absent from the JSON: none).
+struct HostGranted {
+  using carries_account = void;
+  AccountId account_id;
+  std::string host;
+  std::string db_username;
+  std::string db_name;
+  std::vector<MariadbPrivilege> previous_privileges;
+  friend bool operator==(const HostGranted&, const HostGranted&) = default;
+};
+BOOST_DESCRIBE_STRUCT(HostGranted, (), (account_id, host, db_username, db_name, previous_privileges))
+struct GrantRowUpserted {
+  friend bool operator==(const GrantRowUpserted&, const GrantRowUpserted&) = default;
+};
+BOOST_DESCRIBE_STRUCT(GrantRowUpserted, (), ())
+
+using Step = std::variant<HostGranted, GrantRowUpserted>;
+
+struct Kind {
+  static constexpr JobKind kind = JobKind::db_grant_apply;
+  using Payload = db_grant_apply::Payload;
+  using Step = db_grant_apply::Step;
+
+  static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
+                                               Journal<Step>& journal);
+  // Never fails: what cannot be undone is logged at warn level.
+  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
+  // HostGranted { host: "192.0.2.0/24", db_username: "app", db_name: "shop" }, GrantRowUpserted.
+  static std::string describe(const Step& step);
+  // The database user, exclusively: two changes of one user's grants never interleave.
+  static boost::asio::awaitable<hv::Result<std::optional<SerialisationKey>, JobError>> serialisation_key(
+      AppState state, Payload payload);
+};
 
 }  // namespace halvenord::jobs::kinds::db_grant_apply
+
+template <>
+struct hv::json::Traits<halvenord::jobs::kinds::db_grant_apply::Step> {
+  static constexpr std::string_view name = "Step";
+  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
+  static constexpr std::string_view tag = "kind";
+};
+template <>
+struct hv::json::Traits<halvenord::jobs::kinds::db_grant_apply::HostGranted> {
+  static constexpr bool defaulted(std::string_view member) { return member == "previous_privileges"; }
+};
+
+extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::db_grant_apply::Kind>;

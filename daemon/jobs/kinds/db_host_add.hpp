@@ -1,14 +1,22 @@
 #pragma once
-// The `db_host_add` job: lets a MariaDB user connect from one more client host, replaying the
-// user's grants for it and opening the firewall to it.
+// The `db_host_add` job: lets a MariaDB user connect from one more client host. On the server
+// of the user's account it creates the account user-at-host with the user's password (opened
+// from its sealed form; the server gets only the native hash), replays the user's grants for
+// it, opens port 3306/tcp for the host as source, and then records the host row. A failure
+// undoes them newest first: the row, the opening (unless another user on the server still
+// has the host), the account. Creating an account that exists fails at the helper, so a second
+// job for the same host never drops the first one's account. Jobs of one database user run
+// one at a time.
 
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
-#include "daemon/jobs/kinds/not_implemented.hpp"
+#include "daemon/jobs/kind_handler.hpp"
+#include "daemon/jobs/kinds/helper_calls.hpp"
 #include "daemon/jobs/kinds/mariadb_privilege.hpp"
 
 #include <boost/describe/class.hpp>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace halvenord::jobs::kinds::db_host_add {
@@ -33,7 +41,62 @@ struct Payload {
 };
 BOOST_DESCRIBE_STRUCT(Payload, (), (account_id, user_id, db_username, host, grants))
 
-// The kind as the runner sees it (daemon/jobs/kind_handler.hpp); its run is not built yet.
-struct Kind : NotImplementedKind<JobKind::db_host_add, Payload> {};
+// The journal, in the order of the run.
+struct UserCreated {
+  using carries_account = void;
+  AccountId account_id;
+  std::string host;
+  std::string db_username;
+  friend bool operator==(const UserCreated&, const UserCreated&) = default;
+};
+BOOST_DESCRIBE_STRUCT(UserCreated, (), (account_id, host, db_username))
+struct PasswordSet {
+  friend bool operator==(const PasswordSet&, const PasswordSet&) = default;
+};
+BOOST_DESCRIBE_STRUCT(PasswordSet, (), ())
+struct GrantReplayed {
+  std::string db_name;
+  friend bool operator==(const GrantReplayed&, const GrantReplayed&) = default;
+};
+BOOST_DESCRIBE_STRUCT(GrantReplayed, (), (db_name))
+struct FirewallOpened {
+  using carries_account = void;
+  AccountId account_id;
+  std::string host;
+  friend bool operator==(const FirewallOpened&, const FirewallOpened&) = default;
+};
+BOOST_DESCRIBE_STRUCT(FirewallOpened, (), (account_id, host))
+struct HostRowInserted {
+  Uuid host_row_id;
+  friend bool operator==(const HostRowInserted&, const HostRowInserted&) = default;
+};
+BOOST_DESCRIBE_STRUCT(HostRowInserted, (), (host_row_id))
+
+using Step = std::variant<UserCreated, PasswordSet, GrantReplayed, FirewallOpened, HostRowInserted>;
+
+struct Kind {
+  static constexpr JobKind kind = JobKind::db_host_add;
+  using Payload = db_host_add::Payload;
+  using Step = db_host_add::Step;
+
+  static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
+                                               Journal<Step>& journal);
+  // Never fails: what cannot be undone is logged at warn level.
+  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
+  // The variant's name and members as describe_step writes them (the account left out).
+  static std::string describe(const Step& step);
+  // The database user, exclusively.
+  static boost::asio::awaitable<hv::Result<std::optional<SerialisationKey>, JobError>> serialisation_key(
+      AppState state, Payload payload);
+};
 
 }  // namespace halvenord::jobs::kinds::db_host_add
+
+template <>
+struct hv::json::Traits<halvenord::jobs::kinds::db_host_add::Step> {
+  static constexpr std::string_view name = "Step";
+  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
+  static constexpr std::string_view tag = "kind";
+};
+
+extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::db_host_add::Kind>;

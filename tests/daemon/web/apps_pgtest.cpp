@@ -465,7 +465,9 @@ const std::string any_body =
     R"("key_blob":"AAAA","db_name":"d","db_username":"u",)"
     R"("rtype":"A","content":"192.0.2.1","cert_pem":"","key_pem":"","acme_provider":"zerossl",)"
     R"("local_part":"l","quota_mb":1,"domain_id":"0f8fad5b-d9cb-469f-a165-70867728950e","address":"a@b.test",)"
-    R"("goto":[],"target":"discard"})";
+    R"("goto":[],"target":"discard",)"
+    R"("user_id":"00000000-0000-4000-8000-000000000001","db_id":"00000000-0000-4000-8000-000000000002",)"
+    R"("privileges":["SELECT"],"host":"203.0.113.9"})";
 
 // The query a route needs before its scope is tested.
 std::string with_query(const std::string& path) {

@@ -44,4 +44,34 @@ TEST(MariadbStatements, EachVerbIsItsStatement) {
   EXPECT_NE(revoke.find("REVOKE ALL PRIVILEGES ON `shop\\_1`.* FROM 'app'@'localhost'"), std::string::npos) << revoke;
 }
 
+// A network is the server's address/netmask form, with its host bits gone; an IPv6 network has
+// no form there and is refused before any statement runs.
+TEST(MariadbStatements, ClientHostsInTheServersForm) {
+  struct Case {
+    std::string host;
+    std::optional<std::string> server;
+  };
+  const Case cases[] = {
+      {"localhost", "localhost"},
+      {"203.0.113.7", "203.0.113.7"},
+      {"198.51.100.0/24", "198.51.100.0/255.255.255.0"},
+      {"198.51.100.7/24", "198.51.100.0/255.255.255.0"},
+      {"10.1.2.3/8", "10.0.0.0/255.0.0.0"},
+      {"192.0.2.9/32", "192.0.2.9/255.255.255.255"},
+      {"192.0.2.9/31", "192.0.2.8/255.255.255.254"},
+      {"2001:db8::1", "2001:db8::1"},
+      {"2001:db8::1/128", "2001:db8::1"},
+      {"2001:db8::/48", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(m::server_host(c.host), c.server);
+  }
+  EXPECT_EQ(m::account("app", "198.51.100.7/24"), "'app'@'198.51.100.0/255.255.255.0'");
+  EXPECT_EQ(m::refused(hc::req::MariadbCreateUser{"app", "2001:db8::/48", std::string("*AB")}),
+            "the server has no form for the client host 2001:db8::/48");
+  EXPECT_EQ(m::refused(hc::req::MariadbGrant{"app", "198.51.100.0/24", "shop", {}}), "");
+  EXPECT_EQ(m::refused(hc::req::MariadbCreateDb{"shop"}), "");
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 // are wildcards that would reach other tenants' databases.
 #include "helper_client/protocol.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,8 +23,15 @@ std::string identifier(std::string_view name);
 std::string literal(std::string_view text);
 // The database of a GRANT or REVOKE: identifier() of the name with _, % and \ escaped.
 std::string grant_database(std::string_view db_name);
-// 'user'@'host'
+// The server's form of a client host: an address as it is, an IPv4 network as its masked
+// address and netmask ("198.51.100.7/24" gives "198.51.100.0/255.255.255.0"), an IPv6 address
+// with /128 as the address. nullopt for an IPv6 network, which the server cannot express.
+std::optional<std::string> server_host(std::string_view host);
+// 'user'@'host', the host in the server's form.
 std::string account(std::string_view user, std::string_view host);
+// Why the server cannot carry out a verb as asked ("" when it can): a client host it has no
+// form for.
+std::string refused(const helper_client::Request& request);
 // The script a verb stands for, ended ("" for a verb that is no MariaDB statement).
 std::string statement(const helper_client::Request& request);
 

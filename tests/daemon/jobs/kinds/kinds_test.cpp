@@ -851,7 +851,9 @@ const std::set<JobKind> built_kinds = {JobKind::provision_site,     JobKind::del
                                        JobKind::mail_domain_create, JobKind::mailbox_create,
                                        JobKind::mailbox_delete, JobKind::delete_db,
                                        JobKind::alias_create, JobKind::alias_delete,
-                                       JobKind::domain_settings_edit};
+                                       JobKind::domain_settings_edit,
+                                       JobKind::db_grant_apply, JobKind::db_host_add,
+                                       JobKind::db_host_remove};
 
 TEST(JobKindRegistry, KindsNotBuiltYetFailBeforeAnyStep) {
   const StepJournal journal(nullptr);  // never written to: the run records nothing
@@ -973,6 +975,19 @@ TEST(KindJournals, StepsReadBackInBothFormsAndShowTheirDiagnosticForm) {
        R"(GrantRevoked { db_username: "app", host: "192.0.2.1" })"},
       {JobKind::delete_db, R"({"kind":"dbs_row_deleted","db_id":"$1"})", "DbsRowDeleted { db_id: DbId($1) }"},
       {JobKind::delete_db, R"({"kind":"helper_db_deleted"})", "", "missing field `db_name`"},
+      {JobKind::db_grant_apply,
+       R"({"kind":"host_granted","account_id":"$2","host":"192.0.2.0/24","db_username":"app","db_name":"shop"})",
+       R"(HostGranted { host: "192.0.2.0/24", db_username: "app", db_name: "shop" })"},
+      {JobKind::db_grant_apply, R"({"kind":"host_granted","host":"h","db_username":"app","db_name":"shop"})", "",
+       "missing field `account_id`"},
+      {JobKind::db_grant_apply, R"({"kind":"grant_row_upserted"})", "GrantRowUpserted"},
+      {JobKind::db_host_add, R"({"kind":"user_created","account_id":"$2","host":"2001:db8::1","db_username":"app"})",
+       R"(UserCreated { host: "2001:db8::1", db_username: "app" })"},
+      {JobKind::db_host_add, R"({"kind":"grant_replayed"})", "", "missing field `db_name`"},
+      {JobKind::db_host_add, R"({"kind":"host_row_inserted","host_row_id":"$1"})", "HostRowInserted { host_row_id: $1 }"},
+      {JobKind::db_host_remove, R"({"kind":"firewall_closed"})", "FirewallClosed"},
+      {JobKind::db_host_remove, R"({"kind":"host_removed"})", "",
+       "unknown variant `host_removed`, expected one of `user_dropped`, `firewall_closed`, `host_row_deleted`"},
       {JobKind::jail_provision_run, R"({"kind":"state_marked_ready","extra":1})", "StateMarkedReady"},
       {JobKind::account_apply_limits, R"({"kind":"quota_applied"})", "QuotaApplied"},
       {JobKind::service_restart, R"(["restarted"])", "Restarted"},
@@ -1047,7 +1062,7 @@ TEST(JobKindRegistry, StepsThatAreNotTaggedObjectsAreRefused) {
 }
 
 // Jobs of one account or site do not run at the same time: the keys the kinds declare.
-enum class Scope { none, account, account_in_queue_order, account_shared, site, zone };
+enum class Scope { none, account, account_in_queue_order, account_shared, site, zone, db_user };
 
 Scope expected_scope(JobKind kind) {
   switch (kind) {
@@ -1069,6 +1084,10 @@ Scope expected_scope(JobKind kind) {
       return Scope::site;
     case JobKind::dns_zone_apply:
       return Scope::zone;
+    case JobKind::db_grant_apply:
+    case JobKind::db_host_add:
+    case JobKind::db_host_remove:
+      return Scope::db_user;
     default:
       return Scope::none;
   }
@@ -1109,6 +1128,11 @@ TEST(JobKindRegistry, SerialisationKeysDeclaredFromThePayload) {
       case Scope::zone:
         ASSERT_TRUE(key) << key.error().to_string();
         EXPECT_EQ(*key, SerialisationKey::zone(uuid(id1)));
+        break;
+      case Scope::db_user:
+        // The user's id is the payload's second member.
+        ASSERT_TRUE(key) << key.error().to_string();
+        EXPECT_EQ(*key, SerialisationKey::db_user(uuid(id2)));
         break;
     }
   }

@@ -1,0 +1,149 @@
+#include "daemon/jobs/kinds/db_grant_apply.hpp"
+
+#include "common/log.hpp"
+#include "daemon/databases/privileges.hpp"
+#include "helper_client/client.hpp"
+#include "pg/pool.hpp"
+
+#include <boost/uuid/random_generator.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::db_grant_apply::Kind>;
+
+namespace halvenord::jobs::kinds::db_grant_apply {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace hc = helper_client;
+
+constexpr std::string_view log_target = "halvenord::jobs::kinds::db_grant_apply";
+
+constexpr std::string_view previous_sql = "SELECT privileges FROM mariadb_db_grants WHERE db_id = $1 AND user_id = $2";
+constexpr std::string_view upsert_sql = "INSERT INTO mariadb_db_grants (id, account_id, db_id, user_id, privileges) VALUES ($1, $2, $3, $4, $5) ON CONFLICT (db_id, user_id) DO UPDATE SET privileges = EXCLUDED.privileges";
+
+// What the user holds on the database by the grant row (none without a row).
+asio::awaitable<hv::Result<std::vector<MariadbPrivilege>, JobError>> previous_privileges(pg::Pool pool,
+                                                                                       const Payload& p) {
+  const auto failed = [](const pg::Error& e) {
+    return std::unexpected(JobError::db("read mariadb_db_grants: " + e.message()));
+  };
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return failed(conn.error());
+  auto row = co_await conn->query_opt(previous_sql, p.db_id.value, p.user_id.value);
+  if (!row) co_return failed(row.error());
+  if (!*row) co_return std::vector<MariadbPrivilege>{};
+  auto keywords = (*row)->get<std::vector<std::string>>(0);
+  if (!keywords) co_return failed(keywords.error());
+  co_return databases::read_stored_privileges(*keywords);
+}
+
+Uuid new_id() {
+  static thread_local boost::uuids::random_generator generator;
+  return generator();
+}
+
+bool host_done(const std::vector<Step>& steps, const std::string& host) {
+  return std::any_of(steps.begin(), steps.end(), [&](const Step& s) {
+    const auto* done = std::get_if<HostGranted>(&s);
+    return done != nullptr && done->host == host;
+  });
+}
+
+}  // namespace
+
+asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vector<Step>& steps,
+                                     Journal<Step>& journal) {
+  if (payload.privileges.empty()) co_return std::unexpected(JobError::validation("privileges", "empty privilege set"));
+  if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
+  auto helper = HV_CO_TRY(co_await helper_for_account(state, payload.account_id.value));
+  const auto before = HV_CO_TRY(co_await previous_privileges(*state.db, payload));
+
+  for (const auto& host : payload.hosts) {
+    if (host_done(steps, host)) continue;
+    hc::Request revoke = hc::req::MariadbRevoke{payload.db_username, host, payload.db_name};
+    HV_CO_TRY(co_await call(helper, std::move(revoke), hc::ResponseKind::MariadbRevoked,
+                            "unexpected response to MariadbRevoke: {}"));
+    hc::Request grant = hc::req::MariadbGrant{payload.db_username, host, payload.db_name, payload.privileges};
+    HV_CO_TRY(co_await call(helper, std::move(grant), hc::ResponseKind::MariadbGranted,
+                            "unexpected response to MariadbGrant: {}"));
+    steps.push_back(HostGranted{payload.account_id, host, payload.db_username, payload.db_name, before});
+    HV_CO_TRY(co_await journal(steps));
+  }
+
+  if (std::any_of(steps.begin(), steps.end(), [](const Step& s) { return std::holds_alternative<GrantRowUpserted>(s); }))
+    co_return JobResult{};
+  {
+    const auto failed = [](const pg::Error& e) {
+      return std::unexpected(JobError::db("upsert mariadb_db_grants: " + e.message()));
+    };
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return failed(conn.error());
+    auto written = co_await conn->execute(upsert_sql, new_id(), payload.account_id.value, payload.db_id.value,
+                                          payload.user_id.value, databases::privilege_keywords(payload.privileges));
+    if (!written) co_return failed(written.error());
+  }
+  steps.push_back(GrantRowUpserted{});
+  HV_CO_TRY(co_await journal(steps));
+  co_return JobResult{};
+}
+
+asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
+  if (std::holds_alternative<GrantRowUpserted>(step)) {
+    hv::log::warn(log_target,
+                  "rollback DbGrantApply GrantRowUpserted: panel row upsert is the final step; nothing after it to undo.");
+    co_return JobResult{};
+  }
+  const auto& s = std::get<HostGranted>(step);
+  auto helper = co_await helper_for_account(state, s.account_id.value);
+  if (!helper) {
+    const auto error = helper.error().to_string();
+    hv::log::warn(log_target, "rollback DbGrantApply HostGranted: host router resolve failed",
+                  {{"error", error.c_str()}, {"host", s.host.c_str()}});
+    co_return JobResult{};
+  }
+  // The new set goes, then what the user held before comes back.
+  auto revoked = co_await (*helper)->call(hc::req::MariadbRevoke{s.db_username, s.host, s.db_name});
+  if (!revoked) {
+    hv::log::warn(log_target, "rollback DbGrantApply HostGranted MariadbRevoke failed",
+                  {{"error", revoked.error().c_str()}, {"host", s.host.c_str()}});
+    co_return JobResult{};
+  }
+  if (revoked->kind() != hc::ResponseKind::MariadbRevoked) {
+    const auto shown = revoked->fmt();
+    hv::log::warn(log_target, "rollback DbGrantApply HostGranted MariadbRevoke: unexpected response",
+                  {{"response", shown.c_str()}, {"host", s.host.c_str()}});
+    co_return JobResult{};
+  }
+  if (s.previous_privileges.empty()) co_return JobResult{};
+  auto granted =
+      co_await (*helper)->call(hc::req::MariadbGrant{s.db_username, s.host, s.db_name, s.previous_privileges});
+  if (!granted) {
+    hv::log::warn(log_target, "rollback DbGrantApply HostGranted MariadbGrant failed",
+                  {{"error", granted.error().c_str()}, {"host", s.host.c_str()}});
+  } else if (granted->kind() != hc::ResponseKind::MariadbGranted) {
+    const auto shown = granted->fmt();
+    hv::log::warn(log_target, "rollback DbGrantApply HostGranted MariadbGrant: unexpected response",
+                  {{"response", shown.c_str()}, {"host", s.host.c_str()}});
+  }
+  co_return JobResult{};
+}
+
+std::string Kind::describe(const Step& step) {
+  if (const auto* s = std::get_if<HostGranted>(&step)) {
+    return fmt::format("HostGranted {{ host: {}, db_username: {}, db_name: {} }}", hv::json::debug_quote(s->host),
+                       hv::json::debug_quote(s->db_username), hv::json::debug_quote(s->db_name));
+  }
+  return "GrantRowUpserted";
+}
+
+asio::awaitable<hv::Result<std::optional<SerialisationKey>, JobError>> Kind::serialisation_key(AppState,
+                                                                                                Payload payload) {
+  co_return SerialisationKey::db_user(payload.user_id.value);
+}
+
+}  // namespace halvenord::jobs::kinds::db_grant_apply

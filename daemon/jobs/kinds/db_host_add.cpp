@@ -1,0 +1,228 @@
+#include "daemon/jobs/kinds/db_host_add.hpp"
+
+#include "common/log.hpp"
+#include "daemon/databases/firewall.hpp"
+#include "daemon/databases/hosts.hpp"
+#include "daemon/databases/passwords.hpp"
+#include "daemon/secretbox.hpp"
+#include "helper_client/client.hpp"
+#include "pg/pool.hpp"
+
+#include <boost/uuid/nil_generator.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::db_host_add::Kind>;
+
+namespace halvenord::jobs::kinds::db_host_add {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace hc = helper_client;
+
+constexpr std::string_view log_target = "halvenord::jobs::kinds::db_host_add";
+
+constexpr std::string_view password_sql = "SELECT encrypted_password FROM mariadb_db_users WHERE id = $1";
+constexpr std::string_view insert_sql = "INSERT INTO mariadb_db_user_hosts (id, account_id, user_id, host) VALUES ($1, $2, $3, $4) ON CONFLICT (user_id, host) DO NOTHING";
+constexpr std::string_view delete_sql = "DELETE FROM mariadb_db_user_hosts WHERE id = $1";
+
+Uuid new_id() {
+  static thread_local boost::uuids::random_generator generator;
+  return generator();
+}
+
+template <class T>
+bool journalled(const std::vector<Step>& steps) {
+  return std::any_of(steps.begin(), steps.end(), [](const Step& s) { return std::holds_alternative<T>(s); });
+}
+
+bool replayed(const std::vector<Step>& steps, const std::string& db_name) {
+  return std::any_of(steps.begin(), steps.end(), [&](const Step& s) {
+    const auto* done = std::get_if<GrantReplayed>(&s);
+    return done != nullptr && done->db_name == db_name;
+  });
+}
+
+// The user's native password hash, from its sealed password.
+asio::awaitable<hv::Result<std::string, JobError>> password_hash(AppState state, const Payload& p) {
+  std::vector<std::uint8_t> sealed;
+  {
+    const auto failed = [](const pg::Error& e) {
+      return std::unexpected(JobError::db("load db user encrypted_password: " + e.message()));
+    };
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return failed(conn.error());
+    auto row = co_await conn->query_opt(password_sql, p.user_id.value);
+    if (!row) co_return failed(row.error());
+    if (!*row) {
+      co_return std::unexpected(
+          JobError::validation("user_id", fmt::format("no mariadb_db_users row for {}", ids::to_string(p.user_id.value))));
+    }
+    auto bytes = (*row)->get<pg::Bytes>(0);
+    if (!bytes) co_return failed(bytes.error());
+    sealed.assign(bytes->begin(), bytes->end());
+  }
+  if (!state.master_key) co_return std::unexpected(JobError::internal("open db password: no master key"));
+  auto opened = secretbox::open(*state.master_key, sealed);
+  if (!opened) co_return std::unexpected(JobError::internal("open db password: " + opened.error().to_string()));
+  co_return databases::native_password_hash(
+      std::string_view(reinterpret_cast<const char*>(opened->data()), opened->size()));
+}
+
+// Logs a compensation's failure; a compensation never fails its job.
+void warn(std::string_view message, std::string_view key, const std::string& value, const std::string& host) {
+  hv::log::warn(log_target, message, {{key, value.c_str()}, {"host", host.c_str()}});
+}
+
+}  // namespace
+
+asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vector<Step>& steps,
+                                     Journal<Step>& journal) {
+  auto host = databases::validate_remote_host(payload.host);
+  if (!host) co_return std::unexpected(JobError::validation("host", std::move(host).error()));
+  if (*host == databases::default_host) {
+    co_return std::unexpected(JobError::validation("host", "localhost is the implicit default host, not a remote host"));
+  }
+  if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
+  const auto hash = HV_CO_TRY(co_await password_hash(state, payload));
+  auto helper = HV_CO_TRY(co_await helper_for_account(state, payload.account_id.value));
+
+  if (!journalled<UserCreated>(steps)) {
+    hc::Request create = hc::req::MariadbCreateUser{payload.db_username, *host, hash};
+    HV_CO_TRY(co_await call(helper, std::move(create), hc::ResponseKind::MariadbUserCreated,
+                            "unexpected response to MariadbCreateUser: {}"));
+    steps.push_back(UserCreated{payload.account_id, *host, payload.db_username});
+    HV_CO_TRY(co_await journal(steps));
+  }
+  if (!journalled<PasswordSet>(steps)) {
+    hc::Request set = hc::req::MariadbSetPassword{payload.db_username, *host, hash};
+    HV_CO_TRY(co_await call(helper, std::move(set), hc::ResponseKind::MariadbPasswordSet,
+                            "unexpected response to MariadbSetPassword: {}"));
+    steps.push_back(PasswordSet{});
+    HV_CO_TRY(co_await journal(steps));
+  }
+  for (const auto& grant : payload.grants) {
+    // A grant whose stored keywords were all unknown has nothing to replay.
+    if (replayed(steps, grant.db_name) || grant.privileges.empty()) continue;
+    hc::Request replay = hc::req::MariadbGrant{payload.db_username, *host, grant.db_name, grant.privileges};
+    HV_CO_TRY(co_await call(helper, std::move(replay), hc::ResponseKind::MariadbGranted,
+                            "unexpected response to MariadbGrant (replay): {}"));
+    steps.push_back(GrantReplayed{grant.db_name});
+    HV_CO_TRY(co_await journal(steps));
+  }
+  if (!journalled<FirewallOpened>(steps)) {
+    hc::Request open = hc::req::FirewallOpenPort{databases::mariadb_port, hc::FirewallProto::Tcp, {*host}};
+    HV_CO_TRY(co_await call(helper, std::move(open), hc::ResponseKind::FirewallPortOpened,
+                            "unexpected response to FirewallOpenPort: {}"));
+    steps.push_back(FirewallOpened{payload.account_id, *host});
+    HV_CO_TRY(co_await journal(steps));
+  }
+  if (!journalled<HostRowInserted>(steps)) {
+    const Uuid id = new_id();
+    {
+      const auto failed = [](const pg::Error& e) {
+        return std::unexpected(JobError::db("insert mariadb_db_user_hosts: " + e.message()));
+      };
+      auto conn = co_await state.db->acquire();
+      if (!conn) co_return failed(conn.error());
+      auto inserted = co_await conn->execute(insert_sql, id, payload.account_id.value, payload.user_id.value, *host);
+      if (!inserted) co_return failed(inserted.error());
+    }
+    steps.push_back(HostRowInserted{id});
+    HV_CO_TRY(co_await journal(steps));
+  }
+  co_return JobResult{};
+}
+
+asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
+  if (const auto* s = std::get_if<HostRowInserted>(&step)) {
+    std::optional<std::string> error;
+    if (!state.db) {
+      error = "no database pool";
+    } else {
+      auto conn = co_await state.db->acquire();
+      if (!conn) {
+        error = conn.error().message();
+      } else if (auto gone = co_await conn->execute(delete_sql, s->host_row_id); !gone) {
+        error = gone.error().message();
+      }
+    }
+    if (error) hv::log::warn(log_target, "rollback DbHostAdd HostRowInserted", {{"error", error->c_str()}});
+    co_return JobResult{};
+  }
+  if (const auto* s = std::get_if<FirewallOpened>(&step)) {
+    // The opening serves every host row of the server that names the host: one that still
+    // does (another user's, or a row this job found in place) keeps it.
+    if (state.db) {
+      std::optional<std::string> error;
+      bool needed = false;
+      {
+        auto conn = co_await state.db->acquire();
+        if (!conn) {
+          error = conn.error().message();
+        } else {
+          auto row = co_await conn->query_one(databases::opening_needed_sql, s->host, s->account_id.value,
+                                              boost::uuids::nil_uuid());
+          auto got = row ? row->get<bool>(0) : hv::Result<bool, pg::Error>(std::unexpected(row.error()));
+          if (got) needed = *got;
+          else error = got.error().message();
+        }
+      }
+      if (error) {
+        warn("rollback DbHostAdd FirewallOpened: opening users lookup failed", "error", *error, s->host);
+        co_return JobResult{};
+      }
+      if (needed) co_return JobResult{};
+    }
+    auto helper = co_await helper_for_account(state, s->account_id.value);
+    if (!helper) {
+      warn("rollback DbHostAdd FirewallOpened: host router resolve failed", "error", helper.error().to_string(), s->host);
+      co_return JobResult{};
+    }
+    auto closed = co_await (*helper)->call(
+        hc::req::FirewallCloseScopedPort{databases::mariadb_port, hc::FirewallProto::Tcp, {s->host}});
+    if (!closed) warn("rollback DbHostAdd FirewallOpened close failed", "error", closed.error(), s->host);
+    else if (closed->kind() != hc::ResponseKind::FirewallPortClosed)
+      warn("rollback DbHostAdd FirewallOpened: unexpected response", "response", closed->fmt(), s->host);
+    co_return JobResult{};
+  }
+  if (const auto* s = std::get_if<UserCreated>(&step)) {
+    auto helper = co_await helper_for_account(state, s->account_id.value);
+    if (!helper) {
+      warn("rollback DbHostAdd UserCreated: host router resolve failed", "error", helper.error().to_string(), s->host);
+      co_return JobResult{};
+    }
+    auto dropped = co_await (*helper)->call(hc::req::MariadbDropUser{s->db_username, s->host});
+    if (!dropped) warn("rollback DbHostAdd UserCreated MariadbDropUser failed", "error", dropped.error(), s->host);
+    else if (dropped->kind() != hc::ResponseKind::MariadbUserDeleted)
+      warn("rollback DbHostAdd UserCreated MariadbDropUser: unexpected response", "response", dropped->fmt(), s->host);
+    co_return JobResult{};
+  }
+  // The password and the grants go with the account.
+  co_return JobResult{};
+}
+
+std::string Kind::describe(const Step& step) {
+  return std::visit(
+      [](const auto& s) -> std::string {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, HostRowInserted>) {
+          return "HostRowInserted { host_row_id: " + ids::to_string(s.host_row_id) + " }";
+        } else {
+          return detail::describe_alternative(s);
+        }
+      },
+      step);
+}
+
+asio::awaitable<hv::Result<std::optional<SerialisationKey>, JobError>> Kind::serialisation_key(AppState,
+                                                                                                Payload payload) {
+  co_return SerialisationKey::db_user(payload.user_id.value);
+}
+
+}  // namespace halvenord::jobs::kinds::db_host_add

@@ -1,0 +1,162 @@
+#include "daemon/routes/user/db_users/hosts.hpp"
+
+#include "daemon/authz.hpp"
+#include "daemon/databases/hosts.hpp"
+#include "daemon/databases/privileges.hpp"
+#include "daemon/ids.hpp"
+#include "daemon/jobs/kinds/db_host_add.hpp"
+#include "daemon/jobs/kinds/db_host_remove.hpp"
+#include "daemon/jobs/queue.hpp"
+#include "daemon/routes/audited.hpp"
+#include "daemon/routes/frame.hpp"
+#include "daemon/routes/user/scopes.hpp"
+#include "pg/pool.hpp"
+
+#include <boost/describe/class.hpp>
+#include <boost/json/object.hpp>
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace halvenord::routes::user::db_user_hosts {
+
+struct AddHostBody {
+  std::string host;
+};
+BOOST_DESCRIBE_STRUCT(AddHostBody, (), (host))
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::json::object;
+using Uuid = boost::uuids::uuid;
+namespace add = jobs::kinds::db_host_add;
+namespace remove_kind = jobs::kinds::db_host_remove;
+
+constexpr std::string_view added_sql = "SELECT id FROM mariadb_db_user_hosts WHERE user_id = $1 AND host = $2";
+constexpr std::string_view grants_sql = "SELECT d.db_name, g.privileges FROM mariadb_db_grants g JOIN mariadb_dbs d ON d.id = g.db_id WHERE g.user_id = $1";
+constexpr std::string_view host_row_sql = "SELECT host FROM mariadb_db_user_hosts WHERE id = $1 AND user_id = $2";
+
+http::Response db_error(const pg::Error& e) { return problem(ApiError::db(e.message())); }
+
+object host_details(const authz::OwnedDbUser& user, const std::string& host) {
+  object o;
+  o["db_username"] = user.db_username;
+  o["host"] = host;
+  return o;
+}
+
+// ---- POST /db-users/{id}/hosts ----
+
+asio::awaitable<http::Response> add_host(AppState state, http::Request req) {
+  auto call = co_await frame<AddHostBody>(req, state, scopes::route_of(req, "id"));
+  if (!call) co_return std::move(call).error();
+  auto user = co_await authz::owned_db_user(*state.db, call->id, call->caller.user_id);
+  if (!user) co_return problem(std::move(user).error());
+  auto host = databases::validate_remote_host(call->body.host);
+  if (!host) co_return problem(ApiError::input_validation("host", std::move(host).error()));
+  if (*host == databases::default_host) {
+    co_return problem(
+        ApiError::input_validation("host", "localhost is the default host and cannot be added as a remote host"));
+  }
+
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return db_error(conn.error());
+  auto added = co_await conn->query_opt(added_sql, user->id, *host);
+  if (!added) co_return db_error(added.error());
+  if (*added) co_return problem(ApiError::conflict(fmt::format("host {} already added", *host)));
+  std::vector<add::GrantSpec> grants;
+  {
+    auto rows = co_await conn->query(grants_sql, user->id);
+    if (!rows) co_return db_error(rows.error());
+    grants.reserve(rows->size());
+    for (const auto& row : *rows) {
+      auto name = row.get<std::string>(0);
+      auto keywords = row.get<std::vector<std::string>>(1);
+      if (!name) co_return db_error(name.error());
+      if (!keywords) co_return db_error(keywords.error());
+      grants.push_back(add::GrantSpec{std::move(*name), databases::read_stored_privileges(*keywords)});
+    }
+  }
+
+  const add::Payload payload{.account_id = AccountId(user->account_id),
+                             .user_id = DbUserId(user->id),
+                             .db_username = user->db_username,
+                             .host = *host,
+                             .grants = std::move(grants)};
+  // Each request its own job: a later host is never answered with an earlier one's.
+  const Uuid correlation = random_uuid();
+  auto tx = co_await conn->transaction();
+  if (!tx) co_return db_error(tx.error());
+  auto job = co_await jobs::queue::enqueue(*tx, JobKind::db_host_add, payload, correlation);
+  if (!job) co_return problem(enqueue_failed(job.error()));
+  auto done = co_await commit_audited(*tx, state,
+                                      {.actor = call->caller.user_id,
+                                       .action = "db.host.add_requested",
+                                       .target_kind = "mariadb_db_user",
+                                       .target_id = user->id,
+                                       .details = host_details(*user, *host),
+                                       .correlation_id = correlation});
+  if (!done) co_return problem(std::move(done).error());
+  object out;
+  out["job_id"] = ids::to_string(*job);
+  out["host"] = *host;
+  co_return json(202, out);
+}
+
+// ---- DELETE /db-users/{id}/hosts/{host_id} ----
+
+asio::awaitable<http::Response> remove_host(AppState state, http::Request req) {
+  auto call = co_await frame(req, state, scopes::route_of(req, "id"));
+  if (!call) co_return std::move(call).error();
+  auto host_id = path_uuid(req, "host_id");
+  if (!host_id) co_return std::move(host_id).error();
+  auto user = co_await authz::owned_db_user(*state.db, call->id, call->caller.user_id);
+  if (!user) co_return problem(std::move(user).error());
+
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return db_error(conn.error());
+  auto row = co_await conn->query_opt(host_row_sql, *host_id, user->id);
+  if (!row) co_return db_error(row.error());
+  if (!*row) co_return problem(ApiError::not_found());
+  auto host = (*row)->get<std::string>(0);
+  if (!host) co_return db_error(host.error());
+  if (*host == databases::default_host) {
+    co_return problem(ApiError::conflict("localhost is the default host and cannot be removed"));
+  }
+
+  const remove_kind::Payload payload{.account_id = AccountId(user->account_id),
+                                     .user_id = DbUserId(user->id),
+                                     .host_row_id = *host_id,
+                                     .db_username = user->db_username,
+                                     .host = *host};
+  const Uuid correlation = random_uuid();
+  auto tx = co_await conn->transaction();
+  if (!tx) co_return db_error(tx.error());
+  auto job = co_await jobs::queue::enqueue(*tx, JobKind::db_host_remove, payload, correlation);
+  if (!job) co_return problem(enqueue_failed(job.error()));
+  auto done = co_await commit_audited(*tx, state,
+                                      {.actor = call->caller.user_id,
+                                       .action = "db.host.remove_requested",
+                                       .target_kind = "mariadb_db_user",
+                                       .target_id = user->id,
+                                       .details = host_details(*user, *host),
+                                       .correlation_id = correlation});
+  if (!done) co_return problem(std::move(done).error());
+  object out;
+  out["job_id"] = ids::to_string(*job);
+  co_return json(202, out);
+}
+
+}  // namespace
+
+http::Router routes(AppState state) {
+  http::Router r;
+  r.post("/db-users/{id}/hosts", bind(state, &add_host));
+  r.delete_("/db-users/{id}/hosts/{host_id}", bind(state, &remove_host));
+  return r;
+}
+
+}  // namespace halvenord::routes::user::db_user_hosts
