@@ -112,7 +112,7 @@ asio::awaitable<http::Response> set_grant(AppState state, http::Request req) {
   const Uuid correlation = random_uuid();
   auto tx = co_await conn->transaction();
   if (!tx) co_return db_error("", tx.error());
-  auto job = co_await jobs::queue::enqueue(*tx, JobKind::db_grant_apply, payload, correlation);
+  auto job = co_await jobs::queue::enqueue(*tx, jobs::JobKind::db_grant_apply, payload, correlation);
   if (!job) co_return problem(enqueue_failed(job.error()));
   object audit_details = details(*pair);
   boost::json::array sent;

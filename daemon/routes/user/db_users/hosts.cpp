@@ -90,7 +90,7 @@ asio::awaitable<http::Response> add_host(AppState state, http::Request req) {
   const Uuid correlation = random_uuid();
   auto tx = co_await conn->transaction();
   if (!tx) co_return db_error(tx.error());
-  auto job = co_await jobs::queue::enqueue(*tx, JobKind::db_host_add, payload, correlation);
+  auto job = co_await jobs::queue::enqueue(*tx, jobs::JobKind::db_host_add, payload, correlation);
   if (!job) co_return problem(enqueue_failed(job.error()));
   auto done = co_await commit_audited(*tx, state,
                                       {.actor = call->caller.user_id,
@@ -135,7 +135,7 @@ asio::awaitable<http::Response> remove_host(AppState state, http::Request req) {
   const Uuid correlation = random_uuid();
   auto tx = co_await conn->transaction();
   if (!tx) co_return db_error(tx.error());
-  auto job = co_await jobs::queue::enqueue(*tx, JobKind::db_host_remove, payload, correlation);
+  auto job = co_await jobs::queue::enqueue(*tx, jobs::JobKind::db_host_remove, payload, correlation);
   if (!job) co_return problem(enqueue_failed(job.error()));
   auto done = co_await commit_audited(*tx, state,
                                       {.actor = call->caller.user_id,

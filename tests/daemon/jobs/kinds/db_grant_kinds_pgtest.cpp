@@ -202,7 +202,7 @@ TEST_F(DbGrantJobs, AHostIsAddedWithThePasswordGrantsAndOpening) {
     const Account a = add_account({.remote = remote});
     const User u = add_user(a, {"localhost"});
     helper_of(a).clear_received();
-    const std::string host = "198.51.100.0/24";
+    const std::string host = remote ? "198.51.100.128/25" : "198.51.100.0/24";
     const auto row = run_job(JobKind::db_host_add,
                              add_payload(a, u, host, {{"shop", {P::Select, P::LockTables}}, {"empty", {}}}));
     ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
@@ -244,7 +244,7 @@ TEST_F(DbGrantJobs, AFailureAtEachStepLeavesNothingBehind) {
       if (c.verb) {
         helper_of(a).script(*c.verb, Fault::error(-32000, "scripted failure"));
       } else {
-        sql(fmt::format("ALTER TABLE mariadb_db_user_hosts ADD CONSTRAINT no_such_host CHECK (user_id <> '{}')",
+        sql(fmt::format("ALTER TABLE mariadb_db_user_hosts ADD CONSTRAINT no_such_host CHECK (user_id <> '{}') NOT VALID",
                         text(u.id)));
       }
       const auto row = run_job(JobKind::db_host_add, add_payload(a, u, host, {{"shop", {P::Select}}}));
@@ -321,7 +321,7 @@ TEST_F(DbGrantJobs, RemovingAHostKeepsAnOpeningAnotherUserOnTheServerNeeds) {
 
     // A second tenant's failed add leaves the first one's opening in place.
     const User uc = add_user(a, {"localhost"});
-    sql(fmt::format("ALTER TABLE mariadb_db_user_hosts ADD CONSTRAINT no_such_host CHECK (user_id <> '{}')", text(uc.id)));
+    sql(fmt::format("ALTER TABLE mariadb_db_user_hosts ADD CONSTRAINT no_such_host CHECK (user_id <> '{}') NOT VALID", text(uc.id)));
     EXPECT_EQ(run_job(JobKind::db_host_add, add_payload(a, uc, host)).status, "failed");
     sql("ALTER TABLE mariadb_db_user_hosts DROP CONSTRAINT no_such_host");
     EXPECT_TRUE(open_for(a, host));
@@ -418,7 +418,8 @@ TEST_F(DbGrantJobsOnMariadb, TheUserCanDoWhatItWasGrantedAndNoMore) {
             "1");
 
   ASSERT_EQ(run_job(JobKind::db_grant_apply, grant_payload(a, d, u, {P::Select})).status, "succeeded");
-  EXPECT_TRUE(as(u.name, u.password, "INSERT INTO " + d.name + ".t VALUES (2)").starts_with("ERROR 1142"));
+  const std::string refused = as(u.name, u.password, "INSERT INTO " + d.name + ".t VALUES (2)");
+  EXPECT_TRUE(contains(refused, "ERROR 1142")) << refused;
   EXPECT_EQ(as(u.name, u.password, "SELECT COUNT(*) FROM " + d.name + ".t"), "1");
 
   // A grant on a_b is no grant on aXb.
@@ -461,7 +462,10 @@ TEST_F(DbGrantJobsOnMariadb, AnAddedHostIsAnAccountAtTheRangeWithThePasswordAndG
   EXPECT_EQ(as("", "", "SELECT authentication_string FROM mysql.user WHERE user = '" + u.name + "' AND host = '" +
                            range + "'"),
             halvenord::databases::native_password_hash(u.password));
-  EXPECT_TRUE(contains(grants_at(u, range), "GRANT SELECT, UPDATE ON `" + d.name + "`.*"))
+  // The database name as the grant holds it: its `_` escaped (the client doubles the backslash).
+  std::string escaped;
+  for (char c : d.name) escaped += c == '_' ? std::string("\\\\_") : std::string(1, c);
+  EXPECT_TRUE(contains(grants_at(u, range), "GRANT SELECT, UPDATE ON `" + escaped + "`.* TO `" + u.name + "`@`" + range))
       << grants_at(u, range);
 
   // A failed add drops what it made.
