@@ -15,7 +15,7 @@
 //    connections, from one client address and from one address each, announcing 10 MiB and
 //    then the login's own limit (16 KiB, which the login reads). Meanwhile a login and a write
 //    from other addresses are probed on both listeners every 250 ms: the write is
-//    PATCH /api/admin/v1/accounts/{id} (its over-quota action) with the bearer token
+//    PATCH /api/admin/v1/accounts/{user id} (its over-quota action) with the bearer token
 //    HV_ATTACK_ADMIN_TOKEN on the admin
 //    listener and PUT /api/user/v1/sites/{id}/hotlink with HV_ATTACK_USER_TOKEN on the user
 //    listener (bench/attack.sh makes the rows and tokens; without them the writes are skipped).
@@ -66,7 +66,7 @@ struct Settings {
   int pid = 0;
   asio::ip::address source;
   std::chrono::seconds phase{30};
-  std::string admin_token, user_token, account_id, site_id;  // the probed writes
+  std::string admin_token, user_token, account_user_id, site_id;  // the probed writes
 };
 
 struct Figures {
@@ -240,7 +240,7 @@ asio::awaitable<void> probe_requests(Settings s, std::shared_ptr<ProbeFigures> f
           co_await ask(ports[l], request("POST", "/api/public/v1/auth/login", forwarded(k), "", login)));
       std::string write;
       if (l == 0 && !s.admin_token.empty())
-        write = request("PATCH", "/api/admin/v1/accounts/" + s.account_id, forwarded(++n), s.admin_token,
+        write = request("PATCH", "/api/admin/v1/accounts/" + s.account_user_id, forwarded(++n), s.admin_token,
                         k % 2 ? R"({"over_quota_action":"soft_suspend"})" : R"({"over_quota_action":"webhook_only"})");
       if (l == 1 && !s.user_token.empty())
         write = request("PUT", "/api/user/v1/sites/" + s.site_id + "/hotlink", forwarded(++n), s.user_token,
@@ -411,7 +411,7 @@ int main(int argc, char** argv) {
   };
   s.admin_token = env("HV_ATTACK_ADMIN_TOKEN");
   s.user_token = env("HV_ATTACK_USER_TOKEN");
-  s.account_id = env("HV_ATTACK_ACCOUNT_ID");
+  s.account_user_id = env("HV_ATTACK_ACCOUNT_USER_ID");
   s.site_id = env("HV_ATTACK_SITE_ID");
   const std::string only = env("HV_ATTACK_ONLY");  // "holds": the hold phases alone
 

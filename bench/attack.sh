@@ -44,7 +44,7 @@ eval "$(bash scripts/services env)"
 read -r admin_token user_token < <(python3 -c 'import base64, os
 t = lambda: "hv_pat_" + base64.urlsafe_b64encode(os.urandom(32)).decode().rstrip("=")
 print(t(), t())')
-export HV_ATTACK_PACKAGE_ID=00000000-0000-4000-8000-0000000a7001 HV_ATTACK_ACCOUNT_ID=00000000-0000-4000-8000-0000000a7004
+export HV_ATTACK_PACKAGE_ID=00000000-0000-4000-8000-0000000a7001 HV_ATTACK_ACCOUNT_USER_ID=00000000-0000-4000-8000-0000000a7003
 export HV_ATTACK_SITE_ID=00000000-0000-4000-8000-0000000a7005
 psql -qAtX -v ON_ERROR_STOP=1 -h "$HV_PG_HOST" -p "$HV_PG_PORT" -U postgres -d halvenord >/dev/null <<SQL
 INSERT INTO users (id, email, password_hash) VALUES
