@@ -50,7 +50,7 @@ TEST_F(Tokens, AUserTokenIsTestedAgainstTheRouteScopesOnTheUserListener) {
   // The token's use is recorded; a session of the same user passes every scope.
   EXPECT_EQ(count("SELECT count(*) FROM api_tokens WHERE user_id = '" + text(user) + "' AND last_used_at IS NOT NULL"),
             1);
-  EXPECT_EQ(send(user_session(user), GET, "/me/mail/domains").status, 501);
+  EXPECT_EQ(send(user_session(user), GET, "/me/mail/domains").status, 200);
 }
 
 TEST_F(Tokens, OnlyAUsableTokenOfAnActiveUserIsAdmitted) {
