@@ -144,11 +144,12 @@ done
 
 echo "binaries: $build; $changes changes of a user with $hosts client hosts"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+csrf=$(python3 -c 'import base64, os; print(base64.urlsafe_b64encode(os.urandom(32)).decode().rstrip("="))')  # 43 characters
 sets=('["SELECT","INSERT"]' '["SELECT"]' '["SELECT","INSERT","UPDATE","DELETE"]')
 : > "$work/times"
 for n in $(seq 1 "$changes"); do
   body="{\"user_id\":\"$user_id\",\"db_id\":\"$db_id\",\"privileges\":${sets[$((n % 3))]}}"
-  answer=$(curl -s -w '\n%{http_code}' -X PUT -H "cookie: hv_session_user=$token" \
+  answer=$(curl -s -w '\n%{http_code}' -X PUT -H "cookie: hv_session_user=$token; hv_csrf=$csrf" -H "x-csrf-token: $csrf" \
     -H 'content-type: application/json' --data "$body" "http://127.0.0.1:$user_port/api/user/v1/db-grants")
   answered=$(date +%s.%N)
   status=$(tail -1 <<<"$answer")
