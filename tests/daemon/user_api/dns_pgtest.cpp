@@ -6,6 +6,7 @@
 
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
+#include <libpq-fe.h>
 
 namespace usertest {
 namespace {
@@ -289,6 +290,38 @@ TEST_F(Dns, WritesShareAPendingZoneJobAndGetTheirOwnWhileOneRuns) {
   exec("UPDATE jobs SET status = 'succeeded' WHERE kind = 'dns_zone_apply'");
   create_ok(t, zone, R"({"name":"d","rtype":"A","content":"192.0.2.4"})");
   EXPECT_EQ(jobs_of(zone), 3);
+}
+
+// A write that finds the pending job held by another write still open keeps that job (the
+// writers share their hold); one that finds it held by a worker's claim queues its own.
+TEST_F(Dns, WritesAtTheSameMomentShareThePendingJobAndAClaimedOneIsLeftAlone) {
+  const Tenant t = tenant();
+  const std::string zone = add_zone(t, "example.test");
+  create_ok(t, zone, R"({"name":"a","rtype":"A","content":"192.0.2.1"})");
+  ASSERT_EQ(jobs_of(zone), 1);
+  const std::string job = value("SELECT id FROM jobs WHERE kind = 'dns_zone_apply'");
+
+  struct Case {
+    const char* holder;  // the other session's lock on the pending job
+    std::int64_t jobs_after;
+  };
+  const Case cases[] = {
+      {"FOR SHARE", 1},   // another record write, not yet committed
+      {"FOR UPDATE", 2},  // a worker claiming the job
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.holder);
+    exec("DELETE FROM jobs WHERE kind = 'dns_zone_apply' AND id <> '" + job + "'");
+    PGconn* other = PQconnectdb(conninfo.c_str());
+    ASSERT_EQ(PQstatus(other), CONNECTION_OK) << PQerrorMessage(other);
+    PGresult* held = PQexec(other, ("BEGIN; SELECT id FROM jobs WHERE id = '" + job + "' " + c.holder).c_str());
+    EXPECT_EQ(PQresultStatus(held), PGRES_TUPLES_OK) << PQerrorMessage(other);
+    PQclear(held);
+    create_ok(t, zone, fmt::format(R"({{"name":"{}","rtype":"A","content":"192.0.2.9"}})", c.jobs_after == 1 ? "s" : "u"));
+    EXPECT_EQ(jobs_of(zone), c.jobs_after);
+    PQclear(PQexec(other, "ROLLBACK"));
+    PQfinish(other);
+  }
 }
 
 // ---- other tenants -----------------------------------------------------------------------------

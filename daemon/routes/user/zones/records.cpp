@@ -50,10 +50,12 @@ constexpr std::string_view stored_sql = "SELECT content, rtype, ttl, prio FROM d
 constexpr std::string_view update_sql = "UPDATE dns_records SET content = $1, ttl = $2, prio = $3 WHERE id = $4 AND zone_id = $5";
 constexpr std::string_view exists_sql = "SELECT id FROM dns_records WHERE id = $1 AND zone_id = $2";
 constexpr std::string_view delete_sql = "DELETE FROM dns_records WHERE id = $1 AND zone_id = $2";
-// The pending job found for reuse, held until the write commits: a worker's claim skips a held
-// row, so the job cannot start before the write is visible. Not pending any more, or held by a
-// claim at this moment: the write gets a job of its own.
-constexpr std::string_view hold_pending_sql = "SELECT id FROM jobs WHERE kind = 'dns_zone_apply' AND correlation_id = $1 AND status = 'pending' FOR UPDATE SKIP LOCKED";
+// The pending job found for reuse, held until the write commits: a worker's claim (FOR UPDATE
+// SKIP LOCKED) skips a held row, so the job cannot start before the write is visible. The hold is
+// shared, so that writes of one zone at the same moment all keep the one job; only a claim holds
+// the row exclusively. Not pending any more, or being claimed at this moment: the write gets a
+// job of its own.
+constexpr std::string_view hold_pending_sql = "SELECT id FROM jobs WHERE kind = 'dns_zone_apply' AND correlation_id = $1 AND status = 'pending' FOR SHARE SKIP LOCKED";
 
 http::Response db_problem(const pg::Error& e) { return problem(ApiError::db(e.message())); }
 
