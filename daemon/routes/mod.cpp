@@ -33,6 +33,7 @@
 #include "daemon/routes/user/me/activity.hpp"
 #include "daemon/routes/user/me/api_tokens.hpp"
 #include "daemon/routes/user/me/dbs_pma.hpp"
+#include "daemon/routes/user/me/files/files.hpp"
 #include "daemon/routes/user/me/mail/aliases.hpp"
 #include "daemon/routes/user/me/mail/catchall.hpp"
 #include "daemon/routes/user/me/mail/domains.hpp"
@@ -172,6 +173,7 @@ Router user::router(AppState state) {
   r.merge(user::dbs_pma::routes(s));
 
   // Files, backups, jobs and webhooks.
+  r.merge(user::files::routes(s));
   r.merge(placeholders(s, {{GET, "/me/backups/config"},
                            {GET, "/me/backups/runs"},
                            {GET, "/me/backups/snapshots"},
@@ -179,21 +181,6 @@ Router user::router(AppState state) {
                            {POST, "/me/backups/runs/confirm"},
                            {POST, "/me/backups/restore/init"},
                            {POST, "/me/backups/restore/confirm"},
-                           {GET, "/me/files"},
-                           {DELETE, "/me/files"},
-                           {GET, "/me/files/raw"},
-                           {PUT, "/me/files/raw", middleware::file_body},
-                           {POST, "/me/files/rename"},
-                           {POST, "/me/files/chmod"},
-                           {POST, "/me/files/mkdir"},
-                           {POST, "/me/files/copy"},
-                           {POST, "/me/files/extract"},
-                           {POST, "/me/files/compress"},
-                           {GET, "/me/files/search"},
-                           {GET, "/me/files/trash"},
-                           {POST, "/me/files/trash"},
-                           {POST, "/me/files/trash/restore"},
-                           {POST, "/me/files/trash/empty"},
                            {GET, "/jobs/{id}"},
                            {GET, "/webhooks/recent"}}));
 

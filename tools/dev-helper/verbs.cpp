@@ -635,7 +635,9 @@ struct Handler {
     auto p = sb.inside(h, r.rel_path);
     if (!p) return bad_params(p.error());
     std::error_code ec;
-    if (!fs::create_directories(*p, ec)) return fail(ec ? ec.message() : "already exists: " + r.rel_path);
+    // An existing directory is success (the trash directory is made before every move).
+    if (!fs::create_directories(*p, ec) && (ec || !fs::is_directory(fs::symlink_status(*p, ec))))
+      return fail(ec ? ec.message() : "already exists: " + r.rel_path);
     ::chmod(p->c_str(), r.mode & 0777);
     return ok(hc::resp::FsDirCreated{});
   }

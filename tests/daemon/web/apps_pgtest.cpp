@@ -467,12 +467,16 @@ const std::string any_body =
     R"("local_part":"l","quota_mb":1,"domain_id":"0f8fad5b-d9cb-469f-a165-70867728950e","address":"a@b.test",)"
     R"("goto":[],"target":"discard",)"
     R"("user_id":"00000000-0000-4000-8000-000000000001","db_id":"00000000-0000-4000-8000-000000000002",)"
-    R"("privileges":["SELECT"],"host":"203.0.113.9"})";
+    R"("privileges":["SELECT"],"host":"203.0.113.9",)"
+    R"("path":"a","mode":"644","src":"a","dst":"b","sources":["a"],"dest":"d","format":"tar","archive":"a.tar",)"
+    R"("trash_name":"1000__3f9a0c1e__a"})";
 
 // The query a route needs before its scope is tested.
 std::string with_query(const std::string& path) {
   if (path.ends_with("/me/mail/aliases") || path.ends_with("/me/mail/catchall"))
     return path + "?domain_id=0f8fad5b-d9cb-469f-a165-70867728950e";
+  if (path.ends_with("/me/files") || path.ends_with("/me/files/raw")) return path + "?path=a";
+  if (path.ends_with("/me/files/search")) return path + "?root=&q=a";
   return path;
 }
 

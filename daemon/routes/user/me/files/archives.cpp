@@ -1,0 +1,111 @@
+// POST /me/files/compress and /extract: archives written and unpacked by the helper.
+#include "daemon/routes/frame.hpp"
+#include "daemon/routes/user/me/files/files.hpp"
+#include "daemon/routes/user/me/files/frame.hpp"
+#include "daemon/routes/user/me/files/names.hpp"
+#include "daemon/routes/user/scopes.hpp"
+
+#include <boost/describe/class.hpp>
+#include <boost/json/object.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halvenord::routes::user::files {
+
+struct CompressBody {
+  std::vector<std::string> sources;
+  std::string dest;
+  std::string format;
+};
+BOOST_DESCRIBE_STRUCT(CompressBody, (), (sources, dest, format))
+
+struct ExtractBody {
+  std::string archive;
+  std::optional<std::string> dest;
+  std::optional<std::string> format;
+};
+BOOST_DESCRIBE_STRUCT(ExtractBody, (), (archive, dest, format))
+
+namespace {
+
+namespace asio = boost::asio;
+namespace hc = helper_client;
+
+// ---- POST /me/files/compress ----
+
+asio::awaitable<http::Response> compress(AppState state, http::Request req) {
+  auto call_ = co_await frame<CompressBody>(req, state, scopes::route_of(req));
+  if (!call_) co_return std::move(call_).error();
+  const CompressBody& body = call_->body;
+  for (const auto& source : body.sources) {
+    if (auto bad = refused(check_rel_path("sources", source))) co_return std::move(*bad);
+  }
+  if (auto bad = refused(check_rel_path("dest", body.dest))) co_return std::move(*bad);
+  auto home = co_await account_home(state, call_->caller.user_id);
+  if (!home) co_return std::move(home).error();
+
+  auto pack = home->verb<hc::req::FsCompress>();
+  pack.src_rel_paths = body.sources;
+  pack.dest_rel_path = body.dest;
+  pack.format = body.format;
+  auto packed = co_await call<hc::resp::FsCompressed>(home->helper, std::move(pack));
+  if (!packed) co_return std::move(packed).error();
+  boost::json::object details;
+  details["count"] = body.sources.size();
+  details["dest"] = body.dest;
+  details["format"] = body.format;
+  if (auto failed =
+          co_await audit_fs(state, call_->caller.user_id, home->account.id, "fs.compress", std::move(details)))
+    co_return std::move(*failed);
+  boost::json::object answer;
+  answer["bytes"] = packed->bytes;
+  co_return json(200, answer);
+}
+
+// ---- POST /me/files/extract ----
+
+asio::awaitable<http::Response> extract(AppState state, http::Request req) {
+  auto call_ = co_await frame<ExtractBody>(req, state, scopes::route_of(req));
+  if (!call_) co_return std::move(call_).error();
+  const ExtractBody& body = call_->body;
+  if (auto bad = refused(check_rel_path("archive", body.archive))) co_return std::move(*bad);
+  if (body.dest) {
+    if (auto bad = refused(check_rel_path("dest", *body.dest))) co_return std::move(*bad);
+  }
+  std::optional<std::string> format = body.format ? body.format : infer_archive_format(body.archive);
+  if (!format)
+    co_return problem(ApiError::input_validation("format", "cannot infer archive format from " + body.archive));
+  const std::string dest = body.dest ? *body.dest : parent_rel_path(body.archive);
+  auto home = co_await account_home(state, call_->caller.user_id);
+  if (!home) co_return std::move(home).error();
+
+  auto unpack = home->verb<hc::req::FsExtract>();
+  unpack.archive_rel_path = body.archive;
+  unpack.dest_rel_path = dest;
+  unpack.format = *format;
+  unpack.temp_token = new_temp_token();
+  auto unpacked = co_await call<hc::resp::FsExtracted>(home->helper, std::move(unpack));
+  if (!unpacked) co_return std::move(unpacked).error();
+  boost::json::object details;
+  details["archive"] = body.archive;
+  details["dest"] = dest;
+  details["format"] = *format;
+  if (auto failed = co_await audit_fs(state, call_->caller.user_id, home->account.id, "fs.extract", std::move(details)))
+    co_return std::move(*failed);
+  boost::json::object answer;
+  answer["entries"] = unpacked->entries;
+  co_return json(200, answer);
+}
+
+}  // namespace
+
+http::Router archive_routes(AppState state) {
+  http::Router r;
+  r.post("/me/files/compress", bind(state, &compress));
+  r.post("/me/files/extract", bind(state, &extract));
+  return r;
+}
+
+}  // namespace halvenord::routes::user::files

@@ -1,0 +1,169 @@
+// POST /me/files/mkdir, /rename, /copy and /chmod: one entry of the home created, moved, copied
+// or given a mode.
+#include "daemon/routes/frame.hpp"
+#include "daemon/routes/user/me/files/files.hpp"
+#include "daemon/routes/user/me/files/frame.hpp"
+#include "daemon/routes/user/me/files/names.hpp"
+#include "daemon/routes/user/scopes.hpp"
+
+#include <boost/describe/class.hpp>
+#include <boost/json/object.hpp>
+
+#include <optional>
+#include <string>
+
+namespace halvenord::routes::user::files {
+
+struct MkdirBody {
+  std::string path;
+  std::optional<std::string> mode;
+};
+BOOST_DESCRIBE_STRUCT(MkdirBody, (), (path, mode))
+
+struct RenameBody {
+  std::string src;
+  std::string dst;
+};
+BOOST_DESCRIBE_STRUCT(RenameBody, (), (src, dst))
+
+struct CopyBody {
+  std::string src;
+  std::string dst;
+};
+BOOST_DESCRIBE_STRUCT(CopyBody, (), (src, dst))
+
+struct ChmodBody {
+  std::string path;
+  std::string mode;
+};
+BOOST_DESCRIBE_STRUCT(ChmodBody, (), (path, mode))
+
+namespace {
+
+namespace asio = boost::asio;
+namespace hc = helper_client;
+
+// The caller and the body, its token's scope tested after the body was read.
+template <class T>
+asio::awaitable<Taken<FramedWith<T>>> framed(const http::Request& req, const AppState& state) {
+  return frame<T>(req, state, scopes::route_of(req));
+}
+
+// Both paths of a rename or copy, checked in that order.
+std::optional<http::Response> check_pair(std::string_view src, std::string_view dst) {
+  if (auto bad = refused(check_rel_path("src", src))) return bad;
+  return refused(check_rel_path("dst", dst));
+}
+
+boost::json::object pair_details(const std::string& src, const std::string& dst) {
+  boost::json::object details;
+  details["dst"] = dst;
+  details["src"] = src;
+  return details;
+}
+
+// ---- POST /me/files/mkdir ----
+
+asio::awaitable<http::Response> make_dir(AppState state, http::Request req) {
+  auto call_ = co_await framed<MkdirBody>(req, state);
+  if (!call_) co_return std::move(call_).error();
+  const MkdirBody& body = call_->body;
+  if (auto bad = refused(check_rel_path("path", body.path))) co_return std::move(*bad);
+  auto mode = parse_mode(body.mode.value_or("0755"));
+  if (!mode) co_return problem(std::move(mode).error());
+  auto home = co_await account_home(state, call_->caller.user_id);
+  if (!home) co_return std::move(home).error();
+
+  auto make = home->verb<hc::req::FsMkdir>();
+  make.rel_path = body.path;
+  make.mode = *mode;
+  auto made = co_await call<hc::resp::FsDirCreated>(home->helper, std::move(make));
+  if (!made) co_return std::move(made).error();
+  boost::json::object details;
+  details["path"] = body.path;
+  if (auto failed = co_await audit_fs(state, call_->caller.user_id, home->account.id, "fs.mkdir", std::move(details)))
+    co_return std::move(*failed);
+  co_return no_content();
+}
+
+// ---- POST /me/files/rename ----
+
+asio::awaitable<http::Response> rename_entry(AppState state, http::Request req) {
+  auto call_ = co_await framed<RenameBody>(req, state);
+  if (!call_) co_return std::move(call_).error();
+  const RenameBody& body = call_->body;
+  if (auto bad = check_pair(body.src, body.dst)) co_return std::move(*bad);
+  auto home = co_await account_home(state, call_->caller.user_id);
+  if (!home) co_return std::move(home).error();
+
+  auto move = home->verb<hc::req::FsRename>();
+  move.src_rel_path = body.src;
+  move.dst_rel_path = body.dst;
+  auto moved = co_await call<hc::resp::FsRenamed>(home->helper, std::move(move));
+  if (!moved) co_return std::move(moved).error();
+  if (auto failed = co_await audit_fs(state, call_->caller.user_id, home->account.id, "fs.rename",
+                                      pair_details(body.src, body.dst)))
+    co_return std::move(*failed);
+  co_return no_content();
+}
+
+// ---- POST /me/files/copy ----
+
+asio::awaitable<http::Response> copy_entry(AppState state, http::Request req) {
+  auto call_ = co_await framed<CopyBody>(req, state);
+  if (!call_) co_return std::move(call_).error();
+  const CopyBody& body = call_->body;
+  if (auto bad = check_pair(body.src, body.dst)) co_return std::move(*bad);
+  auto home = co_await account_home(state, call_->caller.user_id);
+  if (!home) co_return std::move(home).error();
+
+  auto dup = home->verb<hc::req::FsCopy>();
+  dup.src_rel_path = body.src;
+  dup.dst_rel_path = body.dst;
+  auto copied = co_await call<hc::resp::FsCopied>(home->helper, std::move(dup));
+  if (!copied) co_return std::move(copied).error();
+  if (auto failed = co_await audit_fs(state, call_->caller.user_id, home->account.id, "fs.copy",
+                                      pair_details(body.src, body.dst)))
+    co_return std::move(*failed);
+  boost::json::object answer;
+  answer["bytes_copied"] = copied->bytes_copied;
+  co_return json(200, answer);
+}
+
+// ---- POST /me/files/chmod ----
+
+asio::awaitable<http::Response> change_mode(AppState state, http::Request req) {
+  auto call_ = co_await framed<ChmodBody>(req, state);
+  if (!call_) co_return std::move(call_).error();
+  const ChmodBody& body = call_->body;
+  if (auto bad = refused(check_rel_path("path", body.path))) co_return std::move(*bad);
+  auto mode = parse_mode(body.mode);
+  if (!mode) co_return problem(std::move(mode).error());
+  auto home = co_await account_home(state, call_->caller.user_id);
+  if (!home) co_return std::move(home).error();
+
+  auto change = home->verb<hc::req::FsChmod>();
+  change.rel_path = body.path;
+  change.mode = *mode;
+  auto changed = co_await call<hc::resp::FsChmodApplied>(home->helper, std::move(change));
+  if (!changed) co_return std::move(changed).error();
+  boost::json::object details;
+  details["mode"] = body.mode;
+  details["path"] = body.path;
+  if (auto failed = co_await audit_fs(state, call_->caller.user_id, home->account.id, "fs.chmod", std::move(details)))
+    co_return std::move(*failed);
+  co_return no_content();
+}
+
+}  // namespace
+
+http::Router entry_routes(AppState state) {
+  http::Router r;
+  r.post("/me/files/mkdir", bind(state, &make_dir));
+  r.post("/me/files/rename", bind(state, &rename_entry));
+  r.post("/me/files/copy", bind(state, &copy_entry));
+  r.post("/me/files/chmod", bind(state, &change_mode));
+  return r;
+}
+
+}  // namespace halvenord::routes::user::files

@@ -1,0 +1,108 @@
+#include "daemon/routes/user/me/files/frame.hpp"
+
+#include "common/json.hpp"
+#include "daemon/routes/actions.hpp"
+#include "daemon/routes/frame.hpp"
+#include "daemon/routes/ssh_keys_shared.hpp"
+#include "daemon/routes/user/scopes.hpp"
+#include "helper_client/client.hpp"
+
+#include <fmt/format.h>
+
+namespace halvenord::routes::user::files {
+
+namespace asio = boost::asio;
+namespace hc = helper_client;
+
+Taken<std::string> required_query(const http::Request& req, std::string_view name) {
+  auto value = query_text(req, name);
+  if (!value) return std::unexpected(std::move(value).error());
+  if (!*value) return std::unexpected(query_refusal(fmt::format("missing field `{}`", name)));
+  return std::move(**value);
+}
+
+Taken<PathQuery> path_query(const http::Request& req) {
+  auto path = required_query(req, "path");
+  if (!path) return std::unexpected(std::move(path).error());
+  return PathQuery{std::move(*path)};
+}
+
+http::Response listing_response(const hc::FsDirListing& listing) {
+  std::string out;
+  out.reserve(16 + listing.entries.size() * 96);
+  out += R"({"entries":[)";
+  bool first = true;
+  for (const auto& e : listing.entries) {
+    if (!first) out += ',';
+    first = false;
+    out += R"({"name":)";
+    out += hv::json::to_string(e.name);
+    fmt::format_to(std::back_inserter(out), R"(,"kind":"{}","size":{},"mode":{},"mtime_unix":{}}})",
+                   hc::wire_name(e.kind), e.size, e.mode, e.mtime_unix);
+  }
+  out += "]}";
+  return http::Response::json(200, std::move(out));
+}
+
+boost::json::object entry_object(const hc::FsEntry& e) {
+  boost::json::object o;
+  o["kind"] = hc::wire_name(e.kind);
+  o["mode"] = e.mode;
+  o["mtime_unix"] = e.mtime_unix;
+  o["name"] = e.name;
+  o["size"] = e.size;
+  return o;
+}
+
+asio::awaitable<Taken<auth::AuthUser>> caller(const http::Request& req, const AppState& state) {
+  auto head = co_await extraction::caller_and_id(req, state, scopes::route_of(req));
+  if (!head) co_return std::unexpected(std::move(head).error());
+  co_return std::move(head->caller);
+}
+
+std::optional<http::Response> scope_refusal(const http::Request& req, const auth::AuthUser& caller) {
+  const auto route = scopes::route_of(req);
+  if (route.scope.empty()) return std::nullopt;
+  return require_scope(caller, route.scope);
+}
+
+std::optional<http::Response> refused(std::optional<ApiError> error) {
+  if (!error) return std::nullopt;
+  return problem(std::move(*error));
+}
+
+asio::awaitable<Taken<AccountHome>> account_home(AppState state, boost::uuids::uuid user_id) {
+  auto account = co_await authz::own_account(*state.db, user_id);
+  if (!account) co_return std::unexpected(problem(std::move(account).error()));
+  if (auto bad = ssh_keys_shared::negative_uid(account->os_uid)) co_return std::unexpected(problem(std::move(*bad)));
+  auto helper = co_await ssh_keys_shared::account_helper(state, account->id);
+  if (!helper) co_return std::unexpected(problem(std::move(helper).error()));
+  AccountHome home{std::move(*account), 0, std::move(*helper)};
+  home.uid = static_cast<std::uint32_t>(home.account.os_uid);
+  co_return home;
+}
+
+asio::awaitable<hv::Result<hc::Response, ApiError>> send(std::shared_ptr<hc::HelperClient> helper,
+                                                         hc::Request request) {
+  const hc::ResponseKind expected = hc::answering_kind(request.verb());
+  auto reply = co_await ssh_keys_shared::call_helper(std::move(helper), std::move(request));
+  if (!reply) co_return std::unexpected(std::move(reply).error());
+  if (reply->kind() != expected) co_return std::unexpected(ApiError::internal("unexpected: " + reply->fmt()));
+  co_return std::move(*reply);
+}
+
+asio::awaitable<std::optional<http::Response>> audit_fs(AppState state, boost::uuids::uuid actor,
+                                                        boost::uuids::uuid account_id, std::string action,
+                                                        boost::json::object details) {
+  auto written = co_await audit(std::move(state), {.actor = actor,
+                                                   .action = std::move(action),
+                                                   .target_kind = "hosting_account",
+                                                   .target_id = account_id,
+                                                   .details = std::move(details)});
+  if (!written) co_return problem(std::move(written).error());
+  co_return std::nullopt;
+}
+
+http::Response no_content() { return http::Response(204); }
+
+}  // namespace halvenord::routes::user::files

@@ -1,0 +1,102 @@
+#pragma once
+// What every file route below /me/files shares, in the order a route uses it:
+//
+//   auto caller = co_await files::caller(req, state);            // 401 first, before the input
+//   auto query = files::path_query(req);                         // or a JSON body (routes::json_body)
+//   if (auto refused = files::scope_refusal(req, *caller)) ...   // files.read / files.write
+//   if (auto bad = files::check_rel_path("path", query->path)) ... // 422, before the account
+//   auto home = co_await files::account_home(state, caller->user_id);   // 404, host router, os_uid
+//   auto reply = co_await files::call<Kind>(home->helper, std::move(verb));  // "helper: " / "unexpected: "
+//   auto failed = co_await files::audit_fs(state, caller->user_id, home->account.id, "fs.write", details);
+//
+// Every step answers its own refusal (Taken<T>: the value, or the answer to give). The account's
+// helper is found through the host router; every request carries the account's uid and home
+// first. Query refusals are plain text ("Failed to deserialize query string: missing field
+// `path`"); the rest are problem documents. The administrator's file routes reuse path_query
+// and listing_response.
+#include "daemon/app_state.hpp"
+#include "daemon/authz.hpp"
+#include "daemon/routes/extract.hpp"
+#include "helper_client/protocol.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace helper_client {
+class HelperClient;
+}
+
+namespace halvenord::routes::user::files {
+
+using routes::Taken;
+
+// The query of the routes that take one path: `path`, exactly once; other keys are ignored.
+struct PathQuery {
+  std::string path;
+};
+Taken<PathQuery> path_query(const http::Request& req);
+// The query value `name`, exactly once (400 "missing field `{}`" / "duplicate field `{}`").
+Taken<std::string> required_query(const http::Request& req, std::string_view name);
+
+// 200 with the listing as compact JSON, entries in the helper's order:
+// {"entries":[{"name":…,"kind":"file","size":…,"mode":…,"mtime_unix":…},…]}
+http::Response listing_response(const helper_client::FsDirListing& listing);
+// The entry as the search answers it: {"kind","mode","mtime_unix","name","size"}.
+boost::json::object entry_object(const helper_client::FsEntry& entry);
+
+// The authenticated caller (a token on a session-only route is refused here too).
+boost::asio::awaitable<Taken<auth::AuthUser>> caller(const http::Request& req, const AppState& state);
+// ScopeDenied when the caller's token lacks the route's scope.
+std::optional<http::Response> scope_refusal(const http::Request& req, const auth::AuthUser& caller);
+// The problem answer of an input check.
+std::optional<http::Response> refused(std::optional<ApiError> error);
+
+// The caller's hosting account with the helper of its host.
+struct AccountHome {
+  authz::OwnedAccount account;
+  std::uint32_t uid = 0;  // the account's os_uid, checked not to be negative
+  std::shared_ptr<helper_client::HelperClient> helper;
+
+  // A request of verb V with the account's uid and home filled in.
+  template <class V>
+  V verb() const {
+    V v;
+    v.account_uid = uid;
+    v.account_home = account.home_dir;
+    return v;
+  }
+};
+// NotFound without an account; Internal "os_uid {} is negative — schema invariant violated";
+// Internal "host router: {}".
+boost::asio::awaitable<Taken<AccountHome>> account_home(AppState state, boost::uuids::uuid user_id);
+
+// Sends one request through the account's helper and expects the kind that answers its verb:
+// Internal "helper: {}" when the call fails, "unexpected: {}" (the reply's rendering) for
+// another kind.
+boost::asio::awaitable<hv::Result<helper_client::Response, ApiError>> send(
+    std::shared_ptr<helper_client::HelperClient> helper, helper_client::Request request);
+// The same, with its failure as the answer; the reply is of kind K.
+template <class K>
+boost::asio::awaitable<Taken<K>> call(std::shared_ptr<helper_client::HelperClient> helper,
+                                      helper_client::Request request) {
+  auto reply = co_await send(std::move(helper), std::move(request));
+  if (!reply) co_return std::unexpected(problem(std::move(reply).error()));
+  co_return std::move(*reply->template get_if<K>());
+}
+
+// The audit row of a change: actor the caller, `action`, target the account.
+boost::asio::awaitable<std::optional<http::Response>> audit_fs(AppState state, boost::uuids::uuid actor,
+                                                               boost::uuids::uuid account_id, std::string action,
+                                                               boost::json::object details);
+
+// 204 with no body.
+http::Response no_content();
+
+}  // namespace halvenord::routes::user::files

@@ -1,0 +1,94 @@
+// GET and PUT /me/files/raw: a whole file read or written.
+#include "daemon/middleware/stack.hpp"
+#include "daemon/routes/user/me/files/files.hpp"
+#include "daemon/routes/user/me/files/frame.hpp"
+#include "daemon/routes/user/me/files/names.hpp"
+#include "helper_client/client.hpp"
+
+#include <boost/json/object.hpp>
+
+namespace halvenord::routes::user::files {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace hc = helper_client;
+
+// The largest file read or written whole.
+constexpr std::uint64_t max_file_bytes = hc::max_file_read_bytes;
+
+// ---- GET /me/files/raw ----
+
+asio::awaitable<http::Response> read_raw(AppState state, http::Request req) {
+  auto who = co_await caller(req, state);
+  if (!who) co_return std::move(who).error();
+  auto query = path_query(req);
+  if (!query) co_return std::move(query).error();
+  if (auto no = scope_refusal(req, *who)) co_return std::move(*no);
+  if (auto bad = refused(check_rel_path("path", query->path))) co_return std::move(*bad);
+  auto home = co_await account_home(state, who->user_id);
+  if (!home) co_return std::move(home).error();
+
+  // The file's size from its directory first: a file over the limit is never read into memory.
+  auto [parent, leaf] = split_parent(query->path);
+  auto dir = home->verb<hc::req::FsReadDir>();
+  dir.rel_path = parent;
+  auto listed = co_await call<hc::resp::FsDirListed>(home->helper, std::move(dir));
+  if (!listed) co_return std::move(listed).error();
+  for (const auto& e : listed->listing.entries) {
+    if (e.name == leaf && e.size > max_file_bytes) co_return problem(ApiError::body_too_large(max_file_bytes));
+  }
+
+  auto read = home->verb<hc::req::FsReadFile>();
+  read.rel_path = query->path;
+  auto file = co_await call<hc::resp::FsFileRead>(home->helper, std::move(read));
+  if (!file) co_return std::move(file).error();
+  const auto& bytes = file->bytes.expose();
+  co_return http::Response(200, std::string(bytes.begin(), bytes.end()), "application/octet-stream");
+}
+
+// ---- PUT /me/files/raw ----
+
+asio::awaitable<http::Response> write_raw(AppState state, http::Request req) {
+  auto who = co_await caller(req, state);
+  if (!who) co_return std::move(who).error();
+  // The query before the body: a bad query is answered without reading it.
+  auto path = required_query(req, "path");
+  if (!path) co_return std::move(path).error();
+  auto mode_text = query_text(req, "mode");
+  if (!mode_text) co_return std::move(mode_text).error();
+  if (auto no = scope_refusal(req, *who)) co_return std::move(*no);
+  if (auto bad = refused(check_rel_path("path", *path))) co_return std::move(*bad);
+  auto body = co_await req.take_body();
+  if (!body) co_return extraction::body_refusal(body.error());
+  if (body->text.size() > max_file_bytes) co_return problem(ApiError::body_too_large(max_file_bytes));
+  auto mode = parse_mode(mode_text->value_or("0644"));
+  if (!mode) co_return problem(std::move(mode).error());
+  auto home = co_await account_home(state, who->user_id);
+  if (!home) co_return std::move(home).error();
+
+  auto write = home->verb<hc::req::FsWriteFile>();
+  write.rel_path = *path;
+  write.bytes = hc::Bytes(body->text.begin(), body->text.end());
+  write.mode = *mode;
+  body->text = {};  // the request carries its own copy now
+  auto written = co_await call<hc::resp::FsFileWritten>(home->helper, std::move(write));
+  if (!written) co_return std::move(written).error();
+
+  boost::json::object details;
+  details["path"] = *path;
+  if (auto failed = co_await audit_fs(state, who->user_id, home->account.id, "fs.write", std::move(details)))
+    co_return std::move(*failed);
+  co_return no_content();
+}
+
+}  // namespace
+
+http::Router raw_routes(AppState state) {
+  http::Router r;
+  r.get("/me/files/raw", bind(state, &read_raw));
+  r.put("/me/files/raw", bind(state, &write_raw), middleware::file_body);
+  return r;
+}
+
+}  // namespace halvenord::routes::user::files

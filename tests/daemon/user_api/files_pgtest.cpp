@@ -1,0 +1,545 @@
+// The file manager of a hosting account through the user listener, against the development
+// helper working on real files under a temporary directory.
+#include "user_fixture.hpp"
+
+#include "helper_client/client.hpp"
+#include "helper_client/protocol.hpp"
+#include "http/client.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace usertest {
+namespace {
+
+using http::Method;
+namespace hc = helper_client;
+const Method GET = Method::get, POST = Method::post, PUT = Method::put, DELETE = Method::delete_;
+
+// Every byte percent-escaped, so that the query carries it as it is.
+std::string escaped(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) out += fmt::format("%{:02X}", c);
+  return out;
+}
+std::string quoted(const std::string& s) { return hv::json::to_string(s); }
+
+class Files : public UserFixture {
+ protected:
+  uuid user{}, account{};
+  As me;
+  fs::path home;
+
+  void SetUp() override {
+    UserFixture::SetUp();
+    user = add_user();
+    account = make_account(user);
+    exec("UPDATE hosting_accounts SET home_dir = '/home/alice' WHERE id = '" + text(account) + "'");
+    me = user_session(user);
+    home = local_helper->sandbox() / "root/home/alice";
+    fs::create_directories(home);
+  }
+
+  static void write(const fs::path& p, const std::string& content) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+  }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // The requests of one verb that reached the local helper.
+  template <class T>
+  std::vector<T> received() const {
+    std::vector<T> out;
+    for (const auto& r : local_helper->received())
+      if (const auto* v = r.request.get_if<T>()) out.push_back(*v);
+    return out;
+  }
+  std::int64_t hooks() { return count("SELECT count(*) FROM outgoing_webhooks WHERE event_type = 'fs.bulk_delete'"); }
+  void subscribe_three_channels() {
+    exec("INSERT INTO alerts_config (id, alert_type, channel_ids) VALUES (gen_random_uuid(), 'fs.bulk_delete', "
+         "ARRAY[gen_random_uuid(), gen_random_uuid(), gen_random_uuid()])");
+  }
+};
+
+// ---- listing ----
+
+TEST_F(Files, ListsADirectoryInTheHelpersOrderAsCompactJson) {
+  write(home / "docs/a.txt", "hello");
+  fs::create_directories(home / "docs/sub");
+  const Reply r = send(me, GET, "/me/files?path=docs");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  const auto v = body_of(r);
+  const auto& entries = v.at("entries").as_array();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].at("name"), "a.txt");
+  EXPECT_EQ(entries[0].at("kind"), "file");
+  EXPECT_EQ(entries[0].at("size"), 5);
+  EXPECT_EQ(entries[1].at("kind"), "dir");
+  // Keys in the listing's own order, no blanks.
+  EXPECT_TRUE(r.body.starts_with(R"({"entries":[{"name":"a.txt","kind":"file","size":5,"mode":)")) << r.body;
+  const auto sent = received<hc::req::FsReadDir>();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].rel_path, "docs");
+  EXPECT_EQ(sent[0].account_home, "/home/alice");
+  EXPECT_EQ(std::to_string(sent[0].account_uid),
+            value("SELECT os_uid FROM hosting_accounts WHERE id = '" + text(account) + "'"));
+
+  // An empty directory; "+" is a blank and %2B a plus sign; other keys are ignored.
+  fs::create_directories(home / "my dir+x");
+  const Reply empty = send(me, GET, "/me/files?sort=name&path=my+dir%2Bx");
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  EXPECT_EQ(empty.body, R"({"entries":[]})");
+  EXPECT_EQ(received<hc::req::FsReadDir>().back().rel_path, "my dir+x");
+}
+
+TEST_F(Files, QueryRefusalsArePlainTextAfterAuthentication) {
+  const struct {
+    std::string target;
+    std::string text;
+  } cases[] = {
+      {"/me/files", "Failed to deserialize query string: missing field `path`"},
+      {"/me/files?x=1", "Failed to deserialize query string: missing field `path`"},
+      {"/me/files?path=a&path=b", "Failed to deserialize query string: duplicate field `path`"},
+      {"/me/files/search", "Failed to deserialize query string: missing field `root`"},
+      {"/me/files/search?root=", "Failed to deserialize query string: missing field `q`"},
+      {"/me/files/search?root=a&root=b&q=x", "Failed to deserialize query string: duplicate field `root`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Reply r = send(me, GET, c.target);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, c.text);
+    EXPECT_TRUE(r.header("content-type").starts_with("text/plain")) << r.header("content-type");
+  }
+  for (const std::string bad : {"1", "TRUE", ""}) {
+    const Reply r = send(me, DELETE, "/me/files?path=a&recursive=" + bad);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "Failed to deserialize query string: provided string was not `true` or `false`");
+  }
+  EXPECT_EQ(send(me, DELETE, "/me/files?path=a&recursive=true&recursive=true").body,
+            "Failed to deserialize query string: duplicate field `recursive`");
+  // Unauthenticated: the credential is refused first, whatever the query.
+  const Reply anon = send(nobody(), GET, "/me/files");
+  EXPECT_EQ(anon.status, 401) << anon.body;
+  EXPECT_TRUE(local_helper->received().empty());
+}
+
+// ---- hostile paths ----
+
+TEST_F(Files, PathsLeavingTheHomeAreRefusedAtEveryRouteBeforeAnythingIsAsked) {
+  const std::vector<std::string> hostile{"/etc/passwd", "..", "a/../../b", std::string("a\0b", 3), "a\rb", "a\nb"};
+  for (const auto& p : hostile) {
+    const std::string q = escaped(p), j = quoted(p);
+    const struct {
+      Method method;
+      std::string target, body;
+    } calls[] = {
+        {GET, "/me/files?path=" + q, ""},
+        {DELETE, "/me/files?recursive=true&path=" + q, ""},
+        {GET, "/me/files/raw?path=" + q, ""},
+        {PUT, "/me/files/raw?path=" + q, "content"},
+        {POST, "/me/files/mkdir", R"({"path":)" + j + "}"},
+        {POST, "/me/files/rename", R"({"src":)" + j + R"(,"dst":"b"})"},
+        {POST, "/me/files/rename", R"({"src":"a","dst":)" + j + "}"},
+        {POST, "/me/files/copy", R"({"src":)" + j + R"(,"dst":"b"})"},
+        {POST, "/me/files/copy", R"({"src":"a","dst":)" + j + "}"},
+        {POST, "/me/files/chmod", R"({"path":)" + j + R"(,"mode":"644"})"},
+        {POST, "/me/files/compress", R"({"sources":["a",)" + j + R"(],"dest":"a.tar","format":"tar"})"},
+        {POST, "/me/files/compress", R"({"sources":["a"],"dest":)" + j + R"(,"format":"tar"})"},
+        {POST, "/me/files/extract", R"({"archive":)" + j + R"(,"format":"tar"})"},
+        {POST, "/me/files/extract", R"({"archive":"a.tar","dest":)" + j + "}"},
+        {GET, "/me/files/search?q=x&root=" + q, ""},
+        {POST, "/me/files/trash", R"({"path":)" + j + "}"},
+        {POST, "/me/files/trash/restore", R"({"trash_name":"1000__3f9a0c1e__a","dest":)" + j + "}"},
+    };
+    for (const auto& c : calls) {
+      SCOPED_TRACE(std::string(http::to_string(c.method)) + " " + c.target + " " + c.body);
+      const Reply r = send(me, c.method, c.target, c.body);
+      EXPECT_EQ(r.status, 422) << r.body;
+      // NUL in a JSON text is refused by the body reader, the rest by the path rule.
+      if (p.find('\0') == std::string::npos || c.body.empty())
+        EXPECT_TRUE(problem_detail(r).ends_with(": must be a relative path inside the home directory")) << r.body;
+    }
+  }
+  EXPECT_TRUE(local_helper->received().empty());
+  EXPECT_TRUE(router->asked().empty());
+}
+
+TEST_F(Files, ALinkPlantedInTheHomeIsNotFollowedOut) {
+  const fs::path outside = dir / "outside";
+  write(outside / "secret.txt", "top secret");
+  fs::create_directory_symlink(outside, home / "out");
+  write(home / "pack/inner.txt", "inside");
+  ASSERT_EQ(send(me, POST, "/me/files/compress", R"({"sources":["pack"],"dest":"pack.tar","format":"tar"})").status,
+            200);
+
+  const Reply read_r = send(me, GET, "/me/files/raw?path=out/secret.txt");
+  EXPECT_EQ(read_r.status, 500) << read_r.body;
+  EXPECT_EQ(read_r.body.find("top secret"), std::string::npos);
+  EXPECT_EQ(send(me, PUT, "/me/files/raw?path=out/planted.txt", "x").status, 500);
+  EXPECT_EQ(send(me, DELETE, "/me/files?path=out/secret.txt").status, 500);
+  EXPECT_EQ(send(me, DELETE, "/me/files?path=out&recursive=true").status, 500);
+  EXPECT_EQ(send(me, POST, "/me/files/copy", R"({"src":"out/secret.txt","dst":"stolen.txt"})").status, 500);
+  EXPECT_EQ(send(me, POST, "/me/files/copy", R"({"src":"pack","dst":"out/pack"})").status, 500);
+  EXPECT_EQ(send(me, POST, "/me/files/extract", R"({"archive":"pack.tar","dest":"out"})").status, 500);
+  EXPECT_EQ(send(me, POST, "/me/files/chmod", R"({"path":"out/secret.txt","mode":"777"})").status, 500);
+
+  EXPECT_EQ(read(outside / "secret.txt"), "top secret");
+  EXPECT_FALSE(fs::exists(outside / "planted.txt"));
+  EXPECT_FALSE(fs::exists(outside / "pack"));
+  EXPECT_FALSE(fs::exists(outside / "inner.txt"));
+  EXPECT_FALSE(fs::exists(home / "stolen.txt"));
+  EXPECT_EQ(fs::status(outside / "secret.txt").permissions() & fs::perms::others_write, fs::perms::none);
+}
+
+// ---- failures of the frame ----
+
+TEST_F(Files, HelperFailuresAndOtherTenantsGetTheFramesAnswers) {
+  // A wrong kind of reply.
+  local_helper->script(hc::Verb::FsReadDir, dev_helper::Fault::wrong_kind_of(hc::ResponseKind::FsDeleted));
+  const Reply wrong = send(me, GET, "/me/files?path=");
+  EXPECT_EQ(wrong.status, 500);
+  EXPECT_EQ(problem_detail(wrong), "internal: unexpected: FsDeleted");
+  local_helper->script(hc::Verb::FsCopy, dev_helper::Fault::wrong_kind_of(hc::ResponseKind::FsCopied));
+  // (the right kind passes) and another's fields are shown
+  local_helper->clear_faults();
+  local_helper->script(hc::Verb::FsRename, dev_helper::Fault::wrong_kind_of(hc::ResponseKind::FsCopied));
+  const Reply copied = send(me, POST, "/me/files/rename", R"({"src":"a","dst":"b"})");
+  EXPECT_EQ(problem_detail(copied), "internal: unexpected: FsCopied { bytes_copied: 0 }");
+  EXPECT_EQ(audit_rows("fs.rename"), 0);
+
+  // An error reply of the helper.
+  local_helper->script(hc::Verb::FsMkdir, dev_helper::Fault::error(-32000, "disk on fire"));
+  const Reply failed = send(me, POST, "/me/files/mkdir", R"({"path":"d"})");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_TRUE(problem_detail(failed).starts_with("internal: helper: ")) << failed.body;
+  EXPECT_NE(problem_detail(failed).find("disk on fire"), std::string::npos) << failed.body;
+  EXPECT_EQ(audit_rows("fs.mkdir"), 0);
+
+  // Another tenant sees its own home only.
+  write(home / "mine.txt", "alice's");
+  const uuid other = add_user();
+  const uuid other_account = make_account(other);
+  exec("UPDATE hosting_accounts SET home_dir = '/home/bob' WHERE id = '" + text(other_account) + "'");
+  const As bob = user_session(other);
+  const Reply theirs = send(bob, GET, "/me/files?path=");
+  ASSERT_EQ(theirs.status, 200) << theirs.body;
+  EXPECT_EQ(theirs.body.find("mine.txt"), std::string::npos) << theirs.body;
+  EXPECT_EQ(send(bob, GET, "/me/files/raw?path=mine.txt").status, 500);
+
+  // No account: 404, after the input checks.
+  const As nobody_home = user_session(add_user());
+  const Reply none = send(nobody_home, GET, "/me/files?path=");
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(problem_detail(none), "not found");
+  EXPECT_EQ(problem_slug(send(nobody_home, POST, "/me/files/chmod", R"({"path":"a","mode":"0"})")),
+            "input-validation");
+
+  // A host the router cannot reach.
+  router->mark_unroutable(account);
+  const Reply unroutable = send(me, GET, "/me/files?path=");
+  EXPECT_EQ(unroutable.status, 500);
+  EXPECT_TRUE(problem_detail(unroutable).starts_with("internal: host router: ")) << unroutable.body;
+
+  // The helper gone.
+  local_helper->stop();
+  const Reply down = send(bob, GET, "/me/files?path=");
+  EXPECT_EQ(down.status, 500);
+  EXPECT_TRUE(problem_detail(down).starts_with("internal: helper: ")) << down.body;
+}
+
+// ---- raw reads and writes, directories ----
+
+TEST_F(Files, WritesReadsAndMakesDirectoriesWithTheirModesAndAuditRows) {
+  const std::string bytes("bin\0ary\xff", 8);
+  const Reply put = send(me, PUT, "/me/files/raw?path=site/index.html", bytes);
+  ASSERT_EQ(put.status, 204) << put.body;
+  EXPECT_TRUE(put.body.empty());
+  EXPECT_EQ(read(home / "site/index.html"), bytes);
+  EXPECT_EQ(received<hc::req::FsWriteFile>().back().mode, 0644);
+  EXPECT_EQ(value("SELECT details->>'path' FROM audit_log WHERE action = 'fs.write'"), "site/index.html");
+  EXPECT_EQ(value("SELECT target_kind || ' ' || target_id FROM audit_log WHERE action = 'fs.write'"),
+            "hosting_account " + text(account));
+
+  const Reply get = send(me, GET, "/me/files/raw?path=site/index.html");
+  ASSERT_EQ(get.status, 200) << get.body;
+  EXPECT_EQ(get.header("content-type"), "application/octet-stream");
+  EXPECT_EQ(get.body, bytes);
+  EXPECT_EQ(audit_rows("fs.write"), 1);
+
+  EXPECT_EQ(send(me, PUT, "/me/files/raw?path=run.sh&mode=0750", "#!/bin/sh\n").status, 204);
+  EXPECT_EQ(received<hc::req::FsWriteFile>().back().mode, 0750);
+  EXPECT_EQ(send(me, PUT, "/me/files/raw?path=empty", "").status, 204);
+  EXPECT_EQ(fs::file_size(home / "empty"), 0u);
+  for (const std::string bad : {"", "0000", "9"}) {
+    const Reply r = send(me, PUT, "/me/files/raw?path=x&mode=" + bad, "x");
+    EXPECT_EQ(r.status, 422);
+    EXPECT_EQ(problem_detail(r), "input validation: mode: invalid octal mode: " + bad);
+  }
+  EXPECT_FALSE(fs::exists(home / "x"));
+
+  EXPECT_EQ(send(me, POST, "/me/files/mkdir", R"({"path":"a/b"})").status, 204);
+  EXPECT_EQ(received<hc::req::FsMkdir>().back().mode, 0755);
+  EXPECT_EQ(send(me, POST, "/me/files/mkdir", R"(["c",null])").status, 204);
+  EXPECT_EQ(send(me, POST, "/me/files/mkdir", R"({"path":"d","mode":"0700"})").status, 204);
+  EXPECT_EQ(received<hc::req::FsMkdir>().back().mode, 0700);
+  EXPECT_TRUE(fs::is_directory(home / "a/b"));
+  EXPECT_TRUE(fs::is_directory(home / "c"));
+  EXPECT_EQ(audit_rows("fs.mkdir"), 3);
+  const Reply number = send(me, POST, "/me/files/mkdir", R"({"path":"e","mode":755})");
+  EXPECT_EQ(number.status, 422);
+  EXPECT_TRUE(number.body.starts_with("Failed to deserialize the JSON body into the target type: ")) << number.body;
+  EXPECT_NE(send(me, POST, "/me/files/mkdir", "5").body.find("struct MkdirBody"), std::string::npos);
+}
+
+TEST_F(Files, RawReadsStopAtTheSizeLimitBeforeTheFileIsRead) {
+  const std::uint64_t limit = hc::max_file_read_bytes;
+  {
+    std::ofstream out(home / "at-limit.bin", std::ios::binary);
+    std::string chunk(1 << 20, 'z');
+    for (std::uint64_t n = 0; n < limit; n += chunk.size()) out.write(chunk.data(), chunk.size());
+  }
+  ASSERT_EQ(fs::file_size(home / "at-limit.bin"), limit);
+  // 50 MiB travel from the helper as a JSON array of numbers: a slow exchange on a busy machine.
+  http::ClientOptions slow;
+  slow.total_timeout = std::chrono::minutes(10);
+  auto client = http::Client::make(slow);
+  ASSERT_TRUE(client.has_value());
+  http::ClientRequest get;
+  get.url = "http://127.0.0.1:" + std::to_string(user_port()) + "/api/user/v1/me/files/raw?path=at-limit.bin";
+  get.headers.add("cookie", me.cookie);
+  auto at = run(client->send(std::move(get)), std::chrono::minutes(10));
+  ASSERT_TRUE(at.has_value()) << at.error().to_string();
+  ASSERT_EQ(at->status, 200) << at->body.substr(0, 300);
+  EXPECT_EQ(at->body.size(), limit);
+  EXPECT_EQ(at->body.find_first_not_of('z'), std::string::npos);
+
+  fs::create_directories(home / "big");
+  fs::rename(home / "at-limit.bin", home / "big/over.bin");
+  std::ofstream(home / "big/over.bin", std::ios::binary | std::ios::app) << 'z';
+  local_helper->clear_received();
+  const Reply over = send(me, GET, "/me/files/raw?path=big/over.bin");
+  EXPECT_EQ(over.status, 413) << over.body;
+  EXPECT_EQ(problem_detail(over), "body too large: 52428800 bytes");
+  EXPECT_TRUE(received<hc::req::FsReadFile>().empty());
+  EXPECT_EQ(received<hc::req::FsReadDir>().back().rel_path, "big");
+}
+
+// ---- rename, copy, chmod ----
+
+TEST_F(Files, RenamesCopiesAndChangesModes) {
+  write(home / "a.txt", "0123456789");
+  const Reply copied = send(me, POST, "/me/files/copy", R"({"src":"a.txt","dst":"b.txt"})");
+  ASSERT_EQ(copied.status, 200) << copied.body;
+  EXPECT_EQ(copied.body, R"({"bytes_copied":10})");
+  EXPECT_EQ(read(home / "b.txt"), "0123456789");
+  ASSERT_EQ(send(me, POST, "/me/files/rename", R"(["b.txt","c.txt"])").status, 204);
+  EXPECT_FALSE(fs::exists(home / "b.txt"));
+  EXPECT_TRUE(fs::exists(home / "c.txt"));
+  EXPECT_EQ(value("SELECT details::text FROM audit_log WHERE action = 'fs.rename'"),
+            R"({"dst": "c.txt", "src": "b.txt"})");
+  EXPECT_EQ(audit_rows("fs.copy"), 1);
+  EXPECT_NE(send(me, POST, "/me/files/rename", R"(["b.txt"])").body.find("struct RenameBody with 2 elements"),
+            std::string::npos);
+
+  const struct {
+    std::string text;
+    std::uint16_t mode;
+  } modes[] = {{"0755", 0755}, {"755", 0755}, {"+755", 0755}, {"0644", 0644}, {"17777", 8191}};
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.text);
+    ASSERT_EQ(send(me, POST, "/me/files/chmod", R"({"path":"c.txt","mode":")" + m.text + R"("})").status, 204);
+    EXPECT_EQ(received<hc::req::FsChmod>().back().mode, m.mode);
+  }
+  EXPECT_EQ((fs::status(home / "c.txt").permissions() & fs::perms::mask), fs::perms(0777));
+  EXPECT_EQ(value("SELECT details->>'mode' FROM audit_log WHERE action = 'fs.chmod' ORDER BY id LIMIT 1"), "0755");
+  const std::size_t sent = received<hc::req::FsChmod>().size();
+  for (const std::string bad : {"0", "000", "-755", "0o755", "8", "", " 644"}) {
+    const Reply r = send(me, POST, "/me/files/chmod", R"({"path":"c.txt","mode":)" + quoted(bad) + "}");
+    EXPECT_EQ(problem_detail(r), "input validation: mode: invalid octal mode: " + bad);
+  }
+  EXPECT_EQ(received<hc::req::FsChmod>().size(), sent);
+  EXPECT_EQ(send(me, POST, "/me/files/chmod", R"({"path":"c.txt"})").body,
+            "Failed to deserialize the JSON body into the target type: missing field `mode` at line 1 column 16");
+}
+
+// ---- archives and search ----
+
+TEST_F(Files, CompressesExtractsAndSearches) {
+  write(home / "site/index.php", "<?php echo 1;");
+  write(home / "site/lib/util.php", "<?php");
+  const Reply packed = send(me, POST, "/me/files/compress",
+                            R"({"sources":["site"],"dest":"backups/Site.TAR","format":"tar"})");
+  ASSERT_EQ(packed.status, 200) << packed.body;
+  EXPECT_EQ(packed.body, R"({"bytes":)" + std::to_string(fs::file_size(home / "backups/Site.TAR")) + "}");
+  EXPECT_EQ(value("SELECT details::text FROM audit_log WHERE action = 'fs.compress'"),
+            R"({"dest": "backups/Site.TAR", "count": 1, "format": "tar"})");
+
+  const Reply unpacked = send(me, POST, "/me/files/extract", R"({"archive":"backups/Site.TAR"})");
+  ASSERT_EQ(unpacked.status, 200) << unpacked.body;
+  EXPECT_EQ(unpacked.body, R"({"entries":4})");
+  EXPECT_EQ(read(home / "backups/site/lib/util.php"), "<?php");
+  const auto sent = received<hc::req::FsExtract>();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].dest_rel_path, "backups");
+  EXPECT_EQ(sent[0].format, "tar");
+  EXPECT_EQ(sent[0].temp_token.size(), 16u);
+  EXPECT_EQ(value("SELECT details->>'format' FROM audit_log WHERE action = 'fs.extract'"), "tar");
+
+  // Formats inferred, or refused before the account is looked up.
+  ASSERT_EQ(send(me, POST, "/me/files/extract", R"({"archive":"a/b/c.Zip","dest":null})").status, 500);
+  EXPECT_EQ(received<hc::req::FsExtract>().back().format, "zip");
+  EXPECT_EQ(received<hc::req::FsExtract>().back().dest_rel_path, "a/b");
+  EXPECT_NE(received<hc::req::FsExtract>().back().temp_token, sent[0].temp_token);
+  ASSERT_EQ(send(me, POST, "/me/files/extract", R"({"archive":"x.rar","format":"rar","dest":""})").status, 500);
+  EXPECT_EQ(received<hc::req::FsExtract>().back().format, "rar");
+  EXPECT_EQ(received<hc::req::FsExtract>().back().dest_rel_path, "");
+  const As stranger = user_session(add_user());
+  const Reply zip = send(stranger, POST, "/me/files/extract", R"({"archive":"zip"})");
+  EXPECT_EQ(zip.status, 422);
+  EXPECT_EQ(problem_detail(zip), "input validation: format: cannot infer archive format from zip");
+  EXPECT_EQ(send(me, POST, "/me/files/compress", R"({"sources":[]})").body,
+            "Failed to deserialize the JSON body into the target type: missing field `dest` at line 1 column 14");
+
+  const Reply found = send(me, GET, "/me/files/search?root=site&q=util");
+  ASSERT_EQ(found.status, 200) << found.body;
+  EXPECT_TRUE(found.body.starts_with(R"({"matches":[{"kind":"file","mode":)")) << found.body;
+  EXPECT_NE(found.body.find(R"("name":"site/lib/util.php","size":5})"), std::string::npos) << found.body;
+  EXPECT_TRUE(found.body.ends_with(R"(],"truncated":false})")) << found.body;
+  EXPECT_EQ(send(me, GET, "/me/files/search?root&q=nothing-matches").body, R"({"matches":[],"truncated":false})");
+  EXPECT_EQ(received<hc::req::FsSearch>().back().root_rel_path, "");
+  send(me, GET, "/me/files/search?root=&q=a+b");
+  EXPECT_EQ(received<hc::req::FsSearch>().back().pattern, "a b");
+}
+
+// ---- deletion and its announcement ----
+
+TEST_F(Files, LargeRecursiveDeletionsAreAnnouncedOnceDone) {
+  subscribe_three_channels();
+  const auto fill = [&](const std::string& name, int n) {
+    for (int i = 0; i < n; ++i) write(home / name / ("f" + std::to_string(i)), "x");
+  };
+  fill("hundred", 100);
+  fill("many", 101);
+  fill("kept", 101);
+
+  ASSERT_EQ(send(me, DELETE, "/me/files?path=hundred&recursive=true").status, 204);
+  EXPECT_FALSE(fs::exists(home / "hundred"));
+  EXPECT_EQ(hooks(), 0);
+
+  // A refused deletion announces nothing.
+  local_helper->script(hc::Verb::FsDelete, dev_helper::Fault::error(-32000, "device busy"));
+  const Reply refused = send(me, DELETE, "/me/files?path=kept&recursive=true");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_TRUE(problem_detail(refused).starts_with("internal: helper: ")) << refused.body;
+  EXPECT_EQ(hooks(), 0);
+  EXPECT_EQ(audit_rows("fs.delete"), 1);
+
+  ASSERT_EQ(send(me, DELETE, "/me/files?path=many&recursive=true").status, 204);
+  EXPECT_FALSE(fs::exists(home / "many"));
+  EXPECT_EQ(hooks(), 3);
+  EXPECT_EQ(count("SELECT count(DISTINCT target_channel) FROM outgoing_webhooks"), 3);
+  EXPECT_EQ(value("SELECT DISTINCT payload::text FROM outgoing_webhooks"),
+            R"({"recursive": true, "account_id": ")" + text(account) +
+                R"(", "entry_count": 101, "root_rel_path": "many"})");
+  EXPECT_EQ(value("SELECT details::text FROM audit_log WHERE action = 'fs.delete' ORDER BY id DESC LIMIT 1"),
+            R"({"path": "many", "recursive": true})");
+
+  // Not recursive: no listing, however large.
+  local_helper->clear_received();
+  write(home / "one.txt", "1");
+  ASSERT_EQ(send(me, DELETE, "/me/files?path=one.txt").status, 204);
+  EXPECT_TRUE(received<hc::req::FsReadDir>().empty());
+  EXPECT_FALSE(received<hc::req::FsDelete>().back().recursive);
+  // The account's host, when it has one, is named.
+  exec("INSERT INTO hosts (id, hostname, address) VALUES ('00000000-0000-4000-8000-0000000000aa', 'h2.example.test', "
+       "'192.0.2.2')");
+  exec("UPDATE hosting_accounts SET host_id = '00000000-0000-4000-8000-0000000000aa' WHERE id = '" + text(account) +
+       "'");
+  ASSERT_EQ(send(me, DELETE, "/me/files?path=kept&recursive=true").status, 204);
+  EXPECT_EQ(count("SELECT count(*) FROM outgoing_webhooks WHERE payload->>'host_id' = "
+                  "'00000000-0000-4000-8000-0000000000aa' AND payload->>'root_rel_path' = 'kept'"),
+            3);
+}
+
+// ---- the trash ----
+
+TEST_F(Files, TrashRoundTripKeepsNamesWithSeparators) {
+  EXPECT_EQ(send(me, GET, "/me/files/trash").body, R"({"items":[]})");
+  write(home / "docs/my__file.txt", "v1");
+  ASSERT_EQ(send(me, POST, "/me/files/trash", R"({"path":"docs/my__file.txt"})").status, 204);
+  const auto made = received<hc::req::FsMkdir>();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].rel_path, ".trash");
+  EXPECT_EQ(made[0].mode, 0700);
+
+  const Reply listed = send(me, GET, "/me/files/trash");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const auto items = body_of(listed).at("items").as_array();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].at("original_name"), "my__file.txt");
+  const std::string trash_name(items[0].at("trash_name").as_string());
+  EXPECT_TRUE(listed.body.starts_with(R"({"items":[{"deleted_at":)")) << listed.body;
+  EXPECT_FALSE(fs::exists(home / "docs/my__file.txt"));
+
+  // Back to the top of the home under its own name; a second time it is in the way.
+  ASSERT_EQ(send(me, POST, "/me/files/trash/restore", R"({"trash_name":")" + trash_name + R"("})").status, 204);
+  EXPECT_EQ(read(home / "my__file.txt"), "v1");
+  EXPECT_EQ(value("SELECT details::text FROM audit_log WHERE action = 'fs.trash.restore'"),
+            R"({"dest": "my__file.txt", "trash_name": ")" + trash_name + R"("})");
+  write(home / "docs/my__file.txt", "v2");
+  ASSERT_EQ(send(me, POST, "/me/files/trash", R"({"path":"docs/my__file.txt"})").status, 204);
+  const std::string second(body_of(send(me, GET, "/me/files/trash")).at("items").as_array()[0].at("trash_name").as_string());
+  const Reply clash = send(me, POST, "/me/files/trash/restore", R"({"trash_name":")" + second + R"("})");
+  EXPECT_EQ(clash.status, 409);
+  EXPECT_EQ(problem_detail(clash),
+            "conflict: 'my__file.txt' already exists; rename it or choose another destination");
+  EXPECT_EQ(read(home / "my__file.txt"), "v1");
+  ASSERT_EQ(send(me, POST, "/me/files/trash/restore",
+                 R"({"trash_name":")" + second + R"(","dest":"docs/restored.txt"})")
+                .status,
+            204);
+  EXPECT_EQ(read(home / "docs/restored.txt"), "v2");
+
+  // Names that are no trash entries never reach the helper.
+  local_helper->clear_received();
+  const struct {
+    std::string name, message;
+  } refused[] = {{"", "must be a bare name (no '/')"},
+                 {"a/b", "must be a bare name (no '/')"},
+                 {".", "must be a trash entry name"},
+                 {"..", "must be a trash entry name"},
+                 {"notes.txt", "must be a trash entry name"},
+                 {"1000__x", "must be a trash entry name"},
+                 {"1000__3f9a0c1e__..", "must be a trash entry name"}};
+  for (const auto& r : refused) {
+    const Reply reply = send(me, POST, "/me/files/trash/restore", R"({"trash_name":)" + quoted(r.name) + "}");
+    EXPECT_EQ(problem_detail(reply), "input validation: trash_name: " + r.message) << r.name;
+  }
+  EXPECT_TRUE(local_helper->received().empty());
+  const Reply no_base = send(me, POST, "/me/files/trash", R"({"path":"a/."})");
+  EXPECT_EQ(problem_detail(no_base), "input validation: path: cannot derive a basename from a/.");
+
+  write(home / "junk.txt", "j");
+  ASSERT_EQ(send(me, POST, "/me/files/trash", R"({"path":"junk.txt"})").status, 204);
+  ASSERT_EQ(send(me, POST, "/me/files/trash/empty").status, 204);
+  EXPECT_FALSE(fs::exists(home / ".trash"));
+  EXPECT_EQ(value("SELECT details::text FROM audit_log WHERE action = 'fs.trash.empty'"), "{}");
+  EXPECT_EQ(send(me, GET, "/me/files/trash").body, R"({"items":[]})");
+  EXPECT_EQ(audit_rows("fs.trash"), 3);
+}
+
+}  // namespace
+}  // namespace usertest
