@@ -41,6 +41,9 @@ std::chrono::seconds call_deadline(const Request& request) {
     case Verb::FsExtract:
     case Verb::FsCompress:
     case Verb::FsCopy:
+    case Verb::FsReadFile:   // a whole file, up to max_file_read_bytes, in one reply
+    case Verb::FsWriteFile:  // a whole file in one request
+    case Verb::FsSearch:     // walks the tree below its root
     case Verb::CleanupBackupTemp:
     case Verb::DeleteRestoreStaging:
     case Verb::ReadAccessLog:

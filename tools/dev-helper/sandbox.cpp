@@ -220,11 +220,21 @@ hv::Result<std::uint64_t, std::string> tar_create(const fs::path& base, const st
   return static_cast<std::uint64_t>(fs::file_size(archive, ec));
 }
 
-hv::Result<std::uint64_t, std::string> tar_extract(const Sandbox& sb, const fs::path& archive, const fs::path& dest) {
+namespace {
+
+bool climbs(const fs::path& p) {
+  if (p.is_absolute()) return true;
+  for (const auto& part : p)
+    if (part == "..") return true;
+  return false;
+}
+
+// Unpacks `archive` into the fresh directory `staging`: regular files, directories and symbolic
+// links that stay inside; hard links, devices, FIFOs and set-id bits are refused.
+hv::Result<std::uint64_t, std::string> unpack(const Sandbox& sb, const fs::path& archive, const fs::path& staging) {
   std::ifstream in(archive, std::ios::binary);
   if (!in) return std::unexpected(archive.string() + ": " + std::strerror(errno));
   std::error_code ec;
-  fs::create_directories(dest, ec);
   std::uint64_t entries = 0;
   for (;;) {
     Block b{};
@@ -234,27 +244,78 @@ hv::Result<std::uint64_t, std::string> tar_extract(const Sandbox& sb, const fs::
     std::string name(b.data(), strnlen(b.data(), 100));
     const std::string prefix(b.data() + 345, strnlen(b.data() + 345, 155));
     if (!prefix.empty()) name = prefix + "/" + name;
+    const std::string link(b.data() + 157, strnlen(b.data() + 157, 100));
     const std::uint64_t size = get_octal(b.data() + 124, 12);
     const char type = b[156];
     const unsigned mode = static_cast<unsigned>(get_octal(b.data() + 100, 8));
     std::string data(size, '\0');
     if (size && !in.read(data.data(), static_cast<std::streamsize>(size))) return std::unexpected("truncated archive");
     in.ignore(static_cast<std::streamsize>((512 - size % 512) % 512));
+    if (type == 'x' || type == 'g') continue;  // extended headers: nothing to unpack
+    const std::string shown = name;
     while (!name.empty() && name.back() == '/') name.pop_back();
     if (name.empty()) continue;
-    auto target = sb.inside(dest, name);
-    if (!target) return std::unexpected("archive entry " + name + ": " + target.error());
+    if (fs::path(shown).is_absolute()) return std::unexpected("archive entry " + shown + ": absolute names are refused");
+    if ((mode & 06000) != 0) return std::unexpected("archive entry " + shown + ": set-id bits are refused");
+    if (type == '1') return std::unexpected("archive entry " + shown + ": hard links are refused");
+    if (type == '3' || type == '4' || type == '6')
+      return std::unexpected("archive entry " + shown + ": devices and FIFOs are refused");
+    auto target = sb.inside(staging, name);
+    if (!target) return std::unexpected("archive entry " + shown + ": " + target.error());
     if (type == '5') {
       fs::create_directories(*target, ec);
       if (ec) return std::unexpected(target->string() + ": " + ec.message());
-    } else if (type == '0' || type == '\0') {
+    } else if (type == '0' || type == '\0' || type == '7') {
       if (auto w = write_file(*target, helper_client::to_bytes(data), mode ? mode : 0644); !w) {
         return std::unexpected(w.error());
       }
+    } else if (type == '2') {
+      if (link.empty() || climbs(fs::path(link)))
+        return std::unexpected("archive entry " + shown + ": a link leading out (" + link + ") is refused");
+      fs::create_directories(target->parent_path(), ec);
+      fs::create_symlink(link, *target, ec);
+      if (ec) return std::unexpected(target->string() + ": " + ec.message());
     } else {
-      continue;  // links and specials are not extracted
+      return std::unexpected("archive entry " + shown + ": entry type " + std::string(1, type) + " is refused");
     }
     ++entries;
+  }
+  return entries;
+}
+
+}  // namespace
+
+hv::Result<std::uint64_t, std::string> tar_extract(const Sandbox& sb, const fs::path& archive, const fs::path& dest,
+                                                   std::string_view temp_token) {
+  if (temp_token.size() != 16 || temp_token.find_first_not_of("0123456789abcdef") != std::string_view::npos)
+    return std::unexpected("temp_token must be 16 lower-case hexadecimal characters");
+  const fs::path staging = sb.dir() / "extract" / std::string(temp_token);
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(staging, ec))) return std::unexpected("staging " + std::string(temp_token) + " is in use");
+  fs::create_directories(staging, ec);
+  if (ec) return std::unexpected(staging.string() + ": " + ec.message());
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() {
+      std::error_code e;
+      fs::remove_all(p, e);
+    }
+  } cleanup{staging};
+
+  auto entries = unpack(sb, archive, staging);
+  if (!entries) return entries;
+  // Everything or nothing: an entry in the way refuses the whole archive before anything moves.
+  fs::create_directories(dest, ec);
+  if (ec) return std::unexpected(dest.string() + ": " + ec.message());
+  std::vector<fs::path> top;
+  for (const auto& e : fs::directory_iterator(staging, ec)) {
+    if (fs::exists(fs::symlink_status(dest / e.path().filename(), ec)))
+      return std::unexpected("the destination holds " + e.path().filename().string() + " already");
+    top.push_back(e.path());
+  }
+  for (const auto& p : top) {
+    fs::rename(p, dest / p.filename(), ec);
+    if (ec) return std::unexpected((dest / p.filename()).string() + ": " + ec.message());
   }
   return entries;
 }

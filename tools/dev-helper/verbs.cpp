@@ -676,7 +676,7 @@ struct Handler {
     auto archive = sb.inside(h, r.archive_rel_path);
     auto dest = sb.inside(h, r.dest_rel_path);
     if (!archive || !dest) return bad_params(!archive ? archive.error() : dest.error());
-    auto n = DH_TRY(tar_extract(sb, *archive, *dest));
+    auto n = DH_TRY(tar_extract(sb, *archive, *dest, r.temp_token));
     return ok(hc::resp::FsExtracted{n});
   }
   Answer operator()(const hc::req::FsCompress& r) {

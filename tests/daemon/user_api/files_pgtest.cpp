@@ -472,6 +472,14 @@ TEST_F(Files, LargeRecursiveDeletionsAreAnnouncedOnceDone) {
   EXPECT_EQ(count("SELECT count(*) FROM outgoing_webhooks WHERE payload->>'host_id' = "
                   "'00000000-0000-4000-8000-0000000000aa' AND payload->>'root_rel_path' = 'kept'"),
             3);
+
+  // A queue that refuses the announcement does not fail the deletion.
+  exec("ALTER TABLE outgoing_webhooks ADD CONSTRAINT no_bulk CHECK (event_type <> 'fs.bulk_delete') NOT VALID");
+  fill("again", 101);
+  ASSERT_EQ(send(me, DELETE, "/me/files?path=again&recursive=true").status, 204);
+  EXPECT_FALSE(fs::exists(home / "again"));
+  EXPECT_EQ(hooks(), 6);
+  EXPECT_EQ(audit_rows("fs.delete"), 5);
 }
 
 // ---- the trash ----

@@ -532,7 +532,8 @@ TEST(CallDeadline, ByVerb) {
            hc::req::ResticRun{}, hc::req::MariadbDumpDb{}, hc::req::MariadbImportDump{}, hc::req::WpDownload{},
            hc::req::WpExtract{}, hc::req::WpWriteConfig{}, hc::req::WpRunInstall{}, hc::req::FsExtract{},
            hc::req::FsCompress{}, hc::req::FsCopy{}, hc::req::ReadAccessLog{}, hc::req::DeleteRestoreStaging{},
-           hc::req::CleanupBackupTemp{}, hc::req::FsDelete{1, "/h", "x", true}, hc::req::DeleteUser{"u", true}}) {
+           hc::req::CleanupBackupTemp{}, hc::req::FsDelete{1, "/h", "x", true}, hc::req::DeleteUser{"u", true},
+           hc::req::FsReadFile{}, hc::req::FsWriteFile{}, hc::req::FsSearch{}}) {
     EXPECT_EQ(hc::call_deadline(r), hours(6)) << hc::render(r);
   }
   EXPECT_EQ(hc::call_deadline(hc::req::FsDelete{1, "/h", "x", false}), seconds(30));

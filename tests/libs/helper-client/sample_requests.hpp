@@ -68,7 +68,7 @@ inline std::vector<helper_client::Request> sample_requests() {
       FsCopy{uid, home, "public_html", "public_copy"},
       FsRename{uid, home, "public_copy", "public_old"},
       FsCompress{uid, home, {"public_html"}, "site.tar", "tar"},
-      FsExtract{uid, home, "site.tar", "restored", "tar", "tmp-token"},
+      FsExtract{uid, home, "site.tar", "restored", "tar", "0f1e2d3c4b5a6978"},
       FsDelete{uid, home, "public_old", true},
       WpDownload{"6.5", std::string(64, 'a'), "/var/cache/wp/wordpress-6.5.tar.gz"},
       WpExtract{"/var/cache/wp/wordpress-6.5.tar.gz", "/home/u1001/wp", uid},

@@ -18,9 +18,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <csignal>
 #include <filesystem>
@@ -155,7 +157,7 @@ TEST_F(Stand, ArchivesRoundTripAndCannotPlantFilesOutside) {
   ok(hc::req::FsWriteFile{1, h, "site/index.html", hc::to_bytes("<p>hi</p>"), 0644});
   ok(hc::req::FsWriteFile{1, h, "site/css/a.css", hc::to_bytes("p{}"), 0644});
   ok(hc::req::FsCompress{1, h, {"site"}, "site.tar", "tar"});
-  auto x = ok(hc::req::FsExtract{1, h, "site.tar", "restored", "tar", "t"});
+  auto x = ok(hc::req::FsExtract{1, h, "site.tar", "restored", "tar", "0123456789abcdef"});
   EXPECT_EQ(x.get_if<hc::resp::FsExtracted>()->entries, 4u);  // site, site/css, two files
   EXPECT_EQ(slurp(home_ / "restored/site/index.html"), "<p>hi</p>");
   EXPECT_EQ(slurp(home_ / "restored/site/css/a.css"), "p{}");
@@ -164,9 +166,88 @@ TEST_F(Stand, ArchivesRoundTripAndCannotPlantFilesOutside) {
   fs::create_directories(home_ / "a/b");
   { std::ofstream(home_ / "a/evil.txt") << "evil"; }
   ASSERT_TRUE(dev_helper::tar_create(home_ / "a/b", {home_ / "a/evil.txt"}, home_ / "evil.tar").has_value());
-  auto msg = refused(hc::req::FsExtract{1, h, "evil.tar", "a/b", "tar", "t"});
+  auto msg = refused(hc::req::FsExtract{1, h, "evil.tar", "a/b", "tar", "0123456789abcdef"});
   EXPECT_NE(msg.find("\"..\" is not allowed"), std::string::npos) << msg;
-  EXPECT_TRUE(refused(hc::req::FsExtract{1, h, "site.tar", "r2", "zip", "t"}).find("only tar") != std::string::npos);
+  EXPECT_TRUE(refused(hc::req::FsExtract{1, h, "site.tar", "r2", "zip", "0123456789abcdef"}).find("only tar") !=
+              std::string::npos);
+  // Unpacked into a fresh staging directory named by the token, and only when nothing is in the way.
+  EXPECT_NE(refused(hc::req::FsExtract{1, h, "site.tar", "r3", "tar", "../../x"}).find("temp_token"),
+            std::string::npos);
+  EXPECT_NE(refused(hc::req::FsExtract{1, h, "site.tar", "restored", "tar", "0123456789abcdef"}).find("already"),
+            std::string::npos);
+  EXPECT_EQ(slurp(home_ / "restored/site/index.html"), "<p>hi</p>");
+  EXPECT_FALSE(fs::exists(sb_ / "extract/0123456789abcdef"));
+}
+
+// A ustar archive of hand-made entries: {name, type, mode, link target, contents}.
+struct TarEntry {
+  std::string name;
+  char type = '0';
+  unsigned mode = 0644;
+  std::string link;
+  std::string data;
+};
+void write_tar(const fs::path& p, const std::vector<TarEntry>& entries) {
+  std::ofstream out(p, std::ios::binary);
+  const auto octal = [](char* field, std::size_t width, std::uint64_t v) {
+    std::snprintf(field, width, "%0*llo", static_cast<int>(width - 1), static_cast<unsigned long long>(v));
+  };
+  for (const auto& e : entries) {
+    std::array<char, 512> b{};
+    std::memcpy(b.data(), e.name.data(), e.name.size());
+    octal(b.data() + 100, 8, e.mode);
+    octal(b.data() + 108, 8, 0);
+    octal(b.data() + 116, 8, 0);
+    octal(b.data() + 124, 12, e.data.size());
+    octal(b.data() + 136, 12, 0);
+    b[156] = e.type;
+    std::memcpy(b.data() + 157, e.link.data(), e.link.size());
+    std::memcpy(b.data() + 257, "ustar", 6);
+    std::memcpy(b.data() + 263, "00", 2);
+    std::memset(b.data() + 148, ' ', 8);
+    unsigned sum = 0;
+    for (char c : b) sum += static_cast<unsigned char>(c);
+    std::snprintf(b.data() + 148, 8, "%06o", sum);
+    out.write(b.data(), 512);
+    out << e.data;
+    out << std::string((512 - e.data.size() % 512) % 512, '\0');
+  }
+  out << std::string(1024, '\0');
+}
+
+TEST_F(Stand, ExtractionRefusesWhatCouldReachOutOfTheHome) {
+  const hc::Path h = "/home/u1";
+  const struct {
+    std::string label;
+    TarEntry bad;
+    std::string says;
+  } cases[] = {
+      {"absolute name", {"/etc/cron.d/x", '0', 0644, "", "x"}, "absolute"},
+      {"climbing name", {"a/../../x", '0', 0644, "", "x"}, "\"..\" is not allowed"},
+      {"absolute link", {"l", '2', 0777, "/etc", ""}, "link leading out"},
+      {"climbing link", {"l", '2', 0777, "../../..", ""}, "link leading out"},
+      {"hard link", {"l", '1', 0644, "/etc/shadow", ""}, "hard links"},
+      {"character device", {"d", '3', 0644, "", ""}, "devices"},
+      {"block device", {"d", '4', 0644, "", ""}, "devices"},
+      {"FIFO", {"f", '6', 0644, "", ""}, "FIFOs"},
+      {"set-user-id file", {"s", '0', 04755, "", "x"}, "set-id"},
+      {"set-group-id file", {"s", '0', 02755, "", "x"}, "set-id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    write_tar(home_ / "bad.tar", {{"first.txt", '0', 0644, "", "kept out"}, c.bad});
+    const auto msg = refused(hc::req::FsExtract{1, h, "bad.tar", "out", "tar", "00000000000000aa"});
+    EXPECT_NE(msg.find(c.says), std::string::npos) << msg;
+    // Nothing of a refused archive lands, not even its harmless entries.
+    EXPECT_FALSE(fs::exists(home_ / "out/first.txt"));
+    EXPECT_FALSE(fs::exists(sb_ / "extract/00000000000000aa"));
+  }
+  // A link that stays inside is unpacked as a link.
+  write_tar(home_ / "good.tar", {{"docs/a.txt", '0', 0644, "", "a"}, {"latest", '2', 0777, "docs/a.txt", ""}});
+  auto x = ok(hc::req::FsExtract{1, h, "good.tar", "in", "tar", "00000000000000bb"});
+  EXPECT_EQ(x.get_if<hc::resp::FsExtracted>()->entries, 2u);
+  EXPECT_TRUE(fs::is_symlink(home_ / "in/latest"));
+  EXPECT_EQ(slurp(home_ / "in/latest"), "a");
 }
 
 TEST_F(Stand, StatefulVerbsRememberWhatTheyWereTold) {

@@ -47,7 +47,11 @@ std::vector<std::string> tail_lines(const fs::path& p, std::size_t n);
 hv::Result<std::uint64_t, std::string> tar_create(const fs::path& base,
                                                   const std::vector<fs::path>& sources,
                                                   const fs::path& archive);
+// Unpacks into a fresh staging directory named by `temp_token` (16 lower-case hexadecimal
+// characters) and moves the result into `dest` only when the whole archive unpacked and nothing
+// of it is in the way there. Refused: names that are absolute or climb out, symbolic links
+// leading out, hard links, devices and FIFOs, set-user-id and set-group-id bits.
 hv::Result<std::uint64_t, std::string> tar_extract(const Sandbox& sb, const fs::path& archive,
-                                                   const fs::path& dest);
+                                                   const fs::path& dest, std::string_view temp_token);
 
 }  // namespace dev_helper
