@@ -23,6 +23,9 @@ CREATE TABLE IF NOT EXISTS sites (
   deploy_post_hook  text,
   last_deployed_sha text,
   last_deployed_at  timestamptz,
+  -- WordPress, written by the install job when it finishes.
+  wordpress_installed_at timestamptz,
+  wordpress_version      text,
   created_at        timestamptz NOT NULL DEFAULT now(),
   UNIQUE (account_id, slug)
 );

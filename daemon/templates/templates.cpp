@@ -332,22 +332,35 @@ hv::Result<json::value, SerializeError> to_tree(const PhpFpmPoolContext& c) {
   return json::value(std::move(o));
 }
 
+// A value inside a single-quoted PHP string: backslash and quote escaped, so that no value can
+// end the string (or the file's code) it stands in.
+std::string php_single_quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 hv::Result<json::value, SerializeError> to_tree(const WpConfigContext& c) {
+  const auto q = php_single_quoted;
   return json::value(json::object{
-      {"db_name", c.db_name},
-      {"db_user", c.db_user},
-      {"db_password", c.db_password},
-      {"db_host", c.db_host},
-      {"db_charset", c.db_charset},
-      {"table_prefix", c.table_prefix},
-      {"auth_key", c.auth_key},
-      {"secure_auth_key", c.secure_auth_key},
-      {"logged_in_key", c.logged_in_key},
-      {"nonce_key", c.nonce_key},
-      {"auth_salt", c.auth_salt},
-      {"secure_auth_salt", c.secure_auth_salt},
-      {"logged_in_salt", c.logged_in_salt},
-      {"nonce_salt", c.nonce_salt},
+      {"db_name", q(c.db_name)},
+      {"db_user", q(c.db_user)},
+      {"db_password", q(c.db_password)},
+      {"db_host", q(c.db_host)},
+      {"db_charset", q(c.db_charset)},
+      {"table_prefix", q(c.table_prefix)},
+      {"auth_key", q(c.auth_key)},
+      {"secure_auth_key", q(c.secure_auth_key)},
+      {"logged_in_key", q(c.logged_in_key)},
+      {"nonce_key", q(c.nonce_key)},
+      {"auth_salt", q(c.auth_salt)},
+      {"secure_auth_salt", q(c.secure_auth_salt)},
+      {"logged_in_salt", q(c.logged_in_salt)},
+      {"nonce_salt", q(c.nonce_salt)},
   });
 }
 

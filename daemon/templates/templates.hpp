@@ -5,7 +5,9 @@
 //
 // The templates print values as they are (no escaping): every value must have passed its rule
 // in daemon/validate before it is put into a context. vhost::build_site_context does that for
-// the nginx contexts, vhost::pool_context for the pool.
+// the nginx contexts, vhost::pool_context for the pool. wp-config.php is the exception: its
+// values stand in single-quoted PHP strings and are written with \ and ' escaped, whatever they
+// hold.
 #include "common/result.hpp"
 #include "daemon/error.hpp"
 

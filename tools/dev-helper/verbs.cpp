@@ -706,8 +706,11 @@ struct Handler {
     auto d = sb.host(r.docroot);
     if (!a || !d) return bad_params(!a ? a.error() : d.error());
     if (!fs::is_regular_file(*a)) return fail("no archive at " + r.archive_path.string());
+    // The top of a release: two files and the two directories beside them.
     DH_TRY(write_text(*d / "index.php", "<?php // development helper\n", 0644));
     DH_TRY(write_text(*d / "wp-config-sample.php", "<?php // development helper\n", 0644));
+    DH_TRY(write_text(*d / "wp-admin" / "index.php", "<?php // development helper\n", 0644));
+    DH_TRY(write_text(*d / "wp-includes" / "version.php", "<?php // development helper\n", 0644));
     return ok(hc::resp::WpExtracted{});
   }
   Answer operator()(const hc::req::WpWriteConfig& r) {

@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -234,6 +239,59 @@ TEST(WpConfig, RendersEveryField) {
   auto text = t::render_wp_config(renderer(), c);
   ASSERT_TRUE(text) << text.error().to_string();
   expect_golden("wp-config.php", *text);
+}
+
+// Runs `php` with `args` in `dir`; its output and exit status.
+std::pair<std::string, int> php(const std::filesystem::path& dir, const std::string& args) {
+  const std::string cmd = "cd '" + dir.string() + "' && php " + args + " 2>&1";
+  std::string out;
+  int status = -1;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    status = ::pclose(p);
+  }
+  return {out, status};
+}
+
+// Whatever a value holds, it stays inside its PHP string: the file parses, and PHP reads back
+// every value as it was given.
+TEST(WpConfig, HostileValuesStayInsideTheirStrings) {
+  const std::string hostile[] = {"it's", "back\\slash\\", "tail\\", "?>", "'); system('id'); //",
+                                 "<?php echo 1; ?>", "line\nbreak", "\\'", "$var {$x}"};
+  const auto dir = std::filesystem::path(hv::test::temp_dir());
+  // wp-config.php ends by loading wp-settings.php from its own directory: here it prints what
+  // the configuration defined.
+  std::ofstream(dir / "wp-settings.php")
+      << "<?php echo json_encode([DB_NAME, DB_USER, DB_PASSWORD, DB_HOST, DB_CHARSET, $table_prefix, AUTH_KEY, "
+         "SECURE_AUTH_KEY, LOGGED_IN_KEY, NONCE_KEY, AUTH_SALT, SECURE_AUTH_SALT, LOGGED_IN_SALT, NONCE_SALT]);\n";
+  for (const auto& v : hostile) {
+    SCOPED_TRACE(v);
+    t::WpConfigContext c;
+    std::vector<std::string*> fields = {&c.db_name,       &c.db_user,   &c.db_password,      &c.db_host,
+                                        &c.db_charset,    &c.table_prefix, &c.auth_key,      &c.secure_auth_key,
+                                        &c.logged_in_key, &c.nonce_key, &c.auth_salt,        &c.secure_auth_salt,
+                                        &c.logged_in_salt, &c.nonce_salt};
+    std::string expected = "[";
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      *fields[i] = v + std::to_string(i);
+      expected += (i ? "," : "") + boost::json::serialize(boost::json::value(*fields[i]));
+    }
+    expected += "]";
+    auto text = t::render_wp_config(renderer(), c);
+    ASSERT_TRUE(text) << text.error().to_string();
+    std::ofstream(dir / "wp-config.php", std::ios::binary | std::ios::trunc) << *text;
+    const auto [lint, lint_status] = php(dir, "-l wp-config.php");
+    EXPECT_EQ(lint_status, 0) << lint;
+    const auto [out, status] = php(dir, "-d display_errors=stderr wp-config.php");
+    EXPECT_EQ(status, 0) << out;
+    // json_encode escapes some characters: compare as JSON values.
+    boost::system::error_code ec;
+    const auto read = boost::json::parse(out, ec);
+    ASSERT_FALSE(ec) << out;
+    EXPECT_EQ(read, boost::json::parse(expected));
+  }
 }
 
 }  // namespace

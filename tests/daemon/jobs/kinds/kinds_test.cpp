@@ -189,7 +189,7 @@ constexpr WriterForm writer_forms[] = {
     {"spam_score_edit", R"({"account_id":"$1","mailbox_id":"$2","low":4.5,"high":9.0})"},
     {"trash_prune", R"({})"},
     {"wordpress_install", R"({"site_id":"$1","admin_email":"me@example.org","admin_username":"me",)"
-                          R"("admin_password":"s3cret pass","site_title":"My blog"})"},
+                          R"("admin_password_sealed":"c2VhbGVk","site_title":"My blog"})"},
 };
 
 template <class P>
@@ -403,10 +403,14 @@ const Case cases[] = {
     {"wordpress_install", R"({})", "missing field `site_id`"},
     {"wordpress_install", R"({"site_id":"$1"})", "missing field `admin_email`"},
     {"wordpress_install", R"({"site_id":"$1","admin_email":"a","admin_username":"b",)"
-                          R"("admin_password":"c"})",
+                          R"("admin_password_sealed":"c"})",
      "missing field `site_title`"},
-    {"wordpress_install", R"({"site_id":"$1","admin_email":null,"admin_username":"b",)"
+    // The password in clear is no member of the payload.
+    {"wordpress_install", R"({"site_id":"$1","admin_email":"a","admin_username":"b",)"
                           R"("admin_password":"c","site_title":"d"})",
+     "missing field `admin_password_sealed`"},
+    {"wordpress_install", R"({"site_id":"$1","admin_email":null,"admin_username":"b",)"
+                          R"("admin_password_sealed":"c","site_title":"d"})",
      "invalid type: null, expected a string"},
     {"wordpress_install", R"(["$1","a","b","c","d"])", ok},
     {"wordpress_install", R"(["$1","a","b","c"])",
@@ -687,7 +691,7 @@ TEST(JobPayloads, WordpressInstallArrayFormTakesFieldsInOrder) {
   const auto p = decode_ok<wordpress_install::Payload>(R"(["$1","e@x.org","admin","pw","Blog"])");
   EXPECT_EQ(p.admin_email, "e@x.org");
   EXPECT_EQ(p.admin_username, "admin");
-  EXPECT_EQ(p.admin_password, "pw");
+  EXPECT_EQ(p.admin_password_sealed, "pw");
   EXPECT_EQ(p.site_title, "Blog");
 }
 
@@ -853,7 +857,7 @@ const std::set<JobKind> built_kinds = {JobKind::provision_site,     JobKind::del
                                        JobKind::alias_create, JobKind::alias_delete,
                                        JobKind::domain_settings_edit,
                                        JobKind::db_grant_apply, JobKind::db_host_add,
-                                       JobKind::db_host_remove};
+                                       JobKind::db_host_remove, JobKind::wordpress_install};
 
 TEST(JobKindRegistry, KindsNotBuiltYetFailBeforeAnyStep) {
   const StepJournal journal(nullptr);  // never written to: the run records nothing
@@ -988,6 +992,20 @@ TEST(KindJournals, StepsReadBackInBothFormsAndShowTheirDiagnosticForm) {
       {JobKind::db_host_remove, R"({"kind":"firewall_closed"})", "FirewallClosed"},
       {JobKind::db_host_remove, R"({"kind":"host_removed"})", "",
        "unknown variant `host_removed`, expected one of `user_dropped`, `firewall_closed`, `host_row_deleted`"},
+      {JobKind::wordpress_install,
+       R"({"kind":"db_provisioned","db_id":"$1","db_user_id":"$3","db_name":"wp_a","db_user":"wp_a_u",)"
+       R"("created_db":true,"created_user":false,"account_id":"$2"})",
+       R"(DbProvisioned { db_id: DbId($1), db_user_id: DbUserId($3), db_name: "wp_a", db_user: "wp_a_u", )"
+       R"(created_db: true, created_user: false })"},
+      {JobKind::wordpress_install,
+       R"({"kind":"wp_extracted","docroot":"/home/u/public","added":["wp-admin","index.php"],"site_id":"$1"})",
+       R"(WpExtracted { docroot: "/home/u/public", added: ["wp-admin", "index.php"], site_id: SiteId($1) })"},
+      {JobKind::wordpress_install, R"({"kind":"wp_admin_created"})", "WpAdminCreated"},
+      {JobKind::wordpress_install, R"({"kind":"wp_downloaded","archive_path":"/a.tar.gz"})", "",
+       "missing field `sha256`"},
+      {JobKind::wordpress_install, R"({"kind":"wp_removed"})", "",
+       "unknown variant `wp_removed`, expected one of `db_provisioned`, `wp_downloaded`, `wp_extracted`, "
+       "`wp_config_written`, `wp_admin_created`, `wordpress_installed_row_finalised`"},
       {JobKind::jail_provision_run, R"({"kind":"state_marked_ready","extra":1})", "StateMarkedReady"},
       {JobKind::account_apply_limits, R"({"kind":"quota_applied"})", "QuotaApplied"},
       {JobKind::service_restart, R"(["restarted"])", "Restarted"},
