@@ -510,7 +510,7 @@ asio::awaitable<JobResult> run_steps(AppState state, Payload payload, std::vecto
   auto queued = co_await webhook_dispatch::enqueue(state.db, "wordpress.install.succeeded",
                                                    boost::json::value(std::move(announced)));
   if (!queued) {
-    warn("wordpress.install.succeeded: fan out webhook failed",
+    warn("wordpress.install.succeeded: fan out webhook failed; the installation stands",
          {{"error", queued.error().to_string()}, {"site_id", ids::to_string(site_id.value)}});
   }
   co_return JobResult{};
@@ -585,19 +585,28 @@ asio::awaitable<hv::Result<std::optional<Home>, JobError>> home_of(pg::Pool pool
 }
 
 // One fs_delete of a rollback; every failure is logged.
+struct DeleteMessages {
+  std::string_view failed;      // "rollback WpExtracted FsDelete failed"
+  std::string_view unexpected;  // "rollback WpExtracted FsDelete: unexpected response"
+};
+constexpr DeleteMessages config_delete{"rollback WpConfigWritten FsDelete failed",
+                                       "rollback WpConfigWritten FsDelete: unexpected response"};
+constexpr DeleteMessages extracted_delete{"rollback WpExtracted FsDelete failed",
+                                          "rollback WpExtracted FsDelete: unexpected response"};
+
 asio::awaitable<void> delete_entry(AppState state, std::optional<AccountId> account, SiteId site, Home home,
-                                   std::string rel, bool recursive, std::string_view step) {
+                                   std::string rel, bool recursive, DeleteMessages messages) {
   auto helper = co_await rollback_helper(state, account, site);
   if (!helper) {
-    warn(fmt::format("rollback {} FsDelete failed", step), {{"error", helper.error().to_string()}});
+    warn(messages.failed, {{"error", helper.error().to_string()}});
     co_return;
   }
   hc::Request remove = hc::req::FsDelete{home.uid, home.home, rel, recursive};
   auto reply = co_await (*helper)->call(std::move(remove));
   if (!reply) {
-    warn(fmt::format("rollback {} FsDelete failed", step), {{"error", reply.error()}, {"rel_path", rel}});
+    warn(messages.failed, {{"error", reply.error()}, {"rel_path", rel}});
   } else if (reply->kind() != ResponseKind::FsDeleted) {
-    warn(fmt::format("rollback {} FsDelete: unexpected response", step), {{"response", reply->fmt()}});
+    warn(messages.unexpected, {{"response", reply->fmt()}});
   }
 }
 
@@ -737,7 +746,7 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
            {{"config_path", s->config_path}, {"home", home->home}});
       co_return JobResult{};
     }
-    co_await delete_entry(state, s->account_id, s->site_id, *home, *rel, false, "WpConfigWritten");
+    co_await delete_entry(state, s->account_id, s->site_id, *home, *rel, false, config_delete);
     co_return JobResult{};
   }
 
@@ -759,7 +768,7 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
         continue;
       }
       const std::string entry = rel->empty() ? name : *rel + "/" + name;
-      co_await delete_entry(state, s->account_id, s->site_id, *home, entry, true, "WpExtracted");
+      co_await delete_entry(state, s->account_id, s->site_id, *home, entry, true, extracted_delete);
     }
     co_return JobResult{};
   }

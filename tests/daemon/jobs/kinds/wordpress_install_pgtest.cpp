@@ -336,6 +336,88 @@ TEST_F(WordpressJobs, AFailedGrantDropsTheDatabaseAndUserItMade) {
   EXPECT_EQ(run_job(JobKind::wordpress_install, payload(s)).status, "succeeded");
 }
 
+// The rollback's own rules: what it skips, which failures it reports, what it never touches.
+TEST_F(WordpressJobs, RollbackSkipsForeignPathsAndReportsOnlyDatabaseFailures) {
+  const Account a = add_account();
+  const Site s = add_wp_site(a, "undo");
+  const halvenord::AccountId account(a.id);
+  const halvenord::SiteId site(s.id);
+  const auto undo = [&](wp::Step step) { return run(wp::Kind::rollback(state, std::move(step))); };
+  local_->clear_received();
+
+  // A document root outside the home, an account that is gone, a name that is no plain name:
+  // nothing is sent and the step counts as undone.
+  EXPECT_TRUE(undo(wp::WpExtracted{"/srv/www/site", {"index.php"}, site, account}));
+  EXPECT_TRUE(undo(wp::WpConfigWritten{s.docroot + "/wp-config.php", site, halvenord::AccountId(new_id())}));
+  EXPECT_TRUE(undo(wp::WpExtracted{s.docroot, {"..", "", "a/b"}, site, account}));
+  EXPECT_TRUE(undo(wp::WpDownloaded{"/var/lib/halvenore/wp-staging/x.tar.gz", checksum}));
+  EXPECT_TRUE(undo(wp::WpAdminCreated{}));
+  EXPECT_TRUE(verbs(*local_).empty()) << joined(verbs(*local_));
+
+  // A delete the helper refuses is only logged.
+  local_->script(hc::Verb::FsDelete, Fault::error(-32000, "refused"));
+  EXPECT_TRUE(undo(wp::WpConfigWritten{s.docroot + "/wp-config.php", site, account}));
+  EXPECT_EQ(joined(verbs(*local_)), "fs_delete");
+  EXPECT_EQ(requests<hc::req::FsDelete>(*local_)[0],
+            (hc::req::FsDelete{a.uid, a.home, "sites/undo/public/wp-config.php", false}));
+
+  // The database: rows of what the run made, dropped after the host's database and user.
+  const auto made = [&](bool db, bool user) {
+    wp::DbProvisioned d{halvenord::DbId(new_id()), halvenord::DbUserId(new_id()), "wp_" + text(new_id()).substr(0, 8),
+                        "", db, user, account};
+    d.db_user = d.db_name + "_u";
+    EXPECT_TRUE(local_->answer(hc::req::MariadbCreateDb{d.db_name}).response.has_value());
+    EXPECT_TRUE(local_->answer(hc::req::MariadbCreateUser{d.db_user, "localhost", std::string(41, 'A')})
+                    .response.has_value());
+    sql(fmt::format("INSERT INTO mariadb_dbs (id, account_id, db_name) VALUES ('{}', '{}', '{}')", text(d.db_id.value),
+                    text(a.id), d.db_name));
+    sql(fmt::format("INSERT INTO mariadb_db_users (id, account_id, db_username, encrypted_password) VALUES ('{}', "
+                    "'{}', '{}', '\\x00')",
+                    text(d.db_user_id.value), text(a.id), d.db_user));
+    return d;
+  };
+  const auto rows_of = [&](const wp::DbProvisioned& d) {
+    return value(fmt::format("SELECT (SELECT count(*) FROM mariadb_dbs WHERE id = '{}') || '/' || (SELECT count(*) "
+                             "FROM mariadb_db_users WHERE id = '{}')",
+                             text(d.db_id.value), text(d.db_user_id.value)));
+  };
+  const struct {
+    const char* name;
+    bool db, user;
+    std::optional<Fault> fault;  // on mariadb_delete_db
+    bool reported;
+    std::string verbs, rows;
+  } cases[] = {
+      {"made both", true, true, std::nullopt, false, "mariadb_delete_db mariadb_drop_user", "0/0"},
+      {"found both", false, false, std::nullopt, false, "", "1/1"},
+      {"made the user only", false, true, std::nullopt, false, "mariadb_drop_user", "1/0"},
+      {"unreachable at the drop", true, true, Fault::error(-32000, "down"), true, "mariadb_delete_db", "1/1"},
+      {"another reply to the drop", true, true, Fault::wrong_kind_of(hc::ResponseKind::Pong), false,
+       "mariadb_delete_db mariadb_drop_user", "0/0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto d = made(c.db, c.user);
+    local_->clear_received();
+    if (c.fault) local_->script(hc::Verb::MariadbDeleteDb, *c.fault);
+    const auto undone = undo(d);
+    EXPECT_EQ(!undone, c.reported);
+    if (!undone) EXPECT_TRUE(undone.error().to_string().starts_with("helper: ")) << undone.error().to_string();
+    EXPECT_EQ(joined(verbs(*local_)), c.verbs);
+    EXPECT_EQ(rows_of(d), c.rows);
+  }
+
+  // The site row's marks go, on this site alone.
+  const Site other = add_wp_site(a, "other");
+  sql("UPDATE sites SET wordpress_installed_at = now(), wordpress_version = '6.0'");
+  EXPECT_TRUE(undo(wp::WordpressInstalledRowFinalised{site}));
+  EXPECT_EQ(value(fmt::format("SELECT count(*) FROM sites WHERE id = '{}' AND wordpress_version IS NULL AND "
+                              "wordpress_installed_at IS NULL",
+                              text(s.id))),
+            "1");
+  EXPECT_EQ(value(fmt::format("SELECT wordpress_version FROM sites WHERE id = '{}'", text(other.id))), "6.0");
+}
+
 // ---- on a real MariaDB server --------------------------------------------------------------------
 
 class WordpressOnMariadb : public WordpressJobs {
