@@ -34,16 +34,30 @@ Taken<boost::uuids::uuid> path_uuid(const http::Request& req, std::string_view n
   return *id;
 }
 
-Taken<std::int32_t> path_i32(const http::Request& req, std::string_view name) {
+namespace {
+
+// A signed decimal integer of type I: a leading '+' is accepted, as Rust's integer parser does;
+// nothing may follow the digits.
+template <class I>
+Taken<I> path_int(const http::Request& req, std::string_view name, std::string_view type_name) {
   const std::string_view text = param_of(req, name);
-  std::int32_t value = 0;
-  // A leading '+' is accepted, as Rust's integer parser does; nothing may follow the digits.
+  I value = 0;
   const std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (digits.empty() || (digits.starts_with('-') && text.starts_with('+')) || ec != std::errc{} ||
       end != digits.data() + digits.size())
-    return std::unexpected(invalid_url(fmt::format("Cannot parse `{}` to a `i32`", text)));
+    return std::unexpected(invalid_url(fmt::format("Cannot parse `{}` to a `{}`", text, type_name)));
   return value;
+}
+
+}  // namespace
+
+Taken<std::int32_t> path_i32(const http::Request& req, std::string_view name) {
+  return path_int<std::int32_t>(req, name, "i32");
+}
+
+Taken<std::int64_t> path_i64(const http::Request& req, std::string_view name) {
+  return path_int<std::int64_t>(req, name, "i64");
 }
 
 http::Response query_refusal(std::string_view why) {

@@ -16,7 +16,8 @@
 // The caller's refusal is a problem document (Unauthenticated, 401). Path, query and body
 // refusals are plain text, not problem documents:
 //   400 "Invalid URL: {}"  a path parameter that does not parse ("UUID parsing failed: ...";
-//                          "Cannot parse `{}` to a `i32`" for a signed 32-bit integer)
+//                          "Cannot parse `{}` to a `i32`" / "... `i64`" for a signed 32-bit /
+//                          64-bit integer)
 //   400 "Failed to deserialize query string: {}"   a query parameter given twice
 //                          ("duplicate field `x`") or of the wrong form
 //   415 "Expected request with `Content-Type: application/json`"
@@ -63,9 +64,10 @@ using Taken = hv::Result<T, http::Response>;
 // The caller, or the problem answer of the authenticator.
 boost::asio::awaitable<Taken<auth::AuthUser>> authenticate(const http::Request& req, const AppState& state);
 
-// The path parameter `name` as a UUID / a signed 32-bit decimal integer.
+// The path parameter `name` as a UUID / a signed 32-bit / 64-bit decimal integer.
 Taken<boost::uuids::uuid> path_uuid(const http::Request& req, std::string_view name);
 Taken<std::int32_t> path_i32(const http::Request& req, std::string_view name);
+Taken<std::int64_t> path_i64(const http::Request& req, std::string_view name);
 
 // The query parameter `name` (percent-decoded), nullopt when absent; given twice it is refused.
 Taken<std::optional<std::string>> query_text(const http::Request& req, std::string_view name);

@@ -37,7 +37,10 @@
 #include "daemon/routes/user/me/mail/aliases.hpp"
 #include "daemon/routes/user/me/mail/catchall.hpp"
 #include "daemon/routes/user/me/mail/domains.hpp"
+#include "daemon/routes/user/me/mail/filters.hpp"
 #include "daemon/routes/user/me/mail/mailboxes.hpp"
+#include "daemon/routes/user/me/mail/spam_policy.hpp"
+#include "daemon/routes/user/me/mail/spam_score.hpp"
 #include "daemon/routes/user/me/passkeys.hpp"
 #include "daemon/routes/user/me/profile.hpp"
 #include "daemon/routes/user/me/sessions.hpp"
@@ -189,14 +192,9 @@ Router user::router(AppState state) {
   r.merge(user::mail::mailbox_routes(s));
   r.merge(user::mail_aliases::routes(s));
   r.merge(user::mail_catchall::routes(s));
-  r.merge(placeholders(s, {{GET, "/me/mail/filters"},
-                           {POST, "/me/mail/filters"},
-                           {DELETE, "/me/mail/filters/{filter_id}"},
-                           {GET, "/me/mail/spam-policy"},
-                           {POST, "/me/mail/spam-policy"},
-                           {DELETE, "/me/mail/spam-policy/{prefid}"},
-                           {GET, "/me/mail/spam-score"},
-                           {PATCH, "/me/mail/spam-score"}}));
+  r.merge(user::mail_filters::routes(s));
+  r.merge(user::mail_spam_policy::routes(s));
+  r.merge(user::mail_spam_score::routes(s));
 
   // Applications and deployment.
   r.merge(placeholders(s, {{GET, "/me/sites/{id}/wordpress"},

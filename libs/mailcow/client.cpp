@@ -437,7 +437,13 @@ asio::awaitable<MailcowResult<void>> MailcowClient::delete_domain_policy(std::in
 asio::awaitable<MailcowResult<SpamScoreRow>> MailcowClient::get_spam_score(std::string address) const {
   auto body = co_await exchange(http::Method::get, "get/spam-score/" + address, std::nullopt, "get_spam_score");
   if (!body) co_return std::unexpected(std::move(body).error());
-  co_return decode<SpamScoreRow>(*body, "get_spam_score");
+  // One record: an object, the array of its one member (["8,15"]), or a list holding the object.
+  auto row = decode<SpamScoreRow>(*body, "get_spam_score");
+  if (!row) {
+    if (auto listed = hv::json::from_str<std::vector<SpamScoreRow>>(*body); listed && listed->size() == 1)
+      co_return std::move(listed->front());
+  }
+  co_return row;
 }
 
 asio::awaitable<MailcowResult<void>> MailcowClient::edit_spam_score(std::string address, float low, float high) const {

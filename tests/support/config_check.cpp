@@ -76,4 +76,18 @@ std::string php_fpm_check(std::string_view pool) {
   return out + logged.str() + (out.empty() && logged.str().empty() ? "php-fpm -t failed without output" : "");
 }
 
+std::string sieve_check(std::string_view script) {
+  static const std::string dir = temp_dir() + "/sieve";
+  fs::create_directories(dir);
+  const auto n = std::to_string(next_file++);
+  const fs::path config = fs::path(dir) / "empty.conf";
+  const fs::path source = fs::path(dir) / ("filter-" + n + ".sieve");
+  write_file(config, "");
+  write_file(source, script);
+  auto [status, out] = shell("sievec -c " + config.string() + " " + source.string() + " " +
+                             (fs::path(dir) / ("filter-" + n + ".svbin")).string() + " 2>&1");
+  if (status == 0) return "";
+  return out.empty() ? "sievec failed without output" : out;
+}
+
 }  // namespace hv::test

@@ -1,6 +1,7 @@
 #pragma once
 // Checks generated configuration files with the real programs, the way the helper checks them
-// before it installs them: nginx -t on a vhost, php-fpm -t on a pool.
+// before it installs them: nginx -t on a vhost, php-fpm -t on a pool; and Sieve scripts with
+// sievec, as a syntax check only.
 //
 //   hv::test::NginxCheck nginx;                       // a throwaway prefix and TLS pair
 //   EXPECT_EQ(nginx.check(vhost_text), "");            // "" when nginx accepts it
@@ -39,5 +40,9 @@ class NginxCheck {
 // listen.group is set, in the wrapper, to the group of this process (the group the template
 // names need not exist on a test machine).
 std::string php_fpm_check(std::string_view pool);
+
+// "" when `sievec` compiles the script (under an empty configuration, so the machine's mail
+// server settings play no part), otherwise its output.
+std::string sieve_check(std::string_view script);
 
 }  // namespace hv::test

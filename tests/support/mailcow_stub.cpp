@@ -124,6 +124,20 @@ std::vector<StubAlias> MailcowService::aliases() const {
   std::lock_guard lock(mutex_);
   return aliases_;
 }
+std::vector<StubFilter> MailcowService::filters() const {
+  std::lock_guard lock(mutex_);
+  return filters_;
+}
+std::vector<StubPolicy> MailcowService::policies() const {
+  std::lock_guard lock(mutex_);
+  return policies_;
+}
+std::optional<std::string> MailcowService::spam_score(const std::string& address) const {
+  std::lock_guard lock(mutex_);
+  auto it = spam_scores_.find(address);
+  if (it == spam_scores_.end()) return std::nullopt;
+  return it->second;
+}
 void MailcowService::add_log(std::string kind, json::value entry) {
   std::lock_guard lock(mutex_);
   logs_[std::move(kind)].push_back(std::move(entry));
@@ -171,7 +185,18 @@ MailAnswer MailcowService::dispatch(std::string_view method, const std::string& 
   };
 
   if (method == "GET") {
-    if (path == "get/filters/all") return list(filters_, true);
+    if (path == "get/filters/all") {
+      std::vector<json::value> rows;
+      rows.reserve(filters_.size());
+      for (const auto& f : filters_)
+        rows.push_back(json::object{{"id", f.id},
+                                    {"username", f.username},
+                                    {"active", f.active},
+                                    {"filter_type", f.filter_type},
+                                    {"script_desc", f.script_desc},
+                                    {"script_data", f.script_data}});
+      return list(rows, true);
+    }
     if (path.starts_with("get/alias/all/")) {
       const std::string domain = path.substr(std::string_view("get/alias/all/").size());
       std::vector<json::value> rows;
@@ -191,11 +216,8 @@ MailAnswer MailcowService::dispatch(std::string_view method, const std::string& 
       const std::string domain = path.substr(start.size());
       std::vector<json::value> rows;
       for (const auto& p : policies_) {
-        const auto& o = p.as_object();
-        if (text_of(o, "domain") != domain || text_of(o, "list") != which) continue;
-        rows.push_back(json::object{{"prefid", number_of(o, "prefid")},
-                                    {"object", text_of(o, "object")},
-                                    {"value", text_of(o, "list") == "wl" ? "10" : "-10"}});
+        if (lower(p.domain) != lower(domain) || p.list != which) continue;
+        rows.push_back(json::object{{"prefid", p.prefid}, {"object", p.object}, {"value", which == "wl" ? "10" : "-10"}});
       }
       return list(rows, true);
     }
@@ -276,32 +298,24 @@ MailAnswer MailcowService::dispatch(std::string_view method, const std::string& 
     return ok("alias_removed");
   }
   if (path == "add/filter") {
-    json::object f{{"id", next_id_++},
-                   {"username", text_of(o, "username")},
-                   {"active", number_of(o, "active")},
-                   {"filter_type", text_of(o, "filter_type")},
-                   {"script_desc", text_of(o, "script_desc")},
-                   {"script_data", text_of(o, "script_data")}};
-    filters_.emplace_back(std::move(f));
+    filters_.push_back({next_id_++, text_of(o, "username"), number_of(o, "active"), text_of(o, "filter_type"),
+                        text_of(o, "script_desc"), text_of(o, "script_data")});
     return ok("mailbox_modified");
   }
   if (path == "delete/filter") {
     for (auto id : ids_of(v))
-      std::erase_if(filters_, [id](const json::value& f) { return number_of(f.as_object(), "id") == id; });
+      std::erase_if(filters_, [id](const StubFilter& f) { return f.id == id; });
     return ok("mailbox_modified");
   }
   if (path == "add/domain-policy") {
     const auto list_name = text_of(o, "object_list");
     if (list_name != "wl" && list_name != "bl") return refused("access_denied");
-    policies_.emplace_back(json::object{{"prefid", next_id_++},
-                                        {"domain", text_of(o, "domain")},
-                                        {"object", text_of(o, "object_from")},
-                                        {"list", list_name}});
+    policies_.push_back({next_id_++, text_of(o, "domain"), text_of(o, "object_from"), list_name});
     return ok("domain_modified");
   }
   if (path == "delete/domain-policy") {
     for (auto id : ids_of(v))
-      std::erase_if(policies_, [id](const json::value& p) { return number_of(p.as_object(), "prefid") == id; });
+      std::erase_if(policies_, [id](const StubPolicy& p) { return p.prefid == id; });
     return ok("item_deleted");
   }
   if (path == "edit/spam-score") {

@@ -3,7 +3,8 @@
 // the daemon's mail client uses, served from memory.
 //
 // It checks the X-API-Key header (401 otherwise), keeps what it is told (a domain, mailbox,
-// alias, filter or policy added is listed afterwards, a deleted one is gone), records every
+// alias, filter, policy entry or spam score added is listed afterwards, a deleted one is gone:
+// filters by the address they were added for, policy entries by domain and list), records every
 // request with its body, and can be scripted per path to answer otherwise: a status, a refusal
 // (a 200 whose "type" is not "success"), an empty list, a body that is not JSON, a redirect or
 // a stall (no answer until the stand-in stops). An alias belongs to its domain whatever the
@@ -91,6 +92,22 @@ struct StubAlias {
   bool active = true;
 };
 
+struct StubFilter {
+  std::int64_t id = 0;
+  std::string username;
+  std::int64_t active = 0;
+  std::string filter_type;
+  std::string script_desc;
+  std::string script_data;
+};
+
+struct StubPolicy {
+  std::int64_t prefid = 0;
+  std::string domain;
+  std::string object;  // the sender pattern
+  std::string list;    // "wl" or "bl"
+};
+
 class MailcowService {
  public:
   explicit MailcowService(std::string api_key);
@@ -106,6 +123,10 @@ class MailcowService {
   std::set<std::string> domains() const;
   std::vector<StubMailbox> mailboxes() const;
   std::vector<StubAlias> aliases() const;
+  std::vector<StubFilter> filters() const;
+  std::vector<StubPolicy> policies() const;
+  // The "low,high" text last set for `address`, if any.
+  std::optional<std::string> spam_score(const std::string& address) const;
   // Log lines served by get/logs/{kind}/{count}.
   void add_log(std::string kind, boost::json::value entry);
 
@@ -120,8 +141,8 @@ class MailcowService {
   std::set<std::string> domains_;
   std::map<std::string, StubMailbox> mailboxes_;  // by address
   std::vector<StubAlias> aliases_;
-  std::vector<boost::json::value> filters_;
-  std::vector<boost::json::value> policies_;  // with "domain" and "list" ("wl", "bl")
+  std::vector<StubFilter> filters_;
+  std::vector<StubPolicy> policies_;
   std::map<std::string, std::string> spam_scores_;
   std::map<std::string, std::vector<boost::json::value>> logs_;
   std::int64_t next_id_ = 1;
@@ -147,6 +168,9 @@ class MailcowStub {
   std::set<std::string> domains() const { return service_->domains(); }
   std::vector<StubMailbox> mailboxes() const { return service_->mailboxes(); }
   std::vector<StubAlias> aliases() const { return service_->aliases(); }
+  std::vector<StubFilter> filters() const { return service_->filters(); }
+  std::vector<StubPolicy> policies() const { return service_->policies(); }
+  std::optional<std::string> spam_score(const std::string& address) const { return service_->spam_score(address); }
   // Stops serving (stalled requests are cut off).
   void stop();
 

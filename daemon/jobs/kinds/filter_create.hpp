@@ -3,10 +3,15 @@
 
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
-#include "daemon/jobs/kinds/not_implemented.hpp"
+#include "daemon/jobs/kind_handler.hpp"
 
 #include <boost/describe/class.hpp>
+
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 namespace halvenord::jobs::kinds::filter_create {
 
@@ -21,7 +26,33 @@ struct Payload {
 };
 BOOST_DESCRIBE_STRUCT(Payload, (), (account_id, mailbox_id, filter_type, script_desc, script_data))
 
-// The kind as the runner sees it (daemon/jobs/kind_handler.hpp); its run is not built yet.
-struct Kind : NotImplementedKind<JobKind::filter_create, Payload> {};
+// The journal: the mail service's id of the filter it created.
+struct FilterCreatedInMailcow {
+  std::int64_t filter_id{};
+  friend bool operator==(const FilterCreatedInMailcow&, const FilterCreatedInMailcow&) = default;
+};
+BOOST_DESCRIBE_STRUCT(FilterCreatedInMailcow, (), (filter_id))
+
+using Step = std::variant<FilterCreatedInMailcow>;
+
+struct Kind {
+  static constexpr JobKind kind = JobKind::filter_create;
+  using Payload = filter_create::Payload;
+  using Step = filter_create::Step;
+
+  static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
+                                               Journal<Step>& journal);
+  // Undoes nothing: what the mail service did stays.
+  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
+};
 
 }  // namespace halvenord::jobs::kinds::filter_create
+
+template <>
+struct hv::json::Traits<halvenord::jobs::kinds::filter_create::Step> {
+  static constexpr std::string_view name = "Step";
+  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
+  static constexpr std::string_view tag = "kind";
+};
+
+extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::filter_create::Kind>;

@@ -3,10 +3,14 @@
 
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
-#include "daemon/jobs/kinds/not_implemented.hpp"
+#include "daemon/jobs/kind_handler.hpp"
 
 #include <boost/describe/class.hpp>
+
 #include <cstdint>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 namespace halvenord::jobs::kinds::filter_delete {
 
@@ -19,7 +23,32 @@ struct Payload {
 };
 BOOST_DESCRIBE_STRUCT(Payload, (), (account_id, mailbox_id, filter_id))
 
-// The kind as the runner sees it (daemon/jobs/kind_handler.hpp); its run is not built yet.
-struct Kind : NotImplementedKind<JobKind::filter_delete, Payload> {};
+// The journal: the mail service deleted the filter.
+struct FilterDeletedInMailcow {
+  friend bool operator==(const FilterDeletedInMailcow&, const FilterDeletedInMailcow&) = default;
+};
+BOOST_DESCRIBE_STRUCT(FilterDeletedInMailcow, (), ())
+
+using Step = std::variant<FilterDeletedInMailcow>;
+
+struct Kind {
+  static constexpr JobKind kind = JobKind::filter_delete;
+  using Payload = filter_delete::Payload;
+  using Step = filter_delete::Step;
+
+  static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
+                                               Journal<Step>& journal);
+  // Undoes nothing: what the mail service did stays.
+  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
+};
 
 }  // namespace halvenord::jobs::kinds::filter_delete
+
+template <>
+struct hv::json::Traits<halvenord::jobs::kinds::filter_delete::Step> {
+  static constexpr std::string_view name = "Step";
+  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
+  static constexpr std::string_view tag = "kind";
+};
+
+extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::filter_delete::Kind>;

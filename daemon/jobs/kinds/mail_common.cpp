@@ -1,5 +1,6 @@
 #include "daemon/jobs/kinds/mail_common.hpp"
 
+#include "daemon/audit.hpp"
 #include "daemon/times.hpp"
 #include "common/text.hpp"
 #include "daemon/jobs/kind_handler.hpp"
@@ -24,6 +25,7 @@ namespace {
 namespace asio = boost::asio;
 namespace hc = helper_client;
 
+constexpr std::string_view mailbox_sql = "SELECT m.local_part, d.domain FROM mailboxes m JOIN mail_domains d ON d.id = m.domain_id WHERE m.id = $1 AND m.account_id = $2";
 constexpr std::string_view host_sql =
     "SELECT ha.host_id, h.mailcow_api_url, h.mailcow_ca_path FROM hosting_accounts ha LEFT JOIN hosts h ON h.id = ha.host_id WHERE ha.id = $1";
 
@@ -174,6 +176,31 @@ Uuid new_row_id() {
 
 JobError mail_error(std::string_view context, const mailcow::MailcowError& error) {
   return JobError::helper(fmt::format(fmt::runtime(context), error.to_string()));
+}
+
+asio::awaitable<hv::Result<std::string, JobError>> mailbox_address(AppState state, Uuid mailbox_id, Uuid account_id) {
+  const auto failed = [](const auto& e) { return std::unexpected(JobError::db(fmt::format("select mailbox: {}", e.message()))); };
+  if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return failed(conn.error());
+  auto row = co_await conn->query_opt(mailbox_sql, mailbox_id, account_id);
+  if (!row) co_return failed(row.error());
+  if (!*row)
+    co_return std::unexpected(JobError::validation("mailbox_id", fmt::format("no mailbox row for {}", ids::to_string(mailbox_id))));
+  auto local = (*row)->get<std::string>(0);
+  auto domain = (*row)->get<std::string>(1);
+  if (!local) co_return failed(local.error());
+  if (!domain) co_return failed(domain.error());
+  co_return fmt::format("{}@{}", *local, *domain);
+}
+
+asio::awaitable<hv::Result<void, JobError>> audit_append(AppState state, std::string action, std::string target_kind,
+                                                         std::string target_id, boost::json::value details) {
+  if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
+  auto done = co_await audit::record(*state.db, state.clock, std::nullopt, std::move(action), std::move(target_kind),
+                                     std::move(target_id), std::move(details));
+  if (!done) co_return std::unexpected(JobError::db(fmt::format("audit append: {}", done.error().to_string())));
+  co_return hv::Result<void, JobError>{};
 }
 
 }  // namespace halvenord::jobs::kinds::mail_common

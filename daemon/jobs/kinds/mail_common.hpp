@@ -18,6 +18,7 @@
 #include "daemon/jobs/job_error.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 
 #include <memory>
 #include <optional>
@@ -82,5 +83,16 @@ Uuid new_row_id();
 
 // Helper `context` ("mailcow add_domain: {}") filled with the mail error's text.
 JobError mail_error(std::string_view context, const mailcow::MailcowError& error);
+
+// The address "local_part@domain" the mail service knows the account's mailbox by. Failures:
+// Db "select mailbox: {}"; Validation "mailbox_id" "no mailbox row for {id}" (no such mailbox,
+// or one of another account).
+boost::asio::awaitable<hv::Result<std::string, JobError>> mailbox_address(AppState state, Uuid mailbox_id,
+                                                                          Uuid account_id);
+
+// Appends a job's own audit row (no actor). Failure: Db "audit append: {}".
+boost::asio::awaitable<hv::Result<void, JobError>> audit_append(AppState state, std::string action,
+                                                                std::string target_kind, std::string target_id,
+                                                                boost::json::value details);
 
 }  // namespace halvenord::jobs::kinds::mail_common

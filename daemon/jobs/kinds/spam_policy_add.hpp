@@ -3,10 +3,14 @@
 
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
-#include "daemon/jobs/kinds/not_implemented.hpp"
+#include "daemon/jobs/kind_handler.hpp"
 
 #include <boost/describe/class.hpp>
+
 #include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 namespace halvenord::jobs::kinds::spam_policy_add {
 
@@ -20,7 +24,32 @@ struct Payload {
 };
 BOOST_DESCRIBE_STRUCT(Payload, (), (account_id, domain, object_from, list))
 
-// The kind as the runner sees it (daemon/jobs/kind_handler.hpp); its run is not built yet.
-struct Kind : NotImplementedKind<JobKind::spam_policy_add, Payload> {};
+// The journal: the mail service listed the entry.
+struct PolicyAdded {
+  friend bool operator==(const PolicyAdded&, const PolicyAdded&) = default;
+};
+BOOST_DESCRIBE_STRUCT(PolicyAdded, (), ())
+
+using Step = std::variant<PolicyAdded>;
+
+struct Kind {
+  static constexpr JobKind kind = JobKind::spam_policy_add;
+  using Payload = spam_policy_add::Payload;
+  using Step = spam_policy_add::Step;
+
+  static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
+                                               Journal<Step>& journal);
+  // Undoes nothing: what the mail service did stays.
+  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
+};
 
 }  // namespace halvenord::jobs::kinds::spam_policy_add
+
+template <>
+struct hv::json::Traits<halvenord::jobs::kinds::spam_policy_add::Step> {
+  static constexpr std::string_view name = "Step";
+  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
+  static constexpr std::string_view tag = "kind";
+};
+
+extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::spam_policy_add::Kind>;

@@ -3,10 +3,14 @@
 
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
-#include "daemon/jobs/kinds/not_implemented.hpp"
+#include "daemon/jobs/kind_handler.hpp"
 
 #include <boost/describe/class.hpp>
+
 #include <cstdint>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 namespace halvenord::jobs::kinds::spam_policy_delete {
 
@@ -18,7 +22,32 @@ struct Payload {
 };
 BOOST_DESCRIBE_STRUCT(Payload, (), (account_id, prefid))
 
-// The kind as the runner sees it (daemon/jobs/kind_handler.hpp); its run is not built yet.
-struct Kind : NotImplementedKind<JobKind::spam_policy_delete, Payload> {};
+// The journal: the mail service deleted the entry.
+struct PolicyDeleted {
+  friend bool operator==(const PolicyDeleted&, const PolicyDeleted&) = default;
+};
+BOOST_DESCRIBE_STRUCT(PolicyDeleted, (), ())
+
+using Step = std::variant<PolicyDeleted>;
+
+struct Kind {
+  static constexpr JobKind kind = JobKind::spam_policy_delete;
+  using Payload = spam_policy_delete::Payload;
+  using Step = spam_policy_delete::Step;
+
+  static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
+                                               Journal<Step>& journal);
+  // Undoes nothing: what the mail service did stays.
+  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
+};
 
 }  // namespace halvenord::jobs::kinds::spam_policy_delete
+
+template <>
+struct hv::json::Traits<halvenord::jobs::kinds::spam_policy_delete::Step> {
+  static constexpr std::string_view name = "Step";
+  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
+  static constexpr std::string_view tag = "kind";
+};
+
+extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::spam_policy_delete::Kind>;

@@ -3,9 +3,13 @@
 
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
-#include "daemon/jobs/kinds/not_implemented.hpp"
+#include "daemon/jobs/kind_handler.hpp"
 
 #include <boost/describe/class.hpp>
+
+#include <string_view>
+#include <variant>
+#include <vector>
 
 namespace halvenord::jobs::kinds::spam_score_edit {
 
@@ -19,7 +23,32 @@ struct Payload {
 };
 BOOST_DESCRIBE_STRUCT(Payload, (), (account_id, mailbox_id, low, high))
 
-// The kind as the runner sees it (daemon/jobs/kind_handler.hpp); its run is not built yet.
-struct Kind : NotImplementedKind<JobKind::spam_score_edit, Payload> {};
+// The journal: the mail service took the thresholds.
+struct ScoreSet {
+  friend bool operator==(const ScoreSet&, const ScoreSet&) = default;
+};
+BOOST_DESCRIBE_STRUCT(ScoreSet, (), ())
+
+using Step = std::variant<ScoreSet>;
+
+struct Kind {
+  static constexpr JobKind kind = JobKind::spam_score_edit;
+  using Payload = spam_score_edit::Payload;
+  using Step = spam_score_edit::Step;
+
+  static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
+                                               Journal<Step>& journal);
+  // Undoes nothing: what the mail service did stays.
+  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
+};
 
 }  // namespace halvenord::jobs::kinds::spam_score_edit
+
+template <>
+struct hv::json::Traits<halvenord::jobs::kinds::spam_score_edit::Step> {
+  static constexpr std::string_view name = "Step";
+  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
+  static constexpr std::string_view tag = "kind";
+};
+
+extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::spam_score_edit::Kind>;

@@ -115,7 +115,8 @@ struct AliasRow {
 };
 BOOST_DESCRIBE_STRUCT(AliasRow, (), (id, address, goto_, domain, active))
 
-// A mailbox's spam thresholds, "low,high".
+// A mailbox's spam thresholds, "low,high". get_spam_score reads it from {"score": "..."}, from
+// ["..."] or from a list holding the one object.
 struct SpamScoreRow {
   std::string score;
   friend bool operator==(const SpamScoreRow&, const SpamScoreRow&) = default;

@@ -146,7 +146,10 @@ Param to_param(hv::TimePoint v) {
   return text_param(std::string(buf, static_cast<std::size_t>(n)), oid_timestamptz);
 }
 
-Param to_param(const boost::json::value& v) { return text_param(boost::json::serialize(v), 0); }
+// Numbers in their shortest round-trip form, as hv::json writes them: a whole double stays
+// "5.0" (Boost's serializer writes "5E0", which jsonb keeps as the integer 5), so what is read
+// back is what was sent, as the audit chain's hashes need.
+Param to_param(const boost::json::value& v) { return text_param(hv::json::to_string(v), 0); }
 
 Param to_param(const Bytes& v) {
   Param p;

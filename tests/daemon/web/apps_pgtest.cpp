@@ -175,6 +175,7 @@ std::string concrete(const std::string& pattern) {
       else if (name == "kind" || name == "log_kind") out += "access";
       else if (name == "name") out += "nginx";
       else if (name == "code") out += "404";
+      else if (name == "filter_id" || name == "prefid") out += "42";
       else out += "0f8fad5b-d9cb-469f-a165-70867728950e";
       i = close + 1;
     } else {
@@ -466,10 +467,22 @@ const std::string any_body =
     R"("rtype":"A","content":"192.0.2.1","cert_pem":"","key_pem":"","acme_provider":"zerossl",)"
     R"("local_part":"l","quota_mb":1,"domain_id":"0f8fad5b-d9cb-469f-a165-70867728950e","address":"a@b.test",)"
     R"("goto":[],"target":"discard",)"
+    R"("mailbox_id":"0f8fad5b-d9cb-469f-a165-70867728950e","description":"d","filter_type":"prefilter",)"
+    R"("script_data":"keep;","list":"wl","value":"a@b.test","low":5,"high":10,)"
     R"("user_id":"00000000-0000-4000-8000-000000000001","db_id":"00000000-0000-4000-8000-000000000002",)"
     R"("privileges":["SELECT"],"host":"203.0.113.9",)"
     R"("path":"a","mode":"644","src":"a","dst":"b","sources":["a"],"dest":"d","format":"tar","archive":"a.tar",)"
     R"("trash_name":"1000__3f9a0c1e__a"})";
+
+// The body sent to a route: any_body, with the filter route's "mode" (a create body's tag)
+// in place of the file manager's.
+std::string body_for(const std::string& path) {
+  if (!path.ends_with("/me/mail/filters")) return any_body;
+  std::string body = any_body;
+  const std::string files_mode = R"("mode":"644")";
+  body.replace(body.find(files_mode), files_mode.size(), R"("mode":"raw")");
+  return body;
+}
 
 // The query a route needs before its scope is tested.
 std::string with_query(const std::string& path) {
@@ -477,6 +490,9 @@ std::string with_query(const std::string& path) {
     return path + "?domain_id=0f8fad5b-d9cb-469f-a165-70867728950e";
   if (path.ends_with("/me/files") || path.ends_with("/me/files/raw")) return path + "?path=a";
   if (path.ends_with("/me/files/search")) return path + "?root=&q=a";
+  if (path.contains("/me/mail/spam-policy")) return path + "?domain_id=0f8fad5b-d9cb-469f-a165-70867728950e&list=wl";
+  if (path.contains("/me/mail/filters") || path.ends_with("/me/mail/spam-score"))
+    return path + "?mailbox_id=0f8fad5b-d9cb-469f-a165-70867728950e";
   return path;
 }
 
@@ -491,7 +507,7 @@ class ScopeTable : public Apps {
     return call(user_port(), Call{r.method, with_query(concrete(r.path)),
                                   {{"authorization", "Bearer pat:" + user + ":" + list},
                                    {"content-type", "application/json"}},
-                                  any_body});
+                                  body_for(r.path)});
   }
 };
 
@@ -520,7 +536,7 @@ TEST_F(ScopeTable, EveryUserRouteAsksATokenForWhatTheTableSays) {
                                                   {{"cookie", "hv_session_user=live:" + user + "; hv_csrf=" + csrf},
                                                    {"x-csrf-token", csrf},
                                                    {"content-type", "application/json"}},
-                                                  any_body});
+                                                  body_for(r.path)});
         EXPECT_NE(problem_slug(by_session), "scope-denied") << by_session.body;
         EXPECT_NE(by_session.status, 401) << by_session.body;
         std::vector<std::string> others;

@@ -55,7 +55,8 @@ Sample full_sample() {
   v.s = "h\xc3\xa9llo 'single' \"double\" back\\slash\nnew line\ttab";
   v.u = make_uuid("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
   v.ts = at("2024-02-29 23:59:59.123456+00");
-  v.j = boost::json::parse(R"({"b":[1,2.5,{"c":null}],"a":"x\"y","t":true})");
+  // 5.0 a double, 5 an integer: each read back as it went.
+  v.j = boost::json::parse(R"({"b":[1,2.5,{"c":null}],"a":"x\"y","t":true,"w":5.0,"i":5,"x":7.300000190734863})");
   v.js = boost::json::parse(R"(["keeps", {"z":1, "a":2}])");
   for (int i = 0; i < 256; ++i) v.by.push_back(static_cast<std::uint8_t>(i));
   v.sa = {"plain", "", "with,comma", "with \"quote\"", "back\\slash", "NULL", " spaced ", "{brace}"};

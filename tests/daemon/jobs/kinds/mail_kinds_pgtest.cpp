@@ -5,10 +5,15 @@
 #include "daemon/jobs/kinds/alias_create.hpp"
 #include "daemon/jobs/kinds/alias_delete.hpp"
 #include "daemon/jobs/kinds/domain_settings_edit.hpp"
+#include "daemon/jobs/kinds/filter_create.hpp"
+#include "daemon/jobs/kinds/filter_delete.hpp"
 #include "daemon/jobs/kinds/mail_common.hpp"
 #include "daemon/jobs/kinds/mail_domain_create.hpp"
 #include "daemon/jobs/kinds/mailbox_create.hpp"
 #include "daemon/jobs/kinds/mailbox_delete.hpp"
+#include "daemon/jobs/kinds/spam_policy_add.hpp"
+#include "daemon/jobs/kinds/spam_policy_delete.hpp"
+#include "daemon/jobs/kinds/spam_score_edit.hpp"
 #include "daemon/platform.hpp"
 #include "mailcow/client.hpp"
 #include "support/mailcow_stub.hpp"
@@ -26,6 +31,11 @@ namespace mbd = kinds::mailbox_delete;
 namespace ac = kinds::alias_create;
 namespace ad = kinds::alias_delete;
 namespace dse = kinds::domain_settings_edit;
+namespace fc = kinds::filter_create;
+namespace fd = kinds::filter_delete;
+namespace spa = kinds::spam_policy_add;
+namespace spd = kinds::spam_policy_delete;
+namespace sse = kinds::spam_score_edit;
 
 constexpr const char* mail_key = "mail-api-key";
 constexpr const char* hash = "$2b$12$R9h/cIPz0gi.URNNX3kh2OPST9/PgBkqquzi.Ss7KIUgO2t0jWMUW";
@@ -599,6 +609,173 @@ TEST_F(MailAliasJobs, DomainSettingsMergeWithTheRowAndReachServiceAndRow) {
   EXPECT_TRUE(journal(refused).empty());
   EXPECT_EQ(value(fmt::format("SELECT default_quota_mb || ' ' || max_mailboxes FROM mail_domains WHERE id = '{}'", text(d))),
             "2048 0");
+}
+
+// ---- filters, spam policy and spam score ----
+
+class MailFilterJobs : public MailJobs {
+ protected:
+  // A mailbox `local`@`domain` of `a` in the panel's tables.
+  Uuid mailbox_of(const Account& a, const std::string& domain, const std::string& local = "info") {
+    return mailbox_row(a, domain_row(a, domain), local);
+  }
+  // action target_id details of the audit rows of `action`, oldest first.
+  std::string audited(const std::string& action) {
+    return value(fmt::format("SELECT string_agg((actor_user_id IS NULL) || ' ' || target_kind || ' ' || target_id || "
+                             "' ' || details::text, ' | ' ORDER BY id) FROM audit_log WHERE action = '{}'",
+                             action));
+  }
+};
+
+TEST_F(MailFilterJobs, AFilterIsCreatedForTheMailboxAddressWithTheHighestIdOfItsDescription) {
+  const auto a = mail_account();
+  const Uuid box = mailbox_of(a, "example.org");
+  // An older filter of the same description: the new one has the higher id.
+  on_service("add/filter", R"({"username":"info@example.org","filter_type":"prefilter","script_desc":"Inv",)"
+                           R"("script_data":"keep;","active":1})");
+  const auto row = run_job(JobKind::filter_create,
+                           fc::Payload{AccountId(a.id), box, "postfilter", "Inv", "require [\"fileinto\"];\n"});
+  ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+  ASSERT_EQ(sent("add/filter").size(), 2u);  // the older filter's, then the job's
+  EXPECT_EQ(sent("add/filter")[1].body,
+            R"({"username":"info@example.org","filter_type":"postfilter","script_desc":"Inv",)"
+            R"("script_data":"require [\"fileinto\"];\n","active":1})");
+  const auto id = mail_->filters().back().id;
+  EXPECT_GT(id, mail_->filters().front().id);
+  EXPECT_EQ(hv::json::to_string(row.result->as_object().at("steps")),
+            fmt::format(R"([{{"filter_id":{},"kind":"filter_created_in_mailcow"}}])", id));
+  EXPECT_EQ(audited("mail.filter.created"),
+            fmt::format(R"(true mail_filter {} {{"username": "info@example.org", "account_id": "{}", "mailbox_id": "{}", )"
+                        R"("filter_type": "postfilter", "script_desc": "Inv"}})",
+                        id, text(a.id), text(box)));
+
+  // Deleted by id, whatever mailbox id the payload names.
+  const Uuid gone = new_id();
+  const auto deleted = run_job(JobKind::filter_delete, fd::Payload{AccountId(a.id), gone, id});
+  ASSERT_EQ(deleted.status, "succeeded") << deleted.error.value_or("");
+  EXPECT_EQ(sent("delete/filter")[0].body, fmt::format("[{}]", id));
+  EXPECT_EQ(mail_->filters().size(), 1u);
+  EXPECT_EQ(joined(journal(deleted)), "filter_deleted_in_mailcow");
+  EXPECT_EQ(audited("mail.filter.deleted"),
+            fmt::format(R"(true mail_filter {} {{"filter_id": {}, "account_id": "{}", "mailbox_id": "{}"}})", id, id,
+                        text(a.id), text(gone)));
+}
+
+TEST_F(MailFilterJobs, AMailboxOfAnotherAccountIsRefusedBeforeTheServiceIsAsked) {
+  const auto a = mail_account();
+  const auto b = mail_account();
+  const Uuid theirs = mailbox_of(b, "other.org");
+  const auto filter = run_job(JobKind::filter_create, fc::Payload{AccountId(a.id), theirs, "prefilter", "d", "keep;"});
+  ASSERT_EQ(filter.status, "failed");
+  EXPECT_EQ(filter.error, fmt::format("validation: mailbox_id: no mailbox row for {}", text(theirs)));
+  const auto score = run_job(JobKind::spam_score_edit, sse::Payload{AccountId(a.id), theirs, 5, 9});
+  ASSERT_EQ(score.status, "failed");
+  EXPECT_EQ(score.error, fmt::format("validation: mailbox_id: no mailbox row for {}", text(theirs)));
+  EXPECT_TRUE(journal(filter).empty());
+  EXPECT_TRUE(journal(score).empty());
+  EXPECT_TRUE(mail_->received().empty());
+  EXPECT_EQ(count("audit_log", "action LIKE 'mail.%'"), "0");
+}
+
+TEST_F(MailFilterJobs, RefusalsOfTheServiceFailTheJobWithoutAStep) {
+  const auto a = mail_account();
+  const Uuid box = mailbox_of(a, "example.org");
+  struct Case {
+    JobKind kind;
+    boost::json::value payload;
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {JobKind::filter_create, hv::json::to_value(fc::Payload{AccountId(a.id), box, "prefilter", "d", "keep;"}),
+       "add/filter", "helper: mailcow add_filter: api status 200: "},
+      {JobKind::filter_delete, hv::json::to_value(fd::Payload{AccountId(a.id), box, 4}), "delete/filter",
+       "helper: mailcow delete_filter: api status 200: "},
+      {JobKind::spam_policy_add, hv::json::to_value(spa::Payload{AccountId(a.id), "example.org", "x@y.test", "bl"}),
+       "add/domain-policy", "helper: mailcow add_domain_policy: api status 200: "},
+      {JobKind::spam_policy_delete, hv::json::to_value(spd::Payload{AccountId(a.id), 4}), "delete/domain-policy",
+       "helper: mailcow delete_domain_policy: api status 200: "},
+      {JobKind::spam_score_edit, hv::json::to_value(sse::Payload{AccountId(a.id), box, 5, 9}), "edit/spam-score",
+       "helper: mailcow edit_spam_score: api status 200: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    mail_->script(c.path, MailFault(MailFault::Kind::refuse));
+    const auto row = wait_for(queue(c.kind, c.payload));
+    ASSERT_EQ(row.status, "failed");
+    EXPECT_TRUE(row.error.value_or("").starts_with(c.error)) << row.error.value_or("");
+    EXPECT_TRUE(journal(row).empty());
+  }
+  EXPECT_EQ(count("audit_log", "action LIKE 'mail.%'"), "0");
+}
+
+TEST_F(MailFilterJobs, PolicyEntriesGoToTheListTheyNameAndOtherTextToTheBlockList) {
+  const auto a = mail_account();
+  for (const std::string list : {"wl", "bl", "WL"}) {
+    const auto row = run_job(JobKind::spam_policy_add,
+                             spa::Payload{AccountId(a.id), "gone.example", list + "@sender.test", list});
+    ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+    EXPECT_EQ(joined(journal(row)), "policy_added");
+  }
+  std::vector<std::string> held;
+  for (const auto& p : mail_->policies()) held.push_back(p.object + " " + p.list + " " + p.domain);
+  EXPECT_EQ(held, (std::vector<std::string>{"wl@sender.test wl gone.example", "bl@sender.test bl gone.example",
+                                            "WL@sender.test bl gone.example"}));
+  EXPECT_EQ(value("SELECT string_agg(target_id || ' ' || (details->>'list') || ' ' || (details->>'object_from'), ',' "
+                  "ORDER BY id) FROM audit_log WHERE action = 'mail.spam_policy.added'"),
+            "gone.example wl wl@sender.test,gone.example bl bl@sender.test,gone.example WL WL@sender.test");
+
+  const std::int64_t prefid = mail_->policies()[1].prefid;
+  const auto deleted = run_job(JobKind::spam_policy_delete, spd::Payload{AccountId(a.id), prefid});
+  ASSERT_EQ(deleted.status, "succeeded") << deleted.error.value_or("");
+  EXPECT_EQ(joined(journal(deleted)), "policy_deleted");
+  EXPECT_EQ(sent("delete/domain-policy")[0].body, fmt::format("[{}]", prefid));
+  EXPECT_EQ(mail_->policies().size(), 2u);
+  EXPECT_EQ(audited("mail.spam_policy.deleted"),
+            fmt::format(R"(true mail_domain {} {{"prefid": {}, "account_id": "{}"}})", prefid, prefid, text(a.id)));
+}
+
+TEST_F(MailFilterJobs, ASpamScoreIsSentLowFirstInShortestFormAndAudited) {
+  const auto a = mail_account();
+  const Uuid box = mailbox_of(a, "example.org", "desk");
+  struct Case {
+    float low, high;
+    std::string text, audit;
+  };
+  const std::vector<Case> cases = {{5, 12.5F, "5,12.5", "5.0 12.5"},
+                                   {1, 15, "1,15", "1.0 15.0"},
+                                   {7.5F, 7.5F, "7.5,7.5", "7.5 7.5"},
+                                   {7.3F, 9, "7.3,9", "7.300000190734863 9.0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto row = run_job(JobKind::spam_score_edit, sse::Payload{AccountId(a.id), box, c.low, c.high});
+    ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+    EXPECT_EQ(joined(journal(row)), "score_set");
+    EXPECT_EQ(sent("edit/spam-score").back().body,
+              fmt::format(R"({{"items":["desk@example.org"],"attr":{{"spam_score":"{}"}}}})", c.text));
+    EXPECT_EQ(value("SELECT (details->>'low') || ' ' || (details->>'high') FROM audit_log WHERE action = "
+                    "'mail.spam_score.set' ORDER BY id DESC LIMIT 1"),
+              c.audit);
+  }
+  EXPECT_EQ(value("SELECT DISTINCT target_id || ' ' || (details->>'username') || ' ' || (details->>'account_id') FROM "
+                  "audit_log WHERE action = 'mail.spam_score.set'"),
+            fmt::format("{} desk@example.org {}", text(box), text(a.id)));
+}
+
+TEST_F(MailFilterJobs, AResumedFilterCreationAddsTheFilterAgainAndReportsTheNewerOne) {
+  const auto a = mail_account();
+  const Uuid box = mailbox_of(a, "example.org");
+  const fc::Payload payload{AccountId(a.id), box, "prefilter", "Again", "keep;"};
+  // The first attempt created the filter and journalled it, then its worker was lost.
+  on_service("add/filter", R"({"username":"info@example.org","filter_type":"prefilter","script_desc":"Again",)"
+                           R"("script_data":"keep;","active":1})");
+  const auto first = mail_->filters().back().id;
+  const auto row = wait_for(resumed(JobKind::filter_create, payload,
+                                    fmt::format(R"([{{"kind":"filter_created_in_mailcow","filter_id":{}}}])", first)));
+  ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+  ASSERT_EQ(mail_->filters().size(), 2u);
+  EXPECT_EQ(hv::json::to_string(row.result->as_object().at("steps")),
+            fmt::format(R"([{{"filter_id":{},"kind":"filter_created_in_mailcow"}}])", mail_->filters().back().id));
 }
 
 }  // namespace

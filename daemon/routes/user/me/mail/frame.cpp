@@ -9,6 +9,7 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
+#include <fmt/format.h>
 
 namespace halvenord::routes::user::mail {
 
@@ -38,19 +39,34 @@ asio::awaitable<Accepted> enqueue_audited(AppState state, jobs::JobKind kind, bo
   co_return std::pair{202, JobAccepted{*job}};
 }
 
+Taken<std::string> query_required(const http::Request& req, std::string_view name) {
+  auto text = query_text(req, name);
+  if (!text) return std::unexpected(std::move(text).error());
+  if (!*text) return std::unexpected(query_refusal(fmt::format("missing field `{}`", name)));
+  return std::move(**text);
+}
+
+Taken<Uuid> query_uuid(const http::Request& req, std::string_view name) {
+  auto text = query_required(req, name);
+  if (!text) return std::unexpected(std::move(text).error());
+  std::string why;
+  auto id = hv::json::parse_uuid(*text, &why);
+  if (!id) return std::unexpected(query_refusal("UUID parsing failed: " + why));
+  return *id;
+}
+
+std::optional<http::Response> refuse_scope(const http::Request& req, const auth::AuthUser& caller) {
+  const auto route = scopes::route_of(req);
+  if (route.scope.empty()) return std::nullopt;
+  return require_scope(caller, route.scope);
+}
+
 asio::awaitable<Taken<DomainCall>> domain_call(const http::Request& req, const AppState& state) {
   auto caller = co_await authenticate(req, state);
   if (!caller) co_return std::unexpected(std::move(caller).error());
-  auto text = query_text(req, "domain_id");
-  if (!text) co_return std::unexpected(std::move(text).error());
-  if (!*text) co_return std::unexpected(query_refusal("missing field `domain_id`"));
-  std::string why;
-  auto id = hv::json::parse_uuid(**text, &why);
-  if (!id) co_return std::unexpected(query_refusal("UUID parsing failed: " + why));
-  const auto route = scopes::route_of(req);
-  if (!route.scope.empty()) {
-    if (auto refused = require_scope(*caller, route.scope)) co_return std::unexpected(std::move(*refused));
-  }
+  auto id = query_uuid(req, "domain_id");
+  if (!id) co_return std::unexpected(std::move(id).error());
+  if (auto refused = refuse_scope(req, *caller)) co_return std::unexpected(std::move(*refused));
   co_return DomainCall{std::move(*caller), *id};
 }
 

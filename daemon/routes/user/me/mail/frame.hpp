@@ -23,7 +23,9 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace halvenord::routes::user::mail {
@@ -51,6 +53,14 @@ struct DomainCall {
 // The caller, the query's `domain_id` (required, a UUID; "Failed to deserialize query string:
 // missing field `domain_id`" / "...: UUID parsing failed: ..."), then the route's scope.
 boost::asio::awaitable<Taken<DomainCall>> domain_call(const http::Request& req, const AppState& state);
+
+// The required query parameter `name` as a UUID, refused as domain_call refuses `domain_id`.
+Taken<Uuid> query_uuid(const http::Request& req, std::string_view name);
+// The required query parameter `name` as text ("missing field `{name}`" when absent).
+Taken<std::string> query_required(const http::Request& req, std::string_view name);
+// The refusal of the route's scope (daemon/routes/user/scopes.hpp) for `caller`, if any: the
+// last step of the extraction.
+std::optional<http::Response> refuse_scope(const http::Request& req, const auth::AuthUser& caller);
 
 // 0..=max as the routes bound the sizes they take.
 inline constexpr std::int32_t max_quota_mb = 102400;

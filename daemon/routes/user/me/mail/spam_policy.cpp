@@ -1,0 +1,165 @@
+#include "daemon/routes/user/me/mail/spam_policy.hpp"
+
+#include "common/text.hpp"
+#include "daemon/authz.hpp"
+#include "daemon/jobs/kinds/mail_common.hpp"
+#include "daemon/routes/user/me/mail/frame.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace halvenord::routes::user::mail_spam_policy {
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::json::object;
+using mailcow::PolicyList;
+
+constexpr std::size_t max_value_bytes = 255;
+
+// One entry of the GET answer.
+struct ListItem {
+  std::int64_t prefid = 0;
+  std::string value;
+};
+BOOST_DESCRIBE_STRUCT(ListItem, (), (prefid, value))
+
+std::string_view list_text(PolicyList list) { return list == PolicyList::Allow ? "wl" : "bl"; }
+
+// The caller, the path's prefid (DELETE), the domain and list of the query, the scope.
+struct ListCall {
+  auth::AuthUser caller;
+  Uuid domain_id{};
+  std::string list;
+};
+asio::awaitable<Taken<ListCall>> list_call(const http::Request& req, const AppState& state,
+                                           std::int64_t* prefid) {
+  auto caller = co_await authenticate(req, state);
+  if (!caller) co_return std::unexpected(std::move(caller).error());
+  if (prefid) {
+    auto id = path_i64(req, "prefid");
+    if (!id) co_return std::unexpected(std::move(id).error());
+    *prefid = *id;
+  }
+  auto domain_id = mail::query_uuid(req, "domain_id");
+  if (!domain_id) co_return std::unexpected(std::move(domain_id).error());
+  auto list = mail::query_required(req, "list");
+  if (!list) co_return std::unexpected(std::move(list).error());
+  if (auto refused = mail::refuse_scope(req, *caller)) co_return std::unexpected(std::move(*refused));
+  co_return ListCall{std::move(*caller), *domain_id, std::move(*list)};
+}
+
+ApiError list_failed(const mailcow::MailcowError& e) { return ApiError::internal("list policy: " + e.to_string()); }
+
+// ---- GET /me/mail/spam-policy ----
+
+asio::awaitable<http::Response> list(AppState state, http::Request req) {
+  auto call = co_await list_call(req, state, nullptr);
+  if (!call) co_return std::move(call).error();
+  auto domain = co_await authz::owned_mail_domain(*state.db, call->domain_id, call->caller.user_id);
+  if (!domain) co_return problem(std::move(domain).error());
+  auto which = parse_list(call->list);
+  if (!which) co_return problem(std::move(which).error());
+  auto client = co_await jobs::kinds::mail_common::client_for_account_opt(state, domain->account_id);
+  if (!client) co_return http::Response::json(200, "[]");
+  auto rows = co_await client->list_domain_policy(domain->domain, *which);
+  if (!rows) co_return problem(list_failed(rows.error()));
+  std::vector<ListItem> items;
+  items.reserve(rows->size());
+  for (auto& row : *rows) items.push_back({row.prefid, std::move(row.value)});
+  co_return http::Response::json(200, hv::json::to_string(items));
+}
+
+// ---- POST /me/mail/spam-policy ----
+
+asio::awaitable<http::Response> add(AppState state, http::Request req) {
+  auto caller = co_await authenticate(req, state);
+  if (!caller) co_return std::move(caller).error();
+  auto body = co_await json_body<AddBody>(req);
+  if (!body) co_return std::move(body).error();
+  if (auto refused = mail::refuse_scope(req, *caller)) co_return std::move(*refused);
+  auto domain = co_await authz::owned_mail_domain(*state.db, body->domain_id, caller->user_id);
+  if (!domain) co_return problem(std::move(domain).error());
+  auto which = parse_list(body->list);
+  if (!which) co_return problem(std::move(which).error());
+  auto sender = parse_value(body->value);
+  if (!sender) co_return problem(std::move(sender).error());
+
+  object payload;
+  payload["account_id"] = ids::to_string(domain->account_id);
+  payload["domain"] = domain->domain;
+  payload["object_from"] = std::move(*sender);
+  payload["list"] = list_text(*which);
+  object details;
+  details["list"] = body->list;
+  audit::Entry entry{.actor_user_id = caller->user_id,
+                     .action = "mail.spam_policy.add.enqueue",
+                     .target_kind = "mail_domain",
+                     .target_id = domain->domain,
+                     .details = std::move(details),
+                     .correlation_id = std::nullopt};
+  co_return mail::job_accepted_response(co_await mail::enqueue_audited(
+      state, jobs::JobKind::spam_policy_add, boost::json::value(std::move(payload)), std::move(entry)));
+}
+
+// ---- DELETE /me/mail/spam-policy/{prefid} ----
+
+asio::awaitable<http::Response> remove(AppState state, http::Request req) {
+  std::int64_t prefid = 0;
+  auto call = co_await list_call(req, state, &prefid);
+  if (!call) co_return std::move(call).error();
+  auto domain = co_await authz::owned_mail_domain(*state.db, call->domain_id, call->caller.user_id);
+  if (!domain) co_return problem(std::move(domain).error());
+  auto which = parse_list(call->list);
+  if (!which) co_return problem(std::move(which).error());
+  auto client = co_await jobs::kinds::mail_common::client_for_account_opt(state, domain->account_id);
+  if (!client) co_return problem(ApiError::internal("mailcow unavailable"));
+  auto rows = co_await client->list_domain_policy(domain->domain, *which);
+  if (!rows) co_return problem(list_failed(rows.error()));
+  // The entry must be on this list of this domain: the job deletes whatever id it is given.
+  if (std::ranges::find(*rows, prefid, &mailcow::PolicyRow::prefid) == rows->end())
+    co_return problem(ApiError::not_found());
+
+  object payload;
+  payload["account_id"] = ids::to_string(domain->account_id);
+  payload["prefid"] = prefid;
+  object details;
+  details["prefid"] = prefid;
+  audit::Entry entry{.actor_user_id = call->caller.user_id,
+                     .action = "mail.spam_policy.delete.enqueue",
+                     .target_kind = "mail_domain",
+                     .target_id = domain->domain,
+                     .details = std::move(details),
+                     .correlation_id = std::nullopt};
+  co_return mail::job_accepted_response(co_await mail::enqueue_audited(
+      state, jobs::JobKind::spam_policy_delete, boost::json::value(std::move(payload)), std::move(entry)));
+}
+
+}  // namespace
+
+hv::Result<PolicyList, ApiError> parse_list(std::string_view text) {
+  if (text == "wl") return PolicyList::Allow;
+  if (text == "bl") return PolicyList::Block;
+  return std::unexpected(ApiError::input_validation("list", "must be bl|wl"));
+}
+
+hv::Result<std::string, ApiError> parse_value(std::string_view text) {
+  const std::string_view trimmed = hv::text::trim(text);
+  if (trimmed.empty() || trimmed.size() > max_value_bytes || trimmed.find_first_of("@.") == std::string_view::npos)
+    return std::unexpected(ApiError::input_validation("value", "must be an email or domain pattern"));
+  return std::string(trimmed);
+}
+
+http::Router routes(AppState state) {
+  http::Router r;
+  r.get("/me/mail/spam-policy", bind(state, &list));
+  r.post("/me/mail/spam-policy", bind(state, &add));
+  r.delete_("/me/mail/spam-policy/{prefid}", bind(state, &remove));
+  return r;
+}
+
+}  // namespace halvenord::routes::user::mail_spam_policy
