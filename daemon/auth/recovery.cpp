@@ -13,6 +13,11 @@ namespace {
 namespace asio = boost::asio;
 using ::auth::AuthError;
 
+// One user's replacements of a factor one at a time: each deletes what the one before it
+// committed, so the last to commit wins whole. A lock of its own, not the user's row: the
+// first-run setup holds that row while it enrols the TOTP factor.
+constexpr std::string_view kLockUser =
+    "SELECT pg_advisory_xact_lock(hashtextextended('recovery_code:' || $1::uuid::text, 0))";
 constexpr std::string_view kDelete = "DELETE FROM mfa_factors WHERE user_id = $1 AND kind = 'recovery_code'";
 constexpr std::string_view kInsert =
     "INSERT INTO mfa_factors (id, user_id, kind, data) VALUES ($1, $2, 'recovery_code', $3)";
@@ -43,6 +48,8 @@ asio::awaitable<hv::Result<std::vector<std::string>, AuthError>> regenerate(pg::
   if (!conn) co_return std::unexpected(db_error(conn.error()));
   auto tx = co_await conn->transaction();
   if (!tx) co_return std::unexpected(db_error(tx.error()));
+  auto locked = co_await tx->query(kLockUser, user_id);
+  if (!locked) co_return std::unexpected(db_error(locked.error()));
   auto deleted = co_await tx->execute(kDelete, user_id);
   if (!deleted) co_return std::unexpected(db_error(deleted.error()));
   for (const auto& code : codes) {

@@ -16,6 +16,11 @@ namespace {
 namespace asio = boost::asio;
 using ::auth::AuthError;
 
+// One user's replacements of a factor one at a time: each deletes what the one before it
+// committed, so the last to commit wins whole. A lock of its own, not the user's row: the
+// first-run setup holds that row while it enrols the TOTP factor.
+constexpr std::string_view kLockUser =
+    "SELECT pg_advisory_xact_lock(hashtextextended('totp:' || $1::uuid::text, 0))";
 constexpr std::string_view kDeleteTotp = "DELETE FROM mfa_factors WHERE user_id = $1 AND kind = 'totp'";
 constexpr std::string_view kInsertTotp =
     "INSERT INTO mfa_factors (id, user_id, kind, data) VALUES ($1, $2, 'totp', $3)";
@@ -76,6 +81,8 @@ asio::awaitable<hv::Result<StoredSecret, AuthError>> store_secret(TotpService se
   if (!conn) co_return std::unexpected(db_error(conn.error()));
   auto tx = co_await conn->transaction();
   if (!tx) co_return std::unexpected(db_error(tx.error()));
+  auto locked = co_await tx->query(kLockUser, user_id);
+  if (!locked) co_return std::unexpected(db_error(locked.error()));
   auto deleted = co_await tx->execute(kDeleteTotp, user_id);
   if (!deleted) co_return std::unexpected(db_error(deleted.error()));
   const auto factor_id = new_uuid();

@@ -26,7 +26,10 @@ constexpr std::string_view kPasskeys =
     "SELECT id, data FROM mfa_factors WHERE user_id = $1 AND kind = 'webauthn' ORDER BY created_at, id";
 constexpr std::string_view kInsert = "INSERT INTO mfa_factors (id, user_id, kind, data) VALUES ($1, $2, 'webauthn', $3)";
 constexpr std::string_view kUpdate = "UPDATE mfa_factors SET data = $1 WHERE id = $2 AND data = $3";
-constexpr std::string_view kRename = "UPDATE mfa_factors SET data = $1 WHERE id = $2 AND user_id = $3";
+// Only the name changes: a sign-in's counter update at the same moment is kept.
+constexpr std::string_view kRename =
+    "UPDATE mfa_factors SET data = jsonb_set(data, '{name}', to_jsonb($1::text)) "
+    "WHERE id = $2 AND user_id = $3 AND kind = 'webauthn'";
 constexpr std::string_view kDelete = "DELETE FROM mfa_factors WHERE id = $1 AND user_id = $2";
 
 AuthError db_error(const pg::Error& e) { return AuthError::db(e.message()); }
@@ -247,11 +250,9 @@ asio::awaitable<hv::Result<bool, AuthError>> rename_passkey(pg::Pool pool, boost
   if (!read) co_return std::unexpected(std::move(read).error());
   const PasskeyRow* match = matching_row(*read, credential_id);
   if (match == nullptr) co_return false;
-  boost::json::value data = match->data;
-  data.as_object()["name"] = name;
-  auto written = co_await conn->execute(kRename, data, match->id, user_id);
+  auto written = co_await conn->execute(kRename, name, match->id, user_id);
   if (!written) co_return std::unexpected(db_error(written.error()));
-  co_return true;
+  co_return *written > 0;
 }
 
 asio::awaitable<hv::Result<bool, AuthError>> delete_passkey(pg::Transaction& tx, boost::uuids::uuid user_id,

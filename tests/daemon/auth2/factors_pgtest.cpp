@@ -8,12 +8,14 @@
 #include "daemon/auth/recovery.hpp"
 #include "daemon/auth/totp.hpp"
 #include "http/headers.hpp"
+#include "support/lock_holder.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/uuid/uuid_io.hpp>
 
 #include <regex>
 #include <string>
@@ -358,6 +360,55 @@ TEST_F(RecoveryTest, RacingRedemptionsOfOneCodePassOnce) {
   auto p = *pool;
   const int ok = race(ioc, 6, [&] { return recovery::redeem(p, clock, user, codes[0]); });
   EXPECT_EQ(ok, 1);
+}
+
+}  // namespace
+}  // namespace auth2test
+
+namespace auth2test {
+namespace {
+
+// Two replacements of one user's factor at once (two TOTP enrolments, two regenerations of the
+// recovery codes), both lined up behind a lock on the rows they replace: they go one after the
+// other, and the user ends with one whole set, the last one's.
+class FactorReplacement : public Auth2Fixture {
+ protected:
+  // How many rows of `kind` the user has after two replacements made by `make` raced.
+  template <class Make>
+  std::int64_t rows_after_two_at_once(boost::uuids::uuid user, const std::string& kind, Make make) {
+    // Both writers find a connection in the pool.
+    EXPECT_EQ(race(ioc, 2,
+                   [this]() -> asio::awaitable<hv::Result<void, pg::Error>> {
+                     auto conn = co_await pool->acquire();
+                     if (!conn) co_return std::unexpected(conn.error());
+                     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+                     co_await t.async_wait(asio::use_awaitable);
+                     co_return hv::Result<void, pg::Error>{};
+                   }),
+              2);
+    hv::test::LockHolder holder(conninfo,
+                                "SELECT 1 FROM mfa_factors WHERE user_id = '" + boost::uuids::to_string(user) +
+                                    "' AND kind = '" + kind + "' FOR UPDATE",
+                                2);
+    EXPECT_EQ(holder.wait_locked(), "");
+    EXPECT_EQ(race(ioc, 2, make), 2);
+    EXPECT_EQ(holder.finish(), "");
+    return count("SELECT COUNT(*) FROM mfa_factors WHERE user_id = $1 AND kind = $2", pg::make_params(user, kind));
+  }
+};
+
+TEST_F(FactorReplacement, TwoTotpEnrolmentsAtOnceLeaveOneSecret) {
+  const auto user = add_user("twice@example.test");
+  auto svc = totp::TotpService::from_state(state);
+  ASSERT_TRUE(run(totp::store_secret(svc, user, "twice@example.test")));
+  EXPECT_EQ(rows_after_two_at_once(user, "totp", [&] { return totp::store_secret(svc, user, "twice@example.test"); }),
+            1);
+}
+
+TEST_F(FactorReplacement, TwoRegenerationsAtOnceLeaveOneSetOfCodes) {
+  const auto user = add_user("twice@example.test");
+  ASSERT_TRUE(run(recovery::regenerate(*pool, user)));
+  EXPECT_EQ(rows_after_two_at_once(user, "recovery_code", [&] { return recovery::regenerate(*pool, user); }), 10);
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ inline boost::uuids::uuid new_id() {
 class Auth2Fixture : public ::testing::Test {
  public:
   void SetUp() override {
-    auto p = pg::Pool::create(ioc.get_executor(), hv::test::fresh_database());
+    conninfo = hv::test::fresh_database();
+    auto p = pg::Pool::create(ioc.get_executor(), conninfo);
     ASSERT_TRUE(p) << p.error().message();
     pool = std::make_shared<pg::Pool>(*p);
     // A step boundary plus 10 seconds, so tests know where in the step they are.
@@ -90,6 +91,7 @@ class Auth2Fixture : public ::testing::Test {
   std::uint64_t step_now() const { return ::auth::totp::time_step(clock->now()); }
 
   asio::io_context ioc;
+  std::string conninfo;
   std::shared_ptr<pg::Pool> pool;
   std::shared_ptr<hv::FakeClock> clock;
   std::shared_ptr<const halvenord::Key32> master_key;

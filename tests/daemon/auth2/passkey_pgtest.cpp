@@ -8,6 +8,9 @@
 #include "daemon/auth/totp.hpp"
 #include "daemon/auth/webauthn.hpp"
 #include "redis/pool.hpp"
+#include "support/lock_holder.hpp"
+
+#include <boost/uuid/uuid_io.hpp>
 
 #include <functional>
 #include <string>
@@ -107,6 +110,27 @@ TEST_F(PasskeyTest, AssertionPassesOnceAndMovesTheCounter) {
   // Replaying the assertion (its challenge is gone).
   EXPECT_EQ(run(service->finish_authentication(user, start->challenge_id, assertion)).error(),
             AuthError::two_factor_failed(::auth::MfaKind::Webauthn));
+}
+
+// A sign-in that moves the counter while a rename of the same passkey waits for the row: the
+// rename changes the name only, so the counter stays where the sign-in put it.
+TEST_F(PasskeyTest, RenameKeepsACounterMovedMeanwhile) {
+  const auto user = add_user("pk@example.test");
+  SoftAuthenticator authn;
+  register_passkey(user, authn);
+  const auto cred = run(hw::load_passkeys(*pool, user)).value().at(0).credential_id;
+  const auto user_text = boost::uuids::to_string(user);
+  hv::test::LockHolder signin(
+      conninfo, "SELECT 1 FROM mfa_factors WHERE user_id = '" + user_text + "' FOR UPDATE", 1,
+      "UPDATE mfa_factors SET data = jsonb_set(data, '{passkey,cred,counter}', '41') WHERE user_id = '" + user_text + "'");
+  ASSERT_EQ(signin.wait_locked(), "");
+  auto renamed = run(hw::rename_passkey(*pool, user, cred, "Desk"));
+  ASSERT_EQ(signin.finish(), "");
+  ASSERT_TRUE(renamed) << renamed.error();
+  EXPECT_TRUE(*renamed);
+  const auto listed = run(hw::load_passkeys(*pool, user)).value();
+  EXPECT_EQ(listed.at(0).name, "Desk");
+  EXPECT_EQ(listed.at(0).passkey.counter, 41u);
 }
 
 TEST_F(PasskeyTest, RefusedAssertions) {
