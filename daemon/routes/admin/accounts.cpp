@@ -79,6 +79,8 @@ constexpr std::string_view kDetail =
     "SELECT u.id, u.email, u.status, a.id, a.status, a.over_quota_action, a.suspended_until, a.suspend_reason, "
     "a.suspended_at, a.disk_bytes_override, a.inode_count_override FROM users u "
     "LEFT JOIN hosting_accounts a ON a.user_id = u.id WHERE u.id = $1";
+constexpr std::string_view kLockTermination =
+    "SELECT pg_advisory_xact_lock(hashtextextended('delete_account:' || $1::text, 0))";
 constexpr std::string_view kAccountOfUser = "SELECT id, status FROM hosting_accounts WHERE user_id = $1";
 constexpr std::string_view kSetPackage = "UPDATE hosting_accounts SET package_id = $1, updated_at = NOW() WHERE id = $2";
 constexpr std::string_view kSetOverQuotaAction = "UPDATE hosting_accounts SET over_quota_action = $1, updated_at = NOW() WHERE id = $2";
@@ -435,20 +437,22 @@ asio::awaitable<http::Response> remove(AppState state, http::Request req) {
     if (!*found) co_return problem(ApiError::not_found());
   }
   // A termination queued or under way is answered again; after a failed one a new job starts,
-  // so a termination can be retried.
-  auto live = co_await jobs::live_correlation(*state.db, JobKind::delete_account, jobs::PayloadKey::user_id, user);
-  if (!live) co_return problem(enqueue_failed(live.error()));
-  const Uuid correlation = live->value_or(random_uuid());
-
-  object details;
-  details["user_id"] = text(user);
+  // so a termination can be retried. Requests of one user look under a lock, one at a time, so
+  // two at the same moment end with one job and both answers name it.
   const jobs::kinds::delete_account::Payload payload{user};
   auto conn = co_await state.db->acquire();
   if (!conn) co_return problem(ApiError::db(conn.error().message()));
   auto tx = co_await conn->transaction();
   if (!tx) co_return problem(ApiError::db(tx.error().message()));
+  if (auto locked = co_await tx->query(kLockTermination, text(user)); !locked)
+    co_return problem(ApiError::db(locked.error().message()));
+  auto live = co_await jobs::live_correlation(*tx, JobKind::delete_account, jobs::PayloadKey::user_id, user);
+  if (!live) co_return problem(enqueue_failed(live.error()));
+  const Uuid correlation = live->value_or(random_uuid());
   auto job = co_await jobs::queue::enqueue(*tx, JobKind::delete_account, payload, correlation);
   if (!job) co_return problem(enqueue_failed(job.error()));
+  object details;
+  details["user_id"] = text(user);
   auto done = co_await commit_audited(*tx, state,
                                       {.actor = call->caller.user_id,
                                        .action = "account.delete_requested",

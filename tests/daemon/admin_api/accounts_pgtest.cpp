@@ -506,6 +506,19 @@ TEST_F(AccountsTest, TerminationIsAnsweredAgainWhileQueuedAndRetriedAfterAFailur
   EXPECT_EQ(count("SELECT count(*) FROM audit_log"), audits);
 }
 
+// Two terminations of one user at the same moment, both past their first look for a live one
+// before either has queued its job: one job, and both answers name it.
+TEST_F(AccountsTest, TerminationsAtTheSameMomentQueueOneJob) {
+  const uuid user = hosting_user();
+  const std::string path = "/accounts/" + text(user);
+  const auto replies = race(admin_port(), {request(root, Method::delete_, path), request(root, Method::delete_, path)},
+                            std::vector<std::string>{"LOCK TABLE jobs IN EXCLUSIVE MODE"});
+  ASSERT_EQ(replies.size(), 2u);
+  for (const auto& r : replies) EXPECT_EQ(r.status, 202) << r.body;
+  EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE kind = 'delete_account'"), 1);
+  EXPECT_EQ(body_of(replies[0]).at("job_id"), body_of(replies[1]).at("job_id"));
+}
+
 // ---- scopes ----
 
 TEST_F(AccountsTest, TokensNeedTheAccountScopesAndCannotReadJobs) {

@@ -75,12 +75,20 @@ std::int64_t AdminFixture::count(const std::string& query) {
 
 std::vector<Reply> AdminFixture::race(std::uint16_t port, const std::vector<Call>& calls,
                                       const std::vector<uuid>& held) {
-  PGconn* locker = PQconnectdb(conninfo.c_str());
-  EXPECT_EQ(PQstatus(locker), CONNECTION_OK);
   std::string ids;
   for (const auto& id : held) ids += (ids.empty() ? "'" : ",'") + text(id) + "'";
-  for (const std::string& sql : {std::string("BEGIN"), "SELECT 1 FROM users WHERE id IN (" + ids + ") FOR UPDATE",
-                                "SELECT 1 FROM user_roles WHERE user_id IN (" + ids + ") FOR UPDATE"}) {
+  return race(port, calls,
+              std::vector<std::string>{"SELECT 1 FROM users WHERE id IN (" + ids + ") FOR UPDATE",
+                                       "SELECT 1 FROM user_roles WHERE user_id IN (" + ids + ") FOR UPDATE"});
+}
+
+std::vector<Reply> AdminFixture::race(std::uint16_t port, const std::vector<Call>& calls,
+                                      const std::vector<std::string>& lock_sql) {
+  PGconn* locker = PQconnectdb(conninfo.c_str());
+  EXPECT_EQ(PQstatus(locker), CONNECTION_OK);
+  std::vector<std::string> statements{"BEGIN"};
+  statements.insert(statements.end(), lock_sql.begin(), lock_sql.end());
+  for (const std::string& sql : statements) {
     PGresult* res = PQexec(locker, sql.c_str());
     EXPECT_TRUE(PQresultStatus(res) == PGRES_COMMAND_OK || PQresultStatus(res) == PGRES_TUPLES_OK)
         << PQerrorMessage(locker);

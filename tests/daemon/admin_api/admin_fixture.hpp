@@ -55,6 +55,8 @@ class AdminFixture : public hv::test::web::WebFixture {
   // Sends the calls at once to `port` while the rows of `held` users (users, user_roles) are
   // locked from outside; lets go once every call waits on a lock, then gathers the answers.
   std::vector<Reply> race(std::uint16_t port, const std::vector<Call>& calls, const std::vector<uuid>& held);
+  // The same with the locks that `lock_sql` takes (in one transaction from outside).
+  std::vector<Reply> race(std::uint16_t port, const std::vector<Call>& calls, const std::vector<std::string>& lock_sql);
 
   // The first column of the first row as text ("" for none or NULL).
   std::string value(const std::string& query);
