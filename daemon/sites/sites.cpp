@@ -48,6 +48,10 @@ constexpr std::string_view insert_site_sql =
     "app_startup, app_server, app_status) VALUES ($1, $2, $3, $4, $5, $6, 'provisioning', $7, $8, $9, "
     "CASE WHEN $4 IN ('node','python') THEN 'stopped' ELSE 'none' END)";
 
+// The account's status, its row held until the site commits: a termination marks the account
+// only after the site is in (and then lists it), or the site sees the account closed.
+constexpr std::string_view account_open_sql = "SELECT status FROM hosting_accounts WHERE id = $1 FOR SHARE";
+
 constexpr std::string_view insert_domain_sql =
     "INSERT INTO domains (id, site_id, domain, is_primary, verified_at) VALUES ($1, $2, $3, true, NULL)";
 
@@ -140,6 +144,17 @@ boost::asio::awaitable<hv::Result<void, Error>> insert(pg::Transaction& tx, NewS
       !free)
     co_return std::unexpected(std::move(free).error());
   if (auto room = co_await check_site_limit(tx, site.account_id); !room) co_return std::unexpected(std::move(room).error());
+
+  {
+    auto account = co_await tx.query_opt(account_open_sql, site.account_id);
+    if (!account) co_return fail(Error::Kind::db, account.error().message());
+    if (*account) {
+      auto status = (*account)->get<std::string>(0);
+      if (!status) co_return fail(Error::Kind::db, status.error().message());
+      if (*status == "terminating" || *status == "terminated")
+        co_return fail(Error::Kind::account_closed, fmt::format("account is {}", *status));
+    }
+  }
 
   auto inserted = co_await tx.execute(insert_site_sql, site.id, site.account_id, site.slug, site.app_type,
                                       site.php_version, site.document_root, site.runtime_version, site.app_startup,

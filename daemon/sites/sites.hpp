@@ -59,12 +59,13 @@ struct Error {
     name_taken,  // "domain {} already attached"
     slug_taken,  // "a site with this slug already exists on your account"
     site_limit,  // "site limit reached ({})"
+    account_closed,  // "account is terminating" / "account is terminated"
     db,          // the database error's text
   };
   Kind kind = Kind::db;
   std::string text;
 
-  // Conflict (409) for a taken name or slug or the site limit, Db (500) otherwise.
+  // Conflict (409) for a taken name or slug, the site limit or a closed account, Db (500) otherwise.
   ApiError to_api_error() const;
 };
 

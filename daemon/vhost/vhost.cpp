@@ -21,13 +21,23 @@ using jobs::JobError;
 
 // The whole state a vhost is rendered from, in one round trip. Lists come as JSON arrays of
 // rows (each row an array of its columns), NULL when the table holds none.
+// The site's certificate, where every reader asks it: the latest of its rows whose expiry is
+// still ahead (a placeholder row, whose expiry is its insertion time, never is). `s` is the
+// site.
+#define HV_CURRENT_CERTIFICATE                                                                   \
+  "FROM certificates c WHERE c.site_id = s.id AND c.expires_at > now() "                         \
+  "ORDER BY c.issued_at DESC, c.expires_at DESC LIMIT 1"
+
+constexpr std::string_view current_certificate_sql =
+    "SELECT t.cert_path, t.key_path FROM sites s CROSS JOIN LATERAL "
+    "(SELECT c.cert_path, c.key_path " HV_CURRENT_CERTIFICATE ") t WHERE s.id = $1";
+
 constexpr std::string_view site_state_sql =
     "SELECT s.app_type, s.php_version, s.document_root, s.autoindex, s.app_port, "
     "a.id AS account_id, a.os_username, a.os_uid, a.home_dir, a.status AS account_status, "
     "ARRAY(SELECT d.domain FROM domains d WHERE d.site_id = s.id "
     "ORDER BY d.is_primary DESC, d.created_at ASC, d.id) AS domains, "
-    "(SELECT json_build_array(c.cert_path, c.key_path) FROM certificates c "
-    "WHERE c.site_id = s.id AND c.expires_at > now() ORDER BY c.issued_at DESC, c.expires_at DESC LIMIT 1) AS tls, "
+    "(SELECT json_build_array(c.cert_path, c.key_path) " HV_CURRENT_CERTIFICATE ") AS tls, "
     "(SELECT json_agg(json_build_array(r.source_domain, r.target_url, r.kind) ORDER BY r.created_at ASC, r.id) "
     "FROM site_redirects r WHERE r.site_id = s.id) AS redirects, "
     "(SELECT json_agg(json_build_array(e.http_code, e.page_path) ORDER BY e.http_code ASC) "
@@ -136,7 +146,12 @@ hv::Result<SiteVhost, JobError> assemble(const SiteId& site_id, SiteState s, con
   v.account_suspended = s.account_status == "suspended";
   v.os_username = HV_TRY(required(s.os_username, "os_username"));
   HV_TRY(as_job(validate::os_name("os_username", v.os_username)));
-  v.os_uid = s.os_uid.value_or(0);
+  // A password file is owned by this uid: a missing one never becomes root's.
+  if (!s.os_uid) return std::unexpected(JobError::internal("os_uid NULL — schema invariant violated"));
+  if (*s.os_uid < 0) {
+    return std::unexpected(JobError::internal(fmt::format("os_uid {} negative — schema invariant violated", *s.os_uid)));
+  }
+  v.os_uid = *s.os_uid;
   v.home_dir = HV_TRY(required(s.home_dir, "home_dir"));
   HV_TRY(as_job(validate::config_path("home_dir", v.home_dir)));
   HV_TRY(as_job(validate::config_path("document_root", s.document_root)));
@@ -259,8 +274,12 @@ std::string fpm_socket_path(std::string_view php_version, const SiteId& site_id)
   return fmt::format("/run/php/php{}-fpm-{}.sock", php_version, ids::to_string(site_id.value));
 }
 
+std::string htpasswd_dir(const SiteId& site_id) {
+  return fmt::format(".halvenore/htpasswd/{}", ids::to_string(site_id.value));
+}
+
 std::string htpasswd_rel_path(const SiteId& site_id, std::string_view location) {
-  return fmt::format(".halvenore/htpasswd/{}/{}", ids::to_string(site_id.value), ::auth::sha256_hex(location));
+  return fmt::format("{}/{}", htpasswd_dir(site_id), ::auth::sha256_hex(location));
 }
 
 boost::asio::awaitable<hv::Result<SiteVhost, JobError>> build_site_context(pg::Pool pool, SiteId site_id,
@@ -278,8 +297,28 @@ boost::asio::awaitable<hv::Result<SiteVhost, JobError>> build_site_context(pg::P
   co_return assemble(site_id, std::move(*state), options);
 }
 
+boost::asio::awaitable<hv::Result<std::optional<templates::NginxTls>, JobError>> current_certificate(
+    pg::Pool pool, SiteId site_id, std::string failed) {
+  const auto db = [&failed](const pg::Error& e) {
+    return std::unexpected(JobError::db(fmt::format(fmt::runtime(failed), e.message())));
+  };
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return db(conn.error());
+  auto row = co_await conn->query_opt(current_certificate_sql, site_id.value);
+  if (!row) co_return db(row.error());
+  if (!*row) co_return std::optional<templates::NginxTls>{};
+  auto cert = (*row)->get<std::string>(0);
+  auto key = (*row)->get<std::string>(1);
+  if (!cert) co_return db(cert.error());
+  if (!key) co_return db(key.error());
+  templates::NginxTls pair{std::move(*cert), std::move(*key)};
+  HV_CO_TRY(as_job(validate::config_path("cert_path", pair.cert_path)));
+  HV_CO_TRY(as_job(validate::config_path("key_path", pair.key_path)));
+  co_return std::optional<templates::NginxTls>(std::move(pair));
+}
+
 hv::Result<std::string, DaemonError> render(const templates::Renderer& renderer, const SiteVhost& vhost) {
-  if (vhost.account_suspended) return suspended_vhost(vhost.site.server_names);
+  if (vhost.account_suspended) return suspended_vhost(vhost.site.server_names, vhost.site.tls);
   if (vhost.app_proxy) return templates::render_app_proxy(renderer, *vhost.app_proxy);
   return templates::render_nginx_site(renderer, vhost.site);
 }
@@ -304,18 +343,36 @@ hv::Result<templates::PhpFpmPoolContext, JobError> pool_context(const SiteId& si
   return c;
 }
 
-std::string suspended_vhost(const std::vector<std::string>& server_names) {
+std::string suspended_vhost(const std::vector<std::string>& server_names,
+                            const std::optional<templates::NginxTls>& tls) {
   std::string names;
   for (const auto& name : server_names) {
     if (!names.empty()) names += ' ';
     names += name;
+  }
+  // With a certificate the block answers on 443 too, with the site's own certificate: without
+  // it another server block would answer the site's HTTPS visitors with its certificate.
+  std::string https;
+  if (tls) {
+    https = fmt::format(
+        "    listen 443 ssl http2;\n"
+        "    listen [::]:443 ssl http2;\n");
+  }
+  std::string certificate;
+  if (tls) {
+    certificate = fmt::format(
+        "    ssl_certificate {};\n"
+        "    ssl_certificate_key {};\n",
+        tls->cert_path, tls->key_path);
   }
   return fmt::format(
       "# Halvenore: account suspended — generated by account_suspend job.\n"
       "server {{\n"
       "    listen 80;\n"
       "    listen [::]:80;\n"
+      "{}"
       "    server_name {};\n"
+      "{}"
       "\n"
       "    location / {{\n"
       "        return 503;\n"
@@ -331,7 +388,7 @@ std::string suspended_vhost(const std::vector<std::string>& server_names) {
       "\";\n"
       "    }}\n"
       "}}\n",
-      names);
+      https, names, certificate);
 }
 
 }  // namespace halvenord::vhost

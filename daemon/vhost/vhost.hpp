@@ -72,17 +72,28 @@ boost::asio::awaitable<hv::Result<SiteVhost, jobs::JobError>> build_site_context
 // form for an application site and nginx_site.conf otherwise.
 hv::Result<std::string, DaemonError> render(const templates::Renderer& renderer, const SiteVhost& vhost);
 
-// The vhost of a site whose account is suspended: plain HTTP on port 80 for all its names
-// (checked host names, joined by single spaces), every request answered with 503, a one-line
-// "Account Suspended" page and Retry-After 3600.
-std::string suspended_vhost(const std::vector<std::string>& server_names);
+// The vhost of a site whose account is suspended: port 80 for all its names (checked host
+// names, joined by single spaces), and port 443 with the site's certificate when it has one
+// (checked paths), every request answered with 503, a one-line "Account Suspended" page and
+// Retry-After 3600.
+std::string suspended_vhost(const std::vector<std::string>& server_names,
+                            const std::optional<templates::NginxTls>& tls = std::nullopt);
+
+// The site's current certificate, by the one rule every vhost writer and the certificate
+// renewal follow: the latest row of the site whose expiry is still ahead; nullopt for none.
+// Errors: Db `failed` ("look up cert: {}") filled with the database's text; Validation on a
+// path that fails its rule.
+boost::asio::awaitable<hv::Result<std::optional<templates::NginxTls>, jobs::JobError>> current_certificate(
+    pg::Pool pool, SiteId site_id, std::string failed);
 
 // ---- values every writer derives the same way ----
 
 std::string log_dir(std::string_view home_dir, const SiteId& site_id);         // "{home}/sites/{id}/logs"
 std::string fpm_socket_path(std::string_view php_version, const SiteId& site_id);  // "/run/php/php{v}-fpm-{id}.sock"
-// ".halvenore/htpasswd/{id}/{hex SHA-256 of the location}"
+// ".halvenore/htpasswd/{id}/{hex SHA-256 of the location}", in the directory
+// ".halvenore/htpasswd/{id}" that holds only the site's password files.
 std::string htpasswd_rel_path(const SiteId& site_id, std::string_view location);
+std::string htpasswd_dir(const SiteId& site_id);
 
 // The pool of a site for `php_version`, every value checked: user and group the account's OS
 // user, 5 workers, open_basedir "{home}:/tmp", the disabled process functions, chdir the

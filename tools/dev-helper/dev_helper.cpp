@@ -55,6 +55,11 @@ Fault Fault::close() {
   f.kind = Kind::Close;
   return f;
 }
+Fault Fault::lost() {
+  Fault f;
+  f.kind = Kind::Lost;
+  return f;
+}
 Fault Fault::raw_line(std::string text, bool newline, bool close_after) {
   Fault f;
   f.kind = Kind::Raw;
@@ -93,6 +98,7 @@ struct Action {
   bool newline = true;
   bool close = false;
   bool endless = false;
+  bool lost = false;  // the request is carried out, its reply never sent
   std::chrono::milliseconds delay{0};
   std::optional<DecodedRequest> deferred;  // answered after the delay
   std::uint64_t reply_id = 0;
@@ -130,6 +136,10 @@ Action prepare(DevHelper::State& st, std::string_view line, std::uint64_t conn) 
         a.endless = true;
         return a;
       case Fault::Kind::Delay: a.delay = f->delay; break;
+      case Fault::Kind::Lost:
+        a.lost = true;
+        a.close = true;
+        break;
     }
   }
   a.deferred = std::move(*d);
@@ -178,7 +188,7 @@ asio::awaitable<void> serve(std::shared_ptr<DevHelper::State> st, std::shared_pt
       co_await t.async_wait(as_tuple(use_awaitable));
     }
     finish(*st, a);
-    if (a.reply) {
+    if (a.reply && !a.lost) {
       std::string out = std::move(*a.reply);
       if (a.newline) out += '\n';
       auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(out), as_tuple(use_awaitable));

@@ -107,8 +107,19 @@ struct Handler {
 
   Answer operator()(const hc::req::ProvisionUser& r) {
     if (!plain_name(r.name)) return bad_params("invalid user name: " + r.name);
-    // A host never hands an existing account (its home, its files) to a second owner.
-    if (fs::exists(sb.dir() / "users" / r.name)) return fail("user " + r.name + " already exists");
+    // A host never hands an existing account (its home, its files) to a second owner. The same
+    // user asked for again (a caller whose earlier reply was lost) is there already: done.
+    if (fs::exists(sb.dir() / "users" / r.name)) {
+      std::uint32_t uid = 0;
+      std::string home;
+      std::ifstream in(sb.dir() / "users" / r.name);
+      if (in >> uid >> home && uid == r.uid && home == r.home_dir.string()) {
+        DH_TRY(this->home(r.home_dir));
+        st.homes[r.uid] = r.home_dir;
+        return ok(hc::resp::UserProvisioned{r.uid});
+      }
+      return fail("user " + r.name + " already exists");
+    }
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(sb.dir() / "users", ec)) {
       std::uint32_t uid = 0;

@@ -20,7 +20,7 @@ namespace hc = helper_client;
 constexpr std::string_view log_target = "halvenord::jobs::kinds::account_apply_limits";
 
 constexpr std::string_view limits_sql =
-    "SELECT a.os_uid, COALESCE(a.disk_bytes_override, p.disk_bytes), COALESCE(a.inode_count_override, p.inode_count) FROM hosting_accounts a JOIN packages p ON p.id = a.package_id WHERE a.id = $1";
+    "SELECT a.os_uid, COALESCE(a.disk_bytes_override, p.disk_bytes), COALESCE(a.inode_count_override, p.inode_count), a.status FROM hosting_accounts a JOIN packages p ON p.id = a.package_id WHERE a.id = $1";
 
 struct Limits {
   std::uint32_t uid = 0;
@@ -55,6 +55,12 @@ asio::awaitable<hv::Result<Limits, JobError>> effective_limits(pg::Pool pool, Ac
   if (!uid) co_return failed(uid.error());
   if (!disk) co_return failed(disk.error());
   if (!inodes) co_return failed(inodes.error());
+  auto status = (*row)->get<std::string>(3);
+  if (!status) co_return failed(status.error());
+  // A job queued before the account's termination finds its Unix user gone (or going).
+  if (*status == "terminating" || *status == "terminated") {
+    co_return std::unexpected(JobError::validation("account_id", fmt::format("account is {}", *status)));
+  }
   Limits limits;
   limits.uid = HV_CO_TRY(account_uid(uid->value_or(-1)));
   limits.disk_bytes = HV_CO_TRY(unsigned_limit(*disk, "disk_bytes"));

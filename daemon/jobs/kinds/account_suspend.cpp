@@ -35,8 +35,11 @@ constexpr std::string_view mark_active_sql =
     "WITH moved AS (UPDATE hosting_accounts SET status='active', suspend_reason=NULL, suspended_at=NULL, "
     "suspended_until=NULL, updated_at=now() WHERE id=$1 AND status IN ('suspended', 'active') RETURNING id) "
     "SELECT EXISTS (SELECT 1 FROM moved), (SELECT status FROM hosting_accounts WHERE id = $1)";
+// The sites that serve: one whose provisioning never finished has no vhost to stand in for,
+// and lifting must not give it one (nothing behind it would answer).
 constexpr std::string_view list_sites_sql =
-    "SELECT s.id, s.php_version, s.document_root, a.home_dir FROM sites s JOIN hosting_accounts a ON s.account_id = a.id WHERE s.account_id = $1";
+    "SELECT s.id, s.php_version, s.document_root, a.home_dir FROM sites s JOIN hosting_accounts a ON s.account_id = a.id "
+    "WHERE s.account_id = $1 AND s.status = 'active'";
 constexpr std::string_view site_domains_sql = "SELECT domain FROM domains WHERE site_id = $1 ORDER BY created_at ASC";
 constexpr std::string_view user_sql = "SELECT user_id FROM hosting_accounts WHERE id = $1";
 constexpr std::string_view kill_sessions_sql = "DELETE FROM sessions WHERE user_id = $1";
@@ -86,22 +89,26 @@ asio::awaitable<hv::Result<std::vector<SiteRow>, JobError>> list_sites(pg::Pool 
 }
 
 // The suspended vhost of a site: its names (each checked as a host name, since they go into
-// nginx's configuration) in the order they were attached; nullopt for a site without any.
+// nginx's configuration) in the order they were attached, and its certificate when it has one;
+// nullopt for a site without any name.
 asio::awaitable<hv::Result<std::optional<std::string>, JobError>> suspended_text(pg::Pool pool, SiteId site) {
-  auto conn = co_await pool.acquire();
-  if (!conn) co_return db("look up domains for site: {}", conn.error());
-  auto rows = co_await conn->query(site_domains_sql, site.value);
-  if (!rows) co_return db("look up domains for site: {}", rows.error());
   std::vector<std::string> names;
-  for (const auto& row : *rows) {
-    auto domain = row.get<std::string>(0);
-    if (!domain) co_return db("look up domains for site: {}", domain.error());
-    auto name = validate::hostname(*domain);
-    if (!name) co_return std::unexpected(JobError::validation("domains", std::move(name).error().message));
-    names.push_back(std::move(*name));
+  {
+    auto conn = co_await pool.acquire();
+    if (!conn) co_return db("look up domains for site: {}", conn.error());
+    auto rows = co_await conn->query(site_domains_sql, site.value);
+    if (!rows) co_return db("look up domains for site: {}", rows.error());
+    for (const auto& row : *rows) {
+      auto domain = row.get<std::string>(0);
+      if (!domain) co_return db("look up domains for site: {}", domain.error());
+      auto name = validate::hostname(*domain);
+      if (!name) co_return std::unexpected(JobError::validation("domains", std::move(name).error().message));
+      names.push_back(std::move(*name));
+    }
   }
   if (names.empty()) co_return std::optional<std::string>{};
-  co_return vhost::suspended_vhost(names);
+  auto tls = HV_CO_TRY(co_await vhost::current_certificate(pool, site, "look up certificate for site: {}"));
+  co_return vhost::suspended_vhost(names, tls);
 }
 
 // Step 2: every site's vhost on the account's host, then one reload when any was written; the

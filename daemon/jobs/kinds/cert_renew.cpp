@@ -34,9 +34,6 @@ constexpr std::string_view update_sql =
     "UPDATE certificates SET cert_path = $1, key_path = $2, expires_at = $3, last_renewed_at = now() WHERE id = $4";
 constexpr std::string_view restore_sql =
     "UPDATE certificates SET cert_path = $1, key_path = $2, expires_at = $3 WHERE id = $4";
-// Whether the site had a certificate installed before this run (its rows as restored).
-constexpr std::string_view had_certificate_sql =
-    "SELECT EXISTS (SELECT 1 FROM certificates WHERE site_id = $1 AND expires_at > issued_at)";
 
 // A Db error whose text is `format` filled with the database's text ("look up cert: {}").
 std::unexpected<JobError> db_error(fmt::format_string<const std::string&> format, const pg::Error& e) {
@@ -284,21 +281,27 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
     co_return co_await restore_vhost(state, s->account_id, s->site_id, vhost::SiteContextOptions{}, log_target, texts);
   }
   if (const auto* s = std::get_if<CertWritten>(&step)) {
-    // A renewal's pair replaced a working one at the same paths and is itself valid: it stays.
-    // Only a site's first certificate goes.
-    {
-      auto conn = co_await state.db->acquire();
-      if (!conn) co_return db_error("rollback CertWritten look up certificates: {}", conn.error());
-      auto row = co_await conn->query_one(had_certificate_sql, s->site_id.value);
-      if (!row) co_return db_error("rollback CertWritten look up certificates: {}", row.error());
-      auto had = row->get<bool>(0);
-      if (!had) co_return db_error("rollback CertWritten look up certificates: {}", had.error());
-      if (*had) {
-        hv::log::info(log_target, "rollback CertWritten: the renewed certificate stays in place of the previous one",
-                      {{"site_id", ids::to_string(s->site_id.value).c_str()}});
-        co_return JobResult{};
-      }
+    // A renewal's pair replaced the site's current one at the same paths and is itself valid:
+    // it stays. The site has a certificate by the rule the vhost follows (its rows as restored
+    // by now), so the vhost names the pair exactly when it stays.
+    auto current = co_await vhost::current_certificate(*state.db, s->site_id,
+                                                       "rollback CertWritten look up certificates: {}");
+    if (!current) co_return std::unexpected(std::move(current).error());
+    if (*current) {
+      hv::log::info(log_target, "rollback CertWritten: the renewed certificate stays in place of the previous one",
+                    {{"site_id", ids::to_string(s->site_id.value).c_str()}});
+      co_return JobResult{};
     }
+    // The pair goes. A vhost naming it may be installed although its step was never journalled
+    // (its reply was lost): nginx would refuse every later check. The vhost as the rows are now,
+    // which names no certificate, goes first; the files only once it is in place.
+    const VhostRestoreTexts texts{"rollback CertWritten renderer init: {}",
+                                  "rollback CertWritten render vhost: {}",
+                                  "rollback CertWritten look up site: {}",
+                                  "rollback CertWritten: no site row for {}",
+                                  "rollback CertWritten: unexpected response to WriteNginxVhost",
+                                  "rollback CertWritten reload: unexpected response"};
+    HV_CO_TRY(co_await restore_vhost(state, s->account_id, s->site_id, vhost::SiteContextOptions{}, log_target, texts));
     hc::Request remove = hc::req::DeleteCert{ids::to_string(s->site_id.value)};
     co_return co_await undo_on_host(state, s->account_id, s->site_id, std::move(remove), ResponseKind::CertDeleted,
                                     log_target, "rollback CertWritten: unexpected response");

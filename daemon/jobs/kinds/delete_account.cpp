@@ -32,8 +32,9 @@ constexpr std::string_view list_dbs_sql = "SELECT id FROM mariadb_dbs WHERE acco
 constexpr std::string_view list_db_users_sql = "SELECT id, db_username FROM mariadb_db_users WHERE account_id = $1";
 constexpr std::string_view list_db_user_hosts_sql = "SELECT host FROM mariadb_db_user_hosts WHERE user_id = $1";
 constexpr std::string_view delete_db_users_sql = "DELETE FROM mariadb_db_users WHERE account_id = $1";
+// The jail goes with the Unix user: the host's sshd stops listing it at its next rendering.
 constexpr std::string_view mark_terminated_sql =
-    "UPDATE hosting_accounts SET status='terminated', updated_at=now() WHERE id=$1";
+    "UPDATE hosting_accounts SET status='terminated', jail_state='disabled', updated_at=now() WHERE id=$1";
 constexpr std::string_view delete_sessions_sql = "DELETE FROM sessions WHERE user_id = $1";
 
 // Db with the failed statement's text in `text` ("look up user: {}").

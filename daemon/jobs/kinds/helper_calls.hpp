@@ -198,6 +198,11 @@ std::vector<std::pair<std::optional<Uuid>, std::vector<Row>>> group_by_host(std:
   return groups;
 }
 
+// Whether a failed call's error text is the helper's own answer (an error object: "rpc: server
+// returned error: ..." from the local helper, "rpc: {code}: ..." from an enrolled one), so that
+// nothing was done; any other failure may have lost the reply to work that was done.
+bool helper_refused(std::string_view call_error);
+
 // "os_uid {} negative — schema invariant violated" for a uid the helper cannot take.
 hv::Result<std::uint32_t, JobError> account_uid(std::int32_t os_uid);
 

@@ -22,13 +22,17 @@ using hc::ResponseKind;
 
 constexpr std::string_view log_target = "halvenord::jobs::kinds::jail_provision_run";
 
-constexpr std::string_view account_sql = "SELECT os_uid, os_username, host_id FROM hosting_accounts WHERE id = $1";
+constexpr std::string_view account_sql =
+    "SELECT os_uid, os_username, host_id, status FROM hosting_accounts WHERE id = $1";
+// A terminated account's jail is never marked ready again (its deletion may come in between).
 constexpr std::string_view mark_ready_sql =
-    "UPDATE hosting_accounts SET jail_state = 'ready', jail_provisioned_at = now() WHERE id = $1";
-// The jailed accounts of one host (NULL: the local host): a host's sshd knows only its own users.
+    "UPDATE hosting_accounts SET jail_state = 'ready', jail_provisioned_at = now() WHERE id = $1 "
+    "AND status NOT IN ('terminating', 'terminated')";
+// The jailed accounts of one host (NULL: the local host): a host's sshd knows only its own users,
+// and none whose account is being or has been terminated.
 constexpr std::string_view jailed_accounts_sql =
     "SELECT os_username, jail_state FROM hosting_accounts WHERE jail_state IN ('ready', 'pending') "
-    "AND host_id IS NOT DISTINCT FROM $1 ORDER BY os_username";
+    "AND status NOT IN ('terminating', 'terminated') AND host_id IS NOT DISTINCT FROM $1 ORDER BY os_username";
 constexpr std::string_view mark_failed_sql = "UPDATE hosting_accounts SET jail_state = 'failed' WHERE id = $1";
 constexpr std::string_view host_sql = "SELECT host_id FROM hosting_accounts WHERE id = $1";
 
@@ -66,8 +70,14 @@ asio::awaitable<hv::Result<AccountRow, JobError>> read_account(pg::Pool pool, Ac
   }
   auto uid = (*row)->get<std::optional<std::int32_t>>(0);
   auto host = (*row)->get<std::optional<Uuid>>(2);
+  auto status = (*row)->get<std::string>(3);
   if (!uid) co_return db("select hosting_account: {}", uid.error());
   if (!host) co_return db("select hosting_account: {}", host.error());
+  if (!status) co_return db("select hosting_account: {}", status.error());
+  // A job queued before the account's termination finds its Unix user gone (or going).
+  if (*status == "terminating" || *status == "terminated") {
+    co_return std::unexpected(JobError::validation("account_id", fmt::format("account is {}", *status)));
+  }
   if (!*uid || **uid < 0) {
     const std::string shown = *uid ? std::to_string(**uid) : std::string("NULL");
     co_return std::unexpected(

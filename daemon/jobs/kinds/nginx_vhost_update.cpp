@@ -22,6 +22,7 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   auto built = HV_CO_TRY(co_await vhost::build_site_context(*state.db, site));
   auto helper = HV_CO_TRY(co_await helper_for_account(state, built.account_id));
   auto r = HV_CO_TRY(make_renderer());
+  const vhost::SiteVhost written = built;
   HV_CO_TRY(co_await write_site_vhost(helper, std::move(built), r));
   steps.push_back(NginxVhostRewritten{});
   HV_CO_TRY(co_await journal(steps));
@@ -31,6 +32,9 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
       co_await call(helper, std::move(reload), ResponseKind::NginxReloaded, "unexpected response to ReloadNginx: {}"));
   steps.push_back(NginxReloaded{});
   HV_CO_TRY(co_await journal(steps));
+
+  // The password files of locations deleted since go once nginx no longer names them.
+  HV_CO_TRY(co_await prune_password_files(helper, written));
   co_return JobResult{};
 }
 

@@ -31,6 +31,10 @@ constexpr std::string_view package_sql =
 constexpr std::string_view uid_lock_sql = "SELECT pg_advisory_xact_lock(hashtext('provision_account.os_uid'))";
 constexpr std::string_view next_uid_sql = "SELECT COALESCE(MAX(os_uid), 8999) + 1 FROM hosting_accounts";
 constexpr std::string_view name_taken_sql = "SELECT 1 FROM hosting_accounts WHERE os_username = $1";
+// The row an earlier attempt for this user left behind (its Unix user perhaps on the host).
+constexpr std::string_view left_row_sql =
+    "SELECT id, os_username, os_uid, home_dir FROM hosting_accounts WHERE user_id = $1 AND status = 'provisioning' "
+    "ORDER BY os_uid LIMIT 1";
 constexpr std::string_view insert_account_sql =
     "INSERT INTO hosting_accounts (id, user_id, package_id, os_username, os_uid, home_dir, status, host_id) "
     "VALUES ($1, $2, $3, $4, $5, $6, 'provisioning', $7)";
@@ -48,6 +52,13 @@ constexpr std::string_view name_prefix = "hv-";
 constexpr std::size_t local_part_chars = 28;
 // More accounts than this with one name is no collision but a fault.
 constexpr std::uint32_t max_name_candidates = 10000;
+
+// Whether a failed call was answered by the helper (an error object or a reply of another
+// kind): the helper then did not do what was asked.
+bool helper_answered(const JobError& e) {
+  if (e.kind != JobError::Kind::Helper) return false;
+  return e.message.starts_with("unexpected response to ") || helper_refused(e.message);
+}
 
 Uuid random_id() {
   static thread_local boost::uuids::random_generator generator;
@@ -126,13 +137,16 @@ asio::awaitable<hv::Result<std::string, JobError>> check_initial_domain(pg::Pool
 }
 
 struct NewAccount {
+  AccountId id;
   std::int32_t uid = 0;
   std::string name;
   std::string home;
 };
 
-// The row, under the lock that serialises uid allocation: the next uid over all hosts, and the
-// first free numbered form of the name.
+// The row, under the lock that serialises uid allocation: the one an earlier attempt for the
+// user left (its uid and name may be in use on the host), else a new one with the next uid over
+// all hosts and the first free numbered form of the name. Rows are kept while their Unix user
+// may exist, so the next uid is never one a host may still have.
 asio::awaitable<hv::Result<NewAccount, JobError>> insert_account(pg::Pool pool, AccountId account, Payload p,
                                                                  std::string name) {
   auto conn = co_await pool.acquire();
@@ -141,12 +155,30 @@ asio::awaitable<hv::Result<NewAccount, JobError>> insert_account(pg::Pool pool, 
   if (!tx) co_return db("begin uid tx: {}", tx.error());
   auto locked = co_await tx->query_one(uid_lock_sql);
   if (!locked) co_return db("acquire uid lock: {}", locked.error());
+  auto left = co_await tx->query_opt(left_row_sql, p.user_id);
+  if (!left) co_return db("insert hosting_accounts: {}", left.error());
+  if (*left) {
+    auto id = (*left)->get<Uuid>(0);
+    auto left_name = (*left)->get<std::optional<std::string>>(1);
+    auto left_uid = (*left)->get<std::optional<std::int32_t>>(2);
+    auto left_home = (*left)->get<std::optional<std::string>>(3);
+    if (!id) co_return db("insert hosting_accounts: {}", id.error());
+    if (!left_name) co_return db("insert hosting_accounts: {}", left_name.error());
+    if (!left_uid) co_return db("insert hosting_accounts: {}", left_uid.error());
+    if (!left_home) co_return db("insert hosting_accounts: {}", left_home.error());
+    if (*left_name && *left_uid && *left_home) {
+      auto committed = co_await tx->commit();
+      if (!committed) co_return db("commit uid tx: {}", committed.error());
+      co_return NewAccount{AccountId(*id), **left_uid, std::move(**left_name), std::move(**left_home)};
+    }
+  }
   auto next = co_await tx->query_one(next_uid_sql);
   if (!next) co_return db("allocate uid: {}", next.error());
   auto uid = next->get<std::int32_t>(0);
   if (!uid) co_return db("allocate uid: {}", uid.error());
 
   NewAccount out;
+  out.id = account;
   out.uid = *uid;
   for (std::uint32_t n = 1;; ++n) {
     if (n > max_name_candidates) {
@@ -284,17 +316,29 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
     domain = HV_CO_TRY(co_await check_initial_domain(pool, panel_host, *payload.initial_domain));
   }
 
-  const AccountId account(random_id());
-  const auto made = HV_CO_TRY(co_await insert_account(pool, account, payload, os_username(email)));
-  steps.push_back(AccountRowCreated{account});
+  const auto made = HV_CO_TRY(co_await insert_account(pool, AccountId(random_id()), payload, os_username(email)));
+  const AccountId account = made.id;
+  steps.push_back(AccountRowCreated{account, std::nullopt});
+  const std::size_t row_entry = steps.size() - 1;
   HV_CO_TRY(co_await journal(steps));
 
   auto helper = HV_CO_TRY(co_await helper_for_account(state, account.value));
   const std::uint32_t uid = HV_CO_TRY(account_uid(made.uid));
 
+  // The user may exist from the moment it is asked for: the row's entry says so first. A host
+  // that answered with a refusal made nothing, and the entry is taken back.
+  std::get<AccountRowCreated>(steps[row_entry]).os_user = made.name;
+  HV_CO_TRY(co_await journal(steps));
   hc::Request user = hc::req::ProvisionUser{made.name, uid, hc::Path(made.home)};
-  HV_CO_TRY(co_await call(helper, std::move(user), ResponseKind::UserProvisioned,
-                          "unexpected response to ProvisionUser: {}"));
+  auto provisioned = co_await call(helper, std::move(user), ResponseKind::UserProvisioned,
+                                   "unexpected response to ProvisionUser: {}");
+  if (!provisioned) {
+    if (helper_answered(provisioned.error())) {
+      std::get<AccountRowCreated>(steps[row_entry]).os_user.reset();
+      HV_CO_TRY(co_await journal(steps));
+    }
+    co_return std::unexpected(std::move(provisioned).error());
+  }
   steps.push_back(UserProvisioned{made.name, uid, made.home, account});
   HV_CO_TRY(co_await journal(steps));
 
@@ -376,6 +420,19 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
                                     log_target, "rollback UserProvisioned: unexpected helper response (continuing)");
   }
   const auto& s = std::get<AccountRowCreated>(step);
+  if (s.os_user) {
+    // The row goes only once its host confirms the user gone; until then it keeps the uid and
+    // the name from being handed out again.
+    auto helper = co_await rollback_helper(state, s.account_id, std::nullopt);
+    if (!helper) {
+      // No row left to route by: nothing holds the uid any more either.
+      if (helper.error().message.find("account not found") != std::string::npos) co_return JobResult{};
+      co_return std::unexpected(std::move(helper).error());
+    }
+    hc::Request remove = hc::req::DeleteUser{*s.os_user, true};
+    HV_CO_TRY(co_await call(*helper, std::move(remove), ResponseKind::UserDeleted,
+                            "rollback account row: unexpected response to DeleteUser: {}"));
+  }
   auto conn = co_await pool.acquire();
   if (!conn) co_return db("rollback account row: {}", conn.error());
   auto deleted = co_await conn->execute(delete_account_sql, s.account_id.value);

@@ -4,7 +4,9 @@
 // host, optionally a first PHP site, then queues the account's SFTP jail. A failed run is undone
 // newest first on the host the run used: the first site deleted (waited for, since the account
 // row cannot go while the site refers to it), limits and quota zeroed, the user purged, the row
-// deleted.
+// deleted once the host has confirmed the user gone (else it stays, holding its uid and name,
+// for a later run or the account's deletion to finish). A run that finds its user's row left
+// in 'provisioning' by an earlier attempt takes it over instead of making a second one.
 
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
@@ -35,11 +37,17 @@ BOOST_DESCRIBE_STRUCT(Payload, (), (user_id, package_id, initial_domain, host_id
 
 // The journal, in the order of the variants. Steps undone through a helper carry the account
 // whose host the run used.
+//
+// The row's entry names the Unix user from the moment the host is asked for it (`os_user`), so
+// that a reply lost on the way still leaves a record of a user that may exist: undoing the row
+// first has the host delete that user (a deletion of a user that is not there succeeds) and
+// keeps the row, with its uid and name, while the host cannot confirm it.
 struct AccountRowCreated {
   AccountId account_id;
+  std::optional<std::string> os_user;
   friend bool operator==(const AccountRowCreated&, const AccountRowCreated&) = default;
 };
-BOOST_DESCRIBE_STRUCT(AccountRowCreated, (), (account_id))
+BOOST_DESCRIBE_STRUCT(AccountRowCreated, (), (account_id, os_user))
 struct UserProvisioned {
   using carries_account = void;
   std::string name;
@@ -102,6 +110,12 @@ struct Kind {
 template <>
 struct hv::json::Traits<halvenord::jobs::kinds::provision_account::Payload> {
   static constexpr bool defaulted(std::string_view member) { return member == "host_id"; }
+};
+
+// Journals written before the row's entry named its user decode without it.
+template <>
+struct hv::json::Traits<halvenord::jobs::kinds::provision_account::AccountRowCreated> {
+  static constexpr bool defaulted(std::string_view member) { return member == "os_user"; }
 };
 
 template <>

@@ -48,7 +48,8 @@ constexpr std::string_view mark_app_stopped_sql =
 // Undoing the activation puts the row back as the creating route left it: deleting it would
 // lose the site when an interrupted job is resumed.
 constexpr std::string_view unactivate_sql = "UPDATE sites SET status='provisioning' WHERE id = $1";
-constexpr std::string_view unmark_app_sql = "UPDATE sites SET status='provisioning', app_status='none' WHERE id = $1";
+// Back to what the site's creation wrote: an application site starts stopped.
+constexpr std::string_view unmark_app_sql = "UPDATE sites SET status='provisioning', app_status='stopped' WHERE id = $1";
 constexpr std::string_view clear_app_port_sql = "UPDATE sites SET app_port = NULL WHERE id = $1";
 
 Uuid random_id() {

@@ -92,6 +92,34 @@ boost::asio::awaitable<hv::Result<void, JobError>> write_site_vhost(std::shared_
   co_return hv::Result<void, JobError>{};
 }
 
+boost::asio::awaitable<hv::Result<void, JobError>> prune_password_files(std::shared_ptr<hc::HelperClient> helper,
+                                                                         vhost::SiteVhost built) {
+  const std::uint32_t uid = HV_CO_TRY(account_uid(built.os_uid));
+  const std::string dir = vhost::htpasswd_dir(built.site_id);
+  hc::Request list = hc::req::FsReadDir{uid, built.home_dir, dir};
+  auto listed = co_await helper->call(std::move(list));
+  if (!listed) {
+    // The helper answered: there is no such directory, so no file to remove. Without an answer
+    // the files stay for the next rewrite.
+    if (helper_refused(listed.error())) co_return hv::Result<void, JobError>{};
+    co_return std::unexpected(JobError::helper(std::move(listed).error()));
+  }
+  const auto* entries = listed->get_if<hc::resp::FsDirListed>();
+  if (!entries) {
+    co_return std::unexpected(
+        JobError::helper(fmt::format("unexpected response to FsReadDir (htpasswd): {}", listed->fmt())));
+  }
+  for (const auto& entry : entries->listing.entries) {
+    const std::string rel = fmt::format("{}/{}", dir, entry.name);
+    const bool named = std::ranges::any_of(built.htpasswd_files, [&](const auto& f) { return f.rel_path == rel; });
+    if (named || entry.kind != hc::FsEntryKind::File) continue;
+    hc::Request remove = hc::req::FsDelete{uid, built.home_dir, rel, false};
+    HV_CO_TRY(co_await call(helper, std::move(remove), hc::ResponseKind::FsDeleted,
+                            "unexpected response to FsDelete (htpasswd): {}"));
+  }
+  co_return hv::Result<void, JobError>{};
+}
+
 hv::Result<PoolFiles, JobError> pool_files(const templates::Renderer& renderer, const SiteId& site,
                                            std::string_view os_username, std::string_view home_dir,
                                            std::string_view document_root, std::string_view php_version,

@@ -62,6 +62,14 @@ boost::asio::awaitable<hv::Result<void, JobError>> write_site_vhost(std::shared_
                                                                      vhost::SiteVhost built,
                                                                      const templates::Renderer& renderer);
 
+// Removes the password files of the site that its vhost no longer names (their protected
+// location was deleted): run once nginx has loaded that vhost, so no running configuration
+// names a removed file. A site without the directory has nothing to remove. Errors: the
+// helper's failures ("unexpected response to FsReadDir (htpasswd): {}",
+// "unexpected response to FsDelete (htpasswd): {}").
+boost::asio::awaitable<hv::Result<void, JobError>> prune_password_files(
+    std::shared_ptr<helper_client::HelperClient> helper, vhost::SiteVhost built);
+
 // A site's pool for `php_version` and the PHP-FPM hardening drop-in that travels with it:
 // Validation on a value that fails its rule, Internal "{prefix}render fpm pool: {}" or
 // "{prefix}render fpm hardening: {}".

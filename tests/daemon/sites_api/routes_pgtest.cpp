@@ -294,6 +294,33 @@ TEST_F(SiteRoutes, CreationRefusesANameAnySiteHoldsAndATakenSlug) {
   EXPECT_EQ(jobs_of("provision_site"), 0);
 }
 
+// An account whose termination has begun gets no new site, also from a request that passed the
+// gate before the account was marked: the deletion lists the account's sites once, after marking
+// it, and a site stored later would outlive the account.
+TEST_F(SiteRoutes, NoSiteIsStoredForAnAccountBeingTerminated) {
+  for (const std::string status : {"terminating", "terminated"}) {
+    SCOPED_TRACE(status);
+    exec("UPDATE hosting_accounts SET status = '" + status + "' WHERE id = '" + text(account) + "'");
+    const auto refused = run([](pg::Pool pool, uuid account) -> asio::awaitable<std::string> {
+      auto conn = co_await pool.acquire();
+      if (!conn) co_return "no connection";
+      auto tx = co_await conn->transaction();
+      if (!tx) co_return "no transaction";
+      halvenord::sites::NewSite site{.id = random_id(),
+                                     .account_id = account,
+                                     .slug = "late",
+                                     .app_type = "php",
+                                     .php_version = "8.3",
+                                     .document_root = "/home/u/sites/late/public",
+                                     .initial_domain = "late.example.org"};
+      auto stored = co_await halvenord::sites::insert(*tx, std::move(site), "panel.example.test");
+      co_return stored ? std::string("stored") : stored.error().to_api_error().to_string();
+    }(*state.db, account));
+    EXPECT_EQ(refused, "conflict: account is " + status);
+  }
+  EXPECT_EQ(count("SELECT 1 FROM sites"), 2);
+}
+
 TEST_F(SiteRoutes, CreationStoresTheSiteItsPrimaryNameAndItsJobTogether) {
   struct Case {
     std::string body;

@@ -257,6 +257,21 @@ TEST_F(SiteVhost, MissingSiteIsAValidationError) {
   EXPECT_EQ(built.error().to_string(), fmt::format("validation: site_id: no site row for {}", id));
 }
 
+// An account without a Unix user id has no owner for the site's password files: the build
+// stops instead of handing them to root.
+TEST_F(SiteVhost, AnAccountWithoutAUidIsRefused) {
+  add_account("/home/acct1");
+  const auto site = add_site("s", "php");
+  sql(fmt::format("INSERT INTO domains (id, site_id, domain) VALUES ('{}', '{}', 'nouid.example')", new_id(), site));
+  sql(fmt::format("INSERT INTO site_protected_dirs (id, site_id, location, username, password_hash, realm) VALUES "
+                  "('{}', '{}', '/private', 'u', 'h', 'r')",
+                  new_id(), site));
+  sql(fmt::format("UPDATE hosting_accounts SET os_uid = NULL WHERE id = '{}'", account_));
+  auto built = build(site);
+  ASSERT_FALSE(built) << "built with uid " << built->os_uid;
+  EXPECT_EQ(built.error().to_string(), "internal: os_uid NULL — schema invariant violated");
+}
+
 // A value that slipped past its route (or was written by hand) never reaches nginx: the build
 // stops on the first value that fails its rule.
 TEST_F(SiteVhost, HostileStoredValuesAreRefusedBeforeRendering) {

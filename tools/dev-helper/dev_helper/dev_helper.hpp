@@ -39,6 +39,8 @@ struct Fault {
                 // then close the connection when close_after
     WrongId,    // answer normally but with `id`
     Endless,    // start a reply line and never end it: stream bytes until the peer goes away
+    Lost,       // carry the request out, then close the connection without answering (a reply
+                // lost on the way: the work is done, the caller cannot know it)
   };
   Kind kind = Kind::Error;
   std::int32_t code = operation_failed;
@@ -61,6 +63,7 @@ struct Fault {
   static Fault raw_line(std::string text, bool newline = true, bool close_after = false);
   static Fault wrong_id(std::uint64_t id);
   static Fault endless();
+  static Fault lost();
   Fault& repeat(int n) {
     times = n;
     return *this;

@@ -3,6 +3,7 @@
 // the local host and a second one over TLS as an enrolled host.
 #include "daemon/jobs/kinds/helper_jobs_fixture.hpp"
 
+#include "daemon/jobs/kinds/account_apply_limits.hpp"
 #include "daemon/jobs/kinds/delete_account.hpp"
 #include "daemon/jobs/kinds/delete_site.hpp"
 #include "daemon/jobs/kinds/jail_provision_run.hpp"
@@ -323,14 +324,14 @@ TEST_F(AccountJobs, ProvisioningFaultsAreUndoneNewestFirstOnTheAccountsHost) {
        "helper: " + rpc_error("useradd failed"), "account_row_created", "provision_user"},
       {"the quota is answered by another kind", true, hc::Verb::SetUserQuota,
        Fault::wrong_kind_of(hc::ResponseKind::Pong), std::nullopt, "helper: unexpected response to SetUserQuota: Pong",
-       "account_row_created user_provisioned", "provision_user set_user_quota delete_user"},
+       "account_row_created user_provisioned", "provision_user set_user_quota delete_user delete_user"},
       {"the limits fail", false, hc::Verb::ApplySystemdResourceLimits, rpc("no cgroups"), std::nullopt,
        "helper: " + rpc_error("no cgroups"), "account_row_created user_provisioned quota_set",
-       "provision_user set_user_quota apply_systemd_resource_limits set_user_quota delete_user"},
+       "provision_user set_user_quota apply_systemd_resource_limits set_user_quota delete_user delete_user"},
       {"the activation fails after the first site", true, std::nullopt, Fault{}, "undone.example",
        "db: activate account: scripted failure",
        "account_row_created user_provisioned quota_set resource_limits_applied initial_site_provisioned",
-       "apply_systemd_resource_limits set_user_quota delete_user"},
+       "set_user_quota delete_user delete_user"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -417,6 +418,83 @@ TEST_F(AccountJobs, AResumedProvisioningEndsInOneActiveAccount) {
   EXPECT_TRUE(verbs(*local_).empty());
 }
 
+// The host created the user but its reply was lost: the run's undoing still removes the user
+// (and only then the row), so the same owner can be provisioned again under the same name and
+// uid.
+TEST_F(AccountJobs, AUserWhoseReplyWasLostIsRemovedAndTheOwnerProvisionedAgain) {
+  int n = 0;
+  for (const bool remote : {false, true}) {
+    SCOPED_TRACE(remote ? "enrolled host" : "local host");
+    const std::string name = "hv-lost" + std::to_string(++n);
+    const Uuid user = add_user("lost" + std::to_string(n) + "@example.test");
+    helper_of(remote).script(hc::Verb::ProvisionUser, Fault::lost());
+    const auto row = run_job(JobKind::provision_account, payload(user, std::nullopt, remote));
+    EXPECT_EQ(row.status, "failed");
+    EXPECT_EQ(joined(journal(row)), "account_row_created");
+    EXPECT_EQ(rollback_failures(row), std::vector<std::string>{});
+    EXPECT_FALSE(user_exists(remote, name));
+    EXPECT_EQ(value(fmt::format("SELECT count(*) FROM hosting_accounts WHERE user_id = '{}'", text(user))), "0");
+
+    const auto again = run_job(JobKind::provision_account, payload(user, std::nullopt, remote));
+    ASSERT_EQ(again.status, "succeeded") << again.error.value_or("");
+    EXPECT_EQ(value(fmt::format("SELECT os_username || ' ' || status FROM hosting_accounts WHERE user_id = '{}'",
+                                text(user))),
+              name + " active");
+    EXPECT_TRUE(user_exists(remote, name));
+  }
+}
+
+// A host that cannot delete the user: the account row stays with its uid and name (no later
+// account gets them), and the account's deletion finishes the clean-up.
+TEST_F(AccountJobs, AUserTheHostCannotDeleteKeepsItsAccountRow) {
+  const Uuid user = add_user("stuck@example.test");
+  local_->script(hc::Verb::SetUserQuota, rpc("no quota"));
+  local_->script(hc::Verb::DeleteUser, rpc("userdel: user is busy").repeat(2));
+  const auto row = run_job(JobKind::provision_account, payload(user));
+  EXPECT_EQ(row.status, "failed");
+  EXPECT_EQ(row.error.value_or(""), "helper: " + rpc_error("no quota"));
+  EXPECT_EQ(rollback_failures(row).size(), 2u) << joined(rollback_failures(row));
+  EXPECT_EQ(value(fmt::format("SELECT os_username || ' ' || os_uid || ' ' || status FROM hosting_accounts "
+                              "WHERE user_id = '{}'",
+                              text(user))),
+            "hv-stuck 9000 provisioning");
+  EXPECT_TRUE(user_exists(false, "hv-stuck"));
+
+  const Uuid next = add_user("next@example.test");
+  ASSERT_EQ(run_job(JobKind::provision_account, payload(next)).status, "succeeded");
+  EXPECT_EQ(value(fmt::format("SELECT os_uid FROM hosting_accounts WHERE user_id = '{}'", text(next))), "9001");
+
+  const auto deleted = run_job(JobKind::delete_account, kinds::delete_account::Payload{user});
+  ASSERT_EQ(deleted.status, "succeeded") << deleted.error.value_or("");
+  EXPECT_FALSE(user_exists(false, "hv-stuck"));
+  EXPECT_EQ(value(fmt::format("SELECT status FROM hosting_accounts WHERE user_id = '{}'", text(user))), "terminated");
+}
+
+// A resumed provisioning whose undoing cannot remove the user: the row stays, and the run takes
+// it over (the host already has that user, with that uid and home) instead of making a second.
+TEST_F(AccountJobs, AResumedProvisioningTakesOverTheRowItCouldNotUndo) {
+  const Uuid user = add_user("kept@example.test");
+  const Uuid earlier = new_id();
+  sql(fmt::format("INSERT INTO hosting_accounts (id, user_id, package_id, os_username, os_uid, home_dir, status) "
+                  "VALUES ('{}', '{}', '{}', 'hv-kept', 9000, '/home/hv-kept', 'provisioning')",
+                  text(earlier), text(user), text(package_)));
+  ASSERT_TRUE(local_->answer(hc::req::ProvisionUser{"hv-kept", 9000, "/home/hv-kept"}).response);
+  local_->script(hc::Verb::DeleteUser, rpc("userdel: user is busy"));
+  const Uuid job = new_id();
+  sql(fmt::format("INSERT INTO jobs (id, correlation_id, kind, payload, status, result, attempt) VALUES "
+                  "('{}', '{}', 'provision_account', '{}', 'pending', "
+                  "'{{\"steps\": [{{\"kind\":\"account_row_created\",\"account_id\":\"{}\",\"os_user\":\"hv-kept\"}}]}}', 1)",
+                  text(job), text(new_id()), hv::json::to_string(hv::json::to_value(payload(user))), text(earlier)));
+  run([&]() -> asio::awaitable<void> { co_await exec("NOTIFY jobs_inserted"); }());
+  const auto row = wait_for(job);
+  ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+  EXPECT_EQ(value(fmt::format("SELECT count(*) || ' ' || string_agg(id || ' ' || os_username || ' ' || os_uid || ' ' || "
+                              "status, ',') FROM hosting_accounts WHERE user_id = '{}'",
+                              text(user))),
+            "1 " + text(earlier) + " hv-kept 9000 active");
+  EXPECT_TRUE(user_exists(false, "hv-kept"));
+}
+
 // ---- deletion ----------------------------------------------------------------------------------
 
 // An account with sites, database users and a session on the enrolled host ends terminated:
@@ -453,7 +531,8 @@ TEST_F(AccountJobs, DeletionTerminatesTheAccountAfterItsSites) {
   EXPECT_EQ(joined(journal(row)), "sites_deleted dbs_deleted db_users_dropped user_deleted account_terminated");
   const auto& sites_step = row.result->as_object().at("steps").as_array()[0].as_object().at("site_ids").as_array();
   EXPECT_EQ(sites_step.size(), 2u);
-  EXPECT_EQ(value(fmt::format("SELECT status FROM hosting_accounts WHERE id = '{}'", account)), "terminated");
+  EXPECT_EQ(value(fmt::format("SELECT status || ' ' || jail_state FROM hosting_accounts WHERE id = '{}'", account)),
+            "terminated disabled");
   EXPECT_EQ(value(fmt::format("SELECT count(*) FROM sites WHERE account_id = '{}'", account)), "0");
   EXPECT_EQ(value("SELECT string_agg(DISTINCT status, ',') FROM jobs WHERE kind = 'delete_site'"), "succeeded");
   EXPECT_EQ(value(fmt::format("SELECT count(*) FROM mariadb_db_users WHERE account_id = '{}'", account)), "0");
@@ -643,6 +722,35 @@ TEST_F(JailJobs, TheJailIsBuiltAndTheHostsSshdListsItsJailedAccounts) {
   ASSERT_TRUE(announced.is_object());
   EXPECT_FALSE(announced.as_object().contains("host_id"));
   EXPECT_TRUE(announced.as_object().contains("provisioned_at"));
+}
+
+// Jobs queued before an account's termination end without a helper call, and the host's sshd
+// stops listing the account.
+TEST_F(JailJobs, TerminatedAccountsGetNoJailNoLimitsAndLeaveTheSshdList) {
+  const Uuid target = add({"hv-t", 9100, "pending"});
+  const Uuid gone = add({"hv-g", 9101, "ready"});
+  const Uuid going = add({"hv-h", 9102, "ready"});
+  sql(fmt::format("UPDATE hosting_accounts SET package_id = '{}'", text(package_)));
+  sql(fmt::format("UPDATE hosting_accounts SET status = 'terminated' WHERE id = '{}'", text(gone)));
+  sql(fmt::format("UPDATE hosting_accounts SET status = 'terminating' WHERE id = '{}'", text(going)));
+  for (const auto& [account, status] : {std::pair{gone, "terminated"}, std::pair{going, "terminating"}}) {
+    SCOPED_TRACE(status);
+    local_->clear_received();
+    const std::string error = fmt::format("validation: account_id: account is {}", status);
+    const auto jail = run_job(JobKind::jail_provision_run, kinds::jail_provision_run::Payload{AccountId(account)});
+    EXPECT_EQ(jail.status, "failed");
+    EXPECT_EQ(jail.error.value_or(""), error);
+    const auto limits =
+        run_job(JobKind::account_apply_limits, kinds::account_apply_limits::Payload{AccountId(account)});
+    EXPECT_EQ(limits.status, "failed");
+    EXPECT_EQ(limits.error.value_or(""), error);
+    EXPECT_TRUE(verbs(*local_).empty());
+  }
+  local_->clear_received();
+  ASSERT_EQ(run_job(JobKind::jail_provision_run, kinds::jail_provision_run::Payload{AccountId(target)}).status,
+            "succeeded");
+  EXPECT_EQ(requests<hc::req::SshdConfigRender>(*local_).at(0).accounts,
+            (std::vector<hc::SshdAccount>{{"hv-t", "ready"}}));
 }
 
 // Any failure marks the jail failed, is announced with the job's error, and fails the job.

@@ -246,7 +246,12 @@ TEST_F(UpkeepJobs, SuspendThenLiftLeavesEachVhostAsBefore) {
     auto both = std::vector<std::string>{text(php), text(node)};
     std::sort(both.begin(), both.end());
     EXPECT_EQ(listed, both);
-    const auto php_page = halvenord::vhost::suspended_vhost({tag + "-shop.example", "www." + tag + "-shop.example"});
+    // The site with a certificate answers HTTPS with its own certificate (not another site's).
+    const auto php_page = halvenord::vhost::suspended_vhost(
+        {tag + "-shop.example", "www." + tag + "-shop.example"},
+        halvenord::templates::NginxTls{tls_files().cert_path(), tls_files().key_path()});
+    EXPECT_TRUE(contains(php_page, "    listen 443 ssl http2;\n    listen [::]:443 ssl http2;\n")) << php_page;
+    EXPECT_TRUE(contains(php_page, "ssl_certificate " + tls_files().cert_path() + ";")) << php_page;
     EXPECT_EQ(slurp(vhost_file(account, php)), php_page);
     EXPECT_EQ(slurp(vhost_file(account, node)), halvenord::vhost::suspended_vhost({tag + "-app.example"}));
 
@@ -326,6 +331,25 @@ TEST_F(UpkeepJobs, SuspensionStateGuards) {
   const auto row = run_job(JobKind::account_suspend, suspend::Payload{AccountId(gone), true, std::nullopt});
   EXPECT_EQ(row.error.value_or(""), "internal: host router: account not found: " + text(gone));
   EXPECT_EQ(joined(journal(row)), "db_updated");
+}
+
+// A site whose provisioning never finished serves nothing: neither suspending nor lifting writes
+// a vhost for it (lifting would give it one that nothing behind answers).
+TEST_F(UpkeepJobs, SitesThatNeverServedGetNoVhost) {
+  const auto account = add_account();
+  const Uuid served = add_site(account, "served");
+  add_domain(served, "served.example", true);
+  const Uuid failed = add_site(account, "failed");
+  add_domain(failed, "failed.example", true);
+  sql(fmt::format("UPDATE sites SET status = 'provisioning' WHERE id = '{}'", text(failed)));
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on ? "suspend" : "lift");
+    const auto row = suspension(account, on);
+    ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+    EXPECT_EQ(site_ids_of(row), std::vector<std::string>{text(served)});
+    EXPECT_TRUE(fs::exists(vhost_file(account, served)));
+    EXPECT_FALSE(fs::exists(vhost_file(account, failed)));
+  }
 }
 
 // Sites without a name: nothing is written for them, and nginx reloads only when something was.

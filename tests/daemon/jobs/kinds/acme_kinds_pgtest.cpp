@@ -267,6 +267,9 @@ TEST_F(AcmeJobs, AFailedFirstIssueLeavesTheSiteAsItWas) {
       {"vhost answered with another kind", hc::Verb::WriteNginxVhost, Fault::wrong_kind_of(hc::ResponseKind::Pong),
        "helper: unexpected response to WriteNginxVhost: ",
        "acme_account_ready acme_challenge_written acme_order_finalised acme_challenge_cleaned cert_written"},
+      // The TLS vhost is installed but nothing says so: the pair it names goes only after it.
+      {"vhost written, its reply lost", hc::Verb::WriteNginxVhost, Fault::lost(), "helper: ",
+       "acme_account_ready acme_challenge_written acme_order_finalised acme_challenge_cleaned cert_written"},
       {"nginx not reloaded", hc::Verb::ReloadNginx, Fault::error(-32000, "reload failed"), "helper: ",
        "acme_account_ready acme_challenge_written acme_order_finalised acme_challenge_cleaned cert_written "
        "nginx_vhost_rewritten"},
@@ -325,6 +328,24 @@ TEST_F(AcmeJobs, AFailedRenewalKeepsAWorkingCertificate) {
   EXPECT_TRUE(fs::exists(cert_file(s)));
   EXPECT_TRUE(contains(vhost(s), "listen 443"));
   EXPECT_EQ(expiry(s), before);
+}
+
+// A renewal after the certificate expired: the site has no current certificate, so the vhost put
+// back names none, and the pair the run wrote goes with it (no valid pair is left unnamed).
+TEST_F(AcmeJobs, AFailedRenewalOfAnExpiredCertificateLeavesNoPairTheVhostDoesNotName) {
+  const Site s = add_site();
+  install_plain_vhost(s);
+  ASSERT_EQ(renew(s).status, "succeeded");
+  sql(fmt::format("UPDATE certificates SET issued_at = now() - interval '100 days', "
+                  "expires_at = now() - interval '10 days' WHERE id = '{}'",
+                  text(s.cert.value)));
+  fail_certificate_update();
+  const auto row = renew(s);
+  ASSERT_EQ(row.status, "failed");
+  EXPECT_TRUE(row.error.value_or("").starts_with("db: update certificates: ")) << row.error.value_or("");
+  EXPECT_FALSE(contains(vhost(s), "listen 443")) << vhost(s);
+  EXPECT_FALSE(fs::exists(cert_file(s)));
+  EXPECT_FALSE(fs::exists(key_file(s)));
 }
 
 TEST_F(AcmeJobs, RefusalsBeforeAnyHelperCall) {

@@ -192,6 +192,13 @@ TEST_F(SiteJobs, ApplicationSitesGetAPortProxyVhostEmptyEnvironmentAndUnitAndSta
     EXPECT_EQ(value(fmt::format("SELECT count(*) FROM jobs WHERE kind = 'cert_renew' AND payload->>'site_id' = '{}'",
                                 text(site))),
               "0");
+
+    // Undoing the last step leaves the site as its creation wrote it: provisioning, stopped.
+    const auto undone = run(kinds::provision_site::Kind::rollback(
+        state, kinds::provision_site::Step{kinds::provision_site::AppMarkedStopped{SiteId(site)}}));
+    ASSERT_TRUE(undone.has_value()) << undone.error().to_string();
+    EXPECT_EQ(value(fmt::format("SELECT status || ' ' || app_status FROM sites WHERE id = '{}'", text(site))),
+              "provisioning stopped");
   }
 }
 
@@ -684,7 +691,7 @@ TEST_F(SiteJobs, VhostRewriteInstallsPasswordFilesThenTheWholeSiteForPhpAndProxi
     const auto row = run_job(JobKind::nginx_vhost_update, kinds::nginx_vhost_update::Payload{SiteId(site)});
     ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
     EXPECT_EQ(joined(journal(row)), "nginx_vhost_rewritten nginx_reloaded");
-    EXPECT_EQ(joined(verbs(*local_)), "fs_write_file write_nginx_vhost reload_nginx");
+    EXPECT_EQ(joined(verbs(*local_)), "fs_write_file write_nginx_vhost reload_nginx fs_read_dir");
     const auto files = requests<hc::req::FsWriteFile>(*local_);
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].mode, 0644);
@@ -712,6 +719,16 @@ TEST_F(SiteJobs, VhostRewriteInstallsPasswordFilesThenTheWholeSiteForPhpAndProxi
                         "LF in either)",
                         halvenord::vhost::htpasswd_rel_path(SiteId(php), "/private")));
   EXPECT_TRUE(local_->received().empty());
+
+  // A deleted location's password file goes, once nginx runs the vhost that no longer names it.
+  sql(fmt::format("DELETE FROM site_protected_dirs WHERE site_id = '{}'", text(php)));
+  local_->clear_received();
+  const auto pruned = run_job(JobKind::nginx_vhost_update, kinds::nginx_vhost_update::Payload{SiteId(php)});
+  ASSERT_EQ(pruned.status, "succeeded") << pruned.error.value_or("");
+  EXPECT_EQ(joined(verbs(*local_)), "write_nginx_vhost reload_nginx fs_read_dir fs_delete");
+  const auto rel = halvenord::vhost::htpasswd_rel_path(SiteId(php), "/private");
+  EXPECT_FALSE(fs::exists(sandbox() / "root" / std::string(home).substr(1) / rel));
+  EXPECT_FALSE(contains(slurp(vhost_file(php)), "auth_basic"));
 }
 
 // A vhost nginx refuses (here: a current certificate whose files are gone) is never installed:
