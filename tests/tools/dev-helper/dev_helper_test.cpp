@@ -276,8 +276,10 @@ TEST_F(Stand, StatefulVerbsRememberWhatTheyWereTold) {
 }
 
 // A host has one account per name and per uid: a second provisioning never takes over the
-// first one's home.
+// first one's home. The same user asked for again (its first reply lost) is there: done.
 TEST_F(Stand, ProvisionUserRefusesATakenNameOrUid) {
+  ok(hc::req::ProvisionUser{"u1", 1, "/home/u1"});
+  EXPECT_EQ(refused(hc::req::ProvisionUser{"u1", 1, "/home/elsewhere"}), "user u1 already exists");
   EXPECT_EQ(refused(hc::req::ProvisionUser{"u1", 2, "/home/other"}), "user u1 already exists");
   EXPECT_EQ(refused(hc::req::ProvisionUser{"u2", 1, "/home/u2"}), "uid 1 is already in use");
   EXPECT_FALSE(fs::exists(sb_ / "root/home/other"));
