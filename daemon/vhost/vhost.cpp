@@ -19,8 +19,6 @@ namespace {
 namespace json = boost::json;
 using jobs::JobError;
 
-// The whole state a vhost is rendered from, in one round trip. Lists come as JSON arrays of
-// rows (each row an array of its columns), NULL when the table holds none.
 // The site's certificate, where every reader asks it: the latest of its rows whose expiry is
 // still ahead (a placeholder row, whose expiry is its insertion time, never is). `s` is the
 // site.
@@ -32,6 +30,8 @@ constexpr std::string_view current_certificate_sql =
     "SELECT t.cert_path, t.key_path FROM sites s CROSS JOIN LATERAL "
     "(SELECT c.cert_path, c.key_path " HV_CURRENT_CERTIFICATE ") t WHERE s.id = $1";
 
+// The whole state a vhost is rendered from, in one round trip. Lists come as JSON arrays of
+// rows (each row an array of its columns), NULL when the table holds none.
 constexpr std::string_view site_state_sql =
     "SELECT s.app_type, s.php_version, s.document_root, s.autoindex, s.app_port, "
     "a.id AS account_id, a.os_username, a.os_uid, a.home_dir, a.status AS account_status, "

@@ -3,6 +3,7 @@
 #include "common/log.hpp"
 #include "daemon/databases/firewall.hpp"
 #include "daemon/jobs/kinds/follow_ups.hpp"
+#include "daemon/jobs/kinds/jail_provision_run.hpp"
 #include "daemon/jobs/webhook_dispatch.hpp"
 #include "helper_client/client.hpp"
 #include "pg/pool.hpp"
@@ -23,7 +24,7 @@ using hc::ResponseKind;
 constexpr std::string_view log_target = "halvenord::jobs::kinds::delete_account";
 
 constexpr std::string_view account_sql =
-    "SELECT id, os_username, host_id, status FROM hosting_accounts WHERE user_id = $1 ORDER BY id LIMIT 1";
+    "SELECT id, os_username, host_id, status, jail_state FROM hosting_accounts WHERE user_id = $1 ORDER BY id LIMIT 1";
 // Nothing but this job's own last step takes an account out of 'terminating' or 'terminated'.
 constexpr std::string_view mark_terminating_sql =
     "UPDATE hosting_accounts SET status='terminating', updated_at=now() WHERE id=$1 AND status <> 'terminated'";
@@ -47,6 +48,7 @@ struct AccountRow {
   std::optional<std::string> os_username;
   std::optional<Uuid> host_id;
   std::string status;
+  bool jailed = false;  // listed in its host's sshd configuration
 };
 
 asio::awaitable<hv::Result<AccountRow, JobError>> read_account(pg::Pool pool, Uuid user) {
@@ -63,11 +65,14 @@ asio::awaitable<hv::Result<AccountRow, JobError>> read_account(pg::Pool pool, Uu
   auto name = r.get<std::optional<std::string>>(1);
   auto host = r.get<std::optional<Uuid>>(2);
   auto status = r.get<std::string>(3);
+  auto jail = r.get<std::string>(4);
   if (!id) co_return db("look up account: {}", id.error());
   if (!name) co_return db("look up account: {}", name.error());
   if (!host) co_return db("look up account: {}", host.error());
   if (!status) co_return db("look up account: {}", status.error());
-  co_return AccountRow{AccountId(*id), std::move(*name), *host, std::move(*status)};
+  if (!jail) co_return db("look up account: {}", jail.error());
+  co_return AccountRow{AccountId(*id), std::move(*name), *host, std::move(*status),
+                       *jail == "ready" || *jail == "pending"};
 }
 
 // One statement; `failed` is its Db text ("mark terminating: {}").
@@ -253,6 +258,18 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
       co_await call(helper, std::move(remove), ResponseKind::UserDeleted, "unexpected response to DeleteUser: {}"));
   steps.push_back(UserDeleted{*account.os_username});
   HV_CO_TRY(co_await journal(steps));
+
+  // The host's sshd stops listing the user. Its entry names a user that no longer exists, so a
+  // failed rewrite is logged and left to the host's next jail job rather than failing the end
+  // of the account.
+  if (account.jailed) {
+    auto rendered = co_await jail_provision_run::render_sshd(state, helper, account.host_id);
+    if (!rendered) {
+      const auto error = rendered.error().to_string();
+      hv::log::warn(log_target, "sshd configuration not rewritten after the user's deletion",
+                    {{"account_id", account_text.c_str()}, {"error", error.c_str()}});
+    }
+  }
 
   HV_CO_TRY(co_await execute(pool, mark_terminated_sql, account.id.value, "mark terminated: {}"));
   HV_CO_TRY(co_await execute(pool, delete_sessions_sql, payload.user_id, "delete sessions: {}"));

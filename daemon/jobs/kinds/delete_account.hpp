@@ -2,7 +2,8 @@
 // The `delete_account` job: terminates the hosting account of a user. The account is marked
 // terminating, every site and database gets its own deletion job (a live one serves again), and
 // once they have all ended the account's MariaDB users are dropped, its Unix user purged on its
-// host, the account marked terminated and its owner's sessions ended. Nothing is undone: a
+// host, the host's sshd configuration rewritten without it, the account marked terminated (its
+// jail disabled) and its owner's sessions ended. Nothing is undone: a
 // failed run is finished by running it again; an account already terminated is done.
 
 #include "common/json.hpp"

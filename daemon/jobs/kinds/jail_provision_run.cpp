@@ -33,7 +33,9 @@ constexpr std::string_view mark_ready_sql =
 constexpr std::string_view jailed_accounts_sql =
     "SELECT os_username, jail_state FROM hosting_accounts WHERE jail_state IN ('ready', 'pending') "
     "AND status NOT IN ('terminating', 'terminated') AND host_id IS NOT DISTINCT FROM $1 ORDER BY os_username";
-constexpr std::string_view mark_failed_sql = "UPDATE hosting_accounts SET jail_state = 'failed' WHERE id = $1";
+// A terminated account keeps its jail disabled: the job that found it so failed, not its jail.
+constexpr std::string_view mark_failed_sql =
+    "UPDATE hosting_accounts SET jail_state = 'failed' WHERE id = $1 AND status NOT IN ('terminating', 'terminated')";
 constexpr std::string_view host_sql = "SELECT host_id FROM hosting_accounts WHERE id = $1";
 
 // Db with the failed statement's text in `text` ("look up user: {}").
@@ -138,10 +140,7 @@ asio::awaitable<JobResult> provision(AppState state, Payload payload, std::vecto
     HV_CO_TRY(co_await journal(steps));
   }
   if (!recorded<SshdConfigRerendered>(steps)) {
-    auto accounts = HV_CO_TRY(co_await jailed_accounts(pool, account.host_id));
-    hc::Request render = hc::req::SshdConfigRender{std::move(accounts)};
-    HV_CO_TRY(co_await send(helper, std::move(render), ResponseKind::SshdConfigRendered, "SshdConfigRender: {}",
-                            "unexpected response to SshdConfigRender: {}"));
+    HV_CO_TRY(co_await render_sshd(state, helper, account.host_id));
     steps.push_back(SshdConfigRerendered{});
     HV_CO_TRY(co_await journal(steps));
   }
@@ -201,6 +200,15 @@ asio::awaitable<void> report_failure(pg::Pool pool, std::shared_ptr<pg::Pool> sh
 }
 
 }  // namespace
+
+asio::awaitable<hv::Result<void, JobError>> render_sshd(AppState state, std::shared_ptr<hc::HelperClient> helper,
+                                                       std::optional<Uuid> host) {
+  if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
+  auto accounts = HV_CO_TRY(co_await jailed_accounts(*state.db, host));
+  hc::Request render = hc::req::SshdConfigRender{std::move(accounts)};
+  co_return co_await send(std::move(helper), std::move(render), ResponseKind::SshdConfigRendered,
+                          "SshdConfigRender: {}", "unexpected response to SshdConfigRender: {}");
+}
 
 asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vector<Step>& steps,
                                      Journal<Step>& journal) {

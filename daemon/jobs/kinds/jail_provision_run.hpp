@@ -9,10 +9,24 @@
 #include "daemon/jobs/kind_handler.hpp"
 
 #include <boost/describe/class.hpp>
+#include <memory>
+#include <optional>
 #include <variant>
 #include <vector>
 
+namespace helper_client {
+class HelperClient;
+}
+
 namespace halvenord::jobs::kinds::jail_provision_run {
+
+// Rewrites the sshd configuration of `host` (nullopt: the local host) through `helper` from
+// the host's jailed accounts ('ready' or 'pending'), leaving out those being or having been
+// terminated. Errors: Db "select active accounts: {}"; Helper "SshdConfigRender: {}" or
+// "unexpected response to SshdConfigRender: {}".
+boost::asio::awaitable<hv::Result<void, JobError>> render_sshd(AppState state,
+                                                               std::shared_ptr<::helper_client::HelperClient> helper,
+                                                               std::optional<Uuid> host);
 
 // The job's input, stored as JSON in jobs.payload (fields in wire order).
 struct Payload {

@@ -524,6 +524,7 @@ TEST_F(AccountJobs, DeletionTerminatesTheAccountAfterItsSites) {
       fmt::format("INSERT INTO sessions (id, user_id, token_hash, origin, created_at, last_seen_at, expires_at) "
                   "VALUES ('{}', '{}', '\\x01', 'user', now(), now(), now() + interval '1 day')",
                   text(new_id()), text(user)));
+  sql(fmt::format("UPDATE hosting_accounts SET jail_state = 'ready' WHERE id = '{}'", account));
   remote_->helper().clear_received();
 
   const auto row = run_job(JobKind::delete_account, kinds::delete_account::Payload{user});
@@ -540,17 +541,21 @@ TEST_F(AccountJobs, DeletionTerminatesTheAccountAfterItsSites) {
   EXPECT_EQ(value(fmt::format("SELECT count(*) FROM sessions WHERE user_id = '{}'", text(user))), "0");
   EXPECT_FALSE(user_exists(true, "hv-leaving"));
 
-  // The MariaDB users at each of their hosts ("localhost" for one without any), the Unix user
-  // last, all on the account's host.
+  // The MariaDB users at each of their hosts ("localhost" for one without any), the Unix user,
+  // then the host's sshd configuration without it, all on the account's host.
   std::vector<std::string> drops;
   for (const auto& d : requests<hc::req::MariadbDropUser>(remote_->helper()))
     drops.push_back(d.username + "@" + d.host);
   std::sort(drops.begin(), drops.end());
   EXPECT_EQ(joined(drops), "reports@localhost shop@10.0.0.5 shop@localhost");
   const auto sent = verbs(remote_->helper());
-  ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(sent.back(), "delete_user");
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[sent.size() - 2], "delete_user");
+  EXPECT_EQ(sent.back(), hc::verb_wire_name(hc::Verb::SshdConfigRender));
   EXPECT_EQ(requests<hc::req::DeleteUser>(remote_->helper()).back(), (hc::req::DeleteUser{"hv-leaving", true}));
+  const auto renders = requests<hc::req::SshdConfigRender>(remote_->helper());
+  ASSERT_FALSE(renders.empty());
+  for (const auto& listed : renders.back().accounts) EXPECT_NE(listed.username, "hv-leaving");
   EXPECT_TRUE(verbs(*local_).empty());
   EXPECT_EQ(webhook("account.terminated", "account_id", account),
             boost::json::parse(
@@ -728,7 +733,7 @@ TEST_F(JailJobs, TheJailIsBuiltAndTheHostsSshdListsItsJailedAccounts) {
 // stops listing the account.
 TEST_F(JailJobs, TerminatedAccountsGetNoJailNoLimitsAndLeaveTheSshdList) {
   const Uuid target = add({"hv-t", 9100, "pending"});
-  const Uuid gone = add({"hv-g", 9101, "ready"});
+  const Uuid gone = add({"hv-g", 9101, "disabled"});
   const Uuid going = add({"hv-h", 9102, "ready"});
   sql(fmt::format("UPDATE hosting_accounts SET package_id = '{}'", text(package_)));
   sql(fmt::format("UPDATE hosting_accounts SET status = 'terminated' WHERE id = '{}'", text(gone)));
@@ -746,6 +751,11 @@ TEST_F(JailJobs, TerminatedAccountsGetNoJailNoLimitsAndLeaveTheSshdList) {
     EXPECT_EQ(limits.error.value_or(""), error);
     EXPECT_TRUE(verbs(*local_).empty());
   }
+  // The refusals leave the jails as they were: no 'failed' jail on an account that is going.
+  EXPECT_EQ(value(fmt::format("SELECT string_agg(os_username || ' ' || jail_state, ',' ORDER BY os_username) FROM "
+                              "hosting_accounts WHERE id IN ('{}', '{}')",
+                              text(gone), text(going))),
+            "hv-g disabled,hv-h ready");
   local_->clear_received();
   ASSERT_EQ(run_job(JobKind::jail_provision_run, kinds::jail_provision_run::Payload{AccountId(target)}).status,
             "succeeded");
