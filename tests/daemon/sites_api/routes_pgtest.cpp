@@ -312,6 +312,9 @@ TEST_F(SiteRoutes, NoSiteIsStoredForAnAccountBeingTerminated) {
                                      .app_type = "php",
                                      .php_version = "8.3",
                                      .document_root = "/home/u/sites/late/public",
+                                     .runtime_version = std::nullopt,
+                                     .app_startup = std::nullopt,
+                                     .app_server = std::nullopt,
                                      .initial_domain = "late.example.org"};
       auto stored = co_await halvenord::sites::insert(*tx, std::move(site), "panel.example.test");
       co_return stored ? std::string("stored") : stored.error().to_api_error().to_string();
