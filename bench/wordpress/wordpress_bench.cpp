@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
   const auto failed = q("SELECT count(*) FROM jobs WHERE status = 'failed'");
   if (failed != "0") {
     std::cout << "failed: " << failed << ", first error: "
-              << q("SELECT coalesce(min(error), '') FROM jobs WHERE status = 'failed'") << "\n";
+              << q("SELECT coalesce(min(error), '') FROM jobs WHERE status = 'failed'") << std::endl;
   }
   const auto figures = q(
       "WITH j AS (SELECT j.queued_at, j.started_at, j.finished_at, d.created_at AS db_at FROM jobs j "
@@ -193,7 +193,8 @@ int main(int argc, char** argv) {
   in >> n >> per_minute >> p50 >> p99 >> share;
   std::cout << fmt::format("succeeded {}  installs/min {}  enqueue->success p50 {} ms p99 {} ms  database stage {}% "
                            "(load {})\n",
-                           n, per_minute, p50, p99, share, loadavg());
+                           n, per_minute, p50, p99, share, loadavg())
+            << std::flush;
 
   shutdown->raise();
   ioc.stop();
