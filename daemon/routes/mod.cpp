@@ -30,6 +30,7 @@
 #include "daemon/routes/user/db_users.hpp"
 #include "daemon/routes/user/db_users/hosts.hpp"
 #include "daemon/routes/user/dbs.hpp"
+#include "daemon/routes/user/jobs.hpp"
 #include "daemon/routes/user/me/activity.hpp"
 #include "daemon/routes/user/me/api_tokens.hpp"
 #include "daemon/routes/user/me/dbs_pma.hpp"
@@ -55,6 +56,7 @@
 #include "daemon/routes/user/sites/redirects.hpp"
 #include "daemon/routes/user/sites/sites.hpp"
 #include "daemon/routes/user/ssh_keys.hpp"
+#include "daemon/routes/user/webhooks.hpp"
 #include "daemon/routes/user/zones/records.hpp"
 #include "daemon/routes/user/zones/zones.hpp"
 #include "daemon/ws/handler.hpp"
@@ -183,9 +185,9 @@ Router user::router(AppState state) {
                            {POST, "/me/backups/runs/init"},
                            {POST, "/me/backups/runs/confirm"},
                            {POST, "/me/backups/restore/init"},
-                           {POST, "/me/backups/restore/confirm"},
-                           {GET, "/jobs/{id}"},
-                           {GET, "/webhooks/recent"}}));
+                           {POST, "/me/backups/restore/confirm"}}));
+  r.merge(user::jobs::routes(s));
+  r.merge(user::webhooks::routes(s));
 
   // Mail.
   r.merge(user::mail::domain_routes(s));

@@ -4,6 +4,7 @@
 
 #include "common/log.hpp"
 #include "dev_helper/state.hpp"
+#include "common/offload.hpp"
 #include "helper_client/unix_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -80,6 +81,13 @@ Fault Fault::endless() {
   return f;
 }
 
+Fault Fault::replying(hc::Response r) {
+  Fault f;
+  f.kind = Kind::Reply;
+  f.reply = std::move(r);
+  return f;
+}
+
 std::optional<Fault> DevHelper::State::take_fault(hc::Verb verb) {
   std::lock_guard lock(mu);
   for (auto it = faults.begin(); it != faults.end(); ++it) {
@@ -140,6 +148,7 @@ Action prepare(DevHelper::State& st, std::string_view line, std::uint64_t conn) 
         a.lost = true;
         a.close = true;
         break;
+      case Fault::Kind::Reply: a.reply = encode_result(d->id, *f->reply); return a;
     }
   }
   a.deferred = std::move(*d);
@@ -187,7 +196,13 @@ asio::awaitable<void> serve(std::shared_ptr<DevHelper::State> st, std::shared_pt
       asio::steady_timer t(co_await asio::this_coro::executor, a.delay);
       co_await t.async_wait(as_tuple(use_awaitable));
     }
-    finish(*st, a);
+    if (a.deferred && st->runs_commands(a.deferred->request)) {
+      // A command runs off the connection's thread: the stand-in keeps answering meanwhile.
+      const auto ans = co_await hv::offload(*st->commands, [&] { return answer_request(*st, a.deferred->request); });
+      a.reply = ans.response ? encode_result(a.reply_id, *ans.response) : encode_error(a.reply_id, ans.code, ans.message);
+    } else {
+      finish(*st, a);
+    }
     if (a.reply && !a.lost) {
       std::string out = std::move(*a.reply);
       if (a.newline) out += '\n';

@@ -2,12 +2,14 @@
 //
 //   halvenord-dev-helper --socket PATH --sandbox DIR
 //                        [--tls-listen HOST:PORT --tls-cert FILE --tls-key FILE --tls-client-ca FILE]
-//                        [--nginx-check NGINX] [--mariadb-socket SOCKET]
+//                        [--nginx-check NGINX] [--mariadb-socket SOCKET] [--git-config FILE]
 //
 // PATH may name an abstract socket as "@name" (or with a leading NUL byte). Everything the
 // helper is asked to write lands under DIR. With --nginx-check, every vhost is checked with
 // `NGINX -t` before it is installed (see DevHelperOptions). With --mariadb-socket, the MariaDB
-// verbs run as SQL on that server through the `mariadb` client; nothing else is ever executed.
+// verbs run as SQL on that server through the `mariadb` client. With --git-config, git_subprocess
+// runs Git (or the post-deploy hook's /bin/bash) for real in the sandbox, with FILE as Git's
+// global configuration (dev_helper/git.hpp); nothing else is ever executed.
 #include "common/log.hpp"
 #include "dev_helper/dev_helper.hpp"
 
@@ -26,7 +28,7 @@ namespace {
 constexpr const char* usage =
     "usage: halvenord-dev-helper --socket PATH --sandbox DIR\n"
     "       [--tls-listen HOST:PORT --tls-cert FILE --tls-key FILE --tls-client-ca FILE]\n"
-    "       [--nginx-check NGINX] [--mariadb-socket SOCKET]\n";
+    "       [--nginx-check NGINX] [--mariadb-socket SOCKET] [--git-config FILE]\n";
 
 bool read_text(const std::string& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
@@ -63,6 +65,7 @@ int main(int argc, char** argv) {
     else if (arg == "--tls-client-ca") ok = value(tls_ca);
     else if (arg == "--nginx-check") ok = value(options.nginx_check.emplace());
     else if (arg == "--mariadb-socket") ok = value(options.mariadb_socket.emplace());
+    else if (arg == "--git-config") ok = value(options.git.emplace().global_config);
     else if (arg == "--help" || arg == "-h") {
       std::cout << usage;
       return 0;

@@ -1,5 +1,6 @@
 // What the stand-in does for each verb: plausible answers, files under the sandbox, nothing
 // executed.
+#include "dev_helper/git.hpp"
 #include "dev_helper/mariadb.hpp"
 #include "dev_helper/nginx_check.hpp"
 #include "dev_helper/state.hpp"
@@ -804,6 +805,19 @@ struct Handler {
   Answer operator()(const hc::req::GitSubprocess& r) {
     return ok(hc::resp::SubprocessResult{0, "", "development helper: " + r.program + " was not run\n"});
   }
+  // The Git backend: the command runs in the sandbox's copy of its directory, which must lie
+  // in the sandbox's copy of the account's home.
+  Answer run_command(const hc::req::GitSubprocess& r) {
+    auto h = DH_TRY(home(r.account_home));
+    auto cwd = sb.host(r.cwd);
+    if (!cwd) return bad_params(cwd.error());
+    const auto rel = cwd->lexically_relative(h);
+    if (rel.empty() || *rel.begin() == "..") return bad_params("cwd is outside the account's home: " + r.cwd.string());
+    git::Command c{r.program, r.args, *cwd, h, st.options.git->global_config, r.timeout_secs};
+    auto done = git::run(c);
+    if (!done) return fail(done.error());
+    return ok(std::move(*done));
+  }
   Answer operator()(const hc::req::WriteAppUnit& r) {
     return write_own({"systemd", "app-" + r.site_id + ".service.d", "override.conf"}, r.drop_in_bytes, 0644,
                      hc::resp::AppUnitWritten{});
@@ -845,6 +859,11 @@ struct Handler {
 }  // namespace
 
 DevHelper::Answer answer_request(DevHelper::State& st, const hc::Request& request) {
+  if (st.runs_commands(request)) {
+    // No lock: a command may run for minutes while the other verbs are answered.
+    Handler h{st};
+    return h.run_command(*request.get_if<hc::req::GitSubprocess>());
+  }
   std::lock_guard lock(st.verb_mu);
   Handler h{st};
   return std::visit(h, request.variant());

@@ -1,29 +1,101 @@
 #pragma once
-// The `deploy_site` job: updates a site's Git checkout to the head of a branch, then builds and
-// restarts it.
+// The `deploy_site` job: brings the Git working tree at a site's document root to the head of a
+// branch of the site's remote, runs the site's post-deploy hook, builds and restarts a Node or
+// Python application (and records what it became), stamps the deployed commit on the site and
+// announces the deploy. Every command runs on the host of the site's account, as the account's
+// user, through its helper. A failed deploy is announced too and leaves everything as it was
+// left: the rollback does nothing.
+//
+// Before the fetch the working tree's `origin` is pointed at the site's git_remote_url (the
+// tree is made a repository first when it is none), so a new site deploys and a changed remote
+// takes effect at the next deploy. The branch and the remote are checked again before Git sees
+// them (daemon/validate/git.hpp), and URL credentials in Git's error output are shown as "***".
 
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
-#include "daemon/jobs/kinds/not_implemented.hpp"
+#include "daemon/jobs/kind_handler.hpp"
 #include "daemon/jobs/kinds/serialisation.hpp"
 
 #include <boost/describe/class.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 namespace halvenord::jobs::kinds::deploy_site {
 
 // The job's input, stored as JSON in jobs.payload (fields in wire order).
 // `post_hook` may be absent or null, and may be left off the end of the array form.
-// The branch is taken as stored: what a branch name may look like is the deploy run's concern.
 struct Payload {
   SiteId site_id;
-  std::string branch;  // any text decodes, the empty one included
+  std::string branch;  // any text decodes; the run refuses what is no branch name
   std::optional<std::string> post_hook;  // shell command line run after the reset; none: no hook
   friend bool operator==(const Payload&, const Payload&) = default;
 };
 BOOST_DESCRIBE_STRUCT(Payload, (), (site_id, branch, post_hook))
+
+// The journal, in the order of the variants.
+struct GitFetched {
+  friend bool operator==(const GitFetched&, const GitFetched&) = default;
+};
+BOOST_DESCRIBE_STRUCT(GitFetched, (), ())
+struct GitReset {
+  std::string sha;  // the head commit after the reset
+  friend bool operator==(const GitReset&, const GitReset&) = default;
+};
+BOOST_DESCRIBE_STRUCT(GitReset, (), (sha))
+struct PostHookRan {
+  friend bool operator==(const PostHookRan&, const PostHookRan&) = default;
+};
+BOOST_DESCRIBE_STRUCT(PostHookRan, (), ())
+struct AppBuilt {
+  friend bool operator==(const AppBuilt&, const AppBuilt&) = default;
+};
+BOOST_DESCRIBE_STRUCT(AppBuilt, (), ())
+struct AppRestarted {
+  friend bool operator==(const AppRestarted&, const AppRestarted&) = default;
+};
+BOOST_DESCRIBE_STRUCT(AppRestarted, (), ())
+struct DbUpdated {
+  friend bool operator==(const DbUpdated&, const DbUpdated&) = default;
+};
+BOOST_DESCRIBE_STRUCT(DbUpdated, (), ())
+struct WebhookFannedOut {
+  friend bool operator==(const WebhookFannedOut&, const WebhookFannedOut&) = default;
+};
+BOOST_DESCRIBE_STRUCT(WebhookFannedOut, (), ())
+
+using Step = std::variant<GitFetched, GitReset, PostHookRan, AppBuilt, AppRestarted, DbUpdated, WebhookFannedOut>;
+
+// The commands' time-outs, handed to the helper (which stops a command then).
+inline constexpr std::uint32_t fetch_timeout_secs = 300;
+inline constexpr std::uint32_t reset_timeout_secs = 60;
+inline constexpr std::uint32_t head_timeout_secs = 5;
+inline constexpr std::uint32_t hook_timeout_secs = 600;
+// How much of a failure's text the failure announcement carries as `stderr_excerpt`.
+inline constexpr std::size_t stderr_excerpt_chars = 1024;
+
+// `text` with the user information of every URL in it replaced by "***"
+// ("https://user:pass@host/x" -> "https://***@host/x").
+std::string redact_urls(std::string_view text);
+
+struct Kind {
+  static constexpr JobKind kind = JobKind::deploy_site;
+  using Payload = deploy_site::Payload;
+  using Step = deploy_site::Step;
+
+  // The deploy, then, when it failed, the failure announcement; the deploy's error unchanged.
+  static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
+                                               Journal<Step>& journal);
+  // Nothing to undo.
+  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
+  static std::string describe(const Step& step);
+  // The site exclusively, its account shared: two deploys of a site never overlap.
+  static boost::asio::awaitable<KeyResult> serialisation_key(AppState state, Payload payload) {
+    return site_key(std::move(state), payload.site_id);
+  }
+};
 
 }  // namespace halvenord::jobs::kinds::deploy_site
 
@@ -32,14 +104,11 @@ struct hv::json::Traits<halvenord::jobs::kinds::deploy_site::Payload> {
   static constexpr bool defaulted(std::string_view member) { return member == "post_hook"; }
 };
 
-namespace halvenord::jobs::kinds::deploy_site {
-
-// The kind as the runner sees it (daemon/jobs/kind_handler.hpp); its run is not built yet.
-struct Kind : NotImplementedKind<JobKind::deploy_site, Payload> {
-  // The site exclusively, its account shared.
-  static boost::asio::awaitable<KeyResult> serialisation_key(AppState state, Payload payload) {
-    return site_key(std::move(state), payload.site_id);
-  }
+template <>
+struct hv::json::Traits<halvenord::jobs::kinds::deploy_site::Step> {
+  static constexpr std::string_view name = "Step";
+  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
+  static constexpr std::string_view tag = "kind";
 };
 
-}  // namespace halvenord::jobs::kinds::deploy_site
+extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::deploy_site::Kind>;

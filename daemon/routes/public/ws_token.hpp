@@ -1,8 +1,9 @@
 #pragma once
-// POST /api/public/v1/ws/token on both listeners: a WebSocket ticket for the session's
-// caller, {"ticket":"<43 characters>"}. Sessions only: an API-token caller is answered
-// Unauthenticated. The scope follows the session's origin (admin -> admin_all_jobs, user ->
-// user_own_jobs). A failure of the ticket store is Internal "mint ticket: {}".
+// POST /api/public/v1/ws/token on both listeners: a WebSocket ticket for the caller,
+// {"ticket":"<43 characters>"}. A session's scope follows its origin (admin -> admin_all_jobs,
+// user -> user_own_jobs); an API token of any scope gets user_own_jobs on the user listener
+// (the stream still shows it only its own user's jobs) and Unauthenticated on the admin
+// listener. A failure of the ticket store is Internal "mint ticket: {}".
 #include "daemon/app_state.hpp"
 #include "http/handler.hpp"
 

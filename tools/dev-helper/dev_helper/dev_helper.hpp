@@ -10,7 +10,8 @@
 // host, it refuses to create a user whose name or uid is taken.
 //
 // Tests use it in-process and script faults per verb (an error object, a wrong kind, a delay,
-// a close without reply, a raw line such as malformed JSON, a wrong id, a line without end).
+// a close without reply, a raw line such as malformed JSON, a wrong id, a line without end),
+// and script replies (a chosen reply kind with chosen fields for a chosen verb).
 #include "common/result.hpp"
 #include "dev_helper/wire.hpp"
 #include "helper_client/protocol.hpp"
@@ -41,6 +42,7 @@ struct Fault {
     Endless,    // start a reply line and never end it: stream bytes until the peer goes away
     Lost,       // carry the request out, then close the connection without answering (a reply
                 // lost on the way: the work is done, the caller cannot know it)
+    Reply,      // answer with `reply` (any kind, fields as given) instead of doing the verb
   };
   Kind kind = Kind::Error;
   std::int32_t code = operation_failed;
@@ -52,6 +54,7 @@ struct Fault {
   bool newline = true;
   bool close_after = false;
   std::uint64_t id = 0;
+  std::optional<hc::Response> reply;
   // How many matching requests it applies to; negative: all of them.
   int times = 1;
 
@@ -64,6 +67,8 @@ struct Fault {
   static Fault wrong_id(std::uint64_t id);
   static Fault endless();
   static Fault lost();
+  // A scripted reply: `verb` answers `r` (e.g. an app_status_report with chosen fields).
+  static Fault replying(hc::Response r);
   Fault& repeat(int n) {
     times = n;
     return *this;
@@ -95,6 +100,13 @@ struct DevHelperOptions {
   // mariadb_* verbs (databases, users, passwords, grants) then run as SQL there through the
   // `mariadb` client (dev_helper/mariadb.hpp) instead of being recorded. None: recorded only.
   std::optional<std::string> mariadb_socket = std::nullopt;
+  // git_subprocess run for real (dev_helper/git.hpp): "git" or "/bin/bash" in the sandbox's copy
+  // of `cwd` (which must lie in the sandbox's copy of the account's home), killed at the
+  // request's time-out. None: recorded, and answered as a success that ran nothing.
+  struct GitBackend {
+    std::string global_config = "/dev/null";  // GIT_CONFIG_GLOBAL of every command
+  };
+  std::optional<GitBackend> git = std::nullopt;
 };
 
 class DevHelper : public std::enable_shared_from_this<DevHelper> {

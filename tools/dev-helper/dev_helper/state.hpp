@@ -3,6 +3,8 @@
 #include "dev_helper/dev_helper.hpp"
 #include "dev_helper/sandbox.hpp"
 
+#include "common/offload.hpp"
+
 #include <boost/asio/ssl/context.hpp>
 
 #include <deque>
@@ -14,7 +16,16 @@
 namespace dev_helper {
 
 struct DevHelper::State {
-  State(fs::path dir, DevHelperOptions opts) : sandbox(std::move(dir)), options(std::move(opts)) {}
+  State(fs::path dir, DevHelperOptions opts) : sandbox(std::move(dir)), options(std::move(opts)) {
+    if (options.git) commands = std::make_unique<hv::OffloadPool>(4);
+  }
+
+  // Whether `request` runs a program (the Git backend), off the connections' threads and
+  // outside verb_mu.
+  bool runs_commands(const hc::Request& request) const {
+    return options.git && request.verb() == hc::Verb::GitSubprocess;
+  }
+  std::unique_ptr<hv::OffloadPool> commands;
 
   Sandbox sandbox;
   DevHelperOptions options;

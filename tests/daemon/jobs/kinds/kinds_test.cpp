@@ -860,7 +860,8 @@ const std::set<JobKind> built_kinds = {JobKind::provision_site,     JobKind::del
                                        JobKind::spam_policy_add, JobKind::spam_policy_delete,
                                        JobKind::spam_score_edit,
                                        JobKind::db_grant_apply, JobKind::db_host_add,
-                                       JobKind::db_host_remove, JobKind::wordpress_install};
+                                       JobKind::db_host_remove, JobKind::wordpress_install,
+                                       JobKind::deploy_site};
 
 TEST(JobKindRegistry, KindsNotBuiltYetFailBeforeAnyStep) {
   const StepJournal journal(nullptr);  // never written to: the run records nothing
@@ -880,7 +881,7 @@ TEST(JobKindRegistry, KindsNotBuiltYetFailBeforeAnyStep) {
 }
 
 TEST(JobKindRegistry, StepsOfKindsNotBuiltYetAreKeptAsRead) {
-  const auto* handler = handler_for(JobKind::deploy_site);
+  const auto* handler = handler_for(JobKind::backup_run);
   const std::vector<boost::json::value> stored = {
       parse(R"({"kind":"php_fpm_pool_written","path":"/etc/php/8.3/fpm/pool.d/s.conf","n":3})"),
       parse(R"({"kind":"nginx_reloaded"})")};
@@ -899,7 +900,7 @@ TEST(JobKindRegistry, StepsOfKindsNotBuiltYetAreKeptAsRead) {
   // Nothing recorded by such a kind can be undone by it: the rollback says so.
   const auto undone = hv::test::run_co(handler->rollback(AppState{}, **steps, 1));
   ASSERT_FALSE(undone);
-  EXPECT_EQ(undone.error().to_string(), "internal: job kind deploy_site is not implemented yet");
+  EXPECT_EQ(undone.error().to_string(), "internal: job kind backup_run is not implemented yet");
 }
 
 // The journals of the site kinds are stored formats: read back on resume (also when written
@@ -1038,6 +1039,13 @@ TEST(KindJournals, StepsReadBackInBothFormsAndShowTheirDiagnosticForm) {
       {JobKind::bandwidth_rollup, R"({"kind":"host_upserted","host":"a.example","account_id":"$2","bytes":7})",
        R"(HostUpserted { account_id: "$2", bytes: 7, host: "a.example" })"},
       {JobKind::analytics_rollup, R"({"kind":"site_rolled_up","site_id":"$1"})", "", "missing field `hits`"},
+      {JobKind::deploy_site, R"({"kind":"git_reset","sha":"0123abc"})", R"(GitReset { sha: "0123abc" })"},
+      {JobKind::deploy_site, R"({"kind":"webhook_fanned_out"})", "WebhookFannedOut"},
+      {JobKind::deploy_site, R"({"kind":"git_reset"})", "", "missing field `sha`"},
+      {JobKind::deploy_site, R"({"kind":"git_reset","sha":7})", "", "invalid type: integer `7`, expected a string"},
+      {JobKind::deploy_site, R"({"kind":"git_pulled"})", "",
+       "unknown variant `git_pulled`, expected one of `git_fetched`, `git_reset`, `post_hook_ran`, `app_built`, "
+       "`app_restarted`, `db_updated`, `webhook_fanned_out`"},
   };
   for (const auto& c : journal_cases) {
     SCOPED_TRACE(std::string(as_str(c.kind)) + " " + std::string(c.json));

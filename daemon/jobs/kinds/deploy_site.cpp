@@ -1,0 +1,399 @@
+#include "daemon/jobs/kinds/deploy_site.hpp"
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "daemon/apps/app_calls.hpp"
+#include "daemon/jobs/kinds/helper_calls.hpp"
+#include "daemon/jobs/webhook_dispatch.hpp"
+#include "daemon/runtime/resolve.hpp"
+#include "daemon/times.hpp"
+#include "daemon/validate/git.hpp"
+#include "helper_client/client.hpp"
+#include "pg/pool.hpp"
+
+#include <boost/json/object.hpp>
+#include <fmt/format.h>
+
+template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::deploy_site::Kind>;
+
+namespace halvenord::jobs::kinds::deploy_site {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace hc = helper_client;
+namespace resolve = runtime::resolve;
+
+constexpr std::string_view log_target = "halvenord::jobs::kinds::deploy_site";
+
+constexpr std::string_view site_sql =
+    "SELECT s.account_id, s.document_root, s.app_type, s.runtime_version, s.app_startup, s.app_server, s.app_port, s.git_remote_url FROM sites s WHERE s.id = $1";
+constexpr std::string_view account_sql = "SELECT os_uid, home_dir, host_id FROM hosting_accounts WHERE id = $1";
+constexpr std::string_view app_status_sql = "UPDATE sites SET app_status = $1 WHERE id = $2";
+constexpr std::string_view stamp_sql = "UPDATE sites SET last_deployed_at = NOW(), last_deployed_sha = $1 WHERE id = $2";
+constexpr std::string_view failed_host_sql =
+    "SELECT ha.host_id FROM sites s JOIN hosting_accounts ha ON ha.id = s.account_id WHERE s.id = $1";
+
+struct SiteRow {
+  Uuid account_id{};
+  std::string document_root;
+  std::string app_type;
+  std::optional<std::string> runtime_version;
+  std::optional<std::string> app_startup;
+  std::optional<std::string> app_server;
+  std::optional<std::int32_t> app_port;
+  std::optional<std::string> git_remote_url;
+};
+
+struct AccountRow {
+  std::int32_t os_uid = 0;
+  std::string home_dir;
+  std::optional<Uuid> host_id;
+};
+
+// What one deploy works with.
+struct Target {
+  SiteId site;
+  std::string site_text;
+  SiteRow row;
+  std::uint32_t uid = 0;
+  std::string home;
+  std::optional<Uuid> host_id;
+  std::shared_ptr<hc::HelperClient> helper;
+};
+
+template <class T>
+bool take(const pg::Row& row, int column, T& out, std::optional<pg::Error>& error) {
+  auto v = row.get<T>(column);
+  if (!v) {
+    error = std::move(v).error();
+    return false;
+  }
+  out = std::move(*v);
+  return true;
+}
+
+asio::awaitable<hv::Result<SiteRow, JobError>> load_site(pg::Pool pool, SiteId site) {
+  const auto failed = [&](const pg::Error& e) {
+    return std::unexpected(JobError::db(fmt::format("lookup site {}: {}", ids::to_string(site.value), e.message())));
+  };
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return failed(conn.error());
+  auto row = co_await conn->query_one(site_sql, site.value);
+  if (!row) co_return failed(row.error());
+  SiteRow s;
+  std::optional<pg::Error> error;
+  if (!(take(*row, 0, s.account_id, error) && take(*row, 1, s.document_root, error) && take(*row, 2, s.app_type, error) &&
+        take(*row, 3, s.runtime_version, error) && take(*row, 4, s.app_startup, error) &&
+        take(*row, 5, s.app_server, error) && take(*row, 6, s.app_port, error) &&
+        take(*row, 7, s.git_remote_url, error))) {
+    co_return failed(*error);
+  }
+  co_return s;
+}
+
+asio::awaitable<hv::Result<AccountRow, JobError>> load_account(pg::Pool pool, Uuid account) {
+  const auto failed = [&](const pg::Error& e) {
+    return std::unexpected(
+        JobError::db(fmt::format("lookup hosting_account {}: {}", ids::to_string(account), e.message())));
+  };
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return failed(conn.error());
+  auto row = co_await conn->query_one(account_sql, account);
+  if (!row) co_return failed(row.error());
+  AccountRow a;
+  std::optional<pg::Error> error;
+  if (!(take(*row, 0, a.os_uid, error) && take(*row, 1, a.home_dir, error) && take(*row, 2, a.host_id, error))) {
+    co_return failed(*error);
+  }
+  co_return a;
+}
+
+// One statement on a connection of its own; Db `context` with the database's text.
+template <class... Args>
+asio::awaitable<JobResult> write(pg::Pool pool, std::string_view context, std::string_view sql, Args... args) {
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return std::unexpected(JobError::db(fmt::format(fmt::runtime(context), conn.error().message())));
+  auto done = co_await conn->execute(sql, args...);
+  if (!done) co_return std::unexpected(JobError::db(fmt::format(fmt::runtime(context), done.error().message())));
+  co_return JobResult{};
+}
+
+// A command through git_subprocess, in the document root, as the account's user. A reply of
+// another kind is Helper `unexpected`; a non-zero exit Helper `exited` with the code and the
+// error output (URL credentials hidden).
+asio::awaitable<hv::Result<hc::resp::SubprocessResult, JobError>> command(const Target& t, std::string program,
+                                                                         std::vector<std::string> args,
+                                                                         std::uint32_t timeout_secs,
+                                                                         std::string unexpected, std::string exited) {
+  hc::Request request = hc::req::GitSubprocess{t.uid, hc::Path(t.home), hc::Path(t.row.document_root),
+                                               std::move(program), std::move(args), timeout_secs};
+  auto reply = HV_CO_TRY(co_await call(t.helper, std::move(request), hc::ResponseKind::SubprocessResult,
+                                       std::move(unexpected)));
+  auto result = std::move(*reply.get_if<hc::resp::SubprocessResult>());
+  if (result.exit_code != 0) {
+    co_return std::unexpected(
+        JobError::helper(fmt::format(fmt::runtime(exited), result.exit_code, redact_urls(result.stderr))));
+  }
+  co_return result;
+}
+
+asio::awaitable<hv::Result<hc::resp::SubprocessResult, JobError>> git(const Target& t, std::vector<std::string> args,
+                                                                     std::uint32_t timeout_secs, std::string_view what) {
+  co_return co_await command(t, "git", std::move(args), timeout_secs, fmt::format("{}: unexpected response {{}}", what),
+                             fmt::format("{} exit {{}}: {{}}", what));
+}
+
+// The working tree's `origin` is the site's remote; a document root that is no repository of
+// its own becomes one.
+asio::awaitable<JobResult> point_origin(const Target& t, std::string url) {
+  // ".git" names the document root's own repository; anything else is a repository around it,
+  // or none.
+  hc::Request probe = hc::req::GitSubprocess{t.uid,
+                                             hc::Path(t.home),
+                                             hc::Path(t.row.document_root),
+                                             "git",
+                                             {"rev-parse", "--git-dir"},
+                                             head_timeout_secs};
+  auto probed = HV_CO_TRY(
+      co_await call(t.helper, std::move(probe), hc::ResponseKind::SubprocessResult, "git rev-parse: unexpected response {}"));
+  const auto& found = *probed.get_if<hc::resp::SubprocessResult>();
+  const bool repository = found.exit_code == 0 && hv::text::trim(found.stdout) == ".git";
+  if (repository) {
+    auto set = co_await git(t, {"remote", "set-url", "origin", "--", url}, reset_timeout_secs, "git remote");
+    if (set) co_return JobResult{};
+    // A repository without `origin` gets it.
+  } else {
+    HV_CO_TRY(co_await git(t, {"init"}, reset_timeout_secs, "git init"));
+  }
+  HV_CO_TRY(co_await git(t, {"remote", "add", "origin", "--", std::move(url)}, reset_timeout_secs, "git remote"));
+  co_return JobResult{};
+}
+
+template <class S>
+bool recorded(const std::vector<Step>& steps) {
+  for (const auto& s : steps)
+    if (std::holds_alternative<S>(s)) return true;
+  return false;
+}
+
+asio::awaitable<JobResult> record(std::vector<Step>& steps, Journal<Step>& journal, Step step) {
+  steps.push_back(std::move(step));
+  co_return co_await journal(steps);
+}
+
+asio::awaitable<JobResult> build_and_restart(AppState state, const Target& t, resolve::AppKind kind,
+                                             std::vector<Step>& steps, Journal<Step>& journal) {
+  if (!t.row.runtime_version)
+    co_return std::unexpected(JobError::validation("runtime_version", "required for node/python deploy"));
+  if (!t.row.app_startup)
+    co_return std::unexpected(JobError::validation("app_startup", "required for node/python deploy"));
+  if (!t.row.app_port) {
+    co_return std::unexpected(
+        JobError::validation("app_port", "app site has no allocated port — provision incomplete"));
+  }
+  resolve::SiteRuntimeInput input;
+  input.kind = kind;
+  input.runtime_version = *t.row.runtime_version;
+  input.app_startup = *t.row.app_startup;
+  input.app_dir = t.row.document_root;
+  input.app_server = t.row.app_server;
+  input.site_id = t.site;
+  input.app_port = *t.row.app_port;
+  const std::string root = state.runtimes_root ? *state.runtimes_root : std::string(resolve::runtimes_root);
+  auto descriptor = co_await resolve::descriptor(*state.db, std::move(input), root);
+  if (!descriptor) {
+    co_return std::unexpected(JobError::internal(fmt::format("resolve descriptor: {}", descriptor.error().to_string())));
+  }
+
+  if (!recorded<AppBuilt>(steps)) {
+    for (auto& argv : apps::build_commands(t.row.app_type, descriptor->bin_path, t.row.document_root)) {
+      auto built = co_await apps::run_app_build(t.helper, t.uid, t.row.document_root, std::move(argv));
+      if (!built) co_return std::unexpected(JobError::helper(std::move(built).error()));
+    }
+    HV_CO_TRY(co_await record(steps, journal, AppBuilt{}));
+  }
+
+  if (!recorded<AppRestarted>(steps)) {
+    auto restarted = co_await apps::app_control(t.helper, t.site_text, hc::AppAction::Restart);
+    if (!restarted) co_return std::unexpected(JobError::helper(std::move(restarted).error()));
+    std::shared_ptr<const hv::Clock> clock = state.clock ? state.clock : hv::system_clock();
+    auto status = co_await apps::observe_after_restart(t.helper, t.site_text, clock);
+    if (!status) co_return std::unexpected(JobError::helper(std::move(status).error()));
+    HV_CO_TRY(co_await write(*state.db, "update app_status: {}", app_status_sql, *status, t.site.value));
+    HV_CO_TRY(co_await record(steps, journal, AppRestarted{}));
+  }
+  co_return JobResult{};
+}
+
+asio::awaitable<JobResult> deploy(AppState state, Payload payload, std::vector<Step>& steps, Journal<Step>& journal) {
+  if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
+  Target t;
+  t.site = payload.site_id;
+  t.site_text = ids::to_string(payload.site_id.value);
+  t.row = HV_CO_TRY(co_await load_site(*state.db, payload.site_id));
+  const auto account = HV_CO_TRY(co_await load_account(*state.db, t.row.account_id));
+  if (account.os_uid < 0) {
+    co_return std::unexpected(
+        JobError::internal(fmt::format("os_uid {} is negative — schema invariant violated", account.os_uid)));
+  }
+  t.uid = static_cast<std::uint32_t>(account.os_uid);
+  t.home = account.home_dir;
+  t.host_id = account.host_id;
+
+  // Nothing Git could take for an option or a second name reaches it.
+  if (auto bad = validate::git_branch("branch", payload.branch); !bad) {
+    co_return std::unexpected(JobError::validation(bad.error().field, bad.error().message));
+  }
+  if (!t.row.git_remote_url) {
+    co_return std::unexpected(JobError::validation("git_remote_url", "no git remote configured for this site"));
+  }
+  if (auto bad = validate::git_remote("git_remote_url", *t.row.git_remote_url); !bad) {
+    co_return std::unexpected(JobError::validation(bad.error().field, bad.error().message));
+  }
+
+  t.helper = HV_CO_TRY(co_await helper_for_account(state, t.row.account_id));
+  const std::string& branch = payload.branch;
+
+  if (!recorded<GitFetched>(steps)) {
+    HV_CO_TRY(co_await point_origin(t, *t.row.git_remote_url));
+    HV_CO_TRY(co_await git(t, {"fetch", "origin", fmt::format("refs/heads/{0}:refs/remotes/origin/{0}", branch)},
+                           fetch_timeout_secs, "git fetch"));
+    HV_CO_TRY(co_await record(steps, journal, GitFetched{}));
+  }
+
+  std::string sha;
+  for (const auto& s : steps)
+    if (const auto* reset = std::get_if<GitReset>(&s)) sha = reset->sha;
+  if (!recorded<GitReset>(steps)) {
+    HV_CO_TRY(co_await git(t, {"reset", "--hard", fmt::format("refs/remotes/origin/{}", branch), "--"},
+                           reset_timeout_secs, "git reset"));
+    auto head = HV_CO_TRY(co_await git(t, {"rev-parse", "HEAD"}, head_timeout_secs, "git rev-parse"));
+    sha = std::string(hv::text::trim(head.stdout));
+    HV_CO_TRY(co_await record(steps, journal, GitReset{sha}));
+  }
+
+  if (!recorded<PostHookRan>(steps)) {
+    if (payload.post_hook) {
+      HV_CO_TRY(co_await command(t, "/bin/bash", {"-c", *payload.post_hook}, hook_timeout_secs,
+                                 "post_hook: unexpected response {}", "post_hook exit {}: {}"));
+    }
+    HV_CO_TRY(co_await record(steps, journal, PostHookRan{}));
+  }
+
+  if (const auto kind = resolve::parse_managed_app(t.row.app_type)) {
+    HV_CO_TRY(co_await build_and_restart(state, t, *kind, steps, journal));
+  }
+
+  if (!recorded<DbUpdated>(steps)) {
+    HV_CO_TRY(co_await write(*state.db, "update sites.last_deployed_*: {}", stamp_sql, sha, t.site.value));
+    HV_CO_TRY(co_await record(steps, journal, DbUpdated{}));
+  }
+
+  if (!recorded<WebhookFannedOut>(steps)) {
+    const auto now = state.clock ? state.clock->now() : hv::system_clock()->now();
+    auto deployed_at = times::rfc3339(now);
+    if (!deployed_at) {
+      co_return std::unexpected(
+          JobError::internal("encode SiteDeploySucceededPayload: the time cannot be written in RFC 3339"));
+    }
+    boost::json::object announced;
+    announced["site_id"] = t.site_text;
+    announced["sha"] = sha;
+    announced["branch"] = branch;
+    announced["deployed_at"] = *deployed_at;
+    if (t.host_id) ids::insert_host_id(announced, t.host_id);
+    auto queued = co_await webhook_dispatch::enqueue(state.db, "site.deploy.succeeded",
+                                                     boost::json::value(std::move(announced)));
+    if (!queued) {
+      // The database's text, without the queue's own context.
+      std::string_view why = queued.error().message;
+      if (why.starts_with("queue webhook: ")) why.remove_prefix(std::string_view("queue webhook: ").size());
+      co_return std::unexpected(JobError::db(fmt::format("fan out site.deploy.succeeded: {}", why)));
+    }
+    HV_CO_TRY(co_await record(steps, journal, WebhookFannedOut{}));
+  }
+  co_return JobResult{};
+}
+
+// The first `n` characters (Unicode scalar values) of `text`.
+std::string first_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0, count = 0;
+  while (i < text.size() && count < n) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
+    i = std::min(text.size(), i + len);
+    ++count;
+  }
+  return std::string(text.substr(0, i));
+}
+
+// Announces a failed deploy; its own failures are logged, never returned.
+asio::awaitable<void> announce_failure(AppState state, Payload payload, const JobError& error) {
+  if (!state.db) co_return;
+  const std::string text = error.to_string();
+  std::optional<Uuid> host;
+  {
+    auto conn = co_await state.db->acquire();
+    if (conn) {
+      auto row = co_await conn->query_opt(failed_host_sql, payload.site_id.value);
+      if (row && *row) {
+        auto id = (*row)->get<std::optional<Uuid>>(0);
+        if (id) host = *id;
+      }
+    }
+  }
+  boost::json::object announced;
+  announced["site_id"] = ids::to_string(payload.site_id.value);
+  announced["branch"] = payload.branch;
+  announced["error"] = text;
+  announced["stderr_excerpt"] = first_chars(text, stderr_excerpt_chars);
+  if (host) ids::insert_host_id(announced, host);
+  auto queued =
+      co_await webhook_dispatch::enqueue(state.db, "site.deploy.failed", boost::json::value(std::move(announced)));
+  if (!queued) {
+    const auto why = queued.error().to_string();
+    hv::log::warn(log_target, "site.deploy.failed: webhook insert failed", {{"error", why.c_str()}});
+  }
+}
+
+}  // namespace
+
+std::string redact_urls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (;;) {
+    const auto scheme = text.find("://", pos);
+    if (scheme == std::string_view::npos) break;
+    const std::size_t start = scheme + 3;
+    // The URL runs to the next blank, quote or bracket; its user information ends at the last
+    // '@' of it (a password may hold '/' or '@').
+    std::size_t end = start;
+    while (end < text.size() && std::string_view(" \t\r\n'\"<>()[]`").find(text[end]) == std::string_view::npos) ++end;
+    const std::string_view url = text.substr(start, end - start);
+    out.append(text.substr(pos, start - pos));
+    if (const auto at = url.rfind('@'); at != std::string_view::npos) {
+      out += "***";
+      out.append(url.substr(at));
+    } else {
+      out.append(url);
+    }
+    pos = end;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vector<Step>& steps,
+                                     Journal<Step>& journal) {
+  auto done = co_await deploy(state, payload, steps, journal);
+  if (!done) co_await announce_failure(std::move(state), payload, done.error());
+  co_return done;
+}
+
+asio::awaitable<JobResult> Kind::rollback(AppState, Step) { co_return JobResult{}; }
+
+std::string Kind::describe(const Step& step) { return describe_step(step); }
+
+}  // namespace halvenord::jobs::kinds::deploy_site

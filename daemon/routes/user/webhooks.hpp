@@ -1,0 +1,56 @@
+#pragma once
+// The latest notifications that concern the caller's hosting account, on the user tree
+// (/api/user/v1):
+//   GET /webhooks/recent   200 {"events":[{id, event_type, fired_at, status}, ...]}: the 20
+//                          newest queued webhooks whose payload's `account_id` is the account's,
+//                          one per notification channel; `status` "delivered" (delivered_at
+//                          set), else "failed" (last_error set), else "pending"; `fired_at` the
+//                          row's created_at in RFC 3339 (UTC, "Z", fraction only when not
+//                          zero); 404 "not found" for a caller without an account
+// Any authenticated caller, a token of any scope included: only the caller's account is read.
+// The account's id is compared as text with the payload's member, so a payload whose member is
+// no UUID concerns nobody and fails nobody's list.
+#include "common/result.hpp"
+#include "daemon/app_state.hpp"
+#include "daemon/error.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "http/router.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/describe/class.hpp>
+#include <boost/uuid/uuid.hpp>
+
+#include <string>
+#include <vector>
+
+namespace halvenord::routes::user::webhooks {
+
+// One queued notification as the API shows it, written in this member order.
+struct WebhookEventRow {
+  std::string id;
+  std::string event_type;
+  std::string fired_at;
+  std::string status;
+  friend bool operator==(const WebhookEventRow&, const WebhookEventRow&) = default;
+};
+BOOST_DESCRIBE_STRUCT(WebhookEventRow, (), (id, event_type, fired_at, status))
+
+// "delivered", "failed" or "pending" for a row with these columns set.
+std::string event_status(bool delivered, bool failed);
+
+// The 20 newest rows of the hosting account of `user_id`, newest first: NotFound for a user
+// without an account, Db "user recent webhooks: {}" when the query fails.
+boost::asio::awaitable<hv::Result<std::vector<WebhookEventRow>, ApiError>> account_events(AppState state,
+                                                                                        boost::uuids::uuid user_id);
+
+// The route's handler.
+boost::asio::awaitable<http::Response> recent(AppState state, http::Request req);
+
+// The answer: 200 {"events":[...]} compact, or the error's problem answer. The administrator's
+// list of recent webhooks answers with the same writer.
+http::Response recent_response(hv::Result<std::vector<WebhookEventRow>, ApiError> rows);
+
+http::Router routes(AppState state);
+
+}  // namespace halvenord::routes::user::webhooks

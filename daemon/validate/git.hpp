@@ -1,0 +1,25 @@
+#pragma once
+// The Git settings of a site, checked where they are stored and again before they reach Git:
+// a branch or remote that Git could read as an option, or as more than one name, never gets
+// there.
+#include "daemon/validate/validate.hpp"
+
+#include <string_view>
+
+namespace halvenord::validate {
+
+inline constexpr std::size_t git_branch_max = 128;
+inline constexpr std::size_t git_remote_max = 2048;
+
+// A branch: 1-128 bytes of ASCII letters, digits, '.', '/', '_' and '-'; not beginning with
+// '-', without ".." or "//", not ending in '/' or ".lock". Message "invalid characters" on
+// `field`.
+Check git_branch(std::string_view field, std::string_view branch);
+
+// A remote: "https://" [userinfo "@"] host [":" port] "/" path, or "git@" host ":" path; at most
+// 2048 bytes, no blank or control character anywhere, a host that does not begin with '-'.
+// Messages on `field`: "must be https:// or git@", "too long", "must be https://host[:port]/path
+// or git@host:path".
+Check git_remote(std::string_view field, std::string_view url);
+
+}  // namespace halvenord::validate
