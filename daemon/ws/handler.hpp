@@ -21,14 +21,15 @@ namespace halvenord::ws::handler {
 
 inline constexpr std::string_view not_running_frame = R"({"kind":"done","status":"unknown"})";
 
-// Who may see a job of the row `j`: a user ($2) is the actor of an audit row under the job's
-// correlation id. The stream and the user tree's job lookup both hold to it.
-#define HV_JOB_OWNER_RULE \
-  "EXISTS ( SELECT 1 FROM audit_log al WHERE al.correlation_id = j.correlation_id AND al.actor_user_id = $2 )"
-inline constexpr std::string_view job_owner_rule = HV_JOB_OWNER_RULE;
-
-// $1 the job id, $2 the user: one boolean.
-inline constexpr std::string_view owns_job_sql = "SELECT EXISTS ( SELECT 1 FROM jobs j WHERE j.id = $1 AND " HV_JOB_OWNER_RULE " )";
+// Who may see a job: a user is the actor of an audit row under the job's correlation id. The
+// stream and the user tree's job lookup (daemon/routes/user/jobs) hold to the same rule, written
+// here once for both statements; $1 is the job id, $2 the user.
+// One boolean.
+inline constexpr std::string_view owns_job_sql =
+    "SELECT EXISTS ( SELECT 1 FROM jobs j WHERE j.id = $1 AND EXISTS ( SELECT 1 FROM audit_log al WHERE al.correlation_id = j.correlation_id AND al.actor_user_id = $2 ) )";
+// The job's row, when the user may see it.
+inline constexpr std::string_view visible_job_sql =
+    "SELECT j.id, j.correlation_id, j.kind, j.status, j.result, j.error, j.queued_at, j.started_at, j.finished_at FROM jobs j WHERE j.id = $1 AND EXISTS ( SELECT 1 FROM audit_log al WHERE al.correlation_id = j.correlation_id AND al.actor_user_id = $2 )";
 
 // The route's handler.
 http::Handler job_socket(AppState state);

@@ -138,10 +138,22 @@ asio::awaitable<hv::Result<hc::resp::SubprocessResult, JobError>> command(const 
   co_return result;
 }
 
+// The texts of a Git command's failures: a reply of another kind, a non-zero exit.
+struct Texts {
+  std::string_view unexpected;
+  std::string_view exited;
+};
+constexpr Texts fetch_texts{"git fetch: unexpected response {}", "git fetch exit {}: {}"};
+constexpr Texts reset_texts{"git reset: unexpected response {}", "git reset exit {}: {}"};
+constexpr Texts head_texts{"git rev-parse: unexpected response {}", "git rev-parse exit {}: {}"};
+constexpr Texts init_texts{"git init: unexpected response {}", "git init exit {}: {}"};
+constexpr Texts remote_texts{"git remote: unexpected response {}", "git remote exit {}: {}"};
+constexpr Texts hook_texts{"post_hook: unexpected response {}", "post_hook exit {}: {}"};
+
 asio::awaitable<hv::Result<hc::resp::SubprocessResult, JobError>> git(const Target& t, std::vector<std::string> args,
-                                                                     std::uint32_t timeout_secs, std::string_view what) {
-  co_return co_await command(t, "git", std::move(args), timeout_secs, fmt::format("{}: unexpected response {{}}", what),
-                             fmt::format("{} exit {{}}: {{}}", what));
+                                                                     std::uint32_t timeout_secs, Texts texts) {
+  co_return co_await command(t, "git", std::move(args), timeout_secs, std::string(texts.unexpected),
+                             std::string(texts.exited));
 }
 
 // The working tree's `origin` is the site's remote; a document root that is no repository of
@@ -155,18 +167,18 @@ asio::awaitable<JobResult> point_origin(const Target& t, std::string url) {
                                              "git",
                                              {"rev-parse", "--git-dir"},
                                              head_timeout_secs};
-  auto probed = HV_CO_TRY(
-      co_await call(t.helper, std::move(probe), hc::ResponseKind::SubprocessResult, "git rev-parse: unexpected response {}"));
+  auto probed = HV_CO_TRY(co_await call(t.helper, std::move(probe), hc::ResponseKind::SubprocessResult,
+                                        std::string(head_texts.unexpected)));
   const auto& found = *probed.get_if<hc::resp::SubprocessResult>();
   const bool repository = found.exit_code == 0 && hv::text::trim(found.stdout) == ".git";
   if (repository) {
-    auto set = co_await git(t, {"remote", "set-url", "origin", "--", url}, reset_timeout_secs, "git remote");
+    auto set = co_await git(t, {"remote", "set-url", "origin", "--", url}, reset_timeout_secs, remote_texts);
     if (set) co_return JobResult{};
     // A repository without `origin` gets it.
   } else {
-    HV_CO_TRY(co_await git(t, {"init"}, reset_timeout_secs, "git init"));
+    HV_CO_TRY(co_await git(t, {"init"}, reset_timeout_secs, init_texts));
   }
-  HV_CO_TRY(co_await git(t, {"remote", "add", "origin", "--", std::move(url)}, reset_timeout_secs, "git remote"));
+  HV_CO_TRY(co_await git(t, {"remote", "add", "origin", "--", std::move(url)}, reset_timeout_secs, remote_texts));
   co_return JobResult{};
 }
 
@@ -257,8 +269,9 @@ asio::awaitable<JobResult> deploy(AppState state, Payload payload, std::vector<S
 
   if (!recorded<GitFetched>(steps)) {
     HV_CO_TRY(co_await point_origin(t, *t.row.git_remote_url));
-    HV_CO_TRY(co_await git(t, {"fetch", "origin", fmt::format("refs/heads/{0}:refs/remotes/origin/{0}", branch)},
-                           fetch_timeout_secs, "git fetch"));
+    // Forced: the branch's head is deployed also after a force-push or a change of remote.
+    HV_CO_TRY(co_await git(t, {"fetch", "origin", fmt::format("+refs/heads/{0}:refs/remotes/origin/{0}", branch)},
+                           fetch_timeout_secs, fetch_texts));
     HV_CO_TRY(co_await record(steps, journal, GitFetched{}));
   }
 
@@ -267,8 +280,8 @@ asio::awaitable<JobResult> deploy(AppState state, Payload payload, std::vector<S
     if (const auto* reset = std::get_if<GitReset>(&s)) sha = reset->sha;
   if (!recorded<GitReset>(steps)) {
     HV_CO_TRY(co_await git(t, {"reset", "--hard", fmt::format("refs/remotes/origin/{}", branch), "--"},
-                           reset_timeout_secs, "git reset"));
-    auto head = HV_CO_TRY(co_await git(t, {"rev-parse", "HEAD"}, head_timeout_secs, "git rev-parse"));
+                           reset_timeout_secs, reset_texts));
+    auto head = HV_CO_TRY(co_await git(t, {"rev-parse", "HEAD"}, head_timeout_secs, head_texts));
     sha = std::string(hv::text::trim(head.stdout));
     HV_CO_TRY(co_await record(steps, journal, GitReset{sha}));
   }
@@ -276,7 +289,7 @@ asio::awaitable<JobResult> deploy(AppState state, Payload payload, std::vector<S
   if (!recorded<PostHookRan>(steps)) {
     if (payload.post_hook) {
       HV_CO_TRY(co_await command(t, "/bin/bash", {"-c", *payload.post_hook}, hook_timeout_secs,
-                                 "post_hook: unexpected response {}", "post_hook exit {}: {}"));
+                                 std::string(hook_texts.unexpected), std::string(hook_texts.exited)));
     }
     HV_CO_TRY(co_await record(steps, journal, PostHookRan{}));
   }

@@ -21,8 +21,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view find_sql =
-    "SELECT j.id, j.correlation_id, j.kind, j.status, j.result, j.error, j.queued_at, j.started_at, j.finished_at FROM jobs j WHERE j.id = $1 AND " HV_JOB_OWNER_RULE;
+// The stream's rule: an audit row of the caller under the job's correlation id.
+constexpr std::string_view find_sql = ws::handler::visible_job_sql;
 
 std::int64_t unix_seconds(hv::TimePoint t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();

@@ -6,7 +6,7 @@
 //                    the row has nothing; 404 "not found" for a job the caller may not see
 //                    and for no job at all
 // A caller sees a job when an audit row under the job's correlation id names them as its actor
-// (the job stream's rule, ws::handler::job_owner_rule); the hosting account plays no part.
+// (the job stream's rule, ws::handler::visible_job_sql); the hosting account plays no part.
 // Any authenticated caller, a token of any scope included.
 #include "daemon/app_state.hpp"
 #include "http/request.hpp"

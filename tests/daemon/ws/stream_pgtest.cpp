@@ -316,9 +316,17 @@ TEST_F(StreamTest, FrameworkRejectionsComeBeforeTheTicket) {
 
 TEST_F(StreamTest, MintAnswers) {
   const uuid me = new_id();
-  // Only sessions get tickets.
+  // The admin listener mints for sessions only.
   EXPECT_EQ(mint_call(admin->port(), {{"authorization", "Bearer " + text(me)}}).first, 401);
   EXPECT_EQ(mint_call(admin->port(), {}).first, 401);
+  EXPECT_EQ(mint_call(user->port(), {}).first, 401);
+  // An API token on the user listener follows its own user's jobs.
+  auto [status, body] = mint_call(user->port(), {{"authorization", "Bearer " + text(me)}});
+  ASSERT_EQ(status, 200) << body;
+  auto by_token = run(state.tickets->redeem(std::string(hv::json::parse(body)->as_object().at("ticket").as_string())));
+  ASSERT_TRUE(by_token.has_value());
+  EXPECT_EQ(by_token->scope, halvenord::TicketScope::UserOwnJobs);
+  EXPECT_EQ(by_token->user_id, me);
   // The scope follows the listener's session.
   auto claims = run(state.tickets->redeem(mint(admin->port(), me)));
   ASSERT_TRUE(claims.has_value());
@@ -413,6 +421,30 @@ class StreamRunnerTest : public StreamTest {
     }(state.db, job));
   }
 };
+
+TEST_F(StreamRunnerTest, AnApiTokensTicketFollowsOnlyItsOwnUsersJobs) {
+  const uuid me = new_id(), other = new_id();
+  const auto token_ticket = [&](const uuid& u) {
+    auto [status, body] = mint_call(user->port(), {{"authorization", "Bearer " + text(u)}});
+    EXPECT_EQ(status, 200) << body;
+    auto v = hv::json::parse(body);
+    return v && v->is_object() && v->as_object().contains("ticket") ? std::string(v->as_object().at("ticket").as_string())
+                                                                   : std::string();
+  };
+  const uuid job = new_id();
+  hub->register_job(job);
+  jobstest::P payload("by-token");
+  payload.steps(1);
+  enqueue_held(job, me, payload);
+  auto got = follow(user->port(), "/api/user/v1", job, token_ticket(me), 100, [&] { make_due(job); });
+  EXPECT_EQ(got.status, 101);
+  ASSERT_FALSE(got.frames.empty());
+  EXPECT_EQ(got.frames.back(), R"({"kind":"done","status":"succeeded","error":null})");
+  EXPECT_EQ(job_status(job), "succeeded");
+  // Another user's job is not found; the admin listener mints no ticket for a token.
+  EXPECT_EQ(follow(user->port(), "/api/user/v1", job_of(other), token_ticket(me)).status, 404);
+  EXPECT_EQ(mint_call(admin->port(), {{"authorization", "Bearer " + text(me)}}).first, 401);
+}
 
 TEST_F(StreamRunnerTest, FollowsARealJobFromStartedToDoneOnBothListeners) {
   struct Case {

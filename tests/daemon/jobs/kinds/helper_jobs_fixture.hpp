@@ -64,7 +64,7 @@ class HelperJobs : public JobsTest {
     local_ = *local;
     ASSERT_TRUE(local_->listen_unix((dir_ / "helper.sock").string()).has_value());
     auto client = hc::UnixHelperClient::create((dir_ / "helper.sock").string());
-    remote_.emplace(ioc.get_executor(), conninfo, dev_helper::DevHelperOptions{.nginx_check = "nginx"});
+    remote_.emplace(ioc.get_executor(), conninfo, remote_options());
     auto router =
         hc::HostRouter::create(*pool, client, remote_->ca_pem(), remote_->client_cert_pem(), remote_->client_key_pem());
     ASSERT_TRUE(router.has_value()) << router.error();
@@ -80,6 +80,8 @@ class HelperJobs : public JobsTest {
 
   // The local helper's options (a fixture may add a MariaDB server).
   virtual dev_helper::DevHelperOptions local_options() const { return {.nginx_check = "nginx"}; }
+  // The enrolled host's helper's options.
+  virtual dev_helper::DevHelperOptions remote_options() const { return {.nginx_check = "nginx"}; }
 
   // The workers, with every kind's real handler.
   void start_workers() {

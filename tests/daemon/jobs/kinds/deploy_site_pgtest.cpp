@@ -1,0 +1,398 @@
+// deploy_site through the worker pool: Git for real (the development helper's Git backend) against
+// bare repositories made here, reached as https://git.example.test/ through Git's insteadOf, so
+// nothing leaves the machine; the post-deploy hook run by /bin/bash; the build, restart and status
+// of Node and Python sites against the helper's recorded verbs and scripted replies, on a fake
+// clock; the announcements of success and failure.
+#include "daemon/jobs/kinds/account_rows_fixture.hpp"
+
+#include "daemon/jobs/kinds/deploy_site.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace jobstest {
+namespace {
+
+namespace deploy = kinds::deploy_site;
+using namespace std::chrono_literals;
+
+constexpr std::string_view remote_url = "https://git.example.test/origin.git";
+
+class DeployJobs : public AccountRows {
+ protected:
+  fs::path git_dir;
+  std::shared_ptr<hv::FakeClock> fake = std::make_shared<hv::FakeClock>(hv::TimePoint(std::chrono::seconds(1772366400)));
+
+  void SetUp() override {
+    git_dir = fs::path(hv::test::temp_dir()) / ("deploy-git-" + text(new_id()).substr(0, 8));
+    fs::create_directories(git_dir / "home");
+    // The helpers' Git and the test's own: https://git.example.test/<name> is the bare
+    // repository <git_dir>/<name>.
+    std::ofstream(git_dir / "gitconfig") << "[url \"" << git_dir.string() << "/\"]\n\tinsteadOf = https://git.example.test/\n"
+                                         << "[init]\n\tdefaultBranch = main\n"
+                                         << "[user]\n\tname = Test\n\temail = test@example.test\n";
+    AccountRows::SetUp();
+    if (HasFatalFailure()) return;
+    const auto runtimes = dir_ / "runtimes";
+    fs::create_directories(runtimes / "node-22/bin");
+    fs::create_directories(runtimes / "python-3.12/bin");
+    std::ofstream(runtimes / "node-22/bin/node") << "";
+    std::ofstream(runtimes / "python-3.12/bin/python3") << "";
+    sql(fmt::format("INSERT INTO runtime_versions (id, runtime, version, bin_path, enabled) VALUES "
+                    "(gen_random_uuid(), 'node', '22', '{0}/node-22/bin/node', true), "
+                    "(gen_random_uuid(), 'python', '3.12', '{0}/python-3.12/bin/python3', true)",
+                    runtimes.string()));
+    state.runtimes_root = std::make_shared<const std::string>(runtimes.string() + "/");
+    state.clock = fake;
+    follow("site.deploy.succeeded");
+    follow("site.deploy.failed");
+    make_repository("origin.git", "first");
+    start_workers();
+  }
+
+  dev_helper::DevHelperOptions with_git() const {
+    dev_helper::DevHelperOptions o;
+    o.git = dev_helper::DevHelperOptions::GitBackend{(git_dir / "gitconfig").string()};
+    return o;
+  }
+  dev_helper::DevHelperOptions local_options() const override { return with_git(); }
+  dev_helper::DevHelperOptions remote_options() const override { return with_git(); }
+
+  // Runs a shell line of the test's own with the test's Git configuration; its standard output.
+  std::string sh(const std::string& line) {
+    const auto out = git_dir / "out";
+    const std::string cmd = "env -i PATH=/usr/bin:/bin HOME=" + (git_dir / "home").string() +
+                            " GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=" + (git_dir / "gitconfig").string() + " sh -c '" +
+                            line + "' > " + out.string() + " 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << line << ": " << slurp(out);
+    std::string text = slurp(out);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+  // A bare repository <name> whose main holds index.html with `content`; its head commit.
+  std::string make_repository(const std::string& name, const std::string& content) {
+    const auto work = git_dir / ("work-" + name);
+    sh("git init -q --bare " + (git_dir / name).string() + " && git init -q " + work.string());
+    return commit(name, content);
+  }
+  // A new commit on main of the bare repository `name`; its sha.
+  std::string commit(const std::string& name, const std::string& content) {
+    const auto work = git_dir / ("work-" + name);
+    std::ofstream(work / "index.html") << content << "\n";
+    sh("cd " + work.string() + " && git add index.html && git commit -q -m " + content + " && git push -q " +
+       (git_dir / name).string() + " HEAD:refs/heads/main");
+    return sh("git -C " + work.string() + " rev-parse HEAD");
+  }
+
+  // A site of `account` with an empty document root and the remote `url`.
+  Uuid add_git_site(const Account& account, const std::string& slug, const std::string& url = std::string(remote_url),
+                    const std::string& app_type = "php") {
+    const Uuid site = add_site(account, slug, app_type);
+    sql(fmt::format("UPDATE sites SET git_remote_url = '{}' WHERE id = '{}'", url, text(site)));
+    fs::create_directories(docroot(account, slug));
+    return site;
+  }
+  fs::path docroot(const Account& account, const std::string& slug) {
+    return home_of(account) / "sites" / slug / "public";
+  }
+  JobRow run_deploy(const Uuid& site, const std::string& branch = "main",
+                    std::optional<std::string> hook = std::nullopt) {
+    return run_job(JobKind::deploy_site, deploy::Payload{halvenord::SiteId(site), branch, std::move(hook)});
+  }
+  std::string column(const Uuid& site, const std::string& name) {
+    return value(fmt::format("SELECT {}::text FROM sites WHERE id = '{}'", name, text(site)));
+  }
+  std::size_t git_calls(const DevHelper& h) { return requests<hc::req::GitSubprocess>(h).size(); }
+};
+
+TEST_F(DeployJobs, AFreshSiteFollowsItsBranchAndItsRemote) {
+  const Account a = add_account();
+  const Uuid site = add_git_site(a, "blog");
+  const std::string head = sh("git -C " + (git_dir / "origin.git").string() + " rev-parse main");
+
+  JobRow row = run_deploy(site);
+  ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+  EXPECT_EQ(column(site, "last_deployed_sha"), head);
+  EXPECT_FALSE(column(site, "last_deployed_at").empty());
+  EXPECT_EQ(slurp(docroot(a, "blog") / "index.html"), "first\n");
+  EXPECT_EQ(journal(row), (std::vector<std::string>{"git_fetched", "git_reset", "post_hook_ran", "db_updated",
+                                                    "webhook_fanned_out"}));
+  // A PHP site is neither built nor restarted, and its status stays.
+  EXPECT_TRUE(requests<hc::req::RunAppBuild>(*local_).empty());
+  EXPECT_EQ(column(site, "app_status"), "none");
+  auto announced = webhooks("site.deploy.succeeded");
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(hv::json::to_string(announced[0]), R"({"branch":"main","deployed_at":"2026-03-01T12:00:00Z","sha":")" +
+                                                   head + R"(","site_id":")" + text(site) + R"("})");
+
+  // The next commit comes with the next deploy.
+  const std::string second = commit("origin.git", "second");
+  row = run_deploy(site);
+  ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+  EXPECT_EQ(column(site, "last_deployed_sha"), second);
+  EXPECT_EQ(slurp(docroot(a, "blog") / "index.html"), "second\n");
+
+  // A changed remote is the one the next deploy fetches from.
+  const std::string elsewhere = make_repository("moved.git", "moved");
+  sql(fmt::format("UPDATE sites SET git_remote_url = 'https://git.example.test/moved.git' WHERE id = '{}'", text(site)));
+  row = run_deploy(site);
+  ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+  EXPECT_EQ(column(site, "last_deployed_sha"), elsewhere);
+  EXPECT_EQ(slurp(docroot(a, "blog") / "index.html"), "moved\n");
+  EXPECT_TRUE(webhooks("site.deploy.failed").empty());
+}
+
+TEST_F(DeployJobs, HostileBranchesAndRemotesNeverReachGit) {
+  const Account a = add_account();
+  const Uuid site = add_git_site(a, "shop");
+  struct Case {
+    std::string branch;
+    std::string remote;
+    std::string error;
+  };
+  const std::string bad_branch = "validation: branch: invalid characters";
+  const std::string bad_remote = "validation: git_remote_url: must be https://host[:port]/path or git@host:path";
+  const std::vector<Case> cases{
+      {"--upload-pack=x", std::string(remote_url), bad_branch},
+      {"-x", std::string(remote_url), bad_branch},
+      {"a..b", std::string(remote_url), bad_branch},
+      {"a//b", std::string(remote_url), bad_branch},
+      {"x.lock", std::string(remote_url), bad_branch},
+      {"feature/", std::string(remote_url), bad_branch},
+      {std::string(129, 'b'), std::string(remote_url), bad_branch},
+      {"a b", std::string(remote_url), bad_branch},
+      {"", std::string(remote_url), bad_branch},
+      {"main", "https://-oProxyCommand=x/repo.git", bad_remote},
+      {"main", "https://git.example.test/a b.git", bad_remote},
+      {"main", "git@-oProxyCommand=x:repo.git", bad_remote},
+      {"main", "ext::sh -c x", "validation: git_remote_url: must be https:// or git@"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.branch + " " + c.remote);
+    sql(fmt::format("UPDATE sites SET git_remote_url = '{}' WHERE id = '{}'", c.remote, text(site)));
+    const JobRow row = run_deploy(site, c.branch);
+    EXPECT_EQ(row.status, "failed");
+    EXPECT_EQ(row.error.value_or(""), c.error);
+  }
+  EXPECT_EQ(git_calls(*local_), 0u);
+  EXPECT_EQ(webhooks("site.deploy.failed").size(), cases.size());
+}
+
+TEST_F(DeployJobs, CredentialsOfARemoteNeverShowInTheErrorOrTheAnnouncement) {
+  const Account a = add_account();
+  // A remote that cannot be reached (loopback, closed port): Git's own message.
+  const Uuid site = add_git_site(a, "api", "https://deployer:s3cret@127.0.0.1:1/repo.git");
+  JobRow row = run_deploy(site);
+  ASSERT_EQ(row.status, "failed");
+  EXPECT_TRUE(row.error.value_or("").starts_with("helper: git fetch exit 128: ")) << row.error.value_or("");
+  EXPECT_FALSE(contains(row.error.value_or(""), "s3cret")) << *row.error;
+
+  // A helper whose Git prints the URL as it was given: the user information is hidden.
+  const std::string said =
+      "fatal: unable to access 'https://deployer:s3cret@git.example.test/repo.git/': The requested URL returned error: 403\n";
+  local_->script(hc::Verb::GitSubprocess, Fault::replying(hc::resp::SubprocessResult{0, ".git\n", ""}));
+  local_->script(hc::Verb::GitSubprocess, Fault::replying(hc::resp::SubprocessResult{0, "", ""}));
+  local_->script(hc::Verb::GitSubprocess, Fault::replying(hc::resp::SubprocessResult{128, "", said}));
+  row = run_deploy(site);
+  ASSERT_EQ(row.status, "failed");
+  const std::string shown =
+      "helper: git fetch exit 128: fatal: unable to access 'https://***@git.example.test/repo.git/': The requested URL "
+      "returned error: 403\n";
+  EXPECT_EQ(row.error.value_or(""), shown);
+  const auto failed = webhooks("site.deploy.failed");
+  ASSERT_EQ(failed.size(), 2u);
+  for (const auto& w : failed) EXPECT_FALSE(contains(hv::json::to_string(w), "s3cret")) << hv::json::to_string(w);
+  bool found = false;
+  for (const auto& w : failed) {
+    const auto& o = w.as_object();
+    if (o.at("error").as_string() != shown) continue;
+    found = true;
+    EXPECT_EQ(o.at("stderr_excerpt").as_string(), shown);
+    EXPECT_EQ(o.at("branch").as_string(), "main");
+    EXPECT_EQ(o.at("site_id").as_string(), text(site));
+    EXPECT_FALSE(o.contains("host_id"));
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(DeployJobs, AHookRunsAfterTheCheckoutAndItsFailureFailsTheDeploy) {
+  const Account a = add_account();
+  const Uuid site = add_git_site(a, "hooked");
+  // The hook sees the checkout.
+  JobRow row = run_deploy(site, "main", "cp index.html copied.html");
+  ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+  EXPECT_EQ(slurp(docroot(a, "hooked") / "copied.html"), "first\n");
+
+  row = run_deploy(site, "main", "echo migration broke >&2; exit 1");
+  ASSERT_EQ(row.status, "failed");
+  EXPECT_EQ(row.error.value_or(""), "helper: post_hook exit 1: migration broke\n");
+  EXPECT_EQ(journal(row), (std::vector<std::string>{"git_fetched", "git_reset"}));
+  const auto failed = webhooks("site.deploy.failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].as_object().at("error").as_string(), "helper: post_hook exit 1: migration broke\n");
+  const auto hooks = requests<hc::req::GitSubprocess>(*local_);
+  ASSERT_FALSE(hooks.empty());
+  EXPECT_EQ(hooks.back().program, "/bin/bash");
+  EXPECT_EQ(hooks.back().args, (std::vector<std::string>{"-c", "echo migration broke >&2; exit 1"}));
+  EXPECT_EQ(hooks.back().timeout_secs, 600u);
+}
+
+TEST_F(DeployJobs, ASiteOnTheEnrolledHostRunsGitThere) {
+  const Account a = add_account({.remote = true});
+  const Uuid site = add_git_site(a, "far");
+  const JobRow row = run_deploy(site);
+  ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+  EXPECT_EQ(slurp(docroot(a, "far") / "index.html"), "first\n");
+  EXPECT_GT(git_calls(remote_->helper()), 0u);
+  EXPECT_EQ(git_calls(*local_), 0u);
+  for (const auto& g : requests<hc::req::GitSubprocess>(remote_->helper())) {
+    EXPECT_EQ(g.account_uid, a.uid);
+    EXPECT_EQ(g.cwd.string(), a.home + "/sites/far/public");
+  }
+  const auto announced = webhooks("site.deploy.succeeded");
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0].as_object().at("host_id").as_string(), remote_->host_id_text());
+}
+
+TEST_F(DeployJobs, ApplicationsAreBuiltRestartedAndObserved) {
+  struct Case {
+    std::string app_type;
+    std::optional<hc::resp::AppStatusReport> report;  // none: the helper's own answer
+    std::string status;
+  };
+  const std::vector<Case> cases{
+      {"node", hc::resp::AppStatusReport{true, "running", 0}, "running"},
+      {"python", hc::resp::AppStatusReport{false, "failed", 1}, "crashed"},
+      {"node", hc::resp::AppStatusReport{false, "activating", 0}, "starting"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.app_type + " " + c.status);
+    const Account a = add_account();
+    const std::string slug = "app" + std::to_string(++n);
+    const Uuid site = add_git_site(a, slug, std::string(remote_url), c.app_type);
+    sql(fmt::format("UPDATE sites SET runtime_version = '{}', app_startup = '{}', app_server = {}, app_port = {} "
+                    "WHERE id = '{}'",
+                    c.app_type == "node" ? "22" : "3.12", c.app_type == "node" ? "npm:start" : "app:app",
+                    c.app_type == "node" ? "NULL" : "'gunicorn'", 30000 + n, text(site)));
+    local_->clear_received();
+    local_->clear_faults();
+    local_->script(hc::Verb::ReadAppStatus, Fault::replying(*c.report).repeat(-1));
+    const Uuid job = queue(JobKind::deploy_site, deploy::Payload{halvenord::SiteId(site), "main", std::nullopt});
+    if (c.status != "running") {
+      // The application stays down through a few reads; then twenty seconds pass on the clock.
+      ASSERT_TRUE(run_until(
+          [this, job]() -> asio::awaitable<bool> {
+            if (requests<hc::req::ReadAppStatus>(*local_).size() >= 2) co_return true;
+            const auto s = co_await status_of(job);
+            co_return s == "succeeded" || s == "failed";
+          },
+          60s));
+      fake->advance(21s);
+    }
+    const JobRow row = wait_for(job);
+    fake->set(hv::TimePoint(std::chrono::seconds(1772366400)));
+    ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+    EXPECT_EQ(column(site, "app_status"), c.status);
+    EXPECT_EQ(journal(row), (std::vector<std::string>{"git_fetched", "git_reset", "post_hook_ran", "app_built",
+                                                      "app_restarted", "db_updated", "webhook_fanned_out"}));
+    const auto builds = requests<hc::req::RunAppBuild>(*local_);
+    const std::string root = *state.runtimes_root;
+    const std::string app_dir = a.home + "/sites/" + slug + "/public";
+    if (c.app_type == "node") {
+      ASSERT_EQ(builds.size(), 1u);
+      EXPECT_EQ(builds[0].argv, (std::vector<std::string>{root + "node-22/bin/npm", "ci"}));
+    } else {
+      ASSERT_EQ(builds.size(), 2u);
+      EXPECT_EQ(builds[0].argv, (std::vector<std::string>{root + "python-3.12/bin/python3", "-m", "venv", "venv"}));
+      EXPECT_EQ(builds[1].argv,
+                (std::vector<std::string>{app_dir + "/venv/bin/pip", "install", "-r", "requirements.txt"}));
+    }
+    for (const auto& b : builds) {
+      EXPECT_EQ(b.app_dir.string(), app_dir);
+      EXPECT_EQ(b.account_uid, a.uid);
+      EXPECT_EQ(b.timeout_secs, 600u);
+    }
+    const auto controls = requests<hc::req::AppControl>(*local_);
+    ASSERT_EQ(controls.size(), 1u);
+    EXPECT_EQ(controls[0].site_id, text(site));
+    EXPECT_EQ(controls[0].action, hc::AppAction::Restart);
+    if (c.status == "running") EXPECT_EQ(requests<hc::req::ReadAppStatus>(*local_).size(), 1u);
+  }
+  local_->clear_faults();
+}
+
+TEST_F(DeployJobs, AnApplicationWithoutItsSettingsOrAWorkingBuildFails) {
+  struct Case {
+    std::string set;
+    std::string error;
+    std::vector<std::string> journal;
+  };
+  const std::vector<Case> cases{
+      {"runtime_version = NULL", "validation: runtime_version: required for node/python deploy",
+       {"git_fetched", "git_reset", "post_hook_ran"}},
+      {"app_startup = NULL", "validation: app_startup: required for node/python deploy",
+       {"git_fetched", "git_reset", "post_hook_ran"}},
+      {"app_port = NULL", "validation: app_port: app site has no allocated port — provision incomplete",
+       {"git_fetched", "git_reset", "post_hook_ran"}},
+      {"runtime_version = '9.9'", "internal: resolve descriptor: no enabled runtime_versions row for (python, 9.9)",
+       {"git_fetched", "git_reset", "post_hook_ran"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.set);
+    const Account a = add_account();
+    const Uuid site = add_git_site(a, "py" + std::to_string(++n), std::string(remote_url), "python");
+    sql(fmt::format("UPDATE sites SET runtime_version = '3.12', app_startup = 'app:app', app_server = 'gunicorn', "
+                    "app_port = {} WHERE id = '{}'",
+                    31000 + n, text(site)));
+    sql(fmt::format("UPDATE sites SET {} WHERE id = '{}'", c.set, text(site)));
+    const JobRow row = run_deploy(site);
+    EXPECT_EQ(row.status, "failed");
+    EXPECT_EQ(row.error.value_or(""), c.error);
+    EXPECT_EQ(journal(row), c.journal);
+  }
+  // The first build command fails: the second is never sent.
+  const Account a = add_account();
+  const Uuid site = add_git_site(a, "pyfail", std::string(remote_url), "python");
+  sql(fmt::format("UPDATE sites SET runtime_version = '3.12', app_startup = 'app:app', app_server = 'gunicorn', "
+                  "app_port = 31999 WHERE id = '{}'",
+                  text(site)));
+  local_->clear_received();
+  local_->script(hc::Verb::RunAppBuild, Fault::replying(hc::resp::AppBuildResult{2, "", "No module named venv"}));
+  const JobRow row = run_deploy(site);
+  EXPECT_EQ(row.status, "failed");
+  EXPECT_EQ(row.error.value_or(""), "helper: app build `" + *state.runtimes_root +
+                                        "python-3.12/bin/python3 -m venv venv` exit 2: No module named venv");
+  EXPECT_EQ(requests<hc::req::RunAppBuild>(*local_).size(), 1u);
+}
+
+TEST_F(DeployJobs, ANegativeUidFailsBeforeAnyHelperCall) {
+  const Account a = add_account();
+  const Uuid site = add_git_site(a, "neg");
+  // The schema refuses such a uid; the job must not count on it.
+  sql("ALTER TABLE hosting_accounts DROP CONSTRAINT hosting_accounts_os_uid_check");
+  sql(fmt::format("UPDATE hosting_accounts SET os_uid = -1 WHERE id = '{}'", text(a.id)));
+  local_->clear_received();
+  const JobRow row = run_deploy(site);
+  EXPECT_EQ(row.status, "failed");
+  EXPECT_EQ(row.error.value_or(""), "internal: os_uid -1 is negative — schema invariant violated");
+  EXPECT_TRUE(verbs(*local_).empty());
+}
+
+TEST(DeployRedaction, UserInformationOfEveryUrlIsHidden) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"no url here", "no url here"},
+      {"'https://u:p@h/x' and https://a@b/c", "'https://***@h/x' and https://***@b/c"},
+      {"https://h/x@y", "https://***@y"},
+      {"fatal: https://user:pa/ss@host/repo.git\n", "fatal: https://***@host/repo.git\n"},
+      {"https://host/repo.git", "https://host/repo.git"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(deploy::redact_urls(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace jobstest
