@@ -500,3 +500,111 @@ TEST(StandProgram, UsageErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// The Git backend runs git and /bin/bash for real, in the sandbox's copy of the home.
+class StandGit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(hv::test::temp_dir()) / ("dev-helper-git-" + std::to_string(++counter));
+    dev_helper::DevHelperOptions options;
+    options.git = dev_helper::GitBackend{(dir_ / "gitconfig").string()};
+    auto h = DevHelper::create(ioc_.get_executor(), dir_ / "sandbox", options);
+    ASSERT_TRUE(h.has_value()) << h.error();
+    helper_ = *h;
+    fs::create_directories(helper_->sandbox() / "root/home/u1/site");
+  }
+  DevHelper::Answer run(std::string program, std::vector<std::string> args, std::string cwd = "/home/u1/site",
+                        std::uint32_t timeout = 30) {
+    return helper_->answer(hc::req::GitSubprocess{1, "/home/u1", cwd, std::move(program), std::move(args), timeout});
+  }
+  asio::io_context ioc_;
+  fs::path dir_;
+  std::shared_ptr<DevHelper> helper_;
+};
+
+TEST_F(StandGit, RunsGitAndBashInTheHomesCopyWithAClearedEnvironment) {
+  ::setenv("HV_PROBE_OF_THE_TEST", "leaked", 1);
+  auto a = run("/bin/bash", {"-c", "pwd; env; echo oops >&2; exit 3"});
+  ::unsetenv("HV_PROBE_OF_THE_TEST");
+  ASSERT_TRUE(a.response) << a.message;
+  const auto& r = *a.response->get_if<hc::resp::SubprocessResult>();
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.stderr, "oops\n");
+  EXPECT_TRUE(r.stdout.starts_with((helper_->sandbox() / "root/home/u1/site").string() + "\n")) << r.stdout;
+  const std::vector<std::string> set{"GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=" + (dir_ / "gitconfig").string(),
+                                     "GIT_TERMINAL_PROMPT=0", "HOME=" + (helper_->sandbox() / "root/home/u1").string()};
+  for (const std::string& line : set) {
+    EXPECT_NE(r.stdout.find("\n" + line + "\n"), std::string::npos) << line << " in " << r.stdout;
+  }
+  EXPECT_EQ(r.stdout.find("HV_PROBE_OF_THE_TEST"), std::string::npos);
+
+  // Git itself, from an argument list: no shell reads it.
+  a = run("git", {"init", "-q", "; touch pwned"});
+  ASSERT_TRUE(a.response) << a.message;
+  EXPECT_TRUE(fs::exists(helper_->sandbox() / "root/home/u1/site/; touch pwned/.git"));
+  EXPECT_FALSE(fs::exists(helper_->sandbox() / "root/home/u1/site/pwned"));
+}
+
+TEST_F(StandGit, OtherProgramsAndDirectoriesOutsideTheHomeAreRefused) {
+  EXPECT_FALSE(run("touch", {"x"}).response);
+  EXPECT_FALSE(run("/usr/bin/git", {"status"}).response);
+  EXPECT_FALSE(run("git", {"status"}, "/etc").response);
+  EXPECT_FALSE(run("git", {"status"}, "/home/u1/../u2").response);
+  EXPECT_FALSE(run("git", {"status"}, "/home/u1/missing").response);
+  EXPECT_FALSE(fs::exists(helper_->sandbox() / "root/home/u1/site/x"));
+}
+
+// Whether process `pid` is gone (or dead, waiting to be reaped).
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const auto close = text.rfind(')');
+  return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
+}
+
+TEST_F(StandGit, ACommandPastItsTimeOutIsKilledWithWhatItStarted) {
+  const auto pid_file = helper_->sandbox() / "root/home/u1/site/child.pid";
+  const auto start = std::chrono::steady_clock::now();
+  // The shell's child would outlive a kill of the shell alone.
+  auto a = run("/bin/bash", {"-c", "(echo $BASHPID > child.pid; sleep 300) & sleep 300"}, "/home/u1/site", 2);
+  ASSERT_TRUE(a.response) << a.message;
+  const auto& r = *a.response->get_if<hc::resp::SubprocessResult>();
+  EXPECT_EQ(r.exit_code, 124);
+  EXPECT_TRUE(r.stderr.ends_with("timed out after 2 s\n")) << r.stderr;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(200));
+  // The child is killed with the shell (when it came as far as naming itself).
+  std::ifstream in(pid_file);
+  pid_t child = 0;
+  if (in >> child) EXPECT_TRUE(gone(child)) << child;
+}
+
+TEST(StandScript, AScriptedReplyAnswersTheVerbAsManyTimesAsAsked) {
+  asio::io_context ioc;
+  const fs::path dir = fs::path(hv::test::temp_dir()) / ("dev-helper-script-" + std::to_string(++counter));
+  auto h = DevHelper::create(ioc.get_executor(), dir / "sandbox");
+  ASSERT_TRUE(h.has_value());
+  ASSERT_TRUE((*h)->listen_unix((dir / "helper.sock").string()).has_value());
+  (*h)->script(hc::Verb::ReadAppStatus,
+               dev_helper::Fault::replying(hc::resp::AppStatusReport{false, "failed", 137}).repeat(2));
+  auto client = hc::UnixHelperClient::create((dir / "helper.sock").string());
+  auto ask = [](std::shared_ptr<hc::HelperClient> c) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (int i = 0; i < 3; ++i) {
+      auto r = co_await c->call(hc::req::ReadAppStatus{"site-1"});
+      out.push_back(r ? r->fmt() : r.error());
+    }
+    co_return out;
+  };
+  const auto got = hv::test::run_co(ioc, ask(client), std::chrono::seconds(30));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], got[1]);
+  EXPECT_NE(got[0].find("137"), std::string::npos) << got[0];
+  EXPECT_NE(got[0].find("failed"), std::string::npos) << got[0];
+  // Then the stand-in's own answer: no application was started.
+  EXPECT_NE(got[2].find("dead"), std::string::npos) << got[2];
+  (*h)->stop();
+}
+
+}  // namespace

@@ -89,6 +89,11 @@ struct TlsServerConfig {
   std::string client_ca_pem;   // client certificates must chain to this CA
 };
 
+// The Git backend of git_subprocess.
+struct GitBackend {
+  std::string global_config = "/dev/null";  // GIT_CONFIG_GLOBAL of every command
+};
+
 struct DevHelperOptions {
   // The nginx binary that checks vhosts: write_nginx_vhost installs a vhost only when `nginx -t`
   // accepts every vhost of the sandbox with it (the earlier file is put back otherwise and the
@@ -103,9 +108,6 @@ struct DevHelperOptions {
   // git_subprocess run for real (dev_helper/git.hpp): "git" or "/bin/bash" in the sandbox's copy
   // of `cwd` (which must lie in the sandbox's copy of the account's home), killed at the
   // request's time-out. None: recorded, and answered as a success that ran nothing.
-  struct GitBackend {
-    std::string global_config = "/dev/null";  // GIT_CONFIG_GLOBAL of every command
-  };
   std::optional<GitBackend> git = std::nullopt;
 };
 

@@ -53,7 +53,7 @@ class DeployJobs : public AccountRows {
 
   dev_helper::DevHelperOptions with_git() const {
     dev_helper::DevHelperOptions o;
-    o.git = dev_helper::DevHelperOptions::GitBackend{(git_dir / "gitconfig").string()};
+    o.git = dev_helper::GitBackend{(git_dir / "gitconfig").string()};
     return o;
   }
   dev_helper::DevHelperOptions local_options() const override { return with_git(); }
