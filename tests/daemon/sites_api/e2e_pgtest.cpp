@@ -105,5 +105,52 @@ TEST_F(SiteLife, APhpSiteFromCreationToDeletion) {
   }
 }
 
+// A token of any scope follows the jobs its user's requests started: it mints a ticket on the
+// user listener, follows the job to its end and reads it back; another user's job stays hidden,
+// and the admin listener mints no ticket for a token.
+TEST_F(SiteLife, AnApiTokenFollowsItsUsersJobToItsEnd) {
+  const uuid owner = make_owner();
+  Reply created = send(session(owner), Method::post, "/sites",
+                       R"({"slug":"shop","app_type":"php","php_version":"8.2","initial_domain":"shop.example.org"})");
+  ASSERT_EQ(created.status, 202) << created.body;
+  const std::string job = member(created, "job_id");
+  auto channel = hub->register_job(*halvenord::ids::parse_uuid(job));
+
+  const As reader = token(owner, "files.read");
+  Reply ticket = send(reader, Method::post, "/api/public/v1/ws/token");
+  ASSERT_EQ(ticket.status, 200) << ticket.body;
+  const auto followed = hv::test::run_co(
+      ioc,
+      hv::test::ws_get(user_port(), "/api/user/v1/ws/jobs/" + job + "?ticket=" + member(ticket, "ticket"), 64,
+                       [this] { start_workers(); }),
+      120s, 4);
+  ASSERT_EQ(followed.status, 101) << followed.body;
+  ASSERT_FALSE(followed.frames.empty());
+  EXPECT_EQ(hv::json::parse(followed.frames.back())->as_object().at("status").as_string(), "succeeded")
+      << followed.frames.back();
+  EXPECT_EQ(wait_for(job), "succeeded") << job_error(job);
+  Reply looked_up = send(reader, Method::get, "/jobs/" + job);
+  ASSERT_EQ(looked_up.status, 200) << looked_up.body;
+  EXPECT_EQ(member(looked_up, "status"), "succeeded");
+  EXPECT_EQ(member(looked_up, "kind"), "provision_site");
+
+  // Another user's token: not found, and its ticket cannot follow the job either.
+  const uuid stranger = make_owner();
+  Reply hidden = send(token(stranger, "sites.read"), Method::get, "/jobs/" + job);
+  EXPECT_EQ(hidden.status, 404) << hidden.body;
+  Reply their_ticket = send(token(stranger, "sites.read"), Method::post, "/api/public/v1/ws/token");
+  ASSERT_EQ(their_ticket.status, 200) << their_ticket.body;
+  const auto refused = hv::test::run_co(
+      ioc, hv::test::ws_get(user_port(), "/api/user/v1/ws/jobs/" + job + "?ticket=" + member(their_ticket, "ticket"), 4,
+                            {}),
+      60s, 4);
+  EXPECT_EQ(refused.status, 404) << refused.body;
+
+  // The admin listener mints for sessions only.
+  Call on_admin{Method::post, "/api/public/v1/ws/token",
+                {{"authorization", "Bearer pat:" + text(owner) + ":files.read"}}, {}};
+  EXPECT_EQ(call(admin_port(), on_admin).status, 401);
+}
+
 }  // namespace
 }  // namespace sitestest
