@@ -198,19 +198,22 @@ asio::awaitable<http::Response> invite(AppState state, http::Request req) {
   if (!hash) co_return problem(std::move(hash).error());
 
   const Uuid id = random_uuid();
-  auto conn = co_await state.db->acquire();
-  if (!conn) co_return db_error("begin invite tx: ", conn.error());
-  auto tx = co_await conn->transaction();
-  if (!tx) co_return db_error("begin invite tx: ", tx.error());
-  if (auto inserted = co_await tx->execute(kInsertUser, id, b.email, *hash); !inserted) {
-    if (duplicate_key(inserted.error()))
-      co_return problem(ApiError::input_validation("email", "email already registered"));
-    co_return problem(ApiError::db(inserted.error().message()));
+  {
+    // The connection goes back before the audit row takes one of its own.
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return db_error("begin invite tx: ", conn.error());
+    auto tx = co_await conn->transaction();
+    if (!tx) co_return db_error("begin invite tx: ", tx.error());
+    if (auto inserted = co_await tx->execute(kInsertUser, id, b.email, *hash); !inserted) {
+      if (duplicate_key(inserted.error()))
+        co_return problem(ApiError::input_validation("email", "email already registered"));
+      co_return problem(ApiError::db(inserted.error().message()));
+    }
+    auto role = co_await tx->execute(kInsertRole, id, b.role);
+    if (!role) co_return db_error("insert user_roles: ", role.error());
+    if (*role == 0) co_return problem(ApiError::internal(role_missing(b.role)));
+    if (auto committed = co_await tx->commit(); !committed) co_return db_error("commit invite tx: ", committed.error());
   }
-  auto role = co_await tx->execute(kInsertRole, id, b.role);
-  if (!role) co_return db_error("insert user_roles: ", role.error());
-  if (*role == 0) co_return problem(ApiError::internal(role_missing(b.role)));
-  if (auto committed = co_await tx->commit(); !committed) co_return db_error("commit invite tx: ", committed.error());
 
   object details;
   details["email"] = b.email;

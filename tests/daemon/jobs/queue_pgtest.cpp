@@ -23,6 +23,7 @@ class QueueTest : public JobsTest {};
 TEST_F(QueueTest, EnqueueIsIdempotentPerKindAndCorrelationIdAndNotifiesEveryTime) {
   run([&]() -> asio::awaitable<void> {
     auto listener = JOBS_REQUIRE(co_await pool->acquire());
+    listener.detach_from_task();  // held while this task enqueues on other connections
     JOBS_REQUIRE(co_await listener.listen("jobs_inserted"));
     const Uuid correlation = new_id();
     const Uuid first =

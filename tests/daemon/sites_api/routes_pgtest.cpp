@@ -399,10 +399,15 @@ TEST_F(SiteRoutes, OfTwoSitesRacingForOneNameTheSecondIsRefused) {
   auto second = std::make_shared<std::optional<hv::Result<void, sites::Error>>>();
   run([](halvenord::AppState st, sites::NewSite a, sites::NewSite b,
          std::shared_ptr<std::optional<hv::Result<void, sites::Error>>> out) -> asio::awaitable<void> {
+    // Two writers and a watcher on one task, on purpose: each lease leaves the task's count.
     auto c1 = co_await st.db->acquire();
+    if (!c1) co_return ADD_FAILURE() << "acquire";
+    c1->detach_from_task();
     auto c2 = co_await st.db->acquire();
+    if (!c2) co_return ADD_FAILURE() << "acquire";
+    c2->detach_from_task();
     auto watch = co_await st.db->acquire();
-    if (!c1 || !c2 || !watch) co_return ADD_FAILURE() << "acquire";
+    if (!watch) co_return ADD_FAILURE() << "acquire";
     auto t1 = co_await c1->transaction();
     auto t2 = co_await c2->transaction();
     if (!t1 || !t2) co_return ADD_FAILURE() << "begin";
@@ -580,10 +585,15 @@ TEST_F(SiteRoutes, ClaimsRacingForANameEndWithOneOwner) {
     auto second = std::make_shared<std::optional<hv::Result<void, sites::Error>>>();
     run([](halvenord::AppState st, sites::NewSite a, Claim claim,
            std::shared_ptr<std::optional<hv::Result<void, sites::Error>>> out) -> asio::awaitable<void> {
+      // Two writers and a watcher on one task, on purpose: each lease leaves the task's count.
       auto c1 = co_await st.db->acquire();
+      if (!c1) co_return ADD_FAILURE() << "acquire";
+      c1->detach_from_task();
       auto c2 = co_await st.db->acquire();
+      if (!c2) co_return ADD_FAILURE() << "acquire";
+      c2->detach_from_task();
       auto watch = co_await st.db->acquire();
-      if (!c1 || !c2 || !watch) co_return ADD_FAILURE() << "acquire";
+      if (!watch) co_return ADD_FAILURE() << "acquire";
       auto t1 = co_await c1->transaction();
       auto t2 = co_await c2->transaction();
       if (!t1 || !t2) co_return ADD_FAILURE() << "begin";
