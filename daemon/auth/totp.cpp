@@ -70,27 +70,35 @@ hv::Result<::auth::Bytes, AuthError> open_secret(const Key32& key, const boost::
   return ::auth::Bytes(opened->begin(), opened->end());
 }
 
-asio::awaitable<hv::Result<StoredSecret, AuthError>> store_secret(TotpService service, boost::uuids::uuid user_id,
+asio::awaitable<hv::Result<StoredSecret, AuthError>> store_secret(pg::Transaction& tx, TotpService service,
+                                                                  boost::uuids::uuid user_id,
                                                                   std::string account_name) {
   auto fresh = ::auth::totp::new_secret(account_name, service.issuer());
   if (!fresh) co_return std::unexpected(std::move(fresh).error());
   auto data = sealed_data(service.master_key(), fresh->secret);
   if (!data) co_return std::unexpected(std::move(data).error());
 
+  auto locked = co_await tx.query(kLockUser, user_id);
+  if (!locked) co_return std::unexpected(db_error(locked.error()));
+  auto deleted = co_await tx.execute(kDeleteTotp, user_id);
+  if (!deleted) co_return std::unexpected(db_error(deleted.error()));
+  const auto factor_id = new_uuid();
+  auto inserted = co_await tx.execute(kInsertTotp, factor_id, user_id, *data);
+  if (!inserted) co_return std::unexpected(db_error(inserted.error()));
+  co_return StoredSecret{factor_id, std::move(fresh->otpauth_url), std::move(fresh->secret_base32)};
+}
+
+asio::awaitable<hv::Result<StoredSecret, AuthError>> store_secret(TotpService service, boost::uuids::uuid user_id,
+                                                                  std::string account_name) {
   auto conn = co_await service.pool().acquire();
   if (!conn) co_return std::unexpected(db_error(conn.error()));
   auto tx = co_await conn->transaction();
   if (!tx) co_return std::unexpected(db_error(tx.error()));
-  auto locked = co_await tx->query(kLockUser, user_id);
-  if (!locked) co_return std::unexpected(db_error(locked.error()));
-  auto deleted = co_await tx->execute(kDeleteTotp, user_id);
-  if (!deleted) co_return std::unexpected(db_error(deleted.error()));
-  const auto factor_id = new_uuid();
-  auto inserted = co_await tx->execute(kInsertTotp, factor_id, user_id, *data);
-  if (!inserted) co_return std::unexpected(db_error(inserted.error()));
+  auto stored = co_await store_secret(*tx, service, user_id, std::move(account_name));
+  if (!stored) co_return stored;
   auto committed = co_await tx->commit();
   if (!committed) co_return std::unexpected(db_error(committed.error()));
-  co_return StoredSecret{factor_id, std::move(fresh->otpauth_url), std::move(fresh->secret_base32)};
+  co_return stored;
 }
 
 asio::awaitable<hv::Result<void, AuthError>> verify(TotpService service, boost::uuids::uuid user_id,

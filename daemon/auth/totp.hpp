@@ -57,6 +57,11 @@ struct StoredSecret {
 boost::asio::awaitable<hv::Result<StoredSecret, ::auth::AuthError>> store_secret(TotpService service,
                                                                                   boost::uuids::uuid user_id,
                                                                                   std::string account_name);
+// The same on the caller's transaction, which commits it (or not) with the rest of its change.
+boost::asio::awaitable<hv::Result<StoredSecret, ::auth::AuthError>> store_secret(pg::Transaction& tx,
+                                                                                  TotpService service,
+                                                                                  boost::uuids::uuid user_id,
+                                                                                  std::string account_name);
 
 // Accepts the code (compared exactly as given) when it belongs to the current step or one
 // step either side, and that step is later than the step of the last code accepted for the

@@ -269,33 +269,40 @@ asio::awaitable<http::Response> post(AppState state, http::Request req) {
   if (!email) co_return refuse(std::move(email).error());
 
   // One submission completes the setup: the user row stays locked from the check that the
-  // token is still pending until the update that ends it is committed. (NO KEY UPDATE, so
-  // the TOTP factor's insert, which references the row, is not blocked by the lock.)
-  auto conn = co_await state.db->acquire();
-  if (!conn) co_return refuse(ApiError::db(fmt::format("begin tx: {}", conn.error().message())));
-  auto tx = co_await conn->transaction();
-  if (!tx) co_return refuse(ApiError::db(fmt::format("begin tx: {}", tx.error().message())));
-  auto locked = co_await tx->query_opt(kLockUser, pending->user_id);
-  if (!locked) co_return refuse(ApiError::db(fmt::format("update user: {}", locked.error().message())));
-  std::optional<std::string> current;
-  if (*locked) {
-    auto h = (*locked)->get<std::optional<std::string>>("first_login_token_bcrypt");
-    if (!h) co_return refuse(ApiError::db(fmt::format("update user: {}", h.error().message())));
-    current = std::move(*h);
-  }
-  if (current != pending->token_hash) {
-    co_await pause();
-    co_return refuse(ApiError::forbidden(std::string(kInvalidToken)));
-  }
+  // token is still pending until the update that ends it is committed. The TOTP factor is
+  // enrolled in the same transaction, so the factor and the completed setup commit together,
+  // on the one connection.
+  std::optional<auth::totp::StoredSecret> enrolled;
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return refuse(ApiError::db(fmt::format("begin tx: {}", conn.error().message())));
+    auto tx = co_await conn->transaction();
+    if (!tx) co_return refuse(ApiError::db(fmt::format("begin tx: {}", tx.error().message())));
+    auto locked = co_await tx->query_opt(kLockUser, pending->user_id);
+    if (!locked) co_return refuse(ApiError::db(fmt::format("update user: {}", locked.error().message())));
+    std::optional<std::string> current;
+    if (*locked) {
+      auto h = (*locked)->get<std::optional<std::string>>("first_login_token_bcrypt");
+      if (!h) co_return refuse(ApiError::db(fmt::format("update user: {}", h.error().message())));
+      current = std::move(*h);
+    }
+    if (current != pending->token_hash) {
+      co_await pause();
+      co_return refuse(ApiError::forbidden(std::string(kInvalidToken)));
+    }
 
-  auto stored = co_await auth::totp::store_secret(auth::totp::TotpService::from_state(state), pending->user_id, *email);
-  if (!stored) co_return refuse(ApiError::internal(fmt::format("totp enroll: {}", stored.error())));
+    auto stored =
+        co_await auth::totp::store_secret(*tx, auth::totp::TotpService::from_state(state), pending->user_id, *email);
+    if (!stored) co_return refuse(ApiError::internal(fmt::format("totp enroll: {}", stored.error())));
 
-  auto updated = co_await tx->execute(kComplete, *hashed, pending->user_id, pending->token_hash);
-  if (!updated) co_return refuse(ApiError::db(fmt::format("update user: {}", updated.error().message())));
-  if (*updated != 1) co_return refuse(ApiError::forbidden(std::string(kInvalidToken)));
-  auto committed = co_await tx->commit();
-  if (!committed) co_return refuse(ApiError::db(fmt::format("commit: {}", committed.error().message())));
+    auto updated = co_await tx->execute(kComplete, *hashed, pending->user_id, pending->token_hash);
+    if (!updated) co_return refuse(ApiError::db(fmt::format("update user: {}", updated.error().message())));
+    if (*updated != 1) co_return refuse(ApiError::forbidden(std::string(kInvalidToken)));
+    auto committed = co_await tx->commit();
+    if (!committed) co_return refuse(ApiError::db(fmt::format("commit: {}", committed.error().message())));
+    enrolled = std::move(*stored);
+  }
+  const auth::totp::StoredSecret* stored = &*enrolled;
 
   boost::json::object details;
   details["totp_factor_id"] = ids::to_string(stored->factor_id);
