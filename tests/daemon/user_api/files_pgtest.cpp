@@ -253,6 +253,16 @@ TEST_F(Files, HelperFailuresAndOtherTenantsGetTheFramesAnswers) {
   EXPECT_EQ(unroutable.status, 500);
   EXPECT_TRUE(problem_detail(unroutable).starts_with("internal: host router: ")) << unroutable.body;
 
+  // A uid the schema should never hold is not sent as some other user's.
+  exec("ALTER TABLE hosting_accounts DROP CONSTRAINT hosting_accounts_os_uid_check");
+  exec("UPDATE hosting_accounts SET os_uid = -1 WHERE id = '" + text(other_account) + "'");
+  local_helper->clear_received();
+  const Reply negative = send(bob, POST, "/me/files/mkdir", R"({"path":"d2"})");
+  EXPECT_EQ(negative.status, 500);
+  EXPECT_EQ(problem_detail(negative), "internal: os_uid -1 is negative — schema invariant violated");
+  EXPECT_TRUE(local_helper->received().empty());
+  exec("UPDATE hosting_accounts SET os_uid = 30001 WHERE id = '" + text(other_account) + "'");
+
   // The helper gone.
   local_helper->stop();
   const Reply down = send(bob, GET, "/me/files?path=");

@@ -88,7 +88,7 @@ asio::awaitable<http::Response> make_dir(AppState state, http::Request req) {
 
 // ---- POST /me/files/rename ----
 
-asio::awaitable<http::Response> rename_entry(AppState state, http::Request req) {
+asio::awaitable<http::Response> rename(AppState state, http::Request req) {
   auto call_ = co_await framed<RenameBody>(req, state);
   if (!call_) co_return std::move(call_).error();
   const RenameBody& body = call_->body;
@@ -109,7 +109,7 @@ asio::awaitable<http::Response> rename_entry(AppState state, http::Request req) 
 
 // ---- POST /me/files/copy ----
 
-asio::awaitable<http::Response> copy_entry(AppState state, http::Request req) {
+asio::awaitable<http::Response> copy(AppState state, http::Request req) {
   auto call_ = co_await framed<CopyBody>(req, state);
   if (!call_) co_return std::move(call_).error();
   const CopyBody& body = call_->body;
@@ -132,7 +132,7 @@ asio::awaitable<http::Response> copy_entry(AppState state, http::Request req) {
 
 // ---- POST /me/files/chmod ----
 
-asio::awaitable<http::Response> change_mode(AppState state, http::Request req) {
+asio::awaitable<http::Response> chmod(AppState state, http::Request req) {
   auto call_ = co_await framed<ChmodBody>(req, state);
   if (!call_) co_return std::move(call_).error();
   const ChmodBody& body = call_->body;
@@ -160,9 +160,9 @@ asio::awaitable<http::Response> change_mode(AppState state, http::Request req) {
 http::Router entry_routes(AppState state) {
   http::Router r;
   r.post("/me/files/mkdir", bind(state, &make_dir));
-  r.post("/me/files/rename", bind(state, &rename_entry));
-  r.post("/me/files/copy", bind(state, &copy_entry));
-  r.post("/me/files/chmod", bind(state, &change_mode));
+  r.post("/me/files/rename", bind(state, &rename));
+  r.post("/me/files/copy", bind(state, &copy));
+  r.post("/me/files/chmod", bind(state, &chmod));
   return r;
 }
 
