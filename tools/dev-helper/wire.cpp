@@ -224,6 +224,22 @@ json::object response_object(const hc::Response& response) {
 }
 
 std::string encode_result(std::uint64_t id, const hc::Response& response) {
+  // A whole file goes straight into the line: a JSON value per byte would hold 16 bytes for each.
+  if (const auto* file = response.get_if<hc::resp::FsFileRead>()) {
+    const auto& bytes = file->bytes.expose();
+    std::string out;
+    out.reserve(bytes.size() * 4 + 128);
+    out += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{"result_kind":"fs_file_read","bytes":[)";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (i != 0) out += ',';
+      const unsigned b = bytes[i];
+      if (b >= 100) out += static_cast<char>('0' + b / 100);
+      if (b >= 10) out += static_cast<char>('0' + b / 10 % 10);
+      out += static_cast<char>('0' + b % 10);
+    }
+    out += R"(],"size":)" + std::to_string(file->size) + "}}";
+    return out;
+  }
   json::object o;
   o.emplace("jsonrpc", "2.0");
   o.emplace("id", id);

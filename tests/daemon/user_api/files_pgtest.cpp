@@ -322,15 +322,18 @@ TEST_F(Files, RawReadsStopAtTheSizeLimitBeforeTheFileIsRead) {
     for (std::uint64_t n = 0; n < limit; n += chunk.size()) out.write(chunk.data(), chunk.size());
   }
   ASSERT_EQ(fs::file_size(home / "at-limit.bin"), limit);
-  // 50 MiB travel from the helper as a JSON array of numbers: a slow exchange on a busy machine.
+  // 50 MiB travel from the helper as a JSON array of numbers: a slow exchange on a busy machine,
+  // whose answer the servers may take their time to write.
+  server_options.write_timeout = std::chrono::minutes(20);
+  serve();
   http::ClientOptions slow;
-  slow.total_timeout = std::chrono::minutes(10);
+  slow.total_timeout = std::chrono::minutes(20);
   auto client = http::Client::make(slow);
   ASSERT_TRUE(client.has_value());
   http::ClientRequest get;
   get.url = "http://127.0.0.1:" + std::to_string(user_port()) + "/api/user/v1/me/files/raw?path=at-limit.bin";
   get.headers.add("cookie", me.cookie);
-  auto at = run(client->send(std::move(get)), std::chrono::minutes(10));
+  auto at = run(client->send(std::move(get)), std::chrono::minutes(20));
   ASSERT_TRUE(at.has_value()) << at.error().to_string();
   ASSERT_EQ(at->status, 200) << at->body.substr(0, 300);
   EXPECT_EQ(at->body.size(), limit);
