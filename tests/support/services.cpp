@@ -60,14 +60,43 @@ void exec_admin(const std::string& sql) {
   PQfinish(c);
 }
 
+// The databases fresh_database() made, dropped when the process that made them exits (not by
+// a forked child that exits). A whole run makes thousands of them; left behind, they would fill
+// the disk of the throwaway server long before the run ends.
+class MadeDatabases {
+ public:
+  void add(std::string name) {
+    std::lock_guard lock(mutex_);
+    names_.push_back(std::move(name));
+  }
+  ~MadeDatabases() {
+    if (getpid() != owner_ || names_.empty()) return;
+    const char* admin = std::getenv("HV_PG_ADMIN");
+    if (admin == nullptr || *admin == '\0') return;
+    PGconn* c = PQconnectdb(admin);
+    if (PQstatus(c) == CONNECTION_OK) {
+      // WITH (FORCE): a pool or a child the test left open must not keep its database alive.
+      for (const auto& name : names_) PQclear(PQexec(c, ("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)").c_str()));
+    }
+    PQfinish(c);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> names_;
+  pid_t owner_ = getpid();
+};
+
 }  // namespace
 
 std::string pg_admin_conninfo() { return env_or_throw("HV_PG_ADMIN"); }
 
 std::string fresh_database() {
+  static MadeDatabases made;
   const char* tmpl = std::getenv("HV_TEST_TEMPLATE_DB");
   std::string name = "t_" + random_suffix();
   exec_admin("CREATE DATABASE " + name + " TEMPLATE " + (tmpl && *tmpl ? tmpl : "halvenord_template"));
+  made.add(name);
   return "host=" + env_or_throw("HV_PG_HOST") + " port=" + env_or_throw("HV_PG_PORT") +
          " user=postgres dbname=" + name;
 }
