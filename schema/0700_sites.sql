@@ -106,3 +106,13 @@ CREATE TABLE IF NOT EXISTS site_ip_rules (
   created_at timestamptz NOT NULL DEFAULT now(),
   UNIQUE (site_id, action, cidr)
 );
+
+-- The deploy token of a site, one per site: only the SHA-256 digest of the token's text is
+-- kept. A new token replaces the digest and counts one more rotation.
+CREATE TABLE IF NOT EXISTS site_deploy_tokens (
+  site_id           uuid PRIMARY KEY REFERENCES sites (id) ON DELETE CASCADE,
+  token_hash_sha256 bytea NOT NULL CHECK (octet_length(token_hash_sha256) = 32),
+  created_at        timestamptz NOT NULL,
+  last_used_at      timestamptz,
+  rotation_count    integer NOT NULL DEFAULT 0
+);

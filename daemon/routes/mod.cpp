@@ -11,12 +11,16 @@
 #include "daemon/middleware/suspension.hpp"
 #include "daemon/routes/admin/accounts.hpp"
 #include "daemon/routes/admin/audit.hpp"
+#include "daemon/routes/admin/deploy_token.hpp"
+#include "daemon/routes/admin/git_config.hpp"
 #include "daemon/routes/admin/hosts.hpp"
 #include "daemon/routes/admin/jobs.hpp"
 #include "daemon/routes/admin/packages.hpp"
 #include "daemon/routes/admin/settings.hpp"
 #include "daemon/routes/admin/system.hpp"
 #include "daemon/routes/admin/users.hpp"
+#include "daemon/routes/admin/wordpress.hpp"
+#include "daemon/routes/deploy_webhook.hpp"
 #include "daemon/routes/placeholder.hpp"
 #include "daemon/routes/public/csrf.hpp"
 #include "daemon/routes/public/enroll.hpp"
@@ -45,9 +49,13 @@
 #include "daemon/routes/user/me/passkeys.hpp"
 #include "daemon/routes/user/me/profile.hpp"
 #include "daemon/routes/user/me/sessions.hpp"
+#include "daemon/routes/user/me/sites/deploy_token.hpp"
+#include "daemon/routes/user/me/sites/git_config.hpp"
+#include "daemon/routes/user/me/sites/wordpress.hpp"
 #include "daemon/routes/user/me/ssh_keys.hpp"
 #include "daemon/routes/user/sites/acme.hpp"
 #include "daemon/routes/user/sites/certs_upload.hpp"
+#include "daemon/routes/user/sites/deploy.hpp"
 #include "daemon/routes/user/sites/domains.hpp"
 #include "daemon/routes/user/sites/error_pages.hpp"
 #include "daemon/routes/user/sites/hotlink.hpp"
@@ -109,9 +117,7 @@ Router job_socket_routes(const AppState& s) {
 // ---- the two root routers ----
 
 // deploy_webhook::routes: the deploy token in the path is the credential.
-Router deploy_webhook_routes(const AppState& s) {
-  return placeholders(s, {{POST, "/sites/{id}/deploy/{token}", middleware::file_body}});
-}
+Router deploy_webhook_routes(const AppState& s) { return deploy_webhook::routes(s); }
 
 // routes::setup::router: the first-run setup page; the setup token is the credential.
 Router setup_routes(const AppState& s) { return setup::router(s); }
@@ -199,13 +205,11 @@ Router user::router(AppState state) {
   r.merge(user::mail_spam_score::routes(s));
 
   // Applications and deployment.
-  r.merge(placeholders(s, {{GET, "/me/sites/{id}/wordpress"},
-                           {POST, "/me/sites/{id}/wordpress/install"},
-                           {PATCH, "/me/sites/{id}/git-config"},
-                           {GET, "/me/sites/{id}/deploy-token"},
-                           {POST, "/me/sites/{id}/deploy-token"},
-                           {DELETE, "/me/sites/{id}/deploy-token"},
-                           {GET, "/sites/{id}/app"},
+  r.merge(user::wordpress::routes(s));
+  r.merge(user::git_config::routes(s));
+  r.merge(user::deploy_token::routes(s));
+  r.merge(user::deploy::routes(s));
+  r.merge(placeholders(s, {{GET, "/sites/{id}/app"},
                            {PATCH, "/sites/{id}/app"},
                            {POST, "/sites/{id}/app/start"},
                            {POST, "/sites/{id}/app/stop"},
@@ -214,7 +218,6 @@ Router user::router(AppState state) {
                            {PUT, "/sites/{id}/app/env"},
                            {GET, "/sites/{id}/app/logs"},
                            {GET, "/runtimes"},
-                           {POST, "/sites/{id}/deploy"},
                            {GET, "/sites/{id}/analytics"},
                            {GET, "/sites/{id}/logs/{kind}/download"},
                            {GET, "/sites/{site_id}/logs/{log_kind}/tail"},
@@ -294,9 +297,7 @@ Router admin::router(AppState state) {
                            {POST, "/accounts/{id}/files/chmod"}}));
   // admin::dbs_pma::routes
   r.merge(placeholders(s, {{POST, "/accounts/{aid}/dbs/{id}/pma_sso"}}));
-  // admin::wordpress::routes
-  r.merge(placeholders(s, {{GET, "/accounts/{aid}/sites/{id}/wordpress"},
-                           {POST, "/accounts/{aid}/sites/{id}/wordpress/install"}}));
+  r.merge(admin::wordpress::routes(s));
   // admin::mail::routes
   r.merge(placeholders(s, {{GET, "/accounts/{aid}/mail/mailboxes"},
                            {POST, "/accounts/{aid}/mail/mailboxes"},
@@ -310,11 +311,8 @@ Router admin::router(AppState state) {
   r.merge(placeholders(s, {{GET, "/accounts/{id}/ssh-keys"},
                            {POST, "/accounts/{id}/ssh-keys"},
                            {DELETE, "/accounts/{id}/ssh-keys/{key_id}"}}));
-  // admin::deploy_token::routes
-  r.merge(placeholders(s, {{POST, "/accounts/{aid}/sites/{id}/deploy-token"},
-                           {DELETE, "/accounts/{aid}/sites/{id}/deploy-token"}}));
-  // admin::git_config::routes
-  r.merge(placeholders(s, {{PATCH, "/accounts/{aid}/sites/{id}/git-config"}}));
+  r.merge(admin::deploy_token::routes(s));
+  r.merge(admin::git_config::routes(s));
 
   // The profile routes shared with the user tree.
   r.merge(profile_tokens_routes(s));

@@ -472,7 +472,8 @@ const std::string any_body =
     R"("user_id":"00000000-0000-4000-8000-000000000001","db_id":"00000000-0000-4000-8000-000000000002",)"
     R"("privileges":["SELECT"],"host":"203.0.113.9",)"
     R"("path":"a","mode":"644","src":"a","dst":"b","sources":["a"],"dest":"d","format":"tar","archive":"a.tar",)"
-    R"("trash_name":"1000__3f9a0c1e__a"})";
+    R"("trash_name":"1000__3f9a0c1e__a",)"
+    R"("site_title":"Blog","admin_username":"admin","admin_email":"a@b.test","admin_password":"long enough"})";
 
 // The body sent to a route: any_body, with the filter route's "mode" (a create body's tag)
 // in place of the file manager's.

@@ -1,0 +1,60 @@
+#include "daemon/routes/git_config.hpp"
+
+#include "daemon/config.hpp"
+#include "daemon/ids.hpp"
+#include "daemon/routes/actions.hpp"
+#include "daemon/routes/audited.hpp"
+#include "daemon/routes/extract.hpp"
+#include "daemon/validate/git.hpp"
+#include "pg/pool.hpp"
+
+namespace halvenord::routes::git_config {
+
+namespace {
+
+constexpr std::string_view update_sql =
+    "UPDATE sites SET git_remote_url = COALESCE($1, git_remote_url), deploy_branch = COALESCE($2, deploy_branch), "
+    "deploy_post_hook = COALESCE($3, deploy_post_hook) WHERE id = $4 AND account_id = $5";
+
+ApiError refused(validate::FieldError e) { return ApiError::input_validation(std::move(e.field), std::move(e.message)); }
+
+}  // namespace
+
+std::optional<ApiError> check(const PatchBody& body) {
+  if (body.git_remote_url) {
+    if (auto ok = validate::git_remote("git_remote_url", *body.git_remote_url); !ok) return refused(ok.error());
+  }
+  if (body.deploy_branch) {
+    if (auto ok = validate::git_branch("deploy_branch", *body.deploy_branch); !ok) return refused(ok.error());
+  }
+  if (body.deploy_post_hook && body.deploy_post_hook->size() > post_hook_max)
+    return ApiError::input_validation("deploy_post_hook", "too long");
+  return std::nullopt;
+}
+
+boost::asio::awaitable<http::Response> apply(AppState state, boost::uuids::uuid actor, boost::uuids::uuid site,
+                                             boost::uuids::uuid account, PatchBody body, std::string action,
+                                             boost::json::object details) {
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return problem(ApiError::db("update site: " + conn.error().message()));
+  auto tx = co_await conn->transaction();
+  if (!tx) co_return problem(ApiError::db("update site: " + tx.error().message()));
+  auto updated =
+      co_await tx->execute(update_sql, body.git_remote_url, body.deploy_branch, body.deploy_post_hook, site, account);
+  if (!updated) co_return problem(ApiError::db("update site: " + updated.error().message()));
+  if (*updated == 0) co_return problem(ApiError::not_found());
+  details["git_remote_url"] =
+      body.git_remote_url ? boost::json::value(config::redact_url(*body.git_remote_url)) : boost::json::value(nullptr);
+  details["deploy_branch"] = or_null(body.deploy_branch);
+  if (auto done = co_await commit_audited(*tx, state,
+                                          AuditRow{.actor = actor,
+                                                   .action = std::move(action),
+                                                   .target_kind = "site",
+                                                   .target_id = site,
+                                                   .details = std::move(details)});
+      !done)
+    co_return problem(std::move(done).error());
+  co_return http::Response(204);
+}
+
+}  // namespace halvenord::routes::git_config

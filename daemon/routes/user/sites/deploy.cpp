@@ -1,0 +1,77 @@
+#include "daemon/routes/user/sites/deploy.hpp"
+
+#include "daemon/ids.hpp"
+#include "daemon/jobs/job_kind.hpp"
+#include "daemon/jobs/kinds/deploy_site.hpp"
+#include "daemon/jobs/queue.hpp"
+#include "daemon/routes/actions.hpp"
+#include "daemon/routes/audited.hpp"
+#include "daemon/routes/user/extract.hpp"
+#include "pg/pool.hpp"
+
+namespace halvenord::routes::user::deploy {
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::json::object;
+
+constexpr std::string_view settings_sql =
+    "SELECT git_remote_url, deploy_branch, deploy_post_hook FROM sites WHERE id = $1";
+
+asio::awaitable<http::Response> request_deploy(AppState state, http::Request req) {
+  auto call = co_await site_call(req, state, "sites.write");
+  if (!call) co_return std::move(call).error();
+  const Uuid site = call->site.id;
+
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  auto tx = co_await conn->transaction();
+  if (!tx) co_return problem(ApiError::db(tx.error().message()));
+  auto row = co_await tx->query_opt(settings_sql, site);
+  if (!row) co_return problem(ApiError::db(row.error().message()));
+  if (!*row) co_return problem(ApiError::not_found());
+  auto remote = (*row)->get<std::optional<std::string>>(0);
+  auto branch = (*row)->get<std::optional<std::string>>(1);
+  auto hook = (*row)->get<std::optional<std::string>>(2);
+  if (!remote) co_return problem(ApiError::db(remote.error().message()));
+  if (!branch) co_return problem(ApiError::db(branch.error().message()));
+  if (!hook) co_return problem(ApiError::db(hook.error().message()));
+  if (!*remote)
+    co_return problem(ApiError::input_validation("git_remote_url", "no git remote configured for this site"));
+
+  const jobs::kinds::deploy_site::Payload payload{
+      .site_id = SiteId(site), .branch = branch_or_default(std::move(*branch)), .post_hook = std::move(*hook)};
+  const Uuid correlation = random_uuid();
+  auto job = co_await jobs::queue::enqueue(*tx, jobs::JobKind::deploy_site, payload, correlation);
+  if (!job) co_return problem(ApiError::internal("enqueue deploy: " + job.error().to_string()));
+  object details;
+  details["site_id"] = ids::to_string(site);
+  details["branch"] = payload.branch;
+  if (auto done = co_await commit_audited(*tx, state,
+                                          AuditRow{.actor = call->caller.user_id,
+                                                   .action = "site.deploy.requested",
+                                                   .target_kind = "site",
+                                                   .target_id = site,
+                                                   .details = std::move(details),
+                                                   .correlation_id = correlation});
+      !done)
+    co_return problem(std::move(done).error());
+  object out;
+  out["job_id"] = ids::to_string(*job);
+  co_return json(202, out);
+}
+
+}  // namespace
+
+std::string branch_or_default(std::optional<std::string> branch) {
+  return branch ? std::move(*branch) : std::string("main");
+}
+
+http::Router routes(AppState state) {
+  http::Router r;
+  r.post("/sites/{id}/deploy", bind(state, &request_deploy));
+  return r;
+}
+
+}  // namespace halvenord::routes::user::deploy

@@ -1,0 +1,141 @@
+#include "daemon/routes/wordpress.hpp"
+
+#include "daemon/ids.hpp"
+#include "daemon/jobs/job_kind.hpp"
+#include "daemon/jobs/kinds/wordpress_install.hpp"
+#include "daemon/jobs/queue.hpp"
+#include "daemon/routes/actions.hpp"
+#include "daemon/routes/audited.hpp"
+#include "daemon/routes/extract.hpp"
+#include "daemon/validate/validate.hpp"
+#include "pg/pool.hpp"
+
+#include <algorithm>
+
+namespace halvenord::routes::wordpress {
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::json::object;
+
+constexpr std::string_view status_sql =
+    "SELECT wordpress_installed_at, wordpress_version FROM sites WHERE id = $1 AND account_id = $2";
+// The row lock makes two installs of one site meet here one after the other, so the second
+// sees the first's job.
+constexpr std::string_view install_sql =
+    "SELECT app_type, wordpress_installed_at IS NOT NULL FROM sites WHERE id = $1 AND account_id = $2 FOR UPDATE";
+
+constexpr std::string_view busy = "WordPress is already installed or being installed on this site";
+
+struct WordpressStatus {
+  bool installed = false;
+  std::optional<std::string> installed_at;
+  std::optional<std::string> version;
+};
+BOOST_DESCRIBE_STRUCT(WordpressStatus, (), (installed, installed_at, version))
+
+std::size_t code_points(std::string_view s) {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(s, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+bool username_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '_' ||
+         c == '.' || c == '@' || c == '-';
+}
+
+}  // namespace
+
+std::optional<ApiError> check(const InstallBody& body) {
+  if (code_points(body.admin_password) < password_min_chars)
+    return ApiError::input_validation("admin_password", "must be >= 8 chars");
+  if (auto line = validate::single_line("site_title", body.site_title); !line)
+    return ApiError::input_validation(line.error().field, line.error().message);
+  if (body.admin_username.empty() || body.admin_username.size() > username_max ||
+      !std::ranges::all_of(body.admin_username, username_char))
+    return ApiError::input_validation("admin_username",
+                                      "must be 1-60 letters, digits, spaces, '_', '.', '@' or '-'");
+  if (body.admin_email.empty()) return ApiError::input_validation("admin_email", "must not be empty");
+  if (body.admin_email.find('@') == std::string::npos) return ApiError::input_validation("admin_email", "must contain @");
+  if (body.admin_email.size() > email_max)
+    return ApiError::input_validation("admin_email", "must be \u2264 254 characters");
+  return std::nullopt;
+}
+
+asio::awaitable<http::Response> status(AppState state, boost::uuids::uuid site, boost::uuids::uuid account,
+                                       std::optional<ReadAudit> audit) {
+  WordpressStatus out;
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return problem(ApiError::db("select site: " + conn.error().message()));
+    auto row = co_await conn->query_opt(status_sql, site, account);
+    if (!row) co_return problem(ApiError::db("select site: " + row.error().message()));
+    if (!*row) co_return problem(ApiError::not_found());
+    auto at = (*row)->get<std::optional<hv::TimePoint>>(0);
+    auto version = (*row)->get<std::optional<std::string>>(1);
+    if (!at) co_return problem(ApiError::db("select site: " + at.error().message()));
+    if (!version) co_return problem(ApiError::db("select site: " + version.error().message()));
+    out.installed = at->has_value();
+    if (*at) out.installed_at = time_text(**at);
+    out.version = std::move(*version);
+  }
+  if (audit) {
+    auto written = co_await routes::audit(state, AuditRow{.actor = audit->actor,
+                                                         .action = std::move(audit->action),
+                                                         .target_kind = "site",
+                                                         .target_id = site,
+                                                         .details = std::move(audit->details)});
+    if (!written) co_return problem(std::move(written).error());
+  }
+  co_return http::Response::json(200, hv::json::to_string(out));
+}
+
+asio::awaitable<http::Response> install(AppState state, boost::uuids::uuid actor, boost::uuids::uuid site,
+                                        boost::uuids::uuid account, InstallBody body, std::string action,
+                                        object details) {
+  auto sealed = jobs::kinds::wordpress_install::seal_admin_password(*state.master_key, body.admin_password);
+  if (!sealed) co_return problem(ApiError::internal("seal password: " + sealed.error()));
+  const jobs::kinds::wordpress_install::Payload payload{.site_id = SiteId(site),
+                                                        .admin_email = std::move(body.admin_email),
+                                                        .admin_username = std::move(body.admin_username),
+                                                        .admin_password_sealed = std::move(*sealed),
+                                                        .site_title = body.site_title};
+
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return problem(ApiError::db("select site: " + conn.error().message()));
+  auto tx = co_await conn->transaction();
+  if (!tx) co_return problem(ApiError::db("select site: " + tx.error().message()));
+  auto row = co_await tx->query_opt(install_sql, site, account);
+  if (!row) co_return problem(ApiError::db("select site: " + row.error().message()));
+  if (!*row) co_return problem(ApiError::not_found());
+  auto app_type = (*row)->get<std::string>(0);
+  auto installed = (*row)->get<bool>(1);
+  if (!app_type) co_return problem(ApiError::db("select site: " + app_type.error().message()));
+  if (!installed) co_return problem(ApiError::db("select site: " + installed.error().message()));
+  if (*app_type != "php") co_return problem(ApiError::input_validation("app_type", "WordPress needs a php site"));
+  if (*installed) co_return problem(ApiError::conflict(std::string(busy)));
+  auto live = co_await jobs::live_correlation(*tx, jobs::JobKind::wordpress_install, jobs::PayloadKey::site_id, site);
+  if (!live) co_return problem(ApiError::from_error(std::move(live).error()));
+  if (*live) co_return problem(ApiError::conflict(std::string(busy)));
+
+  const Uuid correlation = random_uuid();
+  auto job = co_await jobs::queue::enqueue(*tx, jobs::JobKind::wordpress_install, payload, correlation);
+  if (!job) co_return problem(enqueue_failed(job.error()));
+  details["job_id"] = ids::to_string(*job);
+  details["site_title"] = body.site_title;
+  if (auto done = co_await commit_audited(*tx, state,
+                                          AuditRow{.actor = actor,
+                                                   .action = std::move(action),
+                                                   .target_kind = "site",
+                                                   .target_id = site,
+                                                   .details = std::move(details),
+                                                   .correlation_id = correlation});
+      !done)
+    co_return problem(std::move(done).error());
+  object out;
+  out["job_id"] = ids::to_string(*job);
+  co_return json(202, out);
+}
+
+}  // namespace halvenord::routes::wordpress
