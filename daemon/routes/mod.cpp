@@ -37,6 +37,7 @@
 #include "daemon/routes/user/jobs.hpp"
 #include "daemon/routes/user/me/activity.hpp"
 #include "daemon/routes/user/me/api_tokens.hpp"
+#include "daemon/routes/user/me/backups/backups.hpp"
 #include "daemon/routes/user/me/dbs_pma.hpp"
 #include "daemon/routes/user/me/files/files.hpp"
 #include "daemon/routes/user/me/mail/aliases.hpp"
@@ -185,13 +186,7 @@ Router user::router(AppState state) {
 
   // Files, backups, jobs and webhooks.
   r.merge(user::files::routes(s));
-  r.merge(placeholders(s, {{GET, "/me/backups/config"},
-                           {GET, "/me/backups/runs"},
-                           {GET, "/me/backups/snapshots"},
-                           {POST, "/me/backups/runs/init"},
-                           {POST, "/me/backups/runs/confirm"},
-                           {POST, "/me/backups/restore/init"},
-                           {POST, "/me/backups/restore/confirm"}}));
+  r.merge(user::backups::routes(s));
   r.merge(user::jobs::routes(s));
   r.merge(user::webhooks::routes(s));
 

@@ -472,16 +472,19 @@ const std::string any_body =
     R"("user_id":"00000000-0000-4000-8000-000000000001","db_id":"00000000-0000-4000-8000-000000000002",)"
     R"("privileges":["SELECT"],"host":"203.0.113.9",)"
     R"("path":"a","mode":"644","src":"a","dst":"b","sources":["a"],"dest":"d","format":"tar","archive":"a.tar",)"
-    R"("trash_name":"1000__3f9a0c1e__a",)"
+    R"("trash_name":"1000__3f9a0c1e__a","token":"t","snapshot_id":"4f2a9c1d",)"
     R"("site_title":"Blog","admin_username":"admin","admin_email":"a@b.test","admin_password":"long enough"})";
 
-// The body sent to a route: any_body, with the filter route's "mode" (a create body's tag)
-// in place of the file manager's.
+// The body sent to a route: any_body, with the filter route's "mode" (a create body's tag) or
+// the restore's (an object) in place of the file manager's.
 std::string body_for(const std::string& path) {
-  if (!path.ends_with("/me/mail/filters")) return any_body;
+  std::string mode;
+  if (path.ends_with("/me/mail/filters")) mode = R"("mode":"raw")";
+  else if (path.ends_with("/me/backups/restore/init")) mode = R"("mode":{"mode":"full_account"})";
+  else return any_body;
   std::string body = any_body;
   const std::string files_mode = R"("mode":"644")";
-  body.replace(body.find(files_mode), files_mode.size(), R"("mode":"raw")");
+  body.replace(body.find(files_mode), files_mode.size(), mode);
   return body;
 }
 

@@ -1,0 +1,121 @@
+// POST /me/backups/runs/init and /me/backups/runs/confirm, and the confirmation steps the
+// restore shares.
+#include "daemon/authz.hpp"
+#include "daemon/ids.hpp"
+#include "daemon/jobs/queue.hpp"
+#include "daemon/routes/audited.hpp"
+#include "daemon/routes/frame.hpp"
+#include "daemon/routes/user/me/backups/backups.hpp"
+#include "daemon/routes/user/scopes.hpp"
+#include "pg/pool.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <utility>
+
+namespace halvenord::routes::user::backups {
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::json::object;
+using Uuid = boost::uuids::uuid;
+
+constexpr std::string_view config_id_sql = "SELECT id FROM backups_config WHERE account_id = $1";
+
+http::Response token_answer(std::string token) {
+  object out;
+  out["confirm_token"] = std::move(token);
+  out["ttl_secs"] = 60;
+  return json(200, out);
+}
+
+// ---- POST /me/backups/runs/init ----
+
+asio::awaitable<http::Response> init_run(AppState state, http::Request req) {
+  auto call = co_await frame(req, state, scopes::route_of(req));
+  if (!call) co_return std::move(call).error();
+  auto account = co_await authz::own_account(*state.db, call->caller.user_id);
+  if (!account) co_return problem(std::move(account).error());
+  if (!state.confirms) co_return problem(ApiError::internal("confirm_tokens.mint: no confirmation store"));
+  auto token = co_await state.confirms->issue(call->caller.user_id, confirm::BackupRun{account->id});
+  if (!token) co_return problem(ApiError::internal("confirm_tokens.mint: " + token.error().to_string()));
+  co_return token_answer(std::move(*token));
+}
+
+// ---- POST /me/backups/runs/confirm ----
+
+asio::awaitable<http::Response> confirm_run(AppState state, http::Request req) {
+  auto call = co_await frame<ConfirmBody>(req, state, scopes::route_of(req));
+  if (!call) co_return std::move(call).error();
+  auto intent = co_await detail::consume_own(state, call->caller.user_id, std::move(call->body.token));
+  if (!intent) co_return std::move(intent).error();
+  const auto* run = std::get_if<confirm::BackupRun>(&*intent);
+  if (run == nullptr) co_return problem(ApiError::input_validation("token", "wrong intent"));
+
+  Uuid config_id{};
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return problem(ApiError::db("select backups_config: " + conn.error().message()));
+    auto row = co_await conn->query_opt(config_id_sql, run->account_id);
+    if (!row) co_return problem(ApiError::db("select backups_config: " + row.error().message()));
+    if (!*row) co_return problem(ApiError::not_found());
+    auto id = (*row)->get<Uuid>(0);
+    if (!id) co_return problem(ApiError::db("select backups_config: " + id.error().message()));
+    config_id = *id;
+  }
+  object payload;
+  payload["account_id"] = ids::to_string(run->account_id);
+  payload["config_id"] = ids::to_string(config_id);
+  payload["manual"] = true;
+  co_return co_await detail::enqueue_audited(state, call->caller.user_id, run->account_id, halvenord::jobs::JobKind::backup_run,
+                                             std::move(payload), "backups.run.user_manual");
+}
+
+}  // namespace
+
+asio::awaitable<hv::Result<ConfirmIntent, http::Response>> detail::consume_own(const AppState& state, Uuid caller,
+                                                                              std::string token) {
+  if (!state.confirms) co_return std::unexpected(problem(ApiError::input_validation("token", "missing or expired")));
+  auto record = co_await state.confirms->consume(std::move(token));
+  // The store's own failures are answered alike: the user starts again either way.
+  if (!record) co_return std::unexpected(problem(ApiError::input_validation("token", "missing or expired")));
+  if (record->user_id != caller) co_return std::unexpected(problem(ApiError::scope_denied("self")));
+  co_return std::move(record->intent);
+}
+
+asio::awaitable<http::Response> detail::enqueue_audited(AppState state, Uuid caller, Uuid account_id,
+                                                        halvenord::jobs::JobKind kind, boost::json::value payload,
+                                                        std::string action) {
+  // Each confirmation its own job: two confirmed runs are two jobs, one after the other (the
+  // runner never overlaps jobs of one account).
+  const Uuid correlation = random_uuid();
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  auto tx = co_await conn->transaction();
+  if (!tx) co_return problem(ApiError::db(tx.error().message()));
+  auto job = co_await jobs::queue::enqueue(*tx, kind, std::move(payload), correlation);
+  if (!job) co_return problem(enqueue_failed(job.error()));
+  object details;
+  details["job_id"] = ids::to_string(*job);
+  auto done = co_await commit_audited(*tx, state,
+                                      {.actor = caller,
+                                       .action = std::move(action),
+                                       .target_kind = "hosting_account",
+                                       .target_id = account_id,
+                                       .details = std::move(details),
+                                       .correlation_id = correlation});
+  if (!done) co_return problem(std::move(done).error());
+  object out;
+  out["job_id"] = ids::to_string(*job);
+  co_return json(202, out);
+}
+
+http::Router detail::run_routes(AppState state) {
+  http::Router r;
+  r.post("/me/backups/runs/init", bind(state, &init_run));
+  r.post("/me/backups/runs/confirm", bind(state, &confirm_run));
+  return r;
+}
+
+}  // namespace halvenord::routes::user::backups

@@ -1,0 +1,52 @@
+-- Backups of hosting accounts: each account's restic repository and retention, the history of
+-- its backup runs, and its restores.
+
+-- One row per account (written by the administrator): where its snapshots go, how often, and
+-- how many are kept. The credentials of the destination are sealed with the master key.
+CREATE TABLE IF NOT EXISTS backups_config (
+  id                    uuid PRIMARY KEY,
+  account_id            uuid REFERENCES hosting_accounts (id) ON DELETE CASCADE,
+  destination_kind      text NOT NULL,
+  destination_url       text NOT NULL,
+  encrypted_credentials bytea,
+  schedule              text NOT NULL,
+  retention_daily       int4 NOT NULL DEFAULT 7,
+  retention_weekly      int4 NOT NULL DEFAULT 4,
+  retention_monthly     int4 NOT NULL DEFAULT 6,
+  last_succeeded_at     timestamptz,
+  next_due_at           timestamptz
+);
+-- The arbiter of the administrator's upsert: one configuration per account.
+CREATE UNIQUE INDEX IF NOT EXISTS backups_config_account_id_key ON backups_config (account_id)
+  WHERE account_id IS NOT NULL;
+CREATE INDEX IF NOT EXISTS backups_config_next_due_at_idx ON backups_config (next_due_at);
+
+-- One row per attempt of the backup job.
+CREATE TABLE IF NOT EXISTS backups_runs (
+  id            uuid PRIMARY KEY,
+  account_id    uuid NOT NULL REFERENCES hosting_accounts (id) ON DELETE CASCADE,
+  config_id     uuid NOT NULL,
+  started_at    timestamptz NOT NULL,
+  finished_at   timestamptz,
+  status        text NOT NULL CHECK (status IN ('running', 'succeeded', 'failed')),
+  snapshot_id   text,
+  bytes_written int8,
+  restic_stderr text
+);
+-- The newest runs of an account first.
+CREATE INDEX IF NOT EXISTS backups_runs_account_started_idx ON backups_runs (account_id, started_at DESC);
+
+-- One row per attempt of the restore job.
+CREATE TABLE IF NOT EXISTS restore_runs (
+  id            uuid PRIMARY KEY,
+  account_id    uuid NOT NULL REFERENCES hosting_accounts (id) ON DELETE CASCADE,
+  snapshot_id   text NOT NULL,
+  mode          text NOT NULL CHECK (mode IN ('full_account', 'single_db')),
+  db_name       text,
+  requested_by  uuid NOT NULL,
+  status        text NOT NULL DEFAULT 'running' CHECK (status IN ('running', 'succeeded', 'failed')),
+  created_at    timestamptz NOT NULL DEFAULT now(),
+  finished_at   timestamptz,
+  restic_stderr text
+);
+CREATE INDEX IF NOT EXISTS restore_runs_account_id_idx ON restore_runs (account_id, created_at);
