@@ -10,6 +10,8 @@
 #include "daemon/middleware/stack.hpp"
 #include "daemon/middleware/suspension.hpp"
 #include "daemon/routes/admin/accounts.hpp"
+#include "daemon/routes/admin/acme_eab.hpp"
+#include "daemon/routes/admin/alerts.hpp"
 #include "daemon/routes/admin/audit.hpp"
 #include "daemon/routes/admin/deploy_token.hpp"
 #include "daemon/routes/admin/git_config.hpp"
@@ -19,6 +21,7 @@
 #include "daemon/routes/admin/settings.hpp"
 #include "daemon/routes/admin/system.hpp"
 #include "daemon/routes/admin/users.hpp"
+#include "daemon/routes/admin/webhooks.hpp"
 #include "daemon/routes/admin/wordpress.hpp"
 #include "daemon/routes/deploy_webhook.hpp"
 #include "daemon/routes/placeholder.hpp"
@@ -262,16 +265,10 @@ Router admin::router(AppState state) {
                            {DELETE, "/rate-limits/policies/{id}"},
                            {GET, "/runtimes"},
                            {POST, "/runtimes"},
-                           {DELETE, "/runtimes/{id}"},
-                           {GET, "/alerts/config"},
-                           {POST, "/alerts/config"},
-                           {PATCH, "/alerts/config/{id}"},
-                           {DELETE, "/alerts/config/{id}"},
-                           {GET, "/alerts/fired"},
-                           {POST, "/alerts/fired/{id}/ack"},
-                           {GET, "/webhooks/recent"}}));
-  // admin::acme_eab::routes
-  r.merge(placeholders(s, {{GET, "/acme/eab"}, {POST, "/acme/eab"}, {DELETE, "/acme/eab"}, {POST, "/acme/eab/register"}}));
+                           {DELETE, "/runtimes/{id}"}}));
+  r.merge(admin::alerts::routes(s));
+  r.merge(admin::webhooks::routes(s));
+  r.merge(admin::acme_eab::routes(s));
   // admin::jail::routes
   r.merge(placeholders(s, {{PATCH, "/accounts/{id}/jail"}}));
 

@@ -1,0 +1,205 @@
+#include "daemon/routes/admin/alerts.hpp"
+
+#include "daemon/routes/frame.hpp"
+#include "pg/pool.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halvenord::routes::admin::alerts {
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::json::object;
+
+constexpr std::string_view read_scope = "alerts.read";
+constexpr std::string_view write_scope = "alerts.write";
+
+constexpr std::string_view kListConfig =
+    "SELECT id, alert_type, severity, threshold_json, channel_ids, enabled FROM alerts_config ORDER BY alert_type";
+constexpr std::string_view kInsertConfig =
+    "INSERT INTO alerts_config (id, alert_type, severity, threshold_json, channel_ids, enabled) VALUES ($1, $2, $3, "
+    "$4::jsonb, $5, $6)";
+// One statement: a row deleted meanwhile is told as missing, never as changed.
+constexpr std::string_view kPatchConfig =
+    "UPDATE alerts_config SET alert_type = COALESCE($2, alert_type), severity = COALESCE($3, severity), "
+    "threshold_json = COALESCE($4::jsonb, threshold_json), channel_ids = COALESCE($5, channel_ids), "
+    "enabled = COALESCE($6, enabled) WHERE id = $1 RETURNING id";
+constexpr std::string_view kDeleteConfig = "DELETE FROM alerts_config WHERE id = $1 RETURNING id";
+
+constexpr std::string_view kListFired =
+    "SELECT id, alert_type, severity, fingerprint, payload, fired_at, acknowledged_at, acknowledged_by FROM "
+    "alerts_fired ORDER BY fired_at DESC LIMIT 200";
+constexpr std::string_view kAckFired =
+    "UPDATE alerts_fired SET acknowledged_at = now(), acknowledged_by = $1 WHERE id = $2 RETURNING id";
+
+http::Response db_failed(const pg::Error& e) { return problem(ApiError::db(e.message())); }
+
+template <class T>
+boost::json::value json_or_null(const std::optional<T>& v) {
+  if (!v) return nullptr;
+  if constexpr (std::is_same_v<T, Uuid>) {
+    return boost::json::value(ids::to_string(*v));
+  } else {
+    return boost::json::value(time_text(*v));
+  }
+}
+
+// An alert configuration, members in byte order of their names.
+hv::Result<object, pg::Error> config_json(const pg::Row& row) {
+  object c;
+  c["id"] = ids::to_string(HV_TRY(row.get<Uuid>(0)));
+  c["alert_type"] = HV_TRY(row.get<std::string>(1));
+  c["severity"] = HV_TRY(row.get<std::string>(2));
+  c["threshold_json"] = HV_TRY(row.get<boost::json::value>(3));
+  boost::json::array channels;
+  for (const auto& ch : HV_TRY(row.get<std::vector<Uuid>>(4))) channels.emplace_back(ids::to_string(ch));
+  c["channel_ids"] = std::move(channels);
+  c["enabled"] = HV_TRY(row.get<bool>(5));
+  return c;
+}
+
+// A fired alert, members in byte order of their names.
+hv::Result<object, pg::Error> fired_json(const pg::Row& row) {
+  object a;
+  a["id"] = ids::to_string(HV_TRY(row.get<Uuid>(0)));
+  a["alert_type"] = HV_TRY(row.get<std::string>(1));
+  a["severity"] = HV_TRY(row.get<std::string>(2));
+  a["fingerprint"] = HV_TRY(row.get<std::string>(3));
+  a["payload"] = HV_TRY(row.get<boost::json::value>(4));
+  a["fired_at"] = time_text(HV_TRY(row.get<hv::TimePoint>(5)));
+  a["acknowledged_at"] = json_or_null(HV_TRY(row.get<std::optional<hv::TimePoint>>(6)));
+  a["acknowledged_by"] = json_or_null(HV_TRY(row.get<std::optional<Uuid>>(7)));
+  return a;
+}
+
+asio::awaitable<http::Response> list_rows(AppState state, std::string_view sql,
+                                          hv::Result<object, pg::Error> (*to_json)(const pg::Row&)) {
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return db_failed(conn.error());
+  auto rows = co_await conn->query(sql);
+  if (!rows) co_return db_failed(rows.error());
+  boost::json::array items;
+  items.reserve(rows->size());
+  for (const auto& row : *rows) {
+    auto item = to_json(row);
+    if (!item) co_return db_failed(item.error());
+    items.emplace_back(std::move(*item));
+  }
+  object answer;
+  answer["items"] = std::move(items);
+  co_return json(200, answer);
+}
+
+http::Response id_answer(int status, const Uuid& id) {
+  object answer;
+  answer["id"] = ids::to_string(id);
+  return json(status, answer);
+}
+
+// ---- GET /alerts/config ----
+
+asio::awaitable<http::Response> list_config(AppState state, http::Request req) {
+  auto call = co_await frame(req, state, {.scope = read_scope});
+  if (!call) co_return std::move(call).error();
+  co_return co_await list_rows(state, kListConfig, &config_json);
+}
+
+// ---- POST /alerts/config ----
+
+asio::awaitable<http::Response> create_config(AppState state, http::Request req) {
+  auto call = co_await frame<CreateAlertConfigBody>(req, state, {.scope = write_scope});
+  if (!call) co_return std::move(call).error();
+  const CreateAlertConfigBody& b = call->body;
+  if (auto checked = validate_severity(b.severity); !checked) co_return problem(std::move(checked).error());
+  if (b.alert_type.empty()) co_return problem(ApiError::input_validation("alert_type", "must not be empty"));
+
+  const boost::json::value threshold = b.threshold_json ? *b.threshold_json : boost::json::value(object{});
+  const bool enabled = b.enabled.value_or(true);
+  const Uuid id = random_uuid();
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return db_failed(conn.error());
+  auto inserted = co_await conn->execute(kInsertConfig, id, b.alert_type, b.severity, threshold, b.channel_ids, enabled);
+  if (!inserted) co_return db_failed(inserted.error());
+  co_return id_answer(201, id);
+}
+
+// ---- PATCH /alerts/config/{id} ----
+
+asio::awaitable<http::Response> patch_config(AppState state, http::Request req) {
+  auto call = co_await frame<PatchAlertConfigBody>(req, state, {.scope = write_scope, .path_id = "id"});
+  if (!call) co_return std::move(call).error();
+  const PatchAlertConfigBody& b = call->body;
+  if (b.severity) {
+    if (auto checked = validate_severity(*b.severity); !checked) co_return problem(std::move(checked).error());
+  }
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return db_failed(conn.error());
+  auto row = co_await conn->query_opt(kPatchConfig, call->id, b.alert_type, b.severity, b.threshold_json,
+                                      b.channel_ids, b.enabled);
+  if (!row) co_return problem(ApiError::db(fmt::format("patch alerts_config: {}", row.error().message())));
+  if (!*row) co_return problem(ApiError::not_found());
+  co_return id_answer(200, call->id);
+}
+
+// ---- DELETE /alerts/config/{id} ----
+
+asio::awaitable<http::Response> delete_config(AppState state, http::Request req) {
+  auto call = co_await frame(req, state, {.scope = write_scope, .path_id = "id"});
+  if (!call) co_return std::move(call).error();
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return db_failed(conn.error());
+  auto row = co_await conn->query_opt(kDeleteConfig, call->id);
+  if (!row) co_return db_failed(row.error());
+  if (!*row) co_return problem(ApiError::not_found());
+  co_return http::Response(204);
+}
+
+// ---- GET /alerts/fired ----
+
+asio::awaitable<http::Response> list_fired(AppState state, http::Request req) {
+  auto call = co_await frame(req, state, {.scope = read_scope});
+  if (!call) co_return std::move(call).error();
+  co_return co_await list_rows(state, kListFired, &fired_json);
+}
+
+// ---- POST /alerts/fired/{id}/ack ----
+
+asio::awaitable<http::Response> ack_fired(AppState state, http::Request req) {
+  auto call = co_await frame(req, state, {.scope = write_scope, .path_id = "id"});
+  if (!call) co_return std::move(call).error();
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return db_failed(conn.error());
+  auto row = co_await conn->query_opt(kAckFired, call->caller.user_id, call->id);
+  if (!row) co_return db_failed(row.error());
+  if (!*row) co_return problem(ApiError::not_found());
+  // A declared order, not a map's: "acknowledged" before "id".
+  co_return http::Response::json(200, fmt::format(R"({{"acknowledged":true,"id":"{}"}})", ids::to_string(call->id)));
+}
+
+}  // namespace
+
+hv::Result<void, ApiError> validate_severity(std::string_view severity) {
+  if (severity == "info" || severity == "warning" || severity == "critical") return {};
+  return std::unexpected(ApiError::input_validation("severity", "must be one of: info, warning, critical"));
+}
+
+http::Router routes(AppState state) {
+  http::Router r;
+  r.get("/alerts/config", bind(state, &list_config));
+  r.post("/alerts/config", bind(state, &create_config));
+  r.patch("/alerts/config/{id}", bind(state, &patch_config));
+  r.delete_("/alerts/config/{id}", bind(state, &delete_config));
+  r.get("/alerts/fired", bind(state, &list_fired));
+  r.post("/alerts/fired/{id}/ack", bind(state, &ack_fired));
+  return r;
+}
+
+}  // namespace halvenord::routes::admin::alerts
