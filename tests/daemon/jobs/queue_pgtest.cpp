@@ -100,6 +100,7 @@ TEST_F(QueueTest, EnqueueReturnsTheIdWhenTheNotificationFails) {
 TEST_F(QueueTest, EnqueueInATransactionAppearsAndNotifiesAtCommitOnly) {
   run([&]() -> asio::awaitable<void> {
     auto listener = JOBS_REQUIRE(co_await pool->acquire());
+    listener.detach_from_task();  // held while this task enqueues on other connections
     JOBS_REQUIRE(co_await listener.listen("jobs_inserted"));
     const auto next_notification = [&]() -> asio::awaitable<std::string> {
       auto n = co_await listener.wait_notification(10s);
@@ -110,6 +111,7 @@ TEST_F(QueueTest, EnqueueInATransactionAppearsAndNotifiesAtCommitOnly) {
     Uuid committed{};
     {
       auto conn = JOBS_REQUIRE(co_await pool->acquire());
+      conn.detach_from_task();  // held open while the test looks from other connections
       auto tx = JOBS_REQUIRE(co_await conn.transaction());
       committed = JOBS_REQUIRE(co_await queue::enqueue(tx, TestKind::kind, payload_of(P("tx")), new_id()));
       EXPECT_EQ(co_await status_of(committed), "") << "visible before the commit";

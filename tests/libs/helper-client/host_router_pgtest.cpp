@@ -301,19 +301,21 @@ TEST_F(Router, PingAllProbesEveryActiveHost) {
   EXPECT_EQ(errs.second.error(), "rpc: -32000: helper busy");
 
   helper_->script(hc::Verb::Ping, Fault::delayed(0ms));
+  helper_->script(hc::Verb::Ping, Fault::wrong_kind_of(hc::ResponseKind::NginxReloaded));
+  auto odd = hv::test::run_co(ioc_, hc::ping_one(router_, erring), std::chrono::seconds(10), 2);
+  ASSERT_FALSE(odd.second.has_value());
+  EXPECT_EQ(odd.second.error(), "unexpected: NginxReloaded");
+
+  // Last, as the abandoned request may reach the helper after the call gave up on it and take
+  // whatever fault is scripted next.
+  helper_->clear_faults();
+  helper_->script(hc::Verb::Ping, Fault::delayed(0ms));
   helper_->script(hc::Verb::Ping, Fault::delayed(2s));
   const auto start = std::chrono::steady_clock::now();
   auto slow = hv::test::run_co(ioc_, hc::ping_one(router_, erring, 300ms), std::chrono::seconds(10), 2);
   ASSERT_FALSE(slow.second.has_value());
   EXPECT_EQ(slow.second.error(), "ping: timeout");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
-
-  helper_->clear_faults();
-  helper_->script(hc::Verb::Ping, Fault::delayed(0ms));
-  helper_->script(hc::Verb::Ping, Fault::wrong_kind_of(hc::ResponseKind::NginxReloaded));
-  auto odd = hv::test::run_co(ioc_, hc::ping_one(router_, erring), std::chrono::seconds(10), 2);
-  ASSERT_FALSE(odd.second.has_value());
-  EXPECT_EQ(odd.second.error(), "unexpected: NginxReloaded");
 }
 
 TEST_F(Router, PingAllWithoutActiveHostsIsEmpty) {
