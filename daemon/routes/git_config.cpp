@@ -12,9 +12,9 @@ namespace halvenord::routes::git_config {
 
 namespace {
 
-constexpr std::string_view update_sql =
-    "UPDATE sites SET git_remote_url = COALESCE($1, git_remote_url), deploy_branch = COALESCE($2, deploy_branch), "
-    "deploy_post_hook = COALESCE($3, deploy_post_hook) WHERE id = $4 AND account_id = $5";
+// clang-format off
+constexpr std::string_view update_sql = "UPDATE sites SET git_remote_url = COALESCE($1, git_remote_url), deploy_branch = COALESCE($2, deploy_branch), deploy_post_hook = COALESCE($3, deploy_post_hook) WHERE id = $4 AND account_id = $5";
+// clang-format on
 
 ApiError refused(validate::FieldError e) { return ApiError::input_validation(std::move(e.field), std::move(e.message)); }
 
