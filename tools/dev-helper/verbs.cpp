@@ -740,9 +740,12 @@ struct Handler {
   Answer operator()(const hc::req::PmaSignonKeyWrite& r) {
     return write_own({"secrets", "pma-signon.key"}, hc::to_bytes(r.key_b64.value), 0600, hc::resp::PmaSignonKeyWritten{});
   }
+  // Where a host keeps its mail API token, so that fs_read_config_file of that path reads it.
   Answer operator()(const hc::req::MailcowApiTokenWrite& r) {
-    return write_own({"secrets", "mailcow-api-token"}, hc::to_bytes(r.token.value), 0600,
-                     hc::resp::MailcowApiTokenWritten{});
+    auto p = sb.host("/etc/halvenore/mailcow_api.token");
+    if (!p) return bad_params(p.error());
+    DH_TRY(write_file(*p, hc::to_bytes(r.token.value), 0600));
+    return ok(hc::resp::MailcowApiTokenWritten{});
   }
   Answer operator()(const hc::req::JailProvision& r) {
     const auto dir = sb.dir() / "jails" / std::to_string(r.account_uid);

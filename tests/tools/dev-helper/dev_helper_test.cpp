@@ -275,6 +275,17 @@ TEST_F(Stand, StatefulVerbsRememberWhatTheyWereTold) {
   EXPECT_FALSE(fs::exists(home_));
 }
 
+// The mail API token lands where the mail client reads it back, and a new one replaces it.
+TEST_F(Stand, MailTokenIsReadBackFromTheHostPath) {
+  refused(hc::req::FsReadConfigFile{"/etc/halvenore/mailcow_api.token"});
+  ok(hc::req::MailcowApiTokenWrite{"first-token"});
+  ok(hc::req::MailcowApiTokenWrite{"second"});
+  auto read = ok(hc::req::FsReadConfigFile{"/etc/halvenore/mailcow_api.token"});
+  ASSERT_NE(read.get_if<hc::resp::ConfigFileRead>(), nullptr);
+  EXPECT_EQ(read.get_if<hc::resp::ConfigFileRead>()->contents.value, hc::to_bytes("second"));
+  EXPECT_EQ(mode_of(sb_ / "root/etc/halvenore/mailcow_api.token"), 0600u);
+}
+
 // A host has one account per name and per uid: a second provisioning never takes over the
 // first one's home. The same user asked for again (its first reply lost) is there: done.
 TEST_F(Stand, ProvisionUserRefusesATakenNameOrUid) {
