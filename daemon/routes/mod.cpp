@@ -13,10 +13,14 @@
 #include "daemon/routes/admin/acme_eab.hpp"
 #include "daemon/routes/admin/alerts.hpp"
 #include "daemon/routes/admin/audit.hpp"
+#include "daemon/routes/admin/dbs_pma.hpp"
 #include "daemon/routes/admin/deploy_token.hpp"
 #include "daemon/routes/admin/git_config.hpp"
 #include "daemon/routes/admin/hosts.hpp"
 #include "daemon/routes/admin/jobs.hpp"
+#include "daemon/routes/admin/mail.hpp"
+#include "daemon/routes/admin/mail_logs.hpp"
+#include "daemon/routes/admin/mailcow.hpp"
 #include "daemon/routes/admin/packages.hpp"
 #include "daemon/routes/admin/settings.hpp"
 #include "daemon/routes/admin/system.hpp"
@@ -287,18 +291,11 @@ Router admin::router(AppState state) {
                            {PUT, "/accounts/{id}/files/raw", middleware::file_body},
                            {POST, "/accounts/{id}/files/rename"},
                            {POST, "/accounts/{id}/files/chmod"}}));
-  // admin::dbs_pma::routes
-  r.merge(placeholders(s, {{POST, "/accounts/{aid}/dbs/{id}/pma_sso"}}));
+  r.merge(admin::dbs_pma::routes(s));
   r.merge(admin::wordpress::routes(s));
-  // admin::mail::routes
-  r.merge(placeholders(s, {{GET, "/accounts/{aid}/mail/mailboxes"},
-                           {POST, "/accounts/{aid}/mail/mailboxes"},
-                           {PATCH, "/accounts/{aid}/mail/mailboxes/{id}"},
-                           {DELETE, "/accounts/{aid}/mail/mailboxes/{id}"}}));
-  // admin::mailcow::routes
-  r.merge(placeholders(s, {{GET, "/hosts/{hid}/mailcow"}, {POST, "/hosts/{hid}/mailcow"}}));
-  // admin::mail_logs::routes
-  r.merge(placeholders(s, {{GET, "/mail/logs"}}));
+  r.merge(admin::mail::routes(s));
+  r.merge(admin::mailcow::routes(s));
+  r.merge(admin::mail_logs::routes(s));
   // admin::ssh_keys::routes (nests its own routes at /accounts)
   r.merge(placeholders(s, {{GET, "/accounts/{id}/ssh-keys"},
                            {POST, "/accounts/{id}/ssh-keys"},

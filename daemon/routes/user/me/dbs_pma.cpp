@@ -29,7 +29,6 @@ namespace asio = boost::asio;
 using boost::json::object;
 using Uuid = boost::uuids::uuid;
 
-constexpr std::int64_t lifetime_secs = 60;
 // The host name of a link when neither the account's host nor the configuration names one.
 constexpr std::string_view fallback_host = "localhost";
 
@@ -105,10 +104,7 @@ asio::awaitable<http::Response> pma_sso(AppState state, http::Request req) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(state.clock->now().time_since_epoch()).count();
   const std::string token = mint_token(*state.pma_signon_key, db->db_name, password, chosen.db_username,
                                        now + lifetime_secs);
-  std::string host_name;
-  if (hostname && !hostname->empty()) host_name = *hostname;
-  else if (state.panel_host && !state.panel_host->empty()) host_name = *state.panel_host;
-  else host_name = fallback_host;
+  const std::string host_name = link_host(state, hostname);
 
   object details;
   details["db_user"] = chosen.db_username;
@@ -126,6 +122,12 @@ asio::awaitable<http::Response> pma_sso(AppState state, http::Request req) {
 }
 
 }  // namespace
+
+std::string link_host(const AppState& state, const std::optional<std::string>& account_host) {
+  if (account_host && !account_host->empty()) return *account_host;
+  if (state.panel_host && !state.panel_host->empty()) return *state.panel_host;
+  return std::string(fallback_host);
+}
 
 std::string mint_token(const Key32& key, std::string_view db_name, std::string_view db_password,
                        std::string_view db_user, std::int64_t expires_at_unix) {

@@ -12,10 +12,16 @@
 #include "http/router.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace halvenord::routes::user::dbs_pma {
+
+inline constexpr std::int64_t lifetime_secs = 60;
+
+// The host name of a link: the account's host, else the panel's host name, else "localhost".
+std::string link_host(const AppState& state, const std::optional<std::string>& account_host);
 
 // The token for these claims (no I/O).
 std::string mint_token(const Key32& key, std::string_view db_name, std::string_view db_password,

@@ -23,12 +23,6 @@ namespace {
 namespace asio = boost::asio;
 using boost::json::object;
 
-struct PatchBody {
-  std::optional<std::int32_t> quota_mb;
-  std::optional<std::string> display_name;
-};
-BOOST_DESCRIBE_STRUCT(PatchBody, (), (quota_mb, display_name))
-
 constexpr std::string_view list_sql = "SELECT m.id, d.domain, m.local_part, m.display_name, m.quota_mb, m.created_at FROM mailboxes m JOIN mail_domains d ON d.id = m.domain_id WHERE m.account_id = $1 ORDER BY m.created_at DESC";
 constexpr std::string_view domain_owned_sql = "SELECT d.id FROM domains d JOIN sites s ON s.id = d.site_id WHERE d.domain = $1 AND s.account_id = $2 LIMIT 1";
 constexpr std::string_view cap_sql = "SELECT id, max_mailboxes FROM mail_domains WHERE domain = $1 AND account_id = $2";
@@ -38,11 +32,6 @@ constexpr std::string_view select_sql = "SELECT id FROM mailboxes WHERE id = $1 
 
 bool local_part_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
-}
-
-std::optional<ApiError> quota_error(std::int32_t quota) {
-  if (quota < 1 || quota > max_quota_mb) return ApiError::input_validation("quota_mb", "must be 1..=102400");
-  return std::nullopt;
 }
 
 // ---- GET /me/mail/mailboxes ----
@@ -63,20 +52,9 @@ asio::awaitable<http::Response> list(AppState state, http::Request req) {
   if (!call) co_return std::move(call).error();
   auto account = co_await authz::own_account(*state.db, call->caller.user_id);
   if (!account) co_return problem(std::move(account).error());
-  boost::json::array items;
-  {
-    auto conn = co_await state.db->acquire();
-    if (!conn) co_return problem(db_error("list mailboxes: ", conn.error()));
-    auto rows = co_await conn->query(list_sql, account->id);
-    if (!rows) co_return problem(db_error("list mailboxes: ", rows.error()));
-    items.reserve(rows->size());
-    for (const auto& row : *rows) {
-      auto item = mailbox_row(row);
-      if (!item) co_return problem(db_error("list mailboxes: ", item.error()));
-      items.push_back(std::move(*item));
-    }
-  }
-  co_return http::Response::json(200, boost::json::serialize(items));
+  auto items = co_await list_of_account(state, account->id);
+  if (!items) co_return problem(std::move(items).error());
+  co_return http::Response::json(200, boost::json::serialize(*items));
 }
 
 // ---- POST /me/mail/mailboxes ----
@@ -196,6 +174,26 @@ asio::awaitable<http::Response> remove(AppState state, http::Request req) {
 }
 
 }  // namespace
+
+std::optional<ApiError> quota_error(std::int32_t quota) {
+  if (quota < 1 || quota > max_quota_mb) return ApiError::input_validation("quota_mb", "must be 1..=102400");
+  return std::nullopt;
+}
+
+asio::awaitable<hv::Result<boost::json::array, ApiError>> list_of_account(AppState state, boost::uuids::uuid account_id) {
+  boost::json::array items;
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return std::unexpected(db_error("list mailboxes: ", conn.error()));
+  auto rows = co_await conn->query(list_sql, account_id);
+  if (!rows) co_return std::unexpected(db_error("list mailboxes: ", rows.error()));
+  items.reserve(rows->size());
+  for (const auto& row : *rows) {
+    auto item = mailbox_row(row);
+    if (!item) co_return std::unexpected(db_error("list mailboxes: ", item.error()));
+    items.push_back(std::move(*item));
+  }
+  co_return items;
+}
 
 std::optional<ApiError> validate_create_body(const CreateBody& body) {
   if (body.local_part.empty() || body.local_part.size() > 64 || !std::ranges::all_of(body.local_part, local_part_char))

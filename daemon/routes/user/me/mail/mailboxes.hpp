@@ -8,10 +8,14 @@
 //   PATCH  /me/mail/mailboxes/{id}   {quota_mb?, display_name?}: 204, the panel's row only
 //   DELETE /me/mail/mailboxes/{id}   202, a mailbox_delete job
 #include "daemon/app_state.hpp"
+#include "common/result.hpp"
 #include "daemon/error.hpp"
+#include "daemon/ids.hpp"
 #include "http/router.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/describe/class.hpp>
+#include <boost/json/array.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -28,8 +32,20 @@ struct CreateBody {
 };
 BOOST_DESCRIBE_STRUCT(CreateBody, (), (domain, local_part, display_name, quota_mb, password))
 
+struct PatchBody {
+  std::optional<std::int32_t> quota_mb;
+  std::optional<std::string> display_name;
+};
+BOOST_DESCRIBE_STRUCT(PatchBody, (), (quota_mb, display_name))
+
 // The first failing check of a create body (local part, password, quota), or nothing.
 std::optional<ApiError> validate_create_body(const CreateBody& body);
+// InputValidation "quota_mb" "must be 1..=102400" for a quota out of bounds, or nothing.
+std::optional<ApiError> quota_error(std::int32_t quota);
+
+// Every mailbox of the account, newest first, as the lists answer them: {id, domain,
+// local_part, display_name, quota_mb, created_at}. Db "list mailboxes: {}".
+boost::asio::awaitable<hv::Result<boost::json::array, ApiError>> list_of_account(AppState state, boost::uuids::uuid account_id);
 
 http::Router mailbox_routes(AppState state);
 

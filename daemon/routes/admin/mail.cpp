@@ -1,0 +1,194 @@
+#include "daemon/routes/admin/mail.hpp"
+
+#include "daemon/auth/passwords.hpp"
+#include "daemon/ids.hpp"
+#include "daemon/routes/actions.hpp"
+#include "daemon/routes/audited.hpp"
+#include "daemon/routes/extract.hpp"
+#include "daemon/routes/user/me/mail/frame.hpp"
+#include "daemon/routes/user/me/mail/mailboxes.hpp"
+#include "pg/pool.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace halvenord::routes::admin::mail {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace shared = user::mail;
+using boost::json::object;
+using Uuid = boost::uuids::uuid;
+
+constexpr std::string_view read_scope = "accounts.mail.read";
+constexpr std::string_view write_scope = "accounts.mail.write";
+
+constexpr std::string_view domain_owned_sql = "SELECT d.id FROM domains d JOIN sites s ON s.id = d.site_id WHERE d.domain = $1 AND s.account_id = $2 LIMIT 1";
+constexpr std::string_view patch_sql = "UPDATE mailboxes SET quota_mb = COALESCE($1, quota_mb), display_name = COALESCE($2, display_name) WHERE id = $3 AND account_id = $4";
+constexpr std::string_view select_sql = "SELECT id FROM mailboxes WHERE id = $1 AND account_id = $2";
+
+// The caller and the path's account (and mailbox), then the body, then the scope.
+struct Call {
+  auth::AuthUser caller;
+  Uuid account{};
+  Uuid mailbox{};
+};
+template <class T>
+struct CallWith : Call {
+  T body;
+};
+
+asio::awaitable<Taken<Call>> head(const http::Request& req, const AppState& state, bool with_mailbox) {
+  auto caller = co_await authenticate(req, state);
+  if (!caller) co_return std::unexpected(std::move(caller).error());
+  auto account = path_uuid(req, "aid");
+  if (!account) co_return std::unexpected(std::move(account).error());
+  Call out{std::move(*caller), *account, {}};
+  if (with_mailbox) {
+    auto mailbox = path_uuid(req, "id");
+    if (!mailbox) co_return std::unexpected(std::move(mailbox).error());
+    out.mailbox = *mailbox;
+  }
+  co_return out;
+}
+
+asio::awaitable<Taken<Call>> take(const http::Request& req, const AppState& state, bool with_mailbox,
+                                  std::string_view scope) {
+  auto call = co_await head(req, state, with_mailbox);
+  if (!call) co_return call;
+  if (auto refused = require_scope(call->caller, scope)) co_return std::unexpected(std::move(*refused));
+  co_return call;
+}
+
+template <class T>
+asio::awaitable<Taken<CallWith<T>>> take_with(const http::Request& req, const AppState& state, bool with_mailbox) {
+  auto call = co_await head(req, state, with_mailbox);
+  if (!call) co_return std::unexpected(std::move(call).error());
+  auto body = co_await json_body<T>(req);
+  if (!body) co_return std::unexpected(std::move(body).error());
+  if (auto refused = require_scope(call->caller, write_scope)) co_return std::unexpected(std::move(*refused));
+  co_return CallWith<T>{std::move(*call), std::move(*body)};
+}
+
+// ---- GET /accounts/{aid}/mail/mailboxes ----
+
+asio::awaitable<http::Response> list_mailboxes(AppState state, http::Request req) {
+  auto call = co_await take(req, state, false, read_scope);
+  if (!call) co_return std::move(call).error();
+  auto items = co_await shared::list_of_account(state, call->account);
+  if (!items) co_return problem(std::move(items).error());
+  co_return http::Response::json(200, boost::json::serialize(*items));
+}
+
+// ---- POST /accounts/{aid}/mail/mailboxes ----
+
+asio::awaitable<http::Response> create_mailbox(AppState state, http::Request req) {
+  auto call = co_await take_with<shared::CreateBody>(req, state, false);
+  if (!call) co_return std::move(call).error();
+  const shared::CreateBody& body = call->body;
+  if (auto bad = shared::validate_create_body(body)) co_return problem(std::move(*bad));
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return problem(shared::db_error("verify domain: ", conn.error()));
+    auto owned = co_await conn->query_opt(domain_owned_sql, body.domain, call->account);
+    if (!owned) co_return problem(shared::db_error("verify domain: ", owned.error()));
+    if (!*owned) co_return problem(ApiError::input_validation("domain", "domain not owned by target account"));
+  }
+  // Off the I/O threads, with no connection held.
+  auto hashed = co_await auth::hash_bcrypt(body.password);
+  if (!hashed) co_return problem(ApiError::internal("bcrypt: " + hashed.error().to_string()));
+
+  object payload;
+  payload["account_id"] = ids::to_string(call->account);
+  payload["domain"] = body.domain;
+  payload["local_part"] = body.local_part;
+  payload["display_name"] = body.display_name.value_or(body.local_part);
+  payload["quota_mb"] = body.quota_mb;
+  payload["password_bcrypt"] = std::move(*hashed);
+  object details;
+  details["account_id"] = ids::to_string(call->account);
+  details["quota_mb"] = body.quota_mb;
+  audit::Entry entry{.actor_user_id = call->caller.user_id,
+                     .action = "admin.mail.mailbox.create.enqueue",
+                     .target_kind = "mailbox",
+                     .target_id = fmt::format("{}@{}", body.local_part, body.domain),
+                     .details = std::move(details),
+                     .correlation_id = std::nullopt};
+  co_return shared::job_accepted_response(co_await shared::enqueue_audited(
+      state, jobs::JobKind::mailbox_create, boost::json::value(std::move(payload)), std::move(entry)));
+}
+
+// ---- PATCH /accounts/{aid}/mail/mailboxes/{id} ----
+
+asio::awaitable<http::Response> patch_mailbox(AppState state, http::Request req) {
+  auto call = co_await take_with<shared::PatchBody>(req, state, true);
+  if (!call) co_return std::move(call).error();
+  const shared::PatchBody& body = call->body;
+  if (body.quota_mb) {
+    if (auto bad = shared::quota_error(*body.quota_mb)) co_return problem(std::move(*bad));
+  }
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return problem(shared::db_error("update mailbox: ", conn.error()));
+  auto tx = co_await conn->transaction();
+  if (!tx) co_return problem(shared::db_error("update mailbox: ", tx.error()));
+  auto updated = co_await tx->execute(patch_sql, body.quota_mb, body.display_name, call->mailbox, call->account);
+  if (!updated) co_return problem(shared::db_error("update mailbox: ", updated.error()));
+  if (*updated == 0) co_return problem(ApiError::not_found());
+  object details;
+  details["account_id"] = ids::to_string(call->account);
+  details["quota_mb"] = or_null(body.quota_mb);
+  details["display_name"] = or_null(body.display_name);
+  AuditRow row{.actor = call->caller.user_id,
+               .action = "admin.mail.mailbox.patch",
+               .target_kind = "mailbox",
+               .target_id = call->mailbox,
+               .details = std::move(details)};
+  if (auto done = co_await commit_audited(*tx, state, std::move(row)); !done) co_return problem(std::move(done).error());
+  co_return http::Response(204);
+}
+
+// ---- DELETE /accounts/{aid}/mail/mailboxes/{id} ----
+
+asio::awaitable<http::Response> delete_mailbox(AppState state, http::Request req) {
+  auto call = co_await take(req, state, true, write_scope);
+  if (!call) co_return std::move(call).error();
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return problem(shared::db_error("select: ", conn.error()));
+    auto row = co_await conn->query_opt(select_sql, call->mailbox, call->account);
+    if (!row) co_return problem(shared::db_error("select: ", row.error()));
+    if (!*row) co_return problem(ApiError::not_found());
+  }
+  object payload;
+  payload["account_id"] = ids::to_string(call->account);
+  payload["mailbox_id"] = ids::to_string(call->mailbox);
+  object details;
+  details["account_id"] = ids::to_string(call->account);
+  audit::Entry entry{.actor_user_id = call->caller.user_id,
+                     .action = "admin.mail.mailbox.delete.enqueue",
+                     .target_kind = "mailbox",
+                     .target_id = ids::to_string(call->mailbox),
+                     .details = std::move(details),
+                     .correlation_id = std::nullopt};
+  co_return shared::job_accepted_response(co_await shared::enqueue_audited(
+      state, jobs::JobKind::mailbox_delete, boost::json::value(std::move(payload)), std::move(entry)));
+}
+
+}  // namespace
+
+http::Router routes(AppState state) {
+  http::Router r;
+  r.get("/accounts/{aid}/mail/mailboxes", bind(state, &list_mailboxes));
+  r.post("/accounts/{aid}/mail/mailboxes", bind(state, &create_mailbox));
+  r.patch("/accounts/{aid}/mail/mailboxes/{id}", bind(state, &patch_mailbox));
+  r.delete_("/accounts/{aid}/mail/mailboxes/{id}", bind(state, &delete_mailbox));
+  return r;
+}
+
+}  // namespace halvenord::routes::admin::mail

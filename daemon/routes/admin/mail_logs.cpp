@@ -1,0 +1,182 @@
+#include "daemon/routes/admin/mail_logs.hpp"
+
+#include "daemon/jobs/kinds/mail_common.hpp"
+#include "daemon/routes/actions.hpp"
+#include "daemon/routes/extract.hpp"
+#include "daemon/routes/user/me/mail/frame.hpp"
+#include "helper_client/host_router.hpp"
+#include "mailcow/client.hpp"
+#include "pg/pool.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <string>
+#include <utility>
+
+namespace halvenord::routes::admin::mail_logs {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace mail_common = jobs::kinds::mail_common;
+using boost::json::object;
+using Uuid = boost::uuids::uuid;
+
+constexpr std::string_view scope = "admin.read";
+
+constexpr std::string_view named_host_sql = "SELECT id, mailcow_api_url, mailcow_ca_path FROM hosts WHERE id = $1";
+constexpr std::string_view first_host_sql = "SELECT id, mailcow_api_url, mailcow_ca_path FROM hosts WHERE mailcow_api_url IS NOT NULL ORDER BY hostname, id LIMIT 1";
+
+struct Query {
+  std::string kind;
+  std::optional<std::uint32_t> count;
+  std::optional<Uuid> host_id;
+};
+
+// kind (required), count (an unsigned 32-bit integer), host_id (a UUID); other keys ignored.
+Taken<Query> read_query(const http::Request& req) {
+  Query q;
+  auto kind = user::mail::query_required(req, "kind");
+  if (!kind) return std::unexpected(std::move(kind).error());
+  q.kind = std::move(*kind);
+  auto count = query_text(req, "count");
+  if (!count) return std::unexpected(std::move(count).error());
+  if (*count) {
+    std::string_view digits = **count;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    std::uint32_t n = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
+      return std::unexpected(query_refusal("count: expected an integer from 0 to 4294967295"));
+    q.count = n;
+  }
+  auto host = query_text(req, "host_id");
+  if (!host) return std::unexpected(std::move(host).error());
+  if (*host) {
+    std::string why;
+    q.host_id = hv::json::parse_uuid(**host, &why);
+    if (!q.host_id) return std::unexpected(query_refusal("host_id: UUID parsing failed: " + why));
+  }
+  return q;
+}
+
+struct MailHost {
+  Uuid id{};
+  std::string url;
+  std::optional<std::string> ca_path;
+};
+
+asio::awaitable<hv::Result<MailHost, ApiError>> find_host(const AppState& state, std::optional<Uuid> named) {
+  const auto failed = [](const pg::Error& e) {
+    return std::unexpected(ApiError::db("select mailcow host: " + std::string(e.message())));
+  };
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return failed(conn.error());
+  auto row = named ? co_await conn->query_opt(named_host_sql, *named) : co_await conn->query_opt(first_host_sql);
+  if (!row) co_return failed(row.error());
+  if (!*row) {
+    if (named) co_return std::unexpected(ApiError::not_found());
+    co_return std::unexpected(ApiError::internal("no Mailcow host configured"));
+  }
+  auto id = (*row)->get<Uuid>(0);
+  auto url = (*row)->get<std::optional<std::string>>(1);
+  auto ca = (*row)->get<std::optional<std::string>>(2);
+  if (!id) co_return failed(id.error());
+  if (!url) co_return failed(url.error());
+  if (!ca) co_return failed(ca.error());
+  if (!*url) co_return std::unexpected(ApiError::internal("no Mailcow host configured"));
+  co_return MailHost{*id, std::move(**url), std::move(*ca)};
+}
+
+// The host's cached client, or a new one (its token read through the host's helper), cached.
+asio::awaitable<hv::Result<mail_common::MailClient, ApiError>> client_of(const AppState& state, MailHost host) {
+  if (auto cached = mail_common::cached_client(state, host.id)) co_return cached;
+  if (!state.host_router) co_return std::unexpected(ApiError::internal("host helper: no host router"));
+  auto helper = co_await state.host_router->client_for_host(host.id);
+  if (!helper) co_return std::unexpected(ApiError::internal("host helper: " + helper.error().to_string()));
+  auto client = co_await mail_common::client_for_host(state, host.id, std::move(host.url), std::move(host.ca_path),
+                                                      std::move(*helper));
+  if (client) co_return std::move(*client);
+  // The builder's own failure carries its text already; any other is the token's.
+  const auto& e = client.error();
+  if (e.kind == jobs::JobError::Kind::Internal && e.message.starts_with("build mailcow client: "))
+    co_return std::unexpected(ApiError::internal(e.message));
+  co_return std::unexpected(ApiError::internal("read mailcow token: " + e.to_string()));
+}
+
+// ---- GET /mail/logs ----
+
+asio::awaitable<http::Response> read_logs(AppState state, http::Request req) {
+  auto caller = co_await authenticate(req, state);
+  if (!caller) co_return std::move(caller).error();
+  auto query = read_query(req);
+  if (!query) co_return std::move(query).error();
+  if (auto refused = require_scope(*caller, scope)) co_return std::move(*refused);
+  const auto type = log_type(query->kind);
+  if (!type) co_return problem(ApiError::input_validation("kind", "must be postfix|dovecot|rspamd"));
+  const std::uint32_t count = line_count(query->count);
+
+  auto host = co_await find_host(state, query->host_id);
+  if (!host) co_return problem(std::move(host).error());
+  auto client = co_await client_of(state, std::move(*host));
+  if (!client) co_return problem(std::move(client).error());
+  auto lines = co_await (*client)->get_logs(std::string(*type), count);
+  if (!lines) co_return problem(ApiError::internal("get logs: " + lines.error().to_string()));
+
+  boost::json::array out;
+  out.reserve(lines->size());
+  for (auto& line : *lines) {
+    object item;
+    item["time"] = time_of(line.time);
+    item["program"] = std::move(line.program);
+    item["priority"] = std::move(line.priority);
+    item["message"] = std::move(line.message);
+    out.push_back(std::move(item));
+  }
+  co_return http::Response::json(200, boost::json::serialize(out));
+}
+
+}  // namespace
+
+std::optional<std::string_view> log_type(std::string_view kind) {
+  if (kind == "postfix") return "postfix";
+  if (kind == "dovecot") return "dovecot";
+  if (kind == "rspamd") return "rspamd-history";
+  return std::nullopt;
+}
+
+std::uint32_t line_count(std::optional<std::uint32_t> count) {
+  if (!count) return 100;
+  return std::clamp<std::uint32_t>(*count, 1, 500);
+}
+
+std::int64_t time_of(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+  }
+  // Read with its sign, so that the most negative value is in range.
+  const std::string signed_text = (negative ? "-" : "") + std::string(digits);
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
+  if (ec != std::errc() || end != signed_text.data() + signed_text.size()) return 0;
+  return value;
+}
+
+http::Router routes(AppState state) {
+  http::Router r;
+  r.get("/mail/logs", bind(state, &read_logs));
+  return r;
+}
+
+}  // namespace halvenord::routes::admin::mail_logs

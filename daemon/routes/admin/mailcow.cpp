@@ -1,0 +1,157 @@
+#include "daemon/routes/admin/mailcow.hpp"
+
+#include "daemon/ids.hpp"
+#include "daemon/jobs/kinds/mail_common.hpp"
+#include "daemon/routes/actions.hpp"
+#include "daemon/routes/audited.hpp"
+#include "daemon/routes/frame.hpp"
+#include "helper_client/host_router.hpp"
+#include "pg/pool.hpp"
+
+#include <boost/describe/class.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace halvenord::routes::admin::mailcow {
+
+struct SetMailcowBody {
+  std::string mailcow_api_url;
+  std::optional<std::string> mailcow_ca_path;
+  std::string api_token;
+};
+BOOST_DESCRIBE_STRUCT(SetMailcowBody, (), (mailcow_api_url, mailcow_ca_path, api_token))
+
+}  // namespace halvenord::routes::admin::mailcow
+
+template <>
+struct hv::json::Traits<halvenord::routes::admin::mailcow::SetMailcowBody> {
+  static constexpr std::string_view name = "SetMailcowBody";
+};
+
+namespace halvenord::routes::admin::mailcow {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace hc = helper_client;
+using boost::json::object;
+
+constexpr std::string_view read_scope = "hosts.read";
+constexpr std::string_view write_scope = "hosts.write";
+
+constexpr std::string_view settings_sql = "SELECT mailcow_api_url, mailcow_ca_path FROM hosts WHERE id = $1";
+constexpr std::string_view exists_sql = "SELECT id FROM hosts WHERE id = $1";
+constexpr std::string_view update_sql = "UPDATE hosts SET mailcow_api_url = $1, mailcow_ca_path = $2 WHERE id = $3";
+
+constexpr std::size_t max_token_bytes = 4096;
+
+http::Response db_error(std::string_view context, const pg::Error& e) {
+  return problem(ApiError::db(std::string(context) + std::string(e.message())));
+}
+
+// The first failing check of a body: the URL's scheme, then the token.
+std::optional<ApiError> validate(const SetMailcowBody& body) {
+  if (!body.mailcow_api_url.starts_with("https://"))
+    return ApiError::input_validation("mailcow_api_url", "must start with https://");
+  if (body.api_token.empty() || body.api_token.size() > max_token_bytes)
+    return ApiError::input_validation("api_token", "must be 1..=4096 chars");
+  const auto header_safe = [](char c) { return c >= 0x21 && c <= 0x7e; };
+  if (!std::ranges::all_of(body.api_token, header_safe))
+    return ApiError::input_validation("api_token", "must be printable ASCII without blanks");
+  return std::nullopt;
+}
+
+// ---- GET /hosts/{hid}/mailcow ----
+
+asio::awaitable<http::Response> get_settings(AppState state, http::Request req) {
+  auto call = co_await frame(req, state, {.scope = read_scope, .path_id = "hid"});
+  if (!call) co_return std::move(call).error();
+  std::optional<std::string> url, ca_path;
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return db_error("select host: ", conn.error());
+    auto row = co_await conn->query_opt(settings_sql, call->id);
+    if (!row) co_return db_error("select host: ", row.error());
+    if (!*row) co_return problem(ApiError::not_found());
+    auto u = (*row)->get<std::optional<std::string>>(0);
+    auto c = (*row)->get<std::optional<std::string>>(1);
+    if (!u) co_return db_error("select host: ", u.error());
+    if (!c) co_return db_error("select host: ", c.error());
+    url = std::move(*u);
+    ca_path = std::move(*c);
+  }
+  object out;
+  out["host_id"] = ids::to_string(call->id);
+  out["mailcow_api_url"] = or_null(url);
+  out["mailcow_ca_path"] = or_null(ca_path);
+  out["token_set"] = url.has_value();
+  co_return http::Response::json(200, boost::json::serialize(out));
+}
+
+// ---- POST /hosts/{hid}/mailcow ----
+
+// Hands the token to the host's helper: nothing on success, else the answer.
+asio::awaitable<std::optional<http::Response>> write_token(const AppState& state, const boost::uuids::uuid& host,
+                                                           std::string token) {
+  if (!state.host_router) co_return problem(ApiError::internal("router: no host router"));
+  auto helper = co_await state.host_router->client_for_host(host);
+  if (!helper) co_return problem(ApiError::internal("router: " + helper.error().to_string()));
+  auto reply = co_await (*helper)->call(hc::req::MailcowApiTokenWrite{std::move(token)});
+  if (!reply) co_return problem(ApiError::internal("helper: " + reply.error()));
+  if (reply->kind() != hc::ResponseKind::MailcowApiTokenWritten)
+    co_return problem(ApiError::internal("unexpected response to MailcowApiTokenWrite: " + reply->fmt()));
+  co_return std::nullopt;
+}
+
+asio::awaitable<http::Response> set_settings(AppState state, http::Request req) {
+  auto call = co_await frame<SetMailcowBody>(req, state, {.scope = write_scope, .path_id = "hid"});
+  if (!call) co_return std::move(call).error();
+  SetMailcowBody& body = call->body;
+  if (auto bad = validate(body)) co_return problem(std::move(*bad));
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return db_error("select host: ", conn.error());
+    auto row = co_await conn->query_opt(exists_sql, call->id);
+    if (!row) co_return db_error("select host: ", row.error());
+    if (!*row) co_return problem(ApiError::not_found());
+  }
+  // No connection is held while the helper is asked.
+  auto refused = co_await write_token(state, call->id, std::move(body.api_token));
+  // Whatever the helper answered, the host may now hold a new token: the next mail operation
+  // on it builds its client anew.
+  jobs::kinds::mail_common::evict_host(state, call->id);
+  if (refused) co_return std::move(*refused);
+
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return db_error("update host mailcow cols: ", conn.error());
+  auto tx = co_await conn->transaction();
+  if (!tx) co_return db_error("update host mailcow cols: ", tx.error());
+  auto updated = co_await tx->execute(update_sql, body.mailcow_api_url, body.mailcow_ca_path, call->id);
+  if (!updated) co_return db_error("update host mailcow cols: ", updated.error());
+  if (*updated == 0) co_return problem(ApiError::not_found());
+  object details;
+  details["api_url"] = body.mailcow_api_url;
+  AuditRow row{.actor = call->caller.user_id,
+               .action = "host.mailcow.set",
+               .target_kind = "host",
+               .target_id = call->id,
+               .details = std::move(details)};
+  if (auto done = co_await commit_audited(*tx, state, std::move(row)); !done) co_return problem(std::move(done).error());
+  co_return http::Response(204);
+}
+
+}  // namespace
+
+http::Router routes(AppState state) {
+  http::Router r;
+  r.get("/hosts/{hid}/mailcow", bind(state, &get_settings));
+  r.post("/hosts/{hid}/mailcow", bind(state, &set_settings));
+  return r;
+}
+
+}  // namespace halvenord::routes::admin::mailcow
