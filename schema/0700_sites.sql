@@ -116,3 +116,13 @@ CREATE TABLE IF NOT EXISTS site_deploy_tokens (
   last_used_at      timestamptz,
   rotation_count    integer NOT NULL DEFAULT 0
 );
+
+-- The environment variables of a Node or Python application: the value is the lower-case
+-- hexadecimal of the value sealed with the master key. The set of a site is replaced whole.
+CREATE TABLE IF NOT EXISTS site_app_env (
+  id      uuid PRIMARY KEY,
+  site_id uuid NOT NULL REFERENCES sites (id) ON DELETE CASCADE,
+  key     text NOT NULL,
+  value   text NOT NULL,
+  UNIQUE (site_id, key)
+);

@@ -61,7 +61,9 @@
 #include "daemon/routes/user/me/sites/git_config.hpp"
 #include "daemon/routes/user/me/sites/wordpress.hpp"
 #include "daemon/routes/user/me/ssh_keys.hpp"
+#include "daemon/routes/user/runtimes.hpp"
 #include "daemon/routes/user/sites/acme.hpp"
+#include "daemon/routes/user/sites/app.hpp"
 #include "daemon/routes/user/sites/certs_upload.hpp"
 #include "daemon/routes/user/sites/deploy.hpp"
 #include "daemon/routes/user/sites/domains.hpp"
@@ -211,15 +213,9 @@ Router user::router(AppState state) {
   r.merge(user::git_config::routes(s));
   r.merge(user::deploy_token::routes(s));
   r.merge(user::deploy::routes(s));
-  r.merge(placeholders(s, {{GET, "/sites/{id}/app"},
-                           {PATCH, "/sites/{id}/app"},
-                           {POST, "/sites/{id}/app/start"},
-                           {POST, "/sites/{id}/app/stop"},
-                           {POST, "/sites/{id}/app/restart"},
-                           {GET, "/sites/{id}/app/env"},
-                           {PUT, "/sites/{id}/app/env"},
-                           {GET, "/sites/{id}/app/logs"},
-                           {GET, "/runtimes"},
+  r.merge(user::app::routes(s));
+  r.merge(user::runtimes::routes(s));
+  r.merge(placeholders(s, {{GET, "/sites/{id}/app/logs"},
                            {GET, "/sites/{id}/analytics"},
                            {GET, "/sites/{id}/logs/{kind}/download"},
                            {GET, "/sites/{site_id}/logs/{log_kind}/tail"},

@@ -408,6 +408,11 @@ void DevHelper::set_service_status(hc::ServiceStatusReport report) {
   state_->service_status = report;
 }
 
+void DevHelper::set_app_status(const std::string& site_id, hc::resp::AppStatusReport report) {
+  std::lock_guard lock(state_->verb_mu);
+  state_->app_reports.insert_or_assign(site_id, std::move(report));
+}
+
 std::size_t DevHelper::reboots_requested() const {
   std::lock_guard lock(state_->verb_mu);
   return state_->reboots;

@@ -827,11 +827,14 @@ struct Handler {
   }
   Answer operator()(const hc::req::AppControl& r) {
     if (!plain_name(r.site_id)) return bad_params("invalid site id");
+    if (auto scripted = st.app_reports.find(r.site_id); scripted != st.app_reports.end())
+      return ok(hc::resp::AppControlled{scripted->second.active});
     const bool active = r.action != hc::AppAction::Stop;
     st.apps[r.site_id] = active;
     return ok(hc::resp::AppControlled{active});
   }
   Answer operator()(const hc::req::ReadAppStatus& r) {
+    if (auto scripted = st.app_reports.find(r.site_id); scripted != st.app_reports.end()) return ok(scripted->second);
     const bool active = st.apps.contains(r.site_id) && st.apps[r.site_id];
     return ok(hc::resp::AppStatusReport{active, active ? "running" : "dead", 0});
   }

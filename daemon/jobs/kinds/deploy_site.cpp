@@ -3,6 +3,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "daemon/apps/app_calls.hpp"
+#include "daemon/apps/app_env.hpp"
 #include "daemon/jobs/kinds/helper_calls.hpp"
 #include "daemon/jobs/webhook_dispatch.hpp"
 #include "daemon/runtime/resolve.hpp"
@@ -227,6 +228,12 @@ asio::awaitable<JobResult> build_and_restart(AppState state, const Target& t, re
   }
 
   if (!recorded<AppRestarted>(steps)) {
+    // The environment file lives in /run: written again before every restart.
+    if (auto pushed = co_await apps::push_app_env(state, t.site.value, t.helper); !pushed) {
+      co_return std::unexpected(pushed.error().kind == apps::PushError::Kind::Db
+                                    ? JobError::db(fmt::format("push app env: {}", pushed.error().text))
+                                    : JobError::internal(fmt::format("push app env: {}", pushed.error().text)));
+    }
     auto restarted = co_await apps::app_control(t.helper, t.site_text, hc::AppAction::Restart);
     if (!restarted) co_return std::unexpected(JobError::helper(std::move(restarted).error()));
     std::shared_ptr<const hv::Clock> clock = state.clock ? state.clock : hv::system_clock();

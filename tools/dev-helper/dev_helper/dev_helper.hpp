@@ -139,6 +139,10 @@ class DevHelper : public std::enable_shared_from_this<DevHelper> {
 
   // What service_status reports from now on (every service up at first).
   void set_service_status(hc::ServiceStatusReport report);
+  // What read_app_status reports for the application of `site_id` from now on, and what its
+  // app_control answers: the unit stays in that state whatever is asked (a start that does not
+  // come up, a stop that leaves it running). Unscripted applications follow their last action.
+  void set_app_status(const std::string& site_id, hc::resp::AppStatusReport report);
   // The reboots asked for: each is answered system_rebooting and none is performed.
   std::size_t reboots_requested() const;
   std::size_t connections_accepted() const;

@@ -43,6 +43,7 @@ struct DevHelper::State {
   std::map<std::uint32_t, fs::path> homes;  // uid -> host home path
   std::map<std::uint32_t, hc::QuotaSpec> quotas;
   std::map<std::string, bool> apps;  // site id -> active
+  std::map<std::string, hc::resp::AppStatusReport> app_reports;  // site id -> scripted state
   std::set<std::string> databases;
   std::map<std::string, std::string> db_users;  // "user@host" -> password hash
   std::set<std::string> open_ports;

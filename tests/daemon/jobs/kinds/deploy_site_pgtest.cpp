@@ -318,6 +318,11 @@ TEST_F(DeployJobs, ApplicationsAreBuiltRestartedAndObserved) {
     ASSERT_EQ(controls.size(), 1u);
     EXPECT_EQ(controls[0].site_id, text(site));
     EXPECT_EQ(controls[0].action, hc::AppAction::Restart);
+    // The environment file (lost with /run) is written again just before the restart.
+    std::vector<hc::Verb> order;
+    for (const auto& r : local_->received())
+      if (r.verb == hc::Verb::WriteAppEnv || r.verb == hc::Verb::AppControl) order.push_back(r.verb);
+    EXPECT_EQ(order, (std::vector<hc::Verb>{hc::Verb::WriteAppEnv, hc::Verb::AppControl}));
     if (c.status == "running") EXPECT_EQ(requests<hc::req::ReadAppStatus>(*local_).size(), 1u);
   }
   local_->clear_faults();

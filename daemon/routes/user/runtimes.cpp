@@ -1,0 +1,58 @@
+#include "daemon/routes/user/runtimes.hpp"
+
+#include "daemon/routes/user/extract.hpp"
+#include "pg/pool.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+namespace halvenord::routes::user::runtimes {
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::json::object;
+
+constexpr std::string_view all_sql =
+    "SELECT runtime, version FROM runtime_versions WHERE enabled ORDER BY runtime, version";
+constexpr std::string_view one_sql =
+    "SELECT runtime, version FROM runtime_versions WHERE enabled AND runtime = $1 ORDER BY runtime, version";
+
+asio::awaitable<http::Response> list_runtimes(AppState state, http::Request req) {
+  auto caller = co_await authenticate(req, state);
+  if (!caller) co_return std::move(caller).error();
+  auto runtime = query_text(req, "runtime");
+  if (!runtime) co_return std::move(runtime).error();
+  if (auto refused = require_scope(*caller, "sites.read")) co_return std::move(*refused);
+  if (*runtime && **runtime != "node" && **runtime != "python")
+    co_return problem(ApiError::input_validation("runtime", "must be 'node' or 'python'"));
+
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  auto rows = *runtime ? co_await conn->query(one_sql, **runtime) : co_await conn->query(all_sql);
+  if (!rows) co_return problem(ApiError::db(rows.error().message()));
+  boost::json::array items;
+  for (const auto& row : *rows) {
+    auto name = row.get<std::string>(0);
+    auto version = row.get<std::string>(1);
+    if (!name) co_return problem(ApiError::db(name.error().message()));
+    if (!version) co_return problem(ApiError::db(version.error().message()));
+    object item;
+    item["runtime"] = *name;
+    item["version"] = *version;
+    items.emplace_back(std::move(item));
+  }
+  object answer;
+  answer["items"] = std::move(items);
+  co_return json(200, answer);
+}
+
+}  // namespace
+
+http::Router routes(AppState state) {
+  http::Router r;
+  r.get("/runtimes", bind(state, &list_runtimes));
+  return r;
+}
+
+}  // namespace halvenord::routes::user::runtimes
