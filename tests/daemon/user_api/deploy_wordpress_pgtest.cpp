@@ -141,6 +141,26 @@ TEST_F(Deploys, MintUseRotateAndRevokeAToken) {
   EXPECT_EQ(audit_rows("site.deploy_token.revoke"), 2);
 }
 
+TEST_F(Deploys, AMintedTokenIsAnsweredEvenWhenItsAuditRowFails) {
+  const Tenant t = tenant();
+  const std::string path = "/me/sites/" + t.site + "/deploy-token";
+  const std::string first = mint(t);
+  exec("CREATE FUNCTION refuse_audit() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'audit refused'; "
+       "END $$; CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log FOR EACH ROW EXECUTE FUNCTION refuse_audit()");
+  // The new token replaces the first whatever happens to its audit row, so it must be shown.
+  Reply minted = send(t.as, POST, path);
+  ASSERT_EQ(minted.status, 201) << minted.body;
+  const std::string second(body_of(minted).as_object().at("token").as_string());
+  EXPECT_EQ(value("SELECT rotation_count FROM site_deploy_tokens WHERE site_id = '" + t.site + "'"), "1");
+  // A revoke and its audit row go together: neither happens.
+  Reply revoked = send(t.as, DELETE, path);
+  EXPECT_EQ(revoked.status, 500);
+  EXPECT_TRUE(problem_detail(revoked).starts_with("internal: audit: ")) << revoked.body;
+  exec("DROP TRIGGER refuse_audit ON audit_log");
+  EXPECT_EQ(hook(t.site, first).status, 403);
+  EXPECT_EQ(hook(t.site, second).status, 202);
+}
+
 TEST_F(Deploys, TokenRoutesOnlyReachTheCallersSites) {
   const Tenant t = tenant(), other = tenant();
   for (const Method m : {GET, POST, DELETE}) {
