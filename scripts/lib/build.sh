@@ -10,12 +10,14 @@ hv_use_ccache() {
 }
 
 # hv_configure_sanitized BUILD_DIR [EXTRA_CXX_FLAGS [cmake arguments...]]
-#   The test build: AddressSanitizer and UndefinedBehaviorSanitizer, warnings as errors.
+#   The test build: AddressSanitizer and UndefinedBehaviorSanitizer, warnings as errors, and the
+#   pool's lease guard (a task that holds a connection and asks the same pool for another is
+#   stopped with the reason).
 hv_configure_sanitized() {
   local build=$1 extra=${2:-}
   shift 2 || shift $#
   cmake -S "$top" -B "$build" -G Ninja \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1${extra:+ $extra}" \
-    -DHV_SANITIZE=ON -DHV_WERROR=ON "$@" >/dev/null
+    -DHV_SANITIZE=ON -DHV_WERROR=ON -DHV_PG_LEASE_GUARD=ON "$@" >/dev/null
 }

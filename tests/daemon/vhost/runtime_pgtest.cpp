@@ -119,6 +119,7 @@ TEST_F(Ports, ConcurrentClaimsNeverShareAPort) {
         };
         auto lock_conn = co_await pool.acquire();
         if (!lock_conn) co_return false;
+        lock_conn->detach_from_task();  // held open while this task watches from another connection
         auto tx = co_await lock_conn->transaction();
         if (!tx) co_return false;
         if (!co_await tx->execute("UPDATE sites SET app_port = 20000 WHERE id = $1::uuid", holder)) co_return false;
