@@ -303,6 +303,9 @@ asio::awaitable<hv::Result<std::unique_ptr<TlsConnection>, ConnectError>> Helper
       stream.lowest_layer().close(ignored);
       auto [cec] = co_await stream.lowest_layer().async_connect(ep, asio::as_tuple(asio::use_awaitable));
       if (!cec) {
+        // A request's bytes and its line feed go out as written: waiting to coalesce the line
+        // feed with more data would stall every exchange until the peer's delayed ACK.
+        stream.lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
         connected = true;
         break;
       }

@@ -275,6 +275,8 @@ asio::awaitable<void> accept_tls(std::shared_ptr<DevHelper::State> st, std::shar
       if (!acc->is_open() || ec == asio::error::operation_aborted) co_return;
       continue;
     }
+    boost::system::error_code ignored;
+    sock.set_option(asio::ip::tcp::no_delay(true), ignored);  // replies go out as written
     auto s = std::make_shared<TlsStream>(std::move(sock), *ctx);
     const auto conn = track(st, s, strand);
     // The context outlives the stream: the accept loop holds it, and so does this task.
