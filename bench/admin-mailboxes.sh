@@ -29,18 +29,21 @@ read -r token_hex token < <(python3 -c 'import base64, os
 raw = os.urandom(32)
 print(raw.hex(), base64.urlsafe_b64encode(raw).decode().rstrip("="))')
 admin=00000000-0000-4000-8000-000000000001
-# Ten accounts of one hosting user, each with one mail domain and N mailboxes; the first is
+# Ten accounts of ten hosting users, each with one mail domain and N mailboxes; the first is
 # the one listed.
 psql_bench "INSERT INTO users (id, email, password_hash) VALUES ('$admin', 'bench@example.test', 'x');
 INSERT INTO roles (id, name) VALUES (gen_random_uuid(), 'admin');
 INSERT INTO user_roles (user_id, role_id) SELECT '$admin', id FROM roles WHERE name = 'admin';
 INSERT INTO sessions (id, user_id, token_hash, origin, created_at, last_seen_at, expires_at)
 VALUES (gen_random_uuid(), '$admin', sha256(decode('$token_hex', 'hex')), 'admin', now(), now(), now() + interval '30 days');
-INSERT INTO users (id, email, password_hash) VALUES ('00000000-0000-4000-8000-000000000002', 'owner@example.test', 'x');
+INSERT INTO users (id, email, password_hash)
+SELECT ('00000000-0000-4000-8000-0000000003' || lpad(a::text, 2, '0'))::uuid, 'owner' || a || '@example.test', 'x'
+FROM generate_series(0, 9) a;
 INSERT INTO packages (id, name, disk_bytes, inode_count, cpu_shares, memory_max_bytes, max_sites, max_dbs, allowed_php_versions, backup_schedule)
 VALUES ('00000000-0000-4000-8000-000000000003', 'bench', 1, 1, 1, 1, 0, 0, '{}', 'daily');
 INSERT INTO hosting_accounts (id, user_id, package_id, os_username, os_uid, home_dir, status)
-SELECT ('00000000-0000-4000-8000-0000000001' || lpad(a::text, 2, '0'))::uuid, '00000000-0000-4000-8000-000000000002',
+SELECT ('00000000-0000-4000-8000-0000000001' || lpad(a::text, 2, '0'))::uuid,
+       ('00000000-0000-4000-8000-0000000003' || lpad(a::text, 2, '0'))::uuid,
        '00000000-0000-4000-8000-000000000003', 'hv-bench' || a, 20000 + a, '/home/hv-bench' || a, 'active'
 FROM generate_series(0, 9) a;
 INSERT INTO mail_domains (id, account_id, domain, max_mailboxes)
