@@ -302,6 +302,14 @@ TEST_F(AlertsTest, TokensAreRefusedTheScopeTheirRowHolds) {
                 count("SELECT count(*) FROM jobs") + count("SELECT count(*) FROM audit_log"),
             0);
   EXPECT_EQ(send(root, Method::get, "/webhooks/recent").status, 200);
+
+  // A session's changes, those without a body included, carry the CSRF header.
+  const As no_header{root.cookie, {}, {}};
+  for (const auto& c : cases) {
+    if (c.method == Method::get) continue;
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(problem_slug(send(no_header, c.method, c.target, c.body)), "csrf-invalid");
+  }
 }
 
 }  // namespace
