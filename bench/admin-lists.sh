@@ -100,7 +100,11 @@ measure_pgbench() {
   tps=$(echo "$out" | sed -n 's/^tps = \([0-9.]*\).*/\1/p' | head -1)
   cat "$work"/pglog* | awk '{ print $3 / 1000 }' | sort -g | awk -v tps="$tps" '
     { v[NR] = $1 }
-    END { printf "%s %.3f %.3f\n", tps, v[int(NR * 0.5) > 0 ? int(NR * 0.5) : 1], v[int(NR * 0.99) > 0 ? int(NR * 0.99) : 1] }'
+    END {
+      i50 = int(NR * 0.5); if (i50 < 1) i50 = 1
+      i99 = int(NR * 0.99); if (i99 < 1) i99 = 1
+      printf "%s %.3f %.3f\n", tps, v[i50], v[i99]
+    }'
 }
 
 start_server "$program" "$conninfo" admin
