@@ -241,7 +241,8 @@ int main(int argc, char** argv) {
   print(fmt::format("analytics_rollup, one {} MiB log", log_mib), f);
   const auto hits = q("SELECT hits FROM site_analytics WHERE site_id = '" + site + "' AND day = CURRENT_DATE - 1");
   std::cout << fmt::format("  lines written {}, hits summed {}: {}\n", lines, hits,
-                           std::to_string(lines) == hits ? "whole" : "NOT WHOLE");
+                           std::to_string(lines) == hits ? "whole" : "NOT WHOLE")
+            << std::flush;  // _Exit below flushes nothing
 
   shutdown->raise();
   ioc.stop();
