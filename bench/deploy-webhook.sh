@@ -10,8 +10,9 @@
 #   bench/deploy-webhook.sh
 #
 # Starts throwaway PostgreSQL (scripts/services) with the schema, one account, one site and its
-# token. The client is a small asyncio program that opens every connection first, then sends
-# all requests at once. Not run by CI. Settings: see bench/lib.sh; HV_BENCH_REQUESTS (default
+# token. The client is a small asyncio program that opens every connection first (each from a
+# loopback source address of its own), then sends all requests at once; a connection that
+# fails counts as status -1. Not run by CI. Settings: see bench/lib.sh; HV_BENCH_REQUESTS (default
 # 1000).
 set -euo pipefail
 bench_name=deploy-webhook
@@ -45,8 +46,12 @@ import asyncio, sys, time
 port, site, n = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
 
 async def one(i, go, opened):
-    reader, writer = await asyncio.open_connection("127.0.0.1", port)
-    opened.append(1)
+    # A loopback source address of its own: the server caps connections per peer address.
+    src = f"127.{(i >> 16) & 255}.{(i >> 8) & 255}.{(i & 255) or 1}"
+    try:
+        reader, writer = await asyncio.open_connection("127.0.0.1", port, local_addr=(src, 0))
+    finally:
+        opened.append(1)
     addr = f"10.{(i >> 16) & 255}.{(i >> 8) & 255}.{i & 255}"
     req = (f"POST /sites/{site}/deploy/guess-{i} HTTP/1.1\r\nhost: bench\r\nx-forwarded-proto: https\r\n"
            f"x-forwarded-for: {addr}\r\ncontent-length: 0\r\nconnection: close\r\n\r\n").encode()
@@ -68,7 +73,8 @@ async def main():
         await asyncio.sleep(0.01)
     t0 = time.perf_counter()
     go.set()
-    results = await asyncio.gather(*tasks)
+    results = [r if not isinstance(r, BaseException) else (-1, 0.0)
+               for r in await asyncio.gather(*tasks, return_exceptions=True)]
     wall = time.perf_counter() - t0
     lat = sorted(r[1] for r in results)
     statuses = {}
@@ -93,7 +99,7 @@ echo "POST /sites/{id}/deploy/{token} with a wrong token, $requests at once from
   "$threads server threads; load $(cut -d' ' -f1-3 /proc/loadavg)"
 walls=() p99s=()
 for round in $(seq 1 "$rounds"); do
-  read -r wall p50 p99 max statuses < <(python3 "$work/burst.py" "$hv_port" "$site" "$requests")
+  read -r wall p50 p99 max statuses < <(timeout 120 python3 "$work/burst.py" "$hv_port" "$site" "$requests")
   echo "round $round: wall ${wall} ms, p50 ${p50} ms, p99 ${p99} ms, max ${max} ms, statuses $statuses"
   walls+=("$wall") p99s+=("$p99")
 done
