@@ -3,12 +3,16 @@
 // routes::user_app (or, given "admin", routes::admin_app, for bench/audit-verify.sh) on
 // 127.0.0.1 and prints the port.
 //   web_user_bench_server PORT THREADS CONNINFO [admin]     (PORT 0: a free port)
-// No Redis or helper is opened: the routes measured touch neither.
+// No Redis is opened. With HV_BENCH_HELPER_SOCKET set, the local helper is the one listening
+// on that Unix socket, reached through the daemon's host router (HV_BENCH_TLS_CA, _CERT and _KEY
+// name the PEM files it is built with), for the routes that ask a helper; otherwise none.
 #include "auth/api_token_store.hpp"
 #include "auth/session.hpp"
 #include "common/log.hpp"
 #include "daemon/auth/authenticate.hpp"
 #include "daemon/routes/mod.hpp"
+#include "helper_client/host_router.hpp"
+#include "helper_client/unix_client.hpp"
 #include "http/server.hpp"
 #include "pg/pool.hpp"
 
@@ -20,6 +24,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +56,22 @@ int main(int argc, char** argv) {
   state.sessions = std::make_shared<::auth::SessionStore>(*pool, state.clock);
   state.api_tokens = std::make_shared<::auth::ApiTokenStore>(*pool, state.clock);
   halvenord::auth::set_authenticate_hook(&halvenord::auth::authenticate);
+  if (const char* socket = std::getenv("HV_BENCH_HELPER_SOCKET")) {
+    const auto slurp = [](const char* name) {
+      const char* path = std::getenv(name);
+      std::ostringstream out;
+      if (path) out << std::ifstream(path).rdbuf();
+      return out.str();
+    };
+    state.helper = helper_client::UnixHelperClient::create(socket);
+    auto router = helper_client::HostRouter::create(*pool, state.helper, slurp("HV_BENCH_TLS_CA"),
+                                                    slurp("HV_BENCH_TLS_CERT"), slurp("HV_BENCH_TLS_KEY"));
+    if (!router) {
+      std::fprintf(stderr, "host router: %s\n", router.error().c_str());
+      std::_Exit(1);
+    }
+    state.host_router = *router;
+  }
   auto server = http::Server::bind(ioc.get_executor(),
                                    asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
                                    admin ? halvenord::routes::admin_app(state) : halvenord::routes::user_app(state));

@@ -4,6 +4,8 @@
 // and what a refused request leaves alone.
 #include "user_fixture.hpp"
 
+#include "../jobs/local_host.hpp"
+
 #include "daemon/apps/app_env.hpp"
 #include "daemon/routes/user/sites/app.hpp"
 #include "daemon/secretbox.hpp"
@@ -534,6 +536,58 @@ TEST_F(AppRoutes, AnAccountOnAnotherHostIsServedByThatHostsHelperOnly) {
                                                           hc::Verb::WriteAppEnv, hc::Verb::AppControl,
                                                           hc::Verb::ReadAppStatus}));
   EXPECT_TRUE(local_helper->received().empty());
+}
+
+// The daemon's own host router in front of the in-process helper of the panel's host and an
+// enrolled host's helper reached over mutual TLS.
+class AppRoutesOnHosts : public AppRoutes {
+ protected:
+  jobstest::LocalHost host;
+  void SetUp() override {
+    AppRoutes::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(host.start(ioc, conninfo, dir / "host", state), "");
+    serve();
+  }
+  void TearDown() override {
+    AppRoutes::TearDown();
+    host.stop(ioc);
+  }
+};
+
+TEST_F(AppRoutesOnHosts, AnAccountOnAnEnrolledHostIsServedThereOverMutualTls) {
+  const uuid local_site = site(account);
+  const uuid far = add_user();
+  const uuid remote_account = make_account(far);
+  exec("UPDATE hosting_accounts SET host_id = '" + host.remote->host_id_text() + "' WHERE id = '" +
+       text(remote_account) + "'");
+  const uuid remote_site = site(remote_account);
+  for (const auto& [s, who] : std::vector<std::pair<uuid, As>>{{remote_site, user_session(far)}, {local_site, session}}) {
+    ASSERT_EQ(send(who, PUT, "/sites/" + text(s) + "/app/env", put_env({{"K", "v w"}})).status, 200);
+    ASSERT_EQ(send(who, PATCH, "/sites/" + text(s) + "/app", "{}").status, 200);
+    Reply r = send(who, POST, "/sites/" + text(s) + "/app/restart");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(body_of(r).at("app_status").as_string(), "running");
+    r = send(who, GET, "/sites/" + text(s) + "/app");
+    EXPECT_TRUE(body_of(r).at("live_status").at("active").as_bool()) << r.body;
+  }
+  const std::vector<hc::Verb> expected{hc::Verb::WriteAppEnv, hc::Verb::WriteAppUnit, hc::Verb::WriteAppEnv,
+                                       hc::Verb::AppControl, hc::Verb::ReadAppStatus};
+  for (const auto* h : {&host.remote->helper(), host.helper.get()}) {
+    const std::string expected_site = h == host.helper.get() ? text(local_site) : text(remote_site);
+    std::vector<hc::Verb> app_verbs;
+    for (const auto& r : h->received()) {
+      if (r.verb == hc::Verb::Ping) continue;
+      app_verbs.push_back(r.verb);
+      if (const auto* w = r.request.get_if<hc::req::WriteAppEnv>()) {
+        EXPECT_EQ(w->site_id, expected_site);
+        EXPECT_EQ(file_of(*w), "K=\"v w\"\n");
+      }
+    }
+    EXPECT_EQ(app_verbs, expected) << expected_site;
+  }
+  EXPECT_TRUE(local_helper->received().empty());
+  EXPECT_TRUE(remote_helper->received().empty());
 }
 
 TEST_F(AppRoutes, RuntimesListsTheEnabledRowsInTextOrder) {
