@@ -15,13 +15,17 @@
 #include "daemon/routes/admin/audit.hpp"
 #include "daemon/routes/admin/dbs_pma.hpp"
 #include "daemon/routes/admin/deploy_token.hpp"
+#include "daemon/routes/admin/firewall.hpp"
 #include "daemon/routes/admin/git_config.hpp"
 #include "daemon/routes/admin/hosts.hpp"
+#include "daemon/routes/admin/jail.hpp"
 #include "daemon/routes/admin/jobs.hpp"
 #include "daemon/routes/admin/mail.hpp"
 #include "daemon/routes/admin/mail_logs.hpp"
 #include "daemon/routes/admin/mailcow.hpp"
 #include "daemon/routes/admin/packages.hpp"
+#include "daemon/routes/admin/rate_limits.hpp"
+#include "daemon/routes/admin/runtimes.hpp"
 #include "daemon/routes/admin/settings.hpp"
 #include "daemon/routes/admin/system.hpp"
 #include "daemon/routes/admin/users.hpp"
@@ -252,25 +256,13 @@ Router admin::router(AppState state) {
   r.merge(placeholders(s, {{GET, "/accounts/{id}/usage"}}));
 
   // Security, alerts and platform services.
-  r.merge(placeholders(s, {{GET, "/firewall/blocks"},
-                           {POST, "/firewall/blocks"},
-                           {DELETE, "/firewall/blocks/{id}"},
-                           {GET, "/lockouts"},
-                           {DELETE, "/lockouts/{key}"},
-                           {POST, "/firewall/ports"},
-                           {DELETE, "/firewall/ports/{port}/{proto}"},
-                           {GET, "/rate-limits/policies"},
-                           {POST, "/rate-limits/policies"},
-                           {PATCH, "/rate-limits/policies/{id}"},
-                           {DELETE, "/rate-limits/policies/{id}"},
-                           {GET, "/runtimes"},
-                           {POST, "/runtimes"},
-                           {DELETE, "/runtimes/{id}"}}));
+  r.merge(admin::firewall::routes(s));
+  r.merge(admin::rate_limits::routes(s));
+  r.merge(admin::runtimes::routes(s));
   r.merge(admin::alerts::routes(s));
   r.merge(admin::webhooks::routes(s));
   r.merge(admin::acme_eab::routes(s));
-  // admin::jail::routes
-  r.merge(placeholders(s, {{PATCH, "/accounts/{id}/jail"}}));
+  r.merge(admin::jail::routes(s));
 
   // Hosting-account resources.
   // admin::backups::routes, nested at /accounts

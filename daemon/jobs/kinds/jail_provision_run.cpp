@@ -2,6 +2,7 @@
 
 #include "common/clock.hpp"
 #include "common/log.hpp"
+#include "daemon/accounts/jail.hpp"
 #include "daemon/jobs/kinds/helper_calls.hpp"
 #include "daemon/jobs/webhook_dispatch.hpp"
 #include "helper_client/client.hpp"
@@ -28,11 +29,6 @@ constexpr std::string_view account_sql =
 constexpr std::string_view mark_ready_sql =
     "UPDATE hosting_accounts SET jail_state = 'ready', jail_provisioned_at = now() WHERE id = $1 "
     "AND status NOT IN ('terminating', 'terminated')";
-// The jailed accounts of one host (NULL: the local host): a host's sshd knows only its own users,
-// and none whose account is being or has been terminated.
-constexpr std::string_view jailed_accounts_sql =
-    "SELECT os_username, jail_state FROM hosting_accounts WHERE jail_state IN ('ready', 'pending') "
-    "AND status NOT IN ('terminating', 'terminated') AND host_id IS NOT DISTINCT FROM $1 ORDER BY os_username";
 // A terminated account keeps its jail disabled: the job that found it so failed, not its jail.
 constexpr std::string_view mark_failed_sql =
     "UPDATE hosting_accounts SET jail_state = 'failed' WHERE id = $1 AND status NOT IN ('terminating', 'terminated')";
@@ -90,20 +86,9 @@ asio::awaitable<hv::Result<AccountRow, JobError>> read_account(pg::Pool pool, Ac
 
 asio::awaitable<hv::Result<std::vector<hc::SshdAccount>, JobError>> jailed_accounts(pg::Pool pool,
                                                                                     std::optional<Uuid> host) {
-  auto conn = co_await pool.acquire();
-  if (!conn) co_return db("select active accounts: {}", conn.error());
-  auto rows = co_await conn->query(jailed_accounts_sql, host);
-  if (!rows) co_return db("select active accounts: {}", rows.error());
-  std::vector<hc::SshdAccount> out;
-  out.reserve(rows->size());
-  for (const auto& row : *rows) {
-    auto name = row.get<std::string>(0);
-    auto state = row.get<std::string>(1);
-    if (!name) co_return db("select active accounts: {}", name.error());
-    if (!state) co_return db("select active accounts: {}", state.error());
-    out.push_back(hc::SshdAccount{std::move(*name), std::move(*state)});
-  }
-  co_return out;
+  auto accounts = co_await ::halvenord::accounts::jailed_accounts(std::move(pool), host);
+  if (!accounts) co_return db("select active accounts: {}", accounts.error());
+  co_return std::move(*accounts);
 }
 
 asio::awaitable<hv::Result<void, JobError>> mark_ready(pg::Pool pool, AccountId account) {

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# GET /api/admin/v1/firewall/blocks over a table of N blocks (default 100,000), served by the
+# admin application with PostgreSQL behind it: the list is unpaged, so the whole table goes
+# into one answer. Prints, for three requests on a fresh server, the wall time of the request
+# and the answer's size, and the server's resident memory before the first request and at its
+# peak (VmRSS, VmHWM).
+#
+#   bench/firewall-blocks.sh [N]
+#
+# Starts throwaway PostgreSQL (scripts/services) with the schema and one administrator with an
+# admin session; no helper is needed, the list reads PostgreSQL only. Not run by CI.
+set -euo pipefail
+bench_name=firewall-blocks
+n=${1:-100000}
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+export HV_SERVICES_DIR=$work/services
+services_cleanup() { bash "$top/scripts/services" purge >/dev/null 2>&1 || true; cleanup; }
+trap services_cleanup EXIT
+bash scripts/services start >/dev/null 2>&1
+eval "$(bash scripts/services env)"
+psql_bench() { psql -qAtX -v ON_ERROR_STOP=1 -h "$HV_PG_HOST" -p "$HV_PG_PORT" -U postgres -d bench_blocks -c "$1"; }
+bash scripts/services schema bench_blocks >/dev/null 2>&1
+conninfo="host=$HV_PG_HOST port=$HV_PG_PORT user=postgres dbname=bench_blocks"
+
+# One administrator with an admin-listener session; the token is 32 random bytes in unpadded
+# URL-safe base64, the stored hash their SHA-256.
+read -r token_hex token < <(python3 -c 'import base64, os
+raw = os.urandom(32)
+print(raw.hex(), base64.urlsafe_b64encode(raw).decode().rstrip("="))')
+admin=00000000-0000-4000-8000-000000000001
+psql_bench "INSERT INTO users (id, email, password_hash) VALUES ('$admin', 'bench@example.test', 'x');
+INSERT INTO roles (id, name) VALUES (gen_random_uuid(), 'admin') ON CONFLICT DO NOTHING;
+INSERT INTO user_roles (user_id, role_id) SELECT '$admin', id FROM roles WHERE name = 'admin';
+INSERT INTO sessions (id, user_id, token_hash, origin, created_at, last_seen_at, expires_at)
+VALUES (gen_random_uuid(), '$admin', sha256(decode('$token_hex', 'hex')), 'admin', now(), now(), now() + interval '30 days');
+INSERT INTO firewall_blocks (id, target, reason, created_by_user_id, expires_at, created_at)
+SELECT gen_random_uuid(), '10.' || (i / 65536) % 256 || '.' || (i / 256) % 256 || '.' || i % 256,
+       CASE WHEN i % 2 = 0 THEN 'abuse report ' || i END, '$admin',
+       CASE WHEN i % 3 = 0 THEN now() + i * interval '1 minute' END, now() - i * interval '1 second'
+FROM generate_series(1, $n) i;
+VACUUM ANALYZE firewall_blocks;"
+
+program=$(bench_program web_user_bench_server)
+kib() { awk -v k="$1" '$1 == k":" {print $2}' "/proc/$server_pid/status"; }
+start_server "$program" "$conninfo" admin
+before=$(kib VmRSS)
+echo "$n blocks; load $(load_avg)"
+for round in 1 2 3; do
+  read -r status secs bytes < <(curl -s -o "$work/blocks.json" -w '%{http_code} %{time_total} %{size_download}\n' \
+    -H "cookie: hv_session_admin=$token" "http://127.0.0.1:$hv_port/api/admin/v1/firewall/blocks")
+  items=$(python3 -c 'import json, sys; print(len(json.load(open(sys.argv[1]))["items"]))' "$work/blocks.json" 2>/dev/null || echo "?")
+  if [[ $status != 200 || $items != "$n" ]]; then
+    echo "$bench_name: HTTP $status with $items items" >&2
+    exit 1
+  fi
+  printf -- '-- request %d: %.3f s, %d bytes (%.1f MiB), %s items; load %s\n' "$round" "$secs" "$bytes" \
+    "$(awk -v b="$bytes" 'BEGIN { print b / 1048576 }')" "$items" "$(load_avg)"
+done
+peak=$(kib VmHWM)
+stop_server
+printf 'server RSS %.1f MiB before the first request, peak %.1f MiB\n' \
+  "$(awk -v k="$before" 'BEGIN { print k / 1024 }')" "$(awk -v k="$peak" 'BEGIN { print k / 1024 }')"

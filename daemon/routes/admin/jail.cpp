@@ -1,0 +1,126 @@
+#include "daemon/routes/admin/jail.hpp"
+
+#include "daemon/accounts/jail.hpp"
+#include "daemon/ids.hpp"
+#include "daemon/routes/frame.hpp"
+#include "helper_client/client.hpp"
+#include "helper_client/host_router.hpp"
+#include "pg/pool.hpp"
+
+#include <boost/describe/class.hpp>
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace halvenord::routes::admin::jail {
+
+struct PatchBody {
+  std::optional<std::string> jail_state;
+  std::optional<bool> jail_node_enabled;
+};
+BOOST_DESCRIBE_STRUCT(PatchBody, (), (jail_state, jail_node_enabled))
+
+namespace {
+
+namespace asio = boost::asio;
+namespace hc = helper_client;
+using boost::json::object;
+using ids::Uuid;
+
+constexpr std::string_view kUpdate =
+    "UPDATE hosting_accounts SET jail_state = COALESCE($1, jail_state), "
+    "jail_node_enabled = COALESCE($2, jail_node_enabled) WHERE id = $3 RETURNING host_id, os_uid";
+
+bool known_state(std::string_view s) { return s == "pending" || s == "ready" || s == "failed" || s == "disabled"; }
+
+// One call to the account's helper; a failed call or a reply of another kind is Internal.
+template <class R>
+asio::awaitable<hv::Result<void, ApiError>> ask(std::shared_ptr<hc::HelperClient> helper, hc::Request request) {
+  auto reply = co_await helper->call(std::move(request));
+  if (!reply) co_return std::unexpected(ApiError::internal("helper: " + reply.error()));
+  if (!reply->is<R>()) co_return std::unexpected(ApiError::internal("unexpected helper response: " + reply->fmt()));
+  co_return hv::Result<void, ApiError>{};
+}
+
+// ---- PATCH /accounts/{id}/jail ----
+
+asio::awaitable<http::Response> patch(AppState state, http::Request req) {
+  auto call = co_await frame<PatchBody>(req, state, {.scope = "accounts.write", .path_id = "id"});
+  if (!call) co_return std::move(call).error();
+  const PatchBody& b = call->body;
+  if (b.jail_state && !known_state(*b.jail_state))
+    co_return problem(ApiError::input_validation("jail_state", "must be one of pending|ready|failed|disabled"));
+
+  std::optional<Uuid> host;
+  std::optional<std::int32_t> uid;
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return problem(ApiError::db("update account: " + conn.error().message()));
+    auto row = co_await conn->query_opt(kUpdate, b.jail_state, b.jail_node_enabled, call->id);
+    if (!row) co_return problem(ApiError::db("update account: " + row.error().message()));
+    if (!*row) co_return problem(ApiError::not_found());
+    auto host_id = (*row)->get<std::optional<Uuid>>(0);
+    auto os_uid = (*row)->get<std::optional<std::int32_t>>(1);
+    if (!host_id) co_return problem(ApiError::db("update account: " + host_id.error().message()));
+    if (!os_uid) co_return problem(ApiError::db("get os_uid: " + os_uid.error().message()));
+    host = *host_id;
+    uid = *os_uid;
+  }
+
+  std::shared_ptr<hc::HelperClient> helper;
+  const auto account_helper = [&]() -> asio::awaitable<hv::Result<std::shared_ptr<hc::HelperClient>, ApiError>> {
+    if (helper) co_return helper;
+    if (!state.host_router) co_return std::unexpected(ApiError::internal("host router: no host router"));
+    auto client = co_await state.host_router->host_for_account(call->id);
+    if (!client) co_return std::unexpected(ApiError::internal("host router: " + client.error().to_string()));
+    helper = *client;
+    co_return helper;
+  };
+
+  if (b.jail_state) {
+    // Read after the update: the list never misses this request's own change.
+    auto accounts = co_await halvenord::accounts::jailed_accounts(*state.db, host);
+    if (!accounts) co_return problem(ApiError::db("select active accounts: " + accounts.error().message()));
+    auto client = co_await account_helper();
+    if (!client) co_return problem(std::move(client).error());
+    hc::Request render = hc::req::SshdConfigRender{std::move(*accounts)};
+    auto rendered = co_await ask<hc::resp::SshdConfigRendered>(*client, std::move(render));
+    if (!rendered) co_return problem(std::move(rendered).error());
+  }
+
+  if (b.jail_node_enabled) {
+    if (!uid) co_return problem(ApiError::db("get os_uid: the account has no os_uid"));
+    if (*uid < 0) co_return problem(ApiError::internal(fmt::format("os_uid {} is negative — schema invariant violated", *uid)));
+    auto client = co_await account_helper();
+    if (!client) co_return problem(std::move(client).error());
+    const auto account_uid = static_cast<std::uint32_t>(*uid);
+    auto switched = *b.jail_node_enabled
+                        ? co_await ask<hc::resp::JailNodeMounted>(*client, hc::req::JailNodeMount{account_uid})
+                        : co_await ask<hc::resp::JailNodeUnmounted>(*client, hc::req::JailNodeUnmount{account_uid});
+    if (!switched) co_return problem(std::move(switched).error());
+  }
+
+  object details;
+  details["jail_node_enabled"] = or_null(b.jail_node_enabled);
+  details["jail_state"] = or_null(b.jail_state);
+  AuditRow row{.actor = call->caller.user_id,
+               .action = "admin.account.jail.patch",
+               .target_kind = "hosting_account",
+               .target_id = call->id,
+               .details = std::move(details)};
+  if (auto audited = co_await audit(state, std::move(row)); !audited) co_return problem(std::move(audited).error());
+  co_return http::Response(204);
+}
+
+}  // namespace
+
+http::Router routes(AppState state) {
+  http::Router r;
+  r.patch("/accounts/{id}/jail", bind(state, &patch));
+  return r;
+}
+
+}  // namespace halvenord::routes::admin::jail

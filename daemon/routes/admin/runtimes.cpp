@@ -1,0 +1,183 @@
+#include "daemon/routes/admin/runtimes.hpp"
+
+#include "daemon/audit.hpp"
+#include "daemon/ids.hpp"
+#include "daemon/routes/frame.hpp"
+#include "daemon/runtime/resolve.hpp"
+#include "pg/pool.hpp"
+
+#include <boost/describe/class.hpp>
+#include <boost/json/array.hpp>
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace halvenord::routes::admin::runtimes {
+
+struct CreateBody {
+  std::string runtime;
+  std::string version;
+  std::string bin_path;
+  bool enabled = true;
+};
+BOOST_DESCRIBE_STRUCT(CreateBody, (), (runtime, version, bin_path, enabled))
+
+}  // namespace halvenord::routes::admin::runtimes
+
+// A runtime is registered enabled unless the body says otherwise.
+template <>
+struct hv::json::Traits<halvenord::routes::admin::runtimes::CreateBody> {
+  static constexpr std::string_view name = "CreateBody";
+  static constexpr bool defaulted(std::string_view member) { return member == "enabled"; }
+};
+
+namespace halvenord::routes::admin::runtimes {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using boost::json::object;
+using ids::Uuid;
+
+constexpr std::string_view read_scope = "admin.read";
+constexpr std::string_view write_scope = "admin.write";
+
+constexpr std::string_view kList =
+    "SELECT id, runtime, version, bin_path, enabled FROM runtime_versions ORDER BY runtime, version";
+constexpr std::string_view kListOf =
+    "SELECT id, runtime, version, bin_path, enabled FROM runtime_versions WHERE runtime = $1 ORDER BY runtime, version";
+constexpr std::string_view kInsert =
+    "INSERT INTO runtime_versions (id, runtime, version, bin_path, enabled) VALUES ($1, $2, $3, $4, $5)";
+constexpr std::string_view kDelete = "DELETE FROM runtime_versions WHERE id = $1";
+
+http::Response refuse(std::string field, std::string message) {
+  return problem(ApiError::input_validation(std::move(field), std::move(message)));
+}
+
+object row_json(std::string bin_path, bool enabled, const Uuid& id, std::string runtime, std::string version) {
+  object r;
+  r["bin_path"] = std::move(bin_path);
+  r["enabled"] = enabled;
+  r["id"] = ids::to_string(id);
+  r["runtime"] = std::move(runtime);
+  r["version"] = std::move(version);
+  return r;
+}
+
+// The canonical path of an interpreter below `root`: the root's own rule (the canonical path
+// lies below it), and a regular file with an execute bit, since a site's unit runs it.
+hv::Result<std::string, std::string> interpreter(std::string_view path, std::string_view root) {
+  auto canonical = runtime::resolve::check_bin_path(path, root);
+  if (!canonical) return std::unexpected(canonical.error().to_string());
+  std::error_code ec;
+  const auto st = fs::status(fs::path(*canonical), ec);
+  constexpr auto any_exec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  if (ec || !fs::is_regular_file(st) || (st.permissions() & any_exec) == fs::perms::none)
+    return std::unexpected(fmt::format("runtime bin_path {} is not an executable file", *canonical));
+  return std::move(*canonical);
+}
+
+// ---- GET /runtimes ----
+
+asio::awaitable<http::Response> list(AppState state, http::Request req) {
+  auto call = co_await frame(req, state, {});
+  if (!call) co_return std::move(call).error();
+  auto runtime = query_text(req, "runtime");
+  if (!runtime) co_return std::move(runtime).error();
+  if (auto refused = require_scope(call->caller, read_scope)) co_return std::move(*refused);
+
+  boost::json::array items;
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return problem(ApiError::db(conn.error().message()));
+    auto rows = *runtime ? co_await conn->query(kListOf, **runtime) : co_await conn->query(kList);
+    if (!rows) co_return problem(ApiError::db(rows.error().message()));
+    for (const auto& row : *rows) {
+      auto id = row.get<Uuid>(0);
+      auto kind = row.get<std::string>(1);
+      auto version = row.get<std::string>(2);
+      auto bin = row.get<std::string>(3);
+      auto enabled = row.get<bool>(4);
+      if (!id || !kind || !version || !bin || !enabled) co_return problem(ApiError::db("decode runtime_versions row"));
+      items.emplace_back(row_json(std::move(*bin), *enabled, *id, std::move(*kind), std::move(*version)));
+    }
+  }
+  object answer;
+  answer["items"] = std::move(items);
+  co_return json(200, answer);
+}
+
+// ---- POST /runtimes ----
+
+asio::awaitable<http::Response> create(AppState state, http::Request req) {
+  auto call = co_await frame<CreateBody>(req, state, {.scope = write_scope});
+  if (!call) co_return std::move(call).error();
+  const CreateBody& b = call->body;
+  if (b.runtime != "node" && b.runtime != "python") co_return refuse("runtime", "must be 'node' or 'python'");
+  if (b.version.empty() || b.version.size() > 64) co_return refuse("version", "1-64 chars");
+  const std::string root = state.runtimes_root ? *state.runtimes_root : std::string(runtime::resolve::runtimes_root);
+  auto bin_path = interpreter(b.bin_path, root);
+  if (!bin_path) co_return refuse("bin_path", std::move(bin_path).error());
+
+  const Uuid id = random_uuid();
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return problem(ApiError::db(conn.error().message()));
+    auto inserted = co_await conn->execute(kInsert, id, b.runtime, b.version, *bin_path, b.enabled);
+    if (!inserted) {
+      if (duplicate_key(inserted.error()))
+        co_return problem(ApiError::conflict(fmt::format("{} version '{}' already registered", b.runtime, b.version)));
+      co_return problem(ApiError::db(inserted.error().message()));
+    }
+  }
+  object details;
+  details["bin_path"] = *bin_path;
+  details["enabled"] = b.enabled;
+  details["runtime"] = b.runtime;
+  details["version"] = b.version;
+  AuditRow row{.actor = call->caller.user_id,
+               .action = "admin.runtime.registered",
+               .target_kind = "runtime_version",
+               .target_id = id,
+               .details = std::move(details)};
+  if (auto audited = co_await audit(state, std::move(row)); !audited) co_return problem(std::move(audited).error());
+  co_return json(201, row_json(std::move(*bin_path), b.enabled, id, b.runtime, b.version));
+}
+
+// ---- DELETE /runtimes/{id} ----
+
+asio::awaitable<http::Response> remove(AppState state, http::Request req) {
+  auto call = co_await frame(req, state, {.scope = write_scope, .path_id = "id"});
+  if (!call) co_return std::move(call).error();
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return problem(ApiError::db(conn.error().message()));
+    auto deleted = co_await conn->execute(kDelete, call->id);
+    if (!deleted) co_return problem(ApiError::db(deleted.error().message()));
+    if (*deleted == 0) co_return problem(ApiError::not_found());
+  }
+  object details;
+  details["id"] = ids::to_string(call->id);
+  AuditRow row{.actor = call->caller.user_id,
+               .action = "admin.runtime.removed",
+               .target_kind = "runtime_version",
+               .target_id = call->id,
+               .details = std::move(details)};
+  if (auto audited = co_await audit(state, std::move(row)); !audited) co_return problem(std::move(audited).error());
+  co_return http::Response(204);
+}
+
+}  // namespace
+
+http::Router routes(AppState state) {
+  http::Router r;
+  r.get("/runtimes", bind(state, &list));
+  r.post("/runtimes", bind(state, &create));
+  r.delete_("/runtimes/{id}", bind(state, &remove));
+  return r;
+}
+
+}  // namespace halvenord::routes::admin::runtimes
