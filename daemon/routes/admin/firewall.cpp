@@ -5,6 +5,7 @@
 #include "common/log.hpp"
 #include "daemon/audit.hpp"
 #include "daemon/ids.hpp"
+#include "daemon/routes/audited.hpp"
 #include "daemon/routes/frame.hpp"
 #include "daemon/validate/validate.hpp"
 #include "helper_client/client.hpp"
@@ -201,15 +202,17 @@ asio::awaitable<http::Response> create_block(AppState state, http::Request req) 
                      .target_id = *target,
                      .details = boost::json::value(std::move(details)),
                      .correlation_id = std::nullopt};
-  if (auto audited = co_await audit(state, std::move(entry)); !audited) co_return problem(std::move(audited).error());
-
-  // The row first: a block the helper holds is always listed and can be lifted.
+  // The row and its audit row first: a block the helper holds is always listed and can be lifted.
   const Uuid id = random_uuid();
   {
     auto conn = co_await state.db->acquire();
     if (!conn) co_return problem(ApiError::db(conn.error().message()));
-    auto inserted = co_await conn->execute(kInsertBlock, id, *target, b.reason, call->caller.user_id, expires_at);
+    auto tx = co_await conn->transaction();
+    if (!tx) co_return problem(ApiError::db(tx.error().message()));
+    auto inserted = co_await tx->execute(kInsertBlock, id, *target, b.reason, call->caller.user_id, expires_at);
     if (!inserted) co_return problem(ApiError::db(inserted.error().message()));
+    if (auto done = co_await commit_audited(*tx, state, std::move(entry)); !done)
+      co_return problem(std::move(done).error());
   }
   hc::Request request = hc::req::FirewallIpBlock{*target, b.reason};
   auto blocked = co_await ask_local<hc::resp::FirewallIpBlocked>(state, std::move(request),
@@ -378,12 +381,6 @@ asio::awaitable<http::Response> clear_lockout(AppState state, http::Request req)
   if (!call) co_return std::move(call).error();
   const std::string key(req.param("key").value_or(""));
   if (auto refused = require_scope(call->caller, write_scope)) co_return std::move(*refused);
-  {
-    auto conn = co_await state.db->acquire();
-    if (!conn) co_return problem(ApiError::db(conn.error().message()));
-    if (auto inserted = co_await conn->execute(kInsertUnlock, key); !inserted)
-      co_return problem(ApiError::db(inserted.error().message()));
-  }
   // The login counts the e-mail's recent failures; forgetting them is what unlocks it.
   if (auto cleared = co_await ::auth::brute_force::clear_failed_logins(*state.lockout_pool, key); !cleared)
     co_return problem(ApiError::from_auth_error(std::move(cleared).error()));
@@ -396,7 +393,13 @@ asio::awaitable<http::Response> clear_lockout(AppState state, http::Request req)
                      .target_id = key,
                      .details = boost::json::value(std::move(details)),
                      .correlation_id = std::nullopt};
-  if (auto audited = co_await audit(state, std::move(entry)); !audited) co_return problem(std::move(audited).error());
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  auto tx = co_await conn->transaction();
+  if (!tx) co_return problem(ApiError::db(tx.error().message()));
+  if (auto inserted = co_await tx->execute(kInsertUnlock, key); !inserted)
+    co_return problem(ApiError::db(inserted.error().message()));
+  if (auto done = co_await commit_audited(*tx, state, std::move(entry)); !done) co_return problem(std::move(done).error());
   co_return http::Response(204);
 }
 

@@ -1,7 +1,7 @@
 #include "daemon/routes/admin/runtimes.hpp"
 
-#include "daemon/audit.hpp"
 #include "daemon/ids.hpp"
+#include "daemon/routes/audited.hpp"
 #include "daemon/routes/frame.hpp"
 #include "daemon/runtime/resolve.hpp"
 #include "pg/pool.hpp"
@@ -123,16 +123,6 @@ asio::awaitable<http::Response> create(AppState state, http::Request req) {
   if (!bin_path) co_return refuse("bin_path", std::move(bin_path).error());
 
   const Uuid id = random_uuid();
-  {
-    auto conn = co_await state.db->acquire();
-    if (!conn) co_return problem(ApiError::db(conn.error().message()));
-    auto inserted = co_await conn->execute(kInsert, id, b.runtime, b.version, *bin_path, b.enabled);
-    if (!inserted) {
-      if (duplicate_key(inserted.error()))
-        co_return problem(ApiError::conflict(fmt::format("{} version '{}' already registered", b.runtime, b.version)));
-      co_return problem(ApiError::db(inserted.error().message()));
-    }
-  }
   object details;
   details["bin_path"] = *bin_path;
   details["enabled"] = b.enabled;
@@ -143,7 +133,17 @@ asio::awaitable<http::Response> create(AppState state, http::Request req) {
                .target_kind = "runtime_version",
                .target_id = id,
                .details = std::move(details)};
-  if (auto audited = co_await audit(state, std::move(row)); !audited) co_return problem(std::move(audited).error());
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  auto tx = co_await conn->transaction();
+  if (!tx) co_return problem(ApiError::db(tx.error().message()));
+  auto inserted = co_await tx->execute(kInsert, id, b.runtime, b.version, *bin_path, b.enabled);
+  if (!inserted) {
+    if (duplicate_key(inserted.error()))
+      co_return problem(ApiError::conflict(fmt::format("{} version '{}' already registered", b.runtime, b.version)));
+    co_return problem(ApiError::db(inserted.error().message()));
+  }
+  if (auto done = co_await commit_audited(*tx, state, std::move(row)); !done) co_return problem(std::move(done).error());
   co_return json(201, row_json(std::move(*bin_path), b.enabled, id, b.runtime, b.version));
 }
 
@@ -152,13 +152,6 @@ asio::awaitable<http::Response> create(AppState state, http::Request req) {
 asio::awaitable<http::Response> remove(AppState state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = write_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
-  {
-    auto conn = co_await state.db->acquire();
-    if (!conn) co_return problem(ApiError::db(conn.error().message()));
-    auto deleted = co_await conn->execute(kDelete, call->id);
-    if (!deleted) co_return problem(ApiError::db(deleted.error().message()));
-    if (*deleted == 0) co_return problem(ApiError::not_found());
-  }
   object details;
   details["id"] = ids::to_string(call->id);
   AuditRow row{.actor = call->caller.user_id,
@@ -166,7 +159,14 @@ asio::awaitable<http::Response> remove(AppState state, http::Request req) {
                .target_kind = "runtime_version",
                .target_id = call->id,
                .details = std::move(details)};
-  if (auto audited = co_await audit(state, std::move(row)); !audited) co_return problem(std::move(audited).error());
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  auto tx = co_await conn->transaction();
+  if (!tx) co_return problem(ApiError::db(tx.error().message()));
+  auto deleted = co_await tx->execute(kDelete, call->id);
+  if (!deleted) co_return problem(ApiError::db(deleted.error().message()));
+  if (*deleted == 0) co_return problem(ApiError::not_found());
+  if (auto done = co_await commit_audited(*tx, state, std::move(row)); !done) co_return problem(std::move(done).error());
   co_return http::Response(204);
 }
 
