@@ -22,6 +22,7 @@
 #include "daemon/jobs/worker_pool.hpp"
 #include "daemon/main_inputs.hpp"
 #include "daemon/platform.hpp"
+#include "daemon/routes/admin/firewall.hpp"
 #include "daemon/routes/mod.hpp"
 #include "daemon/routes/principal.hpp"
 #include "daemon/scheduler.hpp"
@@ -257,6 +258,7 @@ asio::awaitable<RunResult> run(asio::any_io_executor ex) {
   state.deploy_webhook_key = std::make_shared<const Key32>(deploy_key);
   state.mailcow_clients = mailcow_clients;
   state.panel_host = std::make_shared<const std::string>(config.panel_host);
+  routes::admin::firewall::protect_listener_ports(config.admin_listen.port, config.user_listen.port);
   state.zerossl_directory_url = std::make_shared<const std::string>(config.zerossl_directory_url);
   state.acme_account_email = std::make_shared<const std::string>(config.acme_account_email);
   state.acme_transport = acme_transport;

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -132,11 +133,17 @@ Taken<std::uint16_t> path_port(const http::Request& req) {
   return value;
 }
 
-bool protected_port(const AppState& state, std::uint16_t port) {
+// The configured listener ports, admin in the high half (0: none set).
+std::atomic<std::uint32_t> listener_ports{0};
+
+bool protected_port(std::uint16_t port) {
   for (auto p : kProtectedPorts) {
     if (p == port) return true;
   }
-  return state.listener_ports && (state.listener_ports->admin == port || state.listener_ports->user == port);
+  const std::uint32_t configured = listener_ports.load(std::memory_order_acquire);
+  const auto admin = static_cast<std::uint16_t>(configured >> 16);
+  const auto user = static_cast<std::uint16_t>(configured & 0xffff);
+  return (admin != 0 && admin == port) || (user != 0 && user == port);
 }
 
 // ---- GET /firewall/blocks ----
@@ -318,7 +325,7 @@ asio::awaitable<http::Response> close_port(AppState state, http::Request req) {
   const std::string proto_text(req.param("proto").value_or(""));
   if (auto refused = require_scope(call->caller, write_scope)) co_return std::move(*refused);
 
-  if (protected_port(state, *port)) {
+  if (protected_port(*port)) {
     co_return problem(ApiError::forbidden(fmt::format(
         "port {} is protected (ssh, http, https, panel admin, panel user) — closing it would lock the admin out", *port)));
   }
@@ -404,6 +411,10 @@ asio::awaitable<http::Response> clear_lockout(AppState state, http::Request req)
 }
 
 }  // namespace
+
+void protect_listener_ports(std::uint16_t admin, std::uint16_t user) {
+  listener_ports.store((std::uint32_t{admin} << 16) | user, std::memory_order_release);
+}
 
 hv::Result<hc::FirewallProto, ApiError> parse_proto(std::string_view text) {
   std::string lower(text);

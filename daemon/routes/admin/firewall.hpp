@@ -18,6 +18,7 @@
 #include "helper_client/protocol.hpp"
 #include "http/router.hpp"
 
+#include <cstdint>
 #include <string_view>
 
 namespace halvenord::routes::admin::firewall {
@@ -25,6 +26,10 @@ namespace halvenord::routes::admin::firewall {
 // "tcp" or "udp" in any ASCII letter case, nothing trimmed; otherwise InputValidation on
 // "proto" "must be 'tcp' or 'udp'".
 hv::Result<helper_client::FirewallProto, ApiError> parse_proto(std::string_view text);
+
+// The ports of the two listeners (configuration `admin_listen` and `user_listen`), protected
+// beside the fixed ones; start-up sets them once, before the listeners serve.
+void protect_listener_ports(std::uint16_t admin, std::uint16_t user);
 
 http::Router routes(AppState state);
 

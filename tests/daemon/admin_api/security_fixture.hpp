@@ -6,6 +6,7 @@
 #include "admin_fixture.hpp"
 
 #include "../jobs/local_host.hpp"
+#include "daemon/routes/admin/firewall.hpp"
 #include "helper_client/protocol.hpp"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ class SecurityFixture : public AdminFixture {
     runtimes = dir / "runtimes";
     std::filesystem::create_directories(runtimes);
     state.runtimes_root = std::make_shared<const std::string>(runtimes.string() + "/");
-    state.listener_ports = std::make_shared<const halvenord::ListenerPorts>(halvenord::ListenerPorts{8400, 8401});
+    halvenord::routes::admin::firewall::protect_listener_ports(8400, 8401);
     serve();
   }
   void TearDown() override {
