@@ -40,7 +40,7 @@ TEST_F(Firewall, ABlockIsListedWithItsCreatorAndExpiryAndLiftedAgain) {
 
   const Reply listed = send(root, Method::get, "/firewall/blocks");
   ASSERT_EQ(listed.status, 200) << listed.body;
-  const auto& items = body_of(listed).at("items").as_array();
+  const auto items = body_of(listed).at("items").as_array();
   ASSERT_EQ(items.size(), 1u);
   const auto& b = items[0].as_object();
   EXPECT_EQ(b.at("id").as_string(), id);

@@ -40,10 +40,14 @@ class SecurityFixture : public AdminFixture {
   dev_helper::DevHelper& local() { return *host.helper; }
   dev_helper::DevHelper& remote() { return host.remote->helper(); }
 
-  // The verbs a helper received, in order, as their wire names joined by blanks.
+  // The verbs a helper received, in order, as their wire names joined by blanks (without the
+  // pings that open a remote host's connections).
   static std::string verbs(const dev_helper::DevHelper& h) {
     std::string out;
-    for (const auto& r : h.received()) out += (out.empty() ? "" : " ") + std::string(helper_client::verb_wire_name(r.verb));
+    for (const auto& r : h.received()) {
+      if (r.verb == helper_client::Verb::Ping) continue;
+      out += (out.empty() ? "" : " ") + std::string(helper_client::verb_wire_name(r.verb));
+    }
     return out;
   }
   // The last request of kind T a helper received.
