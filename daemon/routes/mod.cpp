@@ -97,7 +97,6 @@ using http::Router;
 constexpr Method GET = Method::get;
 constexpr Method POST = Method::post;
 constexpr Method PUT = Method::put;
-constexpr Method PATCH = Method::patch;
 constexpr Method DELETE = Method::delete_;
 
 struct Pending {
