@@ -3,13 +3,19 @@
 #include "dev_helper/git.hpp"
 #include "dev_helper/mariadb.hpp"
 #include "dev_helper/nginx_check.hpp"
+#include "dev_helper/process.hpp"
 #include "dev_helper/state.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -30,6 +36,19 @@ Answer bad_params(std::string message) { return Answer{std::nullopt, invalid_par
     if (!dh_r_) return fail(std::move(dh_r_).error());       \
     hv::detail::take_value(std::move(dh_r_));                \
   })
+
+// `bytes` random bytes as lower-case hexadecimal digits.
+std::string random_hex(std::size_t bytes) {
+  std::random_device rd;
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < bytes; ++i) {
+    const auto c = static_cast<unsigned char>(rd());
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
 
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -543,7 +562,7 @@ struct Handler {
   Answer operator()(const hc::req::CleanupBackupTemp& r) {
     auto h = DH_TRY(home(r.account_home));
     std::error_code ec;
-    fs::remove_all(h / ".backup-tmp", ec);
+    fs::remove_all(h / ".halvenore-backup-tmp", ec);
     return ok(hc::resp::BackupTempCleaned{});
   }
   Answer operator()(const hc::req::DeleteRestoreStaging& r) {
@@ -821,6 +840,164 @@ struct Handler {
     if (!done) return fail(done.error());
     return ok(std::move(*done));
   }
+  // The restic backend: restic with the sandbox's paths, answered with what it printed.
+  Answer run_command(const hc::req::ResticRun& r) {
+    const auto& b = *st.options.restic;
+    std::string repo;
+    if (b.repository) {
+      repo = *b.repository;
+    } else {
+      auto mapped = sb.host(r.args.repo.value);
+      if (!mapped) return bad_params(mapped.error());
+      repo = mapped->string();
+    }
+    const fs::path root = sb.dir() / "root";
+    std::vector<std::string> args{"--json", "--repo", repo, "--password-file", b.password_file, "--cache-dir",
+                                  (sb.dir() / "restic-cache").string()};
+    const auto tags = [&] {
+      for (const auto& t : r.args.tags) args.insert(args.end(), {"--tag", t});
+    };
+    std::optional<fs::path> restore_target;
+    switch (r.args.action) {
+      case hc::ResticAction::Backup: {
+        args.push_back("backup");
+        tags();
+        args.push_back("--");
+        for (const auto& p : r.args.paths) {
+          auto mapped = sb.host(p);
+          if (!mapped) return bad_params(mapped.error());
+          args.push_back(mapped->string());
+        }
+        break;
+      }
+      case hc::ResticAction::Restore: {
+        if (!r.args.snapshot_id || r.args.paths.size() != 1) return bad_params("restore needs a snapshot id and one target");
+        auto target = sb.host(r.args.paths.front());
+        if (!target) return bad_params(target.error());
+        std::error_code ec;
+        fs::create_directories(*target, ec);
+        if (ec) return fail(target->string() + ": " + ec.message());
+        restore_target = *target;
+        args.insert(args.end(), {"restore", "--target", target->string(), "--", *r.args.snapshot_id});
+        break;
+      }
+      case hc::ResticAction::Snapshots: args.push_back("snapshots"); tags(); break;
+      case hc::ResticAction::Forget: {
+        args.push_back("forget");
+        tags();
+        const auto keep = [&](const char* flag, const std::optional<std::uint32_t>& n) {
+          if (n) args.insert(args.end(), {flag, std::to_string(*n)});
+        };
+        keep("--keep-daily", r.args.keep_daily);
+        keep("--keep-weekly", r.args.keep_weekly);
+        keep("--keep-monthly", r.args.keep_monthly);
+        break;
+      }
+      case hc::ResticAction::Prune: args.push_back("prune"); break;
+      case hc::ResticAction::Check: args.push_back("check"); break;
+      case hc::ResticAction::Stats: args.push_back("stats"); tags(); break;
+    }
+    const char* home = std::getenv("HOME");
+    auto ran = process::run({.path = b.binary,
+                             .args = std::move(args),
+                             .env = {"PATH=/usr/local/bin:/usr/bin:/bin", std::string("HOME=") + (home ? home : "/"),
+                                     "LANG=C.UTF-8"}});
+    if (!ran) return fail(ran.error());
+    hc::resp::ResticRan out{std::move(ran->stdout_text), std::move(ran->stderr_text), ran->exit_code};
+    if (out.exit_code != 0) return ok(std::move(out));
+    if (r.args.action == hc::ResticAction::Snapshots) out.stdout = unmap_paths(out.stdout, root);
+    if (restore_target) {
+      // restic restores the sandbox's path below the target: lift the host's tree up to it.
+      if (auto lifted = lift_restored(*restore_target, root); !lifted.empty()) return fail(lifted);
+    }
+    return ok(std::move(out));
+  }
+  // The sandbox's paths in restic's snapshot listing, as host paths.
+  static std::string unmap_paths(const std::string& listing, const fs::path& root) {
+    boost::system::error_code ec;
+    auto parsed = boost::json::parse(listing, ec);
+    if (ec || !parsed.is_array()) return listing;
+    auto* doc = &parsed;
+    const std::string prefix = root.string();
+    for (auto& snap : doc->get_array()) {
+      auto* paths = snap.is_object() ? snap.get_object().if_contains("paths") : nullptr;
+      if (paths == nullptr || !paths->is_array()) continue;
+      for (auto& p : paths->get_array()) {
+        if (!p.is_string()) continue;
+        std::string s(p.get_string());
+        if (s.starts_with(prefix + "/")) p = s.substr(prefix.size());
+      }
+    }
+    return boost::json::serialize(*doc);
+  }
+  // <target>/<root without its leading />/... becomes <target>/...; "" or what failed.
+  static std::string lift_restored(const fs::path& target, const fs::path& root) {
+    std::error_code ec;
+    const fs::path restored = target / root.relative_path();
+    if (!fs::is_directory(restored, ec)) return {};
+    const fs::path held = target / ".restored-tree";
+    fs::rename(restored, held, ec);
+    if (ec) return held.string() + ": " + ec.message();
+    fs::remove_all(target / *root.relative_path().begin(), ec);
+    for (const auto& e : fs::directory_iterator(held, ec)) {
+      fs::rename(e.path(), target / e.path().filename(), ec);
+      if (ec) return e.path().string() + ": " + ec.message();
+    }
+    fs::remove(held, ec);
+    return {};
+  }
+  static void own_as(const fs::path& p, std::uint32_t uid, std::uint32_t gid) {
+    if (::geteuid() == 0) (void)::chown(p.c_str(), uid, gid);
+  }
+  // The MariaDB backend's dump: mariadb-dump of the database into the file, as its owner.
+  Answer run_command(const hc::req::MariadbDumpDb& r) {
+    if (!plain_name(r.db_name) || r.db_name.starts_with('-')) return bad_params("invalid database name: " + r.db_name);
+    auto p = sb.host(r.dest_path);
+    if (!p) return bad_params(p.error());
+    std::error_code ec;
+    const bool made = !fs::exists(p->parent_path(), ec);
+    fs::create_directories(p->parent_path(), ec);
+    if (ec) return fail(p->parent_path().string() + ": " + ec.message());
+    if (made) own_as(p->parent_path(), r.owner_uid, r.owner_gid);
+    auto ran = process::run({.path = "mariadb-dump",
+                             .args = {"--no-defaults", "--protocol=socket", "--socket=" + *st.options.mariadb_socket,
+                                      "--user=root", "--single-transaction", "--routines", "--triggers", r.db_name},
+                             .env = {"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"},
+                             .stdout_file = *p});
+    if (!ran) return fail(ran.error());
+    if (ran->exit_code != 0) return fail("mariadb-dump: " + ran->stderr_text);
+    own_as(*p, r.owner_uid, r.owner_gid);
+    return ok(hc::resp::MariadbDbDumped{fs::file_size(*p, ec)});
+  }
+  // The MariaDB backend's import: the dump runs as an account of its own that may use the
+  // target database only, so a dump that names another database (mysql) is refused by the
+  // server; the account is dropped afterwards.
+  Answer run_command(const hc::req::MariadbImportDump& r) {
+    if (!plain_name(r.db_name) || r.db_name.starts_with('-')) return bad_params("invalid database name: " + r.db_name);
+    auto p = sb.host(r.src_path);
+    if (!p) return bad_params(p.error());
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(*p, ec))) return fail("no dump at " + r.src_path.string());
+    const std::string& socket = *st.options.mariadb_socket;
+    const std::string user = "hv_import_" + random_hex(6);
+    const std::string password = random_hex(16);
+    const std::string account = mariadb::literal(user) + "@'localhost'";
+    std::string prepare;
+    if (r.drop_existing) prepare += "DROP DATABASE IF EXISTS " + mariadb::identifier(r.db_name) + ";\n";
+    prepare += "CREATE DATABASE IF NOT EXISTS " + mariadb::identifier(r.db_name) + ";\n";
+    prepare += "CREATE USER " + account + " IDENTIFIED BY " + mariadb::literal(password) + ";\n";
+    prepare += "GRANT ALL PRIVILEGES ON " + mariadb::grant_database(r.db_name) + ".* TO " + account + ";\n";
+    if (auto failed = mariadb::run(socket, prepare); !failed.empty()) return fail(failed);
+    auto ran = process::run({.path = "mariadb",
+                             .args = {"--no-defaults", "--protocol=socket", "--socket=" + socket, "--user=" + user,
+                                      "--database=" + r.db_name, "--batch"},
+                             .env = {"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8", "MYSQL_PWD=" + password},
+                             .stdin_file = *p});
+    (void)mariadb::run(socket, "DROP USER IF EXISTS " + account + ";\n");
+    if (!ran) return fail(ran.error());
+    if (ran->exit_code != 0) return fail("mariadb: " + ran->stderr_text);
+    return ok(hc::resp::MariadbDumpImported{});
+  }
   Answer operator()(const hc::req::WriteAppUnit& r) {
     return write_own({"systemd", "app-" + r.site_id + ".service.d", "override.conf"}, r.drop_in_bytes, 0644,
                      hc::resp::AppUnitWritten{});
@@ -868,7 +1045,12 @@ DevHelper::Answer answer_request(DevHelper::State& st, const hc::Request& reques
   if (st.runs_commands(request)) {
     // No lock: a command may run for minutes while the other verbs are answered.
     Handler h{st};
-    return h.run_command(*request.get_if<hc::req::GitSubprocess>());
+    return std::visit(
+        [&](const auto& r) -> DevHelper::Answer {
+          if constexpr (requires { h.run_command(r); }) return h.run_command(r);
+          else return DevHelper::Answer{std::nullopt, operation_failed, "not a command"};
+        },
+        request.variant());
   }
   std::lock_guard lock(st.verb_mu);
   Handler h{st};

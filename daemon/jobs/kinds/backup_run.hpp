@@ -1,12 +1,30 @@
 #pragma once
-// The `backup_run` job: backs a hosting account up with restic.
+// The `backup_run` job: one restic snapshot of a hosting account. The account's databases are
+// dumped into `.halvenore-backup-tmp` of its home (so every snapshot holds them), the home is
+// backed up into the account's repository tagged with the account id, the retention applied,
+// the dumps removed; each attempt is a backups_runs row, and its end is announced as the event
+// `backup.succeeded` or `backup.failed`. Every root step is asked of the helper of the
+// account's host.
+//
+// A run row ends 'failed' (with finished_at) on every failing exit. Rolling the journal back
+// (after a failure, or when an interrupted job is resumed) marks a row still 'running' as
+// failed and clears the dumps the attempt left; a resumed job then starts a new attempt.
 
 #include "common/json.hpp"
+#include "common/result.hpp"
 #include "daemon/ids.hpp"
-#include "daemon/jobs/kinds/not_implemented.hpp"
+#include "daemon/jobs/kind_handler.hpp"
+#include "daemon/jobs/kinds/helper_calls.hpp"
 #include "daemon/jobs/kinds/serialisation.hpp"
 
 #include <boost/describe/class.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 namespace halvenord::jobs::kinds::backup_run {
 
@@ -14,17 +32,95 @@ namespace halvenord::jobs::kinds::backup_run {
 struct Payload {
   AccountId account_id;
   Uuid config_id;  // the backups_config row
-  bool manual{};  // asked for by a person (true) or by the scheduler (false)
+  bool manual{};  // asked for by a person (true) or by the scheduler (false); runs alike
   friend bool operator==(const Payload&, const Payload&) = default;
 };
 BOOST_DESCRIBE_STRUCT(Payload, (), (account_id, config_id, manual))
 
-// The kind as the runner sees it (daemon/jobs/kind_handler.hpp); its run is not built yet.
-struct Kind : NotImplementedKind<JobKind::backup_run, Payload> {
-  // The account, exclusively.
+// The journal, in the order of the variants; `run_id` is the attempt's backups_runs row.
+struct BackupsRunRowInserted {
+  std::string run_id;
+  friend bool operator==(const BackupsRunRowInserted&, const BackupsRunRowInserted&) = default;
+};
+BOOST_DESCRIBE_STRUCT(BackupsRunRowInserted, (), (run_id))
+struct DbsDumped {
+  using carries_account = void;
+  std::string run_id;
+  std::string dump_dir;
+  std::vector<std::string> dbs;  // in dump order
+  std::optional<AccountId> account_id;
+  friend bool operator==(const DbsDumped&, const DbsDumped&) = default;
+};
+BOOST_DESCRIBE_STRUCT(DbsDumped, (), (run_id, dump_dir, dbs, account_id))
+struct ResticBackedUp {
+  std::string run_id;
+  std::string snapshot_id;
+  friend bool operator==(const ResticBackedUp&, const ResticBackedUp&) = default;
+};
+BOOST_DESCRIBE_STRUCT(ResticBackedUp, (), (run_id, snapshot_id))
+struct RetentionApplied {
+  std::string run_id;
+  std::uint64_t kept = 0;  // restic's forget output is not read: both stay 0
+  std::uint64_t removed = 0;
+  friend bool operator==(const RetentionApplied&, const RetentionApplied&) = default;
+};
+BOOST_DESCRIBE_STRUCT(RetentionApplied, (), (run_id, kept, removed))
+struct DumpsCleanedUp {
+  std::string run_id;
+  friend bool operator==(const DumpsCleanedUp&, const DumpsCleanedUp&) = default;
+};
+BOOST_DESCRIBE_STRUCT(DumpsCleanedUp, (), (run_id))
+struct BackupsRunRowFinalised {
+  std::string run_id;
+  friend bool operator==(const BackupsRunRowFinalised&, const BackupsRunRowFinalised&) = default;
+};
+BOOST_DESCRIBE_STRUCT(BackupsRunRowFinalised, (), (run_id))
+
+using Step = std::variant<BackupsRunRowInserted, DbsDumped, ResticBackedUp, RetentionApplied, DumpsCleanedUp,
+                          BackupsRunRowFinalised>;
+
+// The snapshot id of restic's `backup --json` output: `snapshot_id` of the first summary line
+// (message_type "summary") that holds it as a string; none without one.
+std::optional<std::string> parse_snapshot_id(std::string_view stdout_text);
+// `data_added` of the first summary line that holds it as an integer fitting 64 signed bits.
+std::optional<std::int64_t> parse_bytes_added(std::string_view stdout_text);
+// The first `n` characters (code points) of a UTF-8 text.
+std::string first_chars(std::string_view text, std::size_t n);
+
+// The failing update of the run row ('failed', finished_at now(), restic_stderr = text).
+boost::asio::awaitable<hv::Result<void, JobError>> set_run_failed(AppState state, Uuid run_id, std::string text);
+// The `backup.failed` event: {account_id, run_id, error, restic_stderr_excerpt, host_id?}.
+boost::asio::awaitable<hv::Result<void, JobError>> emit_backup_failed(AppState state, Uuid account_id, Uuid run_id,
+                                                                     std::optional<Uuid> host_id, std::string error,
+                                                                     std::optional<std::string> excerpt);
+// set_run_failed with the standard error (else the error text), then emit_backup_failed;
+// their own failures are dropped.
+boost::asio::awaitable<void> mark_failed(AppState state, Uuid account_id, Uuid run_id, std::optional<Uuid> host_id,
+                                         std::string error, std::optional<std::string> stderr_text);
+
+struct Kind {
+  static constexpr JobKind kind = JobKind::backup_run;
+  using Payload = backup_run::Payload;
+  using Step = backup_run::Step;
+
+  static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
+                                               Journal<Step>& journal);
+  // The row of an attempt that did not end is marked failed; its dumps are removed.
+  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
+  static std::string describe(const Step& step) { return describe_step(step); }
+  // The account, exclusively: runs and restores of one account never overlap.
   static boost::asio::awaitable<KeyResult> serialisation_key(AppState, Payload payload) {
     return account_key(payload.account_id);
   }
 };
 
 }  // namespace halvenord::jobs::kinds::backup_run
+
+template <>
+struct hv::json::Traits<halvenord::jobs::kinds::backup_run::Step> {
+  static constexpr std::string_view name = "Step";
+  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
+  static constexpr std::string_view tag = "kind";
+};
+
+extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::backup_run::Kind>;

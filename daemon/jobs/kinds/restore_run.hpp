@@ -1,17 +1,28 @@
 #pragma once
-// The `restore_run` job: restores a hosting account, or one of its databases, from a restic
-// snapshot.
+// The `restore_run` job: brings a hosting account back from one restic snapshot of its
+// repository, either whole (`full_account`: the home directory and every database dumped in
+// it) or one database (`single_db`, the home left alone). Each attempt is a restore_runs row; a
+// restore that ends well is announced as the event `restore.completed`.
+//
+// The snapshot must be one of the account's own (tagged with its id, listed on its host) before
+// anything is restored. The dumps are read from `.halvenore-backup-tmp` of the restored home
+// only, through the helper of the account's host; only dumps named after the account's own
+// databases are imported. Rolling the journal back marks a row still 'running' as failed and
+// removes the attempt's staging directory.
 
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
-#include "daemon/jobs/kinds/not_implemented.hpp"
+#include "daemon/jobs/kind_handler.hpp"
+#include "daemon/jobs/kinds/helper_calls.hpp"
 #include "daemon/jobs/kinds/serialisation.hpp"
 
 #include <boost/describe/class.hpp>
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace halvenord::jobs::kinds::restore_run {
 
@@ -47,15 +58,74 @@ namespace halvenord::jobs::kinds::restore_run {
 // The job's input, stored as JSON in jobs.payload (fields in wire order; all required).
 struct Payload {
   AccountId account_id;
-  std::string snapshot_id;  // any text decodes; only the admin route limits its length
+  std::string snapshot_id;  // checked again by the run before restic is given it
   Mode mode;
   Uuid requested_by;  // the user who asked for the restore
   friend bool operator==(const Payload&, const Payload&) = default;
 };
 BOOST_DESCRIBE_STRUCT(Payload, (), (account_id, snapshot_id, mode, requested_by))
 
-// The kind as the runner sees it (daemon/jobs/kind_handler.hpp); its run is not built yet.
-struct Kind : NotImplementedKind<JobKind::restore_run, Payload> {
+// The journal, in the order of the variants; `run_id` is the attempt's restore_runs row.
+struct RestoreRunRowInserted {
+  std::string run_id;
+  friend bool operator==(const RestoreRunRowInserted&, const RestoreRunRowInserted&) = default;
+};
+BOOST_DESCRIBE_STRUCT(RestoreRunRowInserted, (), (run_id))
+struct ResticRestored {
+  using carries_account = void;
+  std::string run_id;
+  std::string staging_path;
+  std::optional<AccountId> account_id;
+  friend bool operator==(const ResticRestored&, const ResticRestored&) = default;
+};
+BOOST_DESCRIBE_STRUCT(ResticRestored, (), (run_id, staging_path, account_id))
+struct DbsImported {
+  std::string run_id;
+  std::vector<std::string> dbs;  // in import order
+  friend bool operator==(const DbsImported&, const DbsImported&) = default;
+};
+BOOST_DESCRIBE_STRUCT(DbsImported, (), (run_id, dbs))
+struct DbImported {
+  std::string run_id;
+  std::string db_name;
+  friend bool operator==(const DbImported&, const DbImported&) = default;
+};
+BOOST_DESCRIBE_STRUCT(DbImported, (), (run_id, db_name))
+struct HomeDirSwapped {
+  std::string run_id;
+  friend bool operator==(const HomeDirSwapped&, const HomeDirSwapped&) = default;
+};
+BOOST_DESCRIBE_STRUCT(HomeDirSwapped, (), (run_id))
+struct StagingCleanedUp {
+  std::string run_id;
+  friend bool operator==(const StagingCleanedUp&, const StagingCleanedUp&) = default;
+};
+BOOST_DESCRIBE_STRUCT(StagingCleanedUp, (), (run_id))
+struct RestoreRunRowFinalised {
+  std::string run_id;
+  friend bool operator==(const RestoreRunRowFinalised&, const RestoreRunRowFinalised&) = default;
+};
+BOOST_DESCRIBE_STRUCT(RestoreRunRowFinalised, (), (run_id))
+
+using Step = std::variant<RestoreRunRowInserted, ResticRestored, DbsImported, DbImported, HomeDirSwapped,
+                          StagingCleanedUp, RestoreRunRowFinalised>;
+
+// Where an attempt restores the snapshot to, on the account's host.
+inline constexpr std::string_view staging_root = "/var/lib/halvenore/restore-staging";
+
+// The home directory as restored below the staging directory.
+std::string restored_home(std::string_view staging, std::string_view home_dir);
+
+struct Kind {
+  static constexpr JobKind kind = JobKind::restore_run;
+  using Payload = restore_run::Payload;
+  using Step = restore_run::Step;
+
+  static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
+                                               Journal<Step>& journal);
+  // The row of an attempt that did not end is marked failed; its staging directory removed.
+  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
+  static std::string describe(const Step& step) { return describe_step(step); }
   // The account, exclusively.
   static boost::asio::awaitable<KeyResult> serialisation_key(AppState, Payload payload) {
     return account_key(payload.account_id);
@@ -63,3 +133,12 @@ struct Kind : NotImplementedKind<JobKind::restore_run, Payload> {
 };
 
 }  // namespace halvenord::jobs::kinds::restore_run
+
+template <>
+struct hv::json::Traits<halvenord::jobs::kinds::restore_run::Step> {
+  static constexpr std::string_view name = "Step";
+  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
+  static constexpr std::string_view tag = "kind";
+};
+
+extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::restore_run::Kind>;

@@ -5,8 +5,8 @@
 // certificate from the configured CA), answers every verb with the kind that answers it and
 // plausible fields, keeps what it is asked to write (vhosts, pools, certificates, keys, cron
 // entries, files, ...) under its sandbox directory, performs the file-manager verbs inside the
-// sandbox only, and executes nothing but the optional `nginx -t` check of the vhosts it is
-// given. Host paths such as /home/u1001 are mapped to <sandbox>/root/home/u1001. Like a real
+// sandbox only, and executes nothing but its optional backends (the `nginx -t` check of the
+// vhosts it is given, MariaDB, Git, restic). Host paths such as /home/u1001 are mapped to <sandbox>/root/home/u1001. Like a real
 // host, it refuses to create a user whose name or uid is taken.
 //
 // Tests use it in-process and script faults per verb (an error object, a wrong kind, a delay,
@@ -94,6 +94,18 @@ struct GitBackend {
   std::string global_config = "/dev/null";  // GIT_CONFIG_GLOBAL of every command
 };
 
+// The restic backend of restic_run: restic runs for real, with the repository's password from a
+// file of the backend's own (the daemon never sends credentials). Host paths are mapped into
+// the sandbox both ways: a backup of /home/u1 backs up <sandbox>/root/home/u1, the listed paths
+// read /home/u1 again, and a restore into a staging directory leaves the home at
+// <staging>/home/u1. The repository is the request's, mapped into the sandbox, unless
+// `repository` names the one repository every request uses.
+struct ResticBackend {
+  std::string binary = "restic";
+  std::string password_file;
+  std::optional<std::string> repository = std::nullopt;
+};
+
 struct DevHelperOptions {
   // The nginx binary that checks vhosts: write_nginx_vhost installs a vhost only when `nginx -t`
   // accepts every vhost of the sandbox with it (the earlier file is put back otherwise and the
@@ -109,6 +121,9 @@ struct DevHelperOptions {
   // of `cwd` (which must lie in the sandbox's copy of the account's home), killed at the
   // request's time-out. None: recorded, and answered as a success that ran nothing.
   std::optional<GitBackend> git = std::nullopt;
+  // restic_run run for real (see ResticBackend). None: recorded, and answered as a success that
+  // ran nothing ("[]" for a snapshot listing).
+  std::optional<ResticBackend> restic = std::nullopt;
 };
 
 class DevHelper : public std::enable_shared_from_this<DevHelper> {

@@ -17,13 +17,19 @@ namespace dev_helper {
 
 struct DevHelper::State {
   State(fs::path dir, DevHelperOptions opts) : sandbox(std::move(dir)), options(std::move(opts)) {
-    if (options.git) commands = std::make_unique<hv::OffloadPool>(4);
+    if (options.git || options.restic || options.mariadb_socket) commands = std::make_unique<hv::OffloadPool>(4);
   }
 
-  // Whether `request` runs a program (the Git backend), off the connections' threads and
+  // Whether `request` runs a program (the Git, restic and MariaDB dump backends), off the connections' threads and
   // outside verb_mu.
   bool runs_commands(const hc::Request& request) const {
-    return options.git && request.verb() == hc::Verb::GitSubprocess;
+    switch (request.verb()) {
+      case hc::Verb::GitSubprocess: return options.git.has_value();
+      case hc::Verb::ResticRun: return options.restic.has_value();
+      case hc::Verb::MariadbDumpDb:
+      case hc::Verb::MariadbImportDump: return options.mariadb_socket.has_value();
+      default: return false;
+    }
   }
   std::unique_ptr<hv::OffloadPool> commands;
 

@@ -861,7 +861,7 @@ const std::set<JobKind> built_kinds = {JobKind::provision_site,     JobKind::del
                                        JobKind::spam_score_edit,
                                        JobKind::db_grant_apply, JobKind::db_host_add,
                                        JobKind::db_host_remove, JobKind::wordpress_install,
-                                       JobKind::deploy_site};
+                                       JobKind::deploy_site, JobKind::backup_run, JobKind::restore_run};
 
 TEST(JobKindRegistry, KindsNotBuiltYetFailBeforeAnyStep) {
   const StepJournal journal(nullptr);  // never written to: the run records nothing
@@ -881,7 +881,9 @@ TEST(JobKindRegistry, KindsNotBuiltYetFailBeforeAnyStep) {
 }
 
 TEST(JobKindRegistry, StepsOfKindsNotBuiltYetAreKeptAsRead) {
-  const auto* handler = handler_for(JobKind::backup_run);
+  // Every registered kind is built now: the stand-in is checked as a kind would use it.
+  static const KindHandler<NotImplementedKind<JobKind::backup_run, backup_run::Payload>> unbuilt{};
+  const JobKindHandler* handler = &unbuilt;
   const std::vector<boost::json::value> stored = {
       parse(R"({"kind":"php_fpm_pool_written","path":"/etc/php/8.3/fpm/pool.d/s.conf","n":3})"),
       parse(R"({"kind":"nginx_reloaded"})")};

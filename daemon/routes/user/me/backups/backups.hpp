@@ -83,9 +83,6 @@ using RestoreModeBody = std::variant<FullAccount, SingleDb>;
 // Reads a restore mode (the JSON reader's shape errors as the body reader reports them).
 hv::Result<RestoreModeBody, hv::json::DecodeError> deserialize_restore_mode(const boost::json::value& v);
 
-// A restic snapshot id as a restore may name it: 8 to 64 lower-case hexadecimal digits.
-bool snapshot_id_shape(std::string_view id);
-
 http::Router routes(AppState state);
 
 // The second request of both confirmations.

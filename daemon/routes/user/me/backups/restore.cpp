@@ -1,6 +1,7 @@
 // POST /me/backups/restore/init and /me/backups/restore/confirm, and the restore-mode reader.
 #include "daemon/authz.hpp"
 #include "daemon/ids.hpp"
+#include "daemon/jobs/kinds/backups.hpp"
 #include "daemon/routes/frame.hpp"
 #include "daemon/routes/user/me/backups/backups.hpp"
 #include "daemon/routes/user/scopes.hpp"
@@ -46,7 +47,7 @@ asio::awaitable<http::Response> init_restore(AppState state, http::Request req) 
   if (snapshot.empty() || snapshot.size() > 128)
     co_return problem(ApiError::input_validation("snapshot_id", "1..=128 chars"));
   // restic is handed the id: nothing but a snapshot id may reach its arguments.
-  if (!snapshot_id_shape(snapshot))
+  if (!halvenord::jobs::kinds::backups::snapshot_id_shape(snapshot))
     co_return problem(ApiError::input_validation("snapshot_id", "must be a restic snapshot id"));
 
   confirm::Restore intent{.account_id = account->id, .snapshot_id = snapshot, .mode = "full_account", .db_name = {}};
@@ -98,13 +99,6 @@ asio::awaitable<http::Response> confirm_restore(AppState state, http::Request re
 
 hv::Result<RestoreModeBody, hv::json::DecodeError> deserialize_restore_mode(const boost::json::value& v) {
   return hv::json::from_value<RestoreModeBody>(v);
-}
-
-bool snapshot_id_shape(std::string_view id) {
-  if (id.size() < 8 || id.size() > 64) return false;
-  for (char c : id)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
 }
 
 http::Router detail::restore_routes(AppState state) {

@@ -1,0 +1,34 @@
+#include "daemon/jobs/kinds/backups.hpp"
+
+#include <boost/uuid/random_generator.hpp>
+
+namespace halvenord::jobs::kinds::backups {
+
+namespace {
+constexpr std::string_view host_sql = "SELECT host_id FROM hosting_accounts WHERE id = $1";
+}  // namespace
+
+Uuid new_run_id() {
+  static thread_local boost::uuids::random_generator gen;
+  return gen();
+}
+
+boost::asio::awaitable<std::optional<Uuid>> account_host(AppState state, Uuid account_id) {
+  if (!state.db) co_return std::nullopt;
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return std::nullopt;
+  auto row = co_await conn->query_opt(host_sql, account_id);
+  if (!row || !*row) co_return std::nullopt;
+  auto host = (*row)->get<std::optional<Uuid>>(0);
+  if (!host) co_return std::nullopt;
+  co_return *host;
+}
+
+bool snapshot_id_shape(std::string_view id) {
+  if (id.size() < 8 || id.size() > 64) return false;
+  for (char c : id)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+}  // namespace halvenord::jobs::kinds::backups

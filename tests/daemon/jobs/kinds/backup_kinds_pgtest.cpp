@@ -1,0 +1,330 @@
+// The backup and restore jobs through the workers, against the development helper with its
+// real restic and MariaDB backends (a repository made with `restic init` in the test's sandbox,
+// databases on the test MariaDB server): what a snapshot holds and what a restore brings back,
+// the accounts a snapshot belongs to, the dumps a restore refuses, and the run rows and events
+// of failures and of a resumed job. restic's output is read by the parsers checked on their own.
+#include "daemon/jobs/kinds/account_rows_fixture.hpp"
+
+#include "daemon/jobs/kinds/backup_run.hpp"
+#include "daemon/jobs/kinds/backups.hpp"
+#include "daemon/jobs/kinds/restore_run.hpp"
+#include "dev_helper/process.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace jobstest {
+namespace {
+
+namespace backup_run = kinds::backup_run;
+namespace restore_run = kinds::restore_run;
+using halvenord::AccountId;
+
+TEST(BackupOutput, SummaryLinesGiveTheSnapshotAndTheBytes) {
+  const struct {
+    std::string out;
+    std::optional<std::string> snapshot;
+    std::optional<std::int64_t> bytes;
+  } cases[] = {
+      {"{\"message_type\":\"status\",\"percent_done\":0.5}\n{\"message_type\":\"summary\",\"snapshot_id\":\"4f2a9c1d\","
+       "\"data_added\":512}\n",
+       "4f2a9c1d", 512},
+      {"not json\nFatal: nothing\n", std::nullopt, std::nullopt},
+      {"{\"message_type\":\"summary\",\"snapshot_id\":\"aa\"}\r\n{\"message_type\":\"summary\",\"snapshot_id\":\"bb\","
+       "\"data_added\":7}\r\n",
+       "aa", 7},
+      {"{\"message_type\":\"summary\",\"snapshot_id\":5,\"data_added\":12.5}\n", std::nullopt, std::nullopt},
+      {"{\"message_type\":\"summary\",\"data_added\":18446744073709551615}\n[1]\n", std::nullopt, std::nullopt},
+      {"{\"snapshot_id\":\"cc\",\"data_added\":3}\n", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(backup_run::parse_snapshot_id(c.out), c.snapshot);
+    EXPECT_EQ(backup_run::parse_bytes_added(c.out), c.bytes);
+  }
+  // Counted in characters: the 500th character is never cut in half.
+  const std::string text = std::string(499, 'a') + "é" + "tail";
+  EXPECT_EQ(backup_run::first_chars(text, 500), std::string(499, 'a') + "é");
+  EXPECT_EQ(backup_run::first_chars("short", 500), "short");
+}
+
+class BackupJobs : public AccountRows {
+ protected:
+  void SetUp() override {
+    const char* socket = std::getenv("HV_MARIADB_SOCKET");
+    if (socket == nullptr || *socket == '\0') GTEST_SKIP() << "HV_MARIADB_SOCKET is not set (scripts/services)";
+    socket_ = socket;
+    AccountRows::SetUp();
+    if (HasFatalFailure()) return;
+    std::ofstream(dir_ / "restic-password") << "development repository password\n";
+    start_workers();
+  }
+  dev_helper::DevHelperOptions local_options() const override {
+    return {.nginx_check = std::nullopt,
+            .mariadb_socket = socket_,
+            .restic = dev_helper::ResticBackend{.binary = "restic", .password_file = (dir_ / "restic-password").string()}};
+  }
+
+  // A repository at `url` (a host path, kept in the sandbox) named by the account's configuration.
+  Uuid configure(const Account& a, const std::string& url, bool init = true) {
+    if (init) {
+      const fs::path repo = sandbox() / "root" / fs::path(url).relative_path();
+      auto made = dev_helper::process::run({.path = "restic",
+                                            .args = {"init", "--repo", repo.string(), "--password-file",
+                                                     (dir_ / "restic-password").string()},
+                                            .env = {"PATH=/usr/bin:/bin", "HOME=" + dir_.string()}});
+      EXPECT_TRUE(made && made->exit_code == 0) << (made ? made->stderr_text : made.error());
+    }
+    const Uuid id = new_id();
+    sql(fmt::format("INSERT INTO backups_config (id, account_id, destination_kind, destination_url, schedule) VALUES "
+                    "('{}', '{}', 'local', '{}', 'daily')",
+                    text(id), text(a.id), url));
+    return id;
+  }
+  fs::path home_of(const Account& a) { return sandbox() / "root" / fs::path(a.home).relative_path(); }
+  void write(const fs::path& p, const std::string& content) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << content;
+  }
+  // Runs SQL as the server's administrator; what it printed.
+  std::string maria(const std::string& statements) {
+    std::string out;
+    auto ran = dev_helper::process::run(
+        {.path = "mariadb",
+         .args = {"--no-defaults", "--protocol=socket", "--socket=" + socket_, "--user=root", "--batch",
+                  "--skip-column-names", "-e", statements},
+         .env = {"PATH=/usr/bin:/bin"}});
+    EXPECT_TRUE(ran && ran->exit_code == 0) << statements << ": " << (ran ? ran->stderr_text : ran.error());
+    return ran ? ran->stdout_text : "";
+  }
+  // A database of the account on the server with one row, and its row in mariadb_dbs.
+  std::string add_db(const Account& a, const std::string& stem, const std::string& value) {
+    const std::string name = stem + "_" + text(new_id()).substr(0, 8);
+    maria(fmt::format("CREATE DATABASE `{0}`; CREATE TABLE `{0}`.t (v text); INSERT INTO `{0}`.t VALUES ('{1}');",
+                      name, value));
+    sql(fmt::format("INSERT INTO mariadb_dbs (id, account_id, db_name) VALUES ('{}', '{}', '{}')", text(new_id()),
+                    text(a.id), name));
+    return name;
+  }
+  std::string row_of(const std::string& db) { return maria(fmt::format("SELECT v FROM `{}`.t", db)); }
+
+  JobRow backup(const Account& a, const Uuid& config) {
+    return run_job(JobKind::backup_run, backup_run::Payload{AccountId(a.id), config, true});
+  }
+  JobRow restore(const Account& a, const std::string& snapshot, restore_run::Mode mode) {
+    return run_job(JobKind::restore_run, restore_run::Payload{AccountId(a.id), snapshot, std::move(mode), a.user});
+  }
+  std::string snapshot_of(const Account& a) {
+    return value(fmt::format("SELECT snapshot_id FROM backups_runs WHERE account_id = '{}' AND status = 'succeeded' "
+                             "ORDER BY started_at DESC LIMIT 1",
+                             text(a.id)));
+  }
+
+  std::string socket_;
+};
+
+TEST_F(BackupJobs, ABackupRestoresTheWholeAccountOrOneDatabase) {
+  const Account a = add_account();
+  const Uuid config = configure(a, "/srv/backups/one");
+  const std::string shop = add_db(a, "shop", "v1");
+  const std::string blog = add_db(a, "blog", "b1");
+  write(home_of(a) / "site" / "index.html", "v1");
+
+  const auto done = backup(a, config);
+  ASSERT_EQ(done.status, "succeeded") << done.error.value_or("");
+  EXPECT_EQ(joined(journal(done)),
+            "backups_run_row_inserted dbs_dumped restic_backed_up retention_applied dumps_cleaned_up "
+            "backups_run_row_finalised");
+  const std::string snapshot = snapshot_of(a);
+  EXPECT_TRUE(kinds::backups::snapshot_id_shape(snapshot)) << snapshot;
+  EXPECT_NE(value(fmt::format("SELECT bytes_written FROM backups_runs WHERE snapshot_id = '{}'", snapshot)), "0");
+  EXPECT_NE(value(fmt::format("SELECT last_succeeded_at FROM backups_config WHERE id = '{}'", text(config))), "");
+  EXPECT_FALSE(fs::exists(home_of(a) / ".halvenore-backup-tmp"));
+  // Listed on the host with the account's tag and its home as the host sees it.
+  hc::ResticArgs list;
+  list.repo = std::string("/srv/backups/one");
+  list.action = hc::ResticAction::Snapshots;
+  list.tags = {text(a.id)};
+  const auto listed = local_->answer(hc::req::ResticRun{list});
+  ASSERT_TRUE(listed.response) << listed.message;
+  const std::string listing = listed.response->get_if<hc::resp::ResticRan>()->stdout;
+  EXPECT_TRUE(contains(listing, snapshot)) << listing;
+  EXPECT_TRUE(contains(listing, "\"paths\":[\"" + a.home + "\"]")) << listing;
+
+  // Both changed; the whole account comes back.
+  write(home_of(a) / "site" / "index.html", "v2");
+  write(home_of(a) / "site" / "new.html", "new");
+  maria(fmt::format("UPDATE `{}`.t SET v = 'v2'; UPDATE `{}`.t SET v = 'b2'", shop, blog));
+  const auto whole = restore(a, snapshot, restore_run::FullAccount{});
+  ASSERT_EQ(whole.status, "succeeded") << whole.error.value_or("");
+  EXPECT_EQ(slurp(home_of(a) / "site" / "index.html"), "v1");
+  EXPECT_FALSE(fs::exists(home_of(a) / "site" / "new.html"));
+  EXPECT_EQ(row_of(shop), "v1\n");
+  EXPECT_EQ(row_of(blog), "b1\n");
+  EXPECT_EQ(value(fmt::format("SELECT status || ' ' || mode || ' ' || coalesce(db_name, '-') FROM restore_runs WHERE "
+                              "account_id = '{}'",
+                              text(a.id))),
+            "succeeded full_account -");
+  EXPECT_TRUE(fs::is_empty(sandbox() / "root" / "var/lib/halvenore/restore-staging"));
+
+  // One database: only it comes back, the home stays as it is.
+  write(home_of(a) / "site" / "index.html", "v3");
+  maria(fmt::format("UPDATE `{}`.t SET v = 'v3'; UPDATE `{}`.t SET v = 'b3'", shop, blog));
+  const auto one = restore(a, snapshot.substr(0, 8), restore_run::SingleDb{shop});
+  ASSERT_EQ(one.status, "succeeded") << one.error.value_or("");
+  EXPECT_EQ(joined(journal(one)),
+            "restore_run_row_inserted restic_restored db_imported staging_cleaned_up restore_run_row_finalised");
+  EXPECT_EQ(row_of(shop), "v1\n");
+  EXPECT_EQ(row_of(blog), "b3\n");
+  EXPECT_EQ(slurp(home_of(a) / "site" / "index.html"), "v3");
+}
+
+TEST_F(BackupJobs, ARestoreTakesOnlyTheAccountsOwnSnapshotsAndDatabases) {
+  const Account a = add_account();
+  const Account b = add_account();
+  configure(a, "/srv/backups/shared");
+  configure(b, "/srv/backups/shared", /*init=*/false);
+  const std::string mine = add_db(b, "mine", "m1");
+  // A snapshot of b's home holding a dump of the server's own database beside b's.
+  write(home_of(b) / ".halvenore-backup-tmp" / "mysql.sql", "CREATE TABLE mysql.hv_planted (x int);\n");
+  write(home_of(b) / ".halvenore-backup-tmp" / (mine + ".sql"),
+        "DROP TABLE IF EXISTS t; CREATE TABLE t (v text); INSERT INTO t VALUES ('from-dump');\n");
+  hc::ResticArgs take;
+  take.repo = std::string("/srv/backups/shared");
+  take.action = hc::ResticAction::Backup;
+  take.paths = {b.home};
+  take.tags = {text(b.id)};
+  const auto taken = local_->answer(hc::req::ResticRun{take});
+  ASSERT_TRUE(taken.response && taken.response->get_if<hc::resp::ResticRan>()->exit_code == 0) << taken.message;
+  const auto snapshot = backup_run::parse_snapshot_id(taken.response->get_if<hc::resp::ResticRan>()->stdout);
+  ASSERT_TRUE(snapshot);
+
+  // a cannot restore b's snapshot: nothing is restored or imported.
+  local_->clear_received();
+  const auto stolen = restore(a, *snapshot, restore_run::FullAccount{});
+  EXPECT_EQ(stolen.status, "failed");
+  EXPECT_EQ(stolen.error.value_or(""),
+            fmt::format("validation: snapshot_id: snapshot {} does not belong to this account", *snapshot));
+  EXPECT_EQ(joined(verbs(*local_)), "restic_run");
+  EXPECT_EQ(value(fmt::format("SELECT status FROM restore_runs WHERE account_id = '{}'", text(a.id))), "failed");
+
+  // b's own restore imports b's database and skips the planted dump.
+  const auto own = restore(b, *snapshot, restore_run::FullAccount{});
+  ASSERT_EQ(own.status, "succeeded") << own.error.value_or("");
+  EXPECT_EQ(row_of(mine), "from-dump\n");
+  EXPECT_EQ(maria("SELECT count(*) FROM information_schema.tables WHERE table_schema = 'mysql' AND table_name = "
+                  "'hv_planted'"),
+            "0\n");
+  for (const auto& r : requests<hc::req::MariadbImportDump>(*local_)) EXPECT_EQ(r.db_name, mine);
+
+  // Ids that are no snapshot ids never reach restic.
+  local_->clear_received();
+  for (const std::string bad : {"--target=/", "4F2A9C1D", "abc"}) {
+    const auto refused = restore(b, bad, restore_run::FullAccount{});
+    EXPECT_EQ(refused.error.value_or(""), "validation: snapshot_id: must be a restic snapshot id");
+  }
+  const auto other_db = restore(b, *snapshot, restore_run::SingleDb{"mysql"});
+  EXPECT_EQ(other_db.error.value_or(""), "validation: db_name: no such database in this account");
+  EXPECT_TRUE(verbs(*local_).empty());
+}
+
+TEST_F(BackupJobs, AFailedBackupEndsItsRowAndAnnouncesIt) {
+  follow("backup.failed");
+  const Account a = add_account();
+  // No repository there: restic's own error.
+  const Uuid config = configure(a, "/srv/backups/missing", /*init=*/false);
+  add_db(a, "shop", "v1");
+  const auto failed = backup(a, config);
+  EXPECT_EQ(failed.status, "failed");
+  EXPECT_TRUE(failed.error.value_or("").starts_with("helper: restic backup exit ")) << failed.error.value_or("");
+  const std::string stderr_text =
+      value(fmt::format("SELECT restic_stderr FROM backups_runs WHERE account_id = '{}' AND status = 'failed' AND "
+                        "finished_at IS NOT NULL",
+                        text(a.id)));
+  EXPECT_TRUE(contains(stderr_text, "repository")) << stderr_text;
+  EXPECT_TRUE(contains(failed.error.value_or(""), stderr_text));
+  EXPECT_EQ(value("SELECT payload->>'restic_stderr_excerpt' FROM outgoing_webhooks WHERE event_type = 'backup.failed'"),
+            stderr_text);
+  // The dumps did not stay in the home.
+  EXPECT_FALSE(fs::exists(home_of(a) / ".halvenore-backup-tmp"));
+
+  // 700 characters of error output: all kept on the row, the first 500 in the event.
+  const std::string long_error = std::string(499, 'x') + "é" + std::string(200, 'y');
+  local_->script(hc::Verb::ResticRun, Fault::replying(hc::resp::ResticRan{"", long_error, 3}));
+  const auto three = backup(a, config);
+  EXPECT_EQ(three.error.value_or(""), "helper: restic backup exit 3: " + long_error);
+  EXPECT_EQ(value(fmt::format("SELECT count(*) FROM backups_runs WHERE restic_stderr = '{}'", long_error)), "1");
+  EXPECT_EQ(value("SELECT payload->>'restic_stderr_excerpt' || '|' || (payload->>'error') FROM outgoing_webhooks "
+                  "WHERE payload->>'error' = 'restic backup exit 3'"),
+            std::string(499, 'x') + "é|restic backup exit 3");
+
+  // No configuration row: failed with its text, announced without an excerpt.
+  const Uuid nowhere = new_id();
+  const auto unconfigured = backup(a, nowhere);
+  const std::string why = fmt::format("no backups_config row for {}", text(nowhere));
+  EXPECT_EQ(unconfigured.error.value_or(""), "validation: config_id: " + why);
+  EXPECT_EQ(value(fmt::format("SELECT count(*) FROM backups_runs WHERE status = 'failed' AND restic_stderr = '{}'",
+                              "validation: config_id: " + why)),
+            "1");
+  EXPECT_EQ(value("SELECT count(*) FROM outgoing_webhooks WHERE payload->'restic_stderr_excerpt' = 'null'::jsonb"),
+            "1");
+}
+
+// A worker that stopped after the dumps left its row running and the dumps in the home: the
+// job claimed again ends that row, clears the dumps and takes a new backup.
+TEST_F(BackupJobs, AResumedBackupEndsTheEarlierRowAndRunsAgain) {
+  const Account a = add_account();
+  const Uuid config = configure(a, "/srv/backups/resumed");
+  const std::string shop = add_db(a, "shop", "v1");
+  const Uuid earlier = new_id();
+  sql(fmt::format("INSERT INTO backups_runs (id, account_id, config_id, started_at, status) VALUES ('{}', '{}', '{}', "
+                  "now(), 'running')",
+                  text(earlier), text(a.id), text(config)));
+  write(home_of(a) / ".halvenore-backup-tmp" / (shop + ".sql"), "-- an earlier attempt's dump\n");
+  const Uuid job = new_id();
+  const std::string steps = fmt::format(
+      R"([{{"kind":"backups_run_row_inserted","run_id":"{0}"}},)"
+      R"({{"kind":"dbs_dumped","run_id":"{0}","dump_dir":"{1}/.halvenore-backup-tmp","dbs":["{2}"],"account_id":"{3}"}}])",
+      text(earlier), a.home, shop, text(a.id));
+  sql(fmt::format("INSERT INTO jobs (id, correlation_id, kind, payload, status, result, attempt) VALUES "
+                  "('{}', '{}', 'backup_run', '{}', 'pending', '{{\"steps\": {}}}', 1)",
+                  text(job), text(new_id()),
+                  hv::json::to_string(hv::json::to_value(backup_run::Payload{AccountId(a.id), config, false})), steps));
+  run([&]() -> asio::awaitable<void> { co_await exec("NOTIFY jobs_inserted"); }());
+  const auto row = wait_for(job);
+  ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+  EXPECT_EQ(value(fmt::format("SELECT status || ' ' || (finished_at IS NOT NULL) FROM backups_runs WHERE id = '{}'",
+                              text(earlier))),
+            "failed true");
+  EXPECT_EQ(value(fmt::format("SELECT string_agg(status, ',') FROM backups_runs WHERE account_id = '{}' AND id <> '{}'",
+                              text(a.id), text(earlier))),
+            "succeeded");
+  EXPECT_FALSE(fs::exists(home_of(a) / ".halvenore-backup-tmp"));
+  // The first verb on the host is the clearing of the earlier dumps.
+  const auto v = verbs(*local_);
+  ASSERT_FALSE(v.empty());
+  EXPECT_EQ(v.front(), "cleanup_backup_temp");
+}
+
+TEST_F(BackupJobs, RunsOfOneAccountNeverOverlap) {
+  const Account a = add_account();
+  const Uuid config = configure(a, "/srv/backups/serial");
+  add_db(a, "shop", "v1");
+  const Uuid first = queue(JobKind::backup_run, backup_run::Payload{AccountId(a.id), config, true});
+  const Uuid second = queue(JobKind::backup_run, backup_run::Payload{AccountId(a.id), config, true});
+  EXPECT_EQ(wait_for(first).status, "succeeded");
+  EXPECT_EQ(wait_for(second).status, "succeeded");
+  EXPECT_EQ(value(fmt::format("SELECT count(*) FROM backups_runs a JOIN backups_runs b ON a.id <> b.id AND "
+                              "a.account_id = b.account_id WHERE a.account_id = '{}' AND a.started_at < b.started_at "
+                              "AND b.started_at < a.finished_at",
+                              text(a.id))),
+            "0");
+  EXPECT_EQ(value(fmt::format("SELECT count(*) FROM backups_runs WHERE account_id = '{}' AND status = 'succeeded'",
+                              text(a.id))),
+            "2");
+}
+
+}  // namespace
+}  // namespace jobstest

@@ -1,0 +1,35 @@
+#pragma once
+// Programs the stand-in's backends run for real (restic, mariadb-dump, the mariadb client): from
+// an argument list, never through a shell, with the environment given and nothing else, in a
+// process group of their own. Standard input comes from a file or /dev/null; standard output
+// goes to a file or is kept, as is standard error (their last `max_output` bytes).
+#include "common/result.hpp"
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dev_helper::process {
+
+inline constexpr std::size_t max_output = std::size_t{16} << 20;
+
+struct Program {
+  std::string path;  // looked up on PATH when it has no slash
+  std::vector<std::string> args = {};
+  std::vector<std::string> env = {};  // NAME=value, the whole environment
+  std::optional<std::filesystem::path> stdin_file = std::nullopt;
+  std::optional<std::filesystem::path> stdout_file = std::nullopt;  // created (0600) or truncated
+};
+
+struct Ran {
+  std::string stdout_text;
+  std::string stderr_text;
+  int exit_code = 0;  // 128 + the signal for a program killed by one
+};
+
+// Runs the program to its end; the error is why it could not be started.
+hv::Result<Ran, std::string> run(const Program& program);
+
+}  // namespace dev_helper::process
