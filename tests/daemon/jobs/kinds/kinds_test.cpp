@@ -1093,7 +1093,9 @@ TEST(JobKindRegistry, StepsThatAreNotTaggedObjectsAreRefused) {
   for (const auto& r : refused) {
     SCOPED_TRACE(r.json);
     // The first element that does not decode stops the decoding.
-    const std::vector<boost::json::value> stored = {parse(R"({"kind":"dbs_dumped"})"), parse(r.json)};
+    const std::vector<boost::json::value> stored = {
+        parse(R"({"kind":"dbs_dumped","run_id":"r","dump_dir":"/home/u/.halvenore-backup-tmp","dbs":[]})"),
+        parse(r.json)};
     const auto steps = handler->decode_steps(stored);
     ASSERT_FALSE(steps);
     EXPECT_EQ(steps.error(), r.message);
