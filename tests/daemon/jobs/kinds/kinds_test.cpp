@@ -1085,7 +1085,7 @@ TEST(JobKindRegistry, StepsThatAreNotTaggedObjectsAreRefused) {
       {R"(5)", "invalid type: integer `5`, expected internally tagged enum Step"},
       {R"("restic_backed_up")", R"(invalid type: string "restic_backed_up", expected internally tagged enum Step)"},
       {R"(null)", "invalid type: null, expected internally tagged enum Step"},
-      {R"(["restic_backed_up"])", "invalid type: sequence, expected internally tagged enum Step"},
+      {R"(["restic_backed_up"])", "invalid length 0, expected struct variant Step::ResticBackedUp with 2 elements"},
       {R"({})", "missing field `kind`"},
       {R"({"kind":null})", "invalid type: null, expected variant identifier"},
       {R"({"kind":{"x":1}})", "invalid type: map, expected variant identifier"},
