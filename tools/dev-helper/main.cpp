@@ -3,13 +3,16 @@
 //   halvenord-dev-helper --socket PATH --sandbox DIR
 //                        [--tls-listen HOST:PORT --tls-cert FILE --tls-key FILE --tls-client-ca FILE]
 //                        [--nginx-check NGINX] [--mariadb-socket SOCKET] [--git-config FILE]
+//                        [--restic-repository REPO --restic-password-file FILE]
 //
 // PATH may name an abstract socket as "@name" (or with a leading NUL byte). Everything the
 // helper is asked to write lands under DIR. With --nginx-check, every vhost is checked with
 // `NGINX -t` before it is installed (see DevHelperOptions). With --mariadb-socket, the MariaDB
 // verbs run as SQL on that server through the `mariadb` client. With --git-config, git_subprocess
 // runs Git (or the post-deploy hook's /bin/bash) for real in the sandbox, with FILE as Git's
-// global configuration (dev_helper/git.hpp); nothing else is ever executed.
+// global configuration (dev_helper/git.hpp). With --restic-password-file, restic_run runs restic
+// for real on REPO (every request's repository) with the password in FILE (see ResticBackend);
+// nothing else is ever executed.
 #include "common/log.hpp"
 #include "dev_helper/dev_helper.hpp"
 
@@ -28,7 +31,8 @@ namespace {
 constexpr const char* usage =
     "usage: halvenord-dev-helper --socket PATH --sandbox DIR\n"
     "       [--tls-listen HOST:PORT --tls-cert FILE --tls-key FILE --tls-client-ca FILE]\n"
-    "       [--nginx-check NGINX] [--mariadb-socket SOCKET] [--git-config FILE]\n";
+    "       [--nginx-check NGINX] [--mariadb-socket SOCKET] [--git-config FILE]\n"
+    "       [--restic-repository REPO --restic-password-file FILE]\n";
 
 bool read_text(const std::string& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
@@ -49,6 +53,10 @@ int fail(const std::string& message) {
 int main(int argc, char** argv) {
   std::string socket_path, sandbox, tls_listen, tls_cert, tls_key, tls_ca;
   dev_helper::DevHelperOptions options;
+  auto restic_backend = [&]() -> dev_helper::ResticBackend& {
+    if (!options.restic) options.restic.emplace();
+    return *options.restic;
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](std::string& out) {
@@ -66,6 +74,8 @@ int main(int argc, char** argv) {
     else if (arg == "--nginx-check") ok = value(options.nginx_check.emplace());
     else if (arg == "--mariadb-socket") ok = value(options.mariadb_socket.emplace());
     else if (arg == "--git-config") ok = value(options.git.emplace().global_config);
+    else if (arg == "--restic-password-file") ok = value(restic_backend().password_file);
+    else if (arg == "--restic-repository") ok = value(restic_backend().repository.emplace());
     else if (arg == "--help" || arg == "-h") {
       std::cout << usage;
       return 0;
