@@ -56,8 +56,10 @@ LockHolder::LockHolder(std::string conninfo, std::string lock_sql, int waiters, 
     if (auto e = exec(c, "BEGIN"); !e.empty()) return fail(e, true);
     if (auto e = exec(c, lock_sql); !e.empty()) return fail(e, true);
     locked_.set_value("");
-    // The writers need a moment to arrive; half a minute is far beyond what any of them takes.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // The order comes from the count of sessions waiting for the lock, read again until it is
+    // reached (the pause only spaces the reads). The bound is the test runner's own deadline for
+    // one call, so a slow machine makes the writers arrive later, never fails the test.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     for (;;) {
       const int n = lock_waiters(c);
       if (n < 0) return fail("count lock waiters failed", false);
