@@ -257,6 +257,9 @@ TEST_F(EnrollmentTest, IssuedTokensAuthenticateUntilConsumedOnce) {
 TEST_F(EnrollmentTest, RefusedCredentials) {
   const auto user = add_user("x@example.test", true);
   const auto token = run(enrollment::issue(*pool, user)).value();
+  // The token with its first random character changed to one it is not.
+  auto altered = token;
+  altered[10] = altered[10] == 'x' ? 'y' : 'x';
   struct Case {
     std::string name;
     std::optional<std::string> authorization;
@@ -266,7 +269,7 @@ TEST_F(EnrollmentTest, RefusedCredentials) {
                                          {"wrong tail", "Bearer hv_enroll_" + std::string(43, 'A')},
                                          {"api token prefix", "Bearer hv_pat_" + token.substr(10)},
                                          {"not bearer", "Basic " + token},
-                                         {"lower-case token", "Bearer " + token.substr(0, 10) + "x" + token.substr(11)}}) {
+                                         {"one character changed", "Bearer " + altered}}) {
     http::Headers h;
     if (c.authorization) h.set("authorization", *c.authorization);
     auto r = run(enrollment::authenticate(h, state));
