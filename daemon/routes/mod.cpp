@@ -66,6 +66,7 @@
 #include "daemon/routes/user/me/sites/wordpress.hpp"
 #include "daemon/routes/user/me/ssh_keys.hpp"
 #include "daemon/routes/user/runtimes.hpp"
+#include "daemon/routes/user/crons.hpp"
 #include "daemon/routes/user/sites/acme.hpp"
 #include "daemon/routes/user/sites/app.hpp"
 #include "daemon/routes/user/sites/certs_upload.hpp"
@@ -218,12 +219,11 @@ Router user::router(AppState state) {
   r.merge(user::deploy::routes(s));
   r.merge(user::app::routes(s));
   r.merge(user::runtimes::routes(s));
+  r.merge(user::crons::routes(s));
   r.merge(placeholders(s, {{GET, "/sites/{id}/app/logs"},
                            {GET, "/sites/{id}/analytics"},
                            {GET, "/sites/{id}/logs/{kind}/download"},
                            {GET, "/sites/{site_id}/logs/{log_kind}/tail"},
-                           {GET, "/crons"},
-                           {PUT, "/crons"},
                            {GET, "/metrics/site/{id}"},
                            {GET, "/me/usage"}}));
 

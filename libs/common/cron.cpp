@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <bit>
 #include <charconv>
 #include <chrono>
@@ -355,6 +356,129 @@ std::optional<TimePoint> Schedule::next_after(TimePoint after, TimeZone zone) co
   const auto next = zone == TimeZone::Utc ? next_utc(lower) : next_local(lower);
   if (!next) return std::nullopt;
   return TimePoint{seconds{*next}};
+}
+
+}  // namespace hv::cron
+
+namespace hv::cron {
+
+namespace {
+
+constexpr FieldSpec crontab_specs[5] = {
+    {"minute", 0, 59, 59}, {"hour", 0, 23, 23}, {"day-of-month", 1, 31, 31}, {"month", 1, 12, 12},
+    {"day-of-week", 0, 7, 6},
+};
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+CronError invalid_pattern(std::string_view why) {
+  return CronError{CronError::Kind::FieldCount, fmt::format("Invalid pattern: {}", why)};
+}
+
+// The field with each run of letters that is a name replaced by its number.
+std::string with_numbers(std::string_view field, const std::string_view* names, std::size_t count, unsigned first) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < field.size()) {
+    if (field[i] < 'a' || field[i] > 'z') {
+      out += field[i++];
+      continue;
+    }
+    std::size_t end = i;
+    while (end < field.size() && field[end] >= 'a' && field[end] <= 'z') ++end;
+    const std::string_view word = field.substr(i, end - i);
+    const auto* hit = std::find(names, names + count, word);
+    out += hit == names + count ? std::string(word) : std::to_string(first + static_cast<unsigned>(hit - names));
+    i = end;
+  }
+  return out;
+}
+
+// Each "a/n" item written "a-hi/n".
+std::string installable(std::string_view field, const FieldSpec& spec) {
+  std::string out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = field.find(',', start);
+    std::string_view item = field.substr(start, comma == std::string_view::npos ? field.npos : comma - start);
+    const std::size_t slash = item.find('/');
+    if (!out.empty() || start > 0) out += ',';
+    if (slash != std::string_view::npos && item.substr(0, slash) != "*" &&
+        item.substr(0, slash).find('-') == std::string_view::npos) {
+      const std::string_view base = item.substr(0, slash);
+      unsigned first = 0;
+      std::from_chars(base.data(), base.data() + base.size(), first);
+      out += fmt::format("{}-{}{}", base, std::max(first, spec.open_hi), item.substr(slash));
+    } else {
+      out += item;
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string, CronError> crontab_schedule(std::string_view text) {
+  if (trimmed(text).empty()) return std::unexpected(CronError{CronError::Kind::FieldCount, "CronPattern cannot be an empty string."});
+  std::string line(text);
+  std::replace(line.begin(), line.end(), '?', '*');
+  if (line.find('@') != std::string::npos) {
+    static constexpr std::pair<std::string_view, std::string_view> nicknames[] = {
+        {"@yearly", "0 0 1 1 *"}, {"@annually", "0 0 1 1 *"}, {"@monthly", "0 0 1 * *"},
+        {"@weekly", "0 0 * * 0"}, {"@daily", "0 0 * * *"},    {"@hourly", "0 * * * *"},
+    };
+    std::string word(trimmed(line));
+    std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const auto& [name, expansion] : nicknames) {
+      if (word == name) {
+        line = expansion;
+        break;
+      }
+    }
+  }
+  std::transform(line.begin(), line.end(), line.begin(), [](unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+  });
+
+  std::vector<std::string> fields;
+  for (std::size_t i = 0; i < line.size();) {
+    while (i < line.size() && blank(line[i])) ++i;
+    if (i == line.size()) break;
+    const std::size_t start = i;
+    while (i < line.size() && !blank(line[i])) ++i;
+    fields.emplace_back(line.substr(start, i - start));
+  }
+  if (fields.size() < 5 || fields.size() > 6) {
+    return std::unexpected(invalid_pattern(
+        "Pattern must consist of five or six fields (minute, hour, day, month, day of week, and optional second)."));
+  }
+  if (fields.size() == 6)
+    return std::unexpected(invalid_pattern("Pattern must consist of five fields, seconds are not allowed by configuration."));
+
+  static constexpr std::string_view months[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                "jul", "aug", "sep", "oct", "nov", "dec"};
+  static constexpr std::string_view weekdays[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
+  fields[3] = with_numbers(fields[3], months, std::size(months), 1);
+  fields[4] = with_numbers(fields[4], weekdays, std::size(weekdays), 0);
+  for (const std::size_t day_field : {std::size_t{2}, std::size_t{4}}) {
+    if (fields[day_field].find_first_of("lw#") != std::string::npos)
+      return std::unexpected(CronError{CronError::Kind::InvalidField, "L, W and # are not supported"});
+  }
+  std::string out;
+  for (std::size_t f = 0; f < 5; ++f) {
+    HV_TRY(parse_field(fields[f], crontab_specs[f]));
+    if (f > 0) out += ' ';
+    out += installable(fields[f], crontab_specs[f]);
+  }
+  return out;
 }
 
 }  // namespace hv::cron

@@ -86,4 +86,19 @@ class Schedule {
   bool periodic_ = false;      // the minute or hour field begins with "*"
 };
 
+// Five-field crontab schedules, as a user's crontab line takes them:
+//
+//   minute hour day-of-month month day-of-week
+//   0-59   0-59 1-31         1-12  0-7 (0 and 7 are Sunday)
+//
+// with the items of Schedule, "?" read as "*", names in any case (jan-dec, sun-sat) and the
+// nicknames @yearly, @annually, @monthly, @weekly, @daily and @hourly (any case). Fields are
+// separated by runs of white space. The forms L, W and # are refused: the cron that installs
+// the lines knows none of them.
+//
+// The result is the installable line's schedule: the five fields joined by single spaces,
+// lower case, names as numbers, a nickname as its expansion, and "a/n" written "a-hi/n" (the
+// same values; cron reads a step only after "*" or a range).
+Result<std::string, CronError> crontab_schedule(std::string_view text);
+
 }  // namespace hv::cron

@@ -474,7 +474,7 @@ const std::string any_body =
     R"("path":"a","mode":"644","src":"a","dst":"b","sources":["a"],"dest":"d","format":"tar","archive":"a.tar",)"
     R"("trash_name":"1000__3f9a0c1e__a","token":"t","snapshot_id":"4f2a9c1d",)"
     R"("site_title":"Blog","admin_username":"admin","admin_email":"a@b.test","admin_password":"long enough",)"
-    R"("vars":{}})";
+    R"("vars":{},"entries":[]})";
 
 // The body sent to a route: any_body, with the filter route's "mode" (a create body's tag) or
 // the restore's (an object) in place of the file manager's.

@@ -1,0 +1,250 @@
+#include "daemon/routes/user/crons.hpp"
+
+#include "common/cron.hpp"
+#include "common/json.hpp"
+#include "daemon/authz.hpp"
+#include "daemon/ids.hpp"
+#include "daemon/routes/actions.hpp"
+#include "daemon/routes/user/extract.hpp"
+#include "helper_client/client.hpp"
+#include "helper_client/host_router.hpp"
+#include "pg/pool.hpp"
+
+#include <boost/describe/class.hpp>
+#include <boost/json/object.hpp>
+#include <fmt/format.h>
+
+#include <chrono>
+
+namespace halvenord::routes::user::crons {
+
+struct CronEntryRequest {
+  std::string schedule;
+  std::string command;
+  std::optional<std::uint8_t> php_version;
+};
+BOOST_DESCRIBE_STRUCT(CronEntryRequest, (), (schedule, command, php_version))
+
+struct ReplaceCronsBody {
+  std::vector<CronEntryRequest> entries;
+};
+BOOST_DESCRIBE_STRUCT(ReplaceCronsBody, (), (entries))
+
+}  // namespace halvenord::routes::user::crons
+
+template <>
+struct hv::json::Traits<halvenord::routes::user::crons::CronEntryRequest> {
+  static constexpr std::string_view name = "CronEntryRequest";
+};
+
+template <>
+struct hv::json::Traits<halvenord::routes::user::crons::ReplaceCronsBody> {
+  static constexpr std::string_view name = "ReplaceCronsBody";
+};
+
+namespace halvenord::routes::user::crons {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace hc = helper_client;
+using boost::json::object;
+using boost::uuids::uuid;
+
+constexpr std::string_view list_sql =
+    "SELECT id, schedule, command, enabled, last_run_at, last_exit_code FROM cron_jobs WHERE account_id = $1 "
+    "ORDER BY created_at ASC, position ASC";
+constexpr std::string_view delete_sql = "DELETE FROM cron_jobs WHERE account_id = $1";
+constexpr std::string_view insert_sql =
+    "INSERT INTO cron_jobs (id, account_id, position, schedule, command) VALUES ($1, $2, $3, $4, $5)";
+
+// A C0 control character or DEL: a line break would add crontab lines of its own.
+bool has_control(std::string_view text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// Code points of UTF-8 text (the body decoder admits valid UTF-8 only).
+std::size_t chars(std::string_view text) {
+  std::size_t n = 0;
+  for (const char ch : text)
+    if ((static_cast<unsigned char>(ch) & 0xc0) != 0x80) ++n;
+  return n;
+}
+
+template <class T>
+hv::Result<T, ApiError> column(const pg::Row& row, int i) {
+  auto v = row.get<T>(i);
+  if (!v) return std::unexpected(ApiError::db(v.error().message()));
+  return std::move(*v);
+}
+
+hv::Result<object, ApiError> item_of(const pg::Row& row) {
+  object item;
+  item["command"] = HV_TRY(column<std::string>(row, 2));
+  item["enabled"] = HV_TRY(column<bool>(row, 3));
+  item["id"] = ids::to_string(HV_TRY(column<uuid>(row, 0)));
+  item["last_exit_code"] = or_null(HV_TRY(column<std::optional<std::int32_t>>(row, 5)));
+  const auto last_run = HV_TRY(column<std::optional<hv::TimePoint>>(row, 4));
+  if (last_run) {
+    item["last_run_at"] = std::chrono::floor<std::chrono::seconds>(last_run->time_since_epoch()).count();
+  } else {
+    item["last_run_at"] = nullptr;
+  }
+  item["schedule"] = HV_TRY(column<std::string>(row, 1));
+  return item;
+}
+
+// ---- GET /crons ----
+
+asio::awaitable<http::Response> list(AppState state, http::Request req) {
+  auto caller = co_await authenticate(req, state);
+  if (!caller) co_return std::move(caller).error();
+  if (auto refused = require_scope(*caller, "sites.read")) co_return std::move(*refused);
+  auto account = co_await authz::own_account(*state.db, caller->user_id);
+  if (!account) co_return problem(std::move(account).error());
+
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  auto rows = co_await conn->query(list_sql, account->id);
+  if (!rows) co_return problem(ApiError::db(rows.error().message()));
+  boost::json::array items;
+  for (const auto& row : *rows) {
+    auto item = item_of(row);
+    if (!item) co_return problem(std::move(item).error());
+    items.emplace_back(std::move(*item));
+  }
+  object answer;
+  answer["items"] = std::move(items);
+  answer["next_cursor"] = nullptr;
+  co_return json(200, answer);
+}
+
+// ---- PUT /crons ----
+
+// The account's rows become the installed list, in its order.
+asio::awaitable<hv::Result<void, ApiError>> store(const AppState& state, uuid account_id,
+                                                  const std::vector<hc::CronEntry>& entries) {
+  const auto db = [](const pg::Error& e) { return std::unexpected(ApiError::db(e.message())); };
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return db(conn.error());
+  auto tx = co_await conn->transaction();
+  if (!tx) co_return db(tx.error());
+  if (auto deleted = co_await tx->execute(delete_sql, account_id); !deleted) co_return db(deleted.error());
+  std::int32_t position = 0;
+  for (const auto& e : entries) {
+    if (auto inserted = co_await tx->execute(insert_sql, random_uuid(), account_id, position++, e.schedule, e.command);
+        !inserted) {
+      co_return db(inserted.error());
+    }
+  }
+  if (auto committed = co_await tx->commit(); !committed) co_return db(committed.error());
+  co_return hv::Result<void, ApiError>{};
+}
+
+asio::awaitable<http::Response> replace(AppState state, http::Request req) {
+  auto caller = co_await authenticate(req, state);
+  if (!caller) co_return std::move(caller).error();
+  auto body = co_await json_body<ReplaceCronsBody>(req);
+  if (!body) co_return std::move(body).error();
+  if (auto refused = require_scope(*caller, "sites.write")) co_return std::move(*refused);
+  auto account = co_await authz::own_account(*state.db, caller->user_id);
+  if (!account) co_return problem(std::move(account).error());
+
+  if (body->entries.size() > max_entries)
+    co_return problem(ApiError::input_validation("entries", "at most 256 cron entries allowed per account"));
+  std::vector<std::string> schedules;
+  schedules.reserve(body->entries.size());
+  for (const auto& e : body->entries) {
+    auto schedule = validate_schedule(e.schedule);
+    if (!schedule) co_return problem(std::move(schedule).error());
+    if (auto checked = validate_command(e.command); !checked) co_return problem(std::move(checked).error());
+    schedules.push_back(std::move(*schedule));
+  }
+  std::vector<hc::CronEntry> entries;
+  entries.reserve(body->entries.size());
+  for (std::size_t i = 0; i < body->entries.size(); ++i) {
+    auto command = php_command(body->entries[i].command, body->entries[i].php_version);
+    if (!command) co_return problem(std::move(command).error());
+    entries.push_back(hc::CronEntry{std::move(schedules[i]), std::move(*command)});
+  }
+
+  object details;
+  details["account_id"] = ids::to_string(account->id);
+  details["entries"] = entries_json(entries);
+  details["entry_count"] = entries.size();
+  if (auto audited = co_await audit(state, AuditRow{.actor = caller->user_id,
+                                                    .action = "crons.replace_requested",
+                                                    .target_kind = "hosting_account",
+                                                    .target_id = account->id,
+                                                    .details = std::move(details)});
+      !audited) {
+    co_return problem(std::move(audited).error());
+  }
+  if (account->os_uid < 0)
+    co_return problem(ApiError::internal(fmt::format("os_uid {} is negative — schema invariant violated", account->os_uid)));
+
+  auto helper = co_await state.host_router->host_for_account(account->id);
+  if (!helper) co_return problem(ApiError::internal("host router: " + helper.error().to_string()));
+  auto reply = co_await (*helper)->call(hc::req::SetCronJobs{static_cast<std::uint32_t>(account->os_uid), entries});
+  if (!reply) co_return problem(ApiError::internal("helper: " + reply.error()));
+  if (reply->get_if<hc::resp::CronJobsSet>() == nullptr)
+    co_return problem(ApiError::internal("unexpected helper response: " + reply->fmt()));
+
+  if (auto stored = co_await store(state, account->id, entries); !stored) co_return problem(std::move(stored).error());
+  object answer;
+  answer["ok"] = true;
+  co_return json(200, answer);
+}
+
+}  // namespace
+
+hv::Result<std::string, ApiError> validate_schedule(std::string_view schedule) {
+  if (has_control(schedule))
+    return std::unexpected(ApiError::input_validation("schedule", "invalid cron: control characters are not allowed"));
+  auto read = hv::cron::crontab_schedule(schedule);
+  if (!read) return std::unexpected(ApiError::input_validation("schedule", "invalid cron: " + read.error().text));
+  return std::move(*read);
+}
+
+hv::Result<void, ApiError> validate_command(std::string_view command) {
+  if (command.empty()) return std::unexpected(ApiError::input_validation("command", "must not be empty"));
+  if (chars(command) > max_command_chars)
+    return std::unexpected(ApiError::input_validation("command", "must be at most 4096 characters"));
+  if (has_control(command))
+    return std::unexpected(ApiError::input_validation("command", "must be one line without control characters"));
+  return {};
+}
+
+hv::Result<std::string, ApiError> php_command(std::string_view command, std::optional<std::uint8_t> php_version) {
+  if (!php_version) return std::string(command);
+  const unsigned v = *php_version;
+  if (v != 74 && v != 80 && v != 81 && v != 82 && v != 83) {
+    return std::unexpected(
+        ApiError::input_validation("php_version", fmt::format("unsupported version {}; supported: 74, 80, 81, 82, 83", v)));
+  }
+  return fmt::format("/opt/php{}/bin/php {}", v, command);
+}
+
+boost::json::array entries_json(const std::vector<hc::CronEntry>& entries) {
+  boost::json::array out;
+  for (const auto& e : entries) {
+    object o;
+    o["command"] = e.command;
+    o["schedule"] = e.schedule;
+    out.emplace_back(std::move(o));
+  }
+  return out;
+}
+
+http::Router routes(AppState state) {
+  http::Router r;
+  r.get("/crons", bind(state, &list));
+  r.put("/crons", bind(state, &replace));
+  return r;
+}
+
+}  // namespace halvenord::routes::user::crons
