@@ -67,6 +67,11 @@
 #include "daemon/routes/user/me/ssh_keys.hpp"
 #include "daemon/routes/user/runtimes.hpp"
 #include "daemon/routes/user/crons.hpp"
+#include "daemon/routes/user/sites/analytics.hpp"
+#include "daemon/routes/user/sites/logs.hpp"
+#include "daemon/routes/user/me/usage.hpp"
+#include "daemon/routes/user/metrics.hpp"
+#include "daemon/routes/admin/usage.hpp"
 #include "daemon/routes/user/sites/acme.hpp"
 #include "daemon/routes/user/sites/app.hpp"
 #include "daemon/routes/user/sites/certs_upload.hpp"
@@ -220,12 +225,10 @@ Router user::router(AppState state) {
   r.merge(user::app::routes(s));
   r.merge(user::runtimes::routes(s));
   r.merge(user::crons::routes(s));
-  r.merge(placeholders(s, {{GET, "/sites/{id}/app/logs"},
-                           {GET, "/sites/{id}/analytics"},
-                           {GET, "/sites/{id}/logs/{kind}/download"},
-                           {GET, "/sites/{site_id}/logs/{log_kind}/tail"},
-                           {GET, "/metrics/site/{id}"},
-                           {GET, "/me/usage"}}));
+  r.merge(user::logs::routes(s));
+  r.merge(user::analytics::routes(s));
+  r.merge(user::metrics::routes(s));
+  r.merge(user::me_usage::routes(s));
 
   // Job system.
   r.merge(job_socket_routes(s));
@@ -252,7 +255,7 @@ Router admin::router(AppState state) {
   r.merge(admin::hosts::routes(s));
 
   // Usage of an account.
-  r.merge(placeholders(s, {{GET, "/accounts/{id}/usage"}}));
+  r.merge(admin::usage::routes(s));
 
   // Security, alerts and platform services.
   r.merge(admin::firewall::routes(s));

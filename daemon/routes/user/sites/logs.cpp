@@ -1,0 +1,191 @@
+#include "daemon/routes/user/sites/logs.hpp"
+
+#include "daemon/authz.hpp"
+#include "daemon/ids.hpp"
+#include "daemon/routes/actions.hpp"
+#include "daemon/routes/user/extract.hpp"
+#include "daemon/routes/user/sites/app.hpp"
+#include "helper_client/client.hpp"
+#include "helper_client/host_router.hpp"
+#include "helper_client/protocol.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace halvenord::routes::user::logs {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace hc = helper_client;
+using boost::json::object;
+using boost::uuids::uuid;
+
+constexpr std::string_view read_scope = "sites.read";
+constexpr std::uint32_t journal_lines = 200;
+constexpr std::uint32_t tail_lines = 100;
+constexpr std::uint32_t most_lines = 5000;
+
+// The query parameter `name` as an unsigned 32-bit decimal number (a leading '+' allowed).
+Taken<std::optional<std::uint32_t>> query_u32(const http::Request& req, std::string_view name) {
+  auto v = query_i64(req, name);
+  if (!v) return std::unexpected(std::move(v).error());
+  if (!*v) return std::nullopt;
+  if (**v < 0) return std::unexpected(query_refusal(fmt::format("{}: invalid digit found in string", name)));
+  if (**v > std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(query_refusal(fmt::format("{}: number too large to fit in target type", name)));
+  return static_cast<std::uint32_t>(**v);
+}
+
+asio::awaitable<hv::Result<std::shared_ptr<hc::HelperClient>, std::string>> helper_of(const AppState& state,
+                                                                                     uuid account_id) {
+  auto client = co_await state.host_router->host_for_account(account_id);
+  if (!client) co_return std::unexpected("host router: " + client.error().to_string());
+  co_return std::move(*client);
+}
+
+boost::json::array lines_json(const std::vector<std::string>& lines) {
+  boost::json::array out;
+  out.reserve(lines.size());
+  for (const auto& l : lines) out.emplace_back(l);
+  return out;
+}
+
+// ---- GET /sites/{id}/app/logs ----
+
+asio::awaitable<http::Response> journal(AppState state, http::Request req) {
+  auto head = co_await detail::caller_and_site_id(req, state);
+  if (!head) co_return std::move(head).error();
+  auto n = query_u32(req, "n");
+  if (!n) co_return std::move(n).error();
+  auto site = co_await detail::scoped_site(state, head->caller, head->site_id, read_scope);
+  if (!site) co_return std::move(site).error();
+  if (auto app = co_await app::load_site_app(*state.db, site->id); !app) co_return problem(std::move(app).error());
+
+  const auto failed = [](std::string why) {
+    object answer;
+    answer["lines"] = boost::json::array();
+    answer["note"] = "could not read journal for this app: " + why;
+    return json(200, answer);
+  };
+  auto helper = co_await helper_of(state, site->account_id);
+  if (!helper) co_return failed(std::move(helper).error());
+  auto reply = co_await (*helper)->call(hc::req::ReadAppLogs{ids::to_string(site->id), bounded_lines(*n, journal_lines)});
+  if (!reply) co_return failed(std::move(reply).error());
+  const auto* lines = reply->get_if<hc::resp::AppLogLines>();
+  if (lines == nullptr) co_return problem(ApiError::internal("unexpected ReadAppLogs response: " + reply->fmt()));
+  object answer;
+  answer["lines"] = lines_json(lines->lines);
+  co_return json(200, answer);
+}
+
+// ---- GET /sites/{site_id}/logs/{log_kind}/tail ----
+
+asio::awaitable<http::Response> tail(AppState state, http::Request req) {
+  auto caller = co_await authenticate(req, state);
+  if (!caller) co_return std::move(caller).error();
+  auto site_id = path_uuid(req, "site_id");
+  if (!site_id) co_return std::move(site_id).error();
+  const std::string kind(req.param("log_kind").value_or(""));
+  auto n = query_u32(req, "n");
+  if (!n) co_return std::move(n).error();
+  auto site = co_await detail::scoped_site(state, *caller, *site_id, read_scope);
+  if (!site) co_return std::move(site).error();
+  if (auto checked = check_log_kind(kind); !checked) co_return problem(std::move(checked).error());
+  auto account = co_await authz::own_account(*state.db, caller->user_id);
+  if (!account) co_return problem(std::move(account).error());
+
+  auto helper = co_await helper_of(state, site->account_id);
+  if (!helper) co_return problem(ApiError::internal(std::move(helper).error()));
+  auto reply = co_await (*helper)->call(hc::req::ReadAccessLog{static_cast<std::uint32_t>(account->os_uid),
+                                                               account->home_dir, ids::to_string(site->id), kind, 0,
+                                                               max_log_bytes, bounded_lines(*n, tail_lines)});
+  if (!reply) co_return problem(ApiError::internal("helper: " + reply.error()));
+  const auto* lines = reply->get_if<hc::resp::AccessLogLines>();
+  if (lines == nullptr) co_return problem(ApiError::internal("unexpected helper response: " + reply->fmt()));
+  object answer;
+  answer["lines"] = lines_json(lines->lines);
+  co_return json(200, answer);
+}
+
+// ---- GET /sites/{id}/logs/{kind}/download ----
+
+asio::awaitable<http::Response> download(AppState state, http::Request req) {
+  auto head = co_await detail::caller_and_site_id(req, state);
+  if (!head) co_return std::move(head).error();
+  const std::string kind(req.param("kind").value_or(""));
+  auto offset = query_u32(req, "day_offset");
+  if (!offset) co_return std::move(offset).error();
+  auto site = co_await detail::scoped_site(state, head->caller, head->site_id, read_scope);
+  if (!site) co_return std::move(site).error();
+  if (kind != "access" && kind != "error") co_return problem(ApiError::input_validation("kind", "must be access or error"));
+  auto account = co_await authz::own_account(*state.db, head->caller.user_id);
+  if (!account) co_return problem(std::move(account).error());
+  const std::uint32_t day_offset = offset->value_or(0) == 0 ? 0 : 1;
+
+  const std::string site_text = ids::to_string(site->id);
+  object details;
+  details["day_offset"] = day_offset;
+  details["kind"] = kind;
+  details["site_id"] = site_text;
+  if (auto audited = co_await audit(state, AuditRow{.actor = head->caller.user_id,
+                                                    .action = "site.access_log.downloaded",
+                                                    .target_kind = "site",
+                                                    .target_id = site->id,
+                                                    .details = std::move(details)});
+      !audited) {
+    co_return problem(std::move(audited).error());
+  }
+
+  auto helper = co_await helper_of(state, site->account_id);
+  if (!helper) co_return problem(ApiError::internal(std::move(helper).error()));
+  auto reply = co_await (*helper)->call(hc::req::ReadAccessLog{static_cast<std::uint32_t>(account->os_uid),
+                                                               account->home_dir, site_text, kind, day_offset,
+                                                               max_log_bytes, std::nullopt});
+  if (!reply) co_return problem(ApiError::internal("helper: " + reply.error()));
+  auto* lines = reply->get_if<hc::resp::AccessLogLines>();
+  if (lines == nullptr) co_return problem(ApiError::internal("unexpected helper response: " + reply->fmt()));
+
+  std::size_t size = 0;
+  for (const auto& l : lines->lines) size += l.size() + 1;
+  std::string body;
+  body.reserve(size);
+  bool first = true;
+  for (auto& l : lines->lines) {
+    if (!first) body += '\n';
+    first = false;
+    body += l;
+    std::string().swap(l);  // each line goes as soon as it is copied
+  }
+  http::Response answer = http::Response::text(200, std::move(body));
+  answer.headers().set("content-disposition",
+                       fmt::format("attachment; filename=\"{}-{}-{}.log\"", kind, site_text, day_offset));
+  if (lines->truncated) answer.headers().set("x-log-truncated", "true");
+  co_return answer;
+}
+
+}  // namespace
+
+std::uint32_t bounded_lines(std::optional<std::uint32_t> n, std::uint32_t fallback) {
+  return std::clamp(n.value_or(fallback), std::uint32_t{1}, most_lines);
+}
+
+hv::Result<void, ApiError> check_log_kind(std::string_view kind) {
+  if (kind == "access" || kind == "error") return {};
+  return std::unexpected(
+      ApiError::input_validation("log_kind", fmt::format("unsupported log kind '{}'; allowed: access, error", kind)));
+}
+
+http::Router routes(AppState state) {
+  http::Router r;
+  r.get("/sites/{id}/app/logs", bind(state, &journal));
+  r.get("/sites/{site_id}/logs/{log_kind}/tail", bind(state, &tail));
+  r.get("/sites/{id}/logs/{kind}/download", bind(state, &download));
+  return r;
+}
+
+}  // namespace halvenord::routes::user::logs
