@@ -24,6 +24,7 @@
 // while requests are under way. Options pass through to the helper (e.g. the nginx -t check).
 // The destructor stops the helper; the hosts row stays with the test's database.
 #include "dev_helper/dev_helper.hpp"
+#include "helper_client/remote_client.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/uuid/uuid.hpp>
@@ -65,6 +66,15 @@ class RemoteHost {
   const std::string& client_key_pem() const { return client_key_pem_; }
 
   dev_helper::DevHelper& helper() const { return *helper_; }
+
+  // The options of a router's clients to this host: a check-out may wait 20 s, not 5, as TLS
+  // connects to a helper served on the test's own io_context take seconds under a loaded
+  // sanitizer build. A test of the time-out itself sets its own.
+  static helper_client::RemoteClientOptions client_options() {
+    helper_client::RemoteClientOptions o;
+    o.checkout_timeout = std::chrono::seconds(20);
+    return o;
+  }
 
  private:
   boost::uuids::uuid host_id_{};

@@ -40,7 +40,8 @@ struct LocalHost {
     // The router needs a client configuration for enrolled hosts; these tests use the local one.
     remote.emplace(ioc.get_executor(), conninfo, dev_helper::DevHelperOptions{});
     auto router = helper_client::HostRouter::create(*state.db, client, remote->ca_pem(), remote->client_cert_pem(),
-                                                    remote->client_key_pem());
+                                                    remote->client_key_pem(),
+                                                    hv::test::RemoteHost::client_options());
     if (!router) return router.error();
     state.helper = client;
     state.host_router = *router;

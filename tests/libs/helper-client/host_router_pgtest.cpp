@@ -310,12 +310,11 @@ TEST_F(Router, PingAllProbesEveryActiveHost) {
   // whatever fault is scripted next.
   helper_->clear_faults();
   helper_->script(hc::Verb::Ping, Fault::delayed(0ms));
+  // The pong comes after 2 s: had the probe waited for it, it would have succeeded.
   helper_->script(hc::Verb::Ping, Fault::delayed(2s));
-  const auto start = std::chrono::steady_clock::now();
   auto slow = hv::test::run_co(ioc_, hc::ping_one(router_, erring, 300ms), std::chrono::seconds(10), 2);
   ASSERT_FALSE(slow.second.has_value());
   EXPECT_EQ(slow.second.error(), "ping: timeout");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
 }
 
 TEST_F(Router, PingAllWithoutActiveHostsIsEmpty) {

@@ -393,7 +393,11 @@ TEST_F(RemoteClient, BytesAfterTheReplyLineCloseTheConnection) {
 TEST_F(RemoteClient, SlowReplyTimesOutAndNeverReachesTheNextCaller) {
   hc::RemoteClientOptions opts;
   opts.checkout_timeout = 60s;  // the exchange's deadline is under test, not the check-out's
-  opts.deadline = [](const hc::Request&) { return std::chrono::milliseconds(300); };
+  // Only the slow call is short; the next caller's exchange has all the time a busy machine needs.
+  opts.deadline = [](const hc::Request& r) -> std::chrono::steady_clock::duration {
+    if (r.verb() == hc::Verb::ReadAppLogs) return std::chrono::milliseconds(300);
+    return std::chrono::seconds(60);
+  };
   auto c = client(serve_good(), "helper.internal", opts);
   helper_->script(hc::Verb::ReadAppLogs, Fault::delayed(800ms));
   auto r = call(c, hc::req::ReadAppLogs{"s", 10});

@@ -66,7 +66,8 @@ class HelperJobs : public JobsTest {
     auto client = hc::UnixHelperClient::create((dir_ / "helper.sock").string());
     remote_.emplace(ioc.get_executor(), conninfo, remote_options());
     auto router =
-        hc::HostRouter::create(*pool, client, remote_->ca_pem(), remote_->client_cert_pem(), remote_->client_key_pem());
+        hc::HostRouter::create(*pool, client, remote_->ca_pem(), remote_->client_cert_pem(), remote_->client_key_pem(),
+                               hv::test::RemoteHost::client_options());
     ASSERT_TRUE(router.has_value()) << router.error();
     state.helper = client;
     state.host_router = *router;
