@@ -13,8 +13,10 @@
 #include "daemon/routes/admin/acme_eab.hpp"
 #include "daemon/routes/admin/alerts.hpp"
 #include "daemon/routes/admin/audit.hpp"
+#include "daemon/routes/admin/backups/backups.hpp"
 #include "daemon/routes/admin/dbs_pma.hpp"
 #include "daemon/routes/admin/deploy_token.hpp"
+#include "daemon/routes/admin/files/files.hpp"
 #include "daemon/routes/admin/firewall.hpp"
 #include "daemon/routes/admin/git_config.hpp"
 #include "daemon/routes/admin/hosts.hpp"
@@ -27,6 +29,7 @@
 #include "daemon/routes/admin/rate_limits.hpp"
 #include "daemon/routes/admin/runtimes.hpp"
 #include "daemon/routes/admin/settings.hpp"
+#include "daemon/routes/admin/ssh_keys/ssh_keys.hpp"
 #include "daemon/routes/admin/system.hpp"
 #include "daemon/routes/admin/users.hpp"
 #include "daemon/routes/admin/webhooks.hpp"
@@ -101,9 +104,7 @@ using http::Method;
 using http::Router;
 
 constexpr Method GET = Method::get;
-constexpr Method POST = Method::post;
 constexpr Method PUT = Method::put;
-constexpr Method DELETE = Method::delete_;
 
 struct Pending {
   Method method;
@@ -267,29 +268,14 @@ Router admin::router(AppState state) {
   r.merge(admin::jail::routes(s));
 
   // Hosting-account resources.
-  // admin::backups::routes, nested at /accounts
-  r.nest("/accounts", placeholders(s, {{GET, "/{id}/backups/config"},
-                                       {PUT, "/{id}/backups/config"},
-                                       {GET, "/{id}/backups/runs"},
-                                       {POST, "/{id}/backups/runs"},
-                                       {GET, "/{id}/snapshots"},
-                                       {POST, "/{id}/backups/restore"}}));
-  // admin::files::routes (nests its own routes at /accounts)
-  r.merge(placeholders(s, {{GET, "/accounts/{id}/files"},
-                           {DELETE, "/accounts/{id}/files"},
-                           {GET, "/accounts/{id}/files/raw"},
-                           {PUT, "/accounts/{id}/files/raw", middleware::file_body},
-                           {POST, "/accounts/{id}/files/rename"},
-                           {POST, "/accounts/{id}/files/chmod"}}));
+  r.merge(admin::backups::routes(s));
+  r.merge(admin::files::routes(s));
   r.merge(admin::dbs_pma::routes(s));
   r.merge(admin::wordpress::routes(s));
   r.merge(admin::mail::routes(s));
   r.merge(admin::mailcow::routes(s));
   r.merge(admin::mail_logs::routes(s));
-  // admin::ssh_keys::routes (nests its own routes at /accounts)
-  r.merge(placeholders(s, {{GET, "/accounts/{id}/ssh-keys"},
-                           {POST, "/accounts/{id}/ssh-keys"},
-                           {DELETE, "/accounts/{id}/ssh-keys/{key_id}"}}));
+  r.merge(admin::ssh_keys::routes(s));
   r.merge(admin::deploy_token::routes(s));
   r.merge(admin::git_config::routes(s));
 

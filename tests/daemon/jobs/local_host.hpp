@@ -28,9 +28,11 @@ struct LocalHost {
   std::vector<jobs::TaskHandle> tasks;
 
   // The helper with its sandbox in `dir`, listening on a socket there, set into `state` as
-  // the local helper behind a host router; "" or what failed.
+  // the local helper behind a host router (the enrolled host's helper with `remote_options`);
+  // "" or what failed.
   std::string start(asio::io_context& ioc, const std::string& conninfo, const std::filesystem::path& dir,
-                    AppState& state, dev_helper::DevHelperOptions options = {}) {
+                    AppState& state, dev_helper::DevHelperOptions options = {},
+                    dev_helper::DevHelperOptions remote_options = {}) {
     std::signal(SIGPIPE, SIG_IGN);
     auto local = dev_helper::DevHelper::create(ioc.get_executor(), dir / "sandbox", std::move(options));
     if (!local) return local.error();
@@ -38,7 +40,7 @@ struct LocalHost {
     if (auto listening = helper->listen_unix((dir / "helper.sock").string()); !listening) return listening.error();
     auto client = helper_client::UnixHelperClient::create((dir / "helper.sock").string());
     // The router needs a client configuration for enrolled hosts; these tests use the local one.
-    remote.emplace(ioc.get_executor(), conninfo, dev_helper::DevHelperOptions{});
+    remote.emplace(ioc.get_executor(), conninfo, std::move(remote_options));
     auto router = helper_client::HostRouter::create(*state.db, client, remote->ca_pem(), remote->client_cert_pem(),
                                                     remote->client_key_pem(),
                                                     hv::test::RemoteHost::client_options());

@@ -49,7 +49,36 @@ hv::Result<T, ApiError> column(const pg::Row& row, int i, std::string_view conte
   return std::move(*v);
 }
 
-asio::awaitable<hv::Result<BackupsConfigRow, ApiError>> read_config(pg::Pool pool, Uuid account_id) {
+// The caller and the caller's account, or the answer that refuses them.
+asio::awaitable<Taken<authz::OwnedAccount>> own_account(const http::Request& req, const AppState& state) {
+  auto call = co_await frame(req, state, scopes::route_of(req));
+  if (!call) co_return std::unexpected(std::move(call).error());
+  auto account = co_await authz::own_account(*state.db, call->caller.user_id);
+  if (!account) co_return std::unexpected(problem(std::move(account).error()));
+  co_return std::move(*account);
+}
+
+asio::awaitable<http::Response> get_config(AppState state, http::Request req) {
+  auto account = co_await own_account(req, state);
+  if (!account) co_return std::move(account).error();
+  co_return config_response(co_await detail::read_config(*state.db, account->id));
+}
+
+asio::awaitable<http::Response> list_runs(AppState state, http::Request req) {
+  auto account = co_await own_account(req, state);
+  if (!account) co_return std::move(account).error();
+  co_return runs_response(co_await detail::read_runs(*state.db, account->id));
+}
+
+asio::awaitable<http::Response> list_snapshots(AppState state, http::Request req) {
+  auto account = co_await own_account(req, state);
+  if (!account) co_return std::move(account).error();
+  co_return snapshots_response(co_await admin::backups::list_snapshots(state, account->id));
+}
+
+}  // namespace
+
+asio::awaitable<hv::Result<BackupsConfigRow, ApiError>> detail::read_config(pg::Pool pool, Uuid account_id) {
   constexpr std::string_view ctx = "select backups_config: ";
   auto conn = co_await pool.acquire();
   if (!conn) co_return std::unexpected(ApiError::db(std::string(ctx) + conn.error().message()));
@@ -70,7 +99,7 @@ asio::awaitable<hv::Result<BackupsConfigRow, ApiError>> read_config(pg::Pool poo
   co_return out;
 }
 
-asio::awaitable<hv::Result<std::vector<BackupsRunRow>, ApiError>> read_runs(pg::Pool pool, Uuid account_id) {
+asio::awaitable<hv::Result<std::vector<BackupsRunRow>, ApiError>> detail::read_runs(pg::Pool pool, Uuid account_id) {
   constexpr std::string_view ctx = "select backups_runs: ";
   auto conn = co_await pool.acquire();
   if (!conn) co_return std::unexpected(ApiError::db(std::string(ctx) + conn.error().message()));
@@ -91,35 +120,6 @@ asio::awaitable<hv::Result<std::vector<BackupsRunRow>, ApiError>> read_runs(pg::
   }
   co_return out;
 }
-
-// The caller and the caller's account, or the answer that refuses them.
-asio::awaitable<Taken<authz::OwnedAccount>> own_account(const http::Request& req, const AppState& state) {
-  auto call = co_await frame(req, state, scopes::route_of(req));
-  if (!call) co_return std::unexpected(std::move(call).error());
-  auto account = co_await authz::own_account(*state.db, call->caller.user_id);
-  if (!account) co_return std::unexpected(problem(std::move(account).error()));
-  co_return std::move(*account);
-}
-
-asio::awaitable<http::Response> get_config(AppState state, http::Request req) {
-  auto account = co_await own_account(req, state);
-  if (!account) co_return std::move(account).error();
-  co_return config_response(co_await read_config(*state.db, account->id));
-}
-
-asio::awaitable<http::Response> list_runs(AppState state, http::Request req) {
-  auto account = co_await own_account(req, state);
-  if (!account) co_return std::move(account).error();
-  co_return runs_response(co_await read_runs(*state.db, account->id));
-}
-
-asio::awaitable<http::Response> list_snapshots(AppState state, http::Request req) {
-  auto account = co_await own_account(req, state);
-  if (!account) co_return std::move(account).error();
-  co_return snapshots_response(co_await admin::backups::list_snapshots(state, account->id));
-}
-
-}  // namespace
 
 http::Router detail::read_routes(AppState state) {
   http::Router r;

@@ -24,6 +24,7 @@
 #include "daemon/routes/admin/backups/snapshots.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
+#include "pg/pool.hpp"
 
 #include <boost/describe/class.hpp>
 #include <boost/json/array.hpp>
@@ -92,6 +93,13 @@ struct ConfirmBody {
 BOOST_DESCRIBE_STRUCT(ConfirmBody, (), (token))
 
 namespace detail {
+// The account's configuration (NotFound without one; Db "select backups_config: {}") and its
+// newest 100 runs, newest first (Db "select backups_runs: {}"), for both trees.
+boost::asio::awaitable<hv::Result<BackupsConfigRow, ApiError>> read_config(pg::Pool pool,
+                                                                         boost::uuids::uuid account_id);
+boost::asio::awaitable<hv::Result<std::vector<BackupsRunRow>, ApiError>> read_runs(pg::Pool pool,
+                                                                                 boost::uuids::uuid account_id);
+
 http::Router read_routes(AppState state);     // backups.cpp
 http::Router run_routes(AppState state);      // runs.cpp
 http::Router restore_routes(AppState state);  // restore.cpp

@@ -1,0 +1,297 @@
+#include "daemon/routes/admin/files/files.hpp"
+
+#include "daemon/middleware/stack.hpp"
+#include "daemon/routes/frame.hpp"
+#include "daemon/routes/ssh_keys_shared.hpp"
+#include "daemon/routes/user/me/files/files.hpp"
+#include "daemon/routes/user/me/files/frame.hpp"
+#include "daemon/routes/user/me/files/names.hpp"
+#include "helper_client/client.hpp"
+#include "pg/pool.hpp"
+
+#include <boost/describe/class.hpp>
+#include <boost/json/object.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace halvenord::routes::admin::files {
+
+struct RenameBody {
+  std::string src;
+  std::string dst;
+};
+BOOST_DESCRIBE_STRUCT(RenameBody, (), (src, dst))
+
+struct ChmodBody {
+  std::string path;
+  std::string mode;
+};
+BOOST_DESCRIBE_STRUCT(ChmodBody, (), (path, mode))
+
+namespace {
+
+namespace asio = boost::asio;
+namespace hc = helper_client;
+namespace uf = user::files;
+using Uuid = boost::uuids::uuid;
+
+constexpr std::string_view kAccount = "SELECT os_uid, home_dir FROM hosting_accounts WHERE id = $1";
+constexpr std::string_view kRead = "accounts.files.read";
+constexpr std::string_view kWrite = "accounts.files.write";
+
+// The largest file read or written whole, the user's file manager's own limit.
+constexpr std::uint64_t max_file_bytes = hc::max_file_read_bytes;
+
+Route read_route() { return {.scope = kRead, .path_id = "id"}; }
+Route write_route() { return {.scope = kWrite, .path_id = "id"}; }
+
+// The account's uid, home and the helper of its host.
+struct Target {
+  Uuid account_id{};
+  std::uint32_t uid = 0;
+  std::string home;
+  std::shared_ptr<hc::HelperClient> helper;
+
+  template <class V>
+  V verb() const {
+    V v;
+    v.account_uid = uid;
+    v.account_home = home;
+    return v;
+  }
+};
+
+// NotFound / "select hosting_accounts: {}", the uid checked not to be negative, then the
+// helper of the account's host ("host router: {}").
+asio::awaitable<Taken<Target>> target(AppState state, Uuid account_id) {
+  auto account = co_await resolve_account(state, account_id);
+  if (!account) co_return std::unexpected(problem(std::move(account).error()));
+  if (auto bad = ssh_keys_shared::negative_uid(account->os_uid)) co_return std::unexpected(problem(std::move(*bad)));
+  auto helper = co_await ssh_keys_shared::account_helper(state, account_id);
+  if (!helper) co_return std::unexpected(problem(std::move(helper).error()));
+  co_return Target{account_id, static_cast<std::uint32_t>(account->os_uid), std::move(account->home_dir),
+                   std::move(*helper)};
+}
+
+// `recursive`: absent is false; otherwise exactly "true" or "false".
+Taken<bool> recursive_query(const http::Request& req) {
+  auto text = query_text(req, "recursive");
+  if (!text) return std::unexpected(std::move(text).error());
+  if (!*text) return false;
+  if (**text == "true") return true;
+  if (**text == "false") return false;
+  return std::unexpected(query_refusal("provided string was not `true` or `false`"));
+}
+
+std::optional<http::Response> scope_refusal(const auth::AuthUser& caller, std::string_view scope) {
+  return require_scope(caller, scope);
+}
+
+// ---- GET /accounts/{id}/files ----
+
+asio::awaitable<http::Response> list(AppState state, http::Request req) {
+  auto head = co_await extraction::caller_and_id(req, state, read_route());
+  if (!head) co_return std::move(head).error();
+  auto query = uf::path_query(req);
+  if (!query) co_return std::move(query).error();
+  if (auto no = scope_refusal(head->caller, kRead)) co_return std::move(*no);
+  if (auto bad = uf::refused(uf::check_rel_path("path", query->path))) co_return std::move(*bad);
+  auto to = co_await target(state, head->id);
+  if (!to) co_return std::move(to).error();
+
+  auto read = to->verb<hc::req::FsReadDir>();
+  read.rel_path = query->path;
+  auto listed = co_await uf::call<hc::resp::FsDirListed>(to->helper, std::move(read));
+  if (!listed) co_return std::move(listed).error();
+  co_return uf::listing_response(listed->listing);
+}
+
+// ---- GET /accounts/{id}/files/raw ----
+
+asio::awaitable<http::Response> read_raw(AppState state, http::Request req) {
+  auto head = co_await extraction::caller_and_id(req, state, read_route());
+  if (!head) co_return std::move(head).error();
+  auto query = uf::path_query(req);
+  if (!query) co_return std::move(query).error();
+  if (auto no = scope_refusal(head->caller, kRead)) co_return std::move(*no);
+  if (auto bad = uf::refused(uf::check_rel_path("path", query->path))) co_return std::move(*bad);
+  auto to = co_await target(state, head->id);
+  if (!to) co_return std::move(to).error();
+
+  // The file's size from its directory first: a file over the limit is never read into memory.
+  auto [parent, leaf] = uf::split_parent(query->path);
+  auto dir = to->verb<hc::req::FsReadDir>();
+  dir.rel_path = parent;
+  auto listed = co_await uf::call<hc::resp::FsDirListed>(to->helper, std::move(dir));
+  if (!listed) co_return std::move(listed).error();
+  for (const auto& e : listed->listing.entries) {
+    if (e.name == leaf && e.size > max_file_bytes) co_return problem(ApiError::body_too_large(max_file_bytes));
+  }
+
+  auto read = to->verb<hc::req::FsReadFile>();
+  read.rel_path = query->path;
+  auto file = co_await uf::call<hc::resp::FsFileRead>(to->helper, std::move(read));
+  if (!file) co_return std::move(file).error();
+  const auto& bytes = file->bytes.expose();
+  co_return http::Response(200, std::string(bytes.begin(), bytes.end()), "application/octet-stream");
+}
+
+// ---- PUT /accounts/{id}/files/raw ----
+
+asio::awaitable<http::Response> write_raw(AppState state, http::Request req) {
+  auto head = co_await extraction::caller_and_id(req, state, write_route());
+  if (!head) co_return std::move(head).error();
+  // The query before the body: a bad query is answered without reading it.
+  auto path = uf::required_query(req, "path");
+  if (!path) co_return std::move(path).error();
+  auto mode_text = query_text(req, "mode");
+  if (!mode_text) co_return std::move(mode_text).error();
+  if (auto no = scope_refusal(head->caller, kWrite)) co_return std::move(*no);
+  if (auto bad = uf::refused(uf::check_rel_path("path", *path))) co_return std::move(*bad);
+  auto body = co_await req.take_body();
+  if (!body) co_return extraction::body_refusal(body.error());
+  if (body->text.size() > max_file_bytes) co_return problem(ApiError::body_too_large(max_file_bytes));
+  auto mode = parse_mode(mode_text->value_or("0644"));
+  if (!mode) co_return problem(std::move(mode).error());
+  auto to = co_await target(state, head->id);
+  if (!to) co_return std::move(to).error();
+
+  auto write = to->verb<hc::req::FsWriteFile>();
+  write.rel_path = *path;
+  write.bytes = hc::Bytes(body->text.begin(), body->text.end());
+  write.mode = *mode;
+  body->text = {};  // the request carries its own copy now
+  auto written = co_await uf::call<hc::resp::FsFileWritten>(to->helper, std::move(write));
+  if (!written) co_return std::move(written).error();
+
+  boost::json::object details;
+  details["path"] = *path;
+  if (auto failed = co_await uf::audit_fs(state, head->caller.user_id, head->id, "admin.fs.write", std::move(details)))
+    co_return std::move(*failed);
+  co_return uf::no_content();
+}
+
+// ---- DELETE /accounts/{id}/files ----
+
+asio::awaitable<http::Response> delete_(AppState state, http::Request req) {
+  auto head = co_await extraction::caller_and_id(req, state, write_route());
+  if (!head) co_return std::move(head).error();
+  auto path = uf::required_query(req, "path");
+  if (!path) co_return std::move(path).error();
+  auto recursive = recursive_query(req);
+  if (!recursive) co_return std::move(recursive).error();
+  if (auto no = scope_refusal(head->caller, kWrite)) co_return std::move(*no);
+  if (auto bad = uf::refused(uf::check_rel_path("path", *path))) co_return std::move(*bad);
+  auto to = co_await target(state, head->id);
+  if (!to) co_return std::move(to).error();
+
+  // What a recursive deletion takes away, counted before it; a listing that fails counts nothing.
+  std::optional<std::uint64_t> entries;
+  if (*recursive) {
+    auto read = to->verb<hc::req::FsReadDir>();
+    read.rel_path = *path;
+    auto listed = co_await uf::send(to->helper, std::move(read));
+    if (listed) entries = listed->get_if<hc::resp::FsDirListed>()->listing.entries.size();
+  }
+
+  auto del = to->verb<hc::req::FsDelete>();
+  del.rel_path = *path;
+  del.recursive = *recursive;
+  auto deleted = co_await uf::call<hc::resp::FsDeleted>(to->helper, std::move(del));
+  if (!deleted) co_return std::move(deleted).error();
+  // Announced once the deletion is done: a failed one alerts nobody.
+  if (entries && *entries > uf::bulk_delete_threshold) co_await uf::emit_bulk_delete(state, head->id, *path, *entries);
+
+  boost::json::object details;
+  details["path"] = *path;
+  details["recursive"] = *recursive;
+  if (auto failed = co_await uf::audit_fs(state, head->caller.user_id, head->id, "admin.fs.delete", std::move(details)))
+    co_return std::move(*failed);
+  co_return uf::no_content();
+}
+
+// ---- POST /accounts/{id}/files/rename ----
+
+asio::awaitable<http::Response> rename(AppState state, http::Request req) {
+  auto call = co_await frame<RenameBody>(req, state, write_route());
+  if (!call) co_return std::move(call).error();
+  if (auto bad = uf::refused(uf::check_rel_path("src", call->body.src))) co_return std::move(*bad);
+  if (auto bad = uf::refused(uf::check_rel_path("dst", call->body.dst))) co_return std::move(*bad);
+  auto to = co_await target(state, call->id);
+  if (!to) co_return std::move(to).error();
+
+  auto move = to->verb<hc::req::FsRename>();
+  move.src_rel_path = call->body.src;
+  move.dst_rel_path = call->body.dst;
+  auto renamed = co_await uf::call<hc::resp::FsRenamed>(to->helper, std::move(move));
+  if (!renamed) co_return std::move(renamed).error();
+
+  boost::json::object details;
+  details["dst"] = call->body.dst;
+  details["src"] = call->body.src;
+  if (auto failed = co_await uf::audit_fs(state, call->caller.user_id, call->id, "admin.fs.rename", std::move(details)))
+    co_return std::move(*failed);
+  co_return uf::no_content();
+}
+
+// ---- POST /accounts/{id}/files/chmod ----
+
+asio::awaitable<http::Response> chmod(AppState state, http::Request req) {
+  auto call = co_await frame<ChmodBody>(req, state, write_route());
+  if (!call) co_return std::move(call).error();
+  if (auto bad = uf::refused(uf::check_rel_path("path", call->body.path))) co_return std::move(*bad);
+  auto mode = parse_mode(call->body.mode);
+  if (!mode) co_return problem(std::move(mode).error());
+  auto to = co_await target(state, call->id);
+  if (!to) co_return std::move(to).error();
+
+  auto change = to->verb<hc::req::FsChmod>();
+  change.rel_path = call->body.path;
+  change.mode = *mode;
+  auto applied = co_await uf::call<hc::resp::FsChmodApplied>(to->helper, std::move(change));
+  if (!applied) co_return std::move(applied).error();
+
+  boost::json::object details;
+  details["mode"] = call->body.mode;
+  details["path"] = call->body.path;
+  if (auto failed = co_await uf::audit_fs(state, call->caller.user_id, call->id, "admin.fs.chmod", std::move(details)))
+    co_return std::move(*failed);
+  co_return uf::no_content();
+}
+
+}  // namespace
+
+asio::awaitable<hv::Result<ResolvedAccount, ApiError>> resolve_account(AppState state, Uuid account_id) {
+  constexpr std::string_view ctx = "select hosting_accounts: ";
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return std::unexpected(ApiError::db(std::string(ctx) + conn.error().message()));
+  auto row = co_await conn->query_opt(kAccount, account_id);
+  if (!row) co_return std::unexpected(ApiError::db(std::string(ctx) + row.error().message()));
+  if (!*row) co_return std::unexpected(ApiError::not_found());
+  auto uid = (*row)->get<std::int32_t>(0);
+  if (!uid) co_return std::unexpected(ApiError::db(std::string(ctx) + uid.error().message()));
+  auto home = (*row)->get<std::string>(1);
+  if (!home) co_return std::unexpected(ApiError::db(std::string(ctx) + home.error().message()));
+  co_return ResolvedAccount{*uid, std::move(*home)};
+}
+
+hv::Result<std::uint16_t, ApiError> parse_mode(std::string_view text) {
+  if (auto mode = uf::mode_from_text(text)) return *mode;
+  return std::unexpected(ApiError::input_validation("mode", "invalid octal: " + std::string(text)));
+}
+
+http::Router routes(AppState state) {
+  http::Router r;
+  r.get("/accounts/{id}/files", bind(state, &list));
+  r.delete_("/accounts/{id}/files", bind(state, &delete_));
+  r.get("/accounts/{id}/files/raw", bind(state, &read_raw));
+  r.put("/accounts/{id}/files/raw", bind(state, &write_raw), middleware::file_body);
+  r.post("/accounts/{id}/files/rename", bind(state, &rename));
+  r.post("/accounts/{id}/files/chmod", bind(state, &chmod));
+  return r;
+}
+
+}  // namespace halvenord::routes::admin::files

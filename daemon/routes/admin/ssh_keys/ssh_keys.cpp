@@ -1,0 +1,206 @@
+#include "daemon/routes/admin/ssh_keys/ssh_keys.hpp"
+
+#include "daemon/ids.hpp"
+#include "daemon/routes/frame.hpp"
+#include "daemon/routes/ssh_keys_shared.hpp"
+#include "daemon/ssh_keys/parse.hpp"
+#include "helper_client/protocol.hpp"
+#include "pg/pool.hpp"
+
+#include <boost/describe/class.hpp>
+#include <boost/json/object.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace halvenord::routes::admin::ssh_keys {
+
+struct AddBody {
+  std::string key_type;
+  std::string key_blob;
+  std::optional<std::string> label;
+  std::optional<std::string> from_clause;
+};
+BOOST_DESCRIBE_STRUCT(AddBody, (), (key_type, key_blob, label, from_clause))
+
+namespace {
+
+namespace asio = boost::asio;
+namespace hc = helper_client;
+namespace shared = ssh_keys_shared;
+using Uuid = boost::uuids::uuid;
+
+constexpr std::string_view kUid = "SELECT os_uid FROM hosting_accounts WHERE id = $1";
+constexpr std::string_view kDuplicate = "SELECT id FROM account_ssh_keys WHERE account_id = $1 AND fingerprint_sha256 = $2";
+constexpr std::string_view kInsert = "INSERT INTO account_ssh_keys (id, account_id, key_type, key_blob, fingerprint_sha256, label, from_clause, admin_imposed, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, TRUE, $8)";
+constexpr std::string_view kLoadKey = "SELECT id, account_id, key_type, key_blob, fingerprint_sha256, label, from_clause, admin_imposed, created_at FROM account_ssh_keys WHERE id = $1 AND account_id = $2";
+constexpr std::string_view kDelete = "DELETE FROM account_ssh_keys WHERE id = $1";
+
+http::Response db_error(std::string_view prefix, const pg::Error& e) {
+  return problem(ApiError::db(std::string(prefix) + e.message()));
+}
+
+// The account's whole key list, as the open transaction sees it, to the helper of its host.
+asio::awaitable<std::optional<http::Response>> write_keys(std::shared_ptr<hc::HelperClient> client,
+                                                          pg::Transaction& tx, Uuid account_id, std::uint32_t uid) {
+  auto keys = co_await shared::load_keys_for_helper(tx, account_id);
+  if (!keys) co_return problem(std::move(keys).error());
+  hc::req::SshAuthorizedKeysWrite write;
+  write.account_uid = uid;
+  write.keys = std::move(*keys);
+  auto reply = co_await shared::call_helper(std::move(client), hc::Request(std::move(write)));
+  if (!reply) co_return problem(std::move(reply).error());
+  co_return std::nullopt;
+}
+
+// ---- GET /accounts/{id}/ssh-keys ----
+
+asio::awaitable<http::Response> list(AppState state, http::Request req) {
+  auto call = co_await frame(req, state, {.scope = "accounts.ssh.read", .path_id = "id"});
+  if (!call) co_return std::move(call).error();
+  // An unknown account is 404, not an empty list.
+  if (auto uid = co_await resolve_os_uid(*state.db, call->id); !uid) co_return problem(std::move(uid).error());
+  auto rows = co_await shared::list_account_keys(*state.db, call->id);
+  if (!rows) co_return problem(std::move(rows).error());
+  co_return http::Response::json(200, shared::rows_text(*rows));
+}
+
+// ---- POST /accounts/{id}/ssh-keys ----
+
+asio::awaitable<http::Response> add(AppState state, http::Request req) {
+  auto call = co_await frame<AddBody>(req, state, {.scope = "accounts.ssh.write", .path_id = "id"});
+  if (!call) co_return std::move(call).error();
+  const AddBody& body = call->body;
+  std::optional<std::string_view> from;
+  if (body.from_clause) from = *body.from_clause;
+  auto key = ::halvenord::ssh_keys::parse_public_key(body.key_type, body.key_blob, body.label.value_or(""), from);
+  if (!key) co_return problem(::halvenord::ssh_keys::key_refusal(key.error()));
+  auto uid = co_await resolve_os_uid(*state.db, call->id);
+  if (!uid) co_return problem(std::move(uid).error());
+
+  // The account's turn and its helper first: no connection is held while either is awaited.
+  auto turn = co_await shared::await_turn(call->id);
+  if (!turn) co_return problem(std::move(turn).error());
+  auto client = co_await shared::account_helper(state, call->id);
+  if (!client) co_return problem(std::move(client).error());
+
+  const Uuid id = random_uuid();
+  const hv::TimePoint created_at = state.clock->now();
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return db_error("", conn.error());
+    auto tx = co_await conn->transaction();
+    if (!tx) co_return db_error("", tx.error());
+    if (auto locked = co_await shared::lock_account(*tx, call->id); !locked) co_return db_error("", locked.error());
+    auto dup = co_await tx->query_opt(kDuplicate, call->id, key->fingerprint_sha256);
+    if (!dup) co_return db_error("dedup: ", dup.error());
+    if (*dup) co_return problem(ApiError::conflict("key already added"));
+    auto inserted = co_await tx->execute(kInsert, id, call->id, key->key_type, key->key_blob, key->fingerprint_sha256,
+                                         body.label, body.from_clause, created_at);
+    if (!inserted) {
+      if (duplicate_key(inserted.error())) co_return problem(ApiError::conflict("key already added"));
+      co_return db_error("insert key: ", inserted.error());
+    }
+    // Not committed unless the host took the new list: a failure rolls the row back.
+    if (auto failed = co_await write_keys(*client, *tx, call->id, *uid)) co_return std::move(*failed);
+    if (auto committed = co_await tx->commit(); !committed) co_return db_error("", committed.error());
+  }
+
+  boost::json::object details;
+  details["account_id"] = ids::to_string(call->id);
+  details["admin_imposed"] = true;
+  details["fingerprint"] = key->fingerprint_sha256;
+  details["label"] = body.label ? boost::json::value(*body.label) : boost::json::value(nullptr);
+  auto written = co_await audit(state, {.actor = call->caller.user_id,
+                                        .action = "admin.ssh.key.add",
+                                        .target_kind = "ssh_key",
+                                        .target_id = id,
+                                        .details = std::move(details)});
+  if (!written) co_return problem(std::move(written).error());
+  co_await shared::emit_key_added(*state.db, call->id, id, key->fingerprint_sha256, true);
+
+  const shared::SshKeyRow row{ids::to_string(id), key->key_type, key->fingerprint_sha256, body.label, true,
+                              time_text(created_at)};
+  co_return http::Response::json(201, shared::row_text(row));
+}
+
+// ---- DELETE /accounts/{id}/ssh-keys/{key_id} ----
+
+asio::awaitable<http::Response> delete_(AppState state, http::Request req) {
+  // Both path ids before the scope.
+  auto call = co_await extraction::caller_and_id(req, state, {.scope = "accounts.ssh.write", .path_id = "id"});
+  if (!call) co_return std::move(call).error();
+  auto key_id = path_uuid(req, "key_id");
+  if (!key_id) co_return std::move(key_id).error();
+  if (auto refused = require_scope(call->caller, "accounts.ssh.write")) co_return std::move(*refused);
+  auto uid = co_await resolve_os_uid(*state.db, call->id);
+  if (!uid) co_return problem(std::move(uid).error());
+
+  auto turn = co_await shared::await_turn(call->id);
+  if (!turn) co_return problem(std::move(turn).error());
+  auto client = co_await shared::account_helper(state, call->id);
+  if (!client) co_return problem(std::move(client).error());
+
+  std::string fingerprint;
+  bool imposed = false;
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return db_error("", conn.error());
+    auto tx = co_await conn->transaction();
+    if (!tx) co_return db_error("", tx.error());
+    if (auto locked = co_await shared::lock_account(*tx, call->id); !locked) co_return db_error("", locked.error());
+    auto row = co_await tx->query_opt(kLoadKey, *key_id, call->id);
+    if (!row) co_return db_error("load key: ", row.error());
+    if (!*row) co_return problem(ApiError::not_found());
+    auto was_imposed = (*row)->get<bool>("admin_imposed");
+    auto fp = (*row)->get<std::string>("fingerprint_sha256");
+    if (!was_imposed) co_return db_error("load key: ", was_imposed.error());
+    if (!fp) co_return db_error("load key: ", fp.error());
+    imposed = *was_imposed;
+    fingerprint = std::move(*fp);
+    if (auto gone = co_await tx->execute(kDelete, *key_id); !gone) co_return db_error("delete key: ", gone.error());
+    // Not committed unless the host took the new list: a failure leaves the row in place.
+    if (auto failed = co_await write_keys(*client, *tx, call->id, *uid)) co_return std::move(*failed);
+    if (auto committed = co_await tx->commit(); !committed) co_return db_error("", committed.error());
+  }
+
+  boost::json::object details;
+  details["account_id"] = ids::to_string(call->id);
+  details["admin_imposed"] = imposed;
+  details["fingerprint"] = fingerprint;
+  auto written = co_await audit(state, {.actor = call->caller.user_id,
+                                        .action = "admin.ssh.key.delete",
+                                        .target_kind = "ssh_key",
+                                        .target_id = *key_id,
+                                        .details = std::move(details)});
+  if (!written) co_return problem(std::move(written).error());
+  co_await shared::emit_key_removed(*state.db, call->id, *key_id);
+  co_return http::Response(204);
+}
+
+}  // namespace
+
+asio::awaitable<hv::Result<std::uint32_t, ApiError>> resolve_os_uid(pg::Pool db, Uuid account_id) {
+  constexpr std::string_view ctx = "select hosting_accounts: ";
+  auto conn = co_await db.acquire();
+  if (!conn) co_return std::unexpected(ApiError::db(std::string(ctx) + conn.error().message()));
+  auto row = co_await conn->query_opt(kUid, account_id);
+  if (!row) co_return std::unexpected(ApiError::db(std::string(ctx) + row.error().message()));
+  if (!*row) co_return std::unexpected(ApiError::not_found());
+  auto uid = (*row)->get<std::int32_t>(0);
+  if (!uid) co_return std::unexpected(ApiError::db(std::string(ctx) + uid.error().message()));
+  if (auto bad = ssh_keys_shared::negative_uid(*uid)) co_return std::unexpected(std::move(*bad));
+  co_return static_cast<std::uint32_t>(*uid);
+}
+
+http::Router routes(AppState state) {
+  http::Router r;
+  r.get("/accounts/{id}/ssh-keys", bind(state, &list));
+  r.post("/accounts/{id}/ssh-keys", bind(state, &add));
+  r.delete_("/accounts/{id}/ssh-keys/{key_id}", bind(state, &delete_));
+  return r;
+}
+
+}  // namespace halvenord::routes::admin::ssh_keys
