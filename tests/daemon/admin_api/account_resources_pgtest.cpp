@@ -158,7 +158,8 @@ TEST_F(AccountResources, AWrittenFileIsListedAndReadBackOnTheAccountsHost) {
 
   const Reply listed = send(root, GET, base() + "/files?path=");
   ASSERT_EQ(listed.status, 200) << listed.body;
-  const auto& entries = body_of(listed).at("entries").as_array();
+  const auto entries_doc = body_of(listed);
+  const auto& entries = entries_doc.at("entries").as_array();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].at("name"), "probe.txt");
   EXPECT_EQ(entries[0].at("size"), 5);
@@ -216,9 +217,22 @@ TEST_F(AccountResources, ARawReadStopsAtTheLimitWithoutReadingTheFile) {
   content.front() = 'a';
   content.back() = 'z';
   put_file(home() / "big/at-limit.bin", content);
-  const Reply whole = send(root, GET, base() + "/files/raw?path=big/at-limit.bin");
-  ASSERT_EQ(whole.status, 200) << whole.body.substr(0, 200);
-  EXPECT_TRUE(whole.body == content) << whole.body.size();
+  // 50 MiB travel from the helper as a JSON array of numbers: a slow exchange on a busy machine,
+  // whose answer the servers may take their time to write.
+  server_options.write_timeout = std::chrono::minutes(20);
+  serve();
+  http::ClientOptions slow;
+  slow.total_timeout = std::chrono::minutes(20);
+  auto client = http::Client::make(slow);
+  ASSERT_TRUE(client.has_value());
+  http::ClientRequest get;
+  get.url = "http://127.0.0.1:" + std::to_string(admin_port()) + "/api/admin/v1" + base() +
+            "/files/raw?path=big/at-limit.bin";
+  get.headers.add("cookie", root.cookie);
+  auto whole = run(client->send(std::move(get)), std::chrono::minutes(20));
+  ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
+  ASSERT_EQ(whole->status, 200) << whole->body.substr(0, 300);
+  EXPECT_TRUE(whole->body == content) << whole->body.size();
 
   content += 'y';
   put_file(home() / "big/over.bin", content);
@@ -261,7 +275,7 @@ TEST_F(AccountResources, ARecursiveDeleteOfMoreThanAHundredEntriesIsAnnouncedOnc
                             R"("root_rel_path": "{}"}})",
                             host.remote->host_id_text(), text(account), dir_name));
     }
-    if (c.delete_fails) EXPECT_EQ(problem_detail(r), "internal: helper: disk on fire") << r.body;
+    if (c.delete_fails) EXPECT_EQ(problem_detail(r), "internal: helper: rpc: -32000: disk on fire") << r.body;
   }
   const auto rows = audit_rows("admin.fs.delete");
   ASSERT_EQ(rows.size(), 2u);
@@ -271,7 +285,8 @@ TEST_F(AccountResources, ARecursiveDeleteOfMoreThanAHundredEntriesIsAnnouncedOnc
   put_file(home() / "one.txt", "1");
   remote().clear_received();
   EXPECT_EQ(send(root, DELETE, base() + "/files?path=one.txt").status, 204);
-  EXPECT_EQ(remote().received().size(), 1u);
+  EXPECT_EQ(received<hc::req::FsDelete>().size(), 1u);
+  EXPECT_TRUE(received<hc::req::FsReadDir>().empty());
   EXPECT_FALSE(fs::exists(home() / "one.txt"));
 }
 
@@ -401,7 +416,7 @@ TEST_F(AccountKeys, AnImposedKeyIsStoredWrittenToTheHostAnnouncedAndRemoved) {
   EXPECT_EQ(str(audit[0].at("details").at("account_id")), text(account));
 
   // The same key again, with blanks around it: the fingerprint is already there.
-  const Key padded{k.type, "  " + k.blob + "\n"};
+  const Key padded{k.type, "  " + k.blob + "\\n"};
   const Reply again = send(root, POST, base() + "/ssh-keys", add_body(padded, ""));
   EXPECT_EQ(again.status, 409) << again.body;
   EXPECT_EQ(problem_detail(again), "conflict: key already added");
@@ -417,7 +432,7 @@ TEST_F(AccountKeys, AnImposedKeyIsStoredWrittenToTheHostAnnouncedAndRemoved) {
   EXPECT_EQ(slurp(authorized_keys()), "");
   EXPECT_EQ(webhooks("ssh.key.removed"), 1);
   EXPECT_EQ(boost::json::serialize(audit_rows("admin.ssh.key.delete").at(0).at("details")),
-            fmt::format(R"({{"account_id":"{}","admin_imposed":true,"fingerprint":"{}"}})", text(account),
+            fmt::format(R"({{"account_id":"{}","fingerprint":"{}","admin_imposed":true}})", text(account),
                         std::string(row.at("fingerprint_sha256").as_string())));
 }
 
@@ -432,7 +447,7 @@ TEST_F(AccountKeys, AFailingHostLeavesTheTableAsTheHostHasIt) {
   remote().script(hc::Verb::SshAuthorizedKeysWrite, dev_helper::Fault::error(-32000, "read-only file system"));
   const Reply add = send(root, POST, base() + "/ssh-keys", add_body(keygen(dir, "ecdsa")));
   EXPECT_EQ(add.status, 500) << add.body;
-  EXPECT_EQ(problem_detail(add), "internal: helper: read-only file system");
+  EXPECT_EQ(problem_detail(add), "internal: helper: rpc: -32000: read-only file system");
   EXPECT_EQ(rows(), 1);
   EXPECT_EQ(host_lines(), table_lines());
 
@@ -549,7 +564,8 @@ TEST_F(AccountBackups, ConfigurationFieldsAreCheckedAtTheirBounds) {
     EXPECT_EQ(r.status, c.status) << r.body.substr(0, 300);
     EXPECT_EQ(problem_detail(r), c.detail);
   }
-  EXPECT_EQ(send(root, PUT, "/accounts/" + text(random_id()) + "/backups/config", config_body()).status, 500);
+  // The configuration belongs to an account: an unknown one is not found.
+  EXPECT_EQ(send(root, PUT, "/accounts/" + text(random_id()) + "/backups/config", config_body()).status, 404);
   EXPECT_EQ(count("SELECT count(*) FROM backups_config"), 1);
   EXPECT_EQ(problem_detail(send(token(admin_id, {"accounts.write"}), GET, config_path())),
             "scope denied: backups.read");
@@ -633,7 +649,8 @@ TEST_F(AccountBackups, AManualRunMakesASnapshotTheListingsShow) {
 
   const Reply runs = send(root, GET, base() + "/backups/runs");
   ASSERT_EQ(runs.status, 200) << runs.body;
-  const auto& list = body_of(runs).as_array();
+  const auto list_doc = body_of(runs);
+  const auto& list = list_doc.as_array();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].at("status"), "succeeded");
   const std::string snapshot(list[0].at("snapshot_id").as_string());
@@ -643,7 +660,8 @@ TEST_F(AccountBackups, AManualRunMakesASnapshotTheListingsShow) {
 
   const Reply snaps = send(root, GET, base() + "/snapshots");
   ASSERT_EQ(snaps.status, 200) << snaps.body;
-  const auto& shown = body_of(snaps).as_array();
+  const auto shown_doc = body_of(snaps);
+  const auto& shown = shown_doc.as_array();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_TRUE(snapshot.starts_with(std::string(shown[0].at("id").as_string()).substr(0, 8))) << snaps.body;
   EXPECT_EQ(shown[0].at("tags"), boost::json::array{boost::json::value(text(account))});

@@ -142,6 +142,8 @@ asio::awaitable<http::Response> put_config(AppState state, http::Request req) {
   auto upserted = co_await tx->execute(kUpsert, random_uuid(), call->id, b.destination_kind, b.destination_url,
                                        *sealed, b.schedule, b.retention_daily, b.retention_weekly,
                                        b.retention_monthly);
+  // The row names its account: an unknown one is not found, not a database failure.
+  if (!upserted && upserted.error().is_foreign_key_violation()) co_return problem(ApiError::not_found());
   if (!upserted) co_return failed(upserted.error());
   object details;
   details["destination_kind"] = b.destination_kind;
