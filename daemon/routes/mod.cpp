@@ -104,7 +104,6 @@ using http::Method;
 using http::Router;
 
 constexpr Method GET = Method::get;
-constexpr Method PUT = Method::put;
 
 struct Pending {
   Method method;
