@@ -1,8 +1,4 @@
 // The two applications and every route of their trees.
-//
-// Routes whose handlers are not written yet are registered with routes::placeholder, which
-// authenticates the caller and answers NotImplemented; each group says which module's
-// routes() replaces it, so the tree stays whole while handlers arrive.
 #include "daemon/routes/mod.hpp"
 
 #include "daemon/middleware/csrf.hpp"
@@ -35,7 +31,6 @@
 #include "daemon/routes/admin/webhooks.hpp"
 #include "daemon/routes/admin/wordpress.hpp"
 #include "daemon/routes/deploy_webhook.hpp"
-#include "daemon/routes/placeholder.hpp"
 #include "daemon/routes/public/csrf.hpp"
 #include "daemon/routes/public/enroll.hpp"
 #include "daemon/routes/public/login.hpp"
@@ -92,31 +87,11 @@
 #include "daemon/routes/user/zones/zones.hpp"
 #include "daemon/ws/handler.hpp"
 
-#include <initializer_list>
-#include <optional>
-#include <string_view>
-
 namespace halvenord::routes {
 
 namespace {
 
-using http::Method;
 using http::Router;
-
-constexpr Method GET = Method::get;
-
-struct Pending {
-  Method method;
-  std::string_view path;
-  std::optional<http::BodyLimit> body_limit = {};  // none: the tree's
-};
-
-// A router with a placeholder for each route.
-Router placeholders(const AppState& state, std::initializer_list<Pending> routes) {
-  Router r;
-  for (const auto& p : routes) r.route(p.method, p.path, placeholder(state), p.body_limit);
-  return r;
-}
 
 // ---- sub-routers shared by both API trees (the profile) ----
 
