@@ -1,4 +1,5 @@
 #include "daemon/auth/authenticate.hpp"
+#include "daemon/auth/authenticate_with.hpp"
 
 #include "auth/api_token_store.hpp"
 #include "auth/encoding.hpp"
@@ -36,11 +37,11 @@ std::string_view trim(std::string_view s) noexcept {
 hv::Result<AuthUser, ApiError> refused() { return std::unexpected(ApiError::unauthenticated()); }
 
 // The session of a token with its user's standing and admin role, in one statement.
-constexpr pg::Prepared kSessionAndStanding{
+constexpr std::string_view kSessionColumns =
     "SELECT s.id, s.user_id, s.token_hash, s.origin, s.created_at, s.last_seen_at, s.expires_at, s.ip, "
     "s.user_agent, u.status AS user_status, EXISTS(SELECT 1 FROM user_roles ur JOIN roles r ON r.id = ur.role_id "
-    "WHERE ur.user_id = s.user_id AND r.name = 'admin') AS is_admin "
-    "FROM sessions s LEFT JOIN users u ON u.id = s.user_id WHERE s.token_hash = $1"};
+    "WHERE ur.user_id = s.user_id AND r.name = 'admin') AS is_admin";
+constexpr std::string_view kSessionFrom = " FROM sessions s LEFT JOIN users u ON u.id = s.user_id WHERE s.token_hash = $1";
 
 // How long a client is asked to wait when the database cannot be asked.
 constexpr std::uint64_t kRetryAfterSeconds = 5;
@@ -51,12 +52,15 @@ ApiError unavailable(const AuthError&) { return ApiError::unavailable("database 
 
 bool is_db(const AuthError& e) { return e.kind == AuthError::Kind::Db; }
 
-// The session of the listener's cookie, if it is usable and its user in good standing.
-asio::awaitable<hv::Result<std::optional<AuthUser>, ApiError>> by_session(http::Headers headers, AppState state,
-                                                                          SessionOrigin origin) {
+// The session of the listener's cookie, if it is usable and its user in good standing, with the
+// row its lookup read.
+asio::awaitable<hv::Result<std::optional<Authenticated>, ApiError>> by_session(const http::Headers& headers,
+                                                                               const AppState& state,
+                                                                               SessionOrigin origin,
+                                                                               pg::Prepared lookup) {
   auto cookie = session_cookie(headers, session_cookie_name(origin));
   if (!cookie) co_return std::nullopt;
-  auto session = co_await state.sessions->validate_with(std::move(*cookie), origin, kSessionAndStanding);
+  auto session = co_await state.sessions->validate_with(std::move(*cookie), origin, lookup);
   if (!session) {
     if (is_db(session.error())) co_return std::unexpected(unavailable(session.error()));
     co_return std::nullopt;
@@ -67,25 +71,35 @@ asio::awaitable<hv::Result<std::optional<AuthUser>, ApiError>> by_session(http::
     co_return std::unexpected(ApiError::unavailable("database unavailable", kRetryAfterSeconds));
   }
   if (*status != "active" || (origin == SessionOrigin::Admin && !*is_admin)) co_return std::nullopt;
-  AuthUser user;
-  user.user_id = session->record.user_id;
-  user.principal = std::move(session->record);
-  co_return user;
+  Authenticated found;
+  found.caller.user_id = session->record.user_id;
+  found.caller.principal = std::move(session->record);
+  found.row = std::move(session->row);
+  co_return found;
 }
 
 // A token with its user's standing and admin role, in one statement.
-constexpr pg::Prepared kTokenAndStanding{
+constexpr std::string_view kTokenColumns =
     "SELECT t.id, t.user_id, t.name, t.token_hash, t.scopes, t.last_used_at, t.revoked_at, t.created_at, t.expires_at, "
     "u.status AS user_status, EXISTS(SELECT 1 FROM user_roles ur JOIN roles r ON r.id = ur.role_id "
-    "WHERE ur.user_id = t.user_id AND r.name = 'admin') AS is_admin "
-    "FROM api_tokens t LEFT JOIN users u ON u.id = t.user_id WHERE t.token_hash = $1"};
+    "WHERE ur.user_id = t.user_id AND r.name = 'admin') AS is_admin";
+constexpr std::string_view kTokenFrom = " FROM api_tokens t LEFT JOIN users u ON u.id = t.user_id WHERE t.token_hash = $1";
+
+const CallerLookups& standing_lookups() {
+  static const std::string session = session_lookup("");
+  static const std::string token = token_lookup("");
+  static const CallerLookups lookups{{session}, {token}};
+  return lookups;
+}
 constexpr pg::Prepared kMarkTokenUsed{"UPDATE api_tokens SET last_used_at = $1 WHERE id = $2"};
 
 // The Bearer API token, if it is usable and its user in good standing on the listener. One
 // connection serves the lookup and the write of the use, which is skipped while the stored
 // one is less than a minute old.
-asio::awaitable<hv::Result<std::optional<AuthUser>, ApiError>> by_api_token(http::Headers headers, AppState state,
-                                                                            SessionOrigin origin) {
+asio::awaitable<hv::Result<std::optional<Authenticated>, ApiError>> by_api_token(const http::Headers& headers,
+                                                                                 const AppState& state,
+                                                                                 SessionOrigin origin,
+                                                                                 pg::Prepared lookup) {
   const auto credential = bearer_token(headers);
   if (!credential) co_return std::nullopt;
   if (credential->size() < ::auth::kApiTokenPrefix.size() || !credential->starts_with(::auth::kApiTokenPrefix))
@@ -94,7 +108,7 @@ asio::awaitable<hv::Result<std::optional<AuthUser>, ApiError>> by_api_token(http
   const pg::Bytes hash(digest.begin(), digest.end());
   auto conn = co_await state.api_tokens->pool().acquire();
   if (!conn) co_return std::unexpected(unavailable(AuthError::db(conn.error().message())));
-  auto row = co_await conn->query_opt(kTokenAndStanding, hash);
+  auto row = co_await conn->query_opt(lookup, hash);
   if (!row) co_return std::unexpected(unavailable(AuthError::db(row.error().message())));
   if (!*row) co_return std::nullopt;
   auto record = ::auth::decode_api_token(**row);
@@ -109,10 +123,11 @@ asio::awaitable<hv::Result<std::optional<AuthUser>, ApiError>> by_api_token(http
     auto marked = co_await conn->execute(kMarkTokenUsed, now, checked->id);
     if (!marked) co_return std::unexpected(unavailable(AuthError::db(marked.error().message())));
   }
-  AuthUser user;
-  user.user_id = checked->user_id;
-  user.principal = std::move(*checked);
-  co_return user;
+  Authenticated found;
+  found.caller.user_id = checked->user_id;
+  found.caller.principal = std::move(*checked);
+  found.row = std::move(**row);
+  co_return found;
 }
 
 }  // namespace
@@ -171,19 +186,35 @@ asio::awaitable<hv::Result<bool, AuthError>> in_good_standing(pg::Pool pool, boo
   co_return origin != SessionOrigin::Admin || *is_admin;
 }
 
-asio::awaitable<hv::Result<AuthUser, ApiError>> authenticate(http::Request head, AppState state) {
-  const auto* kind = head.extensions().get<RouterKind>();
-  if (kind == nullptr) co_return refused();
-  const auto origin = origin_of(*kind);
-  if (!origin) co_return refused();
+std::string session_lookup(std::string_view more_columns) {
+  return std::string(kSessionColumns).append(more_columns).append(kSessionFrom);
+}
 
-  auto by_cookie = co_await by_session(head.headers(), state, *origin);
+std::string token_lookup(std::string_view more_columns) {
+  return std::string(kTokenColumns).append(more_columns).append(kTokenFrom);
+}
+
+asio::awaitable<hv::Result<Authenticated, ApiError>> authenticate_with(const http::Request& head,
+                                                                       const AppState& state,
+                                                                       CallerLookups lookups) {
+  const auto* kind = head.extensions().get<RouterKind>();
+  if (kind == nullptr) co_return std::unexpected(ApiError::unauthenticated());
+  const auto origin = origin_of(*kind);
+  if (!origin) co_return std::unexpected(ApiError::unauthenticated());
+
+  auto by_cookie = co_await by_session(head.headers(), state, *origin, lookups.session);
   if (!by_cookie) co_return std::unexpected(std::move(by_cookie).error());
   if (*by_cookie) co_return std::move(**by_cookie);
-  auto by_token = co_await by_api_token(head.headers(), state, *origin);
+  auto by_token = co_await by_api_token(head.headers(), state, *origin, lookups.token);
   if (!by_token) co_return std::unexpected(std::move(by_token).error());
   if (*by_token) co_return std::move(**by_token);
-  co_return refused();
+  co_return std::unexpected(ApiError::unauthenticated());
+}
+
+asio::awaitable<hv::Result<AuthUser, ApiError>> authenticate(http::Request head, AppState state) {
+  auto found = co_await authenticate_with(head, state, standing_lookups());
+  if (!found) co_return std::unexpected(std::move(found).error());
+  co_return std::move(found->caller);
 }
 
 asio::awaitable<hv::Result<AuthUser, ApiError>> authenticate_session_only(http::Request head, AppState state) {

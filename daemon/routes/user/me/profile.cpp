@@ -1,6 +1,8 @@
 #include "daemon/routes/user/me/profile.hpp"
 
 #include "common/log.hpp"
+#include "daemon/auth/authenticate.hpp"
+#include "daemon/auth/authenticate_with.hpp"
 #include "daemon/auth/passwords.hpp"
 #include "daemon/auth/recovery.hpp"
 #include "daemon/auth/totp.hpp"
@@ -41,12 +43,17 @@ using ::auth::AuthError;
 
 constexpr Route session_only{.session_only = true};
 
-constexpr std::string_view kSelectProfile = "SELECT email, must_change_password, must_enroll_2fa FROM users WHERE id = $1";
-constexpr std::string_view kHasTotp = "SELECT EXISTS(SELECT 1 FROM mfa_factors WHERE user_id = $1 AND kind = 'totp')";
-constexpr std::string_view kHasPasskey =
-    "SELECT EXISTS(SELECT 1 FROM mfa_factors WHERE user_id = $1 AND kind = 'webauthn')";
-constexpr std::string_view kIsAdmin =
-    "SELECT EXISTS(SELECT 1 FROM user_roles ur JOIN roles r ON r.id = ur.role_id WHERE ur.user_id = $1 AND r.name = 'admin')";
+// The profile of the caller, in one statement: the user's row, whether a second factor is
+// enrolled (a TOTP secret or a passkey; recovery codes do not count) and whether the user holds
+// the administrator role.
+constexpr std::string_view kProfileColumns =
+    ", u.email, u.must_change_password, u.must_enroll_2fa, "
+    "EXISTS(SELECT 1 FROM mfa_factors f WHERE f.user_id = u.id AND f.kind IN ('totp', 'webauthn')) AS has_2fa";
+constexpr pg::Prepared kSelectProfile{
+    "SELECT u.email, u.must_change_password, u.must_enroll_2fa, "
+    "EXISTS(SELECT 1 FROM mfa_factors f WHERE f.user_id = u.id AND f.kind IN ('totp', 'webauthn')) AS has_2fa, "
+    "EXISTS(SELECT 1 FROM user_roles ur JOIN roles r ON r.id = ur.role_id WHERE ur.user_id = u.id AND r.name = 'admin') "
+    "AS is_admin FROM users u WHERE u.id = $1"};
 constexpr std::string_view kSetEmail = "UPDATE users SET email = $1 WHERE id = $2";
 constexpr std::string_view kSelectEmail = "SELECT email FROM users WHERE id = $1";
 constexpr std::string_view kSelectHash = "SELECT password_hash FROM users WHERE id = $1";
@@ -85,48 +92,52 @@ asio::awaitable<void> audit_after_secret(AppState state, Uuid user, std::string 
   }
 }
 
-// A boolean of one query on the caller's id.
-asio::awaitable<hv::Result<bool, ApiError>> flag(pg::Conn& conn, std::string_view sql, Uuid user) {
-  auto row = co_await conn.query_one(sql, user);
-  if (!row) co_return std::unexpected(ApiError::db(row.error().message()));
-  auto value = row->get<bool>(0);
-  if (!value) co_return std::unexpected(ApiError::db(value.error().message()));
-  co_return *value;
+// The profile document of a row with the columns of kSelectProfile.
+http::Response profile_document(const pg::Row& row, Uuid user) {
+  auto email = row.get<std::string>("email");
+  if (!email) return problem(ApiError::db(email.error().message()));
+  auto must_change = row.get<bool>("must_change_password");
+  if (!must_change) return problem(ApiError::db(must_change.error().message()));
+  auto must_enroll = row.get<bool>("must_enroll_2fa");
+  if (!must_enroll) return problem(ApiError::db(must_enroll.error().message()));
+  auto has_2fa = row.get<bool>("has_2fa");
+  if (!has_2fa) return problem(ApiError::db(has_2fa.error().message()));
+  auto admin = row.get<bool>("is_admin");
+  if (!admin) return problem(ApiError::db(admin.error().message()));
+
+  object answer;
+  answer["email"] = *email;
+  answer["has_2fa"] = *has_2fa;
+  answer["must_change_password"] = *must_change;
+  answer["must_enroll_2fa"] = *must_enroll;
+  answer["role"] = *admin ? "admin" : "user";
+  answer["user_id"] = ids::to_string(user);
+  return json(200, answer);
 }
 
 // ---- GET /me ----
 
+// The request is authenticated by a lookup that reads the profile too, so the answer costs the
+// authentication's one statement. When a layer in front already authenticated the caller, or
+// the front authenticates otherwise, the profile is one statement after it.
 asio::awaitable<http::Response> get_me(AppState state, http::Request req) {
+  if (auth::authenticate_hook() == &auth::authenticate && req.extensions().get<auth::AuthUser>() == nullptr) {
+    static const std::string session = auth::session_lookup(kProfileColumns);
+    static const std::string token = auth::token_lookup(kProfileColumns);
+    auto found = co_await auth::authenticate_with(req, state, {{session}, {token}});
+    if (!found) co_return problem(std::move(found).error());
+    co_return profile_document(found->row, found->caller.user_id);
+  }
+
   auto call = co_await frame(req, state, {});
   if (!call) co_return std::move(call).error();
   const Uuid user = call->caller.user_id;
-
   auto conn = co_await state.db->acquire();
   if (!conn) co_return problem(ApiError::db(conn.error().message()));
   auto row = co_await conn->query_opt(kSelectProfile, user);
   if (!row) co_return problem(ApiError::db(row.error().message()));
   if (!*row) co_return problem(ApiError::not_found());
-  auto email = (*row)->get<std::string>(0);
-  if (!email) co_return problem(ApiError::db(email.error().message()));
-  auto must_change = (*row)->get<bool>(1);
-  if (!must_change) co_return problem(ApiError::db(must_change.error().message()));
-  auto must_enroll = (*row)->get<bool>(2);
-  if (!must_enroll) co_return problem(ApiError::db(must_enroll.error().message()));
-  auto totp = co_await flag(*conn, kHasTotp, user);
-  if (!totp) co_return problem(std::move(totp).error());
-  auto passkey = co_await flag(*conn, kHasPasskey, user);
-  if (!passkey) co_return problem(std::move(passkey).error());
-  auto admin = co_await flag(*conn, kIsAdmin, user);
-  if (!admin) co_return problem(std::move(admin).error());
-
-  object answer;
-  answer["email"] = *email;
-  answer["has_2fa"] = *totp || *passkey;
-  answer["must_change_password"] = *must_change;
-  answer["must_enroll_2fa"] = *must_enroll;
-  answer["role"] = *admin ? "admin" : "user";
-  answer["user_id"] = ids::to_string(user);
-  co_return json(200, answer);
+  co_return profile_document(**row, user);
 }
 
 // ---- PATCH /me ----
