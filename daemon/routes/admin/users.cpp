@@ -44,11 +44,14 @@ constexpr std::string_view write_scope = "users.write";
 constexpr std::size_t page_size = 500;
 
 // One page of users (one more than a page, to tell whether another follows) with their roles.
+// The roles are looked up user by user through user_roles' key (a lateral join): joined as a
+// whole, the planner reads every role row for each page.
 constexpr std::string_view kList =
     "SELECT u.id, u.email, u.status, u.must_change_password, u.must_enroll_2fa, u.created_at, r.name "
     "FROM (SELECT id, email, status, must_change_password, must_enroll_2fa, created_at FROM users "
     "WHERE $1::timestamptz IS NULL OR (created_at, id) < ($1, $2) ORDER BY created_at DESC, id DESC LIMIT $3) u "
-    "LEFT JOIN user_roles ur ON ur.user_id = u.id LEFT JOIN roles r ON r.id = ur.role_id "
+    "LEFT JOIN LATERAL (SELECT r.name FROM user_roles ur LEFT JOIN roles r ON r.id = ur.role_id "
+    "WHERE ur.user_id = u.id) r ON true "
     "ORDER BY u.created_at DESC, u.id DESC, r.name";
 constexpr std::string_view kInsertUser = "INSERT INTO users (id, email, password_hash, status, must_change_password, must_enroll_2fa) VALUES ($1, $2, $3, 'active', true, true)";
 constexpr std::string_view kInsertRole = "INSERT INTO user_roles (user_id, role_id) SELECT $1, id FROM roles WHERE name = $2";
