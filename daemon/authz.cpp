@@ -9,31 +9,32 @@ namespace halvenord::authz {
 
 namespace {
 
-constexpr std::string_view sql_own_account =
+// Statements of every user route: each connection prepares them once.
+constexpr pg::Prepared sql_own_account{
     "SELECT id, user_id, package_id, os_username, os_uid, home_dir, status, suspended_until FROM hosting_accounts "
-    "WHERE user_id = $1 LIMIT 1";
-constexpr std::string_view sql_owned_site =
+    "WHERE user_id = $1 LIMIT 1"};
+constexpr pg::Prepared sql_owned_site{
     "SELECT s.id, s.account_id, s.slug, s.app_type, s.php_version, s.document_root, s.status FROM sites s JOIN "
-    "hosting_accounts a ON s.account_id = a.id WHERE s.id = $1 AND a.user_id = $2 LIMIT 1";
-constexpr std::string_view sql_owned_db =
+    "hosting_accounts a ON s.account_id = a.id WHERE s.id = $1 AND a.user_id = $2 LIMIT 1"};
+constexpr pg::Prepared sql_owned_db{
     "SELECT m.id, m.account_id, m.db_name FROM mariadb_dbs m JOIN hosting_accounts a ON m.account_id = a.id WHERE "
-    "m.id = $1 AND a.user_id = $2 LIMIT 1";
-constexpr std::string_view sql_owned_db_user =
+    "m.id = $1 AND a.user_id = $2 LIMIT 1"};
+constexpr pg::Prepared sql_owned_db_user{
     "SELECT u.id, u.account_id, u.db_username, u.encrypted_password FROM mariadb_db_users u JOIN hosting_accounts a "
-    "ON u.account_id = a.id WHERE u.id = $1 AND a.user_id = $2 LIMIT 1";
-constexpr std::string_view sql_owned_cert =
+    "ON u.account_id = a.id WHERE u.id = $1 AND a.user_id = $2 LIMIT 1"};
+constexpr pg::Prepared sql_owned_cert{
     "SELECT c.id, c.site_id, c.domain, c.cert_path, c.key_path, c.expires_at FROM certificates c LEFT JOIN sites s "
     "ON c.site_id = s.id LEFT JOIN hosting_accounts a ON s.account_id = a.id WHERE c.id = $1 AND c.site_id IS NOT "
-    "NULL AND a.user_id = $2 LIMIT 1";
-constexpr std::string_view sql_owned_zone =
+    "NULL AND a.user_id = $2 LIMIT 1"};
+constexpr pg::Prepared sql_owned_zone{
     "SELECT z.id, z.name, z.account_id FROM dns_zones z JOIN hosting_accounts a ON z.account_id = a.id WHERE z.id = "
-    "$1 AND a.user_id = $2 LIMIT 1";
-constexpr std::string_view sql_owned_mail_domain =
+    "$1 AND a.user_id = $2 LIMIT 1"};
+constexpr pg::Prepared sql_owned_mail_domain{
     "SELECT md.id, md.account_id, md.domain, md.default_quota_mb, md.max_mailboxes, md.active FROM mail_domains md "
-    "JOIN hosting_accounts a ON a.id = md.account_id WHERE md.id = $1 AND a.user_id = $2 LIMIT 1";
+    "JOIN hosting_accounts a ON a.id = md.account_id WHERE md.id = $1 AND a.user_id = $2 LIMIT 1"};
 
-constexpr std::string_view sql_owned_mailbox =
-    "SELECT m.account_id, m.local_part, d.domain FROM mailboxes m JOIN mail_domains d ON d.id = m.domain_id JOIN hosting_accounts a ON a.id = m.account_id WHERE m.id = $1 AND a.user_id = $2";
+constexpr pg::Prepared sql_owned_mailbox{
+    "SELECT m.account_id, m.local_part, d.domain FROM mailboxes m JOIN mail_domains d ON d.id = m.domain_id JOIN hosting_accounts a ON a.id = m.account_id WHERE m.id = $1 AND a.user_id = $2"};
 
 ApiError db_error(const pg::Error& e) { return ApiError::db(e.message()); }
 
@@ -51,7 +52,7 @@ bool read(const pg::Row& row, int i, T& out, std::optional<pg::Error>& err) {
 
 // Runs the statement and decodes its first row with `decode`; NotFound when there is none.
 template <class T, class Decode, class... A>
-Check<T> fetch(pg::Pool db, std::string_view sql, Decode decode, A... args) {
+Check<T> fetch(pg::Pool db, pg::Prepared sql, Decode decode, A... args) {
   auto conn = co_await db.acquire();
   if (!conn) co_return std::unexpected(db_error(conn.error()));
   auto row = co_await conn->query_opt(sql, args...);

@@ -13,7 +13,7 @@ namespace halvenord::middleware::suspension {
 
 namespace {
 
-constexpr std::string_view select_account = "SELECT status, suspended_until FROM hosting_accounts WHERE user_id = $1";
+constexpr pg::Prepared select_account{"SELECT status, suspended_until FROM hosting_accounts WHERE user_id = $1"};
 
 constexpr std::array<std::string_view, 6> exact_paths{
     "/api/user/v1/me",         "/api/user/v1/me/password", "/api/user/v1/me/activity",

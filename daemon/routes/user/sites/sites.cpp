@@ -50,12 +50,12 @@ using Uuid = boost::uuids::uuid;
 constexpr std::string_view read_scope = "sites.read";
 constexpr std::string_view write_scope = "sites.write";
 
-constexpr std::string_view list_sql =
+constexpr pg::Prepared list_sql{
     "SELECT id, slug, app_type, php_version, document_root, status FROM sites WHERE account_id = $1 "
-    "ORDER BY created_at ASC, id";
-constexpr std::string_view details_sql =
+    "ORDER BY created_at ASC, id"};
+constexpr pg::Prepared details_sql{
     "SELECT autoindex, git_remote_url, deploy_branch, deploy_post_hook, last_deployed_at, last_deployed_sha "
-    "FROM sites WHERE id = $1";
+    "FROM sites WHERE id = $1"};
 constexpr std::string_view set_autoindex_sql = "UPDATE sites SET autoindex = $1 WHERE id = $2";
 
 std::string text(const Uuid& id) { return ids::to_string(id); }
@@ -167,15 +167,36 @@ asio::awaitable<http::Response> create(AppState state, http::Request req) {
 
 // ---- GET /sites ----
 
-hv::Result<object, pg::Error> list_item(const pg::Row& row) {
-  object item;
-  item["id"] = text(HV_TRY(row.get<Uuid>(0)));
-  item["slug"] = HV_TRY(row.get<std::string>(1));
-  item["app_type"] = HV_TRY(row.get<std::string>(2));
-  item["php_version"] = or_null(HV_TRY(row.get<std::optional<std::string>>(3)));
-  item["document_root"] = HV_TRY(row.get<std::string>(4));
-  item["status"] = HV_TRY(row.get<std::string>(5));
-  return item;
+// The listing is written row by row into the answer's text, members in ascending order of
+// their names as every answer writes them: a tree of JSON values for a large account's sites
+// would take many times the answer's own size.
+hv::Result<void, pg::Error> write_list_item(hv::json::StringWriter& w, const pg::Row& row) {
+  const Uuid id = HV_TRY(row.get<Uuid>(0));
+  const auto column = [&](int i) -> hv::Result<std::optional<std::string_view>, pg::Error> { return row.raw(i); };
+  const auto slug = HV_TRY(column(1));
+  const auto app_type = HV_TRY(column(2));
+  const auto php_version = HV_TRY(column(3));
+  const auto document_root = HV_TRY(column(4));
+  const auto status = HV_TRY(column(5));
+  for (const auto& [i, v] : {std::pair{1, slug}, std::pair{2, app_type}, std::pair{4, document_root}, std::pair{5, status}}) {
+    if (!v) return std::unexpected(row.get<std::string>(i).error());  // the error of a NULL
+  }
+  w.begin_object();
+  w.key("app_type");
+  w.string(*app_type);
+  w.key("document_root");
+  w.string(*document_root);
+  w.key("id");
+  w.string(text(id));
+  w.key("php_version");
+  if (php_version) w.string(*php_version);
+  else w.null();
+  w.key("slug");
+  w.string(*slug);
+  w.key("status");
+  w.string(*status);
+  w.end_object();
+  return {};
 }
 
 asio::awaitable<http::Response> list(AppState state, http::Request req) {
@@ -185,20 +206,39 @@ asio::awaitable<http::Response> list(AppState state, http::Request req) {
   auto account = co_await authz::own_account(*state.db, caller->user_id);
   if (!account) co_return problem(std::move(account).error());
 
-  auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db(conn.error().message()));
-  auto rows = co_await conn->query(list_sql, account->id);
-  if (!rows) co_return problem(ApiError::db(rows.error().message()));
-  boost::json::array items;
-  for (const auto& row : *rows) {
-    auto item = list_item(row);
-    if (!item) co_return problem(ApiError::db(item.error().message()));
-    items.push_back(std::move(*item));
+  pg::Rows rows;
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return problem(ApiError::db(conn.error().message()));
+    auto got = co_await conn->query(list_sql, account->id);
+    if (!got) co_return problem(ApiError::db(got.error().message()));
+    rows = std::move(*got);
   }
-  object answer;
-  answer["items"] = std::move(items);
-  answer["next_cursor"] = nullptr;
-  co_return json(200, answer);
+
+  // Room for the whole answer at once: the columns' text and the members' names around them.
+  constexpr std::size_t kItemFrame = 96;
+  std::size_t size = 32;
+  for (const auto& row : rows) {
+    size += kItemFrame;
+    for (int i = 0; i < row.size(); ++i) {
+      auto v = row.raw(i);
+      if (v && *v) size += (*v)->size();
+    }
+  }
+  std::string body;
+  body.reserve(size);
+  hv::json::StringWriter w(body);
+  w.begin_object();
+  w.key("items");
+  w.begin_array();
+  for (const auto& row : rows) {
+    if (auto written = write_list_item(w, row); !written) co_return problem(ApiError::db(written.error().message()));
+  }
+  w.end_array();
+  w.key("next_cursor");
+  w.null();
+  w.end_object();
+  co_return http::Response::json(200, std::move(body));
 }
 
 // ---- GET /sites/{id} ----
