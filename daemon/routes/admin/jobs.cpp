@@ -31,7 +31,7 @@ asio::awaitable<http::Response> get(AppState state, http::Request req) {
   if (!call) co_return std::move(call).error();
   auto conn = co_await state.db->acquire();
   if (!conn) co_return problem(ApiError::db(conn.error().message()));
-  auto row = co_await conn->query_opt(kFind, call->id);
+  auto row = co_await conn->query_opt(pg::Prepared{kFind}, call->id);
   if (!row) co_return problem(ApiError::db(row.error().message()));
   if (!*row) co_return problem(ApiError::not_found());
   auto job = halvenord::jobs::decode_job_row(**row);

@@ -22,7 +22,8 @@ namespace {
 namespace asio = boost::asio;
 
 // The stream's rule: an audit row of the caller under the job's correlation id.
-constexpr std::string_view find_sql = ws::handler::visible_job_sql;
+// Polled by clients while their jobs run: prepared once per connection.
+constexpr pg::Prepared find_sql{ws::handler::visible_job_sql};
 
 std::int64_t unix_seconds(hv::TimePoint t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
