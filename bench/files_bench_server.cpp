@@ -1,8 +1,8 @@
-// The user application with PostgreSQL behind it and the local helper at a Unix socket, for
-// bench/files-list.sh: every account is routed to that helper (the development stand-in,
-// started by the script), so the file routes run whole. Serves routes::user_app on 127.0.0.1
-// and prints the port.
-//   files_bench_server PORT THREADS CONNINFO HELPER_SOCKET     (PORT 0: a free port)
+// The user application (or, with "admin", the admin application) with PostgreSQL behind it
+// and the local helper at a Unix socket, for bench/files-list.sh and bench/admin-raw-read.sh:
+// every account is routed to that helper (the development stand-in, started by the script), so
+// the file routes run whole. Serves the application on 127.0.0.1 and prints the port.
+//   files_bench_server PORT THREADS CONNINFO HELPER_SOCKET [admin]     (PORT 0: a free port)
 #include "auth/api_token_store.hpp"
 #include "auth/session.hpp"
 #include "common/log.hpp"
@@ -47,11 +47,12 @@ class LocalRouter final : public hc::HostRouter {
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: files_bench_server PORT THREADS CONNINFO HELPER_SOCKET\n");
+    std::fprintf(stderr, "usage: files_bench_server PORT THREADS CONNINFO HELPER_SOCKET [admin]\n");
     return 2;
   }
   const auto port = static_cast<unsigned short>(std::atoi(argv[1]));
   const int threads = std::max(1, std::atoi(argv[2]));
+  const bool admin = argc > 5 && std::string(argv[5]) == "admin";
   hv::log::init(hv::log::Filter{hv::log::Level::warn, {}});
 
   asio::io_context ioc(threads);
@@ -74,7 +75,7 @@ int main(int argc, char** argv) {
   halvenord::auth::set_authenticate_hook(&halvenord::auth::authenticate);
   auto server = http::Server::bind(ioc.get_executor(),
                                    asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-                                   halvenord::routes::user_app(state));
+                                   admin ? halvenord::routes::admin_app(state) : halvenord::routes::user_app(state));
   if (!server) {
     std::fprintf(stderr, "bind: %s\n", server.error().to_string().c_str());
     std::_Exit(1);
