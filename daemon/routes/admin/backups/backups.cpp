@@ -2,7 +2,6 @@
 
 #include "daemon/ids.hpp"
 #include "daemon/jobs/kinds/backups.hpp"
-#include "daemon/jobs/queue.hpp"
 #include "daemon/routes/admin/backups/snapshots.hpp"
 #include "daemon/routes/audited.hpp"
 #include "daemon/routes/frame.hpp"
@@ -85,31 +84,6 @@ std::optional<ApiError> negative_count(const PutConfigBody& b) {
   return std::nullopt;
 }
 
-// Enqueues the job and commits it with its audit row (correlation id the job's): 202 {"job_id"}.
-asio::awaitable<http::Response> enqueue_audited(AppState state, Uuid actor, Uuid account_id,
-                                                halvenord::jobs::JobKind kind, boost::json::value payload,
-                                                std::string action, object details) {
-  const Uuid correlation = random_uuid();
-  auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db(conn.error().message()));
-  auto tx = co_await conn->transaction();
-  if (!tx) co_return problem(ApiError::db(tx.error().message()));
-  auto job = co_await halvenord::jobs::queue::enqueue(*tx, kind, std::move(payload), correlation);
-  if (!job) co_return problem(enqueue_failed(job.error()));
-  details["job_id"] = ids::to_string(*job);
-  auto done = co_await commit_audited(*tx, state,
-                                      {.actor = actor,
-                                       .action = std::move(action),
-                                       .target_kind = "hosting_account",
-                                       .target_id = account_id,
-                                       .details = std::move(details),
-                                       .correlation_id = correlation});
-  if (!done) co_return problem(std::move(done).error());
-  object out;
-  out["job_id"] = ids::to_string(*job);
-  co_return json(202, out);
-}
-
 // ---- GET /accounts/{id}/backups/config ----
 
 asio::awaitable<http::Response> get_config(AppState state, http::Request req) {
@@ -186,8 +160,8 @@ asio::awaitable<http::Response> start_run(AppState state, http::Request req) {
   payload["account_id"] = ids::to_string(call->id);
   payload["config_id"] = ids::to_string(config_id);
   payload["manual"] = true;
-  co_return co_await enqueue_audited(state, call->caller.user_id, call->id, halvenord::jobs::JobKind::backup_run,
-                                     std::move(payload), "backups.run.manual", {});
+  co_return co_await ub::detail::enqueue_audited(state, call->caller.user_id, call->id, halvenord::jobs::JobKind::backup_run,
+                                     std::move(payload), "backups.run.manual");
 }
 
 // ---- GET /accounts/{id}/snapshots ----
@@ -239,7 +213,7 @@ asio::awaitable<http::Response> restore(AppState state, http::Request req) {
   payload["snapshot_id"] = snapshot;
   object details;
   details["snapshot_id"] = snapshot;
-  co_return co_await enqueue_audited(state, call->caller.user_id, call->id, halvenord::jobs::JobKind::restore_run,
+  co_return co_await ub::detail::enqueue_audited(state, call->caller.user_id, call->id, halvenord::jobs::JobKind::restore_run,
                                      std::move(payload), "backups.restore", std::move(details));
 }
 

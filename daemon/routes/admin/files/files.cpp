@@ -76,16 +76,6 @@ asio::awaitable<Taken<Target>> target(AppState state, Uuid account_id) {
                    std::move(*helper)};
 }
 
-// `recursive`: absent is false; otherwise exactly "true" or "false".
-Taken<bool> recursive_query(const http::Request& req) {
-  auto text = query_text(req, "recursive");
-  if (!text) return std::unexpected(std::move(text).error());
-  if (!*text) return false;
-  if (**text == "true") return true;
-  if (**text == "false") return false;
-  return std::unexpected(query_refusal("provided string was not `true` or `false`"));
-}
-
 std::optional<http::Response> scope_refusal(const auth::AuthUser& caller, std::string_view scope) {
   return require_scope(caller, scope);
 }
@@ -181,7 +171,7 @@ asio::awaitable<http::Response> delete_(AppState state, http::Request req) {
   if (!head) co_return std::move(head).error();
   auto path = uf::required_query(req, "path");
   if (!path) co_return std::move(path).error();
-  auto recursive = recursive_query(req);
+  auto recursive = uf::recursive_query(req);
   if (!recursive) co_return std::move(recursive).error();
   if (auto no = scope_refusal(head->caller, kWrite)) co_return std::move(*no);
   if (auto bad = uf::refused(uf::check_rel_path("path", *path))) co_return std::move(*bad);

@@ -109,10 +109,12 @@ http::Router restore_routes(AppState state);  // restore.cpp
 boost::asio::awaitable<hv::Result<ConfirmIntent, http::Response>> consume_own(const AppState& state,
                                                                              boost::uuids::uuid caller,
                                                                              std::string token);
-// {"job_id": ...} with 202, after the job and its audit row were committed together.
+// {"job_id": ...} with 202, after the job and its audit row (details plus "job_id", correlation
+// id the job's) were committed together.
 boost::asio::awaitable<http::Response> enqueue_audited(AppState state, boost::uuids::uuid caller,
                                                        boost::uuids::uuid account_id, halvenord::jobs::JobKind kind,
-                                                       boost::json::value payload, std::string action);
+                                                       boost::json::value payload, std::string action,
+                                                       boost::json::object details = {});
 }  // namespace detail
 
 }  // namespace halvenord::routes::user::backups

@@ -86,7 +86,7 @@ asio::awaitable<hv::Result<ConfirmIntent, http::Response>> detail::consume_own(c
 
 asio::awaitable<http::Response> detail::enqueue_audited(AppState state, Uuid caller, Uuid account_id,
                                                         halvenord::jobs::JobKind kind, boost::json::value payload,
-                                                        std::string action) {
+                                                        std::string action, object details) {
   // Each confirmation its own job: two confirmed runs are two jobs, one after the other (the
   // runner never overlaps jobs of one account).
   const Uuid correlation = random_uuid();
@@ -96,7 +96,6 @@ asio::awaitable<http::Response> detail::enqueue_audited(AppState state, Uuid cal
   if (!tx) co_return problem(ApiError::db(tx.error().message()));
   auto job = co_await jobs::queue::enqueue(*tx, kind, std::move(payload), correlation);
   if (!job) co_return problem(enqueue_failed(job.error()));
-  object details;
   details["job_id"] = ids::to_string(*job);
   auto done = co_await commit_audited(*tx, state,
                                       {.actor = caller,

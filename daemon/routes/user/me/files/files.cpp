@@ -37,16 +37,6 @@ asio::awaitable<std::optional<uuid>> host_of(pg::Pool db, uuid account_id) {
   co_return *host;
 }
 
-// `recursive`: absent is false; otherwise exactly "true" or "false".
-Taken<bool> recursive_query(const http::Request& req) {
-  auto text = query_text(req, "recursive");
-  if (!text) return std::unexpected(std::move(text).error());
-  if (!*text) return false;
-  if (**text == "true") return true;
-  if (**text == "false") return false;
-  return std::unexpected(query_refusal("provided string was not `true` or `false`"));
-}
-
 // ---- GET /me/files ----
 
 asio::awaitable<http::Response> list(AppState state, http::Request req) {

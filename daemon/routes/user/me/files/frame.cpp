@@ -21,6 +21,15 @@ Taken<std::string> required_query(const http::Request& req, std::string_view nam
   return std::move(**value);
 }
 
+Taken<bool> recursive_query(const http::Request& req) {
+  auto text = query_text(req, "recursive");
+  if (!text) return std::unexpected(std::move(text).error());
+  if (!*text) return false;
+  if (**text == "true") return true;
+  if (**text == "false") return false;
+  return std::unexpected(query_refusal("provided string was not `true` or `false`"));
+}
+
 Taken<PathQuery> path_query(const http::Request& req) {
   auto path = required_query(req, "path");
   if (!path) return std::unexpected(std::move(path).error());

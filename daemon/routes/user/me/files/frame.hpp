@@ -12,8 +12,8 @@
 // Every step answers its own refusal (Taken<T>: the value, or the answer to give). The account's
 // helper is found through the host router; every request carries the account's uid and home
 // first. Query refusals are plain text ("Failed to deserialize query string: missing field
-// `path`"); the rest are problem documents. The administrator's file routes reuse path_query
-// and listing_response.
+// `path`"); the rest are problem documents. The administrator's file routes reuse the query
+// readers, listing_response, send/call and audit_fs.
 #include "daemon/app_state.hpp"
 #include "daemon/authz.hpp"
 #include "daemon/routes/extract.hpp"
@@ -44,6 +44,9 @@ struct PathQuery {
 Taken<PathQuery> path_query(const http::Request& req);
 // The query value `name`, exactly once (400 "missing field `{}`" / "duplicate field `{}`").
 Taken<std::string> required_query(const http::Request& req, std::string_view name);
+// The deletion's `recursive`: absent is false; otherwise exactly "true" or "false" (400
+// "provided string was not `true` or `false`").
+Taken<bool> recursive_query(const http::Request& req);
 
 // 200 with the listing as compact JSON, entries in the helper's order:
 // {"entries":[{"name":…,"kind":"file","size":…,"mode":…,"mtime_unix":…},…]}
