@@ -5,6 +5,7 @@
 #include "daemon/authz.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/routes/actions.hpp"
+#include "daemon/routes/columns.hpp"
 #include "daemon/routes/user/extract.hpp"
 #include "helper_client/client.hpp"
 #include "helper_client/host_router.hpp"
@@ -73,13 +74,6 @@ std::size_t chars(std::string_view text) {
   for (const char ch : text)
     if ((static_cast<unsigned char>(ch) & 0xc0) != 0x80) ++n;
   return n;
-}
-
-template <class T>
-hv::Result<T, ApiError> column(const pg::Row& row, int i) {
-  auto v = row.get<T>(i);
-  if (!v) return std::unexpected(ApiError::db(v.error().message()));
-  return std::move(*v);
 }
 
 hv::Result<object, ApiError> item_of(const pg::Row& row) {

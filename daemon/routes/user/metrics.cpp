@@ -1,6 +1,7 @@
 #include "daemon/routes/user/metrics.hpp"
 
 #include "daemon/authz.hpp"
+#include "daemon/routes/columns.hpp"
 #include "daemon/routes/user/extract.hpp"
 #include "pg/pool.hpp"
 
@@ -35,13 +36,6 @@ struct UsageRow {
   std::int64_t inode_count = 0;
   std::int64_t bandwidth_bytes = 0;
 };
-
-template <class T>
-hv::Result<T, ApiError> column(const pg::Row& row, int i) {
-  auto v = row.get<T>(i);
-  if (!v) return std::unexpected(ApiError::db(v.error().message()));
-  return std::move(*v);
-}
 
 // The daily rows of the account from `days` days before the database's date, oldest first.
 asio::awaitable<hv::Result<std::vector<UsageRow>, ApiError>> usage_rows(pg::Conn& conn, uuid account_id,

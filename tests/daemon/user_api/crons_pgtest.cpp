@@ -1,6 +1,6 @@
 // The cron entries of a hosting account: the schedule dialect, what a replacement installs on
 // the account's host and stores, what a refused or failed one leaves behind.
-#include "user_fixture.hpp"
+#include "one_account.hpp"
 
 #include "../jobs/local_host.hpp"
 
@@ -86,25 +86,9 @@ TEST(CronSchedule, TheDialectAndTheInstalledForm) {
   }
 }
 
-class Crons : public UserFixture {
+class Crons : public OneAccount {
  protected:
-  uuid me{}, account{};
-  As session;
-
-  void SetUp() override {
-    UserFixture::SetUp();
-    if (HasFatalFailure()) return;
-    serve();
-    me = add_user();
-    account = make_account(me);
-    session = user_session(me);
-  }
-  std::vector<hc::req::SetCronJobs> installed(const dev_helper::DevHelper& h) {
-    std::vector<hc::req::SetCronJobs> out;
-    for (const auto& r : h.received())
-      if (const auto* v = r.request.get_if<hc::req::SetCronJobs>()) out.push_back(*v);
-    return out;
-  }
+  std::vector<hc::req::SetCronJobs> installed(const dev_helper::DevHelper& h) { return received<hc::req::SetCronJobs>(h); }
   std::string rows() {
     return value("SELECT coalesce(string_agg(schedule || '|' || command, ';' ORDER BY position), '') FROM cron_jobs "
                  "WHERE account_id = '" + text(account) + "'");

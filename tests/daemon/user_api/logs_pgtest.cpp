@@ -1,7 +1,7 @@
 // A site's logs: the application's journal, the tail of today's access and error log, and
 // the download of a whole log; what the helper of the site's host was asked, and how its
 // failures and cut logs are answered.
-#include "user_fixture.hpp"
+#include "one_account.hpp"
 
 #include "http/client.hpp"
 
@@ -22,34 +22,15 @@ namespace hc = helper_client;
 using http::Method;
 const Method GET = Method::get;
 
-class Logs : public UserFixture {
+class Logs : public OneAccount {
  protected:
-  uuid me{}, account{}, php{}, node{};
-  As session;
+  uuid php{}, node{};
 
   void SetUp() override {
-    UserFixture::SetUp();
+    OneAccount::SetUp();
     if (HasFatalFailure()) return;
-    serve();
-    me = add_user();
-    account = make_account(me);
-    session = user_session(me);
     php = site(account, "php");
     node = site(account, "node");
-  }
-  uuid site(const uuid& owner, const std::string& app_type) {
-    const uuid id = random_id();
-    exec("INSERT INTO sites (id, account_id, slug, app_type, document_root, status, app_status) VALUES ('" + text(id) +
-         "', '" + text(owner) + "', 's" + text(id).substr(0, 8) + "', '" + app_type +
-         "', '/home/u/s', 'active', 'stopped')");
-    return id;
-  }
-  template <class T>
-  static std::vector<T> received(const dev_helper::DevHelper& h) {
-    std::vector<T> out;
-    for (const auto& r : h.received())
-      if (const auto* v = r.request.get_if<T>()) out.push_back(*v);
-    return out;
   }
   // A file of the local helper's sandbox with this content.
   void write(const fs::path& rel, const std::string& content) {
@@ -264,8 +245,11 @@ TEST_F(Logs, DownloadRefusalsAreAnsweredBeforeTheAuditRow) {
 }
 
 // A log reply is sized by the request's max_bytes: a log above the helper protocol's usual
-// 64 MiB line arrives whole. Other verbs keep that limit.
-TEST_F(Logs, ALogAbove64MiBDownloadsWholeWhileAJournalThatLargeFails) {
+// 64 MiB line arrives whole. Other verbs keep that limit. (A suite of its own: it moves some
+// hundred MiB through the sanitized helper, client and server.)
+class LargeLogs : public Logs {};
+
+TEST_F(LargeLogs, ALogAbove64MiBDownloadsWholeWhileAJournalThatLargeFails) {
   std::string line(1023, 'x');
   line += '\n';
   std::string log;

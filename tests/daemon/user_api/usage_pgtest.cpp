@@ -1,6 +1,6 @@
 // Usage against limits (the caller's and, for the administrator, any account's), the daily
 // usage behind a site, and a site's traffic figures, read from the daily roll-up rows.
-#include "user_fixture.hpp"
+#include "one_account.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,26 +16,13 @@ namespace {
 using http::Method;
 const Method GET = Method::get;
 
-class Usage : public UserFixture {
+class Usage : public OneAccount {
  protected:
-  uuid me{}, account{};
-  As session;
-
   void SetUp() override {
-    UserFixture::SetUp();
+    OneAccount::SetUp();
     if (HasFatalFailure()) return;
-    serve();
-    me = add_user();
-    account = make_account(me);
-    session = user_session(me);
     exec("UPDATE packages SET disk_bytes = 5000, inode_count = 600, max_sites = 7, max_dbs = 3 WHERE id = (SELECT "
          "package_id FROM hosting_accounts WHERE id = '" + text(account) + "')");
-  }
-  uuid site(const uuid& owner) {
-    const uuid id = random_id();
-    exec("INSERT INTO sites (id, account_id, slug, app_type, document_root, status, app_status) VALUES ('" + text(id) +
-         "', '" + text(owner) + "', 's" + text(id).substr(0, 8) + "', 'php', '/home/u/s', 'active', 'stopped')");
-    return id;
   }
   // A daily usage row `ago` days before the database's date.
   void usage(int ago, std::int64_t disk, std::int64_t inodes, std::int64_t bandwidth) {

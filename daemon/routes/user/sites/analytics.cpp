@@ -1,6 +1,7 @@
 #include "daemon/routes/user/sites/analytics.hpp"
 
 #include "common/json.hpp"
+#include "daemon/routes/columns.hpp"
 #include "daemon/routes/user/extract.hpp"
 #include "pg/pool.hpp"
 
@@ -26,13 +27,6 @@ constexpr std::string_view rows_sql =
     "SELECT to_char(day, 'YYYY-MM-DD'), hits, unique_ips, status_2xx, status_3xx, status_4xx, status_5xx, "
     "top_paths::text, top_errors::text FROM site_analytics WHERE site_id = $1 AND day >= CURRENT_DATE - $2::integer "
     "ORDER BY day ASC";
-
-template <class T>
-hv::Result<T, ApiError> column(const pg::Row& row, int i) {
-  auto v = row.get<T>(i);
-  if (!v) return std::unexpected(ApiError::db(v.error().message()));
-  return std::move(*v);
-}
 
 hv::Result<boost::json::value, ApiError> json_column(const pg::Row& row, int i) {
   const auto text = HV_TRY(column<std::string>(row, i));
