@@ -325,7 +325,9 @@ struct Handler {
         const std::uint64_t start = size > r.max_bytes ? size - r.max_bytes : 0;
         truncated = start > 0;
         in.seekg(static_cast<std::streamoff>(start));
-        text.assign(std::istreambuf_iterator<char>(in), {});
+        text.resize(static_cast<std::size_t>(size - start));
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        text.resize(static_cast<std::size_t>(in.gcount()));
         if (truncated) {
           const auto nl = text.find('\n');
           text.erase(0, nl == std::string::npos ? text.size() : nl + 1);

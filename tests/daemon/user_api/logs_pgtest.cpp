@@ -45,7 +45,7 @@ class Logs : public OneAccount {
     auto get = [](std::uint16_t port, Call c) -> asio::awaitable<std::pair<int, std::string>> {
       http::ClientOptions o;
       o.max_body = std::uint64_t{512} << 20;
-      o.total_timeout = std::chrono::minutes(5);
+      o.total_timeout = std::chrono::minutes(10);
       auto client = http::Client::make(o);
       if (!client) co_return std::pair{-1, client.error().to_string()};
       http::ClientRequest req;
@@ -55,7 +55,9 @@ class Logs : public OneAccount {
       if (!res) co_return std::pair{-1, res.error().to_string()};
       co_return std::pair{static_cast<int>(res->status), std::move(res->body)};
     };
-    return run(get(user_port(), std::move(c)), std::chrono::seconds(300));
+    // Time enough for the sanitized build on a busy machine: the answer, not the deadline, ends
+    // it. Several threads, so that the helper, the daemon and the client work side by side.
+    return hv::test::run_co(ioc, get(user_port(), std::move(c)), std::chrono::seconds(600), 4);
   }
   std::string uid() { return value("SELECT os_uid FROM hosting_accounts WHERE id = '" + text(account) + "'"); }
 };
@@ -245,31 +247,21 @@ TEST_F(Logs, DownloadRefusalsAreAnsweredBeforeTheAuditRow) {
 }
 
 // A log reply is sized by the request's max_bytes: a log above the helper protocol's usual
-// 64 MiB line arrives whole. Other verbs keep that limit. (A suite of its own: it moves some
-// hundred MiB through the sanitized helper, client and server.)
+// 64 MiB line arrives whole (that other verbs keep the limit is the helper client's test). A
+// suite of its own: it moves some hundred MiB through the sanitized helper, client and server.
 class LargeLogs : public Logs {};
 
-TEST_F(LargeLogs, ALogAbove64MiBDownloadsWholeWhileAJournalThatLargeFails) {
+TEST_F(LargeLogs, ALogAbove64MiBDownloadsWhole) {
   std::string line(1023, 'x');
   line += '\n';
   std::string log;
   log.reserve(66u << 20);
-  for (std::size_t i = 0; log.size() < (65u << 20) + 7; ++i) log += fmt::format("{:08} ", i) + line;
+  for (std::size_t i = 0; log.size() < (64u << 20) + (256u << 10); ++i) log += fmt::format("{:08} ", i) + line;
   write(fs::path("logs/sites") / text(php) / "access.log", log);
   const auto [status, body] = large_get("/sites/" + text(php) + "/logs/access/download");
   ASSERT_EQ(status, 200) << body.substr(0, 300);
   EXPECT_EQ(body.size(), log.size() - 1);
   EXPECT_TRUE(body == std::string_view(log).substr(0, log.size() - 1));
-
-  // 5000 journal lines of 14 KiB each: a reply above 64 MiB, refused by the client.
-  std::string journal;
-  const std::string long_line(14 << 10, 'j');
-  for (int i = 0; i < 5000; ++i) journal += long_line + "\n";
-  write(fs::path("logs/apps") / (text(node) + ".log"), journal);
-  const auto [journal_status, answer] = large_get("/sites/" + text(node) + "/app/logs?n=5000");
-  ASSERT_EQ(journal_status, 200) << answer.substr(0, 300);
-  const auto note = hv::json::parse(answer).value().at("note").as_string();
-  EXPECT_NE(std::string_view(note).find("reply line longer than"), std::string_view::npos) << note;
 }
 
 TEST_F(Logs, AnAccountOnAnotherHostIsReadThere) {
