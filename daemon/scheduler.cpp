@@ -17,11 +17,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 constexpr std::string_view log_target = "halvenord::scheduler";
-
-asio::awaitable<void> idle_job(AppState) { co_return; }
-
-// Bodies filled in by the subsystems that own them; until then a run does nothing.
-asio::awaitable<void> not_yet(AppState) { co_return; }
 }  // namespace
 
 hv::Result<CronJob, SchedulerError> new_cron_job(std::string name, std::string_view expression, AppState state,
@@ -93,22 +88,20 @@ asio::awaitable<void> Scheduler::run_job(std::size_t index) {
 
 std::vector<TaskSpec> task_table() {
   return {
-      {"cert_renew_check", "0 0 3 * * *", not_yet},
-      {"idle_job", "0 0 4 * * *", idle_job},
-      {"idle_job", "0 */5 * * * *", idle_job},
-      {"stuck_job_watchdog", "0 */1 * * * *", not_yet},
-      {"domain_verifications_prune", "0 0 */6 * * *", not_yet},
-      {"enqueue_disk_usage_rollup", "0 30 2 * * *", not_yet},
-      {"enqueue_bandwidth_rollup", "0 5 3 * * *", not_yet},
-      {"enqueue_analytics_rollup", "0 0 5 * * *", not_yet},
-      {"retention_prune", "0 30 4 * * 0", not_yet},
-      {"enqueue_trash_prune", "0 45 4 * * *", not_yet},
-      {"backup_dispatch", "0 */5 * * * *", not_yet},
-      {"host_probe", "0/30 * * * * *", not_yet},
-      {"host_cert_expiry_check", "0 0 0 * * *", not_yet},
-      {"mail_host_health_tick", "0 */5 * * * *", not_yet},
-      {"soft_suspend_cleanup", "0 0 * * * *", not_yet},
-      {"backup_prune", "0 0 4 * * 0", not_yet},
+      {"cert_renew_check", "0 0 3 * * *", {}},
+      {"stuck_job_watchdog", "0 */1 * * * *", {}},
+      {"domain_verifications_prune", "0 0 */6 * * *", {}},
+      {"enqueue_disk_usage_rollup", "0 30 2 * * *", {}},
+      {"enqueue_bandwidth_rollup", "0 5 3 * * *", {}},
+      {"enqueue_analytics_rollup", "0 0 5 * * *", {}},
+      {"retention_prune", "0 30 4 * * 0", {}},
+      {"enqueue_trash_prune", "0 45 4 * * *", {}},
+      {"backup_dispatch", "0 */5 * * * *", {}},
+      {"host_probe", "0/30 * * * * *", {}},
+      {"host_cert_expiry_check", "0 0 0 * * *", {}},
+      {"mail_host_health_tick", "0 */5 * * * *", {}},
+      {"soft_suspend_cleanup", "0 0 * * * *", {}},
+      {"backup_prune", "0 0 4 * * 0", {}},
   };
 }
 
@@ -118,6 +111,7 @@ hv::Result<std::shared_ptr<Scheduler>, SchedulerError> start(asio::any_io_execut
   auto scheduler = std::make_shared<Scheduler>(executor);
   for (auto& spec : task_table()) {
     if (auto given = bodies.find(spec.name); given != bodies.end()) spec.body = given->second;
+    if (!spec.body) return std::unexpected(SchedulerError{"no body for task " + std::string(spec.name)});
     auto job = HV_TRY(new_cron_job(std::string(spec.name), spec.expression, state, std::move(spec.body)));
     HV_TRY(scheduler->add(std::move(job)));
   }

@@ -61,17 +61,19 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   std::shared_ptr<hv::ShutdownSignal> stop_ = hv::ShutdownSignal::create();
 };
 
-// Bodies of tasks whose work lives outside the core (the job queue's), by task name; start-up
-// gives them, and they replace the table's own.
+// The bodies of the tasks by task name. They live beside the job queue they fill
+// (jobs::scheduled_task_bodies), which the core cannot link; start-up hands them over.
 using Bodies = std::map<std::string, Body, std::less<>>;
 
 // Creates the scheduler, adds the daemon's periodic tasks in their fixed order, starts
-// it and spawns the watcher that shuts it down once `shutdown` is raised.
+// it and spawns the watcher that shuts it down once `shutdown` is raised. A task of the table
+// without a body in `bodies` fails the start ("no body for task {}") before anything runs.
 hv::Result<std::shared_ptr<Scheduler>, SchedulerError> start(boost::asio::any_io_executor executor, AppState state,
                                                              std::shared_ptr<hv::ShutdownSignal> shutdown,
                                                              Bodies bodies = {});
 
-// The table of periodic tasks: name and expression, in registration order.
+// The table of periodic tasks: name and expression, in registration order (bodies empty: they
+// come from start's `bodies`).
 struct TaskSpec {
   std::string_view name;
   std::string_view expression;

@@ -12,4 +12,8 @@ namespace halvenord::times {
 // 9999.
 std::optional<std::string> rfc3339(hv::TimePoint t);
 
+// Date, hour without a leading zero, minutes, seconds with their fraction (trailing zeros
+// dropped, at least one digit) and the UTC offset: "2031-01-05 7:30:00.0 +00:00:00".
+std::string offset_text(hv::TimePoint t);
+
 }  // namespace halvenord::times

@@ -15,7 +15,7 @@
 #include "daemon/config.hpp"
 #include "daemon/confirm_token.hpp"
 #include "daemon/dns_verify.hpp"
-#include "daemon/jobs/cert_renew_check.hpp"
+#include "daemon/jobs/scheduled_tasks.hpp"
 #include "daemon/jobs/events.hpp"
 #include "daemon/jobs/kinds/test_only_abort.hpp"
 #include "daemon/jobs/webhook_dispatch.hpp"
@@ -290,8 +290,7 @@ asio::awaitable<RunResult> run(asio::any_io_executor ex) {
     if (e) hv::log::error("halvenord::jobs", "webhook dispatcher ended");
   });
   // 28. Scheduler.
-  scheduler::Bodies bodies{{"cert_renew_check", jobs::cert_renew_check_task}};
-  auto sched = scheduler::start(ex, state, shutdown, std::move(bodies));
+  auto sched = scheduler::start(ex, state, shutdown, jobs::scheduled_task_bodies());
   if (!sched) co_return internal_error("scheduler: " + sched.error().text);
 
   // 29. SIGTERM (installed now; the watcher stops the servers once they exist).

@@ -1,0 +1,34 @@
+#pragma once
+// The scheduler's backup dispatch (every five minutes): every backup configuration due by the
+// clock's now, whose account is not on an unreachable host, gets a `backup_run` job
+// ({account_id, config_id, manual: false}) unless a backup or a restore of the account is
+// pending or running, and its next_due_at moves to now + the schedule's period ("twice_daily"
+// 12 h, "weekly" 7 days, anything else a day). Missed periods are not caught up.
+//
+// Each configuration is handled in a transaction of its own that locks its row (SKIP LOCKED:
+// an overlapping run passes it by) and checks it is still due, so two runs never enqueue it
+// twice; the job and the new due time commit together, so a failed enqueue leaves the
+// configuration due for the next run instead of skipping its period.
+#include "common/result.hpp"
+#include "daemon/app_state.hpp"
+#include "daemon/error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <string_view>
+
+namespace halvenord::jobs {
+
+// The period of a stored schedule text.
+std::chrono::seconds backup_period(std::string_view schedule);
+
+// One run. Errors: Db "backup_dispatch select: {}", Db "backup_dispatch dedup: {}" (which ends
+// the run at that configuration). A failed enqueue is logged ("enqueue backup_run failed",
+// fields error and account_id) and the run goes on.
+boost::asio::awaitable<hv::Result<void, DaemonError>> backup_dispatch(AppState state);
+
+// The task body: one run, its error logged as "backup_dispatch failed".
+boost::asio::awaitable<void> backup_dispatch_task(AppState state);
+
+}  // namespace halvenord::jobs
