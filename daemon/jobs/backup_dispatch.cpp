@@ -27,9 +27,7 @@ constexpr std::string_view due_sql =
 constexpr std::string_view lock_sql =
     "SELECT schedule FROM backups_config WHERE id = $1 AND next_due_at IS NOT NULL AND next_due_at <= $2 FOR UPDATE "
     "SKIP LOCKED";
-constexpr std::string_view live_sql =
-    "SELECT id FROM jobs WHERE kind IN ('backup_run','restore_run') AND payload->>'account_id' = $1 AND status IN "
-    "('pending','running')";
+constexpr std::string_view live_sql = "SELECT id FROM jobs WHERE kind IN ('backup_run','restore_run') AND payload->>'account_id' = $1 AND status IN ('pending','running')";
 constexpr std::string_view advance_sql = "UPDATE backups_config SET next_due_at = $1 WHERE id = $2";
 
 struct Due {

@@ -21,9 +21,7 @@ namespace asio = boost::asio;
 constexpr std::string_view log_target = "halvenord::scheduler";
 constexpr std::chrono::seconds warning_window{2592000};
 
-constexpr std::string_view due_sql =
-    "SELECT id, hostname, cert_expires_at FROM hosts WHERE cert_expires_at IS NOT NULL AND cert_expires_at < $1 AND "
-    "status != 'retiring'";
+constexpr std::string_view due_sql = "SELECT id, hostname, cert_expires_at FROM hosts WHERE cert_expires_at IS NOT NULL AND cert_expires_at < $1 AND status != 'retiring'";
 
 struct Due {
   Uuid id;

@@ -10,9 +10,7 @@ namespace {
 
 constexpr std::string_view log_target = "halvenord::scheduler";
 
-constexpr std::string_view reachable_sql =
-    "UPDATE hosts SET status = 'reachable', last_seen_at = $1 WHERE id = $2 AND status IN ('pending', 'reachable', "
-    "'unreachable')";
+constexpr std::string_view reachable_sql = "UPDATE hosts SET status = 'reachable', last_seen_at = $1 WHERE id = $2 AND status IN ('pending', 'reachable', 'unreachable')";
 constexpr std::string_view unreachable_sql =
     "UPDATE hosts SET status = 'unreachable' WHERE id = $1 AND status IN ('pending', 'reachable')";
 

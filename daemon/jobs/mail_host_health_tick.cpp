@@ -22,10 +22,7 @@ constexpr std::string_view log_target = "halvenord::scheduler";
 constexpr std::string_view event = "mail.host.unreachable";
 constexpr std::int64_t window_secs = 3600;
 
-constexpr std::string_view count_sql =
-    "SELECT payload->>'host_id' AS host_id, COUNT(*)::BIGINT FROM outgoing_webhooks WHERE event_type LIKE "
-    "'mail.%.failed' AND created_at > $1 AND payload->>'host_id' IS NOT NULL GROUP BY payload->>'host_id' HAVING "
-    "COUNT(*) >= 10";
+constexpr std::string_view count_sql = "SELECT payload->>'host_id' AS host_id, COUNT(*)::BIGINT FROM outgoing_webhooks WHERE event_type LIKE 'mail.%.failed' AND created_at > $1 AND payload->>'host_id' IS NOT NULL GROUP BY payload->>'host_id' HAVING COUNT(*) >= 10";
 constexpr std::string_view guard_sql = "SELECT host_unreachable_emitted_at FROM hosts WHERE id = $1";
 constexpr std::string_view mark_sql = "UPDATE hosts SET host_unreachable_emitted_at = $1 WHERE id = $2";
 

@@ -3,6 +3,7 @@
 // host.
 #include "daemon/jobs/kinds/account_rows_fixture.hpp"
 
+#include "common/log.hpp"
 #include "daemon/jobs/backup_dispatch.hpp"
 #include "daemon/jobs/backup_prune.hpp"
 #include "daemon/jobs/cert_renew_check.hpp"
@@ -15,6 +16,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
 #include <fcntl.h>
@@ -22,7 +24,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <sstream>
 
 namespace jobstest {
 namespace {
@@ -40,6 +44,28 @@ std::string logged(F body) {
   body();
   std::fflush(stdout);
   return testing::internal::GetCapturedStdout();
+}
+
+// Whether `out` holds a log line with `message` whose fields include `fields` (text members
+// compared as text, others as their JSON).
+bool has_line(const std::string& out, std::string_view message,
+              std::vector<std::pair<std::string, std::string>> fields = {}) {
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    boost::system::error_code ec;
+    const auto parsed = boost::json::parse(line, ec);
+    if (ec || !parsed.is_object() || !parsed.as_object().contains("fields")) continue;
+    const auto& f = parsed.at("fields").as_object();
+    const auto text_of = [&](std::string_view key) -> std::optional<std::string> {
+      const auto* v = f.if_contains(key);
+      if (v == nullptr) return std::nullopt;
+      return v->is_string() ? std::string(v->as_string()) : boost::json::serialize(*v);
+    };
+    if (text_of("message") != std::string(message)) continue;
+    if (std::all_of(fields.begin(), fields.end(), [&](const auto& kv) { return text_of(kv.first) == kv.second; }))
+      return true;
+  }
+  return false;
 }
 
 // A TCP listener on loopback that completes connections (the kernel's backlog) and never reads
@@ -84,6 +110,8 @@ class ScheduledTasks : public AccountRows {
 
   void at(hv::TimePoint t) { clock_->set(t); }
   void SetUp() override {
+    // The tasks' own events at info too: some are what a run reports.
+    hv::log::init(*hv::log::parse_filter("warn,halvenord::scheduler=info"));
     AccountRows::SetUp();
     state.clock = clock_;
   }
@@ -153,7 +181,7 @@ TEST_F(ScheduledTasks, EachDailyEnqueueAddsOneJobPerRun) {
   }
   fail_on("jobs", "INSERT", "NEW.kind = 'trash_prune'");
   const std::string out = logged([&] { run(jobs::enqueue_trash_prune(state)); });
-  EXPECT_TRUE(contains(out, R"("message":"enqueue trash_prune failed")")) << out;
+  EXPECT_TRUE(has_line(out, "enqueue trash_prune failed")) << out;
   EXPECT_TRUE(contains(out, "db error: enqueue: ") && contains(out, "refused by the test")) << out;
   EXPECT_EQ(value("SELECT count(*) FROM jobs WHERE kind = 'trash_prune'"), "2");
 }
@@ -204,15 +232,15 @@ TEST_F(ScheduledTasks, ExpiredRowsAndSuspensionsAreCleared) {
   EXPECT_EQ(value("SELECT string_agg((CURRENT_DATE - day)::text, ',') FROM account_usage"), "365");
   EXPECT_EQ(value("SELECT string_agg((CURRENT_DATE - day)::text, ',') FROM site_analytics"), "365");
   EXPECT_EQ(value("SELECT count(*) FROM hosting_accounts WHERE suspended_until IS NOT NULL"), "1");
-  EXPECT_TRUE(contains(out, R"("message":"retention prune done","account_usage":2,"site_analytics":2)")) << out;
-  EXPECT_TRUE(contains(out, R"("message":"cleared expired soft-suspensions","lifted":2)")) << out;
+  EXPECT_TRUE(has_line(out, "retention prune done", {{"account_usage", "2"}, {"site_analytics", "2"}})) << out;
+  EXPECT_TRUE(has_line(out, "cleared expired soft-suspensions", {{"lifted", "2"}})) << out;
 
   // Nothing left to do: the retention prune reports its zeros, the cleanup says nothing.
   out = logged([&] {
     run(jobs::retention_prune(state));
     run(jobs::soft_suspend_cleanup(state));
   });
-  EXPECT_TRUE(contains(out, R"("account_usage":0,"site_analytics":0)")) << out;
+  EXPECT_TRUE(has_line(out, "retention prune done", {{"account_usage", "0"}, {"site_analytics", "0"}})) << out;
   EXPECT_FALSE(contains(out, "soft-suspensions")) << out;
 
   // A failed delete of the usage rows leaves the analytics delete to run; one error holds both.
@@ -220,8 +248,8 @@ TEST_F(ScheduledTasks, ExpiredRowsAndSuspensionsAreCleared) {
   sql(fmt::format("INSERT INTO site_analytics (site_id, day) VALUES ('{}', CURRENT_DATE - 500)", text(site)));
   fail_on("account_usage", "DELETE", "true");
   out = logged([&] { run(jobs::retention_prune(state)); });
-  EXPECT_TRUE(contains(out, R"("message":"retention prune failed","e1":"Err()")) << out;
-  EXPECT_TRUE(contains(out, R"("e2":"Ok(1)")")) << out;
+  EXPECT_TRUE(has_line(out, "retention prune failed", {{"e2", "Ok(1)"}})) << out;
+  EXPECT_TRUE(contains(out, R"x("e1":"Err()x") && contains(out, "refused by the test")) << out;
   EXPECT_EQ(value("SELECT count(*) FROM site_analytics"), "1");
   EXPECT_EQ(value("SELECT count(*) FROM account_usage"), "2");
 }
@@ -246,8 +274,9 @@ TEST_F(ScheduledTasks, AFailedSelectionEndsTheRunWithItsText) {
     sql(fmt::format("ALTER TABLE {0} RENAME TO {0}_away", c.table));
     const std::string out = logged([&] { run(c.body(state)); });
     sql(fmt::format("ALTER TABLE {0}_away RENAME TO {0}", c.table));
-    EXPECT_TRUE(contains(out, fmt::format(R"("level":"ERROR")"))) << out;
-    EXPECT_TRUE(contains(out, fmt::format(R"("message":"{}","error":"{})", c.message, c.error))) << out;
+    EXPECT_TRUE(contains(out, R"("level":"ERROR")")) << out;
+    EXPECT_TRUE(has_line(out, c.message)) << out;
+    EXPECT_TRUE(contains(out, fmt::format(R"("error":"{})", c.error))) << out;
   }
 }
 
@@ -272,9 +301,10 @@ TEST_F(ScheduledTasks, HostProbeRecordsWhoAnswered) {
   EXPECT_EQ(row(retiring), "retiring false");
   EXPECT_FALSE(retired.connected());
   EXPECT_TRUE(silent.connected());
+  // No answer within the bound: the ping's own time-out, or the connection's check-out under it.
   for (const Uuid& id : {stalled, still_down})
-    EXPECT_TRUE(contains(out, fmt::format(R"("message":"host probe failed","host_id":"{}","error":"ping: timeout")",
-                                          text(id))))
+    EXPECT_TRUE(has_line(out, "host probe failed", {{"host_id", text(id)}, {"error", "ping: timeout"}}) ||
+                has_line(out, "host probe failed", {{"host_id", text(id)}, {"error", "pool get: TimedOut"}}))
         << out;
   EXPECT_FALSE(contains(out, remote_->host_id_text())) << out;
 }
@@ -317,7 +347,9 @@ TEST_F(ScheduledTasks, HostsWhoseCertificateExpiresSoonAreReportedEveryRun) {
   EXPECT_EQ(value(fmt::format("SELECT details::text FROM audit_log WHERE target_id = '{}' LIMIT 1", text(soon))),
             fmt::format(R"({{"hostname": "h-{}.test", "expires_at": "2026-06-30 9:05:00.25 +00:00:00"}})",
                         text(soon).substr(0, 8)));
-  EXPECT_TRUE(contains(out, R"("message":"host cert expires within 30 days; admin should re-enroll")")) << out;
+  EXPECT_TRUE(has_line(out, "host cert expires within 30 days; admin should re-enroll",
+                       {{"host_id", text(soon)}, {"expires_at", "2026-06-30 9:05:00.25 +00:00:00"}}))
+      << out;
 
   // A refused audit append: the warnings are written, the run ends well, no row is added.
   fail_on("audit_log", "INSERT", "true");
@@ -427,9 +459,9 @@ TEST_F(BackupDispatch, AFailedEnqueueLeavesTheConfigurationDue) {
   const Uuid fine_config = configure(fine, "daily", std::string(run_time_sql));
   fail_on("jobs", "INSERT", fmt::format("NEW.payload->>'account_id' = '{}'", text(refused.id)));
   const std::string out = logged([&] { run(jobs::backup_dispatch_task(state)); });
-  EXPECT_TRUE(contains(out, fmt::format(R"("message":"enqueue backup_run failed","error":"db error: enqueue: )")))
+  EXPECT_TRUE(has_line(out, "enqueue backup_run failed",
+                       {{"account_id", text(refused.id)}, {"error", "db error: enqueue: refused by the test"}}))
       << out;
-  EXPECT_TRUE(contains(out, fmt::format(R"("account_id":"{}")", text(refused.id)))) << out;
   EXPECT_FALSE(contains(out, "backup_dispatch failed")) << out;
   EXPECT_EQ(backups_of(refused), "0");
   EXPECT_EQ(next_due(refused_config), "2026-06-07 10:00:00");
@@ -499,9 +531,10 @@ TEST_F(BackupPrune, EachRepositoryIsPrunedOnceOnTheHostOfItsAccounts) {
                                  "/srv/backups/shared prune paths=0 tags=0 snapshot=false keep=falsefalsefalse"}));
   EXPECT_EQ(prunes(remote_->helper()),
             (std::vector<std::string>{secret_url + " prune paths=0 tags=0 snapshot=false keep=falsefalsefalse"}));
-  EXPECT_TRUE(contains(out, R"("message":"helper call for prune failed","repo":"/srv/backups/)")) << out;
-  EXPECT_TRUE(contains(out, "disk on fire")) << out;
-  EXPECT_TRUE(contains(out, R"("message":"restic prune ok","repo":"rest:https://***@backups.example/repo"})")) << out;
+  EXPECT_TRUE(has_line(out, "helper call for prune failed",
+                       {{"error", "rpc: server returned error: code=-32000, message=disk on fire"}}))
+      << out;
+  EXPECT_TRUE(has_line(out, "restic prune ok", {{"repo", "rest:https://***@backups.example/repo"}})) << out;
   EXPECT_FALSE(contains(out, "s3cret") || contains(out, "t0k")) << out;
 
   // Replies of another kind, and restic's own failure.
@@ -509,9 +542,8 @@ TEST_F(BackupPrune, EachRepositoryIsPrunedOnceOnTheHostOfItsAccounts) {
   local_->script(hc::Verb::ResticRun, Fault::wrong_kind_of(hc::ResponseKind::Pong));
   local_->script(hc::Verb::ResticRun, Fault::replying(hc::resp::ResticRan{"", "it broke", -1}));
   out = logged([&] { ASSERT_TRUE(run(jobs::backup_prune(state), 60s, 2)); });
-  EXPECT_TRUE(contains(out, R"("message":"unexpected response: Pong")")) << out;
-  EXPECT_TRUE(contains(out, R"("message":"restic prune non-zero")") && contains(out, R"("exit_code":-1,"stderr":"it broke")"))
-      << out;
+  EXPECT_TRUE(has_line(out, "unexpected response: Pong")) << out;
+  EXPECT_TRUE(has_line(out, "restic prune non-zero", {{"exit_code", "-1"}, {"stderr", "it broke"}})) << out;
   EXPECT_EQ(prunes(*local_).size(), 2u);
 }
 
@@ -522,7 +554,8 @@ class ResticPrune : public BackupPrune {
     std::ofstream(dir_ / "restic-password") << "development repository password\n";
   }
   dev_helper::DevHelperOptions local_options() const override {
-    return {.restic = dev_helper::ResticBackend{.binary = "restic", .password_file = (dir_ / "restic-password").string()}};
+    return {.nginx_check = std::nullopt,
+            .restic = dev_helper::ResticBackend{.binary = "restic", .password_file = (dir_ / "restic-password").string()}};
   }
 };
 
@@ -530,9 +563,8 @@ TEST_F(ResticPrune, AUrlThatIsNoRepositoryIsReportedWithResticsError) {
   const Account a = add_account();
   configure(a, "/srv/backups/nothing-here");
   const std::string out = logged([&] { ASSERT_TRUE(run(jobs::backup_prune(state), 120s, 2)); });
-  EXPECT_TRUE(contains(out, R"("message":"restic prune non-zero","repo":"/srv/backups/nothing-here","exit_code":)"))
+  EXPECT_TRUE(has_line(out, "restic prune non-zero", {{"repo", "/srv/backups/nothing-here"}, {"exit_code", "1"}}))
       << out;
-  EXPECT_FALSE(contains(out, R"("exit_code":0,)")) << out;
   EXPECT_TRUE(contains(out, "repository")) << out;
 }
 
@@ -597,7 +629,7 @@ TEST_F(MailHealth, HostsWithTenFailuresInTheHourAreReportedOnceAnHour) {
   EXPECT_EQ(value(fmt::format("SELECT host_unreachable_emitted_at = {} FROM hosts WHERE id = '{}'", run_time_sql,
                               text(failing))),
             "t");
-  EXPECT_TRUE(contains(out, R"("message":"invalid host_id in webhook payload","host_id":"not-a-uuid")")) << out;
+  EXPECT_TRUE(has_line(out, "invalid host_id in webhook payload", {{"host_id", "not-a-uuid"}})) << out;
 
   // Five minutes on, only the host without a row is reported again; an hour on, all of them.
   at(run_time + 5min);
@@ -615,7 +647,7 @@ TEST_F(MailHealth, HostsWithTenFailuresInTheHourAreReportedOnceAnHour) {
   fail_on("outgoing_webhooks", "INSERT",
           fmt::format("NEW.event_type = 'mail.host.unreachable' AND NEW.payload->>'host_id' = '{}'", text(quiet)));
   out = logged([&] { ASSERT_TRUE(run(jobs::mail_host_health_tick(state))); });
-  EXPECT_TRUE(contains(out, fmt::format(R"("message":"mail.host.unreachable webhook insert failed")"))) << out;
+  EXPECT_TRUE(has_line(out, "mail.host.unreachable webhook insert failed", {{"host_id", text(quiet)}})) << out;
   EXPECT_EQ(value(fmt::format("SELECT host_unreachable_emitted_at IS NULL FROM hosts WHERE id = '{}'", text(quiet))),
             "t");
 }

@@ -9,7 +9,6 @@
 #include "daemon/routes/audited.hpp"
 #include "daemon/routes/frame.hpp"
 #include "daemon/routes/user/scopes.hpp"
-#include "daemon/times.hpp"
 #include "helper_client/client.hpp"
 #include "helper_client/host_router.hpp"
 #include "helper_client/protocol.hpp"
@@ -184,6 +183,20 @@ hv::Result<hv::TimePoint, std::string> not_after_of(X509* cert) {
   return hv::TimePoint(std::chrono::seconds(t));
 }
 
+// "2031-01-05 7:30:00.0 +00:00:00": date, unpadded hour, minutes, seconds with their fraction,
+// and the offset, which is always UTC here.
+std::string expiry_text(hv::TimePoint t) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const auto micros = (t - secs).count();
+  const auto day = std::chrono::floor<std::chrono::days>(secs);
+  const std::chrono::year_month_day ymd{day};
+  const std::chrono::hh_mm_ss hms{secs - day};
+  std::string fraction = micros == 0 ? "0" : fmt::format("{:06}", micros);
+  while (fraction.size() > 1 && fraction.back() == '0') fraction.pop_back();
+  return fmt::format("{:04}-{:02}-{:02} {}:{:02}:{:02}.{} +00:00:00", int(ymd.year()), unsigned(ymd.month()),
+                     unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(), hms.seconds().count(), fraction);
+}
+
 // A name in double quotes with `"` and `\` escaped.
 std::string in_quotes(std::string_view s) {
   std::string out = "\"";
@@ -296,7 +309,7 @@ asio::awaitable<http::Response> upload(AppState state, http::Request req) {
   auto info = parse_cert_pem(body.cert_pem);
   if (!info) co_return field_problem("cert_pem", std::move(info).error());
   if (info->not_after <= state.clock->now())
-    co_return field_problem("cert_pem", "certificate has already expired at " + times::offset_text(info->not_after));
+    co_return field_problem("cert_pem", "certificate has already expired at " + expiry_text(info->not_after));
   auto key = parse_key_pem(body.key_pem);
   if (!key) co_return field_problem("key_pem", std::move(key).error());
   if (auto same = key_matches(body.cert_pem, *key); !same) co_return field_problem("key_pem", std::move(same).error());
