@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -69,8 +70,9 @@ void measure(asio::io_context& ioc, const std::string& what, long long rows, Bod
   const auto before = transactions();
   const auto start = std::chrono::steady_clock::now();
   auto done = asio::co_spawn(ioc, body(), asio::use_future);
+  // The pool's timers keep the context busy for ever: run it until the body is done.
   ioc.restart();
-  ioc.run();
+  while (done.wait_for(0s) != std::future_status::ready) ioc.run_one();
   auto result = done.get();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const auto xacts = transactions() - before - 1;  // the query of `before` itself
@@ -98,18 +100,18 @@ int main(int argc, char** argv) {
 
   // The accounts, one site, one certificate due in ten days and one due backup configuration each.
   x(fmt::format("INSERT INTO hosting_accounts (id, os_username, os_uid, home_dir) SELECT "
-                "md5('a' || i)::uuid, 'hv-bench' || i, 20000 + i, '/home/hv-bench' || i FROM generate_series(1, {})",
+                "md5('a' || i)::uuid, 'hv-bench' || i, 20000 + i, '/home/hv-bench' || i FROM generate_series(1, {}) i",
                 due));
   x(fmt::format("INSERT INTO sites (id, account_id, slug, app_type, document_root, status) SELECT md5('s' || i)::uuid, "
-                "md5('a' || i)::uuid, 's', 'php', '/home/hv-bench' || i || '/s', 'active' FROM generate_series(1, {})",
+                "md5('a' || i)::uuid, 's', 'php', '/home/hv-bench' || i || '/s', 'active' FROM generate_series(1, {}) i",
                 due));
   x(fmt::format("INSERT INTO certificates (id, site_id, domain, cert_path, key_path, issued_at, expires_at) SELECT "
                 "md5('c' || i)::uuid, md5('s' || i)::uuid, 's' || i || '.example', '/c', '/k', now() - interval '80 "
-                "days', now() + interval '10 days' FROM generate_series(1, {})",
+                "days', now() + interval '10 days' FROM generate_series(1, {}) i",
                 due));
   x(fmt::format("INSERT INTO backups_config (id, account_id, destination_kind, destination_url, schedule, next_due_at) "
                 "SELECT md5('b' || i)::uuid, md5('a' || i)::uuid, 'local', '/srv/backups/' || i, 'daily', now() - "
-                "interval '1 minute' FROM generate_series(1, {})",
+                "interval '1 minute' FROM generate_series(1, {}) i",
                 due));
   // The webhooks: a tenth mail failures of 100 hosts in the last hour, the rest other events.
   x("INSERT INTO notifications_channels (id) VALUES ('00000000-0000-4000-8000-000000000001')");
