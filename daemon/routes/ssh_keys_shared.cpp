@@ -38,6 +38,8 @@ constexpr std::string_view kForHelper = "SELECT key_type, key_blob, label, from_
 // Two-key advisory locks live apart from the one-key locks used elsewhere.
 constexpr std::string_view kLock = "SELECT pg_advisory_xact_lock(21331, hashtext($1::text))";
 constexpr std::string_view kHost = "SELECT host_id FROM hosting_accounts WHERE id = $1";
+constexpr std::string_view kDuplicate = "SELECT id FROM account_ssh_keys WHERE account_id = $1 AND fingerprint_sha256 = $2";
+constexpr std::string_view kInsert = "INSERT INTO account_ssh_keys (id, account_id, key_type, key_blob, fingerprint_sha256, label, from_clause, admin_imposed, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)";
 constexpr std::string_view kAddedHooks = "INSERT INTO outgoing_webhooks (id, event_type, payload, target_channel) SELECT gen_random_uuid(), 'ssh.key.added', $1, ch FROM alerts_config, unnest(channel_ids) AS ch WHERE alert_type = 'ssh.key.added' AND enabled";
 constexpr std::string_view kRemovedHooks = "INSERT INTO outgoing_webhooks (id, event_type, payload, target_channel) SELECT gen_random_uuid(), 'ssh.key.removed', $1, ch FROM alerts_config, unnest(channel_ids) AS ch WHERE alert_type = 'ssh.key.removed' AND enabled";
 
@@ -165,6 +167,36 @@ asio::awaitable<hv::Result<std::shared_ptr<helper_client::HelperClient>, ApiErro
   auto client = co_await state.host_router->host_for_account(account_id);
   if (!client) co_return std::unexpected(ApiError::internal("host router: " + client.error().to_string()));
   co_return std::move(*client);
+}
+
+asio::awaitable<hv::Result<void, ApiError>> insert_key(pg::Transaction& tx, uuid id, uuid account_id,
+                                                       const ::halvenord::ssh_keys::ParsedKey& key,
+                                                       const std::optional<std::string>& label,
+                                                       const std::optional<std::string>& from_clause,
+                                                       bool admin_imposed, hv::TimePoint created_at) {
+  auto dup = co_await tx.query_opt(kDuplicate, account_id, key.fingerprint_sha256);
+  if (!dup) co_return std::unexpected(ApiError::db("dedup: " + dup.error().message()));
+  if (*dup) co_return std::unexpected(ApiError::conflict("key already added"));
+  auto inserted = co_await tx.execute(kInsert, id, account_id, key.key_type, key.key_blob, key.fingerprint_sha256,
+                                      label, from_clause, admin_imposed, created_at);
+  if (!inserted) {
+    if (duplicate_key(inserted.error())) co_return std::unexpected(ApiError::conflict("key already added"));
+    co_return std::unexpected(ApiError::db("insert key: " + inserted.error().message()));
+  }
+  co_return hv::Result<void, ApiError>{};
+}
+
+asio::awaitable<hv::Result<void, ApiError>> write_account_keys(std::shared_ptr<helper_client::HelperClient> client,
+                                                               pg::Transaction& tx, uuid account_id,
+                                                               std::uint32_t uid) {
+  auto keys = co_await load_keys_for_helper(tx, account_id);
+  if (!keys) co_return std::unexpected(std::move(keys).error());
+  helper_client::req::SshAuthorizedKeysWrite write;
+  write.account_uid = uid;
+  write.keys = std::move(*keys);
+  auto reply = co_await call_helper(std::move(client), helper_client::Request(std::move(write)));
+  if (!reply) co_return std::unexpected(std::move(reply).error());
+  co_return hv::Result<void, ApiError>{};
 }
 
 asio::awaitable<hv::Result<helper_client::Response, ApiError>> call_helper(

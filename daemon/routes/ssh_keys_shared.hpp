@@ -14,6 +14,7 @@
 #include "common/result.hpp"
 #include "daemon/app_state.hpp"
 #include "daemon/error.hpp"
+#include "daemon/ssh_keys/parse.hpp"
 #include "helper_client/protocol.hpp"
 #include "pg/pool.hpp"
 
@@ -112,6 +113,21 @@ boost::asio::awaitable<hv::Result<std::shared_ptr<helper_client::HelperClient>, 
 // Sends `request` through `client`: Internal "helper: {}" when the call fails.
 boost::asio::awaitable<hv::Result<helper_client::Response, ApiError>> call_helper(
     std::shared_ptr<helper_client::HelperClient> client, helper_client::Request request);
+
+// In the open transaction that holds the account's lock: inserts the key as a row of the
+// account, Conflict "key already added" when the account has it already (found first, or by the
+// unique key), Db "dedup: {}" / "insert key: {}" otherwise.
+boost::asio::awaitable<hv::Result<void, ApiError>> insert_key(pg::Transaction& tx, boost::uuids::uuid id,
+                                                              boost::uuids::uuid account_id,
+                                                              const ::halvenord::ssh_keys::ParsedKey& key,
+                                                              const std::optional<std::string>& label,
+                                                              const std::optional<std::string>& from_clause,
+                                                              bool admin_imposed, hv::TimePoint created_at);
+// The account's whole key list, as the open transaction sees it, to the helper of its host
+// (`client`) for the account's `uid`.
+boost::asio::awaitable<hv::Result<void, ApiError>> write_account_keys(std::shared_ptr<helper_client::HelperClient> client,
+                                                                      pg::Transaction& tx,
+                                                                      boost::uuids::uuid account_id, std::uint32_t uid);
 
 // "os_uid {} is negative — schema invariant violated"; nullopt for a usable uid.
 std::optional<ApiError> negative_uid(std::int32_t os_uid);

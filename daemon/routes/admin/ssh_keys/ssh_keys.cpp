@@ -33,8 +33,6 @@ namespace shared = ssh_keys_shared;
 using Uuid = boost::uuids::uuid;
 
 constexpr std::string_view kUid = "SELECT os_uid FROM hosting_accounts WHERE id = $1";
-constexpr std::string_view kDuplicate = "SELECT id FROM account_ssh_keys WHERE account_id = $1 AND fingerprint_sha256 = $2";
-constexpr std::string_view kInsert = "INSERT INTO account_ssh_keys (id, account_id, key_type, key_blob, fingerprint_sha256, label, from_clause, admin_imposed, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, TRUE, $8)";
 constexpr std::string_view kLoadKey = "SELECT id, account_id, key_type, key_blob, fingerprint_sha256, label, from_clause, admin_imposed, created_at FROM account_ssh_keys WHERE id = $1 AND account_id = $2";
 constexpr std::string_view kDelete = "DELETE FROM account_ssh_keys WHERE id = $1";
 
@@ -45,13 +43,8 @@ http::Response db_error(std::string_view prefix, const pg::Error& e) {
 // The account's whole key list, as the open transaction sees it, to the helper of its host.
 asio::awaitable<std::optional<http::Response>> write_keys(std::shared_ptr<hc::HelperClient> client,
                                                           pg::Transaction& tx, Uuid account_id, std::uint32_t uid) {
-  auto keys = co_await shared::load_keys_for_helper(tx, account_id);
-  if (!keys) co_return problem(std::move(keys).error());
-  hc::req::SshAuthorizedKeysWrite write;
-  write.account_uid = uid;
-  write.keys = std::move(*keys);
-  auto reply = co_await shared::call_helper(std::move(client), hc::Request(std::move(write)));
-  if (!reply) co_return problem(std::move(reply).error());
+  auto written = co_await shared::write_account_keys(std::move(client), tx, account_id, uid);
+  if (!written) co_return problem(std::move(written).error());
   co_return std::nullopt;
 }
 
@@ -94,15 +87,8 @@ asio::awaitable<http::Response> add(AppState state, http::Request req) {
     auto tx = co_await conn->transaction();
     if (!tx) co_return db_error("", tx.error());
     if (auto locked = co_await shared::lock_account(*tx, call->id); !locked) co_return db_error("", locked.error());
-    auto dup = co_await tx->query_opt(kDuplicate, call->id, key->fingerprint_sha256);
-    if (!dup) co_return db_error("dedup: ", dup.error());
-    if (*dup) co_return problem(ApiError::conflict("key already added"));
-    auto inserted = co_await tx->execute(kInsert, id, call->id, key->key_type, key->key_blob, key->fingerprint_sha256,
-                                         body.label, body.from_clause, created_at);
-    if (!inserted) {
-      if (duplicate_key(inserted.error())) co_return problem(ApiError::conflict("key already added"));
-      co_return db_error("insert key: ", inserted.error());
-    }
+    auto inserted = co_await shared::insert_key(*tx, id, call->id, *key, body.label, body.from_clause, true, created_at);
+    if (!inserted) co_return problem(std::move(inserted).error());
     // Not committed unless the host took the new list: a failure rolls the row back.
     if (auto failed = co_await write_keys(*client, *tx, call->id, *uid)) co_return std::move(*failed);
     if (auto committed = co_await tx->commit(); !committed) co_return db_error("", committed.error());

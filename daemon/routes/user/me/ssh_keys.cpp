@@ -31,8 +31,6 @@ namespace asio = boost::asio;
 namespace hc = helper_client;
 namespace shared = ssh_keys_shared;
 
-constexpr std::string_view kDuplicate = "SELECT id FROM account_ssh_keys WHERE account_id = $1 AND fingerprint_sha256 = $2";
-constexpr std::string_view kInsert = "INSERT INTO account_ssh_keys (id, account_id, key_type, key_blob, fingerprint_sha256, label, from_clause, admin_imposed, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, FALSE, $8)";
 constexpr std::string_view kLoadKey = "SELECT id, account_id, key_type, key_blob, fingerprint_sha256, label, from_clause, admin_imposed, created_at FROM account_ssh_keys WHERE id = $1 AND account_id = $2";
 constexpr std::string_view kDelete = "DELETE FROM account_ssh_keys WHERE id = $1";
 
@@ -43,15 +41,10 @@ http::Response db_error(std::string_view prefix, const pg::Error& e) {
 // The account's whole key list to the helper of its host (`client`), in the open transaction.
 asio::awaitable<std::optional<http::Response>> write_keys(std::shared_ptr<hc::HelperClient> client,
                                                           pg::Transaction& tx, const authz::OwnedAccount& account) {
-  auto keys = co_await shared::load_keys_for_helper(tx, account.id);
-  if (!keys) co_return problem(std::move(keys).error());
   if (auto bad = shared::negative_uid(account.os_uid)) co_return problem(std::move(*bad));
-  hc::req::SshAuthorizedKeysWrite write;
-  write.account_uid = static_cast<std::uint32_t>(account.os_uid);
-  write.keys = std::move(*keys);
-  hc::Request request = std::move(write);
-  auto reply = co_await shared::call_helper(std::move(client), std::move(request));
-  if (!reply) co_return problem(std::move(reply).error());
+  auto written = co_await shared::write_account_keys(std::move(client), tx, account.id,
+                                                     static_cast<std::uint32_t>(account.os_uid));
+  if (!written) co_return problem(std::move(written).error());
   co_return std::nullopt;
 }
 
@@ -93,15 +86,9 @@ asio::awaitable<http::Response> add_key(AppState state, http::Request req) {
     auto tx = co_await conn->transaction();
     if (!tx) co_return db_error("", tx.error());
     if (auto locked = co_await shared::lock_account(*tx, account->id); !locked) co_return db_error("", locked.error());
-    auto dup = co_await tx->query_opt(kDuplicate, account->id, key->fingerprint_sha256);
-    if (!dup) co_return db_error("dedup: ", dup.error());
-    if (*dup) co_return problem(ApiError::conflict("key already added"));
-    auto inserted = co_await tx->execute(kInsert, id, account->id, key->key_type, key->key_blob,
-                                         key->fingerprint_sha256, body.label, body.from_clause, created_at);
-    if (!inserted) {
-      if (duplicate_key(inserted.error())) co_return problem(ApiError::conflict("key already added"));
-      co_return db_error("insert key: ", inserted.error());
-    }
+    auto inserted =
+        co_await shared::insert_key(*tx, id, account->id, *key, body.label, body.from_clause, false, created_at);
+    if (!inserted) co_return problem(std::move(inserted).error());
     if (auto failed = co_await write_keys(*client, *tx, *account)) co_return std::move(*failed);
     if (auto committed = co_await tx->commit(); !committed) co_return db_error("", committed.error());
   }
