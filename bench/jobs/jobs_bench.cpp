@@ -143,7 +143,9 @@ int main(int argc, char** argv) {
   const std::int64_t idle_seconds = idle && argc > 3 ? std::atoll(argv[3]) : 60;
   const std::int64_t total = !idle && argc > 2 ? std::atoll(argv[2]) : 20000;
   const std::int64_t latency_jobs = argc > 3 ? std::atoll(argv[3]) : 2000;
-  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  const char* threads_env = std::getenv("HV_BENCH_JOBS_THREADS");
+  const unsigned threads = threads_env ? static_cast<unsigned>(std::max(1, std::atoi(threads_env)))
+                                       : std::max(2u, std::thread::hardware_concurrency());
 
   asio::io_context ioc;
   auto created = pg::Pool::create(ioc.get_executor(), conninfo);

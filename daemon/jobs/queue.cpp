@@ -18,10 +18,16 @@ namespace {
 constexpr std::string_view log_target = "halvenord::jobs::queue";
 
 // The queue's statements go out over and over: each connection prepares them once.
-constexpr pg::Prepared insert_sql{
-    "INSERT INTO jobs (id, correlation_id, kind, payload, status, scheduled_for) "
-    "VALUES ($1, $2, $3, $4, 'pending', COALESCE($5, now())) "
-    "ON CONFLICT (kind, correlation_id) DO NOTHING RETURNING id"};
+// clang-format off
+constexpr std::string_view insert_text =
+    "INSERT INTO jobs (id, correlation_id, kind, payload, status, scheduled_for) VALUES ($1, $2, $3, $4, 'pending', COALESCE($5, now())) ON CONFLICT (kind, correlation_id) DO NOTHING RETURNING id";
+// clang-format on
+constexpr pg::Prepared insert_sql{insert_text};
+// The insert and its notification in one statement: one round trip and one transaction for a
+// new job. No row back: the pair exists already, and the lookup and the notification follow
+// on their own.
+const std::string insert_notify_text =
+    fmt::format("WITH inserted AS ({}) SELECT id, pg_notify('jobs_inserted', id::text) FROM inserted", insert_text);
 constexpr pg::Prepared dedup_sql{"SELECT id FROM jobs WHERE kind = $1 AND correlation_id = $2"};
 constexpr pg::Prepared notify_sql{"SELECT pg_notify('jobs_inserted', $1)"};
 
@@ -56,10 +62,11 @@ constexpr pg::Prepared mark_succeeded_sql{
     "UPDATE jobs SET status='succeeded', finished_at=now(), "
     "result = jsonb_set(COALESCE(result, '{}'::jsonb), '{completed}', 'true'::jsonb) "
     "WHERE id = $1 AND status = 'running' AND attempt = $2"};
+// clang-format off
 constexpr pg::Prepared mark_failed_sql{
-    "UPDATE jobs SET status='failed', finished_at=now(), error=$1, "
-    "result = jsonb_set(COALESCE(result, '{}'::jsonb), '{rollback}', $2) "
-    "WHERE id = $3 AND status = 'running' AND attempt = $4"};
+    "UPDATE jobs SET status='failed', finished_at=now(), error=$1, result = jsonb_set(COALESCE(result, '{}'::jsonb), '{rollback}', $2) WHERE id = $3 AND status = 'running'"
+    " AND attempt = $4"};
+// clang-format on
 // A deferred claim never ran: it gives its attempt number back.
 constexpr pg::Prepared defer_sql{
     "UPDATE jobs SET status='pending', scheduled_for = now() + make_interval(secs => $3), attempt = attempt - 1 "
@@ -119,6 +126,17 @@ DaemonError guard_error(std::string_view operation, const Uuid& id) {
       fmt::format("{}: job {} no longer running (requeued under us)", operation, ids::to_string(id)));
 }
 
+// The job an insert collided with (same kind and correlation id), on a connection or in a
+// transaction (`q` is awaited at once by the caller).
+template <class Q>
+asio::awaitable<hv::Result<Uuid, DaemonError>> find_existing(Q& q, const std::string& kind_name, Uuid correlation_id) {
+  auto existing = co_await q.query_one(dedup_sql, kind_name, correlation_id);
+  if (!existing) co_return std::unexpected(db_error("dedup lookup", existing.error()));
+  auto id = existing->template get<Uuid>(0);
+  if (!id) co_return std::unexpected(db_error("dedup lookup", id.error()));
+  co_return *id;
+}
+
 // The insert, or the lookup of the job it collided with, on a connection or in a transaction
 // (`q` is awaited at once by the caller).
 template <class Q>
@@ -134,11 +152,7 @@ asio::awaitable<hv::Result<Uuid, DaemonError>> insert_or_find(Q& q, JobKind kind
     if (!id) co_return std::unexpected(db_error("enqueue", id.error()));
     co_return *id;
   }
-  auto existing = co_await q.query_one(dedup_sql, kind_name, correlation_id);
-  if (!existing) co_return std::unexpected(db_error("dedup lookup", existing.error()));
-  auto id = existing->template get<Uuid>(0);
-  if (!id) co_return std::unexpected(db_error("dedup lookup", id.error()));
-  co_return *id;
+  co_return co_await find_existing(q, kind_name, correlation_id);
 }
 
 template <class Q>
@@ -165,15 +179,18 @@ asio::awaitable<hv::Result<std::optional<Uuid>, DaemonError>> find_live(Q& q, Jo
   co_return std::optional<Uuid>(*id);
 }
 
-// Runs one fenced update: success when a row changed.
+// Runs one fenced update: success when a row changed. `db_text` holds "{}" for the client's
+// error text.
 template <class... A>
-asio::awaitable<hv::Result<void, DaemonError>> fenced_update(pg::Pool pool, pg::Prepared sql,
-                                                             std::string_view db_context, std::string_view guard_name,
-                                                             Uuid id, A... args) {
+asio::awaitable<hv::Result<void, DaemonError>> fenced_update(pg::Pool pool, pg::Prepared sql, std::string_view db_text,
+                                                             std::string_view guard_name, Uuid id, A... args) {
+  const auto failed = [db_text](const pg::Error& e) {
+    return DaemonError::db(fmt::format(fmt::runtime(db_text), e.message()));
+  };
   auto conn = co_await pool.acquire();
-  if (!conn) co_return std::unexpected(db_error(db_context, conn.error()));
+  if (!conn) co_return std::unexpected(failed(conn.error()));
   auto changed = co_await conn->execute(sql, std::move(args)...);
-  if (!changed) co_return std::unexpected(db_error(db_context, changed.error()));
+  if (!changed) co_return std::unexpected(failed(changed.error()));
   if (*changed == 0) co_return std::unexpected(guard_error(guard_name, id));
   co_return hv::Result<void, DaemonError>{};
 }
@@ -205,7 +222,25 @@ asio::awaitable<hv::Result<Uuid, DaemonError>> enqueue(pg::Pool pool, JobKind ki
                                                        std::optional<hv::TimePoint> scheduled_for) {
   auto conn = co_await pool.acquire();
   if (!conn) co_return std::unexpected(db_error("enqueue", conn.error()));
-  auto job_id = co_await insert_or_find(*conn, kind, std::move(payload), correlation_id, scheduled_for);
+  // A new job is inserted and announced in one statement.
+  const std::string kind_name(as_str(kind));
+  auto inserted = co_await conn->query_opt(pg::Prepared{insert_notify_text}, new_job_id(), correlation_id, kind_name,
+                                           payload, scheduled_for);
+  if (inserted && *inserted) {
+    auto id = (*inserted)->get<Uuid>(0);
+    if (!id) co_return std::unexpected(db_error("enqueue", id.error()));
+    co_return *id;
+  }
+  // No row: the pair exists already, and its job is announced again. A failure of the
+  // statement rolled the insert back with it: the insert and the notification go again one
+  // at a time, so that a failed notification never undoes, nor reports as failed, a job whose
+  // row is there (a caller that retried would make a second job).
+  hv::Result<Uuid, DaemonError> job_id;
+  if (inserted) {
+    job_id = co_await find_existing(*conn, kind_name, correlation_id);
+  } else {
+    job_id = co_await insert_or_find(*conn, kind, std::move(payload), correlation_id, scheduled_for);
+  }
   if (!job_id) co_return job_id;
   auto notified = co_await conn->query(notify_sql, ids::to_string(*job_id));
   if (!notified) {
@@ -230,18 +265,18 @@ asio::awaitable<hv::Result<Uuid, DaemonError>> enqueue(pg::Transaction& tx, JobK
 }
 
 asio::awaitable<hv::Result<void, DaemonError>> heartbeat(pg::Pool pool, JobAttempt attempt) {
-  return fenced_update(std::move(pool), heartbeat_sql, "heartbeat", "heartbeat", attempt.id, attempt.id,
+  return fenced_update(std::move(pool), heartbeat_sql, "heartbeat: {}", "heartbeat", attempt.id, attempt.id,
                        attempt.attempt);
 }
 
 asio::awaitable<hv::Result<void, DaemonError>> persist_steps(pg::Pool pool, JobAttempt attempt,
                                                              boost::json::value steps) {
-  return fenced_update(std::move(pool), persist_steps_sql, "persist steps", "persist_steps", attempt.id,
+  return fenced_update(std::move(pool), persist_steps_sql, "persist steps: {}", "persist_steps", attempt.id,
                        std::move(steps), attempt.id, attempt.attempt);
 }
 
 asio::awaitable<hv::Result<void, DaemonError>> mark_succeeded(pg::Pool pool, JobAttempt attempt) {
-  return fenced_update(std::move(pool), mark_succeeded_sql, "mark succeeded", "mark_succeeded", attempt.id,
+  return fenced_update(std::move(pool), mark_succeeded_sql, "mark succeeded: {}", "mark_succeeded", attempt.id,
                        attempt.id, attempt.attempt);
 }
 
@@ -253,24 +288,24 @@ asio::awaitable<hv::Result<void, DaemonError>> mark_failed(pg::Pool pool, JobAtt
   boost::json::object rollback;
   rollback["rollback_failures"] = std::move(failures);
   boost::json::value rollback_value(std::move(rollback));
-  return fenced_update(std::move(pool), mark_failed_sql, "mark failed", "mark_failed", attempt.id, std::move(error),
+  return fenced_update(std::move(pool), mark_failed_sql, "mark failed: {}", "mark_failed", attempt.id, std::move(error),
                        std::move(rollback_value), attempt.id, attempt.attempt);
 }
 
 asio::awaitable<hv::Result<void, DaemonError>> defer(pg::Pool pool, JobAttempt attempt,
                                                      std::chrono::milliseconds delay) {
   const double seconds = static_cast<double>(delay.count()) / 1000.0;
-  return fenced_update(std::move(pool), defer_sql, "defer", "defer", attempt.id, attempt.id, attempt.attempt,
+  return fenced_update(std::move(pool), defer_sql, "defer: {}", "defer", attempt.id, attempt.id, attempt.attempt,
                        seconds);
 }
 
 asio::awaitable<hv::Result<void, DaemonError>> requeue(pg::Pool pool, JobAttempt attempt) {
-  return fenced_update(std::move(pool), requeue_sql, "requeue", "requeue", attempt.id, attempt.id, attempt.attempt);
+  return fenced_update(std::move(pool), requeue_sql, "requeue: {}", "requeue", attempt.id, attempt.id, attempt.attempt);
 }
 
 asio::awaitable<hv::Result<void, DaemonError>> persist_progress(pg::Pool pool, JobAttempt attempt, std::int64_t seq,
                                                                 boost::json::value steps) {
-  return fenced_update(std::move(pool), pg::Prepared{persist_progress_sql}, "persist progress", "persist_progress",
+  return fenced_update(std::move(pool), pg::Prepared{persist_progress_sql}, "persist progress: {}", "persist_progress",
                        attempt.id, attempt.id, attempt.attempt, seq, std::move(steps));
 }
 
@@ -293,7 +328,7 @@ asio::awaitable<hv::Result<void, DaemonError>> persist_final(pg::Pool pool, JobA
                                                              boost::json::value steps, boost::json::value skipped) {
   std::optional<boost::json::value> skipped_member;
   if (!skipped.is_null()) skipped_member = std::move(skipped);
-  return fenced_update(std::move(pool), pg::Prepared{persist_final_sql}, "persist steps", "persist_steps", attempt.id,
+  return fenced_update(std::move(pool), pg::Prepared{persist_final_sql}, "persist steps: {}", "persist_steps", attempt.id,
                        std::move(steps), std::move(skipped_member), attempt.id, attempt.attempt);
 }
 
