@@ -105,11 +105,8 @@ constexpr std::string_view park_sql =
     "ELSE COALESCE((result->'waiting'->>'since')::timestamptz, now()) + make_interval(secs => $6) END "
     "WHERE id = $1 AND status = 'running' AND attempt = $2 "
     "RETURNING GREATEST(0, (EXTRACT(EPOCH FROM (scheduled_for - now())) * 1000))::bigint";
-constexpr std::string_view wake_waiting_sql =
-    "WITH woken AS (UPDATE jobs p SET scheduled_for = LEAST(p.scheduled_for, now()), "
-    "result = jsonb_set(COALESCE(p.result, '{}'::jsonb), '{woken}', 'true'::jsonb) FROM job_waits w "
-    "WHERE w.child_id = $1 AND p.id = w.parent_id AND p.status IN ('pending', 'running') RETURNING p.id) "
-    "SELECT count(pg_notify('jobs_inserted', id::text)) FROM woken";
+const std::string wake_waiting_sql = fmt::format(
+    "WITH woken AS ({}) SELECT count(pg_notify('jobs_inserted', id::text)) FROM woken", queue::wake_waiting_update);
 constexpr pg::Prepared owns_sql{"SELECT 1 FROM jobs WHERE id = $1 AND status = 'running' AND attempt = $2"};
 
 Uuid new_job_id() {
@@ -361,7 +358,7 @@ asio::awaitable<hv::Result<std::chrono::milliseconds, DaemonError>> park(pg::Poo
 asio::awaitable<hv::Result<std::uint64_t, DaemonError>> wake_waiting(pg::Pool pool, Uuid child) {
   auto conn = co_await pool.acquire();
   if (!conn) co_return std::unexpected(db_error("wake waiting jobs", conn.error()));
-  auto row = co_await conn->query_one(wake_waiting_sql, child);
+  auto row = co_await conn->query_one(pg::Prepared{wake_waiting_sql}, child);
   if (!row) co_return std::unexpected(db_error("wake waiting jobs", row.error()));
   auto woken = row->get<std::int64_t>(0);
   if (!woken) co_return std::unexpected(db_error("wake waiting jobs", woken.error()));

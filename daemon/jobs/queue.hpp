@@ -168,6 +168,11 @@ boost::asio::awaitable<hv::Result<std::chrono::milliseconds, DaemonError>> park(
 // Makes the jobs that wait for `child` (which has just ended) due now and notifies
 // `jobs_inserted` for each; the number woken. DaemonError::Db "wake waiting jobs: {}".
 boost::asio::awaitable<hv::Result<std::uint64_t, DaemonError>> wake_waiting(pg::Pool pool, Uuid child);
+// Its update, for a statement that carries it along ($1 the child; the woken jobs' ids back).
+inline constexpr std::string_view wake_waiting_update =
+    "UPDATE jobs p SET scheduled_for = LEAST(p.scheduled_for, now()), "
+    "result = jsonb_set(COALESCE(p.result, '{}'::jsonb), '{woken}', 'true'::jsonb) FROM job_waits w "
+    "WHERE w.child_id = $1 AND p.id = w.parent_id AND p.status IN ('pending', 'running') RETURNING p.id";
 
 // Whether the attempt still owns its row ('running' with its attempt number).
 boost::asio::awaitable<hv::Result<bool, DaemonError>> owns(pg::Pool pool, JobAttempt attempt);

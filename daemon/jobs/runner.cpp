@@ -131,8 +131,13 @@ void end_stream(const AppState& state, const Uuid& job_id, JobEvent::Done done) 
   state.events->remove(job_id);
 }
 
-// A job has its final status: the jobs parked waiting for it are due now.
-asio::awaitable<void> wake_waiting(pg::Pool pool, Uuid job_id) {
+// A job has its final status: the jobs parked waiting for it are due now (at once, or with
+// the caller's next statement).
+asio::awaitable<void> wake_waiting(pg::Pool pool, Uuid job_id, const RunnerConfig& config) {
+  if (config.wake_waiting_later) {
+    config.wake_waiting_later(job_id);
+    co_return;
+  }
   auto woken = co_await queue::wake_waiting(std::move(pool), job_id);
   if (!woken) {
     // They are due at their wait's limit anyway, and find this job ended then.
@@ -143,9 +148,9 @@ asio::awaitable<void> wake_waiting(pg::Pool pool, Uuid job_id) {
 
 // Marks a job failed that never ran (its input cannot be decoded, it has no handler, its
 // attempts keep losing their worker), so that it does not cycle between pending and running.
-asio::awaitable<void> fail_unrunnable(pg::Pool pool, AppState state, JobAttempt attempt, MarkRetry retry,
+asio::awaitable<void> fail_unrunnable(pg::Pool pool, AppState state, JobAttempt attempt, const RunnerConfig& config,
                                       std::string text) {
-  auto marked = co_await with_retry(retry, attempt, [pool, attempt, text] {
+  auto marked = co_await with_retry(config.mark_retry, attempt, [pool, attempt, text] {
     return queue::mark_failed(pool, attempt, text, std::vector<std::string>{});
   });
   if (!marked) {
@@ -154,7 +159,7 @@ asio::awaitable<void> fail_unrunnable(pg::Pool pool, AppState state, JobAttempt 
     co_return;
   }
   end_stream(state, attempt.id, JobEvent::Done{"failed", std::move(text)});
-  co_await wake_waiting(pool, attempt.id);
+  co_await wake_waiting(pool, attempt.id, config);
 }
 
 // The record of a parked job (result.waiting), as far as it can be read.
@@ -390,7 +395,7 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
   auto payload = handler.decode_payload(job.payload);
   if (!payload) {
     auto err = JobError::internal(fmt::format("deserialise payload: {}", payload.error()));
-    co_await fail_unrunnable(pool, state, attempt, config.mark_retry, err.to_string());
+    co_await fail_unrunnable(pool, state, attempt, config, err.to_string());
     co_return std::unexpected(std::move(err));
   }
   std::vector<boost::json::value> previous;
@@ -398,7 +403,7 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
   auto decoded_steps = handler.decode_steps(previous);
   if (!decoded_steps) {
     auto err = JobError::internal(fmt::format("deserialise previous_steps: {}", decoded_steps.error()));
-    co_await fail_unrunnable(pool, state, attempt, config.mark_retry, err.to_string());
+    co_await fail_unrunnable(pool, state, attempt, config, err.to_string());
     co_return std::unexpected(std::move(err));
   }
   std::unique_ptr<StepList> steps = std::move(*decoded_steps);
@@ -427,7 +432,7 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
     }
     if (!key) {
       JobError err = std::move(key).error();
-      co_await fail_unrunnable(pool, state, attempt, config.mark_retry, err.to_string());
+      co_await fail_unrunnable(pool, state, attempt, config, err.to_string());
       co_return std::unexpected(std::move(err));
     }
     if (*key) {
@@ -631,7 +636,7 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
     if (state.events) state.events->remove(job.id);
   }
   co_await locks.release();
-  if (done) co_await wake_waiting(pool, job.id);
+  if (done) co_await wake_waiting(pool, job.id, config);
   co_return outcome;
 }
 
@@ -644,7 +649,7 @@ asio::awaitable<JobResult> execute(ClaimedJob job, AppState state, RunnerConfig 
                                       [pool, attempt] { return queue::mark_succeeded(pool, attempt); });
     if (!marked) co_return std::unexpected(JobError::internal(fmt::format("mark succeeded: {}", marked.error().to_string())));
     end_stream(state, job.id, JobEvent::Done{"succeeded", std::nullopt});
-    co_await wake_waiting(pool, job.id);
+    co_await wake_waiting(pool, job.id, config);
     co_return JobResult{};
   }
   if (job.attempt > config.max_attempts) {
@@ -653,13 +658,13 @@ asio::awaitable<JobResult> execute(ClaimedJob job, AppState state, RunnerConfig 
     // same way; its journal stays in the row for whoever looks into it.
     auto err = JobError::internal(
         fmt::format("gave up after {} attempts: the worker was lost every time", job.attempt - 1));
-    co_await fail_unrunnable(pool, state, attempt, config.mark_retry, err.to_string());
+    co_await fail_unrunnable(pool, state, attempt, config, err.to_string());
     co_return std::unexpected(std::move(err));
   }
   const JobKindHandler* handler = config.handlers ? config.handlers(job.kind) : nullptr;
   if (!handler) {
     auto err = JobError::internal(fmt::format("no handler for job kind {}", as_str(job.kind)));
-    co_await fail_unrunnable(pool, state, attempt, config.mark_retry, err.to_string());
+    co_await fail_unrunnable(pool, state, attempt, config, err.to_string());
     co_return std::unexpected(std::move(err));
   }
   co_return co_await run(*handler, std::move(job), std::move(state), std::move(config));

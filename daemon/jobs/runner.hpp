@@ -20,7 +20,7 @@
 //   on success store the completion marker and mark the job succeeded (both retried with a
 //   bounded back-off), on failure roll back this attempt's steps and mark it failed;
 //   stop the heartbeat; once the final status is written, send `done` and drop the channel;
-//   release the locks.
+//   release the locks, and wake the jobs waiting for this one (or hand that to the caller).
 // The heartbeat runs until the final mark. An attempt that finds it no longer owns its row
 // (the watchdog requeued it) writes nothing more to it and undoes only the steps it had not
 // journalled (the next attempt undoes the journalled ones). An attempt whose locks went with
@@ -89,6 +89,10 @@ struct RunnerConfig {
   std::int64_t max_attempts = 5;
   // Told when an attempt puts its job back to pending, due again after the delay given.
   std::function<void(std::chrono::milliseconds)> on_requeued;
+  // Given the job whose final status an attempt has written, when set: the caller then wakes
+  // the jobs waiting for it (the worker loop does so with its next claim, in the same
+  // statement). Unset: the attempt wakes them itself (queue::wake_waiting).
+  std::function<void(const Uuid&)> wake_waiting_later;
 };
 
 // The context of one attempt's journal (see StepJournal).

@@ -57,17 +57,23 @@ constexpr std::string_view log_target = "halvenord::jobs::worker_pool";
 
 // The claim, and in the same round trip when the earliest other pending job falls due (in
 // milliseconds from now; NULL when there is none), so that a worker knows whether to claim
-// again or for how long to idle without asking a second time.
-constexpr pg::Prepared claim_sql{
-    "WITH claimed AS ("
+// again or for how long to idle without asking a second time. It also wakes the jobs waiting
+// for the job $1 (NULL: none) that the worker's previous attempt ended: made due, and
+// announced on `jobs_inserted` (for another worker: this claim passes over them, as its
+// snapshot still shows them waiting).
+const std::string claim_sql = fmt::format(
+    "WITH woken AS ({}), claimed AS ("
     "UPDATE jobs SET status='running', started_at=now(), heartbeat_at=now(), attempt = attempt + 1 "
     "WHERE id = ( SELECT id FROM jobs WHERE status='pending' AND scheduled_for <= now() "
+    "AND id NOT IN (SELECT id FROM woken) "
     "ORDER BY scheduled_for, queued_at FOR UPDATE SKIP LOCKED LIMIT 1 ) "
     "RETURNING id, kind, payload, result, correlation_id, attempt) "
     "SELECT c.id, c.kind, c.payload, c.result, c.correlation_id, c.attempt, "
     "(SELECT (EXTRACT(EPOCH FROM (min(j.scheduled_for) - now())) * 1000)::bigint FROM jobs j "
-    "WHERE j.status = 'pending' AND j.id IS DISTINCT FROM c.id) AS next_due_ms "
-    "FROM (SELECT 1) AS one LEFT JOIN claimed c ON true"};
+    "WHERE j.status = 'pending' AND j.id IS DISTINCT FROM c.id) AS next_due_ms, "
+    "(SELECT count(pg_notify('jobs_inserted', id::text)) FROM woken) AS woken "
+    "FROM (SELECT 1) AS one LEFT JOIN claimed c ON true",
+    queue::wake_waiting_update);
 
 constexpr std::string_view requeue_sql =
     "UPDATE jobs SET status='pending' WHERE status='running' AND heartbeat_at < now() - make_interval(secs => $1)";
@@ -76,14 +82,28 @@ bool cancelled(asio::cancellation_state state) { return state.cancelled() != asi
 
 DaemonError claim_error(const pg::Error& e) { return DaemonError::db(fmt::format("claim: {}", e.message())); }
 
+// Wakes the jobs waiting for the job that the worker's last attempt ended, if any, in a
+// statement of its own.
+asio::awaitable<void> wake_ended(pg::Pool pool, std::shared_ptr<std::optional<Uuid>> ended) {
+  if (!*ended) co_return;
+  const Uuid job_id = **ended;
+  ended->reset();
+  auto woken = co_await queue::wake_waiting(std::move(pool), job_id);
+  if (!woken) {
+    // They are due at their wait's limit anyway, and find the job ended then.
+    hv::log::warn(log_target, "waking the jobs waiting for a job failed",
+                  {{"job_id", ids::to_string(job_id).c_str()}, {"error", woken.error().to_string().c_str()}});
+  }
+}
+
 }  // namespace
 
-asio::awaitable<hv::Result<Claim, DaemonError>> claim(pg::Pool pool) {
+asio::awaitable<hv::Result<Claim, DaemonError>> claim(pg::Pool pool, std::optional<Uuid> ended) {
   pg::Row row;
   {
     auto conn = co_await pool.acquire();
     if (!conn) co_return std::unexpected(claim_error(conn.error()));
-    auto claimed = co_await conn->query_one(claim_sql);
+    auto claimed = co_await conn->query_one(pg::Prepared{claim_sql}, ended);
     if (!claimed) co_return std::unexpected(claim_error(claimed.error()));
     row = std::move(*claimed);
   }
@@ -201,17 +221,26 @@ asio::awaitable<void> worker_loop(std::uint64_t worker_id, AppState state, pg::P
       if (auto signal = weak.lock(); signal && !ec) signal->notify_one();
     });
   };
+  // The job that the last attempt ended: the next claim wakes the jobs waiting for it, in the
+  // same statement.
+  auto ended = std::make_shared<std::optional<Uuid>>();
+  runner_config.wake_waiting_later = [ended](const Uuid& id) { *ended = id; };
   using Clock = std::chrono::steady_clock;
   for (;;) {
-    if (shutdown->raised()) co_return;
-    auto claimed = co_await claim(pool);
+    if (shutdown->raised()) {
+      co_await wake_ended(pool, ended);
+      co_return;
+    }
+    auto claimed = co_await claim(pool, *ended);
     if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
     if (!claimed) {
+      // A job still to be woken for goes with the next claim.
       hv::log::error(log_target, "claim_one failed",
                      {{"worker_id", worker_id}, {"error", claimed.error().to_string().c_str()}});
       co_await sleep_for(config.claim_retry_pause);
       continue;
     }
+    ended->reset();
     // When to look again unless woken: a little after the earliest other pending job falls
     // due (so that the claim finds it due), at the latest after the idle wait.
     auto look_again = Clock::now() + config.idle_wait;
@@ -228,9 +257,11 @@ asio::awaitable<void> worker_loop(std::uint64_t worker_id, AppState state, pg::P
         hv::log::warn(log_target, "job execution failed",
                       {{"worker_id", worker_id}, {"error", executed.error().to_string().c_str()}});
       }
-      // Another job was due when this one was claimed: claim again at once. Otherwise jobs
-      // enqueued since have left a wake-up for whoever waits first.
+      // Another job was due when this one was claimed: claim again at once (the claim wakes
+      // the jobs waiting for this one). Otherwise jobs enqueued since have left a wake-up for
+      // whoever waits first, and the jobs waiting for this one are woken now.
       if (claimed->next_due && claimed->next_due->count() == 0) continue;
+      co_await wake_ended(pool, ended);
     }
     asio::steady_timer timer(executor);
     timer.expires_at(look_again);

@@ -97,21 +97,24 @@ namespace worker_pool {
 // DaemonError::Internal "claim: unknown job kind: {}".
 boost::asio::awaitable<hv::Result<std::optional<ClaimedJob>, DaemonError>> claim_one(pg::Pool pool);
 
-// claim_one, and when the earliest other pending job falls due, from the same statement.
+// claim_one, and when the earliest other pending job falls due, from the same statement;
+// with `ended`, the same statement also wakes the jobs waiting for that job (as
+// queue::wake_waiting), which it then does not claim itself.
 struct Claim {
   std::optional<ClaimedJob> job;
   // From now (zero: due already); nullopt when no other job is pending.
   std::optional<std::chrono::milliseconds> next_due;
 };
-boost::asio::awaitable<hv::Result<Claim, DaemonError>> claim(pg::Pool pool);
+boost::asio::awaitable<hv::Result<Claim, DaemonError>> claim(pg::Pool pool, std::optional<Uuid> ended = std::nullopt);
 
 // Puts running jobs whose heartbeat is older than `stale_after` back to pending; the number
 // requeued, or DaemonError::Db "requeue stale: {}".
 boost::asio::awaitable<hv::Result<std::uint64_t, DaemonError>> requeue_stale(pg::Pool pool,
                                                                              std::chrono::milliseconds stale_after);
 
-// One worker: claim, run, and claim again at once while the claim saw more jobs due; when
-// nothing is due, idle until woken (one worker per new job), the earliest pending job falls
+// One worker: claim, run, and claim again at once while the claim saw more jobs due or the
+// job just ended (the claim then wakes the jobs waiting for it); when nothing is due, idle
+// until woken (one worker per new job), the earliest pending job falls
 // due (a job scheduled for later, or put back because its account was busy), at most
 // `idle_wait`, or shutdown.
 boost::asio::awaitable<void> worker_loop(std::uint64_t worker_id, AppState state, pg::Pool pool,

@@ -370,6 +370,48 @@ TEST_F(QueueTest, ClaimTellsWhenTheNextJobFallsDue) {
   }());
 }
 
+// A claim that carries the job a worker has just ended wakes the jobs waiting for it (due now,
+// marked woken, announced), leaves the others waiting, and claims another due job instead of a
+// woken one (its snapshot still shows that one waiting); the next claim takes the woken one.
+TEST_F(QueueTest, AClaimWakesTheJobsWaitingForTheJobThatEnded) {
+  run([&]() -> asio::awaitable<void> {
+    auto listener = JOBS_REQUIRE(co_await pool->acquire());
+    listener.detach_from_task();
+    JOBS_REQUIRE(co_await listener.listen("jobs_inserted"));
+    const hv::TimePoint in_an_hour = hv::system_clock()->now() + 1h;
+    const Uuid child = co_await enqueue(P("child")), other_child = co_await enqueue(P("other child"));
+    const Uuid parent =
+        JOBS_REQUIRE(co_await queue::enqueue(*pool, TestKind::kind, payload_of(P("parent")), new_id(), in_an_hour));
+    const Uuid bystander =
+        JOBS_REQUIRE(co_await queue::enqueue(*pool, TestKind::kind, payload_of(P("bystander")), new_id(), in_an_hour));
+    co_await exec(fmt::format("UPDATE jobs SET status = 'succeeded' WHERE id IN ('{}', '{}')", id_text(child),
+                              id_text(other_child)));
+    co_await exec(fmt::format("INSERT INTO job_waits (child_id, parent_id) VALUES ('{}', '{}'), ('{}', '{}')",
+                              id_text(child), id_text(parent), id_text(other_child), id_text(bystander)));
+    const Uuid due = co_await enqueue(P("due"));
+    for (int i = 0; i < 5; ++i) JOBS_REQUIRE(co_await listener.wait_notification(5s));  // the enqueues'
+
+    auto claimed = JOBS_REQUIRE(co_await worker_pool::claim(*pool, child));
+    CO_ASSERT_TRUE(claimed.job.has_value());
+    EXPECT_EQ(claimed.job->id, due);
+    auto woken = JOBS_REQUIRE(co_await listener.wait_notification(5s));
+    EXPECT_EQ(woken.payload, id_text(parent));
+    auto woken_row = co_await row_of(parent);
+    CO_ASSERT_TRUE(woken_row.has_value());
+    EXPECT_LT(woken_row->scheduled_for, in_an_hour - 30min);
+    EXPECT_EQ(hv::json::to_string(woken_row->result.value_or(nullptr)), R"({"woken":true})");
+    auto waiting_row = co_await row_of(bystander);
+    CO_ASSERT_TRUE(waiting_row.has_value());
+    EXPECT_GT(waiting_row->scheduled_for, in_an_hour - 30min);
+    EXPECT_FALSE(waiting_row->result.has_value());
+
+    auto next = JOBS_REQUIRE(co_await worker_pool::claim(*pool));
+    CO_ASSERT_TRUE(next.job.has_value());
+    EXPECT_EQ(next.job->id, parent);
+    EXPECT_FALSE(JOBS_REQUIRE(co_await worker_pool::claim(*pool)).job.has_value());
+  }());
+}
+
 TEST_F(QueueTest, ClaimReadsPreviousStepsOnlyFromAnArrayAndTheCompletionMarker) {
   struct Case {
     std::string result;  // SQL literal
