@@ -69,15 +69,23 @@ echo "GET $url answers $status with a session, $token_status with a token; $thre
 
 ratios=() rps_all=() pg_all=() per_request=() p99s=()
 t_ratios=() t_rps_all=() t_per_request=() t_p99s=()
+# The first requests of a fresh server wait for its pool to open its connections (a backend
+# start each, hundreds of milliseconds on a busy machine); pgbench leaves its connection time
+# out of its figure. So each server is warmed up for two seconds before the measured run; the
+# warm-up's requests count in the transactions per request.
+warm_up() {
+  wrk -t "$wrk_threads" -c "$connections" -d 2s -s "$work/addresses.lua" "$@" | awk '/requests in/ { print $1 }'
+}
 # One halvenord run: requests/s, p99, non-2xx, total and transactions per request.
 run_halvenord() {
-  local before after rps p99 bad total
+  local before after rps p99 bad total warm
   before=$(xacts)
   start_server "$program" "$conninfo"
+  warm=$(warm_up "http://127.0.0.1:$hv_port$url" -H "$1")
   read -r rps p99 bad total < <(measure "http://127.0.0.1:$hv_port$url" -H "$1")
   stop_server
   after=$(xacts)
-  echo "$rps $p99 $bad $(awk -v a="$before" -v b="$after" -v n="$total" 'BEGIN { printf "%.2f", (b - a) / n }')"
+  echo "$rps $p99 $bad $(awk -v a="$before" -v b="$after" -v n="$((total + warm))" 'BEGIN { printf "%.2f", (b - a) / n }')"
 }
 for round in 1 2 3; do
   read -r hv_rps hv_p99 hv_bad per < <(run_halvenord "cookie: hv_session_user=$token")

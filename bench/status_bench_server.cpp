@@ -3,28 +3,26 @@
 //   web_status_bench_server PORT THREADS      (PORT 0: a free port)
 // No database or Redis is opened: the status route and the layers in front of it touch
 // neither (the suspension gate passes requests without a session cookie).
+#include "common/io_threads.hpp"
 #include "daemon/routes/mod.hpp"
 #include "http/server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
-#include <vector>
 
 int main(int argc, char** argv) {
   namespace asio = boost::asio;
   const auto port = static_cast<unsigned short>(argc > 1 ? std::atoi(argv[1]) : 0);
   const int threads = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
 
-  asio::io_context ioc(threads);
+  hv::IoThreads io(static_cast<std::size_t>(threads));
   halvenord::AppState state;
   state.clock = hv::system_clock();
-  auto server = http::Server::bind(ioc.get_executor(),
+  auto server = http::Server::bind(io.executors(),
                                    asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
                                    halvenord::routes::user_app(state));
   if (!server) {
@@ -33,10 +31,7 @@ int main(int argc, char** argv) {
   }
   std::printf("%u\n", static_cast<unsigned>(server->port()));
   std::fflush(stdout);
-  asio::co_spawn(ioc, server->run(), asio::detached);
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });
-  ioc.run();
-  for (auto& t : pool) t.join();
+  asio::co_spawn(io.executor(), server->run(), asio::detached);
+  io.run();
   return 0;
 }

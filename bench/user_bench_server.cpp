@@ -8,6 +8,7 @@
 // name the PEM files it is built with), for the routes that ask a helper; otherwise none.
 #include "auth/api_token_store.hpp"
 #include "auth/session.hpp"
+#include "common/io_threads.hpp"
 #include "common/log.hpp"
 #include "daemon/auth/authenticate.hpp"
 #include "daemon/routes/mod.hpp"
@@ -18,8 +19,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <cstdio>
@@ -28,7 +27,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
 int main(int argc, char** argv) {
   namespace asio = boost::asio;
@@ -41,11 +39,10 @@ int main(int argc, char** argv) {
   const bool admin = argc > 4 && std::string(argv[4]) == "admin";
   hv::log::init(hv::log::Filter{hv::log::Level::warn, {}});
 
-  asio::io_context ioc(threads);
-  auto work = asio::make_work_guard(ioc);
-  std::vector<std::thread> pool_threads;
-  for (int i = 0; i < threads; ++i) pool_threads.emplace_back([&] { ioc.run(); });
-  auto pool = asio::co_spawn(ioc, pg::Pool::open(ioc.get_executor(), argv[3]), asio::use_future).get();
+  // One io_context per thread, as the daemon runs them.
+  hv::IoThreads io(static_cast<std::size_t>(threads));
+  std::thread runner([&] { io.run(); });
+  auto pool = asio::co_spawn(io.executor(), pg::Pool::open(io.executor(), argv[3]), asio::use_future).get();
   if (!pool) {
     std::fprintf(stderr, "pool: %s\n", pool.error().message().c_str());
     std::_Exit(1);
@@ -72,7 +69,7 @@ int main(int argc, char** argv) {
     }
     state.host_router = *router;
   }
-  auto server = http::Server::bind(ioc.get_executor(),
+  auto server = http::Server::bind(io.executors(),
                                    asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
                                    admin ? halvenord::routes::admin_app(state) : halvenord::routes::user_app(state));
   if (!server) {
@@ -81,7 +78,7 @@ int main(int argc, char** argv) {
   }
   std::printf("%u\n", static_cast<unsigned>(server->port()));
   std::fflush(stdout);
-  asio::co_spawn(ioc, server->run(), asio::detached);
-  for (auto& t : pool_threads) t.join();
+  asio::co_spawn(io.executor(), server->run(), asio::detached);
+  runner.join();
   return 0;
 }

@@ -1,9 +1,9 @@
 // The process entry: builds the runtime, runs start-up and serving, and turns the result
 // into the exit status.
+#include "common/io_threads.hpp"
 #include "daemon/main/run.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <malloc.h>
@@ -14,7 +14,6 @@
 #include <exception>
 #include <optional>
 #include <thread>
-#include <vector>
 
 int main() {
   // Writing to a connection the peer closed must fail with an error, not end the process.
@@ -24,27 +23,24 @@ int main() {
   // in the allocator's per-thread arenas (which would keep a flood's peak resident for good).
   // Setting the threshold also stops the allocator from raising it on its own.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  std::optional<boost::asio::io_context> runtime;
+  // One io_context per core, each run by a thread of its own.
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::optional<hv::IoThreads> runtime;
   try {
-    runtime.emplace();
+    runtime.emplace(threads);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     std::abort();
   }
-  boost::asio::io_context& ioc = *runtime;
 
   std::optional<halvenord::main::RunResult> result;
-  boost::asio::co_spawn(boost::asio::make_strand(ioc), halvenord::main::run(ioc.get_executor()), [&](std::exception_ptr e, halvenord::main::RunResult r) {
-    if (e) std::rethrow_exception(e);  // a fault: abort with its message
-    result = std::move(r);
-    ioc.stop();
-  });
-
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });
-  ioc.run();
-  for (auto& t : pool) t.join();
+  boost::asio::co_spawn(boost::asio::make_strand(runtime->executor()), halvenord::main::run(runtime->executors()),
+                        [&](std::exception_ptr e, halvenord::main::RunResult r) {
+                          if (e) std::rethrow_exception(e);  // a fault: abort with its message
+                          result = std::move(r);
+                          runtime->stop();
+                        });
+  runtime->run();
 
   if (result && !*result) {
     std::fprintf(stderr, "halvenord: %s\n", result->error().to_string().c_str());

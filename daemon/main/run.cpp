@@ -116,7 +116,8 @@ asio::awaitable<void> sigterm_watcher(std::shared_ptr<hv::ShutdownSignal> shutdo
 // the job listener, the watchdog, the webhook dispatcher and the scheduler share them.
 constexpr std::size_t jobs_reserved_connections = 6;
 
-asio::awaitable<RunResult> run(asio::any_io_executor ex) {
+asio::awaitable<RunResult> run(std::vector<asio::any_io_executor> io) {
+  const asio::any_io_executor ex = io.at(0);
   // 1. Logging.
   hv::log::init();
 
@@ -331,9 +332,9 @@ asio::awaitable<RunResult> run(asio::any_io_executor ex) {
   server_options.exempt_from_address_cap = [trusted = config.trusted_proxies](const asio::ip::address& a) {
     return client_addr::is_trusted(a, trusted);
   };
-  auto admin_server = http::Server::bind(ex, endpoint(config.admin_listen), admin_app, server_options);
+  auto admin_server = http::Server::bind(io, endpoint(config.admin_listen), admin_app, server_options);
   if (!admin_server) co_return internal_error("admin listener: " + admin_server.error().to_string());
-  auto user_server = http::Server::bind(ex, endpoint(config.user_listen), user_app, server_options);
+  auto user_server = http::Server::bind(io, endpoint(config.user_listen), user_app, server_options);
   if (!user_server) co_return internal_error("user listener: " + user_server.error().to_string());
 
   // The servers outlive run(): the task of the one not awaited still holds them.

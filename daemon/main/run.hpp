@@ -6,6 +6,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <vector>
+
 namespace halvenord::main {
 
 using RunResult = hv::Result<void, DaemonError>;
@@ -13,7 +15,8 @@ using RunResult = hv::Result<void, DaemonError>;
 // Builds every service in its fixed order, starts the workers and the scheduler, binds
 // admin_listen then user_listen and serves both until SIGTERM (the servers then stop
 // accepting and drain) or until one of them fails.
-// `executor` is the runtime's own (not a strand): services make their strands from it.
-boost::asio::awaitable<RunResult> run(boost::asio::any_io_executor executor);
+// `io` holds the executors of the runtime's I/O threads (not strands), at least one: the
+// services make their strands from the first, and both servers listen on every one.
+boost::asio::awaitable<RunResult> run(std::vector<boost::asio::any_io_executor> io);
 
 }  // namespace halvenord::main

@@ -7,6 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -50,20 +51,31 @@ void handler_fault(std::exception_ptr e, const char* where) {
   std::abort();
 }
 
-struct ServerState {
-  ServerState(asio::any_io_executor e, Handler a, ServerOptions o)
-      : ex(e), strand(asio::make_strand(e)), acceptor(strand), wake(strand), app(std::move(a)), opts(o) {}
+// One listening socket and its accept loop. Connections it accepts are served on strands of
+// its executor.
+struct Listener {
+  explicit Listener(asio::any_io_executor e) : ex(e), strand(asio::make_strand(e)), acceptor(strand), wake(strand) {}
 
   asio::any_io_executor ex;
-  asio::strand<asio::any_io_executor> strand;  // the acceptor and the drain timer
+  asio::strand<asio::any_io_executor> strand;  // the acceptor and its timer
   tcp::acceptor acceptor;
   asio::steady_timer wake;
+};
+
+struct ServerState {
+  ServerState(const std::vector<asio::any_io_executor>& executors, Handler a, ServerOptions o)
+      : app(std::move(a)), opts(o) {
+    for (const auto& e : executors) listeners.push_back(std::make_unique<Listener>(e));
+  }
+
+  // At least one; the first one's strand also runs the drain.
+  std::vector<std::unique_ptr<Listener>> listeners;
   Handler app;
   ServerOptions opts;
   tcp::endpoint local;
 
   std::atomic<bool> stopping{false};
-  std::atomic<bool> waiting_for_slot{false};  // the listener waits at the connection cap
+  std::atomic<bool> waiting_for_slot{false};  // a listener waits at the connection cap
   std::mutex mu;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
   std::unordered_map<asio::ip::address, std::size_t> per_address;  // open connections by peer
@@ -80,6 +92,11 @@ struct ServerState {
       if (auto c = weak.lock()) out.push_back(std::move(c));
     return out;
   }
+
+  // Wakes every listener waiting on its timer (at the cap, or the drain).
+  void wake_all(const std::shared_ptr<ServerState>& self) {
+    for (auto& l : listeners) asio::post(l->strand, [self, l = l.get()] { l->wake.cancel(); });
+  }
 };
 
 namespace {
@@ -92,11 +109,13 @@ asio::ip::address address_key(const asio::ip::address& a) {
 
 void begin_stop(const std::shared_ptr<ServerState>& st) {
   if (st->stopping.exchange(true)) return;
-  asio::post(st->strand, [st] {
-    boost::system::error_code ec;
-    st->acceptor.close(ec);
-    st->wake.cancel();
-  });
+  for (auto& listener : st->listeners) {
+    asio::post(listener->strand, [st, l = listener.get()] {
+      boost::system::error_code ec;
+      l->acceptor.close(ec);
+      l->wake.cancel();
+    });
+  }
   for (auto& c : st->live()) {
     auto strand = c->strand;
     asio::post(strand, [c = std::move(c)] {
@@ -568,8 +587,7 @@ void start_connection(const std::shared_ptr<ServerState>& st, tcp::socket socket
     std::lock_guard lock(st->mu);
     st->conns.erase(raw);
     if (auto it = st->per_address.find(key); it != st->per_address.end() && --it->second == 0) st->per_address.erase(it);
-    if ((st->stopping && st->conns.empty()) || st->waiting_for_slot.exchange(false))
-      asio::post(st->strand, [st] { st->wake.cancel(); });
+    if ((st->stopping && st->conns.empty()) || st->waiting_for_slot.exchange(false)) st->wake_all(st);
   });
 }
 
@@ -581,12 +599,15 @@ bool transient_accept_error(const boost::system::error_code& ec) {
 }
 
 // Waits on the listener's timer for `d`, or until something cancels it.
-asio::awaitable<void> pause(std::shared_ptr<ServerState> st, std::chrono::milliseconds d) {
-  st->wake.expires_after(d);
-  co_await st->wake.async_wait(tok);
+asio::awaitable<void> pause(Listener& l, std::chrono::milliseconds d) {
+  l.wake.expires_after(d);
+  co_await l.wake.async_wait(tok);
 }
 
-asio::awaitable<hv::Result<void, IoError>> serve(std::shared_ptr<ServerState> st) {
+// Accepts on one listener until the server stops (or its socket fails, which stops the
+// server). Runs on the listener's strand.
+asio::awaitable<hv::Result<void, IoError>> accept_loop(std::shared_ptr<ServerState> st, std::size_t index) {
+  Listener& l = *st->listeners[index];
   hv::Result<void, IoError> result;
   const auto& opts = st->opts;
   std::uint64_t unlogged = 0;
@@ -603,19 +624,19 @@ asio::awaitable<hv::Result<void, IoError>> serve(std::shared_ptr<ServerState> st
       if (st->at_cap.allow(std::chrono::steady_clock::now(), unlogged))
         hv::log::warn(log_target, "connection limit reached",
                       {{"limit", opts.max_connections}, {"unlogged", unlogged}});
-      co_await pause(st, std::chrono::seconds(1));
+      co_await pause(l, std::chrono::seconds(1));
       st->waiting_for_slot = false;
       continue;
     }
 
-    auto [ec, socket] = co_await st->acceptor.async_accept(asio::make_strand(st->ex), tok);
+    auto [ec, socket] = co_await l.acceptor.async_accept(asio::make_strand(l.ex), tok);
     if (ec) {
       if (st->stopping || ec == asio::error::operation_aborted) break;
       if (transient_accept_error(ec)) {
         if (st->accept_failed.allow(std::chrono::steady_clock::now(), unlogged))
           hv::log::warn(log_target, "accept failed",
                         {{"error", boost::json::string(IoError{ec}.to_string())}, {"unlogged", unlogged}});
-        co_await pause(st, std::chrono::milliseconds(100));
+        co_await pause(l, std::chrono::milliseconds(100));
         continue;
       }
       result = std::unexpected(IoError{ec});
@@ -648,6 +669,27 @@ asio::awaitable<hv::Result<void, IoError>> serve(std::shared_ptr<ServerState> st
     start_connection(st, std::move(socket), key);
   }
   begin_stop(st);
+  co_return result;
+}
+
+// Runs every listener's accept loop (the first one's here, on its strand), then drains.
+asio::awaitable<hv::Result<void, IoError>> serve(std::shared_ptr<ServerState> st) {
+  using Ended = asio::experimental::concurrent_channel<void(boost::system::error_code, hv::Result<void, IoError>)>;
+  const std::size_t others = st->listeners.size() - 1;
+  auto ended = std::make_shared<Ended>(st->listeners[0]->strand, std::max<std::size_t>(others, 1));
+  for (std::size_t i = 1; i <= others; ++i) {
+    asio::co_spawn(st->listeners[i]->strand, accept_loop(st, i),
+                   [ended](std::exception_ptr e, hv::Result<void, IoError> r) {
+                     if (e) handler_fault(e, "an HTTP listener");
+                     ended->try_send(boost::system::error_code{}, std::move(r));
+                   });
+  }
+  auto result = co_await accept_loop(st, 0);
+  for (std::size_t i = 0; i < others; ++i) {
+    auto [ec, r] = co_await ended->async_receive(tok);
+    if (!ec && !r && result) result = std::move(r);
+  }
+  Listener& l = *st->listeners[0];
 
   // Drain: wait for the connections to end; past the deadline close what is left and give
   // the tasks a moment to notice.
@@ -667,8 +709,8 @@ asio::awaitable<hv::Result<void, IoError>> serve(std::shared_ptr<ServerState> st
       }
       deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     }
-    st->wake.expires_at(deadline);
-    co_await st->wake.async_wait(tok);
+    l.wake.expires_at(deadline);
+    co_await l.wake.async_wait(tok);
   }
   co_return result;
 }
@@ -678,14 +720,28 @@ asio::awaitable<hv::Result<void, IoError>> serve(std::shared_ptr<ServerState> st
 
 hv::Result<Server, IoError> Server::bind(asio::any_io_executor ex, asio::ip::tcp::endpoint endpoint, Handler app,
                                          ServerOptions options) {
-  auto st = std::make_shared<detail::ServerState>(ex, std::move(app), options);
-  boost::system::error_code ec;
-  st->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) st->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) st->acceptor.bind(endpoint, ec);
-  if (!ec) st->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (!ec) st->local = st->acceptor.local_endpoint(ec);
-  if (ec) return std::unexpected(IoError{ec});
+  return bind(std::vector<asio::any_io_executor>{std::move(ex)}, endpoint, std::move(app), std::move(options));
+}
+
+hv::Result<Server, IoError> Server::bind(const std::vector<asio::any_io_executor>& executors,
+                                         asio::ip::tcp::endpoint endpoint, Handler app, ServerOptions options) {
+  if (executors.empty()) return std::unexpected(IoError{asio::error::invalid_argument});
+  auto st = std::make_shared<detail::ServerState>(executors, std::move(app), options);
+  const bool shared_port = st->listeners.size() > 1;
+  for (auto& l : st->listeners) {
+    boost::system::error_code ec;
+    l->acceptor.open(endpoint.protocol(), ec);
+    if (!ec) l->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    // Every listener binds the same port; the kernel spreads the connections among them.
+    if (!ec && shared_port) l->acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
+    if (!ec) l->acceptor.bind(endpoint, ec);
+    if (!ec) l->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec && l.get() == st->listeners.front().get()) {
+      st->local = l->acceptor.local_endpoint(ec);
+      endpoint = st->local;  // a port picked by the system: the others take the same
+    }
+    if (ec) return std::unexpected(IoError{ec});
+  }
   return Server(std::move(st));
 }
 
@@ -713,7 +769,7 @@ Server::~Server() { stop(); }
 asio::ip::tcp::endpoint Server::local_endpoint() const { return state_->local; }
 
 asio::awaitable<hv::Result<void, IoError>> Server::run() {
-  return asio::co_spawn(state_->strand, detail::serve(state_), asio::use_awaitable);
+  return asio::co_spawn(state_->listeners.front()->strand, detail::serve(state_), asio::use_awaitable);
 }
 
 void Server::stop() {

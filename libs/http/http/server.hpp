@@ -43,6 +43,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace http {
 
@@ -88,6 +89,11 @@ class Server {
   // served on strands of `ex`.
   static hv::Result<Server, IoError> bind(asio::any_io_executor ex, asio::ip::tcp::endpoint endpoint,
                                           Handler app, ServerOptions options = {});
+  // The same with one listening socket per executor, all on one port (SO_REUSEPORT): the
+  // kernel spreads the connections among them, and each is served on strands of the executor
+  // of the socket that accepted it (with one io_context per thread, on that thread alone).
+  static hv::Result<Server, IoError> bind(const std::vector<asio::any_io_executor>& executors,
+                                          asio::ip::tcp::endpoint endpoint, Handler app, ServerOptions options = {});
 
   Server(Server&&) noexcept;
   Server& operator=(Server&&) noexcept;

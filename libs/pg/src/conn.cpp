@@ -3,6 +3,7 @@
 #include "src/pool_state.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace pg {
@@ -17,6 +18,24 @@ Error closed_error() { return Error(Error::Kind::usage, "the connection is close
 asio::awaitable<hv::Result<Rows, Error>> exec_on(std::shared_ptr<Session> s, std::string sql,
                                                  std::vector<Param> params, Deadline deadline, bool prepared) {
   co_return co_await s->exec(std::move(sql), std::move(params), deadline, prepared);
+}
+
+// Runs a statement on `s`: in the calling coroutine when it runs on a strand of the session's
+// io_context (its completions, the deadline's included, then all run on that strand, and
+// nothing hops to another executor), otherwise on the session's own strand.
+asio::awaitable<hv::Result<Rows, Error>> run_on(std::shared_ptr<Session> s, std::string sql,
+                                                std::vector<Param> params, Deadline deadline, bool prepared) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  if (detail::serialised_on(ex, s->context())) {
+    // The exchange must end in its own error when cancelled, never in an exception halfway.
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
+    if (throws) co_await asio::this_coro::throw_if_cancelled(false);
+    auto r = co_await s->exec_here(std::move(sql), std::move(params), deadline, prepared);
+    if (throws) co_await asio::this_coro::throw_if_cancelled(true);
+    co_return r;
+  }
+  co_return co_await asio::co_spawn(s->strand(), exec_on(s, std::move(sql), std::move(params), deadline, prepared),
+                                    asio::use_awaitable);
 }
 
 asio::awaitable<hv::Result<Notification, Error>> wait_on(std::shared_ptr<Session> s, Deadline deadline) {
@@ -88,11 +107,8 @@ asio::awaitable<hv::Result<Rows, Error>> Conn::query_params(std::string sql, std
   if (!session_) co_return std::unexpected(closed_error());
   const bool first = !std::exchange(used_, true);
   auto s = session_;
-  auto r = co_await asio::co_spawn(
-      s->strand(),
-      first ? exec_on(s, sql, params, detail::deadline_after(timeout_), prepared)
-            : exec_on(s, std::move(sql), std::move(params), detail::deadline_after(timeout_), prepared),
-      asio::use_awaitable);
+  auto r = first ? co_await run_on(s, sql, params, detail::deadline_after(timeout_), prepared)
+                 : co_await run_on(s, std::move(sql), std::move(params), detail::deadline_after(timeout_), prepared);
   if (r || !first || !r.error().not_sent() || !pool_) co_return r;
   // The connection died while it sat in the pool, and nothing of the caller's ran on it: the
   // statement goes out once more, on a fresh connection.
@@ -115,9 +131,7 @@ asio::awaitable<hv::Result<Rows, Error>> Conn::query_params(std::string sql, std
   discard_ = discard;
   used_ = true;
   s = session_;
-  co_return co_await asio::co_spawn(
-      s->strand(), exec_on(s, std::move(sql), std::move(params), detail::deadline_after(timeout_), prepared),
-      asio::use_awaitable);
+  co_return co_await run_on(s, std::move(sql), std::move(params), detail::deadline_after(timeout_), prepared);
 }
 
 asio::awaitable<hv::Result<Row, Error>> Conn::query_one_params(std::string sql, std::vector<Param> params,

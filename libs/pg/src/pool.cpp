@@ -72,18 +72,45 @@ bool PoolState::needs_check(const Session& s, Deadline now) const {
   return settings.test_before_acquire && now - s.idle_since > settings.check_after_idle;
 }
 
-std::optional<Conn> PoolState::try_lend(const std::shared_ptr<PoolState>& self) {
+bool is_strand(const asio::any_io_executor& ex) {
+  return ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
+         ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
+}
+
+bool serialised_on(const asio::any_io_executor& ex, const asio::execution_context* context) {
+  return &asio::query(ex, asio::execution::context) == context && is_strand(ex);
+}
+
+std::optional<Conn> PoolState::try_lend(const std::shared_ptr<PoolState>& self, const asio::execution_context* context) {
   std::shared_ptr<Session> session;
   {
     std::lock_guard lock(self->mutex_);
     if (!self->waiters_.empty() || self->idle_.empty()) return std::nullopt;
     const auto now = SteadyClock::now();
-    const auto& s = *self->idle_.back();
+    // The most recently returned session of the borrower's io_context, else the most recent.
+    auto pick = std::prev(self->idle_.end());
+    for (auto it = self->idle_.rbegin(); it != self->idle_.rend(); ++it) {
+      if ((*it)->context() == context) {
+        pick = std::prev(it.base());
+        break;
+      }
+    }
+    const auto& s = **pick;
     if (!s.usable() || self->expired(s, now) || self->needs_check(s, now)) return std::nullopt;
-    session = std::move(self->idle_.back());
-    self->idle_.pop_back();
+    session = std::move(*pick);
+    self->idle_.erase(pick);
   }
   return Conn(std::move(session), self, self->settings.query_timeout);
+}
+
+void PoolState::settle(Conn& conn, const asio::any_io_executor& ex) {
+  auto& session = conn.session_;
+  if (!session || session->context() == &asio::query(ex, asio::execution::context)) return;
+  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
+    session->move_to(strand->get_inner_executor());
+  } else if (const auto* io_strand = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    session->move_to(io_strand->get_inner_executor());
+  }
 }
 
 asio::awaitable<hv::Result<Conn, Error>> PoolState::acquire_fresh(std::shared_ptr<PoolState> self) {
@@ -465,7 +492,9 @@ asio::awaitable<hv::Result<Conn, Error>> Pool::acquire() const {
                                           std::to_string(share_->limit()) + " connections"));
     }
   }
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
   const auto leased = [&](Conn conn) {
+    detail::PoolState::settle(conn, caller);
     conn.share_place_ = std::move(place);
     if (task) {
       state->begin_lease(task);
@@ -475,8 +504,21 @@ asio::awaitable<hv::Result<Conn, Error>> Pool::acquire() const {
   };
   // The common case, a connection used a moment ago and nobody waiting, costs no hop to
   // another executor.
-  if (auto conn = detail::PoolState::try_lend(state)) co_return leased(std::move(*conn));
-  auto conn = co_await detail::PoolState::acquire_fresh(state);
+  if (auto conn = detail::PoolState::try_lend(state, &asio::query(caller, asio::execution::context)))
+    co_return leased(std::move(*conn));
+  // On a strand, wait in this coroutine: whoever hands a connection back wakes the waiter on
+  // its own executor, with no hop through another thread. (Elsewhere the wake-up could come
+  // before the wait begins: wait on a strand of the pool's.) The wait ends in an error when
+  // cancelled, never in an exception that would leave the waiter in the line.
+  if (!detail::is_strand(caller)) {
+    auto conn = co_await detail::PoolState::acquire_fresh(state);
+    if (!conn) co_return std::unexpected(std::move(conn).error());
+    co_return leased(std::move(*conn));
+  }
+  const bool throws = co_await asio::this_coro::throw_if_cancelled();
+  if (throws) co_await asio::this_coro::throw_if_cancelled(false);
+  auto conn = co_await detail::PoolState::acquire(state);
+  if (throws) co_await asio::this_coro::throw_if_cancelled(true);
   if (!conn) co_return std::unexpected(std::move(conn).error());
   co_return leased(std::move(*conn));
 }

@@ -14,17 +14,28 @@ namespace pg::detail {
 // Saturating now() + d.
 Deadline deadline_after(std::chrono::milliseconds d);
 
+// Whether `ex` is a strand (of an io_context or of any executor).
+bool is_strand(const asio::any_io_executor& ex);
+
+// Whether a coroutine on `ex` runs one completion at a time on the io_context `context`: `ex`
+// is a strand of it. Such a coroutine drives a lent session itself.
+bool serialised_on(const asio::any_io_executor& ex, const asio::execution_context* context);
+
 class PoolState : public std::enable_shared_from_this<PoolState> {
  public:
   PoolState(asio::any_io_executor executor, std::shared_ptr<const ConnectParams> params, PoolSettings settings);
   ~PoolState();
 
-  // Runs on a strand of its own (Pool::acquire spawns it there).
+  // Runs in the acquiring coroutine (on a strand), which must not throw on cancellation.
   static asio::awaitable<hv::Result<Conn, Error>> acquire(std::shared_ptr<PoolState> self);
   // acquire() spawned on a strand of its own, from any executor.
   static asio::awaitable<hv::Result<Conn, Error>> acquire_fresh(std::shared_ptr<PoolState> self);
   // An idle connection that needs no check, at once, when nobody waits; nullopt otherwise.
-  static std::optional<Conn> try_lend(const std::shared_ptr<PoolState>& self);
+  // One last used on `context` is preferred (it needs no move to the borrower's thread).
+  static std::optional<Conn> try_lend(const std::shared_ptr<PoolState>& self, const asio::execution_context* context);
+  // Moves the session of a freshly lent `conn` to the io_context of `ex`, when `ex` is a strand
+  // of another io_context: the borrower then drives it on its own thread.
+  static void settle(Conn& conn, const asio::any_io_executor& ex);
   // A lent session comes back (from ~Conn, any thread).
   void release(std::shared_ptr<Session> session, bool discard);
   void start_reaper();

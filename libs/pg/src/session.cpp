@@ -3,6 +3,8 @@
 #include "common/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -115,23 +117,24 @@ hv::Result<std::shared_ptr<const ConnectParams>, Error> parse_conninfo(std::stri
   return std::shared_ptr<const ConnectParams>(std::move(params));
 }
 
-// Arms the session's timer for one exchange: when it fires, the socket wait is cancelled
-// and the exchange ends with a timeout.
+// Arms the session's timer for one exchange: when it fires (on `ex`, the executor of the
+// coroutine that runs the exchange), the socket wait is cancelled and the exchange ends with a
+// timeout.
 class Session::DeadlineScope {
  public:
-  DeadlineScope(Session& s, Deadline deadline, std::string_view what) : s_(s) {
+  DeadlineScope(Session& s, const asio::any_io_executor& ex, Deadline deadline, std::string_view what) : s_(s) {
     s_.timed_out_ = false;
     s_.timeout_text_ = std::string(what) + " timed out after " + millis_text(deadline - SteadyClock::now());
     const auto generation = ++s_.deadline_generation_;
     s_.timer_.expires_at(deadline);
-    s_.timer_.async_wait([weak = s_.weak_from_this(), generation](boost::system::error_code ec) {
+    s_.timer_.async_wait(asio::bind_executor(ex, [weak = s_.weak_from_this(), generation](boost::system::error_code ec) {
       if (ec) return;
       auto self = weak.lock();
       if (!self || self->deadline_generation_ != generation) return;
       self->timed_out_ = true;
       boost::system::error_code ignored;
       self->sock_.cancel(ignored);
-    });
+    }));
   }
   ~DeadlineScope() {
     ++s_.deadline_generation_;
@@ -164,7 +167,19 @@ Error in_use_error() { return Error(Error::Kind::usage, "the connection is in us
 }  // namespace
 
 Session::Session(asio::any_io_executor strand, pg_conn* conn)
-    : strand_(strand), conn_(conn), sock_(strand), timer_(strand) {}
+    : strand_(strand), context_(&asio::query(strand, asio::execution::context)), conn_(conn), sock_(strand),
+      timer_(strand) {}
+
+void Session::move_to(const asio::any_io_executor& io) {
+  auto strand = asio::make_strand(io);
+  const bool open = sock_.is_open();
+  if (open) sock_.release();
+  sock_ = asio::posix::stream_descriptor(strand);
+  timer_ = asio::steady_timer(strand);
+  strand_ = strand;
+  context_ = &asio::query(strand_, asio::execution::context);
+  if (open) rebind_socket();
+}
 
 Session::~Session() {
   // The descriptor belongs to libpq: release it (deregistering it from the reactor)
@@ -302,7 +317,7 @@ asio::awaitable<hv::Result<std::shared_ptr<Session>, Error>> Session::connect(
   if (PQstatus(raw) == CONNECTION_BAD) co_return std::unexpected(Error(Error::Kind::connect, s->last_error()));
   PQsetNoticeReceiver(raw, &Session::notice_receiver, &s->notices_);
   {
-    DeadlineScope scope(*s, deadline, "connecting");
+    DeadlineScope scope(*s, strand, deadline, "connecting");
     PostgresPollingStatusType st = PGRES_POLLING_WRITING;
     for (;;) {
       if (st == PGRES_POLLING_OK) break;
@@ -428,6 +443,11 @@ asio::awaitable<hv::Result<Rows, Error>> Session::collect() {
 asio::awaitable<hv::Result<Rows, Error>> Session::exec(std::string sql, std::vector<Param> params, Deadline deadline,
                                                        bool prepared) {
   co_await asio::this_coro::throw_if_cancelled(false);
+  co_return co_await exec_here(std::move(sql), std::move(params), deadline, prepared);
+}
+
+asio::awaitable<hv::Result<Rows, Error>> Session::exec_here(std::string sql, std::vector<Param> params,
+                                                            Deadline deadline, bool prepared) {
   if (broken_ || PQstatus(conn_) != CONNECTION_OK) {
     co_return std::unexpected(Error(Error::Kind::usage, "the connection is closed"));
   }
@@ -436,7 +456,8 @@ asio::awaitable<hv::Result<Rows, Error>> Session::exec(std::string sql, std::vec
   // What the server sent while the connection sat idle: its end (a restart, an administrator's
   // termination, an idle time-out) shows here, before anything is sent, at no round trip.
   if (closed_by_peer()) co_return std::unexpected(fail(Error::Kind::connection, last_error()).mark_not_sent());
-  DeadlineScope scope(*this, deadline, "statement");
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  DeadlineScope scope(*this, ex, deadline, "statement");
   if (rollback_pending) {
     // A transaction was dropped without commit: end it before anything else runs.
     auto r = co_await run("ROLLBACK", {});
@@ -453,7 +474,8 @@ asio::awaitable<hv::Result<void, Error>> Session::ping(Deadline deadline) {
   }
   BusyScope busy(busy_);
   if (!busy) co_return std::unexpected(in_use_error());
-  DeadlineScope scope(*this, deadline, "connection check");
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  DeadlineScope scope(*this, ex, deadline, "connection check");
   auto r = co_await run("", {});
   if (!r) co_return std::unexpected(std::move(r).error());
   co_return hv::Result<void, Error>{};
@@ -467,7 +489,8 @@ asio::awaitable<hv::Result<void, Error>> Session::reset(Deadline deadline) {
   }
   BusyScope busy(busy_);
   if (!busy) co_return std::unexpected(in_use_error());
-  DeadlineScope scope(*this, deadline, "rollback");
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  DeadlineScope scope(*this, ex, deadline, "rollback");
   auto r = co_await run("ROLLBACK", {});
   if (!r) co_return std::unexpected(std::move(r).error());
   rollback_pending = false;
@@ -487,7 +510,8 @@ asio::awaitable<hv::Result<Notification, Error>> Session::wait_notification(Dead
   }
   BusyScope busy(busy_);
   if (!busy) co_return std::unexpected(in_use_error());
-  DeadlineScope scope(*this, deadline, "waiting for a notification");
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  DeadlineScope scope(*this, ex, deadline, "waiting for a notification");
   for (;;) {
     if (auto c = consume(); !c) co_return std::unexpected(std::move(c).error());
     if (!pending_.empty()) co_return take();

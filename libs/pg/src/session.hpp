@@ -1,7 +1,11 @@
 #pragma once
 // One libpq connection driven on Asio. Internal to libs/pg.
 //
-// Every coroutine here runs on strand(): callers co_spawn onto it. libpq's socket is
+// The pool's own work on a session (connect, check, rollback) runs on strand(); a statement
+// runs either there too or, when its caller runs on the io_context the session is registered
+// with, in the caller's own coroutine (exec_here): one user at a time holds a lent session, and
+// every completion of the exchange, the deadline's included, runs on the caller's executor.
+// A session handed to a user on another io_context moves there first (move_to). libpq's socket is
 // wrapped in a stream_descriptor that is released (never closed) before PQfinish, and
 // re-assigned at every PQconnectPoll step. Input is always consumed right before a wait,
 // results are drained to NULL before the exchange ends, and each exchange has a deadline
@@ -55,6 +59,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // before the statement went out gives a connection error marked not_sent().
   asio::awaitable<hv::Result<Rows, Error>> exec(std::string sql, std::vector<Param> params, Deadline deadline,
                                                 bool prepared = false);
+  // exec() in the calling coroutine, which must not throw on cancellation (see
+  // this_coro::throw_if_cancelled) and must run on the session's io_context.
+  asio::awaitable<hv::Result<Rows, Error>> exec_here(std::string sql, std::vector<Param> params, Deadline deadline,
+                                                     bool prepared);
   // An empty statement: proves the connection answers.
   asio::awaitable<hv::Result<void, Error>> ping(Deadline deadline);
   // Rolls back an open or abandoned transaction; fine when there is none.
@@ -62,6 +70,11 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<hv::Result<Notification, Error>> wait_notification(Deadline deadline);
 
   const asio::any_io_executor& strand() const { return strand_; }
+  // The io_context whose reactor waits on the session's socket.
+  const asio::execution_context* context() const { return context_; }
+  // Registers the session with `io` (an io_context's executor) instead, on a strand of it.
+  // Only while nothing waits on the session: it is idle or freshly lent.
+  void move_to(const asio::any_io_executor& io);
   int backend_pid() const { return pid_; }
   Deadline created_at() const { return created_; }
   // No unfinished exchange, libpq reports the connection OK, no exchange running.
@@ -97,6 +110,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Error fail(Error::Kind kind, std::string message);  // marks the session broken
 
   asio::any_io_executor strand_;
+  const asio::execution_context* context_;
   pg_conn* conn_;
   asio::posix::stream_descriptor sock_;
   asio::steady_timer timer_;

@@ -3,11 +3,17 @@
 // notices and slow-acquire records in the log, and many users on four threads.
 #include "pg_test_util.hpp"
 
+#include "common/io_threads.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <future>
+#include <thread>
 #include <mutex>
 #include <random>
 #include <vector>
@@ -844,6 +850,68 @@ TEST_F(PoolTest, ManyConcurrentUsersOnFourThreads) {
   EXPECT_EQ(result, committed.load());
   EXPECT_LE(pool.stats().open, 6u);
   EXPECT_EQ(pool.stats().waiting, 0u);
+}
+
+// With one io_context per thread, a connection goes to whichever thread borrows it: a waiter
+// on one thread is woken by a connection given back on another, and there its statements,
+// their deadline included, run as well as on the thread that opened it.
+TEST_F(PoolTest, AConnectionServesBorrowersOnEveryIoThread) {
+  hv::IoThreads io(2);
+  std::thread runner([&] { io.run(); });
+  {
+    pg::PoolSettings settings;
+    settings.max_connections = 1;
+    auto made = pg::Pool::create(io.executor(0), conninfo, settings);
+    ASSERT_TRUE(made);
+    pg::Pool pool = *made;
+    const auto on = [&](std::size_t thread, auto task) {
+      return asio::co_spawn(asio::make_strand(io.executor(thread)), std::move(task), asio::use_future);
+    };
+    const auto backend = [&]() -> asio::awaitable<int> {
+      auto conn = co_await pool.acquire();
+      if (!conn) co_return -1;
+      auto row = co_await conn->query_one("SELECT pg_backend_pid() AS pid");
+      co_return row ? row->get<int>("pid").value_or(-1) : -1;
+    };
+    const int first = on(0, backend()).get();
+    ASSERT_GT(first, 0);
+    EXPECT_EQ(on(1, backend()).get(), first);
+
+    // Held on thread 0 while thread 1 waits; given back, it reaches the waiter.
+    std::promise<void> holding, release;
+    std::shared_future<void> released = release.get_future().share();
+    const auto hold = [&]() -> asio::awaitable<bool> {
+      auto conn = co_await pool.acquire();
+      holding.set_value();
+      co_await asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+        while (released.wait_for(0s) != std::future_status::ready) co_await sleep_for(5ms);
+      }, asio::use_awaitable);
+      co_return static_cast<bool>(conn);
+    };
+    const auto wait_then_sleep = [&]() -> asio::awaitable<std::pair<int, Error::Kind>> {
+      auto conn = co_await pool.acquire();
+      if (!conn) co_return std::pair{-1, conn.error().kind()};
+      auto row = co_await conn->query_one("SELECT pg_backend_pid() AS pid");
+      conn->set_timeout(100ms);
+      auto slept = co_await conn->execute("SELECT pg_sleep(30)");
+      co_return std::pair{row ? row->get<int>("pid").value_or(-1) : -1,
+                          slept ? Error::Kind::usage : slept.error().kind()};
+    };
+    auto held = on(0, hold());
+    holding.get_future().wait();
+    auto waiter = on(1, wait_then_sleep());
+    release.set_value();
+    EXPECT_TRUE(held.get());
+    const auto [pid, slept] = waiter.get();
+    EXPECT_EQ(pid, first);
+    EXPECT_EQ(slept, Error::Kind::timeout);
+    // The connection that missed its deadline was closed; a fresh one serves thread 0.
+    const int fresh = on(0, backend()).get();
+    EXPECT_GT(fresh, 0);
+    EXPECT_NE(fresh, first);
+  }
+  io.stop();
+  runner.join();
 }
 
 }  // namespace
