@@ -1,13 +1,20 @@
 // The server over real sockets: keep-alive, body limits, time-outs, graceful stop.
+#include "common/io_threads.hpp"
 #include "http/client.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http_support.hpp"
 
+#include <boost/asio/use_future.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -769,6 +776,60 @@ TEST_F(Server, ManyConcurrentClientsOnSeveralThreads) {
       }(),
       std::chrono::seconds(60), 4);
   EXPECT_EQ(results, 50);
+}
+
+// Bound on several io_contexts, one thread each, the server listens once per context on one
+// port; the kernel spreads the connections, each is served on the thread that accepted it,
+// and stop() ends every listener.
+TEST(ServerOnIoThreads, ListenersOnEveryThreadShareOnePortAndStopTogether) {
+  hv::IoThreads io(3);
+  auto threads = std::make_shared<std::pair<std::mutex, std::set<std::thread::id>>>();
+  http::Router r;
+  r.get("/thread", [threads](Request) -> asio::awaitable<Response> {
+    std::lock_guard lock(threads->first);
+    threads->second.insert(std::this_thread::get_id());
+    co_return Response::text(200, "ok");
+  });
+  auto s = http::Server::bind(io.executors(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), r.handler());
+  ASSERT_TRUE(s.has_value()) << s.error().to_string();
+  const auto port = s->port();
+  auto ended = asio::co_spawn(io.executor(), s->run(), asio::use_future);
+  std::thread runner([&] { io.run(); });
+
+  asio::io_context clients;
+  auto answered = hv::test::run_co(clients, [port]() -> asio::awaitable<int> {
+    std::vector<RawConn> conns;
+    for (int i = 0; i < 24; ++i) {
+      auto c = co_await RawConn::open(port);
+      if (!c) co_return -1;
+      conns.push_back(std::move(*c));
+    }
+    int ok = 0;
+    for (int round = 0; round < 2; ++round) {
+      for (auto& c : conns) {
+        co_await c.write(get_request("/thread"));
+        auto res = co_await c.read_response();
+        if (res && res->status == 200 && res->body == "ok") ++ok;
+      }
+    }
+    co_return ok;
+  }());
+  EXPECT_EQ(answered, 48);
+  {
+    std::lock_guard lock(threads->first);
+    EXPECT_GE(threads->second.size(), 2u);
+    EXPECT_FALSE(threads->second.contains(std::this_thread::get_id()));
+  }
+
+  s->stop();
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  EXPECT_TRUE(ended.get().has_value());
+  const bool refused = hv::test::run_co(clients, [port]() -> asio::awaitable<bool> {
+    co_return !(co_await RawConn::open(port));
+  }());
+  EXPECT_TRUE(refused);
+  io.stop();
+  runner.join();
 }
 
 }  // namespace
