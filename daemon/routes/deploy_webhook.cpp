@@ -83,7 +83,7 @@ std::string limiter_key(const boost::uuids::uuid& site) {
   return std::string(reinterpret_cast<const char*>(site.data), 16);
 }
 
-asio::awaitable<http::Response> trigger(AppState state, http::Request req) {
+asio::awaitable<http::Response> trigger(const AppState& state, http::Request req) {
   auto site = path_uuid(req, "id");
   if (!site) co_return std::move(site).error();
   const std::string token(req.param("token").value_or(""));

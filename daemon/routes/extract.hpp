@@ -51,8 +51,10 @@
 
 namespace halvenord::routes {
 
-// A handler of a tree, bound to the application state for the router.
-using HandlerFn = boost::asio::awaitable<http::Response> (*)(AppState state, http::Request req);
+// A handler of a tree, bound to the application state for the router. The state is the
+// router's own, which lives as long as the application: every request's handler refers to it,
+// none copies it.
+using HandlerFn = boost::asio::awaitable<http::Response> (*)(const AppState& state, http::Request req);
 inline http::Handler bind(AppState state, HandlerFn fn) {
   return [state = std::move(state), fn](http::Request req) { return fn(state, std::move(req)); };
 }

@@ -8,7 +8,7 @@ namespace halvenord::routes {
 
 namespace {
 
-boost::asio::awaitable<http::Response> not_implemented(AppState state, http::Request req) {
+boost::asio::awaitable<http::Response> not_implemented(const AppState& state, http::Request req) {
   auto caller = co_await auth::authenticate_request(req, state);
   if (!caller) co_return middleware::problem_response(std::move(caller).error());
   // What the route's entry in the scope table asks of a token, as its handler will ask it.

@@ -221,7 +221,7 @@ asio::awaitable<hv::Result<std::string, ApiError>> lookup_email(AppState state, 
   co_return std::move(*email);
 }
 
-asio::awaitable<http::Response> show(AppState state, http::Request req) {
+asio::awaitable<http::Response> show(const AppState& state, http::Request req) {
   if (!over_https(req)) co_return refuse(ApiError::upgrade_required());
   auto pending = co_await check_token(state, std::string(req.param("token").value_or("")));
   if (!pending) co_return refuse(std::move(pending).error());
@@ -234,7 +234,7 @@ asio::awaitable<http::Response> show(AppState state, http::Request req) {
   co_return json_ok(out);
 }
 
-asio::awaitable<http::Response> post(AppState state, http::Request req) {
+asio::awaitable<http::Response> post(const AppState& state, http::Request req) {
   if (!over_https(req)) co_return refuse(ApiError::upgrade_required());
   const bool json = wants_json(req);
   auto body = co_await read_body(req);

@@ -30,7 +30,7 @@ std::optional<http::Response> ticket_param(const http::Request& req, std::string
 
 }  // namespace
 
-boost::asio::awaitable<http::Response> job_socket(AppState state, http::Request req) {
+boost::asio::awaitable<http::Response> job_socket(const AppState& state, http::Request req) {
   // Extraction: the upgrade, the router kind, the path id, the query.
   auto upgrade = http::websocket_upgrade(req);
   if (!upgrade) co_return std::move(upgrade).error();

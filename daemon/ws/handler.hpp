@@ -33,7 +33,7 @@ inline constexpr std::string_view visible_job_sql =
 
 // The route's handler.
 http::Handler job_socket(AppState state);
-boost::asio::awaitable<http::Response> job_socket(AppState state, http::Request req);
+boost::asio::awaitable<http::Response> job_socket(const AppState& state, http::Request req);
 
 // The two connection tasks.
 boost::asio::awaitable<void> forward_events(http::WebSocket ws, jobs::JobEventReceiver receiver);

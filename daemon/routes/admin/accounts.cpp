@@ -176,7 +176,7 @@ asio::awaitable<Taken<std::optional<Uuid>>> check_creation(AppState state, const
   co_return std::move(*host);
 }
 
-asio::awaitable<http::Response> create(AppState state, http::Request req) {
+asio::awaitable<http::Response> create(const AppState& state, http::Request req) {
   auto call = co_await frame<CreateAccountBody>(req, state, {.scope = write_scope});
   if (!call) co_return std::move(call).error();
   const CreateAccountBody& b = call->body;
@@ -234,7 +234,7 @@ asio::awaitable<http::Response> create(AppState state, http::Request req) {
 
 // ---- GET /accounts ----
 
-asio::awaitable<http::Response> list(AppState state, http::Request req) {
+asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = read_scope});
   if (!call) co_return std::move(call).error();
   auto rows = co_await page_rows(req, state, kList, static_cast<std::int64_t>(page_size + 1));
@@ -288,7 +288,7 @@ hv::Result<object, pg::Error> detail_json(const pg::Row& row) {
   return d;
 }
 
-asio::awaitable<http::Response> get(AppState state, http::Request req) {
+asio::awaitable<http::Response> get(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = read_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
   auto conn = co_await state.db->acquire();
@@ -344,7 +344,7 @@ asio::awaitable<std::optional<http::Response>> check_change(pg::Conn& conn, cons
   co_return std::nullopt;
 }
 
-asio::awaitable<http::Response> patch(AppState state, http::Request req) {
+asio::awaitable<http::Response> patch(const AppState& state, http::Request req) {
   auto call = co_await frame<PatchAccountBody>(req, state, {.scope = write_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
   const PatchAccountBody& b = call->body;
@@ -425,7 +425,7 @@ asio::awaitable<http::Response> patch(AppState state, http::Request req) {
 
 // ---- DELETE /accounts/{id} ----
 
-asio::awaitable<http::Response> remove(AppState state, http::Request req) {
+asio::awaitable<http::Response> remove(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = write_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
   const Uuid user = call->id;
@@ -489,13 +489,13 @@ asio::awaitable<http::Response> queue_suspension(AppState state, Uuid actor, Uui
   co_return json(202, answer);
 }
 
-asio::awaitable<http::Response> suspend(AppState state, http::Request req) {
+asio::awaitable<http::Response> suspend(const AppState& state, http::Request req) {
   auto call = co_await frame<SuspendBody>(req, state, {.scope = write_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
   co_return co_await queue_suspension(state, call->caller.user_id, call->id, true, std::move(call->body.reason));
 }
 
-asio::awaitable<http::Response> unsuspend(AppState state, http::Request req) {
+asio::awaitable<http::Response> unsuspend(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = write_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
   co_return co_await queue_suspension(state, call->caller.user_id, call->id, false, std::nullopt);

@@ -53,7 +53,7 @@ audit::Entry audit_entry(const Uuid& actor, std::string action, object details,
 
 // ---- GET /acme/eab ----
 
-asio::awaitable<http::Response> get(AppState state, http::Request req) {
+asio::awaitable<http::Response> get(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = read_scope});
   if (!call) co_return std::move(call).error();
   const auto failed = [](const pg::Error& e) {
@@ -78,7 +78,7 @@ asio::awaitable<http::Response> get(AppState state, http::Request req) {
 
 // ---- POST /acme/eab ----
 
-asio::awaitable<http::Response> set(AppState state, http::Request req) {
+asio::awaitable<http::Response> set(const AppState& state, http::Request req) {
   auto call = co_await frame<SetEabBody>(req, state, {.scope = write_scope});
   if (!call) co_return std::move(call).error();
   auto key = validate_set_body(call->body);
@@ -109,7 +109,7 @@ asio::awaitable<http::Response> set(AppState state, http::Request req) {
 
 // ---- DELETE /acme/eab ----
 
-asio::awaitable<http::Response> remove(AppState state, http::Request req) {
+asio::awaitable<http::Response> remove(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = write_scope});
   if (!call) co_return std::move(call).error();
   const auto failed = [](const pg::Error& e) {
@@ -129,7 +129,7 @@ asio::awaitable<http::Response> remove(AppState state, http::Request req) {
 
 // ---- POST /acme/eab/register ----
 
-asio::awaitable<http::Response> register_account(AppState state, http::Request req) {
+asio::awaitable<http::Response> register_account(const AppState& state, http::Request req) {
   auto call = co_await frame<RegisterEabBody>(req, state, {.scope = write_scope});
   if (!call) co_return std::move(call).error();
   const std::string email(hv::text::trim(call->body.contact_email));

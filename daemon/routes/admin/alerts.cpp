@@ -106,7 +106,7 @@ http::Response id_answer(int status, const Uuid& id) {
 
 // ---- GET /alerts/config ----
 
-asio::awaitable<http::Response> list_config(AppState state, http::Request req) {
+asio::awaitable<http::Response> list_config(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = read_scope});
   if (!call) co_return std::move(call).error();
   co_return co_await list_rows(state, kListConfig, &config_json);
@@ -114,7 +114,7 @@ asio::awaitable<http::Response> list_config(AppState state, http::Request req) {
 
 // ---- POST /alerts/config ----
 
-asio::awaitable<http::Response> create_config(AppState state, http::Request req) {
+asio::awaitable<http::Response> create_config(const AppState& state, http::Request req) {
   auto call = co_await frame<CreateAlertConfigBody>(req, state, {.scope = write_scope});
   if (!call) co_return std::move(call).error();
   const CreateAlertConfigBody& b = call->body;
@@ -133,7 +133,7 @@ asio::awaitable<http::Response> create_config(AppState state, http::Request req)
 
 // ---- PATCH /alerts/config/{id} ----
 
-asio::awaitable<http::Response> patch_config(AppState state, http::Request req) {
+asio::awaitable<http::Response> patch_config(const AppState& state, http::Request req) {
   auto call = co_await frame<PatchAlertConfigBody>(req, state, {.scope = write_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
   const PatchAlertConfigBody& b = call->body;
@@ -151,7 +151,7 @@ asio::awaitable<http::Response> patch_config(AppState state, http::Request req) 
 
 // ---- DELETE /alerts/config/{id} ----
 
-asio::awaitable<http::Response> delete_config(AppState state, http::Request req) {
+asio::awaitable<http::Response> delete_config(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = write_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
   auto conn = co_await state.db->acquire();
@@ -164,7 +164,7 @@ asio::awaitable<http::Response> delete_config(AppState state, http::Request req)
 
 // ---- GET /alerts/fired ----
 
-asio::awaitable<http::Response> list_fired(AppState state, http::Request req) {
+asio::awaitable<http::Response> list_fired(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = read_scope});
   if (!call) co_return std::move(call).error();
   co_return co_await list_rows(state, kListFired, &fired_json);
@@ -172,7 +172,7 @@ asio::awaitable<http::Response> list_fired(AppState state, http::Request req) {
 
 // ---- POST /alerts/fired/{id}/ack ----
 
-asio::awaitable<http::Response> ack_fired(AppState state, http::Request req) {
+asio::awaitable<http::Response> ack_fired(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = write_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
   auto conn = co_await state.db->acquire();

@@ -42,7 +42,7 @@ hv::Result<object, pg::Error> entry_json(const pg::Row& row) {
 
 // ---- GET /audit ----
 
-asio::awaitable<http::Response> list(AppState state, http::Request req) {
+asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {});
   if (!call) co_return std::move(call).error();
   // A signed 64-bit decimal number with at most one sign ("+-5" is no number).
@@ -71,7 +71,7 @@ asio::awaitable<http::Response> list(AppState state, http::Request req) {
 
 // ---- POST /audit/verify ----
 
-asio::awaitable<http::Response> verify(AppState state, http::Request req) {
+asio::awaitable<http::Response> verify(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = read_scope});
   if (!call) co_return std::move(call).error();
   auto outcome = co_await recover::verify::verify_chain(*state.db);

@@ -87,7 +87,7 @@ asio::awaitable<hv::Result<SignOn, http::Response>> read_sign_on(const AppState&
 
 // ---- POST /accounts/{aid}/dbs/{id}/pma_sso ----
 
-asio::awaitable<http::Response> pma_sso(AppState state, http::Request req) {
+asio::awaitable<http::Response> pma_sso(const AppState& state, http::Request req) {
   auto caller = co_await authenticate(req, state);
   if (!caller) co_return std::move(caller).error();
   auto account = path_uuid(req, "aid");

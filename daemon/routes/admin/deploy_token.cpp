@@ -19,14 +19,14 @@ tokens::Audit audit_of(const AccountSiteCall& call, std::string action) {
   return {.actor = call.caller.user_id, .action = std::move(action), .details = std::move(details)};
 }
 
-asio::awaitable<http::Response> mint(AppState state, http::Request req) {
+asio::awaitable<http::Response> mint(const AppState& state, http::Request req) {
   auto call = co_await account_site_call(req, state, write_scope);
   if (!call) co_return std::move(call).error();
   if (auto ok = co_await verify_site(state, call->site, call->account); !ok) co_return problem(std::move(ok).error());
   co_return co_await tokens::mint(state, call->site, audit_of(*call, "admin.site.deploy_token.mint"));
 }
 
-asio::awaitable<http::Response> revoke(AppState state, http::Request req) {
+asio::awaitable<http::Response> revoke(const AppState& state, http::Request req) {
   auto call = co_await account_site_call(req, state, write_scope);
   if (!call) co_return std::move(call).error();
   if (auto ok = co_await verify_site(state, call->site, call->account); !ok) co_return problem(std::move(ok).error());

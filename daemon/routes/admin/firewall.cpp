@@ -148,7 +148,7 @@ bool protected_port(std::uint16_t port) {
 
 // ---- GET /firewall/blocks ----
 
-asio::awaitable<http::Response> list_blocks(AppState state, http::Request req) {
+asio::awaitable<http::Response> list_blocks(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = read_scope});
   if (!call) co_return std::move(call).error();
   boost::json::array items;
@@ -183,7 +183,7 @@ asio::awaitable<http::Response> list_blocks(AppState state, http::Request req) {
 
 // ---- POST /firewall/blocks ----
 
-asio::awaitable<http::Response> create_block(AppState state, http::Request req) {
+asio::awaitable<http::Response> create_block(const AppState& state, http::Request req) {
   auto call = co_await frame<CreateBlockBody>(req, state, {.scope = write_scope});
   if (!call) co_return std::move(call).error();
   const CreateBlockBody& b = call->body;
@@ -245,7 +245,7 @@ asio::awaitable<http::Response> create_block(AppState state, http::Request req) 
 
 // ---- DELETE /firewall/blocks/{id} ----
 
-asio::awaitable<http::Response> delete_block(AppState state, http::Request req) {
+asio::awaitable<http::Response> delete_block(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = write_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
   std::string target;
@@ -282,7 +282,7 @@ asio::awaitable<http::Response> delete_block(AppState state, http::Request req) 
 
 // ---- POST /firewall/ports ----
 
-asio::awaitable<http::Response> open_port(AppState state, http::Request req) {
+asio::awaitable<http::Response> open_port(const AppState& state, http::Request req) {
   auto call = co_await frame<OpenPortBody>(req, state, {.scope = write_scope});
   if (!call) co_return std::move(call).error();
   const OpenPortBody& b = call->body;
@@ -317,7 +317,7 @@ asio::awaitable<http::Response> open_port(AppState state, http::Request req) {
 
 // ---- DELETE /firewall/ports/{port}/{proto} ----
 
-asio::awaitable<http::Response> close_port(AppState state, http::Request req) {
+asio::awaitable<http::Response> close_port(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {});
   if (!call) co_return std::move(call).error();
   auto port = path_port(req);
@@ -353,7 +353,7 @@ asio::awaitable<http::Response> close_port(AppState state, http::Request req) {
 
 // ---- GET /lockouts ----
 
-asio::awaitable<http::Response> list_lockouts(AppState state, http::Request req) {
+asio::awaitable<http::Response> list_lockouts(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = read_scope});
   if (!call) co_return std::move(call).error();
   boost::json::array events;
@@ -383,7 +383,7 @@ asio::awaitable<http::Response> list_lockouts(AppState state, http::Request req)
 
 // ---- DELETE /lockouts/{key} ----
 
-asio::awaitable<http::Response> clear_lockout(AppState state, http::Request req) {
+asio::awaitable<http::Response> clear_lockout(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {});
   if (!call) co_return std::move(call).error();
   const std::string key(req.param("key").value_or(""));

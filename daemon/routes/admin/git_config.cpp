@@ -11,7 +11,7 @@ namespace {
 namespace asio = boost::asio;
 namespace shared = ::halvenord::routes::git_config;
 
-asio::awaitable<http::Response> patch(AppState state, http::Request req) {
+asio::awaitable<http::Response> patch(const AppState& state, http::Request req) {
   auto call = co_await account_site_call<shared::PatchBody>(req, state, "accounts.sites.write");
   if (!call) co_return std::move(call).error();
   if (auto bad = shared::check(call->body)) co_return problem(std::move(*bad));

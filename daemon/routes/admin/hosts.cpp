@@ -125,7 +125,7 @@ audit::Entry host_entry(std::optional<Uuid> actor, std::string action, Uuid host
 
 // ---- GET /hosts ----
 
-asio::awaitable<http::Response> list(AppState state, http::Request req) {
+asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = read_scope});
   if (!call) co_return std::move(call).error();
   auto conn = co_await state.db->acquire();
@@ -143,7 +143,7 @@ asio::awaitable<http::Response> list(AppState state, http::Request req) {
 
 // ---- GET /hosts/{id} ----
 
-asio::awaitable<http::Response> get(AppState state, http::Request req) {
+asio::awaitable<http::Response> get(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = read_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
   auto conn = co_await state.db->acquire();
@@ -158,7 +158,7 @@ asio::awaitable<http::Response> get(AppState state, http::Request req) {
 
 // ---- POST /hosts ----
 
-asio::awaitable<http::Response> create(AppState state, http::Request req) {
+asio::awaitable<http::Response> create(const AppState& state, http::Request req) {
   auto call = co_await frame<CreateHostBody>(req, state, {.scope = write_scope});
   if (!call) co_return std::move(call).error();
   const CreateHostBody& b = call->body;
@@ -200,7 +200,7 @@ asio::awaitable<http::Response> create(AppState state, http::Request req) {
 
 // ---- POST /hosts/{id}/retire ----
 
-asio::awaitable<http::Response> retire(AppState state, http::Request req) {
+asio::awaitable<http::Response> retire(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = write_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
   {
@@ -223,7 +223,7 @@ asio::awaitable<http::Response> retire(AppState state, http::Request req) {
 
 // ---- DELETE /hosts/{id} ----
 
-asio::awaitable<http::Response> remove(AppState state, http::Request req) {
+asio::awaitable<http::Response> remove(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = write_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
   {
@@ -253,7 +253,7 @@ asio::awaitable<http::Response> remove(AppState state, http::Request req) {
 
 // ---- POST /hosts/{id}/enrollment-token ----
 
-asio::awaitable<http::Response> mint_enrollment_token(AppState state, http::Request req) {
+asio::awaitable<http::Response> mint_enrollment_token(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = write_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
   {
@@ -279,7 +279,7 @@ bool store_unreachable(const ConfirmError& e) {
   return e.kind == ConfirmError::Kind::Internal && e.text.starts_with("redis: ");
 }
 
-asio::awaitable<http::Response> enroll(AppState state, http::Request req) {
+asio::awaitable<http::Response> enroll(const AppState& state, http::Request req) {
   // No session or API token: the enrolment token is the credential.
   auto body = co_await json_body<EnrollBody>(req);
   if (!body) co_return std::move(body).error();

@@ -47,7 +47,7 @@ asio::awaitable<hv::Result<void, ApiError>> ask(std::shared_ptr<hc::HelperClient
 
 // ---- PATCH /accounts/{id}/jail ----
 
-asio::awaitable<http::Response> patch(AppState state, http::Request req) {
+asio::awaitable<http::Response> patch(const AppState& state, http::Request req) {
   auto call = co_await frame<PatchBody>(req, state, {.scope = "accounts.write", .path_id = "id"});
   if (!call) co_return std::move(call).error();
   const PatchBody& b = call->body;

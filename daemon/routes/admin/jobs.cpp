@@ -26,7 +26,7 @@ boost::json::value time_or_null(const std::optional<hv::TimePoint>& t) {
 
 // ---- GET /jobs/{id} ----
 
-asio::awaitable<http::Response> get(AppState state, http::Request req) {
+asio::awaitable<http::Response> get(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = read_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
   auto conn = co_await state.db->acquire();

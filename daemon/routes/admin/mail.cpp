@@ -78,7 +78,7 @@ asio::awaitable<Taken<CallWith<T>>> take_with(const http::Request& req, const Ap
 
 // ---- GET /accounts/{aid}/mail/mailboxes ----
 
-asio::awaitable<http::Response> list_mailboxes(AppState state, http::Request req) {
+asio::awaitable<http::Response> list_mailboxes(const AppState& state, http::Request req) {
   auto call = co_await take(req, state, false, read_scope);
   if (!call) co_return std::move(call).error();
   auto items = co_await shared::list_of_account(state, call->account);
@@ -88,7 +88,7 @@ asio::awaitable<http::Response> list_mailboxes(AppState state, http::Request req
 
 // ---- POST /accounts/{aid}/mail/mailboxes ----
 
-asio::awaitable<http::Response> create_mailbox(AppState state, http::Request req) {
+asio::awaitable<http::Response> create_mailbox(const AppState& state, http::Request req) {
   auto call = co_await take_with<shared::CreateBody>(req, state, false);
   if (!call) co_return std::move(call).error();
   const shared::CreateBody& body = call->body;
@@ -126,7 +126,7 @@ asio::awaitable<http::Response> create_mailbox(AppState state, http::Request req
 
 // ---- PATCH /accounts/{aid}/mail/mailboxes/{id} ----
 
-asio::awaitable<http::Response> patch_mailbox(AppState state, http::Request req) {
+asio::awaitable<http::Response> patch_mailbox(const AppState& state, http::Request req) {
   auto call = co_await take_with<shared::PatchBody>(req, state, true);
   if (!call) co_return std::move(call).error();
   const shared::PatchBody& body = call->body;
@@ -155,7 +155,7 @@ asio::awaitable<http::Response> patch_mailbox(AppState state, http::Request req)
 
 // ---- DELETE /accounts/{aid}/mail/mailboxes/{id} ----
 
-asio::awaitable<http::Response> delete_mailbox(AppState state, http::Request req) {
+asio::awaitable<http::Response> delete_mailbox(const AppState& state, http::Request req) {
   auto call = co_await take(req, state, true, write_scope);
   if (!call) co_return std::move(call).error();
   {

@@ -110,7 +110,7 @@ asio::awaitable<hv::Result<mail_common::MailClient, ApiError>> client_of(const A
 
 // ---- GET /mail/logs ----
 
-asio::awaitable<http::Response> read_logs(AppState state, http::Request req) {
+asio::awaitable<http::Response> read_logs(const AppState& state, http::Request req) {
   auto caller = co_await authenticate(req, state);
   if (!caller) co_return std::move(caller).error();
   auto query = read_query(req);

@@ -68,7 +68,7 @@ std::optional<ApiError> validate(const SetMailcowBody& body) {
 
 // ---- GET /hosts/{hid}/mailcow ----
 
-asio::awaitable<http::Response> get_settings(AppState state, http::Request req) {
+asio::awaitable<http::Response> get_settings(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = read_scope, .path_id = "hid"});
   if (!call) co_return std::move(call).error();
   std::optional<std::string> url, ca_path;
@@ -108,7 +108,7 @@ asio::awaitable<std::optional<http::Response>> write_token(const AppState& state
   co_return std::nullopt;
 }
 
-asio::awaitable<http::Response> set_settings(AppState state, http::Request req) {
+asio::awaitable<http::Response> set_settings(const AppState& state, http::Request req) {
   auto call = co_await frame<SetMailcowBody>(req, state, {.scope = write_scope, .path_id = "hid"});
   if (!call) co_return std::move(call).error();
   SetMailcowBody& body = call->body;

@@ -147,7 +147,7 @@ std::optional<http::Response> validate_patch(const PatchPackageBody& b) {
 
 // ---- GET /packages ----
 
-asio::awaitable<http::Response> list(AppState state, http::Request req) {
+asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = read_scope});
   if (!call) co_return std::move(call).error();
   auto conn = co_await state.db->acquire();
@@ -168,7 +168,7 @@ asio::awaitable<http::Response> list(AppState state, http::Request req) {
 
 // ---- GET /packages/{id} ----
 
-asio::awaitable<http::Response> get(AppState state, http::Request req) {
+asio::awaitable<http::Response> get(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = read_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
   auto conn = co_await state.db->acquire();
@@ -183,7 +183,7 @@ asio::awaitable<http::Response> get(AppState state, http::Request req) {
 
 // ---- POST /packages ----
 
-asio::awaitable<http::Response> create(AppState state, http::Request req) {
+asio::awaitable<http::Response> create(const AppState& state, http::Request req) {
   auto call = co_await frame<CreatePackageBody>(req, state, {.scope = write_scope});
   if (!call) co_return std::move(call).error();
   const CreatePackageBody& b = call->body;
@@ -206,7 +206,7 @@ asio::awaitable<http::Response> create(AppState state, http::Request req) {
 
 // ---- PATCH /packages/{id} ----
 
-asio::awaitable<http::Response> patch(AppState state, http::Request req) {
+asio::awaitable<http::Response> patch(const AppState& state, http::Request req) {
   auto call = co_await frame<PatchPackageBody>(req, state, {.scope = write_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
   const PatchPackageBody& b = call->body;
@@ -249,7 +249,7 @@ asio::awaitable<http::Response> patch(AppState state, http::Request req) {
 
 // ---- DELETE /packages/{id} ----
 
-asio::awaitable<http::Response> remove(AppState state, http::Request req) {
+asio::awaitable<http::Response> remove(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = write_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
   auto conn = co_await state.db->acquire();

@@ -73,7 +73,7 @@ ApiError taken(std::string_view name) { return ApiError::conflict(fmt::format("p
 
 // ---- GET /rate-limits/policies ----
 
-asio::awaitable<http::Response> list_policies(AppState state, http::Request req) {
+asio::awaitable<http::Response> list_policies(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = read_scope});
   if (!call) co_return std::move(call).error();
   boost::json::array items;
@@ -112,7 +112,7 @@ asio::awaitable<http::Response> list_policies(AppState state, http::Request req)
 
 // ---- POST /rate-limits/policies ----
 
-asio::awaitable<http::Response> create_policy(AppState state, http::Request req) {
+asio::awaitable<http::Response> create_policy(const AppState& state, http::Request req) {
   auto call = co_await frame<CreatePolicyBody>(req, state, {.scope = write_scope});
   if (!call) co_return std::move(call).error();
   const CreatePolicyBody& b = call->body;
@@ -147,7 +147,7 @@ asio::awaitable<http::Response> create_policy(AppState state, http::Request req)
 
 // ---- PATCH /rate-limits/policies/{id} ----
 
-asio::awaitable<http::Response> patch_policy(AppState state, http::Request req) {
+asio::awaitable<http::Response> patch_policy(const AppState& state, http::Request req) {
   auto call = co_await frame<PatchPolicyBody>(req, state, {.scope = write_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
   const PatchPolicyBody& b = call->body;
@@ -174,7 +174,7 @@ asio::awaitable<http::Response> patch_policy(AppState state, http::Request req) 
 
 // ---- DELETE /rate-limits/policies/{id} ----
 
-asio::awaitable<http::Response> delete_policy(AppState state, http::Request req) {
+asio::awaitable<http::Response> delete_policy(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = write_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
   auto conn = co_await state.db->acquire();

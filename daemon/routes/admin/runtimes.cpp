@@ -82,7 +82,7 @@ hv::Result<std::string, std::string> interpreter(std::string_view path, std::str
 
 // ---- GET /runtimes ----
 
-asio::awaitable<http::Response> list(AppState state, http::Request req) {
+asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {});
   if (!call) co_return std::move(call).error();
   auto runtime = query_text(req, "runtime");
@@ -112,7 +112,7 @@ asio::awaitable<http::Response> list(AppState state, http::Request req) {
 
 // ---- POST /runtimes ----
 
-asio::awaitable<http::Response> create(AppState state, http::Request req) {
+asio::awaitable<http::Response> create(const AppState& state, http::Request req) {
   auto call = co_await frame<CreateBody>(req, state, {.scope = write_scope});
   if (!call) co_return std::move(call).error();
   const CreateBody& b = call->body;
@@ -149,7 +149,7 @@ asio::awaitable<http::Response> create(AppState state, http::Request req) {
 
 // ---- DELETE /runtimes/{id} ----
 
-asio::awaitable<http::Response> remove(AppState state, http::Request req) {
+asio::awaitable<http::Response> remove(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = write_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
   object details;

@@ -35,7 +35,7 @@ http::Response refuse(std::string field, std::string message) {
   return problem(ApiError::input_validation(std::move(field), std::move(message)));
 }
 
-asio::awaitable<http::Response> get(AppState state, http::Request req) {
+asio::awaitable<http::Response> get(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = "settings.read"});
   if (!call) co_return std::move(call).error();
   boost::json::object answer;
@@ -44,7 +44,7 @@ asio::awaitable<http::Response> get(AppState state, http::Request req) {
   co_return json(200, answer);
 }
 
-asio::awaitable<http::Response> patch(AppState state, http::Request req) {
+asio::awaitable<http::Response> patch(const AppState& state, http::Request req) {
   auto call = co_await frame<PatchBody>(req, state, {.scope = "settings.write"});
   if (!call) co_return std::move(call).error();
   const PatchBody& b = call->body;

@@ -38,7 +38,7 @@ http::Response refuse(std::string field, std::string message) {
 
 // ---- POST /system/services/{name}/restart ----
 
-asio::awaitable<http::Response> restart_service(AppState state, http::Request req) {
+asio::awaitable<http::Response> restart_service(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = write_scope});
   if (!call) co_return std::move(call).error();
   const std::string name(req.param("name").value_or(""));
@@ -72,7 +72,7 @@ asio::awaitable<http::Response> restart_service(AppState state, http::Request re
 
 // ---- POST /system/reboot ----
 
-asio::awaitable<http::Response> reboot(AppState state, http::Request req) {
+asio::awaitable<http::Response> reboot(const AppState& state, http::Request req) {
   auto call = co_await frame<RebootBody>(req, state, {.scope = write_scope});
   if (!call) co_return std::move(call).error();
   const Uuid caller = call->caller.user_id;

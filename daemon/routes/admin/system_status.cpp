@@ -24,7 +24,7 @@ asio::awaitable<bool> postgres_up(AppState state) {
   co_return one.has_value();
 }
 
-asio::awaitable<http::Response> get(AppState state, http::Request req) {
+asio::awaitable<http::Response> get(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = "admin.read"});
   if (!call) co_return std::move(call).error();
   auto snapshot = co_await state.status_cache->snapshot(state.helper);

@@ -7,7 +7,7 @@ namespace halvenord::routes::admin::usage {
 
 namespace {
 
-boost::asio::awaitable<http::Response> account_usage(AppState state, http::Request req) {
+boost::asio::awaitable<http::Response> account_usage(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {.path_id = "id"});
   if (!call) co_return std::move(call).error();
   auto usage = co_await user::metrics::usage_summary(state, call->id);

@@ -136,7 +136,7 @@ asio::awaitable<http::Response> audited(AppState state, Uuid actor, std::string 
 
 // ---- GET /users ----
 
-asio::awaitable<http::Response> list(AppState state, http::Request req) {
+asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = read_scope});
   if (!call) co_return std::move(call).error();
   auto rows = co_await page_rows(req, state, kList, static_cast<std::int64_t>(page_size + 1));
@@ -190,7 +190,7 @@ asio::awaitable<http::Response> list(AppState state, http::Request req) {
 
 // ---- POST /users ----
 
-asio::awaitable<http::Response> invite(AppState state, http::Request req) {
+asio::awaitable<http::Response> invite(const AppState& state, http::Request req) {
   auto call = co_await frame<InviteUserBody>(req, state, {.scope = write_scope});
   if (!call) co_return std::move(call).error();
   const InviteUserBody& b = call->body;
@@ -226,7 +226,7 @@ asio::awaitable<http::Response> invite(AppState state, http::Request req) {
 
 // ---- PATCH /users/{id} ----
 
-asio::awaitable<http::Response> patch(AppState state, http::Request req) {
+asio::awaitable<http::Response> patch(const AppState& state, http::Request req) {
   auto call = co_await frame<PatchUserBody>(req, state, {.scope = write_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
   const PatchUserBody& b = call->body;
@@ -305,7 +305,7 @@ asio::awaitable<http::Response> patch(AppState state, http::Request req) {
 
 // ---- DELETE /users/{id} ----
 
-asio::awaitable<http::Response> remove(AppState state, http::Request req) {
+asio::awaitable<http::Response> remove(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = write_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
   const Uuid id = call->id;

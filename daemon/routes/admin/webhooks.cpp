@@ -52,7 +52,7 @@ asio::awaitable<hv::Result<std::vector<WebhookEventRow>, ApiError>> newest(AppSt
 
 // ---- GET /webhooks/recent ----
 
-asio::awaitable<http::Response> recent(AppState state, http::Request req) {
+asio::awaitable<http::Response> recent(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = "audit.read"});
   if (!call) co_return std::move(call).error();
   co_return user::webhooks::recent_response(co_await newest(state));

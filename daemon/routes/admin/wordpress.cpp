@@ -17,7 +17,7 @@ boost::json::object account_details(const AccountSiteCall& call) {
   return details;
 }
 
-asio::awaitable<http::Response> status(AppState state, http::Request req) {
+asio::awaitable<http::Response> status(const AppState& state, http::Request req) {
   auto call = co_await account_site_call(req, state, "accounts.sites.read");
   if (!call) co_return std::move(call).error();
   co_return co_await shared::status(state, call->site, call->account,
@@ -26,7 +26,7 @@ asio::awaitable<http::Response> status(AppState state, http::Request req) {
                                                       .details = account_details(*call)});
 }
 
-asio::awaitable<http::Response> install(AppState state, http::Request req) {
+asio::awaitable<http::Response> install(const AppState& state, http::Request req) {
   auto call = co_await account_site_call<shared::InstallBody>(req, state, "accounts.sites.write");
   if (!call) co_return std::move(call).error();
   if (auto bad = shared::check(call->body)) co_return problem(std::move(*bad));

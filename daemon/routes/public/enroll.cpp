@@ -43,7 +43,7 @@ asio::awaitable<hv::Result<void, ApiError>> audit_entry(AppState state, boost::u
   co_return hv::Result<void, ApiError>{};
 }
 
-asio::awaitable<http::Response> start(AppState state, http::Request req) {
+asio::awaitable<http::Response> start(const AppState& state, http::Request req) {
   auto user = co_await auth::enrollment::authenticate(req.headers(), state);
   if (!user) co_return refuse(std::move(user).error());
 
@@ -70,7 +70,7 @@ asio::awaitable<http::Response> start(AppState state, http::Request req) {
   co_return json_ok(std::move(out));
 }
 
-asio::awaitable<http::Response> verify(AppState state, http::Request req) {
+asio::awaitable<http::Response> verify(const AppState& state, http::Request req) {
   auto user = co_await auth::enrollment::authenticate(req.headers(), state);
   if (!user) co_return refuse(std::move(user).error());
   auto body = co_await read_json_body<VerifyBody>(req);

@@ -135,7 +135,7 @@ asio::awaitable<hv::Result<std::string, ApiError>> open_session(AppState state, 
   co_return std::move(created->token);
 }
 
-asio::awaitable<http::Response> handle(AppState state, http::Request req) {
+asio::awaitable<http::Response> handle(const AppState& state, http::Request req) {
   auto body = co_await read_json_body<LoginRequest>(req);
   if (!body) co_return std::move(body).error();
   const auto* kind = req.extensions().get<RouterKind>();

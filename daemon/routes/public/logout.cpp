@@ -11,7 +11,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<http::Response> handle(AppState state, http::Request req) {
+asio::awaitable<http::Response> handle(const AppState& state, http::Request req) {
   const auto* kind = req.extensions().get<RouterKind>();
   const RouterKind k = kind != nullptr ? *kind : RouterKind::Public;
   co_return co_await logout(std::move(state), k, req.headers());

@@ -9,7 +9,7 @@
 
 namespace halvenord::routes::public_::ws_token {
 
-boost::asio::awaitable<http::Response> mint(AppState state, http::Request req) {
+boost::asio::awaitable<http::Response> mint(const AppState& state, http::Request req) {
   auto caller = co_await auth::authenticate_request(req, state);
   if (!caller) co_return middleware::problem_response(std::move(caller).error());
   // A session's ticket follows the session's origin. An API token may follow its own user's

@@ -11,7 +11,7 @@
 
 namespace halvenord::routes::public_::ws_token {
 
-boost::asio::awaitable<http::Response> mint(AppState state, http::Request req);
+boost::asio::awaitable<http::Response> mint(const AppState& state, http::Request req);
 http::Handler mint(AppState state);
 
 }  // namespace halvenord::routes::public_::ws_token

@@ -94,7 +94,7 @@ hv::Result<object, ApiError> item_of(const pg::Row& row) {
 
 // ---- GET /crons ----
 
-asio::awaitable<http::Response> list(AppState state, http::Request req) {
+asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   auto caller = co_await authenticate(req, state);
   if (!caller) co_return std::move(caller).error();
   if (auto refused = require_scope(*caller, "sites.read")) co_return std::move(*refused);
@@ -139,7 +139,7 @@ asio::awaitable<hv::Result<void, ApiError>> store(const AppState& state, uuid ac
   co_return hv::Result<void, ApiError>{};
 }
 
-asio::awaitable<http::Response> replace(AppState state, http::Request req) {
+asio::awaitable<http::Response> replace(const AppState& state, http::Request req) {
   auto caller = co_await authenticate(req, state);
   if (!caller) co_return std::move(caller).error();
   auto body = co_await json_body<ReplaceCronsBody>(req);

@@ -88,7 +88,7 @@ object details(const Pair& pair) {
 
 // ---- PUT /db-grants ----
 
-asio::awaitable<http::Response> set_grant(AppState state, http::Request req) {
+asio::awaitable<http::Response> set_grant(const AppState& state, http::Request req) {
   auto call = co_await frame<SetGrantBody>(req, state, scopes::route_of(req));
   if (!call) co_return std::move(call).error();
   auto pair = co_await owned_pair(state, call->caller.user_id, call->body.user_id, call->body.db_id);
@@ -133,7 +133,7 @@ asio::awaitable<http::Response> set_grant(AppState state, http::Request req) {
 
 // ---- DELETE /db-grants ----
 
-asio::awaitable<http::Response> revoke_grant(AppState state, http::Request req) {
+asio::awaitable<http::Response> revoke_grant(const AppState& state, http::Request req) {
   auto call = co_await frame<DeleteGrantBody>(req, state, scopes::route_of(req));
   if (!call) co_return std::move(call).error();
   auto pair = co_await owned_pair(state, call->caller.user_id, call->body.user_id, call->body.db_id);

@@ -65,7 +65,7 @@ object name_details(const std::string& name) {
 
 // ---- GET /db-users ----
 
-asio::awaitable<http::Response> list(AppState state, http::Request req) {
+asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, scopes::route_of(req));
   if (!call) co_return std::move(call).error();
   auto account = co_await authz::own_account(*state.db, call->caller.user_id);
@@ -105,7 +105,7 @@ asio::awaitable<http::Response> list(AppState state, http::Request req) {
 
 // ---- GET /db-users/{id}/hosts ----
 
-asio::awaitable<http::Response> hosts(AppState state, http::Request req) {
+asio::awaitable<http::Response> hosts(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, scopes::route_of(req, "id"));
   if (!call) co_return std::move(call).error();
   auto user = co_await authz::owned_db_user(*state.db, call->id, call->caller.user_id);
@@ -147,7 +147,7 @@ asio::awaitable<void> drop_again(db_calls::Helper helper, std::string name) {
   }
 }
 
-asio::awaitable<http::Response> create(AppState state, http::Request req) {
+asio::awaitable<http::Response> create(const AppState& state, http::Request req) {
   auto call = co_await frame<CreateUserBody>(req, state, scopes::route_of(req));
   if (!call) co_return std::move(call).error();
   auto account = co_await authz::own_account(*state.db, call->caller.user_id);
@@ -217,7 +217,7 @@ asio::awaitable<http::Response> create(AppState state, http::Request req) {
 
 // ---- PUT /db-users/{id}/password ----
 
-asio::awaitable<http::Response> change_password(AppState state, http::Request req) {
+asio::awaitable<http::Response> change_password(const AppState& state, http::Request req) {
   auto call = co_await frame<ChangePasswordBody>(req, state, scopes::route_of(req, "id"));
   if (!call) co_return std::move(call).error();
   auto user = co_await authz::owned_db_user(*state.db, call->id, call->caller.user_id);
@@ -263,7 +263,7 @@ asio::awaitable<http::Response> change_password(AppState state, http::Request re
 
 // ---- DELETE /db-users/{id} ----
 
-asio::awaitable<http::Response> remove(AppState state, http::Request req) {
+asio::awaitable<http::Response> remove(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, scopes::route_of(req, "id"));
   if (!call) co_return std::move(call).error();
   auto user = co_await authz::owned_db_user(*state.db, call->id, call->caller.user_id);

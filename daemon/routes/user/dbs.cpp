@@ -48,7 +48,7 @@ using db_calls::db_error;
 
 // ---- GET /dbs ----
 
-asio::awaitable<http::Response> list(AppState state, http::Request req) {
+asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, scopes::route_of(req));
   if (!call) co_return std::move(call).error();
   auto account = co_await authz::own_account(*state.db, call->caller.user_id);
@@ -82,7 +82,7 @@ asio::awaitable<http::Response> list(AppState state, http::Request req) {
 
 // ---- GET /dbs/{id} ----
 
-asio::awaitable<http::Response> get(AppState state, http::Request req) {
+asio::awaitable<http::Response> get(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, scopes::route_of(req, "id"));
   if (!call) co_return std::move(call).error();
   auto db = co_await authz::owned_db(*state.db, call->id, call->caller.user_id);
@@ -108,7 +108,7 @@ asio::awaitable<void> drop_again(db_calls::Helper helper, std::string name) {
   }
 }
 
-asio::awaitable<http::Response> create(AppState state, http::Request req) {
+asio::awaitable<http::Response> create(const AppState& state, http::Request req) {
   auto call = co_await frame<CreateDbBody>(req, state, scopes::route_of(req));
   if (!call) co_return std::move(call).error();
   auto account = co_await authz::own_account(*state.db, call->caller.user_id);
@@ -177,7 +177,7 @@ asio::awaitable<http::Response> create(AppState state, http::Request req) {
 
 // ---- DELETE /dbs/{id} ----
 
-asio::awaitable<http::Response> remove(AppState state, http::Request req) {
+asio::awaitable<http::Response> remove(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, scopes::route_of(req, "id"));
   if (!call) co_return std::move(call).error();
   auto db = co_await authz::owned_db(*state.db, call->id, call->caller.user_id);

@@ -37,7 +37,7 @@ http::Response failed(const pg::Error& e) { return problem(ApiError::db(e.messag
 
 }  // namespace
 
-asio::awaitable<http::Response> get(AppState state, http::Request req) {
+asio::awaitable<http::Response> get(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, scopes::route_of(req, "id"));
   if (!call) co_return std::move(call).error();
   auto conn = co_await state.db->acquire();

@@ -17,7 +17,7 @@
 
 namespace halvenord::routes::user::jobs {
 
-boost::asio::awaitable<http::Response> get(AppState state, http::Request req);
+boost::asio::awaitable<http::Response> get(const AppState& state, http::Request req);
 
 http::Router routes(AppState state);
 

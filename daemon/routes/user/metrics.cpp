@@ -80,7 +80,7 @@ Current current_of(const std::vector<UsageRow>& rows, const std::string& month_f
 
 // ---- GET /metrics/site/{id} ----
 
-asio::awaitable<http::Response> site_metrics(AppState state, http::Request req) {
+asio::awaitable<http::Response> site_metrics(const AppState& state, http::Request req) {
   auto call = co_await site_call(req, state, "sites.read");
   if (!call) co_return std::move(call).error();
   auto conn = co_await state.db->acquire();

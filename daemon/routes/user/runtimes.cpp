@@ -18,7 +18,7 @@ constexpr std::string_view all_sql =
 constexpr std::string_view one_sql =
     "SELECT runtime, version FROM runtime_versions WHERE enabled AND runtime = $1 ORDER BY runtime, version";
 
-asio::awaitable<http::Response> list_runtimes(AppState state, http::Request req) {
+asio::awaitable<http::Response> list_runtimes(const AppState& state, http::Request req) {
   auto caller = co_await authenticate(req, state);
   if (!caller) co_return std::move(caller).error();
   auto runtime = query_text(req, "runtime");

@@ -44,7 +44,7 @@ http::Response db_error(const pg::Error& e) { return problem(ApiError::db(e.mess
 
 // ---- GET /ssh-keys ----
 
-asio::awaitable<http::Response> list(AppState state, http::Request req) {
+asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, scopes::route_of(req));
   if (!call) co_return std::move(call).error();
   auto rows = co_await list_keys(state, std::move(call->caller));
@@ -67,7 +67,7 @@ asio::awaitable<http::Response> list(AppState state, http::Request req) {
 
 // ---- PUT /ssh-keys ----
 
-asio::awaitable<http::Response> replace(AppState state, http::Request req) {
+asio::awaitable<http::Response> replace(const AppState& state, http::Request req) {
   auto call = co_await frame<ReplaceSshKeysBody>(req, state, scopes::route_of(req));
   if (!call) co_return std::move(call).error();
   auto account = co_await authz::own_account(*state.db, call->caller.user_id);

@@ -68,7 +68,7 @@ http::Response recent_response(hv::Result<std::vector<WebhookEventRow>, ApiError
   return http::Response::json(200, "{\"events\":" + hv::json::to_string(*rows) + "}");
 }
 
-asio::awaitable<http::Response> recent(AppState state, http::Request req) {
+asio::awaitable<http::Response> recent(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, scopes::route_of(req));
   if (!call) co_return std::move(call).error();
   co_return recent_response(co_await account_events(state, call->caller.user_id));

@@ -45,7 +45,7 @@ boost::asio::awaitable<hv::Result<std::vector<WebhookEventRow>, ApiError>> accou
                                                                                         boost::uuids::uuid user_id);
 
 // The route's handler.
-boost::asio::awaitable<http::Response> recent(AppState state, http::Request req);
+boost::asio::awaitable<http::Response> recent(const AppState& state, http::Request req);
 
 // The answer: 200 {"events":[...]} compact, or the error's problem answer. The administrator's
 // list of recent webhooks answers with the same writer.

@@ -86,7 +86,7 @@ std::optional<ApiError> negative_count(const PutConfigBody& b) {
 
 // ---- GET /accounts/{id}/backups/config ----
 
-asio::awaitable<http::Response> get_config(AppState state, http::Request req) {
+asio::awaitable<http::Response> get_config(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, read_route());
   if (!call) co_return std::move(call).error();
   co_return ub::config_response(co_await ub::detail::read_config(*state.db, call->id));
@@ -94,7 +94,7 @@ asio::awaitable<http::Response> get_config(AppState state, http::Request req) {
 
 // ---- PUT /accounts/{id}/backups/config ----
 
-asio::awaitable<http::Response> put_config(AppState state, http::Request req) {
+asio::awaitable<http::Response> put_config(const AppState& state, http::Request req) {
   auto call = co_await frame<PutConfigBody>(req, state, write_route());
   if (!call) co_return std::move(call).error();
   const PutConfigBody& b = call->body;
@@ -133,7 +133,7 @@ asio::awaitable<http::Response> put_config(AppState state, http::Request req) {
 
 // ---- GET /accounts/{id}/backups/runs ----
 
-asio::awaitable<http::Response> list_runs(AppState state, http::Request req) {
+asio::awaitable<http::Response> list_runs(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, read_route());
   if (!call) co_return std::move(call).error();
   co_return ub::runs_response(co_await ub::detail::read_runs(*state.db, call->id));
@@ -141,7 +141,7 @@ asio::awaitable<http::Response> list_runs(AppState state, http::Request req) {
 
 // ---- POST /accounts/{id}/backups/runs ----
 
-asio::awaitable<http::Response> start_run(AppState state, http::Request req) {
+asio::awaitable<http::Response> start_run(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, write_route());
   if (!call) co_return std::move(call).error();
   Uuid config_id{};
@@ -166,7 +166,7 @@ asio::awaitable<http::Response> start_run(AppState state, http::Request req) {
 
 // ---- GET /accounts/{id}/snapshots ----
 
-asio::awaitable<http::Response> get_snapshots(AppState state, http::Request req) {
+asio::awaitable<http::Response> get_snapshots(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, read_route());
   if (!call) co_return std::move(call).error();
   co_return ub::snapshots_response(co_await list_snapshots(state, call->id));
@@ -174,7 +174,7 @@ asio::awaitable<http::Response> get_snapshots(AppState state, http::Request req)
 
 // ---- POST /accounts/{id}/backups/restore ----
 
-asio::awaitable<http::Response> restore(AppState state, http::Request req) {
+asio::awaitable<http::Response> restore(const AppState& state, http::Request req) {
   auto call = co_await frame<PostRestoreBody>(req, state, write_route());
   if (!call) co_return std::move(call).error();
   const std::string& snapshot = call->body.snapshot_id;

@@ -82,7 +82,7 @@ std::optional<http::Response> scope_refusal(const auth::AuthUser& caller, std::s
 
 // ---- GET /accounts/{id}/files ----
 
-asio::awaitable<http::Response> list(AppState state, http::Request req) {
+asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   auto head = co_await extraction::caller_and_id(req, state, read_route());
   if (!head) co_return std::move(head).error();
   auto query = uf::path_query(req);
@@ -101,7 +101,7 @@ asio::awaitable<http::Response> list(AppState state, http::Request req) {
 
 // ---- GET /accounts/{id}/files/raw ----
 
-asio::awaitable<http::Response> read_raw(AppState state, http::Request req) {
+asio::awaitable<http::Response> read_raw(const AppState& state, http::Request req) {
   auto head = co_await extraction::caller_and_id(req, state, read_route());
   if (!head) co_return std::move(head).error();
   auto query = uf::path_query(req);
@@ -131,7 +131,7 @@ asio::awaitable<http::Response> read_raw(AppState state, http::Request req) {
 
 // ---- PUT /accounts/{id}/files/raw ----
 
-asio::awaitable<http::Response> write_raw(AppState state, http::Request req) {
+asio::awaitable<http::Response> write_raw(const AppState& state, http::Request req) {
   auto head = co_await extraction::caller_and_id(req, state, write_route());
   if (!head) co_return std::move(head).error();
   // The query before the body: a bad query is answered without reading it.
@@ -166,7 +166,7 @@ asio::awaitable<http::Response> write_raw(AppState state, http::Request req) {
 
 // ---- DELETE /accounts/{id}/files ----
 
-asio::awaitable<http::Response> delete_(AppState state, http::Request req) {
+asio::awaitable<http::Response> delete_(const AppState& state, http::Request req) {
   auto head = co_await extraction::caller_and_id(req, state, write_route());
   if (!head) co_return std::move(head).error();
   auto path = uf::required_query(req, "path");
@@ -205,7 +205,7 @@ asio::awaitable<http::Response> delete_(AppState state, http::Request req) {
 
 // ---- POST /accounts/{id}/files/rename ----
 
-asio::awaitable<http::Response> rename(AppState state, http::Request req) {
+asio::awaitable<http::Response> rename(const AppState& state, http::Request req) {
   auto call = co_await frame<RenameBody>(req, state, write_route());
   if (!call) co_return std::move(call).error();
   if (auto bad = uf::refused(uf::check_rel_path("src", call->body.src))) co_return std::move(*bad);
@@ -229,7 +229,7 @@ asio::awaitable<http::Response> rename(AppState state, http::Request req) {
 
 // ---- POST /accounts/{id}/files/chmod ----
 
-asio::awaitable<http::Response> chmod(AppState state, http::Request req) {
+asio::awaitable<http::Response> chmod(const AppState& state, http::Request req) {
   auto call = co_await frame<ChmodBody>(req, state, write_route());
   if (!call) co_return std::move(call).error();
   if (auto bad = uf::refused(uf::check_rel_path("path", call->body.path))) co_return std::move(*bad);

@@ -50,7 +50,7 @@ asio::awaitable<std::optional<http::Response>> write_keys(std::shared_ptr<hc::He
 
 // ---- GET /accounts/{id}/ssh-keys ----
 
-asio::awaitable<http::Response> list(AppState state, http::Request req) {
+asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = "accounts.ssh.read", .path_id = "id"});
   if (!call) co_return std::move(call).error();
   // An unknown account is 404, not an empty list.
@@ -62,7 +62,7 @@ asio::awaitable<http::Response> list(AppState state, http::Request req) {
 
 // ---- POST /accounts/{id}/ssh-keys ----
 
-asio::awaitable<http::Response> add(AppState state, http::Request req) {
+asio::awaitable<http::Response> add(const AppState& state, http::Request req) {
   auto call = co_await frame<AddBody>(req, state, {.scope = "accounts.ssh.write", .path_id = "id"});
   if (!call) co_return std::move(call).error();
   const AddBody& body = call->body;
@@ -114,7 +114,7 @@ asio::awaitable<http::Response> add(AppState state, http::Request req) {
 
 // ---- DELETE /accounts/{id}/ssh-keys/{key_id} ----
 
-asio::awaitable<http::Response> delete_(AppState state, http::Request req) {
+asio::awaitable<http::Response> delete_(const AppState& state, http::Request req) {
   // Both path ids before the scope.
   auto call = co_await extraction::caller_and_id(req, state, {.scope = "accounts.ssh.write", .path_id = "id"});
   if (!call) co_return std::move(call).error();

@@ -42,7 +42,7 @@ boost::json::value opt_id(const std::optional<Uuid>& id) {
 
 // ---- GET /certs ----
 
-asio::awaitable<http::Response> list(AppState state, http::Request req) {
+asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, scopes::route_of(req));
   if (!call) co_return std::move(call).error();
   auto account = co_await authz::own_account(*state.db, call->caller.user_id);
@@ -104,7 +104,7 @@ asio::awaitable<http::Response> list(AppState state, http::Request req) {
 
 // ---- GET /certs/{id} ----
 
-asio::awaitable<http::Response> get(AppState state, http::Request req) {
+asio::awaitable<http::Response> get(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, scopes::route_of(req, "id"));
   if (!call) co_return std::move(call).error();
   auto cert = co_await authz::owned_cert(*state.db, call->id, call->caller.user_id);
@@ -121,7 +121,7 @@ asio::awaitable<http::Response> get(AppState state, http::Request req) {
 
 // ---- POST /certs/{id}/renew ----
 
-asio::awaitable<http::Response> renew(AppState state, http::Request req) {
+asio::awaitable<http::Response> renew(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, scopes::route_of(req, "id"));
   if (!call) co_return std::move(call).error();
   auto cert = co_await authz::owned_cert(*state.db, call->id, call->caller.user_id);

@@ -50,7 +50,7 @@ object host_details(const authz::OwnedDbUser& user, const std::string& host) {
 
 // ---- POST /db-users/{id}/hosts ----
 
-asio::awaitable<http::Response> add_host(AppState state, http::Request req) {
+asio::awaitable<http::Response> add_host(const AppState& state, http::Request req) {
   auto call = co_await frame<AddHostBody>(req, state, scopes::route_of(req, "id"));
   if (!call) co_return std::move(call).error();
   auto user = co_await authz::owned_db_user(*state.db, call->id, call->caller.user_id);
@@ -108,7 +108,7 @@ asio::awaitable<http::Response> add_host(AppState state, http::Request req) {
 
 // ---- DELETE /db-users/{id}/hosts/{host_id} ----
 
-asio::awaitable<http::Response> remove_host(AppState state, http::Request req) {
+asio::awaitable<http::Response> remove_host(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, scopes::route_of(req, "id"));
   if (!call) co_return std::move(call).error();
   auto host_id = path_uuid(req, "host_id");

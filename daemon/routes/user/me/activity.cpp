@@ -40,7 +40,7 @@ constexpr std::string_view kPage =
 
 http::Response failed(const pg::Error& e) { return problem(ApiError::db("list activity: " + e.message())); }
 
-asio::awaitable<http::Response> list(AppState state, http::Request req) {
+asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {});
   if (!call) co_return std::move(call).error();
   auto limit = query_i64(req, "limit");

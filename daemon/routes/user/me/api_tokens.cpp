@@ -87,7 +87,7 @@ std::string refused_list(const std::vector<std::string>& refused) {
 
 // ---- GET /me/api-tokens ----
 
-asio::awaitable<http::Response> list(AppState state, http::Request req) {
+asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, scopes::route_of(req));
   if (!call) co_return std::move(call).error();
   auto tokens = co_await state.api_tokens->list(call->caller.user_id);
@@ -103,7 +103,7 @@ asio::awaitable<http::Response> list(AppState state, http::Request req) {
 
 // ---- POST /me/api-tokens ----
 
-asio::awaitable<http::Response> create(AppState state, http::Request req) {
+asio::awaitable<http::Response> create(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, scopes::route_of(req));
   if (!call) co_return std::move(call).error();
   const auto* kind = req.extensions().get<RouterKind>();
@@ -147,7 +147,7 @@ asio::awaitable<http::Response> create(AppState state, http::Request req) {
 
 // ---- DELETE /me/api-tokens/{id} ----
 
-asio::awaitable<http::Response> revoke(AppState state, http::Request req) {
+asio::awaitable<http::Response> revoke(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, scopes::route_of(req, "id"));
   if (!call) co_return std::move(call).error();
   auto tokens = co_await state.api_tokens->list(call->caller.user_id);

@@ -47,7 +47,7 @@ http::Response db_error(std::string_view context, const pg::Error& e) {
 
 // ---- POST /me/dbs/{id}/pma_sso ----
 
-asio::awaitable<http::Response> pma_sso(AppState state, http::Request req) {
+asio::awaitable<http::Response> pma_sso(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, scopes::route_of(req, "id"));
   if (!call) co_return std::move(call).error();
   auto named_text = query_text(req, "user_id");

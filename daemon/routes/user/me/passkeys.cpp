@@ -54,7 +54,7 @@ std::string credential_id_of(const http::Request& req) { return std::string(req.
 
 // ---- GET /me/passkeys ----
 
-asio::awaitable<http::Response> list(AppState state, http::Request req) {
+asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {});
   if (!call) co_return std::move(call).error();
   auto passkeys = co_await webauthn::load_passkeys(*state.db, call->caller.user_id);
@@ -71,7 +71,7 @@ asio::awaitable<http::Response> list(AppState state, http::Request req) {
 
 // ---- POST /me/passkeys/register/start ----
 
-asio::awaitable<http::Response> register_start(AppState state, http::Request req) {
+asio::awaitable<http::Response> register_start(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, session_only);
   if (!call) co_return std::move(call).error();
   const Uuid user = call->caller.user_id;
@@ -88,7 +88,7 @@ asio::awaitable<http::Response> register_start(AppState state, http::Request req
 
 // ---- POST /me/passkeys/register/finish ----
 
-asio::awaitable<http::Response> register_finish(AppState state, http::Request req) {
+asio::awaitable<http::Response> register_finish(const AppState& state, http::Request req) {
   auto call = co_await frame<FinishBody>(req, state, session_only);
   if (!call) co_return std::move(call).error();
   const Uuid user = call->caller.user_id;
@@ -110,7 +110,7 @@ asio::awaitable<http::Response> register_finish(AppState state, http::Request re
 
 // ---- PATCH /me/passkeys/{credential_id} ----
 
-asio::awaitable<http::Response> rename(AppState state, http::Request req) {
+asio::awaitable<http::Response> rename(const AppState& state, http::Request req) {
   auto call = co_await frame<RenameBody>(req, state, session_only);
   if (!call) co_return std::move(call).error();
   std::string name(hv::text::trim(call->body.name));
@@ -125,7 +125,7 @@ asio::awaitable<http::Response> rename(AppState state, http::Request req) {
 
 // ---- DELETE /me/passkeys/{credential_id} ----
 
-asio::awaitable<http::Response> remove(AppState state, http::Request req) {
+asio::awaitable<http::Response> remove(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, session_only);
   if (!call) co_return std::move(call).error();
   const Uuid user = call->caller.user_id;

@@ -120,7 +120,7 @@ http::Response profile_document(const pg::Row& row, Uuid user) {
 // The request is authenticated by a lookup that reads the profile too, so the answer costs the
 // authentication's one statement. When a layer in front already authenticated the caller, or
 // the front authenticates otherwise, the profile is one statement after it.
-asio::awaitable<http::Response> get_me(AppState state, http::Request req) {
+asio::awaitable<http::Response> get_me(const AppState& state, http::Request req) {
   if (auth::authenticate_hook() == &auth::authenticate && req.extensions().get<auth::AuthUser>() == nullptr) {
     static const std::string session = auth::session_lookup(kProfileColumns);
     static const std::string token = auth::token_lookup(kProfileColumns);
@@ -142,7 +142,7 @@ asio::awaitable<http::Response> get_me(AppState state, http::Request req) {
 
 // ---- PATCH /me ----
 
-asio::awaitable<http::Response> patch_me(AppState state, http::Request req) {
+asio::awaitable<http::Response> patch_me(const AppState& state, http::Request req) {
   auto call = co_await frame<PatchMeBody>(req, state, session_only);
   if (!call) co_return std::move(call).error();
   const Uuid user = call->caller.user_id;
@@ -168,7 +168,7 @@ asio::awaitable<http::Response> patch_me(AppState state, http::Request req) {
 
 // ---- POST /me/password ----
 
-asio::awaitable<http::Response> change_password(AppState state, http::Request req) {
+asio::awaitable<http::Response> change_password(const AppState& state, http::Request req) {
   auto call = co_await frame<PasswordBody>(req, state, session_only);
   if (!call) co_return std::move(call).error();
   const Uuid user = call->caller.user_id;
@@ -213,7 +213,7 @@ asio::awaitable<http::Response> change_password(AppState state, http::Request re
 
 // ---- POST /me/2fa/totp/enroll ----
 
-asio::awaitable<http::Response> totp_enroll(AppState state, http::Request req) {
+asio::awaitable<http::Response> totp_enroll(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, session_only);
   if (!call) co_return std::move(call).error();
   const Uuid user = call->caller.user_id;
@@ -234,7 +234,7 @@ asio::awaitable<http::Response> totp_enroll(AppState state, http::Request req) {
 
 // ---- POST /me/2fa/totp/verify ----
 
-asio::awaitable<http::Response> totp_verify(AppState state, http::Request req) {
+asio::awaitable<http::Response> totp_verify(const AppState& state, http::Request req) {
   auto call = co_await frame<TotpVerifyBody>(req, state, session_only);
   if (!call) co_return std::move(call).error();
   const Uuid user = call->caller.user_id;
@@ -256,7 +256,7 @@ asio::awaitable<http::Response> totp_verify(AppState state, http::Request req) {
 
 // ---- POST /me/2fa/disable ----
 
-asio::awaitable<http::Response> disable_2fa(AppState state, http::Request req) {
+asio::awaitable<http::Response> disable_2fa(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, session_only);
   if (!call) co_return std::move(call).error();
   const Uuid user = call->caller.user_id;
@@ -275,7 +275,7 @@ asio::awaitable<http::Response> disable_2fa(AppState state, http::Request req) {
 
 // ---- POST /me/recovery-codes/regenerate ----
 
-asio::awaitable<http::Response> regenerate_recovery_codes(AppState state, http::Request req) {
+asio::awaitable<http::Response> regenerate_recovery_codes(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, session_only);
   if (!call) co_return std::move(call).error();
   const Uuid user = call->caller.user_id;

@@ -32,7 +32,7 @@ namespace asio = boost::asio;
 
 // ---- GET /me/sessions ----
 
-asio::awaitable<http::Response> list(AppState state, http::Request req) {
+asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, scopes::route_of(req));
   if (!call) co_return std::move(call).error();
   const auto* current = call->caller.session();
@@ -51,7 +51,7 @@ asio::awaitable<http::Response> list(AppState state, http::Request req) {
 
 // ---- DELETE /me/sessions/{id} ----
 
-asio::awaitable<http::Response> revoke(AppState state, http::Request req) {
+asio::awaitable<http::Response> revoke(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, scopes::route_of(req, "id"));
   if (!call) co_return std::move(call).error();
   auto rows = co_await state.sessions->list_active(call->caller.user_id);

@@ -50,7 +50,7 @@ asio::awaitable<std::optional<http::Response>> write_keys(std::shared_ptr<hc::He
 
 // ---- GET /me/ssh-keys ----
 
-asio::awaitable<http::Response> list_mine(AppState state, http::Request req) {
+asio::awaitable<http::Response> list_mine(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, scopes::route_of(req));
   if (!call) co_return std::move(call).error();
   auto rows = co_await user::ssh_keys::list_keys(state, std::move(call->caller));
@@ -60,7 +60,7 @@ asio::awaitable<http::Response> list_mine(AppState state, http::Request req) {
 
 // ---- POST /me/ssh-keys ----
 
-asio::awaitable<http::Response> add_key(AppState state, http::Request req) {
+asio::awaitable<http::Response> add_key(const AppState& state, http::Request req) {
   auto call = co_await frame<AddBody>(req, state, scopes::route_of(req));
   if (!call) co_return std::move(call).error();
   const AddBody& body = call->body;
@@ -111,7 +111,7 @@ asio::awaitable<http::Response> add_key(AppState state, http::Request req) {
 
 // ---- DELETE /me/ssh-keys/{id} ----
 
-asio::awaitable<http::Response> delete_key(AppState state, http::Request req) {
+asio::awaitable<http::Response> delete_key(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, scopes::route_of(req, "id"));
   if (!call) co_return std::move(call).error();
   auto account = co_await authz::own_account(*state.db, call->caller.user_id);

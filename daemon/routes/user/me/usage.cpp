@@ -7,7 +7,7 @@ namespace halvenord::routes::user::me_usage {
 
 namespace {
 
-boost::asio::awaitable<http::Response> me_usage(AppState state, http::Request req) {
+boost::asio::awaitable<http::Response> me_usage(const AppState& state, http::Request req) {
   auto caller = co_await authenticate(req, state);
   if (!caller) co_return std::move(caller).error();
   if (auto refused = require_scope(*caller, "sites.read")) co_return std::move(*refused);

@@ -25,7 +25,7 @@ namespace asio = boost::asio;
 
 constexpr std::string_view update_sql = "UPDATE sites SET acme_provider = $1 WHERE id = $2 AND account_id = $3";
 
-asio::awaitable<http::Response> patch(AppState state, http::Request req) {
+asio::awaitable<http::Response> patch(const AppState& state, http::Request req) {
   auto call = co_await frame<PatchBody>(req, state, scopes::route_of(req, "id"));
   if (!call) co_return std::move(call).error();
   const std::string provider = call->body.acme_provider;

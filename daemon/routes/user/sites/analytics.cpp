@@ -69,7 +69,7 @@ hv::Result<object, ApiError> daily_of(const pg::Row& row, Totals& t) {
   return d;
 }
 
-asio::awaitable<http::Response> site_analytics(AppState state, http::Request req) {
+asio::awaitable<http::Response> site_analytics(const AppState& state, http::Request req) {
   auto head = co_await detail::caller_and_site_id(req, state);
   if (!head) co_return std::move(head).error();
   auto days = query_i64(req, "days");

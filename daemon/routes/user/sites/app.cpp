@@ -130,7 +130,7 @@ std::string escaped_name(std::string_view name) {
 
 // ---- GET /sites/{id}/app ----
 
-asio::awaitable<http::Response> get_app(AppState state, http::Request req) {
+asio::awaitable<http::Response> get_app(const AppState& state, http::Request req) {
   auto call = co_await site_call(req, state, read_scope);
   if (!call) co_return std::move(call).error();
   auto app = co_await load_site_app(*state.db, call->site.id);
@@ -165,7 +165,7 @@ asio::awaitable<http::Response> get_app(AppState state, http::Request req) {
 
 // ---- PATCH /sites/{id}/app ----
 
-asio::awaitable<http::Response> patch_app(AppState state, http::Request req) {
+asio::awaitable<http::Response> patch_app(const AppState& state, http::Request req) {
   auto call = co_await site_call<PatchAppBody>(req, state, write_scope);
   if (!call) co_return std::move(call).error();
   auto app = co_await load_site_app(*state.db, call->site.id);
@@ -283,19 +283,19 @@ asio::awaitable<http::Response> control_app(AppState state, http::Request req, s
   co_return json(200, answer);
 }
 
-asio::awaitable<http::Response> start_app(AppState state, http::Request req) {
+asio::awaitable<http::Response> start_app(const AppState& state, http::Request req) {
   co_return co_await control_app(std::move(state), std::move(req), "site.app.start", hc::AppAction::Start);
 }
-asio::awaitable<http::Response> stop_app(AppState state, http::Request req) {
+asio::awaitable<http::Response> stop_app(const AppState& state, http::Request req) {
   co_return co_await control_app(std::move(state), std::move(req), "site.app.stop", hc::AppAction::Stop);
 }
-asio::awaitable<http::Response> restart_app(AppState state, http::Request req) {
+asio::awaitable<http::Response> restart_app(const AppState& state, http::Request req) {
   co_return co_await control_app(std::move(state), std::move(req), "site.app.restart", hc::AppAction::Restart);
 }
 
 // ---- GET /sites/{id}/app/env ----
 
-asio::awaitable<http::Response> get_env(AppState state, http::Request req) {
+asio::awaitable<http::Response> get_env(const AppState& state, http::Request req) {
   auto call = co_await site_call(req, state, read_scope);
   if (!call) co_return std::move(call).error();
   auto conn = co_await state.db->acquire();
@@ -364,7 +364,7 @@ asio::awaitable<Taken<PutEnvBody>> env_body(const http::Request& req) {
   co_return std::move(*value);
 }
 
-asio::awaitable<http::Response> put_env(AppState state, http::Request req) {
+asio::awaitable<http::Response> put_env(const AppState& state, http::Request req) {
   auto head = co_await detail::caller_and_site_id(req, state);
   if (!head) co_return std::move(head).error();
   auto body = co_await env_body(req);

@@ -299,7 +299,7 @@ std::int64_t unix_seconds(hv::TimePoint t) {
 
 // ---- POST /sites/{id}/certs/upload ----
 
-asio::awaitable<http::Response> upload(AppState state, http::Request req) {
+asio::awaitable<http::Response> upload(const AppState& state, http::Request req) {
   auto call = co_await frame<UploadCertBody>(req, state, scopes::route_of(req, "id"));
   if (!call) co_return std::move(call).error();
   auto site = co_await authz::owned_site(*state.db, call->id, call->caller.user_id);

@@ -19,7 +19,7 @@ using boost::json::object;
 constexpr std::string_view settings_sql =
     "SELECT git_remote_url, deploy_branch, deploy_post_hook FROM sites WHERE id = $1";
 
-asio::awaitable<http::Response> request_deploy(AppState state, http::Request req) {
+asio::awaitable<http::Response> request_deploy(const AppState& state, http::Request req) {
   auto call = co_await site_call(req, state, "sites.write");
   if (!call) co_return std::move(call).error();
   const Uuid site = call->site.id;

@@ -98,7 +98,7 @@ hv::Result<std::string, std::string> new_token() {
 
 // ---- POST /sites/{id}/domains/init ----
 
-asio::awaitable<http::Response> init(AppState state, http::Request req) {
+asio::awaitable<http::Response> init(const AppState& state, http::Request req) {
   auto call = co_await site_call<InitBody>(req, state, write_scope);
   if (!call) co_return std::move(call).error();
   const auto* caller = &call->caller;
@@ -150,7 +150,7 @@ hv::Result<object, pg::Error> list_item(const Uuid& site_id, const pg::Row& row)
   return item;
 }
 
-asio::awaitable<http::Response> list(AppState state, http::Request req) {
+asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   auto call = co_await site_call(req, state, read_scope);
   if (!call) co_return std::move(call).error();
   const auto* site = &call->site;
@@ -173,7 +173,7 @@ asio::awaitable<http::Response> list(AppState state, http::Request req) {
 
 // ---- POST /sites/{id}/domains ----
 
-asio::awaitable<http::Response> attach(AppState state, http::Request req) {
+asio::awaitable<http::Response> attach(const AppState& state, http::Request req) {
   auto call = co_await site_call<AttachDomainBody>(req, state, write_scope);
   if (!call) co_return std::move(call).error();
   const auto* caller = &call->caller;
@@ -253,7 +253,7 @@ asio::awaitable<http::Response> attach(AppState state, http::Request req) {
 
 // ---- DELETE /sites/{id}/domains/{did} ----
 
-asio::awaitable<http::Response> detach(AppState state, http::Request req) {
+asio::awaitable<http::Response> detach(const AppState& state, http::Request req) {
   auto caller = co_await authenticate(req, state);
   if (!caller) co_return std::move(caller).error();
   auto site_id = path_uuid(req, "id");
@@ -311,7 +311,7 @@ asio::awaitable<http::Response> detach(AppState state, http::Request req) {
 
 // ---- POST /sites/{id}/domains/{did}/verify ----
 
-asio::awaitable<http::Response> verify(AppState state, http::Request req) {
+asio::awaitable<http::Response> verify(const AppState& state, http::Request req) {
   auto caller = co_await authenticate(req, state);
   if (!caller) co_return std::move(caller).error();
   if (auto refused = require_scope(*caller, write_scope)) co_return std::move(*refused);

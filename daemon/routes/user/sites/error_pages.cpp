@@ -42,13 +42,13 @@ hv::Result<object, pg::Error> list_item(const pg::Row& row) {
 
 // ---- GET /sites/{id}/error-pages ----
 
-asio::awaitable<http::Response> list(AppState state, http::Request req) {
+asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   return web_rules::list(std::move(state), std::move(req), list_sql, &list_item);
 }
 
 // ---- POST /sites/{id}/error-pages ----
 
-asio::awaitable<http::Response> upsert(AppState state, http::Request req) {
+asio::awaitable<http::Response> upsert(const AppState& state, http::Request req) {
   auto call = co_await site_call<CreateBody>(req, state, write_scope);
   if (!call) co_return std::move(call).error();
   const auto* body = &call->body;
@@ -71,7 +71,7 @@ asio::awaitable<http::Response> upsert(AppState state, http::Request req) {
 
 // Any code that parses is looked up; the row count of the delete decides, and a code the site
 // has no page for is audited by no one.
-asio::awaitable<http::Response> remove(AppState state, http::Request req) {
+asio::awaitable<http::Response> remove(const AppState& state, http::Request req) {
   auto call = co_await site_call_at(req, state, write_scope, &path_i32, "code");
   if (!call) co_return std::move(call).error();
   const std::int32_t code = call->at;

@@ -58,7 +58,7 @@ boost::json::array strings(const std::vector<std::string>& list) {
 
 // ---- GET /sites/{id}/hotlink ----
 
-asio::awaitable<http::Response> get(AppState state, http::Request req) {
+asio::awaitable<http::Response> get(const AppState& state, http::Request req) {
   auto call = co_await site_call(req, state, read_scope);
   if (!call) co_return std::move(call).error();
 
@@ -98,7 +98,7 @@ std::optional<http::Response> check(const PutBody& body) {
   return std::nullopt;
 }
 
-asio::awaitable<http::Response> put(AppState state, http::Request req) {
+asio::awaitable<http::Response> put(const AppState& state, http::Request req) {
   auto call = co_await site_call<PutBody>(req, state, write_scope);
   if (!call) co_return std::move(call).error();
   const auto* body = &call->body;

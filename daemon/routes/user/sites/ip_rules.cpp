@@ -73,13 +73,13 @@ hv::Result<object, pg::Error> list_item(const pg::Row& row) {
 
 // ---- GET /sites/{id}/ip-rules ----
 
-asio::awaitable<http::Response> list(AppState state, http::Request req) {
+asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   return web_rules::list(std::move(state), std::move(req), list_sql, &list_item);
 }
 
 // ---- POST /sites/{id}/ip-rules ----
 
-asio::awaitable<http::Response> create(AppState state, http::Request req) {
+asio::awaitable<http::Response> create(const AppState& state, http::Request req) {
   auto call = co_await site_call<CreateBody>(req, state, write_scope);
   if (!call) co_return std::move(call).error();
   const auto* body = &call->body;
@@ -109,7 +109,7 @@ asio::awaitable<http::Response> create(AppState state, http::Request req) {
 
 // The new order, its audit row and its job are one transaction: readers see the whole new
 // order or none of it.
-asio::awaitable<http::Response> reorder(AppState state, http::Request req) {
+asio::awaitable<http::Response> reorder(const AppState& state, http::Request req) {
   auto call = co_await site_call<ReorderBody>(req, state, write_scope);
   if (!call) co_return std::move(call).error();
   const auto* body = &call->body;
@@ -132,7 +132,7 @@ asio::awaitable<http::Response> reorder(AppState state, http::Request req) {
 
 // The audit row comes first and stays when the rule turns out not to be the site's. The other
 // rules keep their positions.
-asio::awaitable<http::Response> remove(AppState state, http::Request req) {
+asio::awaitable<http::Response> remove(const AppState& state, http::Request req) {
   auto call = co_await site_call_at(req, state, write_scope, &path_uuid, "rid");
   if (!call) co_return std::move(call).error();
   const Uuid rule_id = call->at;

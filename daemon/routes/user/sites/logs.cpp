@@ -57,7 +57,7 @@ boost::json::array lines_json(const std::vector<std::string>& lines) {
 
 // ---- GET /sites/{id}/app/logs ----
 
-asio::awaitable<http::Response> journal(AppState state, http::Request req) {
+asio::awaitable<http::Response> journal(const AppState& state, http::Request req) {
   auto head = co_await detail::caller_and_site_id(req, state);
   if (!head) co_return std::move(head).error();
   auto n = query_u32(req, "n");
@@ -85,7 +85,7 @@ asio::awaitable<http::Response> journal(AppState state, http::Request req) {
 
 // ---- GET /sites/{site_id}/logs/{log_kind}/tail ----
 
-asio::awaitable<http::Response> tail(AppState state, http::Request req) {
+asio::awaitable<http::Response> tail(const AppState& state, http::Request req) {
   auto caller = co_await authenticate(req, state);
   if (!caller) co_return std::move(caller).error();
   auto site_id = path_uuid(req, "site_id");
@@ -114,7 +114,7 @@ asio::awaitable<http::Response> tail(AppState state, http::Request req) {
 
 // ---- GET /sites/{id}/logs/{kind}/download ----
 
-asio::awaitable<http::Response> download(AppState state, http::Request req) {
+asio::awaitable<http::Response> download(const AppState& state, http::Request req) {
   auto head = co_await detail::caller_and_site_id(req, state);
   if (!head) co_return std::move(head).error();
   const std::string kind(req.param("kind").value_or(""));

@@ -59,13 +59,13 @@ hv::Result<object, pg::Error> list_item(const pg::Row& row) {
 
 // ---- GET /sites/{id}/protected-dirs ----
 
-asio::awaitable<http::Response> list(AppState state, http::Request req) {
+asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   return web_rules::list(std::move(state), std::move(req), list_sql, &list_item);
 }
 
 // ---- POST /sites/{id}/protected-dirs ----
 
-asio::awaitable<http::Response> create(AppState state, http::Request req) {
+asio::awaitable<http::Response> create(const AppState& state, http::Request req) {
   auto call = co_await site_call<CreateBody>(req, state, write_scope);
   if (!call) co_return std::move(call).error();
   auto* body = &call->body;
@@ -98,7 +98,7 @@ asio::awaitable<http::Response> create(AppState state, http::Request req) {
 // ---- DELETE /sites/{id}/protected-dirs/{pid} ----
 
 // The audit row comes first and stays when no such directory turns out to exist.
-asio::awaitable<http::Response> remove(AppState state, http::Request req) {
+asio::awaitable<http::Response> remove(const AppState& state, http::Request req) {
   auto call = co_await site_call_at(req, state, write_scope, &path_uuid, "pid");
   if (!call) co_return std::move(call).error();
   const Uuid dir_id = call->at;

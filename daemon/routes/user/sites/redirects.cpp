@@ -63,13 +63,13 @@ hv::Result<object, pg::Error> list_item(const pg::Row& row) {
 
 // ---- GET /sites/{id}/redirects ----
 
-asio::awaitable<http::Response> list(AppState state, http::Request req) {
+asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   return web_rules::list(std::move(state), std::move(req), list_sql, &list_item);
 }
 
 // ---- POST /sites/{id}/redirects ----
 
-asio::awaitable<http::Response> create(AppState state, http::Request req) {
+asio::awaitable<http::Response> create(const AppState& state, http::Request req) {
   auto call = co_await site_call<CreateRedirectBody>(req, state, write_scope);
   if (!call) co_return std::move(call).error();
   const auto* body = &call->body;
@@ -110,7 +110,7 @@ asio::awaitable<http::Response> create(AppState state, http::Request req) {
 
 // ---- DELETE /sites/{id}/redirects/{rid} ----
 
-asio::awaitable<http::Response> remove(AppState state, http::Request req) {
+asio::awaitable<http::Response> remove(const AppState& state, http::Request req) {
   auto call = co_await site_call_at(req, state, write_scope, &path_uuid, "rid");
   if (!call) co_return std::move(call).error();
   const Uuid redirect_id = call->at;

@@ -104,7 +104,7 @@ asio::awaitable<std::optional<http::Response>> check_new_site(const AppState& st
   co_return refusal(validate::python_app(python, *body.app_startup, server));
 }
 
-asio::awaitable<http::Response> create(AppState state, http::Request req) {
+asio::awaitable<http::Response> create(const AppState& state, http::Request req) {
   auto caller = co_await authenticate(req, state);
   if (!caller) co_return std::move(caller).error();
   auto body = co_await json_body<CreateSiteBody>(req);
@@ -199,7 +199,7 @@ hv::Result<void, pg::Error> write_list_item(hv::json::StringWriter& w, const pg:
   return {};
 }
 
-asio::awaitable<http::Response> list(AppState state, http::Request req) {
+asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   auto caller = co_await authenticate(req, state);
   if (!caller) co_return std::move(caller).error();
   if (auto refused = require_scope(*caller, read_scope)) co_return std::move(*refused);
@@ -262,7 +262,7 @@ hv::Result<object, pg::Error> site_answer(const authz::OwnedSite& site, const pg
   return answer;
 }
 
-asio::awaitable<http::Response> get(AppState state, http::Request req) {
+asio::awaitable<http::Response> get(const AppState& state, http::Request req) {
   auto call = co_await site_call(req, state, read_scope);
   if (!call) co_return std::move(call).error();
   const auto* site = &call->site;
@@ -290,7 +290,7 @@ std::optional<std::string> php_version_of(std::uint8_t code) {
   }
 }
 
-asio::awaitable<http::Response> patch(AppState state, http::Request req) {
+asio::awaitable<http::Response> patch(const AppState& state, http::Request req) {
   auto call = co_await site_call<PatchSiteBody>(req, state, write_scope);
   if (!call) co_return std::move(call).error();
   const auto* caller = &call->caller;
@@ -357,7 +357,7 @@ asio::awaitable<http::Response> patch(AppState state, http::Request req) {
 
 // ---- DELETE /sites/{id} ----
 
-asio::awaitable<http::Response> remove(AppState state, http::Request req) {
+asio::awaitable<http::Response> remove(const AppState& state, http::Request req) {
   auto call = co_await site_call(req, state, write_scope);
   if (!call) co_return std::move(call).error();
   const auto* caller = &call->caller;

@@ -86,7 +86,7 @@ asio::awaitable<hv::Result<Uuid, ApiError>> publish(pg::Transaction& tx, Uuid zo
 
 // ---- GET /zones/{id}/records ----
 
-asio::awaitable<http::Response> list(AppState state, http::Request req) {
+asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, scopes::route_of(req, "id"));
   if (!call) co_return std::move(call).error();
   auto zone = co_await authz::owned_zone(*state.db, call->id, call->caller.user_id);
@@ -131,7 +131,7 @@ asio::awaitable<http::Response> list(AppState state, http::Request req) {
 
 // ---- POST /zones/{id}/records ----
 
-asio::awaitable<http::Response> create(AppState state, http::Request req) {
+asio::awaitable<http::Response> create(const AppState& state, http::Request req) {
   auto call = co_await frame<CreateRecordBody>(req, state, scopes::route_of(req, "id"));
   if (!call) co_return std::move(call).error();
   auto zone = co_await authz::owned_zone(*state.db, call->id, call->caller.user_id);
@@ -187,7 +187,7 @@ asio::awaitable<http::Response> create(AppState state, http::Request req) {
 
 // ---- PATCH /zones/{id}/records/{rid} ----
 
-asio::awaitable<http::Response> patch(AppState state, http::Request req) {
+asio::awaitable<http::Response> patch(const AppState& state, http::Request req) {
   auto call = co_await frame<PatchRecordBody>(req, state, scopes::route_of(req, "id"));
   if (!call) co_return std::move(call).error();
   auto rid = path_uuid(req, "rid");
@@ -254,7 +254,7 @@ asio::awaitable<http::Response> patch(AppState state, http::Request req) {
 
 // ---- DELETE /zones/{id}/records/{rid} ----
 
-asio::awaitable<http::Response> remove(AppState state, http::Request req) {
+asio::awaitable<http::Response> remove(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, scopes::route_of(req, "id"));
   if (!call) co_return std::move(call).error();
   auto rid = path_uuid(req, "rid");

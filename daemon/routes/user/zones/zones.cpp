@@ -21,7 +21,7 @@ using Uuid = boost::uuids::uuid;
 
 constexpr std::string_view list_sql = "SELECT id, name FROM dns_zones WHERE account_id = $1 ORDER BY name ASC";
 
-asio::awaitable<http::Response> list(AppState state, http::Request req) {
+asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, scopes::route_of(req));
   if (!call) co_return std::move(call).error();
   auto account = co_await authz::own_account(*state.db, call->caller.user_id);

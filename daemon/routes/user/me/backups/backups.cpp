@@ -58,19 +58,19 @@ asio::awaitable<Taken<authz::OwnedAccount>> own_account(const http::Request& req
   co_return std::move(*account);
 }
 
-asio::awaitable<http::Response> get_config(AppState state, http::Request req) {
+asio::awaitable<http::Response> get_config(const AppState& state, http::Request req) {
   auto account = co_await own_account(req, state);
   if (!account) co_return std::move(account).error();
   co_return config_response(co_await detail::read_config(*state.db, account->id));
 }
 
-asio::awaitable<http::Response> list_runs(AppState state, http::Request req) {
+asio::awaitable<http::Response> list_runs(const AppState& state, http::Request req) {
   auto account = co_await own_account(req, state);
   if (!account) co_return std::move(account).error();
   co_return runs_response(co_await detail::read_runs(*state.db, account->id));
 }
 
-asio::awaitable<http::Response> list_snapshots(AppState state, http::Request req) {
+asio::awaitable<http::Response> list_snapshots(const AppState& state, http::Request req) {
   auto account = co_await own_account(req, state);
   if (!account) co_return std::move(account).error();
   co_return snapshots_response(co_await admin::backups::list_snapshots(state, account->id));

@@ -38,7 +38,7 @@ constexpr std::string_view account_db_sql = "SELECT 1 FROM mariadb_dbs WHERE acc
 
 // ---- POST /me/backups/restore/init ----
 
-asio::awaitable<http::Response> init_restore(AppState state, http::Request req) {
+asio::awaitable<http::Response> init_restore(const AppState& state, http::Request req) {
   auto call = co_await frame<InitRestoreBody>(req, state, scopes::route_of(req));
   if (!call) co_return std::move(call).error();
   auto account = co_await authz::own_account(*state.db, call->caller.user_id);
@@ -71,7 +71,7 @@ asio::awaitable<http::Response> init_restore(AppState state, http::Request req) 
 
 // ---- POST /me/backups/restore/confirm ----
 
-asio::awaitable<http::Response> confirm_restore(AppState state, http::Request req) {
+asio::awaitable<http::Response> confirm_restore(const AppState& state, http::Request req) {
   auto call = co_await frame<ConfirmBody>(req, state, scopes::route_of(req));
   if (!call) co_return std::move(call).error();
   auto intent = co_await detail::consume_own(state, call->caller.user_id, std::move(call->body.token));

@@ -32,7 +32,7 @@ http::Response token_answer(std::string token) {
 
 // ---- POST /me/backups/runs/init ----
 
-asio::awaitable<http::Response> init_run(AppState state, http::Request req) {
+asio::awaitable<http::Response> init_run(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, scopes::route_of(req));
   if (!call) co_return std::move(call).error();
   auto account = co_await authz::own_account(*state.db, call->caller.user_id);
@@ -45,7 +45,7 @@ asio::awaitable<http::Response> init_run(AppState state, http::Request req) {
 
 // ---- POST /me/backups/runs/confirm ----
 
-asio::awaitable<http::Response> confirm_run(AppState state, http::Request req) {
+asio::awaitable<http::Response> confirm_run(const AppState& state, http::Request req) {
   auto call = co_await frame<ConfirmBody>(req, state, scopes::route_of(req));
   if (!call) co_return std::move(call).error();
   auto intent = co_await detail::consume_own(state, call->caller.user_id, std::move(call->body.token));

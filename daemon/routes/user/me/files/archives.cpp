@@ -35,7 +35,7 @@ namespace hc = helper_client;
 
 // ---- POST /me/files/compress ----
 
-asio::awaitable<http::Response> compress(AppState state, http::Request req) {
+asio::awaitable<http::Response> compress(const AppState& state, http::Request req) {
   auto call_ = co_await frame<CompressBody>(req, state, scopes::route_of(req));
   if (!call_) co_return std::move(call_).error();
   const CompressBody& body = call_->body;
@@ -66,7 +66,7 @@ asio::awaitable<http::Response> compress(AppState state, http::Request req) {
 
 // ---- POST /me/files/extract ----
 
-asio::awaitable<http::Response> extract(AppState state, http::Request req) {
+asio::awaitable<http::Response> extract(const AppState& state, http::Request req) {
   auto call_ = co_await frame<ExtractBody>(req, state, scopes::route_of(req));
   if (!call_) co_return std::move(call_).error();
   const ExtractBody& body = call_->body;

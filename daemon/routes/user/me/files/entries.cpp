@@ -64,7 +64,7 @@ boost::json::object pair_details(const std::string& src, const std::string& dst)
 
 // ---- POST /me/files/mkdir ----
 
-asio::awaitable<http::Response> make_dir(AppState state, http::Request req) {
+asio::awaitable<http::Response> make_dir(const AppState& state, http::Request req) {
   auto call_ = co_await framed<MkdirBody>(req, state);
   if (!call_) co_return std::move(call_).error();
   const MkdirBody& body = call_->body;
@@ -88,7 +88,7 @@ asio::awaitable<http::Response> make_dir(AppState state, http::Request req) {
 
 // ---- POST /me/files/rename ----
 
-asio::awaitable<http::Response> rename(AppState state, http::Request req) {
+asio::awaitable<http::Response> rename(const AppState& state, http::Request req) {
   auto call_ = co_await framed<RenameBody>(req, state);
   if (!call_) co_return std::move(call_).error();
   const RenameBody& body = call_->body;
@@ -109,7 +109,7 @@ asio::awaitable<http::Response> rename(AppState state, http::Request req) {
 
 // ---- POST /me/files/copy ----
 
-asio::awaitable<http::Response> copy(AppState state, http::Request req) {
+asio::awaitable<http::Response> copy(const AppState& state, http::Request req) {
   auto call_ = co_await framed<CopyBody>(req, state);
   if (!call_) co_return std::move(call_).error();
   const CopyBody& body = call_->body;
@@ -132,7 +132,7 @@ asio::awaitable<http::Response> copy(AppState state, http::Request req) {
 
 // ---- POST /me/files/chmod ----
 
-asio::awaitable<http::Response> chmod(AppState state, http::Request req) {
+asio::awaitable<http::Response> chmod(const AppState& state, http::Request req) {
   auto call_ = co_await framed<ChmodBody>(req, state);
   if (!call_) co_return std::move(call_).error();
   const ChmodBody& body = call_->body;

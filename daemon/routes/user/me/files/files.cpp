@@ -39,7 +39,7 @@ asio::awaitable<std::optional<uuid>> host_of(pg::Pool db, uuid account_id) {
 
 // ---- GET /me/files ----
 
-asio::awaitable<http::Response> list(AppState state, http::Request req) {
+asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   auto who = co_await caller(req, state);
   if (!who) co_return std::move(who).error();
   auto query = path_query(req);
@@ -58,7 +58,7 @@ asio::awaitable<http::Response> list(AppState state, http::Request req) {
 
 // ---- DELETE /me/files ----
 
-asio::awaitable<http::Response> delete_(AppState state, http::Request req) {
+asio::awaitable<http::Response> delete_(const AppState& state, http::Request req) {
   auto who = co_await caller(req, state);
   if (!who) co_return std::move(who).error();
   auto path = required_query(req, "path");

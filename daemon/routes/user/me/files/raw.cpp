@@ -19,7 +19,7 @@ constexpr std::uint64_t max_file_bytes = hc::max_file_read_bytes;
 
 // ---- GET /me/files/raw ----
 
-asio::awaitable<http::Response> read_raw(AppState state, http::Request req) {
+asio::awaitable<http::Response> read_raw(const AppState& state, http::Request req) {
   auto who = co_await caller(req, state);
   if (!who) co_return std::move(who).error();
   auto query = path_query(req);
@@ -49,7 +49,7 @@ asio::awaitable<http::Response> read_raw(AppState state, http::Request req) {
 
 // ---- PUT /me/files/raw ----
 
-asio::awaitable<http::Response> write_raw(AppState state, http::Request req) {
+asio::awaitable<http::Response> write_raw(const AppState& state, http::Request req) {
   auto who = co_await caller(req, state);
   if (!who) co_return std::move(who).error();
   // The query before the body: a bad query is answered without reading it.

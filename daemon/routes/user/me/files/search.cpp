@@ -13,7 +13,7 @@ namespace {
 namespace asio = boost::asio;
 namespace hc = helper_client;
 
-asio::awaitable<http::Response> search(AppState state, http::Request req) {
+asio::awaitable<http::Response> search(const AppState& state, http::Request req) {
   auto who = co_await caller(req, state);
   if (!who) co_return std::move(who).error();
   // `root` is looked for before `q`.

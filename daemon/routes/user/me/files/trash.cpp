@@ -41,7 +41,7 @@ std::int64_t unix_now() {
 
 // ---- POST /me/files/trash ----
 
-asio::awaitable<http::Response> trash_move(AppState state, http::Request req) {
+asio::awaitable<http::Response> trash_move(const AppState& state, http::Request req) {
   auto call_ = co_await frame<TrashBody>(req, state, scopes::route_of(req));
   if (!call_) co_return std::move(call_).error();
   const TrashBody& body = call_->body;
@@ -71,7 +71,7 @@ asio::awaitable<http::Response> trash_move(AppState state, http::Request req) {
 
 // ---- GET /me/files/trash ----
 
-asio::awaitable<http::Response> trash_list(AppState state, http::Request req) {
+asio::awaitable<http::Response> trash_list(const AppState& state, http::Request req) {
   auto call_ = co_await frame(req, state, scopes::route_of(req));
   if (!call_) co_return std::move(call_).error();
   auto home = co_await account_home(state, call_->caller.user_id);
@@ -102,7 +102,7 @@ asio::awaitable<http::Response> trash_list(AppState state, http::Request req) {
 
 // ---- POST /me/files/trash/restore ----
 
-asio::awaitable<http::Response> trash_restore(AppState state, http::Request req) {
+asio::awaitable<http::Response> trash_restore(const AppState& state, http::Request req) {
   auto call_ = co_await frame<RestoreBody>(req, state, scopes::route_of(req));
   if (!call_) co_return std::move(call_).error();
   const RestoreBody& body = call_->body;
@@ -153,7 +153,7 @@ asio::awaitable<http::Response> trash_restore(AppState state, http::Request req)
 
 // ---- POST /me/files/trash/empty ----
 
-asio::awaitable<http::Response> trash_empty(AppState state, http::Request req) {
+asio::awaitable<http::Response> trash_empty(const AppState& state, http::Request req) {
   auto call_ = co_await frame(req, state, scopes::route_of(req));
   if (!call_) co_return std::move(call_).error();
   auto home = co_await account_home(state, call_->caller.user_id);

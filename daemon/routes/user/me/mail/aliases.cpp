@@ -51,7 +51,7 @@ hv::Result<object, pg::Error> alias_row(const pg::Row& row) {
   return o;
 }
 
-asio::awaitable<http::Response> list(AppState state, http::Request req) {
+asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   auto call = co_await mail::domain_call(req, state);
   if (!call) co_return std::move(call).error();
   auto domain = co_await authz::owned_mail_domain(*state.db, call->domain_id, call->caller.user_id);
@@ -74,7 +74,7 @@ asio::awaitable<http::Response> list(AppState state, http::Request req) {
 
 // ---- POST /me/mail/aliases ----
 
-asio::awaitable<http::Response> create(AppState state, http::Request req) {
+asio::awaitable<http::Response> create(const AppState& state, http::Request req) {
   auto call = co_await frame<CreateBody>(req, state, scopes::route_of(req));
   if (!call) co_return std::move(call).error();
   const CreateBody& body = call->body;
@@ -125,7 +125,7 @@ asio::awaitable<http::Response> create(AppState state, http::Request req) {
 
 // ---- DELETE /me/mail/aliases/{id} ----
 
-asio::awaitable<http::Response> remove(AppState state, http::Request req) {
+asio::awaitable<http::Response> remove(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, scopes::route_of(req, "id"));
   if (!call) co_return std::move(call).error();
   auto account = co_await authz::own_account(*state.db, call->caller.user_id);

@@ -59,7 +59,7 @@ constexpr std::string_view select_id_sql = "SELECT id FROM mail_aliases WHERE do
 
 // ---- GET /me/mail/catchall ----
 
-asio::awaitable<http::Response> get(AppState state, http::Request req) {
+asio::awaitable<http::Response> get(const AppState& state, http::Request req) {
   auto call = co_await mail::domain_call(req, state);
   if (!call) co_return std::move(call).error();
   auto domain = co_await authz::owned_mail_domain(*state.db, call->domain_id, call->caller.user_id);
@@ -86,7 +86,7 @@ asio::awaitable<http::Response> get(AppState state, http::Request req) {
 
 // ---- PUT /me/mail/catchall ----
 
-asio::awaitable<http::Response> set(AppState state, http::Request req) {
+asio::awaitable<http::Response> set(const AppState& state, http::Request req) {
   // The body is one object read twice (its domain, then its tagged target); the scope is
   // tested after both, as for every body.
   auto route = scopes::route_of(req);
@@ -128,7 +128,7 @@ asio::awaitable<http::Response> set(AppState state, http::Request req) {
 
 // ---- DELETE /me/mail/catchall ----
 
-asio::awaitable<http::Response> clear(AppState state, http::Request req) {
+asio::awaitable<http::Response> clear(const AppState& state, http::Request req) {
   auto call = co_await mail::domain_call(req, state);
   if (!call) co_return std::move(call).error();
   auto domain = co_await authz::owned_mail_domain(*state.db, call->domain_id, call->caller.user_id);

@@ -38,7 +38,7 @@ constexpr std::string_view list_sql = "SELECT id, domain FROM mail_domains WHERE
 
 // ---- GET /me/mail/domains ----
 
-asio::awaitable<http::Response> list_domains(AppState state, http::Request req) {
+asio::awaitable<http::Response> list_domains(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, scopes::route_of(req));
   if (!call) co_return std::move(call).error();
   auto account = co_await authz::own_account(*state.db, call->caller.user_id);
@@ -65,7 +65,7 @@ asio::awaitable<http::Response> list_domains(AppState state, http::Request req) 
 
 // ---- GET /me/mail/domains/{id}/settings ----
 
-asio::awaitable<http::Response> get_settings(AppState state, http::Request req) {
+asio::awaitable<http::Response> get_settings(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, scopes::route_of(req, "id"));
   if (!call) co_return std::move(call).error();
   auto domain = co_await authz::owned_mail_domain(*state.db, call->id, call->caller.user_id);
@@ -87,7 +87,7 @@ asio::awaitable<http::Response> get_settings(AppState state, http::Request req) 
 
 // ---- PATCH /me/mail/domains/{id}/settings ----
 
-asio::awaitable<http::Response> patch_settings(AppState state, http::Request req) {
+asio::awaitable<http::Response> patch_settings(const AppState& state, http::Request req) {
   auto call = co_await frame<mail_domain_settings::PatchBody>(req, state, scopes::route_of(req, "id"));
   if (!call) co_return std::move(call).error();
   auto domain = co_await authz::owned_mail_domain(*state.db, call->id, call->caller.user_id);

@@ -60,7 +60,7 @@ std::string_view match_of(FilterOp op) { return op == FilterOp::is ? ":is" : ":c
 
 // ---- GET /me/mail/filters ----
 
-asio::awaitable<http::Response> list(AppState state, http::Request req) {
+asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   auto caller = co_await authenticate(req, state);
   if (!caller) co_return std::move(caller).error();
   auto mailbox_id = mail::query_uuid(req, "mailbox_id");
@@ -83,7 +83,7 @@ asio::awaitable<http::Response> list(AppState state, http::Request req) {
 
 // ---- POST /me/mail/filters ----
 
-asio::awaitable<http::Response> create(AppState state, http::Request req) {
+asio::awaitable<http::Response> create(const AppState& state, http::Request req) {
   auto caller = co_await authenticate(req, state);
   if (!caller) co_return std::move(caller).error();
   auto body = co_await json_body<CreateBody>(req);
@@ -115,7 +115,7 @@ asio::awaitable<http::Response> create(AppState state, http::Request req) {
 
 // ---- DELETE /me/mail/filters/{filter_id} ----
 
-asio::awaitable<http::Response> remove(AppState state, http::Request req) {
+asio::awaitable<http::Response> remove(const AppState& state, http::Request req) {
   auto caller = co_await authenticate(req, state);
   if (!caller) co_return std::move(caller).error();
   auto filter_id = path_i64(req, "filter_id");

@@ -47,7 +47,7 @@ hv::Result<object, pg::Error> mailbox_row(const pg::Row& row) {
   return o;
 }
 
-asio::awaitable<http::Response> list(AppState state, http::Request req) {
+asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, scopes::route_of(req));
   if (!call) co_return std::move(call).error();
   auto account = co_await authz::own_account(*state.db, call->caller.user_id);
@@ -59,7 +59,7 @@ asio::awaitable<http::Response> list(AppState state, http::Request req) {
 
 // ---- POST /me/mail/mailboxes ----
 
-asio::awaitable<http::Response> create(AppState state, http::Request req) {
+asio::awaitable<http::Response> create(const AppState& state, http::Request req) {
   auto call = co_await frame<CreateBody>(req, state, scopes::route_of(req));
   if (!call) co_return std::move(call).error();
   const CreateBody& body = call->body;
@@ -116,7 +116,7 @@ asio::awaitable<http::Response> create(AppState state, http::Request req) {
 
 // ---- PATCH /me/mail/mailboxes/{id} ----
 
-asio::awaitable<http::Response> patch(AppState state, http::Request req) {
+asio::awaitable<http::Response> patch(const AppState& state, http::Request req) {
   auto call = co_await frame<PatchBody>(req, state, scopes::route_of(req, "id"));
   if (!call) co_return std::move(call).error();
   auto account = co_await authz::own_account(*state.db, call->caller.user_id);
@@ -148,7 +148,7 @@ asio::awaitable<http::Response> patch(AppState state, http::Request req) {
 
 // ---- DELETE /me/mail/mailboxes/{id} ----
 
-asio::awaitable<http::Response> remove(AppState state, http::Request req) {
+asio::awaitable<http::Response> remove(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, scopes::route_of(req, "id"));
   if (!call) co_return std::move(call).error();
   auto account = co_await authz::own_account(*state.db, call->caller.user_id);

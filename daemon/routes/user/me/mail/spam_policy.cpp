@@ -57,7 +57,7 @@ ApiError list_failed(const mailcow::MailcowError& e) { return ApiError::internal
 
 // ---- GET /me/mail/spam-policy ----
 
-asio::awaitable<http::Response> list(AppState state, http::Request req) {
+asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   auto call = co_await list_call(req, state, nullptr);
   if (!call) co_return std::move(call).error();
   auto domain = co_await authz::owned_mail_domain(*state.db, call->domain_id, call->caller.user_id);
@@ -76,7 +76,7 @@ asio::awaitable<http::Response> list(AppState state, http::Request req) {
 
 // ---- POST /me/mail/spam-policy ----
 
-asio::awaitable<http::Response> add(AppState state, http::Request req) {
+asio::awaitable<http::Response> add(const AppState& state, http::Request req) {
   auto caller = co_await authenticate(req, state);
   if (!caller) co_return std::move(caller).error();
   auto body = co_await json_body<AddBody>(req);
@@ -108,7 +108,7 @@ asio::awaitable<http::Response> add(AppState state, http::Request req) {
 
 // ---- DELETE /me/mail/spam-policy/{prefid} ----
 
-asio::awaitable<http::Response> remove(AppState state, http::Request req) {
+asio::awaitable<http::Response> remove(const AppState& state, http::Request req) {
   std::int64_t prefid = 0;
   auto call = co_await list_call(req, state, &prefid);
   if (!call) co_return std::move(call).error();

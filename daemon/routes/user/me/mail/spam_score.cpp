@@ -24,7 +24,7 @@ using boost::json::object;
 
 // ---- GET /me/mail/spam-score ----
 
-asio::awaitable<http::Response> get_score(AppState state, http::Request req) {
+asio::awaitable<http::Response> get_score(const AppState& state, http::Request req) {
   auto caller = co_await authenticate(req, state);
   if (!caller) co_return std::move(caller).error();
   auto mailbox_id = mail::query_uuid(req, "mailbox_id");
@@ -45,7 +45,7 @@ asio::awaitable<http::Response> get_score(AppState state, http::Request req) {
 
 // ---- PATCH /me/mail/spam-score ----
 
-asio::awaitable<http::Response> set_score(AppState state, http::Request req) {
+asio::awaitable<http::Response> set_score(const AppState& state, http::Request req) {
   auto caller = co_await authenticate(req, state);
   if (!caller) co_return std::move(caller).error();
   auto body = co_await json_body<PatchBody>(req);

@@ -10,20 +10,20 @@ namespace {
 namespace asio = boost::asio;
 namespace tokens = ::halvenord::routes::deploy_tokens;
 
-asio::awaitable<http::Response> mint(AppState state, http::Request req) {
+asio::awaitable<http::Response> mint(const AppState& state, http::Request req) {
   auto call = co_await site_call(req, state, "sites.write");
   if (!call) co_return std::move(call).error();
   co_return co_await tokens::mint(state, call->site.id,
                                   {.actor = call->caller.user_id, .action = "site.deploy_token.mint", .details = {}});
 }
 
-asio::awaitable<http::Response> get(AppState state, http::Request req) {
+asio::awaitable<http::Response> get(const AppState& state, http::Request req) {
   auto call = co_await site_call(req, state, "sites.read");
   if (!call) co_return std::move(call).error();
   co_return co_await tokens::show(state, call->site.id);
 }
 
-asio::awaitable<http::Response> revoke(AppState state, http::Request req) {
+asio::awaitable<http::Response> revoke(const AppState& state, http::Request req) {
   auto call = co_await site_call(req, state, "sites.write");
   if (!call) co_return std::move(call).error();
   co_return co_await tokens::revoke(state, call->site.id,

@@ -10,7 +10,7 @@ namespace {
 namespace asio = boost::asio;
 namespace shared = ::halvenord::routes::git_config;
 
-asio::awaitable<http::Response> patch(AppState state, http::Request req) {
+asio::awaitable<http::Response> patch(const AppState& state, http::Request req) {
   auto head = co_await detail::caller_and_site_id(req, state);
   if (!head) co_return std::move(head).error();
   auto body = co_await json_body<shared::PatchBody>(req);

@@ -10,13 +10,13 @@ namespace {
 namespace asio = boost::asio;
 namespace shared = ::halvenord::routes::wordpress;
 
-asio::awaitable<http::Response> status(AppState state, http::Request req) {
+asio::awaitable<http::Response> status(const AppState& state, http::Request req) {
   auto call = co_await site_call(req, state, "sites.read");
   if (!call) co_return std::move(call).error();
   co_return co_await shared::status(state, call->site.id, call->site.account_id);
 }
 
-asio::awaitable<http::Response> install(AppState state, http::Request req) {
+asio::awaitable<http::Response> install(const AppState& state, http::Request req) {
   auto head = co_await detail::caller_and_site_id(req, state);
   if (!head) co_return std::move(head).error();
   auto body = co_await json_body<shared::InstallBody>(req);
