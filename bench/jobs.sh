@@ -14,7 +14,7 @@
 # Then three rounds of the idle worker pool (HV_BENCH_IDLE_SECONDS, default 60): transactions
 # per second and CPU. Prints min / median / max of each figure. Not run by CI.
 # HV_PGBENCH_MODE: pgbench's query mode (default prepared, as the queue sends its statements).
-# HV_BENCH_JOBS_THREADS: threads running jobs_bench's one I/O context (default: one per CPU).
+# HV_BENCH_JOBS_THREADS: I/O threads of jobs_bench, one io_context each as in the daemon (default: one per CPU).
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$top"

@@ -9,6 +9,7 @@
 // Latency: one producer enqueues LATENCY_JOBS jobs, one every 5 ms (well below saturation);
 // enqueue-to-start = from the start of the enqueue call to the start of the kind's run.
 #include "common/clock.hpp"
+#include "common/io_threads.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/shutdown.hpp"
@@ -21,10 +22,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/describe/class.hpp>
 #include <boost/uuid/random_generator.hpp>
@@ -147,8 +146,10 @@ int main(int argc, char** argv) {
   const unsigned threads = threads_env ? static_cast<unsigned>(std::max(1, std::atoi(threads_env)))
                                        : std::max(2u, std::thread::hardware_concurrency());
 
-  asio::io_context ioc;
-  auto created = pg::Pool::create(ioc.get_executor(), conninfo);
+  // The daemon's runtime: one io_context per thread; the pool and the workers on the first,
+  // producers (the requests that enqueue) on every one.
+  hv::IoThreads io(threads);
+  auto created = pg::Pool::create(io.executor(), conninfo);
   if (!created) {
     std::fprintf(stderr, "pool: %s\n", created.error().message().c_str());
     return 1;
@@ -168,11 +169,9 @@ int main(int argc, char** argv) {
   config.handlers = [](jobs::JobKind k) -> const jobs::JobKindHandler* {
     return k == bench::Noop::kind ? &bench::noop : nullptr;
   };
-  auto tasks = jobs::worker_pool::launch(ioc.get_executor(), state, config, shutdown);
+  auto tasks = jobs::worker_pool::launch(io.executor(), state, config, shutdown);
 
-  std::vector<std::thread> pool_threads;
-  auto work = asio::make_work_guard(ioc);
-  for (unsigned t = 0; t < threads; ++t) pool_threads.emplace_back([&] { ioc.run(); });
+  std::thread runner([&] { io.run(); });
 
   if (idle) {
     std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
@@ -186,19 +185,22 @@ int main(int argc, char** argv) {
   {
     std::vector<std::future<void>> producers;
     for (int p = 0; p < 4; ++p) {
-      producers.push_back(asio::co_spawn(asio::make_strand(ioc), produce(pool, p, total, 4, &enqueued, {}), asio::use_future));
+      producers.push_back(asio::co_spawn(asio::make_strand(io.executor(static_cast<std::size_t>(p) % io.size())),
+                                         produce(pool, p, total, 4, &enqueued, {}), asio::use_future));
     }
     for (auto& f : producers) f.get();
-    asio::co_spawn(ioc, wait_succeeded(pool, total), asio::use_future).get();
+    asio::co_spawn(asio::make_strand(io.executor()), wait_succeeded(pool, total), asio::use_future).get();
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   std::vector<double> saturated;
   for (std::int64_t i = 0; i < total; ++i) saturated.push_back(static_cast<double>(started[i] - enqueued[i]) / 1e6);
 
   // Latency below saturation.
-  asio::co_spawn(asio::make_strand(ioc), produce(pool, total, total + latency_jobs, 1, &enqueued, std::chrono::microseconds(5000)),
-                 asio::use_future).get();
-  asio::co_spawn(ioc, wait_succeeded(pool, total + latency_jobs), asio::use_future).get();
+  asio::co_spawn(asio::make_strand(io.executor(io.size() - 1)),
+                 produce(pool, total, total + latency_jobs, 1, &enqueued, std::chrono::microseconds(5000)),
+                 asio::use_future)
+      .get();
+  asio::co_spawn(asio::make_strand(io.executor()), wait_succeeded(pool, total + latency_jobs), asio::use_future).get();
   std::vector<double> latency;
   for (std::int64_t i = total; i < total + latency_jobs; ++i) latency.push_back(static_cast<double>(started[i] - enqueued[i]) / 1e6);
 
@@ -210,9 +212,8 @@ int main(int argc, char** argv) {
   std::printf("THROUGHPUT_JOBS_PER_S=%.0f\n", static_cast<double>(total) / seconds);
 
   shutdown->raise();
-  work.reset();
-  ioc.stop();
-  for (auto& t : pool_threads) t.join();
+  io.stop();
+  runner.join();
   std::fflush(stdout);
   std::_Exit(0);  // the listener task never ends by design; leave without tearing the runtime down
 }
