@@ -25,7 +25,7 @@ bool token_matches(const http::Request& req) {
   return ::auth::constant_time_equal(*header, *cookie);
 }
 
-boost::asio::awaitable<http::Response> checked(http::Request req, http::Handler next, AppState state) {
+boost::asio::awaitable<http::Response> checked(http::Request req, const http::Handler& next, const AppState& state) {
   if (unsafe(req.method())) {
     const auto* kind = req.extensions().get<RouterKind>();
     const auto origin = kind ? auth::origin_of(*kind) : std::nullopt;

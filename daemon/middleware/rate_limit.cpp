@@ -10,9 +10,9 @@ namespace halvenord::middleware {
 
 namespace {
 
-boost::asio::awaitable<http::Response> limited(http::Request req, http::Handler next,
-                                               std::shared_ptr<hv::RateLimiter> limiter,
-                                               std::shared_ptr<const std::vector<config::IpNetwork>> trusted) {
+boost::asio::awaitable<http::Response> limited(http::Request req, const http::Handler& next,
+                                               const std::shared_ptr<hv::RateLimiter>& limiter,
+                                               const std::shared_ptr<const std::vector<config::IpNetwork>>& trusted) {
   const auto client = client_addr::resolve(req, *trusted);
   if (!client) co_return http::Response(500, "Unable To Extract Key!", "text/plain; charset=utf-8");
 

@@ -23,7 +23,7 @@ boost::uuids::uuid random_uuid() {
 
 std::optional<boost::uuids::uuid> parse_request_id(std::string_view v) { return ids::parse_uuid(v); }
 
-boost::asio::awaitable<http::Response> request_id(http::Request req, http::Handler next) {
+boost::asio::awaitable<http::Response> request_id(http::Request req, const http::Handler& next) {
   const std::string path(req.path());
   std::optional<boost::uuids::uuid> given;
   if (auto h = req.header("x-request-id")) given = parse_request_id(*h);

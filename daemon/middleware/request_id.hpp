@@ -21,7 +21,7 @@ namespace halvenord::middleware {
 // The id an "x-request-id" value names, if it is one (see above).
 std::optional<boost::uuids::uuid> parse_request_id(std::string_view value);
 
-boost::asio::awaitable<http::Response> request_id(http::Request req, http::Handler next);
+boost::asio::awaitable<http::Response> request_id(http::Request req, const http::Handler& next);
 
 http::Layer request_id_layer();
 

@@ -2,7 +2,7 @@
 
 namespace halvenord::middleware {
 
-boost::asio::awaitable<http::Response> security_headers(http::Request req, http::Handler next) {
+boost::asio::awaitable<http::Response> security_headers(http::Request req, const http::Handler& next) {
   http::Response res = co_await next(std::move(req));
   auto& h = res.headers();
   h.set("X-Frame-Options", "DENY");

@@ -11,7 +11,7 @@
 
 namespace halvenord::middleware {
 
-boost::asio::awaitable<http::Response> security_headers(http::Request req, http::Handler next);
+boost::asio::awaitable<http::Response> security_headers(http::Request req, const http::Handler& next);
 
 http::Layer security_headers_layer();
 

@@ -13,7 +13,7 @@ namespace halvenord::middleware {
 
 namespace {
 
-boost::asio::awaitable<http::Response> with_body_limit(http::Request req, http::Handler next, std::uint64_t limit) {
+boost::asio::awaitable<http::Response> with_body_limit(http::Request req, const http::Handler& next, std::uint64_t limit) {
   req.set_body_limit(req.body_limit() ? std::min(*req.body_limit(), limit) : limit);
   if (req.body_too_large()) co_return problem_response(ApiError::body_too_large(*req.body_limit()));
   if (const auto* client = req.extensions().get<ClientAddr>()) req.set_body_client(client->ip);

@@ -15,6 +15,10 @@
 // Inside them the application adds, per part: the router-kind layer (the part's RouterKind
 // as a request extension), the CSRF check, and on the user API part the suspension gate,
 // right around the handler.
+//
+// A layer's request coroutine takes the inner handler (and the state it was made with) by
+// reference: they belong to the layer, which lives as long as the application, so no request
+// copies them (a copy of `next` would copy every layer inside it).
 #include "common/clock.hpp"
 #include "daemon/config.hpp"
 #include "daemon/middleware/extensions.hpp"

@@ -34,7 +34,7 @@ bool is_exempt(std::string_view path) noexcept {
   return false;
 }
 
-boost::asio::awaitable<http::Response> gate(AppState state, http::Request req, http::Handler next) {
+boost::asio::awaitable<http::Response> gate(const AppState& state, http::Request req, const http::Handler& next) {
   if (is_exempt(req.path())) co_return co_await next(std::move(req));
   // The credentials as the authenticator reads them, so that no spelling of a header gets a
   // caller past the gate that the handler would then accept.

@@ -28,7 +28,7 @@ inline constexpr std::string_view suspended_for_limit = "account temporarily sus
 
 bool is_exempt(std::string_view path) noexcept;
 
-boost::asio::awaitable<http::Response> gate(AppState state, http::Request req, http::Handler next);
+boost::asio::awaitable<http::Response> gate(const AppState& state, http::Request req, const http::Handler& next);
 
 http::Layer layer(AppState state);
 

@@ -18,7 +18,7 @@ std::string version_text(unsigned v) { return fmt::format("HTTP/{}.{}", v / 10, 
 
 boost::json::value jv(std::string_view s) { return boost::json::value(boost::json::string_view(s.data(), s.size())); }
 
-boost::asio::awaitable<http::Response> traced(http::Request req, http::Handler next, RouterKind part) {
+boost::asio::awaitable<http::Response> traced(http::Request req, const http::Handler& next, RouterKind part) {
   const auto started = std::chrono::steady_clock::now();
   const bool debug = hv::log::enabled(trace_target, hv::log::Level::debug);
   const http::Method method = req.method();
