@@ -115,8 +115,11 @@ declare -A page_url
 for list in users accounts; do
   # The cursor of the page halfway through: follow next_cursor n / 2 / 500 times.
   cursor=""
+  # Each request comes from an address of its own, as wrk's do: one address's burst is far
+  # smaller than the pages to follow.
   for ((i = 0; i < n / 1000; i++)); do
-    cursor=$(curl -s -H "$admin_cookie" "$base/$list${cursor:+?cursor=$cursor}" |
+    cursor=$(curl -s -H "$admin_cookie" -H "x-forwarded-for: 10.254.$((i / 256 % 256)).$((i % 256))" \
+      "$base/$list${cursor:+?cursor=$cursor}" |
       python3 -c 'import json, sys; print(json.load(sys.stdin)["next_cursor"] or "")')
   done
   page_url[$list-first]="/api/admin/v1/$list"
