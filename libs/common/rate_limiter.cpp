@@ -12,8 +12,9 @@ namespace {
 constexpr std::int64_t i64_max = std::numeric_limits<std::int64_t>::max();
 // The state of a key that has not spent anything yet: far in the past, so it starts full.
 constexpr std::int64_t empty_state = std::numeric_limits<std::int64_t>::min();
-// A shard drops its stale keys once it holds this many (and then at twice what survived).
-constexpr std::size_t min_prune_at = 512;
+// A shard drops its stale keys once it holds this many (and then at twice what survived): at
+// least 8,192 keys across the shards before any pruning.
+constexpr std::size_t min_prune_at = 8;
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {  // b >= 0
   return a > i64_max - b ? i64_max : a + b;

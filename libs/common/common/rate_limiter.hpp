@@ -92,7 +92,10 @@ class RateLimiter {
     Map keys;
     std::size_t prune_at = 0;
   };
-  static constexpr std::size_t shard_count = 16;
+  // Many small shards: a shard's prune or rehash holds up only the few requests whose keys
+  // fall in it, and only briefly (sixteen shards of a busy listener's one-off keys paused
+  // every thread that met them for milliseconds).
+  static constexpr std::size_t shard_count = 1024;
 
   RateDecision update(std::atomic<std::int64_t>& tat, std::int64_t now) const;
   static std::size_t prune_shard(Shard& shard, std::int64_t now);
