@@ -4,7 +4,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
-#include <optional>
 #include <thread>
 
 namespace hv {

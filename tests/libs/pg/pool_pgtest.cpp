@@ -5,9 +5,12 @@
 
 #include "common/io_threads.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -877,15 +880,15 @@ TEST_F(PoolTest, AConnectionServesBorrowersOnEveryIoThread) {
     ASSERT_GT(first, 0);
     EXPECT_EQ(on(1, backend()).get(), first);
 
-    // Held on thread 0 while thread 1 waits; given back, it reaches the waiter.
-    std::promise<void> holding, release;
-    std::shared_future<void> released = release.get_future().share();
+    // Held on thread 0 while thread 1 waits; given back, it reaches the waiter. The holder
+    // waits on a gate the test opens once the waiter stands in line.
+    auto holder_strand = asio::make_strand(io.executor(0));
+    asio::steady_timer gate(holder_strand, asio::steady_timer::time_point::max());
+    std::promise<void> holding;
     const auto hold = [&]() -> asio::awaitable<bool> {
       auto conn = co_await pool.acquire();
       holding.set_value();
-      co_await asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
-        while (released.wait_for(0s) != std::future_status::ready) co_await sleep_for(5ms);
-      }, asio::use_awaitable);
+      co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
       co_return static_cast<bool>(conn);
     };
     const auto wait_then_sleep = [&]() -> asio::awaitable<std::pair<int, Error::Kind>> {
@@ -897,10 +900,14 @@ TEST_F(PoolTest, AConnectionServesBorrowersOnEveryIoThread) {
       co_return std::pair{row ? row->get<int>("pid").value_or(-1) : -1,
                           slept ? Error::Kind::usage : slept.error().kind()};
     };
-    auto held = on(0, hold());
+    auto held = asio::co_spawn(holder_strand, hold(), asio::use_future);
     holding.get_future().wait();
     auto waiter = on(1, wait_then_sleep());
-    release.set_value();
+    const auto line_until = std::chrono::steady_clock::now() + 30s;
+    while (pool.stats().waiting == 0 && std::chrono::steady_clock::now() < line_until) std::this_thread::yield();
+    EXPECT_EQ(pool.stats().waiting, 1u);
+    // Posted to the holder's strand: it runs once the holder waits at the gate.
+    asio::post(holder_strand, [&gate] { gate.cancel(); });
     EXPECT_TRUE(held.get());
     const auto [pid, slept] = waiter.get();
     EXPECT_EQ(pid, first);
