@@ -93,9 +93,15 @@ struct ServerState {
     return out;
   }
 
-  // Wakes every listener waiting on its timer (at the cap, or the drain).
+  // Wakes every listener waiting on its timer (at the cap, or the drain). The wake-ups do not
+  // keep the state alive: one still queued when the contexts are torn down must not destroy
+  // the listeners (and their timers) of contexts already gone.
   void wake_all(const std::shared_ptr<ServerState>& self) {
-    for (auto& l : listeners) asio::post(l->strand, [self, l = l.get()] { l->wake.cancel(); });
+    for (auto& l : listeners) {
+      asio::post(l->strand, [weak = std::weak_ptr<ServerState>(self), l = l.get()] {
+        if (auto alive = weak.lock()) l->wake.cancel();
+      });
+    }
   }
 };
 
