@@ -9,6 +9,23 @@
 namespace hv {
 namespace asio = boost::asio;
 
+namespace {
+// The context that this thread runs alone, while it runs it.
+thread_local const asio::execution_context* alone_here = nullptr;
+
+void run_alone(asio::io_context& c) {
+  struct Mark {
+    explicit Mark(const asio::execution_context* c) { alone_here = c; }
+    ~Mark() { alone_here = nullptr; }
+  } mark(&c);
+  c.run();
+}
+}  // namespace
+
+bool runs_alone_here(const asio::any_io_executor& ex) {
+  return alone_here != nullptr && &asio::query(ex, asio::execution::context) == alone_here;
+}
+
 struct IoThreads::Impl {
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
@@ -45,8 +62,8 @@ std::vector<asio::any_io_executor> IoThreads::executors() {
 
 void IoThreads::run() {
   for (std::size_t i = 1; i < impl_->contexts.size(); ++i)
-    impl_->threads.emplace_back([c = impl_->contexts[i].get()] { c->run(); });
-  impl_->contexts[0]->run();
+    impl_->threads.emplace_back([c = impl_->contexts[i].get()] { run_alone(*c); });
+  run_alone(*impl_->contexts[0]);
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
 }

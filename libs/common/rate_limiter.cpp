@@ -65,19 +65,20 @@ RateDecision RateLimiter::check(std::string_view key) { return check_at(key, now
 
 RateDecision RateLimiter::check_at(std::string_view key, Instant at) {
   const std::int64_t now = at.count();
-  Shard& shard = shards_[KeyHash{}(key) % shard_count];
+  const KeyView view{key, std::hash<std::string_view>{}(key)};
+  Shard& shard = shards_[view.hash % shard_count];
   {
     std::shared_lock lock(shard.mutex);
-    if (auto it = shard.keys.find(key); it != shard.keys.end()) return update(it->second, now);
+    if (auto it = shard.keys.find(view); it != shard.keys.end()) return update(it->second, now);
   }
   std::unique_lock lock(shard.mutex);
-  auto it = shard.keys.find(key);
+  auto it = shard.keys.find(view);
   if (it == shard.keys.end()) {
     if (shard.keys.size() >= shard.prune_at) {
       prune_shard(shard, now);
       shard.prune_at = std::max(min_prune_at, 2 * shard.keys.size());
     }
-    it = shard.keys.try_emplace(std::string(key), empty_state).first;
+    it = shard.keys.try_emplace(Key{std::string(key), view.hash}, empty_state).first;
   }
   return update(it->second, now);
 }

@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
+#include <utility>
 
 namespace http {
 
@@ -37,13 +39,6 @@ Method parse_method(std::string_view token) {
 namespace {
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string clean_value(std::string_view v) {
-  std::string out(v);
-  for (auto& c : out)
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-  return out;
-}
-
 }  // namespace
 
 std::string_view trim_ows(std::string_view s) {
@@ -59,40 +54,135 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+struct Headers::Block {
+  Block* next;
+  std::size_t used;
+  std::size_t capacity;
+  char* text() { return reinterpret_cast<char*>(this + 1); }
+};
+
+namespace {
+// The first block of a list: room for the fields of a usual request or answer.
+constexpr std::size_t first_block = 512;
+
+void clean_in_place(char* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (p[i] == '\r' || p[i] == '\n' || p[i] == '\0') p[i] = ' ';
+}
+}  // namespace
+
+std::string_view Headers::store(std::string_view text, bool clean) {
+  if (text.empty()) return {};
+  if (!blocks_ || blocks_->capacity - blocks_->used < text.size()) {
+    // The source may lie in an older block: blocks never move, so it stays readable.
+    const std::size_t capacity = std::max({first_block, text.size(), blocks_ ? 2 * blocks_->capacity : 0});
+    auto* b = static_cast<Block*>(::operator new(sizeof(Block) + capacity));
+    b->next = blocks_;
+    b->used = 0;
+    b->capacity = capacity;
+    blocks_ = b;
+  }
+  char* at = blocks_->text() + blocks_->used;
+  std::memcpy(at, text.data(), text.size());
+  if (clean) clean_in_place(at, text.size());
+  blocks_->used += text.size();
+  return {at, text.size()};
+}
+
+void Headers::release() {
+  while (blocks_) {
+    Block* next = blocks_->next;
+    ::operator delete(blocks_);
+    blocks_ = next;
+  }
+}
+
+Headers::Headers(const Headers& other) { *this = other; }
+
+Headers& Headers::operator=(const Headers& other) {
+  if (this == &other) return *this;
+  clear();
+  std::size_t total = 0;
+  for (const auto& f : other.fields_) total += f.name.size() + f.value.size();
+  fields_.reserve(other.fields_.size());
+  if (total > 0) {
+    // One block for the whole copy.
+    auto* b = static_cast<Block*>(::operator new(sizeof(Block) + total));
+    b->next = nullptr;
+    b->used = 0;
+    b->capacity = total;
+    blocks_ = b;
+  }
+  for (const auto& f : other.fields_) fields_.push_back(Field{store(f.name, false), store(f.value, false)});
+  return *this;
+}
+
+Headers::Headers(Headers&& other) noexcept
+    : fields_(std::move(other.fields_)), blocks_(std::exchange(other.blocks_, nullptr)) {
+  other.fields_.clear();
+}
+
+Headers& Headers::operator=(Headers&& other) noexcept {
+  if (this != &other) {
+    release();
+    fields_ = std::move(other.fields_);
+    other.fields_.clear();
+    blocks_ = std::exchange(other.blocks_, nullptr);
+  }
+  return *this;
+}
+
+Headers::~Headers() { release(); }
+
+void Headers::clear() {
+  fields_.clear();
+  release();
+}
+
 std::optional<std::string_view> Headers::get(std::string_view name) const {
-  for (const auto& [k, v] : entries_)
-    if (iequals(k, name)) return std::string_view(v);
+  for (const auto& f : fields_)
+    if (iequals(f.name, name)) return f.value;
   return std::nullopt;
 }
 
 std::vector<std::string_view> Headers::get_all(std::string_view name) const {
   std::vector<std::string_view> out;
-  for (const auto& [k, v] : entries_)
-    if (iequals(k, name)) out.emplace_back(v);
+  for (const auto& f : fields_)
+    if (iequals(f.name, name)) out.push_back(f.value);
   return out;
 }
 
 bool Headers::contains(std::string_view name) const { return get(name).has_value(); }
 
 void Headers::set(std::string_view name, std::string_view value) {
-  auto first = std::find_if(entries_.begin(), entries_.end(),
-                            [&](const Entry& e) { return iequals(e.first, name); });
-  if (first == entries_.end()) {
-    entries_.emplace_back(std::string(name), clean_value(value));
+  auto first = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.name, name); });
+  if (first == fields_.end()) {
+    add(name, value);
     return;
   }
-  first->second = clean_value(value);
-  auto idx = static_cast<std::size_t>(first - entries_.begin());
+  if (value.size() <= first->value.size()) {
+    // The replaced value's bytes are this field's own: the new one goes in their place.
+    char* at = const_cast<char*>(first->value.data());
+    if (!value.empty()) std::memmove(at, value.data(), value.size());
+    clean_in_place(at, value.size());
+    first->value = std::string_view(value.empty() ? nullptr : at, value.size());
+  } else {
+    first->value = store(value, true);
+  }
+  auto idx = static_cast<std::size_t>(first - fields_.begin());
   std::size_t i = 0;
-  std::erase_if(entries_, [&](const Entry& e) { return i++ > idx && iequals(e.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return i++ > idx && iequals(f.name, name); });
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
-  entries_.emplace_back(std::string(name), clean_value(value));
+  if (fields_.capacity() == 0) fields_.reserve(8);
+  // Both are stored before the field is: a view of either may point into a block.
+  const auto n = store(name, false);
+  fields_.push_back(Field{n, store(value, true)});
 }
 
 std::size_t Headers::remove(std::string_view name) {
-  return std::erase_if(entries_, [&](const Entry& e) { return iequals(e.first, name); });
+  return std::erase_if(fields_, [&](const Field& f) { return iequals(f.name, name); });
 }
 
 // ---- cookies ----

@@ -1,6 +1,7 @@
 // The HTTP/1.1 server on Beast: listener, connection tasks, graceful stop.
 #include "http/server.hpp"
 
+#include "common/io_threads.hpp"
 #include "common/log.hpp"
 #include "http/detail/connection.hpp"
 #include "http/status.hpp"
@@ -37,6 +38,8 @@ namespace detail {
 using tcp = asio::ip::tcp;
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view log_target = "http::server";
+// What a connection reads at once while it waits for a request.
+constexpr std::size_t idle_read_size = 8192;
 
 void handler_fault(std::exception_ptr e, const char* where) {
   std::string what = "unknown exception";
@@ -51,8 +54,8 @@ void handler_fault(std::exception_ptr e, const char* where) {
   std::abort();
 }
 
-// One listening socket and its accept loop. Connections it accepts are served on strands of
-// its executor.
+// One listening socket and its accept loop. Connections it accepts are served on its
+// executor's context, each on a strand unless one thread runs that context alone.
 struct Listener {
   explicit Listener(asio::any_io_executor e) : ex(e), strand(asio::make_strand(e)), acceptor(strand), wake(strand) {}
 
@@ -487,10 +490,12 @@ asio::awaitable<void> session(std::shared_ptr<ServerState> st, std::shared_ptr<C
   for (;;) {
     if (c->buf.size() == 0) {
       if (st->stopping) break;
-      c->buf.shrink_to_fit();  // an idle connection keeps no more than its next read needs
+      // An idle connection keeps no more than its next read needs; a buffer that grew for a
+      // large head goes back, the usual one is kept for the next request.
+      if (c->buf.capacity() > idle_read_size) c->buf.shrink_to_fit();
       c->idle = true;
       c->stream.expires_after(opts.idle_timeout);
-      auto [ec, n] = co_await c->stream.async_read_some(c->buf.prepare(8192), tok);
+      auto [ec, n] = co_await c->stream.async_read_some(c->buf.prepare(idle_read_size), tok);
       c->idle = false;
       if (ec) break;
       c->buf.commit(n);
@@ -617,6 +622,9 @@ asio::awaitable<hv::Result<void, IoError>> accept_loop(std::shared_ptr<ServerSta
   hv::Result<void, IoError> result;
   const auto& opts = st->opts;
   std::uint64_t unlogged = 0;
+  // Each connection's handlers run one at a time: on a strand of its own, or straight on a
+  // context that this thread runs alone (the loop runs on the listener's context).
+  const bool alone = hv::runs_alone_here(l.ex);
   while (!st->stopping) {
     // At the cap, accepting waits for a connection to end (or a second, whichever comes
     // first); the kernel's backlog holds the clients meanwhile.
@@ -635,7 +643,7 @@ asio::awaitable<hv::Result<void, IoError>> accept_loop(std::shared_ptr<ServerSta
       continue;
     }
 
-    auto [ec, socket] = co_await l.acceptor.async_accept(asio::make_strand(l.ex), tok);
+    auto [ec, socket] = co_await l.acceptor.async_accept(alone ? l.ex : asio::any_io_executor(asio::make_strand(l.ex)), tok);
     if (ec) {
       if (st->stopping || ec == asio::error::operation_aborted) break;
       if (transient_accept_error(ec)) {

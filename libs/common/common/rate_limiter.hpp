@@ -82,11 +82,28 @@ class RateLimiter {
   Instant now() const { return now_(); }
 
  private:
+  // A key with its hash, computed once per check for the shard and the map alike.
+  struct Key {
+    std::string bytes;
+    std::size_t hash;
+  };
+  struct KeyView {
+    std::string_view bytes;
+    std::size_t hash;
+  };
   struct KeyHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(const Key& k) const noexcept { return k.hash; }
+    std::size_t operator()(const KeyView& k) const noexcept { return k.hash; }
   };
-  using Map = std::unordered_map<std::string, std::atomic<std::int64_t>, KeyHash, std::equal_to<>>;
+  struct KeyEqual {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const noexcept {
+      return std::string_view(a.bytes) == std::string_view(b.bytes);
+    }
+  };
+  using Map = std::unordered_map<Key, std::atomic<std::int64_t>, KeyHash, KeyEqual>;
   struct Shard {
     mutable std::shared_mutex mutex;
     Map keys;

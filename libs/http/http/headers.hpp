@@ -1,5 +1,6 @@
 #pragma once
 // An ordered list of header fields with case-insensitive names.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,10 +16,24 @@ std::string_view trim_ows(std::string_view s);
 // Whether a comma-separated header value lists `token` (ASCII case-insensitive).
 bool lists_token(std::string_view value, std::string_view token);
 
+// The fields' text lives in blocks that the list owns and never moves: a view that get()
+// returned stays readable until the list is destroyed, cleared or assigned to (set() may
+// overwrite a replaced value in place). A request's or an answer's fields take one block and
+// one array, not two strings each.
 class Headers {
  public:
-  using Entry = std::pair<std::string, std::string>;
-  using const_iterator = std::vector<Entry>::const_iterator;
+  struct Field {
+    std::string_view name;
+    std::string_view value;
+  };
+  using const_iterator = std::vector<Field>::const_iterator;
+
+  Headers() = default;
+  Headers(const Headers& other);
+  Headers& operator=(const Headers& other);
+  Headers(Headers&& other) noexcept;
+  Headers& operator=(Headers&& other) noexcept;
+  ~Headers();
 
   // The value of the first field named `name`.
   std::optional<std::string_view> get(std::string_view name) const;
@@ -34,15 +49,21 @@ class Headers {
   void add(std::string_view name, std::string_view value);
   // Removes every field named `name`; returns how many were removed.
   std::size_t remove(std::string_view name);
-  void clear() { entries_.clear(); }
+  void clear();
 
-  const_iterator begin() const { return entries_.begin(); }
-  const_iterator end() const { return entries_.end(); }
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  const_iterator begin() const { return fields_.begin(); }
+  const_iterator end() const { return fields_.end(); }
+  std::size_t size() const { return fields_.size(); }
+  bool empty() const { return fields_.empty(); }
 
  private:
-  std::vector<Entry> entries_;
+  struct Block;
+  // A copy of `text` in the blocks (`clean`: with CR, LF and NUL as spaces).
+  std::string_view store(std::string_view text, bool clean);
+  void release();
+
+  std::vector<Field> fields_;
+  Block* blocks_ = nullptr;  // the newest first; text goes into the newest
 };
 
 }  // namespace http

@@ -1,5 +1,6 @@
 #include "pg/pool.hpp"
 
+#include "common/io_threads.hpp"
 #include "common/log.hpp"
 #include "src/pool_state.hpp"
 
@@ -72,13 +73,13 @@ bool PoolState::needs_check(const Session& s, Deadline now) const {
   return settings.test_before_acquire && now - s.idle_since > settings.check_after_idle;
 }
 
-bool is_strand(const asio::any_io_executor& ex) {
+bool serialised(const asio::any_io_executor& ex) {
   return ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
-         ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
+         ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr || hv::runs_alone_here(ex);
 }
 
 bool serialised_on(const asio::any_io_executor& ex, const asio::execution_context* context) {
-  return &asio::query(ex, asio::execution::context) == context && is_strand(ex);
+  return &asio::query(ex, asio::execution::context) == context && serialised(ex);
 }
 
 std::optional<Conn> PoolState::try_lend(const std::shared_ptr<PoolState>& self, const asio::execution_context* context) {
@@ -110,6 +111,8 @@ void PoolState::settle(Conn& conn, const asio::any_io_executor& ex) {
     session->move_to(strand->get_inner_executor());
   } else if (const auto* io_strand = ex.target<asio::strand<asio::io_context::executor_type>>()) {
     session->move_to(io_strand->get_inner_executor());
+  } else if (hv::runs_alone_here(ex)) {
+    session->move_to(ex);
   }
 }
 
@@ -506,11 +509,12 @@ asio::awaitable<hv::Result<Conn, Error>> Pool::acquire() const {
   // another executor.
   if (auto conn = detail::PoolState::try_lend(state, &asio::query(caller, asio::execution::context)))
     co_return leased(std::move(*conn));
-  // On a strand, wait in this coroutine: whoever hands a connection back wakes the waiter on
-  // its own executor, with no hop through another thread. (Elsewhere the wake-up could come
-  // before the wait begins: wait on a strand of the pool's.) The wait ends in an error when
-  // cancelled, never in an exception that would leave the waiter in the line.
-  if (!detail::is_strand(caller)) {
+  // On a strand (or a context this thread runs alone), wait in this coroutine: whoever hands a
+  // connection back wakes the waiter on its own executor, with no hop through another thread.
+  // (Elsewhere the wake-up could come before the wait begins: wait on a strand of the pool's.)
+  // The wait ends in an error when cancelled, never in an exception that would leave the waiter
+  // in the line.
+  if (!detail::serialised(caller)) {
     auto conn = co_await detail::PoolState::acquire_fresh(state);
     if (!conn) co_return std::unexpected(std::move(conn).error());
     co_return leased(std::move(*conn));

@@ -14,11 +14,12 @@ namespace pg::detail {
 // Saturating now() + d.
 Deadline deadline_after(std::chrono::milliseconds d);
 
-// Whether `ex` is a strand (of an io_context or of any executor).
-bool is_strand(const asio::any_io_executor& ex);
+// Whether `ex` runs one completion at a time: a strand (of an io_context or of any executor),
+// or an executor of the context that the calling thread runs alone (hv::runs_alone_here).
+bool serialised(const asio::any_io_executor& ex);
 
-// Whether a coroutine on `ex` runs one completion at a time on the io_context `context`: `ex`
-// is a strand of it. Such a coroutine drives a lent session itself.
+// Whether a coroutine on `ex` runs one completion at a time on the io_context `context`.
+// Such a coroutine drives a lent session itself.
 bool serialised_on(const asio::any_io_executor& ex, const asio::execution_context* context);
 
 class PoolState : public std::enable_shared_from_this<PoolState> {

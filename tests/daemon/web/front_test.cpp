@@ -202,7 +202,7 @@ TEST(RateLimitLayer, RefusalsCarryOnlyTheWaitAndTheRequestWithoutPeerHasNoKey) {
   EXPECT_EQ(r.status(), 429);
   EXPECT_EQ(inner_calls, 3);
   std::vector<std::string> names;
-  for (const auto& [name, value] : r.headers()) names.push_back(name);
+  for (const auto& [name, value] : r.headers()) names.emplace_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"x-ratelimit-after", "retry-after"}));
   EXPECT_EQ(r.header("retry-after"), "5");
   EXPECT_EQ(r.body(), "Too Many Requests! Wait for 5s");

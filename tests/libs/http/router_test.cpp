@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -339,11 +340,45 @@ TEST(Request, HeadersAreCaseInsensitiveAndCleaned) {
   EXPECT_EQ(h.get_all("set-cookie"), (std::vector<std::string_view>{"a=1", "b=2"}));
   h.set("SET-cookie", "c=3");
   EXPECT_EQ(h.get_all("set-cookie"), (std::vector<std::string_view>{"c=3"}));
-  EXPECT_EQ(h.begin()->first, "Set-Cookie");  // kept in place
+  EXPECT_EQ(h.begin()->name, "Set-Cookie");  // kept in place
   h.set("location", "/x\r\nset-cookie: evil=1");
   EXPECT_EQ(h.get("location").value_or(""), "/x  set-cookie: evil=1");
   EXPECT_EQ(h.remove("x-one"), 1u);
   EXPECT_FALSE(h.contains("X-One"));
+}
+
+// Values are views into the list's own storage: they must survive the list growing past its
+// first block, values set from views of the list itself, copies and moves.
+TEST(Request, HeaderValuesSurviveGrowthCopiesAndSelfReference) {
+  http::Headers h;
+  h.add("x-first", "one");
+  const std::string_view first = *h.get("x-first");
+  const std::string big(3000, 'v');  // past the first block
+  for (int i = 0; i < 20; ++i) h.add("x-" + std::to_string(i), big + std::to_string(i));
+  EXPECT_EQ(first, "one");
+  EXPECT_EQ(h.get("x-19").value_or(""), big + "19");
+
+  // From a view of the list itself: longer (stored anew), shorter (in place, overlapping).
+  h.set("x-first", *h.get("x-3"));
+  EXPECT_EQ(h.get("x-first").value_or(""), big + "3");
+  h.set("x-first", h.get("x-first")->substr(2995));
+  EXPECT_EQ(h.get("x-first").value_or(""), "vvvvv3");
+  h.add("x-copy", *h.get("x-first"));
+  h.set("x-first", "");
+  EXPECT_EQ(h.get("x-first").value_or("?"), "");
+  EXPECT_EQ(h.get("x-copy").value_or(""), "vvvvv3");
+
+  http::Headers copy = h;
+  h.set("x-copy", "changed");
+  h.clear();
+  EXPECT_TRUE(h.empty());
+  EXPECT_EQ(copy.size(), 22u);
+  EXPECT_EQ(copy.get("x-copy").value_or(""), "vvvvv3");
+  EXPECT_EQ(copy.get("x-7").value_or(""), big + "7");
+  http::Headers moved = std::move(copy);
+  EXPECT_EQ(moved.get("x-0").value_or(""), big + "0");
+  copy = moved;  // a moved-from list can be assigned again
+  EXPECT_EQ(copy.get("x-copy").value_or(""), "vvvvv3");
 }
 
 TEST(Request, CookiesAcrossHeaders) {
@@ -389,6 +424,45 @@ TEST(Response, ExtensionsAreTypedAndCopiedDeeply) {
   b.extensions().remove<int>();
   EXPECT_FALSE(b.extensions().contains<int>());
   EXPECT_EQ(a.extensions().get<double>(), nullptr);
+}
+
+// Values small enough live in the map's slots, larger ones on the heap: both must survive
+// copies, moves, replacement and the removal of a slot before them.
+TEST(Response, ExtensionsOfEverySizeSurviveCopiesMovesAndRemoval) {
+  struct Large {
+    std::array<char, 200> pad{};
+    std::string name;
+  };
+  struct Small {
+    std::string name;
+  };
+  http::Extensions e;
+  e.insert(1);
+  e.insert(Large{{}, std::string(100, 'l')});
+  e.insert(Small{std::string(100, 's')});
+  e.insert(std::make_shared<int>(5));
+  e.remove<int>();  // the others shift down a slot
+  ASSERT_NE(e.get<Large>(), nullptr);
+  EXPECT_EQ(e.get<Large>()->name, std::string(100, 'l'));
+  EXPECT_EQ(e.get<Small>()->name, std::string(100, 's'));
+  const auto shared = *e.get<std::shared_ptr<int>>();
+  EXPECT_EQ(shared.use_count(), 2);
+
+  http::Extensions copy = e;
+  e.insert(Large{{}, "replaced"});
+  e.insert(Small{"replaced"});
+  EXPECT_EQ(copy.get<Large>()->name, std::string(100, 'l'));
+  EXPECT_EQ(copy.get<Small>()->name, std::string(100, 's'));
+  EXPECT_EQ(shared.use_count(), 3);
+  http::Extensions moved = std::move(copy);
+  EXPECT_EQ(moved.get<Large>()->name, std::string(100, 'l'));
+  EXPECT_EQ(e.get<Large>()->name, "replaced");
+  EXPECT_EQ(e.get<Small>()->name, "replaced");
+  moved.remove<Small>();
+  e = moved;
+  EXPECT_FALSE(e.contains<Small>());
+  EXPECT_EQ(e.get<Large>()->name, std::string(100, 'l'));
+  EXPECT_EQ(shared.use_count(), 3);
 }
 
 TEST(Request, JsonContentTypeAndKeepAlive) {

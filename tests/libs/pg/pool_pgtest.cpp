@@ -857,68 +857,74 @@ TEST_F(PoolTest, ManyConcurrentUsersOnFourThreads) {
 
 // With one io_context per thread, a connection goes to whichever thread borrows it: a waiter
 // on one thread is woken by a connection given back on another, and there its statements,
-// their deadline included, run as well as on the thread that opened it.
+// their deadline included, run as well as on the thread that opened it. Borrowers run on
+// strands of the contexts, or straight on the contexts (as the HTTP server's connections do:
+// each context has one thread).
 TEST_F(PoolTest, AConnectionServesBorrowersOnEveryIoThread) {
-  hv::IoThreads io(2);
-  std::thread runner([&] { io.run(); });
-  {
-    pg::PoolSettings settings;
-    settings.max_connections = 1;
-    auto made = pg::Pool::create(io.executor(0), conninfo, settings);
-    ASSERT_TRUE(made);
-    pg::Pool pool = *made;
-    const auto on = [&](std::size_t thread, auto task) {
-      return asio::co_spawn(asio::make_strand(io.executor(thread)), std::move(task), asio::use_future);
-    };
-    const auto backend = [&]() -> asio::awaitable<int> {
-      auto conn = co_await pool.acquire();
-      if (!conn) co_return -1;
-      auto row = co_await conn->query_one("SELECT pg_backend_pid() AS pid");
-      co_return row ? row->get<int>("pid").value_or(-1) : -1;
-    };
-    const int first = on(0, backend()).get();
-    ASSERT_GT(first, 0);
-    EXPECT_EQ(on(1, backend()).get(), first);
+  for (const bool strands : {true, false}) {
+    SCOPED_TRACE(strands ? "on strands" : "on the contexts");
+    hv::IoThreads io(2);
+    std::thread runner([&] { io.run(); });
+    {
+      pg::PoolSettings settings;
+      settings.max_connections = 1;
+      auto made = pg::Pool::create(io.executor(0), conninfo, settings);
+      ASSERT_TRUE(made);
+      pg::Pool pool = *made;
+      const auto on = [&](std::size_t thread, auto task) {
+        const auto ex = strands ? asio::any_io_executor(asio::make_strand(io.executor(thread))) : io.executor(thread);
+        return asio::co_spawn(ex, std::move(task), asio::use_future);
+      };
+      const auto backend = [&]() -> asio::awaitable<int> {
+        auto conn = co_await pool.acquire();
+        if (!conn) co_return -1;
+        auto row = co_await conn->query_one("SELECT pg_backend_pid() AS pid");
+        co_return row ? row->get<int>("pid").value_or(-1) : -1;
+      };
+      const int first = on(0, backend()).get();
+      ASSERT_GT(first, 0);
+      EXPECT_EQ(on(1, backend()).get(), first);
 
-    // Held on thread 0 while thread 1 waits; given back, it reaches the waiter. The holder
-    // waits on a gate the test opens once the waiter stands in line.
-    auto holder_strand = asio::make_strand(io.executor(0));
-    asio::steady_timer gate(holder_strand, asio::steady_timer::time_point::max());
-    std::promise<void> holding;
-    const auto hold = [&]() -> asio::awaitable<bool> {
-      auto conn = co_await pool.acquire();
-      holding.set_value();
-      co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
-      co_return static_cast<bool>(conn);
-    };
-    const auto wait_then_sleep = [&]() -> asio::awaitable<std::pair<int, Error::Kind>> {
-      auto conn = co_await pool.acquire();
-      if (!conn) co_return std::pair{-1, conn.error().kind()};
-      auto row = co_await conn->query_one("SELECT pg_backend_pid() AS pid");
-      conn->set_timeout(100ms);
-      auto slept = co_await conn->execute("SELECT pg_sleep(30)");
-      co_return std::pair{row ? row->get<int>("pid").value_or(-1) : -1,
-                          slept ? Error::Kind::usage : slept.error().kind()};
-    };
-    auto held = asio::co_spawn(holder_strand, hold(), asio::use_future);
-    holding.get_future().wait();
-    auto waiter = on(1, wait_then_sleep());
-    const auto line_until = std::chrono::steady_clock::now() + 30s;
-    while (pool.stats().waiting == 0 && std::chrono::steady_clock::now() < line_until) std::this_thread::yield();
-    EXPECT_EQ(pool.stats().waiting, 1u);
-    // Posted to the holder's strand: it runs once the holder waits at the gate.
-    asio::post(holder_strand, [&gate] { gate.cancel(); });
-    EXPECT_TRUE(held.get());
-    const auto [pid, slept] = waiter.get();
-    EXPECT_EQ(pid, first);
-    EXPECT_EQ(slept, Error::Kind::timeout);
-    // The connection that missed its deadline was closed; a fresh one serves thread 0.
-    const int fresh = on(0, backend()).get();
-    EXPECT_GT(fresh, 0);
-    EXPECT_NE(fresh, first);
+      // Held on thread 0 while thread 1 waits; given back, it reaches the waiter. The holder
+      // waits on a gate the test opens once the waiter stands in line.
+      auto holder_strand = asio::make_strand(io.executor(0));
+      asio::steady_timer gate(holder_strand, asio::steady_timer::time_point::max());
+      std::promise<void> holding;
+      const auto hold = [&]() -> asio::awaitable<bool> {
+        auto conn = co_await pool.acquire();
+        holding.set_value();
+        co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return static_cast<bool>(conn);
+      };
+      const auto wait_then_sleep = [&]() -> asio::awaitable<std::pair<int, Error::Kind>> {
+        auto conn = co_await pool.acquire();
+        if (!conn) co_return std::pair{-1, conn.error().kind()};
+        auto row = co_await conn->query_one("SELECT pg_backend_pid() AS pid");
+        conn->set_timeout(100ms);
+        auto slept = co_await conn->execute("SELECT pg_sleep(30)");
+        co_return std::pair{row ? row->get<int>("pid").value_or(-1) : -1,
+                            slept ? Error::Kind::usage : slept.error().kind()};
+      };
+      auto held = asio::co_spawn(holder_strand, hold(), asio::use_future);
+      holding.get_future().wait();
+      auto waiter = on(1, wait_then_sleep());
+      const auto line_until = std::chrono::steady_clock::now() + 30s;
+      while (pool.stats().waiting == 0 && std::chrono::steady_clock::now() < line_until) std::this_thread::yield();
+      EXPECT_EQ(pool.stats().waiting, 1u);
+      // Posted to the holder's strand: it runs once the holder waits at the gate.
+      asio::post(holder_strand, [&gate] { gate.cancel(); });
+      EXPECT_TRUE(held.get());
+      const auto [pid, slept] = waiter.get();
+      EXPECT_EQ(pid, first);
+      EXPECT_EQ(slept, Error::Kind::timeout);
+      // The connection that missed its deadline was closed; a fresh one serves thread 0.
+      const int fresh = on(0, backend()).get();
+      EXPECT_GT(fresh, 0);
+      EXPECT_NE(fresh, first);
+    }
+    io.stop();
+    runner.join();
   }
-  io.stop();
-  runner.join();
 }
 
 }  // namespace
