@@ -4,26 +4,46 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <thread>
 
 namespace hv {
 namespace asio = boost::asio;
 
 namespace {
-// The context that this thread runs alone, while it runs it.
-thread_local const asio::execution_context* alone_here = nullptr;
+// The contexts of every IoThreads alive. A lookup reads without a lock; a context that finds
+// no free place is still served, its connections on strands.
+constexpr std::size_t registry_size = 256;
+std::array<std::atomic<const asio::execution_context*>, registry_size> registry{};
+std::atomic<std::size_t> registry_end{0};  // no place at or past it was ever taken
 
-void run_alone(asio::io_context& c) {
-  struct Mark {
-    explicit Mark(const asio::execution_context* c) { alone_here = c; }
-    ~Mark() { alone_here = nullptr; }
-  } mark(&c);
-  c.run();
+void enrol(const asio::execution_context* c) {
+  for (std::size_t i = 0; i < registry_size; ++i) {
+    const asio::execution_context* empty = nullptr;
+    if (registry[i].compare_exchange_strong(empty, c)) {
+      std::size_t end = registry_end.load();
+      while (end < i + 1 && !registry_end.compare_exchange_weak(end, i + 1)) {
+      }
+      return;
+    }
+  }
+}
+
+void withdraw(const asio::execution_context* c) {
+  for (auto& place : registry) {
+    const asio::execution_context* mine = c;
+    if (place.compare_exchange_strong(mine, nullptr)) return;
+  }
 }
 }  // namespace
 
-bool runs_alone_here(const asio::any_io_executor& ex) {
-  return alone_here != nullptr && &asio::query(ex, asio::execution::context) == alone_here;
+bool runs_alone(const asio::any_io_executor& ex) {
+  const auto* c = &asio::query(ex, asio::execution::context);
+  const std::size_t end = registry_end.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < end; ++i)
+    if (registry[i].load(std::memory_order_acquire) == c) return true;
+  return false;
 }
 
 struct IoThreads::Impl {
@@ -40,12 +60,14 @@ IoThreads::IoThreads(std::size_t threads) : impl_(std::make_unique<Impl>()) {
     impl_->contexts.push_back(std::make_unique<asio::io_context>(1));
     impl_->guards.push_back(asio::make_work_guard(*impl_->contexts.back()));
   }
+  for (auto& c : impl_->contexts) enrol(c.get());
 }
 
 IoThreads::~IoThreads() {
   stop();
   for (auto& t : impl_->threads)
     if (t.joinable()) t.join();
+  for (auto& c : impl_->contexts) withdraw(c.get());
 }
 
 std::size_t IoThreads::size() const { return impl_->contexts.size(); }
@@ -62,8 +84,8 @@ std::vector<asio::any_io_executor> IoThreads::executors() {
 
 void IoThreads::run() {
   for (std::size_t i = 1; i < impl_->contexts.size(); ++i)
-    impl_->threads.emplace_back([c = impl_->contexts[i].get()] { run_alone(*c); });
-  run_alone(*impl_->contexts[0]);
+    impl_->threads.emplace_back([c = impl_->contexts[i].get()] { c->run(); });
+  impl_->contexts[0]->run();
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
 }

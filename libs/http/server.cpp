@@ -54,12 +54,13 @@ void handler_fault(std::exception_ptr e, const char* where) {
   std::abort();
 }
 
-// One listening socket and its accept loop. Connections it accepts are served on its
-// executor's context, each on a strand unless one thread runs that context alone.
+// One listening socket and its accept loop, on one of the server's contexts.
 struct Listener {
-  explicit Listener(asio::any_io_executor e) : ex(e), strand(asio::make_strand(e)), acceptor(strand), wake(strand) {}
+  explicit Listener(asio::any_io_executor e)
+      : ex(e), alone(hv::runs_alone(e)), strand(asio::make_strand(e)), acceptor(strand), wake(strand) {}
 
   asio::any_io_executor ex;
+  bool alone;  // one thread runs the context: its handlers need no strand
   asio::strand<asio::any_io_executor> strand;  // the acceptor and its timer
   tcp::acceptor acceptor;
   asio::steady_timer wake;
@@ -79,6 +80,7 @@ struct ServerState {
 
   std::atomic<bool> stopping{false};
   std::atomic<bool> waiting_for_slot{false};  // a listener waits at the connection cap
+  std::atomic<std::size_t> next_context{0};  // the context of the next connection, in turns
   std::mutex mu;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
   std::unordered_map<asio::ip::address, std::size_t> per_address;  // open connections by peer
@@ -609,6 +611,16 @@ bool transient_accept_error(const boost::system::error_code& ec) {
          ec == e::try_again || ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
 }
 
+// Where the next connection runs. The contexts take turns, whichever listener accepted it, so
+// each serves an equal share however the kernel spreads the clients over the listeners. Its
+// handlers run one at a time: straight on a context that one thread runs alone, else on a
+// strand of its own.
+asio::any_io_executor next_connection_executor(ServerState& st) {
+  const auto turn = st.next_context.fetch_add(1, std::memory_order_relaxed) % st.listeners.size();
+  const Listener& l = *st.listeners[turn];
+  return l.alone ? l.ex : asio::any_io_executor(asio::make_strand(l.ex));
+}
+
 // Waits on the listener's timer for `d`, or until something cancels it.
 asio::awaitable<void> pause(Listener& l, std::chrono::milliseconds d) {
   l.wake.expires_after(d);
@@ -622,9 +634,6 @@ asio::awaitable<hv::Result<void, IoError>> accept_loop(std::shared_ptr<ServerSta
   hv::Result<void, IoError> result;
   const auto& opts = st->opts;
   std::uint64_t unlogged = 0;
-  // Each connection's handlers run one at a time: on a strand of its own, or straight on a
-  // context that this thread runs alone (the loop runs on the listener's context).
-  const bool alone = hv::runs_alone_here(l.ex);
   while (!st->stopping) {
     // At the cap, accepting waits for a connection to end (or a second, whichever comes
     // first); the kernel's backlog holds the clients meanwhile.
@@ -643,7 +652,7 @@ asio::awaitable<hv::Result<void, IoError>> accept_loop(std::shared_ptr<ServerSta
       continue;
     }
 
-    auto [ec, socket] = co_await l.acceptor.async_accept(alone ? l.ex : asio::any_io_executor(asio::make_strand(l.ex)), tok);
+    auto [ec, socket] = co_await l.acceptor.async_accept(next_connection_executor(*st), tok);
     if (ec) {
       if (st->stopping || ec == asio::error::operation_aborted) break;
       if (transient_accept_error(ec)) {

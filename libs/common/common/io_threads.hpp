@@ -45,9 +45,9 @@ class IoThreads {
   std::unique_ptr<Impl> impl_;
 };
 
-// Whether the calling thread is an IoThreads thread and `ex` is an executor of the context that
-// it runs alone. Handlers on `ex` then run one at a time, on this thread, as on a strand: what
-// runs there needs no strand of its own. False on any other thread, and for any other context.
-bool runs_alone_here(const boost::asio::any_io_executor& ex);
+// Whether `ex` is an executor of an IoThreads context. One thread runs each of them, so
+// handlers on `ex` run one at a time, as on a strand: what runs there needs no strand of its
+// own. (The contexts must be run only by IoThreads::run.)
+bool runs_alone(const boost::asio::any_io_executor& ex);
 
 }  // namespace hv

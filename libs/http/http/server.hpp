@@ -86,12 +86,14 @@ struct ServerState;
 class Server {
  public:
   // Opens, binds and listens on `endpoint` (port 0 picks a free port). Connections are
-  // served on strands of `ex`.
+  // served on strands of `ex` (on `ex` itself when it is an hv::IoThreads context, which one
+  // thread runs alone).
   static hv::Result<Server, IoError> bind(asio::any_io_executor ex, asio::ip::tcp::endpoint endpoint,
                                           Handler app, ServerOptions options = {});
   // The same with one listening socket per executor, all on one port (SO_REUSEPORT): the
-  // kernel spreads the connections among them, and each is served on strands of the executor
-  // of the socket that accepted it (with one io_context per thread, on that thread alone).
+  // kernel spreads the clients among them, and the executors take turns at serving the
+  // connections, whichever socket accepted them (with one io_context per thread, each
+  // connection then stays on one thread).
   static hv::Result<Server, IoError> bind(const std::vector<asio::any_io_executor>& executors,
                                           asio::ip::tcp::endpoint endpoint, Handler app, ServerOptions options = {});
 

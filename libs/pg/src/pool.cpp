@@ -75,7 +75,7 @@ bool PoolState::needs_check(const Session& s, Deadline now) const {
 
 bool serialised(const asio::any_io_executor& ex) {
   return ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
-         ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr || hv::runs_alone_here(ex);
+         ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr || hv::runs_alone(ex);
 }
 
 bool serialised_on(const asio::any_io_executor& ex, const asio::execution_context* context) {
@@ -111,7 +111,7 @@ void PoolState::settle(Conn& conn, const asio::any_io_executor& ex) {
     session->move_to(strand->get_inner_executor());
   } else if (const auto* io_strand = ex.target<asio::strand<asio::io_context::executor_type>>()) {
     session->move_to(io_strand->get_inner_executor());
-  } else if (hv::runs_alone_here(ex)) {
+  } else if (hv::runs_alone(ex)) {
     session->move_to(ex);
   }
 }
@@ -509,7 +509,7 @@ asio::awaitable<hv::Result<Conn, Error>> Pool::acquire() const {
   // another executor.
   if (auto conn = detail::PoolState::try_lend(state, &asio::query(caller, asio::execution::context)))
     co_return leased(std::move(*conn));
-  // On a strand (or a context this thread runs alone), wait in this coroutine: whoever hands a
+  // On a strand (or a context one thread runs alone), wait in this coroutine: whoever hands a
   // connection back wakes the waiter on its own executor, with no hop through another thread.
   // (Elsewhere the wake-up could come before the wait begins: wait on a strand of the pool's.)
   // The wait ends in an error when cancelled, never in an exception that would leave the waiter

@@ -15,7 +15,7 @@ namespace pg::detail {
 Deadline deadline_after(std::chrono::milliseconds d);
 
 // Whether `ex` runs one completion at a time: a strand (of an io_context or of any executor),
-// or an executor of the context that the calling thread runs alone (hv::runs_alone_here).
+// or an executor of a context that one thread runs alone (hv::runs_alone).
 bool serialised(const asio::any_io_executor& ex);
 
 // Whether a coroutine on `ex` runs one completion at a time on the io_context `context`.

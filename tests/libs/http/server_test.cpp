@@ -779,7 +779,7 @@ TEST_F(Server, ManyConcurrentClientsOnSeveralThreads) {
 }
 
 // Bound on several io_contexts, one thread each, the server listens once per context on one
-// port; the kernel spreads the connections, each is served on the thread that accepted it,
+// port; the contexts take turns at serving the connections, whichever listener accepted them,
 // and stop() ends every listener.
 TEST(ServerOnIoThreads, ListenersOnEveryThreadShareOnePortAndStopTogether) {
   hv::IoThreads io(3);
@@ -817,7 +817,7 @@ TEST(ServerOnIoThreads, ListenersOnEveryThreadShareOnePortAndStopTogether) {
   EXPECT_EQ(answered, 48);
   {
     std::lock_guard lock(threads->first);
-    EXPECT_GE(threads->second.size(), 2u);
+    EXPECT_EQ(threads->second.size(), 3u);  // the contexts take turns at the connections
     EXPECT_FALSE(threads->second.contains(std::this_thread::get_id()));
   }
 

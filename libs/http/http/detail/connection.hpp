@@ -24,7 +24,7 @@ struct Conn {
   explicit Conn(asio::ip::tcp::socket socket)
       : strand(socket.get_executor()), stream(std::move(socket)) {}
 
-  asio::any_io_executor strand;  // serialised (see accept_loop); every member below is used on it only
+  asio::any_io_executor strand;  // serialised (see next_connection_executor); every member below is used on it only
   beast::tcp_stream stream;      // moved out when the connection becomes a WebSocket
   beast::flat_buffer buf;        // bytes read and not parsed yet
   bool idle = true;              // waiting for the first byte of a request
