@@ -67,11 +67,7 @@ RateDecision RateLimiter::check_at(std::string_view key, Instant at) {
   const std::int64_t now = at.count();
   const KeyView view{key, std::hash<std::string_view>{}(key)};
   Shard& shard = shards_[view.hash % shard_count];
-  {
-    std::shared_lock lock(shard.mutex);
-    if (auto it = shard.keys.find(view); it != shard.keys.end()) return update(it->second, now);
-  }
-  std::unique_lock lock(shard.mutex);
+  std::lock_guard lock(shard.mutex);
   auto it = shard.keys.find(view);
   if (it == shard.keys.end()) {
     if (shard.keys.size() >= shard.prune_at) {
@@ -117,7 +113,7 @@ std::size_t RateLimiter::prune_shard(Shard& shard, std::int64_t now) {
 std::size_t RateLimiter::prune(Instant at) {
   std::size_t dropped = 0;
   for (auto& shard : shards_) {
-    std::unique_lock lock(shard.mutex);
+    std::lock_guard lock(shard.mutex);
     dropped += prune_shard(shard, at.count());
   }
   return dropped;
@@ -126,7 +122,7 @@ std::size_t RateLimiter::prune(Instant at) {
 std::size_t RateLimiter::size() const {
   std::size_t n = 0;
   for (const auto& shard : shards_) {
-    std::shared_lock lock(shard.mutex);
+    std::lock_guard lock(shard.mutex);
     n += shard.keys.size();
   }
   return n;

@@ -8,9 +8,9 @@
 // leaves it unchanged.
 //
 // Keys are byte strings chosen by the caller (the 4 or 16 bytes of an IP address, the
-// 16 bytes of a UUID, ...). The key map is sharded; a lookup takes one shard's shared
-// lock and the key's state is updated by compare-and-swap, so concurrent requests of
-// one key are counted exactly. Keys whose TAT lies in the past are indistinguishable
+// 16 bytes of a UUID, ...). The key map is sharded; a check holds one shard's lock for
+// one lookup (and, for a new key, its insertion), so concurrent requests of one key are
+// counted exactly. Keys whose TAT lies in the past are indistinguishable
 // from new keys, so they are dropped when a shard grows: memory stays bounded by the
 // keys seen within roughly one burst window.
 #include "common/clock.hpp"
@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -105,7 +105,7 @@ class RateLimiter {
   };
   using Map = std::unordered_map<Key, std::atomic<std::int64_t>, KeyHash, KeyEqual>;
   struct Shard {
-    mutable std::shared_mutex mutex;
+    mutable std::mutex mutex;
     Map keys;
     std::size_t prune_at = 0;
   };
