@@ -60,6 +60,7 @@ class LocalRouter final : public hc::HostRouter {
   explicit LocalRouter(std::shared_ptr<hc::HelperClient> local) : local_(std::move(local)) {}
   asio::awaitable<ClientResult> client_for_host(std::optional<uuid>) override { co_return local_; }
   asio::awaitable<ClientResult> host_for_account(uuid) override { co_return local_; }
+  void pin_certificate(uuid, std::string) override {}  // no remote host to pin
   asio::awaitable<std::vector<hc::PingOutcome>> ping_all() override { co_return std::vector<hc::PingOutcome>{}; }
 
  private:
