@@ -72,8 +72,6 @@ IoThreads::~IoThreads() {
 
 std::size_t IoThreads::size() const { return impl_->contexts.size(); }
 
-asio::io_context& IoThreads::context(std::size_t i) { return *impl_->contexts.at(i); }
-
 asio::any_io_executor IoThreads::executor(std::size_t i) { return impl_->contexts.at(i)->get_executor(); }
 
 std::vector<asio::any_io_executor> IoThreads::executors() {

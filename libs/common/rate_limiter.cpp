@@ -79,35 +79,29 @@ RateDecision RateLimiter::check_at(std::string_view key, Instant at) {
   return update(it->second, now);
 }
 
-RateDecision RateLimiter::update(std::atomic<std::int64_t>& state, std::int64_t now) const {
+RateDecision RateLimiter::update(std::int64_t& state, std::int64_t now) const {
   RateDecision d;
   d.limit = quota_.burst;
-  std::int64_t current = state.load(std::memory_order_relaxed);
-  for (;;) {
-    const std::int64_t tat = std::max(current, now);
-    const std::int64_t ahead = tat - now;  // how far the key runs ahead of the clock, >= 0
-    if (ahead > tolerance_) {
-      d.allowed = false;
-      d.remaining = 0;
-      d.retry_after = Instant(ahead - tolerance_);
-      d.reset_after = Instant(ahead);
-      return d;
-    }
-    const std::int64_t next = saturating_add(tat, interval_);
-    if (state.compare_exchange_weak(current, next, std::memory_order_acq_rel, std::memory_order_relaxed)) {
-      const std::int64_t used = next - now;  // > 0
-      d.allowed = true;
-      d.remaining = cells(saturating_add(tolerance_, interval_) - used, interval_, quota_.burst);
-      d.retry_after = Instant(0);
-      d.reset_after = Instant(used);
-      return d;
-    }
+  const std::int64_t tat = std::max(state, now);
+  const std::int64_t ahead = tat - now;  // how far the key runs ahead of the clock, >= 0
+  if (ahead > tolerance_) {
+    d.allowed = false;
+    d.remaining = 0;
+    d.retry_after = Instant(ahead - tolerance_);
+    d.reset_after = Instant(ahead);
+    return d;
   }
+  state = saturating_add(tat, interval_);
+  const std::int64_t used = state - now;  // > 0
+  d.allowed = true;
+  d.remaining = cells(saturating_add(tolerance_, interval_) - used, interval_, quota_.burst);
+  d.retry_after = Instant(0);
+  d.reset_after = Instant(used);
+  return d;
 }
 
 std::size_t RateLimiter::prune_shard(Shard& shard, std::int64_t now) {
-  return std::erase_if(shard.keys,
-                       [now](const auto& entry) { return entry.second.load(std::memory_order_relaxed) <= now; });
+  return std::erase_if(shard.keys, [now](const auto& entry) { return entry.second <= now; });
 }
 
 std::size_t RateLimiter::prune(Instant at) {

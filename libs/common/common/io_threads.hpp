@@ -15,10 +15,6 @@
 #include <memory>
 #include <vector>
 
-namespace boost::asio {
-class io_context;
-}
-
 namespace hv {
 
 class IoThreads {
@@ -30,7 +26,6 @@ class IoThreads {
   IoThreads& operator=(const IoThreads&) = delete;
 
   std::size_t size() const;
-  boost::asio::io_context& context(std::size_t i);
   boost::asio::any_io_executor executor(std::size_t i = 0);
   std::vector<boost::asio::any_io_executor> executors();
 
@@ -47,7 +42,7 @@ class IoThreads {
 
 // Whether `ex` is an executor of an IoThreads context. One thread runs each of them, so
 // handlers on `ex` run one at a time, as on a strand: what runs there needs no strand of its
-// own. (The contexts must be run only by IoThreads::run.)
+// own.
 bool runs_alone(const boost::asio::any_io_executor& ex);
 
 }  // namespace hv

@@ -16,7 +16,6 @@
 #include "common/clock.hpp"
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -103,7 +102,7 @@ class RateLimiter {
       return std::string_view(a.bytes) == std::string_view(b.bytes);
     }
   };
-  using Map = std::unordered_map<Key, std::atomic<std::int64_t>, KeyHash, KeyEqual>;
+  using Map = std::unordered_map<Key, std::int64_t, KeyHash, KeyEqual>;  // a key's TAT
   struct Shard {
     mutable std::mutex mutex;
     Map keys;
@@ -114,7 +113,8 @@ class RateLimiter {
   // every thread that met them for milliseconds).
   static constexpr std::size_t shard_count = 1024;
 
-  RateDecision update(std::atomic<std::int64_t>& tat, std::int64_t now) const;
+  // Charges one cell of a key whose TAT is `tat` (under its shard's lock).
+  RateDecision update(std::int64_t& tat, std::int64_t now) const;
   static std::size_t prune_shard(Shard& shard, std::int64_t now);
 
   RateQuota quota_;

@@ -20,19 +20,15 @@ asio::awaitable<hv::Result<Rows, Error>> exec_on(std::shared_ptr<Session> s, std
   co_return co_await s->exec(std::move(sql), std::move(params), deadline, prepared);
 }
 
-// Runs a statement on `s`: in the calling coroutine when it runs on a strand of the session's
-// io_context (its completions, the deadline's included, then all run on that strand, and
-// nothing hops to another executor), otherwise on the session's own strand.
+// Runs a statement on `s`: in the calling coroutine when it runs serialised on the session's
+// io_context (its completions, the deadline's included, then all run on the caller's executor,
+// and nothing hops to another one), otherwise on the session's own strand.
 asio::awaitable<hv::Result<Rows, Error>> run_on(std::shared_ptr<Session> s, std::string sql,
                                                 std::vector<Param> params, Deadline deadline, bool prepared) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   if (detail::serialised_on(ex, s->context())) {
-    // The exchange must end in its own error when cancelled, never in an exception halfway.
-    const bool throws = co_await asio::this_coro::throw_if_cancelled();
-    if (throws) co_await asio::this_coro::throw_if_cancelled(false);
-    auto r = co_await s->exec_here(std::move(sql), std::move(params), deadline, prepared);
-    if (throws) co_await asio::this_coro::throw_if_cancelled(true);
-    co_return r;
+    co_return co_await detail::without_throw_on_cancel(
+        s->exec_here(std::move(sql), std::move(params), deadline, prepared));
   }
   co_return co_await asio::co_spawn(s->strand(), exec_on(s, std::move(sql), std::move(params), deadline, prepared),
                                     asio::use_awaitable);

@@ -519,10 +519,7 @@ asio::awaitable<hv::Result<Conn, Error>> Pool::acquire() const {
     if (!conn) co_return std::unexpected(std::move(conn).error());
     co_return leased(std::move(*conn));
   }
-  const bool throws = co_await asio::this_coro::throw_if_cancelled();
-  if (throws) co_await asio::this_coro::throw_if_cancelled(false);
-  auto conn = co_await detail::PoolState::acquire(state);
-  if (throws) co_await asio::this_coro::throw_if_cancelled(true);
+  auto conn = co_await detail::without_throw_on_cancel(detail::PoolState::acquire(state));
   if (!conn) co_return std::unexpected(std::move(conn).error());
   co_return leased(std::move(*conn));
 }

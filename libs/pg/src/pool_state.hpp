@@ -4,6 +4,7 @@
 #include "src/session.hpp"
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <deque>
 #include <mutex>
@@ -22,20 +23,32 @@ bool serialised(const asio::any_io_executor& ex);
 // Such a coroutine drives a lent session itself.
 bool serialised_on(const asio::any_io_executor& ex, const asio::execution_context* context);
 
+// Awaits `op` with the coroutine's throw-on-cancel turned off, then restores it: `op` ends in its
+// own error when cancelled, never in an exception halfway (which would leave a waiter in the
+// line, or an exchange with a session unfinished).
+template <class T>
+asio::awaitable<T> without_throw_on_cancel(asio::awaitable<T> op) {
+  const bool throws = co_await asio::this_coro::throw_if_cancelled();
+  if (throws) co_await asio::this_coro::throw_if_cancelled(false);
+  T r = co_await std::move(op);
+  if (throws) co_await asio::this_coro::throw_if_cancelled(true);
+  co_return r;
+}
+
 class PoolState : public std::enable_shared_from_this<PoolState> {
  public:
   PoolState(asio::any_io_executor executor, std::shared_ptr<const ConnectParams> params, PoolSettings settings);
   ~PoolState();
 
-  // Runs in the acquiring coroutine (on a strand), which must not throw on cancellation.
+  // Runs in the acquiring coroutine (serialised), which must not throw on cancellation.
   static asio::awaitable<hv::Result<Conn, Error>> acquire(std::shared_ptr<PoolState> self);
   // acquire() spawned on a strand of its own, from any executor.
   static asio::awaitable<hv::Result<Conn, Error>> acquire_fresh(std::shared_ptr<PoolState> self);
   // An idle connection that needs no check, at once, when nobody waits; nullopt otherwise.
   // One last used on `context` is preferred (it needs no move to the borrower's thread).
   static std::optional<Conn> try_lend(const std::shared_ptr<PoolState>& self, const asio::execution_context* context);
-  // Moves the session of a freshly lent `conn` to the io_context of `ex`, when `ex` is a strand
-  // of another io_context: the borrower then drives it on its own thread.
+  // Moves the session of a freshly lent `conn` to the io_context of `ex`, when `ex` is
+  // serialised on another io_context: the borrower then drives it on its own thread.
   static void settle(Conn& conn, const asio::any_io_executor& ex);
   // A lent session comes back (from ~Conn, any thread).
   void release(std::shared_ptr<Session> session, bool discard);
