@@ -1621,12 +1621,12 @@ bool decode_str(Deserializer& d, std::string_view expected, FnRef<bool(Ctx&, std
 
 std::string format_uuid(const boost::uuids::uuid& u) {
   static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
+  std::string out(36, '-');
+  char* p = out.data();
   for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[u.data[i] >> 4];
-    out += hex[u.data[i] & 0x0F];
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++p;  // over a dash
+    *p++ = hex[u.data[i] >> 4];
+    *p++ = hex[u.data[i] & 0x0F];
   }
   return out;
 }

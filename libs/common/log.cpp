@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,9 @@ struct State {
   }
   std::shared_mutex mutex;
   Filter filter;
+  // The lowest level any directive of the filter lets through: a record below it is dropped
+  // without taking the lock (a shared lock is still one cache line every thread writes).
+  std::atomic<int> floor{static_cast<int>(Filter{}.global)};
   std::shared_ptr<spdlog::logger> sink;
 };
 
@@ -116,12 +120,16 @@ void init() {
 
 void init(Filter filter) {
   auto& s = state();
+  int floor = static_cast<int>(filter.global);
+  for (const auto& [target, level] : filter.targets) floor = std::min(floor, static_cast<int>(level));
   std::unique_lock lock(s.mutex);
   s.filter = std::move(filter);
+  s.floor.store(floor, std::memory_order_relaxed);
 }
 
 bool enabled(std::string_view target, Level level) {
   auto& s = state();
+  if (static_cast<int>(level) < s.floor.load(std::memory_order_relaxed)) return false;
   std::shared_lock lock(s.mutex);
   return s.filter.enabled(target, level);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -15,6 +16,17 @@ constexpr std::int64_t empty_state = std::numeric_limits<std::int64_t>::min();
 // A shard drops its stale keys once it holds this many (and then at twice what survived): at
 // least 8,192 keys across the shards before any pruning.
 constexpr std::size_t min_prune_at = 8;
+// A slot no key holds.
+constexpr std::uint32_t vacant = std::numeric_limits<std::uint32_t>::max();
+
+// A table's slot count for `keys` keys at most: at most 70% full, so that a probe for a key
+// that is not there (every new key's) stays short.
+std::size_t capacity_for(std::size_t keys) { return keys * 10 / 7 + 1; }
+
+// The home slot of a tag in a table of `capacity` slots (the tag scaled to the table).
+std::size_t home(std::uint32_t tag, std::size_t capacity) {
+  return static_cast<std::size_t>((static_cast<std::uint64_t>(tag) * capacity) >> 32);
+}
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {  // b >= 0
   return a > i64_max - b ? i64_max : a + b;
@@ -58,25 +70,62 @@ RateLimiter::RateLimiter(RateQuota quota, TimeSource now) : quota_(quota), now_(
   }
   interval_ = quota_.period.count();
   tolerance_ = saturating_mul(interval_, static_cast<std::int64_t>(quota_.burst) - 1);
-  for (auto& shard : shards_) shard.prune_at = min_prune_at;
 }
 
 RateDecision RateLimiter::check(std::string_view key) { return check_at(key, now_()); }
 
 RateDecision RateLimiter::check_at(std::string_view key, Instant at) {
   const std::int64_t now = at.count();
-  const KeyView view{key, std::hash<std::string_view>{}(key)};
-  Shard& shard = shards_[view.hash % shard_count];
+  const std::size_t hash = std::hash<std::string_view>{}(key);
+  Shard& shard = shards_[hash % shard_count];
   std::lock_guard lock(shard.mutex);
-  auto it = shard.keys.find(view);
-  if (it == shard.keys.end()) {
-    if (shard.keys.size() >= shard.prune_at) {
-      prune_shard(shard, now);
-      shard.prune_at = std::max(min_prune_at, 2 * shard.keys.size());
+  return update(find_or_insert(shard, key, hash, now), now);
+}
+
+RateLimiter::Table::~Table() {
+  if (!slots) return;
+  for (std::size_t i = 0; i < capacity; ++i)
+    if (slots[i].size != vacant) delete[] slots[i].heap;
+}
+
+namespace {
+
+std::string_view key_of(const auto& slot) {
+  return {slot.heap != nullptr ? slot.heap : slot.bytes, slot.size};
+}
+
+}  // namespace
+
+std::int64_t& RateLimiter::find_or_insert(Shard& shard, std::string_view key, std::size_t hash, std::int64_t now) {
+  const auto tag = static_cast<std::uint32_t>(hash >> 32);
+  Table* table = &shard.keys;
+  std::size_t i = 0;
+  if (table->capacity > 0) {
+    for (i = home(tag, table->capacity);; i = i + 1 == table->capacity ? 0 : i + 1) {
+      Slot& slot = table->slots[i];
+      if (slot.size == vacant) break;
+      if (slot.tag == tag && key_of(slot) == key) return slot.tat;
     }
-    it = shard.keys.try_emplace(Key{std::string(key), view.hash}, empty_state).first;
   }
-  return update(it->second, now);
+  // A new key: make room first when it would pass the shard's mark (or there is no table yet).
+  if (table->used >= shard.prune_at || table->capacity == 0) {
+    prune_shard(shard, now);
+    for (i = home(tag, table->capacity); table->slots[i].size != vacant; i = i + 1 == table->capacity ? 0 : i + 1) {
+    }
+  }
+  Slot& slot = table->slots[i];
+  slot.tat = empty_state;
+  slot.tag = tag;
+  slot.size = static_cast<std::uint32_t>(key.size());
+  if (key.size() <= inline_key) {
+    slot.heap = nullptr;
+    if (!key.empty()) std::memcpy(slot.bytes, key.data(), key.size());
+  } else {
+    slot.heap = new char[key.size()];
+    std::memcpy(slot.heap, key.data(), key.size());
+  }
+  ++table->used;
+  return slot.tat;
 }
 
 RateDecision RateLimiter::update(std::int64_t& state, std::int64_t now) const {
@@ -101,14 +150,40 @@ RateDecision RateLimiter::update(std::int64_t& state, std::int64_t now) const {
 }
 
 std::size_t RateLimiter::prune_shard(Shard& shard, std::int64_t now) {
-  return std::erase_if(shard.keys, [now](const auto& entry) { return entry.second <= now; });
+  Table& old = shard.keys;
+  std::size_t live = 0;
+  for (std::size_t i = 0; i < old.capacity; ++i)
+    if (old.slots[i].size != vacant && old.slots[i].tat > now) ++live;
+  shard.prune_at = std::max(min_prune_at, 2 * live);
+  // Room for the keys up to the mark, and one more: an insertion may follow.
+  const std::size_t capacity = capacity_for(shard.prune_at + 1);
+  auto slots = std::make_unique_for_overwrite<Slot[]>(capacity);
+  for (std::size_t i = 0; i < capacity; ++i) slots[i].size = vacant;
+  std::size_t dropped = 0;
+  for (std::size_t i = 0; i < old.capacity; ++i) {
+    Slot& from = old.slots[i];
+    if (from.size == vacant) continue;
+    if (from.tat <= now) {
+      delete[] from.heap;
+      ++dropped;
+    } else {
+      std::size_t j = home(from.tag, capacity);
+      while (slots[j].size != vacant) j = j + 1 == capacity ? 0 : j + 1;
+      slots[j] = from;
+    }
+    from.size = vacant;  // moved or freed: the old table no longer owns it
+  }
+  old.slots = std::move(slots);
+  old.capacity = capacity;
+  old.used = live;
+  return dropped;
 }
 
 std::size_t RateLimiter::prune(Instant at) {
   std::size_t dropped = 0;
   for (auto& shard : shards_) {
     std::lock_guard lock(shard.mutex);
-    dropped += prune_shard(shard, at.count());
+    if (shard.keys.used > 0) dropped += prune_shard(shard, at.count());
   }
   return dropped;
 }
@@ -117,7 +192,7 @@ std::size_t RateLimiter::size() const {
   std::size_t n = 0;
   for (const auto& shard : shards_) {
     std::lock_guard lock(shard.mutex);
-    n += shard.keys.size();
+    n += shard.keys.used;
   }
   return n;
 }

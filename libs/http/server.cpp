@@ -139,12 +139,18 @@ void begin_stop(const std::shared_ptr<ServerState>& st) {
 
 std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
+// The bytes a token may hold: visible ASCII but the separators.
+constexpr std::array<bool, 256> token_bytes = [] {
+  std::array<bool, 256> t{};
+  for (int ch = 0x21; ch < 0x7f; ++ch) t[ch] = true;
+  for (char ch : std::string_view("\"(),/:;<=>?@[\\]{}")) t[static_cast<unsigned char>(ch)] = false;
+  return t;
+}();
+
 bool valid_token(std::string_view s) {
   if (s.empty()) return false;
-  for (unsigned char ch : s) {
-    if (ch <= 0x20 || ch >= 0x7f) return false;
-    if (std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(ch)) != std::string_view::npos) return false;
-  }
+  for (unsigned char ch : s)
+    if (!token_bytes[ch]) return false;
   return true;
 }
 
@@ -189,8 +195,12 @@ asio::awaitable<bool> write_response(std::shared_ptr<ServerState> st, std::share
                                      unsigned version, bool head, bool keep_alive) {
   const int status = res.status();
   const bool no_body = (status >= 100 && status < 200) || status == 204 || status == 304;
+  // The head's size, known before it is written (160 bytes cover the status line and the
+  // fields added below): one allocation.
+  std::size_t head_size = 160;
+  for (const auto& [name, value] : res.headers()) head_size += name.size() + value.size() + 4;
   std::string out;
-  out.reserve(256);
+  out.reserve(head_size);
   out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   out += std::to_string(status);
   out += ' ';
@@ -457,6 +467,41 @@ class Exchange final : public BodySource {
   std::shared_ptr<Conn> c_;
 };
 
+// Closes a connection that has waited idle_timeout for a request. One timer serves the
+// connection's whole life instead of one armed and cancelled around every request: when it
+// finds the connection busy, or idle for less than the time-out, it moves on to the earliest
+// time the connection could be due.
+void watch_idle(const std::shared_ptr<Conn>& c, std::chrono::steady_clock::duration timeout,
+                std::chrono::steady_clock::time_point at) {
+  c->idle_timer.expires_at(at);
+  c->idle_timer.async_wait([weak = std::weak_ptr<Conn>(c), timeout](boost::system::error_code ec) {
+    auto c = weak.lock();
+    if (ec || !c || c->upgraded) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (c->idle && now >= c->idle_since + timeout) {
+      c->close();
+      return;
+    }
+    watch_idle(c, timeout, c->idle ? c->idle_since + timeout : now + timeout);
+  });
+}
+
+// Waits for the next request's first bytes, read straight from the socket: the time-out is
+// watch_idle's, so no timer is armed and cancelled around the wait.
+asio::awaitable<boost::system::error_code> read_idle(const std::shared_ptr<Conn>& c,
+                                                     std::chrono::steady_clock::duration timeout) {
+  c->idle = true;
+  c->idle_since = std::chrono::steady_clock::now();
+  if (!c->idle_watched) {
+    c->idle_watched = true;
+    watch_idle(c, timeout, c->idle_since + timeout);
+  }
+  auto [ec, n] = co_await c->stream.socket().async_read_some(c->buf.prepare(idle_read_size), tok);
+  c->idle = false;
+  if (!ec) c->buf.commit(n);
+  co_return ec;
+}
+
 // Ends a connection. When the client may still be sending (a body we did not read), the
 // sending side closes first and what arrives is read and dropped for a moment, so that the
 // client reads our answer instead of a reset.
@@ -474,6 +519,7 @@ asio::awaitable<void> finish(std::shared_ptr<Conn> c, bool linger) {
     }
   }
   c->stream.close();
+  c->idle_timer.cancel();
 }
 
 asio::awaitable<void> session(std::shared_ptr<ServerState> st, std::shared_ptr<Conn> c) {
@@ -495,12 +541,7 @@ asio::awaitable<void> session(std::shared_ptr<ServerState> st, std::shared_ptr<C
       // An idle connection keeps no more than its next read needs; a buffer that grew for a
       // large head goes back, the usual one is kept for the next request.
       if (c->buf.capacity() > idle_read_size) c->buf.shrink_to_fit();
-      c->idle = true;
-      c->stream.expires_after(opts.idle_timeout);
-      auto [ec, n] = co_await c->stream.async_read_some(c->buf.prepare(idle_read_size), tok);
-      c->idle = false;
-      if (ec) break;
-      c->buf.commit(n);
+      if (auto ec = co_await read_idle(c, opts.idle_timeout); ec) break;
     }
 
     auto ex = std::make_shared<Exchange>(st, c);
@@ -559,6 +600,7 @@ asio::awaitable<void> session(std::shared_ptr<ServerState> st, std::shared_ptr<C
     if (res.upgrade() && res.status() == 101) {
       if (parser.is_done() && !ex->broken && boost::beast::websocket::is_upgrade(parser.get())) {
         c->upgraded = true;
+        c->idle_timer.cancel();
         auto upgrade = parser.release();
         co_await serve_websocket(c, BeastRequest(std::move(upgrade.base())), std::move(res));
         co_return;

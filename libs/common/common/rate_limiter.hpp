@@ -18,12 +18,11 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <string_view>
-#include <unordered_map>
 
 namespace hv {
 
@@ -81,32 +80,32 @@ class RateLimiter {
   Instant now() const { return now_(); }
 
  private:
-  // A key with its hash, computed once per check for the shard and the map alike.
-  struct Key {
-    std::string bytes;
-    std::size_t hash;
+  // A shard's keys and their TATs: an open-addressing table (linear probing) whose slots hold
+  // keys of up to inline_key bytes in place (addresses and UUIDs), so a check reads one slot
+  // and its neighbours instead of a bucket and a node. Stale keys leave when the table is
+  // rebuilt, so there are no deletion marks.
+  static constexpr std::size_t inline_key = 16;
+  struct Slot {
+    std::int64_t tat;
+    std::uint32_t tag;   // the high half of the key's hash: its home slot, and a quick compare
+    std::uint32_t size;  // the key's length, or vacant
+    char* heap;          // a longer key's bytes (owned)
+    char bytes[inline_key];
   };
-  struct KeyView {
-    std::string_view bytes;
-    std::size_t hash;
+  struct Table {
+    Table() = default;
+    Table(const Table&) = delete;
+    Table& operator=(const Table&) = delete;
+    ~Table();
+
+    std::unique_ptr<Slot[]> slots;
+    std::size_t capacity = 0;
+    std::size_t used = 0;
   };
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(const Key& k) const noexcept { return k.hash; }
-    std::size_t operator()(const KeyView& k) const noexcept { return k.hash; }
-  };
-  struct KeyEqual {
-    using is_transparent = void;
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const noexcept {
-      return std::string_view(a.bytes) == std::string_view(b.bytes);
-    }
-  };
-  using Map = std::unordered_map<Key, std::int64_t, KeyHash, KeyEqual>;  // a key's TAT
   struct Shard {
     mutable std::mutex mutex;
-    Map keys;
-    std::size_t prune_at = 0;
+    Table keys;
+    std::size_t prune_at = 0;  // rebuilt, dropping stale keys, when an insertion would pass this
   };
   // Many small shards: a shard's prune or rehash holds up only the few requests whose keys
   // fall in it, and only briefly (sixteen shards of a busy listener's one-off keys paused
@@ -115,6 +114,10 @@ class RateLimiter {
 
   // Charges one cell of a key whose TAT is `tat` (under its shard's lock).
   RateDecision update(std::int64_t& tat, std::int64_t now) const;
+  // The TAT of `key` in its shard, inserted (empty) when new.
+  static std::int64_t& find_or_insert(Shard& shard, std::string_view key, std::size_t hash, std::int64_t now);
+  // Rebuilds a shard's table without its stale keys, sized for what survived; returns how
+  // many were dropped.
   static std::size_t prune_shard(Shard& shard, std::int64_t now);
 
   RateQuota quota_;

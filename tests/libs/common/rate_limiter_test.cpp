@@ -120,6 +120,22 @@ TEST(RateLimiter, KeysAreCountedSeparately) {
   EXPECT_TRUE(rl.check_at(std::string_view(a.data(), 1), at(0)).allowed);
 }
 
+// Keys of any length (short ones are kept in place, long ones apart) are told apart by
+// every byte, and keep their state while their shards are rebuilt around them.
+TEST(RateLimiter, KeysOfAnyLengthKeepTheirStateAcrossRebuilds) {
+  auto rl = limiter({seconds(6), 3});
+  const std::string k40(40, 'k');
+  const std::vector<std::string> keys{k40, k40 + "x", k40.substr(0, 15), k40.substr(0, 16), k40.substr(0, 17), ""};
+  for (const auto& k : keys)
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(rl.check_at(k, at(0)).allowed) << k.size();
+  for (int i = 0; i < 50'000; ++i) rl.check_at("filler-" + std::to_string(i), at(1));
+  EXPECT_EQ(rl.prune(at(5)), 0u);
+  for (const auto& k : keys) EXPECT_FALSE(rl.check_at(k, at(5)).allowed) << k.size();
+  EXPECT_EQ(rl.prune(at(100)), keys.size() + 50'000);
+  EXPECT_EQ(rl.size(), 0u);
+  for (const auto& k : keys) EXPECT_EQ(rl.check_at(k, at(100)).remaining, 2u) << k.size();
+}
+
 TEST(RateLimiter, ReadsTheGivenClock) {
   auto clock = std::make_shared<hv::FakeClock>(hv::TimePoint(seconds(1'700'000'000)));
   RateLimiter rl({seconds(360), 10}, clock);

@@ -6,11 +6,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -22,12 +24,15 @@ using BeastRequest = bhttp::request<bhttp::string_body>;
 
 struct Conn {
   explicit Conn(asio::ip::tcp::socket socket)
-      : strand(socket.get_executor()), stream(std::move(socket)) {}
+      : strand(socket.get_executor()), stream(std::move(socket)), idle_timer(strand) {}
 
   asio::any_io_executor strand;  // serialised (see next_connection_executor); every member below is used on it only
   beast::tcp_stream stream;      // moved out when the connection becomes a WebSocket
   beast::flat_buffer buf;        // bytes read and not parsed yet
   bool idle = true;              // waiting for the first byte of a request
+  std::chrono::steady_clock::time_point idle_since;  // when the current wait began
+  bool idle_watched = false;     // idle_timer runs (see watch_idle in server.cpp)
+  asio::steady_timer idle_timer;
   bool upgraded = false;
   std::function<void()> close_upgraded;  // closes the WebSocket's socket
 
