@@ -7,7 +7,8 @@
 # then during eight at once, and its RSS afterwards; the peak's growth over the idle RSS is
 # printed as a multiple of the answer (for eight at once, of eight answers) beside the target.
 # The admin pages: requests/s, p50 and p99 of the first page and of a page halfway through the
-# cursor, in three interleaved rounds, then min / median / max, each p50 beside its target.
+# cursor over one connection (HV_BENCH_PAGE_CONNECTIONS), in three interleaved rounds, then min /
+# median / max, each p50 beside its target.
 #
 #   bench/sites-list.sh [N]
 #
@@ -94,9 +95,13 @@ printf '   eight at once:  peak %8.1f MiB   after %8.1f MiB   peak growth %s x e
   "$peak_eight" "$after_eight" "$(ratio "$peak_eight" "$(awk -v a="$answer" 'BEGIN { print 8 * a }')")"
 
 # ---- admin pages ----
+# A page's latency, not a queue's: one connection unless HV_BENCH_PAGE_CONNECTIONS says more
+# (with wrk's 64 connections always busy, the p50 is the time a request waits behind the others).
+page_connections=${HV_BENCH_PAGE_CONNECTIONS:-1}
+page_threads=$(( page_connections < wrk_threads ? page_connections : wrk_threads ))
 # wrk's p50 and p99 in milliseconds, and requests/s.
 latency() {
-  wrk -t "$wrk_threads" -c "$connections" -d "$duration" --latency -s "$work/addresses.lua" -H "$admin_cookie" "$1" |
+  wrk -t "$page_threads" -c "$page_connections" -d "$duration" --latency -s "$work/addresses.lua" -H "$admin_cookie" "$1" |
     tee -a "$work/wrk.log" | awk '
     function ms(v,   unit) {
       unit = v; sub(/^[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v)
