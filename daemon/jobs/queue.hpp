@@ -169,10 +169,16 @@ boost::asio::awaitable<hv::Result<std::chrono::milliseconds, DaemonError>> park(
 // `jobs_inserted` for each; the number woken. DaemonError::Db "wake waiting jobs: {}".
 boost::asio::awaitable<hv::Result<std::uint64_t, DaemonError>> wake_waiting(pg::Pool pool, Uuid child);
 // Its update, for a statement that carries it along ($1 the child; the woken jobs' ids back).
+// The waiting jobs are looked up first, by the wait's key, and the update reads no job at all
+// when there are none (a filter the plan evaluates once): most jobs have nobody waiting for
+// them. Joined instead, a plan cached while the table was small read every unfinished job to
+// wake nobody, once per claim.
 inline constexpr std::string_view wake_waiting_update =
     "UPDATE jobs p SET scheduled_for = LEAST(p.scheduled_for, now()), "
-    "result = jsonb_set(COALESCE(p.result, '{}'::jsonb), '{woken}', 'true'::jsonb) FROM job_waits w "
-    "WHERE w.child_id = $1 AND p.id = w.parent_id AND p.status IN ('pending', 'running') RETURNING p.id";
+    "result = jsonb_set(COALESCE(p.result, '{}'::jsonb), '{woken}', 'true'::jsonb) "
+    "FROM (SELECT ARRAY(SELECT w.parent_id FROM job_waits w WHERE w.child_id = $1) AS ids) waiting "
+    "WHERE cardinality(waiting.ids) > 0 AND p.id = ANY (waiting.ids) AND p.status IN ('pending', 'running') "
+    "RETURNING p.id";
 
 // Whether the attempt still owns its row ('running' with its attempt number).
 boost::asio::awaitable<hv::Result<bool, DaemonError>> owns(pg::Pool pool, JobAttempt attempt);

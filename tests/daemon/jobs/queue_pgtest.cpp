@@ -412,6 +412,40 @@ TEST_F(QueueTest, AClaimWakesTheJobsWaitingForTheJobThatEnded) {
   }());
 }
 
+// A job nobody waits for wakes nobody without reading a single job, whatever plan the server
+// cached: here the generic plan of a table never analysed, which joins by reading the
+// unfinished jobs first (for a backlog, every one of them on each claim).
+TEST_F(QueueTest, WakingNobodyReadsNoJobUnderACachedPlan) {
+  run([&]() -> asio::awaitable<void> {
+    co_await exec(
+        "INSERT INTO jobs (id, correlation_id, kind, payload, status, scheduled_for) SELECT gen_random_uuid(), "
+        "gen_random_uuid(), 'account_apply_limits', '{}', 'pending', now() FROM generate_series(1, 1000)");
+    auto conn = JOBS_REQUIRE(co_await pool->acquire());
+    JOBS_REQUIRE(co_await conn.execute("SET plan_cache_mode = force_generic_plan"));
+    JOBS_REQUIRE(co_await conn.execute(
+        fmt::format("PREPARE wake_probe(uuid) AS WITH woken AS ({}) SELECT count(*) FROM woken",
+                    queue::wake_waiting_update)));
+    auto plan = JOBS_REQUIRE(co_await conn.query(fmt::format(
+        "EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF, SUMMARY OFF) EXECUTE wake_probe('{}')", id_text(new_id()))));
+    std::string text;
+    for (const auto& line : plan) text += JOBS_REQUIRE(line.get<std::string>(0)) + "\n";
+    JOBS_REQUIRE(co_await conn.execute("DEALLOCATE wake_probe"));
+    JOBS_REQUIRE(co_await conn.execute("RESET plan_cache_mode"));
+    // Every scan of jobs (the table the update joins) never ran.
+    std::size_t reads = 0;
+    for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+      end = text.find('\n', at);
+      const std::string_view line(text.data() + at, end - at);
+      if (line.find("Scan on jobs p") == std::string_view::npos && line.find("Scan on jobs_") == std::string_view::npos &&
+          line.find("Scan using jobs_") == std::string_view::npos)
+        continue;
+      ++reads;
+      EXPECT_NE(line.find("never executed"), std::string_view::npos) << text;
+    }
+    EXPECT_GT(reads, 0u) << text;
+  }());
+}
+
 TEST_F(QueueTest, ClaimReadsPreviousStepsOnlyFromAnArrayAndTheCompletionMarker) {
   struct Case {
     std::string result;  // SQL literal
