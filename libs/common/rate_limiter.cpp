@@ -94,26 +94,34 @@ std::string_view key_of(const auto& slot) {
   return {slot.heap != nullptr ? slot.heap : slot.bytes, slot.size};
 }
 
+// The slot after `i`, wrapping around.
+std::size_t next(std::size_t i, std::size_t capacity) { return i + 1 == capacity ? 0 : i + 1; }
+
+// The first vacant slot from a tag's home on (a table always has one).
+std::size_t vacant_slot(const auto& slots, std::size_t capacity, std::uint32_t tag) {
+  std::size_t i = home(tag, capacity);
+  while (slots[i].size != vacant) i = next(i, capacity);
+  return i;
+}
+
 }  // namespace
 
 std::int64_t& RateLimiter::find_or_insert(Shard& shard, std::string_view key, std::size_t hash, std::int64_t now) {
   const auto tag = static_cast<std::uint32_t>(hash >> 32);
-  Table* table = &shard.keys;
+  Table& table = shard.keys;
   std::size_t i = 0;
-  if (table->capacity > 0) {
-    for (i = home(tag, table->capacity);; i = i + 1 == table->capacity ? 0 : i + 1) {
-      Slot& slot = table->slots[i];
-      if (slot.size == vacant) break;
+  if (table.capacity > 0) {
+    for (i = home(tag, table.capacity); table.slots[i].size != vacant; i = next(i, table.capacity)) {
+      Slot& slot = table.slots[i];
       if (slot.tag == tag && key_of(slot) == key) return slot.tat;
     }
   }
   // A new key: make room first when it would pass the shard's mark (or there is no table yet).
-  if (table->used >= shard.prune_at || table->capacity == 0) {
+  if (table.used >= shard.prune_at || table.capacity == 0) {
     prune_shard(shard, now);
-    for (i = home(tag, table->capacity); table->slots[i].size != vacant; i = i + 1 == table->capacity ? 0 : i + 1) {
-    }
+    i = vacant_slot(table.slots, table.capacity, tag);
   }
-  Slot& slot = table->slots[i];
+  Slot& slot = table.slots[i];
   slot.tat = empty_state;
   slot.tag = tag;
   slot.size = static_cast<std::uint32_t>(key.size());
@@ -124,7 +132,7 @@ std::int64_t& RateLimiter::find_or_insert(Shard& shard, std::string_view key, st
     slot.heap = new char[key.size()];
     std::memcpy(slot.heap, key.data(), key.size());
   }
-  ++table->used;
+  ++table.used;
   return slot.tat;
 }
 
@@ -167,9 +175,7 @@ std::size_t RateLimiter::prune_shard(Shard& shard, std::int64_t now) {
       delete[] from.heap;
       ++dropped;
     } else {
-      std::size_t j = home(from.tag, capacity);
-      while (slots[j].size != vacant) j = j + 1 == capacity ? 0 : j + 1;
-      slots[j] = from;
+      slots[vacant_slot(slots, capacity, from.tag)] = from;
     }
     from.size = vacant;  // moved or freed: the old table no longer owns it
   }

@@ -488,14 +488,9 @@ void watch_idle(const std::shared_ptr<Conn>& c, std::chrono::steady_clock::durat
 
 // Waits for the next request's first bytes, read straight from the socket: the time-out is
 // watch_idle's, so no timer is armed and cancelled around the wait.
-asio::awaitable<boost::system::error_code> read_idle(const std::shared_ptr<Conn>& c,
-                                                     std::chrono::steady_clock::duration timeout) {
+asio::awaitable<boost::system::error_code> read_idle(const std::shared_ptr<Conn>& c) {
   c->idle = true;
   c->idle_since = std::chrono::steady_clock::now();
-  if (!c->idle_watched) {
-    c->idle_watched = true;
-    watch_idle(c, timeout, c->idle_since + timeout);
-  }
   auto [ec, n] = co_await c->stream.socket().async_read_some(c->buf.prepare(idle_read_size), tok);
   c->idle = false;
   if (!ec) c->buf.commit(n);
@@ -534,6 +529,8 @@ asio::awaitable<void> session(std::shared_ptr<ServerState> st, std::shared_ptr<C
     boost::system::error_code ec;
     c->stream.socket().non_blocking(true, ec);
   }
+  c->idle_since = std::chrono::steady_clock::now();
+  watch_idle(c, opts.idle_timeout, c->idle_since + opts.idle_timeout);
   bool linger = false;
   for (;;) {
     if (c->buf.size() == 0) {
@@ -541,7 +538,7 @@ asio::awaitable<void> session(std::shared_ptr<ServerState> st, std::shared_ptr<C
       // An idle connection keeps no more than its next read needs; a buffer that grew for a
       // large head goes back, the usual one is kept for the next request.
       if (c->buf.capacity() > idle_read_size) c->buf.shrink_to_fit();
-      if (auto ec = co_await read_idle(c, opts.idle_timeout); ec) break;
+      if (auto ec = co_await read_idle(c); ec) break;
     }
 
     auto ex = std::make_shared<Exchange>(st, c);

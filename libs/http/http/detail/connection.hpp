@@ -31,8 +31,7 @@ struct Conn {
   beast::flat_buffer buf;        // bytes read and not parsed yet
   bool idle = true;              // waiting for the first byte of a request
   std::chrono::steady_clock::time_point idle_since;  // when the current wait began
-  bool idle_watched = false;     // idle_timer runs (see watch_idle in server.cpp)
-  asio::steady_timer idle_timer;
+  asio::steady_timer idle_timer;  // closes the connection once idle too long (watch_idle in server.cpp)
   bool upgraded = false;
   std::function<void()> close_upgraded;  // closes the WebSocket's socket
 
