@@ -1,4 +1,5 @@
 #include "helper_client/client.hpp"
+#include "helper_client/refusal.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -24,6 +25,15 @@ std::chrono::seconds own_timeout(std::uint64_t secs) {
   return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, max_own_timeout))) + grace;
 }
 }  // namespace
+
+bool refused(std::string_view call_error) {
+  if (call_error.starts_with("rpc: server returned error: ")) return true;
+  if (!call_error.starts_with("rpc: ")) return false;
+  std::string_view code = call_error.substr(5);
+  if (code.starts_with('-')) code.remove_prefix(1);
+  const auto digits = code.find_first_not_of("0123456789");
+  return digits != 0 && digits != std::string_view::npos && code.substr(digits).starts_with(": ");
+}
 
 std::chrono::seconds call_deadline(const Request& request) {
   switch (request.verb()) {
