@@ -91,6 +91,13 @@ class LogReadTurn {
   bool held_ = true;
 };
 
+// The answer to a read while another of the account's runs: 429 with its retry-after.
+http::Response reading_already() {
+  http::Response res = problem(ApiError::rate_limited(log_read_retry_after_secs));
+  res.headers().set("retry-after", std::to_string(log_read_retry_after_secs));
+  return res;
+}
+
 boost::json::array lines_json(const std::vector<std::string>& lines) {
   boost::json::array out;
   out.reserve(lines.size());
@@ -143,7 +150,7 @@ asio::awaitable<http::Response> tail(const AppState& state, http::Request req) {
   if (!account) co_return problem(std::move(account).error());
 
   auto turn = LogReadTurn::take(site->account_id);
-  if (!turn) co_return problem(ApiError::rate_limited(log_read_retry_after_secs));
+  if (!turn) co_return reading_already();
   auto helper = co_await helper_of(state, site->account_id);
   if (!helper) co_return problem(ApiError::internal(std::move(helper).error()));
   auto reply = co_await (*helper)->call(hc::req::ReadAccessLog{static_cast<std::uint32_t>(account->os_uid),
@@ -173,7 +180,7 @@ asio::awaitable<http::Response> download(const AppState& state, http::Request re
   const std::uint32_t day_offset = offset->value_or(0) == 0 ? 0 : 1;
 
   auto turn = LogReadTurn::take(site->account_id);
-  if (!turn) co_return problem(ApiError::rate_limited(log_read_retry_after_secs));
+  if (!turn) co_return reading_already();
 
   const std::string site_text = ids::to_string(site->id);
   object details;
