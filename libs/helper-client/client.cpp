@@ -164,6 +164,31 @@ boost::asio::awaitable<LargeReplies::Slot> LargeReplies::acquire() {
   co_return Slot(false);
 }
 
+boost::asio::awaitable<CallResult> HelperClient::call_into(Request request, std::shared_ptr<ReplySink> sink) {
+  auto reply = co_await call(std::move(request));
+  if (!reply) co_return reply;
+  bool taken = true;
+  if (auto* read = reply->get_if<resp::FsFileRead>();
+      read && sink->form() == ReplySink::Form::byte_string && sink->member() == "bytes") {
+    auto& bytes = read->bytes.value;
+    taken = sink->take(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    Bytes().swap(bytes);
+  } else if (auto* log = reply->get_if<resp::AccessLogLines>();
+             log && sink->form() == ReplySink::Form::string_list && sink->member() == "lines") {
+    for (const auto& line : log->lines) {
+      if (!(taken = sink->take(line))) break;
+    }
+    std::vector<std::string>().swap(log->lines);
+  }
+  if (!taken) co_return std::unexpected(std::string(sink_refused));
+  co_return reply;
+}
+
+boost::asio::awaitable<CallResult> HelperClient::probe() {
+  Request ping = req::Ping{};
+  co_return co_await call(std::move(ping));
+}
+
 std::size_t LargeReplies::in_use() {
   auto& g = gate();
   std::lock_guard lock(g.mutex);
