@@ -162,10 +162,10 @@ TEST(ListenClaim, ClaimsOfOtherAddressesAndNamesDoNotCollide) {
 TEST(ListenClaim, AStoppedServerGivesItsAddressBackWhileItDrains) {
   const auto port = free_port();
   auto gate = hv::ShutdownSignal::create();
-  auto entered = std::make_shared<std::atomic<bool>>(false);
+  auto entered = hv::ShutdownSignal::create();
   http::Router old_routes;
   old_routes.get("/held", [gate, entered](Request) -> asio::awaitable<Response> {
-    *entered = true;
+    entered->raise();
     co_await gate->wait(asio::as_tuple(asio::use_awaitable));
     co_return Response::text(200, "old");
   });
@@ -192,7 +192,7 @@ TEST(ListenClaim, AStoppedServerGivesItsAddressBackWhileItDrains) {
     auto held = co_await RawConn::open(port);
     if (!held) co_return o;
     co_await held->write(get_request("/held"));
-    while (!*entered) co_await sleep_for(std::chrono::milliseconds(5));
+    co_await entered->wait(asio::as_tuple(asio::use_awaitable));
     // Still held by the running server.
     if (ListenClaim::take("hv-test", loopback(port)).has_value()) co_return o;
 
