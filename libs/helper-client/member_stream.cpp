@@ -173,26 +173,23 @@ std::size_t MemberStream::bytes(std::string_view p, std::size_t i) {
       elem_ = Elem::after;
       if (run_.size() >= run_size && !flush()) return n;
     }
-    if (c == ',') {
-      if (elem_ != Elem::after) {
-        fail(i);
-        return n;
-      }
-      elem_ = Elem::next;
-    } else if (c == ']') {
-      if (elem_ == Elem::next) {
-        fail(i);
-        return n;
-      }
-      mode_ = Mode::scan;
-      return i + 1;
-    } else if (!is_blank(c)) {
-      fail(i);
-      return n;
-    }
+    if (!separator(c, i)) return n;
+    if (mode_ == Mode::scan) return i + 1;
     ++i;
   }
   return i;
+}
+
+bool MemberStream::separator(char c, std::size_t at) {
+  if (c == ',' && elem_ == Elem::after) {
+    elem_ = Elem::next;
+  } else if (c == ']' && elem_ != Elem::next) {
+    mode_ = Mode::scan;
+  } else if (c == ',' || c == ']' || !is_blank(c)) {
+    fail(at);
+    return false;
+  }
+  return true;
 }
 
 bool MemberStream::take_string() {
@@ -270,23 +267,12 @@ std::size_t MemberStream::strings(std::string_view p, std::size_t i) {
       element_plain_ = true;
       escaped_ = false;
       elem_ = Elem::inside;
-    } else if (c == ',') {
-      if (elem_ != Elem::after) {
-        fail(i);
-        return n;
+    } else {
+      if (!separator(c, i)) return n;
+      if (mode_ == Mode::scan) {
+        element_ = std::string();
+        return i + 1;
       }
-      elem_ = Elem::next;
-    } else if (c == ']') {
-      if (elem_ == Elem::next) {
-        fail(i);
-        return n;
-      }
-      mode_ = Mode::scan;
-      element_ = std::string();
-      return i + 1;
-    } else if (!is_blank(c)) {
-      fail(i);
-      return n;
     }
     ++i;
   }

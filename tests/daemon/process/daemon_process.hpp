@@ -96,6 +96,16 @@ inline bool serving(int admin_port, int user_port, std::chrono::milliseconds lim
   return false;
 }
 
+// Waits up to `limit` until neither port accepts a connection; whether it came to that.
+inline bool refusing(int admin_port, int user_port, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (accepts(admin_port) || accepts(user_port)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 // A helper socket that accepts every connection and never answers: a helper call of a daemon
 // hangs there until release() closes every connection (the call then fails).
 class SilentHelper {

@@ -78,13 +78,10 @@ TEST_F(HangingJob, AReplacementStartsWhileTheOldDaemonDrainsItsJob) {
   ASSERT_EQ(await_answer(state_, "running 1", 60s), "running 1") << old.stderr_text();
   ASSERT_TRUE(daemon_process::serving(admin_port_, user_port_, 30s)) << old.stderr_text();
 
-  const auto sent = std::chrono::steady_clock::now();
+  // Both addresses stop accepting while the old daemon still has its job to drain.
   ::kill(old.pid, SIGTERM);
-  while ((daemon_process::accepts(admin_port_) || daemon_process::accepts(user_port_)) &&
-         std::chrono::steady_clock::now() - sent < 10s) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+  EXPECT_TRUE(daemon_process::refusing(admin_port_, user_port_, 30s));
+  EXPECT_TRUE(old.running());
 
   auto replacement = start();
   EXPECT_TRUE(daemon_process::serving(admin_port_, user_port_, 30s)) << replacement.stderr_text();

@@ -47,36 +47,32 @@ class Logs : public OneAccount {
     std::ofstream(p, std::ios::binary) << content;
   }
   // A GET whose answer is larger than the fixture's client takes: status and body.
-  std::pair<int, std::string> large_get(const std::string& target) {
-    Call c{GET, "/api/user/v1" + target, {}, {}};
-    hv::test::web::add_credentials(c, session);
-    auto get = [](std::uint16_t port, Call c) -> asio::awaitable<std::pair<int, std::string>> {
-      http::ClientOptions o;
-      o.max_body = std::uint64_t{512} << 20;
-      o.total_timeout = std::chrono::minutes(10);
-      auto client = http::Client::make(o);
-      if (!client) co_return std::pair{-1, client.error().to_string()};
-      http::ClientRequest req;
-      req.url = "http://127.0.0.1:" + std::to_string(port) + c.target;
-      for (const auto& [k, v] : c.headers) req.headers.add(k, v);
-      auto res = co_await client->send(std::move(req));
-      if (!res) co_return std::pair{-1, res.error().to_string()};
-      co_return std::pair{static_cast<int>(res->status), std::move(res->body)};
-    };
-    // Time enough for the sanitized build on a busy machine: the answer, not the deadline, ends
-    // it. Several threads, so that the helper, the daemon and the client work side by side.
-    return hv::test::run_co(ioc, get(user_port(), std::move(c)), std::chrono::seconds(600), 4);
-  }
-  // GETs `target` with the fixture's session: status and retry-after header.
-  static asio::awaitable<std::pair<int, std::string>> get_status(std::uint16_t port, Call c) {
-    auto client = http::Client::make(http::ClientOptions{});
+  // GETs the call's target on `port` with the call's headers: the status (-1 when no answer
+  // came) and the body, or the error.
+  static asio::awaitable<std::pair<int, std::string>> send_get(std::uint16_t port, Call c, http::ClientOptions o,
+                                                                std::string_view header = {}) {
+    auto client = http::Client::make(o);
     if (!client) co_return std::pair{-1, client.error().to_string()};
     http::ClientRequest req;
     req.url = "http://127.0.0.1:" + std::to_string(port) + c.target;
     for (const auto& [k, v] : c.headers) req.headers.add(k, v);
     auto res = co_await client->send(std::move(req));
     if (!res) co_return std::pair{-1, res.error().to_string()};
-    co_return std::pair{static_cast<int>(res->status), std::string(res->headers.get("retry-after").value_or(""))};
+    const int status = static_cast<int>(res->status);
+    if (!header.empty()) co_return std::pair{status, std::string(res->headers.get(header).value_or(""))};
+    co_return std::pair{status, std::move(res->body)};
+  }
+  std::pair<int, std::string> large_get(const std::string& target) {
+    http::ClientOptions o;
+    o.max_body = std::uint64_t{512} << 20;
+    o.total_timeout = std::chrono::minutes(10);
+    // Time enough for the sanitized build on a busy machine: the answer, not the deadline, ends
+    // it. Several threads, so that the helper, the daemon and the client work side by side.
+    return hv::test::run_co(ioc, send_get(user_port(), call_of(target), o), std::chrono::seconds(600), 4);
+  }
+  // GETs `target` with the fixture's session: status and retry-after header.
+  static asio::awaitable<std::pair<int, std::string>> get_status(std::uint16_t port, Call c) {
+    return send_get(port, std::move(c), http::ClientOptions{}, "retry-after");
   }
   Call call_of(const std::string& target) {
     Call c{GET, "/api/user/v1" + target, {}, {}};

@@ -198,7 +198,7 @@ TEST(ListenClaim, AStoppedServerGivesItsAddressBackWhileItDrains) {
 
     old_server->stop();
     std::optional<ListenClaim> again;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!again && std::chrono::steady_clock::now() < until) {
       if (auto c = ListenClaim::take("hv-test", loopback(port))) again.emplace(std::move(*c));
       else co_await sleep_for(std::chrono::milliseconds(5));

@@ -44,6 +44,9 @@ class MemberStream {
   std::size_t strings(std::string_view p, std::size_t i);
   bool flush();
   bool take_string();
+  // Between an array's elements: a comma after an element, the closing bracket (not after a
+  // comma; the array ends), or blank space. False (the stream failed at `at`) for anything else.
+  bool separator(char c, std::size_t at);
   bool fail(std::size_t at_piece_index);
 
   ReplySink& sink_;
