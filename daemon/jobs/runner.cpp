@@ -267,6 +267,7 @@ class KeyLocks {
     } else if (key.scope == SerialisationKey::Scope::zone) {
       if (key.zone_id) wants.push_back({"dns_zone:" + ids::to_string(*key.zone_id), false});
     } else if (key.scope == SerialisationKey::Scope::db_user) {
+      if (key.account_id) wants.push_back({"account:" + ids::to_string(*key.account_id), true});
       if (key.db_user_id) wants.push_back({"db_user:" + ids::to_string(*key.db_user_id), false});
     } else {
       if (key.account_id) wants.push_back({"account:" + ids::to_string(*key.account_id), true});

@@ -1171,9 +1171,9 @@ TEST(JobKindRegistry, SerialisationKeysDeclaredFromThePayload) {
         EXPECT_EQ(*key, SerialisationKey::zone(uuid(id1)));
         break;
       case Scope::db_user:
-        // The user's id is the payload's second member.
+        // The user's id is the payload's second member, its account the first (held shared).
         ASSERT_TRUE(key) << key.error().to_string();
-        EXPECT_EQ(*key, SerialisationKey::db_user(uuid(id2)));
+        EXPECT_EQ(*key, SerialisationKey::db_user(uuid(id2), uuid(id1)));
         break;
     }
   }
