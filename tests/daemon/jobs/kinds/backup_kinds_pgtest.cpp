@@ -350,9 +350,10 @@ TEST_F(BackupJobs, ARestoreLeavesANameFreedDuringItsRunToItsNewOwner) {
   const std::string snapshot = snapshot_of(a);
 
   // A session of its own holds the first database's table: the import's drop waits for it.
+  // (The names are letters, digits and underscores: nothing the shell reads.)
   const std::string tag = "hv_hold_" + text(new_id()).substr(0, 8);
   const std::string hold_cmd = "mariadb --no-defaults --protocol=socket --socket=" + socket_ +
-                               " --user=root --batch -e \"LOCK TABLES `" + first + "`.t READ; SELECT SLEEP(300) AS " +
+                               " --user=root --batch -e \"LOCK TABLES " + first + ".t READ; SELECT SLEEP(300) AS " +
                                tag + "\" >/dev/null 2>&1";
   FILE* holder = ::popen(hold_cmd.c_str(), "r");
   ASSERT_NE(holder, nullptr);
