@@ -4,14 +4,12 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/uuid/name_generator_sha1.hpp>
 
 #include <algorithm>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <string>
 
 namespace halvenord::databases {
 
@@ -52,12 +50,6 @@ void AccountLockHeld::release() {
   auto next = std::move(it->second.waiters.front());
   it->second.waiters.pop_front();
   next->try_send(boost::system::error_code{});
-}
-
-asio::awaitable<AccountLockHeld> lock_opening(std::string_view host) {
-  // A name-based (version 5) id never equals an account's random (version 4) one.
-  static const boost::uuids::name_generator_sha1 names(boost::uuids::ns::oid());
-  co_return co_await lock_account(names("mariadb-opening:" + std::string(host)));
 }
 
 asio::awaitable<AccountLockHeld> lock_account(boost::uuids::uuid account_id) {

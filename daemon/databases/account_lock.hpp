@@ -12,7 +12,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/uuid/uuid.hpp>
 
-#include <string_view>
 #include <utility>
 
 namespace halvenord::databases {
@@ -35,14 +34,6 @@ class AccountLockHeld {
 
  private:
   friend boost::asio::awaitable<AccountLockHeld> lock_account(boost::uuids::uuid account_id);
-
-// The same kind of lock for the firewall opening of port 3306/tcp for a client host (its
-// canonical text), whatever the server: a change of the opening and of the host rows that need
-// it (open then insert the row; look for other rows, close, delete the row) happens whole under
-// it, so an opening exists exactly while some host row needs it. Held across the helper call,
-// never while a pooled connection is held.
-boost::asio::awaitable<AccountLockHeld> lock_opening(std::string_view host);
-  friend boost::asio::awaitable<AccountLockHeld> lock_opening(std::string_view host);
   explicit AccountLockHeld(boost::uuids::uuid key) : key_(key), held_(true) {}
   void release();
   boost::uuids::uuid key_{};
@@ -51,12 +42,5 @@ boost::asio::awaitable<AccountLockHeld> lock_opening(std::string_view host);
 
 // Waits until no other holder of the account's lock remains, then holds it.
 boost::asio::awaitable<AccountLockHeld> lock_account(boost::uuids::uuid account_id);
-
-// The same kind of lock for the firewall opening of port 3306/tcp for a client host (its
-// canonical text), whatever the server: a change of the opening and of the host rows that need
-// it (open then insert the row; look for other rows, close, delete the row) happens whole under
-// it, so an opening exists exactly while some host row needs it. Held across the helper call,
-// never while a pooled connection is held.
-boost::asio::awaitable<AccountLockHeld> lock_opening(std::string_view host);
 
 }  // namespace halvenord::databases

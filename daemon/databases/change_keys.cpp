@@ -28,16 +28,21 @@ asio::awaitable<void> KeysHeld::release() {
   conn_.reset();
 }
 
+asio::awaitable<hv::Result<bool, pg::Error>> KeysHeld::also(std::string key, bool shared) {
+  if (!conn_) co_return false;
+  auto row = co_await conn_->query_one(shared ? try_shared_sql : try_exclusive_sql, key);
+  if (!row) co_return std::unexpected(row.error());
+  co_return row->get<bool>(0);
+}
+
 asio::awaitable<hv::Result<std::optional<KeysHeld>, pg::Error>> hold(pg::Pool pool,
                                                                     std::vector<std::pair<std::string, bool>> keys) {
   auto conn = co_await pool.companion().acquire();
   if (!conn) co_return std::unexpected(conn.error());
   KeysHeld held;
   held.conn_ = std::move(*conn);
-  for (const auto& [key, shared] : keys) {
-    auto row = co_await held.conn_->query_one(shared ? try_shared_sql : try_exclusive_sql, key);
-    if (!row) co_return std::unexpected(row.error());
-    auto got = row->get<bool>(0);
+  for (auto& [key, shared] : keys) {
+    auto got = co_await held.also(std::move(key), shared);
     if (!got) co_return std::unexpected(got.error());
     if (!*got) {
       co_await held.release();

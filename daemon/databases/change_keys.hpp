@@ -8,7 +8,11 @@
 //     the database user exclusively;
 //   backup_run, restore_run: the account exclusively;
 //   DELETE /dbs/{id}, DELETE /db-users/{id}: the account exclusively (hold_account);
-//   DELETE /db-grants: the account shared, the database user exclusively (hold_db_user).
+//   DELETE /db-grants: the account shared, the database user exclusively (hold_db_user);
+//   delete_db: the account exclusively;
+//   db_host_add, db_host_remove, DELETE /db-users/{id}: besides, the firewall opening of each
+//     remote client host they change (opening_key), exclusively, so an opening and the host
+//     rows that need it change together, whichever daemon runs the change.
 //
 // A route never waits for a key: it tries once and is refused (409) when a job or another
 // route holds it, and a job whose key is busy goes back to pending. The locks live on a
@@ -33,8 +37,14 @@
 
 namespace halvenord::databases {
 
+// The key of the firewall opening of port 3306/tcp for a client host (its canonical text),
+// whatever the server.
+inline std::string opening_key(std::string_view host) { return "mariadb_opening:" + std::string(host); }
+
 // The refusal of a route whose key is busy.
 inline constexpr std::string_view account_busy = "a change of this account's databases is in progress";
+// The refusal of a route that changes a client host's opening while another change holds it.
+inline constexpr std::string_view opening_busy = "a change of a client host's opening is in progress";
 
 class KeysHeld {
  public:
@@ -50,6 +60,9 @@ class KeysHeld {
   ~KeysHeld();
   // Gives the locks back and returns the connection to the companion.
   boost::asio::awaitable<void> release();
+  // One more key on the same session, tried once: false when it is busy (the keys held so far
+  // stay held).
+  boost::asio::awaitable<hv::Result<bool, pg::Error>> also(std::string key, bool shared);
 
  private:
   friend boost::asio::awaitable<hv::Result<std::optional<KeysHeld>, pg::Error>> hold(

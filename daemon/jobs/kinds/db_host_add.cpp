@@ -1,7 +1,6 @@
 #include "daemon/jobs/kinds/db_host_add.hpp"
 
 #include "common/log.hpp"
-#include "daemon/databases/account_lock.hpp"
 #include "daemon/databases/firewall.hpp"
 #include "daemon/databases/hosts.hpp"
 #include "daemon/databases/passwords.hpp"
@@ -142,10 +141,8 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
     steps.push_back(GrantReplayed{grant.db_name});
     HV_CO_TRY(co_await journal(steps));
   }
-  // The opening and the row that needs it together, under the opening's lock: a removal of
+  // The opening and the row that needs it together, under the opening's key: a removal of
   // another user's row with the same host never closes it in between.
-  auto opening = co_await databases::lock_opening(*host);
-  if (!opening) co_return std::unexpected(JobError::internal("opening lock: cancelled"));
   if (!journalled<FirewallOpened>(steps)) {
     hc::Request open = hc::req::FirewallOpenPort{databases::mariadb_port, hc::FirewallProto::Tcp, {*host}};
     HV_CO_TRY(co_await call(helper, std::move(open), hc::ResponseKind::FirewallPortOpened,
@@ -188,8 +185,8 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
   }
   if (const auto* s = std::get_if<FirewallOpened>(&step)) {
     // The opening serves every host row of the server that names the host: one that still
-    // does (another user's, or a row this job found in place) keeps it.
-    auto opening = co_await databases::lock_opening(s->host);
+    // does (another user's, or a row this job found in place) keeps it. The job holds the
+    // opening's key.
     if (state.db) {
       std::optional<std::string> error;
       bool needed = false;
@@ -254,7 +251,11 @@ std::string Kind::describe(const Step& step) {
 
 asio::awaitable<hv::Result<std::optional<SerialisationKey>, JobError>> Kind::serialisation_key(AppState,
                                                                                                 Payload payload) {
-  co_return SerialisationKey::db_user(payload.user_id.value, payload.account_id.value);
+  // A host that is not valid fails the run before it touches anything.
+  auto host = databases::validate_remote_host(payload.host);
+  std::optional<std::string> opening;
+  if (host) opening = std::move(*host);
+  co_return SerialisationKey::db_user(payload.user_id.value, payload.account_id.value, std::move(opening));
 }
 
 }  // namespace halvenord::jobs::kinds::db_host_add

@@ -3,8 +3,8 @@
 // of the user's account it creates the account user-at-host with the user's password (opened
 // from its sealed form; the server gets only the native hash), replays the user's grants for
 // it (the grant rows as they are when the job runs, under its key: the account shared, the
-// user exclusively), opens port 3306/tcp for the host as source and records the host row (the
-// two under the opening's lock, databases::lock_opening). A failure
+// user and the host's opening exclusively), opens port 3306/tcp for the host as source and
+// records the host row. A failure
 // undoes them newest first: the row, the opening (unless another user on the server still
 // has the host), the account. Creating an account that exists fails at the helper, so a second
 // job for the same host never drops the first one's account. Jobs of one database user run

@@ -2,7 +2,6 @@
 
 #include "common/log.hpp"
 #include "daemon/authz.hpp"
-#include "daemon/databases/account_lock.hpp"
 #include "daemon/databases/change_keys.hpp"
 #include "daemon/databases/firewall.hpp"
 #include "daemon/databases/names.hpp"
@@ -315,19 +314,27 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
       hosts.push_back(Host{*id, std::move(*host)});
     }
   }
+  // The openings of the remote hosts as well: no host job of another user (in this daemon or
+  // another) opens or closes one of them while the decision on it and the row's delete run.
+  for (const auto& h : hosts) {
+    if (h.host == local_host) continue;
+    auto got = co_await (*held)->also(databases::opening_key(h.host), false);
+    if (!got) co_return db_error("", got.error());
+    if (!*got) {
+      co_await (*held)->release();
+      co_return problem(ApiError::conflict(std::string(databases::opening_busy)));
+    }
+  }
   // Host by host: the MariaDB account goes, then its opening (unless another user's row on the
-  // server still needs it) and its row together, under the opening's lock. A failure leaves
-  // every remaining row with its account and its opening.
+  // server still needs it) and its row. A failure leaves every remaining row with its account
+  // and its opening.
   for (const auto& h : hosts) {
     hc::Request drop = hc::req::MariadbDropUser{user->db_username, h.host};
     if (auto done = co_await db_calls::ask(*helper, std::move(drop), hc::ResponseKind::MariadbUserDeleted,
                                            "helper drop user: ");
         !done)
       co_return problem(std::move(done).error());
-    databases::AccountLockHeld opening;
     if (h.host != local_host) {
-      opening = co_await databases::lock_opening(h.host);
-      if (!opening) co_return problem(ApiError::internal("opening lock: cancelled"));
       auto needed = co_await opening_needed(*state.db, h.host, user->account_id, h.row_id);
       if (!needed) co_return db_error("", needed.error());
       if (!*needed) {

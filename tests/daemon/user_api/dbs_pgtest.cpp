@@ -386,6 +386,31 @@ TEST_F(Dbs, DeletingAUserDropsItAndClosesItsUnsharedOpenings) {
   EXPECT_EQ(audit_rows("db.user.deleted"), 1);
 }
 
+// A change of one of the user's openings elsewhere (another user's host job, on this daemon or
+// another, holds the opening's key): the deletion is refused before it drops or closes anything,
+// so the opening and the rows that need it never go apart.
+TEST_F(Dbs, DeletingAUserIsRefusedWhileAnotherChangeHoldsOneOfItsOpenings) {
+  const Tenant t = tenant();
+  const auto leaving = create_user(t, unique("leaving"));
+  add_host(t, leaving.id, "192.0.2.20");
+  add_host(t, leaving.id, "192.0.2.21");
+  local_helper->clear_received();
+  {
+    std::vector<std::pair<std::string, bool>> keys{{halvenord::databases::opening_key("192.0.2.21"), false}};
+    auto other = run(halvenord::databases::hold(*state.db, keys));
+    ASSERT_TRUE(other.has_value() && other->has_value());
+    const Reply busy = send(t.as, Method::delete_, "/db-users/" + leaving.id);
+    EXPECT_EQ(busy.status, 409) << busy.body;
+    EXPECT_EQ(problem_detail(busy), "conflict: a change of a client host's opening is in progress");
+    EXPECT_TRUE(verbs(*local_helper).empty());
+    EXPECT_EQ(count("SELECT count(*) FROM mariadb_db_user_hosts WHERE user_id = '" + leaving.id + "'"), 3);
+    run((*other)->release());
+  }
+  const Reply gone = send(t.as, Method::delete_, "/db-users/" + leaving.id);
+  EXPECT_EQ(gone.status, 200) << gone.body;
+  EXPECT_EQ(requests<hc::req::FirewallCloseScopedPort>(*local_helper).size(), 2u);
+}
+
 // Another tenant's ids are unknown ids: 404 on every route that names one, and nothing is sent.
 TEST_F(Dbs, AnotherTenantsIdsAreNotFoundOnEveryRoute) {
   const Tenant owner = tenant();
@@ -502,7 +527,8 @@ TEST_F(Dbs, TheSignOnTokenCarriesTheChosenUserSignedWithThePmaKey) {
 // ---- against a real MariaDB server -------------------------------------------------------------
 
 // The client's output for `sql` run as `user` with `password` ("" for root) on the test server,
-// or "ERROR..." when it refused.
+// or its error line ("ERROR...") when it refused (the client prints a failed statement before
+// its error).
 std::string mariadb_as(const std::string& user, const std::string& password, const std::string& sql) {
   const char* socket = std::getenv("HV_MARIADB_SOCKET");
   const fs::path file = fs::path(hv::test::temp_dir()) / ("my-" + text(random_id()).substr(0, 8) + ".cnf");
@@ -518,7 +544,9 @@ std::string mariadb_as(const std::string& user, const std::string& password, con
     std::array<char, 4096> buf{};
     std::size_t n = 0;
     while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    ::pclose(p);
+    if (::pclose(p) != 0) {
+      if (const auto at = out.find("ERROR "); at != std::string::npos) out.erase(0, at);
+    }
   }
   std::error_code ec;
   fs::remove(file, ec);

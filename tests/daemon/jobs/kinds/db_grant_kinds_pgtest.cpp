@@ -2,6 +2,7 @@
 // db_host_remove against the recording helper (verbs, journals, rollbacks, the shared firewall
 // openings), on the local and on the enrolled host, and against a real MariaDB server (what the
 // server then lets the user do).
+#include "daemon/databases/change_keys.hpp"
 #include "daemon/databases/passwords.hpp"
 #include "daemon/jobs/kinds/account_rows_fixture.hpp"
 #include "daemon/jobs/kinds/db_grant_apply.hpp"
@@ -376,6 +377,33 @@ TEST_F(DbGrantJobs, AFailedRemovalIsFinishedByAskingAgain) {
   EXPECT_FALSE(open_for(a, host));
   EXPECT_EQ(host_rows(u, host), 0);
   EXPECT_EQ(run_job(JobKind::db_host_remove, remove_payload(a, u, row, host)).status, "succeeded");
+}
+
+// While another change of a host's opening runs (here its key is held, as another daemon's
+// removal of another user's row would hold it), an addition of that host waits, pending, before
+// it creates, opens or inserts anything; then it runs.
+TEST_F(DbGrantJobs, AnAdditionWaitsWhileAnotherChangeHoldsItsOpening) {
+  const Account a = add_account();
+  const User u = add_user(a, {"localhost"});
+  const std::string host = "198.51.100.77";
+  std::vector<std::pair<std::string, bool>> keys{{halvenord::databases::opening_key(host), false}};
+  auto other = run(halvenord::databases::hold(*pool, keys));
+  ASSERT_TRUE(other.has_value() && other->has_value());
+  helper_of(a).clear_received();
+
+  const Uuid id = queue(JobKind::db_host_add, add_payload(a, u, host));
+  EXPECT_TRUE(wait_until_value(fmt::format("SELECT 'deferred' FROM jobs WHERE id = '{}' AND status = 'pending' AND "
+                                           "scheduled_for > queued_at",
+                                           text(id)),
+                               "deferred"));
+  EXPECT_TRUE(verbs(helper_of(a)).empty());
+  EXPECT_EQ(host_rows(u, host), 0);
+
+  run((*other)->release());
+  const auto row = wait_for(id);
+  ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+  EXPECT_TRUE(open_for(a, host));
+  EXPECT_EQ(host_rows(u, host), 1);
 }
 
 // ---- on a real MariaDB server ------------------------------------------------------------------
