@@ -10,10 +10,6 @@ namespace halvenord::databases {
 
 inline constexpr std::uint16_t mariadb_port = 3306;
 
-// The host rows of a database user ($1), each with whether another user on the same server
-// still has a row with that host: (host text, shared boolean), in no particular order.
-inline constexpr std::string_view user_hosts_sql = "SELECT h.host, EXISTS (SELECT 1 FROM mariadb_db_user_hosts o JOIN hosting_accounts oa ON oa.id = o.account_id WHERE o.host = h.host AND o.user_id <> h.user_id AND oa.host_id IS NOT DISTINCT FROM a.host_id) AS shared FROM mariadb_db_user_hosts h JOIN hosting_accounts a ON a.id = h.account_id WHERE h.user_id = $1";
-
 // The remote hosts of the users of an account ($1) whose openings no user of another account on
 // the same server needs: each host once, in order.
 inline constexpr std::string_view account_openings_to_close_sql = "SELECT DISTINCT h.host FROM mariadb_db_user_hosts h JOIN hosting_accounts a ON a.id = h.account_id WHERE h.account_id = $1 AND h.host <> 'localhost' AND NOT EXISTS (SELECT 1 FROM mariadb_db_user_hosts o JOIN hosting_accounts oa ON oa.id = o.account_id WHERE o.host = h.host AND o.account_id <> h.account_id AND oa.host_id IS NOT DISTINCT FROM a.host_id) ORDER BY h.host";

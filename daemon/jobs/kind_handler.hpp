@@ -47,7 +47,7 @@
 //     // provision_site) return SerialisationKey::site(account_id, site_id), looking the account
 //     // up from the site when the payload lacks it; dns_zone_apply returns
 //     // SerialisationKey::zone(zone_id); the MariaDB user kinds (db_grant_apply, db_host_add,
-//     // db_host_remove) SerialisationKey::db_user(user_id). An error here fails the job.
+//     // db_host_remove) SerialisationKey::db_user(user_id, account_id). An error here fails the job.
 //     static boost::asio::awaitable<hv::Result<std::optional<SerialisationKey>, JobError>>
 //     serialisation_key(AppState state, Payload payload);
 //   };
@@ -120,7 +120,9 @@ struct SerialisationKey {
     site,            // the account shared (when known) and the site exclusively
     zone,            // a DNS zone, exclusively
     account_shared,  // the account shared: excludes the account-wide kinds, not the site kinds
-    db_user,         // a MariaDB database user (its mariadb_db_users id), exclusively
+    db_user,         // the account shared (when known), a MariaDB database user (its
+                     // mariadb_db_users id) exclusively, and the firewall opening of a client
+                     // host (when given) exclusively
   };
   Scope scope = Scope::account;
   std::optional<Uuid> account_id;
@@ -130,6 +132,7 @@ struct SerialisationKey {
   // while an earlier job of its kind whose payload names the same `account_id` is unfinished.
   bool in_queue_order = false;
   std::optional<Uuid> db_user_id = std::nullopt;
+  std::optional<std::string> opening = std::nullopt;  // a client host's canonical text
 
   static SerialisationKey account(const Uuid& account_id) {
     return {Scope::account, account_id, std::nullopt, std::nullopt};
@@ -145,9 +148,14 @@ struct SerialisationKey {
   static SerialisationKey account_shared(const Uuid& account_id) {
     return {Scope::account_shared, account_id, std::nullopt, std::nullopt};
   }
-  // The account is not locked: jobs on one account's other users and sites run meanwhile.
-  static SerialisationKey db_user(const Uuid& user_id) {
-    return {Scope::db_user, std::nullopt, std::nullopt, std::nullopt, false, user_id};
+  // The account is held shared: jobs on one account's other users and sites run meanwhile, but
+  // not while the account is held exclusively (a database or database user being deleted, a
+  // backup or a restore), so a job acts on the names and rows as they are when it runs.
+  // With `opening`, the opening of port 3306 for that client host as well (whatever the
+  // server): a change of the opening and of the host rows that need it happens whole.
+  static SerialisationKey db_user(const Uuid& user_id, std::optional<Uuid> account_id = std::nullopt,
+                                  std::optional<std::string> opening = std::nullopt) {
+    return {Scope::db_user, account_id, std::nullopt, std::nullopt, false, user_id, std::move(opening)};
   }
   friend bool operator==(const SerialisationKey&, const SerialisationKey&) = default;
 };

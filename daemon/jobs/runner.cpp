@@ -1,6 +1,7 @@
 #include "daemon/jobs/runner.hpp"
 
 #include "common/log.hpp"
+#include "daemon/databases/change_keys.hpp"
 #include "daemon/jobs/tasks.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -267,7 +268,9 @@ class KeyLocks {
     } else if (key.scope == SerialisationKey::Scope::zone) {
       if (key.zone_id) wants.push_back({"dns_zone:" + ids::to_string(*key.zone_id), false});
     } else if (key.scope == SerialisationKey::Scope::db_user) {
+      if (key.account_id) wants.push_back({"account:" + ids::to_string(*key.account_id), true});
       if (key.db_user_id) wants.push_back({"db_user:" + ids::to_string(*key.db_user_id), false});
+      if (key.opening) wants.push_back({databases::opening_key(*key.opening), false});
     } else {
       if (key.account_id) wants.push_back({"account:" + ids::to_string(*key.account_id), true});
       if (key.site_id) wants.push_back({"site:" + ids::to_string(*key.site_id), false});

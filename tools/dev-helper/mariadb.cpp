@@ -46,10 +46,41 @@ std::string_view keyword(hc::MariadbPrivilege p) {
   return "USAGE";
 }
 
+// The names a privilege on the database is stored under in the grant tables: the escaped form
+// the verbs grant with, and the name as it is (a grant made by hand).
+std::string stored_names(std::string_view db_name) {
+  std::string escaped;
+  for (char c : db_name) {
+    if (c == '_' || c == '%' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return "(" + literal(escaped) + ", " + literal(db_name) + ")";
+}
+
+constexpr std::array<std::string_view, 4> privilege_tables = {"mysql.db", "mysql.tables_priv", "mysql.columns_priv",
+                                                               "mysql.procs_priv"};
+
 struct Statement {
-  std::string operator()(const hc::req::MariadbCreateDb& r) const { return "CREATE DATABASE " + identifier(r.db_name); }
+  std::string operator()(const hc::req::MariadbCreateDb& r) const {
+    // A name that still carries privileges (granted while no database had it, or left by a
+    // drop that did not take them) would hand the new database to whoever holds them.
+    const std::string names = stored_names(r.db_name);
+    std::string carried;
+    for (auto table : privilege_tables) {
+      carried += (carried.empty() ? "" : " OR ") + std::string("EXISTS (SELECT 1 FROM ") + std::string(table) +
+                 " WHERE Db IN " + names + ")";
+    }
+    return "DELIMITER //\nBEGIN NOT ATOMIC IF " + carried + " THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = " +
+           literal("database " + std::string(r.db_name) + " still carries privileges") +
+           "; END IF; END//\nDELIMITER ;\nCREATE DATABASE " + identifier(r.db_name) + ";\n";
+  }
   std::string operator()(const hc::req::MariadbDeleteDb& r) const {
-    return "DROP DATABASE IF EXISTS " + identifier(r.db_name);
+    // The server keeps database-level privileges across DROP DATABASE: they go with it, so the
+    // name carries nothing to the next owner.
+    const std::string names = stored_names(r.db_name);
+    std::string sql;
+    for (auto table : privilege_tables) sql += "DELETE FROM " + std::string(table) + " WHERE Db IN " + names + ";\n";
+    return sql + "FLUSH PRIVILEGES;\nDROP DATABASE IF EXISTS " + identifier(r.db_name) + ";\n";
   }
   std::string operator()(const hc::req::MariadbCreateUser& r) const {
     return "CREATE USER " + account(r.username, r.host) + " IDENTIFIED BY PASSWORD " + literal(r.password_hash.value);

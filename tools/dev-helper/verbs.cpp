@@ -422,7 +422,9 @@ struct Handler {
   Answer operator()(const hc::req::MariadbCreateDb& r) {
     if (auto a = on_server(r, hc::resp::MariadbDbCreated{})) return *a;
     if (!plain_name(r.db_name)) return bad_params("invalid database name: " + r.db_name);
-    if (!st.databases.insert(r.db_name).second) return fail("database " + r.db_name + " already exists");
+    if (st.databases.contains(r.db_name)) return fail("database " + r.db_name + " already exists");
+    if (!recorded_grants(r.db_name, false).empty()) return fail("database " + r.db_name + " still carries privileges");
+    st.databases.insert(r.db_name);
     DH_TRY(write_text(sb.dir() / "mariadb" / "databases" / r.db_name, "", 0644));
     return ok(hc::resp::MariadbDbCreated{});
   }
@@ -430,9 +432,26 @@ struct Handler {
     if (auto a = on_server(r, hc::resp::MariadbDbDeleted{})) return *a;
     if (!plain_name(r.db_name)) return bad_params("invalid database name: " + r.db_name);
     st.databases.erase(r.db_name);
+    (void)recorded_grants(r.db_name, true);
     std::error_code ec;
     fs::remove(sb.dir() / "mariadb" / "databases" / r.db_name, ec);
     return ok(hc::resp::MariadbDbDeleted{});
+  }
+  // The recorded grant lines on a database, over every account's file; `remove`: they go.
+  std::vector<std::string> recorded_grants(const std::string& db_name, bool remove) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(sb.dir() / "mariadb" / "grants", ec)) {
+      std::string kept, line;
+      std::ifstream in(e.path());
+      while (std::getline(in, line)) {
+        if (line.starts_with(db_name + ":")) found.push_back(line);
+        else kept += line + "\n";
+      }
+      in.close();
+      if (remove) (void)write_text(e.path(), kept, 0644);
+    }
+    return found;
   }
   // A client host as the recording state takes it: a name, an address, a network with its
   // prefix (IPv6 and CIDR forms included).
@@ -976,7 +995,9 @@ struct Handler {
   }
   // The MariaDB backend's import: the dump runs as an account of its own that may use the
   // target database only, so a dump that names another database (mysql) is refused by the
-  // server; the account is dropped afterwards.
+  // server; the account is dropped afterwards. The dump is the tenant's to write: the client
+  // runs in its sandbox mode, so a client command in it (\! to run a program, \. or source to
+  // read a file, tee) ends the import instead of running.
   Answer run_command(const hc::req::MariadbImportDump& r) {
     if (!plain_name(r.db_name) || r.db_name.starts_with('-')) return bad_params("invalid database name: " + r.db_name);
     auto p = sb.host(r.src_path);
@@ -995,7 +1016,7 @@ struct Handler {
     if (auto failed = mariadb::run(socket, prepare); !failed.empty()) return fail(failed);
     auto ran = process::run({.path = "mariadb",
                              .args = {"--no-defaults", "--protocol=socket", "--socket=" + socket, "--user=" + user,
-                                      "--database=" + r.db_name, "--batch"},
+                                      "--database=" + r.db_name, "--batch", "--sandbox"},
                              .env = {"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8", "MYSQL_PWD=" + password},
                              .stdin_file = *p});
     (void)mariadb::run(socket, "DROP USER IF EXISTS " + account + ";\n");

@@ -216,13 +216,23 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
     // Whatever an interrupted earlier run left goes first.
     if (auto r = co_await ask(helper, hc::req::CleanupBackupTemp{account.home_dir}, hc::ResponseKind::BackupTempCleaned); !r)
       co_return std::unexpected(std::move(r).error());
+    std::vector<std::string> dumped, skipped;
     for (const auto& db : dbs) {
+      auto still = co_await backups::still_accounts_db(state, account_id, db);
+      if (!still) co_return std::unexpected(reported(JobError::db(db_text("select mariadb_dbs: ", still.error()))));
+      if (!*still) {
+        hv::log::warn(log_target, "database skipped: no longer one of the account's",
+                      {{"run_id", run_text.c_str()}, {"db_name", db.c_str()}});
+        skipped.push_back(db);
+        continue;
+      }
       hc::req::MariadbDumpDb dump{db, (std::filesystem::path(dump_dir) / (db + ".sql")).string(), account.uid,
                                   account.uid};
       if (auto r = co_await ask(helper, std::move(dump), hc::ResponseKind::MariadbDbDumped); !r)
         co_return std::unexpected(std::move(r).error());
+      dumped.push_back(db);
     }
-    steps.push_back(DbsDumped{run_text, dump_dir, dbs, payload.account_id});
+    steps.push_back(DbsDumped{run_text, dump_dir, std::move(dumped), payload.account_id, std::move(skipped)});
     if (auto j = co_await journal(steps); !j) co_return std::unexpected(reported(std::move(j).error()));
 
     Config config;

@@ -49,9 +49,11 @@ struct DbsDumped {
   std::string dump_dir;
   std::vector<std::string> dbs;  // in dump order
   std::optional<AccountId> account_id;
+  // Names the account no longer held when their turn came: not dumped (absent: none).
+  std::vector<std::string> skipped = {};
   friend bool operator==(const DbsDumped&, const DbsDumped&) = default;
 };
-BOOST_DESCRIBE_STRUCT(DbsDumped, (), (run_id, dump_dir, dbs, account_id))
+BOOST_DESCRIBE_STRUCT(DbsDumped, (), (run_id, dump_dir, dbs, account_id, skipped))
 struct ResticBackedUp {
   std::string run_id;
   std::string snapshot_id;
@@ -121,6 +123,10 @@ struct hv::json::Traits<halvenord::jobs::kinds::backup_run::Step> {
   static constexpr std::string_view name = "Step";
   static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
   static constexpr std::string_view tag = "kind";
+};
+template <>
+struct hv::json::Traits<halvenord::jobs::kinds::backup_run::DbsDumped> {
+  static constexpr bool defaulted(std::string_view member) { return member == "skipped"; }
 };
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::backup_run::Kind>;

@@ -6,6 +6,7 @@ namespace halvenord::jobs::kinds::backups {
 
 namespace {
 constexpr std::string_view host_sql = "SELECT host_id FROM hosting_accounts WHERE id = $1";
+constexpr std::string_view named_sql = "SELECT EXISTS (SELECT 1 FROM mariadb_dbs WHERE account_id = $1 AND db_name = $2)";
 }  // namespace
 
 Uuid new_run_id() {
@@ -22,6 +23,15 @@ boost::asio::awaitable<std::optional<Uuid>> account_host(AppState state, Uuid ac
   auto host = (*row)->get<std::optional<Uuid>>(0);
   if (!host) co_return std::nullopt;
   co_return *host;
+}
+
+boost::asio::awaitable<hv::Result<bool, pg::Error>> still_accounts_db(AppState state, Uuid account_id,
+                                                                     std::string db_name) {
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return std::unexpected(conn.error());
+  auto row = co_await conn->query_one(named_sql, account_id, db_name);
+  if (!row) co_return std::unexpected(row.error());
+  co_return row->get<bool>(0);
 }
 
 bool snapshot_id_shape(std::string_view id) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -27,6 +28,12 @@ boost::asio::awaitable<std::optional<Uuid>> account_host(AppState state, Uuid ac
 
 // A restic snapshot id as a restore may name it: 8 to 64 lower-case hexadecimal digits.
 bool snapshot_id_shape(std::string_view id);
+
+// Whether `db_name` is still one of the account's databases (its row), asked just before a
+// dump or an import: a name the account freed may belong to another account of the host by
+// now, and is then neither dumped nor imported.
+boost::asio::awaitable<hv::Result<bool, pg::Error>> still_accounts_db(AppState state, Uuid account_id,
+                                                                     std::string db_name);
 
 template <class... Args>
 boost::asio::awaitable<hv::Result<std::uint64_t, pg::Error>> execute(AppState state, std::string_view sql,

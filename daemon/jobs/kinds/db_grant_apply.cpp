@@ -25,21 +25,44 @@ constexpr std::string_view log_target = "halvenord::jobs::kinds::db_grant_apply"
 
 constexpr std::string_view previous_sql = "SELECT privileges FROM mariadb_db_grants WHERE db_id = $1 AND user_id = $2";
 constexpr std::string_view upsert_sql = "INSERT INTO mariadb_db_grants (id, account_id, db_id, user_id, privileges) VALUES ($1, $2, $3, $4, $5) ON CONFLICT (db_id, user_id) DO UPDATE SET privileges = EXCLUDED.privileges";
+constexpr std::string_view db_row_sql = "SELECT 1 FROM mariadb_dbs WHERE id = $1";
+constexpr std::string_view hosts_sql = "SELECT host FROM mariadb_db_user_hosts WHERE user_id = $1 ORDER BY host";
+constexpr std::string_view db_named_sql = "SELECT EXISTS (SELECT 1 FROM mariadb_dbs WHERE account_id = $1 AND db_name = $2)";
 
-// What the user holds on the database by the grant row (none without a row).
-asio::awaitable<hv::Result<std::vector<MariadbPrivilege>, JobError>> previous_privileges(pg::Pool pool,
-                                                                                       const Payload& p) {
+// The rows as they are when the job runs: whether the database is still there, the user's
+// client hosts, and what the user holds on the database by the grant row (none without one).
+struct Current {
+  bool db_exists = false;
+  std::vector<std::string> hosts;
+  std::vector<MariadbPrivilege> previous;
+};
+
+asio::awaitable<hv::Result<Current, JobError>> read_current(pg::Pool pool, const Payload& p) {
   const auto failed = [](const pg::Error& e) {
     return std::unexpected(JobError::db("read mariadb_db_grants: " + e.message()));
   };
   auto conn = co_await pool.acquire();
   if (!conn) co_return failed(conn.error());
+  Current out;
+  auto db = co_await conn->query_opt(db_row_sql, p.db_id.value);
+  if (!db) co_return failed(db.error());
+  out.db_exists = db->has_value();
+  if (!out.db_exists) co_return out;
+  auto hosts = co_await conn->query(hosts_sql, p.user_id.value);
+  if (!hosts) co_return failed(hosts.error());
+  for (const auto& row : *hosts) {
+    auto host = row.get<std::string>(0);
+    if (!host) co_return failed(host.error());
+    out.hosts.push_back(std::move(*host));
+  }
   auto row = co_await conn->query_opt(previous_sql, p.db_id.value, p.user_id.value);
   if (!row) co_return failed(row.error());
-  if (!*row) co_return std::vector<MariadbPrivilege>{};
-  auto keywords = (*row)->get<std::vector<std::string>>(0);
-  if (!keywords) co_return failed(keywords.error());
-  co_return databases::read_stored_privileges(*keywords);
+  if (*row) {
+    auto keywords = (*row)->get<std::vector<std::string>>(0);
+    if (!keywords) co_return failed(keywords.error());
+    out.previous = databases::read_stored_privileges(*keywords);
+  }
+  co_return out;
 }
 
 Uuid new_id() {
@@ -61,18 +84,27 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   if (payload.privileges.empty()) co_return std::unexpected(JobError::validation("privileges", "empty privilege set"));
   if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
   auto helper = HV_CO_TRY(co_await helper_for_account(state, payload.account_id.value));
-  const auto before = HV_CO_TRY(co_await previous_privileges(*state.db, payload));
+  // Read under the job's key (the account shared, the user exclusively): no deletion of the
+  // database and no host change of the user runs until the job ends. The payload's hosts are
+  // what the user had when the grant was asked for; the rows are what it has now.
+  const auto current = HV_CO_TRY(co_await read_current(*state.db, payload));
+  if (!current.db_exists) {
+    co_return std::unexpected(
+        JobError::validation("db_id", fmt::format("database {} no longer exists", payload.db_name)));
+  }
 
-  for (const auto& host : payload.hosts) {
+  for (const auto& host : current.hosts) {
     if (host_done(steps, host)) continue;
+    // Journalled before the host is touched: should the revoke or the grant fail, the rollback
+    // gives the host its previous set back.
+    steps.push_back(HostGranted{payload.account_id, host, payload.db_username, payload.db_name, current.previous});
+    HV_CO_TRY(co_await journal(steps));
     hc::Request revoke = hc::req::MariadbRevoke{payload.db_username, host, payload.db_name};
     HV_CO_TRY(co_await call(helper, std::move(revoke), hc::ResponseKind::MariadbRevoked,
                             "unexpected response to MariadbRevoke: {}"));
     hc::Request grant = hc::req::MariadbGrant{payload.db_username, host, payload.db_name, payload.privileges};
     HV_CO_TRY(co_await call(helper, std::move(grant), hc::ResponseKind::MariadbGranted,
                             "unexpected response to MariadbGrant: {}"));
-    steps.push_back(HostGranted{payload.account_id, host, payload.db_username, payload.db_name, before});
-    HV_CO_TRY(co_await journal(steps));
   }
 
   if (std::any_of(steps.begin(), steps.end(), [](const Step& s) { return std::holds_alternative<GrantRowUpserted>(s); }))
@@ -91,6 +123,22 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   HV_CO_TRY(co_await journal(steps));
   co_return JobResult{};
 }
+
+namespace {
+
+// Whether the account still has a database of the name (its row; nullopt: unknown).
+asio::awaitable<std::optional<bool>> still_named(AppState state, const HostGranted& s) {
+  if (!state.db) co_return std::nullopt;
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return std::nullopt;
+  auto row = co_await conn->query_one(db_named_sql, s.account_id.value, s.db_name);
+  if (!row) co_return std::nullopt;
+  auto named = row->get<bool>(0);
+  if (!named) co_return std::nullopt;
+  co_return *named;
+}
+
+}  // namespace
 
 asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
   if (std::holds_alternative<GrantRowUpserted>(step)) {
@@ -120,6 +168,14 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
     co_return JobResult{};
   }
   if (s.previous_privileges.empty()) co_return JobResult{};
+  // Nothing is granted on a name the account no longer holds: another account may hold it
+  // next, and MariaDB keeps a grant on a name without a database.
+  const auto named = co_await still_named(state, s);
+  if (!named || !*named) {
+    hv::log::warn(log_target, "rollback DbGrantApply HostGranted: the database is gone; its previous privileges are not granted again",
+                  {{"db_name", s.db_name.c_str()}, {"host", s.host.c_str()}});
+    co_return JobResult{};
+  }
   auto granted =
       co_await (*helper)->call(hc::req::MariadbGrant{s.db_username, s.host, s.db_name, s.previous_privileges});
   if (!granted) {
@@ -143,7 +199,7 @@ std::string Kind::describe(const Step& step) {
 
 asio::awaitable<hv::Result<std::optional<SerialisationKey>, JobError>> Kind::serialisation_key(AppState,
                                                                                                 Payload payload) {
-  co_return SerialisationKey::db_user(payload.user_id.value);
+  co_return SerialisationKey::db_user(payload.user_id.value, payload.account_id.value);
 }
 
 }  // namespace halvenord::jobs::kinds::db_grant_apply

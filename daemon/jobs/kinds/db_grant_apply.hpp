@@ -1,9 +1,13 @@
 #pragma once
 // The `db_grant_apply` job: applies a MariaDB user's privilege set on one database at every
-// client host of the user, and records it. At each host the user's privileges on the database
+// client host of the user, and records it. The database's row, the user's host rows and its
+// grant row are read when the job runs, under its key (the account shared, the user
+// exclusively), not taken from the payload: a database deleted meanwhile gets nothing, and a
+// host added meanwhile gets the new set. At each host the user's privileges on the database
 // are revoked and the new set granted; then the grant row is upserted. A failure rolls the
-// hosts done back, newest first, to what the user held there before (the grant row's set when
-// the run began: revoked, then granted again). Jobs of one database user run one at a time.
+// hosts touched back, newest first, to what the user held there before (the grant row's set
+// when the run began: revoked, then granted again, unless the account no longer holds the
+// database's name). Jobs of one database user run one at a time.
 
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
@@ -27,14 +31,17 @@ struct Payload {
   DbId db_id;        // the mariadb_dbs row
   std::string db_username;
   std::string db_name;
-  std::vector<std::string> hosts;  // the user's client hosts when the grant was requested
+  // The user's client hosts when the grant was requested; kept for the record, the run reads
+  // the host rows instead.
+  std::vector<std::string> hosts;
   std::vector<MariadbPrivilege> privileges;
   friend bool operator==(const Payload&, const Payload&) = default;
 };
 BOOST_DESCRIBE_STRUCT(Payload, (), (account_id, user_id, db_id, db_username, db_name, hosts, privileges))
 
-// The journal. One host revoked and granted anew; what the user held there before goes back
-// on a rollback (`previous_privileges`, absent from the JSON: none).
+// The journal. One host about to be revoked and granted anew (journalled before the revoke);
+// what the user held there before goes back on a rollback (`previous_privileges`, absent from
+// the JSON: none).
 struct HostGranted {
   using carries_account = void;
   AccountId account_id;

@@ -4,6 +4,7 @@
 #include "daemon/databases/firewall.hpp"
 #include "daemon/databases/hosts.hpp"
 #include "daemon/databases/passwords.hpp"
+#include "daemon/databases/privileges.hpp"
 #include "daemon/secretbox.hpp"
 #include "helper_client/client.hpp"
 #include "pg/pool.hpp"
@@ -30,6 +31,27 @@ constexpr std::string_view log_target = "halvenord::jobs::kinds::db_host_add";
 constexpr std::string_view password_sql = "SELECT encrypted_password FROM mariadb_db_users WHERE id = $1";
 constexpr std::string_view insert_sql = "INSERT INTO mariadb_db_user_hosts (id, account_id, user_id, host) VALUES ($1, $2, $3, $4) ON CONFLICT (user_id, host) DO NOTHING";
 constexpr std::string_view delete_sql = "DELETE FROM mariadb_db_user_hosts WHERE id = $1";
+constexpr std::string_view grants_sql = "SELECT d.db_name, g.privileges FROM mariadb_db_grants g JOIN mariadb_dbs d ON d.id = g.db_id WHERE g.user_id = $1 ORDER BY d.db_name";
+
+// The user's grants as the rows hold them now.
+asio::awaitable<hv::Result<std::vector<GrantSpec>, JobError>> current_grants(pg::Pool pool, const Payload& p) {
+  const auto failed = [](const pg::Error& e) {
+    return std::unexpected(JobError::db("read mariadb_db_grants: " + e.message()));
+  };
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return failed(conn.error());
+  auto rows = co_await conn->query(grants_sql, p.user_id.value);
+  if (!rows) co_return failed(rows.error());
+  std::vector<GrantSpec> grants;
+  for (const auto& row : *rows) {
+    auto name = row.get<std::string>(0);
+    auto keywords = row.get<std::vector<std::string>>(1);
+    if (!name) co_return failed(name.error());
+    if (!keywords) co_return failed(keywords.error());
+    grants.push_back(GrantSpec{std::move(*name), databases::read_stored_privileges(*keywords)});
+  }
+  co_return grants;
+}
 
 Uuid new_id() {
   static thread_local boost::uuids::random_generator generator;
@@ -106,7 +128,11 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
     steps.push_back(PasswordSet{});
     HV_CO_TRY(co_await journal(steps));
   }
-  for (const auto& grant : payload.grants) {
+  // The grants as they are now (the job holds the user's key, so no grant job of the user runs
+  // meanwhile, and the account's shared, so no database is deleted); the payload's are what
+  // the user held when the host was asked for.
+  const auto grants = HV_CO_TRY(co_await current_grants(*state.db, payload));
+  for (const auto& grant : grants) {
     // A grant whose stored keywords were all unknown has nothing to replay.
     if (replayed(steps, grant.db_name) || grant.privileges.empty()) continue;
     hc::Request replay = hc::req::MariadbGrant{payload.db_username, *host, grant.db_name, grant.privileges};
@@ -115,6 +141,8 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
     steps.push_back(GrantReplayed{grant.db_name});
     HV_CO_TRY(co_await journal(steps));
   }
+  // The opening and the row that needs it together, under the opening's key: a removal of
+  // another user's row with the same host never closes it in between.
   if (!journalled<FirewallOpened>(steps)) {
     hc::Request open = hc::req::FirewallOpenPort{databases::mariadb_port, hc::FirewallProto::Tcp, {*host}};
     HV_CO_TRY(co_await call(helper, std::move(open), hc::ResponseKind::FirewallPortOpened,
@@ -157,7 +185,8 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
   }
   if (const auto* s = std::get_if<FirewallOpened>(&step)) {
     // The opening serves every host row of the server that names the host: one that still
-    // does (another user's, or a row this job found in place) keeps it.
+    // does (another user's, or a row this job found in place) keeps it. The job holds the
+    // opening's key.
     if (state.db) {
       std::optional<std::string> error;
       bool needed = false;
@@ -222,7 +251,11 @@ std::string Kind::describe(const Step& step) {
 
 asio::awaitable<hv::Result<std::optional<SerialisationKey>, JobError>> Kind::serialisation_key(AppState,
                                                                                                 Payload payload) {
-  co_return SerialisationKey::db_user(payload.user_id.value);
+  // A host that is not valid fails the run before it touches anything.
+  auto host = databases::validate_remote_host(payload.host);
+  std::optional<std::string> opening;
+  if (host) opening = std::move(*host);
+  co_return SerialisationKey::db_user(payload.user_id.value, payload.account_id.value, std::move(opening));
 }
 
 }  // namespace halvenord::jobs::kinds::db_host_add

@@ -2,7 +2,9 @@
 // The `db_host_add` job: lets a MariaDB user connect from one more client host. On the server
 // of the user's account it creates the account user-at-host with the user's password (opened
 // from its sealed form; the server gets only the native hash), replays the user's grants for
-// it, opens port 3306/tcp for the host as source, and then records the host row. A failure
+// it (the grant rows as they are when the job runs, under its key: the account shared, the
+// user and the host's opening exclusively), opens port 3306/tcp for the host as source and
+// records the host row. A failure
 // undoes them newest first: the row, the opening (unless another user on the server still
 // has the host), the account. Creating an account that exists fails at the helper, so a second
 // job for the same host never drops the first one's account. Jobs of one database user run
@@ -21,8 +23,8 @@
 
 namespace halvenord::jobs::kinds::db_host_add {
 
-// One grant the user holds when the host is added, replayed for the new host: an object
-// {db_name, privileges} or the array of the two.
+// One grant the user held when the host was asked for: an object {db_name, privileges} or the
+// array of the two. Kept in the payload for the record; the run replays the grant rows.
 struct GrantSpec {
   std::string db_name;
   std::vector<MariadbPrivilege> privileges;

@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "daemon/databases/firewall.hpp"
+#include "daemon/databases/hosts.hpp"
 #include "helper_client/client.hpp"
 #include "pg/pool.hpp"
 
@@ -53,6 +54,8 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
     steps.push_back(UserDropped{});
     HV_CO_TRY(co_await journal(steps));
   }
+  // The decision on the opening, its closing and the row's delete together, under the
+  // opening's key: an addition of the host for another user never falls in between.
   if (!journalled<FirewallClosed>(steps)) {
     if (HV_CO_TRY(co_await opening_needed(*state.db, payload))) {
       hv::log::info(log_target, "another database user on the server has the host; its opening stays",
@@ -84,7 +87,10 @@ asio::awaitable<JobResult> Kind::rollback(AppState, Step) { co_return JobResult{
 
 asio::awaitable<hv::Result<std::optional<SerialisationKey>, JobError>> Kind::serialisation_key(AppState,
                                                                                                 Payload payload) {
-  co_return SerialisationKey::db_user(payload.user_id.value);
+  // "localhost" has no opening.
+  std::optional<std::string> opening;
+  if (payload.host != databases::default_host) opening = payload.host;
+  co_return SerialisationKey::db_user(payload.user_id.value, payload.account_id.value, std::move(opening));
 }
 
 }  // namespace halvenord::jobs::kinds::db_host_remove

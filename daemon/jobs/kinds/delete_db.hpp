@@ -9,6 +9,7 @@
 #include "daemon/ids.hpp"
 #include "daemon/jobs/kind_handler.hpp"
 #include "daemon/jobs/kinds/helper_calls.hpp"
+#include "daemon/jobs/kinds/serialisation.hpp"
 
 #include <boost/describe/class.hpp>
 
@@ -55,7 +56,13 @@ struct Kind {
   // Undoes nothing.
   static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
   static std::string describe(const Step& step) { return describe_step(step); }
-  // No key: the account deletion that queues it holds the account shared while it waits.
+  // The database's account, exclusively: no grant or host job of the account (which hold it
+  // shared) grants on the name between its revocations, its drop and its row's delete, and no
+  // backup or restore reads the name meanwhile. The account deletion that queues it waits
+  // parked, holding nothing.
+  static boost::asio::awaitable<KeyResult> serialisation_key(AppState state, Payload payload) {
+    return account_key_of_db(std::move(state), payload.db_id);
+  }
 };
 
 }  // namespace halvenord::jobs::kinds::delete_db

@@ -120,6 +120,19 @@ asio::awaitable<hv::Result<std::string, JobError>> own_snapshot(std::shared_ptr<
   co_return std::move(matches.front());
 }
 
+// The entries of a directory below a home, as the helper lists them.
+asio::awaitable<hv::Result<std::vector<hc::FsEntry>, JobError>> list_dir(std::shared_ptr<hc::HelperClient>& helper,
+                                                                       std::uint32_t uid, std::string home,
+                                                                       std::string rel) {
+  const std::string shown = rel.empty() ? home : (std::filesystem::path(home) / rel).string();
+  hc::req::FsReadDir read{uid, home, rel};
+  auto listed = co_await helper->call(std::move(read));
+  if (!listed) co_return std::unexpected(JobError::internal(fmt::format("read_dir {}: {}", shown, listed.error())));
+  auto* dir = listed->get_if<hc::resp::FsDirListed>();
+  if (dir == nullptr) co_return std::unexpected(JobError::helper("unexpected: " + listed->fmt()));
+  co_return std::move(dir->listing.entries);
+}
+
 }  // namespace
 
 std::string restored_home(std::string_view staging, std::string_view home_dir) {
@@ -171,19 +184,28 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
     steps.push_back(ResticRestored{run_text, staging, payload.account_id});
     HV_CO_TRY(co_await journal(steps));
 
-    // The dumps of the snapshot, read where the backup wrote them and nowhere else.
+    // The dumps of the snapshot, read where the backup wrote them and nowhere else. A snapshot
+    // without that directory (a backup of an account without databases) holds no dumps.
     const std::string home = restored_home(staging, account.home_dir);
     const std::string dump_dir = (std::filesystem::path(home) / backups::dump_dir_name).string();
-    hc::req::FsReadDir read{account.uid, home, std::string(backups::dump_dir_name)};
-    auto listed = co_await helper->call(std::move(read));
-    if (!listed) co_return std::unexpected(JobError::internal(fmt::format("read_dir {}: {}", dump_dir, listed.error())));
-    const auto* dir = listed->get_if<hc::resp::FsDirListed>();
-    if (dir == nullptr) co_return std::unexpected(JobError::helper("unexpected: " + listed->fmt()));
-    const auto& entries = dir->listing.entries;
+    std::vector<hc::FsEntry> entries;
+    {
+      auto top = HV_CO_TRY(co_await list_dir(helper, account.uid, home, ""));
+      const bool has_dumps = std::any_of(top.begin(), top.end(), [](const hc::FsEntry& e) {
+        return e.kind == hc::FsEntryKind::Dir && e.name == backups::dump_dir_name;
+      });
+      if (has_dumps) entries = HV_CO_TRY(co_await list_dir(helper, account.uid, home, std::string(backups::dump_dir_name)));
+    }
     const auto import = [&](const std::string& db) -> asio::awaitable<JobResult> {
       hc::req::MariadbImportDump request{db, (std::filesystem::path(dump_dir) / (db + ".sql")).string(), true};
       HV_CO_TRY(co_await ask(helper, std::move(request), hc::ResponseKind::MariadbDumpImported));
       co_return JobResult{};
+    };
+    // Asked just before each import: the name may have been freed since the run began.
+    const auto still_ours = [&](const std::string& name) -> asio::awaitable<hv::Result<bool, JobError>> {
+      auto still = co_await backups::still_accounts_db(state, account_id, name);
+      if (!still) co_return db("select mariadb_dbs: ", still.error());
+      co_return *still;
     };
 
     if (single) {
@@ -193,11 +215,13 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
       if (found == entries.end())
         co_return std::unexpected(
             JobError::validation("snapshot", fmt::format("dump for db `{}` not found in snapshot", single->db_name)));
+      if (!HV_CO_TRY(co_await still_ours(single->db_name)))
+        co_return std::unexpected(JobError::validation("db_name", "no such database in this account"));
       HV_CO_TRY(co_await import(single->db_name));
       steps.push_back(DbImported{run_text, single->db_name});
       HV_CO_TRY(co_await journal(steps));
     } else {
-      std::vector<std::string> imported;
+      std::vector<std::string> imported, skipped;
       for (const auto& e : entries) {
         if (!e.name.ends_with(".sql") || e.name.size() == 4) continue;
         const std::string stem = e.name.substr(0, e.name.size() - 4);
@@ -208,10 +232,16 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
                         {{"run_id", run_text.c_str()}, {"file", e.name.c_str()}});
           continue;
         }
+        if (!HV_CO_TRY(co_await still_ours(stem))) {
+          hv::log::warn(log_target, "dump skipped: the database is no longer the account's",
+                        {{"run_id", run_text.c_str()}, {"db_name", stem.c_str()}});
+          skipped.push_back(stem);
+          continue;
+        }
         HV_CO_TRY(co_await import(stem));
         imported.push_back(stem);
       }
-      steps.push_back(DbsImported{run_text, imported});
+      steps.push_back(DbsImported{run_text, imported, skipped});
       HV_CO_TRY(co_await journal(steps));
       HV_CO_TRY(co_await ask(helper, hc::req::SwapHomeDir{account.home_dir, home}, hc::ResponseKind::HomeDirSwapped));
       steps.push_back(HomeDirSwapped{run_text});

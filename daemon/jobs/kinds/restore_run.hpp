@@ -6,8 +6,10 @@
 //
 // The snapshot must be one of the account's own (tagged with its id, listed on its host) before
 // anything is restored. The dumps are read from `.halvenore-backup-tmp` of the restored home
-// only, through the helper of the account's host; only dumps named after the account's own
-// databases are imported. Rolling the journal back marks a row still 'running' as failed and
+// only, through the helper of the account's host (a snapshot without it holds none); only
+// dumps named after the account's own databases are imported, each only if the account still
+// holds the name just before its import (a name freed meanwhile is skipped and named in the
+// journal's DbsImported). Rolling the journal back marks a row still 'running' as failed and
 // removes the attempt's staging directory.
 
 #include "common/json.hpp"
@@ -82,9 +84,12 @@ BOOST_DESCRIBE_STRUCT(ResticRestored, (), (run_id, staging_path, account_id))
 struct DbsImported {
   std::string run_id;
   std::vector<std::string> dbs;  // in import order
+  // Dumps of names the account no longer held when their turn came: not imported (absent:
+  // none).
+  std::vector<std::string> skipped = {};
   friend bool operator==(const DbsImported&, const DbsImported&) = default;
 };
-BOOST_DESCRIBE_STRUCT(DbsImported, (), (run_id, dbs))
+BOOST_DESCRIBE_STRUCT(DbsImported, (), (run_id, dbs, skipped))
 struct DbImported {
   std::string run_id;
   std::string db_name;
@@ -141,4 +146,8 @@ struct hv::json::Traits<halvenord::jobs::kinds::restore_run::Step> {
   static constexpr std::string_view tag = "kind";
 };
 
+template <>
+struct hv::json::Traits<halvenord::jobs::kinds::restore_run::DbsImported> {
+  static constexpr bool defaulted(std::string_view member) { return member == "skipped"; }
+};
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::restore_run::Kind>;

@@ -12,6 +12,7 @@ namespace {
 constexpr std::string_view account_of_user_sql =
     "SELECT id FROM hosting_accounts WHERE user_id = $1 ORDER BY id LIMIT 1";
 constexpr std::string_view account_of_site_sql = "SELECT account_id FROM sites WHERE id = $1";
+constexpr std::string_view account_of_db_sql = "SELECT account_id FROM mariadb_dbs WHERE id = $1";
 
 // The one uuid column of at most one row, or none.
 using Lookup = hv::Result<std::optional<Uuid>, std::string>;
@@ -54,6 +55,16 @@ boost::asio::awaitable<KeyResult> site_key(AppState state, SiteId site) {
         JobError::db(fmt::format("look up the account of site {}: {}", site, account.error())));
   }
   co_return std::optional<SerialisationKey>(SerialisationKey::site(*account, site.value));
+}
+
+boost::asio::awaitable<KeyResult> account_key_of_db(AppState state, DbId db) {
+  auto account = co_await lookup(std::move(state), account_of_db_sql, db.value);
+  if (!account) {
+    co_return std::unexpected(
+        JobError::db(fmt::format("look up the account of db {}: {}", ids::to_string(db.value), account.error())));
+  }
+  if (!*account) co_return std::optional<SerialisationKey>{};
+  co_return std::optional<SerialisationKey>(SerialisationKey::account(**account));
 }
 
 }  // namespace halvenord::jobs::kinds

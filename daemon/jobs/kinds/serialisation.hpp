@@ -32,4 +32,9 @@ boost::asio::awaitable<KeyResult> account_shared_key_of_user(AppState state, Uui
 // "look up the account of site {}: {}".
 boost::asio::awaitable<KeyResult> site_key(AppState state, SiteId site);
 
+// The account of a database, exclusively ("SELECT account_id FROM mariadb_dbs WHERE id = $1");
+// no key when the row is gone (the kind's run finds nothing to do). A database failure is the
+// db error "look up the account of db {}: {}".
+boost::asio::awaitable<KeyResult> account_key_of_db(AppState state, DbId db);
+
 }  // namespace halvenord::jobs::kinds

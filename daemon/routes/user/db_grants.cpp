@@ -1,6 +1,7 @@
 #include "daemon/routes/user/db_grants.hpp"
 
 #include "daemon/authz.hpp"
+#include "daemon/databases/change_keys.hpp"
 #include "daemon/databases/privileges.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/jobs/kinds/db_grant_apply.hpp"
@@ -46,6 +47,9 @@ constexpr std::string_view hosts_sql = "SELECT host FROM mariadb_db_user_hosts W
 // user_id).
 constexpr std::string_view grant_pending_sql = "SELECT EXISTS (SELECT 1 FROM jobs WHERE kind = 'db_grant_apply' AND payload->>'db_id' = $1 AND payload->>'user_id' = $2 AND status IN ('pending', 'running'))";
 constexpr std::string_view delete_sql = "DELETE FROM mariadb_db_grants WHERE db_id = $1 AND user_id = $2";
+// The pair (database, user) for the rest of the transaction: a PUT's enqueue and a DELETE's
+// decision and row delete never interleave.
+constexpr std::string_view lock_pair_sql = "SELECT pg_advisory_xact_lock(hashtextextended('db_grant:' || $1::text || ':' || $2::text, 0))";
 
 http::Response db_error(std::string_view context, const pg::Error& e) {
   return problem(ApiError::db(std::string(context) + e.message()));
@@ -112,6 +116,8 @@ asio::awaitable<http::Response> set_grant(const AppState& state, http::Request r
   const Uuid correlation = random_uuid();
   auto tx = co_await conn->transaction();
   if (!tx) co_return db_error("", tx.error());
+  if (auto locked = co_await tx->query(lock_pair_sql, pair->db.id, pair->user.id); !locked)
+    co_return db_error("", locked.error());
   auto job = co_await jobs::queue::enqueue(*tx, jobs::JobKind::db_grant_apply, payload, correlation);
   if (!job) co_return problem(enqueue_failed(job.error()));
   object audit_details = details(*pair);
@@ -133,22 +139,35 @@ asio::awaitable<http::Response> set_grant(const AppState& state, http::Request r
 
 // ---- DELETE /db-grants ----
 
+constexpr std::string_view grant_busy = "a grant change for this user and database is in progress";
+
+// Whether a db_grant_apply of the pair is still to run (on a connection or in a transaction).
+template <class Q>
+asio::awaitable<hv::Result<bool, pg::Error>> grant_pending(Q& q, const Pair& pair) {
+  auto pending = co_await q.query_one(grant_pending_sql, ids::to_string(pair.db.id), ids::to_string(pair.user.id));
+  if (!pending) co_return std::unexpected(pending.error());
+  co_return pending->template get<bool>(0);
+}
+
 asio::awaitable<http::Response> revoke_grant(const AppState& state, http::Request req) {
   auto call = co_await frame<DeleteGrantBody>(req, state, scopes::route_of(req));
   if (!call) co_return std::move(call).error();
   auto pair = co_await owned_pair(state, call->caller.user_id, call->body.user_id, call->body.db_id);
   if (!pair) co_return problem(std::move(pair).error());
 
+  // The user's key, as its grant and host jobs hold it: none of them runs between the
+  // revocations and the row's delete.
+  auto held = co_await databases::hold_db_user(*state.db, pair->user.account_id, pair->user.id);
+  if (!held) co_return db_error("", held.error());
+  if (!*held) co_return problem(ApiError::conflict(std::string(grant_busy)));
+
   std::vector<std::string> hosts;
   {
     auto conn = co_await state.db->acquire();
     if (!conn) co_return db_error("", conn.error());
-    auto pending = co_await conn->query_one(grant_pending_sql, ids::to_string(pair->db.id), ids::to_string(pair->user.id));
-    if (!pending) co_return db_error("", pending.error());
-    auto busy = pending->get<bool>(0);
+    auto busy = co_await grant_pending(*conn, *pair);
     if (!busy) co_return db_error("", busy.error());
-    if (*busy)
-      co_return problem(ApiError::conflict("a grant change for this user and database is in progress"));
+    if (*busy) co_return problem(ApiError::conflict(std::string(grant_busy)));
     auto read = co_await user_hosts(*conn, pair->user.id);
     if (!read) co_return db_error("", read.error());
     hosts = std::move(*read);
@@ -163,10 +182,18 @@ asio::awaitable<http::Response> revoke_grant(const AppState& state, http::Reques
       co_return problem(std::move(done).error());
   }
 
+  // The decision and the delete in one transaction with the pair locked: a PUT that came in
+  // meanwhile is refused here (its job applies its set after), one that comes later waits for
+  // the commit.
   auto conn = co_await state.db->acquire();
   if (!conn) co_return db_error("delete grant row: ", conn.error());
   auto tx = co_await conn->transaction();
   if (!tx) co_return db_error("delete grant row: ", tx.error());
+  if (auto locked = co_await tx->query(lock_pair_sql, pair->db.id, pair->user.id); !locked)
+    co_return db_error("delete grant row: ", locked.error());
+  auto busy = co_await grant_pending(*tx, *pair);
+  if (!busy) co_return db_error("delete grant row: ", busy.error());
+  if (*busy) co_return problem(ApiError::conflict(std::string(grant_busy)));
   if (auto gone = co_await tx->execute(delete_sql, pair->db.id, pair->user.id); !gone)
     co_return db_error("delete grant row: ", gone.error());
   auto done = co_await commit_audited(*tx, state,
@@ -175,6 +202,7 @@ asio::awaitable<http::Response> revoke_grant(const AppState& state, http::Reques
                                        .target_kind = "mariadb_db",
                                        .target_id = pair->db.id,
                                        .details = details(*pair)});
+  co_await (*held)->release();
   if (!done) co_return problem(std::move(done).error());
   object out;
   out["ok"] = true;

@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "daemon/authz.hpp"
+#include "daemon/databases/change_keys.hpp"
 #include "daemon/databases/firewall.hpp"
 #include "daemon/databases/names.hpp"
 #include "daemon/databases/passwords.hpp"
@@ -54,6 +55,7 @@ constexpr std::string_view insert_host_sql = "INSERT INTO mariadb_db_user_hosts 
 constexpr std::string_view user_host_names_sql = "SELECT host FROM mariadb_db_user_hosts WHERE user_id = $1";
 constexpr std::string_view update_password_sql = "UPDATE mariadb_db_users SET encrypted_password = $1 WHERE id = $2";
 constexpr std::string_view delete_user_sql = "DELETE FROM mariadb_db_users WHERE id = $1";
+constexpr std::string_view delete_host_sql = "DELETE FROM mariadb_db_user_hosts WHERE id = $1";
 
 using db_calls::db_error;
 
@@ -263,6 +265,24 @@ asio::awaitable<http::Response> change_password(const AppState& state, http::Req
 
 // ---- DELETE /db-users/{id} ----
 
+// Whether a host row other than `row_id` names the host on the account's server.
+asio::awaitable<hv::Result<bool, pg::Error>> opening_needed(pg::Pool pool, std::string host, Uuid account_id,
+                                                            Uuid row_id) {
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return std::unexpected(conn.error());
+  auto row = co_await conn->query_one(databases::opening_needed_sql, host, account_id, row_id);
+  if (!row) co_return std::unexpected(row.error());
+  co_return row->get<bool>(0);
+}
+
+asio::awaitable<hv::Result<void, pg::Error>> delete_host_row(pg::Pool pool, Uuid row_id) {
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return std::unexpected(conn.error());
+  auto gone = co_await conn->execute(delete_host_sql, row_id);
+  if (!gone) co_return std::unexpected(gone.error());
+  co_return hv::Result<void, pg::Error>{};
+}
+
 asio::awaitable<http::Response> remove(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, scopes::route_of(req, "id"));
   if (!call) co_return std::move(call).error();
@@ -271,38 +291,62 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
   auto helper = co_await db_calls::helper_of(state, user->account_id);
   if (!helper) co_return problem(std::move(helper).error());
 
+  // The account exclusively: no grant or host job of the user runs meanwhile.
+  auto held = co_await databases::hold_account(*state.db, user->account_id);
+  if (!held) co_return db_error("", held.error());
+  if (!*held) co_return problem(ApiError::conflict(std::string(databases::account_busy)));
+
   struct Host {
+    Uuid row_id;
     std::string host;
-    bool shared = false;  // another user on the server needs its opening
   };
   std::vector<Host> hosts;
   {
     auto conn = co_await state.db->acquire();
     if (!conn) co_return db_error("", conn.error());
-    auto rows = co_await conn->query(databases::user_hosts_sql, user->id);
+    auto rows = co_await conn->query(hosts_sql, user->id);
     if (!rows) co_return db_error("", rows.error());
     for (const auto& row : *rows) {
-      auto host = row.get<std::string>(0);
-      auto shared = row.get<bool>(1);
+      auto id = row.get<Uuid>(0);
+      auto host = row.get<std::string>(1);
+      if (!id) co_return db_error("", id.error());
       if (!host) co_return db_error("", host.error());
-      if (!shared) co_return db_error("", shared.error());
-      hosts.push_back(Host{std::move(*host), *shared});
+      hosts.push_back(Host{*id, std::move(*host)});
     }
   }
+  // The openings of the remote hosts as well: no host job of another user (in this daemon or
+  // another) opens or closes one of them while the decision on it and the row's delete run.
   for (const auto& h : hosts) {
-    if (h.host == local_host || h.shared) continue;
-    hc::Request close = hc::req::FirewallCloseScopedPort{databases::mariadb_port, hc::FirewallProto::Tcp, {h.host}};
-    if (auto done = co_await db_calls::ask(*helper, std::move(close), hc::ResponseKind::FirewallPortClosed,
-                                           "helper close port: ");
-        !done)
-      co_return problem(std::move(done).error());
+    if (h.host == local_host) continue;
+    auto got = co_await (*held)->also(databases::opening_key(h.host), false);
+    if (!got) co_return db_error("", got.error());
+    if (!*got) {
+      co_await (*held)->release();
+      co_return problem(ApiError::conflict(std::string(databases::opening_busy)));
+    }
   }
+  // Host by host: the MariaDB account goes, then its opening (unless another user's row on the
+  // server still needs it) and its row. A failure leaves every remaining row with its account
+  // and its opening.
   for (const auto& h : hosts) {
     hc::Request drop = hc::req::MariadbDropUser{user->db_username, h.host};
     if (auto done = co_await db_calls::ask(*helper, std::move(drop), hc::ResponseKind::MariadbUserDeleted,
                                            "helper drop user: ");
         !done)
       co_return problem(std::move(done).error());
+    if (h.host != local_host) {
+      auto needed = co_await opening_needed(*state.db, h.host, user->account_id, h.row_id);
+      if (!needed) co_return db_error("", needed.error());
+      if (!*needed) {
+        hc::Request close = hc::req::FirewallCloseScopedPort{databases::mariadb_port, hc::FirewallProto::Tcp, {h.host}};
+        if (auto done = co_await db_calls::ask(*helper, std::move(close), hc::ResponseKind::FirewallPortClosed,
+                                               "helper close port: ");
+            !done)
+          co_return problem(std::move(done).error());
+      }
+    }
+    if (auto gone = co_await delete_host_row(*state.db, h.row_id); !gone)
+      co_return db_error("delete mariadb_db_user_hosts: ", gone.error());
   }
   auto written = co_await db_calls::write_audited(
       state, "delete db user row: ",
@@ -316,6 +360,7 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
        .target_kind = "mariadb_db_user",
        .target_id = user->id,
        .details = name_details(user->db_username)});
+  co_await (*held)->release();
   if (!written) co_return problem(std::move(written).error());
   co_return json(200, db_calls::ok());
 }

@@ -3,6 +3,7 @@
 #include "common/log.hpp"
 #include "daemon/authz.hpp"
 #include "daemon/databases/account_lock.hpp"
+#include "daemon/databases/change_keys.hpp"
 #include "daemon/databases/names.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/routes/frame.hpp"
@@ -43,6 +44,7 @@ constexpr std::string_view admit_sql = "SELECT (SELECT id FROM mariadb_dbs WHERE
 constexpr std::string_view insert_sql = "INSERT INTO mariadb_dbs (id, account_id, db_name) VALUES ($1, $2, $3)";
 constexpr std::string_view grants_sql = "SELECT u.db_username, h.host FROM mariadb_db_grants g JOIN mariadb_db_users u ON u.id = g.user_id JOIN mariadb_db_user_hosts h ON h.user_id = g.user_id WHERE g.db_id = $1";
 constexpr std::string_view delete_sql = "DELETE FROM mariadb_dbs WHERE id = $1";
+constexpr std::string_view exists_sql = "SELECT 1 FROM mariadb_dbs WHERE id = $1";
 
 using db_calls::db_error;
 
@@ -185,10 +187,22 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
   auto helper = co_await db_calls::helper_of(state, db->account_id);
   if (!helper) co_return problem(std::move(helper).error());
 
+  // The account exclusively until the row is gone: no grant or host job of the account, no
+  // backup or restore, runs between the revocations and the row's delete, so none grants on
+  // the name again or reads it as the account's.
+  auto held = co_await databases::hold_account(*state.db, db->account_id);
+  if (!held) co_return db_error("", held.error());
+  if (!*held) co_return problem(ApiError::conflict(std::string(databases::account_busy)));
+
   std::vector<std::pair<std::string, std::string>> grants;  // (user name, host)
   {
     auto conn = co_await state.db->acquire();
     if (!conn) co_return db_error("select grants for db: ", conn.error());
+    // Read again under the key: a deletion that ran meanwhile freed the name, which another
+    // account may hold by now.
+    auto still = co_await conn->query_opt(exists_sql, db->id);
+    if (!still) co_return db_error("select grants for db: ", still.error());
+    if (!*still) co_return problem(ApiError::not_found());
     auto rows = co_await conn->query(grants_sql, db->id);
     if (!rows) co_return db_error("select grants for db: ", rows.error());
     for (const auto& row : *rows) {
@@ -205,6 +219,7 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
         !done)
       co_return problem(std::move(done).error());
   }
+  // The helper drops every privilege on the name with the database.
   hc::Request drop = hc::req::MariadbDeleteDb{db->db_name};
   if (auto done = co_await db_calls::ask(*helper, std::move(drop), hc::ResponseKind::MariadbDbDeleted, "helper drop db: ");
       !done)
@@ -223,6 +238,7 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
        .target_kind = "mariadb_db",
        .target_id = db->id,
        .details = std::move(details)});
+  co_await (*held)->release();
   if (!written) co_return problem(std::move(written).error());
   co_return json(200, db_calls::ok());
 }

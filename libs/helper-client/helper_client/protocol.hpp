@@ -458,6 +458,11 @@ struct AcmeRun {
   friend bool operator==(const AcmeRun&, const AcmeRun&) = default;
 };
 BOOST_DESCRIBE_STRUCT(AcmeRun, (), (account_email, domains, challenge))
+// A database name is global on its server and passes from tenant to tenant, while MariaDB
+// keeps database-level privileges across DROP DATABASE and accepts a GRANT on a name without a
+// database. So creating a database refuses a name that still carries any privilege (of any
+// account, at any host, in the database, table, column or routine grants), and fails when the
+// database exists.
 struct MariadbCreateDb {
   std::string db_name;
   friend bool operator==(const MariadbCreateDb&, const MariadbCreateDb&) = default;
@@ -498,6 +503,9 @@ struct MariadbRevoke {
   friend bool operator==(const MariadbRevoke&, const MariadbRevoke&) = default;
 };
 BOOST_DESCRIBE_STRUCT(MariadbRevoke, (), (username, host, db_name))
+// Dropping a database removes every privilege on its name first (database, table, column and
+// routine grants, of every account at every host): nothing granted on the name reaches the
+// next database of that name. A database already gone is no error.
 struct MariadbDeleteDb {
   std::string db_name;
   friend bool operator==(const MariadbDeleteDb&, const MariadbDeleteDb&) = default;
@@ -550,6 +558,11 @@ struct MariadbDumpDb {
   friend bool operator==(const MariadbDumpDb&, const MariadbDumpDb&) = default;
 };
 BOOST_DESCRIBE_STRUCT(MariadbDumpDb, (), (db_name, dest_path, owner_uid, owner_gid))
+// The dump is read from a tenant's home and may have been written by the tenant: it is run as
+// SQL only, by an account that may use the target database alone, through a client in its
+// sandbox mode (a client command in the file, such as \! to run a program or source to read a
+// file, fails the import and does nothing). `drop_existing` drops and re-creates the database
+// first and keeps the privileges on its name (the owner's users keep their grants).
 struct MariadbImportDump {
   std::string db_name;
   Path src_path;

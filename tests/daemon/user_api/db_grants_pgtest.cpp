@@ -6,6 +6,7 @@
 #include "user_fixture.hpp"
 
 #include "daemon/ids.hpp"
+#include "support/lock_holder.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -198,6 +199,30 @@ TEST_F(DbGrants, RevokingWaitsForAPendingGrantChangeAndStopsAtAFailingHost) {
   EXPECT_TRUE(problem_detail(failed).starts_with("internal: helper revoke: ")) << failed.body;
   EXPECT_EQ(joined(verbs(*local_helper)), "mariadb_revoke mariadb_revoke");
   EXPECT_EQ(count("SELECT count(*) FROM mariadb_db_grants"), 1);
+  EXPECT_EQ(audit_rows("db.grant.revoked"), 0);
+}
+
+// A grant change asked for while the revocations run is decided on with the row's delete, in
+// one transaction with the pair locked: the DELETE is refused and the row stays for the change.
+// The change lands while the DELETE waits for the pair's lock, held here.
+TEST_F(DbGrants, AGrantChangeAskedDuringTheRevocationsKeepsTheRow) {
+  const Tenant t = tenant();
+  const std::string db = add_db(t.account, "shop");
+  const std::string user = add_db_user(t.account, "app", {"localhost"});
+  grant_row(t.account, db, user, "{SELECT}");
+  const std::string landed = fmt::format(
+      "INSERT INTO jobs (id, correlation_id, kind, payload, status) VALUES ('{}', '{}', 'db_grant_apply', "
+      "'{{\"db_id\": \"{}\", \"user_id\": \"{}\"}}', 'pending')",
+      text(random_id()), text(random_id()), db, user);
+  hv::test::LockHolder pair(
+      conninfo, fmt::format("SELECT pg_advisory_xact_lock(hashtextextended('db_grant:' || '{}' || ':' || '{}', 0))", db, user),
+      1, landed);
+  ASSERT_EQ(pair.wait_locked(), "");
+  const Reply refused = send(t.as, Method::delete_, "/db-grants", fmt::format(R"({{"user_id":"{}","db_id":"{}"}})", user, db));
+  ASSERT_EQ(pair.finish(), "");
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(problem_detail(refused), "conflict: a grant change for this user and database is in progress");
+  EXPECT_EQ(count("SELECT count(*) FROM mariadb_db_grants WHERE db_id = '" + db + "'"), 1);
   EXPECT_EQ(audit_rows("db.grant.revoked"), 0);
 }
 

@@ -5,6 +5,7 @@
 #include "user_fixture.hpp"
 
 #include "auth/encoding.hpp"
+#include "daemon/databases/change_keys.hpp"
 #include "daemon/databases/passwords.hpp"
 #include "daemon/ids.hpp"
 #include "support/services.hpp"
@@ -358,9 +359,9 @@ TEST_F(Dbs, AUserIsCreatedWithItsPasswordShownOnceRekeyedAndDeleted) {
   EXPECT_EQ(audit_rows("db.user.password_changed"), 1);
 }
 
-// Deleting a user closes the firewall opening of each remote host no other user on the server
-// still has, then drops the user at each host; the hosts and grants go with its row.
-TEST_F(Dbs, DeletingAUserClosesItsUnsharedOpeningsThenDropsIt) {
+// Deleting a user drops it at each host, closing the firewall opening of each remote host no
+// other user on the server still has right after its drop; the hosts and grants go with its row.
+TEST_F(Dbs, DeletingAUserDropsItAndClosesItsUnsharedOpenings) {
   const Tenant t = tenant();
   const Tenant neighbour = tenant();
   const auto leaving = create_user(t, unique("leaving"));
@@ -375,15 +376,39 @@ TEST_F(Dbs, DeletingAUserClosesItsUnsharedOpeningsThenDropsIt) {
   const Reply gone = send(t.as, Method::delete_, "/db-users/" + leaving.id);
   EXPECT_EQ(gone.status, 200) << gone.body;
   const auto sent = verbs(*local_helper);
-  ASSERT_EQ(sent.size(), 4u) << joined(sent);
-  EXPECT_EQ(sent[0], "firewall_close_scoped_port");
+  EXPECT_EQ(joined(sent), "mariadb_drop_user firewall_close_scoped_port mariadb_drop_user mariadb_drop_user");
   const auto closed = requests<hc::req::FirewallCloseScopedPort>(*local_helper);
+  ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed.at(0), (hc::req::FirewallCloseScopedPort{3306, hc::FirewallProto::Tcp, {"192.0.2.10"}}));
-  EXPECT_EQ(joined({sent[1], sent[2], sent[3]}), "mariadb_drop_user mariadb_drop_user mariadb_drop_user");
   EXPECT_EQ(count("SELECT count(*) FROM mariadb_db_users WHERE id = '" + leaving.id + "'"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM mariadb_db_user_hosts WHERE user_id = '" + leaving.id + "'"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM mariadb_db_grants WHERE user_id = '" + leaving.id + "'"), 0);
   EXPECT_EQ(audit_rows("db.user.deleted"), 1);
+}
+
+// A change of one of the user's openings elsewhere (another user's host job, on this daemon or
+// another, holds the opening's key): the deletion is refused before it drops or closes anything,
+// so the opening and the rows that need it never go apart.
+TEST_F(Dbs, DeletingAUserIsRefusedWhileAnotherChangeHoldsOneOfItsOpenings) {
+  const Tenant t = tenant();
+  const auto leaving = create_user(t, unique("leaving"));
+  add_host(t, leaving.id, "192.0.2.20");
+  add_host(t, leaving.id, "192.0.2.21");
+  local_helper->clear_received();
+  {
+    std::vector<std::pair<std::string, bool>> keys{{halvenord::databases::opening_key("192.0.2.21"), false}};
+    auto other = run(halvenord::databases::hold(*state.db, keys));
+    ASSERT_TRUE(other.has_value() && other->has_value());
+    const Reply busy = send(t.as, Method::delete_, "/db-users/" + leaving.id);
+    EXPECT_EQ(busy.status, 409) << busy.body;
+    EXPECT_EQ(problem_detail(busy), "conflict: a change of a client host's opening is in progress");
+    EXPECT_TRUE(verbs(*local_helper).empty());
+    EXPECT_EQ(count("SELECT count(*) FROM mariadb_db_user_hosts WHERE user_id = '" + leaving.id + "'"), 3);
+    run((*other)->release());
+  }
+  const Reply gone = send(t.as, Method::delete_, "/db-users/" + leaving.id);
+  EXPECT_EQ(gone.status, 200) << gone.body;
+  EXPECT_EQ(requests<hc::req::FirewallCloseScopedPort>(*local_helper).size(), 2u);
 }
 
 // Another tenant's ids are unknown ids: 404 on every route that names one, and nothing is sent.
@@ -502,7 +527,8 @@ TEST_F(Dbs, TheSignOnTokenCarriesTheChosenUserSignedWithThePmaKey) {
 // ---- against a real MariaDB server -------------------------------------------------------------
 
 // The client's output for `sql` run as `user` with `password` ("" for root) on the test server,
-// or "ERROR..." when it refused.
+// or its error line ("ERROR...") when it refused (the client prints a failed statement before
+// its error).
 std::string mariadb_as(const std::string& user, const std::string& password, const std::string& sql) {
   const char* socket = std::getenv("HV_MARIADB_SOCKET");
   const fs::path file = fs::path(hv::test::temp_dir()) / ("my-" + text(random_id()).substr(0, 8) + ".cnf");
@@ -518,7 +544,9 @@ std::string mariadb_as(const std::string& user, const std::string& password, con
     std::array<char, 4096> buf{};
     std::size_t n = 0;
     while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    ::pclose(p);
+    if (::pclose(p) != 0) {
+      if (const auto at = out.find("ERROR "); at != std::string::npos) out.erase(0, at);
+    }
   }
   std::error_code ec;
   fs::remove(file, ec);
@@ -600,6 +628,63 @@ TEST_F(DbsOnMariadb, GrantsReachTheirOwnDatabaseOnly) {
   EXPECT_TRUE(ask(hc::req::MariadbDeleteDb{db}).response);  // gone already
   EXPECT_TRUE(ask(hc::req::MariadbDropUser{user, "localhost"}).response);
   EXPECT_TRUE(ask(hc::req::MariadbDropUser{user, "localhost"}).response);
+}
+
+// A database is deleted only while no job of its account holds the account (a grant or host
+// job runs with it shared), and its drop takes every privilege on its name along: a grant on
+// the name that no row knows of (a job's late grant) does not reach the next account's database
+// of that name, and a name that still carries privileges is not created again.
+TEST_F(DbsOnMariadb, ADeletedDatabasesNameCarriesNoPrivilegeToItsNextOwner) {
+  const Tenant a = tenant(), b = tenant();
+  const std::string name = unique("shop");
+  const std::string db = create_db(a, name);
+  const std::string user = unique("app");
+  const auto made = create_user(a, user);
+  ASSERT_EQ(mariadb_as("root", "", "CREATE TABLE " + name + ".t (v text)"), "");
+  grant(a, db, made.id);
+  auto ask = [&](hc::Request r) { return local_helper->answer(r); };
+  ASSERT_TRUE(ask(hc::req::MariadbGrant{user, "localhost", name, {hc::MariadbPrivilege::Select}}).response);
+  // A client host no row lists, granted on the name as a job's rollback would after the route
+  // had read the pairs.
+  ASSERT_TRUE(ask(hc::req::MariadbCreateUser{user, "203.0.113.7", std::string("*2470C0C06DEE42FD1618BB99005ADCA2EC9D1E19")})
+                  .response);
+  ASSERT_TRUE(ask(hc::req::MariadbGrant{user, "203.0.113.7", name, {hc::MariadbPrivilege::Insert}}).response);
+
+  // A grant job of the account holds the account shared: the deletion is refused, nothing goes.
+  {
+    std::vector<std::pair<std::string, bool>> keys{{"account:" + text(a.account), true}};
+    auto job = run(halvenord::databases::hold(*state.db, keys));
+    ASSERT_TRUE(job.has_value() && job->has_value());
+    const Reply busy = send(a.as, Method::delete_, "/dbs/" + db);
+    EXPECT_EQ(busy.status, 409) << busy.body;
+    EXPECT_EQ(problem_detail(busy), "conflict: a change of this account's databases is in progress");
+    EXPECT_EQ(mariadb_as("root", "", "SHOW DATABASES LIKE '" + name + "'"), name);
+    run((*job)->release());
+  }
+  const Reply gone = send(a.as, Method::delete_, "/dbs/" + db);
+  ASSERT_EQ(gone.status, 200) << gone.body;
+  const std::string suffix = name.substr(name.find('_') + 1);
+  const auto contains = [](const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+  };
+  for (const std::string host : {"localhost", "203.0.113.7"}) {
+    const std::string shown = mariadb_as("root", "", "SHOW GRANTS FOR '" + user + "'@'" + host + "'");
+    EXPECT_FALSE(contains(shown, suffix)) << host << ": " << shown;
+  }
+  // The next owner's database of that name is its own.
+  create_db(b, name);
+  ASSERT_EQ(mariadb_as("root", "", "CREATE TABLE " + name + ".t (v text); INSERT INTO " + name + ".t VALUES ('b')"), "");
+  EXPECT_TRUE(mariadb_as(user, made.password, "SELECT v FROM " + name + ".t").starts_with("ERROR")) << "a's user reads b's";
+
+  // A name that carries a privilege while no database has it is not created.
+  const std::string stray = unique("stray");
+  ASSERT_TRUE(ask(hc::req::MariadbGrant{user, "localhost", stray, {hc::MariadbPrivilege::Select}}).response);
+  const Reply refused = send(b.as, Method::post, "/dbs", R"({"db_name":")" + stray + R"("})");
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_TRUE(contains(problem_detail(refused), "still carries privileges")) << refused.body;
+  EXPECT_EQ(mariadb_as("root", "", "SHOW DATABASES LIKE '" + stray + "'"), "");
+  ASSERT_TRUE(ask(hc::req::MariadbRevoke{user, "localhost", stray}).response);
+  ask(hc::req::MariadbDropUser{user, "203.0.113.7"});
 }
 
 }  // namespace

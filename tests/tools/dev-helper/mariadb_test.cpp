@@ -24,8 +24,6 @@ TEST(MariadbStatements, EachVerbIsItsStatement) {
     std::string sql;
   };
   const Case cases[] = {
-      {hc::req::MariadbCreateDb{"shop_1"}, "CREATE DATABASE `shop_1`;\n"},
-      {hc::req::MariadbDeleteDb{"shop_1"}, "DROP DATABASE IF EXISTS `shop_1`;\n"},
       {hc::req::MariadbCreateUser{"app", "localhost", std::string("*AB")},
        "CREATE USER 'app'@'localhost' IDENTIFIED BY PASSWORD '*AB';\n"},
       {hc::req::MariadbSetPassword{"app", "192.0.2.1", std::string("*CD")},
@@ -40,6 +38,21 @@ TEST(MariadbStatements, EachVerbIsItsStatement) {
     SCOPED_TRACE(c.sql);
     EXPECT_EQ(m::statement(c.request), c.sql);
   }
+  // A name is created only while it carries no privilege, and dropped with every privilege on
+  // it, under either form a grant may have stored it in.
+  const auto create = m::statement(hc::req::MariadbCreateDb{"shop_1"});
+  EXPECT_TRUE(create.ends_with("CREATE DATABASE `shop_1`;\n")) << create;
+  EXPECT_NE(create.find("EXISTS (SELECT 1 FROM mysql.db WHERE Db IN ('shop\\\\_1', 'shop_1'))"), std::string::npos)
+      << create;
+  EXPECT_NE(create.find("SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'database shop_1 still carries privileges'"),
+            std::string::npos)
+      << create;
+  const auto drop = m::statement(hc::req::MariadbDeleteDb{"shop_1"});
+  for (const std::string table : {"mysql.db", "mysql.tables_priv", "mysql.columns_priv", "mysql.procs_priv"}) {
+    EXPECT_NE(drop.find("DELETE FROM " + table + " WHERE Db IN ('shop\\\\_1', 'shop_1');\n"), std::string::npos)
+        << drop;
+  }
+  EXPECT_TRUE(drop.ends_with("FLUSH PRIVILEGES;\nDROP DATABASE IF EXISTS `shop_1`;\n")) << drop;
   const auto revoke = m::statement(hc::req::MariadbRevoke{"app", "localhost", "shop_1"});
   EXPECT_NE(revoke.find("REVOKE ALL PRIVILEGES ON `shop\\_1`.* FROM 'app'@'localhost'"), std::string::npos) << revoke;
 }

@@ -10,8 +10,10 @@
 #include "daemon/jobs/kinds/restore_run.hpp"
 #include "dev_helper/process.hpp"
 
+#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -306,6 +308,87 @@ TEST_F(BackupJobs, AResumedBackupEndsTheEarlierRowAndRunsAgain) {
   const auto v = verbs(*local_);
   ASSERT_FALSE(v.empty());
   EXPECT_EQ(v.front(), "cleanup_backup_temp");
+}
+
+// A snapshot of an account without databases has no dumps directory: the restore brings the
+// files back and succeeds.
+TEST_F(BackupJobs, AWholeAccountWithoutDatabasesIsRestored) {
+  const Account a = add_account();
+  const Uuid config = configure(a, "/srv/backups/files-only");
+  write(home_of(a) / "site" / "index.html", "kept");
+  const auto done = backup(a, config);
+  ASSERT_EQ(done.status, "succeeded") << done.error.value_or("");
+  fs::remove(home_of(a) / "site" / "index.html");
+  const auto whole = restore(a, snapshot_of(a), restore_run::FullAccount{});
+  ASSERT_EQ(whole.status, "succeeded") << whole.error.value_or("");
+  EXPECT_EQ(slurp(home_of(a) / "site" / "index.html"), "kept");
+  EXPECT_TRUE(requests<hc::req::MariadbImportDump>(*local_).empty());
+}
+
+// A dump is the tenant's file: a client command in it does not run.
+TEST_F(BackupJobs, AClientCommandInADumpDoesNotRun) {
+  const Account a = add_account();
+  const std::string shop = add_db(a, "shop", "v1");
+  const fs::path marker = dir_ / ("ran-" + text(new_id()).substr(0, 8));
+  write(home_of(a) / ".halvenore-backup-tmp" / (shop + ".sql"),
+        "CREATE TABLE IF NOT EXISTS t (v text);\n\\! touch " + marker.string() + "\nSELECT 1;\n");
+  const auto imported = local_->answer(hc::req::MariadbImportDump{
+      shop, (fs::path(a.home) / ".halvenore-backup-tmp" / (shop + ".sql")).string(), false});
+  EXPECT_FALSE(fs::exists(marker)) << (imported.response ? "imported" : imported.message);
+}
+
+// The account frees a name while its restore runs, and another account of the host makes a
+// database of that name: the restore imports the account's other dumps and leaves that
+// database alone. The restore is held at its first import by a lock on that database's table.
+TEST_F(BackupJobs, ARestoreLeavesANameFreedDuringItsRunToItsNewOwner) {
+  const Account a = add_account();
+  const Account b = add_account();
+  const Uuid config = configure(a, "/srv/backups/freed");
+  const std::string first = add_db(a, "aa", "a1");
+  const std::string shop = add_db(a, "shop", "v1");
+  ASSERT_EQ(backup(a, config).status, "succeeded");
+  const std::string snapshot = snapshot_of(a);
+
+  // A session of its own holds the first database's table: the import's drop waits for it.
+  // (The names are letters, digits and underscores: nothing the shell reads.)
+  const std::string tag = "hv_hold_" + text(new_id()).substr(0, 8);
+  const std::string hold_cmd = "mariadb --no-defaults --protocol=socket --socket=" + socket_ +
+                               " --user=root --batch -e \"LOCK TABLES " + first + ".t READ; SELECT SLEEP(300) AS " +
+                               tag + "\" >/dev/null 2>&1";
+  FILE* holder = ::popen(hold_cmd.c_str(), "r");
+  ASSERT_NE(holder, nullptr);
+  const auto waiting = [&](const std::string& info_like) {
+    return [this, info_like]() -> asio::awaitable<bool> {
+      co_return maria("SELECT COUNT(*) FROM information_schema.processlist WHERE id <> CONNECTION_ID() AND info LIKE '" +
+                      info_like + "'") != "0\n";
+    };
+  };
+  ASSERT_TRUE(run_until(waiting("%SLEEP(300) AS " + tag + "%"), 60s));
+
+  const Uuid job = queue(JobKind::restore_run, restore_run::Payload{AccountId(a.id), snapshot, restore_run::FullAccount{},
+                                                                    a.user});
+  ASSERT_TRUE(run_until(waiting("DROP DATABASE IF EXISTS `" + first + "`%"), 60s));
+  // Freed and made again by b, with b's data.
+  sql(fmt::format("DELETE FROM mariadb_dbs WHERE db_name = '{}'", shop));
+  maria(fmt::format("DROP DATABASE `{0}`; CREATE DATABASE `{0}`; CREATE TABLE `{0}`.t (v text); INSERT INTO `{0}`.t "
+                    "VALUES ('b1');",
+                    shop));
+  sql(fmt::format("INSERT INTO mariadb_dbs (id, account_id, db_name) VALUES ('{}', '{}', '{}')", text(new_id()),
+                  text(b.id), shop));
+  const std::string holder_id = maria("SELECT id FROM information_schema.processlist WHERE info LIKE '%SLEEP(300) AS " +
+                                      tag + "%' AND id <> CONNECTION_ID()");
+  maria("KILL " + holder_id.substr(0, holder_id.find('\n')));
+  ::pclose(holder);
+
+  const auto row = wait_for(job);
+  ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+  EXPECT_EQ(row_of(first), "a1\n");
+  EXPECT_EQ(row_of(shop), "b1\n");
+  const auto& steps = row.result->as_object().at("steps").as_array();
+  for (const auto& st : steps) {
+    if (st.as_object().at("kind").as_string() != "dbs_imported") continue;
+    EXPECT_EQ(boost::json::serialize(st.as_object().at("skipped")), "[\"" + shop + "\"]");
+  }
 }
 
 TEST_F(BackupJobs, RunsOfOneAccountNeverOverlap) {

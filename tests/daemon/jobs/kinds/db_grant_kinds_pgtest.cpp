@@ -2,6 +2,7 @@
 // db_host_remove against the recording helper (verbs, journals, rollbacks, the shared firewall
 // openings), on the local and on the enrolled host, and against a real MariaDB server (what the
 // server then lets the user do).
+#include "daemon/databases/change_keys.hpp"
 #include "daemon/databases/passwords.hpp"
 #include "daemon/jobs/kinds/account_rows_fixture.hpp"
 #include "daemon/jobs/kinds/db_grant_apply.hpp"
@@ -126,17 +127,18 @@ TEST_F(DbGrantJobs, AGrantIsRevokedAndGrantedAtEachHostThenStored) {
     const User u = add_user(a, {"localhost", "198.51.100.0/24"});
     helper_of(a).clear_received();
 
-    // A host listed twice is done once; duplicates of a privilege stay.
+    // The hosts are the user's rows, whatever the payload lists; duplicates of a privilege stay.
     auto payload = grant_payload(a, d, u, {P::Select, P::CreateTmpTables, P::Select});
-    payload.hosts.push_back("localhost");
+    payload.hosts = {"localhost", "localhost", "192.0.2.99"};
     const auto row = run_job(JobKind::db_grant_apply, payload);
     ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
     EXPECT_EQ(joined(journal(row)), "host_granted host_granted grant_row_upserted");
     EXPECT_EQ(joined(verbs(helper_of(a))), "mariadb_revoke mariadb_grant mariadb_revoke mariadb_grant");
     const auto grants = requests<hc::req::MariadbGrant>(helper_of(a));
     ASSERT_EQ(grants.size(), 2u);
-    EXPECT_EQ(grants[1], (hc::req::MariadbGrant{u.name, "198.51.100.0/24", d.name,
+    EXPECT_EQ(grants[0], (hc::req::MariadbGrant{u.name, "198.51.100.0/24", d.name,
                                                 {P::Select, P::CreateTmpTables, P::Select}}));
+    EXPECT_EQ(grants[1].host, "localhost");
     EXPECT_EQ(stored_privileges(d, u), R"({SELECT,"CREATE TEMPORARY TABLES",SELECT})");
     if (HasFailure()) return;
 
@@ -166,9 +168,9 @@ TEST_F(DbGrantJobs, NothingIsSentForAnEmptySetAndAUserWithoutHostsGetsItsRow) {
   EXPECT_EQ(stored_privileges(d, u), "{SELECT}");
 }
 
-// The second host's grant fails: the first host gets back what the row said the user held, and
-// the row keeps it.
-TEST_F(DbGrantJobs, AFailedHostRollsTheEarlierHostsBackToTheirPreviousSet) {
+// The second host's grant fails: that host and the first get back what the row said the user
+// held, and the row keeps it.
+TEST_F(DbGrantJobs, AFailedHostRollsItselfAndTheEarlierHostsBackToTheirPreviousSet) {
   for (const bool remote : {false, true}) {
     SCOPED_TRACE(remote ? "enrolled host" : "local host");
     const Account a = add_account({.remote = remote});
@@ -183,13 +185,16 @@ TEST_F(DbGrantJobs, AFailedHostRollsTheEarlierHostsBackToTheirPreviousSet) {
     ASSERT_EQ(row.status, "failed");
     EXPECT_TRUE(contains(row.error.value_or(""), "grant refused")) << row.error.value_or("");
     EXPECT_TRUE(rollback_failures(row).empty());
-    // Run: revoke+grant at the first, revoke+failed grant at the second; rollback of the
-    // first: revoke, then the previous set.
+    // Run (hosts in order): revoke+grant at the first, revoke+failed grant at the second;
+    // rollback, newest first: the second, then the first, each revoked and given the previous set.
+    EXPECT_EQ(joined(journal(row)), "host_granted host_granted");
     EXPECT_EQ(joined(verbs(helper_of(a))),
-              "mariadb_revoke mariadb_grant mariadb_revoke mariadb_grant mariadb_revoke mariadb_grant");
+              "mariadb_revoke mariadb_grant mariadb_revoke mariadb_grant mariadb_revoke mariadb_grant mariadb_revoke "
+              "mariadb_grant");
     const auto grants = requests<hc::req::MariadbGrant>(helper_of(a));
-    ASSERT_EQ(grants.size(), 3u);
-    EXPECT_EQ(grants[2], (hc::req::MariadbGrant{u.name, "localhost", d.name, {P::Select, P::Update}}));
+    ASSERT_EQ(grants.size(), 4u);
+    EXPECT_EQ(grants[2], (hc::req::MariadbGrant{u.name, "198.51.100.8", d.name, {P::Select, P::Update}}));
+    EXPECT_EQ(grants[3], (hc::req::MariadbGrant{u.name, "198.51.100.7", d.name, {P::Select, P::Update}}));
     EXPECT_EQ(stored_privileges(d, u), "{SELECT,BOGUS,UPDATE}");
   }
 }
@@ -201,13 +206,18 @@ TEST_F(DbGrantJobs, AHostIsAddedWithThePasswordGrantsAndOpening) {
     SCOPED_TRACE(remote ? "enrolled host" : "local host");
     const Account a = add_account({.remote = remote});
     const User u = add_user(a, {"localhost"});
+    const Db shop = add_db(a, "shop"), empty = add_db(a, "empty");
+    set_grant_row(a, shop, u, "{SELECT,\"LOCK TABLES\"}");
+    set_grant_row(a, empty, u, "{BOGUS}");
     helper_of(a).clear_received();
     const std::string host = remote ? "198.51.100.128/25" : "198.51.100.0/24";
-    const auto row = run_job(JobKind::db_host_add,
-                             add_payload(a, u, host, {{"shop", {P::Select, P::LockTables}}, {"empty", {}}}));
+    // The grants replayed are the rows', not the payload's.
+    const auto row = run_job(JobKind::db_host_add, add_payload(a, u, host, {{"gone", {P::Select}}}));
     ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
     EXPECT_EQ(joined(journal(row)), "user_created password_set grant_replayed firewall_opened host_row_inserted");
     EXPECT_EQ(joined(verbs(helper_of(a))), "mariadb_create_user mariadb_set_password mariadb_grant firewall_open_port");
+    EXPECT_EQ(requests<hc::req::MariadbGrant>(helper_of(a))[0],
+              (hc::req::MariadbGrant{u.name, host, shop.name, {P::Select, P::LockTables}}));
     const auto made = requests<hc::req::MariadbCreateUser>(helper_of(a));
     ASSERT_EQ(made.size(), 1u);
     EXPECT_EQ(made[0].password_hash.value, halvenord::databases::native_password_hash(u.password));
@@ -240,6 +250,7 @@ TEST_F(DbGrantJobs, AFailureAtEachStepLeavesNothingBehind) {
                    (c.verb ? std::string(hc::verb_wire_name(*c.verb)) : "insert"));
       const Account a = add_account({.remote = remote});
       const User u = add_user(a, {"localhost"});
+      set_grant_row(a, add_db(a, "shop"), u, "{SELECT}");
       const std::string host = "203.0.113.9";
       if (c.verb) {
         helper_of(a).script(*c.verb, Fault::error(-32000, "scripted failure"));
@@ -247,7 +258,7 @@ TEST_F(DbGrantJobs, AFailureAtEachStepLeavesNothingBehind) {
         sql(fmt::format("ALTER TABLE mariadb_db_user_hosts ADD CONSTRAINT no_such_host CHECK (user_id <> '{}') NOT VALID",
                         text(u.id)));
       }
-      const auto row = run_job(JobKind::db_host_add, add_payload(a, u, host, {{"shop", {P::Select}}}));
+      const auto row = run_job(JobKind::db_host_add, add_payload(a, u, host));
       if (!c.verb) sql("ALTER TABLE mariadb_db_user_hosts DROP CONSTRAINT no_such_host");
       ASSERT_EQ(row.status, "failed");
       EXPECT_TRUE(c.verb ? contains(row.error.value_or(""), "scripted failure")
@@ -368,6 +379,33 @@ TEST_F(DbGrantJobs, AFailedRemovalIsFinishedByAskingAgain) {
   EXPECT_EQ(run_job(JobKind::db_host_remove, remove_payload(a, u, row, host)).status, "succeeded");
 }
 
+// While another change of a host's opening runs (here its key is held, as another daemon's
+// removal of another user's row would hold it), an addition of that host waits, pending, before
+// it creates, opens or inserts anything; then it runs.
+TEST_F(DbGrantJobs, AnAdditionWaitsWhileAnotherChangeHoldsItsOpening) {
+  const Account a = add_account();
+  const User u = add_user(a, {"localhost"});
+  const std::string host = "198.51.100.77";
+  std::vector<std::pair<std::string, bool>> keys{{halvenord::databases::opening_key(host), false}};
+  auto other = run(halvenord::databases::hold(*pool, keys));
+  ASSERT_TRUE(other.has_value() && other->has_value());
+  helper_of(a).clear_received();
+
+  const Uuid id = queue(JobKind::db_host_add, add_payload(a, u, host));
+  EXPECT_TRUE(wait_until_value(fmt::format("SELECT 'deferred' FROM jobs WHERE id = '{}' AND status = 'pending' AND "
+                                           "scheduled_for > queued_at",
+                                           text(id)),
+                               "deferred"));
+  EXPECT_TRUE(verbs(helper_of(a)).empty());
+  EXPECT_EQ(host_rows(u, host), 0);
+
+  run((*other)->release());
+  const auto row = wait_for(id);
+  ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+  EXPECT_TRUE(open_for(a, host));
+  EXPECT_EQ(host_rows(u, host), 1);
+}
+
 // ---- on a real MariaDB server ------------------------------------------------------------------
 
 class DbGrantJobsOnMariadb : public DbGrantJobs {
@@ -436,28 +474,83 @@ TEST_F(DbGrantJobsOnMariadb, TheUserCanDoWhatItWasGrantedAndNoMore) {
   EXPECT_TRUE(as(u.name, u.password, "USE " + axb.name).starts_with("ERROR 1044"));
 }
 
-TEST_F(DbGrantJobsOnMariadb, AFailedSecondHostLeavesTheFirstWithItsPreviousPrivileges) {
+// The grant at the second of three hosts fails: every host, the failed one too, holds what it
+// held before.
+TEST_F(DbGrantJobsOnMariadb, AFailedGrantLeavesEveryHostWithItsPreviousPrivileges) {
   const Account a = add_account();
   const Db d = add_db(a);
-  const User u = add_user(a, {"localhost", "198.51.100.0/24"});
+  const User u = add_user(a, {"localhost", "198.51.100.0/24", "203.0.113.7"});
   ASSERT_EQ(run_job(JobKind::db_grant_apply, grant_payload(a, d, u, {P::Select})).status, "succeeded");
-  const std::string before = grants_at(u, "localhost");
-  ASSERT_TRUE(contains(before, "GRANT SELECT ON")) << before;
+  const std::array<std::string, 3> at = {"localhost", "198.51.100.0/255.255.255.0", "203.0.113.7"};
+  std::array<std::string, 3> before;
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    before[i] = grants_at(u, at[i]);
+    ASSERT_TRUE(contains(before[i], "GRANT SELECT ON")) << before[i];
+  }
 
   local_->script(hc::Verb::MariadbGrant, Fault::delayed(0ms));
   local_->script(hc::Verb::MariadbGrant, Fault::error(-32000, "grant refused"));
   EXPECT_EQ(run_job(JobKind::db_grant_apply, grant_payload(a, d, u, {P::Insert, P::Delete})).status, "failed");
-  EXPECT_EQ(grants_at(u, "localhost"), before);
+  for (std::size_t i = 0; i < at.size(); ++i) EXPECT_EQ(grants_at(u, at[i]), before[i]) << at[i];
   EXPECT_EQ(stored_privileges(d, u), "{SELECT}");
+}
+
+// A host added and a privilege set changed at about the same time, in either order of their
+// jobs: every host ends with the set the grant row holds.
+TEST_F(DbGrantJobsOnMariadb, AHostAddedAroundAGrantChangeEndsWithTheNewSet) {
+  for (const bool host_first : {true, false}) {
+    SCOPED_TRACE(host_first ? "host job first" : "grant job first");
+    const Account a = add_account();
+    const Db d = add_db(a);
+    const User u = add_user(a, {"localhost"});
+    ASSERT_EQ(run_job(JobKind::db_grant_apply, grant_payload(a, d, u, {P::Select, P::Insert, P::Delete})).status,
+              "succeeded");
+    // The two requests as their routes queue them: the host with the grants of that moment,
+    // the grant with the hosts of that moment.
+    const std::string host = host_first ? "203.0.113.7" : "203.0.113.8";
+    const auto add = add_payload(a, u, host, {{d.name, {P::Select, P::Insert, P::Delete}}});
+    const auto change = grant_payload(a, d, u, {P::Select});
+    if (host_first) {
+      ASSERT_EQ(run_job(JobKind::db_host_add, add).status, "succeeded");
+      ASSERT_EQ(run_job(JobKind::db_grant_apply, change).status, "succeeded");
+    } else {
+      ASSERT_EQ(run_job(JobKind::db_grant_apply, change).status, "succeeded");
+      ASSERT_EQ(run_job(JobKind::db_host_add, add).status, "succeeded");
+    }
+    EXPECT_EQ(stored_privileges(d, u), "{SELECT}");
+    for (const std::string& at : std::vector<std::string>{"localhost", host}) {
+      const std::string shown = grants_at(u, at);
+      EXPECT_TRUE(contains(shown, "GRANT SELECT ON")) << at << ": " << shown;
+      EXPECT_FALSE(contains(shown, "INSERT") || contains(shown, "DELETE")) << at << ": " << shown;
+    }
+  }
+}
+
+// A grant job that runs after its database was deleted grants nothing on the name, even when
+// the user held privileges on it before: the name may be another account's next.
+TEST_F(DbGrantJobsOnMariadb, AGrantOnADeletedDatabaseGrantsNothing) {
+  const Account a = add_account();
+  const Db d = add_db(a);
+  const User u = add_user(a, {"localhost", "203.0.113.7"});
+  auto change = grant_payload(a, d, u, {P::Select, P::Insert});
+  // Deleted as the route deletes it: the drop takes every privilege on the name with it.
+  ASSERT_TRUE(local_->answer(hc::req::MariadbDeleteDb{d.name}).response.has_value());
+  sql(fmt::format("DELETE FROM mariadb_dbs WHERE id = '{}'", text(d.id)));
+  const auto row = run_job(JobKind::db_grant_apply, change);
+  EXPECT_EQ(row.status, "failed");
+  EXPECT_EQ(row.error.value_or(""), "validation: db_id: database " + d.name + " no longer exists");
+  for (const std::string at : {"localhost", "203.0.113.7"}) {
+    const std::string shown = grants_at(u, at);
+    EXPECT_FALSE(contains(shown, d.name.substr(d.name.find('_') + 1))) << at << ": " << shown;
+  }
 }
 
 TEST_F(DbGrantJobsOnMariadb, AnAddedHostIsAnAccountAtTheRangeWithThePasswordAndGrants) {
   const Account a = add_account();
   const Db d = add_db(a);
   const User u = add_user(a, {"localhost"});
-  ASSERT_EQ(run_job(JobKind::db_host_add, add_payload(a, u, "198.51.100.7/24", {{d.name, {P::Select, P::Update}}}))
-                .status,
-            "succeeded");
+  set_grant_row(a, d, u, "{SELECT,UPDATE}");
+  ASSERT_EQ(run_job(JobKind::db_host_add, add_payload(a, u, "198.51.100.7/24")).status, "succeeded");
   const std::string range = "198.51.100.0/255.255.255.0";
   EXPECT_EQ(as("", "", "SELECT authentication_string FROM mysql.user WHERE user = '" + u.name + "' AND host = '" +
                            range + "'"),

@@ -1,6 +1,7 @@
 // The database kinds through the workers: delete_db on its own, and the deletion of an account
 // that has databases, database users and grants, on the local and on the enrolled host (and,
 // when a MariaDB server is at hand, with the local databases made on it for real).
+#include "daemon/databases/change_keys.hpp"
 #include "daemon/jobs/kinds/account_rows_fixture.hpp"
 #include "daemon/jobs/kinds/delete_account.hpp"
 #include "daemon/jobs/kinds/delete_db.hpp"
@@ -118,6 +119,35 @@ TEST_F(DbJobs, AMissingRowIsDoneAndAFailedDropKeepsTheRow) {
   EXPECT_EQ(again.status, "succeeded") << again.error.value_or("");
   EXPECT_EQ(joined(journal(again)), "helper_db_deleted dbs_row_deleted");
   EXPECT_EQ(rows(fmt::format("SELECT count(*) FROM mariadb_dbs WHERE id = '{}'", text(d.id))), 0);
+}
+
+// A database is deleted only while no grant or host job of its account runs (they hold the
+// account shared, as held here): until then the deletion waits, pending, and revokes or drops
+// nothing, so no grant lands on the name between its revocations and its row's delete.
+TEST_F(DbJobs, ADeletionWaitsWhileAJobOfTheAccountHoldsIt) {
+  const Account a = add_account();
+  const Db d = add_db(a);
+  add_db_user(a, {"localhost"}, {d});
+  helper_of(a).clear_received();
+  std::vector<std::pair<std::string, bool>> keys{{"account:" + text(a.id), true}};
+  auto held = run(halvenord::databases::hold(*pool, keys));
+  ASSERT_TRUE(held.has_value() && held->has_value());
+
+  const Uuid id = queue(JobKind::delete_db, kinds::delete_db::Payload{halvenord::DbId(d.id)});
+  // Claimed and put back for later: its key was busy.
+  EXPECT_TRUE(wait_until_value(fmt::format("SELECT 'deferred' FROM jobs WHERE id = '{}' AND status = 'pending' AND "
+                                           "scheduled_for > queued_at",
+                                           text(id)),
+                               "deferred"));
+  EXPECT_TRUE(verbs(helper_of(a)).empty());
+  EXPECT_TRUE(exists_on_host(a, d));
+  EXPECT_EQ(rows(fmt::format("SELECT count(*) FROM mariadb_dbs WHERE id = '{}'", text(d.id))), 1);
+
+  run((*held)->release());
+  const auto row = wait_for(id);
+  ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+  EXPECT_EQ(joined(verbs(helper_of(a))), "mariadb_revoke mariadb_delete_db");
+  EXPECT_FALSE(exists_on_host(a, d));
 }
 
 // An account with a database, a user and a grant is terminated: its database deleted by its

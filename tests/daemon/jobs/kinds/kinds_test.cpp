@@ -1103,7 +1103,7 @@ TEST(JobKindRegistry, StepsThatAreNotTaggedObjectsAreRefused) {
 }
 
 // Jobs of one account or site do not run at the same time: the keys the kinds declare.
-enum class Scope { none, account, account_in_queue_order, account_shared, site, zone, db_user };
+enum class Scope { none, account, account_in_queue_order, account_shared, account_of_db, site, zone, db_user };
 
 Scope expected_scope(JobKind kind) {
   switch (kind) {
@@ -1114,6 +1114,8 @@ Scope expected_scope(JobKind kind) {
       return Scope::account_in_queue_order;
     case JobKind::delete_account:
       return Scope::account_shared;
+    case JobKind::delete_db:
+      return Scope::account_of_db;
     case JobKind::deploy_site:
     case JobKind::wordpress_install:
     case JobKind::change_php_version:
@@ -1166,14 +1168,22 @@ TEST(JobKindRegistry, SerialisationKeysDeclaredFromThePayload) {
         EXPECT_EQ(key.error().to_string(),
                   "db: look up the account of site " + std::string(id1) + ": no database pool");
         break;
+      case Scope::account_of_db:
+        ASSERT_FALSE(key);
+        EXPECT_EQ(key.error().to_string(), "db: look up the account of db " + std::string(id1) + ": no database pool");
+        break;
       case Scope::zone:
         ASSERT_TRUE(key) << key.error().to_string();
         EXPECT_EQ(*key, SerialisationKey::zone(uuid(id1)));
         break;
       case Scope::db_user:
-        // The user's id is the payload's second member.
+        // The user's id is the payload's second member, its account the first (held shared);
+        // a host kind holds its host's opening as well.
         ASSERT_TRUE(key) << key.error().to_string();
-        EXPECT_EQ(*key, SerialisationKey::db_user(uuid(id2)));
+        EXPECT_EQ(*key, SerialisationKey::db_user(uuid(id2), uuid(id1),
+                                                  kind == JobKind::db_grant_apply
+                                                      ? std::nullopt
+                                                      : std::optional<std::string>("10.0.0.7")));
         break;
     }
   }

@@ -1,0 +1,69 @@
+#include "daemon/databases/change_keys.hpp"
+
+#include "daemon/ids.hpp"
+
+#include <string_view>
+#include <utility>
+
+namespace halvenord::databases {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view try_exclusive_sql = "SELECT pg_try_advisory_lock(hashtextextended($1, 0))";
+constexpr std::string_view try_shared_sql = "SELECT pg_try_advisory_lock_shared(hashtextextended($1, 0))";
+constexpr std::string_view unlock_all_sql = "SELECT pg_advisory_unlock_all()";
+
+}  // namespace
+
+KeysHeld::~KeysHeld() {
+  // A connection that may still hold session locks never goes back to the pool.
+  if (conn_) conn_->discard();
+}
+
+asio::awaitable<void> KeysHeld::release() {
+  if (!conn_) co_return;
+  if (auto r = co_await conn_->query(unlock_all_sql); !r) conn_->discard();
+  conn_.reset();
+}
+
+asio::awaitable<hv::Result<bool, pg::Error>> KeysHeld::also(std::string key, bool shared) {
+  if (!conn_) co_return false;
+  auto row = co_await conn_->query_one(shared ? try_shared_sql : try_exclusive_sql, key);
+  if (!row) co_return std::unexpected(row.error());
+  co_return row->get<bool>(0);
+}
+
+asio::awaitable<hv::Result<std::optional<KeysHeld>, pg::Error>> hold(pg::Pool pool,
+                                                                    std::vector<std::pair<std::string, bool>> keys) {
+  auto conn = co_await pool.companion().acquire();
+  if (!conn) co_return std::unexpected(conn.error());
+  KeysHeld held;
+  held.conn_ = std::move(*conn);
+  for (auto& [key, shared] : keys) {
+    auto got = co_await held.also(std::move(key), shared);
+    if (!got) co_return std::unexpected(got.error());
+    if (!*got) {
+      co_await held.release();
+      co_return std::optional<KeysHeld>{};
+    }
+  }
+  co_return std::optional<KeysHeld>(std::move(held));
+}
+
+asio::awaitable<hv::Result<std::optional<KeysHeld>, pg::Error>> hold_account(pg::Pool pool,
+                                                                            boost::uuids::uuid account_id) {
+  std::vector<std::pair<std::string, bool>> keys{{"account:" + ids::to_string(account_id), false}};
+  co_return co_await hold(std::move(pool), std::move(keys));
+}
+
+asio::awaitable<hv::Result<std::optional<KeysHeld>, pg::Error>> hold_db_user(pg::Pool pool,
+                                                                            boost::uuids::uuid account_id,
+                                                                            boost::uuids::uuid user_id) {
+  std::vector<std::pair<std::string, bool>> keys{{"account:" + ids::to_string(account_id), true},
+                                                 {"db_user:" + ids::to_string(user_id), false}};
+  co_return co_await hold(std::move(pool), std::move(keys));
+}
+
+}  // namespace halvenord::databases
