@@ -2,8 +2,11 @@
 // The scheduler's backup dispatch (every five minutes): every backup configuration due by the
 // clock's now, whose account is not on an unreachable host, gets a `backup_run` job
 // ({account_id, config_id, manual: false}) unless a backup or a restore of the account is
-// pending or running, and its next_due_at moves to now + the schedule's period ("twice_daily"
-// 12 h, "weekly" 7 days, anything else a day). Missed periods are not caught up.
+// pending or running, and its next_due_at moves on by whole periods of its schedule
+// ("twice_daily" 12 h, "weekly" 7 days, anything else a day) to the first one after now: a
+// configuration keeps its phase (its time of day) however late the run that dispatched it,
+// so configurations never drift into one batch. Missed periods are not caught up. The job's
+// correlation id derives from the scheduled run and the configuration.
 //
 // Each configuration is handled in a transaction of its own that locks its row (SKIP LOCKED:
 // an overlapping run passes it by) and checks it is still due, so two runs never enqueue it
@@ -19,6 +22,9 @@
 #include <string_view>
 
 namespace halvenord::jobs {
+
+// The first `due` + k·`period` (k >= 1) after `now`.
+hv::TimePoint next_due_after(hv::TimePoint due, std::chrono::seconds period, hv::TimePoint now);
 
 // The period of a stored schedule text.
 std::chrono::seconds backup_period(std::string_view schedule);

@@ -37,9 +37,10 @@
 //     // Optional: the serialisation key. Jobs with keys that conflict never run at the same
 //     // time (the runner holds PostgreSQL advisory locks from before the resume rollback until
 //     // the final mark; a job whose key is busy goes back to pending a few seconds later).
-//     // Account-wide kinds (backup_run, restore_run) return
-//     // SerialisationKey::account(account_id), account_suspend (whose jobs apply in the
-//     // order they were queued) SerialisationKey::account_in_queue_order(account_id);
+//     // Account-wide kinds (restore_run; backup_run with the lock of its configuration's
+//     // repository besides: account_and_repository) return
+//     // SerialisationKey::account(account_id), account_suspend (whose jobs apply in the order
+//     // they were queued) SerialisationKey::account_in_queue_order(account_id);
 //     // delete_account, which waits for the site
 //     // deletions it queues, SerialisationKey::account_shared(account_id); site kinds
 //     // (deploy_site, wordpress_install,
@@ -130,6 +131,9 @@ struct SerialisationKey {
   // while an earlier job of its kind whose payload names the same `account_id` is unfinished.
   bool in_queue_order = false;
   std::optional<Uuid> db_user_id = std::nullopt;
+  // Besides the scope's locks, this one exclusively: a restic repository's
+  // (restic_lock::repository_lock_name), which the runs that share it take in turns.
+  std::optional<std::string> repository = std::nullopt;
 
   static SerialisationKey account(const Uuid& account_id) {
     return {Scope::account, account_id, std::nullopt, std::nullopt};
@@ -148,6 +152,12 @@ struct SerialisationKey {
   // The account is not locked: jobs on one account's other users and sites run meanwhile.
   static SerialisationKey db_user(const Uuid& user_id) {
     return {Scope::db_user, std::nullopt, std::nullopt, std::nullopt, false, user_id};
+  }
+  // The account exclusively, and the repository named by its lock.
+  static SerialisationKey account_and_repository(const Uuid& account_id, std::string repository_lock) {
+    SerialisationKey key = account(account_id);
+    key.repository = std::move(repository_lock);
+    return key;
   }
   friend bool operator==(const SerialisationKey&, const SerialisationKey&) = default;
 };

@@ -275,6 +275,7 @@ asio::awaitable<RunResult> run(std::vector<asio::any_io_executor> io) {
       workers.handlers = jobs::kinds::test_only_abort::lookup(*kind);
     }
   }
+  if (config.backup_jobs_at_once) workers.backup_limit = *config.backup_jobs_at_once;
   auto running_jobs = std::make_shared<jobs::RunningJobs>();
   workers.running = running_jobs;
   auto worker_tasks = jobs::worker_pool::start(ex, state, std::move(workers), shutdown);
