@@ -8,9 +8,10 @@
 //    jobs queued twice for one instant.
 // 2. CONFIGS daily backup configurations, due at random times of the day, over a simulated year
 //    of five-minute dispatch runs whose clock readings are late by up to two minutes: the
-//    configurations each run finds due, under the dispatch's rule for the next due time
-//    (jobs::next_due_after), and, for comparison, under the rule of setting it a period after
-//    the run's reading. Prints the largest batch as a multiple of the average.
+//    configurations each run finds due under the dispatch's rules (due by the run's bound,
+//    jobs::dispatch_bound; the next due time jobs::next_due_after), and, for comparison, with
+//    the clock reading as the bound, and with the next due time set a period after the reading.
+//    Prints the largest batch as a multiple of the average.
 //
 //   scheduler_cluster_bench [CONFIGS] [DAYS]      (default 10000 365)
 //
@@ -164,8 +165,15 @@ void cluster_day(asio::io_context& ioc, AppState state, long configs, long long&
                            q("SELECT count(*) FROM jobs WHERE kind = 'cert_renew'"), instants_twice, jobs_twice, seconds);
 }
 
+// How a run finds and advances the due configurations.
+enum class Rule {
+  dispatch,          // the dispatch's own: due by the run's instant, the phase kept
+  phase_by_reading,  // due by the clock reading, the phase kept
+  from_reading,      // due by the clock reading, next due a period after it
+};
+
 // The batches of a simulated year; the largest as a multiple of the average.
-double year_of_batches(long configs, int days, bool keep_phase, std::size_t& largest, double& average) {
+double year_of_batches(long configs, int days, Rule rule, std::size_t& largest, double& average) {
   using std::chrono::microseconds;
   std::mt19937_64 random(20261215);
   const hv::TimePoint start{std::chrono::seconds(1780790400)};
@@ -178,11 +186,13 @@ double year_of_batches(long configs, int days, bool keep_phase, std::size_t& lar
   std::size_t dispatched = 0, runs = 0;
   const int slots = days * 288;
   for (int slot = 1; slot <= slots; ++slot) {
-    const hv::TimePoint now = start + std::chrono::minutes(5) * slot + microseconds(lateness(random));
+    const scheduler::ScheduledRun run{"backup_dispatch", start + std::chrono::minutes(5) * slot};
+    const hv::TimePoint reading = run.instant + microseconds(lateness(random));
+    const hv::TimePoint bound = rule == Rule::dispatch ? halvenord::jobs::dispatch_bound(&run, reading) : reading;
     std::size_t batch = 0;
     for (auto& d : due) {
-      if (d > now) continue;
-      d = keep_phase ? halvenord::jobs::next_due_after(d, period, now) : now + period;
+      if (d > bound) continue;
+      d = rule == Rule::from_reading ? reading + period : halvenord::jobs::next_due_after(d, period, bound);
       ++batch;
     }
     // The first day only places the configurations; the year counts from the second.
@@ -212,13 +222,15 @@ int main(int argc, char** argv) {
   long long duplicates = 0;
   cluster_day(ioc, state, configs, duplicates);
 
-  std::size_t largest = 0, drift_largest = 0;
-  double average = 0, drift_average = 0;
-  const double ratio = year_of_batches(configs, days, true, largest, average);
-  const double drift = year_of_batches(configs, days, false, drift_largest, drift_average);
-  std::cout << fmt::format("{} daily configurations over {} days: largest batch {} (average {:.1f}); with the due "
-                           "time set from the run's reading instead: largest {} ({:.1f} x average)\n",
-                           configs, days, largest, average, drift_largest, drift);
+  std::size_t largest = 0, by_reading_largest = 0, drift_largest = 0;
+  double average = 0, by_reading_average = 0, drift_average = 0;
+  const double ratio = year_of_batches(configs, days, Rule::dispatch, largest, average);
+  const double by_reading = year_of_batches(configs, days, Rule::phase_by_reading, by_reading_largest, by_reading_average);
+  const double drift = year_of_batches(configs, days, Rule::from_reading, drift_largest, drift_average);
+  std::cout << fmt::format("{} daily configurations over {} days: largest batch {} (average {:.1f}); due by the "
+                           "run's clock reading instead of its instant: largest {} ({:.2f} x average); with the due "
+                           "time also set from the reading: largest {} ({:.2f} x average)\n",
+                           configs, days, largest, average, by_reading_largest, by_reading, drift_largest, drift);
   std::cout << fmt::format("duplicates: {}\n", duplicates);
   std::cout << fmt::format("largest backup batch: {:.2f} x average\n", ratio);
   return 0;

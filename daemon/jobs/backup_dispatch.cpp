@@ -43,6 +43,10 @@ void log_enqueue_failed(const std::string& error, const std::string& account) {
 
 }  // namespace
 
+hv::TimePoint dispatch_bound(const scheduler::ScheduledRun* run, hv::TimePoint reading) {
+  return run && run->instant <= reading ? run->instant : reading;
+}
+
 hv::TimePoint next_due_after(hv::TimePoint due, std::chrono::seconds period, hv::TimePoint now) {
   const auto step = std::chrono::duration_cast<std::chrono::microseconds>(period);
   if (step <= std::chrono::microseconds::zero()) return now;
@@ -57,7 +61,7 @@ std::chrono::seconds backup_period(std::string_view schedule) {
 }
 
 asio::awaitable<hv::Result<void, DaemonError>> backup_dispatch(AppState state) {
-  const hv::TimePoint now = state.clock->now();
+  const hv::TimePoint now = dispatch_bound(state.scheduled_run.get(), state.clock->now());
   std::vector<Due> due;
   {
     auto select_error = [](const pg::Error& e) { return DaemonError::db(fmt::format("backup_dispatch select: {}", e.message())); };

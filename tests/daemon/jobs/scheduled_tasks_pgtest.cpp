@@ -525,6 +525,34 @@ TEST_F(BackupDispatch, ADailyConfigurationKeepsItsTimeOfDayOver400Days) {
   EXPECT_EQ(next_due(config), "2027-07-12 10:02:30");
 }
 
+// A run of the scheduler takes the configurations due by its instant, however late it reads
+// the clock: the ones due after the instant belong to the next run, so no run takes two runs'
+// share, and the next due time keeps the configuration's time of day.
+TEST_F(BackupDispatch, AScheduledRunDispatchesUpToItsInstantNotItsLateClockReading) {
+  const Account on_time = add_account(), after = add_account();
+  const Uuid on_time_config = configure(on_time, "daily", "timestamptz '2026-06-07T10:04:59Z'");
+  const Uuid after_config = configure(after, "daily", "timestamptz '2026-06-07T10:05:01Z'");
+  const auto scheduled = [&](hv::TimePoint instant) {
+    AppState copy = state;
+    copy.scheduled_run = std::make_shared<const halvenord::scheduler::ScheduledRun>(
+        halvenord::scheduler::ScheduledRun{"backup_dispatch", instant});
+    return copy;
+  };
+  // The 10:05 run reads the clock two minutes late.
+  at(run_time + 7min);
+  ASSERT_TRUE(run(jobs::backup_dispatch(scheduled(run_time + 5min))));
+  EXPECT_EQ(backups_of(on_time), "1");
+  EXPECT_EQ(next_due(on_time_config), "2026-06-08 10:04:59");
+  EXPECT_EQ(backups_of(after), "0");
+  EXPECT_EQ(next_due(after_config), "2026-06-07 10:05:01");
+  // The 10:10 run, on time, takes the other.
+  at(run_time + 10min);
+  ASSERT_TRUE(run(jobs::backup_dispatch(scheduled(run_time + 10min))));
+  EXPECT_EQ(backups_of(on_time), "1");
+  EXPECT_EQ(backups_of(after), "1");
+  EXPECT_EQ(next_due(after_config), "2026-06-08 10:05:01");
+}
+
 TEST_F(BackupDispatch, AFailedEnqueueLeavesTheConfigurationDue) {
   const Account refused = add_account(), fine = add_account();
   const Uuid refused_config = configure(refused, "daily", std::string(run_time_sql));
