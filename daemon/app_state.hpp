@@ -44,6 +44,9 @@ namespace halvenord {
 namespace jobs {
 struct JobWait;
 }  // namespace jobs
+namespace scheduler {
+struct ScheduledRun;
+}  // namespace scheduler
 namespace auth {
 class WebauthnService;
 }  // namespace auth
@@ -97,9 +100,15 @@ struct AppState {
   // How long a job waits for the jobs it queued and cannot finish without (an account's site
   // deletions); null: ten minutes. Tests shorten it.
   std::shared_ptr<const std::chrono::milliseconds> child_job_wait;
+  // The first pause before a restic command that met its repository locked is tried again
+  // (jobs/restic_lock.hpp); null: fifteen seconds. Tests shorten it.
+  std::shared_ptr<const std::chrono::milliseconds> restic_lock_retry;
   // Only in the copy the job runner hands to one job attempt: what the attempt waits for
   // (jobs/kind_handler.hpp). Null everywhere else.
   std::shared_ptr<jobs::JobWait> job_wait;
+  // Only in the copy the scheduler hands to one run of a periodic task: the task and the due
+  // instant it runs for (scheduler::run_correlation). Null everywhere else.
+  std::shared_ptr<const scheduler::ScheduledRun> scheduled_run;
 };
 
 }  // namespace halvenord

@@ -221,6 +221,16 @@ std::vector<std::pair<const toml::key*, const toml::node*>> in_file_order(const 
 
 using Reader = Check (*)(const toml::node&, const std::string& key, Config&);
 
+// A positive integer.
+template <auto Member>
+Check read_count(const toml::node& n, const std::string& key, Config& c) {
+  auto v = n.value_exact<std::int64_t>();
+  if (!v) return fail_at(n, key, fmt::format("invalid type: {}, expected a positive integer", describe(n)));
+  if (*v <= 0) return fail_at(n, key, fmt::format("invalid value: integer `{}`, expected a positive integer", *v));
+  c.*Member = static_cast<std::uint64_t>(*v);
+  return std::nullopt;
+}
+
 template <auto Member>
 Check read_text(const toml::node& n, const std::string& key, Config& c) {
   auto s = string_of(n, key);
@@ -399,7 +409,7 @@ struct Field {
 
 // The keys, in the order of Config's fields; this is also the order in which
 // missing required keys are looked for.
-constexpr std::array<Field, 34> fields{{
+constexpr std::array<Field, 35> fields{{
     {{"panel_host", true}, &read_text<&Config::panel_host>},
     {{"admin_listen", true}, &read_socket<&Config::admin_listen>},
     {{"user_listen", true}, &read_socket<&Config::user_listen>},
@@ -434,6 +444,7 @@ constexpr std::array<Field, 34> fields{{
     {{"jail_log_dir", true}, &read_path<&Config::jail_log_dir>},
     {{"zerossl_directory_url", false}, &read_text<&Config::zerossl_directory_url>},
     {{"trusted_proxies", false}, &read_trusted_proxies},
+    {{"backup_jobs_at_once", false}, &read_count<&Config::backup_jobs_at_once>},
 }};
 
 constexpr std::array<KeyInfo, fields.size()> key_infos = [] {

@@ -124,6 +124,9 @@ struct Config {
   // are believed when the client address of a request is taken: a list of addresses or
   // CIDR blocks. Requests from any other peer are taken from the peer itself.
   std::vector<IpNetwork> trusted_proxies = default_trusted_proxies();
+  // How many backup jobs may run at once across the daemons on the database, and on one host;
+  // none: half the job workers, at least one. The others wait without taking a worker.
+  std::optional<std::uint64_t> backup_jobs_at_once;
 
   // Tests only (see test_only_postgres_acquire_timeout_key and test_only_aborting_job_kind_key).
   std::optional<std::chrono::milliseconds> test_only_postgres_acquire_timeout;

@@ -3,10 +3,10 @@
 #include "common/log.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/jobs/queue.hpp"
+#include "daemon/scheduler.hpp"
 #include "pg/pool.hpp"
 
 #include <boost/json/object.hpp>
-#include <boost/uuid/random_generator.hpp>
 #include <fmt/format.h>
 
 #include <string>
@@ -25,7 +25,7 @@ constexpr std::string_view due_sql =
     "<= $1 AND (h.id IS NULL OR h.status != 'unreachable')";
 // The row, locked for this run, while it is still due (an overlapping run may have advanced it).
 constexpr std::string_view lock_sql =
-    "SELECT schedule FROM backups_config WHERE id = $1 AND next_due_at IS NOT NULL AND next_due_at <= $2 FOR UPDATE "
+    "SELECT schedule, next_due_at FROM backups_config WHERE id = $1 AND next_due_at IS NOT NULL AND next_due_at <= $2 FOR UPDATE "
     "SKIP LOCKED";
 constexpr std::string_view live_sql = "SELECT id FROM jobs WHERE kind IN ('backup_run','restore_run') AND payload->>'account_id' = $1 AND status IN ('pending','running')";
 constexpr std::string_view advance_sql = "UPDATE backups_config SET next_due_at = $1 WHERE id = $2";
@@ -43,6 +43,17 @@ void log_enqueue_failed(const std::string& error, const std::string& account) {
 
 }  // namespace
 
+hv::TimePoint dispatch_bound(const scheduler::ScheduledRun* run, hv::TimePoint reading) {
+  return run && run->instant <= reading ? run->instant : reading;
+}
+
+hv::TimePoint next_due_after(hv::TimePoint due, std::chrono::seconds period, hv::TimePoint now) {
+  const auto step = std::chrono::duration_cast<std::chrono::microseconds>(period);
+  if (step <= std::chrono::microseconds::zero()) return now;
+  if (now < due) return due + step;
+  return due + step * ((now - due) / step + 1);
+}
+
 std::chrono::seconds backup_period(std::string_view schedule) {
   if (schedule == "twice_daily") return std::chrono::seconds(43200);
   if (schedule == "weekly") return std::chrono::seconds(604800);
@@ -50,7 +61,7 @@ std::chrono::seconds backup_period(std::string_view schedule) {
 }
 
 asio::awaitable<hv::Result<void, DaemonError>> backup_dispatch(AppState state) {
-  const hv::TimePoint now = state.clock->now();
+  const hv::TimePoint now = dispatch_bound(state.scheduled_run.get(), state.clock->now());
   std::vector<Due> due;
   {
     auto select_error = [](const pg::Error& e) { return DaemonError::db(fmt::format("backup_dispatch select: {}", e.message())); };
@@ -67,7 +78,6 @@ asio::awaitable<hv::Result<void, DaemonError>> backup_dispatch(AppState state) {
       due.push_back({*id, *account});
     }
   }
-  static thread_local boost::uuids::random_generator ids_gen;
   for (const auto& config : due) {
     const std::string account = ids::to_string(config.account_id);
     auto conn = co_await state.db->acquire();
@@ -80,6 +90,8 @@ asio::awaitable<hv::Result<void, DaemonError>> backup_dispatch(AppState state) {
     if (!*locked) continue;
     auto schedule = (**locked).get<std::string>(0);
     const std::chrono::seconds period = backup_period(schedule ? std::string_view(*schedule) : std::string_view());
+    auto was_due = (**locked).get<hv::TimePoint>(1);
+    if (!was_due) co_return std::unexpected(dedup_error(was_due.error()));
     auto live = co_await tx->query_opt(live_sql, account);
     if (!live) co_return std::unexpected(dedup_error(live.error()));
     // A backup or a restore of the account is under way: due again at the next run.
@@ -89,12 +101,13 @@ asio::awaitable<hv::Result<void, DaemonError>> backup_dispatch(AppState state) {
     payload["account_id"] = account;
     payload["config_id"] = ids::to_string(config.id);
     payload["manual"] = false;
-    auto queued = co_await queue::enqueue(*tx, JobKind::backup_run, boost::json::value(std::move(payload)), ids_gen());
+    auto queued = co_await queue::enqueue(*tx, JobKind::backup_run, boost::json::value(std::move(payload)),
+                                       scheduler::run_correlation(state, ids::to_string(config.id)));
     if (!queued) {
       log_enqueue_failed(queued.error().to_string(), account);
       continue;
     }
-    if (auto advanced = co_await tx->execute(advance_sql, now + period, config.id); !advanced) {
+    if (auto advanced = co_await tx->execute(advance_sql, next_due_after(*was_due, period, now), config.id); !advanced) {
       log_enqueue_failed(DaemonError::db("advance next_due_at: " + advanced.error().message()).to_string(), account);
       continue;
     }

@@ -1,15 +1,22 @@
 #include "daemon/jobs/backup_prune.hpp"
 
 #include "common/log.hpp"
+#include "common/shutdown.hpp"
 #include "daemon/config.hpp"
 #include "daemon/ids.hpp"
+#include "daemon/jobs/restic_lock.hpp"
 #include "helper_client/client.hpp"
 #include "helper_client/host_router.hpp"
 #include "helper_client/protocol.hpp"
 #include "pg/pool.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,39 +34,129 @@ constexpr std::string_view log_target = "halvenord::scheduler";
 constexpr std::string_view destinations_sql =
     "SELECT DISTINCT ha.host_id, bc.destination_url FROM backups_config bc JOIN hosting_accounts ha ON ha.id = "
     "bc.account_id WHERE bc.account_id IS NOT NULL ORDER BY 1, 2";
+constexpr std::string_view try_lock_sql = "SELECT pg_try_advisory_lock(hashtextextended($1, 0))";
+constexpr std::string_view unlock_sql = "SELECT pg_advisory_unlock_all()";
+// Held by a weekly run from its start to its end, across the daemons on the database.
+constexpr std::string_view run_lock_name = "backup_prune";
 
-struct Destination {
-  std::optional<Uuid> host_id;
-  std::string url;
-};
+// How many hosts are pruned at once (each holds a connection of the pool's companion).
+constexpr std::size_t hosts_at_once = 4;
 
 DaemonError select_error(const pg::Error& e) { return DaemonError::db(fmt::format("backup_prune select: {}", e.message())); }
 
-asio::awaitable<void> prune_one(hc::HelperClient& helper, const std::string& url) {
+// A session advisory lock on a connection of the pool's companion, given back (with the
+// connection closed, which ends the lock, when the unlock fails) when it goes.
+class HeldLock {
+ public:
+  HeldLock() = default;
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  ~HeldLock() {
+    if (conn_) conn_->discard();
+  }
+  // True when taken; false when another session holds it.
+  asio::awaitable<hv::Result<bool, std::string>> take(pg::Pool pool, std::string name) {
+    auto conn = co_await pool.companion().acquire();
+    if (!conn) co_return std::unexpected(conn.error().message());
+    auto row = co_await conn->query_one(try_lock_sql, name);
+    hv::Result<bool, pg::Error> got = row ? row->get<bool>(0) : hv::Result<bool, pg::Error>(std::unexpected(row.error()));
+    if (!got) {
+      conn->discard();
+      co_return std::unexpected(got.error().message());
+    }
+    if (*got) conn_ = std::move(*conn);
+    co_return *got;
+  }
+  asio::awaitable<void> release() {
+    if (!conn_) co_return;
+    if (auto r = co_await conn_->query(unlock_sql); !r) conn_->discard();
+    conn_.reset();
+  }
+
+ private:
+  std::optional<pg::Conn> conn_;
+};
+
+asio::awaitable<void> prune_one(AppState state, std::shared_ptr<hc::HelperClient> helper, std::string url) {
   const std::string repo = config::redact_url(url);
-  hc::ResticArgs args;
-  args.repo = url;
-  args.action = hc::ResticAction::Prune;
-  auto reply = co_await helper.call(hc::req::ResticRun{std::move(args)});
-  if (!reply) {
-    hv::log::error(log_target, "helper call for prune failed", {{"repo", repo.c_str()}, {"error", reply.error().c_str()}});
+  // The repository's turn: a backup that holds it ends first.
+  HeldLock turn;
+  const auto backoff = restic_lock::backoff(state);
+  for (int attempt = 1;; ++attempt) {
+    auto taken = co_await turn.take(*state.db, restic_lock::repository_lock_name(url));
+    if (!taken) {
+      hv::log::error(log_target, "helper call for prune failed",
+                     {{"repo", repo.c_str()}, {"error", fmt::format("repository lock: {}", taken.error()).c_str()}});
+      co_return;
+    }
+    if (*taken) break;
+    const auto pause = restic_lock::pause_before(backoff, attempt);
+    if (!pause) {
+      hv::log::error(log_target, "helper call for prune failed",
+                     {{"repo", repo.c_str()}, {"error", "repository lock: still held by a backup"}});
+      co_return;
+    }
+    co_await restic_lock::pause(*pause);
+  }
+  for (int attempt = 1;; ++attempt) {
+    hc::ResticArgs args;
+    args.repo = url;
+    args.action = hc::ResticAction::Prune;
+    auto reply = co_await helper->call(hc::req::ResticRun{std::move(args)});
+    if (!reply) {
+      hv::log::error(log_target, "helper call for prune failed", {{"repo", repo.c_str()}, {"error", reply.error().c_str()}});
+      break;
+    }
+    const auto* ran = reply->get_if<hc::resp::ResticRan>();
+    if (ran == nullptr) {
+      hv::log::error(log_target, fmt::format("unexpected response: {}", reply->fmt()), {{"repo", repo.c_str()}});
+      break;
+    }
+    if (ran->exit_code == 0) {
+      hv::log::info(log_target, "restic prune ok", {{"repo", repo.c_str()}});
+      break;
+    }
+    // Another tool's command holds restic's own lock: the prune waits for it.
+    const auto pause = restic_lock::repository_locked(ran->stderr) ? restic_lock::pause_before(backoff, attempt)
+                                                                    : std::nullopt;
+    if (!pause) {
+      hv::log::error(log_target, "restic prune non-zero",
+                     {{"repo", repo.c_str()}, {"exit_code", ran->exit_code}, {"stderr", ran->stderr.c_str()}});
+      break;
+    }
+    co_await restic_lock::pause(*pause);
+  }
+  co_await turn.release();
+}
+
+// One host's repositories, one after the other.
+asio::awaitable<void> prune_host(AppState state, std::optional<Uuid> host_id, std::vector<std::string> urls) {
+  auto client = co_await state.host_router->client_for_host(host_id);
+  if (!client) {
+    const std::string error = fmt::format("router: {}", client.error().to_string());
+    for (const auto& url : urls) {
+      const std::string repo = config::redact_url(url);
+      hv::log::error(log_target, "helper call for prune failed", {{"repo", repo.c_str()}, {"error", error.c_str()}});
+    }
     co_return;
   }
-  const auto* ran = reply->get_if<hc::resp::ResticRan>();
-  if (ran == nullptr) {
-    hv::log::error(log_target, fmt::format("unexpected response: {}", reply->fmt()), {{"repo", repo.c_str()}});
-  } else if (ran->exit_code == 0) {
-    hv::log::info(log_target, "restic prune ok", {{"repo", repo.c_str()}});
-  } else {
-    hv::log::error(log_target, "restic prune non-zero",
-                   {{"repo", repo.c_str()}, {"exit_code", ran->exit_code}, {"stderr", ran->stderr.c_str()}});
-  }
+  for (auto& url : urls) co_await prune_one(state, *client, std::move(url));
 }
 
 }  // namespace
 
 asio::awaitable<hv::Result<void, DaemonError>> backup_prune(AppState state) {
-  std::vector<Destination> destinations;
+  if (!state.host_router) co_return std::unexpected(DaemonError::internal("router: no host router"));
+  HeldLock run;
+  {
+    auto taken = co_await run.take(*state.db, std::string(run_lock_name));
+    if (!taken) co_return std::unexpected(DaemonError::db(fmt::format("backup_prune lock: {}", taken.error())));
+    if (!*taken) {
+      hv::log::warn(log_target, "backup_prune skipped: the previous run is still under way");
+      co_return hv::Result<void, DaemonError>{};
+    }
+  }
+  std::map<std::optional<Uuid>, std::vector<std::string>> by_host;
   {
     auto conn = co_await state.db->acquire();
     if (!conn) co_return std::unexpected(select_error(conn.error()));
@@ -70,36 +167,41 @@ asio::awaitable<hv::Result<void, DaemonError>> backup_prune(AppState state) {
       auto url = r.get<std::string>(1);
       if (!host) co_return std::unexpected(select_error(host.error()));
       if (!url) co_return std::unexpected(select_error(url.error()));
-      destinations.push_back({*host, std::move(*url)});
+      by_host[*host].push_back(std::move(*url));
     }
   }
-  if (!state.host_router) co_return std::unexpected(DaemonError::internal("router: no host router"));
   auto local = co_await state.host_router->client_for_host(std::nullopt);
   if (!local) co_return std::unexpected(DaemonError::internal(fmt::format("router: {}", local.error().to_string())));
 
-  // The helpers of this run by host; a host the router cannot give is remembered as its error.
-  std::map<Uuid, hv::Result<std::shared_ptr<hc::HelperClient>, std::string>> remote;
-  for (const auto& destination : destinations) {
-    std::shared_ptr<hc::HelperClient> helper = *local;
-    if (destination.host_id) {
-      auto found = remote.find(*destination.host_id);
-      if (found == remote.end()) {
-        auto client = co_await state.host_router->client_for_host(destination.host_id);
-        hv::Result<std::shared_ptr<hc::HelperClient>, std::string> entry =
-            client ? hv::Result<std::shared_ptr<hc::HelperClient>, std::string>(*client)
-                   : std::unexpected(fmt::format("router: {}", client.error().to_string()));
-        found = remote.emplace(*destination.host_id, std::move(entry)).first;
-      }
-      if (!found->second) {
-        const std::string repo = config::redact_url(destination.url);
-        hv::log::error(log_target, "helper call for prune failed",
-                       {{"repo", repo.c_str()}, {"error", found->second.error().c_str()}});
-        continue;
-      }
-      helper = *found->second;
+  // Each host on a task of its own, a few hosts at a time; the run ends with the last of them.
+  struct Hosts {
+    std::vector<std::pair<std::optional<Uuid>, std::vector<std::string>>> queue;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> running{0};
+    std::shared_ptr<hv::ShutdownSignal> done = hv::ShutdownSignal::create();
+  };
+  auto hosts = std::make_shared<Hosts>();
+  for (auto& entry : by_host) hosts->queue.emplace_back(entry.first, std::move(entry.second));
+  if (!hosts->queue.empty()) {
+    const auto executor = co_await asio::this_coro::executor;
+    const std::size_t lanes = std::min(hosts_at_once, hosts->queue.size());
+    hosts->running = lanes;
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+      asio::co_spawn(
+          executor,
+          [](AppState state, std::shared_ptr<Hosts> hosts) -> asio::awaitable<void> {
+            for (std::size_t i = hosts->next++; i < hosts->queue.size(); i = hosts->next++) {
+              co_await prune_host(state, hosts->queue[i].first, std::move(hosts->queue[i].second));
+            }
+          }(state, hosts),
+          [hosts](std::exception_ptr e) {
+            if (e) hv::log::error(log_target, "backup_prune failed", {{"error", "a host's prune task failed"}});
+            if (--hosts->running == 0) hosts->done->raise();
+          });
     }
-    co_await prune_one(*helper, destination.url);
+    co_await hosts->done->wait(asio::as_tuple(asio::use_awaitable));
   }
+  co_await run.release();
   co_return hv::Result<void, DaemonError>{};
 }
 

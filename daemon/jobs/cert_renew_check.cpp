@@ -3,10 +3,10 @@
 #include "common/log.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/jobs/queue.hpp"
+#include "daemon/scheduler.hpp"
 #include "pg/pool.hpp"
 
 #include <boost/json/object.hpp>
-#include <boost/uuid/random_generator.hpp>
 
 #include <chrono>
 #include <vector>
@@ -49,7 +49,6 @@ asio::awaitable<hv::Result<void, DaemonError>> cert_renew_check(AppState state) 
       due.push_back({*id, *site});
     }
   }
-  static thread_local boost::uuids::random_generator ids_gen;
   for (const auto& cert : due) {
     const std::string cert_text = ids::to_string(cert.id);
     if (!cert.site_id) {
@@ -66,7 +65,7 @@ asio::awaitable<hv::Result<void, DaemonError>> cert_renew_check(AppState state) 
     boost::json::object payload;
     payload["site_id"] = ids::to_string(*cert.site_id);
     payload["cert_id"] = cert_text;
-    const Uuid correlation = ids_gen();
+    const Uuid correlation = scheduler::run_correlation(state, cert_text);
     auto queued = co_await queue::enqueue(*state.db, JobKind::cert_renew, boost::json::value(std::move(payload)),
                                           correlation);
     if (!queued) {

@@ -37,9 +37,10 @@
 //     // Optional: the serialisation key. Jobs with keys that conflict never run at the same
 //     // time (the runner holds PostgreSQL advisory locks from before the resume rollback until
 //     // the final mark; a job whose key is busy goes back to pending a few seconds later).
-//     // Account-wide kinds (backup_run, restore_run) return
-//     // SerialisationKey::account(account_id), account_suspend (whose jobs apply in the
-//     // order they were queued) SerialisationKey::account_in_queue_order(account_id);
+//     // Account-wide kinds (restore_run; backup_run with the lock of its configuration's
+//     // repository besides: account_and_repository) return
+//     // SerialisationKey::account(account_id), account_suspend (whose jobs apply in the order
+//     // they were queued) SerialisationKey::account_in_queue_order(account_id);
 //     // delete_account, which waits for the site
 //     // deletions it queues, SerialisationKey::account_shared(account_id); site kinds
 //     // (deploy_site, wordpress_install,
@@ -133,6 +134,9 @@ struct SerialisationKey {
   bool in_queue_order = false;
   std::optional<Uuid> db_user_id = std::nullopt;
   std::optional<std::string> opening = std::nullopt;  // a client host's canonical text
+  // Besides the scope's locks, this one exclusively: a restic repository's
+  // (restic_lock::repository_lock_name), which the runs that share it take in turns.
+  std::optional<std::string> repository = std::nullopt;
 
   static SerialisationKey account(const Uuid& account_id) {
     return {Scope::account, account_id, std::nullopt, std::nullopt};
@@ -156,6 +160,12 @@ struct SerialisationKey {
   static SerialisationKey db_user(const Uuid& user_id, std::optional<Uuid> account_id = std::nullopt,
                                   std::optional<std::string> opening = std::nullopt) {
     return {Scope::db_user, account_id, std::nullopt, std::nullopt, false, user_id, std::move(opening)};
+  }
+  // The account exclusively, and the repository named by its lock.
+  static SerialisationKey account_and_repository(const Uuid& account_id, std::string repository_lock) {
+    SerialisationKey key = account(account_id);
+    key.repository = std::move(repository_lock);
+    return key;
   }
   friend bool operator==(const SerialisationKey&, const SerialisationKey&) = default;
 };

@@ -2,9 +2,9 @@
 
 #include "common/log.hpp"
 #include "daemon/jobs/queue.hpp"
+#include "daemon/scheduler.hpp"
 
 #include <boost/json/object.hpp>
-#include <boost/uuid/random_generator.hpp>
 
 namespace halvenord::jobs {
 namespace {
@@ -22,8 +22,9 @@ std::string_view failure_message(JobKind kind) {
 }  // namespace
 
 boost::asio::awaitable<void> enqueue_periodic(AppState state, JobKind kind) {
-  static thread_local boost::uuids::random_generator ids_gen;
-  const Uuid correlation = ids_gen();
+  // Derived from the run's task and instant: a second daemon's run of the same instant finds
+  // this job instead of adding its own.
+  const Uuid correlation = scheduler::run_correlation(state);
   auto queued = co_await queue::enqueue(*state.db, kind, boost::json::value(boost::json::object{}), correlation);
   if (!queued) {
     hv::log::error(log_target, failure_message(kind), {{"error", queued.error().to_string().c_str()}});

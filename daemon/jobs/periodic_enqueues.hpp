@@ -1,7 +1,8 @@
 #pragma once
 // The scheduler's daily enqueues: one disk-usage, bandwidth or analytics roll-up, or one trash
-// prune, each a job with the empty payload {} under a fresh correlation id, due at once. Every
-// run adds its own job, whatever earlier runs left pending.
+// prune, each a job with the empty payload {} due at once, under the correlation id of the
+// scheduled run (scheduler::run_correlation: one job per due instant, however many daemons run
+// it). Every instant adds its own job, whatever earlier ones left pending.
 #include "daemon/app_state.hpp"
 #include "daemon/jobs/job_kind.hpp"
 

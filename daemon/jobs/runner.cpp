@@ -275,6 +275,7 @@ class KeyLocks {
       if (key.account_id) wants.push_back({"account:" + ids::to_string(*key.account_id), true});
       if (key.site_id) wants.push_back({"site:" + ids::to_string(*key.site_id), false});
     }
+    if (key.repository) wants.push_back({*key.repository, false});
     for (const auto& w : wants) {
       const std::string_view sql = w.shared ? "SELECT pg_try_advisory_lock_shared(hashtextextended($1, 0))"
                                             : "SELECT pg_try_advisory_lock(hashtextextended($1, 0))";

@@ -55,26 +55,35 @@ namespace {
 
 constexpr std::string_view log_target = "halvenord::jobs::worker_pool";
 
+// Backups wait while $3 of them run (across the daemons on the database): other kinds pass them
+// by, and they hold no worker while they wait.
+std::string backup_room(std::string_view kind_column) {
+  return fmt::format(
+      "({} <> 'backup_run' OR (SELECT count(*) FROM jobs b WHERE b.status = 'running' AND b.kind = 'backup_run') < $3)",
+      kind_column);
+}
+
 // The claim, and in the same round trip when the earliest other pending job falls due (in
 // milliseconds from now; NULL when there is none), so that a worker knows whether to claim
 // again or for how long to idle without asking a second time. It also wakes the jobs waiting
 // for the job $1 (NULL: none) that the worker's previous attempt ended: made due, and
 // announced on `jobs_inserted` (for another worker: this claim passes over them, as its
-// snapshot still shows them waiting). $2 is the claiming process's runner key (NULL: none).
+// snapshot still shows them waiting). $2 is the claiming process's runner key (NULL: none), $3
+// the number of backups that may run at once.
 const std::string claim_sql = fmt::format(
     "WITH woken AS ({}), claimed AS ("
     "UPDATE jobs SET status='running', started_at=now(), heartbeat_at=now(), attempt = attempt + 1, "
     "runner = $2::int4 "
     "WHERE id = ( SELECT id FROM jobs WHERE status='pending' AND scheduled_for <= now() "
-    "AND id NOT IN (SELECT id FROM woken) "
+    "AND id NOT IN (SELECT id FROM woken) AND {} "
     "ORDER BY scheduled_for, queued_at FOR UPDATE SKIP LOCKED LIMIT 1 ) "
     "RETURNING id, kind, payload, result, correlation_id, attempt) "
     "SELECT c.id, c.kind, c.payload, c.result, c.correlation_id, c.attempt, "
     "(SELECT (EXTRACT(EPOCH FROM (min(j.scheduled_for) - now())) * 1000)::bigint FROM jobs j "
-    "WHERE j.status = 'pending' AND j.id IS DISTINCT FROM c.id) AS next_due_ms, "
+    "WHERE j.status = 'pending' AND j.id IS DISTINCT FROM c.id AND {}) AS next_due_ms, "
     "(SELECT count(pg_notify('jobs_inserted', id::text)) FROM woken) AS woken "
     "FROM (SELECT 1) AS one LEFT JOIN claimed c ON true",
-    queue::wake_waiting_update);
+    queue::wake_waiting_update, backup_room("kind"), backup_room("j.kind"));
 
 constexpr std::string_view requeue_sql =
     "UPDATE jobs SET status='pending' WHERE status='running' AND heartbeat_at < now() - make_interval(secs => $1)";
@@ -91,6 +100,17 @@ const std::string orphaned_sql = fmt::format(
 bool cancelled(asio::cancellation_state state) { return state.cancelled() != asio::cancellation_type::none; }
 
 DaemonError claim_error(const pg::Error& e) { return DaemonError::db(fmt::format("claim: {}", e.message())); }
+
+// How many backups run before this one, across the daemons and on its account's host (the
+// panel's own for an account without one), in the order they started. A claim that raced
+// another to the last free place finds itself over the limit here.
+constexpr std::string_view backups_ahead_sql =
+    "WITH me AS (SELECT j.id, j.started_at, a.host_id FROM jobs j LEFT JOIN hosting_accounts a "
+    "ON a.id = (j.payload->>'account_id')::uuid WHERE j.id = $1), ahead AS (SELECT a.host_id FROM jobs r "
+    "LEFT JOIN hosting_accounts a ON a.id = (r.payload->>'account_id')::uuid, me WHERE r.status = 'running' "
+    "AND r.kind = 'backup_run' AND (r.started_at, r.id) < (me.started_at, me.id)) "
+    "SELECT (SELECT count(*) FROM ahead), (SELECT count(*) FROM ahead, me WHERE ahead.host_id IS NOT DISTINCT FROM "
+    "me.host_id)";
 
 // Wakes the jobs waiting for the job that the worker's last attempt ended, if any, in a
 // statement of its own.
@@ -109,12 +129,13 @@ asio::awaitable<void> wake_ended(pg::Pool pool, std::shared_ptr<std::optional<Uu
 }  // namespace
 
 asio::awaitable<hv::Result<Claim, DaemonError>> claim(pg::Pool pool, std::optional<Uuid> ended,
-                                                      std::optional<std::int32_t> runner) {
+                                                      std::optional<std::int32_t> runner, std::uint64_t backup_limit) {
   pg::Row row;
   {
     auto conn = co_await pool.acquire();
     if (!conn) co_return std::unexpected(claim_error(conn.error()));
-    auto claimed = co_await conn->query_one(pg::Prepared{claim_sql}, ended, runner);
+    const auto limit = static_cast<std::int64_t>(std::min<std::uint64_t>(backup_limit, INT64_MAX));
+    auto claimed = co_await conn->query_one(pg::Prepared{claim_sql}, ended, runner, limit);
     if (!claimed) co_return std::unexpected(claim_error(claimed.error()));
     row = std::move(*claimed);
   }
@@ -175,6 +196,20 @@ asio::awaitable<hv::Result<std::optional<ClaimedJob>, DaemonError>> claim_one(pg
   auto claimed = co_await claim(std::move(pool));
   if (!claimed) co_return std::unexpected(std::move(claimed).error());
   co_return std::move(claimed->job);
+}
+
+asio::awaitable<hv::Result<bool, DaemonError>> backup_has_room(pg::Pool pool, Uuid job, std::uint64_t limit,
+                                                              std::uint64_t host_limit) {
+  const auto failed = [](const pg::Error& e) { return DaemonError::db(fmt::format("backup limit: {}", e.message())); };
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return std::unexpected(failed(conn.error()));
+  auto row = co_await conn->query_one(backups_ahead_sql, job);
+  if (!row) co_return std::unexpected(failed(row.error()));
+  auto ahead = row->get<std::int64_t>(0);
+  auto on_host = row->get<std::int64_t>(1);
+  if (!ahead) co_return std::unexpected(failed(ahead.error()));
+  if (!on_host) co_return std::unexpected(failed(on_host.error()));
+  co_return static_cast<std::uint64_t>(*ahead) < limit && static_cast<std::uint64_t>(*on_host) < host_limit;
 }
 
 asio::awaitable<hv::Result<std::uint64_t, DaemonError>> requeue_stale(pg::Pool pool,
@@ -262,7 +297,7 @@ asio::awaitable<void> worker_loop(std::uint64_t worker_id, AppState state, pg::P
       if (woke.index() == 2) co_return;
       continue;
     }
-    auto claimed = co_await claim(pool, *ended, runner);
+    auto claimed = co_await claim(pool, *ended, runner, config.backup_slots());
     if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
     if (!claimed) {
       // A job still to be woken for goes with the next claim.
@@ -278,7 +313,28 @@ asio::awaitable<void> worker_loop(std::uint64_t worker_id, AppState state, pg::P
     if (claimed->next_due) {
       look_again = std::min(look_again, Clock::now() + *claimed->next_due + std::chrono::milliseconds(5));
     }
+    if (claimed->job && claimed->job->kind == JobKind::backup_run) {
+      // Over the backups' share (a claim raced this one to the last place, or its host runs
+      // as many as it may): back to pending, and the worker claims again.
+      auto room = co_await backup_has_room(pool, claimed->job->id, config.backup_slots(), config.backup_host_slots());
+      if (!room || !*room) {
+        if (!room) {
+          hv::log::warn(log_target, "backup deferred: the running backups could not be counted",
+                        {{"job_id", ids::to_string(claimed->job->id).c_str()},
+                         {"error", room.error().to_string().c_str()}});
+        }
+        auto deferred = co_await queue::defer(pool, claimed->job->job_attempt(), config.busy_retry_delay);
+        if (!deferred) {
+          hv::log::warn(log_target, "backup not deferred", {{"job_id", ids::to_string(claimed->job->id).c_str()},
+                                                           {"error", deferred.error().to_string().c_str()}});
+        } else if (runner_config.on_requeued) {
+          runner_config.on_requeued(config.busy_retry_delay);
+        }
+        continue;
+      }
+    }
     if (claimed->job) {
+      const bool backup = claimed->job->kind == JobKind::backup_run;
       AppState job_state = state;
       const JobAttempt attempt = claimed->job->job_attempt();
       if (config.running) config.running->started(attempt);
@@ -291,7 +347,8 @@ asio::awaitable<void> worker_loop(std::uint64_t worker_id, AppState state, pg::P
       // Another job was due when this one was claimed: claim again at once (the claim wakes
       // the jobs waiting for this one). Otherwise jobs enqueued since have left a wake-up for
       // whoever waits first, and the jobs waiting for this one are woken now.
-      if (claimed->next_due && claimed->next_due->count() == 0) continue;
+      // A backup's end makes room for a backup that waits, which no wake-up announces.
+      if (backup || (claimed->next_due && claimed->next_due->count() == 0)) continue;
       co_await wake_ended(pool, ended);
     }
     asio::steady_timer timer(executor);

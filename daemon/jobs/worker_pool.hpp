@@ -32,6 +32,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -77,6 +78,14 @@ struct WorkerPoolConfig {
   // notification once raised.
   std::shared_ptr<hv::ShutdownSignal> listener_stop;
 
+  // How many `backup_run` jobs may run at once across the daemons on the database, and on one
+  // host; 0: half the workers, at least one (the host's: the same as the whole). The backups
+  // over it stay pending without taking a worker, and the other kinds run meanwhile.
+  std::uint64_t backup_limit = 0;
+  std::uint64_t backup_host_limit = 0;
+  std::uint64_t backup_slots() const { return backup_limit > 0 ? backup_limit : std::max<std::uint64_t>(1, workers / 2); }
+  std::uint64_t backup_host_slots() const { return backup_host_limit > 0 ? backup_host_limit : backup_slots(); }
+
   // The kinds' handlers; start() fills in handler_for when empty.
   HandlerLookup handlers;
 
@@ -115,9 +124,16 @@ struct Claim {
   // From now (zero: due already); nullopt when no other job is pending.
   std::optional<std::chrono::milliseconds> next_due;
 };
-// `runner`: the key of the runner lease the claiming process holds, recorded in the row.
+// `runner`: the key of the runner lease the claiming process holds, recorded in the row. A
+// `backup_run` is claimed only while fewer than `backup_limit` of them run.
 boost::asio::awaitable<hv::Result<Claim, DaemonError>> claim(pg::Pool pool, std::optional<Uuid> ended = std::nullopt,
-                                                             std::optional<std::int32_t> runner = std::nullopt);
+                                                             std::optional<std::int32_t> runner = std::nullopt,
+                                                             std::uint64_t backup_limit = UINT64_MAX);
+
+// Whether the running backup `job` is among the first `limit` backups to have started, and the
+// first `host_limit` on its account's host. DaemonError::Db "backup limit: {}".
+boost::asio::awaitable<hv::Result<bool, DaemonError>> backup_has_room(pg::Pool pool, Uuid job, std::uint64_t limit,
+                                                                     std::uint64_t host_limit);
 
 // Puts running jobs whose heartbeat is older than `stale_after` back to pending; the number
 // requeued, or DaemonError::Db "requeue stale: {}".

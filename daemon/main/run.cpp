@@ -295,6 +295,7 @@ asio::awaitable<RunResult> run(std::vector<asio::any_io_executor> io) {
       workers.handlers = jobs::kinds::test_only_abort::lookup(*kind);
     }
   }
+  if (config.backup_jobs_at_once) workers.backup_limit = *config.backup_jobs_at_once;
   auto running_jobs = std::make_shared<jobs::RunningJobs>();
   workers.running = running_jobs;
   // The runner's liveness for the other daemons on the database: a job of this process that

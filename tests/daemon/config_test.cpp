@@ -81,14 +81,14 @@ bool contains(const std::string& haystack, const std::string& needle) {
 TEST(ConfigKeys, TableOrderAndRequiredKeys) {
   const std::vector<std::string> optional{"hosts", "internal_ca_algorithm", "acme_ca_path", "dns_verify_stub_token",
                                           "mailcow_default_api_url", "zerossl_directory_url",
-                                          "trusted_proxies"};
+                                          "trusted_proxies", "backup_jobs_at_once"};
   std::vector<std::string> required;
   for (const auto& k : keys()) {
     const bool is_optional = std::find(optional.begin(), optional.end(), k.key) != optional.end();
     EXPECT_EQ(k.required, !is_optional) << k.key;
     if (k.required) required.emplace_back(k.key);
   }
-  EXPECT_EQ(keys().size(), 34u);
+  EXPECT_EQ(keys().size(), 35u);
   ASSERT_EQ(required.size(), 27u);
   for (std::size_t i = 0; i < required.size(); ++i) EXPECT_EQ(required[i], required_values[i].first);
 }
@@ -128,6 +128,23 @@ zerossl_directory_url = "https://zerossl.test/v2/DV90"
   EXPECT_EQ(c.zerossl_directory_url, "https://zerossl.test/v2/DV90");
 }
 
+TEST(ConfigLoad, BackupJobsAtOnceIsAPositiveCount) {
+  EXPECT_FALSE(loaded(file()).backup_jobs_at_once);
+  EXPECT_EQ(loaded(file({}, "backup_jobs_at_once = 3\n")).backup_jobs_at_once, 3u);
+  const struct {
+    const char* value;
+    const char* error;
+  } refused[] = {
+      {"0", "key `backup_jobs_at_once`: invalid value: integer `0`, expected a positive integer"},
+      {"-2", "key `backup_jobs_at_once`: invalid value: integer `-2`, expected a positive integer"},
+      {"\"2\"", "key `backup_jobs_at_once`: invalid type: string \"2\", expected a positive integer"},
+  };
+  for (const auto& r : refused) {
+    const std::string err = load_error(file({}, fmt::format("backup_jobs_at_once = {}\n", r.value)));
+    EXPECT_TRUE(contains(err, r.error)) << err;
+  }
+}
+
 TEST(ConfigLoad, TextIsKeptAsWritten) {
   const Config c = loaded(file({}, "", {{"panel_host", "\" Panel.Example \""}, {"wordpress_sha256", "\"  AB  \""}}));
   EXPECT_EQ(c.panel_host, " Panel.Example ");
@@ -158,7 +175,7 @@ TEST(ConfigLoad, TheFirstMissingKeyInTableOrderIsNamed) {
 
 TEST(ConfigLoad, EveryStringKeyRefusesNumbersAndBooleans) {
   for (const auto& k : keys()) {
-    if (k.key == "hosts" || k.key == "trusted_proxies") continue;
+    if (k.key == "hosts" || k.key == "trusted_proxies" || k.key == "backup_jobs_at_once") continue;
     for (const auto& [value, what] : std::vector<std::pair<std::string, std::string>>{
              {"5", "integer `5`"}, {"true", "boolean `true`"}, {"1.5", "floating point `1.5`"}}) {
       const std::string key(k.key);

@@ -17,8 +17,11 @@ std::string exec(PGconn* c, const std::string& sql) {
   return err.empty() ? err : sql + ": " + err;
 }
 
-// Other sessions of this database waiting for a lock; -1 on failure.
+// Other sessions of this database waiting for a lock; -1 on failure. Within a transaction the
+// server answers from the sessions it saw at the first look unless that view is dropped first,
+// and a session opened later would never be counted.
 int lock_waiters(PGconn* c) {
+  if (!exec(c, "SELECT pg_stat_clear_snapshot()").empty()) return -1;
   PGresult* r = PQexec(c,
                        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
                        "AND wait_event_type = 'Lock' AND pid <> pg_backend_pid()");

@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "daemon/jobs/kinds/backups.hpp"
+#include "daemon/jobs/restic_lock.hpp"
 #include "daemon/secretbox.hpp"
 #include "helper_client/client.hpp"
 #include "pg/pool.hpp"
@@ -40,6 +41,8 @@ constexpr std::string_view failed_event_sql = "INSERT INTO outgoing_webhooks (id
 constexpr std::string_view interrupted_sql = "UPDATE backups_runs SET finished_at=now(), status='failed', restic_stderr=$1 WHERE id=$2 AND status='running'";
 
 constexpr std::size_t excerpt_chars = 500;
+
+constexpr std::string_view destination_sql = "SELECT destination_url FROM backups_config WHERE id = $1";
 
 
 std::string db_text(std::string_view context, const pg::Error& e) { return std::string(context) + e.message(); }
@@ -83,6 +86,25 @@ asio::awaitable<hv::Result<hc::Response, Failure>> ask(std::shared_ptr<hc::Helpe
     co_return std::unexpected(Failure{JobError::helper("unexpected: " + shown), "unexpected helper response: " + shown});
   }
   co_return std::move(*reply);
+}
+
+// A restic command of the run, tried again while it meets the repository locked by another
+// (within the back-off's bound); its last answer.
+asio::awaitable<hv::Result<hc::resp::ResticRan, Failure>> restic(const AppState& state,
+                                                                std::shared_ptr<hc::HelperClient>& helper,
+                                                                hc::ResticArgs args, std::string run_text) {
+  const auto backoff = restic_lock::backoff(state);
+  for (int attempt = 1;; ++attempt) {
+    auto ran = co_await ask(helper, hc::req::ResticRun{args}, hc::ResponseKind::ResticRan);
+    if (!ran) co_return std::unexpected(std::move(ran).error());
+    auto out = *ran->get_if<hc::resp::ResticRan>();
+    if (out.exit_code == 0 || !restic_lock::repository_locked(out.stderr)) co_return out;
+    const auto pause = restic_lock::pause_before(backoff, attempt);
+    if (!pause) co_return out;
+    hv::log::info(log_target, "restic repository locked; trying again",
+                  {{"run_id", run_text.c_str()}, {"retry_in_ms", static_cast<std::int64_t>(pause->count())}});
+    co_await restic_lock::pause(*pause);
+  }
 }
 
 std::optional<boost::json::object> summary_line(std::string_view line) {
@@ -165,6 +187,19 @@ asio::awaitable<void> mark_failed(AppState state, Uuid account_id, Uuid run_id, 
                                   std::string error, std::optional<std::string> stderr_text) {
   (void)co_await set_run_failed(state, run_id, stderr_text ? *stderr_text : error);
   (void)co_await emit_backup_failed(state, account_id, run_id, host_id, std::move(error), std::move(stderr_text));
+}
+
+asio::awaitable<KeyResult> Kind::serialisation_key(AppState state, Payload payload) {
+  const Uuid account_id = payload.account_id.value;
+  if (!state.db) co_return std::unexpected(JobError::db("select backups_config: no database pool"));
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return std::unexpected(JobError::db(db_text("select backups_config: ", conn.error())));
+  auto row = co_await conn->query_opt(destination_sql, payload.config_id);
+  if (!row) co_return std::unexpected(JobError::db(db_text("select backups_config: ", row.error())));
+  if (!*row) co_return SerialisationKey::account(account_id);
+  auto url = (*row)->get<std::string>(0);
+  if (!url) co_return std::unexpected(JobError::db(db_text("select backups_config: ", url.error())));
+  co_return SerialisationKey::account_and_repository(account_id, restic_lock::repository_lock_name(*url));
 }
 
 asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vector<Step>& steps,
@@ -270,9 +305,9 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
     backup.action = hc::ResticAction::Backup;
     backup.paths = {account.home_dir};
     backup.tags = tags;
-    auto ran = co_await ask(helper, hc::req::ResticRun{std::move(backup)}, hc::ResponseKind::ResticRan);
+    auto ran = co_await restic(state, helper, std::move(backup), run_text);
     if (!ran) co_return std::unexpected(std::move(ran).error());
-    const auto& out = *ran->get_if<hc::resp::ResticRan>();
+    const auto& out = *ran;
     if (out.exit_code != 0) {
       (void)co_await set_run_failed(state, run_id, out.stderr);
       (void)co_await emit_backup_failed(state, account_id, run_id, host_id,
@@ -294,9 +329,9 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
     forget.keep_daily = static_cast<std::uint32_t>(std::max(config.daily, 0));
     forget.keep_weekly = static_cast<std::uint32_t>(std::max(config.weekly, 0));
     forget.keep_monthly = static_cast<std::uint32_t>(std::max(config.monthly, 0));
-    auto forgot = co_await ask(helper, hc::req::ResticRun{std::move(forget)}, hc::ResponseKind::ResticRan);
+    auto forgot = co_await restic(state, helper, std::move(forget), run_text);
     if (!forgot) co_return std::unexpected(std::move(forgot).error());
-    if (const auto& f = *forgot->get_if<hc::resp::ResticRan>(); f.exit_code != 0) {
+    if (const auto& f = *forgot; f.exit_code != 0) {
       hv::log::warn(log_target, "restic forget non-zero (continuing)",
                     {{"run_id", run_text.c_str()}, {"exit_code", f.exit_code}, {"stderr", f.stderr.c_str()}});
     }

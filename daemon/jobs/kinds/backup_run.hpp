@@ -6,6 +6,9 @@
 // `backup.succeeded` or `backup.failed`. Every root step is asked of the helper of the
 // account's host.
 //
+// A restic command that meets the repository locked by another is tried again after growing
+// pauses (jobs/restic_lock.hpp) before it counts as failed.
+//
 // A run row ends 'failed' (with finished_at) on every failing exit. Rolling the journal back
 // (after a failure, or when an interrupted job is resumed) marks a row still 'running' as
 // failed and clears the dumps the attempt left; a resumed job then starts a new attempt.
@@ -110,10 +113,10 @@ struct Kind {
   // The row of an attempt that did not end is marked failed; its dumps are removed.
   static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
   static std::string describe(const Step& step) { return describe_step(step); }
-  // The account, exclusively: runs and restores of one account never overlap.
-  static boost::asio::awaitable<KeyResult> serialisation_key(AppState, Payload payload) {
-    return account_key(payload.account_id);
-  }
+  // The account, exclusively: runs and restores of one account never overlap; and the
+  // configuration's repository: runs that share one take turns on it (the account alone when
+  // the configuration is gone).
+  static boost::asio::awaitable<KeyResult> serialisation_key(AppState state, Payload payload);
 };
 
 }  // namespace halvenord::jobs::kinds::backup_run

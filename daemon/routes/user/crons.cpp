@@ -55,6 +55,9 @@ using boost::uuids::uuid;
 constexpr std::string_view list_sql =
     "SELECT id, schedule, command, enabled, last_run_at, last_exit_code FROM cron_jobs WHERE account_id = $1 "
     "ORDER BY created_at ASC, position ASC";
+// Replacements of one account's list take turns: a second waits for the first to commit, then
+// deletes what it stored (its own delete would not see rows inserted after it began).
+constexpr std::string_view serialise_sql = "SELECT pg_advisory_xact_lock(hashtextextended('cron_jobs:' || $1::text, 0))";
 constexpr std::string_view delete_sql = "DELETE FROM cron_jobs WHERE account_id = $1";
 constexpr std::string_view insert_sql =
     "INSERT INTO cron_jobs (id, account_id, position, schedule, command) VALUES ($1, $2, $3, $4, $5)";
@@ -127,6 +130,7 @@ asio::awaitable<hv::Result<void, ApiError>> store(const AppState& state, uuid ac
   if (!conn) co_return db(conn.error());
   auto tx = co_await conn->transaction();
   if (!tx) co_return db(tx.error());
+  if (auto turn = co_await tx->query(serialise_sql, account_id); !turn) co_return db(turn.error());
   if (auto deleted = co_await tx->execute(delete_sql, account_id); !deleted) co_return db(deleted.error());
   std::int32_t position = 0;
   for (const auto& e : entries) {

@@ -13,6 +13,7 @@
 #include "daemon/jobs/maintenance.hpp"
 #include "daemon/jobs/periodic_enqueues.hpp"
 #include "daemon/jobs/scheduled_tasks.hpp"
+#include "daemon/scheduler.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/parse.hpp>
@@ -179,6 +180,19 @@ TEST_F(ScheduledTasks, EachDailyEnqueueAddsOneJobPerRun) {
               "2 2 true")
         << t.kind;
   }
+  // Runs of the scheduler: one job per due instant, however many daemons run it.
+  sql("DELETE FROM jobs");
+  const auto scheduled = [&](hv::TimePoint instant) {
+    AppState copy = state;
+    copy.scheduled_run =
+        std::make_shared<const halvenord::scheduler::ScheduledRun>(halvenord::scheduler::ScheduledRun{"enqueue_trash_prune", instant});
+    return copy;
+  };
+  run(jobs::enqueue_trash_prune(scheduled(run_time)));
+  run(jobs::enqueue_trash_prune(scheduled(run_time)));
+  run(jobs::enqueue_trash_prune(scheduled(run_time + std::chrono::hours(24))));
+  EXPECT_EQ(value("SELECT count(*) FROM jobs WHERE kind = 'trash_prune'"), "2");
+
   fail_on("jobs", "INSERT", "NEW.kind = 'trash_prune'");
   const std::string out = logged([&] { run(jobs::enqueue_trash_prune(state)); });
   EXPECT_TRUE(has_line(out, "enqueue trash_prune failed")) << out;
@@ -439,7 +453,9 @@ TEST_F(BackupDispatch, DueConfigurationsGetAJobAndMoveOnePeriodAhead) {
   const std::vector<Case> cases = {
       {"due at the bound, daily", "daily", now, {}, "1", "2026-06-08 10:00:00"},
       {"overdue, twice daily", "twice_daily", now + " - interval '3 days'", {}, "1", "2026-06-07 22:00:00"},
-      {"weekly", "weekly", now + " - interval '1 minute'", {}, "1", "2026-06-14 10:00:00"},
+      {"weekly, a minute late", "weekly", now + " - interval '1 minute'", {}, "1", "2026-06-14 09:59:00"},
+      {"daily, found overdue a day and an hour", "daily", now + " - interval '25 hours'", {}, "1",
+       "2026-06-08 09:00:00"},
       {"capitalised Daily", "Daily", now, {}, "1", "2026-06-08 10:00:00"},
       {"other text", "hourly", now, {}, "1", "2026-06-08 10:00:00"},
       {"not due yet", "daily", now + " + interval '1 second'", {}, "0", "2026-06-07 10:00:01"},
@@ -486,6 +502,55 @@ TEST_F(BackupDispatch, DueConfigurationsGetAJobAndMoveOnePeriodAhead) {
   // A second run at the same time finds nothing more to do.
   ASSERT_TRUE(run(jobs::backup_dispatch(state)));
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(backups_of(rows[i].first), cases[i].jobs) << cases[i].name;
+}
+
+// Day after day the run that finds a daily configuration due reads the clock a little later or
+// earlier: the configuration is dispatched every day and stays at its time of day.
+TEST_F(BackupDispatch, ADailyConfigurationKeepsItsTimeOfDayOver400Days) {
+  const Account a = add_account();
+  const Uuid config = configure(a, "daily", "timestamptz '2026-06-07T10:02:30Z'");
+  run([&]() -> asio::awaitable<void> {
+    for (int day = 0; day < 400; ++day) {
+      // The 10:05 run, its clock reading late by up to four minutes.
+      const auto late = std::chrono::seconds((day * 37) % 240);
+      at(run_time + std::chrono::hours(24) * day + std::chrono::minutes(5) + late);
+      auto done = co_await jobs::backup_dispatch(state);
+      CO_ASSERT_TRUE(done) << done.error().to_string();
+      auto conn = JOBS_REQUIRE(co_await pool->acquire());
+      auto ended = co_await conn.execute("UPDATE jobs SET status = 'succeeded' WHERE kind = 'backup_run'");
+      CO_ASSERT_TRUE(ended) << ended.error().message();
+    }
+  }(), 240s);
+  EXPECT_EQ(backups_of(a), "400");
+  EXPECT_EQ(next_due(config), "2027-07-12 10:02:30");
+}
+
+// A run of the scheduler takes the configurations due by its instant, however late it reads
+// the clock: the ones due after the instant belong to the next run, so no run takes two runs'
+// share, and the next due time keeps the configuration's time of day.
+TEST_F(BackupDispatch, AScheduledRunDispatchesUpToItsInstantNotItsLateClockReading) {
+  const Account on_time = add_account(), after = add_account();
+  const Uuid on_time_config = configure(on_time, "daily", "timestamptz '2026-06-07T10:04:59Z'");
+  const Uuid after_config = configure(after, "daily", "timestamptz '2026-06-07T10:05:01Z'");
+  const auto scheduled = [&](hv::TimePoint instant) {
+    AppState copy = state;
+    copy.scheduled_run = std::make_shared<const halvenord::scheduler::ScheduledRun>(
+        halvenord::scheduler::ScheduledRun{"backup_dispatch", instant});
+    return copy;
+  };
+  // The 10:05 run reads the clock two minutes late.
+  at(run_time + 7min);
+  ASSERT_TRUE(run(jobs::backup_dispatch(scheduled(run_time + 5min))));
+  EXPECT_EQ(backups_of(on_time), "1");
+  EXPECT_EQ(next_due(on_time_config), "2026-06-08 10:04:59");
+  EXPECT_EQ(backups_of(after), "0");
+  EXPECT_EQ(next_due(after_config), "2026-06-07 10:05:01");
+  // The 10:10 run, on time, takes the other.
+  at(run_time + 10min);
+  ASSERT_TRUE(run(jobs::backup_dispatch(scheduled(run_time + 10min))));
+  EXPECT_EQ(backups_of(on_time), "1");
+  EXPECT_EQ(backups_of(after), "1");
+  EXPECT_EQ(next_due(after_config), "2026-06-08 10:05:01");
 }
 
 TEST_F(BackupDispatch, AFailedEnqueueLeavesTheConfigurationDue) {

@@ -9,6 +9,7 @@
 #include "daemon/apps/app_env.hpp"
 #include "daemon/routes/user/sites/app.hpp"
 #include "daemon/secretbox.hpp"
+#include "support/lock_holder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,12 +17,29 @@
 
 #include <fstream>
 #include <functional>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace usertest {
 namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+// A PUT of `who` below /api/user/v1.
+Call put_call(const As& who, const std::string& path, std::string body) {
+  Call c{http::Method::put, "/api/user/v1" + path, {}, std::move(body)};
+  hv::test::web::add_credentials(c, who);
+  c.headers.emplace_back("content-type", "application/json");
+  return c;
+}
+
+// Two requests sent at once, and their replies.
+asio::awaitable<std::pair<Reply, Reply>> both_at_once(std::uint16_t port, Call one, Call two) {
+  auto [x, y] = co_await (hv::test::web::send(port, std::move(one)) && hv::test::web::send(port, std::move(two)));
+  co_return std::pair<Reply, Reply>{std::move(x), std::move(y)};
+}
 
 namespace hc = helper_client;
 using http::Method;
@@ -412,6 +430,24 @@ TEST_F(AppRoutes, PutEnvSealsTheSetWritesTheEscapedFileAndListsOnlyNames) {
   // The array form: vars, then restart.
   EXPECT_EQ(send(session, PUT, "/sites/" + text(s) + "/app/env", R"([{"A":"1"}])").status, 200);
   EXPECT_EQ(send(session, PUT, "/sites/" + text(s) + "/app/env", R"([])").status, 422);
+}
+
+// Two replacements of one site's set that overlap (both held up by a writer of the stored rows)
+// leave one of the two sets, never their union.
+TEST_F(AppRoutes, TwoOverlappingEnvReplacementsLeaveOneOfTheSets) {
+  const uuid s = site(account);
+  const std::string path = "/sites/" + text(s) + "/app/env";
+  ASSERT_EQ(send(session, PUT, path, put_env({{"OLD", "0"}})).status, 200);
+  hv::test::LockHolder holder(conninfo, "SELECT 1 FROM site_app_env WHERE site_id = '" + text(s) + "' FOR UPDATE", 2);
+  ASSERT_EQ(holder.wait_locked(), "");
+  const auto [a, b] = run(both_at_once(user_port(), put_call(session, path, put_env({{"A1", "1"}, {"A2", "2"}})),
+                                       put_call(session, path, put_env({{"B1", "1"}}))));
+  ASSERT_EQ(holder.finish(), "");
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(b.status, 200) << b.body;
+  const std::string keys =
+      value("SELECT string_agg(key, ',' ORDER BY key) FROM site_app_env WHERE site_id = '" + text(s) + "'");
+  EXPECT_TRUE(keys == "A1,A2" || keys == "B1") << keys;
 }
 
 TEST_F(AppRoutes, EnvNamesValuesAndCountFollowOneRule) {

@@ -5,14 +5,32 @@
 #include "../jobs/local_host.hpp"
 
 #include "daemon/routes/user/crons.hpp"
+#include "support/lock_holder.hpp"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <string>
 #include <vector>
 
 namespace usertest {
 namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+// A PUT of `who` below /api/user/v1.
+Call put_call(const As& who, const std::string& path, std::string body) {
+  Call c{http::Method::put, "/api/user/v1" + path, {}, std::move(body)};
+  hv::test::web::add_credentials(c, who);
+  c.headers.emplace_back("content-type", "application/json");
+  return c;
+}
+
+// Two requests sent at once, and their replies.
+asio::awaitable<std::pair<Reply, Reply>> both_at_once(std::uint16_t port, Call one, Call two) {
+  auto [x, y] = co_await (hv::test::web::send(port, std::move(one)) && hv::test::web::send(port, std::move(two)));
+  co_return std::pair<Reply, Reply>{std::move(x), std::move(y)};
+}
 
 namespace hc = helper_client;
 namespace crons = halvenord::routes::user::crons;
@@ -149,6 +167,25 @@ TEST_F(Crons, APutInstallsTheListOnTheHostThenTheGetListsIt) {
   EXPECT_EQ(value("SELECT details->>'entry_count' FROM audit_log WHERE action = 'crons.replace_requested' ORDER BY id "
                   "DESC LIMIT 1"),
             "0");
+}
+
+// Two replacements that overlap (both held up by a writer of the stored rows) both answer 200,
+// and the rows are one of the two lists.
+TEST_F(Crons, TwoOverlappingReplacementsTakeTurns) {
+  ASSERT_EQ(send(session, PUT, "/crons", entries({R"({"schedule":"0 0 * * *","command":"old"})"})).status, 200);
+  hv::test::LockHolder holder(conninfo, "SELECT 1 FROM cron_jobs WHERE account_id = '" + text(account) + "' FOR UPDATE",
+                              2);
+  ASSERT_EQ(holder.wait_locked(), "");
+  const auto [a, b] =
+      run(both_at_once(user_port(),
+                       put_call(session, "/crons", entries({R"({"schedule":"0 1 * * *","command":"a1"})",
+                                                            R"({"schedule":"0 2 * * *","command":"a2"})"})),
+                       put_call(session, "/crons", entries({R"({"schedule":"0 3 * * *","command":"b1"})"}))));
+  ASSERT_EQ(holder.finish(), "");
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(b.status, 200) << b.body;
+  const std::string stored = rows();
+  EXPECT_TRUE(stored == "0 1 * * *|a1;0 2 * * *|a2" || stored == "0 3 * * *|b1") << stored;
 }
 
 TEST_F(Crons, ARefusedListReachesNeitherTheHelperNorTheAuditNorTheRows) {

@@ -71,6 +71,10 @@ constexpr std::string_view settings_sql =
     "UPDATE sites SET runtime_version = $1, app_startup = $2, app_server = $3 WHERE id = $4";
 constexpr std::string_view status_sql = "UPDATE sites SET app_status = $1 WHERE id = $2";
 constexpr std::string_view env_keys_sql = "SELECT key FROM site_app_env WHERE site_id = $1 ORDER BY key COLLATE \"C\"";
+// Replacements of one site's set take turns: a second waits for the first to commit, then
+// deletes what it stored (its own delete would not see rows inserted after it began).
+constexpr std::string_view env_serialise_sql =
+    "SELECT pg_advisory_xact_lock(hashtextextended('site_app_env:' || $1::text, 0))";
 constexpr std::string_view env_delete_sql = "DELETE FROM site_app_env WHERE site_id = $1";
 constexpr std::string_view env_insert_sql =
     "INSERT INTO site_app_env (id, site_id, key, value) VALUES ($1, $2, $3, $4)";
@@ -328,7 +332,7 @@ std::optional<ApiError> check_vars(const std::map<std::string, std::string>& var
   return std::nullopt;
 }
 
-// The sealed set replaces the stored one in one transaction.
+// The sealed set replaces the stored one in one transaction, one replacement of a site at a time.
 asio::awaitable<hv::Result<void, ApiError>> store_vars(const AppState& state, uuid site_id,
                                                        const std::map<std::string, std::string>& vars) {
   if (!state.master_key) co_return std::unexpected(ApiError::internal("seal env value: no master key"));
@@ -344,6 +348,7 @@ asio::awaitable<hv::Result<void, ApiError>> store_vars(const AppState& state, uu
   if (!conn) co_return db(conn.error());
   auto tx = co_await conn->transaction();
   if (!tx) co_return db(tx.error());
+  if (auto turn = co_await tx->query(env_serialise_sql, site_id); !turn) co_return db(turn.error());
   if (auto deleted = co_await tx->execute(env_delete_sql, site_id); !deleted) co_return db(deleted.error());
   for (const auto& [name, hex] : sealed) {
     if (auto inserted = co_await tx->execute(env_insert_sql, random_uuid(), site_id, name, hex); !inserted)

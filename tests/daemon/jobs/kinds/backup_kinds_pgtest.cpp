@@ -8,10 +8,16 @@
 #include "daemon/jobs/kinds/backup_run.hpp"
 #include "daemon/jobs/kinds/backups.hpp"
 #include "daemon/jobs/kinds/restore_run.hpp"
+#include "daemon/jobs/backup_prune.hpp"
 #include "dev_helper/process.hpp"
 
+#include <boost/asio/detached.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +58,54 @@ TEST(BackupOutput, SummaryLinesGiveTheSnapshotAndTheBytes) {
   EXPECT_EQ(backup_run::first_chars("short", 500), "short");
 }
 
+// An exclusive lock on a repository, held by another restic command (a key change waiting for
+// its new password on a pipe) until the test lets it go.
+class ResticLockHolder {
+ public:
+  ResticLockHolder(const fs::path& repo, const fs::path& password_file) : locks_(repo / "locks") {
+    const std::string repo_arg = repo.string(), password_arg = password_file.string();
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[0], 0);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      const int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      ::execlp("restic", "restic", "key", "passwd", "--no-cache", "--repo", repo_arg.c_str(), "--password-file",
+               password_arg.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[0]);
+    stdin_ = fds[1];
+  }
+  ~ResticLockHolder() { release(); }
+  // Whether restic's lock file is there (within the deadline).
+  bool wait_locked() const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+      std::error_code ec;
+      if (fs::exists(locks_, ec) && !fs::is_empty(locks_, ec)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // The command reads no password, gives up and lets the lock go.
+  void release() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  fs::path locks_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+};
+
 class BackupJobs : public AccountRows {
  protected:
   void SetUp() override {
@@ -61,6 +115,8 @@ class BackupJobs : public AccountRows {
     AccountRows::SetUp();
     if (HasFatalFailure()) return;
     std::ofstream(dir_ / "restic-password") << "development repository password\n";
+    // A command that meets the repository locked tries again soon.
+    state.restic_lock_retry = std::make_shared<const std::chrono::milliseconds>(100);
     start_workers();
   }
   dev_helper::DevHelperOptions local_options() const override {
@@ -407,6 +463,57 @@ TEST_F(BackupJobs, RunsOfOneAccountNeverOverlap) {
   EXPECT_EQ(value(fmt::format("SELECT count(*) FROM backups_runs WHERE account_id = '{}' AND status = 'succeeded'",
                               text(a.id))),
             "2");
+}
+
+// Two accounts back up into one repository while another command holds it and the weekly prune
+// starts: the backups take turns, wait for the lock instead of failing, and apply their
+// retention; the prune waits for its turn and prunes.
+TEST_F(BackupJobs, TwoAccountsOnOneRepositoryBackedUpAndPrunedAtOnceBothSucceed) {
+  const Account a = add_account(), b = add_account();
+  const Uuid config_a = configure(a, "/srv/backups/shared");
+  const Uuid config_b = configure(b, "/srv/backups/shared", false);
+  write(home_of(a) / "a.txt", "a");
+  write(home_of(b) / "b.txt", "b");
+  ResticLockHolder holder(sandbox() / "root/srv/backups/shared", dir_ / "restic-password");
+  ASSERT_TRUE(holder.wait_locked());
+
+  const Uuid first = queue(JobKind::backup_run, backup_run::Payload{AccountId(a.id), config_a, false});
+  const Uuid second = queue(JobKind::backup_run, backup_run::Payload{AccountId(b.id), config_b, false});
+  auto pruned = std::make_shared<std::optional<bool>>();
+  asio::co_spawn(
+      ioc,
+      [](AppState s, std::shared_ptr<std::optional<bool>> out) -> asio::awaitable<void> {
+        auto done = co_await jobs::backup_prune(std::move(s));
+        *out = done.has_value();
+      }(state, pruned),
+      asio::detached);
+  // A backup met the lock: restic has answered it and it asked again (or, failing at once, its
+  // job has ended).
+  ASSERT_TRUE(run_until(
+      [&]() -> asio::awaitable<bool> {
+        if (requests<hc::req::ResticRun>(*local_).size() >= 2) co_return true;
+        const auto s1 = co_await status_of(first), s2 = co_await status_of(second);
+        co_return s1 == "failed" || s2 == "failed";
+      },
+      60s));
+  holder.release();
+
+  EXPECT_EQ(wait_for(first).status, "succeeded") << wait_for(first).error.value_or("");
+  EXPECT_EQ(wait_for(second).status, "succeeded") << wait_for(second).error.value_or("");
+  ASSERT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return pruned->has_value(); }, 60s));
+  EXPECT_EQ(*pruned, std::optional<bool>(true));
+  // Each backup applied its retention once, and the two never overlapped on the repository.
+  std::size_t forgets = 0, prunes = 0;
+  for (const auto& r : requests<hc::req::ResticRun>(*local_)) {
+    forgets += r.args.action == hc::ResticAction::Forget ? 1 : 0;
+    prunes += r.args.action == hc::ResticAction::Prune ? 1 : 0;
+  }
+  EXPECT_GE(forgets, 2u);
+  EXPECT_GE(prunes, 1u);
+  EXPECT_EQ(value("SELECT count(*) FROM backups_runs a JOIN backups_runs b ON a.id <> b.id WHERE a.started_at < "
+                  "b.started_at AND b.started_at < a.finished_at"),
+            "0");
+  EXPECT_EQ(value("SELECT count(*) FROM backups_runs WHERE status = 'succeeded'"), "2");
 }
 
 }  // namespace

@@ -1103,11 +1103,12 @@ TEST(JobKindRegistry, StepsThatAreNotTaggedObjectsAreRefused) {
 }
 
 // Jobs of one account or site do not run at the same time: the keys the kinds declare.
-enum class Scope { none, account, account_in_queue_order, account_shared, account_of_db, site, zone, db_user };
+enum class Scope { none, account, account_and_repository, account_in_queue_order, account_shared, account_of_db, site, zone, db_user };
 
 Scope expected_scope(JobKind kind) {
   switch (kind) {
     case JobKind::backup_run:
+      return Scope::account_and_repository;
     case JobKind::restore_run:
       return Scope::account;
     case JobKind::account_suspend:
@@ -1153,6 +1154,10 @@ TEST(JobKindRegistry, SerialisationKeysDeclaredFromThePayload) {
       case Scope::account:
         ASSERT_TRUE(key) << key.error().to_string();
         EXPECT_EQ(*key, SerialisationKey::account(uuid(id1)));
+        break;
+      case Scope::account_and_repository:
+        ASSERT_FALSE(key);
+        EXPECT_EQ(key.error().to_string(), "db: select backups_config: no database pool");
         break;
       case Scope::account_in_queue_order:
         ASSERT_TRUE(key) << key.error().to_string();

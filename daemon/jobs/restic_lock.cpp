@@ -1,0 +1,48 @@
+#include "daemon/jobs/restic_lock.hpp"
+
+#include "daemon/jobs/tasks.hpp"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <array>
+
+namespace halvenord::jobs::restic_lock {
+
+std::string repository_lock_name(std::string_view repository_url) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(repository_url.data()), repository_url.size(), digest.data());
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "restic_repository:";
+  for (unsigned char c : digest) {
+    out += hex[c >> 4];
+    out += hex[c & 0xf];
+  }
+  return out;
+}
+
+bool repository_locked(std::string_view stderr_text) {
+  return stderr_text.find("unable to create lock") != std::string_view::npos ||
+         stderr_text.find("repository is already locked") != std::string_view::npos;
+}
+
+Backoff backoff(const AppState& state) {
+  Backoff b;
+  if (state.restic_lock_retry) b.first = *state.restic_lock_retry;
+  return b;
+}
+
+std::optional<std::chrono::milliseconds> pause_before(const Backoff& b, int attempt) {
+  std::chrono::milliseconds waited{0};
+  std::chrono::milliseconds next = b.first;
+  for (int i = 1; i < attempt; ++i) {
+    waited += next;
+    next = std::min(next * 2, b.longest);
+  }
+  if (waited + next > b.bound) return std::nullopt;
+  return next;
+}
+
+boost::asio::awaitable<void> pause(std::chrono::milliseconds d) { co_await sleep_for(d); }
+
+}  // namespace halvenord::jobs::restic_lock

@@ -1,0 +1,42 @@
+#pragma once
+// Turns on a restic repository. restic takes the repository's lock for every command (an
+// exclusive one for forget and prune): a second command meanwhile exits 1 with "unable to
+// create lock". The panel's own users of a repository take turns on it through the PostgreSQL
+// advisory lock named repository_lock_name (a backup holds it as part of its serialisation
+// key, the weekly prune around each repository's prune); a command that still meets restic's
+// lock (another tool's, or a stale one) is tried again after a growing pause, within a bound.
+#include "daemon/app_state.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace halvenord::jobs::restic_lock {
+
+// The advisory lock's name: "restic_repository:" and the SHA-256 of the repository URL in
+// hexadecimal (the URL may hold credentials, which never leave the process).
+std::string repository_lock_name(std::string_view repository_url);
+
+// Whether restic's error output says the repository is locked by another command.
+bool repository_locked(std::string_view stderr_text);
+
+// The pauses between the tries of a command that met the repository locked: from `first`,
+// doubling up to `longest`, while the pauses so far stay under `bound`.
+struct Backoff {
+  std::chrono::milliseconds first{15'000};
+  std::chrono::milliseconds longest{600'000};
+  std::chrono::milliseconds bound{6 * 3'600'000};
+};
+// The daemon's, with AppState::restic_lock_retry (when set) as the first pause.
+Backoff backoff(const AppState& state);
+
+// The pause before try `attempt` (1: the first retry), or nothing once the bound is reached.
+std::optional<std::chrono::milliseconds> pause_before(const Backoff& b, int attempt);
+
+// Waits `d` on the current executor.
+boost::asio::awaitable<void> pause(std::chrono::milliseconds d);
+
+}  // namespace halvenord::jobs::restic_lock
