@@ -45,6 +45,17 @@ bool username_char(char c) {
          c == '.' || c == '@' || c == '-';
 }
 
+bool plain_address(std::string_view email) {
+  const auto at = email.find('@');
+  if (at == 0 || at == std::string_view::npos || at + 1 == email.size() || email.find('@', at + 1) != email.npos)
+    return false;
+  if (email.front() == '-' || email.find("..") != std::string_view::npos) return false;
+  return std::ranges::all_of(email, [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u != 0x7f && std::string_view("\"'`<>()[]{}\\,;:").find(c) == std::string_view::npos;
+  });
+}
+
 }  // namespace
 
 std::optional<ApiError> check(const InstallBody& body) {
@@ -60,6 +71,10 @@ std::optional<ApiError> check(const InstallBody& body) {
   if (body.admin_email.find('@') == std::string::npos) return ApiError::input_validation("admin_email", "must contain @");
   if (body.admin_email.size() > email_max)
     return ApiError::input_validation("admin_email", "must be \u2264 254 characters");
+  // The address reaches the installer's command line and WordPress's mail headers: one
+  // local@domain without blanks, quotes, brackets or control characters, not read as an option.
+  if (!plain_address(body.admin_email))
+    return ApiError::input_validation("admin_email", "must be a plain address (local@domain)");
   return std::nullopt;
 }
 

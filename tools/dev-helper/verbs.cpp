@@ -268,9 +268,30 @@ struct Handler {
     if (!plain_name(site_id)) return std::unexpected("invalid name: " + site_id);
     return sb.host(fs::path("/var/lib/halvenore/certs") / site_id);
   }
+  // nginx -t on a server that loads the pair alone, from a directory of its own: a pair nginx
+  // refuses never replaces the one in use. "" when nginx accepts it.
+  std::string check_pair(const std::string& site_id, const hc::req::WriteCert& r) {
+    const auto dir = sb.dir() / "cert-check" / site_id;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::create_directories(dir, ec);
+    if (ec) return dir.string() + ": " + ec.message();
+    if (auto w = write_file(dir / "cert.pem", r.cert_pem, 0644); !w) return w.error();
+    if (auto w = write_file(dir / "key.pem", r.key_pem.value, 0600); !w) return w.error();
+    const std::string vhost = "server {\n    listen 443 ssl;\n    ssl_certificate " + (dir / "cert.pem").string() +
+                              ";\n    ssl_certificate_key " + (dir / "key.pem").string() + ";\n}\n";
+    if (auto w = write_text(dir / "check.conf", vhost, 0644); !w) return w.error();
+    std::string verdict = nginx_test(*st.options.nginx_check, dir, {dir / "check.conf"});
+    fs::remove_all(dir, ec);
+    return verdict;
+  }
   Answer operator()(const hc::req::WriteCert& r) {
     auto d = cert_dir(r.site_id);
     if (!d) return bad_params(d.error());
+    if (st.options.nginx_check) {
+      if (auto verdict = check_pair(r.site_id, r); !verdict.empty())
+        return fail("nginx -t refused the certificate of site " + r.site_id + ": " + verdict);
+    }
     DH_TRY(write_file(*d / "cert.pem", r.cert_pem, 0644));
     DH_TRY(write_file(*d / "key.pem", r.key_pem.value, 0600));
     return ok(hc::resp::CertWritten{});
@@ -632,11 +653,23 @@ struct Handler {
     DH_TRY(write_file(*p, r.bytes, r.mode));
     return ok(hc::resp::FsFileWritten{r.bytes.size()});
   }
+  // An entry of the home as a deletion or a move takes it: its directory resolved beneath the
+  // home, its last component as it is (a link is the link, never what it leads to). The home
+  // itself ("", ".", "./", ...) is never such an entry.
+  hv::Result<fs::path, std::string> entry_beneath(const fs::path& h, std::string_view rel, std::string_view verb) {
+    std::string s = fs::path(rel).lexically_normal().generic_string();
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    if (s.empty() || s == ".") return std::unexpected("cannot " + std::string(verb) + " the home directory itself");
+    const fs::path name(s);
+    if (name.is_absolute() || name.filename() == "..") return std::unexpected("leaves the home directory: " + std::string(rel));
+    auto dir = sb.inside(h, name.parent_path().string());
+    if (!dir) return dir;
+    return *dir / name.filename();
+  }
   Answer operator()(const hc::req::FsDelete& r) {
     auto h = DH_TRY(home(r.account_home));
-    auto p = sb.inside(h, r.rel_path);
+    auto p = entry_beneath(h, r.rel_path, "delete");
     if (!p) return bad_params(p.error());
-    if (*p == h) return bad_params("cannot delete the home directory itself");
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(*p, ec))) return fail("no such file or directory: " + r.rel_path);
     if (r.recursive) fs::remove_all(*p, ec);
@@ -646,10 +679,9 @@ struct Handler {
   }
   Answer operator()(const hc::req::FsRename& r) {
     auto h = DH_TRY(home(r.account_home));
-    auto src = sb.inside(h, r.src_rel_path);
-    auto dst = sb.inside(h, r.dst_rel_path);
+    auto src = entry_beneath(h, r.src_rel_path, "rename");
+    auto dst = entry_beneath(h, r.dst_rel_path, "rename");
     if (!src || !dst) return bad_params(!src ? src.error() : dst.error());
-    if (*src == h || *dst == h) return bad_params("cannot rename the home directory itself");
     std::error_code ec;
     if (fs::exists(fs::symlink_status(*dst, ec))) return fail("destination exists: " + r.dst_rel_path);
     fs::rename(*src, *dst, ec);
@@ -734,10 +766,17 @@ struct Handler {
     DH_TRY(write_text(*p, text, 0644));
     return ok(hc::resp::WpDownloaded{text.size()});
   }
+  // The WordPress verbs resolve their paths beneath the account's home, as the file manager does.
+  hv::Result<fs::path, std::string> beneath_home(const hc::Path& account_home, std::string_view rel) {
+    auto h = home(account_home);
+    if (!h) return h;
+    return sb.inside(*h, rel);
+  }
   Answer operator()(const hc::req::WpExtract& r) {
     auto a = sb.host(r.archive_path);
-    auto d = sb.host(r.docroot);
-    if (!a || !d) return bad_params(!a ? a.error() : d.error());
+    if (!a) return bad_params(a.error());
+    auto d = beneath_home(r.account_home, r.docroot_rel_path);
+    if (!d) return bad_params(d.error());
     if (!fs::is_regular_file(*a)) return fail("no archive at " + r.archive_path.string());
     // The top of a release: two files and the two directories beside them.
     DH_TRY(write_text(*d / "index.php", "<?php // development helper\n", 0644));
@@ -747,15 +786,15 @@ struct Handler {
     return ok(hc::resp::WpExtracted{});
   }
   Answer operator()(const hc::req::WpWriteConfig& r) {
-    auto p = sb.host(r.config_path);
+    auto p = beneath_home(r.account_home, r.config_rel_path);
     if (!p) return bad_params(p.error());
     DH_TRY(write_file(*p, r.rendered_bytes.value, 0640));
     return ok(hc::resp::WpConfigWritten{});
   }
   Answer operator()(const hc::req::WpRunInstall& r) {
-    auto d = sb.host(r.docroot);
+    auto d = beneath_home(r.account_home, r.docroot_rel_path);
     if (!d) return bad_params(d.error());
-    if (!fs::is_directory(*d)) return fail("no docroot at " + r.docroot.string());
+    if (!fs::is_directory(*d)) return fail("no docroot at " + r.docroot_rel_path);
     return ok(hc::resp::WpInstalled{});
   }
   Answer operator()(const hc::req::PmaSignonKeyWrite& r) {

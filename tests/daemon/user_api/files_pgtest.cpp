@@ -190,7 +190,6 @@ TEST_F(Files, ALinkPlantedInTheHomeIsNotFollowedOut) {
   EXPECT_EQ(read_r.body.find("top secret"), std::string::npos);
   EXPECT_EQ(send(me, PUT, "/me/files/raw?path=out/planted.txt", "x").status, 500);
   EXPECT_EQ(send(me, DELETE, "/me/files?path=out/secret.txt").status, 500);
-  EXPECT_EQ(send(me, DELETE, "/me/files?path=out&recursive=true").status, 500);
   EXPECT_EQ(send(me, POST, "/me/files/copy", R"({"src":"out/secret.txt","dst":"stolen.txt"})").status, 500);
   EXPECT_EQ(send(me, POST, "/me/files/copy", R"({"src":"pack","dst":"out/pack"})").status, 500);
   EXPECT_EQ(send(me, POST, "/me/files/extract", R"({"archive":"pack.tar","dest":"out"})").status, 500);
@@ -202,6 +201,49 @@ TEST_F(Files, ALinkPlantedInTheHomeIsNotFollowedOut) {
   EXPECT_FALSE(fs::exists(outside / "inner.txt"));
   EXPECT_FALSE(fs::exists(home / "stolen.txt"));
   EXPECT_EQ(fs::status(outside / "secret.txt").permissions() & fs::perms::others_write, fs::perms::none);
+}
+
+// The home itself is never what a deletion or a move takes, however it is spelled; a link of the
+// home is deleted, renamed or trashed as the link, and what it leads to stays as it was.
+TEST_F(Files, TheHomeIsNoTargetAndALinkIsTakenAsTheLink) {
+  const fs::path outside = dir / "elsewhere";
+  write(outside / "kept.txt", "kept");
+  write(home / "mine.txt", "mine");
+  for (const std::string& name : {"gone", "moved", "trashed"}) fs::create_directory_symlink(outside, home / name);
+
+  const struct {
+    Method method;
+    std::string target, body;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {DELETE, "/me/files?path=./&recursive=true", "", 422, "input validation: path: must not be the home directory itself"},
+      {DELETE, "/me/files?path=.&recursive=true", "", 422, "input validation: path: must not be the home directory itself"},
+      {DELETE, "/me/files?path=&recursive=true", "", 422, "input validation: path: must not be the home directory itself"},
+      {DELETE, "/me/files?path=.//.&recursive=true", "", 422, "input validation: path: must not be the home directory itself"},
+      {POST, "/me/files/rename", R"({"src":"./","dst":"x"})", 422, "input validation: src: must not be the home directory itself"},
+      {POST, "/me/files/rename", R"({"src":"mine.txt","dst":"."})", 422, "input validation: dst: must not be the home directory itself"},
+      {POST, "/me/files/trash", R"({"path":"./"})", 422, "input validation: path: cannot derive a basename from ./"},
+      {POST, "/me/files/trash", R"({"path":""})", 422, "input validation: path: cannot derive a basename from "},
+      {DELETE, "/me/files?path=gone&recursive=true", "", 204, ""},
+      {POST, "/me/files/rename", R"({"src":"moved/","dst":"moved-too"})", 204, ""},
+      {POST, "/me/files/trash", R"({"path":"trashed"})", 204, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.body);
+    const Reply r = send(me, c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.detail.empty()) EXPECT_EQ(problem_detail(r), c.detail) << r.body;
+  }
+  EXPECT_EQ(read(home / "mine.txt"), "mine");
+  EXPECT_EQ(read(outside / "kept.txt"), "kept");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home / "gone")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home / "moved")));
+  EXPECT_TRUE(fs::is_symlink(home / "moved-too"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home / "trashed")));
+  std::size_t in_trash = 0;
+  for (const auto& e : fs::directory_iterator(home / ".trash")) in_trash += fs::is_symlink(e.symlink_status()) ? 1 : 0;
+  EXPECT_EQ(in_trash, 1u);
 }
 
 // ---- failures of the frame ----

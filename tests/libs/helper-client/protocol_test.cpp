@@ -459,11 +459,11 @@ TEST(HelperRender, RequestRenderingsHideSecretsAndContents) {
   const std::vector<hc::Request> with_secrets = {
       hc::req::MariadbCreateUser{"u", "%", "*SECRETHASH"},
       hc::req::MariadbSetPassword{"u", "%", "*SECRETHASH"},
-      hc::req::WpRunInstall{"/d", "https://x", "t", "admin", "a@x", "SECRETHASH", 1},
+      hc::req::WpRunInstall{"/h", "d", "https://x", "t", "admin", "a@x", "SECRETHASH", 1},
       hc::req::PmaSignonKeyWrite{"SECRETHASH"},
       hc::req::MailcowApiTokenWrite{"SECRETHASH"},
       hc::req::WriteCert{"s", hc::to_bytes("cert"), hc::to_bytes("SECRETHASH")},
-      hc::req::WpWriteConfig{"/c", hc::to_bytes("SECRETHASH"), 1},
+      hc::req::WpWriteConfig{"/h", "c", hc::to_bytes("SECRETHASH"), 1},
       hc::req::WriteAppEnv{"s", 1, hc::to_bytes("K=SECRETHASH")},
       hc::req::ResticRun{{"rest:https://u:SECRETHASH@h/", hc::ResticAction::Backup, {}, {}, {}, {}, {}, {}}},
       hc::req::FsWriteFile{1, "/h", "f", hc::to_bytes("SECRETHASH"), 0600},
