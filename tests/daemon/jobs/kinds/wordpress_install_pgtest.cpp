@@ -414,7 +414,7 @@ TEST_F(WordpressJobs, AFailedGrantDropsTheDatabaseAndUserItMade) {
   ASSERT_EQ(row.status, "failed");
   EXPECT_TRUE(journal(row).empty());
   EXPECT_EQ(joined(verbs(*local_)),
-            "mariadb_create_db mariadb_create_user mariadb_grant mariadb_delete_db mariadb_drop_user");
+            "fs_read_dir mariadb_create_db mariadb_create_user mariadb_grant mariadb_delete_db mariadb_drop_user");
   EXPECT_EQ(db_rows(s), 0);
   // ...and the next install starts afresh.
   EXPECT_EQ(run_job(JobKind::wordpress_install, payload(s)).status, "succeeded");
