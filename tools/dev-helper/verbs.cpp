@@ -5,6 +5,7 @@
 #include "dev_helper/nginx_check.hpp"
 #include "dev_helper/process.hpp"
 #include "dev_helper/state.hpp"
+#include "helper_client/refusal.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,15 @@ using hc::Response;
 Answer ok(Response r) { return Answer{std::move(r), 0, {}}; }
 Answer fail(std::string message) { return Answer{std::nullopt, operation_failed, std::move(message)}; }
 Answer bad_params(std::string message) { return Answer{std::nullopt, invalid_params, std::move(message)}; }
+// The file manager's refusals of a tenant's own mistakes, told apart from faults by their codes.
+Answer missing(const std::string& rel) {
+  return Answer{std::nullopt, hc::refusal::no_such_entry, "no such file or directory: " + rel};
+}
+Answer taken(const std::string& rel) { return Answer{std::nullopt, hc::refusal::entry_exists, "already exists: " + rel}; }
+bool absent(const fs::path& p) {
+  std::error_code ec;
+  return !fs::exists(fs::symlink_status(p, ec));
+}
 
 #define DH_TRY(expr)                                         \
   ({                                                         \
@@ -630,8 +640,9 @@ struct Handler {
     auto h = DH_TRY(home(r.account_home));
     auto dir = sb.inside(h, r.rel_path);
     if (!dir) return bad_params(dir.error());
+    if (absent(*dir)) return missing(r.rel_path);
     std::error_code ec;
-    if (!fs::is_directory(*dir, ec)) return fail("not a directory: " + r.rel_path);
+    if (!fs::is_directory(*dir, ec)) return bad_params("not a directory: " + r.rel_path);
     hc::FsDirListing listing;
     for (const auto& e : fs::directory_iterator(*dir, ec)) {
       listing.entries.push_back(entry_of(e.path(), e.path().filename().string()));
@@ -644,6 +655,8 @@ struct Handler {
     auto h = DH_TRY(home(r.account_home));
     auto p = sb.inside(h, r.rel_path);
     if (!p) return bad_params(p.error());
+    if (absent(*p)) return missing(r.rel_path);
+    if (std::error_code ec; !fs::is_regular_file(*p, ec)) return bad_params("not a regular file: " + r.rel_path);
     auto bytes = DH_TRY(read_file(*p));
     const auto size = bytes.size();
     return ok(hc::resp::FsFileRead{std::move(bytes), size});
@@ -674,7 +687,7 @@ struct Handler {
     auto p = entry_beneath(h, r.rel_path, "delete");
     if (!p) return bad_params(p.error());
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(*p, ec))) return fail("no such file or directory: " + r.rel_path);
+    if (absent(*p)) return missing(r.rel_path);
     if (r.recursive) fs::remove_all(*p, ec);
     else fs::remove(*p, ec);
     if (ec) return fail(r.rel_path + ": " + ec.message());
@@ -685,8 +698,9 @@ struct Handler {
     auto src = entry_beneath(h, r.src_rel_path, "rename");
     auto dst = entry_beneath(h, r.dst_rel_path, "rename");
     if (!src || !dst) return bad_params(!src ? src.error() : dst.error());
+    if (absent(*src)) return missing(r.src_rel_path);
+    if (!absent(*dst)) return taken(r.dst_rel_path);
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(*dst, ec))) return fail("destination exists: " + r.dst_rel_path);
     fs::rename(*src, *dst, ec);
     if (ec) return fail(ec.message());
     return ok(hc::resp::FsRenamed{});
@@ -695,6 +709,7 @@ struct Handler {
     auto h = DH_TRY(home(r.account_home));
     auto p = sb.inside(h, r.rel_path);
     if (!p) return bad_params(p.error());
+    if (absent(*p)) return missing(r.rel_path);
     if (::chmod(p->c_str(), r.mode & 0777) != 0) return fail(r.rel_path + ": " + std::strerror(errno));
     return ok(hc::resp::FsChmodApplied{});
   }
@@ -703,9 +718,10 @@ struct Handler {
     auto p = sb.inside(h, r.rel_path);
     if (!p) return bad_params(p.error());
     std::error_code ec;
+    if (!absent(*p) && !fs::is_directory(fs::symlink_status(*p, ec))) return taken(r.rel_path);
     // An existing directory is success (the trash directory is made before every move).
     if (!fs::create_directories(*p, ec) && (ec || !fs::is_directory(fs::symlink_status(*p, ec))))
-      return fail(ec ? ec.message() : "already exists: " + r.rel_path);
+      return ec ? fail(ec.message()) : taken(r.rel_path);
     ::chmod(p->c_str(), r.mode & 0777);
     return ok(hc::resp::FsDirCreated{});
   }
@@ -732,8 +748,9 @@ struct Handler {
     auto src = sb.inside(h, r.src_rel_path);
     auto dst = sb.inside(h, r.dst_rel_path);
     if (!src || !dst) return bad_params(!src ? src.error() : dst.error());
+    if (absent(*src)) return missing(r.src_rel_path);
+    if (!absent(*dst)) return taken(r.dst_rel_path);
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(*dst, ec))) return fail("destination exists: " + r.dst_rel_path);
     fs::copy(*src, *dst, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
     if (ec) return fail(ec.message());
     return ok(hc::resp::FsCopied{tree_size(*dst)});
@@ -744,6 +761,7 @@ struct Handler {
     auto archive = sb.inside(h, r.archive_rel_path);
     auto dest = sb.inside(h, r.dest_rel_path);
     if (!archive || !dest) return bad_params(!archive ? archive.error() : dest.error());
+    if (absent(*archive)) return missing(r.archive_rel_path);
     auto n = DH_TRY(tar_extract(sb, *archive, *dest, r.temp_token));
     return ok(hc::resp::FsExtracted{n});
   }
@@ -754,6 +772,7 @@ struct Handler {
     for (const auto& s : r.src_rel_paths) {
       auto p = sb.inside(h, s);
       if (!p) return bad_params(p.error());
+      if (absent(*p)) return missing(s);
       sources.push_back(*p);
     }
     auto dest = sb.inside(h, r.dest_rel_path);
