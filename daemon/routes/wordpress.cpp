@@ -10,6 +10,8 @@
 #include "daemon/validate/validate.hpp"
 #include "pg/pool.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace halvenord::routes::wordpress {
@@ -118,6 +120,15 @@ asio::awaitable<http::Response> install(AppState state, boost::uuids::uuid actor
                                                         .admin_username = std::move(body.admin_username),
                                                         .admin_password_sealed = std::move(*sealed),
                                                         .site_title = body.site_title};
+
+  // A document root that already holds a file of the release (or a configuration) is refused
+  // before anything is queued: the install writes over none of the site's own files. The
+  // helper is asked before a connection is taken; the job looks again before it writes.
+  if (const auto clashes =
+          co_await jobs::kinds::wordpress_install::document_root_clashes(state, SiteId(site), account);
+      !clashes.empty())
+    co_return problem(ApiError::conflict(
+        fmt::format("the document root already holds {}: move them away before installing WordPress", clashes)));
 
   auto conn = co_await state.db->acquire();
   if (!conn) co_return problem(ApiError::db("select site: " + conn.error().message()));

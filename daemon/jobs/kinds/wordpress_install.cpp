@@ -418,14 +418,7 @@ asio::awaitable<JobResult> run_steps(AppState state, Payload payload, std::vecto
   const bool listed_before = !recorded<WpExtractStarted>(steps);
   if (listed_before) {
     before = HV_CO_TRY(co_await list_names(helper, site.uid, site.home_dir, *docroot_rel));
-    std::string clashes;
-    for (const auto& name : release_names) {
-      if (!before.contains(name)) continue;
-      clashes += clashes.empty() ? "" : ", ";
-      clashes += name;
-    }
-    if (before.contains("wp-config.php")) clashes += clashes.empty() ? "wp-config.php" : ", wp-config.php";
-    if (!clashes.empty()) {
+    if (const auto clashes = clashing_names(before); !clashes.empty()) {
       co_return std::unexpected(JobError::validation(
           "document_root", fmt::format("{} already holds {}: move them away before installing WordPress",
                                        site.document_root, clashes)));
@@ -711,6 +704,32 @@ const std::vector<std::string> release_names = {
     "wp-includes",      "wp-links-opml.php", "wp-load.php",        "wp-login.php",     "wp-mail.php",
     "wp-settings.php",  "wp-signup.php",    "wp-trackback.php",    "xmlrpc.php",
 };
+
+std::string clashing_names(const std::set<std::string>& present) {
+  std::vector<std::string> names = release_names;
+  names.push_back("wp-config.php");
+  std::ranges::sort(names);
+  std::string clashes;
+  for (const auto& name : names) {
+    if (!present.contains(name)) continue;
+    clashes += clashes.empty() ? "" : ", ";
+    clashes += name;
+  }
+  return clashes;
+}
+
+asio::awaitable<std::string> document_root_clashes(AppState state, SiteId site_id, Uuid account) {
+  if (!state.db) co_return std::string();
+  const auto site = co_await load_site(*state.db, site_id);
+  if (!site || site->account_id != account) co_return std::string();
+  const auto rel = relative_to_home(site->document_root, site->home_dir);
+  if (!rel) co_return std::string();
+  auto helper = co_await helper_for_account(state, site->account_id);
+  if (!helper) co_return std::string();
+  const auto present = co_await list_names(*helper, site->uid, site->home_dir, *rel);
+  if (!present) co_return std::string();
+  co_return clashing_names(*present);
+}
 
 std::optional<std::string> relative_to_home(std::string_view path, std::string_view home) {
   const auto split = [](std::string_view text) {

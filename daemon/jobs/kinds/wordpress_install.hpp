@@ -28,6 +28,7 @@
 #include <boost/describe/class.hpp>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -142,6 +143,16 @@ std::string database_user(const SiteId& site);
 
 // The top-level names of a WordPress release, in byte order.
 extern const std::vector<std::string> release_names;
+
+// The names of the release (and wp-config.php) among `present`, in byte order, joined by ", ";
+// "" when there are none.
+std::string clashing_names(const std::set<std::string>& present);
+
+// The clashing_names() of the document root of `site` when it belongs to `account`, as the
+// account's helper lists it; "" when the site is another's or its document root cannot be
+// listed (the job decides then). The install route refuses a clash before it queues the job
+// (which looks again before it writes). Holds no connection while the helper answers.
+boost::asio::awaitable<std::string> document_root_clashes(AppState state, SiteId site, Uuid account);
 
 // `path` relative to `home`, compared component by component (repeated separators, a trailing
 // separator and "." components make no difference; nothing is resolved): nullopt when `path`

@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -500,6 +503,42 @@ TEST_F(Deploys, WordPressStatusAndOneInstallAtATime) {
   ASSERT_EQ(send(u.as, POST, "/me/sites/" + u.site + "/wordpress/install", install_body()).status, 202);
   exec("UPDATE jobs SET status = 'failed' WHERE payload->>'site_id' = '" + u.site + "'");
   EXPECT_EQ(send(u.as, POST, "/me/sites/" + u.site + "/wordpress/install", install_body()).status, 202);
+}
+
+// A document root that holds a file the release would bring (or a configuration) is refused
+// before any job is queued, and nothing in it changes; other files of the site are no clash.
+TEST_F(Deploys, WordPressIsNotQueuedOverTheSitesOwnFiles) {
+  const Tenant t = tenant();
+  const fs::path docroot = local_helper->sandbox() / "root/home/u/s";
+  fs::create_directories(docroot);
+  { std::ofstream(docroot / "notes.txt") << "mine"; }
+  const std::string base = "/me/sites/" + t.site + "/wordpress/install";
+  const struct {
+    std::vector<std::string> present;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {{"index.php", "wp-config.php"}, 409,
+       "conflict: the document root already holds index.php, wp-config.php: move them away before installing "
+       "WordPress"},
+      {{"wp-content"}, 409,
+       "conflict: the document root already holds wp-content: move them away before installing WordPress"},
+      {{}, 202, ""},
+  };
+  for (const auto& c : cases) {
+    for (const auto& name : c.present) std::ofstream(docroot / name) << "the site's own " << name;
+    const Reply r = send(t.as, POST, base, install_body());
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.detail.empty()) EXPECT_EQ(problem_detail(r), c.detail) << r.body;
+    if (c.status == 409) EXPECT_EQ(count("SELECT count(*) FROM jobs"), 0);
+    for (const auto& name : c.present) {
+      std::ifstream in(docroot / name);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the site's own " + name);
+      fs::remove(docroot / name);
+    }
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM jobs"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM audit_log WHERE action = 'wordpress.install.enqueue'"), 1);
 }
 
 TEST_F(Deploys, WordPressFieldsAndSitesAreChecked) {
