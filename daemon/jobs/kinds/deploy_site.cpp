@@ -327,8 +327,10 @@ asio::awaitable<JobResult> deploy(AppState state, Payload payload, std::vector<S
                                                      boost::json::value(std::move(announced)));
     if (!queued) {
       // The site is deployed and stamped: a notice that cannot be queued does not make the run
-      // a failure.
-      const auto why = queued.error().to_string();
+      // a failure. The database's text, without the queue's own context.
+      std::string_view db_text = queued.error().message;
+      if (db_text.starts_with("queue webhook: ")) db_text.remove_prefix(std::string_view("queue webhook: ").size());
+      const auto why = fmt::format("fan out site.deploy.succeeded: {}", db_text);
       hv::log::warn(log_target, "site.deploy.succeeded: webhook insert failed", {{"error", why.c_str()}});
     }
     HV_CO_TRY(co_await record(steps, journal, WebhookFannedOut{}));

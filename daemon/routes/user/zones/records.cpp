@@ -46,7 +46,7 @@ constexpr std::array<std::string_view, 9> record_types{"A", "AAAA", "CNAME", "MX
 
 constexpr std::string_view list_sql = "SELECT id, name, rtype, content, ttl, prio FROM dns_records WHERE zone_id = $1 ORDER BY name ASC, rtype ASC";
 constexpr std::string_view insert_sql = "INSERT INTO dns_records (id, zone_id, name, rtype, content, ttl, prio) VALUES ($1, $2, $3, $4, $5, $6, $7)";
-constexpr std::string_view stored_sql = "SELECT content, rtype, ttl, prio, name FROM dns_records WHERE id = $1 AND zone_id = $2";
+constexpr std::string_view stored_sql = "SELECT content, rtype, ttl, prio FROM dns_records WHERE id = $1 AND zone_id = $2";
 constexpr std::string_view update_sql = "UPDATE dns_records SET content = $1, ttl = $2, prio = $3 WHERE id = $4 AND zone_id = $5";
 constexpr std::string_view exists_sql = "SELECT id FROM dns_records WHERE id = $1 AND zone_id = $2";
 constexpr std::string_view delete_sql = "DELETE FROM dns_records WHERE id = $1 AND zone_id = $2";
@@ -86,7 +86,8 @@ asio::awaitable<hv::Result<Uuid, ApiError>> publish(pg::Transaction& tx, Uuid zo
 }
 
 // The zone as it would be after a write, checked as the zone-apply job checks it: the zone's rows
-// with `changed` in place of the row of the same id (or added), so a write the job would refuse
+// with `changed` in place of the row of the same id (or added; an empty name is the stored
+// row's, which a change keeps), so a write the job would refuse
 // (a CNAME beside other data, a second CNAME at a name, a CNAME, NS or MX without a target) is
 // refused before it stops every later change of the zone from being published.
 asio::awaitable<hv::Result<void, http::Response>> check_zone(pg::Transaction& tx, std::string zone_name,
@@ -109,7 +110,10 @@ asio::awaitable<hv::Result<void, http::Response>> check_zone(pg::Transaction& tx
                            : !ttl ? ttl.error() : prio.error();
       co_return std::unexpected(db_problem(e));
     }
-    if (*id == changed_id) continue;
+    if (*id == changed_id) {
+      if (changed.name.empty()) changed.name = std::move(*name);
+      continue;
+    }
     zone_rows.push_back({std::move(*name), std::move(*rtype), std::move(*content), *ttl, *prio});
   }
   zone_rows.push_back(std::move(changed));
@@ -263,9 +267,7 @@ asio::awaitable<http::Response> patch(const AppState& state, http::Request req) 
     if (auto bad = validate_prio(*rtype, prio); !bad) co_return problem(std::move(bad).error());
   }
 
-  auto name = (*stored)->get<std::string>(4);
-  if (!name) co_return db_problem(name.error());
-  jobs::kinds::dns_zone_apply::RecordRow changed{*name, *rtype, content, ttl, prio};
+  jobs::kinds::dns_zone_apply::RecordRow changed{"", *rtype, content, ttl, prio};
   if (auto bad = co_await check_zone(*tx, zone->name, zone->id, *rid, std::move(changed)); !bad)
     co_return std::move(bad).error();
   if (auto updated = co_await tx->execute(update_sql, content, ttl, prio, *rid, zone->id); !updated)
