@@ -1,5 +1,6 @@
 #include "daemon/routes/git_config.hpp"
 
+#include "auth/token.hpp"
 #include "daemon/config.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/routes/actions.hpp"
@@ -46,6 +47,10 @@ boost::asio::awaitable<http::Response> apply(AppState state, boost::uuids::uuid 
   details["git_remote_url"] =
       body.git_remote_url ? boost::json::value(config::redact_url(*body.git_remote_url)) : boost::json::value(nullptr);
   details["deploy_branch"] = or_null(body.deploy_branch);
+  // The hook may hold a token of the tenant's: its digest tells a change and which text it was.
+  details["deploy_post_hook_sha256"] = body.deploy_post_hook
+                                           ? boost::json::value(::auth::sha256_hex(*body.deploy_post_hook))
+                                           : boost::json::value(nullptr);
   if (auto done = co_await commit_audited(*tx, state,
                                           AuditRow{.actor = actor,
                                                    .action = std::move(action),

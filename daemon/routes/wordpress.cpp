@@ -10,6 +10,8 @@
 #include "daemon/validate/validate.hpp"
 #include "pg/pool.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace halvenord::routes::wordpress {
@@ -45,6 +47,17 @@ bool username_char(char c) {
          c == '.' || c == '@' || c == '-';
 }
 
+bool plain_address(std::string_view email) {
+  const auto at = email.find('@');
+  if (at == 0 || at == std::string_view::npos || at + 1 == email.size() || email.find('@', at + 1) != email.npos)
+    return false;
+  if (email.front() == '-' || email.find("..") != std::string_view::npos) return false;
+  return std::ranges::all_of(email, [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u != 0x7f && std::string_view("\"'`<>()[]{}\\,;:").find(c) == std::string_view::npos;
+  });
+}
+
 }  // namespace
 
 std::optional<ApiError> check(const InstallBody& body, PasswordLength length) {
@@ -62,6 +75,10 @@ std::optional<ApiError> check(const InstallBody& body, PasswordLength length) {
   if (body.admin_email.find('@') == std::string::npos) return ApiError::input_validation("admin_email", "must contain @");
   if (body.admin_email.size() > email_max)
     return ApiError::input_validation("admin_email", "must be \u2264 254 characters");
+  // The address reaches the installer's command line and WordPress's mail headers: one
+  // local@domain without blanks, quotes, brackets or control characters, not read as an option.
+  if (!plain_address(body.admin_email))
+    return ApiError::input_validation("admin_email", "must be a plain address (local@domain)");
   return std::nullopt;
 }
 
@@ -103,6 +120,15 @@ asio::awaitable<http::Response> install(AppState state, boost::uuids::uuid actor
                                                         .admin_username = std::move(body.admin_username),
                                                         .admin_password_sealed = std::move(*sealed),
                                                         .site_title = body.site_title};
+
+  // A document root that already holds a file of the release (or a configuration) is refused
+  // before anything is queued: the install writes over none of the site's own files. The
+  // helper is asked before a connection is taken; the job looks again before it writes.
+  if (const auto clashes =
+          co_await jobs::kinds::wordpress_install::document_root_clashes(state, SiteId(site), account);
+      !clashes.empty())
+    co_return problem(ApiError::conflict(
+        fmt::format("the document root already holds {}: move them away before installing WordPress", clashes)));
 
   auto conn = co_await state.db->acquire();
   if (!conn) co_return problem(ApiError::db("select site: " + conn.error().message()));

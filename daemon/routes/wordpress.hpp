@@ -3,7 +3,8 @@
 // and the install request with its checks.
 //
 // An install is refused while WordPress is on the site or an install of the site is pending or
-// running (409), and on a site that is not a PHP site (422). The administrator's password goes
+// running (409), while its document root holds a top-level name of the release or a
+// wp-config.php (409, before anything is queued), and on a site that is not a PHP site (422). The administrator's password goes
 // into the job's payload only sealed with the master key (`admin_password_sealed`), never in
 // clear, and into no audit row.
 #include "common/json.hpp"

@@ -1,6 +1,7 @@
 #include "daemon/validate/git.hpp"
 
 #include <algorithm>
+#include <string>
 
 namespace halvenord::validate {
 
@@ -25,10 +26,18 @@ constexpr std::string_view remote_shape = "must be https://host[:port]/path or g
 Check git_branch(std::string_view field, std::string_view branch) {
   const bool chars =
       std::ranges::all_of(branch, [](char c) { return ascii_alnum(c) || c == '.' || c == '/' || c == '_' || c == '-'; });
-  if (branch.empty() || branch.size() > git_branch_max || !chars || branch.front() == '-' ||
-      branch.find("..") != std::string_view::npos || branch.find("//") != std::string_view::npos ||
-      branch.back() == '/' || branch.ends_with(".lock")) {
+  if (branch.empty() || branch.size() > git_branch_max || !chars || branch.front() == '-' || branch == "HEAD" ||
+      branch.find("..") != std::string_view::npos || branch.back() == '.') {
     return refuse(field, "invalid characters");
+  }
+  // Each '/'-separated component: not empty, not beginning with '.', not ending in ".lock".
+  std::size_t at = 0;
+  for (;;) {
+    const auto slash = branch.find('/', at);
+    const std::string_view part = branch.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    if (part.empty() || part.front() == '.' || part.ends_with(".lock")) return refuse(field, "invalid characters");
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
   }
   return {};
 }
@@ -51,6 +60,8 @@ Check git_remote(std::string_view field, std::string_view url) {
       if (port.empty() || port.size() > 5 || !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) {
         return refuse(field, std::string(remote_shape));
       }
+      const int number = std::stoi(std::string(port));
+      if (number < 1 || number > 65535) return refuse(field, std::string(remote_shape));
       host = host.substr(0, colon);
     }
     if (!plausible_host(host)) return refuse(field, std::string(remote_shape));

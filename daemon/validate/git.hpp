@@ -11,12 +11,13 @@ namespace halvenord::validate {
 inline constexpr std::size_t git_branch_max = 128;
 inline constexpr std::size_t git_remote_max = 2048;
 
-// A branch: 1-128 bytes of ASCII letters, digits, '.', '/', '_' and '-'; not beginning with
-// '-', without ".." or "//", not ending in '/' or ".lock". Message "invalid characters" on
-// `field`.
+// A branch, as `git check-ref-format --branch` takes one: 1-128 bytes of ASCII letters, digits,
+// '.', '/', '_' and '-'; not beginning with '-', not "HEAD", without "..", not ending in '.';
+// every '/'-separated component non-empty (so no leading, trailing or doubled '/'), not
+// beginning with '.' and not ending in ".lock". Message "invalid characters" on `field`.
 Check git_branch(std::string_view field, std::string_view branch);
 
-// A remote: "https://" [userinfo "@"] host [":" port] "/" path, or "git@" host ":" path; at most
+// A remote: "https://" [userinfo "@"] host [":" port 1-65535] "/" path, or "git@" host ":" path; at most
 // 2048 bytes, no blank or control character anywhere, a host that does not begin with '-'.
 // Messages on `field`: "must be https:// or git@", "too long", "must be https://host[:port]/path
 // or git@host:path".

@@ -51,6 +51,7 @@ hv::Result<std::string, FieldError> hostname(std::string_view text) {
     const auto dot = std::min(text.find('.', start), text.size());
     const auto label = text.substr(start, dot - start);
     if (label.empty() || label.front() == '-' || label.back() == '-') return implausible();
+    if (label.size() > 63) return refuse(field, "each label must be at most 63 characters");
     start = dot + 1;
   }
   return hv::text::ascii_lower(text);

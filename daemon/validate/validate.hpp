@@ -36,7 +36,8 @@ using Check = hv::Result<void, FieldError>;
 // ---- names and versions ----
 
 // A host name: 1-253 bytes of ASCII letters, digits, '.' and '-'; no leading or trailing '-',
-// no "..", no empty label and no label beginning or ending with '-'. Field "hostname". Gives
+// no "..", no empty label, no label beginning or ending with '-' and none longer than 63 bytes
+// ("each label must be at most 63 characters", as DNS allows). Field "hostname". Gives
 // the name in lower case (nginx compares names without regard to case).
 hv::Result<std::string, FieldError> hostname(std::string_view text);
 

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -33,6 +34,17 @@ bool refused(std::string_view call_error) {
   if (code.starts_with('-')) code.remove_prefix(1);
   const auto digits = code.find_first_not_of("0123456789");
   return digits != 0 && digits != std::string_view::npos && code.substr(digits).starts_with(": ");
+}
+
+std::optional<std::int32_t> refusal_code(std::string_view call_error) {
+  if (!refused(call_error)) return std::nullopt;
+  // "rpc: server returned error: code={}, message={}" or "rpc: {}: {}".
+  constexpr std::string_view local = "rpc: server returned error: code=";
+  std::string_view rest = call_error.starts_with(local) ? call_error.substr(local.size()) : call_error.substr(5);
+  std::int32_t code = 0;
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), code);
+  if (ec != std::errc{} || end == rest.data()) return std::nullopt;
+  return code;
 }
 
 std::chrono::seconds call_deadline(const Request& request) {

@@ -5,6 +5,7 @@
 #include "dev_helper/nginx_check.hpp"
 #include "dev_helper/process.hpp"
 #include "dev_helper/state.hpp"
+#include "helper_client/refusal.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,15 @@ using hc::Response;
 Answer ok(Response r) { return Answer{std::move(r), 0, {}}; }
 Answer fail(std::string message) { return Answer{std::nullopt, operation_failed, std::move(message)}; }
 Answer bad_params(std::string message) { return Answer{std::nullopt, invalid_params, std::move(message)}; }
+// The file manager's refusals of a tenant's own mistakes, told apart from faults by their codes.
+Answer missing(const std::string& rel) {
+  return Answer{std::nullopt, hc::refusal::no_such_entry, "no such file or directory: " + rel};
+}
+Answer taken(const std::string& rel) { return Answer{std::nullopt, hc::refusal::entry_exists, "already exists: " + rel}; }
+bool absent(const fs::path& p) {
+  std::error_code ec;
+  return !fs::exists(fs::symlink_status(p, ec));
+}
 
 #define DH_TRY(expr)                                         \
   ({                                                         \
@@ -268,9 +278,30 @@ struct Handler {
     if (!plain_name(site_id)) return std::unexpected("invalid name: " + site_id);
     return sb.host(fs::path("/var/lib/halvenore/certs") / site_id);
   }
+  // nginx -t on a server that loads the pair alone, from a directory of its own: a pair nginx
+  // refuses never replaces the one in use. "" when nginx accepts it.
+  std::string check_pair(const std::string& site_id, const hc::req::WriteCert& r) {
+    const auto dir = sb.dir() / "cert-check" / site_id;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::create_directories(dir, ec);
+    if (ec) return dir.string() + ": " + ec.message();
+    if (auto w = write_file(dir / "cert.pem", r.cert_pem, 0644); !w) return w.error();
+    if (auto w = write_file(dir / "key.pem", r.key_pem.value, 0600); !w) return w.error();
+    const std::string vhost = "server {\n    listen 443 ssl;\n    ssl_certificate " + (dir / "cert.pem").string() +
+                              ";\n    ssl_certificate_key " + (dir / "key.pem").string() + ";\n}\n";
+    if (auto w = write_text(dir / "check.conf", vhost, 0644); !w) return w.error();
+    std::string verdict = nginx_test(*st.options.nginx_check, dir, {dir / "check.conf"});
+    fs::remove_all(dir, ec);
+    return verdict;
+  }
   Answer operator()(const hc::req::WriteCert& r) {
     auto d = cert_dir(r.site_id);
     if (!d) return bad_params(d.error());
+    if (st.options.nginx_check) {
+      if (auto verdict = check_pair(r.site_id, r); !verdict.empty())
+        return fail("nginx -t refused the certificate of site " + r.site_id + ": " + verdict);
+    }
     DH_TRY(write_file(*d / "cert.pem", r.cert_pem, 0644));
     DH_TRY(write_file(*d / "key.pem", r.key_pem.value, 0600));
     return ok(hc::resp::CertWritten{});
@@ -628,8 +659,9 @@ struct Handler {
     auto h = DH_TRY(home(r.account_home));
     auto dir = sb.inside(h, r.rel_path);
     if (!dir) return bad_params(dir.error());
+    if (absent(*dir)) return missing(r.rel_path);
     std::error_code ec;
-    if (!fs::is_directory(*dir, ec)) return fail("not a directory: " + r.rel_path);
+    if (!fs::is_directory(*dir, ec)) return bad_params("not a directory: " + r.rel_path);
     hc::FsDirListing listing;
     for (const auto& e : fs::directory_iterator(*dir, ec)) {
       listing.entries.push_back(entry_of(e.path(), e.path().filename().string()));
@@ -642,6 +674,8 @@ struct Handler {
     auto h = DH_TRY(home(r.account_home));
     auto p = sb.inside(h, r.rel_path);
     if (!p) return bad_params(p.error());
+    if (absent(*p)) return missing(r.rel_path);
+    if (std::error_code ec; !fs::is_regular_file(*p, ec)) return bad_params("not a regular file: " + r.rel_path);
     auto bytes = DH_TRY(read_file(*p));
     const auto size = bytes.size();
     return ok(hc::resp::FsFileRead{std::move(bytes), size});
@@ -654,13 +688,25 @@ struct Handler {
     DH_TRY(write_file(*p, r.bytes, r.mode));
     return ok(hc::resp::FsFileWritten{r.bytes.size()});
   }
+  // An entry of the home as a deletion or a move takes it: its directory resolved beneath the
+  // home, its last component as it is (a link is the link, never what it leads to). The home
+  // itself ("", ".", "./", ...) is never such an entry.
+  hv::Result<fs::path, std::string> entry_beneath(const fs::path& h, std::string_view rel, std::string_view verb) {
+    std::string s = fs::path(rel).lexically_normal().generic_string();
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    if (s.empty() || s == ".") return std::unexpected("cannot " + std::string(verb) + " the home directory itself");
+    const fs::path name(s);
+    if (name.is_absolute() || name.filename() == "..") return std::unexpected("leaves the home directory: " + std::string(rel));
+    auto dir = sb.inside(h, name.parent_path().string());
+    if (!dir) return dir;
+    return *dir / name.filename();
+  }
   Answer operator()(const hc::req::FsDelete& r) {
     auto h = DH_TRY(home(r.account_home));
-    auto p = sb.inside(h, r.rel_path);
+    auto p = entry_beneath(h, r.rel_path, "delete");
     if (!p) return bad_params(p.error());
-    if (*p == h) return bad_params("cannot delete the home directory itself");
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(*p, ec))) return fail("no such file or directory: " + r.rel_path);
+    if (absent(*p)) return missing(r.rel_path);
     if (r.recursive) fs::remove_all(*p, ec);
     else fs::remove(*p, ec);
     if (ec) return fail(r.rel_path + ": " + ec.message());
@@ -668,12 +714,12 @@ struct Handler {
   }
   Answer operator()(const hc::req::FsRename& r) {
     auto h = DH_TRY(home(r.account_home));
-    auto src = sb.inside(h, r.src_rel_path);
-    auto dst = sb.inside(h, r.dst_rel_path);
+    auto src = entry_beneath(h, r.src_rel_path, "rename");
+    auto dst = entry_beneath(h, r.dst_rel_path, "rename");
     if (!src || !dst) return bad_params(!src ? src.error() : dst.error());
-    if (*src == h || *dst == h) return bad_params("cannot rename the home directory itself");
+    if (absent(*src)) return missing(r.src_rel_path);
+    if (!absent(*dst)) return taken(r.dst_rel_path);
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(*dst, ec))) return fail("destination exists: " + r.dst_rel_path);
     fs::rename(*src, *dst, ec);
     if (ec) return fail(ec.message());
     return ok(hc::resp::FsRenamed{});
@@ -682,6 +728,7 @@ struct Handler {
     auto h = DH_TRY(home(r.account_home));
     auto p = sb.inside(h, r.rel_path);
     if (!p) return bad_params(p.error());
+    if (absent(*p)) return missing(r.rel_path);
     if (::chmod(p->c_str(), r.mode & 0777) != 0) return fail(r.rel_path + ": " + std::strerror(errno));
     return ok(hc::resp::FsChmodApplied{});
   }
@@ -690,9 +737,10 @@ struct Handler {
     auto p = sb.inside(h, r.rel_path);
     if (!p) return bad_params(p.error());
     std::error_code ec;
+    if (!absent(*p) && !fs::is_directory(fs::symlink_status(*p, ec))) return taken(r.rel_path);
     // An existing directory is success (the trash directory is made before every move).
     if (!fs::create_directories(*p, ec) && (ec || !fs::is_directory(fs::symlink_status(*p, ec))))
-      return fail(ec ? ec.message() : "already exists: " + r.rel_path);
+      return ec ? fail(ec.message()) : taken(r.rel_path);
     ::chmod(p->c_str(), r.mode & 0777);
     return ok(hc::resp::FsDirCreated{});
   }
@@ -719,8 +767,9 @@ struct Handler {
     auto src = sb.inside(h, r.src_rel_path);
     auto dst = sb.inside(h, r.dst_rel_path);
     if (!src || !dst) return bad_params(!src ? src.error() : dst.error());
+    if (absent(*src)) return missing(r.src_rel_path);
+    if (!absent(*dst)) return taken(r.dst_rel_path);
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(*dst, ec))) return fail("destination exists: " + r.dst_rel_path);
     fs::copy(*src, *dst, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
     if (ec) return fail(ec.message());
     return ok(hc::resp::FsCopied{tree_size(*dst)});
@@ -731,6 +780,7 @@ struct Handler {
     auto archive = sb.inside(h, r.archive_rel_path);
     auto dest = sb.inside(h, r.dest_rel_path);
     if (!archive || !dest) return bad_params(!archive ? archive.error() : dest.error());
+    if (absent(*archive)) return missing(r.archive_rel_path);
     auto n = DH_TRY(tar_extract(sb, *archive, *dest, r.temp_token));
     return ok(hc::resp::FsExtracted{n});
   }
@@ -741,6 +791,7 @@ struct Handler {
     for (const auto& s : r.src_rel_paths) {
       auto p = sb.inside(h, s);
       if (!p) return bad_params(p.error());
+      if (absent(*p)) return missing(s);
       sources.push_back(*p);
     }
     auto dest = sb.inside(h, r.dest_rel_path);
@@ -756,10 +807,17 @@ struct Handler {
     DH_TRY(write_text(*p, text, 0644));
     return ok(hc::resp::WpDownloaded{text.size()});
   }
+  // The WordPress verbs resolve their paths beneath the account's home, as the file manager does.
+  hv::Result<fs::path, std::string> beneath_home(const hc::Path& account_home, std::string_view rel) {
+    auto h = home(account_home);
+    if (!h) return h;
+    return sb.inside(*h, rel);
+  }
   Answer operator()(const hc::req::WpExtract& r) {
     auto a = sb.host(r.archive_path);
-    auto d = sb.host(r.docroot);
-    if (!a || !d) return bad_params(!a ? a.error() : d.error());
+    if (!a) return bad_params(a.error());
+    auto d = beneath_home(r.account_home, r.docroot_rel_path);
+    if (!d) return bad_params(d.error());
     if (!fs::is_regular_file(*a)) return fail("no archive at " + r.archive_path.string());
     // The top of a release: two files and the two directories beside them.
     DH_TRY(write_text(*d / "index.php", "<?php // development helper\n", 0644));
@@ -769,15 +827,15 @@ struct Handler {
     return ok(hc::resp::WpExtracted{});
   }
   Answer operator()(const hc::req::WpWriteConfig& r) {
-    auto p = sb.host(r.config_path);
+    auto p = beneath_home(r.account_home, r.config_rel_path);
     if (!p) return bad_params(p.error());
     DH_TRY(write_file(*p, r.rendered_bytes.value, 0640));
     return ok(hc::resp::WpConfigWritten{});
   }
   Answer operator()(const hc::req::WpRunInstall& r) {
-    auto d = sb.host(r.docroot);
+    auto d = beneath_home(r.account_home, r.docroot_rel_path);
     if (!d) return bad_params(d.error());
-    if (!fs::is_directory(*d)) return fail("no docroot at " + r.docroot.string());
+    if (!fs::is_directory(*d)) return fail("no docroot at " + r.docroot_rel_path);
     return ok(hc::resp::WpInstalled{});
   }
   Answer operator()(const hc::req::PmaSignonKeyWrite& r) {

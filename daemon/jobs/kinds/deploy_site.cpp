@@ -326,10 +326,12 @@ asio::awaitable<JobResult> deploy(AppState state, Payload payload, std::vector<S
     auto queued = co_await webhook_dispatch::enqueue(state.db, "site.deploy.succeeded",
                                                      boost::json::value(std::move(announced)));
     if (!queued) {
-      // The database's text, without the queue's own context.
-      std::string_view why = queued.error().message;
-      if (why.starts_with("queue webhook: ")) why.remove_prefix(std::string_view("queue webhook: ").size());
-      co_return std::unexpected(JobError::db(fmt::format("fan out site.deploy.succeeded: {}", why)));
+      // The site is deployed and stamped: a notice that cannot be queued does not make the run
+      // a failure. The database's text, without the queue's own context.
+      std::string_view db_text = queued.error().message;
+      if (db_text.starts_with("queue webhook: ")) db_text.remove_prefix(std::string_view("queue webhook: ").size());
+      const auto why = fmt::format("fan out site.deploy.succeeded: {}", db_text);
+      hv::log::warn(log_target, "site.deploy.succeeded: webhook insert failed", {{"error", why.c_str()}});
     }
     HV_CO_TRY(co_await record(steps, journal, WebhookFannedOut{}));
   }
@@ -387,17 +389,18 @@ std::string redact_urls(std::string_view text) {
     const auto scheme = text.find("://", pos);
     if (scheme == std::string_view::npos) break;
     const std::size_t start = scheme + 3;
-    // The URL runs to the next blank, quote or bracket; its user information ends at the last
-    // '@' of it (a password may hold '/' or '@').
+    // The authority runs to the first '/' (or the first blank: no URL holds one); its user
+    // information, whatever characters it holds, ends at the last '@' of it.
     std::size_t end = start;
-    while (end < text.size() && std::string_view(" \t\r\n'\"<>()[]`").find(text[end]) == std::string_view::npos) ++end;
-    const std::string_view url = text.substr(start, end - start);
+    while (end < text.size() && text[end] != '/' && std::string_view(" \t\r\n").find(text[end]) == std::string_view::npos)
+      ++end;
+    const std::string_view authority = text.substr(start, end - start);
     out.append(text.substr(pos, start - pos));
-    if (const auto at = url.rfind('@'); at != std::string_view::npos) {
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
       out += "***";
-      out.append(url.substr(at));
+      out.append(authority.substr(at));
     } else {
-      out.append(url);
+      out.append(authority);
     }
     pos = end;
   }

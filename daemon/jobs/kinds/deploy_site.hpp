@@ -76,8 +76,9 @@ inline constexpr std::uint32_t hook_timeout_secs = 600;
 // How much of a failure's text the failure announcement carries as `stderr_excerpt`.
 inline constexpr std::size_t stderr_excerpt_chars = 1024;
 
-// `text` with the user information of every URL in it replaced by "***"
-// ("https://user:pass@host/x" -> "https://***@host/x").
+// `text` with the user information of every URL in it replaced by "***": everything between
+// "://" and the last '@' before the next '/' ("https://user:pass@host/x" -> "https://***@host/x"),
+// whatever quotes or brackets it holds.
 std::string redact_urls(std::string_view text);
 
 struct Kind {

@@ -412,6 +412,19 @@ asio::awaitable<JobResult> run_steps(AppState state, Payload payload, std::vecto
   auto helper = HV_CO_TRY(co_await helper_for_account(state, site.account_id));
   const AccountId account(site.account_id);
 
+  // The document root as it is before the run: none of the release's names (nor the
+  // configuration) may be there, or a failure could not give the site its own files back.
+  std::set<std::string> before;
+  const bool listed_before = !recorded<WpExtractStarted>(steps);
+  if (listed_before) {
+    before = HV_CO_TRY(co_await list_names(helper, site.uid, site.home_dir, *docroot_rel));
+    if (const auto clashes = clashing_names(before); !clashes.empty()) {
+      co_return std::unexpected(JobError::validation(
+          "document_root", fmt::format("{} already holds {}: move them away before installing WordPress",
+                                       site.document_root, clashes)));
+    }
+  }
+
   // Database.
   std::string password = HV_CO_TRY(database_password());
   DbProvisioned database;
@@ -436,21 +449,32 @@ asio::awaitable<JobResult> run_steps(AppState state, Payload payload, std::vecto
     HV_CO_TRY(co_await journal(steps));
   }
 
-  // Extraction: what it adds to the document root is what a rollback takes away.
+  // Extraction: what it adds to the document root is what a rollback takes away. The release's
+  // names are journalled before it runs, so a run that dies in it (or cannot list the result)
+  // is undone too.
   const std::filesystem::path docroot(site.document_root);
   if (!recorded<WpExtracted>(steps)) {
-    const auto before = HV_CO_TRY(co_await list_names(helper, site.uid, site.home_dir, *docroot_rel));
-    hc::Request extract = hc::req::WpExtract{archive, docroot, site.uid};
+    if (!recorded<WpExtractStarted>(steps)) {
+      steps.push_back(WpExtractStarted{site.document_root, release_names, site_id, account});
+      HV_CO_TRY(co_await journal(steps));
+    }
+    hc::Request extract = hc::req::WpExtract{archive, site.home_dir, *docroot_rel, site.uid};
     HV_CO_TRY(co_await call(helper, std::move(extract), ResponseKind::WpExtracted, "unexpected response to WpExtract: {}"));
     const auto after = HV_CO_TRY(co_await list_names(helper, site.uid, site.home_dir, *docroot_rel));
+    // A run resumed after the start was journalled no longer knows what lay there before: it
+    // takes away the release's names alone.
     std::vector<std::string> added;
-    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
+    for (const auto& name : after) {
+      if (listed_before && !before.contains(name) && !std::ranges::binary_search(release_names, name))
+        added.push_back(name);
+    }
     steps.push_back(WpExtracted{site.document_root, std::move(added), site_id, account});
     HV_CO_TRY(co_await journal(steps));
   }
 
   // Configuration.
   const std::filesystem::path config_path = docroot / "wp-config.php";
+  const std::string config_rel = docroot_rel->empty() ? "wp-config.php" : *docroot_rel + "/wp-config.php";
   if (!recorded<WpConfigWritten>(steps)) {
     const auto context = HV_CO_TRY(config_context(database.db_name, database.db_user, password));
     const auto renderer = HV_CO_TRY(make_renderer("renderer: {}"));
@@ -458,7 +482,7 @@ asio::awaitable<JobResult> run_steps(AppState state, Payload payload, std::vecto
     if (!rendered) {
       co_return std::unexpected(JobError::internal(fmt::format("render wp-config: {}", rendered.error().to_string())));
     }
-    hc::Request write = hc::req::WpWriteConfig{config_path, hc::to_bytes(*rendered), site.uid};
+    hc::Request write = hc::req::WpWriteConfig{site.home_dir, config_rel, hc::to_bytes(*rendered), site.uid};
     HV_CO_TRY(co_await call(helper, std::move(write), ResponseKind::WpConfigWritten,
                             "unexpected response to WpWriteConfig: {}"));
     steps.push_back(WpConfigWritten{config_path.string(), site_id, account});
@@ -467,7 +491,8 @@ asio::awaitable<JobResult> run_steps(AppState state, Payload payload, std::vecto
 
   // The installer.
   if (!recorded<WpAdminCreated>(steps)) {
-    hc::Request install = hc::req::WpRunInstall{docroot,
+    hc::Request install = hc::req::WpRunInstall{site.home_dir,
+                                                *docroot_rel,
                                                 fmt::format("https://{}/", domain),
                                                 payload.site_title,
                                                 payload.admin_username,
@@ -593,6 +618,8 @@ constexpr DeleteMessages config_delete{"rollback WpConfigWritten FsDelete failed
                                        "rollback WpConfigWritten FsDelete: unexpected response"};
 constexpr DeleteMessages extracted_delete{"rollback WpExtracted FsDelete failed",
                                           "rollback WpExtracted FsDelete: unexpected response"};
+constexpr DeleteMessages started_delete{"rollback WpExtractStarted FsDelete failed",
+                                        "rollback WpExtractStarted FsDelete: unexpected response"};
 
 asio::awaitable<void> delete_entry(AppState state, std::optional<AccountId> account, SiteId site, Home home,
                                    std::string rel, bool recursive, DeleteMessages messages) {
@@ -670,6 +697,39 @@ std::string database_name(const SiteId& site) {
 }
 
 std::string database_user(const SiteId& site) { return database_name(site) + "_u"; }
+
+const std::vector<std::string> release_names = {
+    "index.php",        "license.txt",      "readme.html",         "wp-activate.php",  "wp-admin",
+    "wp-blog-header.php", "wp-comments-post.php", "wp-config-sample.php", "wp-content",   "wp-cron.php",
+    "wp-includes",      "wp-links-opml.php", "wp-load.php",        "wp-login.php",     "wp-mail.php",
+    "wp-settings.php",  "wp-signup.php",    "wp-trackback.php",    "xmlrpc.php",
+};
+
+std::string clashing_names(const std::set<std::string>& present) {
+  std::vector<std::string> names = release_names;
+  names.push_back("wp-config.php");
+  std::ranges::sort(names);
+  std::string clashes;
+  for (const auto& name : names) {
+    if (!present.contains(name)) continue;
+    clashes += clashes.empty() ? "" : ", ";
+    clashes += name;
+  }
+  return clashes;
+}
+
+asio::awaitable<std::string> document_root_clashes(AppState state, SiteId site_id, Uuid account) {
+  if (!state.db) co_return std::string();
+  const auto site = co_await load_site(*state.db, site_id);
+  if (!site || site->account_id != account) co_return std::string();
+  const auto rel = relative_to_home(site->document_root, site->home_dir);
+  if (!rel) co_return std::string();
+  auto helper = co_await helper_for_account(state, site->account_id);
+  if (!helper) co_return std::string();
+  const auto present = co_await list_names(*helper, site->uid, site->home_dir, *rel);
+  if (!present) co_return std::string();
+  co_return clashing_names(*present);
+}
 
 std::optional<std::string> relative_to_home(std::string_view path, std::string_view home) {
   const auto split = [](std::string_view text) {
@@ -769,6 +829,38 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
       }
       const std::string entry = rel->empty() ? name : *rel + "/" + name;
       co_await delete_entry(state, s->account_id, s->site_id, *home, entry, true, extracted_delete);
+    }
+    co_return JobResult{};
+  }
+
+  if (const auto* s = std::get_if<WpExtractStarted>(&step)) {
+    const auto home =
+        HV_CO_TRY(co_await home_of(pool, s->account_id, s->site_id, "rollback WpExtractStarted lookup: {}"));
+    if (!home) {
+      warn("rollback WpExtractStarted: cannot resolve account; skipping", {{"docroot", s->docroot}});
+      co_return JobResult{};
+    }
+    const auto rel = relative_to_home(s->docroot, home->home);
+    if (!rel) {
+      warn("rollback WpExtractStarted: docroot not under home; skipping",
+           {{"docroot", s->docroot}, {"home", home->home}});
+      co_return JobResult{};
+    }
+    // The release's names that are there: none of them was before the run.
+    auto helper = co_await rollback_helper(state, s->account_id, s->site_id);
+    if (!helper) {
+      warn(started_delete.failed, {{"error", helper.error().to_string()}});
+      co_return JobResult{};
+    }
+    auto present = co_await list_names(*helper, home->uid, home->home, *rel);
+    if (!present) {
+      warn(started_delete.failed, {{"error", present.error().to_string()}, {"rel_path", *rel}});
+      co_return JobResult{};
+    }
+    for (const auto& name : s->names) {
+      if (!plain_entry_name(name) || !present->contains(name)) continue;
+      const std::string entry = rel->empty() ? name : *rel + "/" + name;
+      co_await delete_entry(state, s->account_id, s->site_id, *home, entry, true, started_delete);
     }
     co_return JobResult{};
   }

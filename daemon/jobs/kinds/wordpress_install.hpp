@@ -6,9 +6,13 @@
 // installed with the administrator the payload names; the site row is then marked and the
 // administrator's channels told ("wordpress.install.succeeded", or "wordpress.install.failed").
 //
-// A failure undoes the recorded stages newest first, and only what this run made: the database
-// and user it created (their grant and host rows first), the top-level entries the extraction
-// added to the document root and wp-config.php; what lay in the document root before stays.
+// A document root that holds any top-level name of the release (or wp-config.php) is refused
+// before anything is made: the install never writes over a file of the site's own. A failure
+// undoes the recorded stages newest first, and only what this run made: the database and user
+// it created (their grant and host rows first), the release's names (journalled before the
+// extraction runs) and any other entry the extraction added, and wp-config.php; what lay in the
+// document root before stays. The helper is handed the document root relative to the account's
+// home and resolves it beneath the home.
 // Every call of a run and of its rollback goes to the helper of the account's host.
 
 #include "common/json.hpp"
@@ -24,6 +28,7 @@
 #include <boost/describe/class.hpp>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -73,7 +78,19 @@ struct WpDownloaded {
   friend bool operator==(const WpDownloaded&, const WpDownloaded&) = default;
 };
 BOOST_DESCRIBE_STRUCT(WpDownloaded, (), (archive_path, sha256))
-// `added`: the top-level names the extraction added to the document root.
+// Journalled before the extraction runs: the top-level names of the release (none of which the
+// document root held), which a rollback removes whether or not the extraction finished.
+struct WpExtractStarted {
+  using carries_account = void;
+  std::string docroot;
+  std::vector<std::string> names;
+  SiteId site_id;
+  std::optional<AccountId> account_id;
+  friend bool operator==(const WpExtractStarted&, const WpExtractStarted&) = default;
+};
+BOOST_DESCRIBE_STRUCT(WpExtractStarted, (), (docroot, names, site_id, account_id))
+// `added`: the top-level names the extraction added to the document root beyond those of
+// WpExtractStarted.
 struct WpExtracted {
   using carries_account = void;
   std::string docroot;
@@ -101,7 +118,7 @@ struct WordpressInstalledRowFinalised {
 };
 BOOST_DESCRIBE_STRUCT(WordpressInstalledRowFinalised, (), (site_id))
 
-using Step = std::variant<DbProvisioned, WpDownloaded, WpExtracted, WpConfigWritten, WpAdminCreated,
+using Step = std::variant<DbProvisioned, WpDownloaded, WpExtractStarted, WpExtracted, WpConfigWritten, WpAdminCreated,
                           WordpressInstalledRowFinalised>;
 
 // ---- generated material ----
@@ -123,6 +140,19 @@ hv::Result<templates::WpConfigContext, JobError> config_context(std::string db_n
 // that followed by "_u".
 std::string database_name(const SiteId& site);
 std::string database_user(const SiteId& site);
+
+// The top-level names of a WordPress release, in byte order.
+extern const std::vector<std::string> release_names;
+
+// The names of the release (and wp-config.php) among `present`, in byte order, joined by ", ";
+// "" when there are none.
+std::string clashing_names(const std::set<std::string>& present);
+
+// The clashing_names() of the document root of `site` when it belongs to `account`, as the
+// account's helper lists it; "" when the site is another's or its document root cannot be
+// listed (the job decides then). The install route refuses a clash before it queues the job
+// (which looks again before it writes). Holds no connection while the helper answers.
+boost::asio::awaitable<std::string> document_root_clashes(AppState state, SiteId site, Uuid account);
 
 // `path` relative to `home`, compared component by component (repeated separators, a trailing
 // separator and "." components make no difference; nothing is resolved): nullopt when `path`

@@ -187,7 +187,9 @@ asio::awaitable<http::Response> replace(const AppState& state, http::Request req
 
   auto helper = co_await state.host_router->host_for_account(account->id);
   if (!helper) co_return problem(ApiError::internal("host router: " + helper.error().to_string()));
-  auto reply = co_await (*helper)->call(hc::req::SetCronJobs{static_cast<std::uint32_t>(account->os_uid), entries});
+  std::vector<hc::CronEntry> lines = entries;
+  for (auto& line : lines) line.command = crontab_command(line.command);
+  auto reply = co_await (*helper)->call(hc::req::SetCronJobs{static_cast<std::uint32_t>(account->os_uid), std::move(lines)});
   if (!reply) co_return problem(ApiError::internal("helper: " + reply.error()));
   if (reply->get_if<hc::resp::CronJobsSet>() == nullptr)
     co_return problem(ApiError::internal("unexpected helper response: " + reply->fmt()));
@@ -208,12 +210,30 @@ hv::Result<std::string, ApiError> validate_schedule(std::string_view schedule) {
   return std::move(*read);
 }
 
+namespace {
+
+// cron reads a command's backslash with the character after it as a pair: "\%" becomes '%',
+// any other pair stays as it is. A backslash of the command right before a '%' can therefore
+// not reach the shell. The offset of the first such backslash.
+std::optional<std::size_t> backslash_before_percent(std::string_view command) {
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    if (command[i] != '\\') continue;
+    if (i + 1 < command.size() && command[i + 1] == '%') return i;
+    ++i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 hv::Result<void, ApiError> validate_command(std::string_view command) {
   if (command.empty()) return std::unexpected(ApiError::input_validation("command", "must not be empty"));
   if (chars(command) > max_command_chars)
     return std::unexpected(ApiError::input_validation("command", "must be at most 4096 characters"));
   if (has_control(command))
     return std::unexpected(ApiError::input_validation("command", "must be one line without control characters"));
+  if (backslash_before_percent(command))
+    return std::unexpected(ApiError::input_validation("command", "must not hold a backslash before '%' (cron reads \\% as %)"));
   return {};
 }
 
@@ -225,6 +245,22 @@ hv::Result<std::string, ApiError> php_command(std::string_view command, std::opt
         ApiError::input_validation("php_version", fmt::format("unsupported version {}; supported: 74, 80, 81, 82, 83", v)));
   }
   return fmt::format("/opt/php{}/bin/php {}", v, command);
+}
+
+std::string crontab_command(std::string_view command) {
+  std::string out;
+  out.reserve(command.size() + 8);
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    const char c = command[i];
+    if (c == '\\' && i + 1 < command.size()) {
+      out += c;
+      out += command[++i];
+      continue;
+    }
+    if (c == '%') out += '\\';
+    out += c;
+  }
+  return out;
 }
 
 boost::json::array entries_json(const std::vector<hc::CronEntry>& entries) {

@@ -28,11 +28,18 @@ constexpr std::size_t max_command_chars = 4096;
 
 // The installable schedule, or InputValidation on "schedule" ("invalid cron: {}").
 hv::Result<std::string, ApiError> validate_schedule(std::string_view schedule);
-// InputValidation on "command" unless the command is one line of 1 to 4096 characters.
+// InputValidation on "command" unless the command is one line of 1 to 4096 characters, and
+// none of its backslashes stands right before a '%' (cron cannot pass that on; see
+// crontab_command).
 hv::Result<void, ApiError> validate_command(std::string_view command);
 // The command as run: "/opt/php{v}/bin/php {command}" with a version, else the command;
 // InputValidation on "php_version" for a version other than 74, 80, 81, 82, 83.
 hv::Result<std::string, ApiError> php_command(std::string_view command, std::optional<std::uint8_t> php_version);
+// The command as a crontab line carries it: cron ends the command at an unescaped '%' (and feeds
+// the rest to it as standard input, each further '%' a line feed), so every '%' is sent as "\%",
+// which cron hands the shell as '%' (a backslash pair of the command is left as it is). The helper receives this form; the rows, the audit and the
+// listing keep the command as entered.
+std::string crontab_command(std::string_view command);
 // [{"command", "schedule"}] in order.
 boost::json::array entries_json(const std::vector<helper_client::CronEntry>& entries);
 

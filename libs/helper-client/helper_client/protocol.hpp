@@ -691,22 +691,28 @@ struct WpDownload {
   friend bool operator==(const WpDownload&, const WpDownload&) = default;
 };
 BOOST_DESCRIBE_STRUCT(WpDownload, (), (version, sha256_hex, dest_path))
+// The WordPress verbs name the document root (and wp-config.php) relative to the account's home:
+// the helper resolves them beneath the home without following a symbolic link in any component,
+// as it does for the file-manager verbs, and refuses a path it cannot resolve so.
 struct WpExtract {
   Path archive_path;
-  Path docroot;
+  Path account_home;
+  std::string docroot_rel_path;
   std::uint32_t owner_uid = 0;
   friend bool operator==(const WpExtract&, const WpExtract&) = default;
 };
-BOOST_DESCRIBE_STRUCT(WpExtract, (), (archive_path, docroot, owner_uid))
+BOOST_DESCRIBE_STRUCT(WpExtract, (), (archive_path, account_home, docroot_rel_path, owner_uid))
 struct WpWriteConfig {
-  Path config_path;
+  Path account_home;
+  std::string config_rel_path;
   Secret<Bytes> rendered_bytes;  // wp-config.php carries the database password
   std::uint32_t owner_uid = 0;
   friend bool operator==(const WpWriteConfig&, const WpWriteConfig&) = default;
 };
-BOOST_DESCRIBE_STRUCT(WpWriteConfig, (), (config_path, rendered_bytes, owner_uid))
+BOOST_DESCRIBE_STRUCT(WpWriteConfig, (), (account_home, config_rel_path, rendered_bytes, owner_uid))
 struct WpRunInstall {
-  Path docroot;
+  Path account_home;
+  std::string docroot_rel_path;
   std::string site_url;
   std::string site_title;
   std::string admin_user;
@@ -715,8 +721,8 @@ struct WpRunInstall {
   std::uint32_t owner_uid = 0;
   friend bool operator==(const WpRunInstall&, const WpRunInstall&) = default;
 };
-BOOST_DESCRIBE_STRUCT(WpRunInstall, (), (docroot, site_url, site_title, admin_user, admin_email,
-                                         admin_password, owner_uid))
+BOOST_DESCRIBE_STRUCT(WpRunInstall, (), (account_home, docroot_rel_path, site_url, site_title, admin_user,
+                                         admin_email, admin_password, owner_uid))
 struct PmaSignonKeyWrite {
   Secret<std::string> key_b64;
   friend bool operator==(const PmaSignonKeyWrite&, const PmaSignonKeyWrite&) = default;

@@ -1,5 +1,7 @@
 #pragma once
 // What a failed helper call says about the work it asked for.
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace helper_client {
@@ -9,5 +11,23 @@ namespace helper_client {
 // nothing was done. Any other failure (a time-out, a dropped connection, a reply that could not
 // be read) may have lost the reply to work that was done.
 bool refused(std::string_view call_error);
+
+// The code of the helper's error object in a failed call's error text; nullopt when the call
+// failed otherwise (see refused()).
+std::optional<std::int32_t> refusal_code(std::string_view call_error);
+
+// The codes with which a helper refuses a file operation of an account for a mistake of the
+// request's author, not a fault of its own; any other code is a fault. Their messages may name
+// host paths and are never shown to a tenant.
+namespace refusal {
+// A path names no entry.
+inline constexpr std::int32_t no_such_entry = -32004;
+// The target of a creation, copy or move is taken.
+inline constexpr std::int32_t entry_exists = -32009;
+// The parameters themselves are refused (JSON-RPC "invalid params"): for a file operation, a
+// path that leaves the home, runs through a link, names the home where an entry is needed, or
+// names an entry of the wrong kind (a directory to read as a file).
+inline constexpr std::int32_t invalid_params = -32602;
+}  // namespace refusal
 
 }  // namespace helper_client

@@ -342,7 +342,7 @@ TEST_F(AccountResources, FileRouteFailuresAnswerWithoutAChange) {
   } cases[] = {
       {"unknown account", GET, unknown + "/files?path=", "", 404, "not found"},
       {"unknown account write", PUT, unknown + "/files/raw?path=x", "x", 404, "not found"},
-      {"missing path", GET, base() + "/files/raw?path=nope.txt", "", 500, "internal: helper: "},
+      {"missing path", GET, base() + "/files/raw?path=nope.txt", "", 404, "not found"},
       {"missing path query", GET, base() + "/files", "", 400, ""},
       {"bad recursive", DELETE, base() + "/files?path=b.txt&recursive=yes", "", 400, ""},
       {"bad id", GET, "/accounts/nope/files?path=", "", 400, ""},

@@ -68,7 +68,9 @@ TEST_F(HostsTest, NameAndAddressRules) {
     std::string detail;  // empty: accepted; a prefix when it ends with '*'
     std::string stored = {};  // the name as stored, when not the one given
   };
-  const std::string name253 = std::string(249, 'a') + ".com";
+  // 253 bytes in labels of at most 63.
+  const std::string name253 = std::string(63, 'a') + "." + std::string(63, 'a') + "." + std::string(63, 'a') + "." +
+                              std::string(57, 'a') + ".com";
   const std::string site_rule = "input validation: hostname: *";
   const std::vector<Case> cases{
       {name253, "10.0.0.5:8443", ""},

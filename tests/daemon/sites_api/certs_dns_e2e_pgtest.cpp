@@ -97,5 +97,77 @@ TEST_F(SiteLife, ACreatedRecordIsServedByPowerDnsAfterItsJob) {
   hv::test::run_co(ioc, (*pdns)->delete_zone(zone + "."));
 }
 
+// A write the zone-apply job would refuse would stop every later change of the zone from being
+// published: the routes refuse it, and the zone's next record is served.
+TEST_F(SiteLife, ARecordTheZoneCannotHoldIsRefusedAndTheZoneStaysPublishable) {
+  const hv::test::PowerDns server = hv::test::powerdns();
+  auto pdns = pdns::PdnsClient::create(server.api_url, server.api_key);
+  ASSERT_TRUE(pdns.has_value());
+  state.dns = *pdns;
+  const std::string zone = hv::test::unique_zone();
+  auto made = hv::test::run_co(ioc, (*pdns)->create_zone(zone + ".", pdns::ZoneKind::Native));
+  ASSERT_TRUE(made) << made.error().to_string();
+  uuid account;
+  const uuid owner = make_owner(&account);
+  const As me = session(owner);
+  const std::string zone_id = text(random_id());
+  exec(fmt::format("INSERT INTO dns_zones (id, name, account_id) VALUES ('{}', '{}', '{}')", zone_id, zone,
+                   text(account)));
+  const std::string records = "/zones/" + zone_id + "/records";
+  for (const std::string body : {R"({"name":"www","rtype":"A","content":"192.0.2.44"})",
+                                 R"({"name":"blog","rtype":"CNAME","content":"www"})",
+                                 R"({"name":"@","rtype":"MX","content":"mail","prio":10})"}) {
+    const Reply r = send(me, Method::post, records, body);
+    ASSERT_EQ(r.status, 201) << r.body;
+  }
+  const std::string mx = value("SELECT id FROM dns_records WHERE zone_id = '" + zone_id + "' AND rtype = 'MX'");
+
+  const struct {
+    std::string name;
+    Method method;
+    std::string target, body, detail;
+  } refused[] = {
+      {"a CNAME beside an A", Method::post, records, R"({"name":"www","rtype":"CNAME","content":"elsewhere.test."})",
+       "input validation: name: www." + zone + ". has a CNAME beside other records (A)"},
+      {"an A beside a CNAME", Method::post, records, R"({"name":"BLOG","rtype":"A","content":"192.0.2.45"})",
+       "input validation: name: blog." + zone + ". has a CNAME beside other records (A)"},
+      {"a second CNAME at a name", Method::post, records, R"({"name":"blog","rtype":"CNAME","content":"other"})",
+       "input validation: name: blog." + zone + ". has more than one CNAME"},
+      {"a CNAME without a target", Method::post, records, R"({"name":"ftp","rtype":"CNAME","content":"  "})",
+       "input validation: content: ftp." + zone + ". CNAME has an empty target"},
+      {"an NS without a target", Method::post, records, R"({"name":"sub","rtype":"NS","content":""})",
+       "input validation: content: sub." + zone + ". NS has an empty target"},
+      {"an MX without a target", Method::post, records, R"({"name":"@","rtype":"MX","content":"","prio":20})",
+       "input validation: content: " + zone + ". MX has an empty target"},
+      {"an MX changed to no target", Method::patch, records + "/" + mx, R"({"content":" "})",
+       "input validation: content: " + zone + ". MX has an empty target"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const Reply r = send(me, c.method, c.target, c.body);
+    EXPECT_EQ(r.status, 422) << r.body;
+    EXPECT_EQ(hv::test::web::problem_detail(r), c.detail) << r.body;
+  }
+  EXPECT_EQ(count("SELECT id FROM dns_records WHERE zone_id = '" + zone_id + "'"), 3);
+  EXPECT_EQ(value("SELECT content FROM dns_records WHERE id = '" + mx + "'"), "mail");
+  EXPECT_EQ(count("SELECT id FROM audit_log WHERE action IN ('dns.record_added', 'dns.record_updated')"), 3);
+
+  const Reply later = send(me, Method::post, records, R"({"name":"shop","rtype":"A","content":"192.0.2.46"})");
+  ASSERT_EQ(later.status, 201) << later.body;
+  start_workers();
+  const std::string job = value("SELECT id FROM jobs WHERE kind = 'dns_zone_apply' AND payload->>'zone_id' = '" +
+                                zone_id + "' ORDER BY queued_at DESC LIMIT 1");
+  ASSERT_EQ(wait_for(job), "succeeded") << job_error(job);
+  const auto read = hv::test::run_co(ioc, hv::test::read_zone(zone + "."));
+  ASSERT_TRUE(read.zone) << read.error;
+  const auto shop = read.zone->find({"shop." + zone + ".", "A"});
+  ASSERT_NE(shop, read.zone->end());
+  EXPECT_EQ(shop->second.contents, std::vector<std::string>{"192.0.2.46"});
+  const auto blog = read.zone->find({"blog." + zone + ".", "CNAME"});
+  ASSERT_NE(blog, read.zone->end());
+  EXPECT_EQ(blog->second.contents, std::vector<std::string>{"www." + zone + "."});
+  hv::test::run_co(ioc, (*pdns)->delete_zone(zone + "."));
+}
+
 }  // namespace
 }  // namespace sitestest

@@ -772,7 +772,9 @@ TEST_F(SiteRoutes, VerificationStartChecksTheNameAndRenewsItsToken) {
     std::string domain;
     Expect expect;
   };
-  const std::string long_name = std::string(249, 'a') + ".com";
+  // 253 bytes in labels of at most 63.
+  const std::string long_name = std::string(63, 'a') + "." + std::string(63, 'a') + "." + std::string(63, 'a') + "." +
+                                std::string(57, 'a') + ".com";
   const std::vector<Case> cases{
       {"", {422, "input-validation", "input validation: domain: must not be empty"}},
       {long_name + "x", {422, "input-validation", "input validation: domain: must be at most 253 characters"}},

@@ -27,6 +27,7 @@ class Certs : public UserFixture {
   hv::test::OpensslCli ssl;
 
   void SetUp() override {
+    local_options.nginx_check = "nginx";  // the host's nginx loads every pair before it is kept
     UserFixture::SetUp();
     if (HasFatalFailure()) return;
     serve();
@@ -267,6 +268,7 @@ TEST_F(Certs, AnUploadIsCheckedAndStoredOnItsHost) {
   ssl.cmd("ec -in " + (ssl.dir() / "valid.key").string() + " -out " + (ssl.dir() / "sec1.key").string() + " 2>/dev/null");
   const std::string sec1 = ssl.read("sec1.key");
   const std::string chain = leaf("intermediate", "/CN=Intermediate", "").cert;
+  const std::string not_der = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
 
   const struct {
     std::string name, body;
@@ -276,7 +278,7 @@ TEST_F(Certs, AnUploadIsCheckedAndStoredOnItsHost) {
       {"valid", upload_body(valid.cert, valid.key), 202, ""},
       {"wildcard", upload_body(wildcard.cert, wildcard.key), 202, ""},
       {"SAN only, other letter case", upload_body(san_only.cert, san_only.key), 202, ""},
-      {"CN only, other letter case", upload_body(cn_only.cert, cn_only.key + sec1), 202, ""},
+      {"CN only, other letter case", upload_body(cn_only.cert, cn_only.key), 202, ""},
       {"with a chain", upload_body(valid.cert + "\n \n", valid.key, json_text(chain)), 202, ""},
       {"with an empty chain", upload_body(valid.cert, valid.key, "\"\""), 202, ""},
       {"expired", upload_body(expired.cert, expired.key), 422,
@@ -300,6 +302,17 @@ TEST_F(Certs, AnUploadIsCheckedAndStoredOnItsHost) {
        "input validation: cert_pem: not a valid X.509 certificate: "},
       {"not PEM", upload_body("hello", valid.key), 422, "input validation: cert_pem: not a valid PEM: "},
       {"no key", R"({"cert_pem":"x"})", 422, "missing field `key_pem`"},
+      // Every block of what the host's nginx loads is checked, not only the first.
+      {"leaf, then a certificate block that is not DER", upload_body(valid.cert + not_der, valid.key), 422,
+       "input validation: cert_pem: not a valid X.509 certificate: "},
+      {"leaf, then a key block", upload_body(valid.cert + valid.key, valid.key), 422,
+       "input validation: cert_pem: not a valid X.509 certificate: a PRIVATE KEY block"},
+      {"another key before the matching one", upload_body(valid.cert, pkcs1 + valid.key), 422,
+       "input validation: key_pem: more than one private key found in PEM"},
+      {"the same key twice, in two forms", upload_body(cn_only.cert, cn_only.key + sec1), 422,
+       "input validation: key_pem: more than one private key found in PEM"},
+      {"a chain with a block that is not DER", upload_body(valid.cert, valid.key, json_text(chain + not_der)), 422,
+       "input validation: chain_pem: not a valid certificate chain: "},
   };
   std::int64_t uploads = 0;
   for (const auto& c : cases) {
@@ -335,6 +348,52 @@ TEST_F(Certs, AnUploadIsCheckedAndStoredOnItsHost) {
             fmt::format(R"({{"sans": ["site.example.test"], "site_id": "{}", "expires_at": {}, "common_name": "site.example.test"}})",
                         site, value("SELECT extract(epoch FROM expires_at)::bigint FROM certificates WHERE provider = "
                                     "'manual' ORDER BY issued_at LIMIT 1")));
+}
+
+// The pair a vhost of the host loads: uploads that nginx would refuse leave the pair in use, and
+// nginx -t over the host's vhosts still passes afterwards. The files are what was parsed, encoded
+// afresh: the leaf and the chain, and the one key as PKCS#8.
+TEST_F(Certs, AnUploadNeverLeavesTheHostsNginxAPairItRefuses) {
+  const Tenant t = tenant();
+  const std::string site = add_site(t, "shop", "shop.example.test");
+  const Leaf valid = leaf("shop", "/CN=shop.example.test", "");
+  const Leaf intermediate = leaf("intermediate", "/CN=Intermediate", "");
+  ssl.cmd("genrsa -traditional -out " + (ssl.dir() / "rsa1.key").string() + " 2048 2>/dev/null");
+  const std::string pkcs1 = ssl.read("rsa1.key");
+  const std::string not_der = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+
+  const Reply first = send(t.as, Method::post, "/sites/" + site + "/certs/upload",
+                           upload_body("text before\n" + valid.cert + "\n\n", "\n" + valid.key + "trailing words\n",
+                                       json_text("\n" + intermediate.cert + "\n")));
+  ASSERT_EQ(first.status, 202) << first.body;
+  EXPECT_EQ(file_of(site, "cert.pem"), valid.cert + intermediate.cert);
+  EXPECT_EQ(file_of(site, "key.pem"), valid.key);
+  const std::string vhost = fmt::format(
+      "server {{\n    listen 443 ssl;\n    server_name shop.example.test;\n"
+      "    ssl_certificate /var/lib/halvenore/certs/{0}/cert.pem;\n"
+      "    ssl_certificate_key /var/lib/halvenore/certs/{0}/key.pem;\n}}\n",
+      site);
+  const auto write_vhost = [&] {
+    return local_helper->answer(helper_client::req::WriteNginxVhost{site, helper_client::to_bytes(vhost)});
+  };
+  ASSERT_TRUE(write_vhost().response) << write_vhost().message;
+
+  for (const auto& body : {upload_body(valid.cert + not_der, valid.key), upload_body(valid.cert, pkcs1 + valid.key)}) {
+    const Reply r = send(t.as, Method::post, "/sites/" + site + "/certs/upload", body);
+    EXPECT_EQ(r.status, 422) << r.body;
+    const auto again = write_vhost();
+    EXPECT_TRUE(again.response) << again.message;
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM certificates WHERE site_id = '" + site + "'"), 1);
+
+  // The helper itself tests a pair before it replaces the one in use.
+  const auto refused = local_helper->answer(helper_client::req::WriteCert{
+      site, helper_client::to_bytes(valid.cert + not_der), helper_client::to_bytes(valid.key)});
+  EXPECT_FALSE(refused.response);
+  EXPECT_NE(refused.message.find("nginx -t refused the certificate of site " + site), std::string::npos)
+      << refused.message;
+  EXPECT_EQ(file_of(site, "cert.pem"), valid.cert + intermediate.cert);
+  EXPECT_TRUE(write_vhost().response);
 }
 
 TEST_F(Certs, ASiteWithoutADomainTakesTheCommonNameOrItsSlug) {

@@ -7,9 +7,12 @@
 #include "daemon/routes/user/crons.hpp"
 #include "support/lock_holder.hpp"
 
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fstream>
+
 #include <string>
 #include <vector>
 
@@ -186,6 +189,52 @@ TEST_F(Crons, TwoOverlappingReplacementsTakeTurns) {
   EXPECT_EQ(b.status, 200) << b.body;
   const std::string stored = rows();
   EXPECT_TRUE(stored == "0 1 * * *|a1;0 2 * * *|a2" || stored == "0 3 * * *|b1") << stored;
+}
+
+// What cron hands the shell of a crontab line's command: a backslash and the character after it
+// are a pair ("\%" gives '%', any other pair stays), and the command ends at the first '%'
+// outside a pair (the rest is its standard input).
+std::string cron_runs(std::string_view line) {
+  std::string out;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\\' && i + 1 < line.size()) {
+      if (line[i + 1] != '%') out += line[i];
+      out += line[++i];
+    } else if (line[i] == '%') {
+      break;
+    } else {
+      out += line[i];
+    }
+  }
+  return out;
+}
+
+TEST_F(Crons, ACommandWithPercentSignsRunsAsEnteredAndIsListedSo) {
+  const std::string entered = R"x(echo 100% done > "log-$(date +%F)" && printf '%s\n\\' x)x";
+  const Reply r = send(session, PUT, "/crons",
+                       entries({R"({"schedule":"0 3 * * *","command":)" + boost::json::serialize(boost::json::value(entered)) +
+                                "}"}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto sent = installed(*local_helper);
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0].entries.size(), 1u);
+  EXPECT_EQ(cron_runs(sent[0].entries[0].command), entered) << sent[0].entries[0].command;
+  EXPECT_NE(cron_runs(entered), entered);  // the command as entered would be cut at its first '%'
+  std::ifstream file(local_helper->sandbox() / "cron" / std::to_string(uid()));
+  std::string line;
+  ASSERT_TRUE(std::getline(file, line));
+  EXPECT_EQ(cron_runs(line.substr(std::string("0 3 * * * ").size())), entered) << line;
+
+  EXPECT_EQ(rows(), "0 3 * * *|" + entered);
+  const Reply listed = send(session, GET, "/crons");
+  ASSERT_EQ(listed.status, 200);
+  EXPECT_EQ(std::string(body_of(listed).as_object().at("items").as_array().at(0).as_object().at("command").as_string()), entered);
+
+  // A backslash right before a '%' cannot pass through cron.
+  const Reply refused = send(session, PUT, "/crons", entries({R"({"schedule":"0 3 * * *","command":"printf '\\%d' 1"})"}));
+  EXPECT_EQ(refused.status, 422) << refused.body;
+  EXPECT_EQ(problem_detail(refused), R"(input validation: command: must not hold a backslash before '%' (cron reads \% as %))");
+  EXPECT_EQ(installed(*local_helper).size(), 1u);
 }
 
 TEST_F(Crons, ARefusedListReachesNeitherTheHelperNorTheAuditNorTheRows) {

@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -386,6 +389,15 @@ TEST_F(Deploys, GitSettingsAreHeldToTheirRulesOnBothTrees) {
       {R"({"deploy_branch":"a//b"})", "deploy_branch", "invalid characters"},
       {R"({"deploy_branch":"a/"})", "deploy_branch", "invalid characters"},
       {R"({"deploy_branch":"a.lock"})", "deploy_branch", "invalid characters"},
+      // What `git check-ref-format --branch` refuses.
+      {R"({"deploy_branch":".x"})", "deploy_branch", "invalid characters"},
+      {R"({"deploy_branch":"a/.x"})", "deploy_branch", "invalid characters"},
+      {R"({"deploy_branch":"x."})", "deploy_branch", "invalid characters"},
+      {R"({"deploy_branch":"/main"})", "deploy_branch", "invalid characters"},
+      {R"({"deploy_branch":"a.lock/b"})", "deploy_branch", "invalid characters"},
+      {R"({"git_remote_url":"https://git.example.test:65535/app"})", ""},
+      {R"({"git_remote_url":"https://git.example.test:99999/app"})", "git_remote_url"},
+      {R"({"git_remote_url":"https://git.example.test:0/app"})", "git_remote_url"},
       {R"({"deploy_post_hook":")" + std::string(1024, 'h') + R"("})", ""},
       {R"({"deploy_post_hook":")" + std::string(1025, 'h') + R"("})", "deploy_post_hook", "too long"},
       {R"({"deploy_post_hook":")" + [] { std::string s; for (int i = 0; i < 600; ++i) s += "\u00e9"; return s; }() +
@@ -426,9 +438,10 @@ TEST_F(Deploys, GitSettingsChangeOnlyWhatIsSentAndRecordTheRemoteRedacted) {
             "https://deploy:s3cret@git.example.test/app.git dev make");
   EXPECT_EQ(value("SELECT string_agg(details::text, ' | ' ORDER BY id) FROM audit_log WHERE action = "
                   "'site.git_config.patch'"),
-            R"({"deploy_branch": "main", "git_remote_url": "https://***@git.example.test/app.git"} | )"
-            R"({"deploy_branch": "dev", "git_remote_url": null} | )"
-            R"({"deploy_branch": null, "git_remote_url": null})");
+            R"({"deploy_branch": "main", "git_remote_url": "https://***@git.example.test/app.git", )"
+            R"("deploy_post_hook_sha256": "d05aa2a15fb3c40efeeb03bec445393f00074484cf01c8fb2da90ca6695a5531"} | )"
+            R"({"deploy_branch": "dev", "git_remote_url": null, "deploy_post_hook_sha256": null} | )"
+            R"({"deploy_branch": null, "git_remote_url": null, "deploy_post_hook_sha256": null})");
 
   // Another user's site: a bad body is told about the body, a good one is not found.
   EXPECT_EQ(send(t.as, PATCH, "/me/sites/" + other.site + "/git-config", R"({"deploy_branch":"a b"})").status, 422);
@@ -492,6 +505,42 @@ TEST_F(Deploys, WordPressStatusAndOneInstallAtATime) {
   EXPECT_EQ(send(u.as, POST, "/me/sites/" + u.site + "/wordpress/install", install_body()).status, 202);
 }
 
+// A document root that holds a file the release would bring (or a configuration) is refused
+// before any job is queued, and nothing in it changes; other files of the site are no clash.
+TEST_F(Deploys, WordPressIsNotQueuedOverTheSitesOwnFiles) {
+  const Tenant t = tenant();
+  const fs::path docroot = local_helper->sandbox() / "root/home/u/s";
+  fs::create_directories(docroot);
+  { std::ofstream(docroot / "notes.txt") << "mine"; }
+  const std::string base = "/me/sites/" + t.site + "/wordpress/install";
+  const struct {
+    std::vector<std::string> present;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {{"index.php", "wp-config.php"}, 409,
+       "conflict: the document root already holds index.php, wp-config.php: move them away before installing "
+       "WordPress"},
+      {{"wp-content"}, 409,
+       "conflict: the document root already holds wp-content: move them away before installing WordPress"},
+      {{}, 202, ""},
+  };
+  for (const auto& c : cases) {
+    for (const auto& name : c.present) std::ofstream(docroot / name) << "the site's own " << name;
+    const Reply r = send(t.as, POST, base, install_body());
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.detail.empty()) EXPECT_EQ(problem_detail(r), c.detail) << r.body;
+    if (c.status == 409) EXPECT_EQ(count("SELECT count(*) FROM jobs"), 0);
+    for (const auto& name : c.present) {
+      std::ifstream in(docroot / name);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the site's own " + name);
+      fs::remove(docroot / name);
+    }
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM jobs"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM audit_log WHERE action = 'wordpress.install.enqueue'"), 1);
+}
+
 TEST_F(Deploys, WordPressFieldsAndSitesAreChecked) {
   const Tenant t = tenant(), other = tenant(), node = tenant("node");
   struct Case {
@@ -509,6 +558,15 @@ TEST_F(Deploys, WordPressFieldsAndSitesAreChecked) {
       {install_body("correct horse", "My blog", "admin", ""), "admin_email", "must not be empty"},
       {install_body("correct horse", "My blog", "admin", "wp.example.test"), "admin_email", "must contain @"},
       {install_body("correct horse", "My blog", "admin", std::string(250, 'a') + "@x.te"), "admin_email", ""},
+      {install_body("correct horse", "My blog", "admin", "a\"b@x.test"), "admin_email", "must be a plain address"},
+      {install_body("correct horse", "My blog", "admin", "a'b@x.test"), "admin_email", "must be a plain address"},
+      {install_body("correct horse", "My blog", "admin", "a@x.test\nBcc: b@y.test"), "admin_email",
+       "must be a plain address"},
+      {install_body("correct horse", "My blog", "admin", "--url=evil.test@x.test"), "admin_email",
+       "must be a plain address"},
+      {install_body("correct horse", "My blog", "admin", "a@x.test --url=evil.test"), "admin_email",
+       "must be a plain address"},
+      {install_body("correct horse", "My blog", "admin", "a@b@x.test"), "admin_email", "must be a plain address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 100));

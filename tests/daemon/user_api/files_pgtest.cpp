@@ -2,6 +2,7 @@
 // helper working on real files under a temporary directory.
 #include "user_fixture.hpp"
 
+#include "common/log.hpp"
 #include "helper_client/client.hpp"
 #include "helper_client/protocol.hpp"
 #include "http/client.hpp"
@@ -186,15 +187,14 @@ TEST_F(Files, ALinkPlantedInTheHomeIsNotFollowedOut) {
             200);
 
   const Reply read_r = send(me, GET, "/me/files/raw?path=out/secret.txt");
-  EXPECT_EQ(read_r.status, 500) << read_r.body;
+  EXPECT_EQ(read_r.status, 422) << read_r.body;
   EXPECT_EQ(read_r.body.find("top secret"), std::string::npos);
-  EXPECT_EQ(send(me, PUT, "/me/files/raw?path=out/planted.txt", "x").status, 500);
-  EXPECT_EQ(send(me, DELETE, "/me/files?path=out/secret.txt").status, 500);
-  EXPECT_EQ(send(me, DELETE, "/me/files?path=out&recursive=true").status, 500);
-  EXPECT_EQ(send(me, POST, "/me/files/copy", R"({"src":"out/secret.txt","dst":"stolen.txt"})").status, 500);
-  EXPECT_EQ(send(me, POST, "/me/files/copy", R"({"src":"pack","dst":"out/pack"})").status, 500);
-  EXPECT_EQ(send(me, POST, "/me/files/extract", R"({"archive":"pack.tar","dest":"out"})").status, 500);
-  EXPECT_EQ(send(me, POST, "/me/files/chmod", R"({"path":"out/secret.txt","mode":"777"})").status, 500);
+  EXPECT_EQ(send(me, PUT, "/me/files/raw?path=out/planted.txt", "x").status, 422);
+  EXPECT_EQ(send(me, DELETE, "/me/files?path=out/secret.txt").status, 422);
+  EXPECT_EQ(send(me, POST, "/me/files/copy", R"({"src":"out/secret.txt","dst":"stolen.txt"})").status, 422);
+  EXPECT_EQ(send(me, POST, "/me/files/copy", R"({"src":"pack","dst":"out/pack"})").status, 422);
+  EXPECT_EQ(send(me, POST, "/me/files/extract", R"({"archive":"pack.tar","dest":"out"})").status, 422);
+  EXPECT_EQ(send(me, POST, "/me/files/chmod", R"({"path":"out/secret.txt","mode":"777"})").status, 422);
 
   EXPECT_EQ(read(outside / "secret.txt"), "top secret");
   EXPECT_FALSE(fs::exists(outside / "planted.txt"));
@@ -202,6 +202,114 @@ TEST_F(Files, ALinkPlantedInTheHomeIsNotFollowedOut) {
   EXPECT_FALSE(fs::exists(outside / "inner.txt"));
   EXPECT_FALSE(fs::exists(home / "stolen.txt"));
   EXPECT_EQ(fs::status(outside / "secret.txt").permissions() & fs::perms::others_write, fs::perms::none);
+}
+
+// The home itself is never what a deletion or a move takes, however it is spelled; a link of the
+// home is deleted, renamed or trashed as the link, and what it leads to stays as it was.
+TEST_F(Files, TheHomeIsNoTargetAndALinkIsTakenAsTheLink) {
+  const fs::path outside = dir / "elsewhere";
+  write(outside / "kept.txt", "kept");
+  write(home / "mine.txt", "mine");
+  for (const std::string& name : {"gone", "moved", "trashed"}) fs::create_directory_symlink(outside, home / name);
+
+  const struct {
+    Method method;
+    std::string target, body;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {DELETE, "/me/files?path=./&recursive=true", "", 422, "input validation: path: must not be the home directory itself"},
+      {DELETE, "/me/files?path=.&recursive=true", "", 422, "input validation: path: must not be the home directory itself"},
+      {DELETE, "/me/files?path=&recursive=true", "", 422, "input validation: path: must not be the home directory itself"},
+      {DELETE, "/me/files?path=.//.&recursive=true", "", 422, "input validation: path: must not be the home directory itself"},
+      {POST, "/me/files/rename", R"({"src":"./","dst":"x"})", 422, "input validation: src: must not be the home directory itself"},
+      {POST, "/me/files/rename", R"({"src":"mine.txt","dst":"."})", 422, "input validation: dst: must not be the home directory itself"},
+      {POST, "/me/files/trash", R"({"path":"./"})", 422, "input validation: path: cannot derive a basename from ./"},
+      {POST, "/me/files/trash", R"({"path":""})", 422, "input validation: path: cannot derive a basename from "},
+      {DELETE, "/me/files?path=gone&recursive=true", "", 204, ""},
+      {POST, "/me/files/rename", R"({"src":"moved/","dst":"moved-too"})", 204, ""},
+      {POST, "/me/files/trash", R"({"path":"trashed"})", 204, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.body);
+    const Reply r = send(me, c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.detail.empty()) EXPECT_EQ(problem_detail(r), c.detail) << r.body;
+  }
+  EXPECT_EQ(read(home / "mine.txt"), "mine");
+  EXPECT_EQ(read(outside / "kept.txt"), "kept");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home / "gone")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home / "moved")));
+  EXPECT_TRUE(fs::is_symlink(home / "moved-too"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home / "trashed")));
+  std::size_t in_trash = 0;
+  for (const auto& e : fs::directory_iterator(home / ".trash")) in_trash += fs::is_symlink(e.symlink_status()) ? 1 : 0;
+  EXPECT_EQ(in_trash, 1u);
+}
+
+// A tenant's own mistake that the helper refuses (a name that is not there, a name that is
+// taken, a path it will not take) is answered as such, without the helper's words (which name
+// host paths) and without an ERROR line; a fault of the helper stays a 500.
+TEST_F(Files, MistakesTheHelperRefusesAreTheCallersNotFaults) {
+  write(home / "a.txt", "a");
+  write(home / "b.txt", "b");
+  write(home / "d/inner.txt", "i");
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", home / "away");
+  const std::string not_found = "not found";
+  const auto taken = [](const std::string& name) {
+    return "conflict: '" + name + "' already exists; rename it or choose another destination";
+  };
+  const std::string bad_path = "input validation: path: must be a relative path inside the home directory";
+  const struct {
+    Method method;
+    std::string target, body;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {GET, "/me/files?path=nowhere", "", 404, not_found},
+      {GET, "/me/files/raw?path=nowhere.txt", "", 404, not_found},
+      {GET, "/me/files/raw?path=d/nowhere.txt", "", 404, not_found},
+      {DELETE, "/me/files?path=nowhere.txt", "", 404, not_found},
+      {POST, "/me/files/rename", R"({"src":"nowhere.txt","dst":"c.txt"})", 404, not_found},
+      {POST, "/me/files/copy", R"({"src":"nowhere.txt","dst":"c.txt"})", 404, not_found},
+      {POST, "/me/files/chmod", R"({"path":"nowhere.txt","mode":"644"})", 404, not_found},
+      {POST, "/me/files/compress", R"({"sources":["nowhere"],"dest":"x.tar","format":"tar"})", 404, not_found},
+      {POST, "/me/files/extract", R"({"archive":"nowhere.tar","dest":"x"})", 404, not_found},
+      {POST, "/me/files/trash/restore", R"({"trash_name":"1000__3f9a0c1e__a.txt","dest":"back.txt"})", 404, not_found},
+      {POST, "/me/files/rename", R"({"src":"a.txt","dst":"b.txt"})", 409, taken("b.txt")},
+      {POST, "/me/files/copy", R"({"src":"a.txt","dst":"d"})", 409, taken("d")},
+      {POST, "/me/files/mkdir", R"({"path":"a.txt"})", 409, taken("a.txt")},
+      {GET, "/me/files/raw?path=d", "", 422, bad_path},
+      {GET, "/me/files?path=a.txt", "", 422, bad_path},
+      {GET, "/me/files?path=away", "", 422, bad_path},
+  };
+  const auto filter = hv::log::parse_filter("info");
+  ASSERT_TRUE(filter);
+  hv::log::init(*filter);
+  testing::internal::CaptureStdout();
+  std::vector<Reply> replies;
+  for (const auto& c : cases) replies.push_back(send(me, c.method, c.target, c.body));
+  const std::string out = testing::internal::GetCapturedStdout();
+  hv::log::init(hv::log::Filter{});
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const Reply& r = replies[i];
+    SCOPED_TRACE(c.target + " " + c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(problem_detail(r), c.detail) << r.body;
+    EXPECT_EQ(r.body.find(local_helper->sandbox().string()), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(out.find("\"level\":\"ERROR\""), std::string::npos) << out;
+  EXPECT_EQ(read(home / "a.txt"), "a");
+  EXPECT_EQ(read(home / "b.txt"), "b");
+  EXPECT_EQ(audit_rows("fs.rename") + audit_rows("fs.copy") + audit_rows("fs.mkdir") + audit_rows("fs.delete"), 0);
+
+  // A fault of the helper's own is still one, and logged as one.
+  local_helper->script(hc::Verb::FsReadDir, dev_helper::Fault::error(-32000, "disk on fire"));
+  const Reply fault = send(me, GET, "/me/files?path=d");
+  EXPECT_EQ(fault.status, 500);
+  EXPECT_TRUE(problem_detail(fault).starts_with("internal: helper: ")) << fault.body;
 }
 
 // ---- failures of the frame ----
@@ -237,7 +345,7 @@ TEST_F(Files, HelperFailuresAndOtherTenantsGetTheFramesAnswers) {
   const Reply theirs = send(bob, GET, "/me/files?path=");
   ASSERT_EQ(theirs.status, 200) << theirs.body;
   EXPECT_EQ(theirs.body.find("mine.txt"), std::string::npos) << theirs.body;
-  EXPECT_EQ(send(bob, GET, "/me/files/raw?path=mine.txt").status, 500);
+  EXPECT_EQ(send(bob, GET, "/me/files/raw?path=mine.txt").status, 404);
 
   // No account: 404, after the input checks.
   const As nobody_home = user_session(add_user());

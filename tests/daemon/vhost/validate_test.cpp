@@ -90,6 +90,8 @@ const std::vector<Case> cases = {
     {"hostname", "a-.b", "hostname", implausible},
     {"hostname", "ex\xc3\xa4mple.com", "hostname", implausible},
     {"hostname", "*.example.com", "hostname", implausible},
+    {"hostname", std::string(64, 'a') + ".example.com", "hostname", "each label must be at most 63 characters"},
+    {"hostname", "www." + std::string(64, 'b'), "hostname", "each label must be at most 63 characters"},
     // PHP versions
     {"php_version", "7.4", "", ""},
     {"php_version", "8.3", "", ""},

@@ -3,9 +3,11 @@
 #include "helper_client/client.hpp"
 #include "helper_client/detail/member_stream.hpp"
 #include "helper_client/protocol.hpp"
+#include "helper_client/refusal.hpp"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace hc = helper_client;
@@ -461,11 +463,11 @@ TEST(HelperRender, RequestRenderingsHideSecretsAndContents) {
   const std::vector<hc::Request> with_secrets = {
       hc::req::MariadbCreateUser{"u", "%", "*SECRETHASH"},
       hc::req::MariadbSetPassword{"u", "%", "*SECRETHASH"},
-      hc::req::WpRunInstall{"/d", "https://x", "t", "admin", "a@x", "SECRETHASH", 1},
+      hc::req::WpRunInstall{"/h", "d", "https://x", "t", "admin", "a@x", "SECRETHASH", 1},
       hc::req::PmaSignonKeyWrite{"SECRETHASH"},
       hc::req::MailcowApiTokenWrite{"SECRETHASH"},
       hc::req::WriteCert{"s", hc::to_bytes("cert"), hc::to_bytes("SECRETHASH")},
-      hc::req::WpWriteConfig{"/c", hc::to_bytes("SECRETHASH"), 1},
+      hc::req::WpWriteConfig{"/h", "c", hc::to_bytes("SECRETHASH"), 1},
       hc::req::WriteAppEnv{"s", 1, hc::to_bytes("K=SECRETHASH")},
       hc::req::ResticRun{{"rest:https://u:SECRETHASH@h/", hc::ResticAction::Backup, {}, {}, {}, {}, {}, {}}},
       hc::req::FsWriteFile{1, "/h", "f", hc::to_bytes("SECRETHASH"), 0600},
@@ -640,3 +642,26 @@ TEST(HelperMemberStream, MalformedMembersAndRefusalsStopTheRead) {
 }
 
 }  // namespace member_stream
+
+// The helper's own refusals are told from lost replies, and their codes read, in both clients'
+// wordings.
+TEST(HelperRefusal, CodesAreReadFromBothClientsTexts) {
+  const struct {
+    std::string text;
+    std::optional<std::int32_t> code;
+  } cases[] = {
+      {"rpc: server returned error: code=-32004, message=no such file or directory: a", -32004},
+      {"rpc: server returned error: code=-32602, message=x: 1, 2", -32602},
+      {"rpc: -32009: destination exists: b", -32009},
+      {"rpc: 7: seven", 7},
+      {"rpc: eof before response", std::nullopt},
+      {"rpc: read: connection reset", std::nullopt},
+      {"io: read timeout", std::nullopt},
+      {"rpc: -32009 no colon", std::nullopt},
+      {"helper: rpc: -32004: nested", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(helper_client::refusal_code(c.text), c.code) << c.text;
+    EXPECT_EQ(helper_client::refused(c.text), c.code.has_value()) << c.text;
+  }
+}

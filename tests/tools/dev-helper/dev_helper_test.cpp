@@ -91,11 +91,12 @@ TEST_F(Stand, KeepsWhatItIsAskedToWrite) {
   EXPECT_EQ(slurp(sb_ / "cron/1"), "0 * * * * php a.php\n@daily backup\n");
   ok(hc::req::WriteAppEnv{"site-1", 1, hc::to_bytes("K=V\n")});
   EXPECT_EQ(mode_of(sb_ / "apps/site-1.env"), 0600u);
-  ok(hc::req::WpWriteConfig{"/home/u1/wp/wp-config.php", hc::to_bytes("<?php"), 1});
+  ok(hc::req::WpWriteConfig{"/home/u1", "wp/wp-config.php", hc::to_bytes("<?php"), 1});
   EXPECT_EQ(slurp(home_ / "wp/wp-config.php"), "<?php");
-  // Host paths stay under <sandbox>/root however they are spelled.
-  ok(hc::req::WpWriteConfig{"/../../etc/evil.php", hc::to_bytes("x"), 1});
-  EXPECT_TRUE(fs::exists(sb_ / "root/etc/evil.php"));
+  // WordPress's files stay beneath the account's home however they are spelled.
+  refused(hc::req::WpWriteConfig{"/home/u1", "../../../etc/evil.php", hc::to_bytes("x"), 1});
+  refused(hc::req::WpWriteConfig{"/home/u1", "/etc/evil.php", hc::to_bytes("x"), 1});
+  EXPECT_FALSE(fs::exists(sb_ / "root/etc/evil.php"));
   ok(hc::req::DeleteNginxVhost{"site-1"});
   EXPECT_FALSE(fs::exists(sb_ / "nginx/site-1.conf"));
   // Names that would leave their folder are refused.

@@ -111,7 +111,8 @@ struct DevHelperOptions {
   // accepts every vhost of the sandbox with it (the earlier file is put back otherwise and the
   // request answered with an error), so reload_nginx never meets a broken file. The check opens
   // the log files a vhost names below <sandbox>/root, binds its listen addresses (in a network
-  // namespace of its own when run as root) and loads its certificates. None: no check.
+  // namespace of its own when run as root) and loads its certificates. write_cert likewise
+  // replaces a site's pair only when nginx loads the new one. None: no check.
   std::optional<std::string> nginx_check;
   // The Unix socket of a MariaDB server whose root over that socket is its administrator: the
   // mariadb_* verbs (databases, users, passwords, grants) then run as SQL there through the

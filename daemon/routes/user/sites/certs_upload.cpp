@@ -216,77 +216,90 @@ std::string not_covered(std::string_view domain, const UploadedCertInfo& info) {
   return fmt::format("cert does not cover the site's primary domain {} (CN={}, SANs={})", domain, cn, sans);
 }
 
-// The certificate's own key, from the PKCS#8 DER.
-hv::Result<void, std::string> key_matches(std::string_view cert_pem, const std::vector<std::uint8_t>& key_der) {
-  auto bio = memory_bio(cert_pem);
-  PemBlock block;
-  std::string error;
-  if (!bio || next_pem(bio.get(), block, error) != PemRead::block) return std::unexpected("certificate unreadable");
-  auto cert = parse_der_cert(block.der);
-  if (!cert) return std::unexpected(cert.error());
-  const unsigned char* p = key_der.data();
-  ERR_clear_error();
-  Pkey key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(key_der.size())));
-  if (!key) {
-    ERR_clear_error();
-    return std::unexpected("could not parse PEM (must be PKCS#8 format)");
-  }
-  const bool same = X509_check_private_key(cert->get(), key.get()) == 1;
-  ERR_clear_error();
-  if (!same) return std::unexpected("private key does not match the certificate");
-  return {};
-}
-
-// A chain is certificates, one PEM block each; an empty (or blank) chain is none.
-hv::Result<void, std::string> check_chain(std::string_view chain) {
-  if (hv::text::trim(chain).empty()) return {};
-  auto bio = memory_bio(chain);
-  if (!bio) return std::unexpected("not a valid certificate chain: out of memory");
-  int certs = 0;
+// The certificates of a PEM text, every block of which must be a CERTIFICATE that parses;
+// `what` prefixes the reasons ("not a valid certificate chain: ").
+hv::Result<std::vector<X509Ptr>, std::string> read_certificates(std::string_view text, std::string_view what) {
+  auto bio = memory_bio(text);
+  if (!bio) return std::unexpected(std::string(what) + "out of memory");
+  std::vector<X509Ptr> certs;
   for (;;) {
     PemBlock block;
     std::string error;
     const PemRead read = next_pem(bio.get(), block, error);
     if (read == PemRead::end) break;
-    if (read == PemRead::error) return std::unexpected("not a valid certificate chain: " + error);
-    if (block.label != "CERTIFICATE")
-      return std::unexpected(fmt::format("not a valid certificate chain: a {} block", block.label));
+    if (read == PemRead::error) return std::unexpected(std::string(what) + error);
+    if (block.label != "CERTIFICATE") return std::unexpected(fmt::format("{}a {} block", what, block.label));
     auto cert = parse_der_cert(block.der);
-    if (!cert) return std::unexpected("not a valid certificate chain: " + cert.error());
-    ++certs;
+    if (!cert) return std::unexpected(std::string(what) + cert.error());
+    certs.push_back(std::move(*cert));
   }
-  if (certs == 0) return std::unexpected("not a valid certificate chain: no certificate found");
-  return {};
+  return certs;
 }
 
-// The length of `s` without the white space at its end: ASCII blanks and line ends, and the
-// white space of Unicode written in UTF-8.
-std::size_t without_trailing_space(std::string_view s) {
-  static constexpr std::string_view wide[] = {
-      "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-      "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
-  for (;;) {
-    if (!s.empty() && (s.back() == ' ' || (s.back() >= '\t' && s.back() <= '\r') || s.back() == '\x1c' ||
-                       s.back() == '\x1d' || s.back() == '\x1e' || s.back() == '\x1f')) {
-      s.remove_suffix(1);
-      continue;
-    }
-    bool cut = false;
-    for (auto w : wide) {
-      if (s.ends_with(w)) {
-        s.remove_suffix(w.size());
-        cut = true;
-        break;
-      }
-    }
-    if (!cut) return s.size();
-  }
+// The one private key of `pem`, an unencrypted PKCS#8 block: a text holding any other private
+// key beside it would leave the host's web server to pick one.
+hv::Result<Pkey, std::string> read_key(std::string_view pem) {
+  auto der = parse_key_pem(pem);
+  if (!der) return std::unexpected(std::move(der).error());
+  const unsigned char* p = der->data();
+  ERR_clear_error();
+  Pkey key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der->size())));
+  ERR_clear_error();
+  if (!key || p != der->data() + der->size()) return std::unexpected("could not parse PEM (must be PKCS#8 format)");
+  return key;
 }
 
-// cert_pem without its trailing white space, a line feed and the chain as sent.
-std::string with_chain(const std::string& cert, const std::optional<std::string>& chain) {
-  if (!chain) return cert;
-  return cert.substr(0, without_trailing_space(cert)) + "\n" + *chain;
+// The PEM text of certificates and of a key as PKCS#8, encoded afresh from the parsed objects.
+hv::Result<std::string, std::string> pem_of(const std::vector<X509*>& certs, EVP_PKEY* key) {
+  Bio out(BIO_new(BIO_s_mem()));
+  if (!out) return std::unexpected("out of memory");
+  ERR_clear_error();
+  for (X509* cert : certs) {
+    if (PEM_write_bio_X509(out.get(), cert) != 1) return std::unexpected(openssl_error("encode"));
+  }
+  if (key && PEM_write_bio_PKCS8PrivateKey(out.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
+    return std::unexpected(openssl_error("encode"));
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<std::size_t>(len));
+}
+
+// What the host installs, checked whole: the leaf and every further certificate of cert_pem and
+// chain_pem (each block a certificate that parses), and exactly one key, PKCS#8 and the leaf's.
+// The files are written from the parsed objects, never from the texts as sent.
+struct CheckedPair {
+  std::string cert_pem;  // the leaf, the rest of cert_pem, then the chain
+  std::string key_pem;   // PKCS#8
+};
+struct PairRefusal {
+  std::string field, message;
+};
+hv::Result<CheckedPair, PairRefusal> check_pair(const UploadCertBody& body) {
+  auto certs = read_certificates(body.cert_pem, "not a valid X.509 certificate: ");
+  if (!certs) return std::unexpected(PairRefusal{"cert_pem", std::move(certs).error()});
+  if (certs->empty()) return std::unexpected(PairRefusal{"cert_pem", "not a valid PEM: no PEM block found"});
+  std::vector<X509Ptr> chain;
+  if (body.chain_pem && !hv::text::trim(*body.chain_pem).empty()) {
+    auto read = read_certificates(*body.chain_pem, "not a valid certificate chain: ");
+    if (!read) return std::unexpected(PairRefusal{"chain_pem", std::move(read).error()});
+    if (read->empty())
+      return std::unexpected(PairRefusal{"chain_pem", "not a valid certificate chain: no certificate found"});
+    chain = std::move(*read);
+  }
+  auto key = read_key(body.key_pem);
+  if (!key) return std::unexpected(PairRefusal{"key_pem", std::move(key).error()});
+  const bool same = X509_check_private_key(certs->front().get(), key->get()) == 1;
+  ERR_clear_error();
+  if (!same) return std::unexpected(PairRefusal{"key_pem", "private key does not match the certificate"});
+
+  std::vector<X509*> all;
+  for (const auto& c : *certs) all.push_back(c.get());
+  for (const auto& c : chain) all.push_back(c.get());
+  auto cert_text = pem_of(all, nullptr);
+  if (!cert_text) return std::unexpected(PairRefusal{"cert_pem", "not a valid X.509 certificate: " + cert_text.error()});
+  auto key_text = pem_of({}, key->get());
+  if (!key_text) return std::unexpected(PairRefusal{"key_pem", "could not parse PEM (must be PKCS#8 format)"});
+  return CheckedPair{std::move(*cert_text), std::move(*key_text)};
 }
 
 http::Response field_problem(std::string field, std::string message) {
@@ -310,12 +323,8 @@ asio::awaitable<http::Response> upload(const AppState& state, http::Request req)
   if (!info) co_return field_problem("cert_pem", std::move(info).error());
   if (info->not_after <= state.clock->now())
     co_return field_problem("cert_pem", "certificate has already expired at " + expiry_text(info->not_after));
-  auto key = parse_key_pem(body.key_pem);
-  if (!key) co_return field_problem("key_pem", std::move(key).error());
-  if (auto same = key_matches(body.cert_pem, *key); !same) co_return field_problem("key_pem", std::move(same).error());
-  if (body.chain_pem) {
-    if (auto chain = check_chain(*body.chain_pem); !chain) co_return field_problem("chain_pem", std::move(chain).error());
-  }
+  auto pair = check_pair(body);
+  if (!pair) co_return field_problem(std::move(pair.error().field), std::move(pair.error().message));
 
   std::optional<std::string> primary;
   {
@@ -336,8 +345,8 @@ asio::awaitable<http::Response> upload(const AppState& state, http::Request req)
   auto helper = co_await state.host_router->host_for_account(site->account_id);
   if (!helper) co_return problem(ApiError::internal("host router: " + helper.error().to_string()));
   const std::string site_text = ids::to_string(site->id);
-  hc::Request write = hc::req::WriteCert{site_text, hc::to_bytes(with_chain(body.cert_pem, body.chain_pem)),
-                                          hc::to_bytes(body.key_pem)};
+  hc::Request write = hc::req::WriteCert{site_text, hc::to_bytes(pair->cert_pem),
+                                          hc::to_bytes(pair->key_pem)};
   auto written = co_await (*helper)->call(std::move(write));
   if (!written) co_return problem(ApiError::internal("helper write_cert: " + written.error()));
   if (written->kind() != hc::ResponseKind::CertWritten)
@@ -411,15 +420,19 @@ hv::Result<std::vector<std::uint8_t>, std::string> parse_key_pem(std::string_vie
   auto bio = memory_bio(pem);
   if (!bio) return std::unexpected("could not parse PEM (must be PKCS#8 format)");
   std::optional<std::vector<std::uint8_t>> first;
+  int keys = 0;
   for (;;) {
     PemBlock block;
     std::string error;
     const PemRead read = next_pem(bio.get(), block, error);
     if (read == PemRead::end) break;
     if (read == PemRead::error) return std::unexpected("could not parse PEM (must be PKCS#8 format)");
+    // "PRIVATE KEY", "RSA PRIVATE KEY", "EC PRIVATE KEY", "ENCRYPTED PRIVATE KEY", ...
+    if (block.label.ends_with("PRIVATE KEY")) ++keys;
     if (block.label == "PRIVATE KEY" && !first) first = std::move(block.der);
   }
   if (!first) return std::unexpected("no PKCS#8 private key found in PEM");
+  if (keys > 1) return std::unexpected("more than one private key found in PEM");
   return std::move(*first);
 }
 

@@ -50,6 +50,7 @@ constexpr std::string_view stored_sql = "SELECT content, rtype, ttl, prio FROM d
 constexpr std::string_view update_sql = "UPDATE dns_records SET content = $1, ttl = $2, prio = $3 WHERE id = $4 AND zone_id = $5";
 constexpr std::string_view exists_sql = "SELECT id FROM dns_records WHERE id = $1 AND zone_id = $2";
 constexpr std::string_view delete_sql = "DELETE FROM dns_records WHERE id = $1 AND zone_id = $2";
+constexpr std::string_view zone_rows_sql = "SELECT id, name, rtype, content, ttl, prio FROM dns_records WHERE zone_id = $1";
 // The pending job found for reuse, held until the write commits: a worker's claim (FOR UPDATE
 // SKIP LOCKED) skips a held row, so the job cannot start before the write is visible. The hold is
 // shared, so that writes of one zone at the same moment all keep the one job; only a claim holds
@@ -82,6 +83,47 @@ asio::awaitable<hv::Result<Uuid, ApiError>> publish(pg::Transaction& tx, Uuid zo
                                            correlation);
   if (!job) co_return std::unexpected(ApiError::internal("enqueue dns_zone_apply: " + job.error().to_string()));
   co_return correlation;
+}
+
+// The zone as it would be after a write, checked as the zone-apply job checks it: the zone's rows
+// with `changed` in place of the row of the same id (or added; an empty name is the stored
+// row's, which a change keeps), so a write the job would refuse
+// (a CNAME beside other data, a second CNAME at a name, a CNAME, NS or MX without a target) is
+// refused before it stops every later change of the zone from being published.
+asio::awaitable<hv::Result<void, http::Response>> check_zone(pg::Transaction& tx, std::string zone_name,
+                                                             Uuid zone_id, Uuid changed_id,
+                                                             jobs::kinds::dns_zone_apply::RecordRow changed) {
+  namespace zone_apply = jobs::kinds::dns_zone_apply;
+  auto rows = co_await tx.query(zone_rows_sql, zone_id);
+  if (!rows) co_return std::unexpected(db_problem(rows.error()));
+  std::vector<zone_apply::RecordRow> zone_rows;
+  zone_rows.reserve(rows->size() + 1);
+  for (const auto& row : *rows) {
+    auto id = row.get<Uuid>(0);
+    auto name = row.get<std::string>(1);
+    auto rtype = row.get<std::string>(2);
+    auto content = row.get<std::string>(3);
+    auto ttl = row.get<std::int32_t>(4);
+    auto prio = row.get<std::optional<std::int32_t>>(5);
+    if (!id || !name || !rtype || !content || !ttl || !prio) {
+      const pg::Error& e = !id ? id.error() : !name ? name.error() : !rtype ? rtype.error() : !content ? content.error()
+                           : !ttl ? ttl.error() : prio.error();
+      co_return std::unexpected(db_problem(e));
+    }
+    if (*id == changed_id) {
+      if (changed.name.empty()) changed.name = std::move(*name);
+      continue;
+    }
+    zone_rows.push_back({std::move(*name), std::move(*rtype), std::move(*content), *ttl, *prio});
+  }
+  zone_rows.push_back(std::move(changed));
+  auto planned = zone_apply::plan(zone_name, zone_rows, {});
+  if (!planned) {
+    const jobs::JobError& e = planned.error();
+    if (e.kind != jobs::JobError::Kind::Validation) co_return std::unexpected(problem(ApiError::internal(e.to_string())));
+    co_return std::unexpected(problem(ApiError::input_validation(e.field, e.message)));
+  }
+  co_return hv::Result<void, http::Response>{};
 }
 
 // ---- GET /zones/{id}/records ----
@@ -152,6 +194,9 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
   if (!conn) co_return db_problem(conn.error());
   auto tx = co_await conn->transaction();
   if (!tx) co_return db_problem(tx.error());
+  jobs::kinds::dns_zone_apply::RecordRow added{body.name, body.rtype, body.content, ttl, body.prio};
+  if (auto bad = co_await check_zone(*tx, zone->name, zone->id, id, std::move(added)); !bad)
+    co_return std::move(bad).error();
   if (auto inserted = co_await tx->execute(insert_sql, id, zone->id, body.name, body.rtype, body.content, ttl, body.prio);
       !inserted)
     co_return db_problem(inserted.error());
@@ -222,6 +267,9 @@ asio::awaitable<http::Response> patch(const AppState& state, http::Request req) 
     if (auto bad = validate_prio(*rtype, prio); !bad) co_return problem(std::move(bad).error());
   }
 
+  jobs::kinds::dns_zone_apply::RecordRow changed{"", *rtype, content, ttl, prio};
+  if (auto bad = co_await check_zone(*tx, zone->name, zone->id, *rid, std::move(changed)); !bad)
+    co_return std::move(bad).error();
   if (auto updated = co_await tx->execute(update_sql, content, ttl, prio, *rid, zone->id); !updated)
     co_return db_problem(updated.error());
   auto correlation = co_await publish(*tx, zone->id);

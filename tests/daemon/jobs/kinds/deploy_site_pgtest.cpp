@@ -6,6 +6,7 @@
 #include "daemon/jobs/kinds/account_rows_fixture.hpp"
 
 #include "daemon/jobs/kinds/deploy_site.hpp"
+#include "daemon/validate/git.hpp"
 
 #include <gtest/gtest.h>
 
@@ -163,6 +164,13 @@ TEST_F(DeployJobs, HostileBranchesAndRemotesNeverReachGit) {
       {std::string(129, 'b'), std::string(remote_url), bad_branch},
       {"a b", std::string(remote_url), bad_branch},
       {"", std::string(remote_url), bad_branch},
+      {".x", std::string(remote_url), bad_branch},
+      {"a/.x", std::string(remote_url), bad_branch},
+      {"x.", std::string(remote_url), bad_branch},
+      {"/main", std::string(remote_url), bad_branch},
+      {"a.lock/b", std::string(remote_url), bad_branch},
+      {"main", "https://git.example.test:99999/repo.git", bad_remote},
+      {"main", "https://git.example.test:0/repo.git", bad_remote},
       {"main", "https://-oProxyCommand=x/repo.git", bad_remote},
       {"main", "https://git.example.test/a b.git", bad_remote},
       {"main", "git@-oProxyCommand=x:repo.git", bad_remote},
@@ -214,6 +222,42 @@ TEST_F(DeployJobs, CredentialsOfARemoteNeverShowInTheErrorOrTheAnnouncement) {
     EXPECT_FALSE(o.contains("host_id"));
   }
   EXPECT_TRUE(found);
+
+  // A password the remote rule accepts, with a quote and a bracket in it, printed by Git in
+  // quotes: hidden all the same.
+  const std::string password = "pa(ss'wo)rd";
+  sql(fmt::format("UPDATE sites SET git_remote_url = 'https://deployer:{}@git.example.test/repo.git' WHERE id = '{}'",
+                  "pa(ss''wo)rd", text(site)));
+  local_->script(hc::Verb::GitSubprocess, Fault::replying(hc::resp::SubprocessResult{0, ".git\n", ""}));
+  local_->script(hc::Verb::GitSubprocess, Fault::replying(hc::resp::SubprocessResult{0, "", ""}));
+  local_->script(hc::Verb::GitSubprocess,
+                 Fault::replying(hc::resp::SubprocessResult{
+                     128, "", "fatal: unable to access 'https://deployer:" + password + "@git.example.test/repo.git/'\n"}));
+  row = run_deploy(site);
+  ASSERT_EQ(row.status, "failed");
+  EXPECT_EQ(row.error.value_or(""), "helper: git fetch exit 128: fatal: unable to access "
+                                    "'https://***@git.example.test/repo.git/'\n");
+  for (const auto& w : webhooks("site.deploy.failed"))
+    EXPECT_FALSE(contains(hv::json::to_string(w), "ss'wo")) << hv::json::to_string(w);
+}
+
+// The site is deployed and stamped before its notice is queued: a notice the database refuses
+// leaves the run succeeded.
+TEST_F(DeployJobs, ANoticeThatCannotBeQueuedLeavesTheDeploySucceeded) {
+  const Account a = add_account();
+  const Uuid site = add_git_site(a, "noted");
+  sql("CREATE FUNCTION scripted_failure() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "RAISE EXCEPTION 'scripted failure'; END $$; "
+      "CREATE TRIGGER scripted_failure BEFORE INSERT ON outgoing_webhooks FOR EACH ROW "
+      "WHEN (NEW.event_type = 'site.deploy.succeeded') EXECUTE FUNCTION scripted_failure()");
+  const JobRow row = run_deploy(site);
+  sql("DROP TRIGGER scripted_failure ON outgoing_webhooks; DROP FUNCTION scripted_failure()");
+  EXPECT_EQ(row.status, "succeeded") << row.error.value_or("");
+  EXPECT_EQ(column(site, "last_deployed_sha"), sh("git -C " + (git_dir / "origin.git").string() + " rev-parse main"));
+  EXPECT_EQ(journal(row), (std::vector<std::string>{"git_fetched", "git_reset", "post_hook_ran", "db_updated",
+                                                    "webhook_fanned_out"}));
+  EXPECT_TRUE(webhooks("site.deploy.succeeded").empty());
+  EXPECT_TRUE(webhooks("site.deploy.failed").empty());
 }
 
 TEST_F(DeployJobs, AHookRunsAfterTheCheckoutAndItsFailureFailsTheDeploy) {
@@ -392,11 +436,40 @@ TEST(DeployRedaction, UserInformationOfEveryUrlIsHidden) {
   } cases[] = {
       {"no url here", "no url here"},
       {"'https://u:p@h/x' and https://a@b/c", "'https://***@h/x' and https://***@b/c"},
-      {"https://h/x@y", "https://***@y"},
-      {"fatal: https://user:pa/ss@host/repo.git\n", "fatal: https://***@host/repo.git\n"},
+      {"https://h/x@y", "https://h/x@y"},  // an '@' of the path is no user information
+      {"fatal: https://user:pa@ss@host/repo.git\n", "fatal: https://***@host/repo.git\n"},
       {"https://host/repo.git", "https://host/repo.git"},
+      // Quotes, brackets and back quotes are characters of the user information like any other.
+      {"'https://u:p('w\"<>[]`d@host:8443/r.git'", "'https://***@host:8443/r.git'"},
+      {"(https://u:p)@host/r)", "(https://***@host/r)"},
+      {"https://u:p@host", "https://***@host"},
+      {"at https://u:p\nfatal", "at https://u:p\nfatal"},
   };
   for (const auto& c : cases) EXPECT_EQ(deploy::redact_urls(c.in), c.out) << c.in;
+}
+
+// The branch rule refuses every name `git check-ref-format --branch` refuses.
+TEST(DeployBranchRule, GitsRefusalsAreRefused) {
+  const struct {
+    std::string branch;
+    bool accepted;
+  } cases[] = {
+      {"main", true},       {"feature/x", true}, {"v1.2", true},   {"a.b/c_d-e", true}, {".x", false},
+      {"a/.x", false},      {"x.", false},       {"a/x.", false},  {"/main", false},    {"a.lock/b", false},
+      {"x.lock", false},    {"a..b", false},     {"a//b", false},  {"feature/", false}, {"-x", false},
+      {"HEAD", false},      {"a b", false},      {"a~1", false},   {"a^", false},       {"a:b", false},
+      {"a?", false},        {"a*", false},       {"a[b", false},   {"a\\b", false},    {"a@{1}", false},
+      {"@", false},         {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.branch);
+    EXPECT_EQ(halvenord::validate::git_branch("branch", c.branch).has_value(), c.accepted);
+    // What Git itself says of the names the rule takes.
+    if (c.accepted) {
+      const std::string cmd = "git check-ref-format --branch '" + c.branch + "' >/dev/null 2>&1";
+      EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <array>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -173,11 +174,22 @@ TEST_F(WordpressJobs, InstallsOnTheAccountsHostAndMarksTheSite) {
     const auto row = run_job(JobKind::wordpress_install, payload(s));
     ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
     EXPECT_EQ(joined(journal(row)),
-              "db_provisioned wp_downloaded wp_extracted wp_config_written wp_admin_created "
+              "db_provisioned wp_downloaded wp_extract_started wp_extracted wp_config_written wp_admin_created "
               "wordpress_installed_row_finalised");
     EXPECT_EQ(joined(verbs(helper_of(a))),
-              "mariadb_create_db mariadb_create_user mariadb_grant wp_download fs_read_dir wp_extract fs_read_dir "
+              "fs_read_dir mariadb_create_db mariadb_create_user mariadb_grant wp_download wp_extract fs_read_dir "
               "wp_write_config wp_run_install");
+    // The document root and the configuration are named beneath the account's home.
+    const std::string rel = "sites/" + std::string(remote ? "remote" : "local") + "/public";
+    const auto extracts = requests<hc::req::WpExtract>(helper_of(a));
+    ASSERT_EQ(extracts.size(), 1u);
+    EXPECT_EQ(extracts[0], (hc::req::WpExtract{"/var/lib/halvenore/wp-staging/wordpress-6.5.2-" + text(s.id) +
+                                                   ".tar.gz",
+                                               a.home, rel, a.uid}));
+    const auto configs = requests<hc::req::WpWriteConfig>(helper_of(a));
+    ASSERT_EQ(configs.size(), 1u);
+    EXPECT_EQ(configs[0].account_home, a.home);
+    EXPECT_EQ(configs[0].config_rel_path, rel + "/wp-config.php");
     EXPECT_TRUE(verbs(other).empty()) << joined(verbs(other));
 
     const std::string name = db_name(s);
@@ -200,6 +212,8 @@ TEST_F(WordpressJobs, InstallsOnTheAccountsHostAndMarksTheSite) {
     EXPECT_EQ(installs[0].admin_password.value, "Adm1n pass'word");
     EXPECT_EQ(installs[0].admin_user, "owner");
     EXPECT_EQ(installs[0].owner_uid, a.uid);
+    EXPECT_EQ(installs[0].account_home, a.home);
+    EXPECT_EQ(installs[0].docroot_rel_path, rel);
 
     // The file holds the password of the user the host was given.
     const std::string config = slurp(s.dir / "wp-config.php");
@@ -251,12 +265,13 @@ TEST_F(WordpressJobs, AFailedInstallerUndoesTheRunAndKeepsWhatWasThere) {
     ASSERT_EQ(row.status, "failed");
     EXPECT_TRUE(contains(row.error.value_or(""), "installer refused")) << row.error.value_or("");
     EXPECT_TRUE(rollback_failures(row).empty()) << joined(rollback_failures(row));
-    EXPECT_EQ(joined(journal(row)), "db_provisioned wp_downloaded wp_extracted wp_config_written");
-    // The config file first, then each entry the extraction added, then the database and user.
+    EXPECT_EQ(joined(journal(row)), "db_provisioned wp_downloaded wp_extract_started wp_extracted wp_config_written");
+    // The config file first, then each of the release's entries the extraction left, then the
+    // database and user.
     EXPECT_EQ(joined(verbs(helper_of(a))),
-              "mariadb_create_db mariadb_create_user mariadb_grant wp_download fs_read_dir wp_extract fs_read_dir "
-              "wp_write_config wp_run_install fs_delete fs_delete fs_delete fs_delete fs_delete mariadb_delete_db "
-              "mariadb_drop_user");
+              "fs_read_dir mariadb_create_db mariadb_create_user mariadb_grant wp_download wp_extract fs_read_dir "
+              "wp_write_config wp_run_install fs_delete fs_read_dir fs_delete fs_delete fs_delete fs_delete "
+              "mariadb_delete_db mariadb_drop_user");
     for (const auto& d : requests<hc::req::FsDelete>(helper_of(a))) {
       EXPECT_FALSE(d.rel_path.empty());
       EXPECT_TRUE(d.rel_path.starts_with("sites/" + std::string(remote ? "rfail" : "lfail") + "/public/"))
@@ -290,16 +305,32 @@ TEST_F(WordpressJobs, RefusalsChangeNothing) {
   Site missing;
   missing.id = new_id();
 
+  // A site of its own with a front page and a configuration where the release would put its own.
+  const Site occupied = add_wp_site(a, "occupied");
+  std::ofstream(occupied.dir / "index.php") << "<?php echo 'my own front page';\n";
+  std::ofstream(occupied.dir / "wp-config.php") << "<?php define('DB_NAME', 'mine');\n";
+  const Site configured = add_wp_site(a, "configured");
+  std::ofstream(configured.dir / "wp-config.php") << "<?php define('DB_NAME', 'mine');\n";
+
   const struct {
     const char* name;
     const Site* site;
     std::string error;
+    std::string sent = "";  // the helper is only read from
   } cases[] = {
       {"installed", &installed, "validation: site_id: WordPress is already installed on this site"},
       {"no domain", &nameless, "validation: domain: site has no domain"},
       {"name of another account", &taken,
-       "validation: db_name: database " + db_name(taken) + " belongs to another account"},
+       "validation: db_name: database " + db_name(taken) + " belongs to another account", "fs_read_dir"},
       {"no site", &missing, "validation: site_id: no sites row for " + text(missing.id)},
+      {"the release's names in the document root", &occupied,
+       "validation: document_root: " + occupied.docroot +
+           " already holds index.php, wp-config.php: move them away before installing WordPress",
+       "fs_read_dir"},
+      {"a configuration in the document root", &configured,
+       "validation: document_root: " + configured.docroot +
+           " already holds wp-config.php: move them away before installing WordPress",
+       "fs_read_dir"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -307,17 +338,70 @@ TEST_F(WordpressJobs, RefusalsChangeNothing) {
         "SELECT (SELECT count(*) FROM mariadb_dbs) || '/' || (SELECT count(*) FROM mariadb_db_users) || '/' || "
         "(SELECT count(*) FROM sites WHERE wordpress_installed_at IS NOT NULL)");
     const auto files = entries(c.site->dir);
+    std::map<std::string, std::string> contents;
+    for (const auto& f : files) {
+      if (fs::is_regular_file(c.site->dir / f)) contents[f] = slurp(c.site->dir / f);
+    }
     local_->clear_received();
     const auto row = run_job(JobKind::wordpress_install, payload(*c.site));
     EXPECT_EQ(row.status, "failed");
     EXPECT_EQ(row.error.value_or(""), c.error);
     EXPECT_TRUE(journal(row).empty());
-    EXPECT_TRUE(verbs(*local_).empty()) << joined(verbs(*local_));
+    EXPECT_EQ(joined(verbs(*local_)), c.sent);
     EXPECT_EQ(value("SELECT (SELECT count(*) FROM mariadb_dbs) || '/' || (SELECT count(*) FROM mariadb_db_users) || "
                     "'/' || (SELECT count(*) FROM sites WHERE wordpress_installed_at IS NOT NULL)"),
               before);
     EXPECT_EQ(entries(c.site->dir), files);
+    for (const auto& [f, text] : contents) EXPECT_EQ(slurp(c.site->dir / f), text) << f;
   }
+}
+
+// The extraction is journalled before it runs: a run that cannot list its result still takes
+// the release's files away, and leaves the site's own.
+TEST_F(WordpressJobs, AnExtractionWhoseResultCannotBeListedIsUndone) {
+  const Account a = add_account();
+  const Site s = add_wp_site(a, "unlisted");
+  local_->clear_received();
+  local_->script(hc::Verb::FsReadDir, Fault::delayed(std::chrono::milliseconds(0)));
+  local_->script(hc::Verb::FsReadDir, Fault::error(-32000, "listing refused"));
+  const auto row = run_job(JobKind::wordpress_install, payload(s));
+  ASSERT_EQ(row.status, "failed");
+  EXPECT_TRUE(contains(row.error.value_or(""), "listing refused")) << row.error.value_or("");
+  EXPECT_EQ(joined(journal(row)), "db_provisioned wp_downloaded wp_extract_started");
+  EXPECT_TRUE(rollback_failures(row).empty()) << joined(rollback_failures(row));
+  EXPECT_EQ(entries(s.dir), std::set<std::string>{"keep.html"});
+  EXPECT_EQ(slurp(s.dir / "keep.html"), "mine\n");
+  EXPECT_EQ(db_rows(s), 0);
+}
+
+// The helper resolves WordPress's paths beneath the account's home: a document root the
+// account's own process swapped for a link into another tenant's home is refused, and nothing
+// is written there.
+TEST_F(WordpressJobs, ADocumentRootReplacedByALinkIsRefusedByTheHelper) {
+  const Account a = add_account();
+  const Account victim = add_account();
+  const Site s = add_wp_site(a, "swapped");
+  const fs::path target = home_of(victim) / "private";
+  fs::create_directories(target);
+  const std::string archive = "/var/lib/halvenore/wp-staging/wordpress-6.5.2-" + text(s.id) + ".tar.gz";
+  ASSERT_TRUE(local_->answer(hc::req::WpDownload{std::string(pinned), checksum, archive}).response);
+  fs::remove_all(s.dir);
+  fs::create_directory_symlink(target, s.dir);
+  const std::string rel = "sites/swapped/public";
+  const hc::Request asks[] = {
+      hc::req::WpExtract{archive, a.home, rel, a.uid},
+      hc::req::WpWriteConfig{a.home, rel + "/wp-config.php", hc::to_bytes("<?php"), a.uid},
+      hc::req::WpRunInstall{a.home, rel, "https://x.test/", "t", "u", "u@x.test", "password", a.uid},
+  };
+  for (const auto& ask : asks) {
+    const auto answer = local_->answer(ask);
+    EXPECT_FALSE(answer.response.has_value()) << ask.wire_name();
+  }
+  EXPECT_TRUE(entries(target).empty());
+  // The job meets the same refusal and leaves both homes as they were.
+  const auto row = run_job(JobKind::wordpress_install, payload(s));
+  EXPECT_EQ(row.status, "failed");
+  EXPECT_TRUE(entries(target).empty());
 }
 
 // A failure inside the database stage takes back what the stage made.
@@ -330,7 +414,7 @@ TEST_F(WordpressJobs, AFailedGrantDropsTheDatabaseAndUserItMade) {
   ASSERT_EQ(row.status, "failed");
   EXPECT_TRUE(journal(row).empty());
   EXPECT_EQ(joined(verbs(*local_)),
-            "mariadb_create_db mariadb_create_user mariadb_grant mariadb_delete_db mariadb_drop_user");
+            "fs_read_dir mariadb_create_db mariadb_create_user mariadb_grant mariadb_delete_db mariadb_drop_user");
   EXPECT_EQ(db_rows(s), 0);
   // ...and the next install starts afresh.
   EXPECT_EQ(run_job(JobKind::wordpress_install, payload(s)).status, "succeeded");
@@ -544,7 +628,7 @@ TEST_F(WordpressResumed, ARunResumedAfterItsDatabaseStageWritesTheUsersPassword)
   const auto row = wait_for(job);
   ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
   EXPECT_EQ(joined(verbs(*local_)),
-            "wp_download fs_read_dir wp_extract fs_read_dir wp_write_config wp_run_install");
+            "fs_read_dir wp_download wp_extract fs_read_dir wp_write_config wp_run_install");
   EXPECT_EQ(defined(slurp(s.dir / "wp-config.php"), "DB_PASSWORD"), password);
   EXPECT_EQ(use_config(s), "1");
 }

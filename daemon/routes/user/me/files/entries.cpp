@@ -93,6 +93,8 @@ asio::awaitable<http::Response> rename(const AppState& state, http::Request req)
   if (!call_) co_return std::move(call_).error();
   const RenameBody& body = call_->body;
   if (auto bad = check_pair(body.src, body.dst)) co_return std::move(*bad);
+  if (auto bad = refused(check_not_home("src", body.src))) co_return std::move(*bad);
+  if (auto bad = refused(check_not_home("dst", body.dst))) co_return std::move(*bad);
   auto home = co_await account_home(state, call_->caller.user_id);
   if (!home) co_return std::move(home).error();
 

@@ -67,6 +67,7 @@ asio::awaitable<http::Response> delete_(const AppState& state, http::Request req
   if (!recursive) co_return std::move(recursive).error();
   if (auto no = scope_refusal(req, *who)) co_return std::move(*no);
   if (auto bad = refused(check_rel_path("path", *path))) co_return std::move(*bad);
+  if (auto bad = refused(check_not_home("path", *path))) co_return std::move(*bad);
   auto home = co_await account_home(state, who->user_id);
   if (!home) co_return std::move(home).error();
 

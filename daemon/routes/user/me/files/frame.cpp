@@ -6,6 +6,7 @@
 #include "daemon/routes/ssh_keys_shared.hpp"
 #include "daemon/routes/user/scopes.hpp"
 #include "helper_client/client.hpp"
+#include "helper_client/refusal.hpp"
 
 #include <fmt/format.h>
 
@@ -91,11 +92,34 @@ asio::awaitable<Taken<AccountHome>> account_home(AppState state, boost::uuids::u
   co_return home;
 }
 
+// The path a verb creates or moves to, as the caller gave it.
+std::string target_of(const hc::Request& request) {
+  if (const auto* r = request.get_if<hc::req::FsRename>()) return r->dst_rel_path;
+  if (const auto* r = request.get_if<hc::req::FsCopy>()) return r->dst_rel_path;
+  if (const auto* r = request.get_if<hc::req::FsMkdir>()) return r->rel_path;
+  if (const auto* r = request.get_if<hc::req::FsWriteFile>()) return r->rel_path;
+  if (const auto* r = request.get_if<hc::req::FsExtract>()) return r->dest_rel_path;
+  if (const auto* r = request.get_if<hc::req::FsCompress>()) return r->dest_rel_path;
+  return {};
+}
+
+ApiError helper_failure(std::string_view target, const std::string& call_error) {
+  switch (hc::refusal_code(call_error).value_or(0)) {
+    case hc::refusal::no_such_entry: return ApiError::not_found();
+    case hc::refusal::entry_exists:
+      return ApiError::conflict("'" + std::string(target) + "' already exists; rename it or choose another destination");
+    case hc::refusal::invalid_params:
+      return ApiError::input_validation("path", "must be a relative path inside the home directory");
+    default: return ApiError::internal("helper: " + call_error);
+  }
+}
+
 asio::awaitable<hv::Result<hc::Response, ApiError>> send(std::shared_ptr<hc::HelperClient> helper,
                                                          hc::Request request) {
   const hc::ResponseKind expected = hc::answering_kind(request.verb());
-  auto reply = co_await ssh_keys_shared::call_helper(std::move(helper), std::move(request));
-  if (!reply) co_return std::unexpected(std::move(reply).error());
+  const std::string target = target_of(request);
+  auto reply = co_await helper->call(std::move(request));
+  if (!reply) co_return std::unexpected(helper_failure(target, reply.error()));
   if (reply->kind() != expected) co_return std::unexpected(ApiError::internal("unexpected: " + reply->fmt()));
   co_return std::move(*reply);
 }
@@ -104,7 +128,7 @@ asio::awaitable<Taken<std::string>> read_whole_file(std::shared_ptr<hc::HelperCl
   auto bytes = std::make_shared<hc::GatheredBytes>("bytes", hc::max_file_read_bytes);
   auto reply = co_await helper->call_into(std::move(request), bytes);
   if (bytes->over) co_return std::unexpected(problem(ApiError::body_too_large(hc::max_file_read_bytes)));
-  if (!reply) co_return std::unexpected(problem(ApiError::internal("helper: " + reply.error())));
+  if (!reply) co_return std::unexpected(problem(helper_failure("", reply.error())));
   if (!reply->is<hc::resp::FsFileRead>()) co_return std::unexpected(problem(ApiError::internal("unexpected: " + reply->fmt())));
   co_return std::move(bytes->text);
 }

@@ -80,8 +80,17 @@ struct AccountHome {
 // Internal "host router: {}".
 boost::asio::awaitable<Taken<AccountHome>> account_home(AppState state, boost::uuids::uuid user_id);
 
+// The path a request creates or moves to, as the caller gave it ("" for the other verbs).
+std::string target_of(const helper_client::Request& request);
+// What a failed call answers. The helper's refusals of the caller's own mistakes
+// (helper_client::refusal) carry no text of the helper's, which may name host paths:
+// no_such_entry is NotFound, entry_exists Conflict "'{}' already exists; rename it or choose
+// another destination" with `target`, invalid_params InputValidation "path" "must be a relative
+// path inside the home directory". Anything else is Internal "helper: {}".
+ApiError helper_failure(std::string_view target, const std::string& call_error);
+
 // Sends one request through the account's helper and expects the kind that answers its verb:
-// Internal "helper: {}" when the call fails, "unexpected: {}" (the reply's rendering) for
+// helper_failure() when the call fails, Internal "unexpected: {}" (the reply's rendering) for
 // another kind.
 boost::asio::awaitable<hv::Result<helper_client::Response, ApiError>> send(
     std::shared_ptr<helper_client::HelperClient> helper, helper_client::Request request);

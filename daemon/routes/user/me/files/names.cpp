@@ -56,6 +56,17 @@ std::optional<ApiError> check_rel_path(std::string_view field, std::string_view 
   return ApiError::input_validation(std::string(field), "must be a relative path inside the home directory");
 }
 
+std::optional<ApiError> check_not_home(std::string_view field, std::string_view path) {
+  for (std::size_t start = 0; start <= path.size();) {
+    const auto slash = path.find('/', start);
+    const auto end = slash == std::string_view::npos ? path.size() : slash;
+    const auto part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") return std::nullopt;
+    start = end + 1;
+  }
+  return ApiError::input_validation(std::string(field), "must not be the home directory itself");
+}
+
 std::optional<std::string> infer_archive_format(std::string_view path) {
   std::string lower(path);
   for (char& c : lower)

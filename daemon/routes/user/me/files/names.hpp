@@ -22,6 +22,10 @@ hv::Result<std::uint16_t, ApiError> parse_mode(std::string_view text);
 // control character; "" names the home itself. Otherwise InputValidation on `field` with "must
 // be a relative path inside the home directory".
 std::optional<ApiError> check_rel_path(std::string_view field, std::string_view path);
+// A path that names an entry of the home, not the home itself: a path whose every component is
+// empty or "." ("", ".", "./", ".//.") is refused as InputValidation on `field` with "must not be
+// the home directory itself". For the routes that delete, move or trash what they name.
+std::optional<ApiError> check_not_home(std::string_view field, std::string_view path);
 
 // The archive format a path names by its ending, without regard to case: ".zip" -> "zip",
 // ".tar.gz" or ".tgz" -> "tar.gz", ".tar" -> "tar"; nullopt otherwise (and under 4 bytes).
