@@ -31,7 +31,9 @@ class DeployJobs : public AccountRows {
     // repository <git_dir>/<name>.
     std::ofstream(git_dir / "gitconfig") << "[url \"" << git_dir.string() << "/\"]\n\tinsteadOf = https://git.example.test/\n"
                                          << "[init]\n\tdefaultBranch = main\n"
-                                         << "[user]\n\tname = Test\n\temail = test@example.test\n";
+                                         << "[user]\n\tname = Test\n\temail = test@example.test\n"
+                                         // The accounts' users fetch from the test's own repositories.
+                                         << "[safe]\n\tdirectory = *\n";
     AccountRows::SetUp();
     if (HasFatalFailure()) return;
     const auto runtimes = dir_ / "runtimes";
