@@ -15,50 +15,14 @@ bench_name=app-status
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 write_address_script
 
-export HV_SERVICES_DIR=$work/services
-helper_pid=
-services_cleanup() {
-  [[ -n $helper_pid ]] && kill "$helper_pid" 2>/dev/null || true
-  bash "$top/scripts/services" purge >/dev/null 2>&1 || true
-  cleanup
-}
-trap services_cleanup EXIT
-bash scripts/services start >/dev/null 2>&1
-eval "$(bash scripts/services env)"
-psql_bench() { psql -qAtX -v ON_ERROR_STOP=1 -h "$HV_PG_HOST" -p "$HV_PG_PORT" -U postgres -d bench_app_status -c "$1"; }
-bash scripts/services schema bench_app_status >/dev/null 2>&1
-conninfo="host=$HV_PG_HOST port=$HV_PG_PORT user=postgres dbname=bench_app_status"
-
-read -r token_hex token < <(python3 -c 'import base64, os
-raw = os.urandom(32)
-print(raw.hex(), base64.urlsafe_b64encode(raw).decode().rstrip("="))')
-user=00000000-0000-4000-8000-000000000001
-account=00000000-0000-4000-8000-000000000002
-site=00000000-0000-4000-8000-000000000003
-psql_bench "INSERT INTO users (id, email, password_hash) VALUES ('$user', 'bench@example.test', 'x');
-INSERT INTO roles (id, name) VALUES (gen_random_uuid(), 'hosting_user');
-INSERT INTO user_roles (user_id, role_id) SELECT '$user', id FROM roles WHERE name = 'hosting_user';
-INSERT INTO sessions (id, user_id, token_hash, origin, created_at, last_seen_at, expires_at)
-VALUES (gen_random_uuid(), '$user', sha256(decode('$token_hex', 'hex')), 'user', now(), now(), now() + interval '30 days');
-INSERT INTO packages (id, name, disk_bytes, inode_count, cpu_shares, memory_max_bytes, max_sites, max_dbs, allowed_php_versions, backup_schedule)
-VALUES ('00000000-0000-4000-8000-000000000004', 'bench', 1, 1, 1, 1, 10, 0, '{}', 'daily');
-INSERT INTO hosting_accounts (id, user_id, package_id, os_username, os_uid, home_dir, status)
-VALUES ('$account', '$user', '00000000-0000-4000-8000-000000000004', 'hv-bench', 20001, '/home/hv-bench', 'active');
-INSERT INTO sites (id, account_id, slug, app_type, document_root, status, runtime_version, app_startup, app_status, app_port)
-VALUES ('$site', '$account', 'app', 'node', '/home/hv-bench/sites/app/public', 'active', '20', 'npm:start', 'running', 30001);
-ANALYZE;"
+source "$top/bench/tenant.sh"
+tenant_services bench_app_status
+tenant_seed "slug, app_type, document_root, status, runtime_version, app_startup, app_status, app_port" \
+  "'app', 'node', '/home/hv-bench/sites/app/public', 'active', '20', 'npm:start', 'running', 30001"
 
 # The development helper on a Unix socket, and PEM files for the host router (no host is
 # enrolled: every call goes to the local helper).
-bench_program halvenord-dev-helper >/dev/null
-helper=${HV_BENCH_BUILD_DIR:-$top/build/bench}/tools/dev-helper/halvenord-dev-helper
-"$helper" --socket "$work/helper.sock" --sandbox "$work/sandbox" > "$work/helper.log" 2>&1 &
-helper_pid=$!
-for i in $(seq 1 200); do [[ -S $work/helper.sock ]] && break; sleep 0.05; done
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=bench-ca \
-  -keyout "$work/ca.key" -out "$work/ca.pem" 2>/dev/null
-export HV_BENCH_HELPER_SOCKET=$work/helper.sock HV_BENCH_TLS_CA=$work/ca.pem HV_BENCH_TLS_CERT=$work/ca.pem \
-  HV_BENCH_TLS_KEY=$work/ca.key
+tenant_helper "$work/sandbox"
 
 program=$(bench_program web_user_bench_server)
 cookie="cookie: hv_session_user=$token"

@@ -14,67 +14,16 @@ bench_name=log-download
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 log_mib=${HV_BENCH_LOG_MIB:-256}
 
-export HV_SERVICES_DIR=$work/services
-helper_pid=
-services_cleanup() {
-  [[ -n $helper_pid ]] && kill "$helper_pid" 2>/dev/null || true
-  bash "$top/scripts/services" purge >/dev/null 2>&1 || true
-  cleanup
-}
-trap services_cleanup EXIT
-bash scripts/services start >/dev/null 2>&1
-eval "$(bash scripts/services env)"
-psql_bench() { psql -qAtX -v ON_ERROR_STOP=1 -h "$HV_PG_HOST" -p "$HV_PG_PORT" -U postgres -d bench_log_download -c "$1"; }
-bash scripts/services schema bench_log_download >/dev/null 2>&1
-conninfo="host=$HV_PG_HOST port=$HV_PG_PORT user=postgres dbname=bench_log_download"
-
-read -r token_hex token < <(python3 -c 'import base64, os
-raw = os.urandom(32)
-print(raw.hex(), base64.urlsafe_b64encode(raw).decode().rstrip("="))')
-user=00000000-0000-4000-8000-000000000001
-account=00000000-0000-4000-8000-000000000002
-site=00000000-0000-4000-8000-000000000003
-psql_bench "INSERT INTO users (id, email, password_hash) VALUES ('$user', 'bench@example.test', 'x');
-INSERT INTO roles (id, name) VALUES (gen_random_uuid(), 'hosting_user');
-INSERT INTO user_roles (user_id, role_id) SELECT '$user', id FROM roles WHERE name = 'hosting_user';
-INSERT INTO sessions (id, user_id, token_hash, origin, created_at, last_seen_at, expires_at)
-VALUES (gen_random_uuid(), '$user', sha256(decode('$token_hex', 'hex')), 'user', now(), now(), now() + interval '30 days');
-INSERT INTO packages (id, name, disk_bytes, inode_count, cpu_shares, memory_max_bytes, max_sites, max_dbs, allowed_php_versions, backup_schedule)
-VALUES ('00000000-0000-4000-8000-000000000004', 'bench', 1, 1, 1, 1, 10, 0, '{}', 'daily');
-INSERT INTO hosting_accounts (id, user_id, package_id, os_username, os_uid, home_dir, status)
-VALUES ('$account', '$user', '00000000-0000-4000-8000-000000000004', 'hv-bench', 20001, '/home/hv-bench', 'active');
-INSERT INTO sites (id, account_id, slug, app_type, document_root, status, app_status)
-VALUES ('$site', '$account', 'www', 'php', '/home/hv-bench/sites/www/public', 'active', 'stopped');
-ANALYZE;"
+source "$top/bench/tenant.sh"
+tenant_services bench_log_download
+tenant_seed "slug, app_type, document_root, status, app_status" \
+  "'www', 'php', '/home/hv-bench/sites/www/public', 'active', 'stopped'"
 
 # The log: combined-format lines, exactly log_mib MiB.
-mkdir -p "$work/sandbox/logs/sites/$site"
-python3 - "$work/sandbox/logs/sites/$site/access.log" "$log_mib" <<'PY'
-import sys
-path, mib = sys.argv[1], int(sys.argv[2])
-size = mib << 20
-with open(path, "w") as f:
-    written, i = 0, 0
-    while written < size:
-        line = ('203.0.113.%d - - [14/Dec/2026:10:%02d:%02d +0000] "GET /blog/post-%d?ref=%d HTTP/1.1" 200 %d '
-                '"https://example.test/" "Mozilla/5.0 (X11; Linux x86_64) bench"\n'
-                % (i % 250, (i // 60) % 60, i % 60, i % 9973, i, 512 + i % 40000))
-        line = line[: size - written - 1] + "\n" if written + len(line) > size else line
-        f.write(line)
-        written += len(line)
-        i += 1
-PY
+write_access_log "$work/sandbox/logs/sites/$site/access.log" $((log_mib << 20))
 log_bytes=$(stat -c %s "$work/sandbox/logs/sites/$site/access.log")
 
-bench_program halvenord-dev-helper >/dev/null
-helper=${HV_BENCH_BUILD_DIR:-$top/build/bench}/tools/dev-helper/halvenord-dev-helper
-"$helper" --socket "$work/helper.sock" --sandbox "$work/sandbox" > "$work/helper.log" 2>&1 &
-helper_pid=$!
-for i in $(seq 1 200); do [[ -S $work/helper.sock ]] && break; sleep 0.05; done
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=bench-ca \
-  -keyout "$work/ca.key" -out "$work/ca.pem" 2>/dev/null
-export HV_BENCH_HELPER_SOCKET=$work/helper.sock HV_BENCH_TLS_CA=$work/ca.pem HV_BENCH_TLS_CERT=$work/ca.pem \
-  HV_BENCH_TLS_KEY=$work/ca.key
+tenant_helper "$work/sandbox"
 
 program=$(bench_program web_user_bench_server)
 url=/api/user/v1/sites/$site/logs/access/download

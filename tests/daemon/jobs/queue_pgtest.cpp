@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <set>
 
 namespace jobstest {
@@ -297,10 +298,20 @@ TEST_F(QueueTest, ManyConcurrentClaimersNeverTakeOneJobTwice) {
       claimed.push_back((*c)->id);
     }
   };
+  constexpr int claimer_count = 8;
+  std::atomic<int> ended{0};
+  auto done = jobs::WakeSignal::create();
   run([&]() -> asio::awaitable<void> {
-    std::vector<jobs::TaskHandle> claimers;
-    for (int i = 0; i < 8; ++i) claimers.push_back(jobs::spawn_task(ioc.get_executor(), "claimer", claimer()));
-    while (!std::all_of(claimers.begin(), claimers.end(), [](auto& t) { return t.finished(); })) co_await sleep_for(10ms);
+    for (int i = 0; i < claimer_count; ++i) {
+      jobs::spawn_task(ioc.get_executor(), "claimer",
+                       [](auto& claim_all, std::atomic<int>& count, std::shared_ptr<jobs::WakeSignal> signal)
+                           -> asio::awaitable<void> {
+                         co_await claim_all();
+                         ++count;
+                         signal->notify_one();
+                       }(claimer, ended, done));
+    }
+    while (ended < claimer_count) co_await done->wait(asio::use_awaitable);
   }(), 60s, 4);
   EXPECT_TRUE(errors.empty()) << errors.front();
   std::set<Uuid> distinct(claimed.begin(), claimed.end());
@@ -596,6 +607,57 @@ TEST_F(QueueTest, RequeueStaleTakesOnlyRunningRowsWithAnOldHeartbeat) {
   }());
 }
 
+// A claim records its runner's lease; the takeover sweep puts back at once the running jobs
+// whose runner's session has ended, and leaves alone those of a live runner and those claimed
+// without a lease (the heartbeat's age decides for them).
+TEST_F(QueueTest, TakeoverRequeuesOnlyTheJobsOfARunnerWhoseSessionEnded) {
+  jobs::RunnerLeaseSettings quick;
+  quick.check_period = 100ms;
+  auto live = jobs::RunnerLease::create(quick);
+  auto gone = jobs::RunnerLease::create(quick);
+  // Each lease raises this each time it has taken its lock.
+  auto held = jobs::WakeSignal::create();
+  held->set_permit_limit(2);
+  tasks.push_back(jobs::spawn_task(ioc.get_executor(), "live lease", jobs::RunnerLease::run(live, *pool, held)));
+  tasks.push_back(jobs::spawn_task(ioc.get_executor(), "gone lease", jobs::RunnerLease::run(gone, *pool, held)));
+  run([&]() -> asio::awaitable<void> {
+    while (!live->key() || !gone->key()) co_await held->wait(asio::use_awaitable);
+    EXPECT_NE(*live->key(), *gone->key());
+    co_await enqueue(P("live"));
+    co_await enqueue(P("gone"));
+    co_await enqueue(P("no lease"));
+    auto of_live = JOBS_REQUIRE(co_await worker_pool::claim(*pool, std::nullopt, live->key())).job;
+    auto of_gone = JOBS_REQUIRE(co_await worker_pool::claim(*pool, std::nullopt, gone->key())).job;
+    auto without = JOBS_REQUIRE(co_await worker_pool::claim(*pool)).job;
+    CO_ASSERT_TRUE(of_live && of_gone && without);
+    EXPECT_EQ(co_await exec(fmt::format("UPDATE jobs SET runner = runner WHERE id = '{}' AND runner = {}", id_text(of_gone->id),
+                                        *gone->key())),
+              1);
+    // Both runners live: nothing to take over.
+    EXPECT_EQ(JOBS_REQUIRE(co_await worker_pool::requeue_orphaned(*pool)), 0u);
+
+    // The session ends (as with a process that died): its job goes back as soon as the
+    // server has let the lock go. The test's own session takes the same lock, which the
+    // server grants only once the ended session has let it go, and lets it go again.
+    const std::int32_t gone_key = *gone->key();
+    gone->stop();
+    co_await exec(fmt::format("SELECT pg_advisory_lock({}, {}), pg_advisory_unlock({}, {})", jobs::runner_lock_class,
+                              gone_key, jobs::runner_lock_class, gone_key));
+    EXPECT_EQ(JOBS_REQUIRE(co_await worker_pool::requeue_orphaned(*pool)), 1u);
+    EXPECT_EQ(co_await status_of(of_gone->id), "pending");
+    EXPECT_EQ(co_await status_of(of_live->id), "running");
+    EXPECT_EQ(co_await status_of(without->id), "running");
+    EXPECT_EQ(JOBS_REQUIRE(co_await worker_pool::requeue_orphaned(*pool)), 0u);
+    // Taken up by the next claim, as a new attempt.
+    auto again = JOBS_REQUIRE(co_await worker_pool::claim(*pool, std::nullopt, live->key())).job;
+    CO_ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->id, of_gone->id);
+    EXPECT_EQ(again->attempt, of_gone->attempt + 1);
+  }());
+  live->stop();
+  stop_tasks();
+}
+
 // A deferred claim never ran: the job is due again after the delay, and the claim does not
 // count as an attempt.
 TEST_F(QueueTest, DeferPutsTheJobBackForLaterAndGivesItsAttemptBack) {
@@ -642,24 +704,28 @@ TEST_F(QueueTest, ListenerWakesOnEveryNotificationAndAfterEachSubscription) {
   tasks.push_back(task);
   run([&]() -> asio::awaitable<void> {
     // The first subscription wakes once.
-    for (int i = 0; i < 100 && wake->generation() < 1; ++i) co_await sleep_for(20ms);
+    // Waits for the listener's `n`th wake (a wake that came first left a permit).
+    auto wakes = [&](std::uint64_t n) -> asio::awaitable<void> {
+      while (wake->generation() < n) co_await wake->wait(asio::use_awaitable);
+    };
+    co_await wakes(1);
     EXPECT_EQ(wake->generation(), 1u);
     // Any notification on the channel wakes, whatever its payload.
     co_await exec("NOTIFY jobs_inserted");
     co_await exec("NOTIFY jobs_inserted, 'not a job id'");
-    for (int i = 0; i < 100 && wake->generation() < 3; ++i) co_await sleep_for(20ms);
+    co_await wakes(3);
     EXPECT_EQ(wake->generation(), 3u);
     // Losing the connection: it subscribes again and wakes the workers for the gap.
     auto pid = co_await listener_backend(*pool);
     CO_ASSERT_TRUE(pid.has_value());
     co_await exec(fmt::format("SELECT pg_terminate_backend({})", *pid));
-    for (int i = 0; i < 250 && wake->generation() < 4; ++i) co_await sleep_for(20ms);
+    co_await wakes(4);
     EXPECT_EQ(wake->generation(), 4u);
     auto new_pid = co_await listener_backend(*pool);
     CO_ASSERT_TRUE(new_pid.has_value());
     EXPECT_NE(*new_pid, *pid);
     co_await exec("NOTIFY jobs_inserted");
-    for (int i = 0; i < 100 && wake->generation() < 5; ++i) co_await sleep_for(20ms);
+    co_await wakes(5);
     EXPECT_EQ(wake->generation(), 5u);
   }(), 60s, 2);
 }
