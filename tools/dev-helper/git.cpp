@@ -1,9 +1,9 @@
 #include "dev_helper/git.hpp"
+#include "dev_helper/sandbox.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,9 +27,6 @@ hv::Result<helper_client::resp::SubprocessResult, std::string> run(const Command
   if (command.program != "git" && command.program != "/bin/bash") {
     return std::unexpected("program not allowed: " + command.program);
   }
-  std::error_code ec;
-  if (!std::filesystem::is_directory(command.cwd, ec)) return std::unexpected("no such directory: " + command.cwd.string());
-
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
   if (::pipe2(err, O_CLOEXEC) != 0) {
@@ -37,41 +34,27 @@ hv::Result<helper_client::resp::SubprocessResult, std::string> run(const Command
     ::close(out[1]);
     return std::unexpected(std::string("pipe: ") + std::strerror(errno));
   }
-  const std::string program = command.program == "git" ? "/usr/bin/git" : "/bin/bash";
-  std::vector<std::string> args{command.program};
-  args.insert(args.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env{"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + command.home.string(),
-                               "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=" + command.global_config,
-                               "GIT_TERMINAL_PROMPT=0", "LANG=C.UTF-8"};
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  posix_spawn_file_actions_addchdir_np(&actions, command.cwd.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // A group of its own: the time-out ends the command and whatever it started.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  process::Launch launch{.path = command.program == "git" ? "/usr/bin/git" : "/bin/bash",
+                         .argv = {command.program},
+                         .env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + command.home.string(),
+                                 "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=" + command.global_config,
+                                 "GIT_TERMINAL_PROMPT=0", "LANG=C.UTF-8"},
+                         .stdin_fd = null.get(),
+                         .stdout_fd = out[1],
+                         .stderr_fd = err[1],
+                         .cwd_fd = command.cwd_fd,
+                         .as = command.as};
+  launch.argv.insert(launch.argv.end(), command.args.begin(), command.args.end());
+  auto spawned = process::spawn(launch);
   ::close(out[1]);
   ::close(err[1]);
-  if (spawned != 0) {
+  if (!spawned) {
     ::close(out[0]);
     ::close(err[0]);
-    return std::unexpected(command.program + ": " + std::strerror(spawned));
+    return std::unexpected(spawned.error());
   }
+  const pid_t pid = *spawned;
 
   helper_client::resp::SubprocessResult result;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(command.timeout_secs);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,68 @@ void keep_tail(std::string& out, const char* data, std::size_t n) {
 std::string error_text(std::string_view what, int err) { return std::string(what) + ": " + std::strerror(err); }
 
 }  // namespace
+
+hv::Result<int, std::string> spawn(const Launch& launch) {
+  // Everything the child needs is made before the fork: after it, only system calls.
+  std::vector<std::string> args = launch.argv;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = launch.env;
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(error_text("pipe", errno));
+
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return std::unexpected(error_text("fork", err));
+  }
+  if (pid == 0) {
+    const auto die = [&](int stage) {
+      const int err[2] = {stage, errno};
+      (void)!::write(report[1], err, sizeof err);
+      ::_exit(127);
+    };
+    ::setpgid(0, 0);
+    if (::dup2(launch.stdin_fd, STDIN_FILENO) < 0 || ::dup2(launch.stdout_fd, STDOUT_FILENO) < 0 ||
+        ::dup2(launch.stderr_fd, STDERR_FILENO) < 0)
+      die(0);
+    // Whatever else this process had open stays behind.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (launch.as) {
+      if (::setgroups(0, nullptr) != 0) die(1);
+      if (::setresgid(launch.as->gid, launch.as->gid, launch.as->gid) != 0) die(1);
+      if (::setresuid(launch.as->uid, launch.as->uid, launch.as->uid) != 0) die(1);
+    }
+    if (launch.cwd_fd >= 0 && ::fchdir(launch.cwd_fd) != 0) die(2);
+    ::execve(launch.path.c_str(), argv.data(), envp.data());
+    die(3);
+  }
+  ::setpgid(pid, pid);  // the child may not have got there yet
+  ::close(report[1]);
+  int err[2] = {0, 0};
+  ssize_t got = 0;
+  do {
+    got = ::read(report[0], err, sizeof err);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof err)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    static constexpr const char* stages[] = {"standard streams", "switch to the account's user",
+                                             "working directory", "exec"};
+    const int stage = err[0] >= 0 && err[0] < 4 ? err[0] : 3;
+    const std::string& name = launch.argv.empty() ? launch.path : launch.argv.front();
+    return std::unexpected(name + ": " + stages[stage] + ": " + std::strerror(err[1]));
+  }
+  return static_cast<int>(pid);
+}
 
 hv::Result<Ran, std::string> run(const Program& program) {
   int out[2], err[2];

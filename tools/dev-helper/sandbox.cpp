@@ -1,8 +1,12 @@
 #include "dev_helper/sandbox.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -18,19 +22,92 @@ bool has_dotdot(const fs::path& p) {
   return false;
 }
 
-// Is `p` equal to or below `base` (both canonical)?
-bool under(const fs::path& base, const fs::path& p) {
-  auto b = base.begin();
-  auto q = p.begin();
-  for (; b != base.end(); ++b, ++q) {
-    if (q == p.end() || *b != *q) return false;
-  }
-  return true;
+std::string errno_text(int err) { return std::strerror(err); }
+
+bool is_root() { return ::geteuid() == 0; }
+
+void give(int dirfd, const char* name, std::optional<Owner> owner) {
+  if (owner && is_root()) (void)::fchownat(dirfd, name, owner->uid, owner->gid, AT_SYMLINK_NOFOLLOW);
 }
 
-std::string errno_text(const std::error_code& ec) { return ec.message(); }
+// One step of a walk: `name` in the directory `dir`, never through a link.
+enum class Step { Dir, Missing, Link, NotDir };
+Step step(int dir, const std::string& name, Fd& next) {
+  const int fd = ::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? Step::Missing : Step::NotDir;
+  Fd held(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Step::NotDir;
+  if (S_ISLNK(st.st_mode)) return Step::Link;
+  if (!S_ISDIR(st.st_mode)) return Step::NotDir;
+  next = std::move(held);
+  return Step::Dir;
+}
 
 }  // namespace
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+hv::Result<Fd, std::string> open_dir(const fs::path& p, bool create, unsigned mode, std::optional<Owner> owner) {
+  if (!p.is_absolute()) return std::unexpected("not an absolute path: " + p.string());
+  Fd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected("/: " + errno_text(errno));
+  fs::path walked = "/";
+  for (const auto& part : p.relative_path()) {
+    const std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return std::unexpected(p.string() + ": \"..\" is not allowed");
+    walked /= part;
+    Fd next;
+    auto got = step(dir.get(), name, next);
+    if (got == Step::Missing && create) {
+      if (::mkdirat(dir.get(), name.c_str(), mode & 07777) == 0) {
+        // mkdir leaves out what the umask takes away.
+        Fd made(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (made.get() >= 0) (void)::fchmod(made.get(), mode & 07777);
+        give(dir.get(), name.c_str(), owner);
+      } else if (errno != EEXIST) {
+        return std::unexpected(walked.string() + ": " + errno_text(errno));
+      }
+      got = step(dir.get(), name, next);
+    }
+    switch (got) {
+      case Step::Dir: break;
+      case Step::Missing: return std::unexpected(walked.string() + ": " + errno_text(ENOENT));
+      case Step::Link: return std::unexpected(walked.string() + ": a symbolic link is not followed");
+      case Step::NotDir: return std::unexpected(walked.string() + ": not a directory");
+    }
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+hv::Result<void, std::string> make_dirs(const fs::path& p, unsigned mode, std::optional<Owner> owner) {
+  auto d = open_dir(p, true, mode, owner);
+  if (!d) return std::unexpected(d.error());
+  return {};
+}
+
+void give_tree(const fs::path& p, Owner owner) {
+  if (!is_root()) return;
+  std::error_code ec;
+  (void)::lchown(p.c_str(), owner.uid, owner.gid);
+  if (!fs::is_directory(fs::symlink_status(p, ec))) return;
+  for (auto it = fs::recursive_directory_iterator(p, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    (void)::lchown(it->path().c_str(), owner.uid, owner.gid);
+  }
+}
 
 bool plain_name(std::string_view s) {
   if (s.empty() || s.size() > 255 || s == "." || s == "..") return false;
@@ -49,17 +126,28 @@ hv::Result<fs::path, std::string> Sandbox::host(const fs::path& p) const {
   return dir_ / "root" / norm.relative_path();
 }
 
-hv::Result<fs::path, std::string> Sandbox::inside(const fs::path& base, std::string_view rel) const {
+hv::Result<fs::path, std::string> Sandbox::inside(const fs::path& base, std::string_view rel, LastLink last) const {
   const fs::path r(rel);
   if (r.is_absolute()) return std::unexpected("absolute names are not allowed: " + std::string(rel));
   if (has_dotdot(r)) return std::unexpected("\"..\" is not allowed: " + std::string(rel));
   const fs::path joined = (rel.empty() || rel == ".") ? base : (base / r).lexically_normal();
-  std::error_code ec;
-  const fs::path cbase = fs::weakly_canonical(base, ec);
-  if (ec) return std::unexpected("home: " + errno_text(ec));
-  const fs::path cjoined = fs::weakly_canonical(joined, ec);
-  if (ec) return std::unexpected(errno_text(ec));
-  if (!under(cbase, cjoined)) return std::unexpected("leaves the home directory: " + std::string(rel));
+  auto dir = open_dir(base);
+  if (!dir) return std::unexpected("home: " + dir.error());
+  const fs::path tail = joined.lexically_relative(base);
+  std::vector<std::string> parts;
+  for (const auto& part : tail) {
+    if (part != "." && !part.empty()) parts.push_back(part.string());
+  }
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    Fd next;
+    const auto got = step(dir->get(), parts[i], next);
+    const bool final = i + 1 == parts.size();
+    if (got == Step::Missing) break;  // made later by a walk of its own
+    if (got == Step::Link && !(final && last == LastLink::Allowed))
+      return std::unexpected("a symbolic link is not followed: " + std::string(rel));
+    if (got != Step::Dir) break;  // a file: what comes after it cannot exist
+    *dir = std::move(next);
+  }
   return joined;
 }
 
@@ -72,34 +160,53 @@ hv::Result<fs::path, std::string> Sandbox::own(std::initializer_list<std::string
   return p;
 }
 
-hv::Result<void, std::string> write_file(const fs::path& p, const helper_client::Bytes& bytes, unsigned mode) {
-  std::error_code ec;
-  fs::create_directories(p.parent_path(), ec);
-  if (ec) return std::unexpected(p.parent_path().string() + ": " + ec.message());
-  // Never write through a symbolic link.
-  if (fs::is_symlink(fs::symlink_status(p, ec))) return std::unexpected(p.string() + ": is a symbolic link");
-  {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(p.string() + ": " + std::strerror(errno));
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out) return std::unexpected(p.string() + ": write failed");
+hv::Result<void, std::string> write_file(const fs::path& p, const helper_client::Bytes& bytes, unsigned mode,
+                                         std::optional<Owner> owner) {
+  auto dir = open_dir(p.parent_path(), true, 0755, owner);
+  if (!dir) return std::unexpected(dir.error());
+  const std::string name = p.filename().string();
+  // O_NOFOLLOW: a link in the file's own place is refused too.
+  Fd fd(::openat(dir->get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) return std::unexpected(p.string() + ": is a symbolic link");
+    return std::unexpected(p.string() + ": " + errno_text(errno));
   }
-  if (::chmod(p.c_str(), mode & 0777) != 0) return std::unexpected(p.string() + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(p.string() + ": not a regular file");
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const auto n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(p.string() + ": write failed: " + errno_text(errno));
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd.get(), mode & 0777) != 0) return std::unexpected(p.string() + ": " + errno_text(errno));
+  if (owner && is_root()) (void)::fchown(fd.get(), owner->uid, owner->gid);
   return {};
 }
 
-hv::Result<void, std::string> write_text(const fs::path& p, std::string_view text, unsigned mode) {
-  return write_file(p, helper_client::to_bytes(text), mode);
+hv::Result<void, std::string> write_text(const fs::path& p, std::string_view text, unsigned mode,
+                                         std::optional<Owner> owner) {
+  return write_file(p, helper_client::to_bytes(text), mode, owner);
 }
 
 hv::Result<helper_client::Bytes, std::string> read_file(const fs::path& p) {
-  std::error_code ec;
-  if (!fs::is_regular_file(p, ec)) return std::unexpected(p.string() + ": not a regular file");
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::unexpected(p.string() + ": " + std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return helper_client::to_bytes(ss.str());
+  auto dir = open_dir(p.parent_path());
+  if (!dir) return std::unexpected(dir.error());
+  Fd fd(::openat(dir->get(), p.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::unexpected(p.string() + ": not a regular file");
+  helper_client::Bytes out;
+  std::array<std::uint8_t, 65536> buf{};
+  for (;;) {
+    const auto n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(p.string() + ": " + errno_text(errno));
+    if (n == 0) break;
+    out.insert(out.end(), buf.begin(), buf.begin() + n);
+  }
+  return out;
 }
 
 std::vector<std::string> tail_lines(const fs::path& p, std::size_t n) {
@@ -229,6 +336,27 @@ bool climbs(const fs::path& p) {
   return false;
 }
 
+// A link of the archive (its name and its target, both relative to the staging directory) leads
+// where its text says only when no directory on the way there is itself a link: `chain ->
+// rootlink/etc/passwd` would follow whatever `rootlink` is. Checked once every entry is in place,
+// so the order of the entries does not matter.
+hv::Result<void, std::string> links_lead_where_they_say(
+    const fs::path& staging, const std::vector<std::pair<std::string, std::string>>& links) {
+  for (const auto& [name, target] : links) {
+    const fs::path through = (fs::path(name).parent_path() / target).lexically_normal().parent_path();
+    fs::path at = staging;
+    for (const auto& part : through) {
+      if (part.empty() || part == ".") continue;
+      at /= part;
+      std::error_code ec;
+      if (fs::is_symlink(fs::symlink_status(at, ec)))
+        return std::unexpected("archive entry " + name + ": a link leading through another link (" + target +
+                               ") is refused");
+    }
+  }
+  return {};
+}
+
 // Unpacks `archive` into the fresh directory `staging`: regular files, directories and symbolic
 // links that stay inside; hard links, devices, FIFOs and set-id bits are refused.
 hv::Result<std::uint64_t, std::string> unpack(const Sandbox& sb, const fs::path& archive, const fs::path& staging) {
@@ -236,6 +364,7 @@ hv::Result<std::uint64_t, std::string> unpack(const Sandbox& sb, const fs::path&
   if (!in) return std::unexpected(archive.string() + ": " + std::strerror(errno));
   std::error_code ec;
   std::uint64_t entries = 0;
+  std::vector<std::pair<std::string, std::string>> links;
   for (;;) {
     Block b{};
     if (!in.read(b.data(), 512)) return std::unexpected("truncated archive");
@@ -263,8 +392,7 @@ hv::Result<std::uint64_t, std::string> unpack(const Sandbox& sb, const fs::path&
     auto target = sb.inside(staging, name);
     if (!target) return std::unexpected("archive entry " + shown + ": " + target.error());
     if (type == '5') {
-      fs::create_directories(*target, ec);
-      if (ec) return std::unexpected(target->string() + ": " + ec.message());
+      if (auto made = make_dirs(*target, 0755); !made) return std::unexpected(made.error());
     } else if (type == '0' || type == '\0' || type == '7') {
       if (auto w = write_file(*target, helper_client::to_bytes(data), mode ? mode : 0644); !w) {
         return std::unexpected(w.error());
@@ -272,21 +400,23 @@ hv::Result<std::uint64_t, std::string> unpack(const Sandbox& sb, const fs::path&
     } else if (type == '2') {
       if (link.empty() || climbs(fs::path(link)))
         return std::unexpected("archive entry " + shown + ": a link leading out (" + link + ") is refused");
-      fs::create_directories(target->parent_path(), ec);
+      if (auto made = make_dirs(target->parent_path(), 0755); !made) return std::unexpected(made.error());
       fs::create_symlink(link, *target, ec);
       if (ec) return std::unexpected(target->string() + ": " + ec.message());
+      links.emplace_back(name, link);
     } else {
       return std::unexpected("archive entry " + shown + ": entry type " + std::string(1, type) + " is refused");
     }
     ++entries;
   }
+  if (auto r = links_lead_where_they_say(staging, links); !r) return std::unexpected(r.error());
   return entries;
 }
 
 }  // namespace
 
 hv::Result<std::uint64_t, std::string> tar_extract(const Sandbox& sb, const fs::path& archive, const fs::path& dest,
-                                                   std::string_view temp_token) {
+                                                   std::string_view temp_token, std::optional<Owner> owner) {
   if (temp_token.size() != 16 || temp_token.find_first_not_of("0123456789abcdef") != std::string_view::npos)
     return std::unexpected("temp_token must be 16 lower-case hexadecimal characters");
   const fs::path staging = sb.dir() / "extract" / std::string(temp_token);
@@ -304,9 +434,11 @@ hv::Result<std::uint64_t, std::string> tar_extract(const Sandbox& sb, const fs::
 
   auto entries = unpack(sb, archive, staging);
   if (!entries) return entries;
+  if (owner) {
+    for (const auto& e : fs::directory_iterator(staging, ec)) give_tree(e.path(), *owner);
+  }
   // Everything or nothing: an entry in the way refuses the whole archive before anything moves.
-  fs::create_directories(dest, ec);
-  if (ec) return std::unexpected(dest.string() + ": " + ec.message());
+  if (auto made = make_dirs(dest, 0755, owner); !made) return std::unexpected(made.error());
   std::vector<fs::path> top;
   for (const auto& e : fs::directory_iterator(staging, ec)) {
     if (fs::exists(fs::symlink_status(dest / e.path().filename(), ec)))

@@ -98,14 +98,17 @@ struct Handler {
   DevHelper::State& st;
   Sandbox& sb = st.sandbox;
 
-  hv::Result<fs::path, std::string> home(const hc::Path& account_home) {
+  // The sandbox's copy of a home; a missing one is made (for `owner`, mode 0750, as a host
+  // makes a home). Reached without following links, like everything below it.
+  hv::Result<fs::path, std::string> home(const hc::Path& account_home, std::optional<Owner> owner = std::nullopt) {
     auto h = sb.host(account_home);
     if (!h) return h;
-    std::error_code ec;
-    fs::create_directories(*h, ec);
-    if (ec) return std::unexpected(h->string() + ": " + ec.message());
+    if (*h == sb.dir() / "root") return std::unexpected("not a home: " + account_home.string());
+    if (auto up = make_dirs(h->parent_path(), 0755); !up) return std::unexpected(up.error());
+    if (auto made = make_dirs(*h, home_mode, owner); !made) return std::unexpected(made.error());
     return h;
   }
+  static constexpr unsigned home_mode = 0750;
 
   hv::Result<fs::path, std::string> own(std::initializer_list<std::string_view> parts) { return sb.own(parts); }
 
@@ -144,7 +147,7 @@ struct Handler {
       std::string home;
       std::ifstream in(sb.dir() / "users" / r.name);
       if (in >> uid >> home && uid == r.uid && home == r.home_dir.string()) {
-        DH_TRY(this->home(r.home_dir));
+        DH_TRY(this->home(r.home_dir, Owner::account(r.uid)));
         st.homes[r.uid] = r.home_dir;
         return ok(hc::resp::UserProvisioned{r.uid});
       }
@@ -156,7 +159,7 @@ struct Handler {
       std::ifstream in(e.path());
       if (in >> uid && uid == r.uid) return fail("uid " + std::to_string(r.uid) + " is already in use");
     }
-    DH_TRY(home(r.home_dir));
+    DH_TRY(home(r.home_dir, Owner::account(r.uid)));
     st.homes[r.uid] = r.home_dir;
     DH_TRY(write_text(sb.dir() / "users" / r.name, std::to_string(r.uid) + " " + r.home_dir.string() + "\n", 0644));
     return ok(hc::resp::UserProvisioned{r.uid});
@@ -685,7 +688,7 @@ struct Handler {
     auto p = sb.inside(h, r.rel_path);
     if (!p) return bad_params(p.error());
     if (*p == h) return bad_params("cannot write the home directory itself");
-    DH_TRY(write_file(*p, r.bytes, r.mode));
+    DH_TRY(write_file(*p, r.bytes, r.mode, Owner::account(r.account_uid)));
     return ok(hc::resp::FsFileWritten{r.bytes.size()});
   }
   // An entry of the home as a deletion or a move takes it: its directory resolved beneath the
@@ -736,12 +739,13 @@ struct Handler {
     auto h = DH_TRY(home(r.account_home));
     auto p = sb.inside(h, r.rel_path);
     if (!p) return bad_params(p.error());
+    // An existing directory is success (the trash directory is made before every move, a
+    // site's document root at every provisioning); what is made belongs to the account.
     std::error_code ec;
     if (!absent(*p) && !fs::is_directory(fs::symlink_status(*p, ec))) return taken(r.rel_path);
-    // An existing directory is success (the trash directory is made before every move).
-    if (!fs::create_directories(*p, ec) && (ec || !fs::is_directory(fs::symlink_status(*p, ec))))
-      return ec ? fail(ec.message()) : taken(r.rel_path);
-    ::chmod(p->c_str(), r.mode & 0777);
+    const bool existed = fs::is_directory(fs::symlink_status(*p, ec));
+    if (auto made = make_dirs(*p, r.mode & 0777, Owner::account(r.account_uid)); !made) return fail(made.error());
+    if (!existed) ::chmod(p->c_str(), r.mode & 0777);
     return ok(hc::resp::FsDirCreated{});
   }
   Answer operator()(const hc::req::FsSearch& r) {
@@ -772,6 +776,7 @@ struct Handler {
     std::error_code ec;
     fs::copy(*src, *dst, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
     if (ec) return fail(ec.message());
+    give_tree(*dst, Owner::account(r.account_uid));
     return ok(hc::resp::FsCopied{tree_size(*dst)});
   }
   Answer operator()(const hc::req::FsExtract& r) {
@@ -781,7 +786,7 @@ struct Handler {
     auto dest = sb.inside(h, r.dest_rel_path);
     if (!archive || !dest) return bad_params(!archive ? archive.error() : dest.error());
     if (absent(*archive)) return missing(r.archive_rel_path);
-    auto n = DH_TRY(tar_extract(sb, *archive, *dest, r.temp_token));
+    auto n = DH_TRY(tar_extract(sb, *archive, *dest, r.temp_token, Owner::account(r.account_uid)));
     return ok(hc::resp::FsExtracted{n});
   }
   Answer operator()(const hc::req::FsCompress& r) {
@@ -797,6 +802,7 @@ struct Handler {
     auto dest = sb.inside(h, r.dest_rel_path);
     if (!dest) return bad_params(dest.error());
     auto n = DH_TRY(tar_create(h, sources, *dest));
+    give_tree(*dest, Owner::account(r.account_uid));
     return ok(hc::resp::FsCompressed{n});
   }
 
@@ -910,14 +916,20 @@ struct Handler {
     return ok(hc::resp::SubprocessResult{0, "", "development helper: " + r.program + " was not run\n"});
   }
   // The Git backend: the command runs in the sandbox's copy of its directory, which must lie
-  // in the sandbox's copy of the account's home.
+  // in the sandbox's copy of the account's home (reached without following a link), as the
+  // account's user: the owner of that home, never root.
   Answer run_command(const hc::req::GitSubprocess& r) {
     auto h = DH_TRY(home(r.account_home));
     auto cwd = sb.host(r.cwd);
     if (!cwd) return bad_params(cwd.error());
     const auto rel = cwd->lexically_relative(h);
     if (rel.empty() || *rel.begin() == "..") return bad_params("cwd is outside the account's home: " + r.cwd.string());
-    git::Command c{r.program, r.args, *cwd, h, st.options.git->global_config, r.timeout_secs};
+    auto inside = sb.inside(h, rel.string());
+    if (!inside) return bad_params(inside.error());
+    auto dir = open_dir(*inside);
+    if (!dir) return fail("no such directory: " + r.cwd.string() + " (" + dir.error() + ")");
+    auto as = DH_TRY(account_user(r.account_uid, h));
+    git::Command c{r.program, r.args, dir->get(), h, st.options.git->global_config, r.timeout_secs, as};
     auto done = git::run(c);
     if (!done) return fail(done.error());
     return ok(std::move(*done));
@@ -1027,6 +1039,17 @@ struct Handler {
     }
     fs::remove(held, ec);
     return {};
+  }
+  // Whom a tenant's program runs as. As root: the account's user, which must own the home the
+  // program works in (uid 0 never). Otherwise the stand-in cannot switch, and its programs run as
+  // its own unprivileged user.
+  static hv::Result<std::optional<process::Identity>, std::string> account_user(std::uint32_t uid, const fs::path& home) {
+    if (uid == 0) return std::unexpected("a tenant's program never runs as root (account_uid 0)");
+    if (::geteuid() != 0) return std::optional<process::Identity>{};
+    struct stat st {};
+    if (::lstat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid)
+      return std::unexpected("the home " + home.string() + " does not belong to uid " + std::to_string(uid));
+    return std::optional<process::Identity>{process::Identity{uid, uid}};
   }
   static void own_as(const fs::path& p, std::uint32_t uid, std::uint32_t gid) {
     if (::geteuid() == 0) (void)::chown(p.c_str(), uid, gid);

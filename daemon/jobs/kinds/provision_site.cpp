@@ -15,6 +15,8 @@
 #include <boost/uuid/random_generator.hpp>
 #include <fmt/format.h>
 
+#include <filesystem>
+
 template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::provision_site::Kind>;
 
 namespace halvenord::jobs::kinds::provision_site {
@@ -251,6 +253,26 @@ asio::awaitable<JobResult> run_app(AppState state, Payload p, std::string domain
   co_return JobResult{};
 }
 
+// The document root is made by fs_mkdir, the helper's verb that makes a directory of the account
+// as the account's own (the mode of a home, every missing directory on the way). An existing one
+// is left as it is: a resumed job makes it again harmlessly, and no rollback removes it (the
+// tenant's files may be in it by then).
+constexpr std::uint16_t document_root_mode = 0750;
+
+asio::awaitable<JobResult> make_document_root(std::shared_ptr<hc::HelperClient> helper, const SiteRow& row) {
+  if (!row.os_uid) co_return std::unexpected(JobError::validation("os_uid", "not set on the hosting account"));
+  if (!row.home_dir) co_return std::unexpected(JobError::validation("home_dir", "not set on the hosting account"));
+  const std::uint32_t uid = HV_CO_TRY(account_uid(*row.os_uid));
+  const auto home = std::filesystem::path(*row.home_dir).lexically_normal();
+  const auto rel = std::filesystem::path(row.document_root).lexically_normal().lexically_relative(home);
+  if (rel.empty() || rel == "." || *rel.begin() == "..")
+    co_return std::unexpected(JobError::validation("document_root", "not under the account's home"));
+  hc::req::FsMkdir mkdir{uid, hc::Path(*row.home_dir), rel.generic_string(), document_root_mode};
+  HV_CO_TRY(co_await call(helper, std::move(mkdir), ResponseKind::FsDirCreated,
+                          "unexpected response to FsMkdir (document root): {}"));
+  co_return JobResult{};
+}
+
 }  // namespace
 
 asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vector<Step>& steps,
@@ -266,6 +288,7 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   const auto found = HV_CO_TRY(co_await site_row(*state.db, site_sql, payload.site_id));
   auto row = HV_CO_TRY(decode_site(found));
   auto helper = HV_CO_TRY(co_await helper_for_account(state, row.account_id));
+  HV_CO_TRY(co_await make_document_root(helper, row));
   if (const auto app = resolve::parse_managed_app(row.app_type)) {
     co_return co_await run_app(std::move(state), std::move(payload), std::move(*domain), std::move(row), *app,
                                std::move(helper), steps, journal);

@@ -249,6 +249,64 @@ TEST_F(Stand, ExtractionRefusesWhatCouldReachOutOfTheHome) {
   EXPECT_EQ(x.get_if<hc::resp::FsExtracted>()->entries, 2u);
   EXPECT_TRUE(fs::is_symlink(home_ / "in/latest"));
   EXPECT_EQ(slurp(home_ / "in/latest"), "a");
+
+  // A link whose text stays inside but that leads through another link of the archive goes
+  // wherever that one goes, whichever comes first in the archive.
+  const std::vector<std::vector<TarEntry>> chains = {
+      {{"rootlink", '2', 0777, "docs", ""}, {"docs/a.txt", '0', 0644, "", "a"}, {"chain", '2', 0777, "rootlink/a.txt", ""}},
+      {{"chain", '2', 0777, "d/rootlink/etc/passwd", ""}, {"d/rootlink", '2', 0777, "x", ""}},
+  };
+  for (const auto& chain : chains) {
+    write_tar(home_ / "chain.tar", chain);
+    const auto msg = refused(hc::req::FsExtract{1, h, "chain.tar", "chained", "tar", "00000000000000cc"});
+    EXPECT_NE(msg.find("through another link"), std::string::npos) << msg;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home_ / "chained/chain")));
+  }
+}
+
+// A symbolic link planted anywhere in a home (by a deploy, an archive or the tenant's own
+// programs) never carries a read or a write of the helper's elsewhere: no component of a path
+// is followed, at any depth, whatever the link points to.
+TEST_F(Stand, ALinkAtAnyDepthCarriesNoReadOrWrite) {
+  const hc::Path h = "/home/u1";
+  fs::create_directories(sb_ / "outside/wp-admin");
+  { std::ofstream(sb_ / "outside/secret") << "secret"; }
+  fs::create_directories(home_ / "a/b");
+  { std::ofstream(home_ / "src.txt") << "src"; }
+  write_tar(home_ / "one.tar", {{"f.txt", '0', 0644, "", "x"}});
+  for (const std::string at : {"l1", "a/l2", "a/b/l3"}) {
+    SCOPED_TRACE(at);
+    fs::create_directories((home_ / at).parent_path());
+    fs::create_symlink(sb_ / "outside", home_ / at);
+    const std::vector<hc::Request> through = {
+        hc::req::FsReadFile{1, h, at + "/secret"},
+        hc::req::FsReadDir{1, h, at},
+        hc::req::FsWriteFile{1, h, at + "/new", hc::to_bytes("x"), 0644},
+        hc::req::FsMkdir{1, h, at + "/dir/deeper", 0755},
+        hc::req::FsChmod{1, h, at + "/secret", 0777},
+        hc::req::FsCopy{1, h, "src.txt", at + "/copy"},
+        hc::req::FsRename{1, h, at + "/secret", "stolen"},
+        hc::req::FsSearch{1, h, at, "s"},
+        hc::req::FsCompress{1, h, {at}, "a.tar", "tar"},
+        hc::req::FsExtract{1, h, "one.tar", at + "/x", "tar", "00000000000000dd"},
+        // The host-path verbs of an installer: a link the tenant's repository planted where
+        // the release's directories go.
+        hc::req::WpWriteConfig{(fs::path("/home/u1") / at / "wp-config.php"), hc::to_bytes("<?php"), 1},
+    };
+    for (const auto& r : through) refused(r);
+    EXPECT_EQ(slurp(sb_ / "outside/secret"), "secret");
+    EXPECT_EQ(mode_of(sb_ / "outside/secret"), 0644u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(sb_ / "outside"), fs::directory_iterator()), 2);
+  }
+  // The installer's own files go nowhere through a planted wp-admin either.
+  fs::create_directories(home_ / "site");
+  fs::create_symlink(sb_ / "outside/wp-admin", home_ / "site/wp-admin");
+  ok(hc::req::WpDownload{"6.6.2", std::string(64, '0'), "/home/u1/wp.tar.gz"});
+  refused(hc::req::WpExtract{"/home/u1/wp.tar.gz", "/home/u1/site", 1});
+  EXPECT_FALSE(fs::exists(sb_ / "outside/wp-admin/index.php"));
+  // The link itself stays the tenant's to remove.
+  ok(hc::req::FsDelete{1, h, "l1", false});
+  EXPECT_TRUE(fs::exists(sb_ / "outside/secret"));
 }
 
 TEST_F(Stand, StatefulVerbsRememberWhatTheyWereTold) {
@@ -525,12 +583,17 @@ class StandGit : public ::testing::Test {
     auto h = DevHelper::create(ioc_.get_executor(), dir_ / "sandbox", options);
     ASSERT_TRUE(h.has_value()) << h.error();
     helper_ = *h;
-    fs::create_directories(helper_->sandbox() / "root/home/u1/site");
+    // An account as a host has it: its user owns its home.
+    ASSERT_TRUE(helper_->answer(hc::req::ProvisionUser{"u1", uid, "/home/u1"}).response);
+    ASSERT_TRUE(helper_->answer(hc::req::FsMkdir{uid, "/home/u1", "site", 0750}).response);
   }
   DevHelper::Answer run(std::string program, std::vector<std::string> args, std::string cwd = "/home/u1/site",
-                        std::uint32_t timeout = 30) {
-    return helper_->answer(hc::req::GitSubprocess{1, "/home/u1", cwd, std::move(program), std::move(args), timeout});
+                        std::uint32_t timeout = 30, std::uint32_t as = uid) {
+    return helper_->answer(hc::req::GitSubprocess{as, "/home/u1", cwd, std::move(program), std::move(args), timeout});
   }
+  // Numbers no user of the machine has.
+  static constexpr std::uint32_t uid = 59001;
+  static constexpr std::uint32_t other_uid = 59002;
   asio::io_context ioc_;
   fs::path dir_;
   std::shared_ptr<DevHelper> helper_;
@@ -559,12 +622,68 @@ TEST_F(StandGit, RunsGitAndBashInTheHomesCopyWithAClearedEnvironment) {
   EXPECT_FALSE(fs::exists(helper_->sandbox() / "root/home/u1/site/pwned"));
 }
 
+// A tenant's program (Git, its hooks, the post-deploy command) has its tenant's rights and no
+// more: it cannot read the machine's shadow file, another home or a key only root may read, nor
+// write into another home.
+TEST_F(StandGit, ATenantsProgramRunsWithTheAccountsRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching users needs root";
+  ASSERT_TRUE(helper_->answer(hc::req::ProvisionUser{"u2", other_uid, "/home/u2"}).response);
+  ASSERT_TRUE(helper_->answer(hc::req::FsWriteFile{other_uid, "/home/u2", "secret", hc::to_bytes("u2-secret"), 0600})
+                  .response);
+  const fs::path key = dir_ / "keys" / "master.key";
+  fs::create_directories(key.parent_path());
+  fs::permissions(key.parent_path(), fs::perms::owner_all);
+  { std::ofstream(key) << "master-secret"; }
+  fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path other_home = helper_->sandbox() / "root/home/u2";
+  const std::string probe = "id -u; id -g; id -G; cat /etc/shadow; cat " + (other_home / "secret").string() + "; cat " +
+                            key.string() + "; echo x > " + (other_home / "planted").string() + "; echo end";
+  auto a = run("/bin/bash", {"-c", probe});
+  ASSERT_TRUE(a.response) << a.message;
+  const auto& r = *a.response->get_if<hc::resp::SubprocessResult>();
+  EXPECT_EQ(r.stdout, "59001\n59001\n59001\nend\n");
+  EXPECT_EQ(r.stdout.find("root:"), std::string::npos);
+  EXPECT_NE(r.stderr.find("/etc/shadow: Permission denied"), std::string::npos) << r.stderr;
+  EXPECT_FALSE(fs::exists(other_home / "planted"));
+  EXPECT_EQ(slurp(other_home / "secret"), "u2-secret");
+
+  // A hook written into the repository through the file manager runs as the tenant too.
+  ASSERT_TRUE(run("git", {"init", "-q"}).response);
+  ASSERT_TRUE(helper_->answer(hc::req::FsWriteFile{uid, "/home/u1", "site/.git/hooks/post-checkout",
+                                                   hc::to_bytes("#!/bin/sh\nid -u > ran-as\n"), 0755})
+                  .response);
+  ASSERT_TRUE(run("git", {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "--allow-empty", "-m", "x"})
+                  .response);
+  a = run("git", {"checkout", "-q", "-b", "other"});
+  ASSERT_TRUE(a.response) << a.message;
+  EXPECT_EQ(slurp(helper_->sandbox() / "root/home/u1/site/ran-as"), "59001\n");
+}
+
+// Nothing runs as root, nor as a user that does not own the home it works in.
+TEST_F(StandGit, NoProgramRunsAsRootOrAsAnotherAccount) {
+  auto a = run("/bin/bash", {"-c", "touch as-root"}, "/home/u1/site", 30, 0);
+  EXPECT_FALSE(a.response);
+  EXPECT_NE(a.message.find("never runs as root"), std::string::npos) << a.message;
+  if (::geteuid() == 0) {
+    a = run("/bin/bash", {"-c", "touch as-other"}, "/home/u1/site", 30, other_uid);
+    EXPECT_FALSE(a.response);
+    EXPECT_NE(a.message.find("does not belong to uid 59002"), std::string::npos) << a.message;
+  }
+  EXPECT_FALSE(fs::exists(helper_->sandbox() / "root/home/u1/site/as-root"));
+  EXPECT_FALSE(fs::exists(helper_->sandbox() / "root/home/u1/site/as-other"));
+}
+
 TEST_F(StandGit, OtherProgramsAndDirectoriesOutsideTheHomeAreRefused) {
   EXPECT_FALSE(run("touch", {"x"}).response);
   EXPECT_FALSE(run("/usr/bin/git", {"status"}).response);
   EXPECT_FALSE(run("git", {"status"}, "/etc").response);
   EXPECT_FALSE(run("git", {"status"}, "/home/u1/../u2").response);
   EXPECT_FALSE(run("git", {"status"}, "/home/u1/missing").response);
+  // Nor a working directory reached through a link, at any depth.
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_symlink(dir_ / "elsewhere", helper_->sandbox() / "root/home/u1/site/link");
+  EXPECT_FALSE(run("/bin/bash", {"-c", "touch x"}, "/home/u1/site/link").response);
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere/x"));
   EXPECT_FALSE(fs::exists(helper_->sandbox() / "root/home/u1/site/x"));
 }
 

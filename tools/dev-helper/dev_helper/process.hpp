@@ -6,6 +6,7 @@
 #include "common/result.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,6 +23,32 @@ struct Program {
   std::optional<std::filesystem::path> stdin_file = std::nullopt;
   std::optional<std::filesystem::path> stdout_file = std::nullopt;  // created (0600) or truncated
 };
+
+// The user a program runs as: a tenant's program never gets more rights than its tenant.
+struct Identity {
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+};
+
+// One program to start: `path` is absolute, `argv` includes its name, `env` is the whole
+// environment. The child gets `stdin_fd`, `stdout_fd` and `stderr_fd` as its standard streams,
+// no other descriptor, a process group of its own, and then, in this order: no supplementary
+// groups and the group and user of `as` (the switch must succeed, or nothing runs), and the
+// working directory `cwd_fd` (entered with the rights it then has).
+struct Launch {
+  std::string path;
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  int cwd_fd = -1;
+  std::optional<Identity> as = std::nullopt;
+};
+
+// Starts the program; the error is why it could not be started (its exec or its switch of user
+// failed, with errno's text).
+hv::Result<int, std::string> spawn(const Launch& launch);
 
 struct Ran {
   std::string stdout_text;

@@ -32,7 +32,9 @@ class DeployJobs : public AccountRows {
     // repository <git_dir>/<name>.
     std::ofstream(git_dir / "gitconfig") << "[url \"" << git_dir.string() << "/\"]\n\tinsteadOf = https://git.example.test/\n"
                                          << "[init]\n\tdefaultBranch = main\n"
-                                         << "[user]\n\tname = Test\n\temail = test@example.test\n";
+                                         << "[user]\n\tname = Test\n\temail = test@example.test\n"
+                                         // The accounts' users fetch from the test's own repositories.
+                                         << "[safe]\n\tdirectory = *\n";
     AccountRows::SetUp();
     if (HasFatalFailure()) return;
     const auto runtimes = dir_ / "runtimes";
@@ -86,12 +88,17 @@ class DeployJobs : public AccountRows {
     return sh("git -C " + work.string() + " rev-parse HEAD");
   }
 
-  // A site of `account` with an empty document root and the remote `url`.
+  // A site of `account` with an empty document root and the remote `url`; the account's user
+  // and the document root are made as a host makes them (the user owns both).
   Uuid add_git_site(const Account& account, const std::string& slug, const std::string& url = std::string(remote_url),
                     const std::string& app_type = "php") {
     const Uuid site = add_site(account, slug, app_type);
     sql(fmt::format("UPDATE sites SET git_remote_url = '{}' WHERE id = '{}'", url, text(site)));
-    fs::create_directories(docroot(account, slug));
+    auto& helper = helper_of(account);
+    const auto user = helper.answer(hc::req::ProvisionUser{account.name, account.uid, account.home});
+    EXPECT_TRUE(user.response) << user.message;
+    const auto root = helper.answer(hc::req::FsMkdir{account.uid, account.home, "sites/" + slug + "/public", 0750});
+    EXPECT_TRUE(root.response) << root.message;
     return site;
   }
   fs::path docroot(const Account& account, const std::string& slug) {

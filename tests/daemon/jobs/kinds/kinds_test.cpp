@@ -46,7 +46,6 @@
 #include "daemon/jobs/job_error.hpp"
 #include "daemon/jobs/job_kind.hpp"
 #include "daemon/jobs/kind_handler.hpp"
-#include "daemon/jobs/kinds/not_implemented.hpp"
 #include "support/run_co.hpp"
 
 #include <boost/json/value.hpp>
@@ -878,31 +877,6 @@ TEST(JobKindRegistry, KindsNotBuiltYetFailBeforeAnyStep) {
               "internal: job kind " + std::string(as_str(kind)) + " is not implemented yet");
     EXPECT_TRUE(steps->empty());
   }
-}
-
-TEST(JobKindRegistry, StepsOfKindsNotBuiltYetAreKeptAsRead) {
-  // Every registered kind is built now: the stand-in is checked as a kind would use it.
-  static const KindHandler<NotImplementedKind<JobKind::backup_run, backup_run::Payload>> unbuilt{};
-  const JobKindHandler* handler = &unbuilt;
-  const std::vector<boost::json::value> stored = {
-      parse(R"({"kind":"php_fpm_pool_written","path":"/etc/php/8.3/fpm/pool.d/s.conf","n":3})"),
-      parse(R"({"kind":"nginx_reloaded"})")};
-  auto steps = handler->decode_steps(stored);
-  ASSERT_TRUE(steps) << steps.error();
-  ASSERT_EQ((*steps)->size(), 2u);
-  EXPECT_EQ(handler->describe(**steps, 0),
-            R"(PhpFpmPoolWritten { n: 3, path: "/etc/php/8.3/fpm/pool.d/s.conf" })");
-  EXPECT_EQ(handler->describe(**steps, 1), "NginxReloaded");
-
-  // Written back unchanged.
-  RawStep raw;
-  raw.fields = stored[0].as_object();
-  EXPECT_EQ(hv::json::to_value(raw), stored[0]);
-
-  // Nothing recorded by such a kind can be undone by it: the rollback says so.
-  const auto undone = hv::test::run_co(handler->rollback(AppState{}, **steps, 1));
-  ASSERT_FALSE(undone);
-  EXPECT_EQ(undone.error().to_string(), "internal: job kind backup_run is not implemented yet");
 }
 
 // The journals of the site kinds are stored formats: read back on resume (also when written

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -117,8 +118,20 @@ TEST_F(SiteJobs, PhpSiteIsProvisionedWithItsPoolVhostPlaceholderCertificateAndRe
   ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
   EXPECT_EQ(joined(journal(row)),
             "php_fpm_pool_written php_fpm_reloaded nginx_vhost_written nginx_reloaded site_activated");
-  EXPECT_EQ(joined(verbs(*local_)), "write_php_fpm_pool reload_php_fpm write_nginx_vhost reload_nginx");
+  EXPECT_EQ(joined(verbs(*local_)), "fs_mkdir write_php_fpm_pool reload_php_fpm write_nginx_vhost reload_nginx");
   EXPECT_TRUE(remote_->helper().received().empty());
+  // The document root is there before anything serves it, the account's own, mode as its home's.
+  const auto mkdirs = requests<hc::req::FsMkdir>(*local_);
+  ASSERT_EQ(mkdirs.size(), 1u);
+  EXPECT_EQ(mkdirs[0].account_uid, 10001u);
+  EXPECT_EQ(mkdirs[0].account_home, hc::Path(home));
+  EXPECT_EQ(mkdirs[0].rel_path, "sites/blog/public");
+  const auto docroot = sandbox() / "root" / fs::path(home).relative_path() / "sites/blog/public";
+  struct stat st {};
+  ASSERT_EQ(::stat(docroot.c_str(), &st), 0) << docroot;
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  if (::geteuid() == 0) EXPECT_EQ(st.st_uid, 10001u);
   EXPECT_EQ(value(fmt::format("SELECT status FROM sites WHERE id = '{}'", text(site))), "active");
 
   // The pool of the payload's version, with its hardening drop-in; the vhost names its socket.
@@ -174,7 +187,7 @@ TEST_F(SiteJobs, ApplicationSitesGetAPortProxyVhostEmptyEnvironmentAndUnitAndSta
     ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
     EXPECT_EQ(joined(journal(row)),
               "app_port_allocated app_proxy_vhost_written app_env_seeded app_unit_written app_marked_stopped");
-    EXPECT_EQ(joined(verbs(*local_)), "write_nginx_vhost reload_nginx write_app_env write_app_unit");
+    EXPECT_EQ(joined(verbs(*local_)), "fs_mkdir write_nginx_vhost reload_nginx write_app_env write_app_unit");
     EXPECT_EQ(value(fmt::format("SELECT status || ' ' || app_status FROM sites WHERE id = '{}'", text(site))),
               "active stopped");
     const auto port = value(fmt::format("SELECT app_port FROM sites WHERE id = '{}'", text(site)));
@@ -227,7 +240,7 @@ TEST_F(SiteJobs, ProvisioningFaultsAreUndoneNewestFirst) {
        std::nullopt,
        "helper: unexpected response to WritePhpFpmPool: Pong",
        "",
-       "write_php_fpm_pool",
+       "fs_mkdir write_php_fpm_pool",
        {}},
       {"php-fpm reload fails",
        false,
@@ -236,7 +249,7 @@ TEST_F(SiteJobs, ProvisioningFaultsAreUndoneNewestFirst) {
        std::nullopt,
        "helper: rpc: server returned error: code=-32000, message=reload failed",
        "php_fpm_pool_written",
-       "write_php_fpm_pool reload_php_fpm delete_php_fpm_pool reload_php_fpm",
+       "fs_mkdir write_php_fpm_pool reload_php_fpm delete_php_fpm_pool reload_php_fpm",
        {}},
       {"vhost write answered by another kind",
        false,
@@ -245,7 +258,7 @@ TEST_F(SiteJobs, ProvisioningFaultsAreUndoneNewestFirst) {
        std::nullopt,
        "helper: unexpected response to WriteNginxVhost (HTTP): NginxReloaded",
        "php_fpm_pool_written php_fpm_reloaded",
-       "write_php_fpm_pool reload_php_fpm write_nginx_vhost reload_php_fpm delete_php_fpm_pool reload_php_fpm",
+       "fs_mkdir write_php_fpm_pool reload_php_fpm write_nginx_vhost reload_php_fpm delete_php_fpm_pool reload_php_fpm",
        {}},
       {"nginx reload fails, and so does deleting the pool",
        false,
@@ -254,7 +267,7 @@ TEST_F(SiteJobs, ProvisioningFaultsAreUndoneNewestFirst) {
        hc::Verb::DeletePhpFpmPool,
        "helper: rpc: server returned error: code=-32000, message=nginx down",
        "php_fpm_pool_written php_fpm_reloaded nginx_vhost_written",
-       "write_php_fpm_pool reload_php_fpm write_nginx_vhost reload_nginx delete_nginx_vhost reload_nginx "
+       "fs_mkdir write_php_fpm_pool reload_php_fpm write_nginx_vhost reload_nginx delete_nginx_vhost reload_nginx "
        "reload_php_fpm delete_php_fpm_pool",
        {R"(rollback PhpFpmPoolWritten { site_id: SiteId({site}), php_version: "8.2" }: helper: rpc: server returned error: code=-32000, message=scripted failure)"}},
       // Another kind of reply to a compensation's request is only logged: the undoing goes on.
@@ -265,7 +278,7 @@ TEST_F(SiteJobs, ProvisioningFaultsAreUndoneNewestFirst) {
        hc::Verb::DeletePhpFpmPool,
        "helper: rpc: server returned error: code=-32000, message=disk full",
        "php_fpm_pool_written php_fpm_reloaded",
-       "write_php_fpm_pool reload_php_fpm write_nginx_vhost reload_php_fpm delete_php_fpm_pool reload_php_fpm",
+       "fs_mkdir write_php_fpm_pool reload_php_fpm write_nginx_vhost reload_php_fpm delete_php_fpm_pool reload_php_fpm",
        {},
        Fault::wrong_kind_of(hc::ResponseKind::PhpFpmReloaded)},
       {"activation fails",
@@ -275,7 +288,7 @@ TEST_F(SiteJobs, ProvisioningFaultsAreUndoneNewestFirst) {
        std::nullopt,
        "db: activate site: scripted failure",
        "php_fpm_pool_written php_fpm_reloaded nginx_vhost_written nginx_reloaded",
-       "write_php_fpm_pool reload_php_fpm write_nginx_vhost reload_nginx reload_nginx delete_nginx_vhost reload_nginx "
+       "fs_mkdir write_php_fpm_pool reload_php_fpm write_nginx_vhost reload_nginx reload_nginx delete_nginx_vhost reload_nginx "
        "reload_php_fpm delete_php_fpm_pool reload_php_fpm",
        {}},
       {"proxy vhost write fails",
@@ -285,7 +298,7 @@ TEST_F(SiteJobs, ProvisioningFaultsAreUndoneNewestFirst) {
        std::nullopt,
        "helper: rpc: server returned error: code=-32000, message=disk full",
        "app_port_allocated",
-       "write_nginx_vhost",
+       "fs_mkdir write_nginx_vhost",
        {}},
       {"unit write fails",
        true,
@@ -294,7 +307,7 @@ TEST_F(SiteJobs, ProvisioningFaultsAreUndoneNewestFirst) {
        std::nullopt,
        "helper: rpc: server returned error: code=-32000, message=no systemd",
        "app_port_allocated app_proxy_vhost_written app_env_seeded",
-       "write_nginx_vhost reload_nginx write_app_env write_app_unit delete_nginx_vhost reload_nginx",
+       "fs_mkdir write_nginx_vhost reload_nginx write_app_env write_app_unit delete_nginx_vhost reload_nginx",
        {}},
       {"marking the application fails",
        true,
@@ -303,7 +316,7 @@ TEST_F(SiteJobs, ProvisioningFaultsAreUndoneNewestFirst) {
        std::nullopt,
        "db: mark app site stopped: scripted failure",
        "app_port_allocated app_proxy_vhost_written app_env_seeded app_unit_written",
-       "write_nginx_vhost reload_nginx write_app_env write_app_unit delete_app_unit delete_nginx_vhost reload_nginx",
+       "fs_mkdir write_nginx_vhost reload_nginx write_app_env write_app_unit delete_app_unit delete_nginx_vhost reload_nginx",
        {}},
   };
   const Uuid account = add_account();
@@ -399,7 +412,7 @@ TEST_F(SiteJobs, AResumedProvisioningKeepsItsSiteAndQueuesNoSecondRenewal) {
   // The undoing and the new run both reached the account's host, never the local one.
   EXPECT_EQ(joined(verbs(remote_->helper())),
             "reload_nginx delete_nginx_vhost reload_nginx reload_php_fpm delete_php_fpm_pool reload_php_fpm "
-            "write_php_fpm_pool reload_php_fpm write_nginx_vhost reload_nginx");
+            "fs_mkdir write_php_fpm_pool reload_php_fpm write_nginx_vhost reload_nginx");
   EXPECT_TRUE(local_->received().empty());
 }
 
@@ -412,7 +425,7 @@ TEST_F(SiteJobs, ARemoteAccountsRunsAndCompensationsReachItsHostOnly) {
       run_job(JobKind::provision_site, kinds::provision_site::Payload{SiteId(site), new_id(), "8.2", "far.example"});
   EXPECT_EQ(failed.error.value_or(""), "helper: rpc: -32000: remote nginx down");
   EXPECT_EQ(joined(verbs(remote_->helper())),
-            "write_php_fpm_pool reload_php_fpm write_nginx_vhost reload_nginx delete_nginx_vhost reload_nginx "
+            "fs_mkdir write_php_fpm_pool reload_php_fpm write_nginx_vhost reload_nginx delete_nginx_vhost reload_nginx "
             "reload_php_fpm delete_php_fpm_pool reload_php_fpm");
   EXPECT_TRUE(rollback_failures(failed).empty());
 
@@ -425,7 +438,7 @@ TEST_F(SiteJobs, ARemoteAccountsRunsAndCompensationsReachItsHostOnly) {
   const auto moved = run_job(JobKind::change_php_version, kinds::change_php_version::Payload{SiteId(site), "8.3"});
   EXPECT_EQ(moved.status, "failed");
   EXPECT_EQ(joined(verbs(remote_->helper())),
-            "write_php_fpm_pool reload_php_fpm write_nginx_vhost reload_nginx "  // provisioned
+            "fs_mkdir write_php_fpm_pool reload_php_fpm write_nginx_vhost reload_nginx "  // provisioned
             "write_php_fpm_pool reload_php_fpm write_nginx_vhost reload_nginx "  // moved, then undone:
             "write_nginx_vhost reload_nginx reload_php_fpm delete_php_fpm_pool reload_php_fpm");
   EXPECT_TRUE(local_->received().empty());
@@ -525,7 +538,7 @@ TEST_F(SiteJobs, VersionChangeFaultsAreUndoneNewestFirst) {
       {"nginx reload fails", "8.3", fault(hc::Verb::ReloadNginx),
        "helper: rpc: server returned error: code=-32000, message=scripted failure",
        "new_pool_written new_pool_reloaded vhost_updated",
-       "write_nginx_vhost reload_nginx reload_php_fpm delete_php_fpm_pool reload_php_fpm", false},
+       "fs_mkdir write_nginx_vhost reload_nginx reload_php_fpm delete_php_fpm_pool reload_php_fpm", false},
       {"old pool delete fails", "8.3", fault(hc::Verb::DeletePhpFpmPool),
        "helper: rpc: server returned error: code=-32000, message=scripted failure",
        "new_pool_written new_pool_reloaded vhost_updated nginx_reloaded",
