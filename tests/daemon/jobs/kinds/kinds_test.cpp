@@ -986,13 +986,16 @@ TEST(KindJournals, StepsReadBackInBothFormsAndShowTheirDiagnosticForm) {
        R"(DbProvisioned { db_id: DbId($1), db_user_id: DbUserId($3), db_name: "wp_a", db_user: "wp_a_u", )"
        R"(created_db: true, created_user: false })"},
       {JobKind::wordpress_install,
+       R"({"kind":"wp_extract_started","docroot":"/home/u/public","names":["index.php","wp-admin"],"site_id":"$1"})",
+       R"(WpExtractStarted { docroot: "/home/u/public", names: ["index.php", "wp-admin"], site_id: SiteId($1) })"},
+      {JobKind::wordpress_install,
        R"({"kind":"wp_extracted","docroot":"/home/u/public","added":["wp-admin","index.php"],"site_id":"$1"})",
        R"(WpExtracted { docroot: "/home/u/public", added: ["wp-admin", "index.php"], site_id: SiteId($1) })"},
       {JobKind::wordpress_install, R"({"kind":"wp_admin_created"})", "WpAdminCreated"},
       {JobKind::wordpress_install, R"({"kind":"wp_downloaded","archive_path":"/a.tar.gz"})", "",
        "missing field `sha256`"},
       {JobKind::wordpress_install, R"({"kind":"wp_removed"})", "",
-       "unknown variant `wp_removed`, expected one of `db_provisioned`, `wp_downloaded`, `wp_extracted`, "
+       "unknown variant `wp_removed`, expected one of `db_provisioned`, `wp_downloaded`, `wp_extract_started`, `wp_extracted`, "
        "`wp_config_written`, `wp_admin_created`, `wordpress_installed_row_finalised`"},
       {JobKind::jail_provision_run, R"({"kind":"state_marked_ready","extra":1})", "StateMarkedReady"},
       {JobKind::account_apply_limits, R"({"kind":"quota_applied"})", "QuotaApplied"},
