@@ -291,7 +291,7 @@ TEST_F(Stand, ALinkAtAnyDepthCarriesNoReadOrWrite) {
         hc::req::FsExtract{1, h, "one.tar", at + "/x", "tar", "00000000000000dd"},
         // The host-path verbs of an installer: a link the tenant's repository planted where
         // the release's directories go.
-        hc::req::WpWriteConfig{(fs::path("/home/u1") / at / "wp-config.php"), hc::to_bytes("<?php"), 1},
+        hc::req::WpWriteConfig{h, at + "/wp-config.php", hc::to_bytes("<?php"), 1},
     };
     for (const auto& r : through) refused(r);
     EXPECT_EQ(slurp(sb_ / "outside/secret"), "secret");
@@ -302,7 +302,7 @@ TEST_F(Stand, ALinkAtAnyDepthCarriesNoReadOrWrite) {
   fs::create_directories(home_ / "site");
   fs::create_symlink(sb_ / "outside/wp-admin", home_ / "site/wp-admin");
   ok(hc::req::WpDownload{"6.6.2", std::string(64, '0'), "/home/u1/wp.tar.gz"});
-  refused(hc::req::WpExtract{"/home/u1/wp.tar.gz", "/home/u1/site", 1});
+  refused(hc::req::WpExtract{"/home/u1/wp.tar.gz", h, "site", 1});
   EXPECT_FALSE(fs::exists(sb_ / "outside/wp-admin/index.php"));
   // The link itself stays the tenant's to remove.
   ok(hc::req::FsDelete{1, h, "l1", false});
