@@ -538,7 +538,7 @@ TEST_F(SiteJobs, VersionChangeFaultsAreUndoneNewestFirst) {
       {"nginx reload fails", "8.3", fault(hc::Verb::ReloadNginx),
        "helper: rpc: server returned error: code=-32000, message=scripted failure",
        "new_pool_written new_pool_reloaded vhost_updated",
-       "fs_mkdir write_nginx_vhost reload_nginx reload_php_fpm delete_php_fpm_pool reload_php_fpm", false},
+       "write_nginx_vhost reload_nginx reload_php_fpm delete_php_fpm_pool reload_php_fpm", false},
       {"old pool delete fails", "8.3", fault(hc::Verb::DeletePhpFpmPool),
        "helper: rpc: server returned error: code=-32000, message=scripted failure",
        "new_pool_written new_pool_reloaded vhost_updated nginx_reloaded",
