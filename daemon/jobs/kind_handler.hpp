@@ -121,6 +121,7 @@ struct SerialisationKey {
     zone,            // a DNS zone, exclusively
     account_shared,  // the account shared: excludes the account-wide kinds, not the site kinds
     db_user,         // a MariaDB database user (its mariadb_db_users id), exclusively
+    mail_domain,     // a mail domain (its mail_domains id), exclusively
   };
   Scope scope = Scope::account;
   std::optional<Uuid> account_id;
@@ -130,6 +131,7 @@ struct SerialisationKey {
   // while an earlier job of its kind whose payload names the same `account_id` is unfinished.
   bool in_queue_order = false;
   std::optional<Uuid> db_user_id = std::nullopt;
+  std::optional<Uuid> mail_domain_id = std::nullopt;
 
   static SerialisationKey account(const Uuid& account_id) {
     return {Scope::account, account_id, std::nullopt, std::nullopt};
@@ -148,6 +150,11 @@ struct SerialisationKey {
   // The account is not locked: jobs on one account's other users and sites run meanwhile.
   static SerialisationKey db_user(const Uuid& user_id) {
     return {Scope::db_user, std::nullopt, std::nullopt, std::nullopt, false, user_id};
+  }
+  // The changes of one domain's addresses and settings apply one at a time, so that the
+  // panel's row names what the mail service holds.
+  static SerialisationKey mail_domain(const Uuid& domain_id) {
+    return {Scope::mail_domain, std::nullopt, std::nullopt, std::nullopt, false, std::nullopt, domain_id};
   }
   friend bool operator==(const SerialisationKey&, const SerialisationKey&) = default;
 };

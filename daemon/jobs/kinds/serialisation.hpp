@@ -32,4 +32,12 @@ boost::asio::awaitable<KeyResult> account_shared_key_of_user(AppState state, Uui
 // "look up the account of site {}: {}".
 boost::asio::awaitable<KeyResult> site_key(AppState state, SiteId site);
 
+// The mail domain, exclusively. No I/O.
+boost::asio::awaitable<KeyResult> mail_domain_key(Uuid domain_id);
+
+// The mail domain of an alias row exclusively ("SELECT domain_id FROM mail_aliases WHERE id =
+// $1"); no key when the row is gone. A database failure is the db error "look up the domain of
+// alias {}: {}".
+boost::asio::awaitable<KeyResult> alias_domain_key(AppState state, Uuid alias_id);
+
 }  // namespace halvenord::jobs::kinds
