@@ -137,6 +137,9 @@ TEST_F(MailClient, EachOperationSendsItsRequest) {
   };
   // Trailing slashes of the base URL make no difference.
   auto c = client(mail.url() + "//");
+  // The ids deleted are none the stand-in holds: it answers as the service does for ones it has.
+  for (const char* path : {"delete/alias", "delete/filter"})
+    mail.script(path, {MailFault::Kind::status, 200, R"({"type":"success","msg":[]})"});
   for (const auto& tc : cases) {
     const auto before = mail.received().size();
     EXPECT_EQ(run(tc.call, c), "ok") << tc.name;
@@ -224,7 +227,9 @@ TEST_F(MailClient, RepliesAreClassified) {
       {"created alias not listed", "get/alias/all/", {MailFault::Kind::status, 200, "[]"}, add_alias,
        "schema drift: add_alias: created alias not found in get/alias/all"},
       {"the listing after add_alias fails with its own context", "get/alias/all/",
-       {MailFault::Kind::status, 502, "gateway"}, add_alias, "api status 502: gateway"},
+       {MailFault::Kind::status, 502, "gateway"},
+       op([](const MailcowClient& c) { return c.add_alias("b@example.org", "b@x.test", true, "example.org"); }),
+       "api status 502: gateway"},
   };
   auto c = client(mail.url());
   ASSERT_EQ(run(add_domain, c), "ok");

@@ -77,6 +77,8 @@ asio::awaitable<hv::Result<ClientResponse, ClientError>> exchange(Stream& stream
   beast::flat_buffer buf;
   bhttp::response_parser<bhttp::empty_body> head_parser;
   head_parser.header_limit(64 * 1024);
+  // The body's bound is applied below, once it is known whether the body is streamed.
+  head_parser.body_limit(boost::none);
   if (head) head_parser.skip(true);
   {
     auto [ec, n] = co_await bhttp::async_read_header(stream, buf, head_parser, tok);
@@ -121,6 +123,12 @@ asio::awaitable<hv::Result<ClientResponse, ClientError>> exchange(Stream& stream
   }
   bhttp::response_parser<bhttp::string_body> parser{std::move(head_parser)};
   parser.body_limit(opts.max_body);
+  // A length announced in the head is checked here: the parser checked it against no bound.
+  if (const auto length = parser.content_length(); length && *length > opts.max_body) {
+    auto e = read_error(bhttp::error::body_limit, opts);
+    e.in_body = true;
+    co_return std::unexpected(std::move(e));
+  }
   if (!parser.is_done()) {
     auto [ec, n] = co_await bhttp::async_read(stream, buf, parser, tok);
     if (auto e = body_error(parser, ec)) co_return std::unexpected(std::move(*e));
