@@ -8,6 +8,12 @@
 -- counts the attempts that ran: a job claimed a sixth time after five attempts that all lost
 -- their worker is failed instead of run again.
 --
+-- runner: the liveness of the process running the job, set by every claim: the key of the
+-- session-level advisory lock (pg_advisory_lock(1752590962, runner)) that the claiming
+-- daemon's runner lease holds for as long as its process lives. A running row whose key no
+-- session holds lost its runner (the process ended, however it ended) and is taken over at
+-- once by any daemon; NULL (claimed without a lease) leaves only the heartbeat's age.
+--
 -- result: {"steps": [...], "rollback": {"rollback_failures": [...]}, "completed": true,
 -- "waiting": {...}, "woken": true}; "completed" is written with the success mark, so that a
 -- later attempt of a job whose mark did not go through marks it succeeded instead of undoing
@@ -29,7 +35,8 @@ CREATE TABLE IF NOT EXISTS jobs (
   finished_at timestamptz,
   heartbeat_at timestamptz,
   scheduled_for timestamptz NOT NULL DEFAULT now(),
-  attempt bigint NOT NULL DEFAULT 0
+  attempt bigint NOT NULL DEFAULT 0,
+  runner integer
 );
 
 -- The conflict target of the idempotent enqueue (ON CONFLICT (kind, correlation_id)).

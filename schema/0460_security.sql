@@ -1,11 +1,12 @@
 -- The security records the administrator keeps: firewall blocks of the panel host, the
 -- brute-force event log and rate-limit policies.
 
--- A source blocked in the panel host's firewall: target is an address or network in canonical
--- form. A row exists only while the helper holds the block; expires_at is recorded, never acted on.
+-- A source blocked in the panel host's firewall: target is an address or network in its one
+-- written form (host bits cleared, a single address without prefix), so one network is one row.
+-- A row exists while the helper may hold the block; expires_at is recorded, never acted on.
 CREATE TABLE IF NOT EXISTS firewall_blocks (
   id                 uuid PRIMARY KEY,
-  target             text NOT NULL,
+  target             text NOT NULL UNIQUE,
   reason             text,
   created_by_user_id uuid REFERENCES users (id) ON DELETE SET NULL,
   expires_at         timestamptz,

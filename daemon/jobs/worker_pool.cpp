@@ -60,10 +60,11 @@ constexpr std::string_view log_target = "halvenord::jobs::worker_pool";
 // again or for how long to idle without asking a second time. It also wakes the jobs waiting
 // for the job $1 (NULL: none) that the worker's previous attempt ended: made due, and
 // announced on `jobs_inserted` (for another worker: this claim passes over them, as its
-// snapshot still shows them waiting).
+// snapshot still shows them waiting). $2 is the claiming process's runner key (NULL: none).
 const std::string claim_sql = fmt::format(
     "WITH woken AS ({}), claimed AS ("
-    "UPDATE jobs SET status='running', started_at=now(), heartbeat_at=now(), attempt = attempt + 1 "
+    "UPDATE jobs SET status='running', started_at=now(), heartbeat_at=now(), attempt = attempt + 1, "
+    "runner = $2::int4 "
     "WHERE id = ( SELECT id FROM jobs WHERE status='pending' AND scheduled_for <= now() "
     "AND id NOT IN (SELECT id FROM woken) "
     "ORDER BY scheduled_for, queued_at FOR UPDATE SKIP LOCKED LIMIT 1 ) "
@@ -77,6 +78,15 @@ const std::string claim_sql = fmt::format(
 
 constexpr std::string_view requeue_sql =
     "UPDATE jobs SET status='pending' WHERE status='running' AND heartbeat_at < now() - make_interval(secs => $1)";
+// The running rows whose runner key no session of this database holds as a runner lock. The
+// lock table is read once (it is small: row locks are not in it), the running rows through
+// their partial index.
+const std::string orphaned_sql = fmt::format(
+    "UPDATE jobs SET status='pending' WHERE status='running' AND runner IS NOT NULL "
+    "AND runner::bigint NOT IN (SELECT l.objid::bigint FROM pg_locks l WHERE l.locktype = 'advisory' "
+    "AND l.classid::bigint = {} AND l.objsubid = 2 AND l.granted "
+    "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()))",
+    runner_lock_class);
 
 bool cancelled(asio::cancellation_state state) { return state.cancelled() != asio::cancellation_type::none; }
 
@@ -98,12 +108,13 @@ asio::awaitable<void> wake_ended(pg::Pool pool, std::shared_ptr<std::optional<Uu
 
 }  // namespace
 
-asio::awaitable<hv::Result<Claim, DaemonError>> claim(pg::Pool pool, std::optional<Uuid> ended) {
+asio::awaitable<hv::Result<Claim, DaemonError>> claim(pg::Pool pool, std::optional<Uuid> ended,
+                                                      std::optional<std::int32_t> runner) {
   pg::Row row;
   {
     auto conn = co_await pool.acquire();
     if (!conn) co_return std::unexpected(claim_error(conn.error()));
-    auto claimed = co_await conn->query_one(pg::Prepared{claim_sql}, ended);
+    auto claimed = co_await conn->query_one(pg::Prepared{claim_sql}, ended, runner);
     if (!claimed) co_return std::unexpected(claim_error(claimed.error()));
     row = std::move(*claimed);
   }
@@ -176,6 +187,14 @@ asio::awaitable<hv::Result<std::uint64_t, DaemonError>> requeue_stale(pg::Pool p
   co_return *changed;
 }
 
+asio::awaitable<hv::Result<std::uint64_t, DaemonError>> requeue_orphaned(pg::Pool pool) {
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return std::unexpected(DaemonError::db(fmt::format("take over jobs: {}", conn.error().message())));
+  auto changed = co_await conn->execute(orphaned_sql);
+  if (!changed) co_return std::unexpected(DaemonError::db(fmt::format("take over jobs: {}", changed.error().message())));
+  co_return *changed;
+}
+
 asio::awaitable<std::vector<Uuid>> drain(std::shared_ptr<RunningJobs> running, pg::Pool pool,
                                          std::chrono::milliseconds bound) {
   std::vector<Uuid> handed_back;
@@ -231,7 +250,19 @@ asio::awaitable<void> worker_loop(std::uint64_t worker_id, AppState state, pg::P
       co_await wake_ended(pool, ended);
       co_return;
     }
-    auto claimed = co_await claim(pool, *ended);
+    // A claim records the lease's key; while the lease is not held, nothing is claimed (the
+    // lease wakes the workers when it has been taken).
+    const auto runner = config.lease ? config.lease->key() : std::nullopt;
+    if (config.lease && !runner) {
+      asio::steady_timer timer(executor);
+      timer.expires_after(config.idle_wait);
+      auto woke = co_await (wake->wait(asio::as_tuple(asio::use_awaitable)) ||
+                            timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                            shutdown->wait(asio::as_tuple(asio::use_awaitable)));
+      if (woke.index() == 2) co_return;
+      continue;
+    }
+    auto claimed = co_await claim(pool, *ended, runner);
     if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
     if (!claimed) {
       // A job still to be woken for goes with the next claim.
@@ -292,6 +323,27 @@ asio::awaitable<void> watchdog_loop(std::chrono::milliseconds period, std::chron
   }
 }
 
+asio::awaitable<void> takeover_loop(std::chrono::milliseconds period, std::shared_ptr<hv::ShutdownSignal> shutdown,
+                                    pg::Pool pool, std::shared_ptr<WakeSignal> wake) {
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    if (shutdown->raised()) co_return;
+    auto requeued = co_await requeue_orphaned(pool);
+    if (!requeued) {
+      hv::log::error(log_target, "taking over the jobs of lost runners failed",
+                     {{"error", requeued.error().message.c_str()}});
+    } else if (*requeued > 0) {
+      hv::log::info(log_target, "re-queued the jobs of runners that are gone", {{"requeued", *requeued}});
+      if (wake) wake->notify_all();
+    }
+    asio::steady_timer timer(executor);
+    timer.expires_after(period);
+    auto woke = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                          shutdown->wait(asio::as_tuple(asio::use_awaitable)));
+    if (woke.index() == 1) co_return;
+  }
+}
+
 std::vector<TaskHandle> launch(asio::any_io_executor executor, AppState state, WorkerPoolConfig config,
                                std::shared_ptr<hv::ShutdownSignal> shutdown) {
   if (!shutdown) shutdown = hv::ShutdownSignal::create();
@@ -310,6 +362,10 @@ std::vector<TaskHandle> launch(asio::any_io_executor executor, AppState state, W
     if (config.running) config.running->loop_started();
     tasks.push_back(spawn_task(executor, fmt::format("job worker {}", id),
                                worker_loop(id, state, pool, wake, shutdown, config)));
+  }
+  if (config.lease) {
+    tasks.push_back(spawn_task(executor, "job runner lease", RunnerLease::run(config.lease, pool, wake)));
+    tasks.push_back(spawn_task(executor, "job takeover", takeover_loop(config.takeover_period, shutdown, pool, wake)));
   }
   return tasks;
 }

@@ -4,9 +4,12 @@
 //   auto tasks = co_await jobs::worker_pool::start(state, jobs::WorkerPoolConfig{}, shutdown);
 //
 // start spawns, in this order: the `jobs_inserted` listener, the watchdog, and `workers`
-// worker loops (ids 0, 1, ...); it returns their handles in that order. Each task runs on a
-// strand of its own. The worker loops and the watchdog end when `shutdown` is raised (a worker
-// that is running a job finishes it first); the listener runs until the process ends. At
+// worker loops (ids 0, 1, ...), then, with a runner lease, the lease and the takeover sweep;
+// it returns their handles in that order. Each task runs on a strand of its own. The worker
+// loops, the watchdog and the sweep end when `shutdown` is raised (a worker that is running a
+// job finishes it first); the listener runs until the process ends, the lease until its
+// stop() (the daemon's: until the process ends, so that its jobs stay its own while they
+// drain). At
 // shutdown, drain() waits a bounded time for the running jobs and hands back those still
 // running, so that a restart takes them up at once instead of after the stale threshold.
 //
@@ -19,6 +22,7 @@
 #include "daemon/jobs/kind_handler.hpp"
 #include "daemon/jobs/queue.hpp"
 #include "daemon/jobs/runner.hpp"
+#include "daemon/jobs/runner_lease.hpp"
 #include "daemon/jobs/tasks.hpp"
 #include "daemon/jobs/wake.hpp"
 #include "pg/listener.hpp"
@@ -79,6 +83,12 @@ struct WorkerPoolConfig {
   // Where the worker loops note the jobs they run (for drain()); none: not noted.
   std::shared_ptr<RunningJobs> running;
 
+  // The process's runner lease (started by launch()): every claim records its key, the
+  // workers claim only while it is held, and the takeover sweep runs every `takeover_period`
+  // (and once at the start). None: claims record no runner and no sweep runs.
+  std::shared_ptr<RunnerLease> lease;
+  std::chrono::milliseconds takeover_period{2'000};
+
   RunnerConfig runner_config() const {
     RunnerConfig config;
     config.heartbeat_period = heartbeat_period;
@@ -105,18 +115,32 @@ struct Claim {
   // From now (zero: due already); nullopt when no other job is pending.
   std::optional<std::chrono::milliseconds> next_due;
 };
-boost::asio::awaitable<hv::Result<Claim, DaemonError>> claim(pg::Pool pool, std::optional<Uuid> ended = std::nullopt);
+// `runner`: the key of the runner lease the claiming process holds, recorded in the row.
+boost::asio::awaitable<hv::Result<Claim, DaemonError>> claim(pg::Pool pool, std::optional<Uuid> ended = std::nullopt,
+                                                             std::optional<std::int32_t> runner = std::nullopt);
 
 // Puts running jobs whose heartbeat is older than `stale_after` back to pending; the number
 // requeued, or DaemonError::Db "requeue stale: {}".
 boost::asio::awaitable<hv::Result<std::uint64_t, DaemonError>> requeue_stale(pg::Pool pool,
                                                                              std::chrono::milliseconds stale_after);
 
+// Puts running jobs whose runner is gone (their row's runner key is held by no session, see
+// RunnerLease) back to pending; the number requeued, or DaemonError::Db "take over jobs: {}".
+// Rows without a runner key are left to requeue_stale.
+boost::asio::awaitable<hv::Result<std::uint64_t, DaemonError>> requeue_orphaned(pg::Pool pool);
+
+// At once and then every `period`: requeue_orphaned, and wake the idle workers when it
+// requeued a job; ends on shutdown.
+boost::asio::awaitable<void> takeover_loop(std::chrono::milliseconds period,
+                                           std::shared_ptr<hv::ShutdownSignal> shutdown, pg::Pool pool,
+                                           std::shared_ptr<WakeSignal> wake = nullptr);
+
 // One worker: claim, run, and claim again at once while the claim saw more jobs due or the
 // job just ended (the claim then wakes the jobs waiting for it); when nothing is due, idle
 // until woken (one worker per new job), the earliest pending job falls
 // due (a job scheduled for later, or put back because its account was busy), at most
-// `idle_wait`, or shutdown.
+// `idle_wait`, or shutdown. With a runner lease that is not held, it waits (woken when the
+// lease is taken) instead of claiming.
 boost::asio::awaitable<void> worker_loop(std::uint64_t worker_id, AppState state, pg::Pool pool,
                                          std::shared_ptr<WakeSignal> wake,
                                          std::shared_ptr<hv::ShutdownSignal> shutdown, WorkerPoolConfig config);

@@ -29,6 +29,7 @@
 #include "daemon/ws/ticket.hpp"
 #include "helper_client/host_router.hpp"
 #include "helper_client/unix_client.hpp"
+#include "http/listen_claim.hpp"
 #include "http/server.hpp"
 #include "pdns/rest.hpp"
 #include "pg/pool.hpp"
@@ -94,15 +95,16 @@ asio::awaitable<void> job_drain(std::shared_ptr<hv::ShutdownSignal> shutdown,
   drained->raise();
 }
 
-// Waits for the first SIGTERM, then raises the shutdown signal and stops both servers.
-// Later SIGTERMs change nothing.
+// Waits for the first SIGTERM, then stops both servers (their listening sockets close at once
+// and their addresses are given back, so that a replacement can start while this process
+// drains) and raises the shutdown signal. Later SIGTERMs change nothing.
 asio::awaitable<void> sigterm_watcher(std::shared_ptr<hv::ShutdownSignal> shutdown,
                                       std::shared_ptr<asio::signal_set> signals,
                                       std::vector<std::shared_ptr<http::Server>> servers) {
   auto [ec, signo] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
-  shutdown->raise();
   for (auto& s : servers) s->stop();
+  shutdown->raise();
   // Keep the handler installed: a second SIGTERM must not kill the process meanwhile.
   for (;;) {
     auto [ec2, signo2] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
@@ -113,7 +115,8 @@ asio::awaitable<void> sigterm_watcher(std::shared_ptr<hv::ShutdownSignal> shutdo
 }  // namespace
 
 // The connections of the pool that requests never take: four workers with their heartbeats,
-// the job listener, the watchdog, the webhook dispatcher and the scheduler share them.
+// the job listener, the watchdog, the takeover sweep, the webhook dispatcher and the scheduler
+// share them (the runner lease's session is the companion pool's).
 constexpr std::size_t jobs_reserved_connections = 6;
 
 asio::awaitable<RunResult> run(std::vector<asio::any_io_executor> io) {
@@ -259,12 +262,29 @@ asio::awaitable<RunResult> run(std::vector<asio::any_io_executor> io) {
   state.deploy_webhook_key = std::make_shared<const Key32>(deploy_key);
   state.mailcow_clients = mailcow_clients;
   state.panel_host = std::make_shared<const std::string>(config.panel_host);
-  routes::admin::firewall::protect_listener_ports(config.admin_listen.port, config.user_listen.port);
+  routes::admin::firewall::protect_panel(config.admin_listen, config.user_listen, config.trusted_proxies);
   state.zerossl_directory_url = std::make_shared<const std::string>(config.zerossl_directory_url);
   state.acme_account_email = std::make_shared<const std::string>(config.acme_account_email);
   state.acme_transport = acme_transport;
   state.deploy_webhook_limiter = deploy_limiter;
   state.status_cache = std::make_shared<StatusCache>();
+
+  // Each listen address is this process's alone: a second daemon (a stale one still draining,
+  // another version, one on another database) would otherwise share the per-thread sockets'
+  // port without a word and take a share of the connections. Claimed before anything claims
+  // jobs or runs scheduled tasks; given back when the servers stop.
+  auto endpoint = [](const config::SocketAddr& a) {
+    return asio::ip::tcp::endpoint(asio::ip::make_address(a.ip), a.port);
+  };
+  auto claim_address = [&](const config::SocketAddr& a) -> hv::Result<std::shared_ptr<http::ListenClaim>, DaemonError> {
+    auto claim = http::ListenClaim::take("halvenord", endpoint(a));
+    if (claim) return std::make_shared<http::ListenClaim>(std::move(*claim));
+    if (claim.error().code == boost::system::errc::address_in_use)
+      return std::unexpected(DaemonError::internal("listen " + a.to_string() + ": address already in use by another process"));
+    return std::unexpected(DaemonError::internal("listen " + a.to_string() + ": " + claim.error().to_string()));
+  };
+  auto admin_claim = HV_CO_TRY(claim_address(config.admin_listen));
+  auto user_claim = HV_CO_TRY(claim_address(config.user_listen));
 
   // 26. Shutdown signal.
   auto shutdown = hv::ShutdownSignal::create();
@@ -277,6 +297,10 @@ asio::awaitable<RunResult> run(std::vector<asio::any_io_executor> io) {
   }
   auto running_jobs = std::make_shared<jobs::RunningJobs>();
   workers.running = running_jobs;
+  // The runner's liveness for the other daemons on the database: a job of this process that
+  // is left running when the process ends is taken over at once. Never stopped: it ends with
+  // the process, after the drain.
+  workers.lease = jobs::RunnerLease::create();
   auto worker_tasks = jobs::worker_pool::start(ex, state, std::move(workers), shutdown);
   // From SIGTERM on no job is claimed; the running ones get a bounded time to finish, and
   // those still running then go back to pending for the next start.
@@ -321,9 +345,6 @@ asio::awaitable<RunResult> run(std::vector<asio::any_io_executor> io) {
                 {{"admin_addr", admin_addr.c_str()}, {"user_addr", user_addr.c_str()}});
 
   // 32. Bind admin_listen, then user_listen.
-  auto endpoint = [](const config::SocketAddr& a) {
-    return asio::ip::tcp::endpoint(asio::ip::make_address(a.ip), a.port);
-  };
   // Each listener keeps its connections under a cap that leaves descriptors for the pools;
   // connections of a trusted proxy carry many clients and are exempt from the per-address
   // cap. Both share the process-wide budget of request-body bytes.
@@ -332,8 +353,10 @@ asio::awaitable<RunResult> run(std::vector<asio::any_io_executor> io) {
   server_options.exempt_from_address_cap = [trusted = config.trusted_proxies](const asio::ip::address& a) {
     return client_addr::is_trusted(a, trusted);
   };
+  server_options.claim = admin_claim;
   auto admin_server = http::Server::bind(io, endpoint(config.admin_listen), admin_app, server_options);
   if (!admin_server) co_return internal_error("admin listener: " + admin_server.error().to_string());
+  server_options.claim = user_claim;
   auto user_server = http::Server::bind(io, endpoint(config.user_listen), user_app, server_options);
   if (!user_server) co_return internal_error("user listener: " + user_server.error().to_string());
 

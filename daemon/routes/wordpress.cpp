@@ -47,8 +47,10 @@ bool username_char(char c) {
 
 }  // namespace
 
-std::optional<ApiError> check(const InstallBody& body) {
-  if (code_points(body.admin_password) < password_min_chars)
+std::optional<ApiError> check(const InstallBody& body, PasswordLength length) {
+  const std::size_t counted =
+      length == PasswordLength::Bytes ? body.admin_password.size() : code_points(body.admin_password);
+  if (counted < password_min_chars)
     return ApiError::input_validation("admin_password", "must be >= 8 chars");
   if (auto line = validate::single_line("site_title", body.site_title); !line)
     return ApiError::input_validation(line.error().field, line.error().message);

@@ -33,11 +33,14 @@ inline constexpr std::size_t password_min_chars = 8;
 inline constexpr std::size_t username_max = 60;
 inline constexpr std::size_t email_max = 254;
 
-// The first rule the body breaks, as InputValidation: the password (at least 8 characters,
-// counted as Unicode code points), the title (one line), the user name (1-60 of letters,
-// digits, ' ', '_', '.', '@', '-'), the e-mail address (not empty, with an '@', at most 254
-// bytes).
-std::optional<ApiError> check(const InstallBody& body);
+// How the password's length is counted: the user's install counts Unicode code points, the
+// administrator's the bytes of its UTF-8 text.
+enum class PasswordLength { CodePoints, Bytes };
+
+// The first rule the body breaks, as InputValidation: the password (at least 8, counted as
+// `length` says), the title (one line), the user name (1-60 of letters, digits, ' ', '_', '.',
+// '@', '-'), the e-mail address (not empty, with an '@', at most 254 bytes).
+std::optional<ApiError> check(const InstallBody& body, PasswordLength length = PasswordLength::CodePoints);
 
 // 200 with `installed`, `installed_at` (RFC 3339) and `version` of the site of `account`
 // (NotFound when there is none). With `audit`, that row is recorded before the answer.

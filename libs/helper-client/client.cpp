@@ -1,4 +1,5 @@
 #include "helper_client/client.hpp"
+#include "helper_client/refusal.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -24,6 +25,15 @@ std::chrono::seconds own_timeout(std::uint64_t secs) {
   return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, max_own_timeout))) + grace;
 }
 }  // namespace
+
+bool refused(std::string_view call_error) {
+  if (call_error.starts_with("rpc: server returned error: ")) return true;
+  if (!call_error.starts_with("rpc: ")) return false;
+  std::string_view code = call_error.substr(5);
+  if (code.starts_with('-')) code.remove_prefix(1);
+  const auto digits = code.find_first_not_of("0123456789");
+  return digits != 0 && digits != std::string_view::npos && code.substr(digits).starts_with(": ");
+}
 
 std::chrono::seconds call_deadline(const Request& request) {
   switch (request.verb()) {
@@ -152,6 +162,31 @@ boost::asio::awaitable<LargeReplies::Slot> LargeReplies::acquire() {
   Slot granted(true);
   granted.release();
   co_return Slot(false);
+}
+
+boost::asio::awaitable<CallResult> HelperClient::call_into(Request request, std::shared_ptr<ReplySink> sink) {
+  auto reply = co_await call(std::move(request));
+  if (!reply) co_return reply;
+  bool taken = true;
+  if (auto* read = reply->get_if<resp::FsFileRead>();
+      read && sink->form() == ReplySink::Form::byte_string && sink->member() == "bytes") {
+    auto& bytes = read->bytes.value;
+    taken = sink->take(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    Bytes().swap(bytes);
+  } else if (auto* log = reply->get_if<resp::AccessLogLines>();
+             log && sink->form() == ReplySink::Form::string_list && sink->member() == "lines") {
+    for (const auto& line : log->lines) {
+      if (!(taken = sink->take(line))) break;
+    }
+    std::vector<std::string>().swap(log->lines);
+  }
+  if (!taken) co_return std::unexpected(std::string(sink_refused));
+  co_return reply;
+}
+
+boost::asio::awaitable<CallResult> HelperClient::probe() {
+  Request ping = req::Ping{};
+  co_return co_await call(std::move(ping));
 }
 
 std::size_t LargeReplies::in_use() {

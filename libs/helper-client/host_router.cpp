@@ -216,9 +216,8 @@ asio::awaitable<PingOutcome> ping_one(std::shared_ptr<HostRouter> router, boost:
   co_await asio::this_coro::throw_if_cancelled(false);
   auto client = co_await router->client_for_host(host_id);
   if (!client) co_return PingOutcome{host_id, std::unexpected("router: " + client.error().to_string())};
-  Request ping = req::Ping{};
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto reply = co_await detail::with_deadline((*client)->call(std::move(ping)), deadline);
+  auto reply = co_await detail::with_deadline((*client)->probe(), deadline);
   if (!reply) co_return PingOutcome{host_id, std::unexpected(std::string("ping: timeout"))};
   if (!*reply) co_return PingOutcome{host_id, std::unexpected(reply->error())};
   if (!(*reply)->is<resp::Pong>()) {

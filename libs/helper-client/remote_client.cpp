@@ -124,19 +124,21 @@ bool is_eof(const boost::system::error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
-// Reads one reply line of at most `limit` bytes (detail::read_reply_line). Line: the bytes
-// before the line feed in `text`, and whether more bytes came after it (the exchange is then out
-// of step and the connection must not serve another). Error: the read error's text. The slot of
-// a large reply is kept until the line is decoded.
-enum class ReadOutcome { Line, Eof, Error, TooLong };
+// Reads one reply line of at most `limit` bytes (detail::read_reply_line), through `member`
+// when there is one. Line: the bytes before the line feed in `text` (without the member's
+// value), and whether more bytes came after it (the exchange is then out of step and the
+// connection must not serve another). Error: the read error's text; Stopped: the member's error.
+// The slot of a large reply is kept until the line is decoded.
+enum class ReadOutcome { Line, Eof, Error, TooLong, Stopped };
 struct ReadLine {
   ReadOutcome outcome = ReadOutcome::Eof;
   std::string text;
   bool more = false;
   LargeReplies::Slot slot;
 };
-asio::awaitable<ReadLine> read_line(TlsConnection::Stream& stream, std::size_t limit) {
-  auto read = co_await detail::read_reply_line(stream, limit, std::size_t{64} << 10);
+asio::awaitable<ReadLine> read_line(TlsConnection::Stream& stream, std::size_t limit,
+                                    detail::MemberStream* member = nullptr) {
+  auto read = co_await detail::read_reply_line(stream, limit, std::size_t{256} << 10, member);
   ReadLine out;
   out.slot = std::move(read.slot);
   switch (read.end) {
@@ -146,6 +148,10 @@ asio::awaitable<ReadLine> read_line(TlsConnection::Stream& stream, std::size_t l
       out.more = read.more;
       break;
     case detail::ReplyLine::End::too_long: out.outcome = ReadOutcome::TooLong; break;
+    case detail::ReplyLine::End::stopped:
+      out.outcome = ReadOutcome::Stopped;
+      out.text = member->error();
+      break;
     case detail::ReplyLine::End::closed:
       if (is_eof(read.ec)) {
         out.outcome = ReadOutcome::Eof;
@@ -402,20 +408,28 @@ RemoteHelperClient::RemoteHelperClient(HelperConnectionManager manager, RemoteCl
     : manager_(std::make_shared<const HelperConnectionManager>(std::move(manager))), options_(std::move(options)) {
   PoolSettings settings;
   settings.max_size = options_.max_connections == 0 ? 1 : options_.max_connections;
+  settings.long_max =
+      std::clamp<std::size_t>(options_.long_call_connections, 1, std::max<std::size_t>(settings.max_size - 1, 1));
   settings.test_on_checkout = true;
   settings.retry_connect = true;
   settings.max_lifetime = options_.max_lifetime;
   settings.idle_timeout = options_.idle_timeout;
   settings.reaper_period = options_.reaper_period;
   auto m = manager_;
-  pool_ = ConnPool<TlsConnection>::create(
-      settings,
-      [m](Clock::time_point deadline) { return m->connect(deadline); },
-      [m](TlsConnection& c, Clock::time_point deadline) { return m->is_valid(c, deadline); });
+  auto connect = [m](Clock::time_point deadline) { return m->connect(deadline); };
+  auto test = [m](TlsConnection& c, Clock::time_point deadline) { return m->is_valid(c, deadline); };
+  pool_ = ConnPool<TlsConnection>::create(settings, connect, test);
+  // The probe's own connection: one, kept between probes.
+  settings.max_size = 1;
+  settings.long_max = 1;
+  probe_pool_ = ConnPool<TlsConnection>::create(settings, connect, test);
 }
 
 void RemoteHelperClient::repin(std::optional<std::string> fingerprint) {
-  if (manager_->pin()->replace(std::move(fingerprint))) pool_->drop_idle();
+  if (manager_->pin()->replace(std::move(fingerprint))) {
+    pool_->drop_idle();
+    probe_pool_->drop_idle();
+  }
 }
 
 std::shared_ptr<RemoteHelperClient> RemoteHelperClient::create(HelperConnectionManager manager,
@@ -424,8 +438,25 @@ std::shared_ptr<RemoteHelperClient> RemoteHelperClient::create(HelperConnectionM
 }
 
 asio::awaitable<CallResult> RemoteHelperClient::call(Request request) {
+  const bool long_call = long_running(request);
+  co_return co_await exchange(pool_, std::move(request), nullptr, long_call);
+}
+
+asio::awaitable<CallResult> RemoteHelperClient::call_into(Request request, std::shared_ptr<ReplySink> sink) {
+  const bool long_call = long_running(request);
+  co_return co_await exchange(pool_, std::move(request), std::move(sink), long_call);
+}
+
+asio::awaitable<CallResult> RemoteHelperClient::probe() {
+  Request ping = req::Ping{};
+  co_return co_await exchange(probe_pool_, std::move(ping), nullptr, false);
+}
+
+asio::awaitable<CallResult> RemoteHelperClient::exchange(std::shared_ptr<ConnPool<TlsConnection>> pool,
+                                                         Request request, std::shared_ptr<ReplySink> sink,
+                                                         bool long_call) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  auto lease = co_await pool_->checkout(Clock::now() + options_.checkout_timeout);
+  auto lease = co_await pool->checkout(Clock::now() + options_.checkout_timeout, long_call);
   if (!lease) {
     // A refused helper certificate is told as it is; any other failure to get a connection
     // within the time-out is the pool's.
@@ -434,28 +465,35 @@ asio::awaitable<CallResult> RemoteHelperClient::call(Request request) {
   }
   const std::uint64_t id = next_id_.fetch_add(1);
   const Clock::duration budget = options_.deadline ? options_.deadline(request) : call_deadline(request);
+  const std::size_t limit = max_reply_bytes(request);
   auto encoded = encode_request(RpcRequest{id, std::move(request)});
   if (!encoded) {
     lease->release();  // nothing was written
     co_return std::unexpected("serialise req: " + encoded.error());
   }
 
-  const std::size_t limit = max_reply_bytes(request);
-  auto exchange = [](TlsConnection& c, std::string bytes,
-                     std::size_t limit) -> asio::awaitable<hv::Result<ReadLine, std::string>> {
+  auto talk = [](TlsConnection& c, std::string bytes, std::size_t limit,
+                 std::shared_ptr<ReplySink> sink) -> asio::awaitable<hv::Result<ReadLine, std::string>> {
     co_await asio::this_coro::throw_if_cancelled(false);
     auto [wec, wn] = co_await asio::async_write(c.stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
     if (wec) co_return std::unexpected("io: write: " + wec.message());
     auto [nec, nn] = co_await asio::async_write(c.stream, asio::buffer("\n", 1), asio::as_tuple(asio::use_awaitable));
     if (nec) co_return std::unexpected("io: write nl: " + nec.message());
-    auto read = co_await read_line(c.stream, limit);
+    std::optional<detail::MemberStream> member;
+    if (sink) member.emplace(*sink);
+    auto read = co_await read_line(c.stream, limit, member ? &*member : nullptr);
     if (read.outcome == ReadOutcome::Eof) co_return std::unexpected(std::string("io: eof"));
     if (read.outcome == ReadOutcome::Error) co_return std::unexpected("io: read: " + read.text);
     if (read.outcome == ReadOutcome::TooLong) co_return std::unexpected("io: read: " + reply_too_long_text(limit));
+    if (read.outcome == ReadOutcome::Stopped) {
+      if (member->refused()) co_return std::unexpected(std::string(sink_refused));
+      co_return std::unexpected("parse response: " + read.text);
+    }
     co_return std::move(read);
   };
   auto& conn = lease->conn();
-  auto line = co_await detail::with_deadline(conn.strand, exchange(conn, std::move(*encoded), limit), Clock::now() + budget);
+  auto line = co_await detail::with_deadline(conn.strand, talk(conn, std::move(*encoded), limit, std::move(sink)),
+                                             Clock::now() + budget);
   // On every failure below the lease is dropped and its connection closed.
   if (!line) co_return std::unexpected(std::string("io: read timeout"));
   if (!*line) co_return std::unexpected(line->error());

@@ -51,6 +51,7 @@ std::string HelperClientError::to_string() const {
     case Kind::IdMismatch:
       return "reply id " + std::to_string(a) + " does not match request id " + std::to_string(b);
     case Kind::Timeout: return "timed out after " + duration_text(a);
+    case Kind::Refused: return std::string(sink_refused);
     case Kind::TooLong: return reply_too_long_text(a == 0 ? max_reply_line : static_cast<std::size_t>(a));
   }
   return {};
@@ -105,7 +106,8 @@ HelperConnection::~HelperConnection() {
   socket_.close(ignored);
 }
 
-asio::awaitable<hv::Result<Response, HelperClientError>> HelperConnection::call(Request request) {
+asio::awaitable<hv::Result<Response, HelperClientError>> HelperConnection::call(Request request,
+                                                                               std::shared_ptr<ReplySink> sink) {
   co_await asio::this_coro::throw_if_cancelled(false);
   using K = HelperClientError::Kind;
   const std::uint64_t id = next_id_++;
@@ -120,7 +122,14 @@ asio::awaitable<hv::Result<Response, HelperClientError>> HelperConnection::call(
 
   // The reply line, at most the verb's reply limit. Nothing may follow it: every exchange is
   // one request and one reply.
-  auto read = co_await detail::read_reply_line(socket_, limit, std::size_t{64} << 10);
+  std::optional<detail::MemberStream> member;
+  if (sink) member.emplace(*sink);
+  auto read = co_await detail::read_reply_line(socket_, limit, std::size_t{256} << 10, member ? &*member : nullptr);
+  if (read.end == detail::ReplyLine::End::stopped) {
+    reusable_ = false;
+    if (member->refused()) co_return std::unexpected(make(K::Refused));
+    co_return std::unexpected(make(K::Decode, member->error()));
+  }
   if (read.end == detail::ReplyLine::End::too_long) {
     auto e = make(K::TooLong);
     e.a = limit;
@@ -160,7 +169,8 @@ UnixHelperClient::UnixHelperClient(std::string socket_path, LocalClientOptions o
     : socket_path_(std::move(socket_path)), options_(std::move(options)) {
   PoolSettings settings;
   settings.max_size = options_.max_connections == 0 ? 1 : options_.max_connections;
-  settings.long_max = std::clamp<std::size_t>(options_.long_call_connections, 1, settings.max_size);
+  settings.long_max =
+      std::clamp<std::size_t>(options_.long_call_connections, 1, std::max<std::size_t>(settings.max_size - 1, 1));
   auto path = socket_path_;
   pool_ = ConnPool<HelperConnection>::create(
       settings, [path](Clock::time_point) -> asio::awaitable<hv::Result<std::unique_ptr<HelperConnection>, ConnectError>> {
@@ -175,6 +185,14 @@ std::shared_ptr<UnixHelperClient> UnixHelperClient::create(std::string socket_pa
 }
 
 asio::awaitable<CallResult> UnixHelperClient::call(Request request) {
+  co_return co_await exchange(std::move(request), nullptr);
+}
+
+asio::awaitable<CallResult> UnixHelperClient::call_into(Request request, std::shared_ptr<ReplySink> sink) {
+  co_return co_await exchange(std::move(request), std::move(sink));
+}
+
+asio::awaitable<CallResult> UnixHelperClient::exchange(Request request, std::shared_ptr<ReplySink> sink) {
   co_await asio::this_coro::throw_if_cancelled(false);
   const Clock::duration budget = options_.deadline ? options_.deadline(request) : call_deadline(request);
   const auto deadline = Clock::now() + budget;
@@ -187,9 +205,12 @@ asio::awaitable<CallResult> UnixHelperClient::call(Request request) {
     if (lease.error().timed_out) co_return std::unexpected("rpc: " + timeout.to_string());
     co_return std::unexpected("connect: " + lease.error().connect_error);
   }
-  auto reply = co_await detail::with_deadline(lease->conn().call(std::move(request)), deadline);
+  auto reply = co_await detail::with_deadline(lease->conn().call(std::move(request), std::move(sink)), deadline);
   if (!reply) co_return std::unexpected("rpc: " + timeout.to_string());  // the lease closes it
-  if (!*reply) co_return std::unexpected("rpc: " + reply->error().to_string());
+  if (!*reply) {
+    if (reply->error().kind == HelperClientError::Kind::Refused) co_return std::unexpected(std::string(sink_refused));
+    co_return std::unexpected("rpc: " + reply->error().to_string());
+  }
   if (lease->conn().reusable()) lease->release();
   co_return std::move(**reply);
 }

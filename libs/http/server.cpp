@@ -120,11 +120,14 @@ asio::ip::address address_key(const asio::ip::address& a) {
 
 void begin_stop(const std::shared_ptr<ServerState>& st) {
   if (st->stopping.exchange(true)) return;
+  // The last listener to close its socket gives the address's claim back.
+  auto still_open = std::make_shared<std::atomic<std::size_t>>(st->listeners.size());
   for (auto& listener : st->listeners) {
-    asio::post(listener->strand, [st, l = listener.get()] {
+    asio::post(listener->strand, [st, still_open, l = listener.get()] {
       boost::system::error_code ec;
       l->acceptor.close(ec);
       l->wake.cancel();
+      if (still_open->fetch_sub(1) == 1 && st->opts.claim) st->opts.claim->release();
     });
   }
   for (auto& c : st->live()) {

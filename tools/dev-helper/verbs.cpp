@@ -342,6 +342,9 @@ struct Handler {
       lines.push_back(text.substr(pos, nl - pos));
       pos = nl + 1;
     }
+    // A whole read keeps the file's last line feed: an empty last line, so that the lines
+    // joined by line feeds are the file's bytes.
+    if (!r.tail_lines && !text.empty() && text.back() == '\n') lines.emplace_back();
     if (r.tail_lines && lines.size() > *r.tail_lines) {
       lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(*r.tail_lines));
       truncated = true;

@@ -240,6 +240,40 @@ std::string encode_result(std::uint64_t id, const hc::Response& response) {
     out += R"(],"size":)" + std::to_string(file->size) + "}}";
     return out;
   }
+  // So does a log: a JSON value per line would hold the log several times over.
+  if (const auto* log = response.get_if<hc::resp::AccessLogLines>()) {
+    std::size_t size = 128;
+    for (const auto& line : log->lines) size += line.size() + 3;
+    std::string out;
+    out.reserve(size);
+    out += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{"result_kind":"access_log_lines","lines":[)";
+    static constexpr char hex[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < log->lines.size(); ++i) {
+      if (i != 0) out += ',';
+      out += '"';
+      const std::string_view line = log->lines[i];
+      std::size_t plain = 0;
+      for (std::size_t k = 0; k < line.size(); ++k) {
+        const auto c = static_cast<unsigned char>(line[k]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(line.substr(plain, k - plain));
+        if (c == '"' || c == '\\') {
+          out += '\\';
+          out += static_cast<char>(c);
+        } else {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        }
+        plain = k + 1;
+      }
+      out.append(line.substr(plain));
+      out += '"';
+    }
+    out += R"(],"truncated":)";
+    out += log->truncated ? "true}}" : "false}}";
+    return out;
+  }
   json::object o;
   o.emplace("jsonrpc", "2.0");
   o.emplace("id", id);

@@ -246,11 +246,24 @@ struct ErrorKeyHash {
 
 // ---- the run ----
 
-// The previous day's lines of a site's access log; nullopt when they cannot be read (logged).
-// A site's log as read: its lines, or nothing (the site skipped); `reached` false when the
-// host could not be reached.
+// Sums a site's log up line by line as the reply is decoded: memory stays bounded by what the
+// figures hold, whatever the log's size.
+class TallySink final : public hc::ReplySink {
+ public:
+  TallySink() : ReplySink("lines", Form::string_list) {}
+  bool take(std::string_view line) override {
+    tally.add(line);
+    ++lines;
+    return true;
+  }
+  Tally tally;
+  std::uint64_t lines = 0;
+};
+
+// A site's log of the day before as read: its figures, or nothing (the site skipped); `reached`
+// false when the host could not be reached.
 struct SiteLog {
-  std::optional<std::vector<std::string>> lines;
+  std::optional<AccessStats> stats;
   bool reached = true;
 };
 
@@ -264,7 +277,8 @@ asio::awaitable<SiteLog> read_log(std::shared_ptr<hc::HelperClient> helper, Home
   }
   hc::Request read = hc::req::ReadAccessLog{static_cast<std::uint32_t>(*site.os_uid), *site.home_dir, site_text,
                                             "access", 1, max_log_bytes, std::nullopt};
-  auto reply = co_await helper->call(std::move(read));
+  auto sink = std::make_shared<TallySink>();
+  auto reply = co_await helper->call_into(std::move(read), sink);
   if (!reply) {
     if (sweep.unreachable(site.host_id, reply.error(), remaining)) co_return SiteLog{std::nullopt, false};
     hv::log::warn(log_target, "read_access_log failed; skipping site",
@@ -281,7 +295,8 @@ asio::awaitable<SiteLog> read_log(std::shared_ptr<hc::HelperClient> helper, Home
     co_return SiteLog{};
   }
   if (lines->truncated) hv::log::warn(log_target, "analytics: access log truncated at cap", {{"site_id", site_text.c_str()}});
-  co_return SiteLog{std::move(lines->lines), true};
+  if (sink->lines == 0) co_return SiteLog{};  // an empty log: no row
+  co_return SiteLog{sink->tally.finish(), true};
 }
 
 asio::awaitable<JobResult> store(pg::Pool pool, SiteId site, AccessStats stats) {
@@ -306,35 +321,48 @@ asio::awaitable<JobResult> store(pg::Pool pool, SiteId site, AccessStats stats) 
 
 }  // namespace
 
-AccessStats aggregate(const std::vector<std::string>& lines) {
+struct Tally::State {
   AccessStats stats;
   std::unordered_set<std::string, Hash, std::equal_to<>> addresses;
   std::unordered_map<std::string, std::int64_t, Hash, std::equal_to<>> paths;
   std::unordered_map<ErrorKey, std::int64_t, ErrorKeyHash> errors;
   LineReader reader;
-  for (const auto& text : lines) {
-    const AccessLine* line = reader.read(text);
-    if (line == nullptr) continue;
-    ++stats.hits;
-    if (!addresses.contains(std::string_view(line->remote_addr))) addresses.insert(line->remote_addr);
-    switch (line->status / 100) {
-      case 2: ++stats.status_2xx; break;
-      case 3: ++stats.status_3xx; break;
-      case 4: ++stats.status_4xx; break;
-      case 5: ++stats.status_5xx; break;
-      default: break;
-    }
-    const std::string_view path = path_of(line->request);
-    if (auto it = paths.find(path); it != paths.end()) {
-      ++it->second;
-    } else {
-      paths.emplace(std::string(path), 1);
-    }
-    if (line->status >= 400) ++errors[ErrorKey{std::string(path), line->status}];
-  }
-  stats.unique_ips = static_cast<std::int64_t>(addresses.size());
+};
 
-  for (auto& [path, hits] : paths) stats.top_paths.push_back(TopPath{path, hits});
+Tally::Tally() : s_(std::make_unique<State>()) {}
+Tally::~Tally() = default;
+Tally::Tally(Tally&&) noexcept = default;
+Tally& Tally::operator=(Tally&&) noexcept = default;
+
+void Tally::add(std::string_view text) {
+  auto& s = *s_;
+  auto& stats = s.stats;
+  const AccessLine* line = s.reader.read(text);
+  if (line == nullptr) return;
+  ++stats.hits;
+  if (!s.addresses.contains(std::string_view(line->remote_addr))) s.addresses.insert(line->remote_addr);
+  switch (line->status / 100) {
+    case 2: ++stats.status_2xx; break;
+    case 3: ++stats.status_3xx; break;
+    case 4: ++stats.status_4xx; break;
+    case 5: ++stats.status_5xx; break;
+    default: break;
+  }
+  const std::string_view path = path_of(line->request);
+  if (auto it = s.paths.find(path); it != s.paths.end()) {
+    ++it->second;
+  } else {
+    s.paths.emplace(std::string(path), 1);
+  }
+  if (line->status >= 400) ++s.errors[ErrorKey{std::string(path), line->status}];
+}
+
+AccessStats Tally::finish() {
+  auto& s = *s_;
+  AccessStats stats = std::move(s.stats);
+  stats.unique_ips = static_cast<std::int64_t>(s.addresses.size());
+
+  for (auto& [path, hits] : s.paths) stats.top_paths.push_back(TopPath{path, hits});
   const auto by_paths = [](const TopPath& a, const TopPath& b) {
     return a.hits != b.hits ? a.hits > b.hits : a.path < b.path;
   };
@@ -343,7 +371,7 @@ AccessStats aggregate(const std::vector<std::string>& lines) {
                     stats.top_paths.end(), by_paths);
   stats.top_paths.resize(keep_paths);
 
-  for (auto& [key, hits] : errors) stats.top_errors.push_back(TopError{key.path, key.status, hits});
+  for (auto& [key, hits] : s.errors) stats.top_errors.push_back(TopError{key.path, key.status, hits});
   const auto by_errors = [](const TopError& a, const TopError& b) {
     if (a.hits != b.hits) return a.hits > b.hits;
     if (a.path != b.path) return a.path < b.path;
@@ -353,7 +381,14 @@ AccessStats aggregate(const std::vector<std::string>& lines) {
   std::partial_sort(stats.top_errors.begin(), stats.top_errors.begin() + static_cast<std::ptrdiff_t>(keep_errors),
                     stats.top_errors.end(), by_errors);
   stats.top_errors.resize(keep_errors);
+  s_ = std::make_unique<State>();
   return stats;
+}
+
+AccessStats aggregate(const std::vector<std::string>& lines) {
+  Tally tally;
+  for (const auto& text : lines) tally.add(text);
+  return tally.finish();
 }
 
 asio::awaitable<JobResult> Kind::run(AppState state, Payload, std::vector<Step>& steps, Journal<Step>& journal) {
@@ -374,10 +409,8 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload, std::vector<Step>&
       const SiteId id(rows[i].id);
       auto log = co_await read_log(helper, std::move(rows[i]), sweep, rows.size() - i);
       if (!log.reached) break;
-      if (!log.lines || log.lines->empty()) continue;
-      // A day's log can be large: it is summed up off the I/O threads.
-      auto stats = co_await run_blocking([&] { return aggregate(*log.lines); });
-      log.lines.reset();
+      if (!log.stats) continue;
+      auto stats = std::move(*log.stats);
       const std::int64_t hits = stats.hits;
       HV_CO_TRY(co_await store(pool, id, std::move(stats)));
       steps.push_back(SiteRolledUp{id, hits});

@@ -11,6 +11,8 @@
 
 #include <boost/describe/class.hpp>
 #include <cstdint>
+#include <memory>
+#include <string_view>
 #include <string>
 #include <variant>
 #include <vector>
@@ -67,6 +69,22 @@ struct AccessStats {
 // values in that order; other lines count nowhere. A line's path is the second piece of its
 // request split at single spaces ("/" when there is none), cut before its first '?'.
 AccessStats aggregate(const std::vector<std::string>& lines);
+
+// The same figures summed one line at a time, for a log taken as it is read: add() each line,
+// then finish() (which starts a new tally).
+class Tally {
+ public:
+  Tally();
+  ~Tally();
+  Tally(Tally&&) noexcept;
+  Tally& operator=(Tally&&) noexcept;
+  void add(std::string_view line);
+  AccessStats finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 struct Kind {
   static constexpr JobKind kind = JobKind::analytics_rollup;

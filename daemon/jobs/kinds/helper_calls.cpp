@@ -3,6 +3,7 @@
 #include "common/log.hpp"
 #include "helper_client/client.hpp"
 #include "helper_client/host_router.hpp"
+#include "helper_client/refusal.hpp"
 #include "pg/pool.hpp"
 
 #include <boost/json/object.hpp>
@@ -145,14 +146,7 @@ boost::asio::awaitable<hv::Result<void, JobError>> undo_on_host(AppState state, 
   co_return co_await undo_call(std::move(helper), std::move(request), expected, target, std::move(message));
 }
 
-bool helper_refused(std::string_view call_error) {
-  if (call_error.starts_with("rpc: server returned error: ")) return true;
-  if (!call_error.starts_with("rpc: ")) return false;
-  std::string_view code = call_error.substr(5);
-  if (code.starts_with('-')) code.remove_prefix(1);
-  const auto digits = code.find_first_not_of("0123456789");
-  return digits != 0 && digits != std::string_view::npos && code.substr(digits).starts_with(": ");
-}
+bool helper_refused(std::string_view call_error) { return hc::refused(call_error); }
 
 hv::Result<std::uint32_t, JobError> account_uid(std::int32_t os_uid) {
   if (os_uid < 0) {

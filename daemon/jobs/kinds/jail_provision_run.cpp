@@ -189,6 +189,9 @@ asio::awaitable<void> report_failure(pg::Pool pool, std::shared_ptr<pg::Pool> sh
 asio::awaitable<hv::Result<void, JobError>> render_sshd(AppState state, std::shared_ptr<hc::HelperClient> helper,
                                                        std::optional<Uuid> host) {
   if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
+  // In the host's turn, so that the list applied last is the newest one read.
+  auto turn = co_await ::halvenord::accounts::await_render_turn(host);
+  if (!turn) co_return std::unexpected(JobError::internal("sshd render: cancelled while waiting for the host's turn"));
   auto accounts = HV_CO_TRY(co_await jailed_accounts(*state.db, host));
   hc::Request render = hc::req::SshdConfigRender{std::move(accounts)};
   co_return co_await send(std::move(helper), std::move(render), ResponseKind::SshdConfigRendered,

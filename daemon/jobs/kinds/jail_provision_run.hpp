@@ -20,8 +20,9 @@ class HelperClient;
 
 namespace halvenord::jobs::kinds::jail_provision_run {
 
-// Rewrites the sshd configuration of `host` (nullopt: the local host) through `helper` from
-// the host's jailed accounts ('ready' or 'pending'), leaving out those being or having been
+// Rewrites the sshd configuration of `host` (nullopt: the local host) through `helper`, in the
+// host's render turn (accounts::await_render_turn), from the host's jailed accounts
+// ('ready' or 'pending'), leaving out those being or having been
 // terminated. Errors: Db "select active accounts: {}"; Helper "SshdConfigRender: {}" or
 // "unexpected response to SshdConfigRender: {}".
 boost::asio::awaitable<hv::Result<void, JobError>> render_sshd(AppState state,

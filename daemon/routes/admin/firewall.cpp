@@ -4,27 +4,36 @@
 #include "common/clock.hpp"
 #include "common/log.hpp"
 #include "daemon/audit.hpp"
+#include "daemon/client_addr.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/routes/audited.hpp"
 #include "daemon/routes/frame.hpp"
 #include "daemon/validate/validate.hpp"
 #include "helper_client/client.hpp"
 #include "helper_client/host_router.hpp"
+#include "helper_client/refusal.hpp"
 #include "pg/pool.hpp"
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/describe/class.hpp>
 #include <boost/json/array.hpp>
 #include <fmt/format.h>
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <array>
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace halvenord::routes::admin::firewall {
 
@@ -47,6 +56,7 @@ namespace {
 namespace asio = boost::asio;
 namespace hc = helper_client;
 using boost::json::object;
+using config::IpNetwork;
 using ids::Uuid;
 
 constexpr std::string_view log_target = "halvenord::routes::admin::firewall";
@@ -87,6 +97,144 @@ hv::Result<std::string, http::Response> network(std::string_view field, std::str
   return std::move(*canonical);
 }
 
+// ---- block targets ----
+
+// What keeps the panel reachable (protect_panel); loopback proxies until start-up says more.
+struct Panel {
+  std::uint16_t admin_port = 0;  // 0: none set
+  std::uint16_t user_port = 0;
+  std::vector<IpNetwork> trusted = config::default_trusted_proxies();
+  std::vector<IpNetwork> listeners;  // single addresses
+};
+
+struct PanelSlot {
+  std::mutex mutex;
+  std::shared_ptr<const Panel> panel = std::make_shared<const Panel>();
+};
+
+PanelSlot& panel_slot() {
+  static PanelSlot slot;
+  return slot;
+}
+
+std::shared_ptr<const Panel> panel() {
+  auto& slot = panel_slot();
+  std::lock_guard lock(slot.mutex);
+  return slot.panel;
+}
+
+constexpr std::array<std::uint8_t, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+// An IPv4-mapped IPv6 network (::ffff:a.b.c.d/96 and narrower) as the IPv4 network it is.
+IpNetwork unmapped(IpNetwork net) {
+  if (!net.v6 || net.prefix < 96 || !std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), net.bytes.begin()))
+    return net;
+  IpNetwork v4;
+  std::copy(net.bytes.begin() + 12, net.bytes.end(), v4.bytes.begin());
+  v4.prefix = static_cast<std::uint8_t>(net.prefix - 96);
+  return v4;
+}
+
+// One address as the network of that address alone.
+IpNetwork single(const asio::ip::address& a) {
+  IpNetwork net;
+  if (a.is_v4()) {
+    const auto b = a.to_v4().to_bytes();
+    std::copy(b.begin(), b.end(), net.bytes.begin());
+    net.prefix = 32;
+    return net;
+  }
+  const auto b = a.to_v6().to_bytes();
+  std::copy(b.begin(), b.end(), net.bytes.begin());
+  net.v6 = true;
+  net.prefix = 128;
+  return unmapped(net);
+}
+
+// Whether two networks share an address: one lies within the other.
+bool overlap(const IpNetwork& a, const IpNetwork& b) {
+  if (a.v6 != b.v6) return false;
+  unsigned bits = std::min(a.prefix, b.prefix);
+  for (std::size_t i = 0; bits > 0; ++i, bits = bits > 8 ? bits - 8 : 0) {
+    const auto mask = static_cast<std::uint8_t>(bits >= 8 ? 0xffu : (0xff00u >> bits) & 0xffu);
+    if ((a.bytes[i] & mask) != (b.bytes[i] & mask)) return false;
+  }
+  return true;
+}
+
+// A listener's addresses: its own, or every interface address of the host for the
+// unspecified address (it answers on all of them).
+void add_listener(std::vector<IpNetwork>& out, const config::SocketAddr& listener) {
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(listener.ip, ec);
+  if (ec) return;
+  if (!address.is_unspecified()) {
+    out.push_back(single(address));
+    return;
+  }
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return;
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr) continue;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      asio::ip::address_v4::bytes_type b{};
+      std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, b.size());
+      out.push_back(single(asio::ip::address_v4(b)));
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      asio::ip::address_v6::bytes_type b{};
+      std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, b.size());
+      out.push_back(single(asio::ip::address_v6(b)));
+    }
+  }
+  freeifaddrs(list);
+}
+
+// A block target: an address or network in its one written form (host bits cleared, IPv6 as
+// RFC 5952 writes it, an IPv4-mapped network as IPv4, a single address without its prefix),
+// refused on "target".
+struct Target {
+  IpNetwork net;
+  std::string text;
+};
+
+hv::Result<Target, http::Response> block_target(std::string_view text) {
+  auto canonical = validate::cidr(text);
+  if (!canonical) return std::unexpected(refuse("target", canonical.error().message));
+  auto parsed = IpNetwork::parse(*canonical);
+  if (!parsed) return std::unexpected(refuse("target", "must be a valid IPv4/IPv6 address or CIDR"));
+  Target out{unmapped(*parsed), {}};
+  auto written = validate::cidr(out.net.to_string());  // the spelling every other form gets
+  if (!written) return std::unexpected(refuse("target", written.error().message));
+  out.text = std::move(*written);
+  if (out.net.prefix == (out.net.v6 ? 128 : 32)) out.text.erase(out.text.rfind('/'));
+  return out;
+}
+
+// Why blocking `target` would shut the panel out, or nullopt: a network wider than any abuse
+// block needs, or one that holds loopback (the front's way to the daemon), a trusted proxy,
+// a listener's address or the address the request itself comes from.
+std::optional<std::string> shuts_panel_out(const IpNetwork& target, const Panel& p, const http::Request& req) {
+  if (target.prefix < (target.v6 ? 16 : 8)) return "must be no wider than /8 (IPv4) or /16 (IPv6)";
+  static const std::array<IpNetwork, 2> loopback{*IpNetwork::parse("127.0.0.0/8"), *IpNetwork::parse("::1/128")};
+  for (const auto& net : loopback) {
+    if (overlap(target, net)) return "must not overlap loopback";
+  }
+  for (const auto& net : p.trusted) {
+    if (overlap(target, unmapped(net))) return fmt::format("must not overlap the trusted proxies' {}", net.to_string());
+  }
+  for (const auto& net : p.listeners) {
+    if (overlap(target, net)) return fmt::format("must not hold the panel's listener address {}", net.to_string());
+  }
+  std::vector<asio::ip::address> own;
+  if (const auto* client = req.extensions().get<ClientAddr>()) own.push_back(client->ip);
+  if (req.peer()) own.push_back(req.peer()->address);
+  for (const auto& address : own) {
+    if (overlap(target, single(address)))
+      return fmt::format("must not hold your own address {}", client_addr::normalize(address).to_string());
+  }
+  return std::nullopt;
+}
+
 // now + hours, within the years 0 to 9999 (so the list can write it); nullopt beyond.
 std::optional<hv::TimePoint> expiry_after(hv::TimePoint now, std::int64_t hours) {
   using std::chrono::microseconds;
@@ -109,17 +257,29 @@ asio::awaitable<hv::Result<std::shared_ptr<hc::HelperClient>, ApiError>> local_h
   co_return std::move(*client);
 }
 
+// A change the local helper did not confirm, and whether it may have made it all the same: only
+// a helper that was never asked, or that answered with an error, has surely not.
+struct NotConfirmed {
+  ApiError error;
+  bool may_have_acted = true;
+};
+
 // Sends `request` to the local helper; the reply must be of kind R. `failed` ("helper <verb>:
 // {}") takes the error of a failed call, "unexpected helper response: {}" a reply of another kind.
 template <class R>
-asio::awaitable<hv::Result<void, ApiError>> ask_local(const AppState& state, hc::Request request,
-                                                      std::string_view failed) {
+asio::awaitable<hv::Result<void, NotConfirmed>> ask_local(const AppState& state, hc::Request request,
+                                                          std::string_view failed) {
   auto helper = co_await local_helper(state);
-  if (!helper) co_return std::unexpected(std::move(helper).error());
+  if (!helper) co_return std::unexpected(NotConfirmed{std::move(helper).error(), false});
   auto reply = co_await (*helper)->call(std::move(request));
-  if (!reply) co_return std::unexpected(ApiError::internal(fmt::format(fmt::runtime(failed), reply.error())));
-  if (!reply->is<R>()) co_return std::unexpected(ApiError::internal("unexpected helper response: " + reply->fmt()));
-  co_return hv::Result<void, ApiError>{};
+  if (!reply) {
+    const bool refused = hc::refused(reply.error());
+    co_return std::unexpected(
+        NotConfirmed{ApiError::internal(fmt::format(fmt::runtime(failed), reply.error())), !refused});
+  }
+  if (!reply->is<R>())
+    co_return std::unexpected(NotConfirmed{ApiError::internal("unexpected helper response: " + reply->fmt())});
+  co_return hv::Result<void, NotConfirmed>{};
 }
 
 // A path port: a decimal number from 0 to 65535 (a leading '+' allowed), refused by the path reader.
@@ -133,17 +293,13 @@ Taken<std::uint16_t> path_port(const http::Request& req) {
   return value;
 }
 
-// The configured listener ports, admin in the high half (0: none set).
-std::atomic<std::uint32_t> listener_ports{0};
-
 bool protected_port(std::uint16_t port) {
   for (auto p : kProtectedPorts) {
     if (p == port) return true;
   }
-  const std::uint32_t configured = listener_ports.load(std::memory_order_acquire);
-  const auto admin = static_cast<std::uint16_t>(configured >> 16);
-  const auto user = static_cast<std::uint16_t>(configured & 0xffff);
-  return (admin != 0 && admin == port) || (user != 0 && user == port);
+  const auto configured = panel();
+  return (configured->admin_port != 0 && configured->admin_port == port) ||
+         (configured->user_port != 0 && configured->user_port == port);
 }
 
 // ---- GET /firewall/blocks ----
@@ -187,8 +343,10 @@ asio::awaitable<http::Response> create_block(const AppState& state, http::Reques
   auto call = co_await frame<CreateBlockBody>(req, state, {.scope = write_scope});
   if (!call) co_return std::move(call).error();
   const CreateBlockBody& b = call->body;
-  auto target = network("target", b.target);
-  if (!target) co_return std::move(target).error();
+  auto parsed = block_target(b.target);
+  if (!parsed) co_return std::move(parsed).error();
+  if (auto out = shuts_panel_out(parsed->net, *panel(), req)) co_return refuse("target", std::move(*out));
+  const std::string* target = &parsed->text;
   if (b.reason) {
     if (auto line = validate::single_line("reason", *b.reason); !line)
       co_return refuse(line.error().field, line.error().message);
@@ -217,6 +375,8 @@ asio::awaitable<http::Response> create_block(const AppState& state, http::Reques
     auto tx = co_await conn->transaction();
     if (!tx) co_return problem(ApiError::db(tx.error().message()));
     auto inserted = co_await tx->execute(kInsertBlock, id, *target, b.reason, call->caller.user_id, expires_at);
+    if (!inserted && inserted.error().is_unique_violation())
+      co_return problem(ApiError::conflict(fmt::format("{} is blocked already", *target)));
     if (!inserted) co_return problem(ApiError::db(inserted.error().message()));
     if (auto done = co_await commit_audited(*tx, state, std::move(entry)); !done)
       co_return problem(std::move(done).error());
@@ -225,6 +385,14 @@ asio::awaitable<http::Response> create_block(const AppState& state, http::Reques
   auto blocked = co_await ask_local<hc::resp::FirewallIpBlocked>(state, std::move(request),
                                                                "helper firewall_ip_block: {}");
   if (!blocked) {
+    const std::string block = ids::to_string(id);
+    if (blocked.error().may_have_acted) {
+      // A lost reply is no refusal: the firewall may hold the block, so it stays listed and
+      // can be lifted (the lift makes the firewall agree either way).
+      hv::log::warn(log_target, "block row kept: the helper may hold the block",
+                    {{"block_id", block.c_str()}, {"error", blocked.error().error.to_string().c_str()}});
+      co_return problem(std::move(blocked).error().error);
+    }
     std::string error;
     if (auto conn = co_await state.db->acquire(); !conn) {
       error = conn.error().message();
@@ -232,11 +400,10 @@ asio::awaitable<http::Response> create_block(const AppState& state, http::Reques
       error = removed.error().message();
     }
     if (!error.empty()) {
-      const std::string block = ids::to_string(id);
       hv::log::warn(log_target, "block row kept after a failed helper call",
                     {{"block_id", block.c_str()}, {"error", error.c_str()}});
     }
-    co_return problem(std::move(blocked).error());
+    co_return problem(std::move(blocked).error().error);
   }
   object answer;
   answer["id"] = ids::to_string(id);
@@ -272,7 +439,8 @@ asio::awaitable<http::Response> delete_block(const AppState& state, http::Reques
   hc::Request request = hc::req::FirewallIpUnblock{target};
   auto lifted = co_await ask_local<hc::resp::FirewallIpUnblocked>(state, std::move(request),
                                                                "helper firewall_ip_unblock: {}");
-  if (!lifted) co_return problem(std::move(lifted).error());
+  // Unconfirmed, the block may still hold: the row stays, so the lift can be sent again.
+  if (!lifted) co_return problem(std::move(lifted).error().error);
   auto conn = co_await state.db->acquire();
   if (!conn) co_return problem(ApiError::db(conn.error().message()));
   if (auto deleted = co_await conn->execute(kDeleteBlock, call->id); !deleted)
@@ -311,7 +479,7 @@ asio::awaitable<http::Response> open_port(const AppState& state, http::Request r
   hc::Request request = hc::req::FirewallOpenPort{b.port, *proto, hc::FirewallScope{scope}};
   auto opened = co_await ask_local<hc::resp::FirewallPortOpened>(state, std::move(request),
                                                                "helper firewall_open_port: {}");
-  if (!opened) co_return problem(std::move(opened).error());
+  if (!opened) co_return problem(std::move(opened).error().error);
   co_return http::Response(202);
 }
 
@@ -347,7 +515,7 @@ asio::awaitable<http::Response> close_port(const AppState& state, http::Request 
   hc::Request request = hc::req::FirewallClosePort{*port, *proto};
   auto closed = co_await ask_local<hc::resp::FirewallPortClosed>(state, std::move(request),
                                                                "helper firewall_close_port: {}");
-  if (!closed) co_return problem(std::move(closed).error());
+  if (!closed) co_return problem(std::move(closed).error().error);
   co_return http::Response(202);
 }
 
@@ -388,9 +556,6 @@ asio::awaitable<http::Response> clear_lockout(const AppState& state, http::Reque
   if (!call) co_return std::move(call).error();
   const std::string key(req.param("key").value_or(""));
   if (auto refused = require_scope(call->caller, write_scope)) co_return std::move(*refused);
-  // The login counts the e-mail's recent failures; forgetting them is what unlocks it.
-  if (auto cleared = co_await ::auth::brute_force::clear_failed_logins(*state.lockout_pool, key); !cleared)
-    co_return problem(ApiError::from_auth_error(std::move(cleared).error()));
 
   object details;
   details["key"] = key;
@@ -400,20 +565,37 @@ asio::awaitable<http::Response> clear_lockout(const AppState& state, http::Reque
                      .target_id = key,
                      .details = boost::json::value(std::move(details)),
                      .correlation_id = std::nullopt};
-  auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db(conn.error().message()));
-  auto tx = co_await conn->transaction();
-  if (!tx) co_return problem(ApiError::db(tx.error().message()));
-  if (auto inserted = co_await tx->execute(kInsertUnlock, key); !inserted)
-    co_return problem(ApiError::db(inserted.error().message()));
-  if (auto done = co_await commit_audited(*tx, state, std::move(entry)); !done) co_return problem(std::move(done).error());
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return problem(ApiError::db(conn.error().message()));
+    auto tx = co_await conn->transaction();
+    if (!tx) co_return problem(ApiError::db(tx.error().message()));
+    if (auto inserted = co_await tx->execute(kInsertUnlock, key); !inserted)
+      co_return problem(ApiError::db(inserted.error().message()));
+    if (auto done = co_await commit_audited(*tx, state, std::move(entry)); !done)
+      co_return problem(std::move(done).error());
+  }
+  // The login counts the e-mail's recent failures; forgetting them is what unlocks it. Only
+  // once the unlock and its audit row are in: a clear that fails leaves the lock as it was
+  // (recorded), and clearing again ends it.
+  if (auto cleared = co_await ::auth::brute_force::clear_failed_logins(*state.lockout_pool, key); !cleared)
+    co_return problem(ApiError::from_auth_error(std::move(cleared).error()));
   co_return http::Response(204);
 }
 
 }  // namespace
 
-void protect_listener_ports(std::uint16_t admin, std::uint16_t user) {
-  listener_ports.store((std::uint32_t{admin} << 16) | user, std::memory_order_release);
+void protect_panel(const config::SocketAddr& admin, const config::SocketAddr& user,
+                   std::vector<config::IpNetwork> trusted_proxies) {
+  Panel p;
+  p.admin_port = admin.port;
+  p.user_port = user.port;
+  p.trusted = std::move(trusted_proxies);
+  add_listener(p.listeners, admin);
+  add_listener(p.listeners, user);
+  auto& slot = panel_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.panel = std::make_shared<const Panel>(std::move(p));
 }
 
 hv::Result<hc::FirewallProto, ApiError> parse_proto(std::string_view text) {

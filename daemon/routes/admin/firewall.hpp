@@ -1,25 +1,37 @@
 #pragma once
 // The panel host's firewall and the brute-force log, under /api/admin/v1:
 //   GET    /firewall/blocks                every block, newest first: 200 {items} (unpaged)
-//   POST   /firewall/blocks                block a source address or network: 201 {id}
+//   POST   /firewall/blocks                block a source address or network: 201 {id}; 409 when
+//                                          that network is blocked already
 //   DELETE /firewall/blocks/{id}           lift it: 204
 //   POST   /firewall/ports                 open a port for "any" source or one network: 202
 //   DELETE /firewall/ports/{port}/{proto}  close it: 202; never SSH, HTTP(S) or the panel's ports
 //   GET    /lockouts                       brute-force events of the last day, newest 200: 200 {events}
-//   DELETE /lockouts/{key}                 record the unlock of an e-mail and forget its failed
-//                                          logins, so it may sign in again: 204
+//   DELETE /lockouts/{key}                 record the unlock of an e-mail with its audit row, then
+//                                          forget its failed logins, so it may sign in again: 204
 // Scopes: admin.read for the lists, admin.write for the rest. The firewall is always the local
 // helper's (the daemon's own host). Block and port changes write their audit row before the
-// helper is asked; a block's row is stored before the helper call and removed again when the
-// call fails, so every block the helper holds can be listed and lifted. A block's expiry is
+// helper is asked. A block's row is stored before the helper call and removed again only when
+// the helper refused it (an error reply) or was never asked; after a time-out or a dropped
+// connection the helper may hold the block, so the row stays and the answer is the error: every
+// block the helper may hold can be listed and lifted, and lifting it again makes the firewall
+// agree. A lift removes its row only once the helper confirmed it. A block's expiry is
 // recorded and shown, never acted on.
+//
+// Block targets are whole networks, one row each: host bits below the prefix are cleared and a
+// single address (/32, /128) is written bare, so two spellings of one network are one target.
+// A target that would shut the panel out is refused on "target": wider than /8 (IPv4) or /16
+// (IPv6), or overlapping loopback, a trusted proxy's network, a listener's address or the
+// requesting client's own address.
 #include "daemon/app_state.hpp"
+#include "daemon/config.hpp"
 #include "daemon/error.hpp"
 #include "helper_client/protocol.hpp"
 #include "http/router.hpp"
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace halvenord::routes::admin::firewall {
 
@@ -27,9 +39,12 @@ namespace halvenord::routes::admin::firewall {
 // "proto" "must be 'tcp' or 'udp'".
 hv::Result<helper_client::FirewallProto, ApiError> parse_proto(std::string_view text);
 
-// The ports of the two listeners (configuration `admin_listen` and `user_listen`), protected
-// beside the fixed ones; start-up sets them once, before the listeners serve.
-void protect_listener_ports(std::uint16_t admin, std::uint16_t user);
+// What keeps the panel reachable, set once by start-up before the listeners serve: the two
+// listeners (configuration `admin_listen` and `user_listen`; their ports are protected beside
+// the fixed ones, their addresses are never blocked, and for a listener on the unspecified
+// address every address of the host's interfaces) and the trusted proxies' networks.
+void protect_panel(const config::SocketAddr& admin, const config::SocketAddr& user,
+                   std::vector<config::IpNetwork> trusted_proxies);
 
 http::Router routes(AppState state);
 

@@ -81,7 +81,10 @@ asio::awaitable<http::Response> patch(const AppState& state, http::Request req) 
   };
 
   if (b.jail_state) {
-    // Read after the update: the list never misses this request's own change.
+    // The host's turn first: its renders reach the helper in the order their lists are read,
+    // and each is read after the update, so the list applied last holds every change.
+    auto turn = co_await halvenord::accounts::await_render_turn(host);
+    if (!turn) co_return problem(ApiError::internal("sshd render: cancelled while waiting for the host's turn"));
     auto accounts = co_await halvenord::accounts::jailed_accounts(*state.db, host);
     if (!accounts) co_return problem(ApiError::db("select active accounts: " + accounts.error().message()));
     auto client = co_await account_helper();

@@ -1,5 +1,6 @@
 #include "daemon/routes/admin/runtimes.hpp"
 
+#include "common/text.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/routes/audited.hpp"
 #include "daemon/routes/frame.hpp"
@@ -67,11 +68,32 @@ object row_json(std::string bin_path, bool enabled, const Uuid& id, std::string 
   return r;
 }
 
+// `s` with every byte that is not part of a well-formed UTF-8 sequence as U+FFFD.
+std::string lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t c = 0;
+    const std::size_t n = hv::text::decode_utf8(s, i, c);
+    if (n == 0) {
+      hv::text::append_utf8(out, U'\uFFFD');
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
 // The canonical path of an interpreter below `root`: the root's own rule (the canonical path
-// lies below it), and a regular file with an execute bit, since a site's unit runs it.
+// lies below it), text the table can hold (a name that is not UTF-8 is refused rather than
+// stored altered), and a regular file with an execute bit, since a site's unit runs it.
 hv::Result<std::string, std::string> interpreter(std::string_view path, std::string_view root) {
   auto canonical = runtime::resolve::check_bin_path(path, root);
-  if (!canonical) return std::unexpected(canonical.error().to_string());
+  if (!canonical) return std::unexpected(lossy(canonical.error().to_string()));
+  if (!hv::text::is_valid_utf8(*canonical))
+    return std::unexpected(fmt::format("runtime bin_path {} is not valid UTF-8", lossy(*canonical)));
   std::error_code ec;
   const auto st = fs::status(fs::path(*canonical), ec);
   constexpr auto any_exec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;

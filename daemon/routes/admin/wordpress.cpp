@@ -29,7 +29,7 @@ asio::awaitable<http::Response> status(const AppState& state, http::Request req)
 asio::awaitable<http::Response> install(const AppState& state, http::Request req) {
   auto call = co_await account_site_call<shared::InstallBody>(req, state, "accounts.sites.write");
   if (!call) co_return std::move(call).error();
-  if (auto bad = shared::check(call->body)) co_return problem(std::move(*bad));
+  if (auto bad = shared::check(call->body, shared::PasswordLength::Bytes)) co_return problem(std::move(*bad));
   auto details = account_details(*call);
   co_return co_await shared::install(state, call->caller.user_id, call->site, call->account, std::move(call->body),
                                      "admin.wordpress.install.enqueue", std::move(details));

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,12 +17,92 @@ namespace helper_client {
 // ("connect: ...", "rpc: ...", "pool get: ...", "io: ..."); callers add their own context.
 using CallResult = hv::Result<Response, std::string>;
 
+// Takes the one large member of a reply as it is read off the wire: the bytes of a byte string
+// (fs_file_read's "bytes") or the strings of a list (access_log_lines' "lines"), decoded in one
+// pass, without the reply line or a tree of its numbers being held. The member is left empty in
+// the Response that the call returns.
+class ReplySink {
+ public:
+  enum class Form {
+    byte_string,  // an array of numbers 0..255: take() gets runs of the decoded bytes
+    string_list,  // an array of strings: take() gets each decoded string whole
+  };
+  ReplySink(std::string member, Form form) : member_(std::move(member)), form_(form) {}
+  virtual ~ReplySink() = default;
+
+  // The member of the reply's "result" object that this sink takes.
+  const std::string& member() const { return member_; }
+  Form form() const { return form_; }
+  // The next decoded piece; false stops the call, which then fails and drops its connection
+  // (a sink refuses what it will not hold, e.g. more bytes than a limit).
+  virtual bool take(std::string_view piece) = 0;
+
+ private:
+  std::string member_;
+  Form form_;
+};
+
 class HelperClient {
  public:
   virtual ~HelperClient() = default;
   // Sends one request and waits for its reply. An error object from the helper is an error,
   // not a response. The kind of a successful response is not checked here.
   virtual boost::asio::awaitable<CallResult> call(Request request) = 0;
+  // The same call, with the sink's member of the reply handed to `sink` as it is decoded. This
+  // default makes the whole call and then hands the member over.
+  virtual boost::asio::awaitable<CallResult> call_into(Request request, std::shared_ptr<ReplySink> sink);
+  // The host probe's ping: answered on a connection that no other call holds, so that a host
+  // busy with long calls is not taken for a host that is down. This default is an ordinary call.
+  virtual boost::asio::awaitable<CallResult> probe();
+};
+
+// The error text of a call that its sink stopped.
+inline constexpr std::string_view sink_refused = "io: read: the reply was refused by its reader";
+
+// Gathers a byte string into `text`, and stops the call once it passes `limit` bytes (`over`).
+// The text's room is reserved up to the limit at once: pages never written cost no memory, and
+// the text never moves while it grows.
+class GatheredBytes final : public ReplySink {
+ public:
+  GatheredBytes(std::string member, std::uint64_t limit)
+      : ReplySink(std::move(member), Form::byte_string), limit_(limit) {}
+  bool take(std::string_view piece) override {
+    if (piece.size() > limit_ - text.size()) {
+      over = true;
+      return false;
+    }
+    if (text.capacity() < limit_) text.reserve(static_cast<std::size_t>(limit_));
+    text.append(piece);
+    return true;
+  }
+  std::string text;
+  bool over = false;
+
+ private:
+  std::uint64_t limit_;
+};
+
+// Joins a list of strings into `text`, one line feed between two of them; `reserve`: the room
+// the text takes at once (see GatheredBytes).
+class JoinedLines final : public ReplySink {
+ public:
+  JoinedLines(std::string member, std::size_t reserve)
+      : ReplySink(std::move(member), Form::string_list), reserve_(reserve) {}
+  bool take(std::string_view line) override {
+    if (first_) {
+      text.reserve(reserve_);
+      first_ = false;
+    } else {
+      text.push_back('\n');
+    }
+    text.append(line);
+    return true;
+  }
+  std::string text;
+
+ private:
+  std::size_t reserve_;
+  bool first_ = true;
 };
 
 // How long a call may take before its connection is dropped: a verb that carries its own
@@ -29,8 +110,9 @@ class HelperClient {
 // WordPress, archives, copies, recursive deletes, access-log reads) 6 hours; others 30 s.
 std::chrono::seconds call_deadline(const Request& request);
 
-// Whether a call may take longer than a short call's 30 s (its deadline is longer). The local
-// client keeps room for short calls beside these.
+// Whether a call may take longer than a short call's 30 s (its deadline is longer). Every
+// client keeps room for short calls beside these: long calls hold at most all connections but
+// one of a pool.
 bool long_running(const Request& request);
 
 // The longest reply line a client reads for a verb whose request does not bound its reply,

@@ -51,7 +51,8 @@ class HostRouter {
   // client accepts that certificate only, from now on, and closes the connections it opened to
   // a helper with the earlier one.
   virtual void pin_certificate(boost::uuids::uuid host_id, std::string fingerprint) = 0;
-  // Pings every host in status pending, reachable or unreachable, all at once, 5 s each.
+  // Pings every host in status pending, reachable or unreachable, all at once, 5 s each, each
+  // over its client's probe connection (HelperClient::probe): a host busy with calls answers.
   // Never fails as a whole: a failing host query gives an empty list.
   virtual boost::asio::awaitable<std::vector<PingOutcome>> ping_all() = 0;
 

@@ -139,18 +139,25 @@ struct RemoteClientOptions {
   std::chrono::steady_clock::duration idle_timeout = std::chrono::minutes(10);
   std::chrono::steady_clock::duration reaper_period = std::chrono::seconds(30);
   std::size_t max_connections = 4;
+  // How many of them long-running calls (long_running) may hold at once; never all of them, so
+  // that short calls always find room beside backups and large reads.
+  std::size_t long_call_connections = 3;
   // The time an exchange may take once a connection is checked out; call_deadline by default.
   std::function<std::chrono::steady_clock::duration(const Request&)> deadline;
 };
 
 // The HelperClient of one remote host. Request ids come from one counter per client,
-// starting at 1 and never reset.
+// starting at 1 and never reset. Long calls hold at most `long_call_connections` of the pool;
+// the host probe's pings go over a connection of their own, so that a host whose every
+// connection is busy still answers them.
 class RemoteHelperClient final : public HelperClient {
  public:
   static std::shared_ptr<RemoteHelperClient> create(HelperConnectionManager manager,
                                                     RemoteClientOptions options = {});
 
   boost::asio::awaitable<CallResult> call(Request request) override;
+  boost::asio::awaitable<CallResult> call_into(Request request, std::shared_ptr<ReplySink> sink) override;
+  boost::asio::awaitable<CallResult> probe() override;
 
   // The host enrolled again: its helper must now present the certificate of `fingerprint`.
   // Idle connections are closed at once, busy ones when their call ends.
@@ -162,10 +169,13 @@ class RemoteHelperClient final : public HelperClient {
 
  private:
   RemoteHelperClient(HelperConnectionManager manager, RemoteClientOptions options);
+  boost::asio::awaitable<CallResult> exchange(std::shared_ptr<ConnPool<TlsConnection>> pool, Request request,
+                                              std::shared_ptr<ReplySink> sink, bool long_call);
 
   std::shared_ptr<const HelperConnectionManager> manager_;
   RemoteClientOptions options_;
   std::shared_ptr<ConnPool<TlsConnection>> pool_;
+  std::shared_ptr<ConnPool<TlsConnection>> probe_pool_;
   std::atomic<std::uint64_t> next_id_{1};
 };
 

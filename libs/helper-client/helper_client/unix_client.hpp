@@ -29,6 +29,7 @@ struct HelperClientError {
     IdMismatch,    // "reply id {} does not match request id {}"
     Timeout,       // "timed out after {} s"
     TooLong,       // "protocol error: reply line longer than {a / 1 MiB} MiB" (a: the limit)
+    Refused,       // sink_refused: the call's ReplySink stopped the read
   };
   Kind kind = Kind::Connect;
   std::string text;        // the carried error's text (Connect/Write/Read/Encode/Decode)
@@ -48,8 +49,10 @@ class HelperConnection {
   static boost::asio::awaitable<hv::Result<std::unique_ptr<HelperConnection>, HelperClientError>>
   connect(std::string path);
 
-  // One request line out, one reply line in. The reply's id must be the request's.
-  boost::asio::awaitable<hv::Result<Response, HelperClientError>> call(Request request);
+  // One request line out, one reply line in. The reply's id must be the request's. With a
+  // sink, its member of the reply is handed to it as it is read.
+  boost::asio::awaitable<hv::Result<Response, HelperClientError>> call(Request request,
+                                                                       std::shared_ptr<ReplySink> sink = nullptr);
 
   // Whether the connection may serve another call: false after a reply that was followed by
   // more bytes (the exchange is out of step: they would be read as the next call's reply) or
@@ -73,8 +76,8 @@ hv::Result<boost::asio::local::stream_protocol::endpoint, std::string> unix_endp
 
 struct LocalClientOptions {
   std::size_t max_connections = 4;
-  // How many of them long-running calls (long_running) may hold at once: the rest stays free
-  // for short calls, so a few backups never starve interactive calls into their time-outs.
+  // How many of them long-running calls (long_running) may hold at once, never all of them: the
+  // rest stays free for short calls, so a few backups never starve interactive calls into their time-outs.
   std::size_t long_call_connections = 3;
   // The time a call may take (waiting for a connection included); call_deadline by default.
   std::function<std::chrono::steady_clock::duration(const Request&)> deadline;
@@ -89,12 +92,14 @@ class UnixHelperClient final : public HelperClient {
                                                   LocalClientOptions options = {});
 
   boost::asio::awaitable<CallResult> call(Request request) override;
+  boost::asio::awaitable<CallResult> call_into(Request request, std::shared_ptr<ReplySink> sink) override;
 
   std::size_t open_connections() const { return pool_->open_count(); }
   std::size_t idle_connections() const { return pool_->idle_count(); }
 
  private:
   UnixHelperClient(std::string socket_path, LocalClientOptions options);
+  boost::asio::awaitable<CallResult> exchange(Request request, std::shared_ptr<ReplySink> sink);
 
   std::string socket_path_;
   LocalClientOptions options_;

@@ -25,7 +25,8 @@
 // every ten seconds, with the number of occurrences left unlogged. A failure on one connection
 // (a client that leaves mid-write, a time-out, a malformed request) ends that connection only.
 //
-// stop(): the listener closes at once (new connections are refused), idle keep-alive
+// stop(): the listener closes at once (new connections are refused; the address's claim, if
+// any, is given back once every listening socket is closed), idle keep-alive
 // connections close, requests in progress finish and their connections close after the
 // answer; WebSocket sessions and requests still running when drain_timeout has passed are cut
 // off. run() then returns.
@@ -33,6 +34,7 @@
 #include "http/body.hpp"
 #include "http/handler.hpp"
 #include "http/io_error.hpp"
+#include "http/listen_claim.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -72,6 +74,9 @@ struct ServerOptions {
   std::size_t max_connections_per_address = 128;
   // Peers the per-address cap does not apply to (a trusted proxy carries many clients).
   std::function<bool(const asio::ip::address&)> exempt_from_address_cap;
+  // The claim of the address (http/listen_claim.hpp), released once every listening socket
+  // is closed by stop(): a replacement may then bind while this server drains.
+  std::shared_ptr<ListenClaim> claim;
 };
 
 // A cap on the connections of each of `listeners` listeners that leaves a quarter of the

@@ -461,6 +461,43 @@ TEST_F(AccountKeys, AFailingHostLeavesTheTableAsTheHostHasIt) {
   EXPECT_EQ(audit_rows("admin.ssh.key.add").size(), 1u);
 }
 
+// A key list whose reply is lost may have reached the host: the change stands (committed and
+// audited) and the answer is the failure, and the account's next change sends the whole list,
+// so the host and the table agree whether the lost write had landed or not.
+TEST_F(AccountKeys, AChangeWhoseReplyIsLostStandsAndTheNextChangeResends) {
+  struct Case {
+    std::string name;
+    dev_helper::Fault fault;
+  };
+  const std::vector<Case> cases{{"applied, reply lost", dev_helper::Fault::lost()},
+                                {"dropped before the write", dev_helper::Fault::close()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM account_ssh_keys; DELETE FROM audit_log");
+    const Key k = keygen(dir, "ed25519");
+    remote().script(hc::Verb::SshAuthorizedKeysWrite, c.fault);
+    const Reply add = send(root, POST, base() + "/ssh-keys", add_body(k, ""));
+    EXPECT_EQ(add.status, 500) << add.body;
+    EXPECT_TRUE(problem_detail(add).starts_with("internal: helper: ")) << add.body;
+    ASSERT_EQ(rows(), 1);
+    EXPECT_EQ(audit_rows("admin.ssh.key.add").size(), 1u);
+    if (c.name == "applied, reply lost") EXPECT_EQ(host_lines(), table_lines());
+
+    const std::string id = value("SELECT id::text FROM account_ssh_keys WHERE account_id = '" + text(account) + "'");
+    remote().script(hc::Verb::SshAuthorizedKeysWrite, c.fault);
+    const Reply del = send(root, DELETE, base() + "/ssh-keys/" + id);
+    EXPECT_EQ(del.status, 500) << del.body;
+    EXPECT_EQ(rows(), 0);
+    EXPECT_EQ(audit_rows("admin.ssh.key.delete").size(), 1u);
+
+    // The next change brings the host in line.
+    const Reply next = send(root, POST, base() + "/ssh-keys", add_body(keygen(dir, "ed25519"), ""));
+    ASSERT_EQ(next.status, 201) << next.body;
+    EXPECT_EQ(rows(), 1);
+    EXPECT_EQ(host_lines(), table_lines());
+  }
+}
+
 TEST_F(AccountKeys, KeysOfOtherAccountsAndUnknownAccountsAreNotReached) {
   // The user's own key is the administrator's to remove; a key of another account is not.
   const Key own = keygen(dir, "ed25519");

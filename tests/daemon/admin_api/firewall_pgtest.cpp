@@ -8,8 +8,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 
 namespace admintest {
 namespace {
@@ -24,6 +26,17 @@ class Firewall : public SecurityFixture {
  protected:
   std::int64_t block_rows() { return count("SELECT COUNT(*) FROM firewall_blocks"); }
   std::string created_id(const Reply& r) { return std::string(body_of(r).at("id").as_string()); }
+  // The targets the panel lists and the ones the helper's firewall holds, sorted, joined by blanks.
+  std::string listed() { return value("SELECT COALESCE(string_agg(target, ' ' ORDER BY target), '') FROM firewall_blocks"); }
+  std::string held() {
+    std::ifstream in(local().sandbox() / "firewall" / "blocked");
+    std::vector<std::string> targets;
+    for (std::string line; std::getline(in, line);) targets.push_back(line.substr(0, line.find(' ')));
+    std::ranges::sort(targets);
+    std::string out;
+    for (const auto& t : targets) out += (out.empty() ? "" : " ") + t;
+    return out;
+  }
 };
 
 TEST_F(Firewall, ABlockIsListedWithItsCreatorAndExpiryAndLiftedAgain) {
@@ -85,8 +98,8 @@ TEST_F(Firewall, BlockBodiesAreCheckedBeforeAnythingHappens) {
   const std::vector<Case> cases{
       {R"({"target":"203.0.113.9"})", "203.0.113.9", "", ""},
       {R"({"target":"2001:DB8:0::1"})", "2001:db8::1", "", ""},
-      {R"({"target":"10.0.0.0/+8"})", "10.0.0.0/8", "", ""},
-      {R"({"target":"10.0.0.0/008","reason":null,"expires_in_hours":null})", "10.0.0.0/8", "", ""},
+      {R"({"target":"44.0.0.0/+8"})", "44.0.0.0/8", "", ""},
+      {R"({"target":"44.0.0.0/008","reason":null,"expires_in_hours":null})", "44.0.0.0/8", "", ""},
       {R"({"target":"198.51.100.1","expires_in_hours":-5,"extra":1})", "198.51.100.1", "", ""},
       {R"({"target":"010.0.0.1"})", "", "target", bad_cidr},
       {R"({"target":"evil.example.test"})", "", "target", bad_cidr},
@@ -123,20 +136,23 @@ TEST_F(Firewall, BlockBodiesAreCheckedBeforeAnythingHappens) {
             *halvenord::routes::rfc3339(clock->now()));
 }
 
-// A helper that refuses the block, answers with another kind or cannot be reached leaves the
-// request's audit row but no block row: nothing is listed that the firewall does not hold.
-TEST_F(Firewall, ABlockTheHelperDidNotConfirmLeavesNoRow) {
+// Only a helper that refused the block (an error reply) leaves no row. When the reply is lost
+// or makes no sense, the firewall may hold the block: the row stays, listed, and lifting it
+// makes the firewall agree with the list whether the block had landed or not.
+TEST_F(Firewall, ABlockTheHelperMayHoldStaysListedUntilLifted) {
   const As root = admin();
   struct Case {
     std::string name;
     Fault fault;
     std::string detail_prefix;
+    bool kept;
   };
   const std::vector<Case> cases{
-      {"refused", Fault::error(-32000, "no such chain"), "internal: helper firewall_ip_block: "},
+      {"refused", Fault::error(-32000, "no such chain"), "internal: helper firewall_ip_block: rpc: ", false},
+      {"applied, reply lost", Fault::lost(), "internal: helper firewall_ip_block: ", true},
+      {"connection closed", Fault::close(), "internal: helper firewall_ip_block: ", true},
       {"wrong kind", Fault::wrong_kind_of(hc::ResponseKind::FirewallIpUnblocked),
-       "internal: unexpected helper response: "},
-      {"connection closed", Fault::close(), "internal: helper firewall_ip_block: "},
+       "internal: unexpected helper response: ", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,8 +162,127 @@ TEST_F(Firewall, ABlockTheHelperDidNotConfirmLeavesNoRow) {
     const Reply r = send(root, Method::post, "/firewall/blocks", R"({"target":"203.0.113.7"})");
     EXPECT_EQ(r.status, 500) << r.body;
     EXPECT_TRUE(problem_detail(r).starts_with(c.detail_prefix)) << r.body;
-    EXPECT_EQ(block_rows(), 0);
     EXPECT_EQ(audited("firewall.block_requested").size(), audits + 1);
+    if (!c.kept) {
+      EXPECT_EQ(block_rows(), 0);
+      EXPECT_EQ(held(), "");
+      continue;
+    }
+    const auto items = body_of(send(root, Method::get, "/firewall/blocks")).at("items").as_array();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].at("target"), "203.0.113.7");
+    const Reply lifted = send(root, Method::delete_, "/firewall/blocks/" + std::string(items[0].at("id").as_string()));
+    EXPECT_EQ(lifted.status, 204) << lifted.body;
+    EXPECT_EQ(listed(), "");
+    EXPECT_EQ(held(), "");
+  }
+}
+
+// A lift whose reply is lost keeps its row: the firewall may still hold the block, and lifting
+// it again is what makes both agree.
+TEST_F(Firewall, ALiftWhoseReplyIsLostIsSentAgain) {
+  const As root = admin();
+  const Reply made = send(root, Method::post, "/firewall/blocks", R"({"target":"203.0.113.0/24","reason":"scan"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  ASSERT_EQ(held(), "203.0.113.0/24");
+  local().script(hc::Verb::FirewallIpUnblock, Fault::lost());
+  const Reply lost = send(root, Method::delete_, "/firewall/blocks/" + created_id(made));
+  EXPECT_EQ(lost.status, 500) << lost.body;
+  EXPECT_EQ(listed(), "203.0.113.0/24");
+  EXPECT_EQ(held(), "");
+  EXPECT_EQ(send(root, Method::delete_, "/firewall/blocks/" + created_id(made)).status, 204);
+  EXPECT_EQ(listed(), "");
+  EXPECT_EQ(held(), "");
+}
+
+// One network is one row whatever the spelling (host bits, a /32 or /128, IPv4-mapped IPv6):
+// blocking it again is a conflict, so lifting the one row frees what no other row lists.
+TEST_F(Firewall, OneNetworkIsOneBlock) {
+  const As root = admin();
+  struct Case {
+    std::string first, stored, again;
+  };
+  const std::vector<Case> cases{
+      {"44.0.0.5/8", "44.0.0.0/8", "44.0.0.0/8"},
+      {"1.2.3.4/32", "1.2.3.4", "1.2.3.4"},
+      {"1.2.3.4", "1.2.3.4", "::ffff:1.2.3.4"},
+      {"::ffff:203.0.113.7/120", "203.0.113.0/24", "203.0.113.255/24"},
+      {"2001:DB8::1/128", "2001:db8::1", "2001:db8:0:0::1"},
+      {"2001:db9:abcd::1/32", "2001:db9::/32", "2001:db9::/32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    local().clear_received();
+    const Reply made = send(root, Method::post, "/firewall/blocks", R"({"target":")" + c.first + R"("})");
+    ASSERT_EQ(made.status, 201) << made.body;
+    EXPECT_EQ(last<hc::req::FirewallIpBlock>(local())->target, c.stored);
+    EXPECT_EQ(listed(), c.stored);
+    const Reply again = send(root, Method::post, "/firewall/blocks", R"({"target":")" + c.again + R"("})");
+    EXPECT_EQ(again.status, 409) << again.body;
+    EXPECT_EQ(problem_detail(again), "conflict: " + c.stored + " is blocked already");
+    EXPECT_EQ(block_rows(), 1);
+    EXPECT_EQ(verbs(local()), "firewall_ip_block");
+    ASSERT_EQ(send(root, Method::delete_, "/firewall/blocks/" + created_id(made)).status, 204);
+    EXPECT_EQ(last<hc::req::FirewallIpUnblock>(local())->target, c.stored);
+    EXPECT_EQ(listed(), "");
+    EXPECT_EQ(held(), "");
+  }
+}
+
+// A block that would shut the panel out is refused on "target" before anything is written or
+// asked: a network wider than any abuse needs, loopback (the front's way in), a trusted proxy,
+// a listener's address, or the caller's own address (here forwarded by the loopback front).
+TEST_F(Firewall, ABlockThatWouldShutThePanelOutIsRefused) {
+  const As root = admin();
+  const std::string wide = "must be no wider than /8 (IPv4) or /16 (IPv6)";
+  struct Case {
+    std::string target;
+    std::string message;  // "" when the block is made
+  };
+  const std::vector<Case> cases{
+      {"0.0.0.0/0", wide},
+      {"::/0", wide},
+      {"44.0.0.0/7", wide},
+      {"2001:db8::/15", wide},
+      {"::ffff:44.0.0.0/103", wide},
+      {"127.0.0.1", "must not overlap loopback"},
+      {"127.0.0.0/8", "must not overlap loopback"},
+      {"::1", "must not overlap loopback"},
+      {"::/16", "must not overlap loopback"},
+      {"::ffff:127.0.0.1", "must not overlap loopback"},
+      {"172.16.5.9", "must not overlap the trusted proxies' 172.16.5.0/24"},
+      {"172.16.0.0/12", "must not overlap the trusted proxies' 172.16.5.0/24"},
+      {"192.0.2.10", "must not hold the panel's listener address 192.0.2.10/32"},
+      {"192.0.2.0/24", "must not hold the panel's listener address 192.0.2.10/32"},
+      {"2001:db8:1::/48", "must not hold the panel's listener address 2001:db8:1::10/128"},
+      {"198.51.100.77", "must not hold your own address 198.51.100.77"},
+      {"198.51.0.0/16", "must not hold your own address 198.51.100.77"},
+      // Beside them, as wide as allowed or next door.
+      {"44.0.0.0/8", ""},
+      {"2002::/16", ""},
+      {"172.16.6.0/24", ""},
+      {"192.0.2.11", ""},
+      {"198.51.100.76", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    exec("DELETE FROM firewall_blocks; DELETE FROM audit_log");
+    local().clear_received();
+    Call post = request(root, Method::post, "/firewall/blocks", R"({"target":")" + c.target + R"("})");
+    // The caller's own address near those targets (the others come from fresh addresses, each
+    // with its own request budget).
+    if (c.target.starts_with("198.51.")) post.headers.emplace_back("x-forwarded-for", "198.51.100.77");
+    const Reply r = call(admin_port(), std::move(post));
+    if (c.message.empty()) {
+      EXPECT_EQ(r.status, 201) << r.body;
+      EXPECT_EQ(verbs(local()), "firewall_ip_block");
+      continue;
+    }
+    EXPECT_EQ(r.status, 422) << r.body;
+    EXPECT_EQ(problem_detail(r), "input validation: target: " + c.message) << r.body;
+    EXPECT_EQ(verbs(local()), "");
+    EXPECT_EQ(block_rows(), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log"), 0);
   }
 }
 
@@ -346,6 +481,34 @@ TEST_F(Lockouts, ClearingALockoutLetsTheRightPasswordInAgain) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].target_kind, "lockout");
   EXPECT_EQ(rows[0].target_id, email);
+}
+
+// An unlock that cannot be recorded with its audit row unlocks nothing: the failed logins still
+// count, and the clear that is recorded is the one that lets the address in.
+TEST_F(Lockouts, AnUnlockThatIsNotAuditedLeavesTheLockInPlace) {
+  const std::string email = "audited@example.test";
+  const std::string password = "Correct-Horse-43";
+  const uuid user = add_user(email, "hosting_user");
+  exec("UPDATE users SET password_hash = '" + ::auth::password::hash_new(password).value() + "' WHERE id = '" +
+       text(user) + "'");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(login(email, "wrong-password").status, 401);
+  const auto failures = count("SELECT count(*) FROM failed_login_attempts");
+  ASSERT_GT(failures, 0);
+
+  const As root = admin();
+  exec("CREATE FUNCTION refuse_audit() RETURNS trigger LANGUAGE plpgsql AS "
+       "$$ BEGIN RAISE EXCEPTION 'audit refused'; END $$");
+  exec("CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log FOR EACH ROW EXECUTE FUNCTION refuse_audit()");
+  const Reply refused = send(root, Method::delete_, "/lockouts/" + email);
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_EQ(count("SELECT count(*) FROM failed_login_attempts"), failures);
+  EXPECT_EQ(count("SELECT count(*) FROM brute_force_events"), 0);
+  EXPECT_EQ(login(email, password).status, 423);
+
+  exec("DROP TRIGGER refuse_audit ON audit_log");
+  ASSERT_EQ(send(root, Method::delete_, "/lockouts/" + email).status, 204);
+  EXPECT_EQ(login(email, password).status, 200);
+  EXPECT_EQ(audited("auth.lockout_cleared").size(), 1u);
 }
 
 // The log shows the last day's events, newest first, at most 200; a key that is no address is

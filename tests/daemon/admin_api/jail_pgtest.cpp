@@ -3,7 +3,15 @@
 // failing host leaves.
 #include "security_fixture.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
 
 namespace admintest {
 namespace {
@@ -144,6 +152,43 @@ TEST_F(Jail, AFailedRenderStopsBeforeTheMount) {
   ASSERT_EQ(patch(root, carol, R"({"jail_state":"disabled","jail_node_enabled":true})").status, 204);
   EXPECT_EQ(verbs(remote()), "sshd_config_render jail_node_mount");
   EXPECT_EQ(rendered(remote()), "");  // erin's jail failed, carol's is disabled
+}
+
+// Renders of one host reach it one at a time, in the order their lists were read: a render
+// held up on its way is followed by the newer one, never overtaken by it, so the list the
+// host applies last holds both changes.
+TEST_F(Jail, RacingRendersOfOneHostLeaveTheNewestList) {
+  const As root = admin();
+  local().script(hc::Verb::SshdConfigRender, Fault::delayed(std::chrono::milliseconds(3000)));
+  auto first = std::make_shared<std::optional<Reply>>();
+  asio::co_spawn(
+      ioc,
+      [](std::uint16_t port, Call c, std::shared_ptr<std::optional<Reply>> out) -> asio::awaitable<void> {
+        *out = co_await hv::test::web::send(port, std::move(c));
+      }(admin_port(), request(root, Method::patch, "/accounts/" + text(bob) + "/jail", R"({"jail_state":"ready"})"),
+        first),
+      asio::detached);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto pump_until = [&](auto done) {
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      ioc.restart();
+      ioc.run_for(std::chrono::milliseconds(10));
+    }
+  };
+  // The first render (alice and bob ready) is at the helper, held there.
+  pump_until([&] { return !verbs(local()).empty(); });
+  ASSERT_EQ(verbs(local()), "sshd_config_render");
+
+  const Reply second = patch(root, alice, R"({"jail_state":"disabled"})");
+  EXPECT_EQ(second.status, 204) << second.body;
+  pump_until([&] { return first->has_value(); });
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ((*first)->status, 204) << (*first)->body;
+  EXPECT_EQ(rendered(local()), "bob:ready");
+  std::ifstream in(local().sandbox() / "sshd" / "halvenord.conf");
+  const std::string applied((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(applied.find("Match User bob\n"), std::string::npos) << applied;
+  EXPECT_EQ(applied.find("alice"), std::string::npos) << applied;
 }
 
 TEST_F(Jail, AnAdminTokenWithAccountsWritePassesTheScopeTest) {

@@ -21,6 +21,8 @@ class Runtimes : public SecurityFixture {
     fs::create_directories(dir / "outside");
     fs::create_symlink("/usr/bin/env", runtimes / "escape");
     fs::create_symlink(node, dir / "outside" / "node-link");
+    // An interpreter whose file name is not UTF-8, reached by a link whose name is.
+    fs::create_symlink(file(runtimes / "node20" / "bin" / "node\xff", 0755), runtimes / "node-latin1");
   }
   static fs::path file(const fs::path& p, int mode) {
     std::ofstream(p) << "#!/bin/sh\n";
@@ -58,6 +60,7 @@ TEST_F(Runtimes, BinPathsMustBeExecutableFilesBelowTheRoot) {
       {"outside", "/usr/bin/env", "", "(S5 violation)"},
       {"dot-dot out", (runtimes / "node20" / ".." / ".." / "outside").string(), "", "(S5 violation)"},
       {"missing", (runtimes / "node99").string(), "", "canonicalize failed"},
+      {"a name that is not UTF-8", (runtimes / "node-latin1").string(), "", "bin/node\uFFFD is not valid UTF-8"},
       {"a good executable", (runtimes / "node20" / "." / "bin" / "node").string(), node.string(), ""},
       {"a link into the root", (dir / "outside" / "node-link").string(), node.string(), ""},
   };

@@ -1,8 +1,9 @@
 #pragma once
 // The admin applications over the development helper in process as the panel's own host, behind
 // the host router, with an enrolled second host (jobstest::LocalHost): what the firewall, jail,
-// rate-limit and runtime routes reach. The listener ports the daemon protects are 8400 (admin)
-// and 8401 (user); the runtimes root is a directory of the test's own.
+// rate-limit and runtime routes reach. The listeners the daemon protects are 192.0.2.10:8400
+// (admin) and [2001:db8:1::10]:8401 (user), its trusted proxies loopback and 172.16.5.0/24; the
+// runtimes root is a directory of the test's own.
 #include "admin_fixture.hpp"
 
 #include "../jobs/local_host.hpp"
@@ -27,7 +28,11 @@ class SecurityFixture : public AdminFixture {
     runtimes = dir / "runtimes";
     std::filesystem::create_directories(runtimes);
     state.runtimes_root = std::make_shared<const std::string>(runtimes.string() + "/");
-    halvenord::routes::admin::firewall::protect_listener_ports(8400, 8401);
+    namespace config = halvenord::config;
+    std::vector<config::IpNetwork> trusted = config::default_trusted_proxies();
+    trusted.push_back(*config::IpNetwork::parse("172.16.5.0/24"));
+    halvenord::routes::admin::firewall::protect_panel(*config::SocketAddr::parse("192.0.2.10:8400"),
+                                                      *config::SocketAddr::parse("[2001:db8:1::10]:8401"), trusted);
     serve();
   }
   void TearDown() override {

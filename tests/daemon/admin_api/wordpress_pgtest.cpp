@@ -45,5 +45,36 @@ TEST_F(AdminWordpress, TwoInstallsThatMeetGiveOneJob) {
   EXPECT_EQ(count("SELECT count(*) FROM audit_log WHERE action = 'admin.wordpress.install.enqueue'"), 1);
 }
 
+// The administrator's install counts the password's bytes: eight bytes pass however few
+// characters they make, seven do not.
+TEST_F(AdminWordpress, ThePasswordIsCountedInBytes) {
+  const As as = admin();
+  const uuid account = make_account(add_user("bytes@example.test", "hosting_user"));
+  struct Case {
+    std::string password;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {"\u00e9\u00e9\u00e9\u00e9", 202},    // 4 characters, 8 bytes
+      {"\u20ac\u20acab", 202},                 // 4 characters, 8 bytes
+      {"\u00e9\u00e9\u00e9a", 422},           // 4 characters, 7 bytes
+      {"seven77", 422},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password);
+    const std::string site = text(random_id());
+    exec(fmt::format("INSERT INTO sites (id, account_id, slug, app_type, document_root, status) VALUES "
+                     "('{}', '{}', 'blog{}', 'php', '/home/u/blog{}', 'active')",
+                     site, text(account), n, n));
+    ++n;
+    const std::string body = R"({"site_title":"Blog","admin_username":"admin","admin_email":"wp@example.test",)"
+                             R"("admin_password":")" + c.password + R"("})";
+    const Reply r = send(as, http::Method::post, "/accounts/" + text(account) + "/sites/" + site + "/wordpress/install", body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 422) EXPECT_EQ(problem_detail(r), "input validation: admin_password: must be >= 8 chars");
+  }
+}
+
 }  // namespace
 }  // namespace admintest

@@ -596,6 +596,57 @@ TEST_F(QueueTest, RequeueStaleTakesOnlyRunningRowsWithAnOldHeartbeat) {
   }());
 }
 
+// A claim records its runner's lease; the takeover sweep puts back at once the running jobs
+// whose runner's session has ended, and leaves alone those of a live runner and those claimed
+// without a lease (the heartbeat's age decides for them).
+TEST_F(QueueTest, TakeoverRequeuesOnlyTheJobsOfARunnerWhoseSessionEnded) {
+  jobs::RunnerLeaseSettings quick;
+  quick.check_period = 100ms;
+  auto live = jobs::RunnerLease::create(quick);
+  auto gone = jobs::RunnerLease::create(quick);
+  tasks.push_back(jobs::spawn_task(ioc.get_executor(), "live lease", jobs::RunnerLease::run(live, *pool, nullptr)));
+  tasks.push_back(jobs::spawn_task(ioc.get_executor(), "gone lease", jobs::RunnerLease::run(gone, *pool, nullptr)));
+  run([&]() -> asio::awaitable<void> {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while ((!live->key() || !gone->key()) && std::chrono::steady_clock::now() < until) co_await jobs::sleep_for(10ms);
+    CO_ASSERT_TRUE(live->key() && gone->key());
+    EXPECT_NE(*live->key(), *gone->key());
+    co_await enqueue(P("live"));
+    co_await enqueue(P("gone"));
+    co_await enqueue(P("no lease"));
+    auto of_live = JOBS_REQUIRE(co_await worker_pool::claim(*pool, std::nullopt, live->key())).job;
+    auto of_gone = JOBS_REQUIRE(co_await worker_pool::claim(*pool, std::nullopt, gone->key())).job;
+    auto without = JOBS_REQUIRE(co_await worker_pool::claim(*pool)).job;
+    CO_ASSERT_TRUE(of_live && of_gone && without);
+    EXPECT_EQ(co_await exec(fmt::format("UPDATE jobs SET runner = runner WHERE id = '{}' AND runner = {}", id_text(of_gone->id),
+                                        *gone->key())),
+              1);
+    // Both runners live: nothing to take over.
+    EXPECT_EQ(JOBS_REQUIRE(co_await worker_pool::requeue_orphaned(*pool)), 0u);
+
+    // The session ends (as with a process that died): its job goes back as soon as the
+    // server has let the lock go.
+    gone->stop();
+    std::uint64_t requeued = 0;
+    while (co_await status_of(of_gone->id) == "running" && std::chrono::steady_clock::now() < until + 10s) {
+      requeued += JOBS_REQUIRE(co_await worker_pool::requeue_orphaned(*pool));
+      co_await jobs::sleep_for(10ms);
+    }
+    EXPECT_EQ(requeued, 1u);
+    EXPECT_EQ(co_await status_of(of_gone->id), "pending");
+    EXPECT_EQ(co_await status_of(of_live->id), "running");
+    EXPECT_EQ(co_await status_of(without->id), "running");
+    EXPECT_EQ(JOBS_REQUIRE(co_await worker_pool::requeue_orphaned(*pool)), 0u);
+    // Taken up by the next claim, as a new attempt.
+    auto again = JOBS_REQUIRE(co_await worker_pool::claim(*pool, std::nullopt, live->key())).job;
+    CO_ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->id, of_gone->id);
+    EXPECT_EQ(again->attempt, of_gone->attempt + 1);
+  }());
+  live->stop();
+  stop_tasks();
+}
+
 // A deferred claim never ran: the job is due again after the delay, and the claim does not
 // count as an attempt.
 TEST_F(QueueTest, DeferPutsTheJobBackForLaterAndGivesItsAttemptBack) {

@@ -309,6 +309,41 @@ TEST_F(ScheduledTasks, HostProbeRecordsWhoAnswered) {
   EXPECT_FALSE(contains(out, remote_->host_id_text())) << out;
 }
 
+TEST_F(ScheduledTasks, AHostBusyWithFourLongCallsAnswersShortCallsAndTheProbe) {
+  // Four reads of the host that hold their connections far longer than the test runs.
+  remote_->helper().script(hc::Verb::ReadAccessLog, dev_helper::Fault::delayed(10min).repeat(4));
+  auto busy = [](std::shared_ptr<hc::HostRouter> router, Uuid host,
+                 std::shared_ptr<dev_helper::DevHelper> helper) -> asio::awaitable<hc::CallResult> {
+    auto client = co_await router->client_for_host(host);
+    if (!client) co_return std::unexpected(client.error().to_string());
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 4; ++i) {
+      hc::Request read = hc::req::ReadAccessLog{20001, "/home/u", "s", "access", 0, 1024, std::nullopt};
+      asio::co_spawn(ex, (*client)->call(std::move(read)), asio::detached);
+    }
+    // Until the long calls hold as many connections as they may.
+    asio::steady_timer tick(ex);
+    const auto reads = [&] {
+      const auto got = helper->received();
+      return std::count_if(got.begin(), got.end(), [](const auto& r) { return r.verb == hc::Verb::ReadAccessLog; });
+    };
+    while (reads() < 3) {
+      tick.expires_after(10ms);
+      co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return co_await (*client)->call(hc::req::ReloadNginx{});
+  };
+  auto helper = std::shared_ptr<dev_helper::DevHelper>(std::shared_ptr<void>(), &remote_->helper());
+  const auto short_call = run(busy(state.host_router, remote_->host_id(), helper), 60s, 2);
+  ASSERT_TRUE(short_call.has_value()) << short_call.error();
+  EXPECT_TRUE(short_call->is<hc::resp::NginxReloaded>()) << short_call->fmt();
+
+  const std::string out = logged([&] { run(jobs::host_probe(state), 60s, 2); });
+  EXPECT_EQ(value(fmt::format("SELECT status FROM hosts WHERE id = '{}'", remote_->host_id_text())), "reachable");
+  EXPECT_FALSE(contains(out, remote_->host_id_text())) << out;
+  remote_->helper().drop_connections();
+}
+
 // ---- host certificate expiry ----------------------------------------------------------------
 
 TEST_F(ScheduledTasks, HostsWhoseCertificateExpiresSoonAreReportedEveryRun) {

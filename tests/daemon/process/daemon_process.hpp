@@ -13,12 +13,16 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <poll.h>
 #include <cerrno>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +30,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace daemon_process {
 
@@ -57,6 +62,96 @@ inline int free_port() {
   return ntohs(addr.sin_port);
 }
 
+// Whether 127.0.0.1:port accepts a TCP connection.
+inline bool accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The status and content type of GET /no/such/path on 127.0.0.1:port ("404 " from the daemon;
+// "000 " when nothing answers).
+inline std::string answers(int port) {
+  const std::string cmd = "curl -s -o /dev/null -w '%{http_code} %{content_type}' http://127.0.0.1:" +
+                          std::to_string(port) + "/no/such/path";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  char buf[256] = {};
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  ::pclose(f);
+  return std::string(buf, n);
+}
+
+// Waits up to `limit` until both ports answer 404; whether they did.
+inline bool serving(int admin_port, int user_port, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (answers(admin_port) == "404 " && answers(user_port) == "404 ") return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// A helper socket that accepts every connection and never answers: a helper call of a daemon
+// hangs there until release() closes every connection (the call then fails).
+class SilentHelper {
+ public:
+  explicit SilentHelper(const fs::path& path) {
+    fs::remove(path);
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0)
+      ADD_FAILURE() << "silent helper: bind " << path;
+    if (::pipe2(stop_, O_CLOEXEC) != 0) ADD_FAILURE() << "silent helper: pipe";
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SilentHelper() { release(); }
+
+  // The connections accepted so far.
+  int accepted() const { return accepted_.load(); }
+
+  // Closes the listener and every connection.
+  void release() {
+    if (!thread_.joinable()) return;
+    const char byte = 1;
+    (void)::write(stop_[1], &byte, 1);
+    thread_.join();
+    for (int fd : conns_) ::close(fd);
+    conns_.clear();
+    ::close(listen_fd_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents) return;
+      if (fds[0].revents & POLLIN) {
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+          conns_.push_back(fd);  // read by nobody: the request stays in the socket's buffer
+          ++accepted_;
+        }
+      }
+    }
+  }
+
+  int listen_fd_ = -1;
+  int stop_[2] = {-1, -1};
+  std::vector<int> conns_;  // the serving thread's until it has been joined
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
 struct Process {
   pid_t pid = -1;
   fs::path out, err;
@@ -80,6 +175,11 @@ struct Process {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
     return -1;
+  }
+  // Whether the process has not ended yet (it is left to wait() to collect).
+  bool running() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
   }
   std::string stdout_text() const { return slurp(out); }
   std::string stderr_text() const { return slurp(err); }

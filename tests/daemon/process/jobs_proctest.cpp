@@ -1,6 +1,7 @@
 // Jobs run by real daemon processes.
 #include "daemon_process.hpp"
 
+#include <optional>
 #include <string>
 
 using namespace std::chrono_literals;
@@ -46,6 +47,76 @@ TEST_F(JobsInTheDaemon, AJobThatKillsItsWorkerEveryTimeIsGivenUpAfterFiveAttempt
             "internal: gave up after 5 attempts: the worker was lost every time");
   ::kill(p.pid, SIGTERM);
   EXPECT_EQ(p.wait(30s), 0) << p.stderr_text();
+}
+
+// A job whose helper call hangs (the helper never answers): it stays running in its daemon for
+// as long as the test wants.
+class HangingJob : public JobsInTheDaemon {
+ protected:
+  void SetUp() override {
+    JobsInTheDaemon::SetUp();
+    helper_.emplace(daemon_process::fs::path(dir_) / "helper.sock");
+    ASSERT_EQ(hv::test::exec_sql(conninfo_, "INSERT INTO jobs (id, correlation_id, kind, payload) VALUES ('" + id_ +
+                                                "', gen_random_uuid(), 'service_restart', '{\"service\":\"nginx\"}')"),
+              "");
+  }
+  void TearDown() override {
+    helper_.reset();
+    JobsInTheDaemon::TearDown();
+  }
+
+  const std::string id_ = "6f1d3c2a-8b4e-4c1f-9a7d-0e5b2c8d4f61";
+  const std::string state_ = "SELECT status || ' ' || attempt FROM jobs WHERE id = '" + id_ + "'";
+  std::optional<daemon_process::SilentHelper> helper_;
+};
+
+// SIGTERM closes the listeners at once and gives the addresses back: a replacement starts and
+// serves on them while the old daemon still drains its running job (which stays the old
+// daemon's: the replacement sees its runner alive).
+TEST_F(HangingJob, AReplacementStartsWhileTheOldDaemonDrainsItsJob) {
+  auto old = start();
+  ASSERT_EQ(await_answer(state_, "running 1", 60s), "running 1") << old.stderr_text();
+  ASSERT_TRUE(daemon_process::serving(admin_port_, user_port_, 30s)) << old.stderr_text();
+
+  const auto sent = std::chrono::steady_clock::now();
+  ::kill(old.pid, SIGTERM);
+  while ((daemon_process::accepts(admin_port_) || daemon_process::accepts(user_port_)) &&
+         std::chrono::steady_clock::now() - sent < 10s) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+
+  auto replacement = start();
+  EXPECT_TRUE(daemon_process::serving(admin_port_, user_port_, 30s)) << replacement.stderr_text();
+  EXPECT_TRUE(old.running());
+  EXPECT_EQ(query(state_), "running 1");
+
+  // The helper goes away: the old daemon's job ends and the old daemon with it.
+  helper_->release();
+  EXPECT_EQ(old.wait(60s), 0) << old.stderr_text();
+  EXPECT_TRUE(replacement.running()) << replacement.stderr_text();
+  ::kill(replacement.pid, SIGTERM);
+  EXPECT_EQ(replacement.wait(30s), 0) << replacement.stderr_text();
+}
+
+// A daemon killed while it runs a job: the next daemon on the database redoes the job within
+// seconds, since the killed runner's lock went with its sessions (the heartbeat alone would
+// take a minute or more).
+TEST_F(HangingJob, AJobOfAKilledDaemonIsRedoneWithinSeconds) {
+  auto killed = start();
+  ASSERT_EQ(await_answer(state_, "running 1", 60s), "running 1") << killed.stderr_text();
+  const auto sent = std::chrono::steady_clock::now();
+  ::kill(killed.pid, SIGKILL);
+  EXPECT_EQ(killed.wait(30s), 128 + SIGKILL);
+
+  auto next = start();
+  EXPECT_EQ(await_answer(state_, "running 2", 30s), "running 2") << next.stderr_text();
+  const auto taken_over = std::chrono::steady_clock::now() - sent;
+  EXPECT_LT(taken_over, 10s);
+  RecordProperty("takeover_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(taken_over).count()));
+  helper_->release();
+  ::kill(next.pid, SIGTERM);
+  EXPECT_EQ(next.wait(60s), 0) << next.stderr_text();
 }
 
 }  // namespace

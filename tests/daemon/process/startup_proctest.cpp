@@ -19,10 +19,12 @@ class Startup : public daemon_process::DaemonProcess {};
 // A port held open for the test's duration.
 struct HeldPort {
   int fd = -1;
-  explicit HeldPort(int port) {
+  // `share`: with SO_REUSEPORT, as the daemon's own listeners.
+  explicit HeldPort(int port, bool share = false) {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (share) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -134,17 +136,59 @@ TEST_F(Startup, UnreachablePostgresFailsAfterTheAcquireTimeout) {
   EXPECT_EQ(p.stdout_text().find("halvenord listening"), std::string::npos);
 }
 
-TEST_F(Startup, AdminListenerInUseAfterTheListeningRecordAndPdnsWarning) {
-  HeldPort held(admin_port_);
+// An address that another process serves (however it listens: SO_REUSEPORT would let the
+// daemon join it) stops the start-up with the address named, before any job is claimed and
+// before the listening record; what came before it (the PowerDNS warning) is still written.
+TEST_F(Startup, AListenAddressServedByAnotherProcessEndsTheStartBeforeAnyJobIsClaimed) {
+  const std::string job = "SELECT status || ' ' || attempt FROM jobs";
+  ASSERT_EQ(hv::test::exec_sql(conninfo_, "INSERT INTO jobs (id, correlation_id, kind, payload) VALUES "
+                                          "(gen_random_uuid(), gen_random_uuid(), 'service_restart', "
+                                          "'{\"service\":\"nginx\"}')"),
+            "");
+  struct Case {
+    const char* name;
+    int port;
+    bool share;
+  };
+  const std::vector<Case> cases = {
+      {"admin address, a plain listener", admin_port_, false},
+      {"user address, a listener that shares its port", user_port_, true},
+  };
   fs::remove(fs::path(dir_) / "pdns.key");
-  auto p = start();
-  EXPECT_EQ(p.wait(60s), 1);
-  EXPECT_EQ(first_line(p.stderr_text()), "halvenord: internal error: admin listener: Address already in use (os error 98)");
-  const std::string out = p.stdout_text();
-  EXPECT_NE(out.find("\"message\":\"halvenord listening\""), std::string::npos) << out;
-  EXPECT_NE(out.find("\"message\":\"PowerDNS API key unreadable; ACME DNS-01 disabled until configured\""),
-            std::string::npos) << out;
-  EXPECT_NE(out.find("\"path\":\"" + dir_ + "/pdns.key\""), std::string::npos) << out;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldPort held(c.port, c.share);
+    auto p = start();
+    EXPECT_EQ(p.wait(60s), 1);
+    EXPECT_EQ(first_line(p.stderr_text()), "halvenord: internal error: listen 127.0.0.1:" + std::to_string(c.port) +
+                                               ": address already in use by another process");
+    const std::string out = p.stdout_text();
+    EXPECT_EQ(out.find("\"message\":\"halvenord listening\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"message\":\"PowerDNS API key unreadable; ACME DNS-01 disabled until configured\""),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("\"path\":\"" + dir_ + "/pdns.key\""), std::string::npos) << out;
+    EXPECT_EQ(hv::test::query_text(conninfo_, job), "pending 0");
+  }
+}
+
+// A second daemon started on the same configuration finds both addresses taken: it exits with
+// the first address named, and every connection still reaches the first daemon.
+TEST_F(Startup, ASecondDaemonOnTheSameAddressesIsRefusedAndTheFirstKeepsServing) {
+  auto first = start();
+  ASSERT_TRUE(daemon_process::serving(admin_port_, user_port_, 30s)) << first.stderr_text();
+  auto second = start();
+  EXPECT_EQ(second.wait(60s), 1);
+  EXPECT_EQ(first_line(second.stderr_text()), "halvenord: internal error: listen 127.0.0.1:" +
+                                                  std::to_string(admin_port_) +
+                                                  ": address already in use by another process");
+  EXPECT_EQ(second.stdout_text().find("\"message\":\"halvenord listening\""), std::string::npos);
+  EXPECT_TRUE(first.running());
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(daemon_process::answers(admin_port_), "404 ");
+    EXPECT_EQ(daemon_process::answers(user_port_), "404 ");
+  }
+  ::kill(first.pid, SIGTERM);
+  EXPECT_EQ(first.wait(20s), 0) << first.stderr_text();
 }
 
 TEST_F(Startup, ServesBothListenersAndExitsZeroOnSigterm) {

@@ -348,6 +348,30 @@ TEST_F(Files, RawReadsStopAtTheSizeLimitBeforeTheFileIsRead) {
   EXPECT_EQ(problem_detail(over), "body too large: 52428800 bytes");
   EXPECT_TRUE(received<hc::req::FsReadFile>().empty());
   EXPECT_EQ(received<hc::req::FsReadDir>().back().rel_path, "big");
+
+  // Listed small, read large: the file grew after its listing, or the listing could not say
+  // (a link lists its own size; a directory too large to list lists nothing). The reply's
+  // bytes decide, and the read stops as they pass the limit.
+  const struct {
+    const char* name;
+    std::optional<dev_helper::Fault> listing;  // what the directory's listing answers
+  } listed_small[] = {
+      {"listed before it grew", dev_helper::Fault::replying(hc::resp::FsDirListed{
+                                    hc::FsDirListing{{hc::FsEntry{"over.bin", hc::FsEntryKind::File, 1, 0644, 0}}}})},
+      {"listing failed", dev_helper::Fault::error(-32000, "reply line too long")},
+  };
+  for (const auto& c : listed_small) {
+    local_helper->clear_received();
+    local_helper->script(hc::Verb::FsReadDir, *c.listing);
+    http::ClientRequest read;
+    read.url = "http://127.0.0.1:" + std::to_string(user_port()) + "/api/user/v1/me/files/raw?path=big/over.bin";
+    read.headers.add("cookie", me.cookie);
+    auto grown = run(client->send(std::move(read)), std::chrono::minutes(20));
+    ASSERT_TRUE(grown.has_value()) << grown.error().to_string();
+    EXPECT_EQ(grown->status, 413) << c.name << ": " << grown->body.substr(0, 300);
+    EXPECT_NE(grown->body.find("body too large: 52428800 bytes"), std::string::npos) << c.name;
+    EXPECT_EQ(received<hc::req::FsReadFile>().size(), 1u) << c.name;
+  }
 }
 
 // ---- rename, copy, chmod ----

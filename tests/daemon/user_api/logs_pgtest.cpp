@@ -5,11 +5,19 @@
 
 #include "http/client.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <fstream>
 #include <utility>
 #include <string>
@@ -58,6 +66,22 @@ class Logs : public OneAccount {
     // Time enough for the sanitized build on a busy machine: the answer, not the deadline, ends
     // it. Several threads, so that the helper, the daemon and the client work side by side.
     return hv::test::run_co(ioc, get(user_port(), std::move(c)), std::chrono::seconds(600), 4);
+  }
+  // GETs `target` with the fixture's session: status and retry-after header.
+  static asio::awaitable<std::pair<int, std::string>> get_status(std::uint16_t port, Call c) {
+    auto client = http::Client::make(http::ClientOptions{});
+    if (!client) co_return std::pair{-1, client.error().to_string()};
+    http::ClientRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + c.target;
+    for (const auto& [k, v] : c.headers) req.headers.add(k, v);
+    auto res = co_await client->send(std::move(req));
+    if (!res) co_return std::pair{-1, res.error().to_string()};
+    co_return std::pair{static_cast<int>(res->status), std::string(res->headers.get("retry-after").value_or(""))};
+  }
+  Call call_of(const std::string& target) {
+    Call c{GET, "/api/user/v1" + target, {}, {}};
+    hv::test::web::add_credentials(c, session);
+    return c;
   }
   std::string uid() { return value("SELECT os_uid FROM hosting_accounts WHERE id = '" + text(account) + "'"); }
 };
@@ -177,8 +201,9 @@ TEST_F(Logs, ADownloadIsAuditedThenServedAsAnAttachment) {
     std::uint32_t offset;
     std::string body;
   };
-  const std::vector<Case> cases{{"", 0, "a 1\na 2"}, {"?day_offset=0", 0, "a 1\na 2"}, {"?day_offset=1", 1, "old"},
-                                {"?day_offset=7", 1, "old"}};
+  // The file's bytes, its last line feed included.
+  const std::vector<Case> cases{{"", 0, "a 1\na 2\n"}, {"?day_offset=0", 0, "a 1\na 2\n"}, {"?day_offset=1", 1, "old\n"},
+                                {"?day_offset=7", 1, "old\n"}};
   for (const auto& c : cases) {
     local_helper->clear_received();
     Reply r = send(session, GET, "/sites/" + text(php) + "/logs/access/download" + c.query);
@@ -221,6 +246,56 @@ TEST_F(Logs, ADownloadIsAuditedThenServedAsAnAttachment) {
   EXPECT_EQ(audit_rows("site.access_log.downloaded"), before + 1);
 }
 
+TEST_F(Logs, AnAccountReadsOneLogAtATime) {
+  write(fs::path("logs/sites") / text(php) / "access.log", "a 1\n");
+  const std::string download = "/sites/" + text(php) + "/logs/access/download";
+  const std::string tail = "/sites/" + text(node) + "/logs/error/tail";
+  auto overlap = [](std::uint16_t port, Call first, std::vector<Call> others,
+                    std::shared_ptr<dev_helper::DevHelper> helper) -> asio::awaitable<std::vector<std::pair<int, std::string>>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto first_answer = std::make_shared<std::optional<std::pair<int, std::string>>>();
+    asio::co_spawn(ex, get_status(port, std::move(first)),
+                   [first_answer](std::exception_ptr, std::pair<int, std::string> r) { *first_answer = std::move(r); });
+    asio::steady_timer tick(ex);
+    while (helper->received().empty()) {
+      tick.expires_after(std::chrono::milliseconds(10));
+      co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    std::vector<std::pair<int, std::string>> out;
+    for (auto& c : others) out.push_back(co_await get_status(port, std::move(c)));
+    helper->drop_connections();  // the first read ends (failed)
+    while (!*first_answer) {
+      tick.expires_after(std::chrono::milliseconds(10));
+      co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    out.push_back(**first_answer);
+    co_return out;
+  };
+  const struct {
+    std::string first;
+  } cases[] = {{download}, {tail}};
+  for (const auto& c : cases) {
+    local_helper->clear_received();
+    // The first read holds its helper connection until the test lets it go.
+    local_helper->script(hc::Verb::ReadAccessLog, dev_helper::Fault::delayed(std::chrono::minutes(10)));
+    const auto audited = audit_rows("site.access_log.downloaded");
+    auto got = hv::test::run_co(ioc, overlap(user_port(), call_of(c.first), {call_of(download), call_of(tail)}, local_helper),
+                                std::chrono::seconds(120), 4);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], (std::pair<int, std::string>{429, "5"})) << c.first;
+    EXPECT_EQ(got[1], (std::pair<int, std::string>{429, "5"})) << c.first;
+    EXPECT_EQ(got[2].first, 500) << c.first;
+    // Only the read that ran asked the helper, and a refused download is not recorded.
+    EXPECT_EQ(received<hc::req::ReadAccessLog>(*local_helper).size(), 1u) << c.first;
+    EXPECT_EQ(audit_rows("site.access_log.downloaded"), audited + (c.first == download ? 1 : 0)) << c.first;
+  }
+  local_helper->clear_faults();
+  // Once a read ended, the next one runs.
+  const Reply again = send(session, GET, download);
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.body, "a 1\n");
+}
+
 TEST_F(Logs, DownloadRefusalsAreAnsweredBeforeTheAuditRow) {
   const uuid theirs = site(make_account(add_user()), "php");
   const std::string mine = "/sites/" + text(php) + "/logs/";
@@ -260,8 +335,8 @@ TEST_F(LargeLogs, ALogAbove64MiBDownloadsWhole) {
   write(fs::path("logs/sites") / text(php) / "access.log", log);
   const auto [status, body] = large_get("/sites/" + text(php) + "/logs/access/download");
   ASSERT_EQ(status, 200) << body.substr(0, 300);
-  EXPECT_EQ(body.size(), log.size() - 1);
-  EXPECT_TRUE(body == std::string_view(log).substr(0, log.size() - 1));
+  EXPECT_EQ(body.size(), log.size());
+  EXPECT_TRUE(body == log);
 }
 
 TEST_F(Logs, AnAccountOnAnotherHostIsReadThere) {

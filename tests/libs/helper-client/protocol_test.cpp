@@ -1,5 +1,7 @@
 // The helper protocol's line codec: request encodings byte for byte, the strict reply reader
 // with its error texts, and the diagnostic renderings.
+#include "helper_client/client.hpp"
+#include "helper_client/detail/member_stream.hpp"
 #include "helper_client/protocol.hpp"
 
 #include <gtest/gtest.h>
@@ -506,3 +508,135 @@ TEST(HelperJson, ListingsAsApiJson) {
 }
 
 }  // namespace
+
+// ---- one-pass decoding of a reply's large member ----
+
+namespace member_stream {
+
+// What a sink was handed: byte runs joined, strings one by one. Refuses past `limit` pieces.
+class Collect final : public hc::ReplySink {
+ public:
+  Collect(std::string member, Form form, std::size_t limit = SIZE_MAX)
+      : ReplySink(std::move(member), form), limit_(limit) {}
+  bool take(std::string_view piece) override {
+    if (pieces.size() >= limit_) return false;
+    pieces.emplace_back(piece);
+    joined.append(piece);
+    return true;
+  }
+  std::vector<std::string> pieces;
+  std::string joined;
+
+ private:
+  std::size_t limit_;
+};
+
+struct Outcome {
+  bool ok = false;
+  std::string error;
+  std::string kept;
+};
+
+// Feeds `line` in pieces of `step` bytes.
+Outcome stream(hc::ReplySink& sink, std::string_view line, std::size_t step) {
+  hc::detail::MemberStream s(sink);
+  for (std::size_t i = 0; i < line.size(); i += step) {
+    if (!s.feed(line.substr(i, step))) return {false, s.refused() ? "refused" : s.error(), {}};
+  }
+  if (!s.finish()) return {false, s.error(), {}};
+  return {true, {}, s.kept()};
+}
+
+constexpr std::size_t steps[] = {1, 2, 3, 5, 64, 1 << 20};
+
+TEST(HelperMemberStream, ByteStringsAreDecodedStraightIntoTheSink) {
+  const struct {
+    const char* name;
+    std::string line;
+    std::string bytes;  // what the sink gets
+    std::string kept;   // what the strict decoder gets
+  } cases[] = {
+      {"bytes then size",
+       R"({"jsonrpc":"2.0","id":3,"result":{"result_kind":"fs_file_read","bytes":[0,1, 255 ,10,32],"size":5}})",
+       "\x00\x01\xff\x0a\x20"s, R"({"jsonrpc":"2.0","id":3,"result":{"result_kind":"fs_file_read","bytes":[],"size":5}})"},
+      {"empty, kind last", R"({"result":{"size":0,"bytes":[ ],"result_kind":"fs_file_read"},"id":3,"jsonrpc":"2.0"})", "",
+       R"({"result":{"size":0,"bytes":[],"result_kind":"fs_file_read"},"id":3,"jsonrpc":"2.0"})"},
+      // Only the member of the result object: not one nested deeper, not an error's.
+      {"nested member kept",
+       R"({"jsonrpc":"2.0","id":3,"result":{"result_kind":"fs_file_read","x":{"bytes":[9]},"b\"ytes":[8],"bytes":[7],"size":1}})",
+       "\x07", R"({"jsonrpc":"2.0","id":3,"result":{"result_kind":"fs_file_read","x":{"bytes":[9]},"b\"ytes":[8],"bytes":[],"size":1}})"},
+      {"error object kept", R"({"jsonrpc":"2.0","id":3,"error":{"code":1,"message":"m","data":{"bytes":[1,2]}}})", "",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":1,"message":"m","data":{"bytes":[1,2]}}})"},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t step : steps) {
+      Collect sink("bytes", hc::ReplySink::Form::byte_string);
+      const auto out = stream(sink, c.line, step);
+      ASSERT_TRUE(out.ok) << c.name << " step " << step << ": " << out.error;
+      EXPECT_EQ(sink.joined, c.bytes) << c.name << " step " << step;
+      EXPECT_EQ(out.kept, c.kept) << c.name << " step " << step;
+    }
+  }
+  // The kept line is an ordinary reply whose member is empty.
+  Collect sink("bytes", hc::ReplySink::Form::byte_string);
+  const auto out = stream(sink, cases[0].line, 4);
+  auto reply = hc::decode_response(out.kept);
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  const auto* read = std::get<hc::Response>(reply->outcome).get_if<hc::resp::FsFileRead>();
+  ASSERT_NE(read, nullptr);
+  EXPECT_TRUE(read->bytes.expose().empty());
+  EXPECT_EQ(read->size, 5u);
+}
+
+TEST(HelperMemberStream, StringListsAreDecodedOneStringAtATime) {
+  const std::string line =
+      R"({"jsonrpc":"2.0","id":1,"result":{"result_kind":"access_log_lines","lines":["GET /a \"q\"","\u00e9\ud83d\ude00 é","",)"
+      R"("tab\there\\"],"truncated":true}})";
+  for (const std::size_t step : steps) {
+    Collect sink("lines", hc::ReplySink::Form::string_list);
+    const auto out = stream(sink, line, step);
+    ASSERT_TRUE(out.ok) << "step " << step << ": " << out.error;
+    EXPECT_EQ(sink.pieces, (std::vector<std::string>{"GET /a \"q\"", "\u00e9\U0001F600 \u00e9", "", "tab\there\\"}))
+        << "step " << step;
+    EXPECT_EQ(out.kept, R"({"jsonrpc":"2.0","id":1,"result":{"result_kind":"access_log_lines","lines":[],"truncated":true}})");
+  }
+}
+
+TEST(HelperMemberStream, MalformedMembersAndRefusalsStopTheRead) {
+  const auto head = R"({"jsonrpc":"2.0","id":1,"result":{"result_kind":"fs_file_read","bytes":)"s;
+  const auto lines = R"({"jsonrpc":"2.0","id":1,"result":{"result_kind":"access_log_lines","lines":)"s;
+  const struct {
+    const char* name;
+    hc::ReplySink::Form form;
+    std::string line;
+    std::string error;
+  } cases[] = {
+      {"byte over 255", hc::ReplySink::Form::byte_string, head + "[1,256]}}", "column 77"},
+      {"leading zero", hc::ReplySink::Form::byte_string, head + "[01]}}", "column 74"},
+      {"negative", hc::ReplySink::Form::byte_string, head + "[-1]}}", "column 73"},
+      {"trailing comma", hc::ReplySink::Form::byte_string, head + "[1,]}}", "column 75"},
+      {"missing comma", hc::ReplySink::Form::byte_string, head + "[1 2]}}", "column 75"},
+      {"string in bytes", hc::ReplySink::Form::byte_string, head + "[\"a\"]}}", "column 73"},
+      {"line ends inside", hc::ReplySink::Form::byte_string, head + "[1,2", "EOF while parsing a list"},
+      {"control byte", hc::ReplySink::Form::string_list, lines + "[\"a\x01\"]}}", "column"},
+      {"bad escape", hc::ReplySink::Form::string_list, lines + "[\"\\x\"]}}", "column"},
+      {"lone surrogate", hc::ReplySink::Form::string_list, lines + "[\"\\udc00\"]}}", "column"},
+      {"invalid utf-8", hc::ReplySink::Form::string_list, lines + "[\"\xc3\x28\"]}}", "column"},
+      {"number in lines", hc::ReplySink::Form::string_list, lines + "[1]}}", "column"},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t step : steps) {
+      Collect sink(c.form == hc::ReplySink::Form::byte_string ? "bytes" : "lines", c.form);
+      const auto out = stream(sink, c.line, step);
+      ASSERT_FALSE(out.ok) << c.name << " step " << step;
+      EXPECT_NE(out.error.find(c.error), std::string::npos) << c.name << " step " << step << ": " << out.error;
+    }
+  }
+  // A sink that has had enough stops the read, whichever piece it is handed.
+  for (const std::size_t step : steps) {
+    Collect sink("lines", hc::ReplySink::Form::string_list, 1);
+    EXPECT_EQ(stream(sink, lines + R"(["a","b"],"truncated":false}})", step).error, "refused") << step;
+  }
+}
+
+}  // namespace member_stream

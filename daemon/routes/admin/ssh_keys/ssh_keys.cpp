@@ -4,7 +4,9 @@
 #include "daemon/routes/frame.hpp"
 #include "daemon/routes/ssh_keys_shared.hpp"
 #include "daemon/ssh_keys/parse.hpp"
+#include "helper_client/client.hpp"
 #include "helper_client/protocol.hpp"
+#include "helper_client/refusal.hpp"
 #include "pg/pool.hpp"
 
 #include <boost/describe/class.hpp>
@@ -40,14 +42,33 @@ http::Response db_error(std::string_view prefix, const pg::Error& e) {
   return problem(ApiError::db(std::string(prefix) + e.message()));
 }
 
+// A key list the host did not confirm: the answer, and whether the host may have taken it all
+// the same (the reply was lost: a time-out, a dropped connection) rather than surely not
+// (the helper answered with an error, or was never asked).
+struct Unconfirmed {
+  http::Response answer;
+  bool may_have_acted = false;
+};
+
 // The account's whole key list, as the open transaction sees it, to the helper of its host.
-asio::awaitable<std::optional<http::Response>> write_keys(std::shared_ptr<hc::HelperClient> client,
-                                                          pg::Transaction& tx, Uuid account_id, std::uint32_t uid) {
-  auto written = co_await shared::write_account_keys(std::move(client), tx, account_id, uid);
-  if (!written) co_return problem(std::move(written).error());
+asio::awaitable<std::optional<Unconfirmed>> write_keys(std::shared_ptr<hc::HelperClient> client, pg::Transaction& tx,
+                                                       Uuid account_id, std::uint32_t uid) {
+  auto keys = co_await shared::load_keys_for_helper(tx, account_id);
+  if (!keys) co_return Unconfirmed{problem(std::move(keys).error()), false};
+  hc::req::SshAuthorizedKeysWrite write;
+  write.account_uid = uid;
+  write.keys = std::move(*keys);
+  auto reply = co_await client->call(hc::Request(std::move(write)));
+  if (!reply) {
+    const bool refused = hc::refused(reply.error());
+    co_return Unconfirmed{problem(ApiError::internal("helper: " + reply.error())), !refused};
+  }
   co_return std::nullopt;
 }
 
+// The change stands when the host may hold it: it commits, is audited and announced like a
+// confirmed one, and the answer is the helper's failure. The host and the table agree again
+// at the account's next key change, which sends the whole list.
 // ---- GET /accounts/{id}/ssh-keys ----
 
 asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
@@ -81,6 +102,7 @@ asio::awaitable<http::Response> add(const AppState& state, http::Request req) {
 
   const Uuid id = random_uuid();
   const hv::TimePoint created_at = state.clock->now();
+  std::optional<http::Response> unconfirmed;
   {
     auto conn = co_await state.db->acquire();
     if (!conn) co_return db_error("", conn.error());
@@ -89,8 +111,11 @@ asio::awaitable<http::Response> add(const AppState& state, http::Request req) {
     if (auto locked = co_await shared::lock_account(*tx, call->id); !locked) co_return db_error("", locked.error());
     auto inserted = co_await shared::insert_key(*tx, id, call->id, *key, body.label, body.from_clause, true, created_at);
     if (!inserted) co_return problem(std::move(inserted).error());
-    // Not committed unless the host took the new list: a failure rolls the row back.
-    if (auto failed = co_await write_keys(*client, *tx, call->id, *uid)) co_return std::move(*failed);
+    // Not committed when the host surely did not take the new list: the row is rolled back.
+    if (auto failed = co_await write_keys(*client, *tx, call->id, *uid)) {
+      if (!failed->may_have_acted) co_return std::move(failed->answer);
+      unconfirmed = std::move(failed->answer);
+    }
     if (auto committed = co_await tx->commit(); !committed) co_return db_error("", committed.error());
   }
 
@@ -106,6 +131,7 @@ asio::awaitable<http::Response> add(const AppState& state, http::Request req) {
                                         .details = std::move(details)});
   if (!written) co_return problem(std::move(written).error());
   co_await shared::emit_key_added(*state.db, call->id, id, key->fingerprint_sha256, true);
+  if (unconfirmed) co_return std::move(*unconfirmed);
 
   const shared::SshKeyRow row{ids::to_string(id), key->key_type, key->fingerprint_sha256, body.label, true,
                               time_text(created_at)};
@@ -131,6 +157,7 @@ asio::awaitable<http::Response> delete_(const AppState& state, http::Request req
 
   std::string fingerprint;
   bool imposed = false;
+  std::optional<http::Response> unconfirmed;
   {
     auto conn = co_await state.db->acquire();
     if (!conn) co_return db_error("", conn.error());
@@ -147,8 +174,11 @@ asio::awaitable<http::Response> delete_(const AppState& state, http::Request req
     imposed = *was_imposed;
     fingerprint = std::move(*fp);
     if (auto gone = co_await tx->execute(kDelete, *key_id); !gone) co_return db_error("delete key: ", gone.error());
-    // Not committed unless the host took the new list: a failure leaves the row in place.
-    if (auto failed = co_await write_keys(*client, *tx, call->id, *uid)) co_return std::move(*failed);
+    // Not committed when the host surely did not take the new list: the row stays in place.
+    if (auto failed = co_await write_keys(*client, *tx, call->id, *uid)) {
+      if (!failed->may_have_acted) co_return std::move(failed->answer);
+      unconfirmed = std::move(failed->answer);
+    }
     if (auto committed = co_await tx->commit(); !committed) co_return db_error("", committed.error());
   }
 
@@ -163,6 +193,7 @@ asio::awaitable<http::Response> delete_(const AppState& state, http::Request req
                                         .details = std::move(details)});
   if (!written) co_return problem(std::move(written).error());
   co_await shared::emit_key_removed(*state.db, call->id, *key_id);
+  if (unconfirmed) co_return std::move(*unconfirmed);
   co_return http::Response(204);
 }
 

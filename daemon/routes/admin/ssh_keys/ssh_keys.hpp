@@ -6,8 +6,11 @@
 //   DELETE /accounts/{id}/ssh-keys/{key_id}   removes any key of the account      accounts.ssh.write
 // {id} is the hosting account. A change runs as the user's own key changes do: in the account's
 // turn, in one transaction holding the account's key lock from the duplicate check until the
-// helper of the account's host has written the account's whole key list, committed only then
-// (a failed write leaves the table as it was). The audit row (admin.ssh.key.add / .delete) and
+// helper of the account's host has written the account's whole key list, committed only then.
+// A write the helper refused (an error reply) leaves the table as it was; one whose reply was
+// lost (a time-out, a dropped connection) may have reached the host, so the change commits
+// and is audited, and the answer is the helper's failure: the account's next key change sends
+// the whole list and the host agrees again. The audit row (admin.ssh.key.add / .delete) and
 // the webhook (ssh.key.added / .removed) follow the commit.
 #include "common/result.hpp"
 #include "daemon/app_state.hpp"

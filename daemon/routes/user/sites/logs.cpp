@@ -13,8 +13,14 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
+#include <boost/container_hash/hash.hpp>
+
 #include <algorithm>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+#include <utility>
 
 namespace halvenord::routes::user::logs {
 
@@ -46,6 +52,50 @@ asio::awaitable<hv::Result<std::shared_ptr<hc::HelperClient>, std::string>> help
   auto client = co_await state.host_router->host_for_account(account_id);
   if (!client) co_return std::unexpected("host router: " + client.error().to_string());
   co_return std::move(*client);
+}
+
+// The accounts whose log is being read now (tail or download): one read per account at a
+// time, so that one tenant cannot hold every long-call connection of a helper with downloads of
+// its logs, each up to max_log_bytes. A second read meanwhile is refused with a retry-after.
+constexpr std::uint64_t log_read_retry_after_secs = 5;
+
+class LogReadTurn {
+ public:
+  // The account's turn, or nothing while another read of its logs runs.
+  static std::optional<LogReadTurn> take(uuid account) {
+    auto& r = readers();
+    std::lock_guard lock(r.mu);
+    if (!r.reading.insert(account).second) return std::nullopt;
+    return LogReadTurn(account);
+  }
+  LogReadTurn(LogReadTurn&& o) noexcept : account_(o.account_), held_(std::exchange(o.held_, false)) {}
+  LogReadTurn& operator=(LogReadTurn&&) = delete;
+  ~LogReadTurn() {
+    if (!held_) return;
+    auto& r = readers();
+    std::lock_guard lock(r.mu);
+    r.reading.erase(account_);
+  }
+
+ private:
+  explicit LogReadTurn(uuid account) : account_(account) {}
+  struct Readers {
+    std::mutex mu;
+    std::unordered_set<uuid, boost::hash<uuid>> reading;
+  };
+  static Readers& readers() {
+    static auto* r = new Readers();  // never destroyed: a turn may end during exit
+    return *r;
+  }
+  uuid account_;
+  bool held_ = true;
+};
+
+// The answer to a read while another of the account's runs: 429 with its retry-after.
+http::Response reading_already() {
+  http::Response res = problem(ApiError::rate_limited(log_read_retry_after_secs));
+  res.headers().set("retry-after", std::to_string(log_read_retry_after_secs));
+  return res;
 }
 
 boost::json::array lines_json(const std::vector<std::string>& lines) {
@@ -99,6 +149,8 @@ asio::awaitable<http::Response> tail(const AppState& state, http::Request req) {
   auto account = co_await authz::own_account(*state.db, caller->user_id);
   if (!account) co_return problem(std::move(account).error());
 
+  auto turn = LogReadTurn::take(site->account_id);
+  if (!turn) co_return reading_already();
   auto helper = co_await helper_of(state, site->account_id);
   if (!helper) co_return problem(ApiError::internal(std::move(helper).error()));
   auto reply = co_await (*helper)->call(hc::req::ReadAccessLog{static_cast<std::uint32_t>(account->os_uid),
@@ -127,6 +179,9 @@ asio::awaitable<http::Response> download(const AppState& state, http::Request re
   if (!account) co_return problem(std::move(account).error());
   const std::uint32_t day_offset = offset->value_or(0) == 0 ? 0 : 1;
 
+  auto turn = LogReadTurn::take(site->account_id);
+  if (!turn) co_return reading_already();
+
   const std::string site_text = ids::to_string(site->id);
   object details;
   details["day_offset"] = day_offset;
@@ -143,25 +198,17 @@ asio::awaitable<http::Response> download(const AppState& state, http::Request re
 
   auto helper = co_await helper_of(state, site->account_id);
   if (!helper) co_return problem(ApiError::internal(std::move(helper).error()));
-  auto reply = co_await (*helper)->call(hc::req::ReadAccessLog{static_cast<std::uint32_t>(account->os_uid),
-                                                               account->home_dir, site_text, kind, day_offset,
-                                                               max_log_bytes, std::nullopt});
+  // The lines are joined into the body as they are decoded: the log is held once.
+  auto body = std::make_shared<hc::JoinedLines>("lines", static_cast<std::size_t>(max_log_bytes));
+  auto reply = co_await (*helper)->call_into(hc::req::ReadAccessLog{static_cast<std::uint32_t>(account->os_uid),
+                                                                    account->home_dir, site_text, kind, day_offset,
+                                                                    max_log_bytes, std::nullopt},
+                                             body);
   if (!reply) co_return problem(ApiError::internal("helper: " + reply.error()));
   auto* lines = reply->get_if<hc::resp::AccessLogLines>();
   if (lines == nullptr) co_return problem(ApiError::internal("unexpected helper response: " + reply->fmt()));
 
-  std::size_t size = 0;
-  for (const auto& l : lines->lines) size += l.size() + 1;
-  std::string body;
-  body.reserve(size);
-  bool first = true;
-  for (auto& l : lines->lines) {
-    if (!first) body += '\n';
-    first = false;
-    body += l;
-    std::string().swap(l);  // each line goes as soon as it is copied
-  }
-  http::Response answer = http::Response::text(200, std::move(body));
+  http::Response answer = http::Response::text(200, std::move(body->text));
   answer.headers().set("content-disposition",
                        fmt::format("attachment; filename=\"{}-{}-{}.log\"", kind, site_text, day_offset));
   if (lines->truncated) answer.headers().set("x-log-truncated", "true");

@@ -1,8 +1,10 @@
 #pragma once
 // Reading one reply line, bounded by the call's limit (max_reply_bytes). A reply that grows
 // past max_reply_line first takes one of the process's large-reply slots (LargeReplies), which
-// the caller keeps until it has decoded the line.
+// the caller keeps until it has decoded the line. With a MemberStream, the line passes through
+// it as it arrives: its sink's member is decoded on the way, and `text` holds the rest.
 #include "helper_client/client.hpp"
+#include "helper_client/detail/member_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -24,6 +26,7 @@ struct ReplyLine {
     line,      // `text` is the line without its line feed; `more`: bytes came after it
     closed,    // the stream ended or failed (`ec`) before a line feed; `text` holds what came
     too_long,  // the limit was reached without a line feed
+    stopped,   // the MemberStream refused the line (its error(), or its sink stopped)
   };
   End end = End::closed;
   std::string text;
@@ -37,11 +40,13 @@ struct ReplyLine {
 // stops sending leaves no read pending to cancel; it ends the read as closed with
 // operation_aborted.
 template <class Stream>
-boost::asio::awaitable<ReplyLine> read_reply_line(Stream& stream, std::size_t limit, std::size_t chunk) {
+boost::asio::awaitable<ReplyLine> read_reply_line(Stream& stream, std::size_t limit, std::size_t chunk,
+                                                  MemberStream* member = nullptr) {
   namespace asio = boost::asio;
   ReplyLine out;
-  std::string& buf = out.text;
+  std::string& buf = member ? member->kept() : out.text;
   std::vector<char> piece(chunk);
+  std::size_t read = 0;  // bytes of the line so far
   for (;;) {
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
@@ -49,9 +54,8 @@ boost::asio::awaitable<ReplyLine> read_reply_line(Stream& stream, std::size_t li
       out.ec = asio::error::operation_aborted;
       co_return out;
     }
-    const std::size_t searched = buf.size();
     if (n > 0) {
-      if (!out.slot.held() && buf.size() + n > max_reply_line && limit > max_reply_line) {
+      if (!out.slot.held() && read + n > max_reply_line && limit > max_reply_line) {
         out.slot = co_await LargeReplies::acquire();
         if (!out.slot.held()) {
           out.end = ReplyLine::End::closed;
@@ -59,20 +63,38 @@ boost::asio::awaitable<ReplyLine> read_reply_line(Stream& stream, std::size_t li
           co_return out;
         }
       }
-      buf.append(piece.data(), n);
+      const std::string_view got(piece.data(), n);
+      const auto lf = got.find('\n');
+      const std::string_view line = lf == std::string_view::npos ? got : got.substr(0, lf);
+      if (member) {
+        if (!member->feed(line) || (lf != std::string_view::npos && !member->finish())) {
+          out.end = ReplyLine::End::stopped;
+          co_return out;
+        }
+      } else {
+        buf.append(line);
+      }
+      read += line.size();
+      if (lf != std::string_view::npos) {
+        out.more = lf + 1 < n;
+        if (member) out.text = std::move(buf);
+        out.end = ReplyLine::End::line;
+        co_return out;
+      }
     }
-    if (const auto lf = buf.find('\n', searched); lf != std::string::npos) {
-      out.more = lf + 1 < buf.size();
-      buf.resize(lf);
-      out.end = ReplyLine::End::line;
-      co_return out;
-    }
-    if (buf.size() >= limit) {
+    if (read >= limit) {
       buf = std::string();
       out.end = ReplyLine::End::too_long;
       co_return out;
     }
     if (ec || n == 0) {
+      if (member) {
+        if (!member->finish()) {
+          out.end = ReplyLine::End::stopped;
+          co_return out;
+        }
+        out.text = std::move(buf);
+      }
       out.end = ReplyLine::End::closed;
       out.ec = ec ? ec : asio::error::eof;
       co_return out;

@@ -100,6 +100,15 @@ asio::awaitable<hv::Result<hc::Response, ApiError>> send(std::shared_ptr<hc::Hel
   co_return std::move(*reply);
 }
 
+asio::awaitable<Taken<std::string>> read_whole_file(std::shared_ptr<hc::HelperClient> helper, hc::Request request) {
+  auto bytes = std::make_shared<hc::GatheredBytes>("bytes", hc::max_file_read_bytes);
+  auto reply = co_await helper->call_into(std::move(request), bytes);
+  if (bytes->over) co_return std::unexpected(problem(ApiError::body_too_large(hc::max_file_read_bytes)));
+  if (!reply) co_return std::unexpected(problem(ApiError::internal("helper: " + reply.error())));
+  if (!reply->is<hc::resp::FsFileRead>()) co_return std::unexpected(problem(ApiError::internal("unexpected: " + reply->fmt())));
+  co_return std::move(bytes->text);
+}
+
 asio::awaitable<std::optional<http::Response>> audit_fs(AppState state, boost::uuids::uuid actor,
                                                         boost::uuids::uuid account_id, std::string action,
                                                         boost::json::object details) {

@@ -94,6 +94,13 @@ boost::asio::awaitable<Taken<K>> call(std::shared_ptr<helper_client::HelperClien
   co_return std::move(*reply->template get_if<K>());
 }
 
+// Reads a whole file (an fs_read_file request) into one text, its bytes taken as they are
+// decoded: BodyTooLarge(max_file_read_bytes) as soon as the reply carries more bytes than that,
+// whatever the file's listing said (it may have grown since, or be a link); otherwise the
+// failures of send().
+boost::asio::awaitable<Taken<std::string>> read_whole_file(std::shared_ptr<helper_client::HelperClient> helper,
+                                                           helper_client::Request request);
+
 // The audit row of a change: actor the caller, `action`, target the account.
 boost::asio::awaitable<std::optional<http::Response>> audit_fs(AppState state, boost::uuids::uuid actor,
                                                                boost::uuids::uuid account_id, std::string action,

@@ -29,22 +29,23 @@ asio::awaitable<http::Response> read_raw(const AppState& state, http::Request re
   auto home = co_await account_home(state, who->user_id);
   if (!home) co_return std::move(home).error();
 
-  // The file's size from its directory first: a file over the limit is never read into memory.
+  // The file's size from its directory first: a file listed over the limit is not asked for.
+  // A listing that cannot be had (a directory too large to list) leaves it to the read, which
+  // refuses a reply past the limit as it arrives, whatever the listing said.
   auto [parent, leaf] = split_parent(query->path);
   auto dir = home->verb<hc::req::FsReadDir>();
   dir.rel_path = parent;
-  auto listed = co_await call<hc::resp::FsDirListed>(home->helper, std::move(dir));
-  if (!listed) co_return std::move(listed).error();
-  for (const auto& e : listed->listing.entries) {
-    if (e.name == leaf && e.size > max_file_bytes) co_return problem(ApiError::body_too_large(max_file_bytes));
+  if (auto listed = co_await send(home->helper, std::move(dir))) {
+    for (const auto& e : listed->get_if<hc::resp::FsDirListed>()->listing.entries) {
+      if (e.name == leaf && e.size > max_file_bytes) co_return problem(ApiError::body_too_large(max_file_bytes));
+    }
   }
 
   auto read = home->verb<hc::req::FsReadFile>();
   read.rel_path = query->path;
-  auto file = co_await call<hc::resp::FsFileRead>(home->helper, std::move(read));
-  if (!file) co_return std::move(file).error();
-  const auto& bytes = file->bytes.expose();
-  co_return http::Response(200, std::string(bytes.begin(), bytes.end()), "application/octet-stream");
+  auto bytes = co_await read_whole_file(home->helper, std::move(read));
+  if (!bytes) co_return std::move(bytes).error();
+  co_return http::Response(200, std::move(*bytes), "application/octet-stream");
 }
 
 // ---- PUT /me/files/raw ----

@@ -1,0 +1,112 @@
+#include "daemon/jobs/runner_lease.hpp"
+
+#include "common/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <limits>
+#include <random>
+#include <string>
+
+namespace halvenord::jobs {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view log_target = "halvenord::jobs::runner_lease";
+constexpr std::string_view try_lock_sql = "SELECT pg_try_advisory_lock($1::int4, $2::int4)";
+
+std::int32_t random_key() {
+  static thread_local std::mt19937 generator{std::random_device{}()};
+  std::uniform_int_distribution<std::int32_t> keys(1, std::numeric_limits<std::int32_t>::max());
+  return keys(generator);
+}
+
+}  // namespace
+
+std::shared_ptr<RunnerLease> RunnerLease::create(RunnerLeaseSettings settings) {
+  return std::make_shared<RunnerLease>(settings);
+}
+
+std::optional<std::int32_t> RunnerLease::key() const {
+  const std::int32_t k = key_.load();
+  if (k == 0) return std::nullopt;
+  return k;
+}
+
+asio::awaitable<void> RunnerLease::run(std::shared_ptr<RunnerLease> lease, pg::Pool pool,
+                                       std::shared_ptr<WakeSignal> wake) {
+  RunnerLease& self = *lease;
+  const auto executor = co_await asio::this_coro::executor;
+  const pg::Pool companion = pool.companion();
+  std::optional<pg::Conn> conn;
+  std::int32_t wanted = random_key();
+  // Waits `d` or until stop(); false once stopped.
+  const auto stop = self.stop_;
+  auto pause = [stop, executor](std::chrono::milliseconds d) -> asio::awaitable<bool> {
+    asio::steady_timer timer(executor);
+    timer.expires_after(d);
+    co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || stop->wait(asio::as_tuple(asio::use_awaitable)));
+    co_return !stop->raised();
+  };
+  bool warned = false;
+  while (!stop->raised()) {
+    if (!conn) {
+      auto acquired = co_await companion.acquire();
+      if (!acquired) {
+        if (!warned)
+          hv::log::warn(log_target, "job runner lease: no connection; retrying",
+                        {{"error", acquired.error().message().c_str()}});
+        warned = true;
+        if (!co_await pause(self.settings_.retry)) break;
+        continue;
+      }
+      conn = std::move(*acquired);
+      // The session is the lease's own for the life of the process, whatever task reads it.
+      conn->detach_from_task();
+      // The lock must never go back to the pool with the connection.
+      conn->discard();
+      // The same key again first: the jobs still running carry it.
+      bool taken = false;
+      for (int tries = 0; tries < 8 && !taken; ++tries) {
+        auto row = co_await conn->query_one(try_lock_sql, runner_lock_class, wanted);
+        auto got = row ? row->get<bool>(0) : hv::Result<bool, pg::Error>(std::unexpected(row.error()));
+        if (!got) {
+          hv::log::warn(log_target, "job runner lease: taking the lock failed; retrying",
+                        {{"error", got.error().message().c_str()}});
+          break;
+        }
+        taken = *got;
+        if (!taken) wanted = random_key();  // another live runner holds this one
+      }
+      if (!taken) {
+        conn.reset();
+        if (!co_await pause(self.settings_.retry)) break;
+        continue;
+      }
+      self.key_.store(wanted);
+      warned = false;
+      hv::log::info(log_target, "job runner lease taken", {{"runner", static_cast<std::int64_t>(wanted)}});
+      if (wake) wake->notify_all();
+    }
+    if (!co_await pause(self.settings_.check_period)) break;
+    auto alive = co_await conn->query("SELECT 1");
+    if (!alive) {
+      // The lock went with the session: other daemons may take this runner's jobs over now.
+      self.key_.store(0);
+      conn.reset();
+      hv::log::warn(log_target, "job runner lease lost; taking it again",
+                    {{"runner", static_cast<std::int64_t>(wanted)}, {"error", alive.error().message().c_str()}});
+    }
+  }
+  self.key_.store(0);
+  conn.reset();
+}
+
+}  // namespace halvenord::jobs

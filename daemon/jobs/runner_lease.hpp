@@ -1,0 +1,61 @@
+#pragma once
+// The liveness of this process's job runner, kept in PostgreSQL so that other daemons on the
+// same database see at once when it is gone.
+//
+// The lease holds a session-level advisory lock (class `runner_lock_class`, key a random
+// positive 32-bit number) on a connection of the pool's companion that it keeps for as long as
+// it runs. Every claim of the process's workers records the key in the job's row
+// (`jobs.runner`); a running row whose key no session holds belongs to a runner that is gone
+// (its process ended, however it ended, and its session with it), and any daemon's takeover
+// sweep puts it back to pending (worker_pool::requeue_orphaned). The heartbeat stays the
+// backstop for a runner that hangs while its session lives.
+//
+// The session is checked with a round trip every `check_period`. When it is lost the key is
+// unset (the workers do not claim meanwhile: a claim would record a key that nobody holds) and
+// the lock is taken again, the same key first so that the jobs still running keep theirs.
+#include "common/shutdown.hpp"
+#include "daemon/jobs/wake.hpp"
+#include "pg/pool.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace halvenord::jobs {
+
+// The first key of the runners' advisory locks ("hvjr"), apart from every other lock of the
+// database (the single-key locks of the serialisation keys among them).
+inline constexpr std::int32_t runner_lock_class = 0x68766a72;
+
+struct RunnerLeaseSettings {
+  std::chrono::milliseconds check_period{5'000};  // the session's round-trip check
+  std::chrono::milliseconds retry{1'000};         // pause after the lock could not be taken
+};
+
+class RunnerLease {
+ public:
+  static std::shared_ptr<RunnerLease> create(RunnerLeaseSettings settings = {});
+  explicit RunnerLease(RunnerLeaseSettings settings) : settings_(settings) {}
+
+  // The key held now; nullopt until the lock is taken and while it is being taken again.
+  std::optional<std::int32_t> key() const;
+
+  // Takes and keeps the lock on a connection of `pool`'s companion until stop(); `wake` (when
+  // set) is notified to all each time the lock is taken. Run once per lease.
+  static boost::asio::awaitable<void> run(std::shared_ptr<RunnerLease> lease, pg::Pool pool,
+                                          std::shared_ptr<WakeSignal> wake);
+
+  // Ends run() and closes its session (the lock goes with it). Thread-safe.
+  void stop() { stop_->raise(); }
+
+ private:
+  RunnerLeaseSettings settings_;
+  std::atomic<std::int32_t> key_{0};  // 0: none held
+  std::shared_ptr<hv::ShutdownSignal> stop_ = hv::ShutdownSignal::create();
+};
+
+}  // namespace halvenord::jobs
