@@ -192,13 +192,21 @@ class RowStream {
       : parser_(boost::json::parse_options{}, std::move(keep), max_row_bytes) {}
 
   hv::Result<void, std::string> feed(std::string_view piece) {
+    if (trailing_) return std::unexpected(std::string(trailing_text));
     boost::system::error_code ec;
-    parser_.write_some(true, piece.data(), piece.size(), ec);
+    const std::size_t used = parser_.write_some(true, piece.data(), piece.size(), ec);
     if (ec) return std::unexpected(failure(ec));
+    // The parser stops where the list ends, taking the blanks after it; anything else after it
+    // is refused (fed on, it would start a second document).
+    if (used < piece.size()) {
+      trailing_ = true;
+      return std::unexpected(std::string(trailing_text));
+    }
     return {};
   }
 
   hv::Result<std::vector<Row>, std::string> finish() {
+    if (trailing_) return std::unexpected(std::string(trailing_text));
     boost::system::error_code ec;
     static constexpr char none[] = "";
     parser_.write_some(false, none, 0, ec);
@@ -340,12 +348,15 @@ class RowStream {
   std::string failure(const boost::system::error_code& ec) {
     auto& h = parser_.handler();
     if (!h.error.empty()) return h.error;
-    if (ec == boost::json::error::extra_data) return "trailing characters";
+    if (ec == boost::json::error::extra_data) return std::string(trailing_text);
     if (ec == boost::json::error::incomplete) return "EOF while parsing a value";
     return ec.message();
   }
 
+  static constexpr std::string_view trailing_text = "trailing characters";
+
   boost::json::basic_parser<Handler> parser_;
+  bool trailing_ = false;
 };
 
 std::uint16_t default_port(std::string_view scheme) { return scheme == "https" ? 443 : 80; }
