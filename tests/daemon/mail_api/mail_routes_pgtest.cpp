@@ -427,11 +427,12 @@ TEST_F(MailApi, AMailboxInAMailDomainOfAnotherAccountIsRefusedBeforeAnyJob) {
   const auto b = tenant("b.example");
   mail_domain(b, "Shared.Example");
   const std::string jobs_before = jobs();
+  const auto asked_before = mail->received().size();
   const Reply r = send(a.as, Method::post, "/me/mail/mailboxes", mailbox_body("shared.example", "info"));
   EXPECT_EQ(r.status, 409) << r.body;
   EXPECT_EQ(problem_detail(r), "conflict: domain shared.example belongs to another account");
   EXPECT_EQ(jobs(), jobs_before);
-  EXPECT_TRUE(mail->received().empty());
+  EXPECT_EQ(mail->received().size(), asked_before);
 }
 
 // A member given twice is refused, not read as its last value.

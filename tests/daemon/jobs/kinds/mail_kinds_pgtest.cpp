@@ -573,6 +573,10 @@ TEST_F(MailAliasJobs, ADiscardingCatchAllIsSentAsGotoNullAndKeepsTheMarkerInItsR
   EXPECT_EQ(on_stub("@example.org")->goto_, "info@example.org");
   EXPECT_FALSE(on_stub("@example.org")->goto_null);
   EXPECT_EQ(count("mail_aliases"), "1");
+  // The service held one alias of the address throughout: the former went before the new one.
+  EXPECT_EQ(sent("delete/alias").size(), 1u);
+  EXPECT_EQ(mail_->aliases().size(), 1u);
+  EXPECT_TRUE(alias_row("@example.org").ends_with(" " + std::to_string(on_stub("@example.org")->id) + " true"));
 }
 
 TEST_F(MailAliasJobs, AResumedCreationFindsTheAliasItsFirstAttemptMadeAndRecordsIt) {
