@@ -174,6 +174,10 @@ MailAnswer MailcowService::dispatch(std::string_view method, const std::string& 
   const auto ok = [&](std::string_view what) -> MailAnswer {
     return {200, list_reply(path) ? status_list("success", what) : status_object("success", what)};
   };
+  // Domain names are matched in any letter case, as the service does.
+  const auto has_domain = [&](std::string_view name) {
+    return std::ranges::any_of(domains_, [&](const std::string& d) { return lower(d) == lower(std::string(name)); });
+  };
   const auto refused = [&](std::string_view what) -> MailAnswer {
     return {200, list_reply(path) ? status_list("danger", what) : status_object("danger", what)};
   };
@@ -224,7 +228,7 @@ MailAnswer MailcowService::dispatch(std::string_view method, const std::string& 
     }
     if (path.starts_with("get/dkim/")) {
       const std::string domain = path.substr(std::string_view("get/dkim/").size());
-      if (!domains_.contains(domain)) return {200, std::string(empty_object)};
+      if (!has_domain(domain)) return {200, std::string(empty_object)};
       return {200, json::serialize(json::object{{"pubkey", "MIIBIjANBgkq-stub"},
                                                 {"dkim_selector", "dkim"},
                                                 {"dkim_txt", "v=DKIM1;k=rsa;t=s;s=email;p=MIIBIjANBgkq-stub"}})};
@@ -257,22 +261,21 @@ MailAnswer MailcowService::dispatch(std::string_view method, const std::string& 
   if (path == "add/domain") {
     const auto domain = text_of(o, "domain");
     if (domain.empty()) return refused("domain_invalid");
-    if (std::ranges::any_of(domains_, [&](const std::string& d) { return lower(d) == lower(domain); }))
-      return refused("domain_exists");
+    if (has_domain(domain)) return refused("domain_exists");
     domains_.insert(domain);
     return ok("domain_added");
   }
   if (path == "edit/domain") {
     const auto* items = o.if_contains("items");
     for (const auto& d : items ? strings_of(*items) : std::vector<std::string>{}) {
-      if (!domains_.contains(d)) return refused("domain_not_found");
+      if (!has_domain(d)) return refused("domain_not_found");
     }
     return ok("domain_modified");
   }
   if (path == "add/mailbox") {
     StubMailbox m{text_of(o, "local_part"), text_of(o, "domain"), text_of(o, "name"),
                   static_cast<std::uint32_t>(number_of(o, "quota")), text_of(o, "password")};
-    if (!domains_.contains(m.domain)) return refused("domain_not_found");
+    if (!has_domain(m.domain)) return refused("domain_not_found");
     if (m.password != text_of(o, "password2")) return refused("password_mismatch");
     if (mailboxes_.contains(m.local_part + "@" + m.domain)) return refused("object_exists");
     mailboxes_[m.local_part + "@" + m.domain] = m;
@@ -289,8 +292,7 @@ MailAnswer MailcowService::dispatch(std::string_view method, const std::string& 
   if (path == "add/alias") {
     StubAlias a{0, text_of(o, "address"), text_of(o, "goto"), number_of(o, "goto_null") == 1,
                 number_of(o, "active") == 1};
-    if (std::ranges::none_of(domains_, [&](const std::string& d) { return lower(d) == lower(after_at(a.address)); }))
-      return refused("domain_not_found");
+    if (!has_domain(after_at(a.address))) return refused("domain_not_found");
     if (std::ranges::find(aliases_, a.address, &StubAlias::address) != aliases_.end())
       return refused("alias_exists");
     a.id = next_id_++;
