@@ -18,6 +18,8 @@
 
 namespace halvenord {
 
+namespace hc = helper_client;
+
 MailcowClients::Client MailcowClients::find(const boost::uuids::uuid& host_id) const {
   std::shared_lock lock(mutex_);
   auto it = clients_.find(host_id);
@@ -38,19 +40,44 @@ void MailcowClients::evict(const boost::uuids::uuid& host_id) {
   }
 }
 
+std::uint64_t MailcowClients::epoch() const {
+  std::shared_lock lock(mutex_);
+  return epoch_;
+}
+
+bool MailcowClients::insert_since(const boost::uuids::uuid& host_id, Client client, std::uint64_t since) {
+  std::unique_lock lock(mutex_);
+  if (auto it = changed_at_.find(host_id); it != changed_at_.end() && it->second > since) return false;
+  clients_.insert_or_assign(host_id, std::move(client));
+  return true;
+}
+
+void MailcowClients::changed(const boost::uuids::uuid& host_id) {
+  Client dropped;  // released after the lock
+  std::unique_lock lock(mutex_);
+  changed_at_.insert_or_assign(host_id, ++epoch_);
+  if (auto it = clients_.find(host_id); it != clients_.end()) {
+    dropped = std::move(it->second);
+    clients_.erase(it);
+  }
+}
+
 // Closing the channel wakes every task waiting on it, and any later wait returns at once.
 struct MailcowClients::Flight {
-  explicit Flight(boost::asio::any_io_executor executor) : ended(std::move(executor)) {}
+  Flight(boost::asio::any_io_executor executor, std::chrono::steady_clock::time_point until)
+      : ended(std::move(executor)), deadline(until) {}
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ended;
+  std::chrono::steady_clock::time_point deadline;
 };
 
 MailcowClients::BuildTurn MailcowClients::begin_build(const boost::uuids::uuid& host_id,
                                                       boost::asio::any_io_executor executor) {
   std::unique_lock lock(mutex_);
-  if (auto it = flights_.find(host_id); it != flights_.end()) return {it->second, false};
-  auto flight = std::make_shared<Flight>(std::move(executor));
+  if (auto it = flights_.find(host_id); it != flights_.end()) return {it->second, false, it->second->deadline};
+  const auto deadline = std::chrono::steady_clock::now() + build_deadline;
+  auto flight = std::make_shared<Flight>(std::move(executor), deadline);
   flights_.emplace(host_id, flight);
-  return {std::move(flight), true};
+  return {std::move(flight), true, deadline};
 }
 
 void MailcowClients::end_build(const boost::uuids::uuid& host_id, const std::shared_ptr<Flight>& flight) {
@@ -61,16 +88,20 @@ void MailcowClients::end_build(const boost::uuids::uuid& host_id, const std::sha
   flight->ended.close();
 }
 
-boost::asio::awaitable<void> MailcowClients::wait_build(std::shared_ptr<Flight> flight) {
-  (void)co_await flight->ended.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+boost::asio::awaitable<bool> MailcowClients::wait_build(std::shared_ptr<Flight> flight) {
+  auto receive = [](std::shared_ptr<Flight> f) -> boost::asio::awaitable<bool> {
+    (void)co_await f->ended.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return true;
+  };
+  const auto deadline = flight->deadline;
+  auto ended = co_await hc::detail::with_deadline(receive(flight), deadline);
+  co_return ended.has_value();
 }
 
 std::size_t MailcowClients::size() const {
   std::shared_lock lock(mutex_);
   return clients_.size();
 }
-
-namespace hc = helper_client;
 
 namespace system_status {
 

@@ -40,6 +40,11 @@ namespace halvenord {
 // administrator's mail settings of a host evict it so that the next use builds afresh. Handles
 // stay valid for their holders after their entry is replaced or evicted. No lock is held
 // while a client is built, and tasks that miss at once build it once.
+//
+// A build stores its client only when the host's settings did not change after it began: a
+// build notes `epoch()` before it reads the host's settings, and `insert_since` refuses the
+// client when `changed` ran for that host after that epoch (a build that read the old URL
+// while a change was committing never puts the old client back).
 class MailcowClients {
  public:
   using Client = std::shared_ptr<const mailcow::MailcowClient>;
@@ -49,17 +54,32 @@ class MailcowClients {
   void evict(const boost::uuids::uuid& host_id);
   std::size_t size() const;
 
+  // The point a build starts from: note it before reading the host's settings.
+  std::uint64_t epoch() const;
+  // Stores `client` unless the host's settings changed after `since`; true when stored.
+  bool insert_since(const boost::uuids::uuid& host_id, Client client, std::uint64_t since);
+  // The host's settings changed (call after the change committed): the entry goes, and every
+  // build that began before now keeps its client to itself.
+  void changed(const boost::uuids::uuid& host_id);
+
   // One build of a host's client at a time: a task that misses while another builds that
   // host's client waits for the build to end, then looks again (no lock held meanwhile).
-  // `builder` is true for the task that is to build; it calls `end_build` on every path.
+  // `builder` is true for the task that is to build; it calls `end_build` on every path. A
+  // build has until `deadline` (now + build_deadline when it began); a waiter waits no longer.
   struct Flight;
   struct BuildTurn {
     std::shared_ptr<Flight> flight;
     bool builder = false;
+    std::chrono::steady_clock::time_point deadline;
   };
   BuildTurn begin_build(const boost::uuids::uuid& host_id, boost::asio::any_io_executor executor);
   void end_build(const boost::uuids::uuid& host_id, const std::shared_ptr<Flight>& flight);
-  static boost::asio::awaitable<void> wait_build(std::shared_ptr<Flight> flight);
+  // True when the build ended, false when its deadline passed first.
+  static boost::asio::awaitable<bool> wait_build(std::shared_ptr<Flight> flight);
+
+  // How long one build may take (reading the token through the helper, the CA file, making
+  // the client).
+  std::chrono::milliseconds build_deadline{std::chrono::seconds(30)};
 
   // What the cache cost so far: clients built and tokens read (one of each per host, unless
   // evicted or two tasks missed at once).
@@ -72,6 +92,9 @@ class MailcowClients {
   mutable std::shared_mutex mutex_;
   std::map<boost::uuids::uuid, Client> clients_;
   std::map<boost::uuids::uuid, std::shared_ptr<Flight>> flights_;
+  // The epoch of each host's last change; epochs only grow.
+  std::map<boost::uuids::uuid, std::uint64_t> changed_at_;
+  std::uint64_t epoch_ = 0;
   std::atomic<std::uint64_t> builds_{0};
   std::atomic<std::uint64_t> token_reads_{0};
 };

@@ -124,6 +124,7 @@ struct SerialisationKey {
     db_user,         // the account shared (when known), a MariaDB database user (its
                      // mariadb_db_users id) exclusively, and the firewall opening of a client
                      // host (when given) exclusively
+    mail_domain,     // a mail domain (its mail_domains id), exclusively
   };
   Scope scope = Scope::account;
   std::optional<Uuid> account_id;
@@ -137,6 +138,7 @@ struct SerialisationKey {
   // Besides the scope's locks, this one exclusively: a restic repository's
   // (restic_lock::repository_lock_name), which the runs that share it take in turns.
   std::optional<std::string> repository = std::nullopt;
+  std::optional<Uuid> mail_domain_id = std::nullopt;
 
   static SerialisationKey account(const Uuid& account_id) {
     return {Scope::account, account_id, std::nullopt, std::nullopt};
@@ -165,6 +167,13 @@ struct SerialisationKey {
   static SerialisationKey account_and_repository(const Uuid& account_id, std::string repository_lock) {
     SerialisationKey key = account(account_id);
     key.repository = std::move(repository_lock);
+    return key;
+  }
+  // The changes of one domain's addresses and settings apply one at a time, so that the
+  // panel's row names what the mail service holds.
+  static SerialisationKey mail_domain(const Uuid& domain_id) {
+    SerialisationKey key{Scope::mail_domain, std::nullopt, std::nullopt, std::nullopt};
+    key.mail_domain_id = domain_id;
     return key;
   }
   friend bool operator==(const SerialisationKey&, const SerialisationKey&) = default;

@@ -271,6 +271,8 @@ class KeyLocks {
       if (key.account_id) wants.push_back({"account:" + ids::to_string(*key.account_id), true});
       if (key.db_user_id) wants.push_back({"db_user:" + ids::to_string(*key.db_user_id), false});
       if (key.opening) wants.push_back({databases::opening_key(*key.opening), false});
+    } else if (key.scope == SerialisationKey::Scope::mail_domain) {
+      if (key.mail_domain_id) wants.push_back({"mail_domain:" + ids::to_string(*key.mail_domain_id), false});
     } else {
       if (key.account_id) wants.push_back({"account:" + ids::to_string(*key.account_id), true});
       if (key.site_id) wants.push_back({"site:" + ids::to_string(*key.site_id), false});

@@ -2,6 +2,8 @@
 
 #include "http/client.hpp"
 
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
@@ -139,23 +141,35 @@ MailcowResult<T> decode(const std::string& body, std::string_view context) {
   return std::move(*value);
 }
 
-// A list reply where the service may answer an empty collection with "{}".
+// A list reply; the service answers an empty collection with "{}".
 template <class T>
-MailcowResult<std::vector<T>> decode_list(const std::string& body, std::string_view context, bool empty_object) {
-  if (empty_object) {
-    std::string_view trimmed = body;
-    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
-    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
-    if (trimmed == "{}") return std::vector<T>{};
-  }
+MailcowResult<std::vector<T>> decode_list(const std::string& body, std::string_view context) {
+  std::string_view trimmed = body;
+  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
+  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
+  if (trimmed == "{}") return std::vector<T>{};
   return decode<std::vector<T>>(body, context);
+}
+
+// The first text of a status item's "msg", the service's word for what happened.
+std::string code_of(const std::vector<MailcowGenericResponse>& items) {
+  for (const auto& item : items) {
+    if (!item.msg.empty() && item.msg.front().is_string()) return std::string(item.msg.front().as_string());
+  }
+  return {};
+}
+
+MailcowError refusal(const std::string& body, std::string code) {
+  auto error = MailcowError::api(200, body);
+  error.code = std::move(code);
+  return error;
 }
 
 // A status reply of one object: success when its type is exactly "success".
 MailcowResult<void> judge_one(const std::string& body, std::string_view context) {
   auto reply = decode<MailcowGenericResponse>(body, context);
   if (!reply) return std::unexpected(std::move(reply).error());
-  if (reply->type != "success") return std::unexpected(MailcowError::api(200, body));
+  if (reply->type != "success") return std::unexpected(refusal(body, code_of({*reply})));
   return {};
 }
 
@@ -164,9 +178,186 @@ MailcowResult<void> judge_list(const std::string& body, std::string_view context
   auto reply = decode<std::vector<MailcowGenericResponse>>(body, context);
   if (!reply) return std::unexpected(std::move(reply).error());
   if (std::ranges::none_of(*reply, [](const auto& item) { return item.type == "success"; }))
-    return std::unexpected(MailcowError::api(200, body));
+    return std::unexpected(refusal(body, code_of(*reply)));
   return {};
 }
+
+// A JSON list of rows read as it arrives: each row is built on its own, checked for its shape
+// and kept only when `keep` wants it, so the whole list is never held. "{}" (the service's
+// empty collection) reads as no rows.
+template <class Row>
+class RowStream {
+ public:
+  RowStream(std::function<bool(const Row&)> keep, std::size_t max_row_bytes)
+      : parser_(boost::json::parse_options{}, std::move(keep), max_row_bytes) {}
+
+  hv::Result<void, std::string> feed(std::string_view piece) {
+    if (trailing_) return std::unexpected(std::string(trailing_text));
+    boost::system::error_code ec;
+    const std::size_t used = parser_.write_some(true, piece.data(), piece.size(), ec);
+    if (ec) return std::unexpected(failure(ec));
+    // The parser stops where the list ends, taking the blanks after it; anything else after it
+    // is refused (fed on, it would start a second document).
+    if (used < piece.size()) {
+      trailing_ = true;
+      return std::unexpected(std::string(trailing_text));
+    }
+    return {};
+  }
+
+  hv::Result<std::vector<Row>, std::string> finish() {
+    if (trailing_) return std::unexpected(std::string(trailing_text));
+    boost::system::error_code ec;
+    static constexpr char none[] = "";
+    parser_.write_some(false, none, 0, ec);
+    if (ec) return std::unexpected(failure(ec));
+    return std::move(parser_.handler().rows);
+  }
+
+ private:
+  struct Handler {
+    static constexpr std::size_t max_array_size = std::size_t(-1);
+    static constexpr std::size_t max_object_size = std::size_t(-1);
+    static constexpr std::size_t max_string_size = std::size_t(-1);
+    static constexpr std::size_t max_key_size = std::size_t(-1);
+
+    Handler(std::function<bool(const Row&)> k, std::size_t limit) : keep(std::move(k)), max_row_bytes(limit) {}
+
+    std::function<bool(const Row&)> keep;
+    std::size_t max_row_bytes;
+    std::vector<Row> rows;
+    std::string error;  // why the reading stopped, when the handler stopped it
+    boost::json::value_stack stack;
+    std::size_t depth = 0;
+    bool top_object = false;
+    bool in_row = false;
+    std::size_t row_bytes = 0;
+
+    bool stop(boost::system::error_code& ec, std::string why) {
+      error = std::move(why);
+      ec = boost::json::error::syntax;
+      return false;
+    }
+    // A value begins at `depth`: a row starts at depth 1.
+    bool begin_value(boost::system::error_code& ec) {
+      if (depth == 0) return true;
+      if (top_object) return stop(ec, "invalid type: map, expected a sequence");
+      if (depth == 1 && !in_row) {
+        stack.reset();
+        row_bytes = 0;
+        in_row = true;
+      }
+      return true;
+    }
+    // A value ended; at depth 1 it is a whole row.
+    bool end_value(boost::system::error_code& ec) {
+      if (depth != 1 || top_object) return true;
+      in_row = false;
+      auto row = hv::json::from_value<Row>(stack.release());
+      if (!row) return stop(ec, row.error().message);
+      if (keep(*row)) rows.push_back(std::move(*row));
+      return true;
+    }
+    bool count(std::size_t n, boost::system::error_code& ec) {
+      row_bytes += n;
+      if (row_bytes > max_row_bytes) return stop(ec, fmt::format("a row larger than {} bytes", max_row_bytes));
+      return true;
+    }
+    bool scalar(boost::system::error_code& ec) {
+      if (depth == 0) return stop(ec, "invalid type: a scalar, expected a sequence");
+      return true;
+    }
+
+    bool on_document_begin(boost::system::error_code&) { return true; }
+    bool on_document_end(boost::system::error_code&) { return true; }
+    bool on_array_begin(boost::system::error_code& ec) {
+      if (!begin_value(ec)) return false;
+      ++depth;
+      return true;
+    }
+    bool on_array_end(std::size_t n, boost::system::error_code& ec) {
+      --depth;
+      if (depth == 0) return true;
+      stack.push_array(n);
+      return end_value(ec);
+    }
+    bool on_object_begin(boost::system::error_code& ec) {
+      if (depth == 0) top_object = true;
+      if (!begin_value(ec)) return false;
+      ++depth;
+      return true;
+    }
+    bool on_object_end(std::size_t n, boost::system::error_code& ec) {
+      --depth;
+      if (depth == 0) return true;
+      stack.push_object(n);
+      return end_value(ec);
+    }
+    bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
+      if (!scalar(ec) || !begin_value(ec) || !count(s.size(), ec)) return false;
+      stack.push_chars(s);
+      return true;
+    }
+    bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
+      if (!scalar(ec) || !begin_value(ec) || !count(s.size(), ec)) return false;
+      stack.push_string(s);
+      return end_value(ec);
+    }
+    bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
+      if (top_object && depth == 1) return stop(ec, "invalid type: map, expected a sequence");
+      if (!count(s.size(), ec)) return false;
+      stack.push_chars(s);
+      return true;
+    }
+    bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
+      if (top_object && depth == 1) return stop(ec, "invalid type: map, expected a sequence");
+      if (!count(s.size(), ec)) return false;
+      stack.push_key(s);
+      return true;
+    }
+    bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
+    bool on_int64(std::int64_t i, boost::json::string_view, boost::system::error_code& ec) {
+      if (!scalar(ec) || !begin_value(ec)) return false;
+      stack.push_int64(i);
+      return end_value(ec);
+    }
+    bool on_uint64(std::uint64_t u, boost::json::string_view, boost::system::error_code& ec) {
+      if (!scalar(ec) || !begin_value(ec)) return false;
+      stack.push_uint64(u);
+      return end_value(ec);
+    }
+    bool on_double(double d, boost::json::string_view, boost::system::error_code& ec) {
+      if (!scalar(ec) || !begin_value(ec)) return false;
+      stack.push_double(d);
+      return end_value(ec);
+    }
+    bool on_bool(bool b, boost::system::error_code& ec) {
+      if (!scalar(ec) || !begin_value(ec)) return false;
+      stack.push_bool(b);
+      return end_value(ec);
+    }
+    bool on_null(boost::system::error_code& ec) {
+      if (!scalar(ec) || !begin_value(ec)) return false;
+      stack.push_null();
+      return end_value(ec);
+    }
+    bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+    bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+  };
+
+  std::string failure(const boost::system::error_code& ec) {
+    auto& h = parser_.handler();
+    if (!h.error.empty()) return h.error;
+    if (ec == boost::json::error::extra_data) return std::string(trailing_text);
+    if (ec == boost::json::error::incomplete) return "EOF while parsing a value";
+    return ec.message();
+  }
+
+  static constexpr std::string_view trailing_text = "trailing characters";
+
+  boost::json::basic_parser<Handler> parser_;
+  bool trailing_ = false;
+};
 
 std::uint16_t default_port(std::string_view scheme) { return scheme == "https" ? 443 : 80; }
 
@@ -210,6 +401,25 @@ bool is_redirect(int status) {
 
 }  // namespace
 
+MailcowError MailcowError::api(std::uint16_t status, std::string body) {
+  if (body.size() > max_echoed_body) {
+    std::size_t cut = max_echoed_body;
+    // Never half a UTF-8 character.
+    while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+    body.resize(cut);
+    body += "...";
+  }
+  return {Kind::Api, status, std::move(body), {}};
+}
+
+bool MailcowError::already_exists() const {
+  return kind == Kind::Api && status == 200 && code.ends_with("_exists");
+}
+
+bool MailcowError::not_found() const {
+  return kind == Kind::Api && status == 200 && code.ends_with("_not_found");
+}
+
 std::string MailcowError::to_string() const {
   switch (kind) {
     case Kind::Network:
@@ -242,6 +452,7 @@ MailcowResult<std::shared_ptr<const MailcowClient>> MailcowClient::create(std::s
   http_options.connect_timeout = options.connect_timeout;
   http_options.total_timeout = options.total_timeout;
   http_options.extra_ca_pem = std::move(options.extra_ca_pem);
+  http_options.max_body = options.max_reply_bytes;
   auto client = http::Client::make(std::move(http_options));
   if (!client) return std::unexpected(MailcowError::network("build client: " + client.error().to_string()));
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
@@ -252,9 +463,9 @@ MailcowResult<std::shared_ptr<const MailcowClient>> MailcowClient::create(std::s
 MailcowClient::MailcowClient(std::string base_url, std::string api_key, std::shared_ptr<const http::Client> client)
     : base_url_(std::move(base_url)), api_key_(std::move(api_key)), http_client_(std::move(client)) {}
 
-asio::awaitable<MailcowResult<std::string>> MailcowClient::exchange(http::Method method, std::string path,
-                                                                    std::optional<std::string> body,
-                                                                    std::string_view context) const {
+asio::awaitable<MailcowResult<std::string>> MailcowClient::exchange(
+    http::Method method, std::string path, std::optional<std::string> body, std::string_view context,
+    std::function<hv::Result<void, std::string>(std::string_view)> sink) const {
   if (!valid_header_value(api_key_))
     co_return std::unexpected(
         MailcowError::network(fmt::format("{}: builder error: invalid value for header X-API-Key", context)));
@@ -268,8 +479,21 @@ asio::awaitable<MailcowResult<std::string>> MailcowClient::exchange(http::Method
       request.headers.set("content-type", "application/json");
       request.body = *body;
     }
+    // Only a success's body goes to the sink; any other is read whole.
+    std::optional<std::string> refused_by_sink;
+    if (sink) {
+      request.body_sink = [&sink, &refused_by_sink](std::string_view piece) -> hv::Result<void, std::string> {
+        auto taken = sink(piece);
+        if (!taken) refused_by_sink = taken.error();
+        return taken;
+      };
+      request.stream_status = [](int status) { return status >= 200 && status <= 299; };
+    }
     auto response = co_await http_client_->send(std::move(request));
     if (!response) {
+      if (refused_by_sink) co_return std::unexpected(drift(context, *refused_by_sink));
+      if (response.error().in_body)
+        co_return std::unexpected(MailcowError::network("read body: " + response.error().to_string()));
       if (response.error().is_timeout()) co_return std::unexpected(MailcowError::timeout());
       co_return std::unexpected(MailcowError::network(fmt::format("{}: {}", context, response.error().to_string())));
     }
@@ -368,7 +592,7 @@ asio::awaitable<MailcowResult<std::int64_t>> MailcowClient::add_alias(std::strin
 asio::awaitable<MailcowResult<std::vector<AliasRow>>> MailcowClient::list_aliases(std::string domain) const {
   auto body = co_await exchange(http::Method::get, "get/alias/all/" + domain, std::nullopt, "list_aliases");
   if (!body) co_return std::unexpected(std::move(body).error());
-  co_return decode_list<AliasRow>(*body, "list_aliases", false);
+  co_return decode_list<AliasRow>(*body, "list_aliases");
 }
 
 asio::awaitable<MailcowResult<void>> MailcowClient::delete_alias(std::int64_t id) const {
@@ -385,20 +609,25 @@ asio::awaitable<MailcowResult<std::int64_t>> MailcowClient::add_filter(std::stri
   auto body = co_await exchange(http::Method::post, "add/filter", hv::json::to_string(request), "add_filter");
   if (!body) co_return std::unexpected(std::move(body).error());
   if (auto judged = judge_list(*body, "add_filter"); !judged) co_return std::unexpected(std::move(judged).error());
-  auto rows = co_await list_filters();
+  auto rows = co_await list_filters(username);
   if (!rows) co_return std::unexpected(std::move(rows).error());
   std::optional<std::int64_t> found;
   for (const auto& row : *rows) {
-    if (row.username == username && row.script_desc == description && (!found || row.id > *found)) found = row.id;
+    if (row.script_desc == description && (!found || row.id > *found)) found = row.id;
   }
   if (!found) co_return std::unexpected(MailcowError::schema_drift("add_filter: created filter not found"));
   co_return *found;
 }
 
-asio::awaitable<MailcowResult<std::vector<FilterRow>>> MailcowClient::list_filters() const {
-  auto body = co_await exchange(http::Method::get, "get/filters/all", std::nullopt, "list_filters");
+asio::awaitable<MailcowResult<std::vector<FilterRow>>> MailcowClient::list_filters(std::string username) const {
+  auto rows = std::make_shared<RowStream<FilterRow>>(
+      [username](const FilterRow& row) { return row.username == username; }, max_filter_row_bytes);
+  auto body = co_await exchange(http::Method::get, "get/filters/all", std::nullopt, "list_filters",
+                                [rows](std::string_view piece) { return rows->feed(piece); });
   if (!body) co_return std::unexpected(std::move(body).error());
-  co_return decode_list<FilterRow>(*body, "list_filters", true);
+  auto kept = rows->finish();
+  if (!kept) co_return std::unexpected(drift("list_filters", kept.error()));
+  co_return std::move(*kept);
 }
 
 asio::awaitable<MailcowResult<void>> MailcowClient::delete_filter(std::int64_t id) const {
@@ -423,7 +652,7 @@ asio::awaitable<MailcowResult<std::vector<PolicyRow>>> MailcowClient::list_domai
   auto body =
       co_await exchange(http::Method::get, fmt::format("get/{}/{}", which, domain), std::nullopt, "list_domain_policy");
   if (!body) co_return std::unexpected(std::move(body).error());
-  co_return decode_list<PolicyRow>(*body, "list_domain_policy", true);
+  co_return decode_list<PolicyRow>(*body, "list_domain_policy");
 }
 
 asio::awaitable<MailcowResult<void>> MailcowClient::delete_domain_policy(std::int64_t prefid) const {
@@ -460,7 +689,7 @@ asio::awaitable<MailcowResult<std::vector<LogEntry>>> MailcowClient::get_logs(st
                                                                               std::uint32_t count) const {
   auto body = co_await exchange(http::Method::get, fmt::format("get/logs/{}/{}", kind, count), std::nullopt, "get_logs");
   if (!body) co_return std::unexpected(std::move(body).error());
-  co_return decode_list<LogEntry>(*body, "get_logs", true);
+  co_return decode_list<LogEntry>(*body, "get_logs");
 }
 
 }  // namespace mailcow

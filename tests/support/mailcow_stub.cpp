@@ -174,11 +174,16 @@ MailAnswer MailcowService::dispatch(std::string_view method, const std::string& 
   const auto ok = [&](std::string_view what) -> MailAnswer {
     return {200, list_reply(path) ? status_list("success", what) : status_object("success", what)};
   };
+  // Domain names are matched in any letter case, as the service does.
+  const auto has_domain = [&](std::string_view name) {
+    return std::ranges::any_of(domains_, [&](const std::string& d) { return lower(d) == lower(std::string(name)); });
+  };
   const auto refused = [&](std::string_view what) -> MailAnswer {
     return {200, list_reply(path) ? status_list("danger", what) : status_object("danger", what)};
   };
-  const auto list = [](const std::vector<json::value>& rows, bool empty_as_object) -> MailAnswer {
-    if (rows.empty() && empty_as_object) return {200, std::string(empty_object)};
+  // Every empty collection is "{}", as the service writes it.
+  const auto list = [](const std::vector<json::value>& rows) -> MailAnswer {
+    if (rows.empty()) return {200, std::string(empty_object)};
     json::array a;
     for (const auto& r : rows) a.push_back(r);
     return {200, json::serialize(a)};
@@ -195,7 +200,7 @@ MailAnswer MailcowService::dispatch(std::string_view method, const std::string& 
                                     {"filter_type", f.filter_type},
                                     {"script_desc", f.script_desc},
                                     {"script_data", f.script_data}});
-      return list(rows, true);
+      return list(rows);
     }
     if (path.starts_with("get/alias/all/")) {
       const std::string domain = path.substr(std::string_view("get/alias/all/").size());
@@ -208,7 +213,7 @@ MailAnswer MailcowService::dispatch(std::string_view method, const std::string& 
                                     {"domain", domain},
                                     {"active", a.active ? 1 : 0}});
       }
-      return list(rows, false);
+      return list(rows);
     }
     for (const std::string_view which : {"wl", "bl"}) {
       const std::string start = fmt::format("get/policy_{}_domain/", which);
@@ -219,11 +224,11 @@ MailAnswer MailcowService::dispatch(std::string_view method, const std::string& 
         if (lower(p.domain) != lower(domain) || p.list != which) continue;
         rows.push_back(json::object{{"prefid", p.prefid}, {"object", p.object}, {"value", which == "wl" ? "10" : "-10"}});
       }
-      return list(rows, true);
+      return list(rows);
     }
     if (path.starts_with("get/dkim/")) {
       const std::string domain = path.substr(std::string_view("get/dkim/").size());
-      if (!domains_.contains(domain)) return {200, std::string(empty_object)};
+      if (!has_domain(domain)) return {200, std::string(empty_object)};
       return {200, json::serialize(json::object{{"pubkey", "MIIBIjANBgkq-stub"},
                                                 {"dkim_selector", "dkim"},
                                                 {"dkim_txt", "v=DKIM1;k=rsa;t=s;s=email;p=MIIBIjANBgkq-stub"}})};
@@ -241,7 +246,7 @@ MailAnswer MailcowService::dispatch(std::string_view method, const std::string& 
       if (slash != std::string::npos) count = std::strtoul(rest.c_str() + slash + 1, nullptr, 10);
       auto rows = logs_[kind];
       if (rows.size() > count) rows.resize(count);
-      return list(rows, true);
+      return list(rows);
     }
     return {404, R"({"type":"error","msg":"route not found"})"};
   }
@@ -256,45 +261,50 @@ MailAnswer MailcowService::dispatch(std::string_view method, const std::string& 
   if (path == "add/domain") {
     const auto domain = text_of(o, "domain");
     if (domain.empty()) return refused("domain_invalid");
+    if (has_domain(domain)) return refused("domain_exists");
     domains_.insert(domain);
     return ok("domain_added");
   }
   if (path == "edit/domain") {
     const auto* items = o.if_contains("items");
     for (const auto& d : items ? strings_of(*items) : std::vector<std::string>{}) {
-      if (!domains_.contains(d)) return refused("domain_not_found");
+      if (!has_domain(d)) return refused("domain_not_found");
     }
     return ok("domain_modified");
   }
   if (path == "add/mailbox") {
     StubMailbox m{text_of(o, "local_part"), text_of(o, "domain"), text_of(o, "name"),
                   static_cast<std::uint32_t>(number_of(o, "quota")), text_of(o, "password")};
-    if (!domains_.contains(m.domain)) return refused("domain_not_found");
+    if (!has_domain(m.domain)) return refused("domain_not_found");
     if (m.password != text_of(o, "password2")) return refused("password_mismatch");
+    if (mailboxes_.contains(m.local_part + "@" + m.domain)) return refused("object_exists");
     mailboxes_[m.local_part + "@" + m.domain] = m;
     return ok("mailbox_added");
   }
   if (path == "delete/mailbox") {
-    for (const auto& address : strings_of(v)) mailboxes_.erase(address);
+    const auto addresses = strings_of(v);
+    for (const auto& address : addresses) {
+      if (!mailboxes_.contains(address)) return refused("mailbox_not_found");
+    }
+    for (const auto& address : addresses) mailboxes_.erase(address);
     return ok("mailbox_removed");
   }
   if (path == "add/alias") {
     StubAlias a{0, text_of(o, "address"), text_of(o, "goto"), number_of(o, "goto_null") == 1,
                 number_of(o, "active") == 1};
-    if (std::ranges::none_of(domains_, [&](const std::string& d) { return lower(d) == lower(after_at(a.address)); }))
-      return refused("domain_not_found");
-    auto it = std::ranges::find(aliases_, a.address, &StubAlias::address);
-    if (it != aliases_.end()) {
-      a.id = it->id;
-      *it = a;
-    } else {
-      a.id = next_id_++;
-      aliases_.push_back(a);
-    }
+    if (!has_domain(after_at(a.address))) return refused("domain_not_found");
+    if (std::ranges::find(aliases_, a.address, &StubAlias::address) != aliases_.end())
+      return refused("alias_exists");
+    a.id = next_id_++;
+    aliases_.push_back(a);
     return ok("alias_added");
   }
   if (path == "delete/alias") {
-    for (auto id : ids_of(v)) std::erase_if(aliases_, [id](const StubAlias& a) { return a.id == id; });
+    const auto ids = ids_of(v);
+    for (auto id : ids) {
+      if (std::ranges::find(aliases_, id, &StubAlias::id) == aliases_.end()) return refused("alias_not_found");
+    }
+    for (auto id : ids) std::erase_if(aliases_, [id](const StubAlias& a) { return a.id == id; });
     return ok("alias_removed");
   }
   if (path == "add/filter") {
@@ -303,7 +313,11 @@ MailAnswer MailcowService::dispatch(std::string_view method, const std::string& 
     return ok("mailbox_modified");
   }
   if (path == "delete/filter") {
-    for (auto id : ids_of(v))
+    const auto ids = ids_of(v);
+    for (auto id : ids) {
+      if (std::ranges::find(filters_, id, &StubFilter::id) == filters_.end()) return refused("filter_not_found");
+    }
+    for (auto id : ids)
       std::erase_if(filters_, [id](const StubFilter& f) { return f.id == id; });
     return ok("mailbox_modified");
   }

@@ -4,7 +4,11 @@
 //
 // It checks the X-API-Key header (401 otherwise), keeps what it is told (a domain, mailbox,
 // alias, filter, policy entry or spam score added is listed afterwards, a deleted one is gone:
-// filters by the address they were added for, policy entries by domain and list), records every
+// filters by the address they were added for, policy entries by domain and list), refuses
+// repeats as the service does (adding a domain, mailbox or alias that exists: "domain_exists",
+// "object_exists", "alias_exists"; deleting a mailbox, alias or filter that does not:
+// "mailbox_not_found", "alias_not_found", "filter_not_found"), answers every empty collection
+// with "{}", records every
 // request with its body, and can be scripted per path to answer otherwise: a status, a refusal
 // (a 200 whose "type" is not "success"), an empty list, a body that is not JSON, a redirect or
 // a stall (no answer until the stand-in stops). An alias belongs to its domain whatever the

@@ -18,12 +18,20 @@ namespace asio = boost::asio;
 
 constexpr std::string_view upsert_sql = "INSERT INTO mail_aliases (id, account_id, domain_id, address, goto, kind, mailcow_id, active) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT (domain_id, address) DO UPDATE SET goto = EXCLUDED.goto, kind = EXCLUDED.kind, mailcow_id = EXCLUDED.mailcow_id, active = EXCLUDED.active";
 
-// The alias the service already holds for the address with this target and state, if any.
-std::optional<std::int64_t> held(const std::vector<mailcow::AliasRow>& listed, const Payload& p) {
+// What the service holds for the address: nothing, the alias as asked (an earlier attempt
+// made it), or an alias with another target or state (the address set before, as a catch-all
+// set again), which the service will not take a second of.
+struct Held {
+  std::optional<std::int64_t> same;
+  std::optional<std::int64_t> other;
+};
+
+Held held(const std::vector<mailcow::AliasRow>& listed, const Payload& p) {
   const std::string_view sent = p.goto_ == mailcow::CATCHALL_DISCARD_ADDRESS ? std::string_view() : p.goto_;
   const auto it = std::ranges::find(listed, p.address, &mailcow::AliasRow::address);
-  if (it == listed.end() || it->goto_ != sent || it->active.value_or(1) != (p.active ? 1 : 0)) return std::nullopt;
-  return it->id;
+  if (it == listed.end()) return {};
+  if (it->goto_ != sent || it->active.value_or(1) != (p.active ? 1 : 0)) return {std::nullopt, it->id};
+  return {it->id, std::nullopt};
 }
 
 asio::awaitable<hv::Result<std::uint64_t, pg::Error>> upsert(pg::Pool pool, Payload p, std::int64_t mailcow_id) {
@@ -44,9 +52,16 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   auto listed = co_await (*client)->list_aliases(payload.domain);
   if (!listed) co_return std::unexpected(mail_common::mail_error("mailcow list_aliases: {}", listed.error()));
   std::int64_t mailcow_id = 0;
-  if (auto found = held(*listed, payload)) {
-    mailcow_id = *found;
+  const auto found = held(*listed, payload);
+  if (found.same) {
+    mailcow_id = *found.same;
   } else {
+    // The address with its former target goes first: the service holds one alias an address.
+    if (found.other) {
+      auto deleted = co_await (*client)->delete_alias(*found.other);
+      if (!deleted && !deleted.error().not_found())
+        co_return std::unexpected(mail_common::mail_error("mailcow delete_alias: {}", deleted.error()));
+    }
     auto added = co_await (*client)->add_alias(payload.address, payload.goto_, payload.active, payload.domain);
     if (!added) co_return std::unexpected(mail_common::mail_error("mailcow add_alias: {}", added.error()));
     mailcow_id = *added;

@@ -2,14 +2,17 @@
 // The `alias_create` job: creates a mail alias (or catch-all) on the account's mail server and
 // records it. The domain's aliases are listed first: an alias the service already holds for the
 // address with the same target and state (an earlier attempt of this job made it) is taken as
-// it is, so a resumed job ends with its row; otherwise the alias is added (a discarding
-// catch-all, goto mailcow::CATCHALL_DISCARD_ADDRESS, as an empty goto with goto_null 1). The
+// it is, so a resumed job ends with its row; one it holds for the address with another target
+// or state (a catch-all set again) is deleted first, since the service refuses a second alias
+// of one address; then the alias is added (a discarding catch-all, goto
+// mailcow::CATCHALL_DISCARD_ADDRESS, as an empty goto with goto_null 1). The
 // row is upserted on (domain_id, address): a later job for the address keeps its id. Nothing is
 // undone.
 
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/jobs/kind_handler.hpp"
+#include "daemon/jobs/kinds/serialisation.hpp"
 
 #include <boost/describe/class.hpp>
 #include <cstdint>
@@ -66,6 +69,10 @@ struct Kind {
                                                Journal<Step>& journal);
   // Undoes nothing.
   static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
+  // One change of a domain's addresses or settings at a time.
+  static boost::asio::awaitable<KeyResult> serialisation_key(AppState, Payload payload) {
+    return mail_domain_key(payload.domain_id);
+  }
 };
 
 }  // namespace halvenord::jobs::kinds::alias_create

@@ -6,6 +6,7 @@
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/jobs/kind_handler.hpp"
+#include "daemon/jobs/kinds/serialisation.hpp"
 
 #include <boost/describe/class.hpp>
 #include <string_view>
@@ -43,6 +44,10 @@ struct Kind {
                                                Journal<Step>& journal);
   // Undoes nothing.
   static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
+  // One change of a domain's addresses or settings at a time.
+  static boost::asio::awaitable<KeyResult> serialisation_key(AppState state, Payload payload) {
+    return alias_domain_key(std::move(state), payload.alias_id);
+  }
 };
 
 }  // namespace halvenord::jobs::kinds::alias_delete

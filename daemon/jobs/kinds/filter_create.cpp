@@ -17,6 +17,12 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   if (!username) co_return std::unexpected(std::move(username).error());
   auto client = co_await mail_common::client_for_account(state, payload.account_id.value);
   if (!client) co_return std::unexpected(std::move(client).error());
+  // The mailbox's filters so far: the route checked the same, but jobs queued together did not
+  // see each other's.
+  auto held = co_await (*client)->list_filters(*username);
+  if (!held) co_return std::unexpected(mail_common::mail_error("mailcow list_filters: {}", held.error()));
+  if (auto full = mail_common::filter_limit_error(held->size()))
+    co_return std::unexpected(JobError::validation("mailbox_id", std::move(*full)));
   // A resumed job creates the filter again: the service may then hold two of this description.
   auto id = co_await (*client)->add_filter(*username, payload.filter_type, payload.script_desc, payload.script_data);
   if (!id) co_return std::unexpected(mail_common::mail_error("mailcow add_filter: {}", id.error()));

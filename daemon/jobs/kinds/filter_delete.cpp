@@ -18,7 +18,8 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   auto client = co_await mail_common::client_for_account(state, payload.account_id.value);
   if (!client) co_return std::unexpected(std::move(client).error());
   auto deleted = co_await (*client)->delete_filter(payload.filter_id);
-  if (!deleted) co_return std::unexpected(mail_common::mail_error("mailcow delete_filter: {}", deleted.error()));
+  // A filter already gone (an earlier attempt deleted it) is done.
+  if (!deleted && !deleted.error().not_found()) co_return std::unexpected(mail_common::mail_error("mailcow delete_filter: {}", deleted.error()));
   steps.push_back(FilterDeletedInMailcow{});
   HV_CO_TRY(co_await journal(steps));
 

@@ -7,6 +7,7 @@
 #include "daemon/jobs/kinds/helper_calls.hpp"
 #include "daemon/platform.hpp"
 #include "helper_client/client.hpp"
+#include "helper_client/detail/deadline.hpp"
 #include "mailcow/client.hpp"
 #include "pg/pool.hpp"
 
@@ -14,9 +15,18 @@
 #include <boost/uuid/random_generator.hpp>
 #include <fmt/format.h>
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <sstream>
+#include <cstring>
 
 namespace halvenord::jobs::kinds::mail_common {
 
@@ -57,16 +67,79 @@ asio::awaitable<hv::Result<std::optional<HostRow>, JobError>> select_host(AppSta
   co_return std::optional<HostRow>(std::move(out));
 }
 
-hv::Result<std::string, std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("read mailcow_ca_path {}: cannot open", path));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::unexpected(fmt::format("read mailcow_ca_path {}: read error", path));
-  return ss.str();
-}
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 }  // namespace
+
+hv::Result<std::string, std::string> read_ca_file(const std::string& path) {
+  // Non-blocking: a FIFO or a device must not hold the reading thread.
+  Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+  if (file.fd < 0) return std::unexpected(fmt::format("cannot open: {}", std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return std::unexpected(fmt::format("cannot stat: {}", std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  if (st.st_size > static_cast<off_t>(max_ca_bytes))
+    return std::unexpected(fmt::format("larger than {} bytes", max_ca_bytes));
+  std::string text;
+  text.resize(max_ca_bytes + 1);
+  std::size_t used = 0;
+  while (used < text.size()) {
+    const auto n = ::read(file.fd, text.data() + used, text.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(fmt::format("read error: {}", std::strerror(errno)));
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  // The file may have grown since it was looked at.
+  if (used > max_ca_bytes) return std::unexpected(fmt::format("larger than {} bytes", max_ca_bytes));
+  text.resize(used);
+  return text;
+}
+
+hv::Result<void, std::string> check_ca_pem(std::string_view pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  if (!bio) return std::unexpected(std::string("out of memory"));
+  std::size_t certificates = 0;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) break;
+    const std::string block = name ? name : "";
+    const unsigned char* p = data;
+    X509* cert = block == "CERTIFICATE" ? d2i_X509(nullptr, &p, length) : nullptr;
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    if (!cert) {
+      ERR_clear_error();
+      return std::unexpected(block == "CERTIFICATE" ? std::string("holds a certificate that does not parse")
+                                                    : fmt::format("holds a {} block, not a certificate", block));
+    }
+    X509_free(cert);
+    ++certificates;
+  }
+  ERR_clear_error();
+  if (certificates == 0) return std::unexpected(std::string("holds no PEM certificate"));
+  return {};
+}
+
+asio::awaitable<std::optional<std::string>> ca_path_error(std::string path) {
+  if (!path.starts_with('/')) co_return std::string("must be an absolute path");
+  co_return co_await run_blocking([path = std::move(path)]() -> std::optional<std::string> {
+    auto pem = read_ca_file(path);
+    if (!pem) return pem.error();
+    if (auto checked = check_ca_pem(*pem); !checked) return checked.error();
+    return std::nullopt;
+  });
+}
 
 asio::awaitable<hv::Result<std::string, JobError>> read_api_token(std::shared_ptr<hc::HelperClient> helper) {
   if (!helper) co_return std::unexpected(JobError::internal("no helper"));
@@ -87,17 +160,19 @@ MailClient cached_client(const AppState& state, const Uuid& host_id) {
 
 asio::awaitable<hv::Result<MailClient, JobError>> build_client(AppState state, Uuid host_id, std::string url,
                                                                std::optional<std::string> ca_path,
-                                                               std::shared_ptr<hc::HelperClient> helper) {
+                                                               std::shared_ptr<hc::HelperClient> helper,
+                                                               std::uint64_t since) {
+  const auto failed = [](const std::string& why) {
+    const auto error = mailcow::MailcowError::network("build client: " + why);
+    return std::unexpected(JobError::internal(fmt::format("build mailcow client: {}", error.to_string())));
+  };
   auto token = co_await read_api_token(std::move(helper));
   if (state.mailcow_clients) state.mailcow_clients->count_token_read();
   if (!token) co_return std::unexpected(std::move(token).error());
   mailcow::ClientOptions options;
   if (ca_path && !ca_path->empty()) {
-    auto pem = co_await run_blocking([path = *ca_path] { return read_file(path); });
-    if (!pem) {
-      const auto error = mailcow::MailcowError::network("build client: " + pem.error());
-      co_return std::unexpected(JobError::internal(fmt::format("build mailcow client: {}", error.to_string())));
-    }
+    auto pem = co_await run_blocking([path = *ca_path] { return read_ca_file(path); });
+    if (!pem) co_return failed(fmt::format("read mailcow_ca_path {}: {}", *ca_path, pem.error()));
     options.extra_ca_pem = std::move(*pem);
   }
   auto client = mailcow::MailcowClient::create(std::move(url), std::move(*token), std::move(options));
@@ -105,22 +180,32 @@ asio::awaitable<hv::Result<MailClient, JobError>> build_client(AppState state, U
     co_return std::unexpected(JobError::internal(fmt::format("build mailcow client: {}", client.error().to_string())));
   if (state.mailcow_clients) {
     state.mailcow_clients->count_build();
-    state.mailcow_clients->insert(host_id, *client);
+    // A client made from settings that changed meanwhile serves this caller only.
+    state.mailcow_clients->insert_since(host_id, *client, since);
   }
   co_return std::move(*client);
+}
+
+std::uint64_t settings_epoch(const AppState& state) {
+  return state.mailcow_clients ? state.mailcow_clients->epoch() : 0;
 }
 
 namespace {
 
 // The cached client of `host_id`, or the one `build` makes. Tasks that miss at once wait for
-// one build; after a failed one, each tries on its own.
+// one build; after a failed one, each tries on its own. Neither the build nor the wait for
+// another's lasts beyond the build's deadline.
 template <class Build>
 asio::awaitable<hv::Result<MailClient, JobError>> one_build(AppState state, Uuid host_id, Build build) {
   if (auto cached = cached_client(state, host_id)) co_return cached;
   if (!state.mailcow_clients) co_return co_await build();
+  const auto timed_out = [&] {
+    return std::unexpected(JobError::internal(fmt::format("build mailcow client: not done within {} ms",
+                                                          state.mailcow_clients->build_deadline.count())));
+  };
   auto turn = state.mailcow_clients->begin_build(host_id, co_await asio::this_coro::executor);
   if (!turn.builder) {
-    co_await MailcowClients::wait_build(std::move(turn.flight));
+    if (!co_await MailcowClients::wait_build(std::move(turn.flight))) co_return timed_out();
     if (auto cached = cached_client(state, host_id)) co_return cached;
     co_return co_await build();
   }
@@ -130,18 +215,25 @@ asio::awaitable<hv::Result<MailClient, JobError>> one_build(AppState state, Uuid
     std::shared_ptr<MailcowClients::Flight> flight;
     ~EndBuild() { clients.end_build(host_id, flight); }
   } end{*state.mailcow_clients, host_id, turn.flight};
-  co_return co_await build();
+  auto built = co_await hc::detail::with_deadline(build(), turn.deadline);
+  if (!built) co_return timed_out();
+  co_return std::move(*built);
 }
 
 }  // namespace
 
 asio::awaitable<hv::Result<MailClient, JobError>> client_for_host(AppState state, Uuid host_id, std::string url,
                                                                   std::optional<std::string> ca_path,
-                                                                  std::shared_ptr<hc::HelperClient> helper) {
-  co_return co_await one_build(state, host_id, [&]() { return build_client(state, host_id, url, ca_path, helper); });
+                                                                  std::shared_ptr<hc::HelperClient> helper,
+                                                                  std::uint64_t since) {
+  co_return co_await one_build(state, host_id,
+                               [&]() { return build_client(state, host_id, url, ca_path, helper, since); });
 }
 
 asio::awaitable<hv::Result<MailClient, JobError>> client_for_account(AppState state, Uuid account_id) {
+  // Noted before the settings are read: a change committed after this point keeps the client
+  // built from them out of the cache.
+  const auto since = settings_epoch(state);
   auto row = co_await select_host(state, account_id);
   if (!row) co_return std::unexpected(std::move(row).error());
   if (!*row) co_return std::unexpected(JobError::validation("account_id", "no hosting_account row"));
@@ -152,7 +244,7 @@ asio::awaitable<hv::Result<MailClient, JobError>> client_for_account(AppState st
   co_return co_await one_build(state, host_id, [&]() -> asio::awaitable<hv::Result<MailClient, JobError>> {
     auto helper = co_await helper_for_account(state, account_id);
     if (!helper) co_return std::unexpected(std::move(helper).error());
-    co_return co_await build_client(state, host_id, *host.url, host.ca_path, std::move(*helper));
+    co_return co_await build_client(state, host_id, *host.url, host.ca_path, std::move(*helper), since);
   });
 }
 
@@ -163,6 +255,15 @@ asio::awaitable<MailClient> client_for_account_opt(AppState state, Uuid account_
 
 void evict_host(const AppState& state, const Uuid& host_id) {
   if (state.mailcow_clients) state.mailcow_clients->evict(host_id);
+}
+
+void settings_changed(const AppState& state, const Uuid& host_id) {
+  if (state.mailcow_clients) state.mailcow_clients->changed(host_id);
+}
+
+std::optional<std::string> filter_limit_error(std::size_t held) {
+  if (held < max_filters_per_mailbox) return std::nullopt;
+  return fmt::format("filter limit reached ({} of {})", held, max_filters_per_mailbox);
 }
 
 std::optional<std::string> announced_at(hv::TimePoint t) {

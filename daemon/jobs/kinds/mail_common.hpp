@@ -9,8 +9,8 @@
 //   if (!added) co_return std::unexpected(mail_common::mail_error("mailcow add_mailbox: {}", added.error()));
 //
 // The lookup takes one pooled connection for its one statement and gives it back before it
-// asks the host router or the helper. Two tasks that miss the same host at once both build a
-// client; the later one stays in the cache.
+// asks the host router or the helper. Tasks that miss the same host at once wait for one
+// build of its client.
 #include "common/clock.hpp"
 #include "common/result.hpp"
 #include "daemon/app_state.hpp"
@@ -20,6 +20,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,21 +60,59 @@ boost::asio::awaitable<hv::Result<std::string, JobError>> read_api_token(
 // The cached client of `host_id`, or nullptr.
 MailClient cached_client(const AppState& state, const Uuid& host_id);
 
-// A new client for `host_id`, built from `url`, the CA file `ca_path` (when set) and the token
-// read through `helper`, and cached (replacing any entry). Failures: those of read_api_token,
-// Internal "build mailcow client: {}". Used on a miss by client_for_account and client_for_host.
+// The longest CA file a host's mail settings may name.
+inline constexpr std::size_t max_ca_bytes = 1024 * 1024;
+
+// The text of the CA file at `path`: opened without blocking (a FIFO or a device never holds
+// the caller), refused unless a regular file of at most max_ca_bytes. Blocking: run it off the
+// I/O threads. Failures: "cannot open: {}", "cannot stat: {}", "not a regular file", "larger
+// than 1048576 bytes", "read error: {}".
+hv::Result<std::string, std::string> read_ca_file(const std::string& path);
+
+// Whether `pem` is one or more PEM certificates and nothing else. Failures: "holds no PEM
+// certificate", "holds a {} block, not a certificate", "holds a certificate that does not
+// parse".
+hv::Result<void, std::string> check_ca_pem(std::string_view pem);
+
+// What is wrong with `path` as a host's CA file, if anything: not absolute ("must be an
+// absolute path"), or read_ca_file's or check_ca_pem's refusal. Reads the file off the I/O
+// threads.
+boost::asio::awaitable<std::optional<std::string>> ca_path_error(std::string path);
+
+// Where a build starts from: read it before the host's settings are read, and hand it to
+// build_client / client_for_host, so that a client made from settings changed meanwhile is
+// never cached.
+std::uint64_t settings_epoch(const AppState& state);
+
+// A new client for `host_id`, built from `url`, the CA file `ca_path` (when set; see
+// read_ca_file) and the token read through `helper`, and cached (replacing any entry) unless
+// the host's settings changed after `since`. Failures: those of read_api_token, Internal "build
+// mailcow client: {}". Used on a miss by client_for_account and client_for_host.
 boost::asio::awaitable<hv::Result<MailClient, JobError>> build_client(
     AppState state, Uuid host_id, std::string url, std::optional<std::string> ca_path,
-    std::shared_ptr<helper_client::HelperClient> helper);
+    std::shared_ptr<helper_client::HelperClient> helper, std::uint64_t since);
 
 // The cached client of `host_id`, or one built as build_client builds it. Tasks that miss at
-// once wait for one build instead of each reading the token. Failures: those of build_client.
+// once wait for one build instead of each reading the token; the build and every wait for it
+// end by the build's deadline (MailcowClients::build_deadline), after which they fail with
+// Internal "build mailcow client: not done within {} ms". Failures: those of build_client.
 boost::asio::awaitable<hv::Result<MailClient, JobError>> client_for_host(
     AppState state, Uuid host_id, std::string url, std::optional<std::string> ca_path,
-    std::shared_ptr<helper_client::HelperClient> helper);
+    std::shared_ptr<helper_client::HelperClient> helper, std::uint64_t since);
 
-// Forgets the cached client of a host (its mail settings changed): the next use builds anew.
+// Forgets the cached client of a host: the next use builds anew.
 void evict_host(const AppState& state, const Uuid& host_id);
+
+// The host's mail settings changed (call after the change committed): the cached client goes,
+// and no build that began before keeps its client in the cache.
+void settings_changed(const AppState& state, const Uuid& host_id);
+
+// The most filters one mailbox may hold: a listing of the host's filters (every mailbox's at
+// once) stays within reach, and one tenant cannot grow it without bound.
+inline constexpr std::size_t max_filters_per_mailbox = 50;
+
+// "filter limit reached ({n} of 50)" when a mailbox holding `held` filters can take no more.
+std::optional<std::string> filter_limit_error(std::size_t held);
 
 // The time of an announcement: RFC 3339 in UTC, the fraction of the second only when it is not
 // zero, without trailing zeros; nullopt for a year outside 0 to 9999.

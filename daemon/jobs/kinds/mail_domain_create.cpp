@@ -27,6 +27,7 @@ constexpr std::string_view host_sql =
 constexpr std::string_view insert_sql =
     "INSERT INTO mail_domains (id, account_id, host_id, domain) VALUES ($1, $2, $3, $4) ON CONFLICT (lower(domain)) DO NOTHING";
 constexpr std::string_view select_sql = "SELECT id, account_id FROM mail_domains WHERE lower(domain) = lower($1)";
+constexpr std::string_view owner_sql = "SELECT account_id FROM mail_domains WHERE lower(domain) = lower($1)";
 
 // Db with the statement's context ("select host: {}") filled with the database's text.
 std::unexpected<JobError> db(std::string_view context, const pg::Error& e) {
@@ -77,23 +78,43 @@ asio::awaitable<hv::Result<Uuid, JobError>> ensure_row(pg::Pool pool, const Payl
   co_return *id;
 }
 
+// Refuses a name whose row is another account's, before anything reaches the mail service.
+asio::awaitable<JobResult> check_owner(pg::Pool pool, Payload p) {
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return db("select mail_domains: {}", conn.error());
+  auto row = co_await conn->query_opt(owner_sql, p.domain);
+  if (!row) co_return db("select mail_domains: {}", row.error());
+  if (!*row) co_return JobResult{};
+  auto owner = (*row)->get<Uuid>(0);
+  if (!owner) co_return db("select mail_domains: {}", owner.error());
+  if (*owner != p.account_id.value)
+    co_return std::unexpected(JobError::validation("domain", "mail domain belongs to another account"));
+  co_return JobResult{};
+}
+
 }  // namespace
 
 asio::awaitable<JobResult> run_steps(AppState state, Payload payload, std::vector<Step>& steps, Record record) {
   if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
+  // Another account's domain is never added to this account's mail service.
+  HV_CO_TRY(co_await check_owner(*state.db, payload));
   // 1, 2: the account's host and its mail URL.
+  const auto since = mail_common::settings_epoch(state);
   auto host = co_await select_host(*state.db, payload.account_id);
   if (!host) co_return std::unexpected(std::move(host).error());
   // 3: the helper of the account's host, asked on every run.
   auto helper = co_await helper_for_account(state, payload.account_id.value);
   if (!helper) co_return std::unexpected(std::move(helper).error());
   // 4: the host's mail client.
-  auto built = co_await mail_common::client_for_host(state, *host->id, host->url, host->ca_path, std::move(*helper));
+  auto built =
+      co_await mail_common::client_for_host(state, *host->id, host->url, host->ca_path, std::move(*helper), since);
   if (!built) co_return std::unexpected(std::move(built).error());
   auto client = std::move(*built);
   // 5: the mail server.
   auto added = co_await client->add_domain(payload.domain);
-  if (!added) co_return std::unexpected(mail_common::mail_error("mailcow add_domain: {}", added.error()));
+  // A domain the service holds already was added by an earlier attempt (no other account has
+  // its row).
+  if (!added && !added.error().already_exists()) co_return std::unexpected(mail_common::mail_error("mailcow add_domain: {}", added.error()));
   steps.push_back(DomainCreatedInMailcow{});
   HV_CO_TRY(co_await record(steps));
   // 7: the row.

@@ -107,7 +107,10 @@ asio::awaitable<JobResult> body(AppState state, Payload p, std::vector<Step>& st
   if (p.quota_mb < 0) co_return std::unexpected(JobError::validation("quota_mb", "must not be negative"));
   auto added = co_await (*client)->add_mailbox(p.local_part, p.domain, p.display_name,
                                                static_cast<std::uint32_t>(p.quota_mb), p.password_bcrypt);
-  if (!added) co_return std::unexpected(mail_common::mail_error("mailcow add_mailbox: {}", added.error()));
+  // A mailbox the service holds already was made by an earlier attempt of this job: the account
+  // owns the domain, and the route and the row's key keep each address to one mailbox.
+  if (!added && !added.error().already_exists())
+    co_return std::unexpected(mail_common::mail_error("mailcow add_mailbox: {}", added.error()));
   steps.push_back(MailboxCreatedInMailcow{});
   HV_CO_TRY(co_await journal(steps));
   // 5: the row.

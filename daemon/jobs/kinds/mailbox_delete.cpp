@@ -84,7 +84,9 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
     auto client = co_await mail_common::client_for_account(state, payload.account_id.value);
     if (!client) co_return std::unexpected(std::move(client).error());
     auto deleted = co_await (*client)->delete_mailbox((*mailbox)->local_part, (*mailbox)->domain);
-    if (!deleted) co_return std::unexpected(mail_common::mail_error("mailcow delete_mailbox: {}", deleted.error()));
+    // A mailbox the service no longer has was deleted by an earlier attempt: the row goes too.
+    if (!deleted && !deleted.error().not_found())
+      co_return std::unexpected(mail_common::mail_error("mailcow delete_mailbox: {}", deleted.error()));
     steps.push_back(MailboxDeletedInMailcow{});
     HV_CO_TRY(co_await journal(steps));
     // 5: the row.

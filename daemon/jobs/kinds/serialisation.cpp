@@ -13,6 +13,7 @@ constexpr std::string_view account_of_user_sql =
     "SELECT id FROM hosting_accounts WHERE user_id = $1 ORDER BY id LIMIT 1";
 constexpr std::string_view account_of_site_sql = "SELECT account_id FROM sites WHERE id = $1";
 constexpr std::string_view account_of_db_sql = "SELECT account_id FROM mariadb_dbs WHERE id = $1";
+constexpr std::string_view domain_of_alias_sql = "SELECT domain_id FROM mail_aliases WHERE id = $1";
 
 // The one uuid column of at most one row, or none.
 using Lookup = hv::Result<std::optional<Uuid>, std::string>;
@@ -65,6 +66,20 @@ boost::asio::awaitable<KeyResult> account_key_of_db(AppState state, DbId db) {
   }
   if (!*account) co_return std::optional<SerialisationKey>{};
   co_return std::optional<SerialisationKey>(SerialisationKey::account(**account));
+}
+
+boost::asio::awaitable<KeyResult> mail_domain_key(Uuid domain_id) {
+  co_return std::optional<SerialisationKey>(SerialisationKey::mail_domain(domain_id));
+}
+
+boost::asio::awaitable<KeyResult> alias_domain_key(AppState state, Uuid alias_id) {
+  auto domain = co_await lookup(std::move(state), domain_of_alias_sql, alias_id);
+  if (!domain) {
+    co_return std::unexpected(JobError::db(
+        fmt::format("look up the domain of alias {}: {}", ids::to_string(alias_id), domain.error())));
+  }
+  if (!*domain) co_return std::optional<SerialisationKey>{};
+  co_return std::optional<SerialisationKey>(SerialisationKey::mail_domain(**domain));
 }
 
 }  // namespace halvenord::jobs::kinds

@@ -37,4 +37,12 @@ boost::asio::awaitable<KeyResult> site_key(AppState state, SiteId site);
 // db error "look up the account of db {}: {}".
 boost::asio::awaitable<KeyResult> account_key_of_db(AppState state, DbId db);
 
+// The mail domain, exclusively. No I/O.
+boost::asio::awaitable<KeyResult> mail_domain_key(Uuid domain_id);
+
+// The mail domain of an alias row exclusively ("SELECT domain_id FROM mail_aliases WHERE id =
+// $1"); no key when the row is gone. A database failure is the db error "look up the domain of
+// alias {}: {}".
+boost::asio::awaitable<KeyResult> alias_domain_key(AppState state, Uuid alias_id);
+
 }  // namespace halvenord::jobs::kinds

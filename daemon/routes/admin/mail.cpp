@@ -99,6 +99,8 @@ asio::awaitable<http::Response> create_mailbox(const AppState& state, http::Requ
     auto owned = co_await conn->query_opt(domain_owned_sql, body.domain, call->account);
     if (!owned) co_return problem(shared::db_error("verify domain: ", owned.error()));
     if (!*owned) co_return problem(ApiError::input_validation("domain", "domain not owned by target account"));
+    if (auto taken = co_await shared::domain_of_another_account(*conn, body.domain, call->account))
+      co_return problem(std::move(*taken));
   }
   // Off the I/O threads, with no connection held.
   auto hashed = co_await auth::hash_bcrypt(body.password);

@@ -93,13 +93,14 @@ asio::awaitable<hv::Result<MailHost, ApiError>> find_host(const AppState& state,
 }
 
 // The host's cached client, or a new one (its token read through the host's helper), cached.
-asio::awaitable<hv::Result<mail_common::MailClient, ApiError>> client_of(const AppState& state, MailHost host) {
+asio::awaitable<hv::Result<mail_common::MailClient, ApiError>> client_of(const AppState& state, MailHost host,
+                                                                         std::uint64_t since) {
   if (auto cached = mail_common::cached_client(state, host.id)) co_return cached;
   if (!state.host_router) co_return std::unexpected(ApiError::internal("host helper: no host router"));
   auto helper = co_await state.host_router->client_for_host(host.id);
   if (!helper) co_return std::unexpected(ApiError::internal("host helper: " + helper.error().to_string()));
   auto client = co_await mail_common::client_for_host(state, host.id, std::move(host.url), std::move(host.ca_path),
-                                                      std::move(*helper));
+                                                      std::move(*helper), since);
   if (client) co_return std::move(*client);
   // The builder's own failure carries its text already; any other is the token's.
   const auto& e = client.error();
@@ -120,9 +121,10 @@ asio::awaitable<http::Response> read_logs(const AppState& state, http::Request r
   if (!type) co_return problem(ApiError::input_validation("kind", "must be postfix|dovecot|rspamd"));
   const std::uint32_t count = line_count(query->count);
 
+  const auto since = mail_common::settings_epoch(state);
   auto host = co_await find_host(state, query->host_id);
   if (!host) co_return problem(std::move(host).error());
-  auto client = co_await client_of(state, std::move(*host));
+  auto client = co_await client_of(state, std::move(*host), since);
   if (!client) co_return problem(std::move(client).error());
   auto lines = co_await (*client)->get_logs(std::string(*type), count);
   if (!lines) co_return problem(ApiError::internal("get logs: " + lines.error().to_string()));

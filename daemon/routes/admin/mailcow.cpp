@@ -113,6 +113,12 @@ asio::awaitable<http::Response> set_settings(const AppState& state, http::Reques
   if (!call) co_return std::move(call).error();
   SetMailcowBody& body = call->body;
   if (auto bad = validate(body)) co_return problem(std::move(*bad));
+  // Every mail client of the host reads this file: it must be a small file of certificates,
+  // never a device, a FIFO or a large file.
+  if (body.mailcow_ca_path) {
+    if (auto bad = co_await jobs::kinds::mail_common::ca_path_error(*body.mailcow_ca_path))
+      co_return problem(ApiError::input_validation("mailcow_ca_path", std::move(*bad)));
+  }
   {
     auto conn = co_await state.db->acquire();
     if (!conn) co_return db_error("select host: ", conn.error());
@@ -124,7 +130,7 @@ asio::awaitable<http::Response> set_settings(const AppState& state, http::Reques
   auto refused = co_await write_token(state, call->id, std::move(body.api_token));
   // Whatever the helper answered, the host may now hold a new token: the next mail operation
   // on it builds its client anew.
-  jobs::kinds::mail_common::evict_host(state, call->id);
+  jobs::kinds::mail_common::settings_changed(state, call->id);
   if (refused) co_return std::move(*refused);
 
   auto conn = co_await state.db->acquire();
@@ -141,7 +147,10 @@ asio::awaitable<http::Response> set_settings(const AppState& state, http::Reques
                .target_kind = "host",
                .target_id = call->id,
                .details = std::move(details)};
-  if (auto done = co_await commit_audited(*tx, state, std::move(row)); !done) co_return problem(std::move(done).error());
+  auto done = co_await commit_audited(*tx, state, std::move(row));
+  // Committed or not, no client built from the settings before this point stays cached.
+  jobs::kinds::mail_common::settings_changed(state, call->id);
+  if (!done) co_return problem(std::move(done).error());
   co_return http::Response(204);
 }
 

@@ -14,9 +14,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace http {
 
@@ -35,11 +37,20 @@ struct ClientOptions {
   std::uint64_t max_body = 64 * 1024 * 1024;
 };
 
+// Takes an answer's body piece by piece as it arrives; an error text ends the exchange.
+using BodySink = std::function<hv::Result<void, std::string>(std::string_view piece)>;
+
 struct ClientRequest {
   Method method = Method::get;
   std::string url;  // http:// or https://
   Headers headers;  // host, content-length and connection are set by the client
   std::string body;
+  // When set and `stream_status` accepts the answer's status (or is unset), the answer's body
+  // goes to the sink as it arrives instead of into ClientResponse::body, and max_body does not
+  // apply (the total time-out still does). A refusal of the sink is a protocol error carrying
+  // its text.
+  BodySink body_sink;
+  std::function<bool(int status)> stream_status;
 };
 
 struct ClientResponse {
@@ -63,6 +74,8 @@ struct ClientError {
   };
   Kind kind = Kind::io;
   std::string message;  // complete display text, e.g. "connect to 127.0.0.1:9: Connection refused"
+  // The answer's head had arrived: the failure came while its body was read.
+  bool in_body = false;
 
   bool is_timeout() const { return kind == Kind::timeout || kind == Kind::connect_timeout; }
   std::string to_string() const { return message; }

@@ -8,6 +8,7 @@
 //   no answer head in time                  Timeout                 "timeout"
 //   transport failure                       Network "{op}: {text}"  "network: {}"
 //   status 401 (the body is not looked at)  Auth                    "auth"
+//   the body cannot be read (time-out too)  Network "read body: {}" "network: {}"
 //   a status outside 2xx                    Api {status, body}      "api status {}: {}"
 //   a 2xx body of another shape             SchemaDrift             "schema drift: {}"
 //                                           ("{op} response: {reader's text}", or "response: {}")
@@ -32,7 +33,9 @@
 #include <boost/json/value.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,10 +53,14 @@ namespace mailcow {
 // its "@").
 inline constexpr std::string_view CATCHALL_DISCARD_ADDRESS = "discard@halvenore-catchall-discard";
 
+// The most of a service's answer body an error repeats.
+inline constexpr std::size_t max_echoed_body = 512;
+
 struct MailcowError {
   enum class Kind {
     Network,      // "network: {text}"
-    Api,          // "api status {status}: {text}" (text: the answer's body)
+    Api,          // "api status {status}: {text}" (text: the answer's body, at most max_echoed_body
+                  // bytes of it, cut at a character and followed by "..." when longer)
     SchemaDrift,  // "schema drift: {text}"
     Timeout,      // "timeout"
     Auth,         // "auth"
@@ -61,12 +68,20 @@ struct MailcowError {
   Kind kind = Kind::Network;
   std::uint16_t status = 0;  // Api
   std::string text;
+  // A refusal (Api 200): the first text of its "msg" ("object_exists"), else empty.
+  std::string code;
 
-  static MailcowError network(std::string text) { return {Kind::Network, 0, std::move(text)}; }
-  static MailcowError api(std::uint16_t status, std::string body) { return {Kind::Api, status, std::move(body)}; }
-  static MailcowError schema_drift(std::string text) { return {Kind::SchemaDrift, 0, std::move(text)}; }
-  static MailcowError timeout() { return {Kind::Timeout, 0, {}}; }
-  static MailcowError auth() { return {Kind::Auth, 0, {}}; }
+  static MailcowError network(std::string text) { return {Kind::Network, 0, std::move(text), {}}; }
+  static MailcowError api(std::uint16_t status, std::string body);
+  static MailcowError schema_drift(std::string text) { return {Kind::SchemaDrift, 0, std::move(text), {}}; }
+  static MailcowError timeout() { return {Kind::Timeout, 0, {}, {}}; }
+  static MailcowError auth() { return {Kind::Auth, 0, {}, {}}; }
+
+  // A refusal saying that what was to be added is there already (its word ends in "_exists",
+  // as "object_exists"), or that what was to be removed is not (its word ends in
+  // "_not_found"). A repeated step of a job that was interrupted meets these.
+  bool already_exists() const;
+  bool not_found() const;
 
   std::string to_string() const;
   friend bool operator==(const MailcowError&, const MailcowError&) = default;
@@ -142,6 +157,9 @@ struct LogEntry {
 };
 BOOST_DESCRIBE_STRUCT(LogEntry, (), (time, program, priority, message))
 
+// The largest filter row the listing takes (a script is at most a few KiB).
+inline constexpr std::size_t max_filter_row_bytes = 1024 * 1024;
+
 // Which list of a domain's spam policy.
 enum class PolicyList { Allow, Block };
 
@@ -151,6 +169,8 @@ struct ClientOptions {
   std::chrono::milliseconds total_timeout{std::chrono::seconds(10)};
   // PEM of the CA of the host's mail service, trusted besides the system's roots.
   std::optional<std::string> extra_ca_pem;
+  // The longest answer body read whole; the filter listing, read a row at a time, has none.
+  std::uint64_t max_reply_bytes = 64 * 1024 * 1024;
 };
 
 // The spam score text: low and high in their shortest decimal forms, without exponent and
@@ -187,11 +207,14 @@ class MailcowClient {
   boost::asio::awaitable<MailcowResult<std::vector<AliasRow>>> list_aliases(std::string domain) const;
   boost::asio::awaitable<MailcowResult<void>> delete_alias(std::int64_t id) const;
 
-  // Filters. add_filter answers the highest id among the filters of `username` with the
-  // description `description`.
+  // Filters. The service lists the filters of every mailbox at once; the listing is read as it
+  // arrives, one row at a time, and only the rows of `username` are kept (every row is still
+  // checked for its shape; a row above max_filter_row_bytes is SchemaDrift). add_filter
+  // answers the highest id among the filters of `username` with the description
+  // `description`.
   boost::asio::awaitable<MailcowResult<std::int64_t>> add_filter(std::string username, std::string filter_type,
                                                                  std::string description, std::string script) const;
-  boost::asio::awaitable<MailcowResult<std::vector<FilterRow>>> list_filters() const;
+  boost::asio::awaitable<MailcowResult<std::vector<FilterRow>>> list_filters(std::string username) const;
   boost::asio::awaitable<MailcowResult<void>> delete_filter(std::int64_t id) const;
 
   // Spam policy and score.
@@ -209,10 +232,11 @@ class MailcowClient {
  private:
   MailcowClient(std::string base_url, std::string api_key, std::shared_ptr<const http::Client> client);
 
-  // One request (redirects followed): the 2xx answer's body.
-  boost::asio::awaitable<MailcowResult<std::string>> exchange(http::Method method, std::string path,
-                                                              std::optional<std::string> body,
-                                                              std::string_view context) const;
+  // One request (redirects followed): the 2xx answer's body, or nothing when `sink` took it
+  // piece by piece (a refusal of the sink is SchemaDrift "{context} response: {its text}").
+  boost::asio::awaitable<MailcowResult<std::string>> exchange(
+      http::Method method, std::string path, std::optional<std::string> body, std::string_view context,
+      std::function<hv::Result<void, std::string>(std::string_view)> sink = {}) const;
 
   std::string base_url_;
   std::string api_key_;

@@ -13,12 +13,15 @@
 #include "daemon/secretbox.hpp"
 #include "mailcow/client.hpp"
 #include "support/mailcow_stub.hpp"
+#include "support/openssl_cli.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+
+#include <sys/stat.h>
 
 #include <fstream>
 #include <limits>
@@ -72,6 +75,12 @@ class AdminMail : public PlatformFixture {
   void write_host_token(const std::string& contents) {
     fs::create_directories(host_token_file().parent_path());
     std::ofstream(host_token_file(), std::ios::binary | std::ios::trunc) << contents;
+  }
+  // A CA certificate in a file of its own.
+  std::string ca_file() {
+    const fs::path path = dir / ("ca-" + text(random_id()).substr(0, 8) + ".pem");
+    std::ofstream(path, std::ios::binary) << hv::test::OpensslCli().make_ca("mail", "p256").cert_pem;
+    return path.string();
   }
   std::string host_token() {
     std::ifstream in(host_token_file(), std::ios::binary);
@@ -331,13 +340,16 @@ TEST_F(AdminMail, HostSettingsGoTheTokenToTheHostAndTheUrlToTheRow) {
             404);
 
   // A CA path is stored as sent, and dropped by a POST without one.
+  const std::string ca = ca_file();
   ASSERT_EQ(send(root, Method::post, base,
-                 R"({"mailcow_api_url":"https://mail.example.test","mailcow_ca_path":"/etc/ca.pem","api_token":"first"})")
+                 boost::json::serialize(boost::json::object{{"mailcow_api_url", "https://mail.example.test"},
+                                                            {"mailcow_ca_path", ca},
+                                                            {"api_token", "first"}}))
                 .status,
             204);
   EXPECT_EQ(send(root, Method::get, base).body, R"({"host_id":")" + remote_id() +
                                                     R"(","mailcow_api_url":"https://mail.example.test",)"
-                                                    R"("mailcow_ca_path":"/etc/ca.pem","token_set":true})");
+                                                    R"("mailcow_ca_path":")" + ca + R"(","token_set":true})");
   ASSERT_EQ(send(root, Method::post, base, R"({"mailcow_api_url":"https://mail2.example.test","api_token":"second"})").status,
             204);
   EXPECT_EQ(value("SELECT coalesce(mailcow_ca_path, 'null') FROM hosts WHERE id = '" + remote_id() + "'"), "null");
@@ -356,6 +368,94 @@ TEST_F(AdminMail, HostSettingsGoTheTokenToTheHostAndTheUrlToTheRow) {
   EXPECT_EQ(count("SELECT count(*) FROM audit_log WHERE action = 'host.mailcow.set' AND target_id = '" + remote_id() +
                   "' AND details = '{\"api_url\":\"https://mail2.example.test\"}'::jsonb"),
             1);
+}
+
+// Every mail client of the host reads the CA file the settings name: only a small regular
+// file of PEM certificates is taken, never a device, a FIFO or a large file.
+TEST_F(AdminMail, HostSettingsTakeOnlyASmallFileOfCertificatesAsTheCa) {
+  const std::string base = "/hosts/" + remote_id() + "/mailcow";
+  const fs::path files = dir / "ca-files";
+  fs::create_directories(files);
+  const fs::path fifo = files / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path large = files / "large.pem";
+  {
+    // Certificates enough to be read as PEM, past the limit.
+    std::ofstream out(large, std::ios::binary);
+    const std::string pem = hv::test::OpensslCli().make_ca("large", "p256").cert_pem;
+    for (std::size_t written = 0; written <= 2 * 1024 * 1024; written += pem.size()) out << pem;
+  }
+  const fs::path key_only = files / "key.pem";
+  std::ofstream(key_only, std::ios::binary) << hv::test::OpensslCli().make_ca("key", "p256").key_pem;
+  const fs::path text = files / "text.pem";
+  std::ofstream(text, std::ios::binary) << "not a certificate\n";
+  struct Case {
+    std::string path;
+    std::string detail;
+  };
+  const std::string field = "input validation: mailcow_ca_path: ";
+  const std::vector<Case> cases{
+      {"/dev/zero", field + "not a regular file"},
+      {fifo.string(), field + "not a regular file"},
+      {large.string(), field + "larger than 1048576 bytes"},
+      {files.string(), field + "not a regular file"},
+      {(files / "missing.pem").string(), field + "cannot open: No such file or directory"},
+      {"ca.pem", field + "must be an absolute path"},
+      {key_only.string(), field + "holds a PRIVATE KEY block, not a certificate"},
+      {text.string(), field + "holds no PEM certificate"},
+  };
+  const std::string before = send(root, Method::get, base).body;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Reply r = send(root, Method::post, base,
+                         boost::json::serialize(boost::json::object{{"mailcow_api_url", "https://mail.example.test"},
+                                                                    {"mailcow_ca_path", c.path},
+                                                                    {"api_token", "tok"}}));
+    EXPECT_EQ(r.status, 422) << r.body;
+    EXPECT_EQ(problem_detail(r), c.detail);
+  }
+  EXPECT_EQ(send(root, Method::get, base).body, before);
+  EXPECT_EQ(host_token(), std::string(mail_key) + "\n");
+
+  // Named in the row before it was checked here: a build refuses it without waiting on it.
+  exec(fmt::format("UPDATE hosts SET mailcow_ca_path = '{}' WHERE id = '{}'", fifo.string(), remote_id()));
+  const uuid a = account("fifo.example");
+  auto built = run(halvenord::jobs::kinds::mail_common::client_for_account(state, a));
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error().to_string(),
+            fmt::format("internal: build mailcow client: network: build client: read mailcow_ca_path {}: not a "
+                        "regular file",
+                        fifo.string()));
+}
+
+// A client built from the settings read before a change committed is never cached after it.
+TEST_F(AdminMail, ABuildThatReadTheOldSettingsLeavesTheCacheToTheNewOnes) {
+  const std::string base = "/hosts/" + remote_id() + "/mailcow";
+  namespace mail_common = halvenord::jobs::kinds::mail_common;
+  // A build begins: it has read the old URL.
+  const auto since = mail_common::settings_epoch(state);
+  const std::string old_url = mail->url();
+  // The administrator changes the settings meanwhile.
+  ASSERT_EQ(send(root, Method::post, base, R"({"mailcow_api_url":"https://new.example.test","api_token":"new-token"})")
+                .status,
+            204);
+  // The build ends now, with the old URL and the new token.
+  auto stale = run([](halvenord::AppState s, uuid h, std::string url, std::uint64_t from)
+                       -> asio::awaitable<hv::Result<mail_common::MailClient, halvenord::jobs::JobError>> {
+    auto helper = co_await s.host_router->client_for_host(h);
+    if (!helper) co_return std::unexpected(halvenord::jobs::JobError::internal(helper.error().to_string()));
+    co_return co_await mail_common::build_client(s, h, url, std::nullopt, *helper, from);
+  }(state, host.remote->host_id(), old_url, since));
+  ASSERT_TRUE(stale.has_value()) << stale.error().to_string();
+  EXPECT_EQ((*stale)->base_url(), old_url);
+  // Its caller used it; the cache did not keep it, and the next use builds from the new row.
+  EXPECT_EQ(state.mailcow_clients->find(host.remote->host_id()), nullptr);
+  const uuid a = account("after.example");
+  auto fresh = run(mail_common::client_for_account(state, a));
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().to_string();
+  EXPECT_EQ((*fresh)->base_url(), "https://new.example.test");
+  EXPECT_EQ((*fresh)->api_key(), "new-token");
+  EXPECT_EQ(state.mailcow_clients->find(host.remote->host_id()), *fresh);
 }
 
 // The token goes first and the row after it, with its audit row: whatever fails, GET shows the

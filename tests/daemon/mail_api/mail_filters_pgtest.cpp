@@ -4,6 +4,8 @@
 #include "mail_fixture.hpp"
 
 #include "common/json.hpp"
+#include "daemon/jobs/kinds/mail_common.hpp"
+#include "daemon/routes/user/me/mail/filters.hpp"
 #include "recover/verify.hpp"
 
 #include <fmt/format.h>
@@ -242,6 +244,35 @@ TEST_F(MailFilterApi, WithoutAMailServiceTheListIsEmptyDeletionFailsAndCreationF
   EXPECT_EQ(mail->filters().size(), 1u);
 }
 
+// One mailbox's filters are bounded in number and each script in size, the form's as the
+// raw one: the service's listing of every mailbox's filters stays within reach.
+TEST_F(MailFilterApi, FilterScriptsAndFiltersPerMailboxAreBounded) {
+  const auto a = boxed("example.org");
+  // A form rule whose rendered script passes 8,192 bytes.
+  const Reply long_form = send(a.t.as, Method::post, "/me/mail/filters", form_body(a.box, std::string(8200, 'v'), "Junk"));
+  EXPECT_EQ(long_form.status, 422) << long_form.body;
+  EXPECT_EQ(problem_detail(long_form), "input validation: rule: rendered script must be <= 8192 bytes");
+  // Just inside the bound it is taken.
+  namespace mf = halvenord::routes::user::mail_filters;
+  const auto frame_bytes = mf::build_sieve(mf::FilterRule{mf::FilterField::subject, mf::FilterOp::contains, "",
+                                                          mf::MoveToFolder{"Junk"}})
+                               .size();
+  const std::string fits(8192 - frame_bytes, 'v');
+  const Reply fitting = send(a.t.as, Method::post, "/me/mail/filters", form_body(a.box, fits, "Junk"));
+  EXPECT_EQ(fitting.status, 202) << fitting.body;
+  ASSERT_EQ(wait_for(job_of(fitting)), "succeeded");
+
+  // A mailbox at its limit takes no more; another mailbox's filters do not count.
+  for (std::size_t i = 1; i < halvenord::jobs::kinds::mail_common::max_filters_per_mailbox; ++i)
+    filter_on_service("info@example.org", fmt::format("f{}", i));
+  filter_on_service("other@example.org", "theirs");
+  const std::string before_full = jobs();
+  const Reply full = send(a.t.as, Method::post, "/me/mail/filters", form_body(a.box, "x", "Junk"));
+  EXPECT_EQ(full.status, 422) << full.body;
+  EXPECT_EQ(problem_detail(full), "input validation: mailbox_id: filter limit reached (50 of 50)");
+  EXPECT_EQ(jobs(), before_full);
+}
+
 TEST_F(MailFilterApi, SpamPolicyEntriesAreAddedListedAndDeletedPerDomainAndList) {
   const auto a = boxed("example.org");
   const auto b = boxed("other.org");
@@ -269,9 +300,9 @@ TEST_F(MailFilterApi, SpamPolicyEntriesAreAddedListedAndDeletedPerDomainAndList)
                   "'mail.spam_policy.added'"),
             "example.org friend@partner.test");
 
-  // Listed under its list only.
+  // Listed under its list only, as the sender it names (not the service's score).
   EXPECT_EQ(send(a.t.as, Method::get, "/me/mail/spam-policy" + wl).body,
-            fmt::format(R"([{{"prefid":{},"value":"10"}}])", entry.prefid));
+            fmt::format(R"([{{"prefid":{},"value":"friend@partner.test"}}])", entry.prefid));
   EXPECT_EQ(send(a.t.as, Method::get, "/me/mail/spam-policy" + bl).body, "[]");
   const auto blocked = policy_on_service("example.org", "spam.test", "bl");
   const auto theirs = policy_on_service("other.org", "x@y.test", "wl");

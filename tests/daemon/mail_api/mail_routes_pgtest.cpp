@@ -420,6 +420,40 @@ TEST_F(MailApi, AliasAndCatchAllBodiesAreCheckedInTheirOrder) {
   EXPECT_EQ(jobs(), jobs_before);
 }
 
+// The job would add the domain to the caller's mail service before finding its row another
+// account's: the route refuses first.
+TEST_F(MailApi, AMailboxInAMailDomainOfAnotherAccountIsRefusedBeforeAnyJob) {
+  const auto a = tenant("shared.example");
+  const auto b = tenant("b.example");
+  mail_domain(b, "Shared.Example");
+  const std::string jobs_before = jobs();
+  const auto asked_before = mail->received().size();
+  const Reply r = send(a.as, Method::post, "/me/mail/mailboxes", mailbox_body("shared.example", "info"));
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(problem_detail(r), "conflict: domain shared.example belongs to another account");
+  EXPECT_EQ(jobs(), jobs_before);
+  EXPECT_EQ(mail->received().size(), asked_before);
+}
+
+// A member given twice is refused, not read as its last value.
+TEST_F(MailApi, ACatchAllBodyWithAMemberGivenTwiceIsRefused) {
+  const auto a = tenant("example.org");
+  const uuid d = mail_domain(a, "example.org");
+  const std::string jobs_before = jobs();
+  const std::vector<std::string> bodies = {
+      fmt::format(R"({{"domain_id":"{}","target":"mailbox","address":"a@x.test","address":"b@x.test"}})", text(d)),
+      fmt::format(R"({{"domain_id":"{}","target":"discard","target":"mailbox","address":"a@x.test"}})", text(d)),
+      fmt::format(R"({{"domain_id":"{}","domain_id":"{}","target":"discard"}})", text(d), text(random_id())),
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body);
+    const Reply r = send(a.as, Method::put, "/me/mail/catchall", body);
+    EXPECT_EQ(r.status, 422) << r.body;
+    EXPECT_NE(r.body.find("duplicate field"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(jobs(), jobs_before);
+}
+
 TEST_F(MailApi, AMailboxIsOwnedByItsAccountsUserOnly) {
   const auto a = tenant("example.org");
   const auto b = tenant("other.example");

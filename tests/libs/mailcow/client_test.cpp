@@ -6,10 +6,20 @@
 #include "support/pebble.hpp"
 #include "support/run_co.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <string>
 #include <vector>
@@ -100,7 +110,7 @@ TEST_F(MailClient, EachOperationSendsItsRequest) {
          R"({"username":"info@example.org","filter_type":"prefilter","script_desc":"spam to junk",)"
          R"("script_data":"require \"fileinto\";","active":1})"},
         {"GET", "get/filters/all", ""}}},
-      {"list_filters", op([](const MailcowClient& c) { return c.list_filters(); }), {{"GET", "get/filters/all", ""}}},
+      {"list_filters", op([](const MailcowClient& c) { return c.list_filters("u@example.org"); }), {{"GET", "get/filters/all", ""}}},
       {"delete_filter", op([](const MailcowClient& c) { return c.delete_filter(7); }),
        {{"POST", "delete/filter", "[7]"}}},
       {"add_domain_policy",
@@ -127,6 +137,9 @@ TEST_F(MailClient, EachOperationSendsItsRequest) {
   };
   // Trailing slashes of the base URL make no difference.
   auto c = client(mail.url() + "//");
+  // The ids deleted are none the stand-in holds: it answers as the service does for ones it has.
+  for (const char* path : {"delete/alias", "delete/filter"})
+    mail.script(path, {MailFault::Kind::status, 200, R"({"type":"success","msg":[]})"});
   for (const auto& tc : cases) {
     const auto before = mail.received().size();
     EXPECT_EQ(run(tc.call, c), "ok") << tc.name;
@@ -161,7 +174,7 @@ TEST_F(MailClient, RepliesAreClassified) {
   const auto add_policy =
       op([](const MailcowClient& c) { return c.add_domain_policy("example.org", "a@b.test", mailcow::PolicyList::Allow); });
   const auto add_alias = op([](const MailcowClient& c) { return c.add_alias("a@example.org", "b@x.test", true, "example.org"); });
-  const auto list_filters = op([](const MailcowClient& c) { return c.list_filters(); });
+  const auto list_filters = op([](const MailcowClient& c) { return c.list_filters("u@example.org"); });
   const auto list_aliases = op([](const MailcowClient& c) { return c.list_aliases("example.org"); });
   const auto list_policy =
       op([](const MailcowClient& c) { return c.list_domain_policy("example.org", mailcow::PolicyList::Block); });
@@ -191,21 +204,32 @@ TEST_F(MailClient, RepliesAreClassified) {
       {"one object where a list is expected", "add/alias", {MailFault::Kind::status, 200, R"({"type":"success"})"},
        add_alias, "schema drift: add_alias response: invalid type: map, expected a sequence", true},
       {"not JSON", "get/filters/all", {MailFault::Kind::bad_json}, list_filters,
-       "schema drift: list_filters response: expected value", true},
+       "schema drift: list_filters response: syntax error", true},
+      {"cut short", "get/filters/all", {MailFault::Kind::status, 200, R"([{"id":1,)"}, list_filters,
+       "schema drift: list_filters response: EOF while parsing a value", true},
+      {"a scalar where the list is", "get/filters/all", {MailFault::Kind::status, 200, "7"}, list_filters,
+       "schema drift: list_filters response: invalid type: a scalar, expected a sequence", true},
+      {"an object with members where the list is", "get/filters/all",
+       {MailFault::Kind::status, 200, R"({"id":1})"}, list_filters,
+       "schema drift: list_filters response: invalid type: map, expected a sequence", true},
       {"trailing bytes", "get/filters/all", {MailFault::Kind::status, 200, "[] x"}, list_filters,
        "schema drift: list_filters response: trailing characters", true},
+      // Every row is checked, also one of another mailbox.
       {"a row of the wrong shape", "get/filters/all",
        {MailFault::Kind::status, 200, R"([{"id":"1","username":"u","filter_type":"f","script_desc":"d","script_data":"s"}])"},
        list_filters, "schema drift: list_filters response: invalid type: string \"1\", expected i64", true},
       {"{} is an empty list", "get/filters/all", {MailFault::Kind::status, 200, " \n{} \t"}, list_filters, "ok"},
       {"{} for policies", "get/policy_bl_domain/", {MailFault::Kind::status, 200, "{}"}, list_policy, "ok"},
       {"{} for logs", "get/logs/", {MailFault::Kind::status, 200, "{}"}, get_logs, "ok"},
-      {"{} is no alias list", "get/alias/all/", {MailFault::Kind::status, 200, "{}"}, list_aliases,
-       "schema drift: list_aliases response: invalid type: map, expected a sequence", true},
+      {"{} for aliases", "get/alias/all/", {MailFault::Kind::status, 200, " {}\n"}, list_aliases, "ok"},
+      {"an error body is echoed in part", "get/logs/", {MailFault::Kind::status, 502, std::string(2000, 'x')},
+       get_logs, "api status 502: " + std::string(mailcow::max_echoed_body, 'x') + "..."},
       {"created alias not listed", "get/alias/all/", {MailFault::Kind::status, 200, "[]"}, add_alias,
        "schema drift: add_alias: created alias not found in get/alias/all"},
       {"the listing after add_alias fails with its own context", "get/alias/all/",
-       {MailFault::Kind::status, 502, "gateway"}, add_alias, "api status 502: gateway"},
+       {MailFault::Kind::status, 502, "gateway"},
+       op([](const MailcowClient& c) { return c.add_alias("b@example.org", "b@x.test", true, "example.org"); }),
+       "api status 502: gateway"},
   };
   auto c = client(mail.url());
   ASSERT_EQ(run(add_domain, c), "ok");
@@ -223,7 +247,7 @@ TEST_F(MailClient, RepliesAreClassified) {
 TEST_F(MailClient, EmptyListsAndAbsentMembersReadAsEmpty) {
   auto c = client(mail.url());
   mail.script("get/filters/all", {MailFault::Kind::status, 200, "[]"});
-  auto filters = run(c->list_filters());
+  auto filters = run(c->list_filters("u@example.org"));
   ASSERT_TRUE(filters.has_value());
   EXPECT_TRUE(filters->empty());
   mail.script("get/dkim/", {MailFault::Kind::status, 200, "{}"});
@@ -233,7 +257,7 @@ TEST_F(MailClient, EmptyListsAndAbsentMembersReadAsEmpty) {
   mail.script("get/filters/all",
               {MailFault::Kind::status, 200, R"([{"id":3,"username":"u@example.org","filter_type":"postfilter",)"
                                              R"("script_desc":"d","script_data":"s","extra":true}])"});
-  filters = run(c->list_filters());
+  filters = run(c->list_filters("u@example.org"));
   ASSERT_TRUE(filters.has_value());
   ASSERT_EQ(filters->size(), 1u);
   EXPECT_EQ((*filters)[0], (mailcow::FilterRow{3, "u@example.org", 0, "postfilter", "d", "s"}));
@@ -256,12 +280,110 @@ TEST_F(MailClient, AddFilterAnswersTheHighestIdOfItsUserAndDescription) {
   EXPECT_EQ(id.error().to_string(), "schema drift: add_filter: created filter not found");
 }
 
+TEST_F(MailClient, RefusalsOfARepeatAreToldFromOtherRefusals) {
+  auto c = client(mail.url());
+  ASSERT_TRUE(run(c->add_domain("example.org")).has_value());
+  ASSERT_TRUE(run(c->add_mailbox("a", "example.org", "A", 1, "h")).has_value());
+  struct Case {
+    std::string name;
+    std::function<asio::awaitable<mailcow::MailcowResult<void>>()> call;
+    bool exists, missing;
+  };
+  const std::vector<Case> cases = {
+      {"the domain again", [&] { return c->add_domain("example.org"); }, true, false},
+      {"the mailbox again", [&] { return c->add_mailbox("a", "example.org", "A", 1, "h"); }, true, false},
+      {"a mailbox that is not there", [&] { return c->delete_mailbox("b", "example.org"); }, false, true},
+      {"another refusal",
+       [&] {
+         mail.script("delete/mailbox", {MailFault::Kind::refuse});
+         return c->delete_mailbox("a", "example.org");
+       },
+       false, false},
+      {"the same word with another status",
+       [&] {
+         mail.script("delete/mailbox", {MailFault::Kind::status, 404, R"({"type":"danger","msg":["mailbox_not_found"]})"});
+         return c->delete_mailbox("a", "example.org");
+       },
+       false, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto r = run(tc.call());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().already_exists(), tc.exists) << r.error().to_string();
+    EXPECT_EQ(r.error().not_found(), tc.missing) << r.error().to_string();
+  }
+}
+
+// The service lists every mailbox's filters at once: the listing is read row by row, past the
+// bound of a whole answer, and only the asked mailbox's rows are kept.
+TEST_F(MailClient, TheFilterListingIsReadPastTheReplyBoundKeepingOneMailboxsRows) {
+  mailcow::ClientOptions small;
+  small.max_reply_bytes = 16 * 1024;
+  auto c = client(mail.url(), key, small);
+  const auto add = [&](const std::string& user, const std::string& desc, std::size_t script_bytes) {
+    const auto body = boost::json::serialize(boost::json::object{{"username", user},
+                                                                 {"filter_type", "prefilter"},
+                                                                 {"script_desc", desc},
+                                                                 {"script_data", std::string(script_bytes, 's')},
+                                                                 {"active", 1}});
+    ASSERT_EQ(mail.service().handle("POST", "/api/v1/add/filter", std::string_view(key), body).status, 200);
+  };
+  add("u@example.org", "mine", 10);
+  for (int i = 0; i < 100; ++i) add(fmt::format("other{}@example.org", i), "theirs", 1024);
+  add("u@example.org", "mine too", 10);
+  auto rows = run(c->list_filters("u@example.org"));
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].script_desc, "mine");
+  EXPECT_EQ((*rows)[1].script_desc, "mine too");
+  // The new filter's id is found the same way.
+  auto id = run(c->add_filter("u@example.org", "prefilter", "mine", "s"));
+  ASSERT_TRUE(id.has_value()) << id.error().to_string();
+  EXPECT_EQ(*id, mail.filters().back().id);
+  // An answer read whole keeps its bound.
+  for (int i = 0; i < 40; ++i)
+    mail.service().add_log("dovecot", boost::json::object{{"message", std::string(1024, 'm')}});
+  EXPECT_EQ(run(op([](const MailcowClient& m) { return m.get_logs("dovecot", 40); }), c),
+            "network: read body: response body larger than 16384 bytes");
+}
+
+// A head that came in time followed by a body that does not: a failure to read the body.
+TEST_F(MailClient, AnAnswerStalledInItsBodyIsAReadFailureNotATimeout) {
+  asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  std::vector<asio::ip::tcp::socket> held;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          std::array<char, 4096> request{};
+          (void)co_await socket.async_read_some(asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+          const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n[";
+          (void)co_await asio::async_write(socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+          held.push_back(std::move(socket));
+        }
+      },
+      asio::detached);
+  mailcow::ClientOptions options;
+  options.total_timeout = 2s;
+  auto c = client("http://127.0.0.1:" + std::to_string(port), key, options);
+  for (const auto& call : {op([](const MailcowClient& m) { return m.list_filters("u@example.org"); }),
+                           op([](const MailcowClient& m) { return m.get_logs("dovecot", 5); })}) {
+    const auto got = run(call, c);
+    EXPECT_TRUE(got.starts_with("network: read body: ")) << got;
+  }
+  acceptor.close();
+}
+
 TEST_F(MailClient, FailuresBeforeAnAnswer) {
   // A stalled answer is a time-out.
   mailcow::ClientOptions quick;
   quick.total_timeout = 300ms;
   mail.script("get/filters/all", {MailFault::Kind::stall});
-  EXPECT_EQ(run(op([](const MailcowClient& c) { return c.list_filters(); }), client(mail.url(), key, quick)),
+  EXPECT_EQ(run(op([](const MailcowClient& c) { return c.list_filters("u@example.org"); }), client(mail.url(), key, quick)),
             "timeout");
 
   // Nothing listens: the operation's send context, then the transport's text.
@@ -277,15 +399,15 @@ TEST_F(MailClient, FailuresBeforeAnAnswer) {
   EXPECT_EQ(mail.received().size(), before);
 
   // No URL at all.
-  const auto empty = run(op([](const MailcowClient& c) { return c.list_filters(); }), client(""));
+  const auto empty = run(op([](const MailcowClient& c) { return c.list_filters("u@example.org"); }), client(""));
   EXPECT_TRUE(empty.starts_with("network: list_filters: ")) << empty;
 
   // A wrong key.
-  EXPECT_EQ(run(op([](const MailcowClient& c) { return c.list_filters(); }), client(mail.url(), "other")), "auth");
+  EXPECT_EQ(run(op([](const MailcowClient& c) { return c.list_filters("u@example.org"); }), client(mail.url(), "other")), "auth");
 }
 
 TEST_F(MailClient, RedirectsStayWithTheService) {
-  const auto list = op([](const MailcowClient& c) { return c.list_filters(); });
+  const auto list = op([](const MailcowClient& c) { return c.list_filters("u@example.org"); });
   auto c = client(mail.url());
 
   // Same scheme, host and port: followed, with the key.
@@ -338,7 +460,7 @@ TEST(MailClientTls, PrivateCaOnlyWhenGiven) {
   const auto list = [&](mailcow::ClientOptions options) {
     auto c = MailcowClient::create(pebble.directory_url, key, std::move(options));
     EXPECT_TRUE(c.has_value());
-    return hv::test::run_co(ioc, (*c)->list_filters(), 60s);
+    return hv::test::run_co(ioc, (*c)->list_filters("u@example.org"), 60s);
   };
   auto untrusted = list({});
   ASSERT_FALSE(untrusted.has_value());

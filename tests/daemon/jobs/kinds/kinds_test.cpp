@@ -1080,7 +1080,7 @@ TEST(JobKindRegistry, StepsThatAreNotTaggedObjectsAreRefused) {
 }
 
 // Jobs of one account or site do not run at the same time: the keys the kinds declare.
-enum class Scope { none, account, account_and_repository, account_in_queue_order, account_shared, account_of_db, site, zone, db_user };
+enum class Scope { none, account, account_and_repository, account_in_queue_order, account_shared, account_of_db, site, zone, db_user, mail_domain, alias };
 
 Scope expected_scope(JobKind kind) {
   switch (kind) {
@@ -1109,6 +1109,11 @@ Scope expected_scope(JobKind kind) {
     case JobKind::db_host_add:
     case JobKind::db_host_remove:
       return Scope::db_user;
+    case JobKind::alias_create:
+    case JobKind::domain_settings_edit:
+      return Scope::mail_domain;
+    case JobKind::alias_delete:
+      return Scope::alias;
     default:
       return Scope::none;
   }
@@ -1166,6 +1171,16 @@ TEST(JobKindRegistry, SerialisationKeysDeclaredFromThePayload) {
                                                   kind == JobKind::db_grant_apply
                                                       ? std::nullopt
                                                       : std::optional<std::string>("10.0.0.7")));
+        break;
+      case Scope::mail_domain:
+        // The mail domain's id is the payload's second member.
+        ASSERT_TRUE(key) << key.error().to_string();
+        EXPECT_EQ(*key, SerialisationKey::mail_domain(uuid(id2)));
+        break;
+      case Scope::alias:
+        // The alias row's domain is looked up.
+        ASSERT_FALSE(key);
+        EXPECT_EQ(key.error().to_string(), "db: look up the domain of alias " + std::string(id2) + ": no database pool");
         break;
     }
   }

@@ -355,6 +355,63 @@ TEST_F(MailJobs, MailboxDeletionOfAnotherAccountsMailboxIsRefused) {
   EXPECT_EQ(count("mailboxes"), "1");
 }
 
+// An attempt cut off after the service did its part but before the journal said so: the
+// service refuses the repeat ("exists", "not found"), and the resumed job counts it as done.
+TEST_F(MailJobs, ResumedStepsTakeTheServicesRefusalOfARepeatAsDone) {
+  const auto a = mail_account();
+  // The domain was added, its row never written.
+  on_service("add/domain", R"({"domain":"cut1.example"})");
+  auto row = wait_for(resumed(JobKind::mailbox_create, mailbox(a, "cut1.example"), "[]"));
+  ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+  EXPECT_EQ(count("mail_domains", "domain = 'cut1.example'"), "1");
+  EXPECT_EQ(count("mailboxes", fmt::format("account_id = '{}'", text(a.id))), "1");
+
+  // The mailbox was added, its step never journalled.
+  const Uuid d = domain_row(a, "cut2.example");
+  on_service("add/domain", R"({"domain":"cut2.example"})");
+  on_service("add/mailbox", R"({"local_part":"info","domain":"cut2.example","password":"p","password2":"p"})");
+  row = wait_for(resumed(JobKind::mailbox_create, mailbox(a, "cut2.example"),
+                         fmt::format(R"([{{"kind":"domain_ensured","domain_id":"{}"}}])", text(d))));
+  ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+  EXPECT_EQ(joined(journal(row)), "domain_ensured mailbox_created_in_mailcow mailbox_row_inserted webhook_fanned_out");
+  EXPECT_EQ(count("mailboxes", fmt::format("domain_id = '{}'", text(d))), "1");
+
+  // The mailbox was deleted on the service, its row kept.
+  const Uuid gone = mailbox_row(a, d, "gone");
+  row = wait_for(resumed(JobKind::mailbox_delete, mbd::Payload{AccountId(a.id), gone}, "[]"));
+  ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+  EXPECT_EQ(joined(journal(row)), "mailbox_deleted_in_mailcow mailbox_row_deleted webhook_fanned_out");
+  EXPECT_EQ(count("mailboxes", fmt::format("id = '{}'", text(gone))), "0");
+
+  // Any other refusal still fails the job and keeps the row.
+  const Uuid kept = mailbox_row(a, d, "kept");
+  on_service("add/mailbox", R"({"local_part":"kept","domain":"cut2.example","password":"p","password2":"p"})");
+  mail_->script("delete/mailbox", {MailFault::Kind::refuse});
+  row = run_job(JobKind::mailbox_delete, mbd::Payload{AccountId(a.id), kept});
+  ASSERT_EQ(row.status, "failed");
+  EXPECT_TRUE(row.error.value_or("").starts_with("helper: mailcow delete_mailbox: api status 200: ")) << *row.error;
+  EXPECT_EQ(count("mailboxes", fmt::format("id = '{}'", text(kept))), "1");
+}
+
+// Another account's domain never reaches this account's mail service.
+TEST_F(MailJobs, AnotherAccountsDomainIsRefusedBeforeTheServiceIsAsked) {
+  const auto a = mail_account();
+  const auto b = mail_account();
+  domain_row(a, "taken.example");
+  const std::string refusal = "validation: domain: mail domain belongs to another account";
+  for (const auto& [kind, name] : {std::pair{JobKind::mail_domain_create, "Taken.Example"},
+                                   std::pair{JobKind::mailbox_create, "taken.example"}}) {
+    SCOPED_TRACE(name);
+    const auto row = kind == JobKind::mail_domain_create
+                         ? run_job(kind, mdc::Payload{AccountId(b.id), name})
+                         : run_job(kind, mailbox(b, name));
+    ASSERT_EQ(row.status, "failed");
+    EXPECT_EQ(row.error.value_or(""), refusal);
+  }
+  EXPECT_TRUE(mail_->received().empty());
+  EXPECT_TRUE(mail_->domains().empty());
+}
+
 TEST_F(MailJobs, FailuresAreReportedAndAnnounced) {
   struct Case {
     std::string name;
@@ -455,6 +512,31 @@ class MailAliasJobs : public MailJobs {
   }
 };
 
+// The changes of one domain's addresses and settings run one at a time: they share its key.
+TEST_F(MailAliasJobs, ChangesOfOneDomainsAddressesAndSettingsShareTheDomainsKey) {
+  using halvenord::jobs::SerialisationKey;
+  const auto a = mail_account();
+  const Uuid d = domain_row(a, "keyed.example");
+  const Uuid row = new_id();
+  sql(fmt::format("INSERT INTO mail_aliases (id, account_id, domain_id, address, goto, kind, mailcow_id, active) "
+                  "VALUES ('{}', '{}', '{}', '@keyed.example', 'x@y.test', 'catch_all', 7, true)",
+                  text(row), text(a.id), text(d)));
+  const std::optional<SerialisationKey> expected = SerialisationKey::mail_domain(d);
+  auto created = run(ac::Kind::serialisation_key(state, alias(a, d, "keyed.example", "@keyed.example", "x@y.test")));
+  ASSERT_TRUE(created.has_value());
+  EXPECT_EQ(*created, expected);
+  auto deleted = run(ad::Kind::serialisation_key(state, ad::Payload{AccountId(a.id), row}));
+  ASSERT_TRUE(deleted.has_value());
+  EXPECT_EQ(*deleted, expected);
+  auto edited = run(dse::Kind::serialisation_key(state, dse::Payload{AccountId(a.id), d, 2048, std::nullopt, std::nullopt}));
+  ASSERT_TRUE(edited.has_value());
+  EXPECT_EQ(*edited, expected);
+  // An alias row already gone has nothing left to order.
+  auto gone = run(ad::Kind::serialisation_key(state, ad::Payload{AccountId(a.id), new_id()}));
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_EQ(*gone, std::nullopt);
+}
+
 TEST_F(MailAliasJobs, AForwarderIsCreatedOnTheServiceThenRecordedWithItsId) {
   const auto a = mail_account();
   const Uuid d = mail_domain(a, "example.org");
@@ -491,6 +573,10 @@ TEST_F(MailAliasJobs, ADiscardingCatchAllIsSentAsGotoNullAndKeepsTheMarkerInItsR
   EXPECT_EQ(on_stub("@example.org")->goto_, "info@example.org");
   EXPECT_FALSE(on_stub("@example.org")->goto_null);
   EXPECT_EQ(count("mail_aliases"), "1");
+  // The service held one alias of the address throughout: the former went before the new one.
+  EXPECT_EQ(sent("delete/alias").size(), 1u);
+  EXPECT_EQ(mail_->aliases().size(), 1u);
+  EXPECT_TRUE(alias_row("@example.org").ends_with(" " + std::to_string(on_stub("@example.org")->id) + " true"));
 }
 
 TEST_F(MailAliasJobs, AResumedCreationFindsTheAliasItsFirstAttemptMadeAndRecordsIt) {
@@ -626,6 +712,23 @@ class MailFilterJobs : public MailJobs {
                              action));
   }
 };
+
+TEST_F(MailFilterJobs, AMailboxHoldingItsLimitOfFiltersGetsNoMore) {
+  const auto a = mail_account();
+  const Uuid box = mailbox_of(a, "full.example");
+  for (std::size_t i = 0; i < kinds::mail_common::max_filters_per_mailbox; ++i)
+    on_service("add/filter", fmt::format(R"({{"username":"info@full.example","filter_type":"prefilter",)"
+                                         R"("script_desc":"f{}","script_data":"keep;","active":1}})",
+                                         i));
+  // Another mailbox's filters do not count.
+  on_service("add/filter", R"({"username":"other@full.example","filter_type":"prefilter","script_desc":"o",)"
+                           R"("script_data":"keep;","active":1})");
+  const auto before = sent("add/filter").size();
+  const auto row = run_job(JobKind::filter_create, fc::Payload{AccountId(a.id), box, "prefilter", "one more", "keep;"});
+  ASSERT_EQ(row.status, "failed");
+  EXPECT_EQ(row.error.value_or(""), "validation: mailbox_id: filter limit reached (50 of 50)");
+  EXPECT_EQ(sent("add/filter").size(), before);
+}
 
 TEST_F(MailFilterJobs, AFilterIsCreatedForTheMailboxAddressWithTheHighestIdOfItsDescription) {
   const auto a = mail_account();

@@ -87,15 +87,16 @@ asio::awaitable<http::Response> get(const AppState& state, http::Request req) {
 // ---- PUT /me/mail/catchall ----
 
 asio::awaitable<http::Response> set(const AppState& state, http::Request req) {
-  // The body is one object read twice (its domain, then its tagged target); the scope is
-  // tested after both, as for every body.
+  // The body's text is read once, every member kept as it came (a member given twice stays
+  // twice and is refused); then its domain and its tagged target are taken from it. The scope
+  // is tested after both, as for every body.
   auto route = scopes::route_of(req);
   const auto scope = std::exchange(route.scope, std::string_view());
-  auto call = co_await frame<boost::json::value>(req, state, route);
+  auto call = co_await frame<hv::json::Buffered>(req, state, route);
   if (!call) co_return std::move(call).error();
-  auto head = hv::json::from_value<SetCatchallBody>(call->body);
+  auto head = hv::json::from_buffered<SetCatchallBody>(call->body);
   if (!head) co_return extraction::decode_refusal(head.error());
-  auto target = hv::json::from_value<CatchallTarget>(call->body);
+  auto target = hv::json::from_buffered<CatchallTarget>(call->body);
   if (!target) co_return extraction::decode_refusal(target.error());
   if (auto refused = require_scope(call->caller, scope)) co_return std::move(*refused);
 

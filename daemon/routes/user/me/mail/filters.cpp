@@ -70,11 +70,11 @@ asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   if (!mailbox) co_return problem(std::move(mailbox).error());
   auto client = co_await jobs::kinds::mail_common::client_for_account_opt(state, mailbox->account_id);
   if (!client) co_return http::Response::json(200, "[]");
-  auto rows = co_await client->list_filters();
+  auto rows = co_await client->list_filters(mailbox->address);
   if (!rows) co_return problem(ApiError::internal("mailcow list_filters: " + rows.error().to_string()));
   std::vector<ListItem> items;
+  items.reserve(rows->size());
   for (auto& row : *rows) {
-    if (row.username != mailbox->address) continue;
     items.push_back({row.id, std::move(row.filter_type), std::move(row.script_desc), std::move(row.script_data),
                      row.active != 0});
   }
@@ -94,6 +94,13 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
   if (!filter) co_return problem(std::move(filter).error());
   auto mailbox = co_await authz::owned_mailbox(*state.db, filter->mailbox_id, caller->user_id);
   if (!mailbox) co_return problem(std::move(mailbox).error());
+  // The mailbox's filters so far, when the service can be asked; the job checks again.
+  if (auto client = co_await jobs::kinds::mail_common::client_for_account_opt(state, mailbox->account_id)) {
+    auto rows = co_await client->list_filters(mailbox->address);
+    if (!rows) co_return problem(ApiError::internal("mailcow list_filters: " + rows.error().to_string()));
+    if (auto full = jobs::kinds::mail_common::filter_limit_error(rows->size()))
+      co_return problem(invalid("mailbox_id", std::move(*full)));
+  }
 
   object payload;
   payload["account_id"] = ids::to_string(mailbox->account_id);
@@ -127,11 +134,10 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
   if (!mailbox) co_return problem(std::move(mailbox).error());
   auto client = co_await jobs::kinds::mail_common::client_for_account_opt(state, mailbox->account_id);
   if (!client) co_return problem(ApiError::internal("mailcow unavailable"));
-  auto rows = co_await client->list_filters();
+  auto rows = co_await client->list_filters(mailbox->address);
   if (!rows) co_return problem(ApiError::internal("mailcow list_filters: " + rows.error().to_string()));
   // The filter must be this mailbox's: the job deletes whatever id it is given.
-  const bool held = std::ranges::any_of(
-      *rows, [&](const mailcow::FilterRow& row) { return row.id == *filter_id && row.username == mailbox->address; });
+  const bool held = std::ranges::any_of(*rows, [&](const mailcow::FilterRow& row) { return row.id == *filter_id; });
   if (!held) co_return problem(ApiError::not_found());
 
   object payload;
@@ -189,6 +195,9 @@ hv::Result<NewFilter, ApiError> prepare(const CreateBody& body) {
   } else {
     const auto& form = std::get<Form>(body);
     filter = {form.mailbox_id, "prefilter", form.description, build_sieve(form.rule)};
+    // Bounded as a raw script is: the rule's texts are the user's.
+    if (filter.script.size() > max_script_bytes)
+      return std::unexpected(invalid("rule", "rendered script must be <= 8192 bytes"));
   }
   if (hv::text::trim(filter.description).empty() || filter.description.size() > max_description_bytes)
     return std::unexpected(invalid("description", "1..=255 chars"));

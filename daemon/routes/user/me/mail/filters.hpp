@@ -12,6 +12,12 @@
 //   {"mode":"form","mailbox_id":"…","description":"Invoices",
 //    "rule":{"field":"subject","op":"contains","value":"Invoice","action":{"kind":"move_to_folder","folder":"Billing"}}}
 //   {"mode":"raw","mailbox_id":"…","description":"Mine","filter_type":"postfilter","script_data":"…"}
+//
+// Bounds: a script, raw or rendered from a form, is at most 8,192 bytes (422 on "script_data" or
+// "rule"); a mailbox holds at most 50 filters (mail_common::max_filters_per_mailbox; 422 on
+// "mailbox_id" "filter limit reached (50 of 50)", checked here and again by the job). The mail
+// service lists every mailbox's filters at once: 50 scripts of 8 KiB keep one mailbox's share
+// near 400 KiB, and the listing is read a row at a time, keeping the caller's rows only.
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "daemon/app_state.hpp"

@@ -25,10 +25,12 @@ http::Response job_accepted_response(Accepted result) {
 asio::awaitable<Accepted> enqueue_audited(AppState state, jobs::JobKind kind, boost::json::value payload,
                                           audit::Entry entry) {
   const Uuid correlation = random_uuid();
+  // Nothing is queued when no connection or transaction can be had: the job's failure.
+  const auto not_queued = [](const pg::Error& e) { return std::unexpected(enqueue_failed(DaemonError::db(e.message()))); };
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return std::unexpected(db_error("", conn.error()));
+  if (!conn) co_return not_queued(conn.error());
   auto tx = co_await conn->transaction();
-  if (!tx) co_return std::unexpected(db_error("", tx.error()));
+  if (!tx) co_return not_queued(tx.error());
   auto job = co_await jobs::queue::enqueue(*tx, kind, std::move(payload), correlation);
   if (!job) co_return std::unexpected(enqueue_failed(job.error()));
   if (!entry.details.is_object()) entry.details = boost::json::object();

@@ -41,7 +41,8 @@ http::Response job_accepted_response(Accepted result);
 
 // Enqueues `kind` with `payload` under a fresh random correlation id, then appends `entry`
 // (details gain "job_id"; the entry carries the correlation id) and commits both together.
-// Internal "enqueue: {}" / "audit: {}", Db on a connection or commit failure.
+// Internal "enqueue: {}" (also when no connection or transaction can be had) / "audit: {}",
+// Db on a commit failure.
 boost::asio::awaitable<Accepted> enqueue_audited(AppState state, jobs::JobKind kind, boost::json::value payload,
                                                  audit::Entry entry);
 

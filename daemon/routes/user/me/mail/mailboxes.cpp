@@ -29,6 +29,7 @@ constexpr std::string_view cap_sql = "SELECT id, max_mailboxes FROM mail_domains
 constexpr std::string_view count_sql = "SELECT COUNT(*) FROM mailboxes WHERE domain_id = $1";
 constexpr std::string_view patch_sql = "UPDATE mailboxes SET quota_mb = COALESCE($1, quota_mb), display_name = COALESCE($2, display_name) WHERE id = $3 AND account_id = $4";
 constexpr std::string_view select_sql = "SELECT id FROM mailboxes WHERE id = $1 AND account_id = $2";
+constexpr std::string_view domain_owner_sql = "SELECT account_id FROM mail_domains WHERE lower(domain) = lower($1)";
 
 bool local_part_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
@@ -72,6 +73,8 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
     auto owned = co_await conn->query_opt(domain_owned_sql, body.domain, account->id);
     if (!owned) co_return problem(db_error("verify domain: ", owned.error()));
     if (!*owned) co_return problem(ApiError::input_validation("domain", "domain not owned by your account"));
+    if (auto taken = co_await domain_of_another_account(*conn, body.domain, account->id))
+      co_return problem(std::move(*taken));
     auto cap = co_await conn->query_opt(cap_sql, body.domain, account->id);
     if (!cap) co_return problem(db_error("select mail domain cap: ", cap.error()));
     if (*cap) {
@@ -174,6 +177,17 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
 }
 
 }  // namespace
+
+asio::awaitable<std::optional<ApiError>> domain_of_another_account(pg::Conn& conn, std::string domain,
+                                                                 boost::uuids::uuid account_id) {
+  auto row = co_await conn.query_opt(domain_owner_sql, domain);
+  if (!row) co_return db_error("select mail domain: ", row.error());
+  if (!*row) co_return std::nullopt;
+  auto owner = (*row)->get<Uuid>(0);
+  if (!owner) co_return db_error("select mail domain: ", owner.error());
+  if (*owner == account_id) co_return std::nullopt;
+  co_return ApiError::conflict(fmt::format("domain {} belongs to another account", domain));
+}
 
 std::optional<ApiError> quota_error(std::int32_t quota) {
   if (quota < 1 || quota > max_quota_mb) return ApiError::input_validation("quota_mb", "must be 1..=102400");

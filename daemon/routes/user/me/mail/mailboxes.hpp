@@ -21,6 +21,10 @@
 #include <optional>
 #include <string>
 
+namespace pg {
+class Conn;
+}
+
 namespace halvenord::routes::user::mail {
 
 struct CreateBody {
@@ -42,6 +46,12 @@ BOOST_DESCRIBE_STRUCT(PatchBody, (), (quota_mb, display_name))
 std::optional<ApiError> validate_create_body(const CreateBody& body);
 // InputValidation "quota_mb" "must be 1..=102400" for a quota out of bounds, or nothing.
 std::optional<ApiError> quota_error(std::int32_t quota);
+
+// 409 "domain {} belongs to another account" when the mail domain of that name (in any case)
+// is another account's; Db "{context}{text}" when it cannot be looked up. Asked before a
+// mailbox is queued: the job would otherwise add the name to this account's mail service.
+boost::asio::awaitable<std::optional<ApiError>> domain_of_another_account(pg::Conn& conn, std::string domain,
+                                                                         boost::uuids::uuid account_id);
 
 // Every mailbox of the account, newest first, as the lists answer them: {id, domain,
 // local_part, display_name, quota_mb, created_at}. Db "list mailboxes: {}".

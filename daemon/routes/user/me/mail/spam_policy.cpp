@@ -70,7 +70,8 @@ asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   if (!rows) co_return problem(list_failed(rows.error()));
   std::vector<ListItem> items;
   items.reserve(rows->size());
-  for (auto& row : *rows) items.push_back({row.prefid, std::move(row.value)});
+  // The listed sender pattern is the row's `object`; its `value` is the service's score.
+  for (auto& row : *rows) items.push_back({row.prefid, std::move(row.object)});
   co_return http::Response::json(200, hv::json::to_string(items));
 }
 
