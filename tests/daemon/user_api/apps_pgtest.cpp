@@ -2,6 +2,7 @@
 // runtime list, with the daemon's own authentication and the development helpers: what each
 // route answers and stores, what reached the helper of the account's host and in which order,
 // and what a refused request leaves alone.
+#include "overlap.hpp"
 #include "user_fixture.hpp"
 
 #include "../jobs/local_host.hpp"
@@ -17,29 +18,12 @@
 
 #include <fstream>
 #include <functional>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace usertest {
 namespace {
-
-using namespace boost::asio::experimental::awaitable_operators;
-
-// A PUT of `who` below /api/user/v1.
-Call put_call(const As& who, const std::string& path, std::string body) {
-  Call c{http::Method::put, "/api/user/v1" + path, {}, std::move(body)};
-  hv::test::web::add_credentials(c, who);
-  c.headers.emplace_back("content-type", "application/json");
-  return c;
-}
-
-// Two requests sent at once, and their replies.
-asio::awaitable<std::pair<Reply, Reply>> both_at_once(std::uint16_t port, Call one, Call two) {
-  auto [x, y] = co_await (hv::test::web::send(port, std::move(one)) && hv::test::web::send(port, std::move(two)));
-  co_return std::pair<Reply, Reply>{std::move(x), std::move(y)};
-}
 
 namespace hc = helper_client;
 using http::Method;

@@ -1,6 +1,7 @@
 // The cron entries of a hosting account: the schedule dialect, what a replacement installs on
 // the account's host and stores, what a refused or failed one leaves behind.
 #include "one_account.hpp"
+#include "overlap.hpp"
 
 #include "../jobs/local_host.hpp"
 
@@ -10,30 +11,12 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fstream>
-
 #include <string>
 #include <vector>
 
 namespace usertest {
 namespace {
-
-using namespace boost::asio::experimental::awaitable_operators;
-
-// A PUT of `who` below /api/user/v1.
-Call put_call(const As& who, const std::string& path, std::string body) {
-  Call c{http::Method::put, "/api/user/v1" + path, {}, std::move(body)};
-  hv::test::web::add_credentials(c, who);
-  c.headers.emplace_back("content-type", "application/json");
-  return c;
-}
-
-// Two requests sent at once, and their replies.
-asio::awaitable<std::pair<Reply, Reply>> both_at_once(std::uint16_t port, Call one, Call two) {
-  auto [x, y] = co_await (hv::test::web::send(port, std::move(one)) && hv::test::web::send(port, std::move(two)));
-  co_return std::pair<Reply, Reply>{std::move(x), std::move(y)};
-}
 
 namespace hc = helper_client;
 namespace crons = halvenord::routes::user::crons;

@@ -64,6 +64,30 @@ boost::json::value opt(const std::optional<std::int32_t>& v) {
   return v ? boost::json::value(*v) : boost::json::value(nullptr);
 }
 
+// One row of `list_sql` / `zone_rows_sql` (id, name, rtype, content, ttl, prio).
+struct StoredRecord {
+  Uuid id;
+  std::string name, rtype, content;
+  std::int32_t ttl = 0;
+  std::optional<std::int32_t> prio;
+};
+
+hv::Result<StoredRecord, pg::Error> stored_record(const pg::Row& row) {
+  auto id = row.get<Uuid>(0);
+  if (!id) return std::unexpected(id.error());
+  auto name = row.get<std::string>(1);
+  if (!name) return std::unexpected(name.error());
+  auto rtype = row.get<std::string>(2);
+  if (!rtype) return std::unexpected(rtype.error());
+  auto content = row.get<std::string>(3);
+  if (!content) return std::unexpected(content.error());
+  auto ttl = row.get<std::int32_t>(4);
+  if (!ttl) return std::unexpected(ttl.error());
+  auto prio = row.get<std::optional<std::int32_t>>(5);
+  if (!prio) return std::unexpected(prio.error());
+  return StoredRecord{*id, std::move(*name), std::move(*rtype), std::move(*content), *ttl, *prio};
+}
+
 // Asks for the zone to be published by the write of `tx`: the correlation id of the job that
 // will read it.
 asio::awaitable<hv::Result<Uuid, ApiError>> publish(pg::Transaction& tx, Uuid zone_id) {
@@ -99,22 +123,13 @@ asio::awaitable<hv::Result<void, http::Response>> check_zone(pg::Transaction& tx
   std::vector<zone_apply::RecordRow> zone_rows;
   zone_rows.reserve(rows->size() + 1);
   for (const auto& row : *rows) {
-    auto id = row.get<Uuid>(0);
-    auto name = row.get<std::string>(1);
-    auto rtype = row.get<std::string>(2);
-    auto content = row.get<std::string>(3);
-    auto ttl = row.get<std::int32_t>(4);
-    auto prio = row.get<std::optional<std::int32_t>>(5);
-    if (!id || !name || !rtype || !content || !ttl || !prio) {
-      const pg::Error& e = !id ? id.error() : !name ? name.error() : !rtype ? rtype.error() : !content ? content.error()
-                           : !ttl ? ttl.error() : prio.error();
-      co_return std::unexpected(db_problem(e));
-    }
-    if (*id == changed_id) {
-      if (changed.name.empty()) changed.name = std::move(*name);
+    auto r = stored_record(row);
+    if (!r) co_return std::unexpected(db_problem(r.error()));
+    if (r->id == changed_id) {
+      if (changed.name.empty()) changed.name = std::move(r->name);
       continue;
     }
-    zone_rows.push_back({std::move(*name), std::move(*rtype), std::move(*content), *ttl, *prio});
+    zone_rows.push_back({std::move(r->name), std::move(r->rtype), std::move(r->content), r->ttl, r->prio});
   }
   zone_rows.push_back(std::move(changed));
   auto planned = zone_apply::plan(zone_name, zone_rows, {});
@@ -142,25 +157,15 @@ asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
     if (!rows) co_return db_problem(rows.error());
     items.reserve(rows->size());
     for (const auto& row : *rows) {
-      auto id = row.get<Uuid>(0);
-      auto name = row.get<std::string>(1);
-      auto rtype = row.get<std::string>(2);
-      auto content = row.get<std::string>(3);
-      auto ttl = row.get<std::int32_t>(4);
-      auto prio = row.get<std::optional<std::int32_t>>(5);
-      if (!id) co_return db_problem(id.error());
-      if (!name) co_return db_problem(name.error());
-      if (!rtype) co_return db_problem(rtype.error());
-      if (!content) co_return db_problem(content.error());
-      if (!ttl) co_return db_problem(ttl.error());
-      if (!prio) co_return db_problem(prio.error());
+      auto r = stored_record(row);
+      if (!r) co_return db_problem(r.error());
       object o;
-      o["content"] = std::move(*content);
-      o["id"] = ids::to_string(*id);
-      o["name"] = std::move(*name);
-      o["prio"] = opt(*prio);
-      o["rtype"] = std::move(*rtype);
-      o["ttl"] = *ttl;
+      o["content"] = std::move(r->content);
+      o["id"] = ids::to_string(r->id);
+      o["name"] = std::move(r->name);
+      o["prio"] = opt(r->prio);
+      o["rtype"] = std::move(r->rtype);
+      o["ttl"] = r->ttl;
       o["zone_id"] = zone_text;
       items.push_back(std::move(o));
     }
