@@ -78,9 +78,14 @@ TEST_F(HangingJob, AReplacementStartsWhileTheOldDaemonDrainsItsJob) {
   ASSERT_EQ(await_answer(state_, "running 1", 60s), "running 1") << old.stderr_text();
   ASSERT_TRUE(daemon_process::serving(admin_port_, user_port_, 30s)) << old.stderr_text();
 
-  // Both addresses stop accepting while the old daemon still has its job to drain.
+  // Both addresses stop accepting while the old daemon still has its job to drain. How long
+  // that took is recorded, not asserted: it depends on the machine's load.
+  const auto sent = std::chrono::steady_clock::now();
   ::kill(old.pid, SIGTERM);
   EXPECT_TRUE(daemon_process::refusing(admin_port_, user_port_, 30s));
+  const auto handed_over = std::chrono::steady_clock::now() - sent;
+  RecordProperty("handover_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(handed_over).count()));
   EXPECT_TRUE(old.running());
 
   auto replacement = start();
