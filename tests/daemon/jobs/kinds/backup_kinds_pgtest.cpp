@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,15 +84,32 @@ class ResticLockHolder {
     stdin_ = fds[1];
   }
   ~ResticLockHolder() { release(); }
-  // Whether restic's lock file is there (within the deadline).
+  // Whether restic's lock file is there (within the deadline): looked for again each time an
+  // entry appears in the repository's locks directory.
   bool wait_locked() const {
+    const int changes = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (changes < 0) return false;
+    const bool watched = ::inotify_add_watch(changes, locks_.c_str(), IN_CREATE | IN_MOVED_TO) >= 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < until) {
+    bool locked = false;
+    for (;;) {
       std::error_code ec;
-      if (fs::exists(locks_, ec) && !fs::is_empty(locks_, ec)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (fs::exists(locks_, ec) && !fs::is_empty(locks_, ec)) {
+        locked = true;
+        break;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+      if (!watched || left <= 0) break;
+      pollfd appeared{changes, POLLIN, 0};
+      if (::poll(&appeared, 1, static_cast<int>(left)) > 0) {
+        char events[4096];
+        while (::read(changes, events, sizeof events) > 0) {
+        }
+      }
     }
-    return false;
+    ::close(changes);
+    return locked;
   }
   // The command reads no password, gives up and lets the lock go.
   void release() {
