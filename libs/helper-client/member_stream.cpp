@@ -3,6 +3,10 @@
 #include "common/text.hpp"
 #include "helper_client/detail/reader.hpp"
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 namespace helper_client::detail {
 
 namespace {
@@ -32,6 +36,7 @@ bool MemberStream::feed(std::string_view p) {
         i = scan(p, i);
         break;
       case Mode::bytes:
+        if (run_.empty()) run_.resize(run_size);
         i = bytes(p, i);
         break;
       case Mode::strings:
@@ -55,9 +60,9 @@ bool MemberStream::finish() {
 }
 
 bool MemberStream::flush() {
-  if (run_.empty()) return true;
-  const bool ok = sink_.take(run_);
-  run_.clear();
+  if (run_len_ == 0) return true;
+  const bool ok = sink_.take(std::string_view(run_.data(), run_len_));
+  run_len_ = 0;
   if (!ok) {
     failed_ = true;
     refused_ = true;
@@ -138,11 +143,47 @@ std::size_t MemberStream::scan(std::string_view p, std::size_t i) {
   return i;
 }
 
+// Whole elements followed by their comma ("7,", "42,", "255,"), four bytes of text at a time:
+// the common case. Anything else (the last element, blank space, a malformed number) is left
+// to the byte-by-byte reader, which also tells the errors.
+std::size_t MemberStream::plain_bytes(std::string_view p, std::size_t i) {
+  const char* s = p.data();
+  const std::size_t n = p.size();
+  while (i + 4 <= n) {
+    std::uint32_t w;
+    std::memcpy(&w, s + i, 4);
+    // The first comma of the four bytes: after one to three digits.
+    const std::uint32_t x = w ^ 0x2c2c2c2cU;
+    const std::uint32_t commas = (x - 0x01010101U) & ~x & 0x80808080U;
+    if (commas == 0) break;
+    const unsigned digits = static_cast<unsigned>(std::countr_zero(commas)) / 8;
+    if (digits == 0) break;
+    const std::uint32_t mask = 0xffffffffU >> (32 - 8 * digits);
+    const std::uint32_t d = (w - 0x30303030U) & mask;
+    // Each of those bytes a digit: none below '0' (borrow) nor above '9'.
+    if ((((w & mask) - (0x30303030U & mask)) | (d + (0x76767676U & mask))) & 0x80808080U & mask) break;
+    if (digits > 1 && (d & 0xff) == 0) break;  // a leading zero
+    // Right-aligned in three bytes: hundreds, tens, ones.
+    const std::uint32_t r = d << (8 * (3 - digits));
+    const unsigned value = (r & 0xff) * 100 + ((r >> 8) & 0xff) * 10 + ((r >> 16) & 0xff);
+    if (value > 255) break;
+    run_[run_len_++] = static_cast<char>(value);
+    i += digits + 1;
+    elem_ = Elem::next;
+    if (run_len_ == run_.size() && !flush()) return n;
+  }
+  return i;
+}
+
 // An array of numbers 0..255, without leading zeros, separated by commas.
 std::size_t MemberStream::bytes(std::string_view p, std::size_t i) {
   const char* s = p.data();
   const std::size_t n = p.size();
   while (i < n) {
+    if (elem_ == Elem::first || elem_ == Elem::next) {
+      i = plain_bytes(p, i);
+      if (i >= n || failed_) return n;
+    }
     const char c = s[i];
     if (c >= '0' && c <= '9') {
       const unsigned d = static_cast<unsigned>(c - '0');
@@ -169,9 +210,9 @@ std::size_t MemberStream::bytes(std::string_view p, std::size_t i) {
       continue;
     }
     if (elem_ == Elem::inside) {
-      run_.push_back(static_cast<char>(number_));
+      run_[run_len_++] = static_cast<char>(number_);
       elem_ = Elem::after;
-      if (run_.size() >= run_size && !flush()) return n;
+      if (run_len_ == run_.size() && !flush()) return n;
     }
     if (!separator(c, i)) return n;
     if (mode_ == Mode::scan) return i + 1;
@@ -192,10 +233,43 @@ bool MemberStream::separator(char c, std::size_t at) {
   return true;
 }
 
+// The text of a string whose escapes are all of one character (\" \\ \/ \b \f \n \r \t),
+// decoded into `out`; false for anything else (\u escapes, control bytes), which the strict
+// reader decodes or refuses.
+bool MemberStream::unescape_short(std::string_view raw, std::string& out) {
+  out.clear();
+  std::size_t plain = 0;
+  for (std::size_t k = 0; k < raw.size(); ++k) {
+    const auto c = static_cast<unsigned char>(raw[k]);
+    if (c >= 0x20 && c != '\\') continue;
+    if (c < 0x20 || k + 1 == raw.size()) return false;
+    out.append(raw.substr(plain, k - plain));
+    char decoded;
+    switch (raw[k + 1]) {
+      case '"': decoded = '"'; break;
+      case '\\': decoded = '\\'; break;
+      case '/': decoded = '/'; break;
+      case 'b': decoded = '\b'; break;
+      case 'f': decoded = '\f'; break;
+      case 'n': decoded = '\n'; break;
+      case 'r': decoded = '\r'; break;
+      case 't': decoded = '\t'; break;
+      default: return false;
+    }
+    out.push_back(decoded);
+    ++k;
+    plain = k + 1;
+  }
+  out.append(raw.substr(plain));
+  return true;
+}
+
 bool MemberStream::take_string() {
   bool ok = false;
   if (element_plain_ && hv::text::is_valid_utf8(element_)) {
     ok = sink_.take(element_);
+  } else if (unescape_short(element_, decoded_) && hv::text::is_valid_utf8(element_)) {
+    ok = sink_.take(decoded_);
   } else {
     // Escapes, or bytes the strict reader refuses: decoded (or refused) by it.
     std::string quoted;

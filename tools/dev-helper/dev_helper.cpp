@@ -103,6 +103,7 @@ namespace {
 
 struct Action {
   std::optional<std::string> reply;  // without the line feed
+  std::optional<ReplyPieces> pieces;  // or a reply written in pieces
   bool newline = true;
   bool close = false;
   bool endless = false;
@@ -155,10 +156,16 @@ Action prepare(DevHelper::State& st, std::string_view line, std::uint64_t conn) 
   return a;
 }
 
+void take_answer(Action& a, DevHelper::Answer ans) {
+  if (ans.response && ReplyPieces::wanted(*ans.response))
+    a.pieces.emplace(a.reply_id, std::move(*ans.response));
+  else
+    a.reply = ans.response ? encode_result(a.reply_id, *ans.response) : encode_error(a.reply_id, ans.code, ans.message);
+}
+
 void finish(DevHelper::State& st, Action& a) {
   if (!a.deferred) return;
-  auto ans = answer_request(st, a.deferred->request);
-  a.reply = ans.response ? encode_result(a.reply_id, *ans.response) : encode_error(a.reply_id, ans.code, ans.message);
+  take_answer(a, answer_request(st, a.deferred->request));
 }
 
 template <class Stream>
@@ -198,10 +205,26 @@ asio::awaitable<void> serve(std::shared_ptr<DevHelper::State> st, std::shared_pt
     }
     if (a.deferred && st->runs_commands(a.deferred->request)) {
       // A command runs off the connection's thread: the stand-in keeps answering meanwhile.
-      const auto ans = co_await hv::offload(*st->commands, [&] { return answer_request(*st, a.deferred->request); });
-      a.reply = ans.response ? encode_result(a.reply_id, *ans.response) : encode_error(a.reply_id, ans.code, ans.message);
+      take_answer(a, co_await hv::offload(*st->commands, [&] { return answer_request(*st, a.deferred->request); }));
     } else {
       finish(*st, a);
+    }
+    if (a.pieces && !a.lost) {
+      // Each piece goes out as soon as it is encoded; the line feed ends the last one.
+      std::string piece, following;  // two buffers, taking turns
+      bool more = a.pieces->next(piece, std::size_t{1} << 20);
+      bool failed = false;
+      while (more) {
+        more = a.pieces->next(following, std::size_t{1} << 20);
+        if (!more) piece += '\n';
+        auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(piece), as_tuple(use_awaitable));
+        if (wec) {
+          failed = true;
+          break;
+        }
+        piece.swap(following);
+      }
+      if (failed) break;
     }
     if (a.reply && !a.lost) {
       std::string out = std::move(*a.reply);

@@ -20,6 +20,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <malloc.h>
+
 #include <csignal>
 #include <fstream>
 #include <iostream>
@@ -51,6 +53,10 @@ int fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A log read whole is a line per allocation, a file read whole one large one: memory given
+  // back after one read would be faulted in again, page by page, by the next. Kept instead.
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   std::string socket_path, sandbox, tls_listen, tls_cert, tls_key, tls_ca;
   dev_helper::DevHelperOptions options;
   auto restic_backend = [&]() -> dev_helper::ResticBackend& {

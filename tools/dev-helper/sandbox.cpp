@@ -1,5 +1,7 @@
 #include "dev_helper/sandbox.hpp"
 
+#include "common/memory.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -197,15 +199,21 @@ hv::Result<helper_client::Bytes, std::string> read_file(const fs::path& p) {
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return std::unexpected(p.string() + ": not a regular file");
+  // Read straight into the answer, sized by the file; a file that grows meanwhile is read on.
   helper_client::Bytes out;
-  std::array<std::uint8_t, 65536> buf{};
+  out.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  hv::prefer_huge_pages(out.data(), out.capacity());
+  out.resize(out.capacity());
+  std::size_t got = 0;
   for (;;) {
-    const auto n = ::read(fd.get(), buf.data(), buf.size());
+    if (got == out.size()) out.resize(out.size() * 2);
+    const auto n = ::read(fd.get(), out.data() + got, out.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(p.string() + ": " + errno_text(errno));
     if (n == 0) break;
-    out.insert(out.end(), buf.begin(), buf.begin() + n);
+    got += static_cast<std::size_t>(n);
   }
+  out.resize(got);
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include "dev_helper/nginx_check.hpp"
 #include "dev_helper/process.hpp"
 #include "dev_helper/state.hpp"
+#include "common/memory.hpp"
 #include "helper_client/refusal.hpp"
 
 #include <sys/stat.h>
@@ -359,6 +360,8 @@ struct Handler {
         const std::uint64_t start = size > r.max_bytes ? size - r.max_bytes : 0;
         truncated = start > 0;
         in.seekg(static_cast<std::streamoff>(start));
+        text.reserve(static_cast<std::size_t>(size - start));
+        hv::prefer_huge_pages(text.data(), text.capacity());
         text.resize(static_cast<std::size_t>(size - start));
         in.read(text.data(), static_cast<std::streamsize>(text.size()));
         text.resize(static_cast<std::size_t>(in.gcount()));
@@ -369,6 +372,7 @@ struct Handler {
       }
     }
     std::vector<std::string> lines;
+    lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 2);
     std::size_t pos = 0;
     while (pos < text.size()) {
       auto nl = text.find('\n', pos);

@@ -6,6 +6,9 @@
 #include <boost/json/serialize.hpp>
 #include <boost/mp11/algorithm.hpp>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <limits>
 
 namespace dev_helper {
@@ -223,56 +226,126 @@ json::object response_object(const hc::Response& response) {
   return o;
 }
 
-std::string encode_result(std::uint64_t id, const hc::Response& response) {
-  // A whole file goes straight into the line: a JSON value per byte would hold 16 bytes for each.
-  if (const auto* file = response.get_if<hc::resp::FsFileRead>()) {
-    const auto& bytes = file->bytes.expose();
-    std::string out;
-    out.reserve(bytes.size() * 4 + 128);
-    out += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{"result_kind":"fs_file_read","bytes":[)";
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-      if (i != 0) out += ',';
-      const unsigned b = bytes[i];
-      if (b >= 100) out += static_cast<char>('0' + b / 100);
-      if (b >= 10) out += static_cast<char>('0' + b / 10 % 10);
-      out += static_cast<char>('0' + b % 10);
-    }
-    out += R"(],"size":)" + std::to_string(file->size) + "}}";
-    return out;
+namespace {
+
+// Each byte's decimal text and a comma, as one 4-byte word, and the text's length.
+struct ByteText {
+  std::array<char, 4> text{};
+  std::uint8_t size = 0;
+};
+constexpr std::array<ByteText, 256> byte_texts = [] {
+  std::array<ByteText, 256> t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    auto& e = t[b];
+    if (b >= 100) e.text[e.size++] = static_cast<char>('0' + b / 100);
+    if (b >= 10) e.text[e.size++] = static_cast<char>('0' + b / 10 % 10);
+    e.text[e.size++] = static_cast<char>('0' + b % 10);
+    e.text[e.size++] = ',';
   }
-  // So does a log: a JSON value per line would hold the log several times over.
-  if (const auto* log = response.get_if<hc::resp::AccessLogLines>()) {
-    std::size_t size = 128;
-    for (const auto& line : log->lines) size += line.size() + 3;
-    std::string out;
-    out.reserve(size);
-    out += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{"result_kind":"access_log_lines","lines":[)";
-    static constexpr char hex[] = "0123456789abcdef";
-    for (std::size_t i = 0; i < log->lines.size(); ++i) {
-      if (i != 0) out += ',';
-      out += '"';
-      const std::string_view line = log->lines[i];
-      std::size_t plain = 0;
-      for (std::size_t k = 0; k < line.size(); ++k) {
-        const auto c = static_cast<unsigned char>(line[k]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(line.substr(plain, k - plain));
-        if (c == '"' || c == '\\') {
-          out += '\\';
-          out += static_cast<char>(c);
-        } else {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        }
-        plain = k + 1;
-      }
-      out.append(line.substr(plain));
-      out += '"';
+  return t;
+}();
+
+// Bytes a JSON string cannot carry as they are.
+constexpr std::array<bool, 256> needs_escape = [] {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = t['\\'] = true;
+  return t;
+}();
+
+void append_quoted(std::string& out, std::string_view line) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t plain = 0;
+  for (std::size_t k = 0; k < line.size(); ++k) {
+    const auto c = static_cast<unsigned char>(line[k]);
+    if (!needs_escape[c]) continue;
+    out.append(line.substr(plain, k - plain));
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else {
+      out += "\\u00";
+      out += hex[c >> 4];
+      out += hex[c & 15];
     }
+    plain = k + 1;
+  }
+  out.append(line.substr(plain));
+  out += '"';
+}
+
+}  // namespace
+
+bool ReplyPieces::wanted(const hc::Response& response) {
+  return response.get_if<hc::resp::FsFileRead>() != nullptr || response.get_if<hc::resp::AccessLogLines>() != nullptr;
+}
+
+ReplyPieces::ReplyPieces(std::uint64_t id, hc::Response response) : response_(std::move(response)) {
+  head_ = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{"result_kind":")" +
+          std::string(response_.wire_name()) + (response_.get_if<hc::resp::FsFileRead>() ? R"(","bytes":[)" : R"(","lines":[)");
+}
+
+bool ReplyPieces::next(std::string& out, std::size_t size) {
+  out.clear();
+  if (stage_ == Stage::head) {
+    out = std::move(head_);
+    stage_ = Stage::body;
+  }
+  if (const auto* file = response_.get_if<hc::resp::FsFileRead>()) {
+    const auto& bytes = file->bytes.expose();
+    if (stage_ == Stage::body) {
+      // Whole words of four, each byte's text and a comma; the word's spare bytes are
+      // overwritten by the next one.
+      const std::size_t count = std::min(bytes.size() - at_, std::max<std::size_t>(size / 4, 1));
+      const std::size_t base = out.size();
+      out.resize_and_overwrite(base + count * 4 + 4, [&](char* data, std::size_t) {
+        char* w = data + base;
+        for (std::size_t k = at_; k < at_ + count; ++k) {
+          const auto& t = byte_texts[bytes[k]];
+          std::memcpy(w, t.text.data(), 4);
+          w += t.size;
+        }
+        return static_cast<std::size_t>(w - data);
+      });
+      at_ += count;
+      if (at_ == bytes.size()) {
+        if (count > 0) out.pop_back();  // the last comma
+        stage_ = Stage::tail;
+      }
+      if (!out.empty() && stage_ == Stage::body) return true;
+    }
+    if (stage_ == Stage::tail) {
+      out += R"(],"size":)" + std::to_string(file->size) + "}}";
+      stage_ = Stage::done;
+      return true;
+    }
+    return !out.empty();
+  }
+  const auto& log = *response_.get_if<hc::resp::AccessLogLines>();
+  if (stage_ == Stage::body) {
+    for (; at_ < log.lines.size() && out.size() < size; ++at_) {
+      if (at_ != 0) out += ',';
+      append_quoted(out, log.lines[at_]);
+    }
+    if (at_ == log.lines.size()) stage_ = Stage::tail;
+    if (stage_ == Stage::body) return true;
+  }
+  if (stage_ == Stage::tail) {
     out += R"(],"truncated":)";
-    out += log->truncated ? "true}}" : "false}}";
-    return out;
+    out += log.truncated ? "true}}" : "false}}";
+    stage_ = Stage::done;
+    return true;
+  }
+  return !out.empty();
+}
+
+std::string encode_result(std::uint64_t id, const hc::Response& response) {
+  if (ReplyPieces::wanted(response)) {
+    ReplyPieces pieces(id, response);
+    std::string line, piece;
+    while (pieces.next(piece, std::size_t{1} << 20)) line += piece;
+    return line;
   }
   json::object o;
   o.emplace("jsonrpc", "2.0");

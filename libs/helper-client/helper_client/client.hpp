@@ -1,5 +1,6 @@
 #pragma once
 // The one interface through which the daemon asks a privileged helper for anything.
+#include "common/memory.hpp"
 #include "helper_client/protocol.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -71,7 +72,10 @@ class GatheredBytes final : public ReplySink {
       over = true;
       return false;
     }
-    if (text.capacity() < limit_) text.reserve(static_cast<std::size_t>(limit_));
+    if (text.capacity() < limit_) {
+      text.reserve(static_cast<std::size_t>(limit_));
+      hv::prefer_huge_pages(text.data(), text.capacity());
+    }
     text.append(piece);
     return true;
   }
@@ -91,6 +95,7 @@ class JoinedLines final : public ReplySink {
   bool take(std::string_view line) override {
     if (first_) {
       text.reserve(reserve_);
+      hv::prefer_huge_pages(text.data(), text.capacity());
       first_ = false;
     } else {
       text.push_back('\n');

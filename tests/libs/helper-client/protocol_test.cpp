@@ -1,5 +1,6 @@
 // The helper protocol's line codec: request encodings byte for byte, the strict reply reader
 // with its error texts, and the diagnostic renderings.
+#include "dev_helper/wire.hpp"
 #include "helper_client/client.hpp"
 #include "helper_client/detail/member_stream.hpp"
 #include "helper_client/protocol.hpp"
@@ -590,6 +591,27 @@ TEST(HelperMemberStream, ByteStringsAreDecodedStraightIntoTheSink) {
   EXPECT_EQ(read->size, 5u);
 }
 
+// What the helper writes, read back whole: every byte value, and lines with every character a
+// JSON string escapes, whatever the pieces the line arrives in.
+TEST(HelperMemberStream, WhatTheHelperWritesIsReadBackWhole) {
+  hc::Bytes bytes;
+  for (int round = 0; round < 3; ++round)
+    for (unsigned b = 0; b < 256; ++b) bytes.push_back(static_cast<std::uint8_t>((b * 7 + round) & 0xff));
+  const std::string file_line = dev_helper::encode_result(9, hc::Response(hc::resp::FsFileRead{hc::Bytes(bytes), bytes.size()}));
+  std::vector<std::string> lines = {"plain", "", "quote \" back\\slash /", "\t\n\r\b\f \x01\x1f", "caf\xc3\xa9"};
+  const std::string log_line = dev_helper::encode_result(9, hc::Response(hc::resp::AccessLogLines{lines, false}));
+  for (const std::size_t step : steps) {
+    Collect file("bytes", hc::ReplySink::Form::byte_string);
+    const auto read = stream(file, file_line, step);
+    ASSERT_TRUE(read.ok) << "step " << step << ": " << read.error;
+    EXPECT_EQ(file.joined, std::string(bytes.begin(), bytes.end())) << "step " << step;
+    Collect log("lines", hc::ReplySink::Form::string_list);
+    const auto logged = stream(log, log_line, step);
+    ASSERT_TRUE(logged.ok) << "step " << step << ": " << logged.error;
+    EXPECT_EQ(log.pieces, lines) << "step " << step;
+  }
+}
+
 TEST(HelperMemberStream, StringListsAreDecodedOneStringAtATime) {
   const std::string line =
       R"({"jsonrpc":"2.0","id":1,"result":{"result_kind":"access_log_lines","lines":["GET /a \"q\"","\u00e9\ud83d\ude00 é","",)"
@@ -620,6 +642,13 @@ TEST(HelperMemberStream, MalformedMembersAndRefusalsStopTheRead) {
       {"missing comma", hc::ReplySink::Form::byte_string, head + "[1 2]}}", "column 75"},
       {"string in bytes", hc::ReplySink::Form::byte_string, head + "[\"a\"]}}", "column 73"},
       {"line ends inside", hc::ReplySink::Form::byte_string, head + "[1,2", "EOF while parsing a list"},
+      // The same faults among many well-formed elements.
+      {"long, byte over 255", hc::ReplySink::Form::byte_string, head + "[1,22,255,7,300,8,9,10,11]}}", "column 86"},
+      {"long, leading zero", hc::ReplySink::Form::byte_string, head + "[1,22,255,7,08,8,9,10,11]}}", "column 85"},
+      {"long, four digits", hc::ReplySink::Form::byte_string, head + "[1,22,255,7,1000,8,9,10,11]}}", "column 87"},
+      {"long, negative", hc::ReplySink::Form::byte_string, head + "[1,22,255,7,-8,8,9,10,11]}}", "column 84"},
+      {"long, two commas", hc::ReplySink::Form::byte_string, head + "[1,22,255,7,,8,9,10,11]}}", "column 84"},
+      {"long, letter", hc::ReplySink::Form::byte_string, head + "[1,22,255,7,1a,8,9,10,11]}}", "column 85"},
       {"control byte", hc::ReplySink::Form::string_list, lines + "[\"a\x01\"]}}", "column"},
       {"bad escape", hc::ReplySink::Form::string_list, lines + "[\"\\x\"]}}", "column"},
       {"lone surrogate", hc::ReplySink::Form::string_list, lines + "[\"\\udc00\"]}}", "column"},

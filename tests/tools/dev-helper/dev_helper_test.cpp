@@ -461,12 +461,37 @@ TEST(StandWire, StrictRequestReader) {
   }
 }
 
+// A file or log reply written in pieces of any size is the same line.
+TEST(StandWire, RepliesInPiecesAreTheWholeLine) {
+  hc::Bytes bytes;
+  for (unsigned b = 0; b < 700; ++b) bytes.push_back(static_cast<std::uint8_t>(b * 31 % 256));
+  const std::vector<hc::Response> replies = {
+      hc::resp::FsFileRead{bytes, bytes.size()},
+      hc::resp::FsFileRead{hc::Bytes{}, 0},
+      hc::resp::AccessLogLines{{"first", "", "a \"quoted\" one", "last"}, false},
+  };
+  for (const auto& r : replies) {
+    const auto whole = dev_helper::encode_result(7, r);
+    auto decoded = hc::decode_response(whole);
+    ASSERT_TRUE(decoded.has_value() && std::holds_alternative<hc::Response>(decoded->outcome)) << whole;
+    for (const std::size_t size : {1, 2, 5, 64}) {
+      dev_helper::ReplyPieces pieces(7, r);
+      std::string line, piece;
+      while (pieces.next(piece, size)) line += piece;
+      EXPECT_EQ(line, whole) << r.fmt() << " in pieces of " << size;
+    }
+  }
+}
+
 TEST(StandWire, RepliesAreWhatTheClientReads) {
   const std::vector<hc::Response> replies = {
       hc::resp::Pong{},
       hc::resp::FsDirListed{{{{"a\"b\n", hc::FsEntryKind::Dir, 1, 0755, -5}}}},
       hc::resp::ServiceStatusReport{{hc::ServiceState::Up, hc::ServiceState::Down, hc::ServiceState::Unknown, hc::ServiceState::Up}},
       hc::resp::FsFileRead{hc::Bytes{0, 10, 255}, 3},
+      hc::resp::FsFileRead{hc::Bytes{}, 0},
+      hc::resp::AccessLogLines{{"a \"b\" \\", "", "\x01\t"}, true},
+      hc::resp::AccessLogLines{{}, false},
       hc::resp::AcmeIssued{"/c", "/k", -9223372036854775807 - 1},
       hc::resp::AppBuildResult{-2147483648, "o\xC3\xA9", ""},
   };

@@ -38,6 +38,24 @@ hv::Result<DecodedRequest, WireError> decode_request(std::string_view line);
 
 // A reply line (without its line feed).
 std::string encode_result(std::uint64_t id, const hc::Response& response);
+
+// A reply line written in pieces, for the replies that carry a whole file or log: the line is
+// never held whole, and the first piece goes out while the rest is still being encoded.
+class ReplyPieces {
+ public:
+  // Whether `response` is such a reply.
+  static bool wanted(const hc::Response& response);
+  ReplyPieces(std::uint64_t id, hc::Response response);
+  // The next piece of the line (no line feed) into `out`, about `size` bytes or less; false
+  // once the line is complete.
+  bool next(std::string& out, std::size_t size);
+
+ private:
+  hc::Response response_;
+  std::string head_;
+  std::size_t at_ = 0;  // the byte or line to encode next
+  enum class Stage { head, body, tail, done } stage_ = Stage::head;
+};
 std::string encode_error(std::uint64_t id, std::int32_t code, std::string_view message,
                          const std::optional<boost::json::value>& data = std::nullopt);
 

@@ -41,9 +41,11 @@ class MemberStream {
 
   std::size_t scan(std::string_view p, std::size_t i);
   std::size_t bytes(std::string_view p, std::size_t i);
+  std::size_t plain_bytes(std::string_view p, std::size_t i);
   std::size_t strings(std::string_view p, std::size_t i);
   bool flush();
   bool take_string();
+  static bool unescape_short(std::string_view raw, std::string& out);
   // Between an array's elements: a comma after an element, the closing bracket (not after a
   // comma; the array ends), or blank space. False (the stream failed at `at`) for anything else.
   bool separator(char c, std::size_t at);
@@ -73,8 +75,10 @@ class MemberStream {
   Elem elem_ = Elem::first;
   unsigned number_ = 0;
   unsigned digits_ = 0;
-  std::string run_;       // decoded bytes not yet handed over
+  std::string run_;       // decoded bytes not yet handed over: the first run_len_ of it
+  std::size_t run_len_ = 0;
   std::string element_;   // the raw text of the string being read, quotes excluded
+  std::string decoded_;   // its text once its escapes are decoded
   bool element_plain_ = true;  // no escape or control byte in it
 };
 
