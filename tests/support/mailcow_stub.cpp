@@ -202,6 +202,19 @@ MailAnswer MailcowService::dispatch(std::string_view method, const std::string& 
                                     {"script_data", f.script_data}});
       return list(rows);
     }
+    // Every mailbox, as the service lists them: the address as "username", never the password.
+    if (path == "get/mailbox/all") {
+      std::vector<json::value> rows;
+      rows.reserve(mailboxes_.size());
+      for (const auto& [address, m] : mailboxes_)
+        rows.push_back(json::object{{"username", address},
+                                    {"local_part", m.local_part},
+                                    {"domain", m.domain},
+                                    {"name", m.name},
+                                    {"quota", m.quota},
+                                    {"active", 1}});
+      return list(rows);
+    }
     if (path.starts_with("get/alias/all/")) {
       const std::string domain = path.substr(std::string_view("get/alias/all/").size());
       std::vector<json::value> rows;

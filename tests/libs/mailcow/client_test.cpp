@@ -473,4 +473,23 @@ TEST(MailClientTls, PrivateCaOnlyWhenGiven) {
   EXPECT_EQ(reached.error().kind, mailcow::MailcowError::Kind::Api) << reached.error().to_string();
 }
 
+// The development stack's tour reads the stand-in's mailboxes as an operator reads the
+// service's: the address under "username", never the password, and "{}" while there are none.
+TEST(MailStandIn, ListsItsMailboxesWithoutTheirPasswords) {
+  hv::test::MailcowService service(key);
+  const auto get = [&] { return service.handle("GET", "/api/v1/get/mailbox/all", key, ""); };
+  EXPECT_EQ(get().body, "{}");
+  ASSERT_EQ(service.handle("POST", "/api/v1/add/domain", key, R"({"domain":"example.org"})").status, 200);
+  ASSERT_EQ(service.handle("POST", "/api/v1/add/mailbox", key,
+                           R"({"local_part":"info","domain":"example.org","name":"Info","quota":100,)"
+                           R"("password":"s3cret-pass","password2":"s3cret-pass"})")
+                .status,
+            200);
+  const auto listed = get();
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_NE(listed.body.find(R"("username":"info@example.org")"), std::string::npos) << listed.body;
+  EXPECT_EQ(listed.body.find("s3cret-pass"), std::string::npos) << listed.body;
+  EXPECT_EQ(service.handle("GET", "/api/v1/get/mailbox/all", "wrong key", "").status, 401);
+}
+
 }  // namespace
