@@ -7,8 +7,10 @@
 #include "pg/pool.hpp"
 
 #include <boost/json/object.hpp>
+#include <boost/uuid/uuid.hpp>
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,13 @@ std::chrono::seconds backup_period(std::string_view schedule) {
   if (schedule == "twice_daily") return std::chrono::seconds(43200);
   if (schedule == "weekly") return std::chrono::seconds(604800);
   return std::chrono::seconds(86400);
+}
+
+std::chrono::seconds backup_phase(const boost::uuids::uuid& config_id, std::chrono::seconds period) {
+  if (period <= std::chrono::seconds::zero()) return std::chrono::seconds::zero();
+  std::uint64_t bits = 0;
+  for (std::size_t i = 0; i < 8; ++i) bits = (bits << 8) | config_id.data[i];
+  return std::chrono::seconds(static_cast<std::int64_t>(bits % static_cast<std::uint64_t>(period.count())));
 }
 
 asio::awaitable<hv::Result<void, DaemonError>> backup_dispatch(AppState state) {

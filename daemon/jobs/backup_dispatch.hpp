@@ -21,6 +21,7 @@
 #include "daemon/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/uuid/uuid.hpp>
 
 #include <chrono>
 #include <string_view>
@@ -36,6 +37,12 @@ hv::TimePoint next_due_after(hv::TimePoint due, std::chrono::seconds period, hv:
 
 // The period of a stored schedule text.
 std::chrono::seconds backup_period(std::string_view schedule);
+
+// The phase of a new configuration: its offset in [0, period) from the Unix epoch, drawn from
+// its id (a random UUID). Configurations created together then fall due at instants spread
+// over the period, instead of sharing the instant of their creation for good (the advance
+// keeps each one's phase).
+std::chrono::seconds backup_phase(const boost::uuids::uuid& config_id, std::chrono::seconds period);
 
 // One run. Errors: Db "backup_dispatch select: {}", Db "backup_dispatch dedup: {}" (which ends
 // the run at that configuration). A failed enqueue is logged ("enqueue backup_run failed",

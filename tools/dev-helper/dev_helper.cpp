@@ -88,6 +88,12 @@ Fault Fault::replying(hc::Response r) {
   return f;
 }
 
+Fault Fault::held() {
+  Fault f;
+  f.kind = Kind::Held;
+  return f;
+}
+
 std::optional<Fault> DevHelper::State::take_fault(hc::Verb verb) {
   std::lock_guard lock(mu);
   for (auto it = faults.begin(); it != faults.end(); ++it) {
@@ -109,6 +115,8 @@ struct Action {
   bool endless = false;
   bool lost = false;  // the request is carried out, its reply never sent
   std::chrono::milliseconds delay{0};
+  std::optional<std::uint64_t> held;  // the releases counted when the request came: the reply
+                                      // waits for the next one
   std::optional<DecodedRequest> deferred;  // answered after the delay
   std::uint64_t reply_id = 0;
 };
@@ -150,6 +158,11 @@ Action prepare(DevHelper::State& st, std::string_view line, std::uint64_t conn) 
         a.close = true;
         break;
       case Fault::Kind::Reply: a.reply = encode_result(d->id, *f->reply); return a;
+      case Fault::Kind::Held: {
+        std::lock_guard lock(st.mu);
+        a.held = st.held_releases;
+        break;
+      }
     }
   }
   a.deferred = std::move(*d);
@@ -166,6 +179,22 @@ void take_answer(Action& a, DevHelper::Answer ans) {
 void finish(DevHelper::State& st, Action& a) {
   if (!a.deferred) return;
   take_answer(a, answer_request(st, a.deferred->request));
+}
+
+// Waits until DevHelper::release_held() has run more often than `releases_seen` times.
+asio::awaitable<void> keep_until_released(DevHelper::State& st, std::uint64_t releases_seen) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(st.mu);
+    if (st.held_releases != releases_seen) co_return;
+    id = ++st.held_next;
+    st.held_wakers[id] = [timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); };
+  }
+  co_await timer->async_wait(as_tuple(use_awaitable));
+  std::lock_guard lock(st.mu);
+  st.held_wakers.erase(id);
 }
 
 template <class Stream>
@@ -209,6 +238,7 @@ asio::awaitable<void> serve(std::shared_ptr<DevHelper::State> st, std::shared_pt
     } else {
       finish(*st, a);
     }
+    if (a.held) co_await keep_until_released(*st, *a.held);
     if (a.pieces && !a.lost) {
       // Each piece goes out as soon as it is encoded; the line feed ends the last one.
       std::string piece, following;  // two buffers, taking turns
@@ -388,7 +418,19 @@ hv::Result<asio::ip::tcp::endpoint, std::string> DevHelper::listen_tls(asio::ip:
   return bound;
 }
 
+void DevHelper::release_held() {
+  std::map<std::uint64_t, std::function<void()>> wakers;
+  {
+    std::lock_guard lock(state_->mu);
+    ++state_->held_releases;
+    wakers = std::move(state_->held_wakers);
+    state_->held_wakers.clear();
+  }
+  for (auto& [id, wake] : wakers) wake();
+}
+
 void DevHelper::stop() {
+  release_held();
   std::vector<std::function<void()>> closers;
   {
     std::lock_guard lock(state_->mu);

@@ -55,9 +55,13 @@ using boost::uuids::uuid;
 constexpr std::string_view list_sql =
     "SELECT id, schedule, command, enabled, last_run_at, last_exit_code FROM cron_jobs WHERE account_id = $1 "
     "ORDER BY created_at ASC, position ASC";
-// Replacements of one account's list take turns: a second waits for the first to commit, then
-// deletes what it stored (its own delete would not see rows inserted after it began).
-constexpr std::string_view serialise_sql = "SELECT pg_advisory_xact_lock(hashtextextended('cron_jobs:' || $1::text, 0))";
+// Replacements of one account's list take turns, from the install on the host to the stored
+// rows: a second waits until the first has stored its list, so the host and the rows end with
+// the same one. The lock is a session lock on a connection of the pool's companion, waited for
+// while no pooled connection is held and kept across the helper call and the store (which
+// takes a pooled connection of its own).
+constexpr std::string_view turn_sql = "SELECT pg_advisory_lock(hashtextextended('cron_jobs:' || $1::text, 0))";
+constexpr std::string_view end_turn_sql = "SELECT pg_advisory_unlock_all()";
 constexpr std::string_view delete_sql = "DELETE FROM cron_jobs WHERE account_id = $1";
 constexpr std::string_view insert_sql =
     "INSERT INTO cron_jobs (id, account_id, position, schedule, command) VALUES ($1, $2, $3, $4, $5)";
@@ -122,7 +126,40 @@ asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
 
 // ---- PUT /crons ----
 
-// The account's rows become the installed list, in its order.
+// The account's turn to replace its list (turn_sql). Dropped without end(), its connection is
+// closed, which ends the lock.
+class Turn {
+ public:
+  Turn() = default;
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  ~Turn() {
+    if (conn_) conn_->discard();
+  }
+
+  asio::awaitable<hv::Result<void, pg::Error>> take(pg::Pool pool, uuid account_id) {
+    auto conn = co_await pool.companion().acquire();
+    if (!conn) co_return std::unexpected(conn.error());
+    conn_ = std::move(*conn);
+    if (auto taken = co_await conn_->query(turn_sql, account_id); !taken) {
+      conn_->discard();
+      conn_.reset();
+      co_return std::unexpected(taken.error());
+    }
+    co_return hv::Result<void, pg::Error>{};
+  }
+
+  asio::awaitable<void> end() {
+    if (!conn_) co_return;
+    if (auto r = co_await conn_->query(end_turn_sql); !r) conn_->discard();
+    conn_.reset();
+  }
+
+ private:
+  std::optional<pg::Conn> conn_;
+};
+
+// The account's rows become the installed list, in its order (during the account's turn).
 asio::awaitable<hv::Result<void, ApiError>> store(const AppState& state, uuid account_id,
                                                   const std::vector<hc::CronEntry>& entries) {
   const auto db = [](const pg::Error& e) { return std::unexpected(ApiError::db(e.message())); };
@@ -130,7 +167,6 @@ asio::awaitable<hv::Result<void, ApiError>> store(const AppState& state, uuid ac
   if (!conn) co_return db(conn.error());
   auto tx = co_await conn->transaction();
   if (!tx) co_return db(tx.error());
-  if (auto turn = co_await tx->query(serialise_sql, account_id); !turn) co_return db(turn.error());
   if (auto deleted = co_await tx->execute(delete_sql, account_id); !deleted) co_return db(deleted.error());
   std::int32_t position = 0;
   for (const auto& e : entries) {
@@ -189,12 +225,16 @@ asio::awaitable<http::Response> replace(const AppState& state, http::Request req
   if (!helper) co_return problem(ApiError::internal("host router: " + helper.error().to_string()));
   std::vector<hc::CronEntry> lines = entries;
   for (auto& line : lines) line.command = crontab_command(line.command);
+
+  Turn turn;
+  if (auto taken = co_await turn.take(*state.db, account->id); !taken)
+    co_return problem(ApiError::db(taken.error().message()));
   auto reply = co_await (*helper)->call(hc::req::SetCronJobs{static_cast<std::uint32_t>(account->os_uid), std::move(lines)});
   if (!reply) co_return problem(ApiError::internal("helper: " + reply.error()));
   if (reply->get_if<hc::resp::CronJobsSet>() == nullptr)
     co_return problem(ApiError::internal("unexpected helper response: " + reply->fmt()));
-
   if (auto stored = co_await store(state, account->id, entries); !stored) co_return problem(std::move(stored).error());
+  co_await turn.end();
   object answer;
   answer["ok"] = true;
   co_return json(200, answer);

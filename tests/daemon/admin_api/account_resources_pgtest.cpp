@@ -576,6 +576,39 @@ TEST_F(AccountBackups, TheConfigurationIsStoredSealedAndShownWithoutCredentials)
   EXPECT_EQ(boost::json::serialize(audit[1].at("details")), R"({"destination_kind":"s3"})");
 }
 
+// Configurations stored one after the other are each due at once, at an instant of its own
+// within the last period: the scheduler's next pass backs them all up, and their later backups
+// fall at times spread over the period instead of in one batch.
+TEST_F(AccountBackups, ConfigurationsStoredTogetherAreDueAtOnceEachAtATimeOfItsOwn) {
+  const std::string before = value("SELECT now()::text");
+  const struct {
+    const char* schedule;
+    int seconds;
+  } periods[] = {{"daily", 86400}, {"twice_daily", 43200}, {"weekly", 604800}};
+  for (const auto& p : periods) {
+    SCOPED_TRACE(p.schedule);
+    exec("DELETE FROM backups_config");
+    for (int i = 0; i < 24; ++i) {
+      const uuid a = make_account(add_user("", "hosting_user"));
+      ASSERT_EQ(send(root, PUT, "/accounts/" + text(a) + "/backups/config", config_body("local", p.schedule)).status, 204);
+    }
+    EXPECT_EQ(count(fmt::format("SELECT count(*) FROM backups_config WHERE next_due_at <= now() AND next_due_at > "
+                                "timestamptz '{}' - interval '{} seconds'",
+                                before, p.seconds)),
+              24);
+    // In five-minute slots of the period (those of the scheduler's runs), no slot holds many.
+    EXPECT_LE(count(fmt::format("SELECT coalesce(max(n), 0) FROM (SELECT count(*) AS n FROM backups_config GROUP BY "
+                                "floor(extract(epoch FROM next_due_at) / 300)::int8 % {}) slots",
+                                p.seconds / 300)),
+              6);
+  }
+  // A replacement keeps the due time.
+  const std::string due = value("SELECT next_due_at::text FROM backups_config ORDER BY id LIMIT 1");
+  const std::string owner_of = value("SELECT account_id::text FROM backups_config ORDER BY id LIMIT 1");
+  ASSERT_EQ(send(root, PUT, "/accounts/" + owner_of + "/backups/config", config_body("local", "daily")).status, 204);
+  EXPECT_EQ(value("SELECT next_due_at::text FROM backups_config WHERE account_id = '" + owner_of + "'"), due);
+}
+
 TEST_F(AccountBackups, ConfigurationFieldsAreCheckedAtTheirBounds) {
   const struct {
     std::string body;

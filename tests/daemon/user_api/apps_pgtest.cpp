@@ -528,14 +528,16 @@ TEST_F(AppRoutes, PutEnvRestartsOnRequestAndKeepsTheNewRowsWhenTheHelperFails) {
   EXPECT_EQ(verbs(*local_helper), std::vector<hc::Verb>{hc::Verb::WriteAppEnv});
 
   // A helper that fails the write: 500, yet the new names are stored (the next start writes
-  // them), and no audit row.
+  // them), and the stored change has its audit row.
   const auto audited = audit_rows("site.app.env_changed");
   local_helper->script(hc::Verb::WriteAppEnv, dev_helper::Fault::error(-32000, "disk full"));
   Reply r = send(session, PUT, "/sites/" + text(s) + "/app/env", put_env({{"NEW", "v"}}, R"(,"restart":true)"));
   EXPECT_EQ(r.status, 500);
   EXPECT_TRUE(problem_detail(r).starts_with("internal: helper: ")) << problem_detail(r);
   EXPECT_EQ(send(session, GET, "/sites/" + text(s) + "/app/env").body, R"({"items":[{"key":"NEW","value":"********"}]})");
-  EXPECT_EQ(audit_rows("site.app.env_changed"), audited);
+  EXPECT_EQ(audit_rows("site.app.env_changed"), audited + 1);
+  EXPECT_EQ(value("SELECT details::text FROM audit_log WHERE action = 'site.app.env_changed' ORDER BY id DESC LIMIT 1"),
+            R"({"keys": ["NEW"]})");
   local_helper->clear_received();
   ASSERT_EQ(send(session, POST, "/sites/" + text(s) + "/app/start").status, 200);
   const auto written = received<hc::req::WriteAppEnv>(*local_helper);

@@ -8,10 +8,13 @@
 #include "daemon/routes/user/crons.hpp"
 #include "support/lock_holder.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -101,6 +104,17 @@ class Crons : public OneAccount {
     return static_cast<std::uint32_t>(
         std::stoul(value("SELECT os_uid FROM hosting_accounts WHERE id = '" + text(account) + "'")));
   }
+  // The stored rows as the host's crontab file holds them, and that file.
+  std::string rows_as_crontab() {
+    return value("SELECT coalesce(string_agg(schedule || ' ' || command || E'\\n', '' ORDER BY position), '') FROM "
+                 "cron_jobs WHERE account_id = '" + text(account) + "'");
+  }
+  std::string host_crontab() {
+    std::ifstream file(local_helper->sandbox() / "cron" / std::to_string(uid()));
+    std::ostringstream out;
+    out << file.rdbuf();
+    return out.str();
+  }
   static std::string entries(const std::vector<std::string>& items) {
     std::string out = R"({"entries":[)";
     for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
@@ -172,6 +186,44 @@ TEST_F(Crons, TwoOverlappingReplacementsTakeTurns) {
   EXPECT_EQ(b.status, 200) << b.body;
   const std::string stored = rows();
   EXPECT_TRUE(stored == "0 1 * * *|a1;0 2 * * *|a2" || stored == "0 3 * * *|b1") << stored;
+  EXPECT_EQ(host_crontab(), rows_as_crontab());
+}
+
+// The first replacement's install is carried out on the host but its reply kept back until the
+// second replacement has either stored its list or waits for its turn: whichever order the two
+// end in, the host and the stored rows hold the same one of the two lists.
+TEST_F(Crons, OverlappingReplacementsLeaveTheSameListOnTheHostAndInTheRows) {
+  ASSERT_EQ(send(session, PUT, "/crons", entries({R"({"schedule":"0 0 * * *","command":"old"})"})).status, 200);
+  const std::string old_rows = rows();
+  local_helper->clear_received();
+  local_helper->script(hc::Verb::SetCronJobs, dev_helper::Fault::held());
+  const auto let_go = [&]() -> asio::awaitable<bool> {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (;;) {
+      const bool first_installed = !installed(*local_helper).empty();
+      const bool second_on =
+          rows() != old_rows || count("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted") > 0;
+      if (first_installed && second_on) break;
+      pause.expires_after(std::chrono::milliseconds(10));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    local_helper->release_held();
+    co_return true;
+  };
+  using namespace boost::asio::experimental::awaitable_operators;
+  const auto [replies, released] = run(
+      both_at_once(user_port(),
+                   put_call(session, "/crons", entries({R"({"schedule":"0 1 * * *","command":"a1"})",
+                                                        R"({"schedule":"0 2 * * *","command":"a2"})"})),
+                   put_call(session, "/crons", entries({R"({"schedule":"0 3 * * *","command":"b1"})"}))) &&
+      let_go());
+  ASSERT_TRUE(released);
+  EXPECT_EQ(replies.first.status, 200) << replies.first.body;
+  EXPECT_EQ(replies.second.status, 200) << replies.second.body;
+  EXPECT_EQ(installed(*local_helper).size(), 2u);
+  const std::string stored = rows();
+  EXPECT_TRUE(stored == "0 1 * * *|a1;0 2 * * *|a2" || stored == "0 3 * * *|b1") << stored;
+  EXPECT_EQ(host_crontab(), rows_as_crontab());
 }
 
 // What cron hands the shell of a crontab line's command: a backslash and the character after it

@@ -10,7 +10,8 @@
 // host, it refuses to create a user whose name or uid is taken.
 //
 // Tests use it in-process and script faults per verb (an error object, a wrong kind, a delay,
-// a close without reply, a raw line such as malformed JSON, a wrong id, a line without end),
+// a close without reply, a raw line such as malformed JSON, a wrong id, a line without end, a
+// reply kept back until the test lets it go),
 // and script replies (a chosen reply kind with chosen fields for a chosen verb).
 #include "common/result.hpp"
 #include "dev_helper/wire.hpp"
@@ -43,6 +44,7 @@ struct Fault {
     Lost,       // carry the request out, then close the connection without answering (a reply
                 // lost on the way: the work is done, the caller cannot know it)
     Reply,      // answer with `reply` (any kind, fields as given) instead of doing the verb
+    Held,       // carry the request out, then keep its reply until DevHelper::release_held()
   };
   Kind kind = Kind::Error;
   std::int32_t code = operation_failed;
@@ -69,6 +71,8 @@ struct Fault {
   static Fault lost();
   // A scripted reply: `verb` answers `r` (e.g. an app_status_report with chosen fields).
   static Fault replying(hc::Response r);
+  // The request is carried out at once; its reply waits for DevHelper::release_held().
+  static Fault held();
   Fault& repeat(int n) {
     times = n;
     return *this;
@@ -149,6 +153,9 @@ class DevHelper : public std::enable_shared_from_this<DevHelper> {
   // Faults apply to matching requests in the order they were scripted; no verb: any verb.
   void script(std::optional<hc::Verb> verb, Fault fault);
   void clear_faults();
+  // Sends the replies that Fault::held keeps (those kept now and those of requests already
+  // received); stop() sends them too.
+  void release_held();
 
   std::vector<Received> received() const;
   void clear_received();

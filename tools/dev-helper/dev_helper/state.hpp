@@ -43,6 +43,11 @@ struct DevHelper::State {
   std::uint64_t connections = 0;
   std::map<std::uint64_t, std::function<void()>> closers;  // connection -> close it
   std::vector<std::function<void()>> listener_closers;
+  // Replies kept back by Fault::held: each release ends the wait of the replies whose requests
+  // came before it.
+  std::uint64_t held_releases = 0;
+  std::uint64_t held_next = 0;
+  std::map<std::uint64_t, std::function<void()>> held_wakers;  // kept reply -> let it go
 
   // What the verbs remember beyond the files they write (under verb_mu).
   std::mutex verb_mu;

@@ -1,6 +1,7 @@
 #include "daemon/routes/admin/backups/backups.hpp"
 
 #include "daemon/ids.hpp"
+#include "daemon/jobs/backup_dispatch.hpp"
 #include "daemon/jobs/kinds/backups.hpp"
 #include "daemon/routes/admin/backups/snapshots.hpp"
 #include "daemon/routes/audited.hpp"
@@ -60,10 +61,14 @@ using Uuid = boost::uuids::uuid;
 constexpr std::string_view kRead = "backups.read";
 constexpr std::string_view kWrite = "backups.write";
 
+// A new configuration is due at once, at the last instant of its phase (halvenord::jobs::backup_phase, $11
+// seconds into each period of $10 seconds from the Unix epoch) not later than now: the
+// scheduler's next pass backs it up, and its later periods fall at its own time of the period.
 constexpr std::string_view kUpsert =
     "INSERT INTO backups_config (id, account_id, destination_kind, destination_url, encrypted_credentials, schedule, "
     "retention_daily, retention_weekly, retention_monthly, next_due_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, "
-    "now()) ON CONFLICT (account_id) WHERE account_id IS NOT NULL DO UPDATE SET destination_kind = "
+    "now() - mod(mod(extract(epoch FROM now()) - $11::int8, $10::int8) + $10::int8, $10::int8)::float8 * interval "
+    "'1 second') ON CONFLICT (account_id) WHERE account_id IS NOT NULL DO UPDATE SET destination_kind = "
     "EXCLUDED.destination_kind, destination_url = EXCLUDED.destination_url, encrypted_credentials = "
     "EXCLUDED.encrypted_credentials, schedule = EXCLUDED.schedule, retention_daily = EXCLUDED.retention_daily, "
     "retention_weekly = EXCLUDED.retention_weekly, retention_monthly = EXCLUDED.retention_monthly";
@@ -113,9 +118,12 @@ asio::awaitable<http::Response> put_config(const AppState& state, http::Request 
   if (!conn) co_return failed(conn.error());
   auto tx = co_await conn->transaction();
   if (!tx) co_return failed(tx.error());
-  auto upserted = co_await tx->execute(kUpsert, random_uuid(), call->id, b.destination_kind, b.destination_url,
-                                       *sealed, b.schedule, b.retention_daily, b.retention_weekly,
-                                       b.retention_monthly);
+  const Uuid id = random_uuid();
+  const auto period = halvenord::jobs::backup_period(b.schedule);
+  auto upserted = co_await tx->execute(kUpsert, id, call->id, b.destination_kind, b.destination_url, *sealed,
+                                       b.schedule, b.retention_daily, b.retention_weekly, b.retention_monthly,
+                                       static_cast<std::int64_t>(period.count()),
+                                       static_cast<std::int64_t>(halvenord::jobs::backup_phase(id, period).count()));
   // The row names its account: an unknown one is not found, not a database failure.
   if (!upserted && upserted.error().is_foreign_key_violation()) co_return problem(ApiError::not_found());
   if (!upserted) co_return failed(upserted.error());

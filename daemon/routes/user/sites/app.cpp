@@ -4,6 +4,7 @@
 #include "daemon/apps/app_env.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/routes/actions.hpp"
+#include "daemon/routes/audited.hpp"
 #include "daemon/routes/user/extract.hpp"
 #include "daemon/runtime/resolve.hpp"
 #include "daemon/secretbox.hpp"
@@ -332,9 +333,11 @@ std::optional<ApiError> check_vars(const std::map<std::string, std::string>& var
   return std::nullopt;
 }
 
-// The sealed set replaces the stored one in one transaction, one replacement of a site at a time.
+// The sealed set replaces the stored one in one transaction with its audit row, one replacement
+// of a site at a time.
 asio::awaitable<hv::Result<void, ApiError>> store_vars(const AppState& state, uuid site_id,
-                                                       const std::map<std::string, std::string>& vars) {
+                                                       const std::map<std::string, std::string>& vars,
+                                                       AuditRow announced) {
   if (!state.master_key) co_return std::unexpected(ApiError::internal("seal env value: no master key"));
   std::vector<std::pair<std::string, std::string>> sealed;
   sealed.reserve(vars.size());
@@ -354,8 +357,7 @@ asio::awaitable<hv::Result<void, ApiError>> store_vars(const AppState& state, uu
     if (auto inserted = co_await tx->execute(env_insert_sql, random_uuid(), site_id, name, hex); !inserted)
       co_return db(inserted.error());
   }
-  if (auto committed = co_await tx->commit(); !committed) co_return db(committed.error());
-  co_return hv::Result<void, ApiError>{};
+  co_return co_await commit_audited(*tx, state, std::move(announced));
 }
 
 // The body, read as the JSON extraction reads one but with NUL allowed in strings: a NUL in a
@@ -382,26 +384,24 @@ asio::awaitable<http::Response> put_env(const AppState& state, http::Request req
   if (app->os_uid < 0) co_return problem(ApiError::internal("os_uid negative"));
   if (auto refused = check_vars(body->vars)) co_return problem(std::move(*refused));
 
-  if (auto stored = co_await store_vars(state, site->id, body->vars); !stored)
+  boost::json::array keys;
+  for (const auto& [name, value] : body->vars) keys.emplace_back(name);
+  object details;
+  details["keys"] = std::move(keys);
+  if (auto stored = co_await store_vars(state, site->id, body->vars,
+                                        AuditRow{.actor = head->caller.user_id,
+                                                 .action = "site.app.env_changed",
+                                                 .target_kind = "site",
+                                                 .target_id = site->id,
+                                                 .details = std::move(details)});
+      !stored) {
     co_return problem(std::move(stored).error());
+  }
 
   auto helper = co_await account_helper(state, site->account_id);
   if (!helper) co_return problem(std::move(helper).error());
   if (auto pushed = co_await apps::push_app_env(state, site->id, *helper); !pushed)
     co_return problem(from_push(std::move(pushed).error()));
-
-  boost::json::array keys;
-  for (const auto& [name, value] : body->vars) keys.emplace_back(name);
-  object details;
-  details["keys"] = std::move(keys);
-  if (auto audited = co_await audit(state, AuditRow{.actor = head->caller.user_id,
-                                                    .action = "site.app.env_changed",
-                                                    .target_kind = "site",
-                                                    .target_id = site->id,
-                                                    .details = std::move(details)});
-      !audited) {
-    co_return problem(std::move(audited).error());
-  }
 
   const std::string site_text = ids::to_string(site->id);
   bool restarted = false;
