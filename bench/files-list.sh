@@ -2,8 +2,10 @@
 # The directory listing of the file manager, GET /api/user/v1/me/files?path=big, of a directory
 # of N entries (default: 1,000, then 100,000), through the user application with PostgreSQL
 # behind it, a user session, and the development helper on a Unix socket listing real files.
-# For each size, three rounds: requests/s, p50 and p99, the answer's size and the server's peak
-# RSS (VmHWM), then min / median / max of each.
+# For each size, three rounds: the time of one listing alone (the median of three in a row,
+# nothing else running; target: under a second at 100,000 entries), then under load
+# requests/s, p50 and p99, the answer's size and the server's peak RSS (VmHWM); then
+# min / median / max of each.
 #
 #   bench/files-list.sh [N...]
 #
@@ -83,19 +85,24 @@ for i in range(n):
   bytes=$(wc -c < "$work/answer.json")
   stop_server
   echo "== $n entries ($bytes bytes an answer); $threads server threads, wrk -t$wrk_threads -c$connections -d$duration"
-  rps_all=() p50_all=() p99_all=() rss_all=()
+  rps_all=() p50_all=() p99_all=() rss_all=() one_all=()
   for round in 1 2 3; do
     start_server "$program" "$conninfo" "$work/helper.sock"
+    one=$(for i in 1 2 3; do
+            curl -s -o /dev/null -w '%{time_total}\n' -H "cookie: hv_session_user=$token" "http://127.0.0.1:$hv_port$url"
+          done | sort -g | awk 'NR == 2 { printf "%.1f", $1 * 1000 }')
     read -r rps p99 bad total < <(measure "http://127.0.0.1:$hv_port$url" --timeout 60s -H "cookie: hv_session_user=$token")
     rss=$(awk -v k="$(peak_kib)" 'BEGIN { printf "%.1f", k / 1024 }')
     stop_server
     p50=$(last_p50)
     printf -- '-- round %d (load %s)\n' "$round" "$(load_avg)"
+    printf '   one listing alone: %9.1f ms\n' "$one"
     printf '   GET /me/files (%d entries): %8.1f requests/s   p50 %9.3f ms   p99 %9.3f ms   peak RSS %7.1f MiB   requests %s   non-2xx %s\n' \
       "$n" "$rps" "$p50" "$p99" "$rss" "$total" "$bad"
-    rps_all+=("$rps") p50_all+=("$p50") p99_all+=("$p99") rss_all+=("$rss")
+    rps_all+=("$rps") p50_all+=("$p50") p99_all+=("$p99") rss_all+=("$rss") one_all+=("$one")
   done
-  echo "== $n entries, 3 rounds: min / median / max"
+  echo "== $n entries, 3 rounds: min / median / max (load $(load_avg))"
+  summary "one listing ms (target < 1000)" "${one_all[@]}"
   summary "requests/s" "${rps_all[@]}"
   summary "p50 ms" "${p50_all[@]}"
   summary "p99 ms" "${p99_all[@]}"

@@ -1,4 +1,5 @@
 #include "daemon/main/run.hpp"
+#include "daemon/main/resident.hpp"
 
 #include "acme/lets_encrypt.hpp"
 #include "auth/api_token_store.hpp"
@@ -360,6 +361,9 @@ asio::awaitable<RunResult> run(std::vector<asio::any_io_executor> io) {
   server_options.claim = user_claim;
   auto user_server = http::Server::bind(io, endpoint(config.user_listen), user_app, server_options);
   if (!user_server) co_return internal_error("user listener: " + user_server.error().to_string());
+
+  // Start-up is done: what it alone used goes back to the system.
+  give_back_start_up_memory();
 
   // The servers outlive run(): the task of the one not awaited still holds them.
   auto admin = std::make_shared<http::Server>(std::move(*admin_server));

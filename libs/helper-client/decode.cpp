@@ -4,6 +4,8 @@
 // stand (with the reader's position in the message); every other member is validated and
 // kept as a slice of the line. The outcome is then decided from those slices: "result" as a
 // Response first, "error" as an RpcError second. Failures inside the outcome keep no reason.
+// A "result" that opens with its "result_kind" (as helpers write it) is decoded in that same
+// pass instead; one that does not fit is then read again from its slice as above.
 #include "common/json.hpp"
 #include "helper_client/detail/describe.hpp"
 #include "helper_client/detail/reader.hpp"
@@ -23,9 +25,11 @@ using detail::Reader;
 
 // ---------------------------------------------------------------------------------------------
 // Typed reads for the outcome. They only say whether the value fits; the reason is dropped.
+// `depth` is the nesting the value stands in (the envelope's members stand in 1), so that the
+// members they skip meet the same nesting limit as the envelope's own reader.
 
 template <class T>
-bool read_value(Reader& r, T& out);
+bool read_value(Reader& r, T& out, int depth);
 
 bool read_string(Reader& r, std::string& out) {
   ReadError e;
@@ -87,26 +91,33 @@ bool read_array(Reader& r, F&& elem) {
   }
 }
 
-bool skip(Reader& r) {
+bool skip(Reader& r, int depth) {
   ReadError e;
-  return r.skip_value(0, e);
+  return r.skip_value(depth, e);
 }
 
-// Reads an object's members: member(key) is called positioned at the value; it returns
-// false to fail. Returns false when the value is not an object.
+// Reads the members of an object whose opening brace (and, unless `first`, some members) were
+// read: member(key) is called positioned at the value; it returns false to fail.
 template <class F>
-bool read_object(Reader& r, F&& member) {
-  if (r.skip_ws() != '{') return false;
-  r.eat();
+bool read_object_rest(Reader& r, bool first, F&& member) {
   ReadError e;
   std::string key;
-  for (bool first = true;; first = false) {
+  for (;; first = false) {
     const int more = r.next_member(first, e);
     if (more < 0) return false;
     if (more == 0) return true;
     if (!r.parse_string(key, e) || !r.parse_colon(e)) return false;
     if (!member(key)) return false;
   }
+}
+
+// Reads an object's members as read_object_rest does. Returns false when the value is not an
+// object.
+template <class F>
+bool read_object(Reader& r, F&& member) {
+  if (r.skip_ws() != '{') return false;
+  r.eat();
+  return read_object_rest(r, true, std::forward<F>(member));
 }
 
 // An enumeration: "name", or {"name": null} / {"name": {}}.
@@ -143,29 +154,21 @@ bool read_enum(Reader& r, E& out) {
   return ok && keys == 1;
 }
 
-// A record: an object with every member once (others skipped), or an array of exactly
-// the members in declaration order. `skip_key` names a member that is skipped as well.
+// What a record's reader does with a member named `key` beside the declared ones: skips it,
+// or fails on it.
+struct ExtraKey {
+  std::string_view key;
+  bool refuse = false;
+};
+
+// The members of a record's object form, after its opening brace (and, unless `first`, some
+// members already read): every declared member once, others skipped.
 template <class T>
-bool read_record(Reader& r, T& out, std::string_view skip_key = {}) {
+bool read_record_members(Reader& r, T& out, int depth, bool first, ExtraKey extra = {}) {
   constexpr std::size_t n = detail::member_count<T>();
-  const int c = r.skip_ws();
-  if (c == '[') {
-    std::size_t count = 0;
-    bool ok = read_array(r, [&] {
-      if (count >= n) return false;
-      std::size_t k = 0;
-      bool elem_ok = false;
-      detail::for_each_member(out, [&](std::string_view, auto& m) {
-        if (k++ == count) elem_ok = read_value(r, m);
-      });
-      ++count;
-      return elem_ok;
-    });
-    return ok && count == n;
-  }
   std::array<bool, n + 1> seen{};
-  bool ok = read_object(r, [&](const std::string& key) {
-    if (!skip_key.empty() && key == skip_key) return skip(r);
+  bool ok = read_object_rest(r, first, [&](const std::string& key) {
+    if (!extra.key.empty() && key == extra.key) return !extra.refuse && skip(r, depth + 1);
     std::size_t k = 0;
     int found = -1;
     bool value_ok = true;
@@ -173,12 +176,12 @@ bool read_record(Reader& r, T& out, std::string_view skip_key = {}) {
       if (found < 0 && name == key) {
         found = static_cast<int>(k);
         if (seen[k]) value_ok = false;
-        else value_ok = read_value(r, m);
+        else value_ok = read_value(r, m, depth + 1);
         seen[k] = true;
       }
       ++k;
     });
-    if (found < 0) return skip(r);
+    if (found < 0) return skip(r, depth + 1);
     return value_ok;
   });
   if (!ok) return false;
@@ -188,8 +191,33 @@ bool read_record(Reader& r, T& out, std::string_view skip_key = {}) {
   return true;
 }
 
+// A record: an object with every member once (others skipped), or an array of exactly
+// the members in declaration order. `extra` names a member that is skipped as well.
 template <class T>
-bool read_value(Reader& r, T& out) {
+bool read_record(Reader& r, T& out, int depth, ExtraKey extra = {}) {
+  constexpr std::size_t n = detail::member_count<T>();
+  const int c = r.skip_ws();
+  if (c == '[') {
+    std::size_t count = 0;
+    bool ok = read_array(r, [&] {
+      if (count >= n) return false;
+      std::size_t k = 0;
+      bool elem_ok = false;
+      detail::for_each_member(out, [&](std::string_view, auto& m) {
+        if (k++ == count) elem_ok = read_value(r, m, depth + 1);
+      });
+      ++count;
+      return elem_ok;
+    });
+    return ok && count == n;
+  }
+  if (c != '{') return false;
+  r.eat();
+  return read_record_members(r, out, depth, true, extra);
+}
+
+template <class T>
+bool read_value(Reader& r, T& out, int depth) {
   using detail::is_secret, detail::is_vector;
   if constexpr (std::is_same_v<T, bool>) {
     return read_bool(r, out);
@@ -211,19 +239,19 @@ bool read_value(Reader& r, T& out) {
       return true;
     });
   } else if constexpr (is_secret<T>::value) {
-    return read_value(r, out.value);
+    return read_value(r, out.value, depth);
   } else if constexpr (is_vector<T>::value) {
     out.clear();
     return read_array(r, [&] {
       typename T::value_type e{};
-      if (!read_value(r, e)) return false;
+      if (!read_value(r, e, depth + 1)) return false;
       out.push_back(std::move(e));
       return true;
     });
   } else if constexpr (detail::is_described_enum_v<T>) {
     return read_enum(r, out);
   } else if constexpr (detail::is_record_v<T>) {
-    return read_record(r, out);
+    return read_record(r, out, depth);
   } else {
     static_assert(sizeof(T) == 0, "no reader for this type");
   }
@@ -238,7 +266,7 @@ std::optional<Response> decode_result(std::string_view raw) {
   int tags = 0;
   std::string tag;
   bool ok = read_object(scan, [&](const std::string& key) {
-    if (key != "result_kind") return skip(scan);
+    if (key != "result_kind") return skip(scan, 2);
     ++tags;
     if (scan.skip_ws() != '"') return false;
     return read_string(scan, tag);
@@ -256,8 +284,33 @@ std::optional<Response> decode_result(std::string_view raw) {
       out.emplace(std::move(value));  // other members are ignored
     } else {
       // Only the object form: the tag lives among the fields.
-      if (r.skip_ws() == '{' && read_record(r, value, "result_kind")) out.emplace(std::move(value));
+      if (r.skip_ws() == '{' && read_record(r, value, 1, ExtraKey{"result_kind"})) out.emplace(std::move(value));
     }
+  });
+  return out;
+}
+
+// The outcome read where it stands, within the one pass over the line: an object whose first
+// member is its "result_kind", as helpers write it. nullopt (the reader left anywhere) when
+// the value is not such an object or does not fit; the caller then reads it as a slice.
+std::optional<Response> decode_result_in_place(Reader& r) {
+  if (r.skip_ws() != '{') return std::nullopt;
+  r.eat();
+  ReadError e;
+  std::string key;
+  if (r.next_member(true, e) != 1 || !r.parse_string(key, e) || key != "result_kind" || !r.parse_colon(e))
+    return std::nullopt;
+  std::string tag;
+  if (!read_string(r, tag)) return std::nullopt;
+  auto kind = parse_kind(tag);
+  if (!kind) return std::nullopt;
+
+  std::optional<Response> out;
+  boost::mp11::mp_with_index<kind_count>(static_cast<std::size_t>(*kind), [&](auto I) {
+    using K = std::variant_alternative_t<I, Response::Variant>;
+    K value{};
+    // A second tag makes the outcome ambiguous; any other member beside the fields is skipped.
+    if (read_record_members(r, value, 1, false, ExtraKey{"result_kind", true})) out.emplace(std::move(value));
   });
   return out;
 }
@@ -270,7 +323,7 @@ std::optional<RpcError> decode_error(std::string_view raw) {
   auto read_data = [&] {
     r.skip_ws();
     const std::size_t start = r.index();
-    if (!skip(r)) return false;
+    if (!skip(r, 2)) return false;
     data_raw = raw.substr(start, r.index() - start);
     return true;
   };
@@ -304,7 +357,7 @@ std::optional<RpcError> decode_error(std::string_view raw) {
         have_data = true;
         return read_data();
       }
-      return skip(r);
+      return skip(r, 2);
     });
     if (!ok || !have_code || !have_message) return std::nullopt;
   }
@@ -336,6 +389,8 @@ hv::Result<RpcResponse, std::string> decode_response(std::string_view line) {
   bool have_jsonrpc = false, have_id = false;
   std::uint64_t id = 0;
   std::vector<std::pair<std::string, std::string_view>> held;
+  std::optional<Response> result;  // the first "result", when it was read where it stands
+  bool result_met = false;
   std::string key;
   for (bool first = true;; first = false) {
     const int more = r.next_member(first, err);
@@ -379,7 +434,18 @@ hv::Result<RpcResponse, std::string> decode_response(std::string_view line) {
       if (!r.parse_colon(err)) return fail(err);
       r.skip_ws();
       const std::size_t start = r.index();
-      if (!r.skip_value(1, err)) return fail(err);
+      bool read_whole = false;
+      if (key == "result" && !result_met) {
+        // A large listing is read once, not validated first and decoded after.
+        result_met = true;
+        Reader attempt = r;
+        result = decode_result_in_place(attempt);
+        if (result) {
+          r = attempt;
+          read_whole = true;
+        }
+      }
+      if (!read_whole && !r.skip_value(1, err)) return fail(err);
       held.emplace_back(key, line.substr(start, r.index() - start));
     }
   }
@@ -401,7 +467,8 @@ hv::Result<RpcResponse, std::string> decode_response(std::string_view line) {
 
   std::optional<RpcResponse> out;
   if (auto raw = single("result")) {
-    if (auto resp = decode_result(*raw)) out.emplace(RpcResponse{id, std::move(*resp)});
+    if (result) out.emplace(RpcResponse{id, std::move(*result)});
+    else if (auto resp = decode_result(*raw)) out.emplace(RpcResponse{id, std::move(*resp)});
   }
   if (!out) {
     if (auto raw = single("error")) {

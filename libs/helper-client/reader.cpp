@@ -68,6 +68,17 @@ bool Reader::parse_string(std::string& out, ReadError& err) {
   out.clear();
   ++i_;  // opening quote
   for (;;) {
+    // A run of plain ASCII goes over in one piece.
+    std::size_t plain = i_;
+    while (plain < s_.size()) {
+      const auto b = static_cast<unsigned char>(s_[plain]);
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+      ++plain;
+    }
+    if (plain != i_) {
+      out.append(s_.substr(i_, plain - i_));
+      i_ = plain;
+    }
     if (i_ >= s_.size()) {
       err = error("EOF while parsing a string");
       return false;

@@ -8,6 +8,8 @@
 #include "common/memory.hpp"
 #include "helper_client/refusal.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,11 +67,8 @@ std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-hc::FsEntry entry_of(const fs::path& p, std::string name) {
-  struct stat st {};
-  hc::FsEntry e;
-  e.name = std::move(name);
-  if (::lstat(p.c_str(), &st) != 0) return e;
+// The entry a status describes (a link as the link itself).
+void describe(hc::FsEntry& e, const struct stat& st) {
   e.kind = S_ISREG(st.st_mode)   ? hc::FsEntryKind::File
            : S_ISDIR(st.st_mode) ? hc::FsEntryKind::Dir
            : S_ISLNK(st.st_mode) ? hc::FsEntryKind::Symlink
@@ -77,7 +76,35 @@ hc::FsEntry entry_of(const fs::path& p, std::string name) {
   e.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
   e.mode = st.st_mode & 07777;
   e.mtime_unix = st.st_mtime;
+}
+
+hc::FsEntry entry_of(const fs::path& p, std::string name) {
+  struct stat st {};
+  hc::FsEntry e;
+  e.name = std::move(name);
+  if (::lstat(p.c_str(), &st) == 0) describe(e, st);
   return e;
+}
+
+// The entries of a directory, sorted by name: each looked up beside the open directory, not
+// through its whole path again. A directory that cannot be opened lists nothing.
+hc::FsDirListing list_dir(const fs::path& dir) {
+  hc::FsDirListing listing;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return listing;
+  const int fd = ::dirfd(d);
+  while (const dirent* ent = ::readdir(d)) {
+    const std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    hc::FsEntry& e = listing.entries.emplace_back();
+    e.name = name;
+    struct stat st {};
+    if (::fstatat(fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) describe(e, st);
+  }
+  ::closedir(d);
+  std::sort(listing.entries.begin(), listing.entries.end(),
+            [](const hc::FsEntry& a, const hc::FsEntry& b) { return a.name < b.name; });
+  return listing;
 }
 
 std::uint64_t tree_size(const fs::path& p, std::uint64_t* files = nullptr) {
@@ -669,13 +696,7 @@ struct Handler {
     if (absent(*dir)) return missing(r.rel_path);
     std::error_code ec;
     if (!fs::is_directory(*dir, ec)) return bad_params("not a directory: " + r.rel_path);
-    hc::FsDirListing listing;
-    for (const auto& e : fs::directory_iterator(*dir, ec)) {
-      listing.entries.push_back(entry_of(e.path(), e.path().filename().string()));
-    }
-    std::sort(listing.entries.begin(), listing.entries.end(),
-              [](const hc::FsEntry& a, const hc::FsEntry& b) { return a.name < b.name; });
-    return ok(hc::resp::FsDirListed{std::move(listing)});
+    return ok(hc::resp::FsDirListed{list_dir(*dir)});
   }
   Answer operator()(const hc::req::FsReadFile& r) {
     auto h = DH_TRY(home(r.account_home));

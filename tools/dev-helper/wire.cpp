@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <limits>
 
@@ -180,6 +181,71 @@ json::value to_value(const T& v) {
   }
 }
 
+// A JSON string of `s`, escaped as json::serialize does.
+void append_string(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t plain = 0;
+  for (std::size_t k = 0; k < s.size(); ++k) {
+    const auto c = static_cast<unsigned char>(s[k]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.substr(plain, k - plain));
+    plain = k + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+  }
+  out.append(s.substr(plain));
+  out += '"';
+}
+
+template <class I>
+void append_integer(std::string& out, I v) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  out.append(buf, end);
+}
+
+// A directory listing written straight into the line: as a tree of JSON values, a large
+// directory would be held several times over and take most of the call.
+std::string encode_dir_listing(std::uint64_t id, const hc::resp::FsDirListed& listed) {
+  const auto& entries = listed.listing.entries;
+  std::size_t size = 128;
+  for (const auto& e : entries) size += e.name.size() + 96;
+  std::string out;
+  out.reserve(size);
+  out += R"({"jsonrpc":"2.0","id":)";
+  append_integer(out, id);
+  out += R"(,"result":{"result_kind":"fs_dir_listed","listing":{"entries":[)";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    if (i != 0) out += ',';
+    out += R"({"name":)";
+    append_string(out, e.name);
+    out += R"(,"kind":")";
+    out += hc::wire_name(e.kind);
+    out += R"(","size":)";
+    append_integer(out, e.size);
+    out += R"(,"mode":)";
+    append_integer(out, e.mode);
+    out += R"(,"mtime_unix":)";
+    append_integer(out, e.mtime_unix);
+    out += '}';
+  }
+  out += "]}}}";
+  return out;
+}
+
 }  // namespace
 
 hv::Result<DecodedRequest, WireError> decode_request(std::string_view line) {
@@ -341,6 +407,7 @@ bool ReplyPieces::next(std::string& out, std::size_t size) {
 }
 
 std::string encode_result(std::uint64_t id, const hc::Response& response) {
+  if (const auto* listed = response.get_if<hc::resp::FsDirListed>()) return encode_dir_listing(id, *listed);
   if (ReplyPieces::wanted(response)) {
     ReplyPieces pieces(id, response);
     std::string line, piece;

@@ -238,6 +238,12 @@ TEST(HelperDecode, EnvelopeErrorsCarryTheirTextAndPosition) {
       {R"({jsonrpc:"2.0"})", "key must be a string at line 1 column 2"},
       {R"({"jsonrpc":"2.0","id":1,"result":{"a":[1,]}})", "trailing comma at line 1 column 42"},
       {R"({"jsonrpc":"2.0","id":1,"result":{"a":tru}})", "expected ident at line 1 column 42"},
+      // A result that opens with its tag is decoded as it is read; what follows a field that
+      // does not fit is still read for its syntax.
+      {R"({"jsonrpc":"2.0","id":1,"result":{"result_kind":"pong","a":[1,]}})", "trailing comma at line 1 column 63"},
+      {R"({"jsonrpc":"2.0","id":1,"result":{"result_kind":"user_provisioned","uid":"x","a":tru}})", "expected ident at line 1 column 85"},
+      {R"({"jsonrpc":"2.0","id":1,"result":{"result_kind":"user_provisioned","uid":1,"a":tru}})", "expected ident at line 1 column 83"},
+      {R"({"jsonrpc":"2.0","id":1,"result":{"result_kind":"user_provisioned","uid":1}x)", "expected `,` or `}` at line 1 column 76"},
       {R"({"jsonrpc":"2.0","id":01})", "invalid number at line 1 column 24"},
       {R"({"jsonrpc":"2.0","id":1,"x":"a)", "EOF while parsing a string at line 1 column 30"},
       {"{\"jsonrpc\":\"2.0\",\"id\":1,\"x\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 31"},
@@ -258,6 +264,14 @@ TEST(HelperDecode, NestingLimitIs128Levels) {
   };
   EXPECT_TRUE(ok(nested(128)).is<hc::resp::Pong>());
   EXPECT_EQ(err(nested(129)), "recursion limit exceeded at line 1 column 156");
+  // The same limit within a result that opens with its tag, beside the fields of its kind.
+  auto in_result = [](int depth) {  // the result is level 2
+    std::string inner(static_cast<std::size_t>(depth - 2), '[');
+    inner += std::string(static_cast<std::size_t>(depth - 2), ']');
+    return R"({"jsonrpc":"2.0","id":1,"result":{"result_kind":"user_provisioned","x":)" + inner + R"(,"uid":7}})";
+  };
+  EXPECT_EQ(ok(in_result(128)).get_if<hc::resp::UserProvisioned>()->uid, 7u);
+  EXPECT_EQ(err(in_result(129)), "recursion limit exceeded at line 1 column 198");
 }
 
 TEST(HelperDecode, OutcomeFormsAreTriedResultFirst) {

@@ -9,9 +9,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -309,6 +311,49 @@ TEST_F(Stand, ALinkAtAnyDepthCarriesNoReadOrWrite) {
   EXPECT_TRUE(fs::exists(sb_ / "outside/secret"));
 }
 
+TEST_F(Stand, ListsEveryKindOfEntryByNameAsLstatSeesIt) {
+  const hc::Path h = "/home/u1";
+  const fs::path d = home_ / "mixed";
+  fs::create_directories(d / "a-dir");
+  fs::permissions(d / "a-dir", fs::perms(0750));
+  { std::ofstream(d / "B.txt") << "abc"; }
+  fs::permissions(d / "B.txt", fs::perms(0640));
+  fs::create_symlink("nowhere", d / "c-link");  // dangling: the link itself is listed
+  ASSERT_EQ(::mkfifo((d / "d-fifo").c_str(), 0600), 0);
+  { std::ofstream(d / "\xC3\xA9t\xC3\xA9 \"q\"") << ""; }
+  struct ::timespec times[2] = {{0, UTIME_OMIT}, {-86400, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (d / "B.txt").c_str(), times, 0), 0);
+
+  auto listed = ok(hc::req::FsReadDir{1, h, "mixed"});
+  ASSERT_TRUE(listed.is<hc::resp::FsDirListed>());
+  const auto& entries = listed.get_if<hc::resp::FsDirListed>()->listing.entries;
+  ASSERT_EQ(entries.size(), 5u);
+  const std::vector<std::pair<std::string, hc::FsEntryKind>> expected = {
+      {"B.txt", hc::FsEntryKind::File},   {"a-dir", hc::FsEntryKind::Dir},
+      {"c-link", hc::FsEntryKind::Symlink}, {"d-fifo", hc::FsEntryKind::Other},
+      {"\xC3\xA9t\xC3\xA9 \"q\"", hc::FsEntryKind::File},
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].first);
+    EXPECT_EQ(entries[i].name, expected[i].first);
+    EXPECT_EQ(entries[i].kind, expected[i].second);
+    struct stat st {};
+    ASSERT_EQ(::lstat((d / expected[i].first).c_str(), &st), 0);
+    EXPECT_EQ(entries[i].mode, st.st_mode & 07777);
+    EXPECT_EQ(entries[i].mtime_unix, st.st_mtime);
+    EXPECT_EQ(entries[i].size, S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0u);
+  }
+  EXPECT_EQ(entries[0].size, 3u);
+  EXPECT_EQ(entries[0].mode, 0640u);
+  EXPECT_EQ(entries[0].mtime_unix, -86400);
+  EXPECT_EQ(entries[1].mode, 0750u);
+
+  fs::create_directories(home_ / "empty");
+  EXPECT_TRUE(ok(hc::req::FsReadDir{1, h, "empty"}).get_if<hc::resp::FsDirListed>()->listing.entries.empty());
+  EXPECT_EQ(refused(hc::req::FsReadDir{1, h, "mixed/B.txt"}), "not a directory: mixed/B.txt");
+  EXPECT_EQ(refused(hc::req::FsReadDir{1, h, "absent"}), "no such file or directory: absent");
+}
+
 TEST_F(Stand, StatefulVerbsRememberWhatTheyWereTold) {
   refused(hc::req::MariadbSetPassword{"app", "localhost", "*X"});
   ok(hc::req::MariadbCreateUser{"app", "localhost", "*X"});
@@ -504,6 +549,32 @@ TEST(StandWire, RepliesAreWhatTheClientReads) {
   auto e = hc::decode_response(dev_helper::encode_error(1, -32000, "no", boost::json::value{{"k", "v"}}));
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(std::get<hc::RpcError>(e->outcome).data->at("k").as_string(), "v");
+}
+
+// A listing is written without a tree of JSON values, byte for byte as the tree would be
+// written: every byte that needs escaping, text beyond ASCII, and the numbers' extremes.
+TEST(StandWire, ADirectoryListingIsWrittenAsItsJsonTree) {
+  std::string every_byte;
+  for (int c = 1; c < 0x80; ++c) every_byte += static_cast<char>(c);
+  hc::FsDirListing listing;
+  listing.entries = {
+      {every_byte, hc::FsEntryKind::File, 18446744073709551615u, 4294967295u, -9223372036854775807 - 1},
+      {"\xC3\xA9\xF0\x9F\x98\x80 \\\"", hc::FsEntryKind::Dir, 0, 0, 9223372036854775807},
+      {"link", hc::FsEntryKind::Symlink, 0, 0777, 0},
+      {"fifo", hc::FsEntryKind::Other, 0, 0600, -1},
+  };
+  for (const auto& l : {hc::FsDirListing{}, listing}) {
+    const hc::Response r = hc::resp::FsDirListed{l};
+    boost::json::object tree;
+    tree.emplace("jsonrpc", "2.0");
+    tree.emplace("id", 18446744073709551615u);
+    tree.emplace("result", dev_helper::response_object(r));
+    const std::string line = dev_helper::encode_result(18446744073709551615u, r);
+    EXPECT_EQ(line, boost::json::serialize(tree));
+    auto decoded = hc::decode_response(line);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error();
+    EXPECT_EQ(std::get<hc::Response>(decoded->outcome), r);
+  }
 }
 
 TEST(StandPeers, OtherUsersAreRefused) {

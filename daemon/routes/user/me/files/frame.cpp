@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 namespace halvenord::routes::user::files {
 
 namespace asio = boost::asio;
@@ -37,6 +39,16 @@ Taken<PathQuery> path_query(const http::Request& req) {
   return PathQuery{std::move(*path)};
 }
 
+namespace {
+
+template <class I>
+void append_integer(std::string& out, I v) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+}  // namespace
+
 http::Response listing_response(const hc::FsDirListing& listing) {
   std::string out;
   out.reserve(16 + listing.entries.size() * 96);
@@ -47,8 +59,15 @@ http::Response listing_response(const hc::FsDirListing& listing) {
     first = false;
     out += R"({"name":)";
     out += hv::json::to_string(e.name);
-    fmt::format_to(std::back_inserter(out), R"(,"kind":"{}","size":{},"mode":{},"mtime_unix":{}}})",
-                   hc::wire_name(e.kind), e.size, e.mode, e.mtime_unix);
+    out += R"(,"kind":")";
+    out += hc::wire_name(e.kind);
+    out += R"(","size":)";
+    append_integer(out, e.size);
+    out += R"(,"mode":)";
+    append_integer(out, e.mode);
+    out += R"(,"mtime_unix":)";
+    append_integer(out, e.mtime_unix);
+    out += '}';
   }
   out += "]}";
   return http::Response::json(200, std::move(out));
