@@ -596,11 +596,13 @@ TEST_F(AccountBackups, ConfigurationsStoredTogetherAreDueAtOnceEachAtATimeOfItsO
                                 "timestamptz '{}' - interval '{} seconds'",
                                 before, p.seconds)),
               24);
-    // In five-minute slots of the period (those of the scheduler's runs), no slot holds many.
+    // In five-minute slots of the period (those of the scheduler's runs), no slot holds half of
+    // them (drawn from random ids, 13 of 24 in one of 144 or more slots is as likely as a
+    // collision of two random 80-bit values; stored together without a phase, all 24 share one).
     EXPECT_LE(count(fmt::format("SELECT coalesce(max(n), 0) FROM (SELECT count(*) AS n FROM backups_config GROUP BY "
                                 "floor(extract(epoch FROM next_due_at) / 300)::int8 % {}) slots",
                                 p.seconds / 300)),
-              6);
+              12);
   }
   // A replacement keeps the due time.
   const std::string due = value("SELECT next_due_at::text FROM backups_config ORDER BY id LIMIT 1");
