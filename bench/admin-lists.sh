@@ -130,14 +130,14 @@ for route in webhooks fired; do
     stop_server
     read -r tps pg50 pg99 < <(measure_pgbench "$work/$route.sql")
     printf -- '-- %s round %d (load %s)\n' "$url" "$round" "$(load_avg)"
-    printf '   GET:              %10.0f requests/s       p50 %8.3f ms   p99 %8.3f ms   non-2xx %s\n' "$rps" "$p50" "$p99" "$bad"
+    printf '   GET:              %10.0f requests/s       p50 %8.3f ms   p99 %8.3f ms (target < 20)   non-2xx %s\n' "$rps" "$p50" "$p99" "$bad"
     printf '   pgbench (SELECT): %10.0f transactions/s   p50 %8.3f ms   p99 %8.3f ms\n' "$tps" "$pg50" "$pg99"
     rps_all+=("$rps") p50_all+=("$p50") p99_all+=("$p99") pg_all+=("$tps") pg50_all+=("$pg50") pg99_all+=("$pg99")
   done
   echo "== GET $url vs pgbench on its SELECT, 3 interleaved rounds: min / median / max"
   summary "requests/s" "${rps_all[@]}"
   summary "p50 ms" "${p50_all[@]}"
-  summary "p99 ms" "${p99_all[@]}"
+  summary "p99 ms (target < 20)" "${p99_all[@]}"
   summary "pgbench transactions/s" "${pg_all[@]}"
   summary "pgbench p50 ms" "${pg50_all[@]}"
   summary "pgbench p99 ms" "${pg99_all[@]}"

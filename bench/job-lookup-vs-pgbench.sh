@@ -85,7 +85,7 @@ for round in 1 2 3; do
   pg_tps=$(echo "$pg_out" | sed -n 's/^tps = \([0-9.]*\).*/\1/p' | head -1)
   ratio=$(awk -v a="$hv_rps" -v b="$pg_tps" 'BEGIN { printf "%.3f", a / b }')
   printf -- '-- round %d (load %s)\n' "$round" "$(load_avg)"
-  printf '   GET /jobs/{id}:   %10.0f requests/s   p99 %8.3f ms   %s transactions/request   non-2xx %s   ratio %s\n' \
+  printf '   GET /jobs/{id}:   %10.0f requests/s   p99 %8.3f ms (target < 20)   %s transactions/request (target 1)   non-2xx %s   ratio %s (target >= 0.4)\n' \
     "$hv_rps" "$hv_p99" "$per" "$hv_bad" "$ratio"
   printf '   pgbench (SELECT): %10.0f transactions/s\n' "$pg_tps"
   ratios+=("$ratio") rps_all+=("$hv_rps") pg_all+=("$pg_tps") per_request+=("$per") p99s+=("$hv_p99")
@@ -93,6 +93,6 @@ done
 echo "== GET /jobs/{id} vs pgbench on its SELECT, 3 interleaved rounds: min / median / max"
 summary "requests/s" "${rps_all[@]}"
 summary "pgbench transactions/s" "${pg_all[@]}"
-summary "ratio" "${ratios[@]}"
-summary "transactions per request" "${per_request[@]}"
-summary "p99 ms" "${p99s[@]}"
+summary "ratio (target >= 0.4)" "${ratios[@]}"
+summary "transactions per request (target 1)" "${per_request[@]}"
+summary "p99 ms (target < 20)" "${p99s[@]}"

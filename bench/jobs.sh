@@ -78,7 +78,7 @@ for round in $(seq 1 "$rounds"); do
   ceiling=$(echo "$pg_out" | sed -n 's/^tps = \([0-9.]*\).*/\1/p' | head -1)
   if [[ -z $ceiling ]]; then echo "$pg_out" >&2; exit 1; fi
   ratio=$(awk -v a="$ours" -v b="$ceiling" 'BEGIN { printf "%.2f", a / b }')
-  echo "   pgbench (-M $pgbench_mode, 4 clients, 10 s): $ceiling jobs/s; ratio $ratio (target >= 0.6); $per transactions per job; enqueue-to-start p50 $p50 ms at 200 jobs/s (target <= 2)"
+  echo "   pgbench (-M $pgbench_mode, 4 clients, 10 s): $ceiling jobs/s; ratio $ratio (target >= 0.8); $per transactions per job (target <= 3); enqueue-to-start p50 $p50 ms at 200 jobs/s (target <= 2)"
   ratios+=("$ratio") ours_all+=("$ours") ceilings+=("$ceiling") per_job+=("$per") p50s+=("$p50") p99s+=("$p99")
 done
 
@@ -105,8 +105,8 @@ done
 echo "== jobs, $rounds interleaved rounds: min / median / max"
 summary "job system jobs/s" "${ours_all[@]}"
 summary "pgbench jobs/s" "${ceilings[@]}"
-summary "ratio (target >= 0.6)" "${ratios[@]}"
-summary "transactions per job" "${per_job[@]}"
+summary "ratio (target >= 0.8)" "${ratios[@]}"
+summary "transactions per job (target <= 3)" "${per_job[@]}"
 summary "start p50 ms at 200/s (target <= 2)" "${p50s[@]}"
 summary "enqueue-to-start p99 ms at 200/s" "${p99s[@]}"
 summary "idle transactions/s" "${idle_tps[@]}"

@@ -95,9 +95,9 @@ for round in 1 2 3; do
   ratio=$(awk -v a="$hv_rps" -v b="$pg_tps" 'BEGIN { printf "%.3f", a / b }')
   t_ratio=$(awk -v a="$tk_rps" -v b="$pg_tps" 'BEGIN { printf "%.3f", a / b }')
   printf -- '-- round %d (load %s)\n' "$round" "$(load_avg)"
-  printf '   GET /me, session: %10.0f requests/s   p99 %8.3f ms (target < 20)   %s transactions/request (target <= 1.2)   non-2xx %s   ratio %s (target >= 0.35)\n' \
+  printf '   GET /me, session: %10.0f requests/s   p99 %8.3f ms (target < 20)   %s transactions/request (target <= 1.2)   non-2xx %s   ratio %s (target >= 0.5)\n' \
     "$hv_rps" "$hv_p99" "$per" "$hv_bad" "$ratio"
-  printf '   GET /me, token:   %10.0f requests/s   p99 %8.3f ms (target < 20)   %s transactions/request (target <= 1.2)   non-2xx %s   ratio %s (target >= 0.35)\n' \
+  printf '   GET /me, token:   %10.0f requests/s   p99 %8.3f ms (target < 20)   %s transactions/request (target <= 1.2)   non-2xx %s   ratio %s (target >= 0.5)\n' \
     "$tk_rps" "$tk_p99" "$tk_per" "$tk_bad" "$t_ratio"
   printf '   pgbench -S:       %10.0f transactions/s\n' "$pg_tps"
   ratios+=("$ratio") rps_all+=("$hv_rps") pg_all+=("$pg_tps") per_request+=("$per") p99s+=("$hv_p99")
@@ -107,8 +107,8 @@ echo "== GET /me vs pgbench -S, 3 interleaved rounds: min / median / max"
 summary "session: requests/s" "${rps_all[@]}"
 summary "token: requests/s" "${t_rps_all[@]}"
 summary "pgbench -S transactions/s" "${pg_all[@]}"
-summary "session: ratio (target >= 0.35)" "${ratios[@]}"
-summary "token: ratio (target >= 0.35)" "${t_ratios[@]}"
+summary "session: ratio (target >= 0.5)" "${ratios[@]}"
+summary "token: ratio (target >= 0.5)" "${t_ratios[@]}"
 summary "session: tx/request (target <= 1.2)" "${per_request[@]}"
 summary "token: tx/request (target <= 1.2)" "${t_per_request[@]}"
 summary "session: p99 ms (target < 20)" "${p99s[@]}"

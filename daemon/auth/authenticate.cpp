@@ -41,7 +41,8 @@ constexpr std::string_view kSessionColumns =
     "SELECT s.id, s.user_id, s.token_hash, s.origin, s.created_at, s.last_seen_at, s.expires_at, s.ip, "
     "s.user_agent, u.status AS user_status, EXISTS(SELECT 1 FROM user_roles ur JOIN roles r ON r.id = ur.role_id "
     "WHERE ur.user_id = s.user_id AND r.name = 'admin') AS is_admin";
-constexpr std::string_view kSessionFrom = " FROM sessions s LEFT JOIN users u ON u.id = s.user_id WHERE s.token_hash = $1";
+constexpr std::string_view kSessionFrom = " FROM sessions s LEFT JOIN users u ON u.id = s.user_id";
+constexpr std::string_view kSessionWhere = " WHERE s.token_hash = $1";
 
 // How long a client is asked to wait when the database cannot be asked.
 constexpr std::uint64_t kRetryAfterSeconds = 5;
@@ -57,10 +58,11 @@ bool is_db(const AuthError& e) { return e.kind == AuthError::Kind::Db; }
 asio::awaitable<hv::Result<std::optional<Authenticated>, ApiError>> by_session(const http::Headers& headers,
                                                                                const AppState& state,
                                                                                SessionOrigin origin,
-                                                                               pg::Prepared lookup) {
+                                                                               pg::Prepared lookup,
+                                                                               std::vector<pg::Param> more_params) {
   auto cookie = session_cookie(headers, session_cookie_name(origin));
   if (!cookie) co_return std::nullopt;
-  auto session = co_await state.sessions->validate_with(std::move(*cookie), origin, lookup);
+  auto session = co_await state.sessions->validate_with(std::move(*cookie), origin, lookup, std::move(more_params));
   if (!session) {
     if (is_db(session.error())) co_return std::unexpected(unavailable(session.error()));
     co_return std::nullopt;
@@ -83,7 +85,8 @@ constexpr std::string_view kTokenColumns =
     "SELECT t.id, t.user_id, t.name, t.token_hash, t.scopes, t.last_used_at, t.revoked_at, t.created_at, t.expires_at, "
     "u.status AS user_status, EXISTS(SELECT 1 FROM user_roles ur JOIN roles r ON r.id = ur.role_id "
     "WHERE ur.user_id = t.user_id AND r.name = 'admin') AS is_admin";
-constexpr std::string_view kTokenFrom = " FROM api_tokens t LEFT JOIN users u ON u.id = t.user_id WHERE t.token_hash = $1";
+constexpr std::string_view kTokenFrom = " FROM api_tokens t LEFT JOIN users u ON u.id = t.user_id";
+constexpr std::string_view kTokenWhere = " WHERE t.token_hash = $1";
 
 const CallerLookups& standing_lookups() {
   static const std::string session = session_lookup("");
@@ -99,16 +102,21 @@ constexpr pg::Prepared kMarkTokenUsed{"UPDATE api_tokens SET last_used_at = $1 W
 asio::awaitable<hv::Result<std::optional<Authenticated>, ApiError>> by_api_token(const http::Headers& headers,
                                                                                  const AppState& state,
                                                                                  SessionOrigin origin,
-                                                                                 pg::Prepared lookup) {
+                                                                                 pg::Prepared lookup,
+                                                                                 std::vector<pg::Param> more_params) {
   const auto credential = bearer_token(headers);
   if (!credential) co_return std::nullopt;
   if (credential->size() < ::auth::kApiTokenPrefix.size() || !credential->starts_with(::auth::kApiTokenPrefix))
     co_return std::nullopt;
   const ::auth::Sha256 digest = ::auth::sha256(::auth::as_bytes(*credential));
   const pg::Bytes hash(digest.begin(), digest.end());
+  std::vector<pg::Param> params;
+  params.reserve(1 + more_params.size());
+  params.push_back(pg::to_param(hash));
+  for (auto& p : more_params) params.push_back(std::move(p));
   auto conn = co_await state.api_tokens->pool().acquire();
   if (!conn) co_return std::unexpected(unavailable(AuthError::db(conn.error().message())));
-  auto row = co_await conn->query_opt(lookup, hash);
+  auto row = co_await conn->query_opt_params(std::string(lookup.sql), std::move(params), true);
   if (!row) co_return std::unexpected(unavailable(AuthError::db(row.error().message())));
   if (!*row) co_return std::nullopt;
   auto record = ::auth::decode_api_token(**row);
@@ -186,12 +194,22 @@ asio::awaitable<hv::Result<bool, AuthError>> in_good_standing(pg::Pool pool, boo
   co_return origin != SessionOrigin::Admin || *is_admin;
 }
 
-std::string session_lookup(std::string_view more_columns) {
-  return std::string(kSessionColumns).append(more_columns).append(kSessionFrom);
+std::string session_lookup(std::string_view more_columns, std::string_view more_joins, std::string_view order_by) {
+  return std::string(kSessionColumns)
+      .append(more_columns)
+      .append(kSessionFrom)
+      .append(more_joins)
+      .append(kSessionWhere)
+      .append(order_by);
 }
 
-std::string token_lookup(std::string_view more_columns) {
-  return std::string(kTokenColumns).append(more_columns).append(kTokenFrom);
+std::string token_lookup(std::string_view more_columns, std::string_view more_joins, std::string_view order_by) {
+  return std::string(kTokenColumns)
+      .append(more_columns)
+      .append(kTokenFrom)
+      .append(more_joins)
+      .append(kTokenWhere)
+      .append(order_by);
 }
 
 asio::awaitable<hv::Result<Authenticated, ApiError>> authenticate_with(const http::Request& head,
@@ -202,10 +220,10 @@ asio::awaitable<hv::Result<Authenticated, ApiError>> authenticate_with(const htt
   const auto origin = origin_of(*kind);
   if (!origin) co_return std::unexpected(ApiError::unauthenticated());
 
-  auto by_cookie = co_await by_session(head.headers(), state, *origin, lookups.session);
+  auto by_cookie = co_await by_session(head.headers(), state, *origin, lookups.session, lookups.more_params);
   if (!by_cookie) co_return std::unexpected(std::move(by_cookie).error());
   if (*by_cookie) co_return std::move(**by_cookie);
-  auto by_token = co_await by_api_token(head.headers(), state, *origin, lookups.token);
+  auto by_token = co_await by_api_token(head.headers(), state, *origin, lookups.token, std::move(lookups.more_params));
   if (!by_token) co_return std::unexpected(std::move(by_token).error());
   if (*by_token) co_return std::move(**by_token);
   co_return std::unexpected(ApiError::unauthenticated());

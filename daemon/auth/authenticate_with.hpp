@@ -9,7 +9,8 @@
 //
 // The lookups are authenticate's own statements with more columns: of `sessions s LEFT JOIN
 // users u` for a session, of `api_tokens t LEFT JOIN users u` for an API token (the user's
-// columns are null when the user is gone, and the caller is then refused). The verdicts are
+// columns are null when the user is gone, and the caller is then refused), joined to more rows
+// where a handler needs them (the caller's account, a row the caller asked for). The verdicts are
 // authenticate's, so the extra columns never let a caller in. It goes around the front's hook:
 // a handler uses it only while the hook is authenticate itself and no layer has authenticated
 // the request already.
@@ -25,12 +26,15 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace halvenord::auth {
 
 struct CallerLookups {
   pg::Prepared session;
   pg::Prepared token;
+  // The lookups' parameters after the credential's hash ($2...), for the rows joined besides.
+  std::vector<pg::Param> more_params = {};
 };
 
 struct Authenticated {
@@ -39,9 +43,15 @@ struct Authenticated {
 };
 
 // Authenticate's lookups with `more_columns` selected besides (each one written ", expression
-// AS name").
-std::string session_lookup(std::string_view more_columns);
-std::string token_lookup(std::string_view more_columns);
+// AS name"), from `more_joins` joined besides (each one written " LEFT JOIN ... ON ...", tied
+// to the caller through u.id, the user's id in both lookups), in `order_by` (" ORDER BY ...").
+// A join of a list repeats the caller's columns on each of its rows: the verdict is taken on
+// the first, and found->row.rows() gives them all (one row with the list's columns null when
+// the list is empty).
+std::string session_lookup(std::string_view more_columns, std::string_view more_joins = {},
+                           std::string_view order_by = {});
+std::string token_lookup(std::string_view more_columns, std::string_view more_joins = {},
+                         std::string_view order_by = {});
 
 // `head` and `state` must outlive the awaited call (await it at once).
 boost::asio::awaitable<hv::Result<Authenticated, ApiError>> authenticate_with(const http::Request& head,

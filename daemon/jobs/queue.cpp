@@ -58,14 +58,19 @@ constexpr pg::Prepared persist_steps_sql{
     "WHERE id = $2 AND status = 'running' AND attempt = $3"};
 // The status, the finish time and the completion marker in one statement: the job is final
 // the moment the work is known done.
+// Both final marks tell in the same statement whether a job waits for this one (a job_waits
+// row in the mark's snapshot): only then does a statement wake the waiting jobs. A wait recorded
+// after that snapshot is the parking job's to notice (park_sql takes the lock of each job it
+// waits for, so it sees a final mark under way once that commits).
 constexpr pg::Prepared mark_succeeded_sql{
     "UPDATE jobs SET status='succeeded', finished_at=now(), "
     "result = jsonb_set(COALESCE(result, '{}'::jsonb), '{completed}', 'true'::jsonb) "
-    "WHERE id = $1 AND status = 'running' AND attempt = $2"};
+    "WHERE id = $1 AND status = 'running' AND attempt = $2 "
+    "RETURNING EXISTS (SELECT 1 FROM job_waits w WHERE w.child_id = $1) AS awaited"};
 // clang-format off
 constexpr pg::Prepared mark_failed_sql{
     "UPDATE jobs SET status='failed', finished_at=now(), error=$1, result = jsonb_set(COALESCE(result, '{}'::jsonb), '{rollback}', $2) WHERE id = $3 AND status = 'running'"
-    " AND attempt = $4"};
+    " AND attempt = $4 RETURNING EXISTS (SELECT 1 FROM job_waits w WHERE w.child_id = $3) AS awaited"};
 // clang-format on
 // A deferred claim never ran: it gives its attempt number back.
 constexpr pg::Prepared defer_sql{
@@ -95,13 +100,15 @@ constexpr std::string_view record_wait_sql =
     "WHERE id = $1 AND status = 'running' AND attempt = $2";
 // A child that ended after the wait was recorded either finds the parent's job_waits rows
 // (and sets "woken", on the parked row or on the running one, which this statement then reads)
-// or ended before this statement's snapshot (the EXISTS sees it).
+// or is seen ended here: each child's row is locked before its status is read, so that a
+// final mark under way (which may not have seen the wait) is waited for and read once committed.
 constexpr std::string_view park_sql =
     "UPDATE jobs SET status = 'pending', attempt = attempt - 1, "
     "result = jsonb_set(jsonb_set(COALESCE(result, '{}'::jsonb) - 'woken', '{steps}', $3), '{waiting}', "
     "COALESCE(result->'waiting', '{}'::jsonb) || $4), "
-    "scheduled_for = CASE WHEN COALESCE((result->>'woken')::boolean, false) OR EXISTS (SELECT 1 FROM jobs c "
-    "WHERE c.id = ANY($5) AND c.status IN ('succeeded', 'failed')) THEN now() "
+    "scheduled_for = CASE WHEN COALESCE((result->>'woken')::boolean, false) OR COALESCE((SELECT "
+    "bool_or(c.status IN ('succeeded', 'failed')) FROM (SELECT status FROM jobs WHERE id = ANY($5) FOR SHARE) c), "
+    "false) THEN now() "
     "ELSE COALESCE((result->'waiting'->>'since')::timestamptz, now()) + make_interval(secs => $6) END "
     "WHERE id = $1 AND status = 'running' AND attempt = $2 "
     "RETURNING GREATEST(0, (EXTRACT(EPOCH FROM (scheduled_for - now())) * 1000))::bigint";
@@ -192,6 +199,23 @@ asio::awaitable<hv::Result<void, DaemonError>> fenced_update(pg::Pool pool, pg::
   co_return hv::Result<void, DaemonError>{};
 }
 
+// A final mark: fenced as fenced_update, and whether a job waits for this one.
+template <class... A>
+asio::awaitable<hv::Result<bool, DaemonError>> fenced_mark(pg::Pool pool, pg::Prepared sql, std::string_view db_text,
+                                                           std::string_view guard_name, Uuid id, A... args) {
+  const auto failed = [db_text](const pg::Error& e) {
+    return DaemonError::db(fmt::format(fmt::runtime(db_text), e.message()));
+  };
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return std::unexpected(failed(conn.error()));
+  auto row = co_await conn->query_opt(sql, std::move(args)...);
+  if (!row) co_return std::unexpected(failed(row.error()));
+  if (!*row) co_return std::unexpected(guard_error(guard_name, id));
+  auto awaited = (*row)->template get<bool>(0);
+  if (!awaited) co_return std::unexpected(failed(awaited.error()));
+  co_return *awaited;
+}
+
 }  // namespace
 
 hv::Result<JobRow, pg::Error> decode_job_row(const pg::Row& row) {
@@ -272,12 +296,12 @@ asio::awaitable<hv::Result<void, DaemonError>> persist_steps(pg::Pool pool, JobA
                        std::move(steps), attempt.id, attempt.attempt);
 }
 
-asio::awaitable<hv::Result<void, DaemonError>> mark_succeeded(pg::Pool pool, JobAttempt attempt) {
-  return fenced_update(std::move(pool), mark_succeeded_sql, "mark succeeded: {}", "mark_succeeded", attempt.id,
+asio::awaitable<hv::Result<bool, DaemonError>> mark_succeeded(pg::Pool pool, JobAttempt attempt) {
+  return fenced_mark(std::move(pool), mark_succeeded_sql, "mark succeeded: {}", "mark_succeeded", attempt.id,
                        attempt.id, attempt.attempt);
 }
 
-asio::awaitable<hv::Result<void, DaemonError>> mark_failed(pg::Pool pool, JobAttempt attempt, std::string error,
+asio::awaitable<hv::Result<bool, DaemonError>> mark_failed(pg::Pool pool, JobAttempt attempt, std::string error,
                                                            std::vector<std::string> rollback_failures) {
   boost::json::array failures;
   failures.reserve(rollback_failures.size());
@@ -285,7 +309,7 @@ asio::awaitable<hv::Result<void, DaemonError>> mark_failed(pg::Pool pool, JobAtt
   boost::json::object rollback;
   rollback["rollback_failures"] = std::move(failures);
   boost::json::value rollback_value(std::move(rollback));
-  return fenced_update(std::move(pool), mark_failed_sql, "mark failed: {}", "mark_failed", attempt.id, std::move(error),
+  return fenced_mark(std::move(pool), mark_failed_sql, "mark failed: {}", "mark_failed", attempt.id, std::move(error),
                        std::move(rollback_value), attempt.id, attempt.attempt);
 }
 

@@ -113,11 +113,13 @@ boost::asio::awaitable<hv::Result<void, DaemonError>> heartbeat(pg::Pool pool, J
 // result.steps = steps. ("persist steps" / "persist_steps")
 boost::asio::awaitable<hv::Result<void, DaemonError>> persist_steps(pg::Pool pool, JobAttempt attempt,
                                                                     boost::json::value steps);
+// The final marks answer whether a job waits for this one (a job_waits row): only then are the
+// waiting jobs to be woken (wake_waiting).
 // status 'succeeded', finished_at, result.completed = true. ("mark succeeded" / "mark_succeeded")
-boost::asio::awaitable<hv::Result<void, DaemonError>> mark_succeeded(pg::Pool pool, JobAttempt attempt);
+boost::asio::awaitable<hv::Result<bool, DaemonError>> mark_succeeded(pg::Pool pool, JobAttempt attempt);
 // status 'failed', finished_at, error, result.rollback = {"rollback_failures": [...]}.
 // ("mark failed" / "mark_failed")
-boost::asio::awaitable<hv::Result<void, DaemonError>> mark_failed(pg::Pool pool, JobAttempt attempt,
+boost::asio::awaitable<hv::Result<bool, DaemonError>> mark_failed(pg::Pool pool, JobAttempt attempt,
                                                                   std::string error,
                                                                   std::vector<std::string> rollback_failures);
 // Back to 'pending', due again after `delay`, for a claim that did not run (the job's

@@ -109,7 +109,7 @@ JobError thrown_error(std::string_view operation, std::exception_ptr e) {
 // Runs a final write, retrying database errors with a bounded back-off. A lost row (the
 // guard's internal error) is not retried.
 template <class Op>
-asio::awaitable<hv::Result<void, DaemonError>> with_retry(MarkRetry retry, JobAttempt attempt, Op op) {
+auto with_retry(MarkRetry retry, JobAttempt attempt, Op op) -> decltype(op()) {
   auto delay = retry.first_delay;
   for (int i = 1;; ++i) {
     auto r = co_await op();
@@ -132,8 +132,8 @@ void end_stream(const AppState& state, const Uuid& job_id, JobEvent::Done done) 
   state.events->remove(job_id);
 }
 
-// A job has its final status: the jobs parked waiting for it are due now (at once, or with
-// the caller's next statement).
+// A job has its final status, and its final mark found jobs waiting for it: those are due now
+// (at once, or with the caller's next statement).
 asio::awaitable<void> wake_waiting(pg::Pool pool, Uuid job_id, const RunnerConfig& config) {
   if (config.wake_waiting_later) {
     config.wake_waiting_later(job_id);
@@ -160,7 +160,7 @@ asio::awaitable<void> fail_unrunnable(pg::Pool pool, AppState state, JobAttempt 
     co_return;
   }
   end_stream(state, attempt.id, JobEvent::Done{"failed", std::move(text)});
-  co_await wake_waiting(pool, attempt.id, config);
+  if (*marked) co_await wake_waiting(pool, attempt.id, config);
 }
 
 // The record of a parked job (result.waiting), as far as it can be read.
@@ -589,6 +589,7 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
 
   JobResult outcome;
   std::optional<JobEvent::Done> done;
+  bool awaited = false;  // the final mark found jobs waiting for this one
   if (result) {
     auto held = co_await locks.check();
     if (!held) {
@@ -600,6 +601,7 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
       heartbeat.control->stop->raise();
       if (marked) {
         done = JobEvent::Done{"succeeded", std::nullopt};
+        awaited = *marked;
       } else {
         outcome = std::unexpected(JobError::internal(fmt::format("mark succeeded: {}", marked.error().to_string())));
       }
@@ -630,6 +632,7 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
       heartbeat.control->stop->raise();
       if (marked) {
         done = JobEvent::Done{"failed", text};
+        awaited = *marked;
         outcome = std::unexpected(std::move(err));
       } else {
         outcome = std::unexpected(JobError::internal(fmt::format("mark failed: {}", marked.error().to_string())));
@@ -642,7 +645,7 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
     if (state.events) state.events->remove(job.id);
   }
   co_await locks.release();
-  if (done) co_await wake_waiting(pool, job.id, config);
+  if (done && awaited) co_await wake_waiting(pool, job.id, config);
   co_return outcome;
 }
 
@@ -655,7 +658,7 @@ asio::awaitable<JobResult> execute(ClaimedJob job, AppState state, RunnerConfig 
                                       [pool, attempt] { return queue::mark_succeeded(pool, attempt); });
     if (!marked) co_return std::unexpected(JobError::internal(fmt::format("mark succeeded: {}", marked.error().to_string())));
     end_stream(state, job.id, JobEvent::Done{"succeeded", std::nullopt});
-    co_await wake_waiting(pool, job.id, config);
+    if (*marked) co_await wake_waiting(pool, job.id, config);
     co_return JobResult{};
   }
   if (job.attempt > config.max_attempts) {

@@ -1,5 +1,7 @@
 #include "daemon/routes/frame.hpp"
 
+#include "daemon/auth/authenticate.hpp"
+
 namespace halvenord::routes {
 
 namespace extraction {
@@ -26,6 +28,21 @@ boost::asio::awaitable<Taken<Framed>> frame(const http::Request& req, const AppS
     if (auto refused = require_scope(head->caller, route.scope)) co_return std::unexpected(std::move(*refused));
   }
   co_return std::move(*head);
+}
+
+bool reads_with_caller(const http::Request& req) {
+  return auth::authenticate_hook() == &auth::authenticate && req.extensions().get<auth::AuthUser>() == nullptr;
+}
+
+boost::asio::awaitable<Taken<auth::Authenticated>> frame_reading(const http::Request& req, const AppState& state,
+                                                                  Route route, auth::CallerLookups lookups) {
+  auto found = co_await auth::authenticate_with(req, state, std::move(lookups));
+  if (!found) co_return std::unexpected(problem(std::move(found).error()));
+  if (route.session_only && !found->caller.is_session()) co_return std::unexpected(problem(ApiError::unauthenticated()));
+  if (!route.scope.empty()) {
+    if (auto refused = require_scope(found->caller, route.scope)) co_return std::unexpected(std::move(*refused));
+  }
+  co_return std::move(*found);
 }
 
 }  // namespace halvenord::routes

@@ -14,6 +14,7 @@
 // refusal is ScopeDenied naming the scope. Profile routes give no scope and skip the test.
 // After its work a handler appends its audit row (routes::audit, "audit: {}") and then
 // enqueues its job (routes::enqueue_failed, "enqueue: {}"), daemon/routes/actions.hpp.
+#include "daemon/auth/authenticate_with.hpp"
 #include "daemon/routes/actions.hpp"
 #include "daemon/routes/extract.hpp"
 
@@ -65,5 +66,21 @@ boost::asio::awaitable<Taken<FramedWith<T>>> frame(const http::Request& req, con
   }
   co_return FramedWith<T>{std::move(*head), std::move(*body)};
 }
+
+// A read answered by the authenticating statement itself (the caller's lookup widened by the
+// route, daemon/auth/authenticate_with.hpp), so that the request costs one statement:
+//
+//   if (routes::reads_with_caller(req)) {
+//     auto call = co_await routes::frame_reading(req, state, {.scope = "audit.read"}, {{session}, {token}, params});
+//     if (!call) co_return std::move(call).error();
+//     // call->caller, call->row (and call->row.rows())
+//   }
+//
+// Possible only while the front authenticates with authenticate and no layer authenticated
+// the request already (reads_with_caller); otherwise the handler takes the frame and reads
+// in a statement of its own. The refusals are the frame's, in its order (no path id, no body).
+bool reads_with_caller(const http::Request& req);
+boost::asio::awaitable<Taken<auth::Authenticated>> frame_reading(const http::Request& req, const AppState& state,
+                                                                  Route route, auth::CallerLookups lookups);
 
 }  // namespace halvenord::routes

@@ -157,7 +157,7 @@ asio::awaitable<hv::Result<SessionRecord, AuthError>> SessionStore::validate(std
 }
 
 asio::awaitable<hv::Result<SessionStore::Validated, AuthError>> SessionStore::validate_with(
-    std::string token, SessionOrigin expected, pg::Prepared lookup) const {
+    std::string token, SessionOrigin expected, pg::Prepared lookup, std::vector<pg::Param> more_params) const {
   // Padding is refused here: the decoder would take it.
   if (token.find('=') != std::string::npos) co_return std::unexpected(AuthError::session_invalid());
   auto raw = base64url_decode(token);
@@ -165,9 +165,13 @@ asio::awaitable<hv::Result<SessionStore::Validated, AuthError>> SessionStore::va
   const Sha256 digest = sha256(*raw);
   const pg::Bytes hash(digest.begin(), digest.end());
 
+  std::vector<pg::Param> params;
+  params.reserve(1 + more_params.size());
+  params.push_back(pg::to_param(hash));
+  for (auto& p : more_params) params.push_back(std::move(p));
   auto conn = co_await pool_.acquire();
   if (!conn) co_return std::unexpected(db_error(conn.error()));
-  auto row = co_await conn->query_opt(lookup, hash);
+  auto row = co_await conn->query_opt_params(std::string(lookup.sql), std::move(params), true);
   if (!row) co_return std::unexpected(db_error(row.error()));
   if (!*row) co_return std::unexpected(AuthError::session_invalid());
 

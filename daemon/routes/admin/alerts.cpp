@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace halvenord::routes::admin::alerts {
@@ -37,6 +38,15 @@ constexpr std::string_view kDeleteConfig = "DELETE FROM alerts_config WHERE id =
 constexpr std::string_view kListFired =
     "SELECT id, alert_type, severity, fingerprint, payload, fired_at, acknowledged_at, acknowledged_by FROM "
     "alerts_fired ORDER BY fired_at DESC LIMIT 200";
+// The same list joined to the caller's lookup, its columns named "f_" + column.
+constexpr std::string_view kFiredColumns =
+    ", f.id AS f_id, f.alert_type AS f_alert_type, f.severity AS f_severity, f.fingerprint AS f_fingerprint, "
+    "f.payload AS f_payload, f.fired_at AS f_fired_at, f.acknowledged_at AS f_acknowledged_at, "
+    "f.acknowledged_by AS f_acknowledged_by";
+constexpr std::string_view kFiredJoin =
+    " LEFT JOIN LATERAL (SELECT id, alert_type, severity, fingerprint, payload, fired_at, acknowledged_at, "
+    "acknowledged_by FROM alerts_fired ORDER BY fired_at DESC LIMIT 200) f ON true";
+constexpr std::string_view kFiredOrder = " ORDER BY f.fired_at DESC";
 constexpr std::string_view kAckFired =
     "UPDATE alerts_fired SET acknowledged_at = now(), acknowledged_by = $1 WHERE id = $2 RETURNING id";
 
@@ -66,18 +76,36 @@ hv::Result<object, pg::Error> config_json(const pg::Row& row) {
   return c;
 }
 
-// A fired alert, members in byte order of their names.
-hv::Result<object, pg::Error> fired_json(const pg::Row& row) {
+// A fired alert, members in byte order of their names, from the columns named `prefix` +
+// column.
+hv::Result<object, pg::Error> fired_json_of(const pg::Row& row, std::string_view prefix) {
+  const auto column = [prefix](std::string_view name) { return std::string(prefix).append(name); };
   object a;
-  a["id"] = ids::to_string(HV_TRY(row.get<Uuid>(0)));
-  a["alert_type"] = HV_TRY(row.get<std::string>(1));
-  a["severity"] = HV_TRY(row.get<std::string>(2));
-  a["fingerprint"] = HV_TRY(row.get<std::string>(3));
-  a["payload"] = HV_TRY(row.get<boost::json::value>(4));
-  a["fired_at"] = time_text(HV_TRY(row.get<hv::TimePoint>(5)));
-  a["acknowledged_at"] = json_or_null(HV_TRY(row.get<std::optional<hv::TimePoint>>(6)));
-  a["acknowledged_by"] = json_or_null(HV_TRY(row.get<std::optional<Uuid>>(7)));
+  a["id"] = ids::to_string(HV_TRY(row.get<Uuid>(column("id"))));
+  a["alert_type"] = HV_TRY(row.get<std::string>(column("alert_type")));
+  a["severity"] = HV_TRY(row.get<std::string>(column("severity")));
+  a["fingerprint"] = HV_TRY(row.get<std::string>(column("fingerprint")));
+  a["payload"] = HV_TRY(row.get<boost::json::value>(column("payload")));
+  a["fired_at"] = time_text(HV_TRY(row.get<hv::TimePoint>(column("fired_at"))));
+  a["acknowledged_at"] = json_or_null(HV_TRY(row.get<std::optional<hv::TimePoint>>(column("acknowledged_at"))));
+  a["acknowledged_by"] = json_or_null(HV_TRY(row.get<std::optional<Uuid>>(column("acknowledged_by"))));
   return a;
+}
+
+hv::Result<object, pg::Error> fired_json(const pg::Row& row) { return fired_json_of(row, ""); }
+
+// {"items": [...]} of the rows.
+http::Response items_answer(const pg::Rows& rows, hv::Result<object, pg::Error> (*to_json)(const pg::Row&)) {
+  boost::json::array items;
+  items.reserve(rows.size());
+  for (const auto& row : rows) {
+    auto item = to_json(row);
+    if (!item) return db_failed(item.error());
+    items.emplace_back(std::move(*item));
+  }
+  object answer;
+  answer["items"] = std::move(items);
+  return json(200, answer);
 }
 
 asio::awaitable<http::Response> list_rows(AppState state, std::string_view sql,
@@ -86,16 +114,7 @@ asio::awaitable<http::Response> list_rows(AppState state, std::string_view sql,
   if (!conn) co_return db_failed(conn.error());
   auto rows = co_await conn->query(sql);
   if (!rows) co_return db_failed(rows.error());
-  boost::json::array items;
-  items.reserve(rows->size());
-  for (const auto& row : *rows) {
-    auto item = to_json(row);
-    if (!item) co_return db_failed(item.error());
-    items.emplace_back(std::move(*item));
-  }
-  object answer;
-  answer["items"] = std::move(items);
-  co_return json(200, answer);
+  co_return items_answer(*rows, to_json);
 }
 
 http::Response id_answer(int status, const Uuid& id) {
@@ -165,6 +184,19 @@ asio::awaitable<http::Response> delete_config(const AppState& state, http::Reque
 // ---- GET /alerts/fired ----
 
 asio::awaitable<http::Response> list_fired(const AppState& state, http::Request req) {
+  if (reads_with_caller(req)) {
+    // The caller and the list in one statement; a row without an alert is the caller's row of
+    // an empty list.
+    static const std::string session = auth::session_lookup(kFiredColumns, kFiredJoin, kFiredOrder);
+    static const std::string token = auth::token_lookup(kFiredColumns, kFiredJoin, kFiredOrder);
+    auto call = co_await frame_reading(req, state, {.scope = read_scope}, {{session}, {token}});
+    if (!call) co_return std::move(call).error();
+    const pg::Rows rows = call->row.rows();
+    auto empty = rows[0].is_null("f_id");
+    if (!empty) co_return db_failed(empty.error());
+    if (*empty) co_return items_answer(pg::Rows(), nullptr);
+    co_return items_answer(rows, [](const pg::Row& row) { return fired_json_of(row, "f_"); });
+  }
   auto call = co_await frame(req, state, {.scope = read_scope});
   if (!call) co_return std::move(call).error();
   co_return co_await list_rows(state, kListFired, &fired_json);

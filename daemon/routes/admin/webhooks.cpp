@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace halvenord::routes::admin::webhooks {
@@ -21,9 +23,41 @@ using user::webhooks::WebhookEventRow;
 constexpr std::int64_t recent_limit = 20;
 constexpr std::string_view kRecent =
     "SELECT id, event_type, created_at, delivered_at, last_error FROM outgoing_webhooks ORDER BY created_at DESC LIMIT $1";
+// The same list joined to the caller's lookup ($2 the limit), its columns named "w_" + column.
+constexpr std::string_view kRecentColumns =
+    ", w.id AS w_id, w.event_type AS w_event_type, w.created_at AS w_created_at, w.delivered_at AS w_delivered_at, "
+    "w.last_error AS w_last_error";
+constexpr std::string_view kRecentJoin =
+    " LEFT JOIN LATERAL (SELECT id, event_type, created_at, delivered_at, last_error FROM outgoing_webhooks "
+    "ORDER BY created_at DESC LIMIT $2) w ON true";
+constexpr std::string_view kRecentOrder = " ORDER BY w.created_at DESC";
 
 std::unexpected<ApiError> failed(const pg::Error& e) {
   return std::unexpected(ApiError::db(fmt::format("recent webhooks: {}", e.message())));
+}
+
+// The events of the rows, their columns named `prefix` + column; a row without an id (the
+// caller's row of an empty list) is none.
+hv::Result<std::vector<WebhookEventRow>, ApiError> events_of(const pg::Rows& rows, std::string_view prefix) {
+  const auto column = [prefix](std::string_view name) { return std::string(prefix).append(name); };
+  std::vector<WebhookEventRow> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    auto id = row.get<std::optional<Uuid>>(column("id"));
+    if (!id) return failed(id.error());
+    if (!*id) continue;
+    auto event_type = row.get<std::string>(column("event_type"));
+    if (!event_type) return failed(event_type.error());
+    auto created_at = row.get<hv::TimePoint>(column("created_at"));
+    if (!created_at) return failed(created_at.error());
+    auto delivered_at = row.get<std::optional<hv::TimePoint>>(column("delivered_at"));
+    if (!delivered_at) return failed(delivered_at.error());
+    auto last_error = row.get<std::optional<std::string>>(column("last_error"));
+    if (!last_error) return failed(last_error.error());
+    out.push_back({ids::to_string(**id), std::move(*event_type), time_text(*created_at),
+                   user::webhooks::event_status(delivered_at->has_value(), last_error->has_value())});
+  }
+  return out;
 }
 
 asio::awaitable<hv::Result<std::vector<WebhookEventRow>, ApiError>> newest(AppState state) {
@@ -31,29 +65,22 @@ asio::awaitable<hv::Result<std::vector<WebhookEventRow>, ApiError>> newest(AppSt
   if (!conn) co_return failed(conn.error());
   auto rows = co_await conn->query(kRecent, recent_limit);
   if (!rows) co_return failed(rows.error());
-  std::vector<WebhookEventRow> out;
-  out.reserve(rows->size());
-  for (const auto& row : *rows) {
-    auto id = row.get<Uuid>(0);
-    if (!id) co_return failed(id.error());
-    auto event_type = row.get<std::string>(1);
-    if (!event_type) co_return failed(event_type.error());
-    auto created_at = row.get<hv::TimePoint>(2);
-    if (!created_at) co_return failed(created_at.error());
-    auto delivered_at = row.get<std::optional<hv::TimePoint>>(3);
-    if (!delivered_at) co_return failed(delivered_at.error());
-    auto last_error = row.get<std::optional<std::string>>(4);
-    if (!last_error) co_return failed(last_error.error());
-    out.push_back({ids::to_string(*id), std::move(*event_type), time_text(*created_at),
-                   user::webhooks::event_status(delivered_at->has_value(), last_error->has_value())});
-  }
-  co_return out;
+  co_return events_of(*rows, "");
 }
 
 // ---- GET /webhooks/recent ----
 
 asio::awaitable<http::Response> recent(const AppState& state, http::Request req) {
-  auto call = co_await frame(req, state, {.scope = "audit.read"});
+  const Route route{.scope = "audit.read"};
+  if (reads_with_caller(req)) {
+    // The caller and the list in one statement.
+    static const std::string session = auth::session_lookup(kRecentColumns, kRecentJoin, kRecentOrder);
+    static const std::string token = auth::token_lookup(kRecentColumns, kRecentJoin, kRecentOrder);
+    auto call = co_await frame_reading(req, state, route, {{session}, {token}, pg::make_params(recent_limit)});
+    if (!call) co_return std::move(call).error();
+    co_return user::webhooks::recent_response(events_of(call->row.rows(), "w_"));
+  }
+  auto call = co_await frame(req, state, route);
   if (!call) co_return std::move(call).error();
   co_return user::webhooks::recent_response(co_await newest(state));
 }

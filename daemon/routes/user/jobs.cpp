@@ -1,7 +1,10 @@
 #include "daemon/routes/user/jobs.hpp"
 
 #include "common/json.hpp"
+#include "daemon/auth/authenticate.hpp"
+#include "daemon/auth/authenticate_with.hpp"
 #include "daemon/ids.hpp"
+#include "daemon/middleware/suspension.hpp"
 #include "daemon/routes/frame.hpp"
 #include "daemon/routes/user/scopes.hpp"
 #include "daemon/ws/handler.hpp"
@@ -14,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace halvenord::routes::user::jobs {
 
@@ -25,6 +29,18 @@ namespace asio = boost::asio;
 // Polled by clients while their jobs run: prepared once per connection.
 constexpr pg::Prepared find_sql{ws::handler::visible_job_sql};
 
+// The same job read with the caller: joined to authentication's own lookup of the session or
+// token, next to the caller's account (for the suspension gate, which leaves this route to
+// its handler), so that a lookup is one statement. $2 is the job id, NULL when the path's is
+// malformed (nothing is read then).
+constexpr std::string_view kJobColumns =
+    ", j.id AS job_id, j.correlation_id AS job_correlation_id, j.kind AS job_kind, j.status AS job_status, "
+    "j.result AS job_result, j.error AS job_error, j.queued_at AS job_queued_at, j.started_at AS job_started_at, "
+    "j.finished_at AS job_finished_at";
+constexpr std::string_view kJobJoin =
+    " LEFT JOIN jobs j ON j.id = $2::uuid AND EXISTS ( SELECT 1 FROM audit_log al WHERE al.correlation_id = "
+    "j.correlation_id AND al.actor_user_id = u.id )";
+
 std::int64_t unix_seconds(hv::TimePoint t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
@@ -35,36 +51,27 @@ boost::json::value seconds_or_null(const std::optional<hv::TimePoint>& t) {
 
 http::Response failed(const pg::Error& e) { return problem(ApiError::db(e.message())); }
 
-}  // namespace
-
-asio::awaitable<http::Response> get(const AppState& state, http::Request req) {
-  auto call = co_await frame(req, state, scopes::route_of(req, "id"));
-  if (!call) co_return std::move(call).error();
-  auto conn = co_await state.db->acquire();
-  if (!conn) co_return failed(conn.error());
-  auto found = co_await conn->query_opt(find_sql, call->id, call->caller.user_id);
-  if (!found) co_return failed(found.error());
-  if (!*found) co_return problem(ApiError::not_found());
-  const pg::Row& row = **found;
-
-  auto id = row.get<Uuid>(0);
-  if (!id) co_return failed(id.error());
-  auto correlation_id = row.get<Uuid>(1);
-  if (!correlation_id) co_return failed(correlation_id.error());
-  auto kind = row.get<std::string>(2);
-  if (!kind) co_return failed(kind.error());
-  auto status = row.get<std::string>(3);
-  if (!status) co_return failed(status.error());
-  auto result = row.get<std::optional<boost::json::value>>(4);
-  if (!result) co_return failed(result.error());
-  auto error = row.get<std::optional<std::string>>(5);
-  if (!error) co_return failed(error.error());
-  auto queued_at = row.get<hv::TimePoint>(6);
-  if (!queued_at) co_return failed(queued_at.error());
-  auto started_at = row.get<std::optional<hv::TimePoint>>(7);
-  if (!started_at) co_return failed(started_at.error());
-  auto finished_at = row.get<std::optional<hv::TimePoint>>(8);
-  if (!finished_at) co_return failed(finished_at.error());
+// The answer from a row with the job's columns, each named `prefix` + its column's name.
+http::Response answer(const pg::Row& row, std::string_view prefix) {
+  const auto column = [prefix](std::string_view name) { return std::string(prefix).append(name); };
+  auto id = row.get<Uuid>(column("id"));
+  if (!id) return failed(id.error());
+  auto correlation_id = row.get<Uuid>(column("correlation_id"));
+  if (!correlation_id) return failed(correlation_id.error());
+  auto kind = row.get<std::string>(column("kind"));
+  if (!kind) return failed(kind.error());
+  auto status = row.get<std::string>(column("status"));
+  if (!status) return failed(status.error());
+  auto result = row.get<std::optional<boost::json::value>>(column("result"));
+  if (!result) return failed(result.error());
+  auto error = row.get<std::optional<std::string>>(column("error"));
+  if (!error) return failed(error.error());
+  auto queued_at = row.get<hv::TimePoint>(column("queued_at"));
+  if (!queued_at) return failed(queued_at.error());
+  auto started_at = row.get<std::optional<hv::TimePoint>>(column("started_at"));
+  if (!started_at) return failed(started_at.error());
+  auto finished_at = row.get<std::optional<hv::TimePoint>>(column("finished_at"));
+  if (!finished_at) return failed(finished_at.error());
 
   boost::json::object out;
   out["correlation_id"] = ids::to_string(*correlation_id);
@@ -77,7 +84,63 @@ asio::awaitable<http::Response> get(const AppState& state, http::Request req) {
   out["started_at"] = seconds_or_null(*started_at);
   out["status"] = std::move(*status);
   // Written with every object's keys in byte order, those of the stored result included.
-  co_return http::Response::json(200, hv::json::to_string(boost::json::value(std::move(out))));
+  return http::Response::json(200, hv::json::to_string(boost::json::value(std::move(out))));
+}
+
+// When the front authenticates otherwise, or a layer already did: the frame, the gate's check
+// and the lookup, each a statement of its own.
+asio::awaitable<http::Response> get_framed(const AppState& state, http::Request req, Route route) {
+  auto caller = co_await authenticate(req, state);
+  if (!caller) co_return std::move(caller).error();
+  auth::remember_caller(req, *caller);
+  if (auto refused = co_await middleware::suspension::check(state, caller->user_id))
+    co_return problem(std::move(*refused));
+  auto call = co_await frame(req, state, route);
+  if (!call) co_return std::move(call).error();
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return failed(conn.error());
+  auto found = co_await conn->query_opt(find_sql, call->id, call->caller.user_id);
+  if (!found) co_return failed(found.error());
+  if (!*found) co_return problem(ApiError::not_found());
+  co_return answer(**found, "");
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> get(const AppState& state, http::Request req) {
+  const Route route = scopes::route_of(req, "id");
+  if (auth::authenticate_hook() != &auth::authenticate || req.extensions().get<auth::AuthUser>() != nullptr)
+    co_return co_await get_framed(state, std::move(req), route);
+
+  // The frame's checks in its order, the gate's first, on the row of one statement.
+  static const std::string session = auth::session_lookup(
+      std::string(middleware::suspension::account_columns).append(kJobColumns),
+      std::string(middleware::suspension::account_join).append(kJobJoin));
+  static const std::string token = auth::token_lookup(
+      std::string(middleware::suspension::account_columns).append(kJobColumns),
+      std::string(middleware::suspension::account_join).append(kJobJoin));
+  auto id = path_uuid(req, route.path_id);
+  const std::optional<Uuid> job = id ? std::optional<Uuid>(*id) : std::nullopt;
+  auth::CallerLookups lookups{{session}, {token}, pg::make_params(job)};
+  auto found = co_await auth::authenticate_with(req, state, std::move(lookups));
+  if (!found) co_return problem(std::move(found).error());
+  const pg::Row& row = found->row;
+
+  auto account_status = row.get<std::optional<std::string>>("account_status");
+  if (!account_status) co_return failed(account_status.error());
+  auto suspended_until = row.get<std::optional<hv::TimePoint>>("account_suspended_until");
+  if (!suspended_until) co_return failed(suspended_until.error());
+  if (auto refused = middleware::suspension::refusal(*account_status, *suspended_until, state.clock->now()))
+    co_return problem(std::move(*refused));
+  if (route.session_only && !found->caller.is_session()) co_return problem(ApiError::unauthenticated());
+  if (!id) co_return std::move(id).error();
+  if (!route.scope.empty()) {
+    if (auto refused = require_scope(found->caller, route.scope)) co_return std::move(*refused);
+  }
+  auto seen = row.get<std::optional<Uuid>>("job_id");
+  if (!seen) co_return failed(seen.error());
+  if (!*seen) co_return problem(ApiError::not_found());
+  co_return answer(row, "job_");
 }
 
 http::Router routes(AppState state) {

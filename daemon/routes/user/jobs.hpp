@@ -7,7 +7,10 @@
 //                    and for no job at all
 // A caller sees a job when an audit row under the job's correlation id names them as its actor
 // (the job stream's rule, ws::handler::visible_job_sql); the hosting account plays no part.
-// Any authenticated caller, a token of any scope included.
+// Any authenticated caller, a token of any scope included. The suspension gate leaves the route
+// to this handler (middleware::suspension::checked_by_handler), which refuses the owner of a
+// suspended account as the gate does, before the path is read: the caller, the account and the
+// job come from one statement.
 #include "daemon/app_state.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"

@@ -86,14 +86,15 @@ class SessionStore {
 
   // validate() with the caller's own lookup, which reads the session's columns (the names of
   // kSelectColumns) and whatever else the caller needs of the same row, in one statement, for
-  // the row whose token_hash = $1; the fetched row comes back with the record. One connection
-  // serves the lookup and the write of the use.
+  // the row whose token_hash = $1 (`more_params` are its $2...); the fetched row comes back with
+  // the record. One connection serves the lookup and the write of the use.
   struct Validated {
     SessionRecord record;
     pg::Row row;
   };
   boost::asio::awaitable<hv::Result<Validated, AuthError>> validate_with(std::string token, SessionOrigin expected,
-                                                                         pg::Prepared lookup) const;
+                                                                         pg::Prepared lookup,
+                                                                         std::vector<pg::Param> more_params = {}) const;
 
   // Deletes one session by id (an unknown id is not an error). No ownership check: callers
   // find the id among the user's own sessions first.

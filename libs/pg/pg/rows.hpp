@@ -25,6 +25,8 @@ template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 }  // namespace detail
 
+class Rows;
+
 class Row {
  public:
   Row() = default;
@@ -62,6 +64,9 @@ class Row {
 
   // The column's text, nullopt for NULL; an error for a column index out of range.
   hv::Result<std::optional<std::string_view>, Error> raw(int column) const;
+
+  // All rows of the statement this row came from (this one included).
+  Rows rows() const;
 
  private:
   Error null_error(int column, std::string_view type) const;
@@ -113,5 +118,7 @@ class Rows {
  private:
   std::shared_ptr<pg_result> result_;
 };
+
+inline Rows Row::rows() const { return Rows(result_); }
 
 }  // namespace pg

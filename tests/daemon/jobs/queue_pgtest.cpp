@@ -554,6 +554,29 @@ TEST_F(QueueTest, MarkFailedWithNoFailuresStoresAnEmptyList) {
   }());
 }
 
+// A final mark tells whether a job waits for the one it ends, so that the waiting jobs are woken
+// by a statement of their own only then.
+TEST_F(QueueTest, AFinalMarkTellsWhetherAJobWaitsForTheJob) {
+  run([&]() -> asio::awaitable<void> {
+    for (const bool succeeded : {true, false}) {
+      auto alone = co_await enqueue_and_claim(P(succeeded ? "alone-s" : "alone-f"));
+      CO_ASSERT_TRUE(alone.has_value());
+      auto awaited_one = co_await enqueue_and_claim(P(succeeded ? "awaited-s" : "awaited-f"));
+      CO_ASSERT_TRUE(awaited_one.has_value());
+      auto parent = co_await enqueue_and_claim(P(succeeded ? "parent-s" : "parent-f"));
+      CO_ASSERT_TRUE(parent.has_value());
+      co_await exec(fmt::format("INSERT INTO job_waits (child_id, parent_id) VALUES ('{}', '{}')",
+                                id_text(awaited_one->id), id_text(parent->id)));
+      const auto mark = [&](const jobs::ClaimedJob& job) {
+        return succeeded ? queue::mark_succeeded(*pool, job.job_attempt())
+                         : queue::mark_failed(*pool, job.job_attempt(), "x", {});
+      };
+      EXPECT_FALSE(JOBS_REQUIRE(co_await mark(*alone))) << succeeded;
+      EXPECT_TRUE(JOBS_REQUIRE(co_await mark(*awaited_one))) << succeeded;
+    }
+  }());
+}
+
 // The attempt fence: once the watchdog requeued a row and another worker claimed it again, the
 // earlier attempt can write nothing (status alone would let it through).
 TEST_F(QueueTest, AnEarlierAttemptCannotWriteARowClaimedAgain) {

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <vector>
 
 namespace usertest {
 namespace {
@@ -98,6 +100,49 @@ TEST_F(JobLookup, AMalformedIdIsRefusedInPlainTextAfterAuthentication) {
   EXPECT_TRUE(bad.body.starts_with("Invalid URL: ")) << bad.body;
   EXPECT_EQ(bad.header("content-type"), "text/plain; charset=utf-8");
   EXPECT_EQ(send(nobody(), GET, "/jobs/not-a-uuid").status, 401);
+}
+
+// The lookup reads the caller's account in its own statement, the gate leaving the route to it:
+// the owner of a closed account is refused as on every other route, before the path is read,
+// by session and by token alike; an account open again (or a limit run out) lets the job through.
+TEST_F(JobLookup, TheOwnerOfASuspendedAccountIsRefusedAsTheGateRefuses) {
+  struct Case {
+    std::string status, until;
+    std::string detail;  // empty: the job is answered
+  };
+  const auto at = [this](std::chrono::seconds offset) {
+    return "'" + hv::format_rfc3339(clock->now() + offset) + "'";
+  };
+  for (const auto& c : std::vector<Case>{
+           {"suspended", "NULL", "forbidden: account suspended by administrator"},
+           {"terminating", "NULL", "forbidden: account suspended by administrator"},
+           {"active", at(std::chrono::seconds(86400)), "forbidden: account temporarily suspended (resource limit)"},
+           {"active", at(std::chrono::seconds(-60)), ""},
+           {"active", "NULL", ""},
+       }) {
+    SCOPED_TRACE(c.status + " until " + c.until);
+    const uuid me = add_user();
+    make_account(me, c.status, c.until);
+    const uuid job = job_of(me);
+    for (const As& who : {user_session(me), token(me, {"sites.read"})}) {
+      Reply own = send(who, GET, "/jobs/" + text(job));
+      Reply malformed = send(who, GET, "/jobs/not-a-uuid");
+      Reply unknown = send(who, GET, "/jobs/" + text(random_id()));
+      if (c.detail.empty()) {
+        EXPECT_EQ(own.status, 200) << own.body;
+        EXPECT_EQ(malformed.status, 400) << malformed.body;
+        EXPECT_EQ(unknown.status, 404) << unknown.body;
+        continue;
+      }
+      for (const Reply* r : {&own, &malformed, &unknown}) {
+        EXPECT_EQ(r->status, 403) << r->body;
+        EXPECT_EQ(problem_detail(*r), c.detail);
+      }
+    }
+  }
+  // Without an account nothing is refused.
+  const uuid loner = add_user();
+  EXPECT_EQ(send(user_session(loner), GET, "/jobs/" + text(job_of(loner))).status, 200);
 }
 
 class RecentWebhooks : public UserFixture {
