@@ -22,15 +22,22 @@ boost::uuids::uuid random_uuid() {
 namespace {
 
 audit::Entry entry_of(AuditRow row) {
-  return audit::Entry{.actor_user_id = row.actor,
-                      .action = std::move(row.action),
-                      .target_kind = std::move(row.target_kind),
-                      .target_id = ids::to_string(row.target_id),
-                      .details = boost::json::value(std::move(row.details)),
-                      .correlation_id = row.correlation_id};
+  return audit_entry(row.actor, std::move(row.action), std::move(row.target_kind), row.target_id,
+                     std::move(row.details), row.correlation_id);
 }
 
 }  // namespace
+
+audit::Entry audit_entry(boost::uuids::uuid actor, std::string action, std::string target_kind,
+                         boost::uuids::uuid target_id, boost::json::object details,
+                         std::optional<boost::uuids::uuid> correlation_id) {
+  return audit::Entry{.actor_user_id = actor,
+                      .action = std::move(action),
+                      .target_kind = std::move(target_kind),
+                      .target_id = ids::to_string(target_id),
+                      .details = boost::json::value(std::move(details)),
+                      .correlation_id = correlation_id};
+}
 
 boost::asio::awaitable<hv::Result<void, ApiError>> audit(AppState state, AuditRow row) {
   co_return co_await audit(std::move(state), entry_of(std::move(row)));
@@ -68,6 +75,11 @@ boost::asio::awaitable<hv::Result<void, ApiError>> commit_audited(pg::Transactio
                                                                   std::vector<AuditRow> rows) {
   std::vector<audit::Entry> entries;
   for (auto& row : rows) entries.push_back(entry_of(std::move(row)));
+  co_return co_await commit_entries(tx, state.clock, std::move(entries));
+}
+
+boost::asio::awaitable<hv::Result<void, ApiError>> commit_audited(pg::Transaction& tx, AppState state,
+                                                                  std::vector<audit::Entry> entries) {
   co_return co_await commit_entries(tx, state.clock, std::move(entries));
 }
 

@@ -39,6 +39,11 @@ struct AuditRow {
   std::optional<boost::uuids::uuid> correlation_id = std::nullopt;
 };
 
+// The audit row of a caller's change of one object.
+audit::Entry audit_entry(boost::uuids::uuid actor, std::string action, std::string target_kind,
+                         boost::uuids::uuid target_id, boost::json::object details = {},
+                         std::optional<boost::uuids::uuid> correlation_id = std::nullopt);
+
 // Appends the row; Internal "audit: {}" with the audit error's display text on failure.
 boost::asio::awaitable<hv::Result<void, ApiError>> audit(AppState state, AuditRow row);
 // The same for a row given whole (no actor, a target that is no UUID, or none).

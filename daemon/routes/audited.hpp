@@ -32,5 +32,7 @@ boost::asio::awaitable<hv::Result<void, ApiError>> commit_audited(pg::Transactio
 // commit alone).
 boost::asio::awaitable<hv::Result<void, ApiError>> commit_audited(pg::Transaction& tx, AppState state,
                                                                   std::vector<AuditRow> rows);
+boost::asio::awaitable<hv::Result<void, ApiError>> commit_audited(pg::Transaction& tx, AppState state,
+                                                                  std::vector<audit::Entry> entries);
 
 }  // namespace halvenord::routes

@@ -2,6 +2,7 @@
 
 #include "daemon/middleware/problem.hpp"
 #include "daemon/routes/json_body.hpp"
+#include "pg/error.hpp"
 
 #include <fmt/format.h>
 
@@ -100,6 +101,12 @@ http::Response problem(ApiError error) { return middleware::problem_response(std
 http::Response json(int status, const boost::json::object& body) {
   return http::Response::json(status, hv::json::to_string(boost::json::value(body)));
 }
+
+ApiError db_error(std::string_view context, const pg::Error& e) {
+  return ApiError::db(std::string(context) + std::string(e.message()));
+}
+
+http::Response db_problem(std::string_view context, const pg::Error& e) { return problem(db_error(context, e)); }
 
 namespace extraction {
 

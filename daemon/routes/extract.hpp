@@ -49,6 +49,10 @@
 #include <string>
 #include <string_view>
 
+namespace pg {
+class Error;
+}
+
 namespace halvenord::routes {
 
 // A handler of a tree, bound to the application state for the router. The state is the
@@ -86,6 +90,17 @@ std::optional<http::Response> require_scope(const auth::AuthUser& caller, std::s
 http::Response problem(ApiError error);
 // A JSON answer of the object (members in byte order of their names).
 http::Response json(int status, const boost::json::object& body);
+// A JSON answer of a described struct (members in the order the type declares them).
+template <class T>
+http::Response answer(int status, const T& body) {
+  return http::Response::json(status, hv::json::to_string(body));
+}
+
+// A failed statement: Db with `context` (a prefix such as "insert key: ", or none) and the
+// server's text, as an error / as the answer.
+ApiError db_error(std::string_view context, const pg::Error& e);
+http::Response db_problem(std::string_view context, const pg::Error& e);
+inline http::Response db_problem(const pg::Error& e) { return db_problem({}, e); }
 
 namespace extraction {
 // 415 without a JSON content type (the body is then not read).

@@ -6,11 +6,11 @@ namespace halvenord::routes {
 
 namespace extraction {
 
-boost::asio::awaitable<Taken<Framed>> caller_and_id(const http::Request& req, const AppState& state, Route route) {
+boost::asio::awaitable<Taken<Call<>>> caller_and_id(const http::Request& req, const AppState& state, Route route) {
   auto caller = co_await authenticate(req, state);
   if (!caller) co_return std::unexpected(std::move(caller).error());
   if (route.session_only && !caller->is_session()) co_return std::unexpected(problem(ApiError::unauthenticated()));
-  Framed head{std::move(*caller), {}};
+  Call<> head{std::move(*caller)};
   if (!route.path_id.empty()) {
     auto id = path_uuid(req, route.path_id);
     if (!id) co_return std::unexpected(std::move(id).error());
@@ -21,14 +21,7 @@ boost::asio::awaitable<Taken<Framed>> caller_and_id(const http::Request& req, co
 
 }  // namespace extraction
 
-boost::asio::awaitable<Taken<Framed>> frame(const http::Request& req, const AppState& state, Route route) {
-  auto head = co_await extraction::caller_and_id(req, state, route);
-  if (!head) co_return std::unexpected(std::move(head).error());
-  if (!route.scope.empty()) {
-    if (auto refused = require_scope(head->caller, route.scope)) co_return std::unexpected(std::move(*refused));
-  }
-  co_return std::move(*head);
-}
+template boost::asio::awaitable<Taken<Call<>>> frame<>(const http::Request&, const AppState&, Route);
 
 bool reads_with_caller(const http::Request& req) {
   return auth::authenticate_hook() == &auth::authenticate && req.extensions().get<auth::AuthUser>() == nullptr;

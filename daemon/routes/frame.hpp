@@ -1,19 +1,29 @@
 #pragma once
-// The frame of the administrative and profile handlers: one step takes, in this order, the
-// authenticated caller, the path id (when the route has one), the JSON body (when it reads
-// one), and then tests the route's scope, so that a caller without credentials is told 401
-// whatever its path and body, and a token without the scope that sends a malformed body is
-// told about the body, not about the scope:
+// The one way a handler of the API trees opens. A route declares what it takes and the frame
+// returns it typed, in this order: the authenticated caller (an API token refused on a
+// session-only route), the path parameters, the query, the JSON body, and then the route's
+// scope. The first that fails is the answer and nothing after it is read, so a caller without
+// credentials is told 401 whatever its path and body, and a token without the scope that sends
+// a malformed body is told about the body, not about the scope. A handler reads:
 //
-//   auto call = co_await routes::frame<PatchPackageBody>(req, state, {.scope = "packages.write", .path_id = "id"});
-//   if (!call) co_return std::move(call).error();
-//   // call->caller, call->id, call->body
-//   auto call = co_await routes::frame(req, state, {.scope = "users.read"});   // no id, no body
+//   asio::awaitable<http::Response> patch(const AppState& state, http::Request req) {
+//     auto call = co_await routes::frame<PatchPackageBody>(req, state, {.scope = "packages.write", .path_id = "id"});
+//     if (!call) co_return std::move(call).error();
+//     // call->caller, call->id, call->body; then: the caller's object (authz::owned_*, 404 for
+//     // another's), the route's rule checks (first refusal answers), one transaction with the
+//     // rows and its audit row (routes::commit_audited with routes::audit_entry), or one helper
+//     // call (routes::call_expect, daemon/routes/host_helper.hpp); a failed statement answers
+//     // routes::db_problem.
+//     co_return routes::answer(200, Answer{...});   // a described struct: the order is the type's
+//   }
 //
-// Refusals and their texts are those of the extraction (daemon/routes/extract.hpp); the scope
-// refusal is ScopeDenied naming the scope. Profile routes give no scope and skip the test.
-// After its work a handler appends its audit row (routes::audit, "audit: {}") and then
-// enqueues its job (routes::enqueue_failed, "enqueue: {}"), daemon/routes/actions.hpp.
+// The other forms: `frame(req, state, {.scope = "users.read"})` (no id, no body);
+// `frame<NoBody, LogQuery>(...)` with a query type (a static `from_request(const http::Request&)`
+// returning Taken<LogQuery>); `frame<NoBody, NoQuery, std::int32_t>(..., {.path_id = "id",
+// .path_at = "code"})` with a second path parameter (a UUID by default; std::int32_t or
+// std::int64_t for numbers). Refusals and their texts are those of the extraction
+// (daemon/routes/extract.hpp); the scope refusal is ScopeDenied naming the scope. Profile routes
+// give no scope and skip the test.
 #include "daemon/auth/authenticate_with.hpp"
 #include "daemon/routes/actions.hpp"
 #include "daemon/routes/extract.hpp"
@@ -21,51 +31,87 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/uuid/uuid.hpp>
 
+#include <cstdint>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace halvenord::routes {
 
-// What a route asks of the frame: its scope (empty: none), the name of its UUID path
-// parameter (empty: none), and whether only a session may call it. The profile changes that
-// could hand the account to whoever holds a token (password, e-mail, second factors,
-// passkeys, tokens, sessions, SSH keys) are session-only: an API-token caller is refused as
-// unauthenticated, before the path and the body are read.
+// What a route asks of the frame: its scope (empty: none), the names of its path parameters
+// (empty: none), and whether only a session may call it. The profile changes that could hand
+// the account to whoever holds a token (password, e-mail, second factors, passkeys, tokens,
+// sessions, SSH keys) are session-only: an API-token caller is refused as unauthenticated,
+// before the path and the body are read.
 struct Route {
   std::string_view scope = {};
-  std::string_view path_id = {};
+  std::string_view path_id = {};  // a UUID
+  std::string_view path_at = {};  // the second parameter, of the call's type At
   bool session_only = false;
 };
 
-struct Framed {
+// A route that reads no body / no query.
+struct NoBody {};
+struct NoQuery {};
+
+// What the frame took.
+template <class Body = NoBody, class Query = NoQuery, class At = boost::uuids::uuid>
+struct Call {
   auth::AuthUser caller;
   boost::uuids::uuid id{};  // the path id, when the route has one
-};
-template <class T>
-struct FramedWith : Framed {
-  T body;
+  At at{};                  // the second path parameter, when the route has one
+  Query query{};
+  Body body{};
 };
 
 namespace extraction {
 // The caller, then the path id.
-boost::asio::awaitable<Taken<Framed>> caller_and_id(const http::Request& req, const AppState& state, Route route);
+boost::asio::awaitable<Taken<Call<>>> caller_and_id(const http::Request& req, const AppState& state, Route route);
+
+template <class At>
+Taken<At> path_at(const http::Request& req, std::string_view name) {
+  if constexpr (std::is_same_v<At, boost::uuids::uuid>) {
+    return path_uuid(req, name);
+  } else if constexpr (std::is_same_v<At, std::int32_t>) {
+    return path_i32(req, name);
+  } else {
+    static_assert(std::is_same_v<At, std::int64_t>, "a path parameter is a UUID or a signed integer");
+    return path_i64(req, name);
+  }
+}
 }  // namespace extraction
 
-// Caller, path id, scope. `req` and `state` must outlive the awaited call (await it at once).
-boost::asio::awaitable<Taken<Framed>> frame(const http::Request& req, const AppState& state, Route route);
-
-// Caller, path id, the JSON body as T, scope.
-template <class T>
-boost::asio::awaitable<Taken<FramedWith<T>>> frame(const http::Request& req, const AppState& state, Route route) {
+// Caller, path parameters, query, body, scope. `req` and `state` must outlive the awaited call
+// (await it at once).
+template <class Body = NoBody, class Query = NoQuery, class At = boost::uuids::uuid>
+boost::asio::awaitable<Taken<Call<Body, Query, At>>> frame(const http::Request& req, const AppState& state,
+                                                           Route route) {
   auto head = co_await extraction::caller_and_id(req, state, route);
   if (!head) co_return std::unexpected(std::move(head).error());
-  auto body = co_await json_body<T>(req);
-  if (!body) co_return std::unexpected(std::move(body).error());
-  if (!route.scope.empty()) {
-    if (auto refused = require_scope(head->caller, route.scope)) co_return std::unexpected(std::move(*refused));
+  Call<Body, Query, At> call{std::move(head->caller), head->id};
+  if (!route.path_at.empty()) {
+    auto at = extraction::path_at<At>(req, route.path_at);
+    if (!at) co_return std::unexpected(std::move(at).error());
+    call.at = std::move(*at);
   }
-  co_return FramedWith<T>{std::move(*head), std::move(*body)};
+  if constexpr (!std::is_same_v<Query, NoQuery>) {
+    auto query = Query::from_request(req);
+    if (!query) co_return std::unexpected(std::move(query).error());
+    call.query = std::move(*query);
+  }
+  if constexpr (!std::is_same_v<Body, NoBody>) {
+    auto body = co_await json_body<Body>(req);
+    if (!body) co_return std::unexpected(std::move(body).error());
+    call.body = std::move(*body);
+  }
+  if (!route.scope.empty()) {
+    if (auto refused = require_scope(call.caller, route.scope)) co_return std::unexpected(std::move(*refused));
+  }
+  co_return call;
 }
+
+// The frame of routes with no body, query or second parameter is compiled once.
+extern template boost::asio::awaitable<Taken<Call<>>> frame<>(const http::Request&, const AppState&, Route);
 
 // A read answered by the authenticating statement itself (the caller's lookup widened by the
 // route, daemon/auth/authenticate_with.hpp), so that the request costs one statement:

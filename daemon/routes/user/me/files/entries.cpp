@@ -45,7 +45,7 @@ namespace hc = helper_client;
 
 // The caller and the body, its token's scope tested after the body was read.
 template <class T>
-asio::awaitable<Taken<FramedWith<T>>> framed(const http::Request& req, const AppState& state) {
+asio::awaitable<Taken<Call<T>>> framed(const http::Request& req, const AppState& state) {
   return frame<T>(req, state, scopes::route_of(req));
 }
 
