@@ -317,7 +317,7 @@ asio::awaitable<RunResult> run(std::vector<asio::any_io_executor> io) {
     if (e) hv::log::error("halvenord::jobs", "webhook dispatcher ended");
   });
   // 28. Scheduler.
-  auto sched = scheduler::start(ex, state, shutdown, jobs::scheduled_task_bodies());
+  auto sched = scheduler::start(ex, state, shutdown, jobs::scheduled_tasks());
   if (!sched) co_return internal_error("scheduler: " + sched.error().text);
 
   // 29. SIGTERM (installed now; the watcher stops the servers once they exist).
