@@ -1,8 +1,8 @@
 #pragma once
 // The application state: the shared services and values that start-up builds once and
 // hands, by copy, to the worker pool, every scheduled task and both HTTP applications.
-// Every member is a shared handle, so a copy costs only reference-count increments,
-// and nothing is written into it after start-up.
+// Every member is a shared handle or a small value, so a copy costs only reference-count
+// increments, and nothing is written into it after start-up.
 #include "common/clock.hpp"
 
 #include <array>
@@ -59,6 +59,15 @@ class StatusCache;
 
 using Key32 = std::array<std::uint8_t, 32>;
 
+// The ports the panel host's firewall never closes: SSH, HTTP, HTTPS, the panel's usual admin
+// and user ports, and the ports of the two listeners (configuration `admin_listen` and
+// `user_listen`), which start-up sets when it builds the state.
+struct ProtectedPorts {
+  std::uint16_t admin_listener = 0;  // 0: none set
+  std::uint16_t user_listener = 0;
+  bool holds(std::uint16_t port) const;
+};
+
 struct AppState {
   std::shared_ptr<hv::Clock> clock;
   std::shared_ptr<helper_client::HelperClient> helper;
@@ -92,6 +101,7 @@ struct AppState {
   std::shared_ptr<const acme::TransportOptions> acme_transport;
   std::shared_ptr<hv::RateLimiter> deploy_webhook_limiter;
   std::shared_ptr<StatusCache> status_cache;
+  ProtectedPorts protected_ports;
   // Where the binaries of registered runtimes must lie; null: the platform's directory
   // (runtime::resolve::runtimes_root). Tests point it at a directory of their own.
   std::shared_ptr<const std::string> runtimes_root;

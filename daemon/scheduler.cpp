@@ -175,36 +175,16 @@ asio::awaitable<void> Scheduler::loop() {
   }
 }
 
-std::vector<TaskSpec> task_table() {
-  return {
-      {"cert_renew_check", "0 0 3 * * *", {}},
-      {"stuck_job_watchdog", "0 */1 * * * *", {}},
-      {"domain_verifications_prune", "0 0 */6 * * *", {}},
-      {"enqueue_disk_usage_rollup", "0 30 2 * * *", {}},
-      {"enqueue_bandwidth_rollup", "0 5 3 * * *", {}},
-      {"enqueue_analytics_rollup", "0 0 5 * * *", {}},
-      {"retention_prune", "0 30 4 * * 0", {}},
-      {"enqueue_trash_prune", "0 45 4 * * *", {}},
-      {"backup_dispatch", "0 */5 * * * *", {}},
-      {"host_probe", "0/30 * * * * *", {}},
-      {"host_cert_expiry_check", "0 0 0 * * *", {}},
-      {"mail_host_health_tick", "0 */5 * * * *", {}},
-      {"soft_suspend_cleanup", "0 0 * * * *", {}},
-      {"backup_prune", "0 0 4 * * 0", {}},
-  };
-}
-
 hv::Result<std::shared_ptr<Scheduler>, SchedulerError> start(asio::any_io_executor executor, AppState state,
                                                              std::shared_ptr<hv::ShutdownSignal> shutdown,
-                                                             Bodies bodies) {
+                                                             std::vector<Task> tasks) {
   SchedulerOptions options;
   options.clock = state.clock;
   options.claims = state.db;
   auto scheduler = std::make_shared<Scheduler>(executor, std::move(options));
-  for (auto& spec : task_table()) {
-    if (auto given = bodies.find(spec.name); given != bodies.end()) spec.body = given->second;
-    if (!spec.body) return std::unexpected(SchedulerError{"no body for task " + std::string(spec.name)});
-    auto job = HV_TRY(new_cron_job(std::string(spec.name), spec.expression, state, std::move(spec.body)));
+  for (auto& task : tasks) {
+    if (!task.body) return std::unexpected(SchedulerError{"no body for task " + std::string(task.name)});
+    auto job = HV_TRY(new_cron_job(std::string(task.name), task.expression, state, std::move(task.body)));
     HV_TRY(scheduler->add(std::move(job)));
   }
   HV_TRY(scheduler->start());

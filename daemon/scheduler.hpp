@@ -29,11 +29,11 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace halvenord::scheduler {
@@ -49,6 +49,17 @@ struct CronJob {
   std::string name;
   hv::cron::Schedule schedule;
   AppState state;  // the adapter's own copy; each run gets a fresh copy of it
+  Body body;
+};
+
+// A periodic task as the daemon declares it (jobs::scheduled_tasks): its name, which the logs,
+// the claims and the runs' correlation ids carry, its expression and its body, all three given
+// together.
+struct Task {
+  Task(std::string_view task_name, std::string_view cron, Body run)
+      : name(task_name), expression(cron), body(std::move(run)) {}
+  std::string_view name;
+  std::string_view expression;
   Body body;
 };
 
@@ -113,25 +124,11 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   std::shared_ptr<hv::ShutdownSignal> stop_ = hv::ShutdownSignal::create();
 };
 
-// The bodies of the tasks by task name. They live beside the job queue they fill
-// (jobs::scheduled_task_bodies), which the core cannot link; start-up hands them over.
-using Bodies = std::map<std::string, Body, std::less<>>;
-
-// Creates the scheduler (instants claimed in state.db, read from state.clock), adds the
-// daemon's periodic tasks in their fixed order, starts it and spawns the watcher that shuts it
-// down once `shutdown` is raised. A task of the table without a body in `bodies` fails the
-// start ("no body for task {}") before anything runs.
+// Creates the scheduler (instants claimed in state.db, read from state.clock), adds `tasks` in
+// their order, starts it and spawns the watcher that shuts it down once `shutdown` is raised.
+// A task without a body fails the start ("no body for task {}") before anything runs.
 hv::Result<std::shared_ptr<Scheduler>, SchedulerError> start(boost::asio::any_io_executor executor, AppState state,
                                                              std::shared_ptr<hv::ShutdownSignal> shutdown,
-                                                             Bodies bodies = {});
-
-// The table of periodic tasks: name and expression, in registration order (bodies empty: they
-// come from start's `bodies`).
-struct TaskSpec {
-  std::string_view name;
-  std::string_view expression;
-  Body body;
-};
-std::vector<TaskSpec> task_table();
+                                                             std::vector<Task> tasks);
 
 }  // namespace halvenord::scheduler

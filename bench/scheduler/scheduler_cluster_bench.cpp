@@ -86,12 +86,11 @@ std::shared_ptr<scheduler::Scheduler> daemon_scheduler(asio::io_context& ioc, Ap
   options.clock = state.clock;
   options.claims = state.db;
   auto s = std::make_shared<scheduler::Scheduler>(ioc.get_executor(), std::move(options));
-  const auto bodies = halvenord::jobs::scheduled_task_bodies();
   const std::set<std::string> real{"cert_renew_check",  "enqueue_disk_usage_rollup", "enqueue_bandwidth_rollup",
                                    "enqueue_analytics_rollup", "enqueue_trash_prune", "backup_dispatch"};
-  for (const auto& spec : scheduler::task_table()) {
+  for (const auto& spec : halvenord::jobs::scheduled_tasks()) {
     scheduler::Body body = [](AppState) -> asio::awaitable<void> { co_return; };
-    if (real.contains(std::string(spec.name))) body = bodies.find(spec.name)->second;
+    if (real.contains(std::string(spec.name))) body = spec.body;
     scheduler::Body counted = [body, active](AppState st) -> asio::awaitable<void> {
       ++*active;
       co_await body(std::move(st));

@@ -1,10 +1,12 @@
 #pragma once
-// The bodies of the scheduler's periodic tasks by task name, as start-up hands them to
-// scheduler::start: every task of scheduler::task_table() has one.
+// The daemon's periodic tasks, as start-up hands them to scheduler::start: each one's name, its
+// six-field expression (seconds first, evaluated in UTC) and its body, in registration order.
 #include "daemon/scheduler.hpp"
+
+#include <vector>
 
 namespace halvenord::jobs {
 
-scheduler::Bodies scheduled_task_bodies();
+std::vector<scheduler::Task> scheduled_tasks();
 
 }  // namespace halvenord::jobs

@@ -269,6 +269,7 @@ asio::awaitable<RunResult> run(std::vector<asio::any_io_executor> io) {
   state.acme_transport = acme_transport;
   state.deploy_webhook_limiter = deploy_limiter;
   state.status_cache = std::make_shared<StatusCache>();
+  state.protected_ports = ProtectedPorts{config.admin_listen.port, config.user_listen.port};
 
   // Each listen address is this process's alone: a second daemon (a stale one still draining,
   // another version, one on another database) would otherwise share the per-thread sockets'
@@ -317,7 +318,7 @@ asio::awaitable<RunResult> run(std::vector<asio::any_io_executor> io) {
     if (e) hv::log::error("halvenord::jobs", "webhook dispatcher ended");
   });
   // 28. Scheduler.
-  auto sched = scheduler::start(ex, state, shutdown, jobs::scheduled_task_bodies());
+  auto sched = scheduler::start(ex, state, shutdown, jobs::scheduled_tasks());
   if (!sched) co_return internal_error("scheduler: " + sched.error().text);
 
   // 29. SIGTERM (installed now; the watcher stops the servers once they exist).

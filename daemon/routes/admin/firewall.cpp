@@ -75,9 +75,6 @@ constexpr std::string_view kListEvents =
 constexpr std::string_view kInsertUnlock =
     "INSERT INTO brute_force_events (occurred_at, email, ip, kind) VALUES (NOW(), $1, NULL, 'unlock')";
 
-// SSH, HTTP, HTTPS and the panel's usual admin and user ports; the configured listener ports
-// are protected beside them.
-constexpr std::array<std::uint16_t, 5> kProtectedPorts = {22, 80, 443, 9876, 9877};
 constexpr std::size_t kMaxReason = 256;
 
 http::Response refuse(std::string field, std::string message) {
@@ -101,8 +98,6 @@ hv::Result<std::string, http::Response> network(std::string_view field, std::str
 
 // What keeps the panel reachable (protect_panel); loopback proxies until start-up says more.
 struct Panel {
-  std::uint16_t admin_port = 0;  // 0: none set
-  std::uint16_t user_port = 0;
   std::vector<IpNetwork> trusted = config::default_trusted_proxies();
   std::vector<IpNetwork> listeners;  // single addresses
 };
@@ -291,15 +286,6 @@ Taken<std::uint16_t> path_port(const http::Request& req) {
   if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size())
     return std::unexpected(http::Response::text(400, fmt::format("Invalid URL: Cannot parse `{}` to a `u16`", text)));
   return value;
-}
-
-bool protected_port(std::uint16_t port) {
-  for (auto p : kProtectedPorts) {
-    if (p == port) return true;
-  }
-  const auto configured = panel();
-  return (configured->admin_port != 0 && configured->admin_port == port) ||
-         (configured->user_port != 0 && configured->user_port == port);
 }
 
 // ---- GET /firewall/blocks ----
@@ -493,7 +479,7 @@ asio::awaitable<http::Response> close_port(const AppState& state, http::Request 
   const std::string proto_text(req.param("proto").value_or(""));
   if (auto refused = require_scope(call->caller, write_scope)) co_return std::move(*refused);
 
-  if (protected_port(*port)) {
+  if (state.protected_ports.holds(*port)) {
     co_return problem(ApiError::forbidden(fmt::format(
         "port {} is protected (ssh, http, https, panel admin, panel user) — closing it would lock the admin out", *port)));
   }
@@ -588,8 +574,6 @@ asio::awaitable<http::Response> clear_lockout(const AppState& state, http::Reque
 void protect_panel(const config::SocketAddr& admin, const config::SocketAddr& user,
                    std::vector<config::IpNetwork> trusted_proxies) {
   Panel p;
-  p.admin_port = admin.port;
-  p.user_port = user.port;
   p.trusted = std::move(trusted_proxies);
   add_listener(p.listeners, admin);
   add_listener(p.listeners, user);

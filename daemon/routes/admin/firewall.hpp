@@ -40,9 +40,9 @@ namespace halvenord::routes::admin::firewall {
 hv::Result<helper_client::FirewallProto, ApiError> parse_proto(std::string_view text);
 
 // What keeps the panel reachable, set once by start-up before the listeners serve: the two
-// listeners (configuration `admin_listen` and `user_listen`; their ports are protected beside
-// the fixed ones, their addresses are never blocked, and for a listener on the unspecified
-// address every address of the host's interfaces) and the trusted proxies' networks.
+// listeners (configuration `admin_listen` and `user_listen`; their addresses are never blocked,
+// and for a listener on the unspecified address every address of the host's interfaces) and
+// the trusted proxies' networks. The ports never closed are the state's protected_ports.
 void protect_panel(const config::SocketAddr& admin, const config::SocketAddr& user,
                    std::vector<config::IpNetwork> trusted_proxies);
 

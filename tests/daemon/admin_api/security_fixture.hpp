@@ -28,6 +28,7 @@ class SecurityFixture : public AdminFixture {
     runtimes = dir / "runtimes";
     std::filesystem::create_directories(runtimes);
     state.runtimes_root = std::make_shared<const std::string>(runtimes.string() + "/");
+    state.protected_ports = halvenord::ProtectedPorts{8400, 8401};
     namespace config = halvenord::config;
     std::vector<config::IpNetwork> trusted = config::default_trusted_proxies();
     trusted.push_back(*config::IpNetwork::parse("172.16.5.0/24"));

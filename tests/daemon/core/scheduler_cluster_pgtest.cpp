@@ -1,6 +1,7 @@
 // The scheduler on a clock the test drives: several daemons on one database, and clock steps.
 #include "daemon/scheduler.hpp"
 
+#include "daemon/jobs/scheduled_tasks.hpp"
 #include "pg/pool.hpp"
 #include "support/run_co.hpp"
 #include "support/services.hpp"
@@ -32,7 +33,7 @@ std::shared_ptr<scheduler::Scheduler> table_scheduler(asio::io_context& ioc, std
   options.clock = std::move(clock);
   options.claims = std::move(claims);
   auto s = std::make_shared<scheduler::Scheduler>(ioc.get_executor(), std::move(options));
-  for (const auto& spec : scheduler::task_table()) {
+  for (const auto& spec : jobs::scheduled_tasks()) {
     auto job = scheduler::new_cron_job(std::string(spec.name), spec.expression, AppState{},
                                        [](AppState) -> asio::awaitable<void> { co_return; });
     EXPECT_TRUE(job) << spec.name;
@@ -115,7 +116,7 @@ TEST(SchedulerCluster, AForwardStepStartsEachTaskOnce) {
     clock->advance(c.step);
     auto first = hv::test::run_co(ioc, s->tick());
     const auto counts = by_task(first);
-    EXPECT_EQ(counts.size(), scheduler::task_table().size());
+    EXPECT_EQ(counts.size(), jobs::scheduled_tasks().size());
     for (const auto& [task, n] : counts) EXPECT_EQ(n, 1) << task;
     EXPECT_TRUE(hv::test::run_co(ioc, s->tick()).empty());
     // Thirty seconds on, only what is due in those thirty seconds: the half-minute probe.

@@ -1,5 +1,6 @@
 #include "daemon/scheduler.hpp"
 
+#include "daemon/jobs/scheduled_tasks.hpp"
 #include "support/run_co.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -43,7 +44,7 @@ TEST(Scheduler, TaskTableFiresInUtcWhateverTheLocalZone) {
       {"soft_suspend_cleanup", "0 0 * * * *", "2026-06-07T00:00:00Z", "2026-06-07T01:00:00Z"},
       {"backup_prune", "0 0 4 * * 0", "2026-06-07T04:00:00Z", "2026-06-14T04:00:00Z"},
   };
-  const auto table = scheduler::task_table();
+  const auto table = jobs::scheduled_tasks();
   ASSERT_EQ(table.size(), std::size(expected));
   for (std::size_t i = 0; i < table.size(); ++i) {
     const auto& e = expected[i];
@@ -70,10 +71,10 @@ TEST(Scheduler, TaskTableFiresInUtcWhateverTheLocalZone) {
 // A task of the table without a body stops the start before anything runs.
 TEST(Scheduler, StartRefusesATaskWithoutABody) {
   asio::io_context ioc;
-  scheduler::Bodies bodies;
-  for (const auto& t : scheduler::task_table())
-    if (t.name != "backup_prune") bodies.emplace(t.name, [](AppState) -> asio::awaitable<void> { co_return; });
-  auto started = scheduler::start(ioc.get_executor(), AppState{}, hv::ShutdownSignal::create(), bodies);
+  auto tasks = jobs::scheduled_tasks();
+  for (auto& t : tasks)
+    t.body = t.name != "backup_prune" ? scheduler::Body([](AppState) -> asio::awaitable<void> { co_return; }) : nullptr;
+  auto started = scheduler::start(ioc.get_executor(), AppState{}, hv::ShutdownSignal::create(), tasks);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().text, "no body for task backup_prune");
 }

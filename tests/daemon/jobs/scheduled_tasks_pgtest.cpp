@@ -145,11 +145,10 @@ class ScheduledTasks : public AccountRows {
 // ---- the table and start-up -----------------------------------------------------------------
 
 TEST_F(ScheduledTasks, StartUpGivesEveryTaskABody) {
-  const auto bodies = jobs::scheduled_task_bodies();
-  for (const auto& task : halvenord::scheduler::task_table())
-    EXPECT_TRUE(bodies.contains(task.name) && bodies.at(std::string(task.name))) << task.name;
+  const auto tasks = jobs::scheduled_tasks();
+  for (const auto& task : tasks) EXPECT_TRUE(task.body) << task.name;
   auto shutdown = hv::ShutdownSignal::create();
-  auto started = halvenord::scheduler::start(ioc.get_executor(), state, shutdown, bodies);
+  auto started = halvenord::scheduler::start(ioc.get_executor(), state, shutdown, tasks);
   ASSERT_TRUE(started) << started.error().text;
   EXPECT_EQ((*started)->job_count(), 14u);
   shutdown->raise();
