@@ -140,9 +140,10 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
   }
   const auto& s = std::get<HostGranted>(step);
   const hv::log::Field host{"host", s.host.c_str()};
-  const UndoWarnings revoke{log_target, "rollback DbGrantApply HostGranted: host router resolve failed",
-                            "rollback DbGrantApply HostGranted MariadbRevoke failed",
-                            "rollback DbGrantApply HostGranted MariadbRevoke: unexpected response", host};
+  const UndoWarnings revoke{log_target,
+                            {"rollback DbGrantApply HostGranted: host router resolve failed", host},
+                            {"rollback DbGrantApply HostGranted MariadbRevoke failed", host},
+                            {"rollback DbGrantApply HostGranted MariadbRevoke: unexpected response", host}};
   auto helper = co_await rollback_helper_or_warn(state, s.account_id, std::nullopt, revoke);
   if (!helper) co_return JobResult{};
   // The new set goes, then what the user held before comes back.
@@ -158,8 +159,10 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
                   {{"db_name", s.db_name.c_str()}, {"host", s.host.c_str()}});
     co_return JobResult{};
   }
-  const UndoWarnings grant{log_target, {}, "rollback DbGrantApply HostGranted MariadbGrant failed",
-                          "rollback DbGrantApply HostGranted MariadbGrant: unexpected response", host};
+  const UndoWarnings grant{log_target,
+                           {},
+                           {"rollback DbGrantApply HostGranted MariadbGrant failed", host},
+                           {"rollback DbGrantApply HostGranted MariadbGrant: unexpected response", host}};
   co_await undo_call_or_warn(std::move(helper),
                              hc::req::MariadbGrant{s.db_username, s.host, s.db_name, s.previous_privileges},
                              hc::ResponseKind::MariadbGranted, grant);

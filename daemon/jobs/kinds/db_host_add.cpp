@@ -194,19 +194,22 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
       }
       if (needed) co_return JobResult{};
     }
-    const UndoWarnings warnings{log_target, "rollback DbHostAdd FirewallOpened: host router resolve failed",
-                                "rollback DbHostAdd FirewallOpened close failed",
-                                "rollback DbHostAdd FirewallOpened: unexpected response", hv::log::Field{"host", s->host.c_str()}};
+    const hv::log::Field host{"host", s->host.c_str()};
+    const UndoWarnings warnings{log_target,
+                                {"rollback DbHostAdd FirewallOpened: host router resolve failed", host},
+                                {"rollback DbHostAdd FirewallOpened close failed", host},
+                                {"rollback DbHostAdd FirewallOpened: unexpected response", host}};
     co_await undo_on_host_or_warn(state, s->account_id, std::nullopt,
                                   hc::req::FirewallCloseScopedPort{databases::mariadb_port, hc::FirewallProto::Tcp, {s->host}},
                                   hc::ResponseKind::FirewallPortClosed, warnings);
     co_return JobResult{};
   }
   if (const auto* s = std::get_if<UserCreated>(&step)) {
-    const UndoWarnings warnings{log_target, "rollback DbHostAdd UserCreated: host router resolve failed",
-                                "rollback DbHostAdd UserCreated MariadbDropUser failed",
-                                "rollback DbHostAdd UserCreated MariadbDropUser: unexpected response",
-                                hv::log::Field{"host", s->host.c_str()}};
+    const hv::log::Field host{"host", s->host.c_str()};
+    const UndoWarnings warnings{log_target,
+                                {"rollback DbHostAdd UserCreated: host router resolve failed", host},
+                                {"rollback DbHostAdd UserCreated MariadbDropUser failed", host},
+                                {"rollback DbHostAdd UserCreated MariadbDropUser: unexpected response", host}};
     co_await undo_on_host_or_warn(state, s->account_id, std::nullopt, hc::req::MariadbDropUser{s->db_username, s->host},
                                   hc::ResponseKind::MariadbUserDeleted, warnings);
     co_return JobResult{};

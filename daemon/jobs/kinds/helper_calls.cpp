@@ -146,11 +146,11 @@ boost::asio::awaitable<hv::Result<void, JobError>> undo_on_host(AppState state, 
 
 namespace {
 
-void warn_undo(const UndoWarnings& w, std::string_view message, std::string_view key, const std::string& value) {
-  if (w.about) {
-    hv::log::warn(w.target, message, {{key, value.c_str()}, *w.about});
+void warn_undo(std::string_view target, const UndoWarning& w, std::string_view key, const std::string& value) {
+  if (w.also) {
+    hv::log::warn(target, w.message, {{key, value.c_str()}, *w.also});
   } else {
-    hv::log::warn(w.target, message, {{key, value.c_str()}});
+    hv::log::warn(target, w.message, {{key, value.c_str()}});
   }
 }
 
@@ -162,7 +162,7 @@ boost::asio::awaitable<std::shared_ptr<hc::HelperClient>> rollback_helper_or_war
                                                                                   const UndoWarnings& warnings) {
   auto helper = co_await rollback_helper(std::move(state), account, site);
   if (helper) co_return std::move(*helper);
-  warn_undo(warnings, warnings.unresolved, "error", helper.error().to_string());
+  warn_undo(warnings.target, warnings.unresolved, "error", helper.error().to_string());
   co_return nullptr;
 }
 
@@ -170,11 +170,11 @@ boost::asio::awaitable<bool> undo_call_or_warn(std::shared_ptr<hc::HelperClient>
                                                hc::ResponseKind expected, const UndoWarnings& warnings) {
   auto reply = co_await helper->call(std::move(request));
   if (!reply) {
-    warn_undo(warnings, warnings.failed, "error", reply.error());
+    warn_undo(warnings.target, warnings.failed, "error", reply.error());
     co_return false;
   }
   if (reply->kind() != expected) {
-    warn_undo(warnings, warnings.unexpected, "response", reply->fmt());
+    warn_undo(warnings.target, warnings.unexpected, "response", reply->fmt());
     co_return false;
   }
   co_return true;

@@ -173,14 +173,18 @@ boost::asio::awaitable<hv::Result<void, JobError>> undo_on_host(AppState state, 
                                                                 helper_client::ResponseKind expected,
                                                                 std::string_view target, std::string message);
 
-// The warnings of a compensation that never fails its job, each under `target` with the
-// field named in brackets, then `about` (when set):
+// One warning of a compensation that never fails its job: its message, and after the field
+// that says what went wrong, what the step was on ({"host", "10.0.0.5"}), when set.
+struct UndoWarning {
+  std::string_view message;
+  std::optional<hv::log::Field> also;
+};
+// The warnings of such a compensation, under `target`:
 struct UndoWarnings {
   std::string_view target;
-  std::string_view unresolved;  // no helper for the step's host ("error", the JobError's text)
-  std::string_view failed;      // the call failed ("error", the client's text)
-  std::string_view unexpected;  // a reply of another kind ("response", its debug form)
-  std::optional<hv::log::Field> about;  // what the step was on: {"host", "10.0.0.5"}
+  UndoWarning unresolved;  // no helper for the step's host ("error", the JobError's text)
+  UndoWarning failed;      // the call failed ("error", the client's text)
+  UndoWarning unexpected;  // a reply of another kind ("response", its debug form)
 };
 
 // rollback_helper, its failure logged (`unresolved`): nullptr then.

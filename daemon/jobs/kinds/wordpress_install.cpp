@@ -616,18 +616,12 @@ constexpr DeleteMessages started_delete{"rollback WpExtractStarted FsDelete fail
 
 asio::awaitable<void> delete_entry(AppState state, std::optional<AccountId> account, SiteId site, Home home,
                                    std::string rel, bool recursive, DeleteMessages messages) {
-  auto helper = co_await rollback_helper(state, account, site);
-  if (!helper) {
-    warn(messages.failed, {{"error", helper.error().to_string()}});
-    co_return;
-  }
+  const UndoWarnings warnings{log_target,
+                              {messages.failed, std::nullopt},
+                              {messages.failed, hv::log::Field{"rel_path", rel.c_str()}},
+                              {messages.unexpected, std::nullopt}};
   hc::Request remove = hc::req::FsDelete{home.uid, home.home, rel, recursive};
-  auto reply = co_await (*helper)->call(std::move(remove));
-  if (!reply) {
-    warn(messages.failed, {{"error", reply.error()}, {"rel_path", rel}});
-  } else if (reply->kind() != ResponseKind::FsDeleted) {
-    warn(messages.unexpected, {{"response", reply->fmt()}});
-  }
+  co_await undo_on_host_or_warn(std::move(state), account, site, std::move(remove), ResponseKind::FsDeleted, warnings);
 }
 
 bool plain_entry_name(std::string_view name) {
@@ -840,12 +834,10 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
       co_return JobResult{};
     }
     // The release's names that are there: none of them was before the run.
-    auto helper = co_await rollback_helper(state, s->account_id, s->site_id);
-    if (!helper) {
-      warn(started_delete.failed, {{"error", helper.error().to_string()}});
-      co_return JobResult{};
-    }
-    auto present = co_await list_names(*helper, home->uid, home->home, *rel);
+    const UndoWarnings unresolved{log_target, {started_delete.failed, std::nullopt}, {}, {}};
+    auto helper = co_await rollback_helper_or_warn(state, s->account_id, s->site_id, unresolved);
+    if (!helper) co_return JobResult{};
+    auto present = co_await list_names(helper, home->uid, home->home, *rel);
     if (!present) {
       warn(started_delete.failed, {{"error", present.error().to_string()}, {"rel_path", *rel}});
       co_return JobResult{};
