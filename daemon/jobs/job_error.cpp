@@ -1,5 +1,7 @@
 #include "daemon/jobs/job_error.hpp"
 
+#include "pg/error.hpp"
+
 #include <fmt/format.h>
 
 namespace halvenord::jobs {
@@ -26,6 +28,10 @@ std::string JobError::to_string() const {
       return fmt::format("job no longer running (requeued under us): {}", ids::to_string(job_id));
   }
   return fmt::format("internal: {}", message);
+}
+
+std::unexpected<JobError> db(std::string_view context, const pg::Error& e) {
+  return std::unexpected(JobError::db(fmt::format(fmt::runtime(context), e.message())));
 }
 
 }  // namespace halvenord::jobs

@@ -6,7 +6,13 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <expected>
 #include <string>
+#include <string_view>
+
+namespace pg {
+class Error;
+}
 
 namespace halvenord::jobs {
 
@@ -35,6 +41,12 @@ struct JobError {
 
   friend bool operator==(const JobError&, const JobError&) = default;
 };
+
+// A statement of a job that failed: Db `context` ("select host: {}") filled with the
+// database's text, ready to return.
+//
+//   if (!row) co_return db("select host: {}", row.error());
+std::unexpected<JobError> db(std::string_view context, const pg::Error& e);
 
 }  // namespace halvenord::jobs
 

@@ -39,7 +39,7 @@ hv::Result<std::uint64_t, JobError> unsigned_limit(std::optional<std::int64_t> v
 
 asio::awaitable<hv::Result<Limits, JobError>> effective_limits(pg::Pool pool, AccountId account) {
   const auto failed = [](const pg::Error& e) {
-    return std::unexpected(JobError::db(fmt::format("resolve effective limits: {}", e.message())));
+    return db("resolve effective limits: {}", e);
   };
   auto conn = co_await pool.acquire();
   if (!conn) co_return failed(conn.error());

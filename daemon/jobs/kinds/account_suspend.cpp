@@ -44,16 +44,12 @@ constexpr std::string_view site_domains_sql = "SELECT domain FROM domains WHERE 
 constexpr std::string_view user_sql = "SELECT user_id FROM hosting_accounts WHERE id = $1";
 constexpr std::string_view kill_sessions_sql = "DELETE FROM sessions WHERE user_id = $1";
 
-std::unexpected<JobError> db(fmt::format_string<const std::string&> text, const pg::Error& e) {
-  return std::unexpected(JobError::db(fmt::format(text, e.message())));
-}
-
 // Step 1: the new status, or Validation "status" "account is {status}" for an account in
 // another state. A missing row is no failure here: the host router reports it next.
 asio::awaitable<JobResult> mark(pg::Pool pool, const Payload& payload) {
   const std::string_view failed = payload.suspend ? "mark suspended: {}" : "mark active: {}";
   const auto error = [failed](const pg::Error& e) {
-    return std::unexpected(JobError::db(fmt::format(fmt::runtime(failed), e.message())));
+    return db(failed, e);
   };
   auto conn = co_await pool.acquire();
   if (!conn) co_return error(conn.error());

@@ -35,11 +35,6 @@ constexpr std::string_view failed_sql =
     "'acme.eab.register.failed', $1, ch FROM alerts_config, unnest(channel_ids) AS ch "
     "WHERE alert_type = 'acme.eab.register.failed' AND enabled";
 
-// A Db error whose text is `format` filled with the database's text ("look up cert: {}").
-std::unexpected<JobError> db_error(fmt::format_string<const std::string&> format, const pg::Error& e) {
-  return std::unexpected(JobError::db(fmt::format(format, e.message())));
-}
-
 struct Binding {
   std::string kid;
   std::vector<std::uint8_t> key;
@@ -47,17 +42,17 @@ struct Binding {
 
 asio::awaitable<hv::Result<Binding, JobError>> load_binding(AppState state) {
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return db_error("load EAB: {}", conn.error());
+  if (!conn) co_return db("load EAB: {}", conn.error());
   auto row = co_await conn->query_opt(credentials_sql);
-  if (!row) co_return db_error("load EAB: {}", row.error());
+  if (!row) co_return db("load EAB: {}", row.error());
   if (!*row) {
     co_return std::unexpected(JobError::validation("acme_eab_credentials",
                                                    "no zerossl EAB row; admin must POST /admin/v1/acme/eab first"));
   }
   auto kid = (*row)->get<std::string>(0);
   auto sealed = (*row)->get<pg::Bytes>(1);
-  if (!kid) co_return db_error("load EAB: {}", kid.error());
-  if (!sealed) co_return db_error("load EAB: {}", sealed.error());
+  if (!kid) co_return db("load EAB: {}", kid.error());
+  if (!sealed) co_return db("load EAB: {}", sealed.error());
   auto key = secretbox::open(*state.master_key, *sealed);
   if (!key) co_return std::unexpected(JobError::internal("open EAB key: " + key.error().to_string()));
   co_return Binding{std::move(*kid), std::move(*key)};
@@ -65,12 +60,12 @@ asio::awaitable<hv::Result<Binding, JobError>> load_binding(AppState state) {
 
 asio::awaitable<hv::Result<std::optional<Uuid>, JobError>> stored_account(AppState state, std::string directory) {
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return db_error("select zerossl acme account: {}", conn.error());
+  if (!conn) co_return db("select zerossl acme account: {}", conn.error());
   auto row = co_await conn->query_opt(stored_account_sql, directory);
-  if (!row) co_return db_error("select zerossl acme account: {}", row.error());
+  if (!row) co_return db("select zerossl acme account: {}", row.error());
   if (!*row) co_return std::optional<Uuid>();
   auto id = (*row)->get<Uuid>(0);
-  if (!id) co_return db_error("select zerossl acme account: {}", id.error());
+  if (!id) co_return db("select zerossl acme account: {}", id.error());
   co_return std::optional<Uuid>(*id);
 }
 
@@ -80,11 +75,11 @@ asio::awaitable<hv::Result<Uuid, JobError>> store(AppState state, Uuid id, std::
   auto sealed = acme_accounts::sealing(state).seal(credentials);
   if (!sealed) co_return std::unexpected(JobError::internal("seal account credentials: " + sealed.error()));
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return db_error("insert acme_accounts: {}", conn.error());
+  if (!conn) co_return db("insert acme_accounts: {}", conn.error());
   auto row = co_await conn->query_one(insert_sql, id, directory, contact, *sealed);
-  if (!row) co_return db_error("insert acme_accounts: {}", row.error());
+  if (!row) co_return db("insert acme_accounts: {}", row.error());
   auto stored = row->get<Uuid>(0);
-  if (!stored) co_return db_error("insert acme_accounts: {}", stored.error());
+  if (!stored) co_return db("insert acme_accounts: {}", stored.error());
   co_return *stored;
 }
 
@@ -95,9 +90,9 @@ asio::awaitable<JobResult> announce_registered(AppState state, Uuid account_id, 
   payload["provider"] = provider;
   payload["registered_at"] = hv::format_rfc3339(state.clock->now());
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return db_error("fan webhook: {}", conn.error());
+  if (!conn) co_return db("fan webhook: {}", conn.error());
   auto done = co_await conn->execute(registered_sql, boost::json::value(std::move(payload)));
-  if (!done) co_return db_error("fan webhook: {}", done.error());
+  if (!done) co_return db("fan webhook: {}", done.error());
   co_return JobResult{};
 }
 

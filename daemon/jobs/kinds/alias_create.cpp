@@ -69,7 +69,7 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   steps.push_back(AliasCreatedInMailcow{mailcow_id});
   HV_CO_TRY(co_await journal(steps));
   auto written = co_await upsert(*state.db, payload, mailcow_id);
-  if (!written) co_return std::unexpected(JobError::db(fmt::format("upsert mail_aliases: {}", written.error().message())));
+  if (!written) co_return db("upsert mail_aliases: {}", written.error());
   steps.push_back(AliasRowUpserted{});
   HV_CO_TRY(co_await journal(steps));
   co_return JobResult{};

@@ -20,10 +20,6 @@ namespace asio = boost::asio;
 constexpr std::string_view select_sql = "SELECT a.mailcow_id, d.domain FROM mail_aliases a JOIN mail_domains d ON d.id = a.domain_id WHERE a.id = $1 AND a.account_id = $2";
 constexpr std::string_view delete_sql = "DELETE FROM mail_aliases WHERE id = $1 AND account_id = $2";
 
-std::unexpected<JobError> db(std::string_view context, const pg::Error& e) {
-  return std::unexpected(JobError::db(fmt::format(fmt::runtime(context), e.message())));
-}
-
 struct Held {
   std::int64_t mailcow_id = 0;
   std::string domain;

@@ -307,7 +307,7 @@ asio::awaitable<JobResult> store(pg::Pool pool, SiteId site, AccessStats stats) 
     errors.push_back(json::object{{"path", e.path}, {"status", e.status}, {"hits", e.hits}});
   }
   const auto failed = [](const pg::Error& e) {
-    return std::unexpected(JobError::db(fmt::format("upsert site_analytics: {}", e.message())));
+    return db("upsert site_analytics: {}", e);
   };
   auto conn = co_await pool.acquire();
   if (!conn) co_return failed(conn.error());

@@ -38,22 +38,22 @@ constexpr std::string_view delete_domain_sql = "DELETE FROM domains WHERE id = $
 asio::awaitable<hv::Result<std::optional<DomainId>, JobError>> present_row(pg::Pool pool, SiteId site,
                                                                            std::string domain) {
   auto conn = co_await pool.acquire();
-  if (!conn) co_return std::unexpected(JobError::db(fmt::format("dedup check domains: {}", conn.error().message())));
+  if (!conn) co_return db("dedup check domains: {}", conn.error());
   auto found = co_await conn->query_opt(find_domain_sql, site.value, domain);
-  if (!found) co_return std::unexpected(JobError::db(fmt::format("dedup check domains: {}", found.error().message())));
+  if (!found) co_return db("dedup check domains: {}", found.error());
   if (!*found) co_return std::optional<DomainId>();
   auto id = (*found)->get<Uuid>(0);
-  if (!id) co_return std::unexpected(JobError::db(fmt::format("dedup check domains: {}", id.error().message())));
+  if (!id) co_return db("dedup check domains: {}", id.error());
   co_return std::optional<DomainId>(DomainId(*id));
 }
 
 asio::awaitable<JobResult> insert_row(pg::Pool pool, DomainId id, SiteId site, std::string domain,
                                       std::int64_t verified_at) {
   auto conn = co_await pool.acquire();
-  if (!conn) co_return std::unexpected(JobError::db(fmt::format("insert domain row: {}", conn.error().message())));
+  if (!conn) co_return db("insert domain row: {}", conn.error());
   auto inserted = co_await conn->execute(insert_domain_sql, id.value, site.value, domain, verified_at);
   if (!inserted)
-    co_return std::unexpected(JobError::db(fmt::format("insert domain row: {}", inserted.error().message())));
+    co_return db("insert domain row: {}", inserted.error());
   co_return JobResult{};
 }
 
@@ -113,10 +113,8 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
 asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
   if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
   if (const auto* s = std::get_if<NginxReloaded>(&step)) {
-    auto helper = HV_CO_TRY(co_await rollback_helper(state, s->account_id, std::nullopt));
-    hc::Request reload = hc::req::ReloadNginx{};
-    co_return co_await undo_call(std::move(helper), std::move(reload), ResponseKind::NginxReloaded, log_target,
-                                 "rollback NginxReloaded: unexpected response");
+    co_return co_await reload_nginx_on_host(state, s->account_id, std::nullopt, log_target,
+                                            "rollback NginxReloaded: unexpected response");
   }
   if (const auto* s = std::get_if<NginxVhostUpdated>(&step)) {
     // The vhost as the rows are now, without the name being undone (its row goes next), and
@@ -131,15 +129,9 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
   }
   const auto& s = std::get<DomainsTableInserted>(step);
   auto conn = co_await state.db->acquire();
-  if (!conn) {
-    co_return std::unexpected(
-        JobError::db(fmt::format("rollback DomainsTableInserted delete row: {}", conn.error().message())));
-  }
+  if (!conn) co_return db("rollback DomainsTableInserted delete row: {}", conn.error());
   auto deleted = co_await conn->execute(delete_domain_sql, s.domain_id.value);
-  if (!deleted) {
-    co_return std::unexpected(
-        JobError::db(fmt::format("rollback DomainsTableInserted delete row: {}", deleted.error().message())));
-  }
+  if (!deleted) co_return db("rollback DomainsTableInserted delete row: {}", deleted.error());
   co_return JobResult{};
 }
 

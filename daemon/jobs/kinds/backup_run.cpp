@@ -1,6 +1,7 @@
 #include "daemon/jobs/kinds/backup_run.hpp"
 
 #include "common/log.hpp"
+#include "daemon/jobs/kinds/announce.hpp"
 #include "daemon/jobs/kinds/backups.hpp"
 #include "daemon/jobs/restic_lock.hpp"
 #include "daemon/secretbox.hpp"
@@ -44,8 +45,6 @@ constexpr std::size_t excerpt_chars = 500;
 
 constexpr std::string_view destination_sql = "SELECT destination_url FROM backups_config WHERE id = $1";
 
-
-std::string db_text(std::string_view context, const pg::Error& e) { return std::string(context) + e.message(); }
 
 using backups::execute;
 
@@ -165,7 +164,7 @@ std::string first_chars(std::string_view text, std::size_t n) {
 
 asio::awaitable<hv::Result<void, JobError>> set_run_failed(AppState state, Uuid run_id, std::string text) {
   auto done = co_await execute(state, failed_sql, text, run_id);
-  if (!done) co_return std::unexpected(JobError::db(db_text("update backups_runs: ", done.error())));
+  if (!done) co_return db("update backups_runs: {}", done.error());
   co_return hv::Result<void, JobError>{};
 }
 
@@ -179,7 +178,7 @@ asio::awaitable<hv::Result<void, JobError>> emit_backup_failed(AppState state, U
   payload["restic_stderr_excerpt"] = excerpt ? boost::json::value(*excerpt) : boost::json::value(nullptr);
   if (host_id) payload["host_id"] = ids::to_string(*host_id);
   auto done = co_await execute(state, failed_event_sql, boost::json::value(std::move(payload)));
-  if (!done) co_return std::unexpected(JobError::db(db_text("fan out webhook: ", done.error())));
+  if (!done) co_return db("fan out webhook: {}", done.error());
   co_return hv::Result<void, JobError>{};
 }
 
@@ -193,12 +192,12 @@ asio::awaitable<KeyResult> Kind::serialisation_key(AppState state, Payload paylo
   const Uuid account_id = payload.account_id.value;
   if (!state.db) co_return std::unexpected(JobError::db("select backups_config: no database pool"));
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return std::unexpected(JobError::db(db_text("select backups_config: ", conn.error())));
+  if (!conn) co_return db("select backups_config: {}", conn.error());
   auto row = co_await conn->query_opt(destination_sql, payload.config_id);
-  if (!row) co_return std::unexpected(JobError::db(db_text("select backups_config: ", row.error())));
+  if (!row) co_return db("select backups_config: {}", row.error());
   if (!*row) co_return SerialisationKey::account(account_id);
   auto url = (*row)->get<std::string>(0);
-  if (!url) co_return std::unexpected(JobError::db(db_text("select backups_config: ", url.error())));
+  if (!url) co_return db("select backups_config: {}", url.error());
   co_return SerialisationKey::account_and_repository(account_id, restic_lock::repository_lock_name(*url));
 }
 
@@ -208,12 +207,13 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   const Uuid account_id = payload.account_id.value;
   const auto started = state.clock->now();
   auto helper = HV_CO_TRY(co_await helper_for_account(state, account_id));
-  const std::optional<Uuid> host_id = co_await backups::account_host(state, account_id);
+  // The host only names where the run went in its events: none when it cannot be read.
+  const std::optional<Uuid> host_id = (co_await account_host(*state.db, account_id)).value_or(std::nullopt);
 
   const Uuid run_id = backups::new_run_id();
   const std::string run_text = ids::to_string(run_id);
   if (auto inserted = co_await execute(state, insert_sql, run_id, account_id, payload.config_id, started); !inserted)
-    co_return std::unexpected(JobError::db(db_text("insert backups_runs: ", inserted.error())));
+    co_return db("insert backups_runs: {}", inserted.error());
   steps.push_back(BackupsRunRowInserted{run_text});
   HV_CO_TRY(co_await journal(steps));
 
@@ -225,24 +225,24 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
     std::vector<std::string> dbs;
     {
       auto conn = co_await state.db->acquire();
-      if (!conn) co_return std::unexpected(reported(JobError::db(db_text("select hosting_accounts: ", conn.error()))));
+      if (!conn) co_return std::unexpected(reported(db("select hosting_accounts: {}", conn.error()).error()));
       auto row = co_await conn->query_opt(account_sql, account_id);
-      if (!row) co_return std::unexpected(reported(JobError::db(db_text("select hosting_accounts: ", row.error()))));
+      if (!row) co_return std::unexpected(reported(db("select hosting_accounts: {}", row.error()).error()));
       if (!*row)
         co_return std::unexpected(reported(JobError::validation(
             "account_id", fmt::format("no hosting_accounts row for {}", ids::to_string(account_id)))));
       auto home = (*row)->get<std::string>(1);
       auto uid = (*row)->get<std::int32_t>(2);
-      if (!home) co_return std::unexpected(reported(JobError::db(db_text("select hosting_accounts: ", home.error()))));
-      if (!uid) co_return std::unexpected(reported(JobError::db(db_text("select hosting_accounts: ", uid.error()))));
+      if (!home) co_return std::unexpected(reported(db("select hosting_accounts: {}", home.error()).error()));
+      if (!uid) co_return std::unexpected(reported(db("select hosting_accounts: {}", uid.error()).error()));
       auto checked = account_uid(*uid);
       if (!checked) co_return std::unexpected(reported(std::move(checked).error()));
       account = Account{std::move(*home), *checked};
       auto rows = co_await conn->query(dbs_sql, account_id);
-      if (!rows) co_return std::unexpected(reported(JobError::db(db_text("select mariadb_dbs: ", rows.error()))));
+      if (!rows) co_return std::unexpected(reported(db("select mariadb_dbs: {}", rows.error()).error()));
       for (const auto& r : *rows) {
         auto name = r.get<std::string>(0);
-        if (!name) co_return std::unexpected(reported(JobError::db(db_text("select mariadb_dbs: ", name.error()))));
+        if (!name) co_return std::unexpected(reported(db("select mariadb_dbs: {}", name.error()).error()));
         dbs.push_back(std::move(*name));
       }
     }
@@ -254,7 +254,7 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
     std::vector<std::string> dumped, skipped;
     for (const auto& db : dbs) {
       auto still = co_await backups::still_accounts_db(state, account_id, db);
-      if (!still) co_return std::unexpected(reported(JobError::db(db_text("select mariadb_dbs: ", still.error()))));
+      if (!still) co_return std::unexpected(reported(jobs::db("select mariadb_dbs: {}", still.error()).error()));
       if (!*still) {
         hv::log::warn(log_target, "database skipped: no longer one of the account's",
                       {{"run_id", run_text.c_str()}, {"db_name", db.c_str()}});
@@ -273,9 +273,9 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
     Config config;
     {
       auto conn = co_await state.db->acquire();
-      if (!conn) co_return std::unexpected(reported(JobError::db(db_text("select backups_config: ", conn.error()))));
+      if (!conn) co_return std::unexpected(reported(db("select backups_config: {}", conn.error()).error()));
       auto row = co_await conn->query_opt(config_sql, payload.config_id);
-      if (!row) co_return std::unexpected(reported(JobError::db(db_text("select backups_config: ", row.error()))));
+      if (!row) co_return std::unexpected(reported(db("select backups_config: {}", row.error()).error()));
       if (!*row)
         co_return std::unexpected(reported(JobError::validation(
             "config_id", fmt::format("no backups_config row for {}", ids::to_string(payload.config_id)))));
@@ -287,7 +287,7 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
       for (const pg::Error* e : {credentials ? nullptr : &credentials.error(), repo ? nullptr : &repo.error(),
                                  daily ? nullptr : &daily.error(), weekly ? nullptr : &weekly.error(),
                                  monthly ? nullptr : &monthly.error()})
-        if (e != nullptr) co_return std::unexpected(reported(JobError::db(db_text("select backups_config: ", *e))));
+        if (e != nullptr) co_return std::unexpected(reported(db("select backups_config: {}", *e).error()));
       config = Config{std::move(*credentials), std::move(*repo), *daily, *weekly, *monthly};
     }
     // The credentials are opened to prove they are sound; the helper holds the repository's
@@ -352,14 +352,14 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
 
   const auto finished = state.clock->now();
   if (auto done = co_await execute(state, succeeded_sql, finished, *snapshot, bytes_added, run_id); !done) {
-    const std::string text = db_text("update backups_runs: ", done.error());
-    co_await mark_failed(state, account_id, run_id, host_id, text, std::nullopt);
-    co_return std::unexpected(JobError::db(text));
+    auto failed = db("update backups_runs: {}", done.error());
+    co_await mark_failed(state, account_id, run_id, host_id, failed.error().message, std::nullopt);
+    co_return failed;
   }
   // The backup is taken and recorded: what follows can no longer fail it.
   if (auto done = co_await execute(state, last_succeeded_sql, finished, payload.config_id); !done)
     hv::log::warn(log_target, "backup succeeded; recording it on its configuration failed",
-                  {{"run_id", run_text.c_str()}, {"error", db_text("update backups_config: ", done.error()).c_str()}});
+                  {{"run_id", run_text.c_str()}, {"error", fmt::format("update backups_config: {}", done.error().message()).c_str()}});
   steps.push_back(BackupsRunRowFinalised{run_text});
   HV_CO_TRY(co_await journal(steps));
 
@@ -373,7 +373,7 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   if (host_id) event["host_id"] = ids::to_string(*host_id);
   if (auto done = co_await execute(state, succeeded_event_sql, boost::json::value(std::move(event))); !done)
     hv::log::warn(log_target, "backup succeeded; its event was not queued",
-                  {{"run_id", run_text.c_str()}, {"error", db_text("fan out webhook: ", done.error()).c_str()}});
+                  {{"run_id", run_text.c_str()}, {"error", fmt::format("fan out webhook: {}", done.error().message()).c_str()}});
   co_return JobResult{};
 }
 
@@ -383,7 +383,7 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
     const auto run_id = ids::parse_uuid(inserted->run_id);
     if (!run_id) co_return JobResult{};
     auto done = co_await execute(state, interrupted_sql, std::string("the run did not finish"), *run_id);
-    if (!done) co_return std::unexpected(JobError::db(db_text("update backups_runs: ", done.error())));
+    if (!done) co_return db("update backups_runs: {}", done.error());
     co_return JobResult{};
   }
   if (const auto* dumped = std::get_if<DbsDumped>(&step)) {

@@ -5,24 +5,12 @@
 namespace halvenord::jobs::kinds::backups {
 
 namespace {
-constexpr std::string_view host_sql = "SELECT host_id FROM hosting_accounts WHERE id = $1";
 constexpr std::string_view named_sql = "SELECT EXISTS (SELECT 1 FROM mariadb_dbs WHERE account_id = $1 AND db_name = $2)";
 }  // namespace
 
 Uuid new_run_id() {
   static thread_local boost::uuids::random_generator gen;
   return gen();
-}
-
-boost::asio::awaitable<std::optional<Uuid>> account_host(AppState state, Uuid account_id) {
-  if (!state.db) co_return std::nullopt;
-  auto conn = co_await state.db->acquire();
-  if (!conn) co_return std::nullopt;
-  auto row = co_await conn->query_opt(host_sql, account_id);
-  if (!row || !*row) co_return std::nullopt;
-  auto host = (*row)->get<std::optional<Uuid>>(0);
-  if (!host) co_return std::nullopt;
-  co_return *host;
 }
 
 boost::asio::awaitable<hv::Result<bool, pg::Error>> still_accounts_db(AppState state, Uuid account_id,

@@ -1,6 +1,5 @@
 #pragma once
-// What the backup and restore jobs share: the run ids, the account's host for their events,
-// one statement on a connection of its own (given back before the next helper call), and the
+// What the backup and restore jobs share: the run ids, one statement on a connection of its own (given back before the next helper call), and the
 // check of a snapshot id before restic is handed one.
 #include "common/result.hpp"
 #include "daemon/app_state.hpp"
@@ -22,9 +21,6 @@ inline constexpr std::string_view dump_dir_name = ".halvenore-backup-tmp";
 
 // A new random (version 4) id of an attempt.
 Uuid new_run_id();
-
-// The account's host; none for the panel's own host, a missing row or any database failure.
-boost::asio::awaitable<std::optional<Uuid>> account_host(AppState state, Uuid account_id);
 
 // A restic snapshot id as a restore may name it: 8 to 64 lower-case hexadecimal digits.
 bool snapshot_id_shape(std::string_view id);

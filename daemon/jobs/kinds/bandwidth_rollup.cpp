@@ -127,7 +127,7 @@ asio::awaitable<JobResult> attribute(pg::Pool pool, std::optional<Uuid> host,
   std::vector<std::string> names;
   names.reserve(per_name.size());
   for (const auto& [name, bytes] : per_name) names.push_back(name);
-  const auto failed = [](const pg::Error& e) { return std::unexpected(JobError::db(e.message())); };
+  const auto failed = [](const pg::Error& e) { return db("{}", e); };
   auto conn = co_await pool.acquire();
   if (!conn) co_return failed(conn.error());
   auto rows = co_await conn->query(accounts_sql, names, host);
@@ -181,12 +181,12 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload, std::vector<Step>&
   std::vector<std::optional<Uuid>> hosts{std::nullopt};
   {
     auto conn = co_await pool.acquire();
-    if (!conn) co_return std::unexpected(JobError::db(fmt::format("list hosts: {}", conn.error().message())));
+    if (!conn) co_return db("list hosts: {}", conn.error());
     auto rows = co_await conn->query(hosts_sql);
-    if (!rows) co_return std::unexpected(JobError::db(fmt::format("list hosts: {}", rows.error().message())));
+    if (!rows) co_return db("list hosts: {}", rows.error());
     for (const auto& row : *rows) {
       auto id = row.get<Uuid>(0);
-      if (!id) co_return std::unexpected(JobError::db(fmt::format("list hosts: {}", id.error().message())));
+      if (!id) co_return db("list hosts: {}", id.error());
       hosts.emplace_back(*id);
     }
   }

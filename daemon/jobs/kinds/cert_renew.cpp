@@ -35,11 +35,6 @@ constexpr std::string_view update_sql =
 constexpr std::string_view restore_sql =
     "UPDATE certificates SET cert_path = $1, key_path = $2, expires_at = $3 WHERE id = $4";
 
-// A Db error whose text is `format` filled with the database's text ("look up cert: {}").
-std::unexpected<JobError> db_error(fmt::format_string<const std::string&> format, const pg::Error& e) {
-  return std::unexpected(JobError::db(fmt::format(format, e.message())));
-}
-
 struct CertRow {
   std::string domain;
   std::string cert_path;
@@ -49,9 +44,9 @@ struct CertRow {
 
 asio::awaitable<hv::Result<CertRow, JobError>> read_cert(pg::Pool pool, CertId cert) {
   auto conn = co_await pool.acquire();
-  if (!conn) co_return db_error("look up cert: {}", conn.error());
+  if (!conn) co_return db("look up cert: {}", conn.error());
   auto row = co_await conn->query_opt(cert_sql, cert.value);
-  if (!row) co_return db_error("look up cert: {}", row.error());
+  if (!row) co_return db("look up cert: {}", row.error());
   if (!*row) {
     co_return std::unexpected(
         JobError::validation("cert_id", fmt::format("no certificates row for {}", ids::to_string(cert.value))));
@@ -60,10 +55,10 @@ asio::awaitable<hv::Result<CertRow, JobError>> read_cert(pg::Pool pool, CertId c
   auto cert_path = (*row)->get<std::string>(2);
   auto key_path = (*row)->get<std::string>(3);
   auto expires_at = (*row)->get<hv::TimePoint>(4);
-  if (!domain) co_return db_error("look up cert: {}", domain.error());
-  if (!cert_path) co_return db_error("look up cert: {}", cert_path.error());
-  if (!key_path) co_return db_error("look up cert: {}", key_path.error());
-  if (!expires_at) co_return db_error("look up cert: {}", expires_at.error());
+  if (!domain) co_return db("look up cert: {}", domain.error());
+  if (!cert_path) co_return db("look up cert: {}", cert_path.error());
+  if (!key_path) co_return db("look up cert: {}", key_path.error());
+  if (!expires_at) co_return db("look up cert: {}", expires_at.error());
   co_return CertRow{std::move(*domain), std::move(*cert_path), std::move(*key_path), *expires_at};
 }
 
@@ -74,27 +69,27 @@ struct SiteRow {
 
 asio::awaitable<hv::Result<SiteRow, JobError>> read_site(pg::Pool pool, SiteId site) {
   auto conn = co_await pool.acquire();
-  if (!conn) co_return db_error("look up site account: {}", conn.error());
+  if (!conn) co_return db("look up site account: {}", conn.error());
   auto row = co_await conn->query_opt(site_sql, site.value);
-  if (!row) co_return db_error("look up site account: {}", row.error());
+  if (!row) co_return db("look up site account: {}", row.error());
   if (!*row) {
     co_return std::unexpected(
         JobError::validation("site_id", fmt::format("no site row for {}", ids::to_string(site.value))));
   }
   auto account = (*row)->get<Uuid>(0);
   auto provider = (*row)->get<std::string>(1);
-  if (!account) co_return db_error("look up site account: {}", account.error());
-  if (!provider) co_return db_error("look up site account: {}", provider.error());
+  if (!account) co_return db("look up site account: {}", account.error());
+  if (!provider) co_return db("look up site account: {}", provider.error());
   co_return SiteRow{*account, std::move(*provider)};
 }
 
 // A site whose provider is ZeroSSL is served once the ZeroSSL account exists.
 asio::awaitable<JobResult> require_zerossl_account(AppState state) {
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return db_error("select zerossl acme account: {}", conn.error());
+  if (!conn) co_return db("select zerossl acme account: {}", conn.error());
   const std::string directory = state.zerossl_directory_url ? *state.zerossl_directory_url : std::string();
   auto row = co_await conn->query_opt(zerossl_account_sql, directory);
-  if (!row) co_return db_error("select zerossl acme account: {}", row.error());
+  if (!row) co_return db("select zerossl acme account: {}", row.error());
   if (!*row) {
     co_return std::unexpected(JobError::validation(
         "acme_account",
@@ -122,13 +117,13 @@ asio::awaitable<hv::Result<acme::AcmeAccount, JobError>> ready_account(AppState 
 
 asio::awaitable<hv::Result<std::vector<std::string>, JobError>> site_domains(pg::Pool pool, SiteId site) {
   auto conn = co_await pool.acquire();
-  if (!conn) co_return db_error("list domains: {}", conn.error());
+  if (!conn) co_return db("list domains: {}", conn.error());
   auto rows = co_await conn->query(domains_sql, site.value);
-  if (!rows) co_return db_error("list domains: {}", rows.error());
+  if (!rows) co_return db("list domains: {}", rows.error());
   std::vector<std::string> out;
   for (const auto& r : *rows) {
     auto d = r.get<std::string>(0);
-    if (!d) co_return db_error("list domains: {}", d.error());
+    if (!d) co_return db("list domains: {}", d.error());
     out.push_back(std::move(*d));
   }
   co_return out;
@@ -244,9 +239,9 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   // 17, 18. The row names the certificate and its expiry (the leaf's notAfter).
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return db_error("update certificates: {}", conn.error());
+    if (!conn) co_return db("update certificates: {}", conn.error());
     auto updated = co_await conn->execute(update_sql, tls.cert_path, tls.key_path, issued->not_after, payload.cert_id.value);
-    if (!updated) co_return db_error("update certificates: {}", updated.error());
+    if (!updated) co_return db("update certificates: {}", updated.error());
   }
   steps.push_back(CertRowUpdated{payload.cert_id, OffsetDateTime{previous.expires_at}, previous.cert_path,
                                  previous.key_path});
@@ -258,16 +253,15 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
   if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
   if (const auto* s = std::get_if<CertRowUpdated>(&step)) {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return db_error("rollback certificates: {}", conn.error());
+    if (!conn) co_return db("rollback certificates: {}", conn.error());
     auto restored = co_await conn->execute(restore_sql, s->prev_cert_path, s->prev_key_path, s->prev_expires_at.value,
                                            s->cert_id.value);
-    if (!restored) co_return db_error("rollback certificates: {}", restored.error());
+    if (!restored) co_return db("rollback certificates: {}", restored.error());
     co_return JobResult{};
   }
   if (const auto* s = std::get_if<NginxReloaded>(&step)) {
-    hc::Request reload = hc::req::ReloadNginx{};
-    co_return co_await undo_on_host(state, s->account_id, s->site_id, std::move(reload), ResponseKind::NginxReloaded,
-                                    log_target, "rollback NginxReloaded: unexpected response");
+    co_return co_await reload_nginx_on_host(state, s->account_id, s->site_id, log_target,
+                                            "rollback NginxReloaded: unexpected response");
   }
   if (const auto* s = std::get_if<NginxVhostRewritten>(&step)) {
     // The vhost as the rows are now: the certificate the site had, if any (a site's first

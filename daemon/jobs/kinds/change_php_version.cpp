@@ -172,10 +172,10 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   {
     auto conn = co_await state.db->acquire();
     if (!conn)
-      co_return std::unexpected(JobError::db(fmt::format("update sites.php_version: {}", conn.error().message())));
+      co_return db("update sites.php_version: {}", conn.error());
     auto updated = co_await conn->execute(update_version_sql, new_version, site.value);
     if (!updated) {
-      co_return std::unexpected(JobError::db(fmt::format("update sites.php_version: {}", updated.error().message())));
+      co_return db("update sites.php_version: {}", updated.error());
     }
   }
   steps.push_back(SiteUpdated{site, old_version});
@@ -199,9 +199,8 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
                                               "rollback NewPoolWritten reload: unexpected response");
   }
   if (const auto* s = std::get_if<NewPoolReloaded>(&step)) {
-    hc::Request reload = hc::req::ReloadPhpFpm{s->php_version};
-    co_return co_await undo_on_host(state, s->account_id, std::nullopt, std::move(reload), ResponseKind::PhpFpmReloaded,
-                                    log_target, "rollback NewPoolReloaded: unexpected response");
+    co_return co_await reload_php_fpm_on_host(state, s->account_id, s->php_version, log_target,
+                                              "rollback NewPoolReloaded: unexpected response");
   }
   if (const auto* s = std::get_if<VhostUpdated>(&step)) {
     const VhostRestoreTexts texts{
@@ -211,27 +210,19 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
     co_return co_await restore_vhost(state, s->account_id, s->site_id, serving(s->old_php_version), log_target, texts);
   }
   if (const auto* s = std::get_if<NginxReloaded>(&step)) {
-    hc::Request reload = hc::req::ReloadNginx{};
-    co_return co_await undo_on_host(state, s->account_id, std::nullopt, std::move(reload), ResponseKind::NginxReloaded,
-                                    log_target, "rollback NginxReloaded: unexpected response");
+    co_return co_await reload_nginx_on_host(state, s->account_id, std::nullopt, log_target,
+                                            "rollback NginxReloaded: unexpected response");
   }
   if (const auto* s = std::get_if<OldPoolDeleted>(&step)) co_return co_await restore_pool(state, *s);
   if (const auto* s = std::get_if<OldPoolReloaded>(&step)) {
-    hc::Request reload = hc::req::ReloadPhpFpm{s->php_version};
-    co_return co_await undo_on_host(state, s->account_id, std::nullopt, std::move(reload), ResponseKind::PhpFpmReloaded,
-                                    log_target, "rollback OldPoolReloaded: unexpected response");
+    co_return co_await reload_php_fpm_on_host(state, s->account_id, s->php_version, log_target,
+                                              "rollback OldPoolReloaded: unexpected response");
   }
   const auto& s = std::get<SiteUpdated>(step);
   auto conn = co_await state.db->acquire();
-  if (!conn) {
-    co_return std::unexpected(
-        JobError::db(fmt::format("rollback SiteUpdated reset php_version: {}", conn.error().message())));
-  }
+  if (!conn) co_return db("rollback SiteUpdated reset php_version: {}", conn.error());
   auto reset = co_await conn->execute(update_version_sql, s.old_php_version, s.site_id.value);
-  if (!reset) {
-    co_return std::unexpected(
-        JobError::db(fmt::format("rollback SiteUpdated reset php_version: {}", reset.error().message())));
-  }
+  if (!reset) co_return db("rollback SiteUpdated reset php_version: {}", reset.error());
   co_return JobResult{};
 }
 

@@ -39,7 +39,7 @@ struct Current {
 
 asio::awaitable<hv::Result<Current, JobError>> read_current(pg::Pool pool, const Payload& p) {
   const auto failed = [](const pg::Error& e) {
-    return std::unexpected(JobError::db("read mariadb_db_grants: " + e.message()));
+    return db("read mariadb_db_grants: {}", e);
   };
   auto conn = co_await pool.acquire();
   if (!conn) co_return failed(conn.error());
@@ -70,13 +70,6 @@ Uuid new_id() {
   return generator();
 }
 
-bool host_done(const std::vector<Step>& steps, const std::string& host) {
-  return std::any_of(steps.begin(), steps.end(), [&](const Step& s) {
-    const auto* done = std::get_if<HostGranted>(&s);
-    return done != nullptr && done->host == host;
-  });
-}
-
 }  // namespace
 
 asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vector<Step>& steps,
@@ -94,7 +87,7 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   }
 
   for (const auto& host : current.hosts) {
-    if (host_done(steps, host)) continue;
+    if (has_step<HostGranted>(steps, [&](const HostGranted& s) { return s.host == host; })) continue;
     // Journalled before the host is touched: should the revoke or the grant fail, the rollback
     // gives the host its previous set back.
     steps.push_back(HostGranted{payload.account_id, host, payload.db_username, payload.db_name, current.previous});
@@ -107,11 +100,10 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
                             "unexpected response to MariadbGrant: {}"));
   }
 
-  if (std::any_of(steps.begin(), steps.end(), [](const Step& s) { return std::holds_alternative<GrantRowUpserted>(s); }))
-    co_return JobResult{};
+  if (has_step<GrantRowUpserted>(steps)) co_return JobResult{};
   {
     const auto failed = [](const pg::Error& e) {
-      return std::unexpected(JobError::db("upsert mariadb_db_grants: " + e.message()));
+      return db("upsert mariadb_db_grants: {}", e);
     };
     auto conn = co_await state.db->acquire();
     if (!conn) co_return failed(conn.error());
@@ -147,26 +139,17 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
     co_return JobResult{};
   }
   const auto& s = std::get<HostGranted>(step);
-  auto helper = co_await helper_for_account(state, s.account_id.value);
-  if (!helper) {
-    const auto error = helper.error().to_string();
-    hv::log::warn(log_target, "rollback DbGrantApply HostGranted: host router resolve failed",
-                  {{"error", error.c_str()}, {"host", s.host.c_str()}});
-    co_return JobResult{};
-  }
+  const hv::log::Field host{"host", s.host.c_str()};
+  const UndoWarnings revoke{log_target,
+                            {"rollback DbGrantApply HostGranted: host router resolve failed", host},
+                            {"rollback DbGrantApply HostGranted MariadbRevoke failed", host},
+                            {"rollback DbGrantApply HostGranted MariadbRevoke: unexpected response", host}};
+  auto helper = co_await rollback_helper_or_warn(state, s.account_id, std::nullopt, revoke);
+  if (!helper) co_return JobResult{};
   // The new set goes, then what the user held before comes back.
-  auto revoked = co_await (*helper)->call(hc::req::MariadbRevoke{s.db_username, s.host, s.db_name});
-  if (!revoked) {
-    hv::log::warn(log_target, "rollback DbGrantApply HostGranted MariadbRevoke failed",
-                  {{"error", revoked.error().c_str()}, {"host", s.host.c_str()}});
+  if (!co_await undo_call_or_warn(helper, hc::req::MariadbRevoke{s.db_username, s.host, s.db_name},
+                                  hc::ResponseKind::MariadbRevoked, revoke))
     co_return JobResult{};
-  }
-  if (revoked->kind() != hc::ResponseKind::MariadbRevoked) {
-    const auto shown = revoked->fmt();
-    hv::log::warn(log_target, "rollback DbGrantApply HostGranted MariadbRevoke: unexpected response",
-                  {{"response", shown.c_str()}, {"host", s.host.c_str()}});
-    co_return JobResult{};
-  }
   if (s.previous_privileges.empty()) co_return JobResult{};
   // Nothing is granted on a name the account no longer holds: another account may hold it
   // next, and MariaDB keeps a grant on a name without a database.
@@ -176,16 +159,13 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
                   {{"db_name", s.db_name.c_str()}, {"host", s.host.c_str()}});
     co_return JobResult{};
   }
-  auto granted =
-      co_await (*helper)->call(hc::req::MariadbGrant{s.db_username, s.host, s.db_name, s.previous_privileges});
-  if (!granted) {
-    hv::log::warn(log_target, "rollback DbGrantApply HostGranted MariadbGrant failed",
-                  {{"error", granted.error().c_str()}, {"host", s.host.c_str()}});
-  } else if (granted->kind() != hc::ResponseKind::MariadbGranted) {
-    const auto shown = granted->fmt();
-    hv::log::warn(log_target, "rollback DbGrantApply HostGranted MariadbGrant: unexpected response",
-                  {{"response", shown.c_str()}, {"host", s.host.c_str()}});
-  }
+  const UndoWarnings grant{log_target,
+                           {},
+                           {"rollback DbGrantApply HostGranted MariadbGrant failed", host},
+                           {"rollback DbGrantApply HostGranted MariadbGrant: unexpected response", host}};
+  co_await undo_call_or_warn(std::move(helper),
+                             hc::req::MariadbGrant{s.db_username, s.host, s.db_name, s.previous_privileges},
+                             hc::ResponseKind::MariadbGranted, grant);
   co_return JobResult{};
 }
 

@@ -36,7 +36,7 @@ constexpr std::string_view grants_sql = "SELECT d.db_name, g.privileges FROM mar
 // The user's grants as the rows hold them now.
 asio::awaitable<hv::Result<std::vector<GrantSpec>, JobError>> current_grants(pg::Pool pool, const Payload& p) {
   const auto failed = [](const pg::Error& e) {
-    return std::unexpected(JobError::db("read mariadb_db_grants: " + e.message()));
+    return db("read mariadb_db_grants: {}", e);
   };
   auto conn = co_await pool.acquire();
   if (!conn) co_return failed(conn.error());
@@ -58,24 +58,12 @@ Uuid new_id() {
   return generator();
 }
 
-template <class T>
-bool journalled(const std::vector<Step>& steps) {
-  return std::any_of(steps.begin(), steps.end(), [](const Step& s) { return std::holds_alternative<T>(s); });
-}
-
-bool replayed(const std::vector<Step>& steps, const std::string& db_name) {
-  return std::any_of(steps.begin(), steps.end(), [&](const Step& s) {
-    const auto* done = std::get_if<GrantReplayed>(&s);
-    return done != nullptr && done->db_name == db_name;
-  });
-}
-
 // The user's native password hash, from its sealed password.
 asio::awaitable<hv::Result<std::string, JobError>> password_hash(AppState state, const Payload& p) {
   std::vector<std::uint8_t> sealed;
   {
     const auto failed = [](const pg::Error& e) {
-      return std::unexpected(JobError::db("load db user encrypted_password: " + e.message()));
+      return db("load db user encrypted_password: {}", e);
     };
     auto conn = co_await state.db->acquire();
     if (!conn) co_return failed(conn.error());
@@ -96,11 +84,6 @@ asio::awaitable<hv::Result<std::string, JobError>> password_hash(AppState state,
       std::string_view(reinterpret_cast<const char*>(opened->data()), opened->size()));
 }
 
-// Logs a compensation's failure; a compensation never fails its job.
-void warn(std::string_view message, std::string_view key, const std::string& value, const std::string& host) {
-  hv::log::warn(log_target, message, {{key, value.c_str()}, {"host", host.c_str()}});
-}
-
 }  // namespace
 
 asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vector<Step>& steps,
@@ -114,14 +97,14 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   const auto hash = HV_CO_TRY(co_await password_hash(state, payload));
   auto helper = HV_CO_TRY(co_await helper_for_account(state, payload.account_id.value));
 
-  if (!journalled<UserCreated>(steps)) {
+  if (!has_step<UserCreated>(steps)) {
     hc::Request create = hc::req::MariadbCreateUser{payload.db_username, *host, hash};
     HV_CO_TRY(co_await call(helper, std::move(create), hc::ResponseKind::MariadbUserCreated,
                             "unexpected response to MariadbCreateUser: {}"));
     steps.push_back(UserCreated{payload.account_id, *host, payload.db_username});
     HV_CO_TRY(co_await journal(steps));
   }
-  if (!journalled<PasswordSet>(steps)) {
+  if (!has_step<PasswordSet>(steps)) {
     hc::Request set = hc::req::MariadbSetPassword{payload.db_username, *host, hash};
     HV_CO_TRY(co_await call(helper, std::move(set), hc::ResponseKind::MariadbPasswordSet,
                             "unexpected response to MariadbSetPassword: {}"));
@@ -134,7 +117,9 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   const auto grants = HV_CO_TRY(co_await current_grants(*state.db, payload));
   for (const auto& grant : grants) {
     // A grant whose stored keywords were all unknown has nothing to replay.
-    if (replayed(steps, grant.db_name) || grant.privileges.empty()) continue;
+    if (has_step<GrantReplayed>(steps, [&](const GrantReplayed& s) { return s.db_name == grant.db_name; }) ||
+        grant.privileges.empty())
+      continue;
     hc::Request replay = hc::req::MariadbGrant{payload.db_username, *host, grant.db_name, grant.privileges};
     HV_CO_TRY(co_await call(helper, std::move(replay), hc::ResponseKind::MariadbGranted,
                             "unexpected response to MariadbGrant (replay): {}"));
@@ -143,18 +128,18 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   }
   // The opening and the row that needs it together, under the opening's key: a removal of
   // another user's row with the same host never closes it in between.
-  if (!journalled<FirewallOpened>(steps)) {
+  if (!has_step<FirewallOpened>(steps)) {
     hc::Request open = hc::req::FirewallOpenPort{databases::mariadb_port, hc::FirewallProto::Tcp, {*host}};
     HV_CO_TRY(co_await call(helper, std::move(open), hc::ResponseKind::FirewallPortOpened,
                             "unexpected response to FirewallOpenPort: {}"));
     steps.push_back(FirewallOpened{payload.account_id, *host});
     HV_CO_TRY(co_await journal(steps));
   }
-  if (!journalled<HostRowInserted>(steps)) {
+  if (!has_step<HostRowInserted>(steps)) {
     const Uuid id = new_id();
     {
       const auto failed = [](const pg::Error& e) {
-        return std::unexpected(JobError::db("insert mariadb_db_user_hosts: " + e.message()));
+        return db("insert mariadb_db_user_hosts: {}", e);
       };
       auto conn = co_await state.db->acquire();
       if (!conn) co_return failed(conn.error());
@@ -203,33 +188,30 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
         }
       }
       if (error) {
-        warn("rollback DbHostAdd FirewallOpened: opening users lookup failed", "error", *error, s->host);
+        hv::log::warn(log_target, "rollback DbHostAdd FirewallOpened: opening users lookup failed",
+                      {{"error", error->c_str()}, {"host", s->host.c_str()}});
         co_return JobResult{};
       }
       if (needed) co_return JobResult{};
     }
-    auto helper = co_await helper_for_account(state, s->account_id.value);
-    if (!helper) {
-      warn("rollback DbHostAdd FirewallOpened: host router resolve failed", "error", helper.error().to_string(), s->host);
-      co_return JobResult{};
-    }
-    auto closed = co_await (*helper)->call(
-        hc::req::FirewallCloseScopedPort{databases::mariadb_port, hc::FirewallProto::Tcp, {s->host}});
-    if (!closed) warn("rollback DbHostAdd FirewallOpened close failed", "error", closed.error(), s->host);
-    else if (closed->kind() != hc::ResponseKind::FirewallPortClosed)
-      warn("rollback DbHostAdd FirewallOpened: unexpected response", "response", closed->fmt(), s->host);
+    const hv::log::Field host{"host", s->host.c_str()};
+    const UndoWarnings warnings{log_target,
+                                {"rollback DbHostAdd FirewallOpened: host router resolve failed", host},
+                                {"rollback DbHostAdd FirewallOpened close failed", host},
+                                {"rollback DbHostAdd FirewallOpened: unexpected response", host}};
+    co_await undo_on_host_or_warn(state, s->account_id, std::nullopt,
+                                  hc::req::FirewallCloseScopedPort{databases::mariadb_port, hc::FirewallProto::Tcp, {s->host}},
+                                  hc::ResponseKind::FirewallPortClosed, warnings);
     co_return JobResult{};
   }
   if (const auto* s = std::get_if<UserCreated>(&step)) {
-    auto helper = co_await helper_for_account(state, s->account_id.value);
-    if (!helper) {
-      warn("rollback DbHostAdd UserCreated: host router resolve failed", "error", helper.error().to_string(), s->host);
-      co_return JobResult{};
-    }
-    auto dropped = co_await (*helper)->call(hc::req::MariadbDropUser{s->db_username, s->host});
-    if (!dropped) warn("rollback DbHostAdd UserCreated MariadbDropUser failed", "error", dropped.error(), s->host);
-    else if (dropped->kind() != hc::ResponseKind::MariadbUserDeleted)
-      warn("rollback DbHostAdd UserCreated MariadbDropUser: unexpected response", "response", dropped->fmt(), s->host);
+    const hv::log::Field host{"host", s->host.c_str()};
+    const UndoWarnings warnings{log_target,
+                                {"rollback DbHostAdd UserCreated: host router resolve failed", host},
+                                {"rollback DbHostAdd UserCreated MariadbDropUser failed", host},
+                                {"rollback DbHostAdd UserCreated MariadbDropUser: unexpected response", host}};
+    co_await undo_on_host_or_warn(state, s->account_id, std::nullopt, hc::req::MariadbDropUser{s->db_username, s->host},
+                                  hc::ResponseKind::MariadbUserDeleted, warnings);
     co_return JobResult{};
   }
   // The password and the grants go with the account.

@@ -22,15 +22,10 @@ constexpr std::string_view log_target = "halvenord::jobs::kinds::db_host_remove"
 
 constexpr std::string_view delete_sql = "DELETE FROM mariadb_db_user_hosts WHERE id = $1";
 
-template <class T>
-bool journalled(const std::vector<Step>& steps) {
-  return std::any_of(steps.begin(), steps.end(), [](const Step& s) { return std::holds_alternative<T>(s); });
-}
-
 // Whether another host row on the account's server names the host (its opening stays).
 asio::awaitable<hv::Result<bool, JobError>> opening_needed(pg::Pool pool, const Payload& p) {
   const auto failed = [](const pg::Error& e) {
-    return std::unexpected(JobError::db("look up the users of the opening: " + e.message()));
+    return db("look up the users of the opening: {}", e);
   };
   auto conn = co_await pool.acquire();
   if (!conn) co_return failed(conn.error());
@@ -47,7 +42,7 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
                                      Journal<Step>& journal) {
   if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
   auto helper = HV_CO_TRY(co_await helper_for_account(state, payload.account_id.value));
-  if (!journalled<UserDropped>(steps)) {
+  if (!has_step<UserDropped>(steps)) {
     hc::Request drop = hc::req::MariadbDropUser{payload.db_username, payload.host};
     HV_CO_TRY(co_await call(helper, std::move(drop), hc::ResponseKind::MariadbUserDeleted,
                             "unexpected response to MariadbDropUser: {}"));
@@ -56,7 +51,7 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   }
   // The decision on the opening, its closing and the row's delete together, under the
   // opening's key: an addition of the host for another user never falls in between.
-  if (!journalled<FirewallClosed>(steps)) {
+  if (!has_step<FirewallClosed>(steps)) {
     if (HV_CO_TRY(co_await opening_needed(*state.db, payload))) {
       hv::log::info(log_target, "another database user on the server has the host; its opening stays",
                     {{"host", payload.host.c_str()}});
@@ -68,10 +63,10 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
     steps.push_back(FirewallClosed{});
     HV_CO_TRY(co_await journal(steps));
   }
-  if (!journalled<HostRowDeleted>(steps)) {
+  if (!has_step<HostRowDeleted>(steps)) {
     {
       const auto failed = [](const pg::Error& e) {
-        return std::unexpected(JobError::db("delete mariadb_db_user_hosts: " + e.message()));
+        return db("delete mariadb_db_user_hosts: {}", e);
       };
       auto conn = co_await state.db->acquire();
       if (!conn) co_return failed(conn.error());

@@ -2,9 +2,9 @@
 
 #include "common/log.hpp"
 #include "daemon/databases/firewall.hpp"
+#include "daemon/jobs/kinds/announce.hpp"
 #include "daemon/jobs/kinds/follow_ups.hpp"
 #include "daemon/jobs/kinds/jail_provision_run.hpp"
-#include "daemon/jobs/webhook_dispatch.hpp"
 #include "helper_client/client.hpp"
 #include "pg/pool.hpp"
 
@@ -37,11 +37,6 @@ constexpr std::string_view delete_db_users_sql = "DELETE FROM mariadb_db_users W
 constexpr std::string_view mark_terminated_sql =
     "UPDATE hosting_accounts SET status='terminated', jail_state='disabled', updated_at=now() WHERE id=$1";
 constexpr std::string_view delete_sessions_sql = "DELETE FROM sessions WHERE user_id = $1";
-
-// Db with the failed statement's text in `text` ("look up user: {}").
-std::unexpected<JobError> db(fmt::format_string<const std::string&> text, const pg::Error& e) {
-  return std::unexpected(JobError::db(fmt::format(text, e.message())));
-}
 
 struct AccountRow {
   AccountId id;
@@ -79,9 +74,9 @@ asio::awaitable<hv::Result<AccountRow, JobError>> read_account(pg::Pool pool, Uu
 asio::awaitable<hv::Result<void, JobError>> execute(pg::Pool pool, std::string_view sql, Uuid id,
                                                     std::string_view failed) {
   auto conn = co_await pool.acquire();
-  if (!conn) co_return std::unexpected(JobError::db(fmt::format(fmt::runtime(failed), conn.error().message())));
+  if (!conn) co_return db(failed, conn.error());
   auto done = co_await conn->execute(sql, id);
-  if (!done) co_return std::unexpected(JobError::db(fmt::format(fmt::runtime(failed), done.error().message())));
+  if (!done) co_return db(failed, done.error());
   co_return hv::Result<void, JobError>{};
 }
 
@@ -89,7 +84,7 @@ asio::awaitable<hv::Result<void, JobError>> execute(pg::Pool pool, std::string_v
 asio::awaitable<hv::Result<std::vector<Uuid>, JobError>> list_ids(pg::Pool pool, std::string_view sql, Uuid account,
                                                                   std::string_view failed) {
   const auto error = [failed](const pg::Error& e) {
-    return std::unexpected(JobError::db(fmt::format(fmt::runtime(failed), e.message())));
+    return db(failed, e);
   };
   auto conn = co_await pool.acquire();
   if (!conn) co_return error(conn.error());
@@ -195,14 +190,8 @@ asio::awaitable<void> announce(AppState state, Uuid user, AccountRow account) {
   payload["os_username"] = account.os_username.value_or("");
   payload["host_id"] =
       account.host_id ? boost::json::value(ids::to_string(*account.host_id)) : boost::json::value(nullptr);
-  auto queued =
-      co_await webhook_dispatch::enqueue(state.db, "account.terminated", boost::json::value(std::move(payload)));
-  if (!queued) {
-    const auto account_text = ids::to_string(account.id.value);
-    const auto error = queued.error().to_string();
-    hv::log::warn(log_target, "account.terminated: webhook fan-out failed",
-                  {{"account_id", account_text.c_str()}, {"error", error.c_str()}});
-  }
+  co_await kinds::announce(std::move(state), "account.terminated", boost::json::value(std::move(payload)), log_target,
+                           {"account_id", ids::to_string(account.id.value).c_str()});
 }
 
 }  // namespace

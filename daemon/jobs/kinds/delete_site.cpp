@@ -99,10 +99,10 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
 
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return std::unexpected(JobError::db(fmt::format("delete site row: {}", conn.error().message())));
+    if (!conn) co_return db("delete site row: {}", conn.error());
     auto deleted = co_await conn->execute(delete_sql, site.value);
     if (!deleted)
-      co_return std::unexpected(JobError::db(fmt::format("delete site row: {}", deleted.error().message())));
+      co_return db("delete site row: {}", deleted.error());
   }
   steps.push_back(SiteRowDeleted{site});
   HV_CO_TRY(co_await journal(steps));

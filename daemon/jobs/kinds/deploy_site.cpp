@@ -114,9 +114,9 @@ asio::awaitable<hv::Result<AccountRow, JobError>> load_account(pg::Pool pool, Uu
 template <class... Args>
 asio::awaitable<JobResult> write(pg::Pool pool, std::string_view context, std::string_view sql, Args... args) {
   auto conn = co_await pool.acquire();
-  if (!conn) co_return std::unexpected(JobError::db(fmt::format(fmt::runtime(context), conn.error().message())));
+  if (!conn) co_return db(context, conn.error());
   auto done = co_await conn->execute(sql, args...);
-  if (!done) co_return std::unexpected(JobError::db(fmt::format(fmt::runtime(context), done.error().message())));
+  if (!done) co_return db(context, done.error());
   co_return JobResult{};
 }
 
@@ -183,13 +183,6 @@ asio::awaitable<JobResult> point_origin(const Target& t, std::string url) {
   co_return JobResult{};
 }
 
-template <class S>
-bool recorded(const std::vector<Step>& steps) {
-  for (const auto& s : steps)
-    if (std::holds_alternative<S>(s)) return true;
-  return false;
-}
-
 asio::awaitable<JobResult> record(std::vector<Step>& steps, Journal<Step>& journal, Step step) {
   steps.push_back(std::move(step));
   co_return co_await journal(steps);
@@ -219,7 +212,7 @@ asio::awaitable<JobResult> build_and_restart(AppState state, const Target& t, re
     co_return std::unexpected(JobError::internal(fmt::format("resolve descriptor: {}", descriptor.error().to_string())));
   }
 
-  if (!recorded<AppBuilt>(steps)) {
+  if (!has_step<AppBuilt>(steps)) {
     for (auto& argv : apps::build_commands(t.row.app_type, descriptor->bin_path, t.row.document_root)) {
       auto built = co_await apps::run_app_build(t.helper, t.uid, t.row.document_root, std::move(argv));
       if (!built) co_return std::unexpected(JobError::helper(std::move(built).error()));
@@ -227,7 +220,7 @@ asio::awaitable<JobResult> build_and_restart(AppState state, const Target& t, re
     HV_CO_TRY(co_await record(steps, journal, AppBuilt{}));
   }
 
-  if (!recorded<AppRestarted>(steps)) {
+  if (!has_step<AppRestarted>(steps)) {
     // The environment file lives in /run: written again before every restart.
     if (auto pushed = co_await apps::push_app_env(state, t.site.value, t.helper); !pushed) {
       co_return std::unexpected(pushed.error().kind == apps::PushError::Kind::Db
@@ -274,7 +267,7 @@ asio::awaitable<JobResult> deploy(AppState state, Payload payload, std::vector<S
   t.helper = HV_CO_TRY(co_await helper_for_account(state, t.row.account_id));
   const std::string& branch = payload.branch;
 
-  if (!recorded<GitFetched>(steps)) {
+  if (!has_step<GitFetched>(steps)) {
     HV_CO_TRY(co_await point_origin(t, *t.row.git_remote_url));
     // Forced: the branch's head is deployed also after a force-push or a change of remote.
     HV_CO_TRY(co_await git(t, {"fetch", "origin", fmt::format("+refs/heads/{0}:refs/remotes/origin/{0}", branch)},
@@ -283,9 +276,9 @@ asio::awaitable<JobResult> deploy(AppState state, Payload payload, std::vector<S
   }
 
   std::string sha;
-  for (const auto& s : steps)
-    if (const auto* reset = std::get_if<GitReset>(&s)) sha = reset->sha;
-  if (!recorded<GitReset>(steps)) {
+  if (const auto* reset = find_step<GitReset>(steps)) {
+    sha = reset->sha;
+  } else {
     HV_CO_TRY(co_await git(t, {"reset", "--hard", fmt::format("refs/remotes/origin/{}", branch), "--"},
                            reset_timeout_secs, reset_texts));
     auto head = HV_CO_TRY(co_await git(t, {"rev-parse", "HEAD"}, head_timeout_secs, head_texts));
@@ -293,7 +286,7 @@ asio::awaitable<JobResult> deploy(AppState state, Payload payload, std::vector<S
     HV_CO_TRY(co_await record(steps, journal, GitReset{sha}));
   }
 
-  if (!recorded<PostHookRan>(steps)) {
+  if (!has_step<PostHookRan>(steps)) {
     if (payload.post_hook) {
       HV_CO_TRY(co_await command(t, "/bin/bash", {"-c", *payload.post_hook}, hook_timeout_secs,
                                  std::string(hook_texts.unexpected), std::string(hook_texts.exited)));
@@ -305,12 +298,12 @@ asio::awaitable<JobResult> deploy(AppState state, Payload payload, std::vector<S
     HV_CO_TRY(co_await build_and_restart(state, t, *kind, steps, journal));
   }
 
-  if (!recorded<DbUpdated>(steps)) {
+  if (!has_step<DbUpdated>(steps)) {
     HV_CO_TRY(co_await write(*state.db, "update sites.last_deployed_*: {}", stamp_sql, sha, t.site.value));
     HV_CO_TRY(co_await record(steps, journal, DbUpdated{}));
   }
 
-  if (!recorded<WebhookFannedOut>(steps)) {
+  if (!has_step<WebhookFannedOut>(steps)) {
     const auto now = state.clock ? state.clock->now() : hv::system_clock()->now();
     auto deployed_at = times::rfc3339(now);
     if (!deployed_at) {

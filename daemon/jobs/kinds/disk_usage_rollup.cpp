@@ -44,7 +44,7 @@ struct AccountRow {
 };
 
 asio::awaitable<hv::Result<std::vector<AccountRow>, JobError>> list_accounts(pg::Pool pool) {
-  const auto failed = [](const pg::Error& e) { return std::unexpected(JobError::db(e.message())); };
+  const auto failed = [](const pg::Error& e) { return db("{}", e); };
   auto conn = co_await pool.acquire();
   if (!conn) co_return failed(conn.error());
   auto rows = co_await conn->query(list_sql);

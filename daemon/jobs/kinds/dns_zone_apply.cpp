@@ -125,14 +125,10 @@ bool kept_by_zone(const RRsetKey& key, std::string_view zone) {
   return key.rtype == "SOA" || (key.rtype == "NS" && key.name == std::string(zone) + ".");
 }
 
-JobError zone_lookup_error(const pg::Error& e) { return JobError::db(fmt::format("look up zone: {}", e.message())); }
-JobError records_error(const pg::Error& e) { return JobError::db(fmt::format("list dns_records: {}", e.message())); }
-JobError published_error(const pg::Error& e) {
-  return JobError::db(fmt::format("list published rrsets: {}", e.message()));
-}
-JobError record_published_error(const pg::Error& e) {
-  return JobError::db(fmt::format("record published rrsets: {}", e.message()));
-}
+constexpr std::string_view zone_lookup_failed = "look up zone: {}";
+constexpr std::string_view records_failed = "list dns_records: {}";
+constexpr std::string_view published_failed = "list published rrsets: {}";
+constexpr std::string_view record_published_failed = "record published rrsets: {}";
 
 struct ZoneState {
   std::string zone;  // as stored
@@ -142,20 +138,20 @@ struct ZoneState {
 
 boost::asio::awaitable<hv::Result<ZoneState, JobError>> read_zone(AppState state, Uuid zone_id) {
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return std::unexpected(zone_lookup_error(conn.error()));
+  if (!conn) co_return db(zone_lookup_failed, conn.error());
   auto zone_row = co_await conn->query_opt(zone_sql, zone_id);
-  if (!zone_row) co_return std::unexpected(zone_lookup_error(zone_row.error()));
+  if (!zone_row) co_return db(zone_lookup_failed, zone_row.error());
   if (!*zone_row) {
     co_return std::unexpected(
         JobError::validation("zone_id", fmt::format("no dns_zones row for {}", ids::to_string(zone_id))));
   }
   ZoneState out;
   auto name = (*zone_row)->get<std::string>(0);
-  if (!name) co_return std::unexpected(zone_lookup_error(name.error()));
+  if (!name) co_return db(zone_lookup_failed, name.error());
   out.zone = std::move(*name);
 
   auto rows = co_await conn->query(records_sql, zone_id);
-  if (!rows) co_return std::unexpected(records_error(rows.error()));
+  if (!rows) co_return db(records_failed, rows.error());
   for (const auto& r : *rows) {
     auto n = r.get<std::string>(0);
     auto t = r.get<std::string>(1);
@@ -164,17 +160,17 @@ boost::asio::awaitable<hv::Result<ZoneState, JobError>> read_zone(AppState state
     auto prio = r.get<std::optional<std::int32_t>>(4);
     if (!n || !t || !c || !ttl || !prio) {
       const pg::Error& e = !n ? n.error() : !t ? t.error() : !c ? c.error() : !ttl ? ttl.error() : prio.error();
-      co_return std::unexpected(records_error(e));
+      co_return db(records_failed, e);
     }
     out.rows.push_back({std::move(*n), std::move(*t), std::move(*c), *ttl, *prio});
   }
 
   auto published = co_await conn->query(published_sql, zone_id);
-  if (!published) co_return std::unexpected(published_error(published.error()));
+  if (!published) co_return db(published_failed, published.error());
   for (const auto& r : *published) {
     auto n = r.get<std::string>(0);
     auto t = r.get<std::string>(1);
-    if (!n || !t) co_return std::unexpected(published_error(!n ? n.error() : t.error()));
+    if (!n || !t) co_return db(published_failed, !n ? n.error() : t.error());
     out.published.push_back({std::move(*n), std::move(*t)});
   }
   co_return out;
@@ -206,9 +202,9 @@ boost::asio::awaitable<JobResult> write_published(AppState state, std::string_vi
                                                   std::vector<std::string> names, std::vector<std::string> types) {
   if (names.empty()) co_return JobResult{};
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return std::unexpected(record_published_error(conn.error()));
+  if (!conn) co_return db(record_published_failed, conn.error());
   auto done = co_await conn->execute(sql, zone_id, names, types);
-  if (!done) co_return std::unexpected(record_published_error(done.error()));
+  if (!done) co_return db(record_published_failed, done.error());
   co_return JobResult{};
 }
 

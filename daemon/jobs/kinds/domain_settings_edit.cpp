@@ -17,10 +17,6 @@ namespace asio = boost::asio;
 constexpr std::string_view select_sql = "SELECT domain, default_quota_mb, max_mailboxes, active FROM mail_domains WHERE id = $1 AND account_id = $2";
 constexpr std::string_view update_sql = "UPDATE mail_domains SET default_quota_mb = $1, max_mailboxes = $2, active = $3 WHERE id = $4 AND account_id = $5";
 
-std::unexpected<JobError> db(std::string_view context, const pg::Error& e) {
-  return std::unexpected(JobError::db(fmt::format(fmt::runtime(context), e.message())));
-}
-
 struct Settings {
   std::string domain;
   std::int32_t default_quota_mb = 0;

@@ -71,9 +71,7 @@ void Sweep::skip_host(std::optional<Uuid> host, std::size_t rows, std::string re
 
 boost::asio::awaitable<hv::Result<std::vector<HomeRow>, JobError>> list_homes(pg::Pool pool, std::string_view sql,
                                                                              std::string_view failed) {
-  const auto error = [failed](const pg::Error& e) {
-    return std::unexpected(JobError::db(fmt::format(fmt::runtime(failed), e.message())));
-  };
+  const auto error = [failed](const pg::Error& e) { return db(failed, e); };
   auto conn = co_await pool.acquire();
   if (!conn) co_return error(conn.error());
   auto rows = co_await conn->query(sql);
@@ -144,6 +142,50 @@ boost::asio::awaitable<hv::Result<void, JobError>> undo_on_host(AppState state, 
                                                                 std::string message) {
   auto helper = HV_CO_TRY(co_await rollback_helper(std::move(state), account, site));
   co_return co_await undo_call(std::move(helper), std::move(request), expected, target, std::move(message));
+}
+
+namespace {
+
+void warn_undo(std::string_view target, const UndoWarning& w, std::string_view key, const std::string& value) {
+  if (w.also) {
+    hv::log::warn(target, w.message, {{key, value.c_str()}, *w.also});
+  } else {
+    hv::log::warn(target, w.message, {{key, value.c_str()}});
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::shared_ptr<hc::HelperClient>> rollback_helper_or_warn(AppState state,
+                                                                                  std::optional<AccountId> account,
+                                                                                  std::optional<SiteId> site,
+                                                                                  const UndoWarnings& warnings) {
+  auto helper = co_await rollback_helper(std::move(state), account, site);
+  if (helper) co_return std::move(*helper);
+  warn_undo(warnings.target, warnings.unresolved, "error", helper.error().to_string());
+  co_return nullptr;
+}
+
+boost::asio::awaitable<bool> undo_call_or_warn(std::shared_ptr<hc::HelperClient> helper, hc::Request request,
+                                               hc::ResponseKind expected, const UndoWarnings& warnings) {
+  auto reply = co_await helper->call(std::move(request));
+  if (!reply) {
+    warn_undo(warnings.target, warnings.failed, "error", reply.error());
+    co_return false;
+  }
+  if (reply->kind() != expected) {
+    warn_undo(warnings.target, warnings.unexpected, "response", reply->fmt());
+    co_return false;
+  }
+  co_return true;
+}
+
+boost::asio::awaitable<bool> undo_on_host_or_warn(AppState state, std::optional<AccountId> account,
+                                                  std::optional<SiteId> site, hc::Request request,
+                                                  hc::ResponseKind expected, const UndoWarnings& warnings) {
+  auto helper = co_await rollback_helper_or_warn(std::move(state), account, site, warnings);
+  if (!helper) co_return false;
+  co_return co_await undo_call_or_warn(std::move(helper), std::move(request), expected, warnings);
 }
 
 bool helper_refused(std::string_view call_error) { return hc::refused(call_error); }

@@ -8,6 +8,7 @@
 // host router for that account's host when it runs. Journals written before steps carried it
 // name the account through the site (while the site's row exists), else the local helper.
 #include "common/json.hpp"
+#include "common/log.hpp"
 #include "common/result.hpp"
 #include "daemon/app_state.hpp"
 #include "daemon/ids.hpp"
@@ -172,6 +173,36 @@ boost::asio::awaitable<hv::Result<void, JobError>> undo_on_host(AppState state, 
                                                                 helper_client::ResponseKind expected,
                                                                 std::string_view target, std::string message);
 
+// One warning of a compensation that never fails its job: its message, and after the field
+// that says what went wrong, what the step was on ({"host", "10.0.0.5"}), when set.
+struct UndoWarning {
+  std::string_view message;
+  std::optional<hv::log::Field> also;
+};
+// The warnings of such a compensation, under `target`:
+struct UndoWarnings {
+  std::string_view target;
+  UndoWarning unresolved;  // no helper for the step's host ("error", the JobError's text)
+  UndoWarning failed;      // the call failed ("error", the client's text)
+  UndoWarning unexpected;  // a reply of another kind ("response", its debug form)
+};
+
+// rollback_helper, its failure logged (`unresolved`): nullptr then.
+boost::asio::awaitable<std::shared_ptr<helper_client::HelperClient>> rollback_helper_or_warn(
+    AppState state, std::optional<AccountId> account, std::optional<SiteId> site, const UndoWarnings& warnings);
+
+// A compensation's request whose failure is logged (`failed`, `unexpected`), never returned.
+// Whether the reply was of the `expected` kind.
+boost::asio::awaitable<bool> undo_call_or_warn(std::shared_ptr<helper_client::HelperClient> helper,
+                                               helper_client::Request request, helper_client::ResponseKind expected,
+                                               const UndoWarnings& warnings);
+
+// undo_call_or_warn on the helper rollback_helper_or_warn finds for the step's account and
+// site; false when there is none.
+boost::asio::awaitable<bool> undo_on_host_or_warn(AppState state, std::optional<AccountId> account,
+                                                  std::optional<SiteId> site, helper_client::Request request,
+                                                  helper_client::ResponseKind expected, const UndoWarnings& warnings);
+
 // A row a sweep visits: an account, or a site, with its account's home, Unix user and host.
 struct HomeRow {
   Uuid id{};
@@ -214,6 +245,31 @@ template <class T>
 concept CarriesAccount = requires {
   typename T::carries_account;
 };
+
+// The first step of the journal that is a `T`, or nullptr.
+template <class T, class Step>
+const T* find_step(const std::vector<Step>& steps) {
+  for (const auto& s : steps)
+    if (const auto* found = std::get_if<T>(&s)) return found;
+  return nullptr;
+}
+
+// Whether the journal holds a `T` step (one for which `pred` holds): a run resumed after it
+// does not do it again.
+//
+//   if (!has_step<UserCreated>(steps)) { ...; steps.push_back(UserCreated{...}); ... }
+//   if (has_step<HostGranted>(steps, [&](const HostGranted& s) { return s.host == host; })) continue;
+template <class T, class Step>
+bool has_step(const std::vector<Step>& steps) {
+  return find_step<T>(steps) != nullptr;
+}
+template <class T, class Step, std::predicate<const T&> Pred>
+bool has_step(const std::vector<Step>& steps, Pred pred) {
+  return std::ranges::any_of(steps, [&](const Step& s) {
+    const auto* found = std::get_if<T>(&s);
+    return found != nullptr && pred(*found);
+  });
+}
 
 // The diagnostic form of a step, as the rollback failure texts show it: the variant's name,
 // then " { member: value, ... }" in declaration order for a variant with members; ids as

@@ -34,11 +34,6 @@ constexpr std::string_view mark_failed_sql =
     "UPDATE hosting_accounts SET jail_state = 'failed' WHERE id = $1 AND status NOT IN ('terminating', 'terminated')";
 constexpr std::string_view host_sql = "SELECT host_id FROM hosting_accounts WHERE id = $1";
 
-// Db with the failed statement's text in `text` ("look up user: {}").
-std::unexpected<JobError> db(fmt::format_string<const std::string&> text, const pg::Error& e) {
-  return std::unexpected(JobError::db(fmt::format(text, e.message())));
-}
-
 // A helper request that must be answered with `expected`: Helper `failed` with the call's
 // error ("JailProvision: {}"), or Helper `unexpected` with another reply's debug form.
 asio::awaitable<hv::Result<void, JobError>> send(std::shared_ptr<hc::HelperClient> helper, hc::Request request,
@@ -99,37 +94,30 @@ asio::awaitable<hv::Result<void, JobError>> mark_ready(pg::Pool pool, AccountId 
   co_return hv::Result<void, JobError>{};
 }
 
-template <class S>
-bool recorded(const std::vector<Step>& steps) {
-  for (const auto& s : steps)
-    if (std::holds_alternative<S>(s)) return true;
-  return false;
-}
-
 asio::awaitable<JobResult> provision(AppState state, Payload payload, std::vector<Step>& steps,
                                      Journal<Step>& journal) {
   const pg::Pool pool = *state.db;
   const auto account = HV_CO_TRY(co_await read_account(pool, payload.account_id));
   auto helper = HV_CO_TRY(co_await helper_for_account(state, payload.account_id.value));
 
-  if (!recorded<JailProvisioned>(steps)) {
+  if (!has_step<JailProvisioned>(steps)) {
     hc::Request jail = hc::req::JailProvision{account.uid, std::nullopt};
     HV_CO_TRY(co_await send(helper, std::move(jail), ResponseKind::JailProvisioned, "JailProvision: {}",
                             "unexpected response to JailProvision: {}"));
     steps.push_back(JailProvisioned{});
     HV_CO_TRY(co_await journal(steps));
   }
-  if (!recorded<StateMarkedReady>(steps)) {
+  if (!has_step<StateMarkedReady>(steps)) {
     HV_CO_TRY(co_await mark_ready(pool, payload.account_id));
     steps.push_back(StateMarkedReady{});
     HV_CO_TRY(co_await journal(steps));
   }
-  if (!recorded<SshdConfigRerendered>(steps)) {
+  if (!has_step<SshdConfigRerendered>(steps)) {
     HV_CO_TRY(co_await render_sshd(state, helper, account.host_id));
     steps.push_back(SshdConfigRerendered{});
     HV_CO_TRY(co_await journal(steps));
   }
-  if (!recorded<WebhookFannedOut>(steps)) {
+  if (!has_step<WebhookFannedOut>(steps)) {
     boost::json::object announced;
     announced["account_id"] = ids::to_string(payload.account_id.value);
     announced["provisioned_at"] = hv::format_rfc3339(state.clock->now());

@@ -47,7 +47,7 @@ struct HostRow {
 
 // The account's host and its mail URL; the connection is given back before the caller goes on.
 asio::awaitable<hv::Result<std::optional<HostRow>, JobError>> select_host(AppState state, Uuid account_id) {
-  const auto failed = [](const auto& e) { return std::unexpected(JobError::db(fmt::format("select host: {}", e.message()))); };
+  const auto failed = [](const auto& e) { return db("select host: {}", e); };
   if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
   auto conn = co_await state.db->acquire();
   if (!conn) co_return failed(conn.error());
@@ -280,7 +280,7 @@ JobError mail_error(std::string_view context, const mailcow::MailcowError& error
 }
 
 asio::awaitable<hv::Result<std::string, JobError>> mailbox_address(AppState state, Uuid mailbox_id, Uuid account_id) {
-  const auto failed = [](const auto& e) { return std::unexpected(JobError::db(fmt::format("select mailbox: {}", e.message()))); };
+  const auto failed = [](const auto& e) { return db("select mailbox: {}", e); };
   if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
   auto conn = co_await state.db->acquire();
   if (!conn) co_return failed(conn.error());

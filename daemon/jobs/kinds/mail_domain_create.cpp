@@ -1,9 +1,8 @@
 #include "daemon/jobs/kinds/mail_domain_create.hpp"
 
-#include "common/log.hpp"
+#include "daemon/jobs/kinds/announce.hpp"
 #include "daemon/jobs/kinds/helper_calls.hpp"
 #include "daemon/jobs/kinds/mail_common.hpp"
-#include "daemon/jobs/webhook_dispatch.hpp"
 #include "mailcow/client.hpp"
 #include "pg/pool.hpp"
 
@@ -28,11 +27,6 @@ constexpr std::string_view insert_sql =
     "INSERT INTO mail_domains (id, account_id, host_id, domain) VALUES ($1, $2, $3, $4) ON CONFLICT (lower(domain)) DO NOTHING";
 constexpr std::string_view select_sql = "SELECT id, account_id FROM mail_domains WHERE lower(domain) = lower($1)";
 constexpr std::string_view owner_sql = "SELECT account_id FROM mail_domains WHERE lower(domain) = lower($1)";
-
-// Db with the statement's context ("select host: {}") filled with the database's text.
-std::unexpected<JobError> db(std::string_view context, const pg::Error& e) {
-  return std::unexpected(JobError::db(fmt::format(fmt::runtime(context), e.message())));
-}
 
 struct Host {
   std::optional<Uuid> id;
@@ -132,15 +126,11 @@ asio::awaitable<JobResult> run_steps(AppState state, Payload payload, std::vecto
   announced["domain"] = payload.domain;
   announced["created_at"] = *created_at;
   if (host->id) ids::insert_host_id(announced, host->id);
-  auto queued = co_await webhook_dispatch::enqueue(state.db, "mail.domain.created", boost::json::value(std::move(announced)));
-  if (!queued) {
-    const auto error = queued.error().to_string();
-    hv::log::warn(log_target, "mail.domain.created: webhook fan-out failed",
-                  {{"domain", payload.domain.c_str()}, {"error", error.c_str()}});
-    co_return JobResult{};
+  if (co_await announce(state, "mail.domain.created", boost::json::value(std::move(announced)), log_target,
+                        {"domain", payload.domain.c_str()})) {
+    steps.push_back(WebhookFannedOut{});
+    HV_CO_TRY(co_await record(steps));
   }
-  steps.push_back(WebhookFannedOut{});
-  HV_CO_TRY(co_await record(steps));
   co_return JobResult{};
 }
 

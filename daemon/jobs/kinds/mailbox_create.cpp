@@ -1,6 +1,7 @@
 #include "daemon/jobs/kinds/mailbox_create.hpp"
 
 #include "common/log.hpp"
+#include "daemon/jobs/kinds/announce.hpp"
 #include "daemon/jobs/kinds/mail_common.hpp"
 #include "daemon/jobs/kinds/mail_domain_create.hpp"
 #include "daemon/jobs/webhook_dispatch.hpp"
@@ -22,15 +23,9 @@ constexpr std::string_view log_target = "halvenord::jobs::kinds::mailbox_create"
 
 // The account's own row of the domain; a name is one row whatever its case.
 constexpr std::string_view domain_sql = "SELECT id FROM mail_domains WHERE lower(domain) = lower($1) AND account_id = $2";
-constexpr std::string_view host_sql = "SELECT host_id FROM hosting_accounts WHERE id = $1";
 constexpr std::string_view dedup_sql = "SELECT id FROM mailboxes WHERE domain_id = $1 AND local_part = $2";
 constexpr std::string_view insert_sql =
     "INSERT INTO mailboxes (id, account_id, domain_id, local_part, display_name, quota_mb) VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (domain_id, local_part) DO NOTHING";
-
-// Db with the statement's context ("select host: {}") filled with the database's text.
-std::unexpected<JobError> db(std::string_view context, const pg::Error& e) {
-  return std::unexpected(JobError::db(fmt::format(fmt::runtime(context), e.message())));
-}
 
 // The id of the account's row of `domain`, if any.
 asio::awaitable<hv::Result<std::optional<Uuid>, JobError>> find_domain(pg::Pool pool, std::string domain,
@@ -43,18 +38,6 @@ asio::awaitable<hv::Result<std::optional<Uuid>, JobError>> find_domain(pg::Pool 
   auto id = (*row)->get<Uuid>(0);
   if (!id) co_return db(context, id.error());
   co_return std::optional<Uuid>(*id);
-}
-
-// The account's host; none when it has none (or no row).
-asio::awaitable<hv::Result<std::optional<Uuid>, pg::Error>> account_host(pg::Pool pool, AccountId account) {
-  auto conn = co_await pool.acquire();
-  if (!conn) co_return std::unexpected(conn.error());
-  auto row = co_await conn->query_opt(host_sql, account.value);
-  if (!row) co_return std::unexpected(row.error());
-  if (!*row) co_return std::optional<Uuid>{};
-  auto host = (*row)->get<std::optional<Uuid>>(0);
-  if (!host) co_return std::unexpected(host.error());
-  co_return *host;
 }
 
 // The mailbox's row: the one of (domain, local part) if it exists, else a new one.
@@ -98,7 +81,7 @@ asio::awaitable<JobResult> body(AppState state, Payload p, std::vector<Step>& st
   steps.push_back(DomainEnsured{**domain_id});
   HV_CO_TRY(co_await journal(steps));
   // 2: the host, for the announcement.
-  auto host = co_await account_host(*state.db, p.account_id);
+  auto host = co_await account_host(*state.db, p.account_id.value);
   if (!host) co_return db("select host_id: {}", host.error());
   // 3, 4: the mail server.
   auto client = co_await mail_common::client_for_account(state, p.account_id.value);
@@ -130,24 +113,18 @@ asio::awaitable<JobResult> body(AppState state, Payload p, std::vector<Step>& st
   announced["quota_mb"] = p.quota_mb;
   announced["created_at"] = *created_at;
   if (*host) ids::insert_host_id(announced, *host);
-  auto queued =
-      co_await webhook_dispatch::enqueue(state.db, "mail.mailbox.created", boost::json::value(std::move(announced)));
-  if (!queued) {
-    const auto error = queued.error().to_string();
-    hv::log::warn(log_target, "mail.mailbox.created: webhook fan-out failed",
-                  {{"domain", p.domain.c_str()}, {"local_part", p.local_part.c_str()}, {"error", error.c_str()}});
-    co_return JobResult{};
+  if (co_await announce(state, "mail.mailbox.created", boost::json::value(std::move(announced)), log_target,
+                        {"domain", p.domain.c_str()}, hv::log::Field{"local_part", p.local_part.c_str()})) {
+    steps.push_back(WebhookFannedOut{});
+    HV_CO_TRY(co_await journal(steps));
   }
-  steps.push_back(WebhookFannedOut{});
-  HV_CO_TRY(co_await journal(steps));
   co_return JobResult{};
 }
 
 // Announces a failed creation; its own failures are logged, never returned.
 asio::awaitable<void> announce_failure(AppState state, Payload p, JobError error) {
   if (!state.db) co_return;
-  std::optional<Uuid> host;
-  if (auto found = co_await account_host(*state.db, p.account_id)) host = *found;
+  const auto host = (co_await account_host(*state.db, p.account_id.value)).value_or(std::nullopt);
   boost::json::object announced;
   announced["account_id"] = ids::to_string(p.account_id);
   announced["domain"] = p.domain;

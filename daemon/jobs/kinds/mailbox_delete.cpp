@@ -1,8 +1,7 @@
 #include "daemon/jobs/kinds/mailbox_delete.hpp"
 
-#include "common/log.hpp"
+#include "daemon/jobs/kinds/announce.hpp"
 #include "daemon/jobs/kinds/mail_common.hpp"
-#include "daemon/jobs/webhook_dispatch.hpp"
 #include "mailcow/client.hpp"
 #include "pg/pool.hpp"
 
@@ -23,13 +22,7 @@ constexpr std::string_view log_target = "halvenord::jobs::kinds::mailbox_delete"
 // deleted already.
 constexpr std::string_view mailbox_sql =
     "SELECT m.account_id, m.local_part, d.domain FROM mailboxes m JOIN mail_domains d ON d.id = m.domain_id WHERE m.id = $1";
-constexpr std::string_view host_sql = "SELECT host_id FROM hosting_accounts WHERE id = $1";
 constexpr std::string_view delete_sql = "DELETE FROM mailboxes WHERE id = $1 AND account_id = $2";
-
-// Db with the statement's context ("select host: {}") filled with the database's text.
-std::unexpected<JobError> db(std::string_view context, const pg::Error& e) {
-  return std::unexpected(JobError::db(fmt::format(fmt::runtime(context), e.message())));
-}
 
 struct Mailbox {
   std::string local_part;
@@ -59,16 +52,6 @@ asio::awaitable<hv::Result<std::uint64_t, pg::Error>> run_statement(pg::Pool poo
   auto conn = co_await pool.acquire();
   if (!conn) co_return std::unexpected(conn.error());
   co_return co_await conn->execute(sql, p.mailbox_id, p.account_id.value);
-}
-
-// The account's host for the announcement; none when it has none or cannot be read.
-asio::awaitable<std::optional<Uuid>> account_host(pg::Pool pool, AccountId account) {
-  auto conn = co_await pool.acquire();
-  if (!conn) co_return std::nullopt;
-  auto row = co_await conn->query_opt(host_sql, account.value);
-  if (!row || !*row) co_return std::nullopt;
-  auto host = (*row)->get<std::optional<Uuid>>(0);
-  co_return host ? *host : std::nullopt;
 }
 
 }  // namespace
@@ -105,18 +88,14 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
     announced["domain"] = (*mailbox)->domain;
     announced["local_part"] = (*mailbox)->local_part;
   }
-  if (auto host = co_await account_host(*state.db, payload.account_id)) ids::insert_host_id(announced, host);
-  auto queued =
-      co_await webhook_dispatch::enqueue(state.db, "mail.mailbox.deleted", boost::json::value(std::move(announced)));
-  if (!queued) {
-    const auto mailbox_text = ids::to_string(payload.mailbox_id);
-    const auto error = queued.error().to_string();
-    hv::log::warn(log_target, "mail.mailbox.deleted: webhook fan-out failed",
-                  {{"mailbox_id", mailbox_text.c_str()}, {"error", error.c_str()}});
-    co_return JobResult{};
+  // The host only adds to the notice: none when it cannot be read.
+  if (auto host = (co_await account_host(*state.db, payload.account_id.value)).value_or(std::nullopt))
+    ids::insert_host_id(announced, host);
+  if (co_await announce(state, "mail.mailbox.deleted", boost::json::value(std::move(announced)), log_target,
+                        {"mailbox_id", ids::to_string(payload.mailbox_id).c_str()})) {
+    steps.push_back(WebhookFannedOut{});
+    HV_CO_TRY(co_await journal(steps));
   }
-  steps.push_back(WebhookFannedOut{});
-  HV_CO_TRY(co_await journal(steps));
   co_return JobResult{};
 }
 

@@ -1,9 +1,9 @@
 #include "daemon/jobs/kinds/provision_account.hpp"
 
 #include "common/log.hpp"
+#include "daemon/jobs/kinds/announce.hpp"
 #include "daemon/jobs/kinds/follow_ups.hpp"
 #include "daemon/jobs/kinds/provision_site.hpp"
-#include "daemon/jobs/webhook_dispatch.hpp"
 #include "daemon/sites/sites.hpp"
 #include "daemon/validate/validate.hpp"
 #include "helper_client/client.hpp"
@@ -63,11 +63,6 @@ bool helper_answered(const JobError& e) {
 Uuid random_id() {
   static thread_local boost::uuids::random_generator generator;
   return generator();
-}
-
-// Db with the failed statement's text in `text` ("look up user: {}").
-std::unexpected<JobError> db(fmt::format_string<const std::string&> text, const pg::Error& e) {
-  return std::unexpected(JobError::db(fmt::format(text, e.message())));
 }
 
 struct PackageLimits {
@@ -252,13 +247,8 @@ asio::awaitable<void> announce(AppState state, Payload p, AccountId account) {
   payload["package_id"] = ids::to_string(p.package_id);
   payload["account_id"] = ids::to_string(account.value);
   payload["host_id"] = p.host_id ? boost::json::value(ids::to_string(*p.host_id)) : boost::json::value(nullptr);
-  auto queued = co_await webhook_dispatch::enqueue(state.db, "account.created", boost::json::value(std::move(payload)));
-  if (!queued) {
-    const auto account_text = ids::to_string(account.value);
-    const auto error = queued.error().to_string();
-    hv::log::warn(log_target, "account.created: webhook fan-out failed",
-                  {{"account_id", account_text.c_str()}, {"error", error.c_str()}});
-  }
+  co_await kinds::announce(std::move(state), "account.created", boost::json::value(std::move(payload)), log_target,
+                           {"account_id", ids::to_string(account.value).c_str()});
 }
 
 }  // namespace

@@ -89,13 +89,10 @@ hv::Result<SiteRow, JobError> decode_site(const pg::Row& row) {
 // text when it fails.
 asio::awaitable<hv::Result<void, JobError>> execute(pg::Pool pool, std::string_view sql, SiteId site,
                                                     std::string_view failure) {
-  const auto failed = [&](const pg::Error& e) {
-    return std::unexpected(JobError::db(fmt::format(fmt::runtime(failure), e.message())));
-  };
   auto conn = co_await pool.acquire();
-  if (!conn) co_return failed(conn.error());
+  if (!conn) co_return db(failure, conn.error());
   auto done = co_await conn->execute(sql, site.value);
-  if (!done) co_return failed(done.error());
+  if (!done) co_return db(failure, done.error());
   co_return hv::Result<void, JobError>{};
 }
 
@@ -119,9 +116,6 @@ JobError follow_up_error(const DaemonError& e) {
 // the activation, committed together: a site is never active without its renewal queued, and a
 // renewal never names a row that does not exist.
 asio::awaitable<hv::Result<void, JobError>> activate_php_site(pg::Pool pool, SiteId site, std::string domain) {
-  const auto db = [](std::string_view failure, const pg::Error& e) {
-    return std::unexpected(JobError::db(fmt::format(fmt::runtime(failure), e.message())));
-  };
   const auto site_text = ids::to_string(site.value);
   auto conn = co_await pool.acquire();
   if (!conn) co_return db("placeholder cert row: {}", conn.error());
@@ -306,9 +300,8 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
                                               "rollback PhpFpmPoolWritten reload: unexpected response");
   }
   if (const auto* s = std::get_if<PhpFpmReloaded>(&step)) {
-    hc::Request reload = hc::req::ReloadPhpFpm{s->php_version};
-    co_return co_await undo_on_host(state, s->account_id, std::nullopt, std::move(reload), ResponseKind::PhpFpmReloaded,
-                                    log_target, "rollback PhpFpmReloaded: unexpected response");
+    co_return co_await reload_php_fpm_on_host(state, s->account_id, s->php_version, log_target,
+                                              "rollback PhpFpmReloaded: unexpected response");
   }
   if (const auto* s = std::get_if<NginxVhostWritten>(&step)) {
     co_return co_await remove_vhost_and_reload(state, s->account_id, s->site_id, log_target,
@@ -316,9 +309,8 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
                                                "rollback nginx vhost reload: unexpected response");
   }
   if (const auto* s = std::get_if<NginxReloaded>(&step)) {
-    hc::Request reload = hc::req::ReloadNginx{};
-    co_return co_await undo_on_host(state, s->account_id, std::nullopt, std::move(reload), ResponseKind::NginxReloaded,
-                                    log_target, "rollback nginx reload: unexpected response");
+    co_return co_await reload_nginx_on_host(state, s->account_id, std::nullopt, log_target,
+                                            "rollback nginx reload: unexpected response");
   }
   if (const auto* s = std::get_if<SiteActivated>(&step)) {
     co_return co_await execute(pool, unactivate_sql, s->site_id, "rollback site row: {}");
@@ -348,13 +340,13 @@ boost::asio::awaitable<hv::Result<std::int32_t, JobError>> claim_app_port(pg::Po
     if (!port) co_return std::unexpected(JobError::internal(fmt::format("port alloc: {}", port.error().to_string())));
 
     auto conn = co_await pool.acquire();
-    if (!conn) co_return std::unexpected(JobError::db(fmt::format("persist app_port: {}", conn.error().message())));
+    if (!conn) co_return db("persist app_port: {}", conn.error());
     auto stored = co_await conn->execute(store_app_port_sql, *port, site_id.value);
     if (stored) co_return *port;
 
     // Another site stored the same proposal between our read and our update.
     if (!stored.error().is_unique_violation()) {
-      co_return std::unexpected(JobError::db(fmt::format("persist app_port: {}", stored.error().message())));
+      co_return db("persist app_port: {}", stored.error());
     }
     if (attempt >= port_alloc::MAX_ALLOC_ATTEMPTS) {
       co_return std::unexpected(JobError::internal(

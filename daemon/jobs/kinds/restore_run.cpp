@@ -1,6 +1,7 @@
 #include "daemon/jobs/kinds/restore_run.hpp"
 
 #include "common/log.hpp"
+#include "daemon/jobs/kinds/announce.hpp"
 #include "daemon/jobs/kinds/backups.hpp"
 #include "helper_client/client.hpp"
 #include "pg/pool.hpp"
@@ -37,10 +38,6 @@ constexpr std::string_view event_sql = "INSERT INTO outgoing_webhooks (id, event
 // A rolled-back attempt: only a row that never ended is marked.
 constexpr std::string_view interrupted_sql = "UPDATE restore_runs SET finished_at=now(), status='failed', restic_stderr=$1 WHERE id=$2 AND status='running'";
 
-std::unexpected<JobError> db(std::string_view context, const pg::Error& e) {
-  return std::unexpected(JobError::db(std::string(context) + e.message()));
-}
-
 // A run's helper request: Helper with the client's text, or "unexpected: {}".
 asio::awaitable<hv::Result<hc::Response, JobError>> ask(std::shared_ptr<hc::HelperClient>& helper, hc::Request request,
                                                        hc::ResponseKind expected) {
@@ -57,32 +54,32 @@ struct Account {
 asio::awaitable<hv::Result<Account, JobError>> read_account(AppState state, Uuid account_id) {
   Account a;
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return db("select hosting_accounts: ", conn.error());
+  if (!conn) co_return db("select hosting_accounts: {}", conn.error());
   auto row = co_await conn->query_opt(account_sql, account_id);
-  if (!row) co_return db("select hosting_accounts: ", row.error());
+  if (!row) co_return db("select hosting_accounts: {}", row.error());
   if (!*row)
     co_return std::unexpected(
         JobError::validation("account_id", fmt::format("no hosting_accounts row for {}", ids::to_string(account_id))));
   auto home = (*row)->get<std::string>(1);
-  if (!home) co_return db("select hosting_accounts: ", home.error());
+  if (!home) co_return db("select hosting_accounts: {}", home.error());
   auto uid = (*row)->get<std::int32_t>(2);
-  if (!uid) co_return db("select hosting_accounts: ", uid.error());
+  if (!uid) co_return db("select hosting_accounts: {}", uid.error());
   a.home_dir = std::move(*home);
   a.uid = HV_CO_TRY(account_uid(*uid));
   auto rows = co_await conn->query(dbs_sql, account_id);
-  if (!rows) co_return db("select mariadb_dbs: ", rows.error());
+  if (!rows) co_return db("select mariadb_dbs: {}", rows.error());
   for (const auto& r : *rows) {
     auto name = r.get<std::string>(0);
-    if (!name) co_return db("select mariadb_dbs: ", name.error());
+    if (!name) co_return db("select mariadb_dbs: {}", name.error());
     a.dbs.push_back(std::move(*name));
   }
   auto config = co_await conn->query_opt(config_sql, account_id);
-  if (!config) co_return db("select backups_config: ", config.error());
+  if (!config) co_return db("select backups_config: {}", config.error());
   if (!*config)
     co_return std::unexpected(
         JobError::validation("account_id", fmt::format("no backups_config for {}", ids::to_string(account_id))));
   auto repo = (*config)->get<std::string>(0);
-  if (!repo) co_return db("select backups_config: ", repo.error());
+  if (!repo) co_return db("select backups_config: {}", repo.error());
   a.repo = std::move(*repo);
   co_return a;
 }
@@ -145,7 +142,8 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
   const Uuid account_id = payload.account_id.value;
   auto helper = HV_CO_TRY(co_await helper_for_account(state, account_id));
-  const std::optional<Uuid> host_id = co_await backups::account_host(state, account_id);
+  // The host only names where the run went in its events: none when it cannot be read.
+  const std::optional<Uuid> host_id = (co_await account_host(*state.db, account_id)).value_or(std::nullopt);
   const SingleDb* single = std::get_if<SingleDb>(&payload.mode);
   const std::string mode_text = single ? "single_db" : "full_account";
   const std::optional<std::string> db_name = single ? std::optional<std::string>(single->db_name) : std::nullopt;
@@ -155,7 +153,7 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   if (auto inserted = co_await execute(state, insert_sql, run_id, account_id, payload.snapshot_id, mode_text, db_name,
                                        payload.requested_by);
       !inserted)
-    co_return db("insert restore_runs: ", inserted.error());
+    co_return db("insert restore_runs: {}", inserted.error());
   steps.push_back(RestoreRunRowInserted{run_text});
   HV_CO_TRY(co_await journal(steps));
 
@@ -204,7 +202,7 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
     // Asked just before each import: the name may have been freed since the run began.
     const auto still_ours = [&](const std::string& name) -> asio::awaitable<hv::Result<bool, JobError>> {
       auto still = co_await backups::still_accounts_db(state, account_id, name);
-      if (!still) co_return db("select mariadb_dbs: ", still.error());
+      if (!still) co_return db("select mariadb_dbs: {}", still.error());
       co_return *still;
     };
 
@@ -251,7 +249,7 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
     HV_CO_TRY(co_await ask(helper, hc::req::DeleteRestoreStaging{staging}, hc::ResponseKind::RestoreStagingDeleted));
     steps.push_back(StagingCleanedUp{run_text});
     HV_CO_TRY(co_await journal(steps));
-    if (auto done = co_await execute(state, succeeded_sql, run_id); !done) co_return db("update restore_runs: ", done.error());
+    if (auto done = co_await execute(state, succeeded_sql, run_id); !done) co_return db("update restore_runs: {}", done.error());
     recorded = true;
     steps.push_back(RestoreRunRowFinalised{run_text});
     HV_CO_TRY(co_await journal(steps));
@@ -283,7 +281,7 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
     const auto run_id = ids::parse_uuid(inserted->run_id);
     if (!state.db || !run_id) co_return JobResult{};
     auto done = co_await execute(state, interrupted_sql, std::string("the restore did not finish"), *run_id);
-    if (!done) co_return db("update restore_runs: ", done.error());
+    if (!done) co_return db("update restore_runs: {}", done.error());
     co_return JobResult{};
   }
   if (const auto* restored = std::get_if<ResticRestored>(&step)) {

@@ -32,16 +32,12 @@ hv::Result<void, JobError> one_htpasswd_line(const vhost::HtpasswdFile& file) {
 }
 }  // namespace
 
-JobError site_lookup_error(const pg::Error& e) {
-  return JobError::db(fmt::format("{}{}", site_lookup_prefix, e.message()));
-}
-
 boost::asio::awaitable<hv::Result<std::optional<pg::Row>, JobError>> find_site_row(pg::Pool pool, std::string_view sql,
                                                                                    SiteId site) {
   auto conn = co_await pool.acquire();
-  if (!conn) co_return std::unexpected(site_lookup_error(conn.error()));
+  if (!conn) co_return db(site_lookup_failed, conn.error());
   auto row = co_await conn->query_opt(sql, site.value);
-  if (!row) co_return std::unexpected(site_lookup_error(row.error()));
+  if (!row) co_return db(site_lookup_failed, row.error());
   co_return std::move(*row);
 }
 
@@ -192,6 +188,26 @@ boost::asio::awaitable<hv::Result<void, JobError>> restore_vhost(AppState state,
   hc::Request reload = hc::req::ReloadNginx{};
   co_return co_await undo_call(std::move(helper), std::move(reload), hc::ResponseKind::NginxReloaded, target,
                                std::string(texts.reload_unexpected));
+}
+
+boost::asio::awaitable<hv::Result<void, JobError>> reload_nginx_on_host(AppState state,
+                                                                        std::optional<AccountId> account,
+                                                                        std::optional<SiteId> site,
+                                                                        std::string_view target,
+                                                                        std::string unexpected) {
+  hc::Request reload = hc::req::ReloadNginx{};
+  co_return co_await undo_on_host(std::move(state), account, site, std::move(reload), hc::ResponseKind::NginxReloaded,
+                                  target, std::move(unexpected));
+}
+
+boost::asio::awaitable<hv::Result<void, JobError>> reload_php_fpm_on_host(AppState state,
+                                                                          std::optional<AccountId> account,
+                                                                          std::string php_version,
+                                                                          std::string_view target,
+                                                                          std::string unexpected) {
+  hc::Request reload = hc::req::ReloadPhpFpm{std::move(php_version)};
+  co_return co_await undo_on_host(std::move(state), account, std::nullopt, std::move(reload),
+                                  hc::ResponseKind::PhpFpmReloaded, target, std::move(unexpected));
 }
 
 }  // namespace halvenord::jobs::kinds

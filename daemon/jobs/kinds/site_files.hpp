@@ -33,12 +33,13 @@ boost::asio::awaitable<hv::Result<pg::Row, JobError>> site_row(pg::Pool pool, st
 // The same, nullopt when there is none.
 boost::asio::awaitable<hv::Result<std::optional<pg::Row>, JobError>> find_site_row(pg::Pool pool, std::string_view sql,
                                                                                    SiteId site);
+// The Db text of a failed site lookup.
+inline constexpr std::string_view site_lookup_failed = "look up site: {}";
 // A value of a row read by site_row: Db "look up site: {}" when it cannot be read.
-JobError site_lookup_error(const pg::Error& e);
 template <class T>
 hv::Result<T, JobError> site_column(const pg::Row& row, int column) {
   auto v = row.get<T>(column);
-  if (!v) return std::unexpected(site_lookup_error(v.error()));
+  if (!v) return db(site_lookup_failed, v.error());
   return std::move(*v);
 }
 
@@ -103,6 +104,20 @@ boost::asio::awaitable<hv::Result<void, JobError>> remove_vhost_and_reload(AppSt
                                                                            SiteId site, std::string_view target,
                                                                            std::string unexpected,
                                                                            std::string reload_unexpected);
+
+// Reloads nginx (or PHP-FPM of `php_version`) again on the host the run used, as the
+// compensation of a reload: undo_on_host, a reply of another kind logged under `target` with
+// `unexpected`.
+boost::asio::awaitable<hv::Result<void, JobError>> reload_nginx_on_host(AppState state,
+                                                                        std::optional<AccountId> account,
+                                                                        std::optional<SiteId> site,
+                                                                        std::string_view target,
+                                                                        std::string unexpected);
+boost::asio::awaitable<hv::Result<void, JobError>> reload_php_fpm_on_host(AppState state,
+                                                                          std::optional<AccountId> account,
+                                                                          std::string php_version,
+                                                                          std::string_view target,
+                                                                          std::string unexpected);
 
 // Puts a vhost back: rendered from the rows as they are now (with `options`), written and loaded
 // on the host the run used. The texts of its failures, each a format with one place.

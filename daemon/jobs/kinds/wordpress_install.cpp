@@ -364,13 +364,6 @@ asio::awaitable<hv::Result<DbProvisioned, JobError>> provision_database(AppState
   co_return d;
 }
 
-template <class T>
-const T* recorded(const std::vector<Step>& steps) {
-  for (const auto& s : steps)
-    if (const auto* found = std::get_if<T>(&s)) return found;
-  return nullptr;
-}
-
 asio::awaitable<hv::Result<std::set<std::string>, JobError>> list_names(std::shared_ptr<hc::HelperClient> helper,
                                                                          std::uint32_t uid, std::string home,
                                                                          std::string rel) {
@@ -415,7 +408,7 @@ asio::awaitable<JobResult> run_steps(AppState state, Payload payload, std::vecto
   // The document root as it is before the run: none of the release's names (nor the
   // configuration) may be there, or a failure could not give the site its own files back.
   std::set<std::string> before;
-  const bool listed_before = !recorded<WpExtractStarted>(steps);
+  const bool listed_before = !has_step<WpExtractStarted>(steps);
   if (listed_before) {
     before = HV_CO_TRY(co_await list_names(helper, site.uid, site.home_dir, *docroot_rel));
     if (const auto clashes = clashing_names(before); !clashes.empty()) {
@@ -428,7 +421,7 @@ asio::awaitable<JobResult> run_steps(AppState state, Payload payload, std::vecto
   // Database.
   std::string password = HV_CO_TRY(database_password());
   DbProvisioned database;
-  if (const auto* earlier = recorded<DbProvisioned>(steps)) {
+  if (const auto* earlier = find_step<DbProvisioned>(steps)) {
     // The user holds the password of the attempt that made it.
     database = *earlier;
     password = HV_CO_TRY(co_await stored_password(state, database.db_user_id, site.account_id));
@@ -441,7 +434,7 @@ asio::awaitable<JobResult> run_steps(AppState state, Payload payload, std::vecto
   // Download.
   const std::string archive = std::string(staging_dir) + fmt::format(fmt::runtime(archive_name), version,
                                                                      ids::to_string(site_id.value));
-  if (!recorded<WpDownloaded>(steps)) {
+  if (!has_step<WpDownloaded>(steps)) {
     hc::Request download = hc::req::WpDownload{version, sha256, archive};
     HV_CO_TRY(co_await call(helper, std::move(download), ResponseKind::WpDownloaded,
                             "unexpected response to WpDownload: {}"));
@@ -453,8 +446,8 @@ asio::awaitable<JobResult> run_steps(AppState state, Payload payload, std::vecto
   // names are journalled before it runs, so a run that dies in it (or cannot list the result)
   // is undone too.
   const std::filesystem::path docroot(site.document_root);
-  if (!recorded<WpExtracted>(steps)) {
-    if (!recorded<WpExtractStarted>(steps)) {
+  if (!has_step<WpExtracted>(steps)) {
+    if (!has_step<WpExtractStarted>(steps)) {
       steps.push_back(WpExtractStarted{site.document_root, release_names, site_id, account});
       HV_CO_TRY(co_await journal(steps));
     }
@@ -475,7 +468,7 @@ asio::awaitable<JobResult> run_steps(AppState state, Payload payload, std::vecto
   // Configuration.
   const std::filesystem::path config_path = docroot / "wp-config.php";
   const std::string config_rel = docroot_rel->empty() ? "wp-config.php" : *docroot_rel + "/wp-config.php";
-  if (!recorded<WpConfigWritten>(steps)) {
+  if (!has_step<WpConfigWritten>(steps)) {
     const auto context = HV_CO_TRY(config_context(database.db_name, database.db_user, password));
     const auto renderer = HV_CO_TRY(make_renderer("renderer: {}"));
     auto rendered = templates::render_wp_config(renderer, context);
@@ -490,7 +483,7 @@ asio::awaitable<JobResult> run_steps(AppState state, Payload payload, std::vecto
   }
 
   // The installer.
-  if (!recorded<WpAdminCreated>(steps)) {
+  if (!has_step<WpAdminCreated>(steps)) {
     hc::Request install = hc::req::WpRunInstall{site.home_dir,
                                                 *docroot_rel,
                                                 fmt::format("https://{}/", domain),
@@ -623,18 +616,12 @@ constexpr DeleteMessages started_delete{"rollback WpExtractStarted FsDelete fail
 
 asio::awaitable<void> delete_entry(AppState state, std::optional<AccountId> account, SiteId site, Home home,
                                    std::string rel, bool recursive, DeleteMessages messages) {
-  auto helper = co_await rollback_helper(state, account, site);
-  if (!helper) {
-    warn(messages.failed, {{"error", helper.error().to_string()}});
-    co_return;
-  }
+  const UndoWarnings warnings{log_target,
+                              {messages.failed, std::nullopt},
+                              {messages.failed, hv::log::Field{"rel_path", rel.c_str()}},
+                              {messages.unexpected, std::nullopt}};
   hc::Request remove = hc::req::FsDelete{home.uid, home.home, rel, recursive};
-  auto reply = co_await (*helper)->call(std::move(remove));
-  if (!reply) {
-    warn(messages.failed, {{"error", reply.error()}, {"rel_path", rel}});
-  } else if (reply->kind() != ResponseKind::FsDeleted) {
-    warn(messages.unexpected, {{"response", reply->fmt()}});
-  }
+  co_await undo_on_host_or_warn(std::move(state), account, site, std::move(remove), ResponseKind::FsDeleted, warnings);
 }
 
 bool plain_entry_name(std::string_view name) {
@@ -847,12 +834,10 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
       co_return JobResult{};
     }
     // The release's names that are there: none of them was before the run.
-    auto helper = co_await rollback_helper(state, s->account_id, s->site_id);
-    if (!helper) {
-      warn(started_delete.failed, {{"error", helper.error().to_string()}});
-      co_return JobResult{};
-    }
-    auto present = co_await list_names(*helper, home->uid, home->home, *rel);
+    const UndoWarnings unresolved{log_target, {started_delete.failed, std::nullopt}, {}, {}};
+    auto helper = co_await rollback_helper_or_warn(state, s->account_id, s->site_id, unresolved);
+    if (!helper) co_return JobResult{};
+    auto present = co_await list_names(helper, home->uid, home->home, *rel);
     if (!present) {
       warn(started_delete.failed, {{"error", present.error().to_string()}, {"rel_path", *rel}});
       co_return JobResult{};

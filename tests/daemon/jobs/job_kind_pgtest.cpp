@@ -2,6 +2,7 @@
 #include "daemon/jobs/job_error.hpp"
 #include "daemon/jobs/job_kind.hpp"
 #include "daemon/jobs/kind_handler.hpp"
+#include "pg/error.hpp"
 #include "jobs_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,25 @@ TEST(JobErrors, DisplayTexts) {
   EXPECT_EQ(JobError::internal("x").to_string(), "internal: x");
   EXPECT_EQ(JobError::requeued(id).to_string(),
             "job no longer running (requeued under us): 6f1c2d3e-4a5b-4c6d-8e7f-0123456789ab");
+}
+
+// A statement's failure reads as its context with the database's text in its place; the
+// database's text is never read as a format, whatever braces it holds.
+TEST(JobErrors, DbFillsTheStatementsContext) {
+  const struct {
+    std::string_view context;
+    std::string message;
+    std::string_view shown;
+  } cases[] = {
+      {"select host: {}", "connection refused", "db: select host: connection refused"},
+      {"{}", "timeout", "db: timeout"},
+      {"insert rows: {}", "syntax error at or near \"{}\" {0}", "db: insert rows: syntax error at or near \"{}\" {0}"},
+  };
+  for (const auto& c : cases) {
+    const auto failed = db(c.context, pg::Error(pg::Error::Kind::server, c.message));
+    EXPECT_EQ(failed.error().kind, JobError::Kind::Db) << c.context;
+    EXPECT_EQ(failed.error().to_string(), c.shown) << c.context;
+  }
 }
 
 TEST(StepRendering, VariantNameInPascalCaseAndFieldsInBraces) {

@@ -1053,6 +1053,40 @@ TEST(SiteJournals, StepsRoundTripWithTheirAccount) {
   EXPECT_EQ(hv::json::from_value<change_php_version::Step>(hv::json::to_value(reloaded)).value(), reloaded);
 }
 
+// A resumed run skips exactly what its journal holds: a step of the kind, or one on the same
+// thing (the host of a grant), wherever it stands in the journal.
+TEST(KindJournals, HasStepFindsJournalledStepsByKindAndByWhatTheyWereOn) {
+  using db_grant_apply::GrantRowUpserted;
+  using db_grant_apply::HostGranted;
+  const AccountId account(uuid(id1));
+  const auto granted = [&](std::string host) -> db_grant_apply::Step {
+    return HostGranted{account, std::move(host), "shop_user", "shop", {}};
+  };
+  const struct {
+    std::vector<db_grant_apply::Step> steps;
+    std::string_view host;  // asked about
+    bool any_granted;
+    bool host_granted;
+    bool upserted;
+  } journals[] = {
+      {{}, "10.0.0.1", false, false, false},
+      {{granted("10.0.0.1")}, "10.0.0.1", true, true, false},
+      {{granted("10.0.0.1"), granted("10.0.0.2")}, "10.0.0.2", true, true, false},
+      {{granted("10.0.0.1"), granted("10.0.0.2")}, "10.0.0.3", true, false, false},
+      {{granted("10.0.0.1"), GrantRowUpserted{}}, "10.0.0.3", true, false, true},
+      {{GrantRowUpserted{}}, "10.0.0.1", false, false, true},
+  };
+  for (const auto& c : journals) {
+    SCOPED_TRACE(testing::Message() << c.steps.size() << " steps, asked about " << c.host);
+    EXPECT_EQ(has_step<HostGranted>(c.steps), c.any_granted);
+    EXPECT_EQ(has_step<HostGranted>(c.steps, [&](const HostGranted& s) { return s.host == c.host; }), c.host_granted);
+    EXPECT_EQ(has_step<GrantRowUpserted>(c.steps), c.upserted);
+    const auto* first = find_step<HostGranted>(c.steps);
+    ASSERT_EQ(first != nullptr, c.any_granted);
+    if (first != nullptr) EXPECT_EQ(first->host, "10.0.0.1");
+  }
+}
+
 TEST(JobKindRegistry, StepsThatAreNotTaggedObjectsAreRefused) {
   const auto* handler = handler_for(JobKind::backup_run);
   const struct {

@@ -308,6 +308,34 @@ TEST_F(MailJobs, AMailDomainJobRecordsAnnouncesAndResumes) {
   EXPECT_EQ(webhooks("mail.domain.created").size(), 4u);
 }
 
+// A notice that cannot be queued leaves the work standing: each job succeeds, and its journal
+// holds no notice, since none was made.
+TEST_F(MailJobs, WorkStandsUnannouncedWhenItsNoticeCannotBeQueued) {
+  const auto a = mail_account();
+  sql("CREATE FUNCTION refuse_notices() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN RAISE EXCEPTION 'notices refused'; END $$");
+  sql("CREATE TRIGGER refuse_notices BEFORE INSERT ON outgoing_webhooks FOR EACH STATEMENT "
+      "EXECUTE FUNCTION refuse_notices()");
+
+  const auto domain = run_job(JobKind::mail_domain_create, mdc::Payload{AccountId(a.id), "quiet.example"});
+  ASSERT_EQ(domain.status, "succeeded") << domain.error.value_or("");
+  EXPECT_EQ(joined(journal(domain)), "domain_created_in_mailcow domain_row_inserted");
+  EXPECT_EQ(count("mail_domains"), "1");
+
+  const auto created = run_job(JobKind::mailbox_create, mailbox(a, "quiet.example"));
+  ASSERT_EQ(created.status, "succeeded") << created.error.value_or("");
+  EXPECT_EQ(joined(journal(created)), "domain_ensured mailbox_created_in_mailcow mailbox_row_inserted");
+  EXPECT_EQ(mail_->mailboxes().size(), 1u);
+
+  const Uuid box = halvenord::ids::parse_uuid(value("SELECT id::text FROM mailboxes")).value();
+  const auto deleted = run_job(JobKind::mailbox_delete, mbd::Payload{AccountId(a.id), box});
+  ASSERT_EQ(deleted.status, "succeeded") << deleted.error.value_or("");
+  EXPECT_EQ(joined(journal(deleted)), "mailbox_deleted_in_mailcow mailbox_row_deleted");
+  EXPECT_TRUE(mail_->mailboxes().empty());
+  EXPECT_EQ(count("mailboxes"), "0");
+  EXPECT_EQ(count("outgoing_webhooks"), "0");
+}
+
 TEST_F(MailJobs, MailboxDeletionRunTwiceSucceedsTwice) {
   const auto a = mail_account();
   on_service("add/domain", R"({"domain":"gone.example"})");
