@@ -95,10 +95,10 @@ using http::Router;
 
 // ---- sub-routers shared by both API trees (the profile) ----
 
-Router profile_tokens_routes(const AppState& s) { return user::profile_tokens::routes(s); }
-Router profile_sessions_routes(const AppState& s) { return user::profile_sessions::routes(s); }
-Router profile_activity_routes(const AppState& s) { return user::profile_activity::routes(s); }
-Router profile_passkeys_routes(const AppState& s) { return user::profile_passkeys::routes(s); }
+Router profile_tokens_routes(const AppState& s) { return user::api_tokens::routes(s); }
+Router profile_sessions_routes(const AppState& s) { return user::sessions::routes(s); }
+Router profile_activity_routes(const AppState& s) { return user::activity::routes(s); }
+Router profile_passkeys_routes(const AppState& s) { return user::passkeys::routes(s); }
 
 // The job stream, one handler mounted in both API trees (ws::handler::job_socket; its
 // credential is the ticket).
@@ -184,13 +184,13 @@ Router user::router(AppState state) {
   r.merge(user::webhooks::routes(s));
 
   // Mail.
-  r.merge(user::mail::domain_routes(s));
-  r.merge(user::mail::mailbox_routes(s));
-  r.merge(user::mail_aliases::routes(s));
-  r.merge(user::mail_catchall::routes(s));
-  r.merge(user::mail_filters::routes(s));
-  r.merge(user::mail_spam_policy::routes(s));
-  r.merge(user::mail_spam_score::routes(s));
+  r.merge(user::mail::domains::routes(s));
+  r.merge(user::mail::mailboxes::routes(s));
+  r.merge(user::mail::aliases::routes(s));
+  r.merge(user::mail::catchall::routes(s));
+  r.merge(user::mail::filters::routes(s));
+  r.merge(user::mail::spam_policy::routes(s));
+  r.merge(user::mail::spam_score::routes(s));
 
   // Applications and deployment.
   r.merge(user::wordpress::routes(s));
@@ -203,7 +203,7 @@ Router user::router(AppState state) {
   r.merge(user::logs::routes(s));
   r.merge(user::analytics::routes(s));
   r.merge(user::metrics::routes(s));
-  r.merge(user::me_usage::routes(s));
+  r.merge(user::usage::routes(s));
 
   // Job system.
   r.merge(job_socket_routes(s));

@@ -253,7 +253,7 @@ TEST_F(MailFilterApi, FilterScriptsAndFiltersPerMailboxAreBounded) {
   EXPECT_EQ(long_form.status, 422) << long_form.body;
   EXPECT_EQ(problem_detail(long_form), "input validation: rule: rendered script must be <= 8192 bytes");
   // Just inside the bound it is taken.
-  namespace mf = halvenord::routes::user::mail_filters;
+  namespace mf = halvenord::routes::user::mail::filters;
   const auto frame_bytes = mf::build_sieve(mf::FilterRule{mf::FilterField::subject, mf::FilterOp::contains, "",
                                                           mf::MoveToFolder{"Junk"}})
                                .size();

@@ -472,7 +472,7 @@ TEST_F(MailApi, AMailboxIsOwnedByItsAccountsUserOnly) {
 // ---- the checks on their own ----
 
 TEST(MailChecks, AddressesTargetsAndKinds) {
-  using namespace halvenord::routes::user::mail_aliases;
+  using namespace halvenord::routes::user::mail::aliases;
   const std::string l64(64, 'l'), d255 = std::string(251, 'd') + ".org";
   const struct {
     std::string address;

@@ -17,9 +17,9 @@
 
 namespace {
 
-namespace filters = halvenord::routes::user::mail_filters;
-namespace policy = halvenord::routes::user::mail_spam_policy;
-namespace score = halvenord::routes::user::mail_spam_score;
+namespace filters = halvenord::routes::user::mail::filters;
+namespace policy = halvenord::routes::user::mail::spam_policy;
+namespace score = halvenord::routes::user::mail::spam_score;
 
 constexpr const char* mailbox = "6f1e4a4e-7c55-4b0e-9d3a-1c2b3d4e5f60";
 

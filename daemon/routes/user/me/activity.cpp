@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace halvenord::routes::user::profile_activity {
+namespace halvenord::routes::user::activity {
 
 // One row of the feed, written in this member order.
 struct ActivityEntry {
@@ -38,38 +38,45 @@ constexpr std::int64_t kMaxLimit = 100;
 constexpr std::string_view kPage =
     "SELECT id, created_at, action, target_kind, target_id, details FROM audit_log WHERE actor_user_id = $1 AND id < $2 ORDER BY id DESC LIMIT $3";
 
-http::Response failed(const pg::Error& e) { return problem(ApiError::db("list activity: " + e.message())); }
+// The page asked for: `limit`, then `cursor`, each a signed integer when given.
+struct PageQuery {
+  std::optional<std::int64_t> limit;
+  std::optional<std::int64_t> cursor;
+  static Taken<PageQuery> from_request(const http::Request& req) {
+    auto limit = query_i64(req, "limit");
+    if (!limit) return std::unexpected(std::move(limit).error());
+    auto cursor = query_i64(req, "cursor");
+    if (!cursor) return std::unexpected(std::move(cursor).error());
+    return PageQuery{*limit, *cursor};
+  }
+};
 
 asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
-  auto call = co_await frame(req, state, {});
+  auto call = co_await frame<NoBody, PageQuery>(req, state, {});
   if (!call) co_return std::move(call).error();
-  auto limit = query_i64(req, "limit");
-  if (!limit) co_return std::move(limit).error();
-  auto cursor = query_i64(req, "cursor");
-  if (!cursor) co_return std::move(cursor).error();
-  const std::int64_t page = std::clamp(limit->value_or(kDefaultLimit), std::int64_t{1}, kMaxLimit);
-  const std::int64_t below = cursor->value_or(std::numeric_limits<std::int64_t>::max());
+  const std::int64_t page = std::clamp(call->query.limit.value_or(kDefaultLimit), std::int64_t{1}, kMaxLimit);
+  const std::int64_t below = call->query.cursor.value_or(std::numeric_limits<std::int64_t>::max());
 
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return failed(conn.error());
+  if (!conn) co_return db_problem("list activity: ", conn.error());
   auto rows = co_await conn->query(kPage, call->caller.user_id, below, page);
-  if (!rows) co_return failed(rows.error());
+  if (!rows) co_return db_problem("list activity: ", rows.error());
 
   std::vector<ActivityEntry> entries;
   entries.reserve(rows->size());
   for (const auto& row : *rows) {
     auto id = row.get<std::int64_t>(0);
-    if (!id) co_return failed(id.error());
+    if (!id) co_return db_problem("list activity: ", id.error());
     auto created_at = row.get<hv::TimePoint>(1);
-    if (!created_at) co_return failed(created_at.error());
+    if (!created_at) co_return db_problem("list activity: ", created_at.error());
     auto action = row.get<std::string>(2);
-    if (!action) co_return failed(action.error());
+    if (!action) co_return db_problem("list activity: ", action.error());
     auto target_kind = row.get<std::optional<std::string>>(3);
-    if (!target_kind) co_return failed(target_kind.error());
+    if (!target_kind) co_return db_problem("list activity: ", target_kind.error());
     auto target_id = row.get<std::optional<std::string>>(4);
-    if (!target_id) co_return failed(target_id.error());
+    if (!target_id) co_return db_problem("list activity: ", target_id.error());
     auto details = row.get<boost::json::value>(5);
-    if (!details) co_return failed(details.error());
+    if (!details) co_return db_problem("list activity: ", details.error());
     entries.push_back({*id, time_text(*created_at), std::move(*action), std::move(*target_kind),
                        std::move(*target_id), std::move(*details)});
   }
@@ -84,4 +91,4 @@ http::Router routes(AppState state) {
   return r;
 }
 
-}  // namespace halvenord::routes::user::profile_activity
+}  // namespace halvenord::routes::user::activity

@@ -8,8 +8,8 @@
 #include "daemon/app_state.hpp"
 #include "http/router.hpp"
 
-namespace halvenord::routes::user::profile_activity {
+namespace halvenord::routes::user::activity {
 
 http::Router routes(AppState state);
 
-}  // namespace halvenord::routes::user::profile_activity
+}  // namespace halvenord::routes::user::activity

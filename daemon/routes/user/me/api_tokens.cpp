@@ -2,6 +2,7 @@
 
 #include "auth/api_token_store.hpp"
 #include "common/json.hpp"
+#include "daemon/audit.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/middleware/extensions.hpp"
 #include "daemon/routes/frame.hpp"
@@ -17,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace halvenord::routes::user::profile_tokens {
+namespace halvenord::routes::user::api_tokens {
 
 struct CreateBody {
   std::string name;
@@ -133,11 +134,7 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
   boost::json::array scope_names;
   for (const auto& s : body->scopes) scope_names.emplace_back(s);
   details["scopes"] = std::move(scope_names);
-  auto written = co_await audit(state, {.actor = call->caller.user_id,
-                                        .action = "profile.api_token.created",
-                                        .target_kind = "api_token",
-                                        .target_id = made->record.id,
-                                        .details = std::move(details)});
+  auto written = co_await audit(state, audit_entry(call->caller.user_id, "profile.api_token.created", "api_token", made->record.id, std::move(details)));
   if (!written) co_return problem(std::move(written).error());
 
   Created answer{std::move(made->token), ids::to_string(made->record.id), std::move(body->name),
@@ -156,11 +153,7 @@ asio::awaitable<http::Response> revoke(const AppState& state, http::Request req)
   if (!mine) co_return problem(ApiError::not_found());
   auto revoked = co_await state.api_tokens->revoke(call->id);
   if (!revoked) co_return problem(ApiError::internal("revoke: " + revoked.error().to_string()));
-  auto written = co_await audit(state, {.actor = call->caller.user_id,
-                                        .action = "profile.api_token.revoked",
-                                        .target_kind = "api_token",
-                                        .target_id = call->id,
-                                        .details = {}});
+  auto written = co_await audit(state, audit_entry(call->caller.user_id, "profile.api_token.revoked", "api_token", call->id));
   if (!written) co_return problem(std::move(written).error());
   co_return http::Response(204);
 }
@@ -175,4 +168,4 @@ http::Router routes(AppState state) {
   return r;
 }
 
-}  // namespace halvenord::routes::user::profile_tokens
+}  // namespace halvenord::routes::user::api_tokens

@@ -12,8 +12,8 @@
 #include "daemon/app_state.hpp"
 #include "http/router.hpp"
 
-namespace halvenord::routes::user::profile_tokens {
+namespace halvenord::routes::user::api_tokens {
 
 http::Router routes(AppState state);
 
-}  // namespace halvenord::routes::user::profile_tokens
+}  // namespace halvenord::routes::user::api_tokens

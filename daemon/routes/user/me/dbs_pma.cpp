@@ -3,6 +3,7 @@
 #include "auth/encoding.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "daemon/audit.hpp"
 #include "daemon/authz.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/routes/frame.hpp"
@@ -10,6 +11,7 @@
 #include "daemon/secretbox.hpp"
 #include "pg/pool.hpp"
 
+#include <boost/describe/class.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <openssl/evp.h>
@@ -41,9 +43,12 @@ struct Chosen {
   pg::Bytes encrypted_password;
 };
 
-http::Response db_error(std::string_view context, const pg::Error& e) {
-  return problem(ApiError::db(std::string(context) + e.message()));
-}
+// The sign-on's answer, in this order.
+struct SignOn {
+  std::int64_t expires_in_secs = 0;
+  std::string redirect_url;
+};
+BOOST_DESCRIBE_STRUCT(SignOn, (), (expires_in_secs, redirect_url))
 
 // ---- POST /me/dbs/{id}/pma_sso ----
 
@@ -67,11 +72,11 @@ asio::awaitable<http::Response> pma_sso(const AppState& state, http::Request req
   std::optional<std::string> hostname;
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return db_error("", conn.error());
+    if (!conn) co_return db_problem(conn.error());
     const std::string_view failed = named ? "select db user: " : "select db users: ";
     auto rows = named ? co_await conn->query(named_user_sql, db->id, *named, account->id)
                       : co_await conn->query(granted_users_sql, db->id, account->id);
-    if (!rows) co_return db_error(failed, rows.error());
+    if (!rows) co_return db_problem(failed, rows.error());
     if (rows->empty()) {
       if (named) co_return problem(ApiError::not_found());
       co_return problem(ApiError::conflict("this database has no users; create a user and grant access first"));
@@ -81,15 +86,15 @@ asio::awaitable<http::Response> pma_sso(const AppState& state, http::Request req
     const auto& row = (*rows)[0];
     auto name = row.get<std::string>(1);
     auto sealed = row.get<pg::Bytes>(2);
-    if (!name) co_return db_error(failed, name.error());
-    if (!sealed) co_return db_error(failed, sealed.error());
+    if (!name) co_return db_problem(failed, name.error());
+    if (!sealed) co_return db_problem(failed, sealed.error());
     chosen = Chosen{std::move(*name), std::move(*sealed)};
 
     auto host = co_await conn->query_opt(host_name_sql, account->id);
-    if (!host) co_return db_error("select host: ", host.error());
+    if (!host) co_return db_problem("select host: ", host.error());
     if (*host) {
       auto h = (*host)->get<std::optional<std::string>>(0);
-      if (!h) co_return db_error("select host: ", h.error());
+      if (!h) co_return db_problem("select host: ", h.error());
       hostname = std::move(*h);
     }
   }
@@ -109,16 +114,10 @@ asio::awaitable<http::Response> pma_sso(const AppState& state, http::Request req
   object details;
   details["db_user"] = chosen.db_username;
   details["host"] = host_name;
-  auto written = co_await audit(state, {.actor = call->caller.user_id,
-                                        .action = "db.pma_sso.mint",
-                                        .target_kind = "db",
-                                        .target_id = db->id,
-                                        .details = std::move(details)});
+  auto written =
+      co_await audit(state, audit_entry(call->caller.user_id, "db.pma_sso.mint", "db", db->id, std::move(details)));
   if (!written) co_return problem(std::move(written).error());
-  object out;
-  out["redirect_url"] = "https://" + host_name + "/pma/?token=" + token;
-  out["expires_in_secs"] = lifetime_secs;
-  co_return json(200, out);
+  co_return answer(200, SignOn{lifetime_secs, "https://" + host_name + "/pma/?token=" + token});
 }
 
 }  // namespace

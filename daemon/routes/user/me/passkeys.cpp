@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-namespace halvenord::routes::user::profile_passkeys {
+namespace halvenord::routes::user::passkeys {
 
 struct FinishBody {
   boost::uuids::uuid challenge_id{};
@@ -141,13 +141,13 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
   // between them take away the last factor.
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return problem(ApiError::db("select user: " + conn.error().message()));
+    if (!conn) co_return db_problem("select user: ", conn.error());
     auto tx = co_await conn->transaction();
-    if (!tx) co_return problem(ApiError::db("select user: " + tx.error().message()));
+    if (!tx) co_return db_problem("select user: ", tx.error());
     auto row = co_await tx->query_one(kLockUser, user);
-    if (!row) co_return problem(ApiError::db("select user: " + row.error().message()));
+    if (!row) co_return db_problem("select user: ", row.error());
     auto must_enroll = row->get<bool>(0);
-    if (!must_enroll) co_return problem(ApiError::db("select user: " + must_enroll.error().message()));
+    if (!must_enroll) co_return db_problem("select user: ", must_enroll.error());
     auto factors = co_await webauthn::count_second_factors(*tx, user);
     if (!factors) co_return problem(ApiError::internal("factor count: " + factors.error().to_string()));
     // Two-factor protection is on while the flag is set or any live factor remains; then the
@@ -177,4 +177,4 @@ http::Router routes(AppState state) {
   return r;
 }
 
-}  // namespace halvenord::routes::user::profile_passkeys
+}  // namespace halvenord::routes::user::passkeys

@@ -15,8 +15,8 @@
 #include "daemon/app_state.hpp"
 #include "http/router.hpp"
 
-namespace halvenord::routes::user::profile_passkeys {
+namespace halvenord::routes::user::passkeys {
 
 http::Router routes(AppState state);
 
-}  // namespace halvenord::routes::user::profile_passkeys
+}  // namespace halvenord::routes::user::passkeys

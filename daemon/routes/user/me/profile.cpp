@@ -1,6 +1,7 @@
 #include "daemon/routes/user/me/profile.hpp"
 
 #include "common/log.hpp"
+#include "daemon/audit.hpp"
 #include "daemon/auth/authenticate.hpp"
 #include "daemon/auth/authenticate_with.hpp"
 #include "daemon/auth/passwords.hpp"
@@ -73,11 +74,7 @@ http::Response ok() {
 // The audit row of a change of the caller's own user.
 asio::awaitable<hv::Result<void, ApiError>> audit_self(AppState state, Uuid user, std::string action,
                                                        object details = {}) {
-  return audit(std::move(state), {.actor = user,
-                                  .action = std::move(action),
-                                  .target_kind = "user",
-                                  .target_id = user,
-                                  .details = std::move(details)});
+  return audit(std::move(state), audit_entry(user, std::move(action), "user", user, std::move(details)));
 }
 
 // The audit row of a change whose secret is already stored: a failure is logged and the secret
@@ -95,15 +92,15 @@ asio::awaitable<void> audit_after_secret(AppState state, Uuid user, std::string 
 // The profile document of a row with the columns of kSelectProfile.
 http::Response profile_document(const pg::Row& row, Uuid user) {
   auto email = row.get<std::string>("email");
-  if (!email) return problem(ApiError::db(email.error().message()));
+  if (!email) return db_problem(email.error());
   auto must_change = row.get<bool>("must_change_password");
-  if (!must_change) return problem(ApiError::db(must_change.error().message()));
+  if (!must_change) return db_problem(must_change.error());
   auto must_enroll = row.get<bool>("must_enroll_2fa");
-  if (!must_enroll) return problem(ApiError::db(must_enroll.error().message()));
+  if (!must_enroll) return db_problem(must_enroll.error());
   auto has_2fa = row.get<bool>("has_2fa");
-  if (!has_2fa) return problem(ApiError::db(has_2fa.error().message()));
+  if (!has_2fa) return db_problem(has_2fa.error());
   auto admin = row.get<bool>("is_admin");
-  if (!admin) return problem(ApiError::db(admin.error().message()));
+  if (!admin) return db_problem(admin.error());
 
   object answer;
   answer["email"] = *email;
@@ -133,9 +130,9 @@ asio::awaitable<http::Response> get_me(const AppState& state, http::Request req)
   if (!call) co_return std::move(call).error();
   const Uuid user = call->caller.user_id;
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  if (!conn) co_return db_problem(conn.error());
   auto row = co_await conn->query_opt(kSelectProfile, user);
-  if (!row) co_return problem(ApiError::db(row.error().message()));
+  if (!row) co_return db_problem(row.error());
   if (!*row) co_return problem(ApiError::not_found());
   co_return profile_document(**row, user);
 }
@@ -155,10 +152,10 @@ asio::awaitable<http::Response> patch_me(const AppState& state, http::Request re
     co_return problem(std::move(written).error());
 
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  if (!conn) co_return db_problem(conn.error());
   if (auto updated = co_await conn->execute(kSetEmail, email, user); !updated) {
     if (duplicate_key(updated.error())) co_return problem(ApiError::conflict("email already in use"));
-    co_return problem(ApiError::db(updated.error().message()));
+    co_return db_problem(updated.error());
   }
   object answer;
   answer["email"] = email;
@@ -177,12 +174,12 @@ asio::awaitable<http::Response> change_password(const AppState& state, http::Req
   std::string stored;
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return problem(ApiError::db(conn.error().message()));
+    if (!conn) co_return db_problem(conn.error());
     auto row = co_await conn->query_opt(kSelectHash, user);
-    if (!row) co_return problem(ApiError::db(row.error().message()));
+    if (!row) co_return db_problem(row.error());
     if (!*row) co_return problem(ApiError::not_found());
     auto hash = (*row)->get<std::string>(0);
-    if (!hash) co_return problem(ApiError::db(hash.error().message()));
+    if (!hash) co_return db_problem(hash.error());
     stored = std::move(*hash);
   }
   // The old password first: a wrong one is refused even when the new one breaks the policy.
@@ -196,15 +193,15 @@ asio::awaitable<http::Response> change_password(const AppState& state, http::Req
   // together: a password changed because it leaked never leaves the sessions opened with it.
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return problem(ApiError::db(conn.error().message()));
+    if (!conn) co_return db_problem(conn.error());
     auto tx = co_await conn->transaction();
-    if (!tx) co_return problem(ApiError::db(tx.error().message()));
+    if (!tx) co_return db_problem(tx.error());
     if (auto set = co_await tx->execute(kSetPassword, *hash, user); !set)
-      co_return problem(ApiError::db(set.error().message()));
+      co_return db_problem(set.error());
     if (auto ended = co_await tx->execute(kEndSessions, user); !ended)
       co_return problem(ApiError::internal("invalidate sessions: " + AuthError::db(ended.error().message()).to_string()));
     if (auto committed = co_await tx->commit(); !committed)
-      co_return problem(ApiError::db(committed.error().message()));
+      co_return db_problem(committed.error());
   }
   if (auto written = co_await audit_self(state, user, "profile.password_changed"); !written)
     co_return problem(std::move(written).error());
@@ -248,9 +245,9 @@ asio::awaitable<http::Response> totp_verify(const AppState& state, http::Request
   if (auto written = co_await audit_self(state, user, "profile.totp_enrolled"); !written)
     co_return problem(std::move(written).error());
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  if (!conn) co_return db_problem(conn.error());
   if (auto cleared = co_await conn->execute(kClearEnrol, user); !cleared)
-    co_return problem(ApiError::db(cleared.error().message()));
+    co_return db_problem(cleared.error());
   co_return ok();
 }
 
@@ -266,10 +263,10 @@ asio::awaitable<http::Response> disable_2fa(const AppState& state, http::Request
   if (auto removed = co_await auth::totp::remove(auth::totp::TotpService::from_state(state), user); !removed)
     co_return problem(ApiError::internal("totp remove: " + removed.error().to_string()));
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  if (!conn) co_return db_problem(conn.error());
   if (auto deleted = co_await conn->execute(kDeletePasskeys, user); !deleted)
-    co_return problem(ApiError::db(deleted.error().message()));
-  if (auto set = co_await conn->execute(kSetEnrol, user); !set) co_return problem(ApiError::db(set.error().message()));
+    co_return db_problem(deleted.error());
+  if (auto set = co_await conn->execute(kSetEnrol, user); !set) co_return db_problem(set.error());
   co_return ok();
 }
 
@@ -309,12 +306,12 @@ hv::Result<std::string, ApiError> map_hash_error(hv::Result<std::string, ::auth:
 
 asio::awaitable<hv::Result<std::string, ApiError>> caller_email(AppState state, Uuid user_id, std::string db_prefix) {
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return std::unexpected(ApiError::db(db_prefix + conn.error().message()));
+  if (!conn) co_return std::unexpected(db_error(db_prefix, conn.error()));
   auto row = co_await conn->query_opt(kSelectEmail, user_id);
-  if (!row) co_return std::unexpected(ApiError::db(db_prefix + row.error().message()));
+  if (!row) co_return std::unexpected(db_error(db_prefix, row.error()));
   if (!*row) co_return std::unexpected(ApiError::not_found());
   auto email = (*row)->get<std::string>(0);
-  if (!email) co_return std::unexpected(ApiError::db(db_prefix + email.error().message()));
+  if (!email) co_return std::unexpected(db_error(db_prefix, email.error()));
   co_return std::move(*email);
 }
 

@@ -2,6 +2,7 @@
 
 #include "auth/session.hpp"
 #include "common/json.hpp"
+#include "daemon/audit.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/routes/frame.hpp"
 #include "daemon/routes/user/scopes.hpp"
@@ -13,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace halvenord::routes::user::profile_sessions {
+namespace halvenord::routes::user::sessions {
 
 // A session as listed.
 struct Listed {
@@ -60,11 +61,7 @@ asio::awaitable<http::Response> revoke(const AppState& state, http::Request req)
   if (!mine) co_return problem(ApiError::not_found());
   auto deleted = co_await state.sessions->delete_(call->id);
   if (!deleted) co_return problem(ApiError::internal("revoke: " + deleted.error().to_string()));
-  auto written = co_await audit(state, {.actor = call->caller.user_id,
-                                        .action = "profile.session.revoked",
-                                        .target_kind = "session",
-                                        .target_id = call->id,
-                                        .details = {}});
+  auto written = co_await audit(state, audit_entry(call->caller.user_id, "profile.session.revoked", "session", call->id));
   if (!written) co_return problem(std::move(written).error());
   co_return http::Response(204);
 }
@@ -78,4 +75,4 @@ http::Router routes(AppState state) {
   return r;
 }
 
-}  // namespace halvenord::routes::user::profile_sessions
+}  // namespace halvenord::routes::user::sessions

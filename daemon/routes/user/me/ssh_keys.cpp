@@ -1,8 +1,10 @@
 #include "daemon/routes/user/me/ssh_keys.hpp"
 
+#include "daemon/audit.hpp"
 #include "daemon/authz.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/routes/frame.hpp"
+#include "daemon/routes/host_helper.hpp"
 #include "daemon/routes/ssh_keys_shared.hpp"
 #include "daemon/routes/user/scopes.hpp"
 #include "daemon/routes/user/ssh_keys.hpp"
@@ -33,10 +35,6 @@ namespace shared = ssh_keys_shared;
 
 constexpr std::string_view kLoadKey = "SELECT id, account_id, key_type, key_blob, fingerprint_sha256, label, from_clause, admin_imposed, created_at FROM account_ssh_keys WHERE id = $1 AND account_id = $2";
 constexpr std::string_view kDelete = "DELETE FROM account_ssh_keys WHERE id = $1";
-
-http::Response db_error(std::string_view prefix, const pg::Error& e) {
-  return problem(ApiError::db(std::string(prefix) + e.message()));
-}
 
 // The account's whole key list to the helper of its host (`client`), in the open transaction.
 asio::awaitable<std::optional<http::Response>> write_keys(std::shared_ptr<hc::HelperClient> client,
@@ -75,32 +73,28 @@ asio::awaitable<http::Response> add_key(const AppState& state, http::Request req
   // The account's turn and its helper first: no connection is held while either is awaited.
   auto turn = co_await shared::await_turn(account->id);
   if (!turn) co_return problem(std::move(turn).error());
-  auto client = co_await shared::account_helper(state, account->id);
+  auto client = co_await routes::account_helper(state, account->id);
   if (!client) co_return problem(std::move(client).error());
 
   const auto id = random_uuid();
   const hv::TimePoint created_at = state.clock->now();
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return db_error("", conn.error());
+    if (!conn) co_return db_problem(conn.error());
     auto tx = co_await conn->transaction();
-    if (!tx) co_return db_error("", tx.error());
-    if (auto locked = co_await shared::lock_account(*tx, account->id); !locked) co_return db_error("", locked.error());
+    if (!tx) co_return db_problem(tx.error());
+    if (auto locked = co_await shared::lock_account(*tx, account->id); !locked) co_return db_problem(locked.error());
     auto inserted =
         co_await shared::insert_key(*tx, id, account->id, *key, body.label, body.from_clause, false, created_at);
     if (!inserted) co_return problem(std::move(inserted).error());
     if (auto failed = co_await write_keys(*client, *tx, *account)) co_return std::move(*failed);
-    if (auto committed = co_await tx->commit(); !committed) co_return db_error("", committed.error());
+    if (auto committed = co_await tx->commit(); !committed) co_return db_problem(committed.error());
   }
 
   boost::json::object details;
   details["fingerprint"] = key->fingerprint_sha256;
   details["label"] = body.label ? boost::json::value(*body.label) : boost::json::value(nullptr);
-  auto written = co_await audit(state, {.actor = call->caller.user_id,
-                                        .action = "ssh.key.add",
-                                        .target_kind = "ssh_key",
-                                        .target_id = id,
-                                        .details = std::move(details)});
+  auto written = co_await audit(state, audit_entry(call->caller.user_id, "ssh.key.add", "ssh_key", id, std::move(details)));
   if (!written) co_return problem(std::move(written).error());
   co_await shared::emit_key_added(*state.db, account->id, id, key->fingerprint_sha256, false);
 
@@ -120,37 +114,33 @@ asio::awaitable<http::Response> delete_key(const AppState& state, http::Request 
   // The account's turn and its helper first: no connection is held while either is awaited.
   auto turn = co_await shared::await_turn(account->id);
   if (!turn) co_return problem(std::move(turn).error());
-  auto client = co_await shared::account_helper(state, account->id);
+  auto client = co_await routes::account_helper(state, account->id);
   if (!client) co_return problem(std::move(client).error());
 
   std::string fingerprint;
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return db_error("", conn.error());
+    if (!conn) co_return db_problem(conn.error());
     auto tx = co_await conn->transaction();
-    if (!tx) co_return db_error("", tx.error());
-    if (auto locked = co_await shared::lock_account(*tx, account->id); !locked) co_return db_error("", locked.error());
+    if (!tx) co_return db_problem(tx.error());
+    if (auto locked = co_await shared::lock_account(*tx, account->id); !locked) co_return db_problem(locked.error());
     auto row = co_await tx->query_opt(kLoadKey, call->id, account->id);
-    if (!row) co_return db_error("load key: ", row.error());
+    if (!row) co_return db_problem("load key: ", row.error());
     if (!*row) co_return problem(ApiError::not_found());
     auto imposed = (*row)->get<bool>("admin_imposed");
     auto fp = (*row)->get<std::string>("fingerprint_sha256");
-    if (!imposed) co_return db_error("load key: ", imposed.error());
-    if (!fp) co_return db_error("load key: ", fp.error());
+    if (!imposed) co_return db_problem("load key: ", imposed.error());
+    if (!fp) co_return db_problem("load key: ", fp.error());
     if (*imposed) co_return problem(ApiError::forbidden("admin-imposed key; ask admin to remove"));
     fingerprint = std::move(*fp);
-    if (auto gone = co_await tx->execute(kDelete, call->id); !gone) co_return db_error("delete key: ", gone.error());
+    if (auto gone = co_await tx->execute(kDelete, call->id); !gone) co_return db_problem("delete key: ", gone.error());
     if (auto failed = co_await write_keys(*client, *tx, *account)) co_return std::move(*failed);
-    if (auto committed = co_await tx->commit(); !committed) co_return db_error("", committed.error());
+    if (auto committed = co_await tx->commit(); !committed) co_return db_problem(committed.error());
   }
 
   boost::json::object details;
   details["fingerprint"] = fingerprint;
-  auto written = co_await audit(state, {.actor = call->caller.user_id,
-                                        .action = "ssh.key.delete",
-                                        .target_kind = "ssh_key",
-                                        .target_id = call->id,
-                                        .details = std::move(details)});
+  auto written = co_await audit(state, audit_entry(call->caller.user_id, "ssh.key.delete", "ssh_key", call->id, std::move(details)));
   if (!written) co_return problem(std::move(written).error());
   co_await shared::emit_key_removed(*state.db, account->id, call->id);
   co_return http::Response(204);

@@ -1,17 +1,17 @@
 #include "daemon/routes/user/me/usage.hpp"
 
-#include "daemon/routes/user/extract.hpp"
+#include "daemon/routes/frame.hpp"
 #include "daemon/routes/user/metrics.hpp"
+#include "daemon/routes/user/scopes.hpp"
 
-namespace halvenord::routes::user::me_usage {
+namespace halvenord::routes::user::usage {
 
 namespace {
 
 boost::asio::awaitable<http::Response> me_usage(const AppState& state, http::Request req) {
-  auto caller = co_await authenticate(req, state);
-  if (!caller) co_return std::move(caller).error();
-  if (auto refused = require_scope(*caller, "sites.read")) co_return std::move(*refused);
-  auto usage = co_await metrics::usage_summary(state, caller->user_id);
+  auto call = co_await frame(req, state, scopes::route_of(req));
+  if (!call) co_return std::move(call).error();
+  auto usage = co_await metrics::usage_summary(state, call->caller.user_id);
   if (!usage) co_return problem(std::move(usage).error());
   co_return json(200, *usage);
 }
@@ -24,4 +24,4 @@ http::Router routes(AppState state) {
   return r;
 }
 
-}  // namespace halvenord::routes::user::me_usage
+}  // namespace halvenord::routes::user::usage

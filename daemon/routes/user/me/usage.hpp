@@ -4,8 +4,8 @@
 #include "daemon/app_state.hpp"
 #include "http/router.hpp"
 
-namespace halvenord::routes::user::me_usage {
+namespace halvenord::routes::user::usage {
 
 http::Router routes(AppState state);
 
-}  // namespace halvenord::routes::user::me_usage
+}  // namespace halvenord::routes::user::usage

@@ -45,7 +45,7 @@ array strings(const std::vector<std::string>& v) {
 template <class T>
 hv::Result<T, ApiError> column(const pg::Row& row, int i, std::string_view context) {
   auto v = row.get<T>(i);
-  if (!v) return std::unexpected(ApiError::db(std::string(context) + v.error().message()));
+  if (!v) return std::unexpected(db_error(context, v.error()));
   return std::move(*v);
 }
 
@@ -81,9 +81,9 @@ asio::awaitable<http::Response> list_snapshots(const AppState& state, http::Requ
 asio::awaitable<hv::Result<BackupsConfigRow, ApiError>> detail::read_config(pg::Pool pool, Uuid account_id) {
   constexpr std::string_view ctx = "select backups_config: ";
   auto conn = co_await pool.acquire();
-  if (!conn) co_return std::unexpected(ApiError::db(std::string(ctx) + conn.error().message()));
+  if (!conn) co_return std::unexpected(db_error(ctx, conn.error()));
   auto found = co_await conn->query_opt(config_sql, account_id);
-  if (!found) co_return std::unexpected(ApiError::db(std::string(ctx) + found.error().message()));
+  if (!found) co_return std::unexpected(db_error(ctx, found.error()));
   if (!*found) co_return std::unexpected(ApiError::not_found());
   const pg::Row& row = **found;
   BackupsConfigRow out;
@@ -102,9 +102,9 @@ asio::awaitable<hv::Result<BackupsConfigRow, ApiError>> detail::read_config(pg::
 asio::awaitable<hv::Result<std::vector<BackupsRunRow>, ApiError>> detail::read_runs(pg::Pool pool, Uuid account_id) {
   constexpr std::string_view ctx = "select backups_runs: ";
   auto conn = co_await pool.acquire();
-  if (!conn) co_return std::unexpected(ApiError::db(std::string(ctx) + conn.error().message()));
+  if (!conn) co_return std::unexpected(db_error(ctx, conn.error()));
   auto rows = co_await conn->query(runs_sql, account_id);
-  if (!rows) co_return std::unexpected(ApiError::db(std::string(ctx) + rows.error().message()));
+  if (!rows) co_return std::unexpected(db_error(ctx, rows.error()));
   std::vector<BackupsRunRow> out;
   out.reserve(rows->size());
   for (const auto& row : *rows) {

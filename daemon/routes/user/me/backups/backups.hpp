@@ -69,6 +69,8 @@ boost::json::array timestamp_json(hv::TimePoint t);
 
 http::Response config_response(hv::Result<BackupsConfigRow, ApiError> row);
 http::Response runs_response(hv::Result<std::vector<BackupsRunRow>, ApiError> rows);
+// 200 {"confirm_token", "ttl_secs"} for a confirmation token just issued (it lives 60 seconds).
+http::Response confirm_token_answer(std::string token);
 http::Response snapshots_response(hv::Result<std::vector<ResticSnapshot>, ApiError> snapshots);
 
 // The restore mode of a request body: {"mode":"full_account"} or {"mode":"single_db",

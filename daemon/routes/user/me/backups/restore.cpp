@@ -53,9 +53,9 @@ asio::awaitable<http::Response> init_restore(const AppState& state, http::Reques
   confirm::Restore intent{.account_id = account->id, .snapshot_id = snapshot, .mode = "full_account", .db_name = {}};
   if (const auto* single = std::get_if<SingleDb>(&call->body.mode)) {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return problem(ApiError::db("select mariadb_dbs: " + conn.error().message()));
+    if (!conn) co_return db_problem("select mariadb_dbs: ", conn.error());
     auto row = co_await conn->query_opt(account_db_sql, account->id, single->db_name);
-    if (!row) co_return problem(ApiError::db("select mariadb_dbs: " + row.error().message()));
+    if (!row) co_return db_problem("select mariadb_dbs: ", row.error());
     if (!*row) co_return problem(ApiError::input_validation("db_name", "no such database in this account"));
     intent.mode = "single_db";
     intent.db_name = single->db_name;
@@ -63,10 +63,7 @@ asio::awaitable<http::Response> init_restore(const AppState& state, http::Reques
   if (!state.confirms) co_return problem(ApiError::internal("confirm_tokens.mint: no confirmation store"));
   auto token = co_await state.confirms->issue(call->caller.user_id, std::move(intent));
   if (!token) co_return problem(ApiError::internal("confirm_tokens.mint: " + token.error().to_string()));
-  object out;
-  out["confirm_token"] = std::move(*token);
-  out["ttl_secs"] = 60;
-  co_return json(200, out);
+  co_return confirm_token_answer(std::move(*token));
 }
 
 // ---- POST /me/backups/restore/confirm ----

@@ -1,5 +1,6 @@
 // POST /me/backups/runs/init and /me/backups/runs/confirm, and the confirmation steps the
 // restore shares.
+#include "daemon/audit.hpp"
 #include "daemon/authz.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/jobs/queue.hpp"
@@ -23,12 +24,11 @@ using Uuid = boost::uuids::uuid;
 
 constexpr std::string_view config_id_sql = "SELECT id FROM backups_config WHERE account_id = $1";
 
-http::Response token_answer(std::string token) {
-  object out;
-  out["confirm_token"] = std::move(token);
-  out["ttl_secs"] = 60;
-  return json(200, out);
-}
+// The answer of a run just queued.
+struct Queued {
+  Uuid job_id{};
+};
+BOOST_DESCRIBE_STRUCT(Queued, (), (job_id))
 
 // ---- POST /me/backups/runs/init ----
 
@@ -40,7 +40,7 @@ asio::awaitable<http::Response> init_run(const AppState& state, http::Request re
   if (!state.confirms) co_return problem(ApiError::internal("confirm_tokens.mint: no confirmation store"));
   auto token = co_await state.confirms->issue(call->caller.user_id, confirm::BackupRun{account->id});
   if (!token) co_return problem(ApiError::internal("confirm_tokens.mint: " + token.error().to_string()));
-  co_return token_answer(std::move(*token));
+  co_return confirm_token_answer(std::move(*token));
 }
 
 // ---- POST /me/backups/runs/confirm ----
@@ -56,12 +56,12 @@ asio::awaitable<http::Response> confirm_run(const AppState& state, http::Request
   Uuid config_id{};
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return problem(ApiError::db("select backups_config: " + conn.error().message()));
+    if (!conn) co_return db_problem("select backups_config: ", conn.error());
     auto row = co_await conn->query_opt(config_id_sql, run->account_id);
-    if (!row) co_return problem(ApiError::db("select backups_config: " + row.error().message()));
+    if (!row) co_return db_problem("select backups_config: ", row.error());
     if (!*row) co_return problem(ApiError::not_found());
     auto id = (*row)->get<Uuid>(0);
-    if (!id) co_return problem(ApiError::db("select backups_config: " + id.error().message()));
+    if (!id) co_return db_problem("select backups_config: ", id.error());
     config_id = *id;
   }
   object payload;
@@ -73,6 +73,17 @@ asio::awaitable<http::Response> confirm_run(const AppState& state, http::Request
 }
 
 }  // namespace
+
+namespace {
+// The answer of a confirmation token, in this order.
+struct ConfirmIssued {
+  std::string confirm_token;
+  std::int64_t ttl_secs = 60;
+};
+BOOST_DESCRIBE_STRUCT(ConfirmIssued, (), (confirm_token, ttl_secs))
+}  // namespace
+
+http::Response confirm_token_answer(std::string token) { return answer(200, ConfirmIssued{std::move(token)}); }
 
 asio::awaitable<hv::Result<ConfirmIntent, http::Response>> detail::consume_own(const AppState& state, Uuid caller,
                                                                               std::string token) {
@@ -91,23 +102,16 @@ asio::awaitable<http::Response> detail::enqueue_audited(AppState state, Uuid cal
   // runner never overlaps jobs of one account).
   const Uuid correlation = random_uuid();
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  if (!conn) co_return db_problem(conn.error());
   auto tx = co_await conn->transaction();
-  if (!tx) co_return problem(ApiError::db(tx.error().message()));
+  if (!tx) co_return db_problem(tx.error());
   auto job = co_await jobs::queue::enqueue(*tx, kind, std::move(payload), correlation);
   if (!job) co_return problem(enqueue_failed(job.error()));
   details["job_id"] = ids::to_string(*job);
   auto done = co_await commit_audited(*tx, state,
-                                      {.actor = caller,
-                                       .action = std::move(action),
-                                       .target_kind = "hosting_account",
-                                       .target_id = account_id,
-                                       .details = std::move(details),
-                                       .correlation_id = correlation});
+                                      audit_entry(caller, std::move(action), "hosting_account", account_id, std::move(details), correlation));
   if (!done) co_return problem(std::move(done).error());
-  object out;
-  out["job_id"] = ids::to_string(*job);
-  co_return json(202, out);
+  co_return answer(202, Queued{*job});
 }
 
 http::Router detail::run_routes(AppState state) {

@@ -43,12 +43,6 @@ namespace {
 namespace asio = boost::asio;
 namespace hc = helper_client;
 
-// The caller and the body, its token's scope tested after the body was read.
-template <class T>
-asio::awaitable<Taken<Call<T>>> framed(const http::Request& req, const AppState& state) {
-  return frame<T>(req, state, scopes::route_of(req));
-}
-
 // Both paths of a rename or copy, checked in that order.
 std::optional<http::Response> check_pair(std::string_view src, std::string_view dst) {
   if (auto bad = refused(check_rel_path("src", src))) return bad;
@@ -65,7 +59,7 @@ boost::json::object pair_details(const std::string& src, const std::string& dst)
 // ---- POST /me/files/mkdir ----
 
 asio::awaitable<http::Response> make_dir(const AppState& state, http::Request req) {
-  auto call_ = co_await framed<MkdirBody>(req, state);
+  auto call_ = co_await frame<MkdirBody>(req, state, scopes::route_of(req));
   if (!call_) co_return std::move(call_).error();
   const MkdirBody& body = call_->body;
   if (auto bad = refused(check_rel_path("path", body.path))) co_return std::move(*bad);
@@ -89,7 +83,7 @@ asio::awaitable<http::Response> make_dir(const AppState& state, http::Request re
 // ---- POST /me/files/rename ----
 
 asio::awaitable<http::Response> rename(const AppState& state, http::Request req) {
-  auto call_ = co_await framed<RenameBody>(req, state);
+  auto call_ = co_await frame<RenameBody>(req, state, scopes::route_of(req));
   if (!call_) co_return std::move(call_).error();
   const RenameBody& body = call_->body;
   if (auto bad = check_pair(body.src, body.dst)) co_return std::move(*bad);
@@ -112,7 +106,7 @@ asio::awaitable<http::Response> rename(const AppState& state, http::Request req)
 // ---- POST /me/files/copy ----
 
 asio::awaitable<http::Response> copy(const AppState& state, http::Request req) {
-  auto call_ = co_await framed<CopyBody>(req, state);
+  auto call_ = co_await frame<CopyBody>(req, state, scopes::route_of(req));
   if (!call_) co_return std::move(call_).error();
   const CopyBody& body = call_->body;
   if (auto bad = check_pair(body.src, body.dst)) co_return std::move(*bad);
@@ -135,7 +129,7 @@ asio::awaitable<http::Response> copy(const AppState& state, http::Request req) {
 // ---- POST /me/files/chmod ----
 
 asio::awaitable<http::Response> chmod(const AppState& state, http::Request req) {
-  auto call_ = co_await framed<ChmodBody>(req, state);
+  auto call_ = co_await frame<ChmodBody>(req, state, scopes::route_of(req));
   if (!call_) co_return std::move(call_).error();
   const ChmodBody& body = call_->body;
   if (auto bad = refused(check_rel_path("path", body.path))) co_return std::move(*bad);

@@ -6,7 +6,9 @@
 #include "common/text.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/jobs/webhook_dispatch.hpp"
+#include "daemon/routes/frame.hpp"
 #include "daemon/routes/user/me/files/frame.hpp"
+#include "daemon/routes/user/scopes.hpp"
 #include "daemon/routes/user/me/files/names.hpp"
 #include "pg/pool.hpp"
 #include "pg/rows.hpp"
@@ -37,20 +39,30 @@ asio::awaitable<std::optional<uuid>> host_of(pg::Pool db, uuid account_id) {
   co_return *host;
 }
 
+// The deletion's query: `path`, then `recursive`.
+struct DeleteQuery {
+  std::string path;
+  bool recursive = false;
+  static Taken<DeleteQuery> from_request(const http::Request& req) {
+    auto path = required_query(req, "path");
+    if (!path) return std::unexpected(std::move(path).error());
+    auto recursive = recursive_query(req);
+    if (!recursive) return std::unexpected(std::move(recursive).error());
+    return DeleteQuery{std::move(*path), *recursive};
+  }
+};
+
 // ---- GET /me/files ----
 
 asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
-  auto who = co_await caller(req, state);
-  if (!who) co_return std::move(who).error();
-  auto query = path_query(req);
-  if (!query) co_return std::move(query).error();
-  if (auto no = scope_refusal(req, *who)) co_return std::move(*no);
-  if (auto bad = refused(check_rel_path("path", query->path))) co_return std::move(*bad);
-  auto home = co_await account_home(state, who->user_id);
+  auto call_ = co_await frame<NoBody, PathQuery>(req, state, scopes::route_of(req));
+  if (!call_) co_return std::move(call_).error();
+  if (auto bad = refused(check_rel_path("path", call_->query.path))) co_return std::move(*bad);
+  auto home = co_await account_home(state, call_->caller.user_id);
   if (!home) co_return std::move(home).error();
 
   auto read = home->verb<hc::req::FsReadDir>();
-  read.rel_path = query->path;
+  read.rel_path = call_->query.path;
   auto listed = co_await call<hc::resp::FsDirListed>(home->helper, std::move(read));
   if (!listed) co_return std::move(listed).error();
   co_return listing_response(listed->listing);
@@ -59,39 +71,34 @@ asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
 // ---- DELETE /me/files ----
 
 asio::awaitable<http::Response> delete_(const AppState& state, http::Request req) {
-  auto who = co_await caller(req, state);
-  if (!who) co_return std::move(who).error();
-  auto path = required_query(req, "path");
-  if (!path) co_return std::move(path).error();
-  auto recursive = recursive_query(req);
-  if (!recursive) co_return std::move(recursive).error();
-  if (auto no = scope_refusal(req, *who)) co_return std::move(*no);
-  if (auto bad = refused(check_rel_path("path", *path))) co_return std::move(*bad);
-  if (auto bad = refused(check_not_home("path", *path))) co_return std::move(*bad);
-  auto home = co_await account_home(state, who->user_id);
+  auto call_ = co_await frame<NoBody, DeleteQuery>(req, state, scopes::route_of(req));
+  if (!call_) co_return std::move(call_).error();
+  if (auto bad = refused(check_rel_path("path", call_->query.path))) co_return std::move(*bad);
+  if (auto bad = refused(check_not_home("path", call_->query.path))) co_return std::move(*bad);
+  auto home = co_await account_home(state, call_->caller.user_id);
   if (!home) co_return std::move(home).error();
 
   // What a recursive deletion takes away, counted before it; a listing that fails counts nothing.
   std::optional<std::uint64_t> entries;
-  if (*recursive) {
+  if (call_->query.recursive) {
     auto read = home->verb<hc::req::FsReadDir>();
-    read.rel_path = *path;
+    read.rel_path = call_->query.path;
     auto listed = co_await send(home->helper, std::move(read));
     if (listed) entries = listed->get_if<hc::resp::FsDirListed>()->listing.entries.size();
   }
 
   auto del = home->verb<hc::req::FsDelete>();
-  del.rel_path = *path;
-  del.recursive = *recursive;
+  del.rel_path = call_->query.path;
+  del.recursive = call_->query.recursive;
   auto deleted = co_await call<hc::resp::FsDeleted>(home->helper, std::move(del));
   if (!deleted) co_return std::move(deleted).error();
   // Announced once the deletion is done: a failed one alerts nobody.
-  if (entries && *entries > bulk_delete_threshold) co_await emit_bulk_delete(state, home->account.id, *path, *entries);
+  if (entries && *entries > bulk_delete_threshold) co_await emit_bulk_delete(state, home->account.id, call_->query.path, *entries);
 
   boost::json::object details;
-  details["path"] = *path;
-  details["recursive"] = *recursive;
-  if (auto failed = co_await audit_fs(state, who->user_id, home->account.id, "fs.delete", std::move(details)))
+  details["path"] = call_->query.path;
+  details["recursive"] = call_->query.recursive;
+  if (auto failed = co_await audit_fs(state, call_->caller.user_id, home->account.id, "fs.delete", std::move(details)))
     co_return std::move(*failed);
   co_return no_content();
 }

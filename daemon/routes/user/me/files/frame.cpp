@@ -1,10 +1,9 @@
 #include "daemon/routes/user/me/files/frame.hpp"
 
 #include "common/json.hpp"
+#include "daemon/audit.hpp"
 #include "daemon/routes/actions.hpp"
-#include "daemon/routes/frame.hpp"
 #include "daemon/routes/ssh_keys_shared.hpp"
-#include "daemon/routes/user/scopes.hpp"
 #include "helper_client/client.hpp"
 #include "helper_client/refusal.hpp"
 
@@ -32,6 +31,8 @@ Taken<bool> recursive_query(const http::Request& req) {
   if (**text == "false") return false;
   return std::unexpected(query_refusal("provided string was not `true` or `false`"));
 }
+
+Taken<PathQuery> PathQuery::from_request(const http::Request& req) { return path_query(req); }
 
 Taken<PathQuery> path_query(const http::Request& req) {
   auto path = required_query(req, "path");
@@ -83,18 +84,6 @@ boost::json::object entry_object(const hc::FsEntry& e) {
   return o;
 }
 
-asio::awaitable<Taken<auth::AuthUser>> caller(const http::Request& req, const AppState& state) {
-  auto head = co_await extraction::caller_and_id(req, state, scopes::route_of(req));
-  if (!head) co_return std::unexpected(std::move(head).error());
-  co_return std::move(head->caller);
-}
-
-std::optional<http::Response> scope_refusal(const http::Request& req, const auth::AuthUser& caller) {
-  const auto route = scopes::route_of(req);
-  if (route.scope.empty()) return std::nullopt;
-  return require_scope(caller, route.scope);
-}
-
 std::optional<http::Response> refused(std::optional<ApiError> error) {
   if (!error) return std::nullopt;
   return problem(std::move(*error));
@@ -104,7 +93,7 @@ asio::awaitable<Taken<AccountHome>> account_home(AppState state, boost::uuids::u
   auto account = co_await authz::own_account(*state.db, user_id);
   if (!account) co_return std::unexpected(problem(std::move(account).error()));
   if (auto bad = ssh_keys_shared::negative_uid(account->os_uid)) co_return std::unexpected(problem(std::move(*bad)));
-  auto helper = co_await ssh_keys_shared::account_helper(state, account->id);
+  auto helper = co_await routes::account_helper(state, account->id);
   if (!helper) co_return std::unexpected(problem(std::move(helper).error()));
   AccountHome home{std::move(*account), 0, std::move(*helper)};
   home.uid = static_cast<std::uint32_t>(home.account.os_uid);
@@ -133,7 +122,7 @@ ApiError helper_failure(std::string_view target, const std::string& call_error) 
   }
 }
 
-asio::awaitable<hv::Result<hc::Response, ApiError>> send(std::shared_ptr<hc::HelperClient> helper,
+asio::awaitable<hv::Result<hc::Response, ApiError>> send(Helper helper,
                                                          hc::Request request) {
   const hc::ResponseKind expected = hc::answering_kind(request.verb());
   const std::string target = target_of(request);
@@ -143,7 +132,7 @@ asio::awaitable<hv::Result<hc::Response, ApiError>> send(std::shared_ptr<hc::Hel
   co_return std::move(*reply);
 }
 
-asio::awaitable<Taken<std::string>> read_whole_file(std::shared_ptr<hc::HelperClient> helper, hc::Request request) {
+asio::awaitable<Taken<std::string>> read_whole_file(Helper helper, hc::Request request) {
   auto bytes = std::make_shared<hc::GatheredBytes>("bytes", hc::max_file_read_bytes);
   auto reply = co_await helper->call_into(std::move(request), bytes);
   if (bytes->over) co_return std::unexpected(problem(ApiError::body_too_large(hc::max_file_read_bytes)));
@@ -155,11 +144,8 @@ asio::awaitable<Taken<std::string>> read_whole_file(std::shared_ptr<hc::HelperCl
 asio::awaitable<std::optional<http::Response>> audit_fs(AppState state, boost::uuids::uuid actor,
                                                         boost::uuids::uuid account_id, std::string action,
                                                         boost::json::object details) {
-  auto written = co_await audit(std::move(state), {.actor = actor,
-                                                   .action = std::move(action),
-                                                   .target_kind = "hosting_account",
-                                                   .target_id = account_id,
-                                                   .details = std::move(details)});
+  auto written =
+      co_await audit(std::move(state), audit_entry(actor, std::move(action), "hosting_account", account_id, std::move(details)));
   if (!written) co_return problem(std::move(written).error());
   co_return std::nullopt;
 }

@@ -1,13 +1,12 @@
 #pragma once
 // What every file route below /me/files shares, in the order a route uses it:
 //
-//   auto caller = co_await files::caller(req, state);            // 401 first, before the input
-//   auto query = files::path_query(req);                         // or a JSON body (routes::json_body)
-//   if (auto refused = files::scope_refusal(req, *caller)) ...   // files.read / files.write
-//   if (auto bad = files::check_rel_path("path", query->path)) ... // 422, before the account
-//   auto home = co_await files::account_home(state, caller->user_id);   // 404, host router, os_uid
-//   auto reply = co_await files::call<Kind>(home->helper, std::move(verb));  // "helper: " / "unexpected: "
-//   auto failed = co_await files::audit_fs(state, caller->user_id, home->account.id, "fs.write", details);
+//   auto call = co_await frame<NoBody, files::PathQuery>(req, state, scopes::route_of(req));
+//   if (!call) co_return std::move(call).error();                 // 401, the query, files.read / .write
+//   if (auto bad = files::refused(check_rel_path("path", call->query.path))) ...   // 422, before the account
+//   auto home = co_await files::account_home(state, call->caller.user_id);  // 404, host router, os_uid
+//   auto reply = co_await files::call<Kind>(home->helper, std::move(verb));  // helper_failure()
+//   auto failed = co_await files::audit_fs(state, call->caller.user_id, home->account.id, "fs.write", details);
 //
 // Every step answers its own refusal (Taken<T>: the value, or the answer to give). The account's
 // helper is found through the host router; every request carries the account's uid and home
@@ -17,6 +16,7 @@
 #include "daemon/app_state.hpp"
 #include "daemon/authz.hpp"
 #include "daemon/routes/extract.hpp"
+#include "daemon/routes/host_helper.hpp"
 #include "helper_client/protocol.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -40,6 +40,7 @@ using routes::Taken;
 // The query of the routes that take one path: `path`, exactly once; other keys are ignored.
 struct PathQuery {
   std::string path;
+  static Taken<PathQuery> from_request(const http::Request& req);
 };
 Taken<PathQuery> path_query(const http::Request& req);
 // The query value `name`, exactly once (400 "missing field `{}`" / "duplicate field `{}`").
@@ -54,10 +55,6 @@ http::Response listing_response(const helper_client::FsDirListing& listing);
 // The entry as the search answers it: {"kind","mode","mtime_unix","name","size"}.
 boost::json::object entry_object(const helper_client::FsEntry& entry);
 
-// The authenticated caller (a token on a session-only route is refused here too).
-boost::asio::awaitable<Taken<auth::AuthUser>> caller(const http::Request& req, const AppState& state);
-// ScopeDenied when the caller's token lacks the route's scope.
-std::optional<http::Response> scope_refusal(const http::Request& req, const auth::AuthUser& caller);
 // The problem answer of an input check.
 std::optional<http::Response> refused(std::optional<ApiError> error);
 
@@ -65,7 +62,7 @@ std::optional<http::Response> refused(std::optional<ApiError> error);
 struct AccountHome {
   authz::OwnedAccount account;
   std::uint32_t uid = 0;  // the account's os_uid, checked not to be negative
-  std::shared_ptr<helper_client::HelperClient> helper;
+  Helper helper;
 
   // A request of verb V with the account's uid and home filled in.
   template <class V>
@@ -77,7 +74,7 @@ struct AccountHome {
   }
 };
 // NotFound without an account; Internal "os_uid {} is negative — schema invariant violated";
-// Internal "host router: {}".
+// the failures of routes::account_helper ("host router: {}").
 boost::asio::awaitable<Taken<AccountHome>> account_home(AppState state, boost::uuids::uuid user_id);
 
 // The path a request creates or moves to, as the caller gave it ("" for the other verbs).
@@ -93,10 +90,10 @@ ApiError helper_failure(std::string_view target, const std::string& call_error);
 // helper_failure() when the call fails, Internal "unexpected: {}" (the reply's rendering) for
 // another kind.
 boost::asio::awaitable<hv::Result<helper_client::Response, ApiError>> send(
-    std::shared_ptr<helper_client::HelperClient> helper, helper_client::Request request);
+    Helper helper, helper_client::Request request);
 // The same, with its failure as the answer; the reply is of kind K.
 template <class K>
-boost::asio::awaitable<Taken<K>> call(std::shared_ptr<helper_client::HelperClient> helper,
+boost::asio::awaitable<Taken<K>> call(Helper helper,
                                       helper_client::Request request) {
   auto reply = co_await send(std::move(helper), std::move(request));
   if (!reply) co_return std::unexpected(problem(std::move(reply).error()));
@@ -107,7 +104,7 @@ boost::asio::awaitable<Taken<K>> call(std::shared_ptr<helper_client::HelperClien
 // decoded: BodyTooLarge(max_file_read_bytes) as soon as the reply carries more bytes than that,
 // whatever the file's listing said (it may have grown since, or be a link); otherwise the
 // failures of send().
-boost::asio::awaitable<Taken<std::string>> read_whole_file(std::shared_ptr<helper_client::HelperClient> helper,
+boost::asio::awaitable<Taken<std::string>> read_whole_file(Helper helper,
                                                            helper_client::Request request);
 
 // The audit row of a change: actor the caller, `action`, target the account.

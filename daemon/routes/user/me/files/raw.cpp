@@ -1,7 +1,9 @@
 // GET and PUT /me/files/raw: a whole file read or written.
 #include "daemon/middleware/stack.hpp"
 #include "daemon/routes/user/me/files/files.hpp"
+#include "daemon/routes/frame.hpp"
 #include "daemon/routes/user/me/files/frame.hpp"
+#include "daemon/routes/user/scopes.hpp"
 #include "daemon/routes/user/me/files/names.hpp"
 #include "helper_client/client.hpp"
 
@@ -17,22 +19,32 @@ namespace hc = helper_client;
 // The largest file read or written whole.
 constexpr std::uint64_t max_file_bytes = hc::max_file_read_bytes;
 
+// The write's query: `path`, then the optional `mode`.
+struct WriteQuery {
+  std::string path;
+  std::optional<std::string> mode;
+  static Taken<WriteQuery> from_request(const http::Request& req) {
+    auto path = required_query(req, "path");
+    if (!path) return std::unexpected(std::move(path).error());
+    auto mode = query_text(req, "mode");
+    if (!mode) return std::unexpected(std::move(mode).error());
+    return WriteQuery{std::move(*path), std::move(*mode)};
+  }
+};
+
 // ---- GET /me/files/raw ----
 
 asio::awaitable<http::Response> read_raw(const AppState& state, http::Request req) {
-  auto who = co_await caller(req, state);
-  if (!who) co_return std::move(who).error();
-  auto query = path_query(req);
-  if (!query) co_return std::move(query).error();
-  if (auto no = scope_refusal(req, *who)) co_return std::move(*no);
-  if (auto bad = refused(check_rel_path("path", query->path))) co_return std::move(*bad);
-  auto home = co_await account_home(state, who->user_id);
+  auto call_ = co_await frame<NoBody, PathQuery>(req, state, scopes::route_of(req));
+  if (!call_) co_return std::move(call_).error();
+  if (auto bad = refused(check_rel_path("path", call_->query.path))) co_return std::move(*bad);
+  auto home = co_await account_home(state, call_->caller.user_id);
   if (!home) co_return std::move(home).error();
 
   // The file's size from its directory first: a file listed over the limit is not asked for.
   // A listing that cannot be had (a directory too large to list) leaves it to the read, which
   // refuses a reply past the limit as it arrives, whatever the listing said.
-  auto [parent, leaf] = split_parent(query->path);
+  auto [parent, leaf] = split_parent(call_->query.path);
   auto dir = home->verb<hc::req::FsReadDir>();
   dir.rel_path = parent;
   if (auto listed = co_await send(home->helper, std::move(dir))) {
@@ -42,7 +54,7 @@ asio::awaitable<http::Response> read_raw(const AppState& state, http::Request re
   }
 
   auto read = home->verb<hc::req::FsReadFile>();
-  read.rel_path = query->path;
+  read.rel_path = call_->query.path;
   auto bytes = co_await read_whole_file(home->helper, std::move(read));
   if (!bytes) co_return std::move(bytes).error();
   co_return http::Response(200, std::move(*bytes), "application/octet-stream");
@@ -51,25 +63,20 @@ asio::awaitable<http::Response> read_raw(const AppState& state, http::Request re
 // ---- PUT /me/files/raw ----
 
 asio::awaitable<http::Response> write_raw(const AppState& state, http::Request req) {
-  auto who = co_await caller(req, state);
-  if (!who) co_return std::move(who).error();
   // The query before the body: a bad query is answered without reading it.
-  auto path = required_query(req, "path");
-  if (!path) co_return std::move(path).error();
-  auto mode_text = query_text(req, "mode");
-  if (!mode_text) co_return std::move(mode_text).error();
-  if (auto no = scope_refusal(req, *who)) co_return std::move(*no);
-  if (auto bad = refused(check_rel_path("path", *path))) co_return std::move(*bad);
+  auto call_ = co_await frame<NoBody, WriteQuery>(req, state, scopes::route_of(req));
+  if (!call_) co_return std::move(call_).error();
+  if (auto bad = refused(check_rel_path("path", call_->query.path))) co_return std::move(*bad);
   auto body = co_await req.take_body();
   if (!body) co_return extraction::body_refusal(body.error());
   if (body->text.size() > max_file_bytes) co_return problem(ApiError::body_too_large(max_file_bytes));
-  auto mode = parse_mode(mode_text->value_or("0644"));
+  auto mode = parse_mode(call_->query.mode.value_or("0644"));
   if (!mode) co_return problem(std::move(mode).error());
-  auto home = co_await account_home(state, who->user_id);
+  auto home = co_await account_home(state, call_->caller.user_id);
   if (!home) co_return std::move(home).error();
 
   auto write = home->verb<hc::req::FsWriteFile>();
-  write.rel_path = *path;
+  write.rel_path = call_->query.path;
   write.bytes = hc::Bytes(body->text.begin(), body->text.end());
   write.mode = *mode;
   body->text = {};  // the request carries its own copy now
@@ -77,8 +84,8 @@ asio::awaitable<http::Response> write_raw(const AppState& state, http::Request r
   if (!written) co_return std::move(written).error();
 
   boost::json::object details;
-  details["path"] = *path;
-  if (auto failed = co_await audit_fs(state, who->user_id, home->account.id, "fs.write", std::move(details)))
+  details["path"] = call_->query.path;
+  if (auto failed = co_await audit_fs(state, call_->caller.user_id, home->account.id, "fs.write", std::move(details)))
     co_return std::move(*failed);
   co_return no_content();
 }

@@ -1,6 +1,8 @@
 // GET /me/files/search: entries below a directory of the home that match a pattern.
 #include "daemon/routes/user/me/files/files.hpp"
+#include "daemon/routes/frame.hpp"
 #include "daemon/routes/user/me/files/frame.hpp"
+#include "daemon/routes/user/scopes.hpp"
 #include "daemon/routes/user/me/files/names.hpp"
 
 #include <boost/json/array.hpp>
@@ -13,22 +15,29 @@ namespace {
 namespace asio = boost::asio;
 namespace hc = helper_client;
 
+// The search's query: `root` is looked for before `q`.
+struct SearchQuery {
+  std::string root;
+  std::string pattern;
+  static Taken<SearchQuery> from_request(const http::Request& req) {
+    auto root = required_query(req, "root");
+    if (!root) return std::unexpected(std::move(root).error());
+    auto pattern = required_query(req, "q");
+    if (!pattern) return std::unexpected(std::move(pattern).error());
+    return SearchQuery{std::move(*root), std::move(*pattern)};
+  }
+};
+
 asio::awaitable<http::Response> search(const AppState& state, http::Request req) {
-  auto who = co_await caller(req, state);
-  if (!who) co_return std::move(who).error();
-  // `root` is looked for before `q`.
-  auto root = required_query(req, "root");
-  if (!root) co_return std::move(root).error();
-  auto pattern = required_query(req, "q");
-  if (!pattern) co_return std::move(pattern).error();
-  if (auto no = scope_refusal(req, *who)) co_return std::move(*no);
-  if (auto bad = refused(check_rel_path("root", *root))) co_return std::move(*bad);
-  auto home = co_await account_home(state, who->user_id);
+  auto call_ = co_await frame<NoBody, SearchQuery>(req, state, scopes::route_of(req));
+  if (!call_) co_return std::move(call_).error();
+  if (auto bad = refused(check_rel_path("root", call_->query.root))) co_return std::move(*bad);
+  auto home = co_await account_home(state, call_->caller.user_id);
   if (!home) co_return std::move(home).error();
 
   auto find = home->verb<hc::req::FsSearch>();
-  find.root_rel_path = std::move(*root);
-  find.pattern = std::move(*pattern);
+  find.root_rel_path = std::move(call_->query.root);
+  find.pattern = std::move(call_->query.pattern);
   auto found = co_await call<hc::resp::FsSearchResults>(home->helper, std::move(find));
   if (!found) co_return std::move(found).error();
   boost::json::array matches;

@@ -14,13 +14,12 @@
 
 #include <algorithm>
 
-namespace halvenord::routes::user::mail_aliases {
+namespace halvenord::routes::user::mail::aliases {
 
 namespace {
 
 namespace asio = boost::asio;
 using boost::json::object;
-using mail::db_error;
 
 constexpr std::string_view list_sql = "SELECT a.id, d.domain, a.address, a.goto, a.kind, a.active, a.created_at FROM mail_aliases a JOIN mail_domains d ON d.id = a.domain_id WHERE a.domain_id = $1 ORDER BY a.created_at DESC";
 constexpr std::string_view domains_sql = "SELECT domain FROM mail_domains WHERE account_id = $1";
@@ -52,20 +51,20 @@ hv::Result<object, pg::Error> alias_row(const pg::Row& row) {
 }
 
 asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
-  auto call = co_await mail::domain_call(req, state);
+  auto call = co_await frame<NoBody, mail::DomainQuery>(req, state, scopes::route_of(req));
   if (!call) co_return std::move(call).error();
-  auto domain = co_await authz::owned_mail_domain(*state.db, call->domain_id, call->caller.user_id);
+  auto domain = co_await authz::owned_mail_domain(*state.db, call->query.domain_id, call->caller.user_id);
   if (!domain) co_return problem(std::move(domain).error());
   boost::json::array items;
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return problem(db_error("list aliases: ", conn.error()));
+    if (!conn) co_return db_problem("list aliases: ", conn.error());
     auto rows = co_await conn->query(list_sql, domain->id);
-    if (!rows) co_return problem(db_error("list aliases: ", rows.error()));
+    if (!rows) co_return db_problem("list aliases: ", rows.error());
     items.reserve(rows->size());
     for (const auto& row : *rows) {
       auto item = alias_row(row);
-      if (!item) co_return problem(db_error("list aliases: ", item.error()));
+      if (!item) co_return db_problem("list aliases: ", item.error());
       items.push_back(std::move(*item));
     }
   }
@@ -90,12 +89,12 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
   std::vector<std::string> names;
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return problem(db_error("owned domains: ", conn.error()));
+    if (!conn) co_return db_problem("owned domains: ", conn.error());
     auto rows = co_await conn->query(domains_sql, domain->account_id);
-    if (!rows) co_return problem(db_error("owned domains: ", rows.error()));
+    if (!rows) co_return db_problem("owned domains: ", rows.error());
     for (const auto& row : *rows) {
       auto name = row.get<std::string>(0);
-      if (!name) co_return problem(db_error("owned domains: ", name.error()));
+      if (!name) co_return db_problem("owned domains: ", name.error());
       names.push_back(std::move(*name));
     }
   }
@@ -130,13 +129,8 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
   if (!call) co_return std::move(call).error();
   auto account = co_await authz::own_account(*state.db, call->caller.user_id);
   if (!account) co_return problem(std::move(account).error());
-  {
-    auto conn = co_await state.db->acquire();
-    if (!conn) co_return problem(db_error("select alias: ", conn.error()));
-    auto row = co_await conn->query_opt(select_sql, call->id, account->id);
-    if (!row) co_return problem(db_error("select alias: ", row.error()));
-    if (!*row) co_return problem(ApiError::not_found());
-  }
+  if (auto refused = co_await mail::account_row_refusal(state, select_sql, call->id, account->id, "select alias: "))
+    co_return std::move(*refused);
   object payload;
   payload["account_id"] = ids::to_string(account->id);
   payload["alias_id"] = ids::to_string(call->id);
@@ -194,4 +188,4 @@ http::Router routes(AppState state) {
   return r;
 }
 
-}  // namespace halvenord::routes::user::mail_aliases
+}  // namespace halvenord::routes::user::mail::aliases

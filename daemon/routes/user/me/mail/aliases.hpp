@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-namespace halvenord::routes::user::mail_aliases {
+namespace halvenord::routes::user::mail::aliases {
 
 struct CreateBody {
   Uuid domain_id{};
@@ -41,10 +41,10 @@ std::string derive_kind(std::span<const std::string> targets, std::span<const st
 
 http::Router routes(AppState state);
 
-}  // namespace halvenord::routes::user::mail_aliases
+}  // namespace halvenord::routes::user::mail::aliases
 
 template <>
-struct hv::json::Traits<halvenord::routes::user::mail_aliases::CreateBody> {
+struct hv::json::Traits<halvenord::routes::user::mail::aliases::CreateBody> {
   static constexpr std::string_view name = "CreateBody";
   static constexpr std::string_view rename(std::string_view member) {
     return member == "goto_" ? std::string_view("goto") : member;

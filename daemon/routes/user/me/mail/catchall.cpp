@@ -17,7 +17,7 @@
 #include <array>
 #include <variant>
 
-namespace halvenord::routes::user::mail_catchall {
+namespace halvenord::routes::user::mail::catchall {
 
 // The PUT body: the domain, and beside it the target tagged by "target".
 struct SetCatchallBody {
@@ -32,27 +32,42 @@ struct Mailbox {
 BOOST_DESCRIBE_STRUCT(Mailbox, (), (address))
 using CatchallTarget = std::variant<Discard, Mailbox>;
 
-}  // namespace halvenord::routes::user::mail_catchall
+// The GET answer, in this order.
+struct Catchall {
+  std::string address;
+  std::string goto_;  // JSON "goto"
+  bool is_discard = false;
+  Uuid alias_id{};
+};
+BOOST_DESCRIBE_STRUCT(Catchall, (), (address, goto_, is_discard, alias_id))
+
+}  // namespace halvenord::routes::user::mail::catchall
 
 template <>
-struct hv::json::Traits<halvenord::routes::user::mail_catchall::SetCatchallBody> {
+struct hv::json::Traits<halvenord::routes::user::mail::catchall::SetCatchallBody> {
   static constexpr std::string_view name = "SetCatchallBody";
 };
 template <>
-struct hv::json::Traits<halvenord::routes::user::mail_catchall::CatchallTarget> {
+struct hv::json::Traits<halvenord::routes::user::mail::catchall::Catchall> {
+  static constexpr std::string_view name = "Catchall";
+  static constexpr std::string_view rename(std::string_view member) {
+    return member == "goto_" ? std::string_view("goto") : member;
+  }
+};
+template <>
+struct hv::json::Traits<halvenord::routes::user::mail::catchall::CatchallTarget> {
   static constexpr std::string_view name = "CatchallTarget";
   static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
   static constexpr std::string_view tag = "target";
   static constexpr std::array<std::string_view, 2> variants = {"discard", "mailbox"};
 };
 
-namespace halvenord::routes::user::mail_catchall {
+namespace halvenord::routes::user::mail::catchall {
 
 namespace {
 
 namespace asio = boost::asio;
 using boost::json::object;
-using mail::db_error;
 
 constexpr std::string_view select_sql = "SELECT id, address, goto FROM mail_aliases WHERE domain_id = $1 AND kind = 'catch_all' LIMIT 1";
 constexpr std::string_view select_id_sql = "SELECT id FROM mail_aliases WHERE domain_id = $1 AND kind = 'catch_all' LIMIT 1";
@@ -60,28 +75,23 @@ constexpr std::string_view select_id_sql = "SELECT id FROM mail_aliases WHERE do
 // ---- GET /me/mail/catchall ----
 
 asio::awaitable<http::Response> get(const AppState& state, http::Request req) {
-  auto call = co_await mail::domain_call(req, state);
+  auto call = co_await frame<NoBody, mail::DomainQuery>(req, state, scopes::route_of(req));
   if (!call) co_return std::move(call).error();
-  auto domain = co_await authz::owned_mail_domain(*state.db, call->domain_id, call->caller.user_id);
+  auto domain = co_await authz::owned_mail_domain(*state.db, call->query.domain_id, call->caller.user_id);
   if (!domain) co_return problem(std::move(domain).error());
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(db_error("select catchall: ", conn.error()));
+  if (!conn) co_return db_problem("select catchall: ", conn.error());
   auto row = co_await conn->query_opt(select_sql, domain->id);
-  if (!row) co_return problem(db_error("select catchall: ", row.error()));
+  if (!row) co_return db_problem("select catchall: ", row.error());
   if (!*row) co_return http::Response::json(200, "null");
   auto id = (*row)->get<Uuid>(0);
   auto address = (*row)->get<std::string>(1);
   auto goto_ = (*row)->get<std::string>(2);
-  if (!id) co_return problem(db_error("select catchall: ", id.error()));
-  if (!address) co_return problem(db_error("select catchall: ", address.error()));
-  if (!goto_) co_return problem(db_error("select catchall: ", goto_.error()));
+  if (!id) co_return db_problem("select catchall: ", id.error());
+  if (!address) co_return db_problem("select catchall: ", address.error());
+  if (!goto_) co_return db_problem("select catchall: ", goto_.error());
   const bool discard = *goto_ == mailcow::CATCHALL_DISCARD_ADDRESS;
-  object o;
-  o["address"] = std::move(*address);
-  o["goto"] = std::move(*goto_);
-  o["is_discard"] = discard;
-  o["alias_id"] = ids::to_string(*id);
-  co_return http::Response::json(200, boost::json::serialize(o));
+  co_return answer(200, Catchall{std::move(*address), std::move(*goto_), discard, *id});
 }
 
 // ---- PUT /me/mail/catchall ----
@@ -105,7 +115,7 @@ asio::awaitable<http::Response> set(const AppState& state, http::Request req) {
   const std::string address = "@" + domain->domain;
   const auto* mailbox = std::get_if<Mailbox>(&*target);
   if (mailbox) {
-    if (auto bad = mail_aliases::validate_address(mailbox->address)) co_return problem(std::move(*bad));
+    if (auto bad = aliases::validate_address(mailbox->address)) co_return problem(std::move(*bad));
   }
   object payload;
   payload["account_id"] = ids::to_string(domain->account_id);
@@ -130,19 +140,19 @@ asio::awaitable<http::Response> set(const AppState& state, http::Request req) {
 // ---- DELETE /me/mail/catchall ----
 
 asio::awaitable<http::Response> clear(const AppState& state, http::Request req) {
-  auto call = co_await mail::domain_call(req, state);
+  auto call = co_await frame<NoBody, mail::DomainQuery>(req, state, scopes::route_of(req));
   if (!call) co_return std::move(call).error();
-  auto domain = co_await authz::owned_mail_domain(*state.db, call->domain_id, call->caller.user_id);
+  auto domain = co_await authz::owned_mail_domain(*state.db, call->query.domain_id, call->caller.user_id);
   if (!domain) co_return problem(std::move(domain).error());
   Uuid alias_id{};
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return problem(db_error("select catchall: ", conn.error()));
+    if (!conn) co_return db_problem("select catchall: ", conn.error());
     auto row = co_await conn->query_opt(select_id_sql, domain->id);
-    if (!row) co_return problem(db_error("select catchall: ", row.error()));
+    if (!row) co_return db_problem("select catchall: ", row.error());
     if (!*row) co_return problem(ApiError::not_found());
     auto id = (*row)->get<Uuid>(0);
-    if (!id) co_return problem(db_error("select catchall: ", id.error()));
+    if (!id) co_return db_problem("select catchall: ", id.error());
     alias_id = *id;
   }
   object payload;
@@ -170,4 +180,4 @@ http::Router routes(AppState state) {
   return r;
 }
 
-}  // namespace halvenord::routes::user::mail_catchall
+}  // namespace halvenord::routes::user::mail::catchall

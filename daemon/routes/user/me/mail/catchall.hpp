@@ -9,8 +9,8 @@
 #include "daemon/app_state.hpp"
 #include "http/router.hpp"
 
-namespace halvenord::routes::user::mail_catchall {
+namespace halvenord::routes::user::mail::catchall {
 
 http::Router routes(AppState state);
 
-}  // namespace halvenord::routes::user::mail_catchall
+}  // namespace halvenord::routes::user::mail::catchall

@@ -15,9 +15,12 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
-namespace halvenord::routes::user {
+namespace halvenord::routes::user::mail::domains {
 
-namespace mail_domain_settings {
+namespace {
+
+namespace asio = boost::asio;
+using boost::json::object;
 
 struct PatchBody {
   std::optional<std::int32_t> default_quota_mb;
@@ -26,13 +29,16 @@ struct PatchBody {
 };
 BOOST_DESCRIBE_STRUCT(PatchBody, (), (default_quota_mb, max_mailboxes, active))
 
-}  // namespace mail_domain_settings
-
-namespace {
-
-namespace asio = boost::asio;
-using boost::json::object;
-using mail::db_error;
+// The settings' answer, in this order.
+struct Settings {
+  std::string domain;
+  std::int32_t default_quota_mb = 0;
+  std::int32_t max_mailboxes = 0;
+  bool active = false;
+  std::string dkim_selector;
+  std::string dkim_txt;
+};
+BOOST_DESCRIBE_STRUCT(Settings, (), (domain, default_quota_mb, max_mailboxes, active, dkim_selector, dkim_txt))
 
 constexpr std::string_view list_sql = "SELECT id, domain FROM mail_domains WHERE account_id = $1 ORDER BY domain";
 
@@ -46,14 +52,14 @@ asio::awaitable<http::Response> list_domains(const AppState& state, http::Reques
   boost::json::array items;
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return problem(db_error("list mail domains: ", conn.error()));
+    if (!conn) co_return db_problem("list mail domains: ", conn.error());
     auto rows = co_await conn->query(list_sql, account->id);
-    if (!rows) co_return problem(db_error("list mail domains: ", rows.error()));
+    if (!rows) co_return db_problem("list mail domains: ", rows.error());
     for (const auto& row : *rows) {
       auto id = row.get<Uuid>(0);
       auto domain = row.get<std::string>(1);
-      if (!id) co_return problem(db_error("list mail domains: ", id.error()));
-      if (!domain) co_return problem(db_error("list mail domains: ", domain.error()));
+      if (!id) co_return db_problem("list mail domains: ", id.error());
+      if (!domain) co_return db_problem("list mail domains: ", domain.error());
       object o;
       o["id"] = ids::to_string(*id);
       o["domain"] = std::move(*domain);
@@ -75,20 +81,14 @@ asio::awaitable<http::Response> get_settings(const AppState& state, http::Reques
   if (auto client = co_await jobs::kinds::mail_common::client_for_account_opt(state, domain->account_id)) {
     if (auto read = co_await client->get_domain_dkim(domain->domain)) dkim = std::move(*read);
   }
-  object o;
-  o["domain"] = domain->domain;
-  o["default_quota_mb"] = domain->default_quota_mb;
-  o["max_mailboxes"] = domain->max_mailboxes;
-  o["active"] = domain->active;
-  o["dkim_selector"] = std::move(dkim.dkim_selector);
-  o["dkim_txt"] = std::move(dkim.dkim_txt);
-  co_return http::Response::json(200, boost::json::serialize(o));
+  co_return answer(200, Settings{std::move(domain->domain), domain->default_quota_mb, domain->max_mailboxes,
+                                 domain->active, std::move(dkim.dkim_selector), std::move(dkim.dkim_txt)});
 }
 
 // ---- PATCH /me/mail/domains/{id}/settings ----
 
 asio::awaitable<http::Response> patch_settings(const AppState& state, http::Request req) {
-  auto call = co_await frame<mail_domain_settings::PatchBody>(req, state, scopes::route_of(req, "id"));
+  auto call = co_await frame<PatchBody>(req, state, scopes::route_of(req, "id"));
   if (!call) co_return std::move(call).error();
   auto domain = co_await authz::owned_mail_domain(*state.db, call->id, call->caller.user_id);
   if (!domain) co_return problem(std::move(domain).error());
@@ -116,7 +116,7 @@ asio::awaitable<http::Response> patch_settings(const AppState& state, http::Requ
 
 }  // namespace
 
-http::Router mail::domain_routes(AppState state) {
+http::Router routes(AppState state) {
   http::Router r;
   r.get("/me/mail/domains", bind(state, &list_domains));
   r.get("/me/mail/domains/{id}/settings", bind(state, &get_settings));
@@ -124,4 +124,4 @@ http::Router mail::domain_routes(AppState state) {
   return r;
 }
 
-}  // namespace halvenord::routes::user
+}  // namespace halvenord::routes::user::mail::domains

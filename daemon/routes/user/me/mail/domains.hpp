@@ -12,8 +12,8 @@
 #include "daemon/app_state.hpp"
 #include "http/router.hpp"
 
-namespace halvenord::routes::user::mail {
+namespace halvenord::routes::user::mail::domains {
 
-http::Router domain_routes(AppState state);
+http::Router routes(AppState state);
 
-}  // namespace halvenord::routes::user::mail
+}  // namespace halvenord::routes::user::mail::domains

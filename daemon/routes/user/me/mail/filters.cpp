@@ -3,7 +3,9 @@
 #include "common/text.hpp"
 #include "daemon/authz.hpp"
 #include "daemon/jobs/kinds/mail_common.hpp"
+#include "daemon/routes/frame.hpp"
 #include "daemon/routes/user/me/mail/frame.hpp"
+#include "daemon/routes/user/scopes.hpp"
 #include "mailcow/client.hpp"
 
 #include <boost/json/object.hpp>
@@ -12,7 +14,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace halvenord::routes::user::mail_filters {
+namespace halvenord::routes::user::mail::filters {
 
 namespace {
 
@@ -61,12 +63,9 @@ std::string_view match_of(FilterOp op) { return op == FilterOp::is ? ":is" : ":c
 // ---- GET /me/mail/filters ----
 
 asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
-  auto caller = co_await authenticate(req, state);
-  if (!caller) co_return std::move(caller).error();
-  auto mailbox_id = mail::query_uuid(req, "mailbox_id");
-  if (!mailbox_id) co_return std::move(mailbox_id).error();
-  if (auto refused = mail::refuse_scope(req, *caller)) co_return std::move(*refused);
-  auto mailbox = co_await authz::owned_mailbox(*state.db, *mailbox_id, caller->user_id);
+  auto call = co_await frame<NoBody, mail::MailboxQuery>(req, state, scopes::route_of(req));
+  if (!call) co_return std::move(call).error();
+  auto mailbox = co_await authz::owned_mailbox(*state.db, call->query.mailbox_id, call->caller.user_id);
   if (!mailbox) co_return problem(std::move(mailbox).error());
   auto client = co_await jobs::kinds::mail_common::client_for_account_opt(state, mailbox->account_id);
   if (!client) co_return http::Response::json(200, "[]");
@@ -84,15 +83,12 @@ asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
 // ---- POST /me/mail/filters ----
 
 asio::awaitable<http::Response> create(const AppState& state, http::Request req) {
-  auto caller = co_await authenticate(req, state);
-  if (!caller) co_return std::move(caller).error();
-  auto body = co_await json_body<CreateBody>(req);
-  if (!body) co_return std::move(body).error();
-  if (auto refused = mail::refuse_scope(req, *caller)) co_return std::move(*refused);
+  auto call = co_await frame<CreateBody>(req, state, scopes::route_of(req));
+  if (!call) co_return std::move(call).error();
   // The body's checks come before the mailbox is looked up.
-  auto filter = prepare(*body);
+  auto filter = prepare(call->body);
   if (!filter) co_return problem(std::move(filter).error());
-  auto mailbox = co_await authz::owned_mailbox(*state.db, filter->mailbox_id, caller->user_id);
+  auto mailbox = co_await authz::owned_mailbox(*state.db, filter->mailbox_id, call->caller.user_id);
   if (!mailbox) co_return problem(std::move(mailbox).error());
   // The mailbox's filters so far, when the service can be asked; the job checks again.
   if (auto client = co_await jobs::kinds::mail_common::client_for_account_opt(state, mailbox->account_id)) {
@@ -110,7 +106,7 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
   payload["script_data"] = std::move(filter->script);
   object details;
   details["filter_type"] = filter->filter_type;
-  audit::Entry entry{.actor_user_id = caller->user_id,
+  audit::Entry entry{.actor_user_id = call->caller.user_id,
                      .action = "mail.filter.create.enqueue",
                      .target_kind = "mail_filter",
                      .target_id = ids::to_string(filter->mailbox_id),
@@ -123,33 +119,30 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
 // ---- DELETE /me/mail/filters/{filter_id} ----
 
 asio::awaitable<http::Response> remove(const AppState& state, http::Request req) {
-  auto caller = co_await authenticate(req, state);
-  if (!caller) co_return std::move(caller).error();
-  auto filter_id = path_i64(req, "filter_id");
-  if (!filter_id) co_return std::move(filter_id).error();
-  auto mailbox_id = mail::query_uuid(req, "mailbox_id");
-  if (!mailbox_id) co_return std::move(mailbox_id).error();
-  if (auto refused = mail::refuse_scope(req, *caller)) co_return std::move(*refused);
-  auto mailbox = co_await authz::owned_mailbox(*state.db, *mailbox_id, caller->user_id);
+  auto route = scopes::route_of(req);
+  route.path_at = "filter_id";
+  auto call = co_await frame<NoBody, mail::MailboxQuery, std::int64_t>(req, state, route);
+  if (!call) co_return std::move(call).error();
+  auto mailbox = co_await authz::owned_mailbox(*state.db, call->query.mailbox_id, call->caller.user_id);
   if (!mailbox) co_return problem(std::move(mailbox).error());
   auto client = co_await jobs::kinds::mail_common::client_for_account_opt(state, mailbox->account_id);
   if (!client) co_return problem(ApiError::internal("mailcow unavailable"));
   auto rows = co_await client->list_filters(mailbox->address);
   if (!rows) co_return problem(ApiError::internal("mailcow list_filters: " + rows.error().to_string()));
   // The filter must be this mailbox's: the job deletes whatever id it is given.
-  const bool held = std::ranges::any_of(*rows, [&](const mailcow::FilterRow& row) { return row.id == *filter_id; });
+  const bool held = std::ranges::any_of(*rows, [&](const mailcow::FilterRow& row) { return row.id == call->at; });
   if (!held) co_return problem(ApiError::not_found());
 
   object payload;
   payload["account_id"] = ids::to_string(mailbox->account_id);
-  payload["mailbox_id"] = ids::to_string(*mailbox_id);
-  payload["filter_id"] = *filter_id;
+  payload["mailbox_id"] = ids::to_string(call->query.mailbox_id);
+  payload["filter_id"] = call->at;
   object details;
-  details["mailbox_id"] = ids::to_string(*mailbox_id);
-  audit::Entry entry{.actor_user_id = caller->user_id,
+  details["mailbox_id"] = ids::to_string(call->query.mailbox_id);
+  audit::Entry entry{.actor_user_id = call->caller.user_id,
                      .action = "mail.filter.delete.enqueue",
                      .target_kind = "mail_filter",
-                     .target_id = std::to_string(*filter_id),
+                     .target_id = std::to_string(call->at),
                      .details = std::move(details),
                      .correlation_id = std::nullopt};
   co_return mail::job_accepted_response(co_await mail::enqueue_audited(
@@ -212,4 +205,4 @@ http::Router routes(AppState state) {
   return r;
 }
 
-}  // namespace halvenord::routes::user::mail_filters
+}  // namespace halvenord::routes::user::mail::filters

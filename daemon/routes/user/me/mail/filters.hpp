@@ -33,7 +33,7 @@
 #include <string_view>
 #include <variant>
 
-namespace halvenord::routes::user::mail_filters {
+namespace halvenord::routes::user::mail::filters {
 
 // The header a form rule tests, and how.
 enum class FilterField { from, to, subject };
@@ -99,21 +99,21 @@ hv::Result<NewFilter, ApiError> prepare(const CreateBody& body);
 
 http::Router routes(AppState state);
 
-}  // namespace halvenord::routes::user::mail_filters
+}  // namespace halvenord::routes::user::mail::filters
 
 template <>
-struct hv::json::Traits<halvenord::routes::user::mail_filters::FilterAction> {
+struct hv::json::Traits<halvenord::routes::user::mail::filters::FilterAction> {
   static constexpr std::string_view name = "FilterAction";
   static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
   static constexpr std::string_view tag = "kind";
 };
 template <>
-struct hv::json::Traits<halvenord::routes::user::mail_filters::CreateBody> {
+struct hv::json::Traits<halvenord::routes::user::mail::filters::CreateBody> {
   static constexpr std::string_view name = "CreateBody";
   static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
   static constexpr std::string_view tag = "mode";
 };
 template <>
-struct hv::json::Traits<halvenord::routes::user::mail_filters::FilterRule> {
+struct hv::json::Traits<halvenord::routes::user::mail::filters::FilterRule> {
   static constexpr std::string_view name = "FilterRule";
 };

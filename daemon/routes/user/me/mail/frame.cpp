@@ -4,11 +4,9 @@
 #include "daemon/jobs/queue.hpp"
 #include "daemon/routes/actions.hpp"
 #include "daemon/routes/audited.hpp"
-#include "daemon/routes/user/scopes.hpp"
 #include "pg/pool.hpp"
 
 #include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
 namespace halvenord::routes::user::mail {
@@ -17,9 +15,7 @@ namespace asio = boost::asio;
 
 http::Response job_accepted_response(Accepted result) {
   if (!result) return problem(std::move(result).error());
-  boost::json::object body;
-  body["job_id"] = ids::to_string(result->second.job_id);
-  return http::Response::json(result->first, boost::json::serialize(body));
+  return answer(result->first, result->second);
 }
 
 asio::awaitable<Accepted> enqueue_audited(AppState state, jobs::JobKind kind, boost::json::value payload,
@@ -57,21 +53,26 @@ Taken<Uuid> query_uuid(const http::Request& req, std::string_view name) {
   return *id;
 }
 
-std::optional<http::Response> refuse_scope(const http::Request& req, const auth::AuthUser& caller) {
-  const auto route = scopes::route_of(req);
-  if (route.scope.empty()) return std::nullopt;
-  return require_scope(caller, route.scope);
+asio::awaitable<std::optional<http::Response>> account_row_refusal(AppState state, std::string_view sql, Uuid id,
+                                                                   Uuid account_id, std::string_view context) {
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return db_problem(context, conn.error());
+  auto row = co_await conn->query_opt(sql, id, account_id);
+  if (!row) co_return db_problem(context, row.error());
+  if (!*row) co_return problem(ApiError::not_found());
+  co_return std::nullopt;
 }
 
-asio::awaitable<Taken<DomainCall>> domain_call(const http::Request& req, const AppState& state) {
-  auto caller = co_await authenticate(req, state);
-  if (!caller) co_return std::unexpected(std::move(caller).error());
+Taken<DomainQuery> DomainQuery::from_request(const http::Request& req) {
   auto id = query_uuid(req, "domain_id");
-  if (!id) co_return std::unexpected(std::move(id).error());
-  if (auto refused = refuse_scope(req, *caller)) co_return std::unexpected(std::move(*refused));
-  co_return DomainCall{std::move(*caller), *id};
+  if (!id) return std::unexpected(std::move(id).error());
+  return DomainQuery{*id};
 }
 
-ApiError db_error(std::string_view context, const pg::Error& e) { return ApiError::db(std::string(context) + e.message()); }
+Taken<MailboxQuery> MailboxQuery::from_request(const http::Request& req) {
+  auto id = query_uuid(req, "mailbox_id");
+  if (!id) return std::unexpected(std::move(id).error());
+  return MailboxQuery{*id};
+}
 
 }  // namespace halvenord::routes::user::mail

@@ -2,9 +2,9 @@
 // What the mail routes of the user tree (/api/user/v1/me/mail/...) share beyond the extraction
 // of every API tree (daemon/routes/extract.hpp, daemon/routes/frame.hpp):
 //
-//   auto call = co_await mail::domain_call(req, state);          // caller, ?domain_id=, scope
+//   auto call = co_await frame<NoBody, mail::DomainQuery>(req, state, scopes::route_of(req));
 //   if (!call) co_return std::move(call).error();
-//   auto domain = co_await authz::owned_mail_domain(*state.db, call->domain_id, call->caller.user_id);
+//   auto domain = co_await authz::owned_mail_domain(*state.db, call->query.domain_id, call->caller.user_id);
 //   ...
 //   co_return job_accepted_response(co_await mail::enqueue_audited(state, JobKind::alias_create, payload, entry));
 //
@@ -20,6 +20,7 @@
 #include "pg/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/describe/class.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstdint>
@@ -34,6 +35,7 @@ namespace halvenord::routes::user::mail {
 struct JobAccepted {
   Uuid job_id{};
 };
+BOOST_DESCRIBE_STRUCT(JobAccepted, (), (job_id))
 using Accepted = hv::Result<std::pair<int, JobAccepted>, ApiError>;
 
 // 202 (the status carried) with {"job_id": "..."}, or the problem document of the error.
@@ -46,28 +48,35 @@ http::Response job_accepted_response(Accepted result);
 boost::asio::awaitable<Accepted> enqueue_audited(AppState state, jobs::JobKind kind, boost::json::value payload,
                                                  audit::Entry entry);
 
-struct DomainCall {
-  auth::AuthUser caller;
-  Uuid domain_id{};
-};
-
-// The caller, the query's `domain_id` (required, a UUID; "Failed to deserialize query string:
-// missing field `domain_id`" / "...: UUID parsing failed: ..."), then the route's scope.
-boost::asio::awaitable<Taken<DomainCall>> domain_call(const http::Request& req, const AppState& state);
-
-// The required query parameter `name` as a UUID, refused as domain_call refuses `domain_id`.
+// The required query parameter `name` as a UUID ("Failed to deserialize query string: missing
+// field `{name}`" when absent, "...: UUID parsing failed: ..." when it is no UUID).
 Taken<Uuid> query_uuid(const http::Request& req, std::string_view name);
 // The required query parameter `name` as text ("missing field `{name}`" when absent).
 Taken<std::string> query_required(const http::Request& req, std::string_view name);
-// The refusal of the route's scope (daemon/routes/user/scopes.hpp) for `caller`, if any: the
-// last step of the extraction.
-std::optional<http::Response> refuse_scope(const http::Request& req, const auth::AuthUser& caller);
+
+// The queries of the mail routes (the frame's query types): ?domain_id= and ?mailbox_id=, each
+// required and a UUID.
+struct DomainQuery {
+  Uuid domain_id{};
+  static Taken<DomainQuery> from_request(const http::Request& req);
+};
+struct MailboxQuery {
+  Uuid mailbox_id{};
+  static Taken<MailboxQuery> from_request(const http::Request& req);
+};
+
+// The ownership step of a route on one row of the caller's account: NotFound unless `sql` ($1 the
+// row's id, $2 the account's) finds a row; Db "{context}{text}" when it cannot be asked. The
+// connection is given back before the answer.
+boost::asio::awaitable<std::optional<http::Response>> account_row_refusal(AppState state, std::string_view sql,
+                                                                          Uuid id, Uuid account_id,
+                                                                          std::string_view context);
 
 // 0..=max as the routes bound the sizes they take.
 inline constexpr std::int32_t max_quota_mb = 102400;
 inline constexpr std::int32_t max_mailboxes_cap = 10000;
 
-// Db "{context}{text}" of a failed statement.
-ApiError db_error(std::string_view context, const pg::Error& e);
+// The administrative mail routes name the database-error answer here.
+using routes::db_error;
 
 }  // namespace halvenord::routes::user::mail

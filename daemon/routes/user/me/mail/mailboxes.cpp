@@ -16,7 +16,7 @@
 
 #include <algorithm>
 
-namespace halvenord::routes::user::mail {
+namespace halvenord::routes::user::mail::mailboxes {
 
 namespace {
 
@@ -69,24 +69,24 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
   if (!account) co_return problem(std::move(account).error());
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return problem(db_error("verify domain: ", conn.error()));
+    if (!conn) co_return db_problem("verify domain: ", conn.error());
     auto owned = co_await conn->query_opt(domain_owned_sql, body.domain, account->id);
-    if (!owned) co_return problem(db_error("verify domain: ", owned.error()));
+    if (!owned) co_return db_problem("verify domain: ", owned.error());
     if (!*owned) co_return problem(ApiError::input_validation("domain", "domain not owned by your account"));
     if (auto taken = co_await domain_of_another_account(*conn, body.domain, account->id))
       co_return problem(std::move(*taken));
     auto cap = co_await conn->query_opt(cap_sql, body.domain, account->id);
-    if (!cap) co_return problem(db_error("select mail domain cap: ", cap.error()));
+    if (!cap) co_return db_problem("select mail domain cap: ", cap.error());
     if (*cap) {
       auto domain_id = (*cap)->get<Uuid>(0);
       auto max = (*cap)->get<std::int32_t>(1);
-      if (!domain_id) co_return problem(db_error("select mail domain cap: ", domain_id.error()));
-      if (!max) co_return problem(db_error("select mail domain cap: ", max.error()));
+      if (!domain_id) co_return db_problem("select mail domain cap: ", domain_id.error());
+      if (!max) co_return db_problem("select mail domain cap: ", max.error());
       if (*max > 0) {
         auto counted = co_await conn->query_opt(count_sql, *domain_id);
-        if (!counted) co_return problem(db_error("count mailboxes: ", counted.error()));
+        if (!counted) co_return db_problem("count mailboxes: ", counted.error());
         auto n = (*counted)->get<std::int64_t>(0);
-        if (!n) co_return problem(db_error("count mailboxes: ", n.error()));
+        if (!n) co_return db_problem("count mailboxes: ", n.error());
         if (*n >= *max)
           co_return problem(ApiError::input_validation(
               "domain", fmt::format("mailbox limit reached for {} ({} of {}). Raise the limit in Domain Settings.",
@@ -129,11 +129,11 @@ asio::awaitable<http::Response> patch(const AppState& state, http::Request req) 
     if (auto bad = quota_error(*body.quota_mb)) co_return problem(std::move(*bad));
   }
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(db_error("update mailbox: ", conn.error()));
+  if (!conn) co_return db_problem("update mailbox: ", conn.error());
   auto tx = co_await conn->transaction();
-  if (!tx) co_return problem(db_error("update mailbox: ", tx.error()));
+  if (!tx) co_return db_problem("update mailbox: ", tx.error());
   auto updated = co_await tx->execute(patch_sql, body.quota_mb, body.display_name, call->id, account->id);
-  if (!updated) co_return problem(db_error("update mailbox: ", updated.error()));
+  if (!updated) co_return db_problem("update mailbox: ", updated.error());
   if (*updated == 0) co_return problem(ApiError::not_found());
   object details;
   details["quota_mb"] = or_null(body.quota_mb);
@@ -156,13 +156,8 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
   if (!call) co_return std::move(call).error();
   auto account = co_await authz::own_account(*state.db, call->caller.user_id);
   if (!account) co_return problem(std::move(account).error());
-  {
-    auto conn = co_await state.db->acquire();
-    if (!conn) co_return problem(db_error("select: ", conn.error()));
-    auto row = co_await conn->query_opt(select_sql, call->id, account->id);
-    if (!row) co_return problem(db_error("select: ", row.error()));
-    if (!*row) co_return problem(ApiError::not_found());
-  }
+  if (auto refused = co_await account_row_refusal(state, select_sql, call->id, account->id, "select: "))
+    co_return std::move(*refused);
   object payload;
   payload["account_id"] = ids::to_string(account->id);
   payload["mailbox_id"] = ids::to_string(call->id);
@@ -216,7 +211,7 @@ std::optional<ApiError> validate_create_body(const CreateBody& body) {
   return quota_error(body.quota_mb);
 }
 
-http::Router mailbox_routes(AppState state) {
+http::Router routes(AppState state) {
   http::Router r;
   r.get("/me/mail/mailboxes", bind(state, &list));
   r.post("/me/mail/mailboxes", bind(state, &create));
@@ -225,4 +220,4 @@ http::Router mailbox_routes(AppState state) {
   return r;
 }
 
-}  // namespace halvenord::routes::user::mail
+}  // namespace halvenord::routes::user::mail::mailboxes

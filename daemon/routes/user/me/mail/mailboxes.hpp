@@ -25,7 +25,7 @@ namespace pg {
 class Conn;
 }
 
-namespace halvenord::routes::user::mail {
+namespace halvenord::routes::user::mail::mailboxes {
 
 struct CreateBody {
   std::string domain;
@@ -57,6 +57,17 @@ boost::asio::awaitable<std::optional<ApiError>> domain_of_another_account(pg::Co
 // local_part, display_name, quota_mb, created_at}. Db "list mailboxes: {}".
 boost::asio::awaitable<hv::Result<boost::json::array, ApiError>> list_of_account(AppState state, boost::uuids::uuid account_id);
 
-http::Router mailbox_routes(AppState state);
+http::Router routes(AppState state);
 
+}  // namespace halvenord::routes::user::mail::mailboxes
+
+namespace halvenord::routes::user::mail {
+// The administrative mailbox routes (daemon/routes/admin/mail.cpp) reach these from the
+// folder's namespace.
+using mailboxes::CreateBody;
+using mailboxes::domain_of_another_account;
+using mailboxes::list_of_account;
+using mailboxes::PatchBody;
+using mailboxes::quota_error;
+using mailboxes::validate_create_body;
 }  // namespace halvenord::routes::user::mail

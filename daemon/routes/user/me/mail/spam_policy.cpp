@@ -3,7 +3,9 @@
 #include "common/text.hpp"
 #include "daemon/authz.hpp"
 #include "daemon/jobs/kinds/mail_common.hpp"
+#include "daemon/routes/frame.hpp"
 #include "daemon/routes/user/me/mail/frame.hpp"
+#include "daemon/routes/user/scopes.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -11,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace halvenord::routes::user::mail_spam_policy {
+namespace halvenord::routes::user::mail::spam_policy {
 
 namespace {
 
@@ -30,39 +32,29 @@ BOOST_DESCRIBE_STRUCT(ListItem, (), (prefid, value))
 
 std::string_view list_text(PolicyList list) { return list == PolicyList::Allow ? "wl" : "bl"; }
 
-// The caller, the path's prefid (DELETE), the domain and list of the query, the scope.
-struct ListCall {
-  auth::AuthUser caller;
+// The query of the list's routes: the domain, then the list.
+struct ListQuery {
   Uuid domain_id{};
   std::string list;
-};
-asio::awaitable<Taken<ListCall>> list_call(const http::Request& req, const AppState& state,
-                                           std::int64_t* prefid) {
-  auto caller = co_await authenticate(req, state);
-  if (!caller) co_return std::unexpected(std::move(caller).error());
-  if (prefid) {
-    auto id = path_i64(req, "prefid");
-    if (!id) co_return std::unexpected(std::move(id).error());
-    *prefid = *id;
+  static Taken<ListQuery> from_request(const http::Request& req) {
+    auto domain_id = mail::query_uuid(req, "domain_id");
+    if (!domain_id) return std::unexpected(std::move(domain_id).error());
+    auto list = mail::query_required(req, "list");
+    if (!list) return std::unexpected(std::move(list).error());
+    return ListQuery{*domain_id, std::move(*list)};
   }
-  auto domain_id = mail::query_uuid(req, "domain_id");
-  if (!domain_id) co_return std::unexpected(std::move(domain_id).error());
-  auto list = mail::query_required(req, "list");
-  if (!list) co_return std::unexpected(std::move(list).error());
-  if (auto refused = mail::refuse_scope(req, *caller)) co_return std::unexpected(std::move(*refused));
-  co_return ListCall{std::move(*caller), *domain_id, std::move(*list)};
-}
+};
 
 ApiError list_failed(const mailcow::MailcowError& e) { return ApiError::internal("list policy: " + e.to_string()); }
 
 // ---- GET /me/mail/spam-policy ----
 
 asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
-  auto call = co_await list_call(req, state, nullptr);
+  auto call = co_await frame<NoBody, ListQuery>(req, state, scopes::route_of(req));
   if (!call) co_return std::move(call).error();
-  auto domain = co_await authz::owned_mail_domain(*state.db, call->domain_id, call->caller.user_id);
+  auto domain = co_await authz::owned_mail_domain(*state.db, call->query.domain_id, call->caller.user_id);
   if (!domain) co_return problem(std::move(domain).error());
-  auto which = parse_list(call->list);
+  auto which = parse_list(call->query.list);
   if (!which) co_return problem(std::move(which).error());
   auto client = co_await jobs::kinds::mail_common::client_for_account_opt(state, domain->account_id);
   if (!client) co_return http::Response::json(200, "[]");
@@ -78,16 +70,13 @@ asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
 // ---- POST /me/mail/spam-policy ----
 
 asio::awaitable<http::Response> add(const AppState& state, http::Request req) {
-  auto caller = co_await authenticate(req, state);
-  if (!caller) co_return std::move(caller).error();
-  auto body = co_await json_body<AddBody>(req);
-  if (!body) co_return std::move(body).error();
-  if (auto refused = mail::refuse_scope(req, *caller)) co_return std::move(*refused);
-  auto domain = co_await authz::owned_mail_domain(*state.db, body->domain_id, caller->user_id);
+  auto call = co_await frame<AddBody>(req, state, scopes::route_of(req));
+  if (!call) co_return std::move(call).error();
+  auto domain = co_await authz::owned_mail_domain(*state.db, call->body.domain_id, call->caller.user_id);
   if (!domain) co_return problem(std::move(domain).error());
-  auto which = parse_list(body->list);
+  auto which = parse_list(call->body.list);
   if (!which) co_return problem(std::move(which).error());
-  auto sender = parse_value(body->value);
+  auto sender = parse_value(call->body.value);
   if (!sender) co_return problem(std::move(sender).error());
 
   object payload;
@@ -96,8 +85,8 @@ asio::awaitable<http::Response> add(const AppState& state, http::Request req) {
   payload["object_from"] = std::move(*sender);
   payload["list"] = list_text(*which);
   object details;
-  details["list"] = body->list;
-  audit::Entry entry{.actor_user_id = caller->user_id,
+  details["list"] = call->body.list;
+  audit::Entry entry{.actor_user_id = call->caller.user_id,
                      .action = "mail.spam_policy.add.enqueue",
                      .target_kind = "mail_domain",
                      .target_id = domain->domain,
@@ -110,26 +99,27 @@ asio::awaitable<http::Response> add(const AppState& state, http::Request req) {
 // ---- DELETE /me/mail/spam-policy/{prefid} ----
 
 asio::awaitable<http::Response> remove(const AppState& state, http::Request req) {
-  std::int64_t prefid = 0;
-  auto call = co_await list_call(req, state, &prefid);
+  auto route = scopes::route_of(req);
+  route.path_at = "prefid";
+  auto call = co_await frame<NoBody, ListQuery, std::int64_t>(req, state, route);
   if (!call) co_return std::move(call).error();
-  auto domain = co_await authz::owned_mail_domain(*state.db, call->domain_id, call->caller.user_id);
+  auto domain = co_await authz::owned_mail_domain(*state.db, call->query.domain_id, call->caller.user_id);
   if (!domain) co_return problem(std::move(domain).error());
-  auto which = parse_list(call->list);
+  auto which = parse_list(call->query.list);
   if (!which) co_return problem(std::move(which).error());
   auto client = co_await jobs::kinds::mail_common::client_for_account_opt(state, domain->account_id);
   if (!client) co_return problem(ApiError::internal("mailcow unavailable"));
   auto rows = co_await client->list_domain_policy(domain->domain, *which);
   if (!rows) co_return problem(list_failed(rows.error()));
   // The entry must be on this list of this domain: the job deletes whatever id it is given.
-  if (std::ranges::find(*rows, prefid, &mailcow::PolicyRow::prefid) == rows->end())
+  if (std::ranges::find(*rows, call->at, &mailcow::PolicyRow::prefid) == rows->end())
     co_return problem(ApiError::not_found());
 
   object payload;
   payload["account_id"] = ids::to_string(domain->account_id);
-  payload["prefid"] = prefid;
+  payload["prefid"] = call->at;
   object details;
-  details["prefid"] = prefid;
+  details["prefid"] = call->at;
   audit::Entry entry{.actor_user_id = call->caller.user_id,
                      .action = "mail.spam_policy.delete.enqueue",
                      .target_kind = "mail_domain",
@@ -163,4 +153,4 @@ http::Router routes(AppState state) {
   return r;
 }
 
-}  // namespace halvenord::routes::user::mail_spam_policy
+}  // namespace halvenord::routes::user::mail::spam_policy

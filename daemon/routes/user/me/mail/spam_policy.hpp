@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-namespace halvenord::routes::user::mail_spam_policy {
+namespace halvenord::routes::user::mail::spam_policy {
 
 struct AddBody {
   Uuid domain_id{};
@@ -39,9 +39,9 @@ hv::Result<std::string, ApiError> parse_value(std::string_view text);
 
 http::Router routes(AppState state);
 
-}  // namespace halvenord::routes::user::mail_spam_policy
+}  // namespace halvenord::routes::user::mail::spam_policy
 
 template <>
-struct hv::json::Traits<halvenord::routes::user::mail_spam_policy::AddBody> {
+struct hv::json::Traits<halvenord::routes::user::mail::spam_policy::AddBody> {
   static constexpr std::string_view name = "AddBody";
 };

@@ -3,7 +3,9 @@
 #include "common/text.hpp"
 #include "daemon/authz.hpp"
 #include "daemon/jobs/kinds/mail_common.hpp"
+#include "daemon/routes/frame.hpp"
 #include "daemon/routes/user/me/mail/frame.hpp"
+#include "daemon/routes/user/scopes.hpp"
 
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
@@ -15,7 +17,7 @@
 #include <system_error>
 #include <vector>
 
-namespace halvenord::routes::user::mail_spam_score {
+namespace halvenord::routes::user::mail::spam_score {
 
 namespace {
 
@@ -25,12 +27,9 @@ using boost::json::object;
 // ---- GET /me/mail/spam-score ----
 
 asio::awaitable<http::Response> get_score(const AppState& state, http::Request req) {
-  auto caller = co_await authenticate(req, state);
-  if (!caller) co_return std::move(caller).error();
-  auto mailbox_id = mail::query_uuid(req, "mailbox_id");
-  if (!mailbox_id) co_return std::move(mailbox_id).error();
-  if (auto refused = mail::refuse_scope(req, *caller)) co_return std::move(*refused);
-  auto mailbox = co_await authz::owned_mailbox(*state.db, *mailbox_id, caller->user_id);
+  auto call = co_await frame<NoBody, mail::MailboxQuery>(req, state, scopes::route_of(req));
+  if (!call) co_return std::move(call).error();
+  auto mailbox = co_await authz::owned_mailbox(*state.db, call->query.mailbox_id, call->caller.user_id);
   if (!mailbox) co_return problem(std::move(mailbox).error());
   // Whatever keeps the live pair from us, the answer is the default pair.
   SpamScore score = default_score;
@@ -46,31 +45,28 @@ asio::awaitable<http::Response> get_score(const AppState& state, http::Request r
 // ---- PATCH /me/mail/spam-score ----
 
 asio::awaitable<http::Response> set_score(const AppState& state, http::Request req) {
-  auto caller = co_await authenticate(req, state);
-  if (!caller) co_return std::move(caller).error();
-  auto body = co_await json_body<PatchBody>(req);
-  if (!body) co_return std::move(body).error();
-  if (auto refused = mail::refuse_scope(req, *caller)) co_return std::move(*refused);
+  auto call = co_await frame<PatchBody>(req, state, scopes::route_of(req));
+  if (!call) co_return std::move(call).error();
   // The pair is checked before the mailbox is looked up.
-  if (auto bad = validate(body->low, body->high)) co_return problem(std::move(*bad));
-  auto mailbox = co_await authz::owned_mailbox(*state.db, body->mailbox_id, caller->user_id);
+  if (auto bad = validate(call->body.low, call->body.high)) co_return problem(std::move(*bad));
+  auto mailbox = co_await authz::owned_mailbox(*state.db, call->body.mailbox_id, call->caller.user_id);
   if (!mailbox) co_return problem(std::move(mailbox).error());
 
   // The 32-bit values widened: the job reads back exactly the numbers that were checked.
-  const double low = body->low;
-  const double high = body->high;
+  const double low = call->body.low;
+  const double high = call->body.high;
   object payload;
   payload["account_id"] = ids::to_string(mailbox->account_id);
-  payload["mailbox_id"] = ids::to_string(body->mailbox_id);
+  payload["mailbox_id"] = ids::to_string(call->body.mailbox_id);
   payload["low"] = low;
   payload["high"] = high;
   object details;
   details["low"] = low;
   details["high"] = high;
-  audit::Entry entry{.actor_user_id = caller->user_id,
+  audit::Entry entry{.actor_user_id = call->caller.user_id,
                      .action = "mail.spam_score.set.enqueue",
                      .target_kind = "mailbox",
-                     .target_id = ids::to_string(body->mailbox_id),
+                     .target_id = ids::to_string(call->body.mailbox_id),
                      .details = std::move(details),
                      .correlation_id = std::nullopt};
   co_return mail::job_accepted_response(co_await mail::enqueue_audited(
@@ -143,4 +139,4 @@ http::Router routes(AppState state) {
   return r;
 }
 
-}  // namespace halvenord::routes::user::mail_spam_score
+}  // namespace halvenord::routes::user::mail::spam_score

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string_view>
 
-namespace halvenord::routes::user::mail_spam_score {
+namespace halvenord::routes::user::mail::spam_score {
 
 struct SpamScore {
   float low = 8.0F;
@@ -49,9 +49,9 @@ std::optional<ApiError> validate(float low, float high);
 
 http::Router routes(AppState state);
 
-}  // namespace halvenord::routes::user::mail_spam_score
+}  // namespace halvenord::routes::user::mail::spam_score
 
 template <>
-struct hv::json::Traits<halvenord::routes::user::mail_spam_score::PatchBody> {
+struct hv::json::Traits<halvenord::routes::user::mail::spam_score::PatchBody> {
   static constexpr std::string_view name = "PatchBody";
 };

@@ -1,7 +1,9 @@
 #include "daemon/routes/user/me/sites/deploy_token.hpp"
 
 #include "daemon/routes/deploy_tokens.hpp"
-#include "daemon/routes/user/extract.hpp"
+#include "daemon/authz.hpp"
+#include "daemon/routes/frame.hpp"
+#include "daemon/routes/user/scopes.hpp"
 
 namespace halvenord::routes::user::deploy_token {
 
@@ -11,22 +13,28 @@ namespace asio = boost::asio;
 namespace tokens = ::halvenord::routes::deploy_tokens;
 
 asio::awaitable<http::Response> mint(const AppState& state, http::Request req) {
-  auto call = co_await site_call(req, state, "sites.write");
+  auto call = co_await frame(req, state, scopes::route_of(req, "id"));
   if (!call) co_return std::move(call).error();
-  co_return co_await tokens::mint(state, call->site.id,
+  auto site = co_await authz::owned_site(*state.db, call->id, call->caller.user_id);
+  if (!site) co_return problem(std::move(site).error());
+  co_return co_await tokens::mint(state, site->id,
                                   {.actor = call->caller.user_id, .action = "site.deploy_token.mint", .details = {}});
 }
 
 asio::awaitable<http::Response> get(const AppState& state, http::Request req) {
-  auto call = co_await site_call(req, state, "sites.read");
+  auto call = co_await frame(req, state, scopes::route_of(req, "id"));
   if (!call) co_return std::move(call).error();
-  co_return co_await tokens::show(state, call->site.id);
+  auto site = co_await authz::owned_site(*state.db, call->id, call->caller.user_id);
+  if (!site) co_return problem(std::move(site).error());
+  co_return co_await tokens::show(state, site->id);
 }
 
 asio::awaitable<http::Response> revoke(const AppState& state, http::Request req) {
-  auto call = co_await site_call(req, state, "sites.write");
+  auto call = co_await frame(req, state, scopes::route_of(req, "id"));
   if (!call) co_return std::move(call).error();
-  co_return co_await tokens::revoke(state, call->site.id,
+  auto site = co_await authz::owned_site(*state.db, call->id, call->caller.user_id);
+  if (!site) co_return problem(std::move(site).error());
+  co_return co_await tokens::revoke(state, site->id,
                                     {.actor = call->caller.user_id, .action = "site.deploy_token.revoke", .details = {}});
 }
 

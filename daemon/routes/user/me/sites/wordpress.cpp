@@ -1,6 +1,8 @@
 #include "daemon/routes/user/me/sites/wordpress.hpp"
 
-#include "daemon/routes/user/extract.hpp"
+#include "daemon/authz.hpp"
+#include "daemon/routes/frame.hpp"
+#include "daemon/routes/user/scopes.hpp"
 #include "daemon/routes/wordpress.hpp"
 
 namespace halvenord::routes::user::wordpress {
@@ -11,21 +13,20 @@ namespace asio = boost::asio;
 namespace shared = ::halvenord::routes::wordpress;
 
 asio::awaitable<http::Response> status(const AppState& state, http::Request req) {
-  auto call = co_await site_call(req, state, "sites.read");
+  auto call = co_await frame(req, state, scopes::route_of(req, "id"));
   if (!call) co_return std::move(call).error();
-  co_return co_await shared::status(state, call->site.id, call->site.account_id);
+  auto site = co_await authz::owned_site(*state.db, call->id, call->caller.user_id);
+  if (!site) co_return problem(std::move(site).error());
+  co_return co_await shared::status(state, site->id, site->account_id);
 }
 
 asio::awaitable<http::Response> install(const AppState& state, http::Request req) {
-  auto head = co_await detail::caller_and_site_id(req, state);
-  if (!head) co_return std::move(head).error();
-  auto body = co_await json_body<shared::InstallBody>(req);
-  if (!body) co_return std::move(body).error();
-  if (auto refused = require_scope(head->caller, "sites.write")) co_return std::move(*refused);
-  if (auto bad = shared::check(*body)) co_return problem(std::move(*bad));
-  auto site = co_await authz::owned_site(*state.db, head->site_id, head->caller.user_id);
+  auto call = co_await frame<shared::InstallBody>(req, state, scopes::route_of(req, "id"));
+  if (!call) co_return std::move(call).error();
+  if (auto bad = shared::check(call->body)) co_return problem(std::move(*bad));
+  auto site = co_await authz::owned_site(*state.db, call->id, call->caller.user_id);
   if (!site) co_return problem(std::move(site).error());
-  co_return co_await shared::install(state, head->caller.user_id, site->id, site->account_id, std::move(*body),
+  co_return co_await shared::install(state, call->caller.user_id, site->id, site->account_id, std::move(call->body),
                                      "wordpress.install.enqueue", {});
 }
 
