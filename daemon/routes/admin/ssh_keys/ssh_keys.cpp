@@ -1,7 +1,9 @@
 #include "daemon/routes/admin/ssh_keys/ssh_keys.hpp"
 
+#include "daemon/audit.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/routes/frame.hpp"
+#include "daemon/routes/host_helper.hpp"
 #include "daemon/routes/ssh_keys_shared.hpp"
 #include "daemon/ssh_keys/parse.hpp"
 #include "helper_client/client.hpp"
@@ -37,10 +39,6 @@ using Uuid = boost::uuids::uuid;
 constexpr std::string_view kUid = "SELECT os_uid FROM hosting_accounts WHERE id = $1";
 constexpr std::string_view kLoadKey = "SELECT id, account_id, key_type, key_blob, fingerprint_sha256, label, from_clause, admin_imposed, created_at FROM account_ssh_keys WHERE id = $1 AND account_id = $2";
 constexpr std::string_view kDelete = "DELETE FROM account_ssh_keys WHERE id = $1";
-
-http::Response db_error(std::string_view prefix, const pg::Error& e) {
-  return problem(ApiError::db(std::string(prefix) + e.message()));
-}
 
 // A key list the host did not confirm: the answer, and whether the host may have taken it all
 // the same (the reply was lost: a time-out, a dropped connection) rather than surely not
@@ -97,7 +95,7 @@ asio::awaitable<http::Response> add(const AppState& state, http::Request req) {
   // The account's turn and its helper first: no connection is held while either is awaited.
   auto turn = co_await shared::await_turn(call->id);
   if (!turn) co_return problem(std::move(turn).error());
-  auto client = co_await shared::account_helper(state, call->id);
+  auto client = co_await account_helper(state, call->id);
   if (!client) co_return problem(std::move(client).error());
 
   const Uuid id = random_uuid();
@@ -105,10 +103,10 @@ asio::awaitable<http::Response> add(const AppState& state, http::Request req) {
   std::optional<http::Response> unconfirmed;
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return db_error("", conn.error());
+    if (!conn) co_return db_problem("", conn.error());
     auto tx = co_await conn->transaction();
-    if (!tx) co_return db_error("", tx.error());
-    if (auto locked = co_await shared::lock_account(*tx, call->id); !locked) co_return db_error("", locked.error());
+    if (!tx) co_return db_problem("", tx.error());
+    if (auto locked = co_await shared::lock_account(*tx, call->id); !locked) co_return db_problem("", locked.error());
     auto inserted = co_await shared::insert_key(*tx, id, call->id, *key, body.label, body.from_clause, true, created_at);
     if (!inserted) co_return problem(std::move(inserted).error());
     // Not committed when the host surely did not take the new list: the row is rolled back.
@@ -116,7 +114,7 @@ asio::awaitable<http::Response> add(const AppState& state, http::Request req) {
       if (!failed->may_have_acted) co_return std::move(failed->answer);
       unconfirmed = std::move(failed->answer);
     }
-    if (auto committed = co_await tx->commit(); !committed) co_return db_error("", committed.error());
+    if (auto committed = co_await tx->commit(); !committed) co_return db_problem("", committed.error());
   }
 
   boost::json::object details;
@@ -124,11 +122,8 @@ asio::awaitable<http::Response> add(const AppState& state, http::Request req) {
   details["admin_imposed"] = true;
   details["fingerprint"] = key->fingerprint_sha256;
   details["label"] = body.label ? boost::json::value(*body.label) : boost::json::value(nullptr);
-  auto written = co_await audit(state, {.actor = call->caller.user_id,
-                                        .action = "admin.ssh.key.add",
-                                        .target_kind = "ssh_key",
-                                        .target_id = id,
-                                        .details = std::move(details)});
+  auto written =
+      co_await audit(state, audit_entry(call->caller.user_id, "admin.ssh.key.add", "ssh_key", id, std::move(details)));
   if (!written) co_return problem(std::move(written).error());
   co_await shared::emit_key_added(*state.db, call->id, id, key->fingerprint_sha256, true);
   if (unconfirmed) co_return std::move(*unconfirmed);
@@ -141,18 +136,15 @@ asio::awaitable<http::Response> add(const AppState& state, http::Request req) {
 // ---- DELETE /accounts/{id}/ssh-keys/{key_id} ----
 
 asio::awaitable<http::Response> delete_(const AppState& state, http::Request req) {
-  // Both path ids before the scope.
-  auto call = co_await extraction::caller_and_id(req, state, {.scope = "accounts.ssh.write", .path_id = "id"});
+  auto call = co_await frame(req, state, {.scope = "accounts.ssh.write", .path_id = "id", .path_at = "key_id"});
   if (!call) co_return std::move(call).error();
-  auto key_id = path_uuid(req, "key_id");
-  if (!key_id) co_return std::move(key_id).error();
-  if (auto refused = require_scope(call->caller, "accounts.ssh.write")) co_return std::move(*refused);
+  const Uuid key_id = call->at;
   auto uid = co_await resolve_os_uid(*state.db, call->id);
   if (!uid) co_return problem(std::move(uid).error());
 
   auto turn = co_await shared::await_turn(call->id);
   if (!turn) co_return problem(std::move(turn).error());
-  auto client = co_await shared::account_helper(state, call->id);
+  auto client = co_await account_helper(state, call->id);
   if (!client) co_return problem(std::move(client).error());
 
   std::string fingerprint;
@@ -160,39 +152,36 @@ asio::awaitable<http::Response> delete_(const AppState& state, http::Request req
   std::optional<http::Response> unconfirmed;
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return db_error("", conn.error());
+    if (!conn) co_return db_problem("", conn.error());
     auto tx = co_await conn->transaction();
-    if (!tx) co_return db_error("", tx.error());
-    if (auto locked = co_await shared::lock_account(*tx, call->id); !locked) co_return db_error("", locked.error());
-    auto row = co_await tx->query_opt(kLoadKey, *key_id, call->id);
-    if (!row) co_return db_error("load key: ", row.error());
+    if (!tx) co_return db_problem("", tx.error());
+    if (auto locked = co_await shared::lock_account(*tx, call->id); !locked) co_return db_problem("", locked.error());
+    auto row = co_await tx->query_opt(kLoadKey, key_id, call->id);
+    if (!row) co_return db_problem("load key: ", row.error());
     if (!*row) co_return problem(ApiError::not_found());
     auto was_imposed = (*row)->get<bool>("admin_imposed");
     auto fp = (*row)->get<std::string>("fingerprint_sha256");
-    if (!was_imposed) co_return db_error("load key: ", was_imposed.error());
-    if (!fp) co_return db_error("load key: ", fp.error());
+    if (!was_imposed) co_return db_problem("load key: ", was_imposed.error());
+    if (!fp) co_return db_problem("load key: ", fp.error());
     imposed = *was_imposed;
     fingerprint = std::move(*fp);
-    if (auto gone = co_await tx->execute(kDelete, *key_id); !gone) co_return db_error("delete key: ", gone.error());
+    if (auto gone = co_await tx->execute(kDelete, key_id); !gone) co_return db_problem("delete key: ", gone.error());
     // Not committed when the host surely did not take the new list: the row stays in place.
     if (auto failed = co_await write_keys(*client, *tx, call->id, *uid)) {
       if (!failed->may_have_acted) co_return std::move(failed->answer);
       unconfirmed = std::move(failed->answer);
     }
-    if (auto committed = co_await tx->commit(); !committed) co_return db_error("", committed.error());
+    if (auto committed = co_await tx->commit(); !committed) co_return db_problem("", committed.error());
   }
 
   boost::json::object details;
   details["account_id"] = ids::to_string(call->id);
   details["admin_imposed"] = imposed;
   details["fingerprint"] = fingerprint;
-  auto written = co_await audit(state, {.actor = call->caller.user_id,
-                                        .action = "admin.ssh.key.delete",
-                                        .target_kind = "ssh_key",
-                                        .target_id = *key_id,
-                                        .details = std::move(details)});
+  auto written = co_await audit(
+      state, audit_entry(call->caller.user_id, "admin.ssh.key.delete", "ssh_key", key_id, std::move(details)));
   if (!written) co_return problem(std::move(written).error());
-  co_await shared::emit_key_removed(*state.db, call->id, *key_id);
+  co_await shared::emit_key_removed(*state.db, call->id, key_id);
   if (unconfirmed) co_return std::move(*unconfirmed);
   co_return http::Response(204);
 }
@@ -202,12 +191,12 @@ asio::awaitable<http::Response> delete_(const AppState& state, http::Request req
 asio::awaitable<hv::Result<std::uint32_t, ApiError>> resolve_os_uid(pg::Pool db, Uuid account_id) {
   constexpr std::string_view ctx = "select hosting_accounts: ";
   auto conn = co_await db.acquire();
-  if (!conn) co_return std::unexpected(ApiError::db(std::string(ctx) + conn.error().message()));
+  if (!conn) co_return std::unexpected(db_error(ctx, conn.error()));
   auto row = co_await conn->query_opt(kUid, account_id);
-  if (!row) co_return std::unexpected(ApiError::db(std::string(ctx) + row.error().message()));
+  if (!row) co_return std::unexpected(db_error(ctx, row.error()));
   if (!*row) co_return std::unexpected(ApiError::not_found());
   auto uid = (*row)->get<std::int32_t>(0);
-  if (!uid) co_return std::unexpected(ApiError::db(std::string(ctx) + uid.error().message()));
+  if (!uid) co_return std::unexpected(db_error(ctx, uid.error()));
   if (auto bad = ssh_keys_shared::negative_uid(*uid)) co_return std::unexpected(std::move(*bad));
   co_return static_cast<std::uint32_t>(*uid);
 }
