@@ -224,7 +224,7 @@ Router admin::router(AppState state) {
   r.merge(admin::jobs::routes(s));
   r.merge(admin::settings::routes(s));
   r.merge(admin::audit::routes(s));
-  r.merge(admin::status::routes(s));
+  r.merge(admin::system_status::routes(s));
   r.merge(admin::system::routes(s));
   // POST /hosts/enroll takes the host's enrolment token instead of a session.
   r.merge(admin::hosts::routes(s));

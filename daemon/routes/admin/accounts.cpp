@@ -1,6 +1,7 @@
 #include "daemon/routes/admin/accounts.hpp"
 
 #include "common/json.hpp"
+#include "daemon/audit.hpp"
 #include "daemon/auth/passwords.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/jobs/kinds/account_apply_limits.hpp"
@@ -94,10 +95,6 @@ http::Response refuse(std::string field, std::string message) {
   return problem(ApiError::input_validation(std::move(field), std::move(message)));
 }
 
-http::Response db_error(std::string_view prefix, const pg::Error& e) {
-  return problem(ApiError::db(std::string(prefix) + e.message()));
-}
-
 // A time of an account column: RFC 3339, "" for a year RFC 3339 cannot write, null for NULL.
 boost::json::value time_or_null(const std::optional<hv::TimePoint>& t) {
   if (!t) return nullptr;
@@ -105,17 +102,13 @@ boost::json::value time_or_null(const std::optional<hv::TimePoint>& t) {
 }
 
 // The audit row of a suspension or its lift queued for `account` of user `user`.
-AuditRow suspension_audit(Uuid actor, Uuid user, Uuid account, const jobs::kinds::account_suspend::Payload& job,
-                          Uuid correlation) {
+audit::Entry suspension_audit(Uuid actor, Uuid user, Uuid account, const jobs::kinds::account_suspend::Payload& job,
+                              Uuid correlation) {
   object details;
   details["user_id"] = text(user);
   if (job.suspend) details["reason"] = or_null(job.reason);
-  return {.actor = actor,
-          .action = job.suspend ? "account.suspend.enqueue" : "account.unsuspend.enqueue",
-          .target_kind = "account",
-          .target_id = account,
-          .details = std::move(details),
-          .correlation_id = correlation};
+  return audit_entry(actor, job.suspend ? "account.suspend.enqueue" : "account.unsuspend.enqueue", "account", account,
+                     std::move(details), correlation);
 }
 
 // ---- POST /accounts ----
@@ -125,29 +118,29 @@ AuditRow suspension_audit(Uuid actor, Uuid user, Uuid account, const jobs::kinds
 // the reachable host carrying the fewest accounts.
 asio::awaitable<Taken<std::optional<Uuid>>> choose_host(pg::Conn& conn, std::optional<Uuid> wanted) {
   auto counted = co_await conn.query_one(kCountHosts);
-  if (!counted) co_return std::unexpected(db_error("count hosts: ", counted.error()));
+  if (!counted) co_return std::unexpected(db_problem("count hosts: ", counted.error()));
   auto hosts = counted->get<std::int64_t>(0);
-  if (!hosts) co_return std::unexpected(db_error("count hosts: ", hosts.error()));
+  if (!hosts) co_return std::unexpected(db_problem("count hosts: ", hosts.error()));
   if (*hosts == 0) co_return std::optional<Uuid>{};
   if (wanted) {
     auto host = co_await conn.query_opt(kHostStatus, *wanted);
-    if (!host) co_return std::unexpected(db_error("look up host: ", host.error()));
+    if (!host) co_return std::unexpected(db_problem("look up host: ", host.error()));
     std::optional<std::string> status;
     if (*host) {
       auto s = (*host)->get<std::string>(0);
-      if (!s) co_return std::unexpected(db_error("look up host: ", s.error()));
+      if (!s) co_return std::unexpected(db_problem("look up host: ", s.error()));
       status = *s;
     }
     if (!status || *status == "retiring") co_return std::unexpected(refuse("host_id", "host not found or retiring"));
     co_return wanted;
   }
   auto picked = co_await conn.query_opt(kPickHost);
-  if (!picked) co_return std::unexpected(db_error("pick host: ", picked.error()));
+  if (!picked) co_return std::unexpected(db_problem("pick host: ", picked.error()));
   if (!*picked)
     co_return std::unexpected(
         problem(ApiError::conflict("no reachable hosts; admin must specify host_id or wait for one to come back")));
   auto id = (*picked)->get<Uuid>(0);
-  if (!id) co_return std::unexpected(db_error("pick host: ", id.error()));
+  if (!id) co_return std::unexpected(db_problem("pick host: ", id.error()));
   co_return std::optional<Uuid>(*id);
 }
 
@@ -157,9 +150,9 @@ asio::awaitable<Taken<std::optional<Uuid>>> choose_host(pg::Conn& conn, std::opt
 asio::awaitable<Taken<std::optional<Uuid>>> check_creation(AppState state, const CreateAccountBody& b,
                                                            std::optional<std::string> domain) {
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return std::unexpected(problem(ApiError::db(conn.error().message())));
+  if (!conn) co_return std::unexpected(db_problem(conn.error()));
   auto package = co_await conn->query_opt(kPackageExists, b.package_id);
-  if (!package) co_return std::unexpected(problem(ApiError::db(package.error().message())));
+  if (!package) co_return std::unexpected(db_problem(package.error()));
   if (!*package) co_return std::unexpected(refuse("package_id", "package not found"));
   auto host = co_await choose_host(*conn, b.host_id);
   if (!host) co_return std::unexpected(std::move(host).error());
@@ -171,7 +164,7 @@ asio::awaitable<Taken<std::optional<Uuid>>> check_creation(AppState state, const
   // Told before the audit row, which would otherwise record a creation that never happens; the
   // unique key still decides between two concurrent requests.
   auto taken = co_await conn->query_opt(kEmailTaken, b.email);
-  if (!taken) co_return std::unexpected(problem(ApiError::db(taken.error().message())));
+  if (!taken) co_return std::unexpected(db_problem(taken.error()));
   if (*taken) co_return std::unexpected(refuse("email", "email already registered"));
   co_return std::move(*host);
 }
@@ -206,24 +199,20 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
   // without a job would hold its e-mail address for good, and a row without the user would
   // record a creation that never happened (a raced duplicate address, say).
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  if (!conn) co_return db_problem(conn.error());
   auto tx = co_await conn->transaction();
-  if (!tx) co_return problem(ApiError::db(tx.error().message()));
+  if (!tx) co_return db_problem(tx.error());
   if (auto inserted = co_await tx->execute(kInsertUser, user_id, b.email, *hash); !inserted) {
     if (duplicate_key(inserted.error())) co_return refuse("email", "email already registered");
-    co_return problem(ApiError::db(inserted.error().message()));
+    co_return db_problem(inserted.error());
   }
   const jobs::kinds::provision_account::Payload payload{
       .user_id = user_id, .package_id = b.package_id, .initial_domain = domain, .host_id = *host};
   auto job = co_await jobs::queue::enqueue(*tx, JobKind::provision_account, payload, user_id);
   if (!job) co_return problem(enqueue_failed(job.error()));
-  auto done = co_await commit_audited(*tx, state,
-                                      {.actor = call->caller.user_id,
-                                       .action = "account.create_requested",
-                                       .target_kind = "user",
-                                       .target_id = user_id,
-                                       .details = std::move(details),
-                                       .correlation_id = user_id});
+  auto done = co_await commit_audited(
+      *tx, state,
+      audit_entry(call->caller.user_id, "account.create_requested", "user", user_id, std::move(details), user_id));
   if (!done) co_return problem(std::move(done).error());
 
   object answer;
@@ -260,7 +249,7 @@ asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
       last = Cursor{HV_TRY(row.get<hv::TimePoint>(5)), id};
       return item;
     }();
-    if (!item) co_return problem(ApiError::db(item.error().message()));
+    if (!item) co_return db_problem(item.error());
     items.emplace_back(std::move(*item));
   }
   object answer;
@@ -292,12 +281,12 @@ asio::awaitable<http::Response> get(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = read_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  if (!conn) co_return db_problem(conn.error());
   auto row = co_await conn->query_opt(kDetail, call->id);
-  if (!row) co_return problem(ApiError::db(row.error().message()));
+  if (!row) co_return db_problem(row.error());
   if (!*row) co_return problem(ApiError::not_found());
   auto detail = detail_json(**row);
-  if (!detail) co_return problem(ApiError::db(detail.error().message()));
+  if (!detail) co_return db_problem(detail.error());
   co_return json(200, *detail);
 }
 
@@ -311,12 +300,12 @@ struct Account {
 // The account of user `user` with its status: NotFound without one, Db "select account: {}".
 asio::awaitable<hv::Result<Account, ApiError>> find_account(pg::Conn& conn, Uuid user) {
   auto row = co_await conn.query_opt(kAccountOfUser, user);
-  if (!row) co_return std::unexpected(ApiError::db("select account: " + row.error().message()));
+  if (!row) co_return std::unexpected(db_error("select account: ", row.error()));
   if (!*row) co_return std::unexpected(ApiError::not_found());
   auto id = (*row)->get<Uuid>(0);
-  if (!id) co_return std::unexpected(ApiError::db("select account: " + id.error().message()));
+  if (!id) co_return std::unexpected(db_error("select account: ", id.error()));
   auto status = (*row)->get<std::string>(1);
-  if (!status) co_return std::unexpected(ApiError::db("select account: " + status.error().message()));
+  if (!status) co_return std::unexpected(db_error("select account: ", status.error()));
   co_return Account{*id, std::move(*status)};
 }
 
@@ -331,7 +320,7 @@ asio::awaitable<std::optional<http::Response>> check_change(pg::Conn& conn, cons
     co_return refuse("inode_count_override", fmt::format("must be > 0 and <= {}", max_inode_count_override));
   if (b.package_id) {
     auto package = co_await conn.query_opt(kPackageExists, *b.package_id);
-    if (!package) co_return problem(ApiError::db(package.error().message()));
+    if (!package) co_return db_problem(package.error());
     if (!*package) co_return refuse("package_id", "package not found");
   }
   if (b.status && *b.status != "active" && *b.status != "suspended")
@@ -351,7 +340,7 @@ asio::awaitable<http::Response> patch(const AppState& state, http::Request req) 
   std::optional<Account> account;
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return db_error("select account: ", conn.error());
+    if (!conn) co_return db_problem("select account: ", conn.error());
     auto found = co_await find_account(*conn, call->id);
     if (!found) co_return problem(std::move(found).error());
     account = std::move(*found);
@@ -363,19 +352,15 @@ asio::awaitable<http::Response> patch(const AppState& state, http::Request req) 
 
   // The audit rows, each naming the job it announces, go in with the columns and the jobs.
   const Uuid limits_job = random_uuid();
-  std::optional<AuditRow> limits_row;
+  std::optional<audit::Entry> limits_row;
   if (limits) {
     object details;
     details["user_id"] = text(call->id);
     details["package_id"] = b.package_id ? boost::json::value(text(*b.package_id)) : boost::json::value(nullptr);
     details["disk_bytes_override"] = b.disk_bytes_override ? or_null(*b.disk_bytes_override) : nullptr;
     details["inode_count_override"] = b.inode_count_override ? or_null(*b.inode_count_override) : nullptr;
-    limits_row = AuditRow{.actor = call->caller.user_id,
-                          .action = "account.limits.changed",
-                          .target_kind = "hosting_account",
-                          .target_id = account->id,
-                          .details = std::move(details),
-                          .correlation_id = limits_job};
+    limits_row = audit_entry(call->caller.user_id, "account.limits.changed", "hosting_account", account->id,
+                             std::move(details), limits_job);
   }
   // A status goes through the suspension job, which also ends sessions and rewrites vhosts.
   const Uuid suspension_job = random_uuid();
@@ -387,24 +372,24 @@ asio::awaitable<http::Response> patch(const AppState& state, http::Request req) 
 
   // The columns and the jobs that carry them to the host are stored together or not at all.
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  if (!conn) co_return db_problem(conn.error());
   auto tx = co_await conn->transaction();
-  if (!tx) co_return problem(ApiError::db(tx.error().message()));
+  if (!tx) co_return db_problem(tx.error());
   if (b.package_id) {
     if (auto set = co_await tx->execute(kSetPackage, *b.package_id, account->id); !set)
-      co_return db_error("update account package: ", set.error());
+      co_return db_problem("update account package: ", set.error());
   }
   if (b.over_quota_action) {
     if (auto set = co_await tx->execute(kSetOverQuotaAction, *b.over_quota_action, account->id); !set)
-      co_return db_error("update over_quota_action: ", set.error());
+      co_return db_problem("update over_quota_action: ", set.error());
   }
   if (b.disk_bytes_override) {
     if (auto set = co_await tx->execute(kSetDiskOverride, *b.disk_bytes_override, account->id); !set)
-      co_return db_error("update disk_bytes_override: ", set.error());
+      co_return db_problem("update disk_bytes_override: ", set.error());
   }
   if (b.inode_count_override) {
     if (auto set = co_await tx->execute(kSetInodeOverride, *b.inode_count_override, account->id); !set)
-      co_return db_error("update inode_count_override: ", set.error());
+      co_return db_problem("update inode_count_override: ", set.error());
   }
   if (limits) {
     const jobs::kinds::account_apply_limits::Payload payload{AccountId(account->id)};
@@ -415,7 +400,7 @@ asio::awaitable<http::Response> patch(const AppState& state, http::Request req) 
     auto job = co_await jobs::queue::enqueue(*tx, JobKind::account_suspend, *suspension, suspension_job);
     if (!job) co_return problem(enqueue_failed(job.error()));
   }
-  std::vector<AuditRow> rows;
+  std::vector<audit::Entry> rows;
   if (limits_row) rows.push_back(std::move(*limits_row));
   if (suspension) rows.push_back(suspension_audit(call->caller.user_id, call->id, account->id, *suspension, suspension_job));
   auto done = co_await commit_audited(*tx, state, std::move(rows));
@@ -431,9 +416,9 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
   const Uuid user = call->id;
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return problem(ApiError::db(conn.error().message()));
+    if (!conn) co_return db_problem(conn.error());
     auto found = co_await conn->query_opt(kUserExists, user);
-    if (!found) co_return problem(ApiError::db(found.error().message()));
+    if (!found) co_return db_problem(found.error());
     if (!*found) co_return problem(ApiError::not_found());
   }
   // A termination queued or under way is answered again; after a failed one a new job starts,
@@ -441,11 +426,10 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
   // two at the same moment end with one job and both answers name it.
   const jobs::kinds::delete_account::Payload payload{user};
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  if (!conn) co_return db_problem(conn.error());
   auto tx = co_await conn->transaction();
-  if (!tx) co_return problem(ApiError::db(tx.error().message()));
-  if (auto locked = co_await tx->query(kLockTermination, text(user)); !locked)
-    co_return problem(ApiError::db(locked.error().message()));
+  if (!tx) co_return db_problem(tx.error());
+  if (auto locked = co_await tx->query(kLockTermination, text(user)); !locked) co_return db_problem(locked.error());
   auto live = co_await jobs::live_correlation(*tx, JobKind::delete_account, jobs::PayloadKey::user_id, user);
   if (!live) co_return problem(enqueue_failed(live.error()));
   const Uuid correlation = live->value_or(random_uuid());
@@ -453,13 +437,9 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
   if (!job) co_return problem(enqueue_failed(job.error()));
   object details;
   details["user_id"] = text(user);
-  auto done = co_await commit_audited(*tx, state,
-                                      {.actor = call->caller.user_id,
-                                       .action = "account.delete_requested",
-                                       .target_kind = "user",
-                                       .target_id = user,
-                                       .details = std::move(details),
-                                       .correlation_id = correlation});
+  auto done = co_await commit_audited(
+      *tx, state,
+      audit_entry(call->caller.user_id, "account.delete_requested", "user", user, std::move(details), correlation));
   if (!done) co_return problem(std::move(done).error());
   object answer;
   answer["job_id"] = text(*job);
@@ -477,9 +457,9 @@ asio::awaitable<http::Response> queue_suspension(AppState state, Uuid actor, Uui
   const jobs::kinds::account_suspend::Payload payload{
       .account_id = AccountId(*account), .suspend = suspend, .reason = std::move(reason)};
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  if (!conn) co_return db_problem(conn.error());
   auto tx = co_await conn->transaction();
-  if (!tx) co_return problem(ApiError::db(tx.error().message()));
+  if (!tx) co_return db_problem(tx.error());
   auto job = co_await jobs::queue::enqueue(*tx, JobKind::account_suspend, payload, correlation);
   if (!job) co_return problem(enqueue_failed(job.error()));
   auto done = co_await commit_audited(*tx, state, suspension_audit(actor, user, *account, payload, correlation));
@@ -505,7 +485,7 @@ asio::awaitable<http::Response> unsuspend(const AppState& state, http::Request r
 
 asio::awaitable<hv::Result<Uuid, ApiError>> account_for_user(AppState state, Uuid user_id) {
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return std::unexpected(ApiError::db("select account: " + conn.error().message()));
+  if (!conn) co_return std::unexpected(db_error("select account: ", conn.error()));
   auto account = co_await find_account(*conn, user_id);
   if (!account) co_return std::unexpected(std::move(account).error());
   co_return account->id;

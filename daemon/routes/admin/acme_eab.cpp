@@ -12,6 +12,7 @@
 #include "daemon/ssh_keys/parse.hpp"
 #include "pg/pool.hpp"
 
+#include <boost/describe/class.hpp>
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
@@ -19,6 +20,15 @@
 #include <string>
 
 namespace halvenord::routes::admin::acme_eab {
+
+// The stored credentials as read back: the key itself is never shown.
+struct StoredCredentials {
+  std::string provider;
+  std::string eab_kid;
+  std::string eab_hmac_key = "***";
+  std::string created_at;
+};
+BOOST_DESCRIBE_STRUCT(StoredCredentials, (), (provider, eab_kid, eab_hmac_key, created_at))
 
 namespace {
 
@@ -56,9 +66,7 @@ audit::Entry audit_entry(const Uuid& actor, std::string action, object details,
 asio::awaitable<http::Response> get(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = read_scope});
   if (!call) co_return std::move(call).error();
-  const auto failed = [](const pg::Error& e) {
-    return problem(ApiError::db(fmt::format("select acme_eab_credentials: {}", e.message())));
-  };
+  const auto failed = [](const pg::Error& e) { return db_problem("select acme_eab_credentials: ", e); };
   auto conn = co_await state.db->acquire();
   if (!conn) co_return failed(conn.error());
   auto row = co_await conn->query_opt(kSelect);
@@ -70,10 +78,9 @@ asio::awaitable<http::Response> get(const AppState& state, http::Request req) {
   if (!kid) co_return failed(kid.error());
   auto created_at = (*row)->get<hv::TimePoint>(2);
   if (!created_at) co_return failed(created_at.error());
-  // A declared order, not a map's.
-  std::string body = "{\"provider\":" + hv::json::to_string(*provider) + ",\"eab_kid\":" + hv::json::to_string(*kid) +
-                     ",\"eab_hmac_key\":\"***\",\"created_at\":" + hv::json::to_string(time_text(*created_at)) + "}";
-  co_return http::Response::json(200, std::move(body));
+  co_return answer(
+      200, StoredCredentials{
+               .provider = std::move(*provider), .eab_kid = std::move(*kid), .created_at = time_text(*created_at)});
 }
 
 // ---- POST /acme/eab ----
@@ -90,9 +97,7 @@ asio::awaitable<http::Response> set(const AppState& state, http::Request req) {
 
   object details;
   details["eab_kid"] = kid;
-  const auto failed = [](const pg::Error& e) {
-    return problem(ApiError::db(fmt::format("upsert acme_eab_credentials: {}", e.message())));
-  };
+  const auto failed = [](const pg::Error& e) { return db_problem("upsert acme_eab_credentials: ", e); };
   // The binding and its audit row are committed together.
   auto conn = co_await state.db->acquire();
   if (!conn) co_return failed(conn.error());
@@ -112,9 +117,7 @@ asio::awaitable<http::Response> set(const AppState& state, http::Request req) {
 asio::awaitable<http::Response> remove(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = write_scope});
   if (!call) co_return std::move(call).error();
-  const auto failed = [](const pg::Error& e) {
-    return problem(ApiError::db(fmt::format("delete acme_eab_credentials: {}", e.message())));
-  };
+  const auto failed = [](const pg::Error& e) { return db_problem("delete acme_eab_credentials: ", e); };
   auto conn = co_await state.db->acquire();
   if (!conn) co_return failed(conn.error());
   auto tx = co_await conn->transaction();

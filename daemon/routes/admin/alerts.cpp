@@ -3,6 +3,7 @@
 #include "daemon/routes/frame.hpp"
 #include "pg/pool.hpp"
 
+#include <boost/describe/class.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
@@ -14,6 +15,12 @@
 #include <vector>
 
 namespace halvenord::routes::admin::alerts {
+
+struct Acknowledged {
+  bool acknowledged = true;
+  std::string id;
+};
+BOOST_DESCRIBE_STRUCT(Acknowledged, (), (acknowledged, id))
 
 namespace {
 
@@ -49,8 +56,6 @@ constexpr std::string_view kFiredJoin =
 constexpr std::string_view kFiredOrder = " ORDER BY f.fired_at DESC";
 constexpr std::string_view kAckFired =
     "UPDATE alerts_fired SET acknowledged_at = now(), acknowledged_by = $1 WHERE id = $2 RETURNING id";
-
-http::Response db_failed(const pg::Error& e) { return problem(ApiError::db(e.message())); }
 
 template <class T>
 boost::json::value json_or_null(const std::optional<T>& v) {
@@ -100,7 +105,7 @@ http::Response items_answer(const pg::Rows& rows, hv::Result<object, pg::Error> 
   items.reserve(rows.size());
   for (const auto& row : rows) {
     auto item = to_json(row);
-    if (!item) return db_failed(item.error());
+    if (!item) return db_problem(item.error());
     items.emplace_back(std::move(*item));
   }
   object answer;
@@ -111,9 +116,9 @@ http::Response items_answer(const pg::Rows& rows, hv::Result<object, pg::Error> 
 asio::awaitable<http::Response> list_rows(AppState state, std::string_view sql,
                                           hv::Result<object, pg::Error> (*to_json)(const pg::Row&)) {
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return db_failed(conn.error());
+  if (!conn) co_return db_problem(conn.error());
   auto rows = co_await conn->query(sql);
-  if (!rows) co_return db_failed(rows.error());
+  if (!rows) co_return db_problem(rows.error());
   co_return items_answer(*rows, to_json);
 }
 
@@ -144,9 +149,9 @@ asio::awaitable<http::Response> create_config(const AppState& state, http::Reque
   const bool enabled = b.enabled.value_or(true);
   const Uuid id = random_uuid();
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return db_failed(conn.error());
+  if (!conn) co_return db_problem(conn.error());
   auto inserted = co_await conn->execute(kInsertConfig, id, b.alert_type, b.severity, threshold, b.channel_ids, enabled);
-  if (!inserted) co_return db_failed(inserted.error());
+  if (!inserted) co_return db_problem(inserted.error());
   co_return id_answer(201, id);
 }
 
@@ -160,10 +165,10 @@ asio::awaitable<http::Response> patch_config(const AppState& state, http::Reques
     if (auto checked = validate_severity(*b.severity); !checked) co_return problem(std::move(checked).error());
   }
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return db_failed(conn.error());
+  if (!conn) co_return db_problem(conn.error());
   auto row = co_await conn->query_opt(kPatchConfig, call->id, b.alert_type, b.severity, b.threshold_json,
                                       b.channel_ids, b.enabled);
-  if (!row) co_return problem(ApiError::db(fmt::format("patch alerts_config: {}", row.error().message())));
+  if (!row) co_return db_problem("patch alerts_config: ", row.error());
   if (!*row) co_return problem(ApiError::not_found());
   co_return id_answer(200, call->id);
 }
@@ -174,9 +179,9 @@ asio::awaitable<http::Response> delete_config(const AppState& state, http::Reque
   auto call = co_await frame(req, state, {.scope = write_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return db_failed(conn.error());
+  if (!conn) co_return db_problem(conn.error());
   auto row = co_await conn->query_opt(kDeleteConfig, call->id);
-  if (!row) co_return db_failed(row.error());
+  if (!row) co_return db_problem(row.error());
   if (!*row) co_return problem(ApiError::not_found());
   co_return http::Response(204);
 }
@@ -193,7 +198,7 @@ asio::awaitable<http::Response> list_fired(const AppState& state, http::Request 
     if (!call) co_return std::move(call).error();
     const pg::Rows rows = call->row.rows();
     auto empty = rows[0].is_null("f_id");
-    if (!empty) co_return db_failed(empty.error());
+    if (!empty) co_return db_problem(empty.error());
     if (*empty) co_return items_answer(pg::Rows(), nullptr);
     co_return items_answer(rows, [](const pg::Row& row) { return fired_json_of(row, "f_"); });
   }
@@ -208,12 +213,11 @@ asio::awaitable<http::Response> ack_fired(const AppState& state, http::Request r
   auto call = co_await frame(req, state, {.scope = write_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return db_failed(conn.error());
+  if (!conn) co_return db_problem(conn.error());
   auto row = co_await conn->query_opt(kAckFired, call->caller.user_id, call->id);
-  if (!row) co_return db_failed(row.error());
+  if (!row) co_return db_problem(row.error());
   if (!*row) co_return problem(ApiError::not_found());
-  // A declared order, not a map's: "acknowledged" before "id".
-  co_return http::Response::json(200, fmt::format(R"({{"acknowledged":true,"id":"{}"}})", ids::to_string(call->id)));
+  co_return answer(200, Acknowledged{.id = ids::to_string(call->id)});
 }
 
 }  // namespace

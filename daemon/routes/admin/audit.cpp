@@ -42,23 +42,32 @@ hv::Result<object, pg::Error> entry_json(const pg::Row& row) {
 
 // ---- GET /audit ----
 
+// ?cursor=: the page below that id, a signed 64-bit decimal number with at most one sign
+// ("+-5" is no number).
+struct CursorQuery {
+  std::optional<std::int64_t> cursor;
+
+  static Taken<CursorQuery> from_request(const http::Request& req) {
+    auto cursor = query_i64(req, "cursor");
+    if (!cursor) return std::unexpected(std::move(cursor).error());
+    return CursorQuery{*cursor};
+  }
+};
+
 asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
-  auto call = co_await frame(req, state, {});
+  auto call = co_await frame<NoBody, CursorQuery>(req, state, {.scope = read_scope});
   if (!call) co_return std::move(call).error();
-  // A signed 64-bit decimal number with at most one sign ("+-5" is no number).
-  auto cursor = query_i64(req, "cursor");
-  if (!cursor) co_return std::move(cursor).error();
-  if (auto refused = require_scope(call->caller, read_scope)) co_return std::move(*refused);
+  const std::optional<std::int64_t> cursor = call->query.cursor;
 
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db(conn.error().message()));
-  auto rows = *cursor ? co_await conn->query(kBelow, **cursor) : co_await conn->query(kNewest);
-  if (!rows) co_return problem(ApiError::db(rows.error().message()));
+  if (!conn) co_return db_problem(conn.error());
+  auto rows = cursor ? co_await conn->query(kBelow, *cursor) : co_await conn->query(kNewest);
+  if (!rows) co_return db_problem(rows.error());
   boost::json::array items;
   std::optional<std::int64_t> oldest;
   for (const auto& row : *rows) {
     auto entry = entry_json(row);
-    if (!entry) co_return problem(ApiError::db(entry.error().message()));
+    if (!entry) co_return db_problem(entry.error());
     oldest = entry->at("id").as_int64();
     items.emplace_back(std::move(*entry));
   }

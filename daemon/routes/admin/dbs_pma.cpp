@@ -2,15 +2,17 @@
 
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "daemon/audit.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/routes/actions.hpp"
 #include "daemon/routes/extract.hpp"
+#include "daemon/routes/frame.hpp"
 #include "daemon/routes/user/me/dbs_pma.hpp"
 #include "daemon/secretbox.hpp"
 #include "pg/pool.hpp"
 
 #include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
+#include <boost/describe/class.hpp>
 
 #include <chrono>
 #include <optional>
@@ -18,6 +20,13 @@
 #include <utility>
 
 namespace halvenord::routes::admin::dbs_pma {
+
+// The answer: where the browser goes to sign on, and for how long the link holds.
+struct SignOnLink {
+  std::string redirect_url;
+  std::int64_t expires_in_secs = 0;
+};
+BOOST_DESCRIBE_STRUCT(SignOnLink, (), (redirect_url, expires_in_secs))
 
 namespace {
 
@@ -32,9 +41,22 @@ constexpr std::string_view named_user_sql = "SELECT u.db_username, u.encrypted_p
 constexpr std::string_view granted_users_sql = "SELECT u.db_username, u.encrypted_password FROM mariadb_db_users u JOIN mariadb_db_grants g ON g.user_id = u.id WHERE g.db_id = $1 AND u.account_id = $2";
 constexpr std::string_view host_name_sql = "SELECT h.hostname FROM hosting_accounts ha LEFT JOIN hosts h ON h.id = ha.host_id WHERE ha.id = $1";
 
-http::Response db_error(std::string_view context, const pg::Error& e) {
-  return problem(ApiError::db(std::string(context) + std::string(e.message())));
-}
+// ?user_id=: the database user to sign on as, when more than one may use the database.
+struct UserQuery {
+  std::optional<Uuid> user_id;
+
+  static Taken<UserQuery> from_request(const http::Request& req) {
+    auto text = query_text(req, "user_id");
+    if (!text) return std::unexpected(std::move(text).error());
+    UserQuery out;
+    if (*text) {
+      std::string why;
+      out.user_id = hv::json::parse_uuid(**text, &why);
+      if (!out.user_id) return std::unexpected(query_refusal("user_id: UUID parsing failed: " + why));
+    }
+    return out;
+  }
+};
 
 // What the database answers for a sign-on: the database's name, the user and its sealed
 // password, and the name of the account's host (none: no host row).
@@ -49,19 +71,19 @@ struct SignOn {
 asio::awaitable<hv::Result<SignOn, http::Response>> read_sign_on(const AppState& state, Uuid account, Uuid db,
                                                                  std::optional<Uuid> named) {
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return std::unexpected(db_error("select db: ", conn.error()));
+  if (!conn) co_return std::unexpected(db_problem("select db: ", conn.error()));
   SignOn out;
   auto found = co_await conn->query_opt(db_sql, db, account);
-  if (!found) co_return std::unexpected(db_error("select db: ", found.error()));
+  if (!found) co_return std::unexpected(db_problem("select db: ", found.error()));
   if (!*found) co_return std::unexpected(problem(ApiError::not_found()));
   auto name = (*found)->get<std::string>(0);
-  if (!name) co_return std::unexpected(db_error("select db: ", name.error()));
+  if (!name) co_return std::unexpected(db_problem("select db: ", name.error()));
   out.db_name = std::move(*name);
 
   const std::string_view failed = named ? "select db user: " : "select db users: ";
   auto rows = named ? co_await conn->query(named_user_sql, db, *named, account)
                     : co_await conn->query(granted_users_sql, db, account);
-  if (!rows) co_return std::unexpected(db_error(failed, rows.error()));
+  if (!rows) co_return std::unexpected(db_problem(failed, rows.error()));
   if (rows->empty()) {
     if (named) co_return std::unexpected(problem(ApiError::not_found()));
     co_return std::unexpected(problem(ApiError::conflict("this database has no users; create a user and grant access first")));
@@ -70,16 +92,16 @@ asio::awaitable<hv::Result<SignOn, http::Response>> read_sign_on(const AppState&
     co_return std::unexpected(problem(ApiError::conflict("multiple users can access this database; specify ?user_id=")));
   auto user = (*rows)[0].get<std::string>(0);
   auto sealed = (*rows)[0].get<pg::Bytes>(1);
-  if (!user) co_return std::unexpected(db_error(failed, user.error()));
-  if (!sealed) co_return std::unexpected(db_error(failed, sealed.error()));
+  if (!user) co_return std::unexpected(db_problem(failed, user.error()));
+  if (!sealed) co_return std::unexpected(db_problem(failed, sealed.error()));
   out.db_username = std::move(*user);
   out.encrypted_password = std::move(*sealed);
 
   auto host = co_await conn->query_opt(host_name_sql, account);
-  if (!host) co_return std::unexpected(db_error("select host: ", host.error()));
+  if (!host) co_return std::unexpected(db_problem("select host: ", host.error()));
   if (*host) {
     auto h = (*host)->get<std::optional<std::string>>(0);
-    if (!h) co_return std::unexpected(db_error("select host: ", h.error()));
+    if (!h) co_return std::unexpected(db_problem("select host: ", h.error()));
     out.hostname = std::move(*h);
   }
   co_return out;
@@ -88,23 +110,12 @@ asio::awaitable<hv::Result<SignOn, http::Response>> read_sign_on(const AppState&
 // ---- POST /accounts/{aid}/dbs/{id}/pma_sso ----
 
 asio::awaitable<http::Response> pma_sso(const AppState& state, http::Request req) {
-  auto caller = co_await authenticate(req, state);
-  if (!caller) co_return std::move(caller).error();
-  auto account = path_uuid(req, "aid");
-  if (!account) co_return std::move(account).error();
-  auto db = path_uuid(req, "id");
-  if (!db) co_return std::move(db).error();
-  auto named_text = query_text(req, "user_id");
-  if (!named_text) co_return std::move(named_text).error();
-  std::optional<Uuid> named;
-  if (*named_text) {
-    std::string why;
-    named = hv::json::parse_uuid(**named_text, &why);
-    if (!named) co_return query_refusal("user_id: UUID parsing failed: " + why);
-  }
-  if (auto refused = require_scope(*caller, scope)) co_return std::move(*refused);
+  auto call = co_await frame<NoBody, UserQuery>(req, state, {.scope = scope, .path_id = "aid", .path_at = "id"});
+  if (!call) co_return std::move(call).error();
+  const Uuid account = call->id;
+  const Uuid db = call->at;
 
-  auto sign_on = co_await read_sign_on(state, *account, *db, named);
+  auto sign_on = co_await read_sign_on(state, account, db, call->query.user_id);
   if (!sign_on) co_return std::move(sign_on).error();
 
   if (!state.master_key) co_return problem(ApiError::internal("open: no master key"));
@@ -121,19 +132,14 @@ asio::awaitable<http::Response> pma_sso(const AppState& state, http::Request req
   const std::string host = sso::link_host(state, sign_on->hostname);
 
   object details;
-  details["account_id"] = ids::to_string(*account);
+  details["account_id"] = ids::to_string(account);
   details["db_user"] = sign_on->db_username;
   details["host"] = host;
-  auto written = co_await audit(state, {.actor = caller->user_id,
-                                        .action = "admin.db.pma_sso.mint",
-                                        .target_kind = "db",
-                                        .target_id = *db,
-                                        .details = std::move(details)});
+  auto written =
+      co_await audit(state, audit_entry(call->caller.user_id, "admin.db.pma_sso.mint", "db", db, std::move(details)));
   if (!written) co_return problem(std::move(written).error());
-  object out;
-  out["redirect_url"] = "https://" + host + "/pma/?token=" + token;
-  out["expires_in_secs"] = sso::lifetime_secs;
-  co_return http::Response::json(200, boost::json::serialize(out));
+  co_return answer(200, SignOnLink{.redirect_url = "https://" + host + "/pma/?token=" + token,
+                                   .expires_in_secs = sso::lifetime_secs});
 }
 
 }  // namespace

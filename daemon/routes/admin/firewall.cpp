@@ -8,9 +8,9 @@
 #include "daemon/ids.hpp"
 #include "daemon/routes/audited.hpp"
 #include "daemon/routes/frame.hpp"
+#include "daemon/routes/host_helper.hpp"
 #include "daemon/validate/validate.hpp"
 #include "helper_client/client.hpp"
-#include "helper_client/host_router.hpp"
 #include "helper_client/refusal.hpp"
 #include "pg/pool.hpp"
 
@@ -244,14 +244,6 @@ std::optional<hv::TimePoint> expiry_after(hv::TimePoint now, std::int64_t hours)
   return hv::TimePoint(microseconds(at));
 }
 
-// The helper of the daemon's own host: the firewall is always that host's.
-asio::awaitable<hv::Result<std::shared_ptr<hc::HelperClient>, ApiError>> local_helper(const AppState& state) {
-  if (!state.host_router) co_return std::unexpected(ApiError::internal("host router: no host router"));
-  auto client = co_await state.host_router->client_for_host(std::nullopt);
-  if (!client) co_return std::unexpected(ApiError::internal("host router: " + client.error().to_string()));
-  co_return std::move(*client);
-}
-
 // A change the local helper did not confirm, and whether it may have made it all the same: only
 // a helper that was never asked, or that answered with an error, has surely not.
 struct NotConfirmed {
@@ -264,7 +256,8 @@ struct NotConfirmed {
 template <class R>
 asio::awaitable<hv::Result<void, NotConfirmed>> ask_local(const AppState& state, hc::Request request,
                                                           std::string_view failed) {
-  auto helper = co_await local_helper(state);
+  // The firewall is always the daemon's own host's.
+  auto helper = co_await host_helper(state, std::nullopt);
   if (!helper) co_return std::unexpected(NotConfirmed{std::move(helper).error(), false});
   auto reply = co_await (*helper)->call(std::move(request));
   if (!reply) {
@@ -296,9 +289,9 @@ asio::awaitable<http::Response> list_blocks(const AppState& state, http::Request
   boost::json::array items;
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return problem(ApiError::db(conn.error().message()));
+    if (!conn) co_return db_problem(conn.error());
     auto rows = co_await conn->query(kListBlocks);
-    if (!rows) co_return problem(ApiError::db(rows.error().message()));
+    if (!rows) co_return db_problem(rows.error());
     items.reserve(rows->size());
     for (const auto& row : *rows) {
       auto id = row.get<Uuid>(0);
@@ -357,13 +350,13 @@ asio::awaitable<http::Response> create_block(const AppState& state, http::Reques
   const Uuid id = random_uuid();
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return problem(ApiError::db(conn.error().message()));
+    if (!conn) co_return db_problem(conn.error());
     auto tx = co_await conn->transaction();
-    if (!tx) co_return problem(ApiError::db(tx.error().message()));
+    if (!tx) co_return db_problem(tx.error());
     auto inserted = co_await tx->execute(kInsertBlock, id, *target, b.reason, call->caller.user_id, expires_at);
     if (!inserted && inserted.error().is_unique_violation())
       co_return problem(ApiError::conflict(fmt::format("{} is blocked already", *target)));
-    if (!inserted) co_return problem(ApiError::db(inserted.error().message()));
+    if (!inserted) co_return db_problem(inserted.error());
     if (auto done = co_await commit_audited(*tx, state, std::move(entry)); !done)
       co_return problem(std::move(done).error());
   }
@@ -404,12 +397,12 @@ asio::awaitable<http::Response> delete_block(const AppState& state, http::Reques
   std::string target;
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return problem(ApiError::db(conn.error().message()));
+    if (!conn) co_return db_problem(conn.error());
     auto row = co_await conn->query_opt(kBlockTarget, call->id);
-    if (!row) co_return problem(ApiError::db(row.error().message()));
+    if (!row) co_return db_problem(row.error());
     if (!*row) co_return problem(ApiError::not_found());
     auto text = (*row)->get<std::string>(0);
-    if (!text) co_return problem(ApiError::db(text.error().message()));
+    if (!text) co_return db_problem(text.error());
     target = std::move(*text);
   }
   object details;
@@ -428,9 +421,8 @@ asio::awaitable<http::Response> delete_block(const AppState& state, http::Reques
   // Unconfirmed, the block may still hold: the row stays, so the lift can be sent again.
   if (!lifted) co_return problem(std::move(lifted).error().error);
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db(conn.error().message()));
-  if (auto deleted = co_await conn->execute(kDeleteBlock, call->id); !deleted)
-    co_return problem(ApiError::db(deleted.error().message()));
+  if (!conn) co_return db_problem(conn.error());
+  if (auto deleted = co_await conn->execute(kDeleteBlock, call->id); !deleted) co_return db_problem(deleted.error());
   co_return http::Response(204);
 }
 
@@ -513,9 +505,9 @@ asio::awaitable<http::Response> list_lockouts(const AppState& state, http::Reque
   boost::json::array events;
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return problem(ApiError::db(conn.error().message()));
+    if (!conn) co_return db_problem(conn.error());
     auto rows = co_await conn->query(kListEvents);
-    if (!rows) co_return problem(ApiError::db(rows.error().message()));
+    if (!rows) co_return db_problem(rows.error());
     for (const auto& row : *rows) {
       auto at = row.get<hv::TimePoint>(0);
       auto email = row.get<std::optional<std::string>>(1);
@@ -553,11 +545,10 @@ asio::awaitable<http::Response> clear_lockout(const AppState& state, http::Reque
                      .correlation_id = std::nullopt};
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return problem(ApiError::db(conn.error().message()));
+    if (!conn) co_return db_problem(conn.error());
     auto tx = co_await conn->transaction();
-    if (!tx) co_return problem(ApiError::db(tx.error().message()));
-    if (auto inserted = co_await tx->execute(kInsertUnlock, key); !inserted)
-      co_return problem(ApiError::db(inserted.error().message()));
+    if (!tx) co_return db_problem(tx.error());
+    if (auto inserted = co_await tx->execute(kInsertUnlock, key); !inserted) co_return db_problem(inserted.error());
     if (auto done = co_await commit_audited(*tx, state, std::move(entry)); !done)
       co_return problem(std::move(done).error());
   }

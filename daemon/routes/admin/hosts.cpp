@@ -67,11 +67,6 @@ http::Response refuse(std::string field, std::string message) {
   return problem(ApiError::input_validation(std::move(field), std::move(message)));
 }
 
-// Db with the database error's text in `context` ("select host: {}").
-http::Response db_error(fmt::format_string<std::string> context, const pg::Error& e) {
-  return problem(ApiError::db(fmt::format(context, std::string(e.message()))));
-}
-
 // A time as the nine integers of the host object (always UTC: the offset is 0, 0, 0).
 boost::json::array time_array(hv::TimePoint t) {
   using namespace std::chrono;
@@ -129,13 +124,13 @@ asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = read_scope});
   if (!call) co_return std::move(call).error();
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return db_error("select hosts: {}", conn.error());
+  if (!conn) co_return db_problem("select hosts: ", conn.error());
   auto rows = co_await conn->query(kList);
-  if (!rows) co_return db_error("select hosts: {}", rows.error());
+  if (!rows) co_return db_problem("select hosts: ", rows.error());
   boost::json::array hosts;
   for (const auto& row : *rows) {
     auto host = host_json(row);
-    if (!host) co_return db_error("select hosts: {}", host.error());
+    if (!host) co_return db_problem("select hosts: ", host.error());
     hosts.emplace_back(std::move(*host));
   }
   co_return http::Response::json(200, hv::json::to_string(boost::json::value(std::move(hosts))));
@@ -147,12 +142,12 @@ asio::awaitable<http::Response> get(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = read_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return db_error("select host: {}", conn.error());
+  if (!conn) co_return db_problem("select host: ", conn.error());
   auto row = co_await conn->query_opt(kGet, call->id);
-  if (!row) co_return db_error("select host: {}", row.error());
+  if (!row) co_return db_problem("select host: ", row.error());
   if (!*row) co_return problem(ApiError::not_found());
   auto host = host_json(**row);
-  if (!host) co_return db_error("select host: {}", host.error());
+  if (!host) co_return db_problem("select host: ", host.error());
   co_return json(200, *host);
 }
 
@@ -177,13 +172,13 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
   const Uuid id = random_uuid();
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return db_error("insert host: {}", conn.error());
+    if (!conn) co_return db_problem("insert host: ", conn.error());
     auto inserted = co_await conn->execute(kInsert, id, *hostname, b.address);
     if (!inserted) {
       // Two rows must not share a name.
       if (duplicate_key(inserted.error()))
         co_return problem(ApiError::conflict(fmt::format("host {} already registered", *hostname)));
-      co_return db_error("insert host: {}", inserted.error());
+      co_return db_problem("insert host: ", inserted.error());
     }
   }
   auto answer = co_await mint(state, call->caller.user_id, id);
@@ -205,15 +200,15 @@ asio::awaitable<http::Response> retire(const AppState& state, http::Request req)
   if (!call) co_return std::move(call).error();
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return db_error("count accounts: {}", conn.error());
+    if (!conn) co_return db_problem("count accounts: ", conn.error());
     auto counted = co_await conn->query_one(kCountAccounts, call->id);
-    if (!counted) co_return db_error("count accounts: {}", counted.error());
+    if (!counted) co_return db_problem("count accounts: ", counted.error());
     auto accounts = counted->get<std::int64_t>(0);
-    if (!accounts) co_return db_error("count accounts: {}", accounts.error());
+    if (!accounts) co_return db_problem("count accounts: ", accounts.error());
     if (*accounts > 0)
       co_return problem(ApiError::conflict(fmt::format("host has {} accounts; migrate them first", *accounts)));
     auto updated = co_await conn->execute(kRetire, call->id);
-    if (!updated) co_return db_error("update: {}", updated.error());
+    if (!updated) co_return db_problem("update: ", updated.error());
     if (*updated == 0) co_return problem(ApiError::not_found());
   }
   if (auto audited = co_await audit(state, host_entry(call->caller.user_id, "host.retire", call->id)); !audited)
@@ -228,23 +223,23 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
   if (!call) co_return std::move(call).error();
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return db_error("select host: {}", conn.error());
+    if (!conn) co_return db_problem("select host: ", conn.error());
     auto row = co_await conn->query_opt(kStatus, call->id);
-    if (!row) co_return db_error("select host: {}", row.error());
+    if (!row) co_return db_problem("select host: ", row.error());
     if (!*row) co_return problem(ApiError::not_found());
     auto status = (*row)->get<std::string>(0);
-    if (!status) co_return db_error("select host: {}", status.error());
+    if (!status) co_return db_problem("select host: ", status.error());
     if (*status != "retiring")
       co_return problem(ApiError::conflict(
           fmt::format("host status is '{}'; retire first via POST /hosts/{{id}}/retire", *status)));
     auto counted = co_await conn->query_one(kCountAccounts, call->id);
-    if (!counted) co_return db_error("count accounts: {}", counted.error());
+    if (!counted) co_return db_problem("count accounts: ", counted.error());
     auto accounts = counted->get<std::int64_t>(0);
-    if (!accounts) co_return db_error("count accounts: {}", accounts.error());
+    if (!accounts) co_return db_problem("count accounts: ", accounts.error());
     if (*accounts > 0) co_return problem(ApiError::conflict("host still has accounts"));
     // An account placed on the host meanwhile keeps it: the foreign key refuses the delete.
     auto deleted = co_await conn->execute(kDelete, call->id);
-    if (!deleted) co_return db_error("delete host: {}", deleted.error());
+    if (!deleted) co_return db_problem("delete host: ", deleted.error());
   }
   if (auto audited = co_await audit(state, host_entry(call->caller.user_id, "host.delete", call->id)); !audited)
     co_return problem(std::move(audited).error());
@@ -258,9 +253,9 @@ asio::awaitable<http::Response> mint_enrollment_token(const AppState& state, htt
   if (!call) co_return std::move(call).error();
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return db_error("select host: {}", conn.error());
+    if (!conn) co_return db_problem("select host: ", conn.error());
     auto row = co_await conn->query_opt(kExists, call->id);
-    if (!row) co_return db_error("select host: {}", row.error());
+    if (!row) co_return db_problem("select host: ", row.error());
     if (!*row) co_return problem(ApiError::not_found());
   }
   auto answer = co_await mint(state, call->caller.user_id, call->id);
@@ -297,14 +292,14 @@ asio::awaitable<http::Response> enroll(const AppState& state, http::Request req)
   const std::string host_text = ids::to_string(host_id);
 
   auto acquired = co_await state.db->acquire();
-  if (!acquired) co_return db_error("select host: {}", acquired.error());
+  if (!acquired) co_return db_problem("select host: ", acquired.error());
   std::optional<pg::Conn> conn(std::move(*acquired));
   auto row = co_await conn->query_one(kEnrolling, host_id, record->user_id);
-  if (!row) co_return db_error("select host: {}", row.error());
+  if (!row) co_return db_problem("select host: ", row.error());
   auto hostname = row->get<std::optional<std::string>>(0);
-  if (!hostname) co_return db_error("select host: {}", hostname.error());
+  if (!hostname) co_return db_problem("select host: ", hostname.error());
   auto minter_active = row->get<bool>(1);
-  if (!minter_active) co_return db_error("select host: {}", minter_active.error());
+  if (!minter_active) co_return db_problem("select host: ", minter_active.error());
   // The token is as good as the administrator who minted it: one demoted, locked or deleted
   // since has had their tokens revoked, and one that slipped past that is refused here.
   if (!*minter_active) {
@@ -319,7 +314,7 @@ asio::awaitable<http::Response> enroll(const AppState& state, http::Request req)
   if (!signed_cert) co_return refuse("csr_pem", "sign: " + signed_cert.error().to_string());
 
   auto updated = co_await conn->execute(kEnrolled, signed_cert->fingerprint, signed_cert->not_after, host_id);
-  if (!updated) co_return db_error("update host: {}", updated.error());
+  if (!updated) co_return db_problem("update host: ", updated.error());
   conn.reset();  // the audit append takes a connection of its own
 
   // From now on the host's helper is reached only with this certificate.

@@ -1,10 +1,10 @@
 #include "daemon/routes/admin/jail.hpp"
 
 #include "daemon/accounts/jail.hpp"
+#include "daemon/audit.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/routes/frame.hpp"
-#include "helper_client/client.hpp"
-#include "helper_client/host_router.hpp"
+#include "daemon/routes/host_helper.hpp"
 #include "pg/pool.hpp"
 
 #include <boost/describe/class.hpp>
@@ -36,15 +36,6 @@ constexpr std::string_view kUpdate =
 
 bool known_state(std::string_view s) { return s == "pending" || s == "ready" || s == "failed" || s == "disabled"; }
 
-// One call to the account's helper; a failed call or a reply of another kind is Internal.
-template <class R>
-asio::awaitable<hv::Result<void, ApiError>> ask(std::shared_ptr<hc::HelperClient> helper, hc::Request request) {
-  auto reply = co_await helper->call(std::move(request));
-  if (!reply) co_return std::unexpected(ApiError::internal("helper: " + reply.error()));
-  if (!reply->is<R>()) co_return std::unexpected(ApiError::internal("unexpected helper response: " + reply->fmt()));
-  co_return hv::Result<void, ApiError>{};
-}
-
 // ---- PATCH /accounts/{id}/jail ----
 
 asio::awaitable<http::Response> patch(const AppState& state, http::Request req) {
@@ -58,26 +49,26 @@ asio::awaitable<http::Response> patch(const AppState& state, http::Request req) 
   std::optional<std::int32_t> uid;
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return problem(ApiError::db("update account: " + conn.error().message()));
+    if (!conn) co_return db_problem("update account: ", conn.error());
     auto row = co_await conn->query_opt(kUpdate, b.jail_state, b.jail_node_enabled, call->id);
-    if (!row) co_return problem(ApiError::db("update account: " + row.error().message()));
+    if (!row) co_return db_problem("update account: ", row.error());
     if (!*row) co_return problem(ApiError::not_found());
     auto host_id = (*row)->get<std::optional<Uuid>>(0);
     auto os_uid = (*row)->get<std::optional<std::int32_t>>(1);
-    if (!host_id) co_return problem(ApiError::db("update account: " + host_id.error().message()));
-    if (!os_uid) co_return problem(ApiError::db("get os_uid: " + os_uid.error().message()));
+    if (!host_id) co_return db_problem("update account: ", host_id.error());
+    if (!os_uid) co_return db_problem("get os_uid: ", os_uid.error());
     host = *host_id;
     uid = *os_uid;
   }
 
-  std::shared_ptr<hc::HelperClient> helper;
-  const auto account_helper = [&]() -> asio::awaitable<hv::Result<std::shared_ptr<hc::HelperClient>, ApiError>> {
-    if (helper) co_return helper;
-    if (!state.host_router) co_return std::unexpected(ApiError::internal("host router: no host router"));
-    auto client = co_await state.host_router->host_for_account(call->id);
-    if (!client) co_return std::unexpected(ApiError::internal("host router: " + client.error().to_string()));
+  // The account's helper, looked up once and only when a step needs it.
+  std::optional<Helper> helper;
+  const auto helper_of_account = [&]() -> asio::awaitable<hv::Result<Helper, ApiError>> {
+    if (helper) co_return *helper;
+    auto client = co_await account_helper(state, call->id);
+    if (!client) co_return std::unexpected(std::move(client).error());
     helper = *client;
-    co_return helper;
+    co_return *client;
   };
 
   if (b.jail_state) {
@@ -86,34 +77,35 @@ asio::awaitable<http::Response> patch(const AppState& state, http::Request req) 
     auto turn = co_await halvenord::accounts::await_render_turn(host);
     if (!turn) co_return problem(ApiError::internal("sshd render: cancelled while waiting for the host's turn"));
     auto accounts = co_await halvenord::accounts::jailed_accounts(*state.db, host);
-    if (!accounts) co_return problem(ApiError::db("select active accounts: " + accounts.error().message()));
-    auto client = co_await account_helper();
+    if (!accounts) co_return db_problem("select active accounts: ", accounts.error());
+    auto client = co_await helper_of_account();
     if (!client) co_return problem(std::move(client).error());
     hc::Request render = hc::req::SshdConfigRender{std::move(*accounts)};
-    auto rendered = co_await ask<hc::resp::SshdConfigRendered>(*client, std::move(render));
+    auto rendered = co_await call_expect<hc::resp::SshdConfigRendered>(*client, std::move(render));
     if (!rendered) co_return problem(std::move(rendered).error());
   }
 
   if (b.jail_node_enabled) {
     if (!uid) co_return problem(ApiError::db("get os_uid: the account has no os_uid"));
     if (*uid < 0) co_return problem(ApiError::internal(fmt::format("os_uid {} is negative — schema invariant violated", *uid)));
-    auto client = co_await account_helper();
+    auto client = co_await helper_of_account();
     if (!client) co_return problem(std::move(client).error());
     const auto account_uid = static_cast<std::uint32_t>(*uid);
-    auto switched = *b.jail_node_enabled
-                        ? co_await ask<hc::resp::JailNodeMounted>(*client, hc::req::JailNodeMount{account_uid})
-                        : co_await ask<hc::resp::JailNodeUnmounted>(*client, hc::req::JailNodeUnmount{account_uid});
-    if (!switched) co_return problem(std::move(switched).error());
+    if (*b.jail_node_enabled) {
+      auto mounted = co_await call_expect<hc::resp::JailNodeMounted>(*client, hc::req::JailNodeMount{account_uid});
+      if (!mounted) co_return problem(std::move(mounted).error());
+    } else {
+      auto unmounted =
+          co_await call_expect<hc::resp::JailNodeUnmounted>(*client, hc::req::JailNodeUnmount{account_uid});
+      if (!unmounted) co_return problem(std::move(unmounted).error());
+    }
   }
 
   object details;
   details["jail_node_enabled"] = or_null(b.jail_node_enabled);
   details["jail_state"] = or_null(b.jail_state);
-  AuditRow row{.actor = call->caller.user_id,
-               .action = "admin.account.jail.patch",
-               .target_kind = "hosting_account",
-               .target_id = call->id,
-               .details = std::move(details)};
+  audit::Entry row =
+      audit_entry(call->caller.user_id, "admin.account.jail.patch", "hosting_account", call->id, std::move(details));
   if (auto audited = co_await audit(state, std::move(row)); !audited) co_return problem(std::move(audited).error());
   co_return http::Response(204);
 }

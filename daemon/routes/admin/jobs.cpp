@@ -30,12 +30,12 @@ asio::awaitable<http::Response> get(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = read_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  if (!conn) co_return db_problem(conn.error());
   auto row = co_await conn->query_opt(pg::Prepared{kFind}, call->id);
-  if (!row) co_return problem(ApiError::db(row.error().message()));
+  if (!row) co_return db_problem(row.error());
   if (!*row) co_return problem(ApiError::not_found());
   auto job = halvenord::jobs::decode_job_row(**row);
-  if (!job) co_return problem(ApiError::db(job.error().message()));
+  if (!job) co_return db_problem(job.error());
   co_return json(200, job_json(*job));
 }
 

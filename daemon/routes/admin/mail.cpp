@@ -1,10 +1,12 @@
 #include "daemon/routes/admin/mail.hpp"
 
+#include "daemon/audit.hpp"
 #include "daemon/auth/passwords.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/routes/actions.hpp"
 #include "daemon/routes/audited.hpp"
 #include "daemon/routes/extract.hpp"
+#include "daemon/routes/frame.hpp"
 #include "daemon/routes/user/me/mail/frame.hpp"
 #include "daemon/routes/user/me/mail/mailboxes.hpp"
 #include "pg/pool.hpp"
@@ -24,7 +26,6 @@ namespace {
 namespace asio = boost::asio;
 namespace shared = user::mail;
 using boost::json::object;
-using Uuid = boost::uuids::uuid;
 
 constexpr std::string_view read_scope = "accounts.mail.read";
 constexpr std::string_view write_scope = "accounts.mail.write";
@@ -33,55 +34,16 @@ constexpr std::string_view domain_owned_sql = "SELECT d.id FROM domains d JOIN s
 constexpr std::string_view patch_sql = "UPDATE mailboxes SET quota_mb = COALESCE($1, quota_mb), display_name = COALESCE($2, display_name) WHERE id = $3 AND account_id = $4";
 constexpr std::string_view select_sql = "SELECT id FROM mailboxes WHERE id = $1 AND account_id = $2";
 
-// The caller and the path's account (and mailbox), then the body, then the scope.
-struct Call {
-  auth::AuthUser caller;
-  Uuid account{};
-  Uuid mailbox{};
-};
-template <class T>
-struct CallWith : Call {
-  T body;
-};
-
-asio::awaitable<Taken<Call>> head(const http::Request& req, const AppState& state, bool with_mailbox) {
-  auto caller = co_await authenticate(req, state);
-  if (!caller) co_return std::unexpected(std::move(caller).error());
-  auto account = path_uuid(req, "aid");
-  if (!account) co_return std::unexpected(std::move(account).error());
-  Call out{std::move(*caller), *account, {}};
-  if (with_mailbox) {
-    auto mailbox = path_uuid(req, "id");
-    if (!mailbox) co_return std::unexpected(std::move(mailbox).error());
-    out.mailbox = *mailbox;
-  }
-  co_return out;
-}
-
-asio::awaitable<Taken<Call>> take(const http::Request& req, const AppState& state, bool with_mailbox,
-                                  std::string_view scope) {
-  auto call = co_await head(req, state, with_mailbox);
-  if (!call) co_return call;
-  if (auto refused = require_scope(call->caller, scope)) co_return std::unexpected(std::move(*refused));
-  co_return call;
-}
-
-template <class T>
-asio::awaitable<Taken<CallWith<T>>> take_with(const http::Request& req, const AppState& state, bool with_mailbox) {
-  auto call = co_await head(req, state, with_mailbox);
-  if (!call) co_return std::unexpected(std::move(call).error());
-  auto body = co_await json_body<T>(req);
-  if (!body) co_return std::unexpected(std::move(body).error());
-  if (auto refused = require_scope(call->caller, write_scope)) co_return std::unexpected(std::move(*refused));
-  co_return CallWith<T>{std::move(*call), std::move(*body)};
-}
+// The account is the path's `aid`, the mailbox its `id`.
+constexpr Route account_route(std::string_view scope) { return {.scope = scope, .path_id = "aid"}; }
+constexpr Route mailbox_route{.scope = write_scope, .path_id = "aid", .path_at = "id"};
 
 // ---- GET /accounts/{aid}/mail/mailboxes ----
 
 asio::awaitable<http::Response> list_mailboxes(const AppState& state, http::Request req) {
-  auto call = co_await take(req, state, false, read_scope);
+  auto call = co_await frame(req, state, account_route(read_scope));
   if (!call) co_return std::move(call).error();
-  auto items = co_await shared::list_of_account(state, call->account);
+  auto items = co_await shared::list_of_account(state, call->id);
   if (!items) co_return problem(std::move(items).error());
   co_return http::Response::json(200, boost::json::serialize(*items));
 }
@@ -89,17 +51,17 @@ asio::awaitable<http::Response> list_mailboxes(const AppState& state, http::Requ
 // ---- POST /accounts/{aid}/mail/mailboxes ----
 
 asio::awaitable<http::Response> create_mailbox(const AppState& state, http::Request req) {
-  auto call = co_await take_with<shared::CreateBody>(req, state, false);
+  auto call = co_await frame<shared::CreateBody>(req, state, account_route(write_scope));
   if (!call) co_return std::move(call).error();
   const shared::CreateBody& body = call->body;
   if (auto bad = shared::validate_create_body(body)) co_return problem(std::move(*bad));
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return problem(shared::db_error("verify domain: ", conn.error()));
-    auto owned = co_await conn->query_opt(domain_owned_sql, body.domain, call->account);
-    if (!owned) co_return problem(shared::db_error("verify domain: ", owned.error()));
+    if (!conn) co_return problem(db_error("verify domain: ", conn.error()));
+    auto owned = co_await conn->query_opt(domain_owned_sql, body.domain, call->id);
+    if (!owned) co_return problem(db_error("verify domain: ", owned.error()));
     if (!*owned) co_return problem(ApiError::input_validation("domain", "domain not owned by target account"));
-    if (auto taken = co_await shared::domain_of_another_account(*conn, body.domain, call->account))
+    if (auto taken = co_await shared::domain_of_another_account(*conn, body.domain, call->id))
       co_return problem(std::move(*taken));
   }
   // Off the I/O threads, with no connection held.
@@ -107,14 +69,14 @@ asio::awaitable<http::Response> create_mailbox(const AppState& state, http::Requ
   if (!hashed) co_return problem(ApiError::internal("bcrypt: " + hashed.error().to_string()));
 
   object payload;
-  payload["account_id"] = ids::to_string(call->account);
+  payload["account_id"] = ids::to_string(call->id);
   payload["domain"] = body.domain;
   payload["local_part"] = body.local_part;
   payload["display_name"] = body.display_name.value_or(body.local_part);
   payload["quota_mb"] = body.quota_mb;
   payload["password_bcrypt"] = std::move(*hashed);
   object details;
-  details["account_id"] = ids::to_string(call->account);
+  details["account_id"] = ids::to_string(call->id);
   details["quota_mb"] = body.quota_mb;
   audit::Entry entry{.actor_user_id = call->caller.user_id,
                      .action = "admin.mail.mailbox.create.enqueue",
@@ -129,28 +91,25 @@ asio::awaitable<http::Response> create_mailbox(const AppState& state, http::Requ
 // ---- PATCH /accounts/{aid}/mail/mailboxes/{id} ----
 
 asio::awaitable<http::Response> patch_mailbox(const AppState& state, http::Request req) {
-  auto call = co_await take_with<shared::PatchBody>(req, state, true);
+  auto call = co_await frame<shared::PatchBody>(req, state, mailbox_route);
   if (!call) co_return std::move(call).error();
   const shared::PatchBody& body = call->body;
   if (body.quota_mb) {
     if (auto bad = shared::quota_error(*body.quota_mb)) co_return problem(std::move(*bad));
   }
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(shared::db_error("update mailbox: ", conn.error()));
+  if (!conn) co_return problem(db_error("update mailbox: ", conn.error()));
   auto tx = co_await conn->transaction();
-  if (!tx) co_return problem(shared::db_error("update mailbox: ", tx.error()));
-  auto updated = co_await tx->execute(patch_sql, body.quota_mb, body.display_name, call->mailbox, call->account);
-  if (!updated) co_return problem(shared::db_error("update mailbox: ", updated.error()));
+  if (!tx) co_return problem(db_error("update mailbox: ", tx.error()));
+  auto updated = co_await tx->execute(patch_sql, body.quota_mb, body.display_name, call->at, call->id);
+  if (!updated) co_return problem(db_error("update mailbox: ", updated.error()));
   if (*updated == 0) co_return problem(ApiError::not_found());
   object details;
-  details["account_id"] = ids::to_string(call->account);
+  details["account_id"] = ids::to_string(call->id);
   details["quota_mb"] = or_null(body.quota_mb);
   details["display_name"] = or_null(body.display_name);
-  AuditRow row{.actor = call->caller.user_id,
-               .action = "admin.mail.mailbox.patch",
-               .target_kind = "mailbox",
-               .target_id = call->mailbox,
-               .details = std::move(details)};
+  audit::Entry row =
+      audit_entry(call->caller.user_id, "admin.mail.mailbox.patch", "mailbox", call->at, std::move(details));
   if (auto done = co_await commit_audited(*tx, state, std::move(row)); !done) co_return problem(std::move(done).error());
   co_return http::Response(204);
 }
@@ -158,24 +117,24 @@ asio::awaitable<http::Response> patch_mailbox(const AppState& state, http::Reque
 // ---- DELETE /accounts/{aid}/mail/mailboxes/{id} ----
 
 asio::awaitable<http::Response> delete_mailbox(const AppState& state, http::Request req) {
-  auto call = co_await take(req, state, true, write_scope);
+  auto call = co_await frame(req, state, mailbox_route);
   if (!call) co_return std::move(call).error();
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return problem(shared::db_error("select: ", conn.error()));
-    auto row = co_await conn->query_opt(select_sql, call->mailbox, call->account);
-    if (!row) co_return problem(shared::db_error("select: ", row.error()));
+    if (!conn) co_return problem(db_error("select: ", conn.error()));
+    auto row = co_await conn->query_opt(select_sql, call->at, call->id);
+    if (!row) co_return problem(db_error("select: ", row.error()));
     if (!*row) co_return problem(ApiError::not_found());
   }
   object payload;
-  payload["account_id"] = ids::to_string(call->account);
-  payload["mailbox_id"] = ids::to_string(call->mailbox);
+  payload["account_id"] = ids::to_string(call->id);
+  payload["mailbox_id"] = ids::to_string(call->at);
   object details;
-  details["account_id"] = ids::to_string(call->account);
+  details["account_id"] = ids::to_string(call->id);
   audit::Entry entry{.actor_user_id = call->caller.user_id,
                      .action = "admin.mail.mailbox.delete.enqueue",
                      .target_kind = "mailbox",
-                     .target_id = ids::to_string(call->mailbox),
+                     .target_id = ids::to_string(call->at),
                      .details = std::move(details),
                      .correlation_id = std::nullopt};
   co_return shared::job_accepted_response(co_await shared::enqueue_audited(

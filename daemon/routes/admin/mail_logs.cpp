@@ -3,27 +3,35 @@
 #include "daemon/jobs/kinds/mail_common.hpp"
 #include "daemon/routes/actions.hpp"
 #include "daemon/routes/extract.hpp"
+#include "daemon/routes/frame.hpp"
+#include "daemon/routes/host_helper.hpp"
 #include "daemon/routes/user/me/mail/frame.hpp"
-#include "helper_client/host_router.hpp"
 #include "mailcow/client.hpp"
 #include "pg/pool.hpp"
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
+#include <boost/describe/class.hpp>
 
 #include <algorithm>
 #include <charconv>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace halvenord::routes::admin::mail_logs {
+
+// One line of a log as answered: its time in Unix seconds (0 when unreadable).
+struct LogLine {
+  std::int64_t time = 0;
+  std::string program;
+  std::string priority;
+  std::string message;
+};
+BOOST_DESCRIBE_STRUCT(LogLine, (), (time, program, priority, message))
 
 namespace {
 
 namespace asio = boost::asio;
 namespace mail_common = jobs::kinds::mail_common;
-using boost::json::object;
 using Uuid = boost::uuids::uuid;
 
 constexpr std::string_view scope = "admin.read";
@@ -31,15 +39,17 @@ constexpr std::string_view scope = "admin.read";
 constexpr std::string_view named_host_sql = "SELECT id, mailcow_api_url, mailcow_ca_path FROM hosts WHERE id = $1";
 constexpr std::string_view first_host_sql = "SELECT id, mailcow_api_url, mailcow_ca_path FROM hosts WHERE mailcow_api_url IS NOT NULL ORDER BY hostname, id LIMIT 1";
 
-struct Query {
+// kind (required), count (an unsigned 32-bit integer), host_id (a UUID); other keys ignored.
+struct LogQuery {
   std::string kind;
   std::optional<std::uint32_t> count;
   std::optional<Uuid> host_id;
+
+  static Taken<LogQuery> from_request(const http::Request& req);
 };
 
-// kind (required), count (an unsigned 32-bit integer), host_id (a UUID); other keys ignored.
-Taken<Query> read_query(const http::Request& req) {
-  Query q;
+Taken<LogQuery> LogQuery::from_request(const http::Request& req) {
+  LogQuery q;
   auto kind = user::mail::query_required(req, "kind");
   if (!kind) return std::unexpected(std::move(kind).error());
   q.kind = std::move(*kind);
@@ -71,9 +81,7 @@ struct MailHost {
 };
 
 asio::awaitable<hv::Result<MailHost, ApiError>> find_host(const AppState& state, std::optional<Uuid> named) {
-  const auto failed = [](const pg::Error& e) {
-    return std::unexpected(ApiError::db("select mailcow host: " + std::string(e.message())));
-  };
+  const auto failed = [](const pg::Error& e) { return std::unexpected(db_error("select mailcow host: ", e)); };
   auto conn = co_await state.db->acquire();
   if (!conn) co_return failed(conn.error());
   auto row = named ? co_await conn->query_opt(named_host_sql, *named) : co_await conn->query_opt(first_host_sql);
@@ -96,9 +104,8 @@ asio::awaitable<hv::Result<MailHost, ApiError>> find_host(const AppState& state,
 asio::awaitable<hv::Result<mail_common::MailClient, ApiError>> client_of(const AppState& state, MailHost host,
                                                                          std::uint64_t since) {
   if (auto cached = mail_common::cached_client(state, host.id)) co_return cached;
-  if (!state.host_router) co_return std::unexpected(ApiError::internal("host helper: no host router"));
-  auto helper = co_await state.host_router->client_for_host(host.id);
-  if (!helper) co_return std::unexpected(ApiError::internal("host helper: " + helper.error().to_string()));
+  auto helper = co_await host_helper(state, host.id);
+  if (!helper) co_return std::unexpected(std::move(helper).error());
   auto client = co_await mail_common::client_for_host(state, host.id, std::move(host.url), std::move(host.ca_path),
                                                       std::move(*helper), since);
   if (client) co_return std::move(*client);
@@ -112,34 +119,26 @@ asio::awaitable<hv::Result<mail_common::MailClient, ApiError>> client_of(const A
 // ---- GET /mail/logs ----
 
 asio::awaitable<http::Response> read_logs(const AppState& state, http::Request req) {
-  auto caller = co_await authenticate(req, state);
-  if (!caller) co_return std::move(caller).error();
-  auto query = read_query(req);
-  if (!query) co_return std::move(query).error();
-  if (auto refused = require_scope(*caller, scope)) co_return std::move(*refused);
-  const auto type = log_type(query->kind);
+  auto call = co_await frame<NoBody, LogQuery>(req, state, {.scope = scope});
+  if (!call) co_return std::move(call).error();
+  const LogQuery& query = call->query;
+  const auto type = log_type(query.kind);
   if (!type) co_return problem(ApiError::input_validation("kind", "must be postfix|dovecot|rspamd"));
-  const std::uint32_t count = line_count(query->count);
+  const std::uint32_t count = line_count(query.count);
 
   const auto since = mail_common::settings_epoch(state);
-  auto host = co_await find_host(state, query->host_id);
+  auto host = co_await find_host(state, query.host_id);
   if (!host) co_return problem(std::move(host).error());
   auto client = co_await client_of(state, std::move(*host), since);
   if (!client) co_return problem(std::move(client).error());
   auto lines = co_await (*client)->get_logs(std::string(*type), count);
   if (!lines) co_return problem(ApiError::internal("get logs: " + lines.error().to_string()));
 
-  boost::json::array out;
+  std::vector<LogLine> out;
   out.reserve(lines->size());
-  for (auto& line : *lines) {
-    object item;
-    item["time"] = time_of(line.time);
-    item["program"] = std::move(line.program);
-    item["priority"] = std::move(line.priority);
-    item["message"] = std::move(line.message);
-    out.push_back(std::move(item));
-  }
-  co_return http::Response::json(200, boost::json::serialize(out));
+  for (auto& line : *lines)
+    out.push_back({time_of(line.time), std::move(line.program), std::move(line.priority), std::move(line.message)});
+  co_return answer(200, out);
 }
 
 }  // namespace

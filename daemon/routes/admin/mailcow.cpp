@@ -1,16 +1,16 @@
 #include "daemon/routes/admin/mailcow.hpp"
 
+#include "daemon/audit.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/jobs/kinds/mail_common.hpp"
 #include "daemon/routes/actions.hpp"
 #include "daemon/routes/audited.hpp"
 #include "daemon/routes/frame.hpp"
-#include "helper_client/host_router.hpp"
+#include "daemon/routes/host_helper.hpp"
 #include "pg/pool.hpp"
 
 #include <boost/describe/class.hpp>
 #include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
 
 #include <algorithm>
 #include <optional>
@@ -18,6 +18,15 @@
 #include <utility>
 
 namespace halvenord::routes::admin::mailcow {
+
+// The host's mail-service settings as read back: whether a token is set, never the token.
+struct Settings {
+  std::string host_id;
+  std::optional<std::string> mailcow_api_url;
+  std::optional<std::string> mailcow_ca_path;
+  bool token_set = false;
+};
+BOOST_DESCRIBE_STRUCT(Settings, (), (host_id, mailcow_api_url, mailcow_ca_path, token_set))
 
 struct SetMailcowBody {
   std::string mailcow_api_url;
@@ -50,10 +59,6 @@ constexpr std::string_view update_sql = "UPDATE hosts SET mailcow_api_url = $1, 
 
 constexpr std::size_t max_token_bytes = 4096;
 
-http::Response db_error(std::string_view context, const pg::Error& e) {
-  return problem(ApiError::db(std::string(context) + std::string(e.message())));
-}
-
 // The first failing check of a body: the URL's scheme, then the token.
 std::optional<ApiError> validate(const SetMailcowBody& body) {
   if (!body.mailcow_api_url.starts_with("https://"))
@@ -74,23 +79,22 @@ asio::awaitable<http::Response> get_settings(const AppState& state, http::Reques
   std::optional<std::string> url, ca_path;
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return db_error("select host: ", conn.error());
+    if (!conn) co_return db_problem("select host: ", conn.error());
     auto row = co_await conn->query_opt(settings_sql, call->id);
-    if (!row) co_return db_error("select host: ", row.error());
+    if (!row) co_return db_problem("select host: ", row.error());
     if (!*row) co_return problem(ApiError::not_found());
     auto u = (*row)->get<std::optional<std::string>>(0);
     auto c = (*row)->get<std::optional<std::string>>(1);
-    if (!u) co_return db_error("select host: ", u.error());
-    if (!c) co_return db_error("select host: ", c.error());
+    if (!u) co_return db_problem("select host: ", u.error());
+    if (!c) co_return db_problem("select host: ", c.error());
     url = std::move(*u);
     ca_path = std::move(*c);
   }
-  object out;
-  out["host_id"] = ids::to_string(call->id);
-  out["mailcow_api_url"] = or_null(url);
-  out["mailcow_ca_path"] = or_null(ca_path);
-  out["token_set"] = url.has_value();
-  co_return http::Response::json(200, boost::json::serialize(out));
+  const bool token_set = url.has_value();
+  co_return answer(200, Settings{.host_id = ids::to_string(call->id),
+                                 .mailcow_api_url = std::move(url),
+                                 .mailcow_ca_path = std::move(ca_path),
+                                 .token_set = token_set});
 }
 
 // ---- POST /hosts/{hid}/mailcow ----
@@ -98,11 +102,10 @@ asio::awaitable<http::Response> get_settings(const AppState& state, http::Reques
 // Hands the token to the host's helper: nothing on success, else the answer.
 asio::awaitable<std::optional<http::Response>> write_token(const AppState& state, const boost::uuids::uuid& host,
                                                            std::string token) {
-  if (!state.host_router) co_return problem(ApiError::internal("router: no host router"));
-  auto helper = co_await state.host_router->client_for_host(host);
-  if (!helper) co_return problem(ApiError::internal("router: " + helper.error().to_string()));
-  auto reply = co_await (*helper)->call(hc::req::MailcowApiTokenWrite{std::move(token)});
-  if (!reply) co_return problem(ApiError::internal("helper: " + reply.error()));
+  auto helper = co_await host_helper(state, host);
+  if (!helper) co_return problem(std::move(helper).error());
+  auto reply = co_await call_helper(std::move(*helper), hc::req::MailcowApiTokenWrite{std::move(token)});
+  if (!reply) co_return problem(std::move(reply).error());
   if (reply->kind() != hc::ResponseKind::MailcowApiTokenWritten)
     co_return problem(ApiError::internal("unexpected response to MailcowApiTokenWrite: " + reply->fmt()));
   co_return std::nullopt;
@@ -121,9 +124,9 @@ asio::awaitable<http::Response> set_settings(const AppState& state, http::Reques
   }
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return db_error("select host: ", conn.error());
+    if (!conn) co_return db_problem("select host: ", conn.error());
     auto row = co_await conn->query_opt(exists_sql, call->id);
-    if (!row) co_return db_error("select host: ", row.error());
+    if (!row) co_return db_problem("select host: ", row.error());
     if (!*row) co_return problem(ApiError::not_found());
   }
   // No connection is held while the helper is asked.
@@ -134,19 +137,15 @@ asio::awaitable<http::Response> set_settings(const AppState& state, http::Reques
   if (refused) co_return std::move(*refused);
 
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return db_error("update host mailcow cols: ", conn.error());
+  if (!conn) co_return db_problem("update host mailcow cols: ", conn.error());
   auto tx = co_await conn->transaction();
-  if (!tx) co_return db_error("update host mailcow cols: ", tx.error());
+  if (!tx) co_return db_problem("update host mailcow cols: ", tx.error());
   auto updated = co_await tx->execute(update_sql, body.mailcow_api_url, body.mailcow_ca_path, call->id);
-  if (!updated) co_return db_error("update host mailcow cols: ", updated.error());
+  if (!updated) co_return db_problem("update host mailcow cols: ", updated.error());
   if (*updated == 0) co_return problem(ApiError::not_found());
   object details;
   details["api_url"] = body.mailcow_api_url;
-  AuditRow row{.actor = call->caller.user_id,
-               .action = "host.mailcow.set",
-               .target_kind = "host",
-               .target_id = call->id,
-               .details = std::move(details)};
+  audit::Entry row = audit_entry(call->caller.user_id, "host.mailcow.set", "host", call->id, std::move(details));
   auto done = co_await commit_audited(*tx, state, std::move(row));
   // Committed or not, no client built from the settings before this point stays cached.
   jobs::kinds::mail_common::settings_changed(state, call->id);

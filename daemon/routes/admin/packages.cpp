@@ -151,13 +151,13 @@ asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = read_scope});
   if (!call) co_return std::move(call).error();
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  if (!conn) co_return db_problem(conn.error());
   auto rows = co_await conn->query(kList);
-  if (!rows) co_return problem(ApiError::db(rows.error().message()));
+  if (!rows) co_return db_problem(rows.error());
   boost::json::array items;
   for (const auto& row : *rows) {
     auto item = package_json(row);
-    if (!item) co_return problem(ApiError::db(item.error().message()));
+    if (!item) co_return db_problem(item.error());
     items.emplace_back(std::move(*item));
   }
   object answer;
@@ -172,12 +172,12 @@ asio::awaitable<http::Response> get(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = read_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  if (!conn) co_return db_problem(conn.error());
   auto row = co_await conn->query_opt(kGet, call->id);
-  if (!row) co_return problem(ApiError::db(row.error().message()));
+  if (!row) co_return db_problem(row.error());
   if (!*row) co_return problem(ApiError::not_found());
   auto package = package_json(**row);
-  if (!package) co_return problem(ApiError::db(package.error().message()));
+  if (!package) co_return db_problem(package.error());
   co_return json(200, *package);
 }
 
@@ -191,13 +191,13 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
 
   const Uuid id = random_uuid();
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  if (!conn) co_return db_problem(conn.error());
   auto inserted = co_await conn->execute(kInsert, id, b.name, b.disk_bytes, b.inode_count, b.cpu_shares,
                                          b.memory_max_bytes, b.max_sites, b.max_dbs, b.allowed_php_versions,
                                          b.backup_schedule);
   if (!inserted) {
     if (duplicate_key(inserted.error())) co_return refuse("name", std::string(kNameTaken));
-    co_return problem(ApiError::db(inserted.error().message()));
+    co_return db_problem(inserted.error());
   }
   object answer;
   answer["id"] = ids::to_string(id);
@@ -215,35 +215,35 @@ asio::awaitable<http::Response> patch(const AppState& state, http::Request req) 
   // The change and the jobs that carry a moved quota to the accounts' hosts are committed
   // together: a quota shown to the accounts always reaches their hosts.
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  if (!conn) co_return db_problem(conn.error());
   auto tx = co_await conn->transaction();
-  if (!tx) co_return problem(ApiError::db(tx.error().message()));
+  if (!tx) co_return db_problem(tx.error());
   auto row = co_await tx->query_opt(kPatch, call->id, b.name, b.disk_bytes, b.inode_count, b.cpu_shares,
                                     b.memory_max_bytes, b.max_sites, b.max_dbs, b.allowed_php_versions,
                                     b.backup_schedule);
   if (!row) {
     if (duplicate_key(row.error())) co_return refuse("name", std::string(kNameTaken));
-    co_return problem(ApiError::db(row.error().message()));
+    co_return db_problem(row.error());
   }
   if (!*row) co_return problem(ApiError::not_found());
   auto package = package_json(**row);
-  if (!package) co_return problem(ApiError::db(package.error().message()));
+  if (!package) co_return db_problem(package.error());
   auto disk_moved = (*row)->get<bool>(10);
   auto inodes_moved = (*row)->get<bool>(11);
   if (!disk_moved || !inodes_moved) co_return problem(ApiError::db("decode quota change"));
 
   if (*disk_moved || *inodes_moved) {
     auto accounts = co_await tx->query(kAccountsToLimit, call->id, *disk_moved, *inodes_moved);
-    if (!accounts) co_return problem(ApiError::db(accounts.error().message()));
+    if (!accounts) co_return db_problem(accounts.error());
     for (const auto& account : *accounts) {
       auto account_id = account.get<Uuid>(0);
-      if (!account_id) co_return problem(ApiError::db(account_id.error().message()));
+      if (!account_id) co_return db_problem(account_id.error());
       const jobs::kinds::account_apply_limits::Payload payload{AccountId(*account_id)};
       auto job = co_await jobs::queue::enqueue(*tx, jobs::JobKind::account_apply_limits, payload, random_uuid());
       if (!job) co_return problem(enqueue_failed(job.error()));
     }
   }
-  if (auto committed = co_await tx->commit(); !committed) co_return problem(ApiError::db(committed.error().message()));
+  if (auto committed = co_await tx->commit(); !committed) co_return db_problem(committed.error());
   co_return json(200, *package);
 }
 
@@ -253,18 +253,18 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
   auto call = co_await frame(req, state, {.scope = write_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  if (!conn) co_return db_problem(conn.error());
   auto found = co_await conn->query_opt(kExists, call->id);
-  if (!found) co_return problem(ApiError::db(found.error().message()));
+  if (!found) co_return db_problem(found.error());
   if (!*found) co_return problem(ApiError::not_found());
   auto references = co_await conn->query_one(kReferences, call->id);
-  if (!references) co_return problem(ApiError::db(references.error().message()));
+  if (!references) co_return db_problem(references.error());
   auto count = references->get<std::int64_t>(0);
-  if (!count) co_return problem(ApiError::db(count.error().message()));
+  if (!count) co_return db_problem(count.error());
   if (*count > 0) co_return problem(ApiError::conflict(fmt::format("{} hosting account(s) reference this package", *count)));
   // An account that names the package meanwhile keeps it: the schema refuses the delete then.
   auto deleted = co_await conn->execute(kDelete, call->id);
-  if (!deleted) co_return problem(ApiError::db(deleted.error().message()));
+  if (!deleted) co_return db_problem(deleted.error());
   object answer;
   answer["deleted"] = ids::to_string(call->id);
   co_return json(200, answer);

@@ -79,9 +79,9 @@ asio::awaitable<http::Response> list_policies(const AppState& state, http::Reque
   boost::json::array items;
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return problem(ApiError::db(conn.error().message()));
+    if (!conn) co_return db_problem(conn.error());
     auto rows = co_await conn->query(kList);
-    if (!rows) co_return problem(ApiError::db(rows.error().message()));
+    if (!rows) co_return db_problem(rows.error());
     for (const auto& row : *rows) {
       auto id = row.get<Uuid>(0);
       auto name = row.get<std::string>(1);
@@ -134,11 +134,11 @@ asio::awaitable<http::Response> create_policy(const AppState& state, http::Reque
 
   const Uuid id = random_uuid();
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  if (!conn) co_return db_problem(conn.error());
   auto inserted = co_await conn->execute(kInsert, id, b.name, b.zone_size_mb, b.requests_per_sec, b.burst, b.scope, b.enabled);
   if (!inserted) {
     if (duplicate_key(inserted.error())) co_return problem(taken(b.name));
-    co_return problem(ApiError::db(inserted.error().message()));
+    co_return db_problem(inserted.error());
   }
   object answer;
   answer["id"] = ids::to_string(id);
@@ -161,12 +161,12 @@ asio::awaitable<http::Response> patch_policy(const AppState& state, http::Reques
   if (refused) co_return problem(std::move(*refused));
 
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  if (!conn) co_return db_problem(conn.error());
   auto changed = co_await conn->execute(kPatch, call->id, b.name, b.zone_size_mb, b.requests_per_sec, b.burst, b.scope,
                                         b.enabled);
   if (!changed) {
     if (b.name && duplicate_key(changed.error())) co_return problem(taken(*b.name));
-    co_return problem(ApiError::db(changed.error().message()));
+    co_return db_problem(changed.error());
   }
   if (*changed == 0) co_return problem(ApiError::not_found());
   co_return http::Response(204);
@@ -178,9 +178,9 @@ asio::awaitable<http::Response> delete_policy(const AppState& state, http::Reque
   auto call = co_await frame(req, state, {.scope = write_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  if (!conn) co_return db_problem(conn.error());
   auto deleted = co_await conn->execute(kDelete, call->id);
-  if (!deleted) co_return problem(ApiError::db(deleted.error().message()));
+  if (!deleted) co_return db_problem(deleted.error());
   if (*deleted == 0) co_return problem(ApiError::not_found());
   co_return http::Response(204);
 }

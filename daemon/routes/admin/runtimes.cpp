@@ -1,6 +1,7 @@
 #include "daemon/routes/admin/runtimes.hpp"
 
 #include "common/text.hpp"
+#include "daemon/audit.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/routes/audited.hpp"
 #include "daemon/routes/frame.hpp"
@@ -104,19 +105,28 @@ hv::Result<std::string, std::string> interpreter(std::string_view path, std::str
 
 // ---- GET /runtimes ----
 
+// ?runtime=: only the versions of that runtime.
+struct ListQuery {
+  std::optional<std::string> runtime;
+
+  static Taken<ListQuery> from_request(const http::Request& req) {
+    auto runtime = query_text(req, "runtime");
+    if (!runtime) return std::unexpected(std::move(runtime).error());
+    return ListQuery{std::move(*runtime)};
+  }
+};
+
 asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
-  auto call = co_await frame(req, state, {});
+  auto call = co_await frame<NoBody, ListQuery>(req, state, {.scope = read_scope});
   if (!call) co_return std::move(call).error();
-  auto runtime = query_text(req, "runtime");
-  if (!runtime) co_return std::move(runtime).error();
-  if (auto refused = require_scope(call->caller, read_scope)) co_return std::move(*refused);
+  const std::optional<std::string>& runtime = call->query.runtime;
 
   boost::json::array items;
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return problem(ApiError::db(conn.error().message()));
-    auto rows = *runtime ? co_await conn->query(kListOf, **runtime) : co_await conn->query(kList);
-    if (!rows) co_return problem(ApiError::db(rows.error().message()));
+    if (!conn) co_return db_problem(conn.error());
+    auto rows = runtime ? co_await conn->query(kListOf, *runtime) : co_await conn->query(kList);
+    if (!rows) co_return db_problem(rows.error());
     for (const auto& row : *rows) {
       auto id = row.get<Uuid>(0);
       auto kind = row.get<std::string>(1);
@@ -150,20 +160,17 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
   details["enabled"] = b.enabled;
   details["runtime"] = b.runtime;
   details["version"] = b.version;
-  AuditRow row{.actor = call->caller.user_id,
-               .action = "admin.runtime.registered",
-               .target_kind = "runtime_version",
-               .target_id = id,
-               .details = std::move(details)};
+  audit::Entry row =
+      audit_entry(call->caller.user_id, "admin.runtime.registered", "runtime_version", id, std::move(details));
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  if (!conn) co_return db_problem(conn.error());
   auto tx = co_await conn->transaction();
-  if (!tx) co_return problem(ApiError::db(tx.error().message()));
+  if (!tx) co_return db_problem(tx.error());
   auto inserted = co_await tx->execute(kInsert, id, b.runtime, b.version, *bin_path, b.enabled);
   if (!inserted) {
     if (duplicate_key(inserted.error()))
       co_return problem(ApiError::conflict(fmt::format("{} version '{}' already registered", b.runtime, b.version)));
-    co_return problem(ApiError::db(inserted.error().message()));
+    co_return db_problem(inserted.error());
   }
   if (auto done = co_await commit_audited(*tx, state, std::move(row)); !done) co_return problem(std::move(done).error());
   co_return json(201, row_json(std::move(*bin_path), b.enabled, id, b.runtime, b.version));
@@ -176,17 +183,14 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
   if (!call) co_return std::move(call).error();
   object details;
   details["id"] = ids::to_string(call->id);
-  AuditRow row{.actor = call->caller.user_id,
-               .action = "admin.runtime.removed",
-               .target_kind = "runtime_version",
-               .target_id = call->id,
-               .details = std::move(details)};
+  audit::Entry row =
+      audit_entry(call->caller.user_id, "admin.runtime.removed", "runtime_version", call->id, std::move(details));
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  if (!conn) co_return db_problem(conn.error());
   auto tx = co_await conn->transaction();
-  if (!tx) co_return problem(ApiError::db(tx.error().message()));
+  if (!tx) co_return db_problem(tx.error());
   auto deleted = co_await tx->execute(kDelete, call->id);
-  if (!deleted) co_return problem(ApiError::db(deleted.error().message()));
+  if (!deleted) co_return db_problem(deleted.error());
   if (*deleted == 0) co_return problem(ApiError::not_found());
   if (auto done = co_await commit_audited(*tx, state, std::move(row)); !done) co_return problem(std::move(done).error());
   co_return http::Response(204);

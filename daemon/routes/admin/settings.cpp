@@ -58,9 +58,9 @@ asio::awaitable<http::Response> patch(const AppState& state, http::Request req) 
       co_return refuse("panel_hostname", checked.error().message);
   }
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db("settings update: " + conn.error().message()));
+  if (!conn) co_return db_problem("settings update: ", conn.error());
   auto written = co_await conn->execute(kUpsert, b.default_acme_provider, b.panel_hostname);
-  if (!written) co_return problem(ApiError::db("settings update: " + written.error().message()));
+  if (!written) co_return db_problem("settings update: ", written.error());
   co_return http::Response(204);
 }
 

@@ -58,9 +58,9 @@ asio::awaitable<http::Response> restart_service(const AppState& state, http::Req
   // The job and its audit row are stored together or not at all.
   const jobs::kinds::service_restart::Payload payload{name};
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  if (!conn) co_return db_problem(conn.error());
   auto tx = co_await conn->transaction();
-  if (!tx) co_return problem(ApiError::db(tx.error().message()));
+  if (!tx) co_return db_problem(tx.error());
   auto job = co_await jobs::queue::enqueue(*tx, jobs::JobKind::service_restart, payload, correlation);
   if (!job) co_return problem(enqueue_failed(job.error()));
   if (auto done = co_await commit_audited(*tx, state, std::move(entry)); !done)

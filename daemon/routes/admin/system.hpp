@@ -20,9 +20,9 @@ http::Router routes(AppState state);
 
 }  // namespace halvenord::routes::admin::system
 
-namespace halvenord::routes::admin::status {
+namespace halvenord::routes::admin::system_status {
 
 // GET /system/status.
 http::Router routes(AppState state);
 
-}  // namespace halvenord::routes::admin::status
+}  // namespace halvenord::routes::admin::system_status

@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-namespace halvenord::routes::admin::status {
+namespace halvenord::routes::admin::system_status {
 
 namespace {
 
@@ -57,4 +57,4 @@ http::Router routes(AppState state) {
   return r;
 }
 
-}  // namespace halvenord::routes::admin::status
+}  // namespace halvenord::routes::admin::system_status

@@ -2,6 +2,7 @@
 
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "daemon/audit.hpp"
 #include "daemon/auth/passwords.hpp"
 #include "daemon/confirm_token.hpp"
 #include "daemon/ids.hpp"
@@ -88,10 +89,6 @@ hv::Result<void, ApiError> refuse(std::string field, std::string message) {
   return std::unexpected(ApiError::input_validation(std::move(field), std::move(message)));
 }
 
-http::Response db_error(std::string_view prefix, const pg::Error& e) {
-  return problem(ApiError::db(std::string(prefix) + e.message()));
-}
-
 constexpr std::string_view log_target = "halvenord::admin::users";
 
 // The caller's own standing, read again under the administrators' lock: an administrator
@@ -100,10 +97,10 @@ constexpr std::string_view log_target = "halvenord::admin::users";
 // administrator; otherwise the answer (Unauthenticated, as for their next request).
 asio::awaitable<std::optional<http::Response>> caller_still_admin(pg::Transaction& tx, Uuid caller) {
   auto row = co_await tx.query_opt(kActiveAdmin, caller);
-  if (!row) co_return db_error("caller standing: ", row.error());
+  if (!row) co_return db_problem("caller standing: ", row.error());
   if (!*row) co_return problem(ApiError::unauthenticated());
   auto active = (*row)->get<bool>(0);
-  if (!active) co_return db_error("caller standing: ", active.error());
+  if (!active) co_return db_problem("caller standing: ", active.error());
   if (!*active) co_return problem(ApiError::unauthenticated());
   co_return std::nullopt;
 }
@@ -123,11 +120,7 @@ asio::awaitable<void> revoke_enrolment_tokens(AppState state, Uuid user) {
 // The audit row of a change of user `id`, then the answer {id} with `status`.
 asio::awaitable<http::Response> audited(AppState state, Uuid actor, std::string action, Uuid id, object details,
                                         int status) {
-  auto written = co_await audit(state, {.actor = actor,
-                                        .action = std::move(action),
-                                        .target_kind = "user",
-                                        .target_id = id,
-                                        .details = std::move(details)});
+  auto written = co_await audit(state, audit_entry(actor, std::move(action), "user", id, std::move(details)));
   if (!written) co_return problem(std::move(written).error());
   object answer;
   answer["id"] = ids::to_string(id);
@@ -159,7 +152,7 @@ asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
                                status ? nullptr : &status.error(), must_change ? nullptr : &must_change.error(),
                                must_enroll ? nullptr : &must_enroll.error(),
                                created_at ? nullptr : &created_at.error(), role ? nullptr : &role.error()}) {
-      if (e != nullptr) co_return problem(ApiError::db(e->message()));
+      if (e != nullptr) co_return db_problem(*e);
     }
     if (last != *id) {
       // A user's rows come together; the first row of the user past the page tells that
@@ -204,18 +197,19 @@ asio::awaitable<http::Response> invite(const AppState& state, http::Request req)
   {
     // The connection goes back before the audit row takes one of its own.
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return db_error("begin invite tx: ", conn.error());
+    if (!conn) co_return db_problem("begin invite tx: ", conn.error());
     auto tx = co_await conn->transaction();
-    if (!tx) co_return db_error("begin invite tx: ", tx.error());
+    if (!tx) co_return db_problem("begin invite tx: ", tx.error());
     if (auto inserted = co_await tx->execute(kInsertUser, id, b.email, *hash); !inserted) {
       if (duplicate_key(inserted.error()))
         co_return problem(ApiError::input_validation("email", "email already registered"));
-      co_return problem(ApiError::db(inserted.error().message()));
+      co_return db_problem(inserted.error());
     }
     auto role = co_await tx->execute(kInsertRole, id, b.role);
-    if (!role) co_return db_error("insert user_roles: ", role.error());
+    if (!role) co_return db_problem("insert user_roles: ", role.error());
     if (*role == 0) co_return problem(ApiError::internal(role_missing(b.role)));
-    if (auto committed = co_await tx->commit(); !committed) co_return db_error("commit invite tx: ", committed.error());
+    if (auto committed = co_await tx->commit(); !committed)
+      co_return db_problem("commit invite tx: ", committed.error());
   }
 
   object details;
@@ -244,25 +238,26 @@ asio::awaitable<http::Response> patch(const AppState& state, http::Request req) 
   bool deactivated = false;
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return db_error("begin: ", conn.error());
+    if (!conn) co_return db_problem("begin: ", conn.error());
     auto tx = co_await conn->transaction();
-    if (!tx) co_return db_error("begin: ", tx.error());
-    if (auto locked = co_await tx->query(kLock, admin_change_lock); !locked) co_return db_error("lock: ", locked.error());
+    if (!tx) co_return db_problem("begin: ", tx.error());
+    if (auto locked = co_await tx->query(kLock, admin_change_lock); !locked)
+      co_return db_problem("lock: ", locked.error());
     auto standing = co_await tx->query_opt(kStanding, id);
-    if (!standing) co_return problem(ApiError::db(standing.error().message()));
+    if (!standing) co_return db_problem(standing.error());
     if (!*standing) co_return problem(ApiError::not_found());
     auto status = (*standing)->get<std::string>(0);
-    if (!status) co_return problem(ApiError::db(status.error().message()));
+    if (!status) co_return db_problem(status.error());
     auto is_admin = (*standing)->get<bool>(1);
-    if (!is_admin) co_return problem(ApiError::db(is_admin.error().message()));
+    if (!is_admin) co_return db_problem(is_admin.error());
 
     demoted = *is_admin && b.role && *b.role != "admin";
     deactivated = b.status && *b.status != "active";
     if (*status == "active" && *is_admin && (demoted || deactivated)) {
       auto others = co_await tx->query_one(kOtherActiveAdmins, id);
-      if (!others) co_return db_error("count admins: ", others.error());
+      if (!others) co_return db_problem("count admins: ", others.error());
       auto count = others->get<std::int64_t>(0);
-      if (!count) co_return db_error("count admins: ", count.error());
+      if (!count) co_return db_problem("count admins: ", count.error());
       if (*count == 0)
         co_return problem(ApiError::input_validation(demoted ? "role" : "status",
                                                      "Cannot demote or deactivate the last administrator."));
@@ -270,29 +265,28 @@ asio::awaitable<http::Response> patch(const AppState& state, http::Request req) 
     if (auto refused = co_await caller_still_admin(*tx, call->caller.user_id)) co_return std::move(*refused);
 
     if (b.status) {
-      if (auto set = co_await tx->execute(kSetStatus, *b.status, id); !set)
-        co_return problem(ApiError::db(set.error().message()));
+      if (auto set = co_await tx->execute(kSetStatus, *b.status, id); !set) co_return db_problem(set.error());
     }
     if (b.must_change_password) {
       if (auto set = co_await tx->execute(kSetMustChange, *b.must_change_password, id); !set)
-        co_return problem(ApiError::db(set.error().message()));
+        co_return db_problem(set.error());
     }
     if (b.role) {
       if (auto cleared = co_await tx->execute(kDeleteRoles, id); !cleared)
-        co_return db_error("delete user_roles: ", cleared.error());
+        co_return db_problem("delete user_roles: ", cleared.error());
       auto role = co_await tx->execute(kInsertRole, id, *b.role);
-      if (!role) co_return db_error("insert user_roles: ", role.error());
+      if (!role) co_return db_problem("insert user_roles: ", role.error());
       if (*role == 0) co_return problem(ApiError::internal(role_missing(*b.role)));
     }
     // A user who may no longer act where their sessions and tokens were issued loses them with
     // the change, not at their next login.
     if (demoted || deactivated) {
       if (auto killed = co_await tx->execute(kDeleteSessions, id); !killed)
-        co_return db_error("kill sessions: ", killed.error());
+        co_return db_problem("kill sessions: ", killed.error());
       if (auto revoked = co_await tx->execute(kRevokeTokens, id, state.clock->now()); !revoked)
-        co_return db_error("revoke tokens: ", revoked.error());
+        co_return db_problem("revoke tokens: ", revoked.error());
     }
-    if (auto committed = co_await tx->commit(); !committed) co_return db_error("commit: ", committed.error());
+    if (auto committed = co_await tx->commit(); !committed) co_return db_problem("commit: ", committed.error());
   }
   if (demoted || deactivated) co_await revoke_enrolment_tokens(state, id);
 
@@ -315,45 +309,42 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
 
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return db_error("select user: ", conn.error());
+    if (!conn) co_return db_problem("select user: ", conn.error());
     auto found = co_await conn->query_opt(kExists, id);
-    if (!found) co_return db_error("select user: ", found.error());
+    if (!found) co_return db_problem("select user: ", found.error());
     if (!*found) co_return problem(ApiError::not_found());
     auto admin = co_await conn->query_one(kIsAdmin, id);
-    if (!admin) co_return db_error("check admin role: ", admin.error());
+    if (!admin) co_return db_problem("check admin role: ", admin.error());
     auto is_admin = admin->get<bool>(0);
-    if (!is_admin) co_return db_error("check admin role: ", is_admin.error());
+    if (!is_admin) co_return db_problem("check admin role: ", is_admin.error());
     if (!*is_admin) co_return problem(hosting_user);
     auto account = co_await conn->query_one(kOwnsAccount, id);
-    if (!account) co_return db_error("check account: ", account.error());
+    if (!account) co_return db_problem("check account: ", account.error());
     auto owns = account->get<bool>(0);
-    if (!owns) co_return db_error("check account: ", owns.error());
+    if (!owns) co_return db_problem("check account: ", owns.error());
     if (*owns) co_return problem(hosting_user);
 
     {
       auto tx = co_await conn->transaction();
-      if (!tx) co_return db_error("begin: ", tx.error());
-      if (auto locked = co_await tx->query(kLock, admin_change_lock); !locked) co_return db_error("lock: ", locked.error());
+      if (!tx) co_return db_problem("begin: ", tx.error());
+      if (auto locked = co_await tx->query(kLock, admin_change_lock); !locked)
+        co_return db_problem("lock: ", locked.error());
       auto admins = co_await tx->query_one(kActiveAdmins);
-      if (!admins) co_return db_error("count admins: ", admins.error());
+      if (!admins) co_return db_problem("count admins: ", admins.error());
       auto count = admins->get<std::int64_t>(0);
-      if (!count) co_return db_error("count admins: ", count.error());
+      if (!count) co_return db_problem("count admins: ", count.error());
       if (*count < 2) co_return problem(ApiError::input_validation("id", "Cannot delete the last administrator."));
       if (auto refused = co_await caller_still_admin(*tx, call->caller.user_id)) co_return std::move(*refused);
       if (auto deleted = co_await tx->execute(kDeleteUser, id); !deleted)
-        co_return db_error("delete user: ", deleted.error());
-      if (auto committed = co_await tx->commit(); !committed) co_return db_error("commit: ", committed.error());
+        co_return db_problem("delete user: ", deleted.error());
+      if (auto committed = co_await tx->commit(); !committed) co_return db_problem("commit: ", committed.error());
     }
   }
   co_await revoke_enrolment_tokens(state, id);
 
   if (auto killed = co_await state.sessions->delete_all_for_user(id); !killed)
     co_return problem(ApiError::internal("kill sessions: " + killed.error().to_string()));
-  auto audited = co_await audit(state, {.actor = call->caller.user_id,
-                                        .action = "admin.user.deleted",
-                                        .target_kind = "user",
-                                        .target_id = id,
-                                        .details = {}});
+  auto audited = co_await audit(state, audit_entry(call->caller.user_id, "admin.user.deleted", "user", id, {}));
   if (!audited) co_return problem(std::move(audited).error());
   co_return http::Response(204);
 }

@@ -32,9 +32,7 @@ constexpr std::string_view kRecentJoin =
     "ORDER BY created_at DESC LIMIT $2) w ON true";
 constexpr std::string_view kRecentOrder = " ORDER BY w.created_at DESC";
 
-std::unexpected<ApiError> failed(const pg::Error& e) {
-  return std::unexpected(ApiError::db(fmt::format("recent webhooks: {}", e.message())));
-}
+std::unexpected<ApiError> failed(const pg::Error& e) { return std::unexpected(db_error("recent webhooks: ", e)); }
 
 // The events of the rows, their columns named `prefix` + column; a row without an id (the
 // caller's row of an empty list) is none.

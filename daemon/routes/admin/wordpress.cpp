@@ -1,7 +1,7 @@
 #include "daemon/routes/admin/wordpress.hpp"
 
 #include "daemon/ids.hpp"
-#include "daemon/routes/admin/account_site.hpp"
+#include "daemon/routes/frame.hpp"
 #include "daemon/routes/wordpress.hpp"
 
 namespace halvenord::routes::admin::wordpress {
@@ -11,27 +11,31 @@ namespace {
 namespace asio = boost::asio;
 namespace shared = ::halvenord::routes::wordpress;
 
-boost::json::object account_details(const AccountSiteCall& call) {
+constexpr std::string_view read_scope = "accounts.sites.read";
+constexpr std::string_view write_scope = "accounts.sites.write";
+
+boost::json::object account_details(boost::uuids::uuid account) {
   boost::json::object details;
-  details["account_id"] = ids::to_string(call.account);
+  details["account_id"] = ids::to_string(account);
   return details;
 }
 
 asio::awaitable<http::Response> status(const AppState& state, http::Request req) {
-  auto call = co_await account_site_call(req, state, "accounts.sites.read");
+  auto call = co_await frame(req, state, {.scope = read_scope, .path_id = "aid", .path_at = "id"});
   if (!call) co_return std::move(call).error();
-  co_return co_await shared::status(state, call->site, call->account,
+  co_return co_await shared::status(state, call->at, call->id,
                                     shared::ReadAudit{.actor = call->caller.user_id,
                                                       .action = "admin.wordpress.status.read",
-                                                      .details = account_details(*call)});
+                                                      .details = account_details(call->id)});
 }
 
 asio::awaitable<http::Response> install(const AppState& state, http::Request req) {
-  auto call = co_await account_site_call<shared::InstallBody>(req, state, "accounts.sites.write");
+  auto call =
+      co_await frame<shared::InstallBody>(req, state, {.scope = write_scope, .path_id = "aid", .path_at = "id"});
   if (!call) co_return std::move(call).error();
   if (auto bad = shared::check(call->body, shared::PasswordLength::Bytes)) co_return problem(std::move(*bad));
-  auto details = account_details(*call);
-  co_return co_await shared::install(state, call->caller.user_id, call->site, call->account, std::move(call->body),
+  auto details = account_details(call->id);
+  co_return co_await shared::install(state, call->caller.user_id, call->at, call->id, std::move(call->body),
                                      "admin.wordpress.install.enqueue", std::move(details));
 }
 

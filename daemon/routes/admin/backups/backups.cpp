@@ -1,5 +1,6 @@
 #include "daemon/routes/admin/backups/backups.hpp"
 
+#include "daemon/audit.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/jobs/backup_dispatch.hpp"
 #include "daemon/jobs/kinds/backups.hpp"
@@ -112,7 +113,7 @@ asio::awaitable<http::Response> put_config(const AppState& state, http::Request 
   auto sealed = secretbox::seal(*state.master_key, std::string_view(b.credentials_plaintext));
   if (!sealed) co_return problem(ApiError::internal("seal: " + sealed.error().to_string()));
 
-  const auto failed = [](const pg::Error& e) { return problem(ApiError::db("upsert backups_config: " + e.message())); };
+  const auto failed = [](const pg::Error& e) { return db_problem("upsert backups_config: ", e); };
   // The configuration and its audit row are committed together.
   auto conn = co_await state.db->acquire();
   if (!conn) co_return failed(conn.error());
@@ -129,12 +130,9 @@ asio::awaitable<http::Response> put_config(const AppState& state, http::Request 
   if (!upserted) co_return failed(upserted.error());
   object details;
   details["destination_kind"] = b.destination_kind;
-  auto done = co_await commit_audited(*tx, state,
-                                      {.actor = call->caller.user_id,
-                                       .action = "backups.config.put",
-                                       .target_kind = "hosting_account",
-                                       .target_id = call->id,
-                                       .details = std::move(details)});
+  auto done = co_await commit_audited(
+      *tx, state,
+      audit_entry(call->caller.user_id, "backups.config.put", "hosting_account", call->id, std::move(details)));
   if (!done) co_return problem(std::move(done).error());
   co_return http::Response(204);
 }
@@ -156,12 +154,12 @@ asio::awaitable<http::Response> start_run(const AppState& state, http::Request r
   {
     // Without a configuration (an unknown account has none) there is nothing to back up to.
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return problem(ApiError::db("select backups_config: " + conn.error().message()));
+    if (!conn) co_return db_problem("select backups_config: ", conn.error());
     auto row = co_await conn->query_opt(kConfigId, call->id);
-    if (!row) co_return problem(ApiError::db("select backups_config: " + row.error().message()));
+    if (!row) co_return db_problem("select backups_config: ", row.error());
     if (!*row) co_return problem(ApiError::not_found());
     auto id = (*row)->get<Uuid>(0);
-    if (!id) co_return problem(ApiError::db("select backups_config: " + id.error().message()));
+    if (!id) co_return db_problem("select backups_config: ", id.error());
     config_id = *id;
   }
   object payload;
@@ -195,14 +193,14 @@ asio::awaitable<http::Response> restore(const AppState& state, http::Request req
   const auto* single = std::get_if<ub::SingleDb>(&call->body.mode);
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return problem(ApiError::db("select hosting_accounts: " + conn.error().message()));
+    if (!conn) co_return db_problem("select hosting_accounts: ", conn.error());
     auto account = co_await conn->query_opt(kAccount, call->id);
-    if (!account) co_return problem(ApiError::db("select hosting_accounts: " + account.error().message()));
+    if (!account) co_return db_problem("select hosting_accounts: ", account.error());
     if (!*account) co_return problem(ApiError::not_found());
     // One database restores only into the account that owns it.
     if (single != nullptr) {
       auto db = co_await conn->query_opt(kAccountDb, call->id, single->db_name);
-      if (!db) co_return problem(ApiError::db("select mariadb_dbs: " + db.error().message()));
+      if (!db) co_return db_problem("select mariadb_dbs: ", db.error());
       if (!*db) co_return problem(ApiError::input_validation("db_name", "no such database in this account"));
     }
   }

@@ -1,8 +1,8 @@
 #include "daemon/routes/admin/backups/snapshots.hpp"
 
 #include "daemon/ids.hpp"
-#include "helper_client/client.hpp"
-#include "helper_client/host_router.hpp"
+#include "daemon/routes/extract.hpp"
+#include "daemon/routes/host_helper.hpp"
 #include "pg/pool.hpp"
 
 #include <boost/json/parse.hpp>
@@ -59,26 +59,23 @@ asio::awaitable<hv::Result<std::vector<ResticSnapshot>, ApiError>> list_snapshot
   std::string repo;
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return std::unexpected(ApiError::db("select backups_config: " + conn.error().message()));
+    if (!conn) co_return std::unexpected(db_error("select backups_config: ", conn.error()));
     auto row = co_await conn->query_opt(config_sql, account_id);
-    if (!row) co_return std::unexpected(ApiError::db("select backups_config: " + row.error().message()));
+    if (!row) co_return std::unexpected(db_error("select backups_config: ", row.error()));
     if (!*row) co_return std::unexpected(ApiError::not_found());
     auto url = (*row)->get<std::string>(0);
-    if (!url) co_return std::unexpected(ApiError::db("select backups_config: " + url.error().message()));
+    if (!url) co_return std::unexpected(db_error("select backups_config: ", url.error()));
     repo = std::move(*url);
   }
   // The repository is the one the account's backups write to, on the account's own host.
-  if (!state.host_router) co_return std::unexpected(ApiError::internal("host router: not configured"));
-  auto helper = co_await state.host_router->host_for_account(account_id);
-  if (!helper) co_return std::unexpected(ApiError::internal("host router: " + helper.error().to_string()));
+  auto helper = co_await account_helper(state, account_id);
+  if (!helper) co_return std::unexpected(std::move(helper).error());
   hc::ResticArgs args;
   args.repo = std::move(repo);
   args.action = hc::ResticAction::Snapshots;
   args.tags = {ids::to_string(account_id)};
-  auto reply = co_await (*helper)->call(hc::req::ResticRun{std::move(args)});
-  if (!reply) co_return std::unexpected(ApiError::internal("helper: " + reply.error()));
-  const auto* ran = reply->get_if<hc::resp::ResticRan>();
-  if (ran == nullptr) co_return std::unexpected(ApiError::internal("helper: unexpected response: " + reply->fmt()));
+  auto ran = co_await call_expect<hc::resp::ResticRan>(std::move(*helper), hc::req::ResticRun{std::move(args)});
+  if (!ran) co_return std::unexpected(std::move(ran).error());
   if (ran->exit_code != 0)
     co_return std::unexpected(
         ApiError::internal("restic snapshots exit " + std::to_string(ran->exit_code) + ": " + ran->stderr));

@@ -2,6 +2,7 @@
 
 #include "daemon/middleware/stack.hpp"
 #include "daemon/routes/frame.hpp"
+#include "daemon/routes/host_helper.hpp"
 #include "daemon/routes/ssh_keys_shared.hpp"
 #include "daemon/routes/user/me/files/files.hpp"
 #include "daemon/routes/user/me/files/frame.hpp"
@@ -70,30 +71,62 @@ asio::awaitable<Taken<Target>> target(AppState state, Uuid account_id) {
   auto account = co_await resolve_account(state, account_id);
   if (!account) co_return std::unexpected(problem(std::move(account).error()));
   if (auto bad = ssh_keys_shared::negative_uid(account->os_uid)) co_return std::unexpected(problem(std::move(*bad)));
-  auto helper = co_await ssh_keys_shared::account_helper(state, account_id);
+  auto helper = co_await account_helper(state, account_id);
   if (!helper) co_return std::unexpected(problem(std::move(helper).error()));
   co_return Target{account_id, static_cast<std::uint32_t>(account->os_uid), std::move(account->home_dir),
                    std::move(*helper)};
 }
 
-std::optional<http::Response> scope_refusal(const auth::AuthUser& caller, std::string_view scope) {
-  return require_scope(caller, scope);
-}
+// The queries: `path` alone (the reads); `path` and `mode` (a write, mode "0644" when absent);
+// `path` and `recursive` (a deletion). Each is read whole before the scope is tested.
+struct PathQuery {
+  std::string path;
+
+  static Taken<PathQuery> from_request(const http::Request& req) {
+    auto query = uf::path_query(req);
+    if (!query) return std::unexpected(std::move(query).error());
+    return PathQuery{std::move(query->path)};
+  }
+};
+
+struct WriteQuery {
+  std::string path;
+  std::optional<std::string> mode;
+
+  static Taken<WriteQuery> from_request(const http::Request& req) {
+    auto path = uf::required_query(req, "path");
+    if (!path) return std::unexpected(std::move(path).error());
+    auto mode = query_text(req, "mode");
+    if (!mode) return std::unexpected(std::move(mode).error());
+    return WriteQuery{std::move(*path), std::move(*mode)};
+  }
+};
+
+struct DeleteQuery {
+  std::string path;
+  bool recursive = false;
+
+  static Taken<DeleteQuery> from_request(const http::Request& req) {
+    auto path = uf::required_query(req, "path");
+    if (!path) return std::unexpected(std::move(path).error());
+    auto recursive = uf::recursive_query(req);
+    if (!recursive) return std::unexpected(std::move(recursive).error());
+    return DeleteQuery{std::move(*path), *recursive};
+  }
+};
 
 // ---- GET /accounts/{id}/files ----
 
 asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
-  auto head = co_await extraction::caller_and_id(req, state, read_route());
-  if (!head) co_return std::move(head).error();
-  auto query = uf::path_query(req);
-  if (!query) co_return std::move(query).error();
-  if (auto no = scope_refusal(head->caller, kRead)) co_return std::move(*no);
-  if (auto bad = uf::refused(uf::check_rel_path("path", query->path))) co_return std::move(*bad);
-  auto to = co_await target(state, head->id);
+  auto call = co_await frame<NoBody, PathQuery>(req, state, read_route());
+  if (!call) co_return std::move(call).error();
+  const PathQuery& query = call->query;
+  if (auto bad = uf::refused(uf::check_rel_path("path", query.path))) co_return std::move(*bad);
+  auto to = co_await target(state, call->id);
   if (!to) co_return std::move(to).error();
 
   auto read = to->verb<hc::req::FsReadDir>();
-  read.rel_path = query->path;
+  read.rel_path = query.path;
   auto listed = co_await uf::call<hc::resp::FsDirListed>(to->helper, std::move(read));
   if (!listed) co_return std::move(listed).error();
   co_return uf::listing_response(listed->listing);
@@ -102,19 +135,17 @@ asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
 // ---- GET /accounts/{id}/files/raw ----
 
 asio::awaitable<http::Response> read_raw(const AppState& state, http::Request req) {
-  auto head = co_await extraction::caller_and_id(req, state, read_route());
-  if (!head) co_return std::move(head).error();
-  auto query = uf::path_query(req);
-  if (!query) co_return std::move(query).error();
-  if (auto no = scope_refusal(head->caller, kRead)) co_return std::move(*no);
-  if (auto bad = uf::refused(uf::check_rel_path("path", query->path))) co_return std::move(*bad);
-  auto to = co_await target(state, head->id);
+  auto call = co_await frame<NoBody, PathQuery>(req, state, read_route());
+  if (!call) co_return std::move(call).error();
+  const PathQuery& query = call->query;
+  if (auto bad = uf::refused(uf::check_rel_path("path", query.path))) co_return std::move(*bad);
+  auto to = co_await target(state, call->id);
   if (!to) co_return std::move(to).error();
 
   // The file's size from its directory first: a file listed over the limit is not asked for.
   // A listing that cannot be had (a directory too large to list) leaves it to the read, which
   // refuses a reply past the limit as it arrives, whatever the listing said.
-  auto [parent, leaf] = uf::split_parent(query->path);
+  auto [parent, leaf] = uf::split_parent(query.path);
   auto dir = to->verb<hc::req::FsReadDir>();
   dir.rel_path = parent;
   if (auto listed = co_await uf::send(to->helper, std::move(dir))) {
@@ -124,7 +155,7 @@ asio::awaitable<http::Response> read_raw(const AppState& state, http::Request re
   }
 
   auto read = to->verb<hc::req::FsReadFile>();
-  read.rel_path = query->path;
+  read.rel_path = query.path;
   auto bytes = co_await uf::read_whole_file(to->helper, std::move(read));
   if (!bytes) co_return std::move(bytes).error();
   co_return http::Response(200, std::move(*bytes), "application/octet-stream");
@@ -133,25 +164,21 @@ asio::awaitable<http::Response> read_raw(const AppState& state, http::Request re
 // ---- PUT /accounts/{id}/files/raw ----
 
 asio::awaitable<http::Response> write_raw(const AppState& state, http::Request req) {
-  auto head = co_await extraction::caller_and_id(req, state, write_route());
-  if (!head) co_return std::move(head).error();
-  // The query before the body: a bad query is answered without reading it.
-  auto path = uf::required_query(req, "path");
-  if (!path) co_return std::move(path).error();
-  auto mode_text = query_text(req, "mode");
-  if (!mode_text) co_return std::move(mode_text).error();
-  if (auto no = scope_refusal(head->caller, kWrite)) co_return std::move(*no);
-  if (auto bad = uf::refused(uf::check_rel_path("path", *path))) co_return std::move(*bad);
+  // The query and the scope before the body: a bad query is answered without reading it.
+  auto call = co_await frame<NoBody, WriteQuery>(req, state, write_route());
+  if (!call) co_return std::move(call).error();
+  const std::string& path = call->query.path;
+  if (auto bad = uf::refused(uf::check_rel_path("path", path))) co_return std::move(*bad);
   auto body = co_await req.take_body();
   if (!body) co_return extraction::body_refusal(body.error());
   if (body->text.size() > max_file_bytes) co_return problem(ApiError::body_too_large(max_file_bytes));
-  auto mode = parse_mode(mode_text->value_or("0644"));
+  auto mode = parse_mode(call->query.mode.value_or("0644"));
   if (!mode) co_return problem(std::move(mode).error());
-  auto to = co_await target(state, head->id);
+  auto to = co_await target(state, call->id);
   if (!to) co_return std::move(to).error();
 
   auto write = to->verb<hc::req::FsWriteFile>();
-  write.rel_path = *path;
+  write.rel_path = path;
   write.bytes = hc::Bytes(body->text.begin(), body->text.end());
   write.mode = *mode;
   body->text = {};  // the request carries its own copy now
@@ -159,8 +186,8 @@ asio::awaitable<http::Response> write_raw(const AppState& state, http::Request r
   if (!written) co_return std::move(written).error();
 
   boost::json::object details;
-  details["path"] = *path;
-  if (auto failed = co_await uf::audit_fs(state, head->caller.user_id, head->id, "admin.fs.write", std::move(details)))
+  details["path"] = path;
+  if (auto failed = co_await uf::audit_fs(state, call->caller.user_id, call->id, "admin.fs.write", std::move(details)))
     co_return std::move(*failed);
   co_return uf::no_content();
 }
@@ -168,38 +195,35 @@ asio::awaitable<http::Response> write_raw(const AppState& state, http::Request r
 // ---- DELETE /accounts/{id}/files ----
 
 asio::awaitable<http::Response> delete_(const AppState& state, http::Request req) {
-  auto head = co_await extraction::caller_and_id(req, state, write_route());
-  if (!head) co_return std::move(head).error();
-  auto path = uf::required_query(req, "path");
-  if (!path) co_return std::move(path).error();
-  auto recursive = uf::recursive_query(req);
-  if (!recursive) co_return std::move(recursive).error();
-  if (auto no = scope_refusal(head->caller, kWrite)) co_return std::move(*no);
-  if (auto bad = uf::refused(uf::check_rel_path("path", *path))) co_return std::move(*bad);
-  auto to = co_await target(state, head->id);
+  auto call = co_await frame<NoBody, DeleteQuery>(req, state, write_route());
+  if (!call) co_return std::move(call).error();
+  const std::string& path = call->query.path;
+  const bool recursive = call->query.recursive;
+  if (auto bad = uf::refused(uf::check_rel_path("path", path))) co_return std::move(*bad);
+  auto to = co_await target(state, call->id);
   if (!to) co_return std::move(to).error();
 
   // What a recursive deletion takes away, counted before it; a listing that fails counts nothing.
   std::optional<std::uint64_t> entries;
-  if (*recursive) {
+  if (recursive) {
     auto read = to->verb<hc::req::FsReadDir>();
-    read.rel_path = *path;
+    read.rel_path = path;
     auto listed = co_await uf::send(to->helper, std::move(read));
     if (listed) entries = listed->get_if<hc::resp::FsDirListed>()->listing.entries.size();
   }
 
   auto del = to->verb<hc::req::FsDelete>();
-  del.rel_path = *path;
-  del.recursive = *recursive;
+  del.rel_path = path;
+  del.recursive = recursive;
   auto deleted = co_await uf::call<hc::resp::FsDeleted>(to->helper, std::move(del));
   if (!deleted) co_return std::move(deleted).error();
   // Announced once the deletion is done: a failed one alerts nobody.
-  if (entries && *entries > uf::bulk_delete_threshold) co_await uf::emit_bulk_delete(state, head->id, *path, *entries);
+  if (entries && *entries > uf::bulk_delete_threshold) co_await uf::emit_bulk_delete(state, call->id, path, *entries);
 
   boost::json::object details;
-  details["path"] = *path;
-  details["recursive"] = *recursive;
-  if (auto failed = co_await uf::audit_fs(state, head->caller.user_id, head->id, "admin.fs.delete", std::move(details)))
+  details["path"] = path;
+  details["recursive"] = recursive;
+  if (auto failed = co_await uf::audit_fs(state, call->caller.user_id, call->id, "admin.fs.delete", std::move(details)))
     co_return std::move(*failed);
   co_return uf::no_content();
 }
@@ -258,14 +282,14 @@ asio::awaitable<http::Response> chmod(const AppState& state, http::Request req) 
 asio::awaitable<hv::Result<ResolvedAccount, ApiError>> resolve_account(AppState state, Uuid account_id) {
   constexpr std::string_view ctx = "select hosting_accounts: ";
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return std::unexpected(ApiError::db(std::string(ctx) + conn.error().message()));
+  if (!conn) co_return std::unexpected(db_error(ctx, conn.error()));
   auto row = co_await conn->query_opt(kAccount, account_id);
-  if (!row) co_return std::unexpected(ApiError::db(std::string(ctx) + row.error().message()));
+  if (!row) co_return std::unexpected(db_error(ctx, row.error()));
   if (!*row) co_return std::unexpected(ApiError::not_found());
   auto uid = (*row)->get<std::int32_t>(0);
-  if (!uid) co_return std::unexpected(ApiError::db(std::string(ctx) + uid.error().message()));
+  if (!uid) co_return std::unexpected(db_error(ctx, uid.error()));
   auto home = (*row)->get<std::string>(1);
-  if (!home) co_return std::unexpected(ApiError::db(std::string(ctx) + home.error().message()));
+  if (!home) co_return std::unexpected(db_error(ctx, home.error()));
   co_return ResolvedAccount{*uid, std::move(*home)};
 }
 

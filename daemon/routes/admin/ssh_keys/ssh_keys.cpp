@@ -1,7 +1,9 @@
 #include "daemon/routes/admin/ssh_keys/ssh_keys.hpp"
 
+#include "daemon/audit.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/routes/frame.hpp"
+#include "daemon/routes/host_helper.hpp"
 #include "daemon/routes/ssh_keys_shared.hpp"
 #include "daemon/ssh_keys/parse.hpp"
 #include "helper_client/client.hpp"
@@ -38,10 +40,6 @@ constexpr std::string_view kUid = "SELECT os_uid FROM hosting_accounts WHERE id 
 constexpr std::string_view kLoadKey = "SELECT id, account_id, key_type, key_blob, fingerprint_sha256, label, from_clause, admin_imposed, created_at FROM account_ssh_keys WHERE id = $1 AND account_id = $2";
 constexpr std::string_view kDelete = "DELETE FROM account_ssh_keys WHERE id = $1";
 
-http::Response db_error(std::string_view prefix, const pg::Error& e) {
-  return problem(ApiError::db(std::string(prefix) + e.message()));
-}
-
 // A key list the host did not confirm: the answer, and whether the host may have taken it all
 // the same (the reply was lost: a time-out, a dropped connection) rather than surely not
 // (the helper answered with an error, or was never asked).
@@ -51,8 +49,8 @@ struct Unconfirmed {
 };
 
 // The account's whole key list, as the open transaction sees it, to the helper of its host.
-asio::awaitable<std::optional<Unconfirmed>> write_keys(std::shared_ptr<hc::HelperClient> client, pg::Transaction& tx,
-                                                       Uuid account_id, std::uint32_t uid) {
+asio::awaitable<std::optional<Unconfirmed>> write_keys(Helper client, pg::Transaction& tx, Uuid account_id,
+                                                       std::uint32_t uid) {
   auto keys = co_await shared::load_keys_for_helper(tx, account_id);
   if (!keys) co_return Unconfirmed{problem(std::move(keys).error()), false};
   hc::req::SshAuthorizedKeysWrite write;
@@ -66,9 +64,50 @@ asio::awaitable<std::optional<Unconfirmed>> write_keys(std::shared_ptr<hc::Helpe
   co_return std::nullopt;
 }
 
-// The change stands when the host may hold it: it commits, is audited and announced like a
-// confirmed one, and the answer is the helper's failure. The host and the table agree again
-// at the account's next key change, which sends the whole list.
+// What a key change holds before it takes a connection, none of it awaited with one held: the
+// account's uid (NotFound for an unknown account), its turn, and the helper of its host.
+struct KeyChange {
+  std::uint32_t uid = 0;
+  shared::KeyChangeTurn turn;
+  Helper client;
+};
+
+asio::awaitable<hv::Result<KeyChange, ApiError>> begin_change(const AppState& state, Uuid account_id) {
+  auto uid = co_await resolve_os_uid(*state.db, account_id);
+  if (!uid) co_return std::unexpected(std::move(uid).error());
+  auto turn = co_await shared::await_turn(account_id);
+  if (!turn) co_return std::unexpected(std::move(turn).error());
+  auto client = co_await account_helper(state, account_id);
+  if (!client) co_return std::unexpected(std::move(client).error());
+  co_return KeyChange{*uid, std::move(*turn), std::move(*client)};
+}
+
+// The change of the account's key list (`change` on the open transaction: nothing, or the
+// answer that refuses it), under the account's lock, then the whole list to the helper of its
+// host. Not committed when the host surely did not take the new list. The error is the answer
+// that ends the request; the value is empty, or the helper's failure when the host may have
+// taken the list all the same: the change then stands, is audited and announced like a
+// confirmed one, and the answer is that failure. The host and the table agree again at the
+// account's next key change, which sends the whole list.
+template <class Change>
+asio::awaitable<hv::Result<std::optional<http::Response>, http::Response>> change_keys(
+    const AppState& state, Helper client, Uuid account_id, std::uint32_t uid, Change change) {
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return std::unexpected(db_problem(conn.error()));
+  auto tx = co_await conn->transaction();
+  if (!tx) co_return std::unexpected(db_problem(tx.error()));
+  if (auto locked = co_await shared::lock_account(*tx, account_id); !locked)
+    co_return std::unexpected(db_problem(locked.error()));
+  if (auto refused = co_await change(*tx)) co_return std::unexpected(std::move(*refused));
+  std::optional<http::Response> unconfirmed;
+  if (auto failed = co_await write_keys(std::move(client), *tx, account_id, uid)) {
+    if (!failed->may_have_acted) co_return std::unexpected(std::move(failed->answer));
+    unconfirmed = std::move(failed->answer);
+  }
+  if (auto committed = co_await tx->commit(); !committed) co_return std::unexpected(db_problem(committed.error()));
+  co_return unconfirmed;
+}
+
 // ---- GET /accounts/{id}/ssh-keys ----
 
 asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
@@ -91,47 +130,31 @@ asio::awaitable<http::Response> add(const AppState& state, http::Request req) {
   if (body.from_clause) from = *body.from_clause;
   auto key = ::halvenord::ssh_keys::parse_public_key(body.key_type, body.key_blob, body.label.value_or(""), from);
   if (!key) co_return problem(::halvenord::ssh_keys::key_refusal(key.error()));
-  auto uid = co_await resolve_os_uid(*state.db, call->id);
-  if (!uid) co_return problem(std::move(uid).error());
-
-  // The account's turn and its helper first: no connection is held while either is awaited.
-  auto turn = co_await shared::await_turn(call->id);
-  if (!turn) co_return problem(std::move(turn).error());
-  auto client = co_await shared::account_helper(state, call->id);
-  if (!client) co_return problem(std::move(client).error());
+  auto change = co_await begin_change(state, call->id);
+  if (!change) co_return problem(std::move(change).error());
 
   const Uuid id = random_uuid();
   const hv::TimePoint created_at = state.clock->now();
-  std::optional<http::Response> unconfirmed;
-  {
-    auto conn = co_await state.db->acquire();
-    if (!conn) co_return db_error("", conn.error());
-    auto tx = co_await conn->transaction();
-    if (!tx) co_return db_error("", tx.error());
-    if (auto locked = co_await shared::lock_account(*tx, call->id); !locked) co_return db_error("", locked.error());
-    auto inserted = co_await shared::insert_key(*tx, id, call->id, *key, body.label, body.from_clause, true, created_at);
-    if (!inserted) co_return problem(std::move(inserted).error());
-    // Not committed when the host surely did not take the new list: the row is rolled back.
-    if (auto failed = co_await write_keys(*client, *tx, call->id, *uid)) {
-      if (!failed->may_have_acted) co_return std::move(failed->answer);
-      unconfirmed = std::move(failed->answer);
-    }
-    if (auto committed = co_await tx->commit(); !committed) co_return db_error("", committed.error());
-  }
+  auto unconfirmed = co_await change_keys(
+      state, change->client, call->id, change->uid,
+      [&](pg::Transaction& tx) -> asio::awaitable<std::optional<http::Response>> {
+        auto inserted =
+            co_await shared::insert_key(tx, id, call->id, *key, body.label, body.from_clause, true, created_at);
+        if (!inserted) co_return problem(std::move(inserted).error());
+        co_return std::nullopt;
+      });
+  if (!unconfirmed) co_return std::move(unconfirmed).error();
 
   boost::json::object details;
   details["account_id"] = ids::to_string(call->id);
   details["admin_imposed"] = true;
   details["fingerprint"] = key->fingerprint_sha256;
   details["label"] = body.label ? boost::json::value(*body.label) : boost::json::value(nullptr);
-  auto written = co_await audit(state, {.actor = call->caller.user_id,
-                                        .action = "admin.ssh.key.add",
-                                        .target_kind = "ssh_key",
-                                        .target_id = id,
-                                        .details = std::move(details)});
+  auto written =
+      co_await audit(state, audit_entry(call->caller.user_id, "admin.ssh.key.add", "ssh_key", id, std::move(details)));
   if (!written) co_return problem(std::move(written).error());
   co_await shared::emit_key_added(*state.db, call->id, id, key->fingerprint_sha256, true);
-  if (unconfirmed) co_return std::move(*unconfirmed);
+  if (*unconfirmed) co_return std::move(**unconfirmed);
 
   const shared::SshKeyRow row{ids::to_string(id), key->key_type, key->fingerprint_sha256, body.label, true,
                               time_text(created_at)};
@@ -141,59 +164,40 @@ asio::awaitable<http::Response> add(const AppState& state, http::Request req) {
 // ---- DELETE /accounts/{id}/ssh-keys/{key_id} ----
 
 asio::awaitable<http::Response> delete_(const AppState& state, http::Request req) {
-  // Both path ids before the scope.
-  auto call = co_await extraction::caller_and_id(req, state, {.scope = "accounts.ssh.write", .path_id = "id"});
+  auto call = co_await frame(req, state, {.scope = "accounts.ssh.write", .path_id = "id", .path_at = "key_id"});
   if (!call) co_return std::move(call).error();
-  auto key_id = path_uuid(req, "key_id");
-  if (!key_id) co_return std::move(key_id).error();
-  if (auto refused = require_scope(call->caller, "accounts.ssh.write")) co_return std::move(*refused);
-  auto uid = co_await resolve_os_uid(*state.db, call->id);
-  if (!uid) co_return problem(std::move(uid).error());
-
-  auto turn = co_await shared::await_turn(call->id);
-  if (!turn) co_return problem(std::move(turn).error());
-  auto client = co_await shared::account_helper(state, call->id);
-  if (!client) co_return problem(std::move(client).error());
+  const Uuid key_id = call->at;
+  auto change = co_await begin_change(state, call->id);
+  if (!change) co_return problem(std::move(change).error());
 
   std::string fingerprint;
   bool imposed = false;
-  std::optional<http::Response> unconfirmed;
-  {
-    auto conn = co_await state.db->acquire();
-    if (!conn) co_return db_error("", conn.error());
-    auto tx = co_await conn->transaction();
-    if (!tx) co_return db_error("", tx.error());
-    if (auto locked = co_await shared::lock_account(*tx, call->id); !locked) co_return db_error("", locked.error());
-    auto row = co_await tx->query_opt(kLoadKey, *key_id, call->id);
-    if (!row) co_return db_error("load key: ", row.error());
-    if (!*row) co_return problem(ApiError::not_found());
-    auto was_imposed = (*row)->get<bool>("admin_imposed");
-    auto fp = (*row)->get<std::string>("fingerprint_sha256");
-    if (!was_imposed) co_return db_error("load key: ", was_imposed.error());
-    if (!fp) co_return db_error("load key: ", fp.error());
-    imposed = *was_imposed;
-    fingerprint = std::move(*fp);
-    if (auto gone = co_await tx->execute(kDelete, *key_id); !gone) co_return db_error("delete key: ", gone.error());
-    // Not committed when the host surely did not take the new list: the row stays in place.
-    if (auto failed = co_await write_keys(*client, *tx, call->id, *uid)) {
-      if (!failed->may_have_acted) co_return std::move(failed->answer);
-      unconfirmed = std::move(failed->answer);
-    }
-    if (auto committed = co_await tx->commit(); !committed) co_return db_error("", committed.error());
-  }
+  auto unconfirmed = co_await change_keys(
+      state, change->client, call->id, change->uid,
+      [&](pg::Transaction& tx) -> asio::awaitable<std::optional<http::Response>> {
+        auto row = co_await tx.query_opt(kLoadKey, key_id, call->id);
+        if (!row) co_return db_problem("load key: ", row.error());
+        if (!*row) co_return problem(ApiError::not_found());
+        auto was_imposed = (*row)->get<bool>("admin_imposed");
+        auto fp = (*row)->get<std::string>("fingerprint_sha256");
+        if (!was_imposed) co_return db_problem("load key: ", was_imposed.error());
+        if (!fp) co_return db_problem("load key: ", fp.error());
+        imposed = *was_imposed;
+        fingerprint = std::move(*fp);
+        if (auto gone = co_await tx.execute(kDelete, key_id); !gone) co_return db_problem("delete key: ", gone.error());
+        co_return std::nullopt;
+      });
+  if (!unconfirmed) co_return std::move(unconfirmed).error();
 
   boost::json::object details;
   details["account_id"] = ids::to_string(call->id);
   details["admin_imposed"] = imposed;
   details["fingerprint"] = fingerprint;
-  auto written = co_await audit(state, {.actor = call->caller.user_id,
-                                        .action = "admin.ssh.key.delete",
-                                        .target_kind = "ssh_key",
-                                        .target_id = *key_id,
-                                        .details = std::move(details)});
+  auto written = co_await audit(
+      state, audit_entry(call->caller.user_id, "admin.ssh.key.delete", "ssh_key", key_id, std::move(details)));
   if (!written) co_return problem(std::move(written).error());
-  co_await shared::emit_key_removed(*state.db, call->id, *key_id);
-  if (unconfirmed) co_return std::move(*unconfirmed);
+  co_await shared::emit_key_removed(*state.db, call->id, key_id);
+  if (*unconfirmed) co_return std::move(**unconfirmed);
   co_return http::Response(204);
 }
 
@@ -202,12 +206,12 @@ asio::awaitable<http::Response> delete_(const AppState& state, http::Request req
 asio::awaitable<hv::Result<std::uint32_t, ApiError>> resolve_os_uid(pg::Pool db, Uuid account_id) {
   constexpr std::string_view ctx = "select hosting_accounts: ";
   auto conn = co_await db.acquire();
-  if (!conn) co_return std::unexpected(ApiError::db(std::string(ctx) + conn.error().message()));
+  if (!conn) co_return std::unexpected(db_error(ctx, conn.error()));
   auto row = co_await conn->query_opt(kUid, account_id);
-  if (!row) co_return std::unexpected(ApiError::db(std::string(ctx) + row.error().message()));
+  if (!row) co_return std::unexpected(db_error(ctx, row.error()));
   if (!*row) co_return std::unexpected(ApiError::not_found());
   auto uid = (*row)->get<std::int32_t>(0);
-  if (!uid) co_return std::unexpected(ApiError::db(std::string(ctx) + uid.error().message()));
+  if (!uid) co_return std::unexpected(db_error(ctx, uid.error()));
   if (auto bad = ssh_keys_shared::negative_uid(*uid)) co_return std::unexpected(std::move(*bad));
   co_return static_cast<std::uint32_t>(*uid);
 }
