@@ -161,20 +161,20 @@ class Turn {
 // The account's rows become the installed list, in its order (during the account's turn).
 asio::awaitable<hv::Result<void, ApiError>> store(const AppState& state, uuid account_id,
                                                   const std::vector<hc::CronEntry>& entries) {
-  const auto db = [](const pg::Error& e) { return std::unexpected(ApiError::db(e.message())); };
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return db(conn.error());
+  if (!conn) co_return std::unexpected(db_error({}, conn.error()));
   auto tx = co_await conn->transaction();
-  if (!tx) co_return db(tx.error());
-  if (auto deleted = co_await tx->execute(delete_sql, account_id); !deleted) co_return db(deleted.error());
+  if (!tx) co_return std::unexpected(db_error({}, tx.error()));
+  if (auto deleted = co_await tx->execute(delete_sql, account_id); !deleted)
+    co_return std::unexpected(db_error({}, deleted.error()));
   std::int32_t position = 0;
   for (const auto& e : entries) {
     if (auto inserted = co_await tx->execute(insert_sql, random_uuid(), account_id, position++, e.schedule, e.command);
         !inserted) {
-      co_return db(inserted.error());
+      co_return std::unexpected(db_error({}, inserted.error()));
     }
   }
-  if (auto committed = co_await tx->commit(); !committed) co_return db(committed.error());
+  if (auto committed = co_await tx->commit(); !committed) co_return std::unexpected(db_error({}, committed.error()));
   co_return hv::Result<void, ApiError>{};
 }
 

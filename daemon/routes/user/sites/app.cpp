@@ -361,16 +361,17 @@ asio::awaitable<hv::Result<void, ApiError>> store_vars(const AppState& state, uu
     if (!s) co_return std::unexpected(ApiError::internal("seal env value: " + s.error().to_string()));
     sealed.emplace_back(name, to_hex(*s));
   }
-  const auto db = [](const pg::Error& e) { return std::unexpected(ApiError::db(e.message())); };
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return db(conn.error());
+  if (!conn) co_return std::unexpected(db_error({}, conn.error()));
   auto tx = co_await conn->transaction();
-  if (!tx) co_return db(tx.error());
-  if (auto turn = co_await tx->query(env_serialise_sql, site_id); !turn) co_return db(turn.error());
-  if (auto deleted = co_await tx->execute(env_delete_sql, site_id); !deleted) co_return db(deleted.error());
+  if (!tx) co_return std::unexpected(db_error({}, tx.error()));
+  if (auto turn = co_await tx->query(env_serialise_sql, site_id); !turn)
+    co_return std::unexpected(db_error({}, turn.error()));
+  if (auto deleted = co_await tx->execute(env_delete_sql, site_id); !deleted)
+    co_return std::unexpected(db_error({}, deleted.error()));
   for (const auto& [name, hex] : sealed) {
     if (auto inserted = co_await tx->execute(env_insert_sql, random_uuid(), site_id, name, hex); !inserted)
-      co_return db(inserted.error());
+      co_return std::unexpected(db_error({}, inserted.error()));
   }
   co_return co_await commit_audited(*tx, state, std::move(announced));
 }
