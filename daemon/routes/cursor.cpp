@@ -61,10 +61,17 @@ boost::asio::awaitable<hv::Result<pg::Rows, http::Response>> page_rows(const htt
     after_id = (*cursor)->id;
   }
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return std::unexpected(problem(ApiError::db(conn.error().message())));
+  if (!conn) co_return std::unexpected(db_problem(conn.error()));
   auto rows = co_await conn->query(sql, after_time, after_id, limit);
-  if (!rows) co_return std::unexpected(problem(ApiError::db(rows.error().message())));
+  if (!rows) co_return std::unexpected(db_problem(rows.error()));
   co_return std::move(*rows);
+}
+
+http::Response whole_page(boost::json::array items) {
+  boost::json::object out;
+  out["items"] = std::move(items);
+  out["next_cursor"] = nullptr;
+  return json(200, out);
 }
 
 }  // namespace halvenord::routes

@@ -11,6 +11,7 @@
 #include "pg/rows.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
 #include <boost/uuid/uuid.hpp>
 
 #include <cstdint>
@@ -39,5 +40,8 @@ hv::Result<std::optional<Cursor>, http::Response> query_cursor(const http::Reque
 // the database error's text. `req` must outlive the awaited call (await it at once).
 boost::asio::awaitable<hv::Result<pg::Rows, http::Response>> page_rows(const http::Request& req, AppState state,
                                                                        std::string_view sql, std::int64_t limit);
+
+// The answer of a listing that is one page whole: {"items": [...], "next_cursor": null}.
+http::Response whole_page(boost::json::array items);
 
 }  // namespace halvenord::routes

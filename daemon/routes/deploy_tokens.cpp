@@ -112,25 +112,25 @@ asio::awaitable<http::Response> mint(AppState state, boost::uuids::uuid site, Au
   const hv::TimePoint now = state.clock->now();
 
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db("upsert token: " + conn.error().message()));
+  if (!conn) co_return db_problem("upsert token: ", conn.error());
   auto tx = co_await conn->transaction();
-  if (!tx) co_return problem(ApiError::db("upsert token: " + tx.error().message()));
+  if (!tx) co_return db_problem("upsert token: ", tx.error());
   if (auto up = co_await tx->execute(upsert_sql, site, stored, now); !up)
-    co_return problem(ApiError::db("upsert token: " + up.error().message()));
+    co_return db_problem("upsert token: ", up.error());
   // The audit row goes in the token's transaction; should it fail, the token still commits
   // (it replaces the previous one, which is then revoked) and is answered.
   if (auto sp = co_await tx->execute("SAVEPOINT audit_row"); !sp)
-    co_return problem(ApiError::db("upsert token: " + sp.error().message()));
+    co_return db_problem("upsert token: ", sp.error());
   auto appended = co_await audit::append(*tx, state.clock, entry_of(site, std::move(audit)));
   if (!appended) {
     hv::log::error(log_target, "deploy token minted without its audit row",
                    {{"site_id", boost::json::string(ids::to_string(site))},
                     {"error", boost::json::string(appended.error().to_string())}});
     if (auto back = co_await tx->execute("ROLLBACK TO SAVEPOINT audit_row"); !back)
-      co_return problem(ApiError::db("upsert token: " + back.error().message()));
+      co_return db_problem("upsert token: ", back.error());
   }
   if (auto committed = co_await tx->commit(); !committed)
-    co_return problem(ApiError::db("upsert token: " + committed.error().message()));
+    co_return db_problem("upsert token: ", committed.error());
   co_return answer(201, MintAnswer{.deploy_url = deploy_url(site, *token),
                                    .token = std::move(*token),
                                    .expires = "never (rotate to invalidate)"});
@@ -138,11 +138,11 @@ asio::awaitable<http::Response> mint(AppState state, boost::uuids::uuid site, Au
 
 asio::awaitable<http::Response> revoke(AppState state, boost::uuids::uuid site, Audit audit) {
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db("delete token: " + conn.error().message()));
+  if (!conn) co_return db_problem("delete token: ", conn.error());
   auto tx = co_await conn->transaction();
-  if (!tx) co_return problem(ApiError::db("delete token: " + tx.error().message()));
+  if (!tx) co_return db_problem("delete token: ", tx.error());
   if (auto del = co_await tx->execute(delete_sql, site); !del)
-    co_return problem(ApiError::db("delete token: " + del.error().message()));
+    co_return db_problem("delete token: ", del.error());
   if (auto done = co_await commit_audited(*tx, state, entry_of(site, std::move(audit))); !done)
     co_return problem(std::move(done).error());
   co_return http::Response(204);
@@ -153,14 +153,14 @@ asio::awaitable<http::Response> show(AppState state, boost::uuids::uuid site) {
   bool found = false;
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return problem(ApiError::db("get token: " + conn.error().message()));
+    if (!conn) co_return db_problem("get token: ", conn.error());
     auto row = co_await conn->query_opt(show_sql, site);
-    if (!row) co_return problem(ApiError::db("get token: " + row.error().message()));
+    if (!row) co_return db_problem("get token: ", row.error());
     if (*row) {
       auto c = (*row)->get<hv::TimePoint>(0);
       auto u = (*row)->get<std::optional<hv::TimePoint>>(1);
-      if (!c) co_return problem(ApiError::db("get token: " + c.error().message()));
-      if (!u) co_return problem(ApiError::db("get token: " + u.error().message()));
+      if (!c) co_return db_problem("get token: ", c.error());
+      if (!u) co_return db_problem("get token: ", u.error());
       found = true;
       created = *c;
       used = *u;

@@ -92,12 +92,12 @@ asio::awaitable<http::Response> trigger(const AppState& state, http::Request req
   TokenRow row;
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return problem(ApiError::db("lookup token: " + conn.error().message()));
+    if (!conn) co_return db_problem("lookup token: ", conn.error());
     auto found = co_await conn->query_opt(lookup_sql, *site);
-    if (!found) co_return problem(ApiError::db("lookup token: " + found.error().message()));
+    if (!found) co_return db_problem("lookup token: ", found.error());
     if (!*found) co_return problem(ApiError::not_found());
     auto decoded = decode(**found);
-    if (!decoded) co_return problem(ApiError::db("lookup token: " + decoded.error().message()));
+    if (!decoded) co_return db_problem("lookup token: ", decoded.error());
     row = std::move(*decoded);
   }
   if (!verify_token(token, row.digest)) {
@@ -114,11 +114,11 @@ asio::awaitable<http::Response> trigger(const AppState& state, http::Request req
       .site_id = SiteId(*site), .branch = branch, .post_hook = row.post_hook};
 
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db("update last_used: " + conn.error().message()));
+  if (!conn) co_return db_problem("update last_used: ", conn.error());
   auto tx = co_await conn->transaction();
-  if (!tx) co_return problem(ApiError::db("update last_used: " + tx.error().message()));
+  if (!tx) co_return db_problem("update last_used: ", tx.error());
   if (auto marked = co_await tx->execute(mark_used_sql, *site); !marked)
-    co_return problem(ApiError::db("update last_used: " + marked.error().message()));
+    co_return db_problem("update last_used: ", marked.error());
   // A push while a deploy of the same branch still waits joins that deploy; once it has
   // started (or ended), a push starts another.
   Uuid correlation = random_uuid();

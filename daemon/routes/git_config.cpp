@@ -1,6 +1,7 @@
 #include "daemon/routes/git_config.hpp"
 
 #include "auth/token.hpp"
+#include "daemon/audit.hpp"
 #include "daemon/config.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/routes/actions.hpp"
@@ -37,12 +38,12 @@ boost::asio::awaitable<http::Response> apply(AppState state, boost::uuids::uuid 
                                              boost::uuids::uuid account, PatchBody body, std::string action,
                                              boost::json::object details) {
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db("update site: " + conn.error().message()));
+  if (!conn) co_return db_problem("update site: ", conn.error());
   auto tx = co_await conn->transaction();
-  if (!tx) co_return problem(ApiError::db("update site: " + tx.error().message()));
+  if (!tx) co_return db_problem("update site: ", tx.error());
   auto updated =
       co_await tx->execute(update_sql, body.git_remote_url, body.deploy_branch, body.deploy_post_hook, site, account);
-  if (!updated) co_return problem(ApiError::db("update site: " + updated.error().message()));
+  if (!updated) co_return db_problem("update site: ", updated.error());
   if (*updated == 0) co_return problem(ApiError::not_found());
   details["git_remote_url"] =
       body.git_remote_url ? boost::json::value(config::redact_url(*body.git_remote_url)) : boost::json::value(nullptr);
@@ -52,11 +53,7 @@ boost::asio::awaitable<http::Response> apply(AppState state, boost::uuids::uuid 
                                            ? boost::json::value(::auth::sha256_hex(*body.deploy_post_hook))
                                            : boost::json::value(nullptr);
   if (auto done = co_await commit_audited(*tx, state,
-                                          AuditRow{.actor = actor,
-                                                   .action = std::move(action),
-                                                   .target_kind = "site",
-                                                   .target_id = site,
-                                                   .details = std::move(details)});
+                                          audit_entry(actor, std::move(action), "site", site, std::move(details)));
       !done)
     co_return problem(std::move(done).error());
   co_return http::Response(204);

@@ -158,22 +158,22 @@ Router user::router(AppState state) {
 
   // Sites and web rules.
   r.merge(user::sites::routes(s));
-  r.merge(user::domains::routes(s));
-  r.merge(user::redirects::routes(s));
-  r.merge(user::site_error_pages::routes(s));
-  r.merge(user::site_protected_dirs::routes(s));
-  r.merge(user::site_hotlink::routes(s));
-  r.merge(user::site_ip_rules::routes(s));
+  r.merge(user::sites::domains::routes(s));
+  r.merge(user::sites::redirects::routes(s));
+  r.merge(user::sites::error_pages::routes(s));
+  r.merge(user::sites::protected_dirs::routes(s));
+  r.merge(user::sites::hotlink::routes(s));
+  r.merge(user::sites::ip_rules::routes(s));
 
   // DNS, certificates and databases.
   r.merge(user::zones::routes(s));
-  r.merge(user::records::routes(s));
+  r.merge(user::zones::records::routes(s));
   r.merge(user::certs::routes(s));
-  r.merge(user::certs_upload::routes(s));
-  r.merge(user::site_acme::routes(s));
+  r.merge(user::sites::certs_upload::routes(s));
+  r.merge(user::sites::acme::routes(s));
   r.merge(user::dbs::routes(s));
   r.merge(user::db_users::routes(s));
-  r.merge(user::db_user_hosts::routes(s));
+  r.merge(user::db_users::hosts::routes(s));
   r.merge(user::db_grants::routes(s));
   r.merge(user::dbs_pma::routes(s));
 
@@ -196,12 +196,12 @@ Router user::router(AppState state) {
   r.merge(user::wordpress::routes(s));
   r.merge(user::git_config::routes(s));
   r.merge(user::deploy_token::routes(s));
-  r.merge(user::deploy::routes(s));
-  r.merge(user::app::routes(s));
+  r.merge(user::sites::deploy::routes(s));
+  r.merge(user::sites::app::routes(s));
   r.merge(user::runtimes::routes(s));
   r.merge(user::crons::routes(s));
-  r.merge(user::logs::routes(s));
-  r.merge(user::analytics::routes(s));
+  r.merge(user::sites::logs::routes(s));
+  r.merge(user::sites::analytics::routes(s));
   r.merge(user::metrics::routes(s));
   r.merge(user::usage::routes(s));
 

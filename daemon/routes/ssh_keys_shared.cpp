@@ -3,8 +3,9 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "daemon/ids.hpp"
-#include "helper_client/host_router.hpp"
 #include "daemon/routes/actions.hpp"
+#include "daemon/routes/extract.hpp"
+#include "daemon/routes/host_helper.hpp"
 #include "pg/rows.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -157,16 +158,14 @@ asio::awaitable<void> emit_key_removed(pg::Pool db, uuid account_id, uuid key_id
 
 asio::awaitable<hv::Result<helper_client::Response, ApiError>> call_account_helper(AppState state, uuid account_id,
                                                                                   helper_client::Request request) {
-  auto client = co_await account_helper(std::move(state), account_id);
+  auto client = co_await routes::account_helper(std::move(state), account_id);
   if (!client) co_return std::unexpected(std::move(client).error());
-  co_return co_await call_helper(std::move(*client), std::move(request));
+  co_return co_await routes::call_helper(std::move(*client), std::move(request));
 }
 
 asio::awaitable<hv::Result<std::shared_ptr<helper_client::HelperClient>, ApiError>> account_helper(AppState state,
                                                                                                  uuid account_id) {
-  auto client = co_await state.host_router->host_for_account(account_id);
-  if (!client) co_return std::unexpected(ApiError::internal("host router: " + client.error().to_string()));
-  co_return std::move(*client);
+  co_return co_await routes::account_helper(std::move(state), account_id);
 }
 
 asio::awaitable<hv::Result<void, ApiError>> insert_key(pg::Transaction& tx, uuid id, uuid account_id,
@@ -175,13 +174,13 @@ asio::awaitable<hv::Result<void, ApiError>> insert_key(pg::Transaction& tx, uuid
                                                        const std::optional<std::string>& from_clause,
                                                        bool admin_imposed, hv::TimePoint created_at) {
   auto dup = co_await tx.query_opt(kDuplicate, account_id, key.fingerprint_sha256);
-  if (!dup) co_return std::unexpected(ApiError::db("dedup: " + dup.error().message()));
+  if (!dup) co_return std::unexpected(db_error("dedup: ", dup.error()));
   if (*dup) co_return std::unexpected(ApiError::conflict("key already added"));
   auto inserted = co_await tx.execute(kInsert, id, account_id, key.key_type, key.key_blob, key.fingerprint_sha256,
                                       label, from_clause, admin_imposed, created_at);
   if (!inserted) {
     if (duplicate_key(inserted.error())) co_return std::unexpected(ApiError::conflict("key already added"));
-    co_return std::unexpected(ApiError::db("insert key: " + inserted.error().message()));
+    co_return std::unexpected(db_error("insert key: ", inserted.error()));
   }
   co_return hv::Result<void, ApiError>{};
 }
@@ -194,16 +193,14 @@ asio::awaitable<hv::Result<void, ApiError>> write_account_keys(std::shared_ptr<h
   helper_client::req::SshAuthorizedKeysWrite write;
   write.account_uid = uid;
   write.keys = std::move(*keys);
-  auto reply = co_await call_helper(std::move(client), helper_client::Request(std::move(write)));
+  auto reply = co_await routes::call_helper(std::move(client), helper_client::Request(std::move(write)));
   if (!reply) co_return std::unexpected(std::move(reply).error());
   co_return hv::Result<void, ApiError>{};
 }
 
 asio::awaitable<hv::Result<helper_client::Response, ApiError>> call_helper(
     std::shared_ptr<helper_client::HelperClient> client, helper_client::Request request) {
-  auto reply = co_await client->call(std::move(request));
-  if (!reply) co_return std::unexpected(ApiError::internal("helper: " + reply.error()));
-  co_return std::move(*reply);
+  co_return co_await routes::call_helper(std::move(client), std::move(request));
 }
 
 // ---- turns of key changes ----

@@ -1,5 +1,6 @@
 #include "daemon/routes/wordpress.hpp"
 
+#include "daemon/audit.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/jobs/job_kind.hpp"
 #include "daemon/jobs/kinds/wordpress_install.hpp"
@@ -87,24 +88,21 @@ asio::awaitable<http::Response> status(AppState state, boost::uuids::uuid site, 
   WordpressStatus out;
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return problem(ApiError::db("select site: " + conn.error().message()));
+    if (!conn) co_return db_problem("select site: ", conn.error());
     auto row = co_await conn->query_opt(status_sql, site, account);
-    if (!row) co_return problem(ApiError::db("select site: " + row.error().message()));
+    if (!row) co_return db_problem("select site: ", row.error());
     if (!*row) co_return problem(ApiError::not_found());
     auto at = (*row)->get<std::optional<hv::TimePoint>>(0);
     auto version = (*row)->get<std::optional<std::string>>(1);
-    if (!at) co_return problem(ApiError::db("select site: " + at.error().message()));
-    if (!version) co_return problem(ApiError::db("select site: " + version.error().message()));
+    if (!at) co_return db_problem("select site: ", at.error());
+    if (!version) co_return db_problem("select site: ", version.error());
     out.installed = at->has_value();
     if (*at) out.installed_at = time_text(**at);
     out.version = std::move(*version);
   }
   if (audit) {
-    auto written = co_await routes::audit(state, AuditRow{.actor = audit->actor,
-                                                         .action = std::move(audit->action),
-                                                         .target_kind = "site",
-                                                         .target_id = site,
-                                                         .details = std::move(audit->details)});
+    auto written = co_await routes::audit(state, audit_entry(audit->actor, std::move(audit->action), "site", site,
+                                                             std::move(audit->details)));
     if (!written) co_return problem(std::move(written).error());
   }
   co_return http::Response::json(200, hv::json::to_string(out));
@@ -131,16 +129,16 @@ asio::awaitable<http::Response> install(AppState state, boost::uuids::uuid actor
         fmt::format("the document root already holds {}: move them away before installing WordPress", clashes)));
 
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db("select site: " + conn.error().message()));
+  if (!conn) co_return db_problem("select site: ", conn.error());
   auto tx = co_await conn->transaction();
-  if (!tx) co_return problem(ApiError::db("select site: " + tx.error().message()));
+  if (!tx) co_return db_problem("select site: ", tx.error());
   auto row = co_await tx->query_opt(install_sql, site, account);
-  if (!row) co_return problem(ApiError::db("select site: " + row.error().message()));
+  if (!row) co_return db_problem("select site: ", row.error());
   if (!*row) co_return problem(ApiError::not_found());
   auto app_type = (*row)->get<std::string>(0);
   auto installed = (*row)->get<bool>(1);
-  if (!app_type) co_return problem(ApiError::db("select site: " + app_type.error().message()));
-  if (!installed) co_return problem(ApiError::db("select site: " + installed.error().message()));
+  if (!app_type) co_return db_problem("select site: ", app_type.error());
+  if (!installed) co_return db_problem("select site: ", installed.error());
   if (*app_type != "php") co_return problem(ApiError::input_validation("app_type", "WordPress needs a php site"));
   if (*installed) co_return problem(ApiError::conflict(std::string(busy)));
   auto live = co_await jobs::live_correlation(*tx, jobs::JobKind::wordpress_install, jobs::PayloadKey::site_id, site);
@@ -153,12 +151,8 @@ asio::awaitable<http::Response> install(AppState state, boost::uuids::uuid actor
   details["job_id"] = ids::to_string(*job);
   details["site_title"] = body.site_title;
   if (auto done = co_await commit_audited(*tx, state,
-                                          AuditRow{.actor = actor,
-                                                   .action = std::move(action),
-                                                   .target_kind = "site",
-                                                   .target_id = site,
-                                                   .details = std::move(details),
-                                                   .correlation_id = correlation});
+                                          audit_entry(actor, std::move(action), "site", site, std::move(details),
+                                                      correlation));
       !done)
     co_return problem(std::move(done).error());
   object out;

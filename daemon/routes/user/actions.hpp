@@ -6,7 +6,6 @@
 namespace halvenord::routes::user {
 
 using routes::audit;
-using routes::AuditRow;
 using routes::random_uuid;
 using routes::rfc3339;
 

@@ -2,13 +2,16 @@
 
 #include "common/cron.hpp"
 #include "common/json.hpp"
+#include "daemon/audit.hpp"
 #include "daemon/authz.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/routes/actions.hpp"
 #include "daemon/routes/columns.hpp"
+#include "daemon/routes/cursor.hpp"
+#include "daemon/routes/frame.hpp"
+#include "daemon/routes/host_helper.hpp"
 #include "daemon/routes/user/extract.hpp"
 #include "helper_client/client.hpp"
-#include "helper_client/host_router.hpp"
 #include "pg/pool.hpp"
 
 #include <boost/describe/class.hpp>
@@ -102,26 +105,22 @@ hv::Result<object, ApiError> item_of(const pg::Row& row) {
 // ---- GET /crons ----
 
 asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
-  auto caller = co_await authenticate(req, state);
-  if (!caller) co_return std::move(caller).error();
-  if (auto refused = require_scope(*caller, "sites.read")) co_return std::move(*refused);
-  auto account = co_await authz::own_account(*state.db, caller->user_id);
+  auto call = co_await routes::frame(req, state, {.scope = "sites.read"});
+  if (!call) co_return std::move(call).error();
+  auto account = co_await authz::own_account(*state.db, call->caller.user_id);
   if (!account) co_return problem(std::move(account).error());
 
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  if (!conn) co_return db_problem(conn.error());
   auto rows = co_await conn->query(list_sql, account->id);
-  if (!rows) co_return problem(ApiError::db(rows.error().message()));
+  if (!rows) co_return db_problem(rows.error());
   boost::json::array items;
   for (const auto& row : *rows) {
     auto item = item_of(row);
     if (!item) co_return problem(std::move(item).error());
     items.emplace_back(std::move(*item));
   }
-  object answer;
-  answer["items"] = std::move(items);
-  answer["next_cursor"] = nullptr;
-  co_return json(200, answer);
+  co_return whole_page(std::move(items));
 }
 
 // ---- PUT /crons ----
@@ -162,31 +161,29 @@ class Turn {
 // The account's rows become the installed list, in its order (during the account's turn).
 asio::awaitable<hv::Result<void, ApiError>> store(const AppState& state, uuid account_id,
                                                   const std::vector<hc::CronEntry>& entries) {
-  const auto db = [](const pg::Error& e) { return std::unexpected(ApiError::db(e.message())); };
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return db(conn.error());
+  if (!conn) co_return std::unexpected(db_error({}, conn.error()));
   auto tx = co_await conn->transaction();
-  if (!tx) co_return db(tx.error());
-  if (auto deleted = co_await tx->execute(delete_sql, account_id); !deleted) co_return db(deleted.error());
+  if (!tx) co_return std::unexpected(db_error({}, tx.error()));
+  if (auto deleted = co_await tx->execute(delete_sql, account_id); !deleted)
+    co_return std::unexpected(db_error({}, deleted.error()));
   std::int32_t position = 0;
   for (const auto& e : entries) {
     if (auto inserted = co_await tx->execute(insert_sql, random_uuid(), account_id, position++, e.schedule, e.command);
         !inserted) {
-      co_return db(inserted.error());
+      co_return std::unexpected(db_error({}, inserted.error()));
     }
   }
-  if (auto committed = co_await tx->commit(); !committed) co_return db(committed.error());
+  if (auto committed = co_await tx->commit(); !committed) co_return std::unexpected(db_error({}, committed.error()));
   co_return hv::Result<void, ApiError>{};
 }
 
 asio::awaitable<http::Response> replace(const AppState& state, http::Request req) {
-  auto caller = co_await authenticate(req, state);
-  if (!caller) co_return std::move(caller).error();
-  auto body = co_await json_body<ReplaceCronsBody>(req);
-  if (!body) co_return std::move(body).error();
-  if (auto refused = require_scope(*caller, "sites.write")) co_return std::move(*refused);
-  auto account = co_await authz::own_account(*state.db, caller->user_id);
+  auto call = co_await routes::frame<ReplaceCronsBody>(req, state, {.scope = "sites.write"});
+  if (!call) co_return std::move(call).error();
+  auto account = co_await authz::own_account(*state.db, call->caller.user_id);
   if (!account) co_return problem(std::move(account).error());
+  const auto* body = &call->body;
 
   if (body->entries.size() > max_entries)
     co_return problem(ApiError::input_validation("entries", "at most 256 cron entries allowed per account"));
@@ -210,27 +207,26 @@ asio::awaitable<http::Response> replace(const AppState& state, http::Request req
   details["account_id"] = ids::to_string(account->id);
   details["entries"] = entries_json(entries);
   details["entry_count"] = entries.size();
-  if (auto audited = co_await audit(state, AuditRow{.actor = caller->user_id,
-                                                    .action = "crons.replace_requested",
-                                                    .target_kind = "hosting_account",
-                                                    .target_id = account->id,
-                                                    .details = std::move(details)});
+  if (auto audited = co_await audit(state, audit_entry(call->caller.user_id, "crons.replace_requested",
+                                                       "hosting_account",
+                                                     account->id, std::move(details)));
       !audited) {
     co_return problem(std::move(audited).error());
   }
   if (account->os_uid < 0)
     co_return problem(ApiError::internal(fmt::format("os_uid {} is negative — schema invariant violated", account->os_uid)));
 
-  auto helper = co_await state.host_router->host_for_account(account->id);
-  if (!helper) co_return problem(ApiError::internal("host router: " + helper.error().to_string()));
+  auto helper = co_await account_helper(state, account->id);
+  if (!helper) co_return problem(std::move(helper).error());
   std::vector<hc::CronEntry> lines = entries;
   for (auto& line : lines) line.command = crontab_command(line.command);
 
   Turn turn;
   if (auto taken = co_await turn.take(*state.db, account->id); !taken)
-    co_return problem(ApiError::db(taken.error().message()));
-  auto reply = co_await (*helper)->call(hc::req::SetCronJobs{static_cast<std::uint32_t>(account->os_uid), std::move(lines)});
-  if (!reply) co_return problem(ApiError::internal("helper: " + reply.error()));
+    co_return db_problem(taken.error());
+  auto reply =
+      co_await call_helper(*helper, hc::req::SetCronJobs{static_cast<std::uint32_t>(account->os_uid), std::move(lines)});
+  if (!reply) co_return problem(std::move(reply).error());
   if (reply->get_if<hc::resp::CronJobsSet>() == nullptr)
     co_return problem(ApiError::internal("unexpected helper response: " + reply->fmt()));
   if (auto stored = co_await store(state, account->id, entries); !stored) co_return problem(std::move(stored).error());

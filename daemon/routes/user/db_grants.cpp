@@ -1,5 +1,6 @@
 #include "daemon/routes/user/db_grants.hpp"
 
+#include "daemon/audit.hpp"
 #include "daemon/authz.hpp"
 #include "daemon/databases/change_keys.hpp"
 #include "daemon/databases/privileges.hpp"
@@ -8,6 +9,7 @@
 #include "daemon/jobs/queue.hpp"
 #include "daemon/routes/audited.hpp"
 #include "daemon/routes/frame.hpp"
+#include "daemon/routes/host_helper.hpp"
 #include "daemon/routes/user/db_calls.hpp"
 #include "daemon/routes/user/scopes.hpp"
 #include "pg/pool.hpp"
@@ -50,10 +52,6 @@ constexpr std::string_view delete_sql = "DELETE FROM mariadb_db_grants WHERE db_
 // The pair (database, user) for the rest of the transaction: a PUT's enqueue and a DELETE's
 // decision and row delete never interleave.
 constexpr std::string_view lock_pair_sql = "SELECT pg_advisory_xact_lock(hashtextextended('db_grant:' || $1::text || ':' || $2::text, 0))";
-
-http::Response db_error(std::string_view context, const pg::Error& e) {
-  return problem(ApiError::db(std::string(context) + e.message()));
-}
 
 struct Pair {
   authz::OwnedDbUser user;
@@ -101,9 +99,9 @@ asio::awaitable<http::Response> set_grant(const AppState& state, http::Request r
   if (!privileges) co_return problem(ApiError::input_validation("privileges", std::move(privileges).error()));
 
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return db_error("", conn.error());
+  if (!conn) co_return db_problem(conn.error());
   auto hosts = co_await user_hosts(*conn, pair->user.id);
-  if (!hosts) co_return db_error("", hosts.error());
+  if (!hosts) co_return db_problem(hosts.error());
 
   const jobs::kinds::db_grant_apply::Payload payload{.account_id = AccountId(pair->user.account_id),
                                                      .user_id = DbUserId(pair->user.id),
@@ -115,9 +113,9 @@ asio::awaitable<http::Response> set_grant(const AppState& state, http::Request r
   // Each request its own job: one change is never answered with another's.
   const Uuid correlation = random_uuid();
   auto tx = co_await conn->transaction();
-  if (!tx) co_return db_error("", tx.error());
+  if (!tx) co_return db_problem(tx.error());
   if (auto locked = co_await tx->query(lock_pair_sql, pair->db.id, pair->user.id); !locked)
-    co_return db_error("", locked.error());
+    co_return db_problem(locked.error());
   auto job = co_await jobs::queue::enqueue(*tx, jobs::JobKind::db_grant_apply, payload, correlation);
   if (!job) co_return problem(enqueue_failed(job.error()));
   object audit_details = details(*pair);
@@ -125,12 +123,8 @@ asio::awaitable<http::Response> set_grant(const AppState& state, http::Request r
   for (const auto& p : call->body.privileges) sent.emplace_back(p);
   audit_details["privileges"] = std::move(sent);
   auto done = co_await commit_audited(*tx, state,
-                                      {.actor = call->caller.user_id,
-                                       .action = "db.grant.set",
-                                       .target_kind = "mariadb_db",
-                                       .target_id = pair->db.id,
-                                       .details = std::move(audit_details),
-                                       .correlation_id = correlation});
+                                      audit_entry(call->caller.user_id, "db.grant.set", "mariadb_db", pair->db.id,
+                                                  std::move(audit_details), correlation));
   if (!done) co_return problem(std::move(done).error());
   object out;
   out["job_id"] = ids::to_string(*job);
@@ -158,26 +152,26 @@ asio::awaitable<http::Response> revoke_grant(const AppState& state, http::Reques
   // The user's key, as its grant and host jobs hold it: none of them runs between the
   // revocations and the row's delete.
   auto held = co_await databases::hold_db_user(*state.db, pair->user.account_id, pair->user.id);
-  if (!held) co_return db_error("", held.error());
+  if (!held) co_return db_problem(held.error());
   if (!*held) co_return problem(ApiError::conflict(std::string(grant_busy)));
 
   std::vector<std::string> hosts;
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return db_error("", conn.error());
+    if (!conn) co_return db_problem(conn.error());
     auto busy = co_await grant_pending(*conn, *pair);
-    if (!busy) co_return db_error("", busy.error());
+    if (!busy) co_return db_problem(busy.error());
     if (*busy) co_return problem(ApiError::conflict(std::string(grant_busy)));
     auto read = co_await user_hosts(*conn, pair->user.id);
-    if (!read) co_return db_error("", read.error());
+    if (!read) co_return db_problem(read.error());
     hosts = std::move(*read);
   }
-  auto helper = co_await db_calls::helper_of(state, pair->user.account_id);
+  auto helper = co_await account_helper(state, pair->user.account_id);
   if (!helper) co_return problem(std::move(helper).error());
   for (const auto& host : hosts) {
     hc::Request revoke = hc::req::MariadbRevoke{pair->user.db_username, host, pair->db.db_name};
     if (auto done = co_await db_calls::ask(*helper, std::move(revoke), hc::ResponseKind::MariadbRevoked,
-                                           "helper revoke: ");
+                                           "helper revoke");
         !done)
       co_return problem(std::move(done).error());
   }
@@ -186,22 +180,19 @@ asio::awaitable<http::Response> revoke_grant(const AppState& state, http::Reques
   // meanwhile is refused here (its job applies its set after), one that comes later waits for
   // the commit.
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return db_error("delete grant row: ", conn.error());
+  if (!conn) co_return db_problem("delete grant row: ", conn.error());
   auto tx = co_await conn->transaction();
-  if (!tx) co_return db_error("delete grant row: ", tx.error());
+  if (!tx) co_return db_problem("delete grant row: ", tx.error());
   if (auto locked = co_await tx->query(lock_pair_sql, pair->db.id, pair->user.id); !locked)
-    co_return db_error("delete grant row: ", locked.error());
+    co_return db_problem("delete grant row: ", locked.error());
   auto busy = co_await grant_pending(*tx, *pair);
-  if (!busy) co_return db_error("delete grant row: ", busy.error());
+  if (!busy) co_return db_problem("delete grant row: ", busy.error());
   if (*busy) co_return problem(ApiError::conflict(std::string(grant_busy)));
   if (auto gone = co_await tx->execute(delete_sql, pair->db.id, pair->user.id); !gone)
-    co_return db_error("delete grant row: ", gone.error());
+    co_return db_problem("delete grant row: ", gone.error());
   auto done = co_await commit_audited(*tx, state,
-                                      {.actor = call->caller.user_id,
-                                       .action = "db.grant.revoked",
-                                       .target_kind = "mariadb_db",
-                                       .target_id = pair->db.id,
-                                       .details = details(*pair)});
+                                      audit_entry(call->caller.user_id, "db.grant.revoked", "mariadb_db", pair->db.id,
+                                                  details(*pair)));
   co_await (*held)->release();
   if (!done) co_return problem(std::move(done).error());
   object out;

@@ -1,13 +1,16 @@
 #include "daemon/routes/user/db_users.hpp"
 
 #include "common/log.hpp"
+#include "daemon/audit.hpp"
 #include "daemon/authz.hpp"
 #include "daemon/databases/change_keys.hpp"
 #include "daemon/databases/firewall.hpp"
 #include "daemon/databases/names.hpp"
 #include "daemon/databases/passwords.hpp"
 #include "daemon/ids.hpp"
+#include "daemon/routes/cursor.hpp"
 #include "daemon/routes/frame.hpp"
+#include "daemon/routes/host_helper.hpp"
 #include "daemon/routes/user/db_calls.hpp"
 #include "daemon/routes/user/scopes.hpp"
 #include "pg/pool.hpp"
@@ -57,8 +60,6 @@ constexpr std::string_view update_password_sql = "UPDATE mariadb_db_users SET en
 constexpr std::string_view delete_user_sql = "DELETE FROM mariadb_db_users WHERE id = $1";
 constexpr std::string_view delete_host_sql = "DELETE FROM mariadb_db_user_hosts WHERE id = $1";
 
-using db_calls::db_error;
-
 object name_details(const std::string& name) {
   object o;
   o["db_username"] = name;
@@ -75,19 +76,19 @@ asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   boost::json::array items;
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return db_error("", conn.error());
+    if (!conn) co_return db_problem(conn.error());
     auto rows = co_await conn->query(list_sql, account->id);
-    if (!rows) co_return db_error("", rows.error());
+    if (!rows) co_return db_problem(rows.error());
     items.reserve(rows->size());
     for (const auto& row : *rows) {
       auto id = row.get<Uuid>(0);
       auto name = row.get<std::string>(1);
       auto hosts = row.get<std::vector<std::string>>(2);
       auto grants = row.get<std::int64_t>(3);
-      if (!id) co_return db_error("", id.error());
-      if (!name) co_return db_error("", name.error());
-      if (!hosts) co_return db_error("", hosts.error());
-      if (!grants) co_return db_error("", grants.error());
+      if (!id) co_return db_problem(id.error());
+      if (!name) co_return db_problem(name.error());
+      if (!hosts) co_return db_problem(hosts.error());
+      if (!grants) co_return db_problem(grants.error());
       boost::json::array host_list;
       host_list.reserve(hosts->size());
       for (auto& h : *hosts) host_list.emplace_back(std::move(h));
@@ -99,10 +100,7 @@ asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
       items.push_back(std::move(o));
     }
   }
-  object out;
-  out["items"] = std::move(items);
-  out["next_cursor"] = nullptr;
-  co_return json(200, out);
+  co_return whole_page(std::move(items));
 }
 
 // ---- GET /db-users/{id}/hosts ----
@@ -115,14 +113,14 @@ asio::awaitable<http::Response> hosts(const AppState& state, http::Request req) 
   boost::json::array items;
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return db_error("", conn.error());
+    if (!conn) co_return db_problem(conn.error());
     auto rows = co_await conn->query(hosts_sql, user->id);
-    if (!rows) co_return db_error("", rows.error());
+    if (!rows) co_return db_problem(rows.error());
     for (const auto& row : *rows) {
       auto id = row.get<Uuid>(0);
       auto host = row.get<std::string>(1);
-      if (!id) co_return db_error("", id.error());
-      if (!host) co_return db_error("", host.error());
+      if (!id) co_return db_problem(id.error());
+      if (!host) co_return db_problem(host.error());
       object o;
       o["id"] = ids::to_string(*id);
       o["host"] = std::move(*host);
@@ -138,10 +136,10 @@ asio::awaitable<http::Response> hosts(const AppState& state, http::Request req) 
 
 // Drops a user the helper created for rows that could not be written; a failure is logged, the
 // request's own error is the answer.
-asio::awaitable<void> drop_again(db_calls::Helper helper, std::string name) {
+asio::awaitable<void> drop_again(Helper helper, std::string name) {
   hc::Request drop = hc::req::MariadbDropUser{name, std::string(local_host)};
   auto dropped =
-      co_await db_calls::ask(helper, std::move(drop), hc::ResponseKind::MariadbUserDeleted, "helper drop user: ");
+      co_await db_calls::ask(helper, std::move(drop), hc::ResponseKind::MariadbUserDeleted, "helper drop user");
   if (!dropped) {
     const auto error = dropped.error().to_string();
     hv::log::error(log_target, "database user created without its rows could not be dropped again",
@@ -167,20 +165,20 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
   }
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return db_error("", conn.error());
+    if (!conn) co_return db_problem(conn.error());
     auto taken = co_await conn->query_opt(taken_sql, name);
-    if (!taken) co_return db_error("", taken.error());
+    if (!taken) co_return db_problem(taken.error());
     if (*taken) co_return problem(ApiError::conflict(fmt::format("db user {} already exists", name)));
   }
   const std::string hash = databases::native_password_hash(password);
   auto sealed = databases::seal_password(state, password);
   if (!sealed) co_return problem(std::move(sealed).error());
 
-  auto helper = co_await db_calls::helper_of(state, account->id);
+  auto helper = co_await account_helper(state, account->id);
   if (!helper) co_return problem(std::move(helper).error());
   hc::Request create_user = hc::req::MariadbCreateUser{name, std::string(local_host), hash};
   if (auto made = co_await db_calls::ask(*helper, std::move(create_user), hc::ResponseKind::MariadbUserCreated,
-                                         "helper: ");
+                                         "helper");
       !made)
     co_return problem(std::move(made).error());
 
@@ -201,11 +199,7 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
           co_return std::unexpected(ApiError::conflict(fmt::format("db user {} already exists", name)));
         co_return std::unexpected(ApiError::db(std::string(context) + inserted.error().message()));
       },
-      {.actor = call->caller.user_id,
-       .action = "db.user.created",
-       .target_kind = "mariadb_db_user",
-       .target_id = id,
-       .details = name_details(name)});
+      audit_entry(call->caller.user_id, "db.user.created", "mariadb_db_user", id, name_details(name)));
   if (!written) {
     co_await drop_again(*helper, name);
     co_return problem(std::move(written).error());
@@ -229,36 +223,33 @@ asio::awaitable<http::Response> change_password(const AppState& state, http::Req
   const std::string hash = databases::native_password_hash(password);
   auto sealed = databases::seal_password(state, password);
   if (!sealed) co_return problem(std::move(sealed).error());
-  auto helper = co_await db_calls::helper_of(state, user->account_id);
+  auto helper = co_await account_helper(state, user->account_id);
   if (!helper) co_return problem(std::move(helper).error());
 
   std::vector<std::string> hosts;
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return db_error("", conn.error());
+    if (!conn) co_return db_problem(conn.error());
     auto rows = co_await conn->query(user_host_names_sql, user->id);
-    if (!rows) co_return db_error("", rows.error());
+    if (!rows) co_return db_problem(rows.error());
     for (const auto& row : *rows) {
       auto host = row.get<std::string>(0);
-      if (!host) co_return db_error("", host.error());
+      if (!host) co_return db_problem(host.error());
       hosts.push_back(std::move(*host));
     }
     // Stored first: a re-keying cut short is finished by sending the same password again.
     if (auto stored = co_await conn->execute(update_password_sql, pg::Bytes(*sealed), user->id); !stored)
-      co_return db_error("update password: ", stored.error());
+      co_return db_problem("update password: ", stored.error());
   }
   for (const auto& host : hosts) {
     hc::Request set = hc::req::MariadbSetPassword{user->db_username, host, hash};
     if (auto done = co_await db_calls::ask(*helper, std::move(set), hc::ResponseKind::MariadbPasswordSet,
-                                           "helper set password: ");
+                                           "helper set password");
         !done)
       co_return problem(std::move(done).error());
   }
-  auto written = co_await audit(state, {.actor = call->caller.user_id,
-                                        .action = "db.user.password_changed",
-                                        .target_kind = "mariadb_db_user",
-                                        .target_id = user->id,
-                                        .details = name_details(user->db_username)});
+  auto written = co_await audit(state, audit_entry(call->caller.user_id, "db.user.password_changed",
+                                                   "mariadb_db_user", user->id, name_details(user->db_username)));
   if (!written) co_return problem(std::move(written).error());
   co_return json(200, db_calls::ok());
 }
@@ -288,12 +279,12 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
   if (!call) co_return std::move(call).error();
   auto user = co_await authz::owned_db_user(*state.db, call->id, call->caller.user_id);
   if (!user) co_return problem(std::move(user).error());
-  auto helper = co_await db_calls::helper_of(state, user->account_id);
+  auto helper = co_await account_helper(state, user->account_id);
   if (!helper) co_return problem(std::move(helper).error());
 
   // The account exclusively: no grant or host job of the user runs meanwhile.
   auto held = co_await databases::hold_account(*state.db, user->account_id);
-  if (!held) co_return db_error("", held.error());
+  if (!held) co_return db_problem(held.error());
   if (!*held) co_return problem(ApiError::conflict(std::string(databases::account_busy)));
 
   struct Host {
@@ -303,14 +294,14 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
   std::vector<Host> hosts;
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return db_error("", conn.error());
+    if (!conn) co_return db_problem(conn.error());
     auto rows = co_await conn->query(hosts_sql, user->id);
-    if (!rows) co_return db_error("", rows.error());
+    if (!rows) co_return db_problem(rows.error());
     for (const auto& row : *rows) {
       auto id = row.get<Uuid>(0);
       auto host = row.get<std::string>(1);
-      if (!id) co_return db_error("", id.error());
-      if (!host) co_return db_error("", host.error());
+      if (!id) co_return db_problem(id.error());
+      if (!host) co_return db_problem(host.error());
       hosts.push_back(Host{*id, std::move(*host)});
     }
   }
@@ -319,7 +310,7 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
   for (const auto& h : hosts) {
     if (h.host == local_host) continue;
     auto got = co_await (*held)->also(databases::opening_key(h.host), false);
-    if (!got) co_return db_error("", got.error());
+    if (!got) co_return db_problem(got.error());
     if (!*got) {
       co_await (*held)->release();
       co_return problem(ApiError::conflict(std::string(databases::opening_busy)));
@@ -331,35 +322,32 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
   for (const auto& h : hosts) {
     hc::Request drop = hc::req::MariadbDropUser{user->db_username, h.host};
     if (auto done = co_await db_calls::ask(*helper, std::move(drop), hc::ResponseKind::MariadbUserDeleted,
-                                           "helper drop user: ");
+                                           "helper drop user");
         !done)
       co_return problem(std::move(done).error());
     if (h.host != local_host) {
       auto needed = co_await opening_needed(*state.db, h.host, user->account_id, h.row_id);
-      if (!needed) co_return db_error("", needed.error());
+      if (!needed) co_return db_problem(needed.error());
       if (!*needed) {
         hc::Request close = hc::req::FirewallCloseScopedPort{databases::mariadb_port, hc::FirewallProto::Tcp, {h.host}};
         if (auto done = co_await db_calls::ask(*helper, std::move(close), hc::ResponseKind::FirewallPortClosed,
-                                               "helper close port: ");
+                                               "helper close port");
             !done)
           co_return problem(std::move(done).error());
       }
     }
     if (auto gone = co_await delete_host_row(*state.db, h.row_id); !gone)
-      co_return db_error("delete mariadb_db_user_hosts: ", gone.error());
+      co_return db_problem("delete mariadb_db_user_hosts: ", gone.error());
   }
   auto written = co_await db_calls::write_audited(
       state, "delete db user row: ",
       [&](pg::Transaction& tx) -> asio::awaitable<hv::Result<void, ApiError>> {
         if (auto gone = co_await tx.execute(delete_user_sql, user->id); !gone)
-          co_return std::unexpected(ApiError::db("delete db user row: " + gone.error().message()));
+          co_return std::unexpected(db_error("delete db user row: ", gone.error()));
         co_return hv::Result<void, ApiError>{};
       },
-      {.actor = call->caller.user_id,
-       .action = "db.user.deleted",
-       .target_kind = "mariadb_db_user",
-       .target_id = user->id,
-       .details = name_details(user->db_username)});
+      audit_entry(call->caller.user_id, "db.user.deleted", "mariadb_db_user", user->id,
+                  name_details(user->db_username)));
   co_await (*held)->release();
   if (!written) co_return problem(std::move(written).error());
   co_return json(200, db_calls::ok());

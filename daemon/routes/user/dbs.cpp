@@ -1,12 +1,15 @@
 #include "daemon/routes/user/dbs.hpp"
 
 #include "common/log.hpp"
+#include "daemon/audit.hpp"
 #include "daemon/authz.hpp"
 #include "daemon/databases/account_lock.hpp"
 #include "daemon/databases/change_keys.hpp"
 #include "daemon/databases/names.hpp"
 #include "daemon/ids.hpp"
+#include "daemon/routes/cursor.hpp"
 #include "daemon/routes/frame.hpp"
+#include "daemon/routes/host_helper.hpp"
 #include "daemon/routes/user/db_calls.hpp"
 #include "daemon/routes/user/scopes.hpp"
 #include "pg/pool.hpp"
@@ -46,8 +49,6 @@ constexpr std::string_view grants_sql = "SELECT u.db_username, h.host FROM maria
 constexpr std::string_view delete_sql = "DELETE FROM mariadb_dbs WHERE id = $1";
 constexpr std::string_view exists_sql = "SELECT 1 FROM mariadb_dbs WHERE id = $1";
 
-using db_calls::db_error;
-
 // ---- GET /dbs ----
 
 asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
@@ -58,17 +59,17 @@ asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   boost::json::array items;
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return db_error("", conn.error());
+    if (!conn) co_return db_problem(conn.error());
     auto rows = co_await conn->query(list_sql, account->id);
-    if (!rows) co_return db_error("", rows.error());
+    if (!rows) co_return db_problem(rows.error());
     items.reserve(rows->size());
     for (const auto& row : *rows) {
       auto id = row.get<Uuid>(0);
       auto name = row.get<std::string>(1);
       auto users = row.get<std::int64_t>(2);
-      if (!id) co_return db_error("", id.error());
-      if (!name) co_return db_error("", name.error());
-      if (!users) co_return db_error("", users.error());
+      if (!id) co_return db_problem(id.error());
+      if (!name) co_return db_problem(name.error());
+      if (!users) co_return db_problem(users.error());
       object o;
       o["id"] = ids::to_string(*id);
       o["db_name"] = std::move(*name);
@@ -76,10 +77,7 @@ asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
       items.push_back(std::move(o));
     }
   }
-  object out;
-  out["items"] = std::move(items);
-  out["next_cursor"] = nullptr;
-  co_return json(200, out);
+  co_return whole_page(std::move(items));
 }
 
 // ---- GET /dbs/{id} ----
@@ -100,9 +98,9 @@ asio::awaitable<http::Response> get(const AppState& state, http::Request req) {
 
 // Drops a database the helper created for a row that could not be written; a failure is
 // logged, the request's own error is the answer.
-asio::awaitable<void> drop_again(db_calls::Helper helper, std::string name) {
+asio::awaitable<void> drop_again(Helper helper, std::string name) {
   hc::Request drop = hc::req::MariadbDeleteDb{name};
-  auto dropped = co_await db_calls::ask(helper, std::move(drop), hc::ResponseKind::MariadbDbDeleted, "helper drop db: ");
+  auto dropped = co_await db_calls::ask(helper, std::move(drop), hc::ResponseKind::MariadbDbDeleted, "helper drop db");
   if (!dropped) {
     const auto error = dropped.error().to_string();
     hv::log::error(log_target, "database created without its row could not be dropped again",
@@ -123,25 +121,25 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
   if (!held) co_return problem(ApiError::internal("account lock: cancelled"));
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return db_error("", conn.error());
+    if (!conn) co_return db_problem(conn.error());
     auto row = co_await conn->query_opt(admit_sql, name, account->id);
-    if (!row) co_return db_error("", row.error());
+    if (!row) co_return db_problem(row.error());
     auto taken = (*row)->get<std::optional<Uuid>>(0);
     auto dbs = (*row)->get<std::int64_t>(1);
     auto max_dbs = (*row)->get<std::optional<std::int32_t>>(2);
-    if (!taken) co_return db_error("", taken.error());
-    if (!dbs) co_return db_error("", dbs.error());
-    if (!max_dbs) co_return db_error("", max_dbs.error());
+    if (!taken) co_return db_problem(taken.error());
+    if (!dbs) co_return db_problem(dbs.error());
+    if (!max_dbs) co_return db_problem(max_dbs.error());
     if (*taken) co_return problem(ApiError::conflict(fmt::format("database {} already exists", name)));
     const std::int32_t limit = max_dbs->value_or(0);
     if (limit > 0 && *dbs >= limit)
       co_return problem(ApiError::conflict(fmt::format("database limit reached ({})", limit)));
   }
 
-  auto helper = co_await db_calls::helper_of(state, account->id);
+  auto helper = co_await account_helper(state, account->id);
   if (!helper) co_return problem(std::move(helper).error());
   hc::Request create_db = hc::req::MariadbCreateDb{name};
-  if (auto made = co_await db_calls::ask(*helper, std::move(create_db), hc::ResponseKind::MariadbDbCreated, "helper: ");
+  if (auto made = co_await db_calls::ask(*helper, std::move(create_db), hc::ResponseKind::MariadbDbCreated, "helper");
       !made)
     co_return problem(std::move(made).error());
 
@@ -156,15 +154,11 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
         if (auto inserted = co_await tx.execute(insert_sql, id, account->id, name); !inserted) {
           if (duplicate_key(inserted.error()))
             co_return std::unexpected(ApiError::conflict(fmt::format("database {} already exists", name)));
-          co_return std::unexpected(ApiError::db("insert mariadb_dbs: " + inserted.error().message()));
+          co_return std::unexpected(db_error("insert mariadb_dbs: ", inserted.error()));
         }
         co_return hv::Result<void, ApiError>{};
       },
-      {.actor = call->caller.user_id,
-       .action = "db.created",
-       .target_kind = "mariadb_db",
-       .target_id = id,
-       .details = std::move(details)});
+      audit_entry(call->caller.user_id, "db.created", "mariadb_db", id, std::move(details)));
   if (!written) {
     co_await drop_again(*helper, name);
     co_return problem(std::move(written).error());
@@ -184,44 +178,46 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
   if (!call) co_return std::move(call).error();
   auto db = co_await authz::owned_db(*state.db, call->id, call->caller.user_id);
   if (!db) co_return problem(std::move(db).error());
-  auto helper = co_await db_calls::helper_of(state, db->account_id);
+  auto helper = co_await account_helper(state, db->account_id);
   if (!helper) co_return problem(std::move(helper).error());
 
   // The account exclusively until the row is gone: no grant or host job of the account, no
   // backup or restore, runs between the revocations and the row's delete, so none grants on
   // the name again or reads it as the account's.
   auto held = co_await databases::hold_account(*state.db, db->account_id);
-  if (!held) co_return db_error("", held.error());
+  if (!held) co_return db_problem(held.error());
   if (!*held) co_return problem(ApiError::conflict(std::string(databases::account_busy)));
 
   std::vector<std::pair<std::string, std::string>> grants;  // (user name, host)
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return db_error("select grants for db: ", conn.error());
+    if (!conn) co_return db_problem("select grants for db: ", conn.error());
     // Read again under the key: a deletion that ran meanwhile freed the name, which another
     // account may hold by now.
     auto still = co_await conn->query_opt(exists_sql, db->id);
-    if (!still) co_return db_error("select grants for db: ", still.error());
+    if (!still) co_return db_problem("select grants for db: ", still.error());
     if (!*still) co_return problem(ApiError::not_found());
     auto rows = co_await conn->query(grants_sql, db->id);
-    if (!rows) co_return db_error("select grants for db: ", rows.error());
+    if (!rows) co_return db_problem("select grants for db: ", rows.error());
     for (const auto& row : *rows) {
       auto user = row.get<std::string>(0);
       auto host = row.get<std::string>(1);
-      if (!user) co_return db_error("select grants for db: ", user.error());
-      if (!host) co_return db_error("select grants for db: ", host.error());
+      if (!user) co_return db_problem("select grants for db: ", user.error());
+      if (!host) co_return db_problem("select grants for db: ", host.error());
       grants.emplace_back(std::move(*user), std::move(*host));
     }
   }
   for (const auto& [user, host] : grants) {
     hc::Request revoke = hc::req::MariadbRevoke{user, host, db->db_name};
-    if (auto done = co_await db_calls::ask(*helper, std::move(revoke), hc::ResponseKind::MariadbRevoked, "helper revoke: ");
+    if (auto done = co_await db_calls::ask(*helper, std::move(revoke), hc::ResponseKind::MariadbRevoked,
+                                           "helper revoke");
         !done)
       co_return problem(std::move(done).error());
   }
   // The helper drops every privilege on the name with the database.
   hc::Request drop = hc::req::MariadbDeleteDb{db->db_name};
-  if (auto done = co_await db_calls::ask(*helper, std::move(drop), hc::ResponseKind::MariadbDbDeleted, "helper drop db: ");
+  if (auto done = co_await db_calls::ask(*helper, std::move(drop), hc::ResponseKind::MariadbDbDeleted,
+                                         "helper drop db");
       !done)
     co_return problem(std::move(done).error());
   object details;
@@ -230,14 +226,10 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
       state, "delete mariadb_dbs row: ",
       [&](pg::Transaction& tx) -> asio::awaitable<hv::Result<void, ApiError>> {
         if (auto gone = co_await tx.execute(delete_sql, db->id); !gone)
-          co_return std::unexpected(ApiError::db("delete mariadb_dbs row: " + gone.error().message()));
+          co_return std::unexpected(db_error("delete mariadb_dbs row: ", gone.error()));
         co_return hv::Result<void, ApiError>{};
       },
-      {.actor = call->caller.user_id,
-       .action = "db.deleted",
-       .target_kind = "mariadb_db",
-       .target_id = db->id,
-       .details = std::move(details)});
+      audit_entry(call->caller.user_id, "db.deleted", "mariadb_db", db->id, std::move(details)));
   co_await (*held)->release();
   if (!written) co_return problem(std::move(written).error());
   co_return json(200, db_calls::ok());

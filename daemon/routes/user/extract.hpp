@@ -1,15 +1,9 @@
 #pragma once
-// What every handler of the user tree (/api/user/v1) takes from its request: the shared
-// extraction of the API trees (daemon/routes/extract.hpp: caller, path, body, scope; its
-// refusals and their texts), and for the routes below /sites/{id} all of it in one step with
-// the caller's site:
+// What handlers of the user tree (/api/user/v1) take beyond the frame (daemon/routes/frame.hpp):
+// the caller's site named by the path's {id}, taken right after the frame (owned_site below).
 //
-//   auto call = co_await user::site_call<CreateRedirectBody>(req, state, "sites.write");
-//   if (!call) co_return std::move(call).error();
-//   // call->caller, call->site (authz::OwnedSite), call->body
-//   auto call = co_await user::site_call(req, state, "sites.read");   // no body
-//   auto call = co_await user::site_call_at(req, state, "sites.write", &user::path_uuid, "rid");
-//   // call->at: the second path parameter
+// site_call and site_call_at take the frame and the site in one step (the same checks in the
+// same order); the routes below /sites/{id} open with the frame and owned_site instead.
 #include "daemon/app_state.hpp"
 #include "daemon/authz.hpp"
 #include "daemon/routes/extract.hpp"
@@ -44,6 +38,16 @@ boost::asio::awaitable<Taken<CallerAndSiteId>> caller_and_site_id(const http::Re
 boost::asio::awaitable<Taken<authz::OwnedSite>> scoped_site(AppState state, auth::AuthUser caller,
                                                             boost::uuids::uuid site_id, std::string_view scope);
 }  // namespace detail
+
+// The site `site_id` if it is the caller's (NotFound for another's, or none), taken right after
+// the frame (daemon/routes/frame.hpp):
+//
+//   auto call = co_await routes::frame<CreateRedirectBody>(req, state, {.scope = "sites.write", .path_id = "id"});
+//   if (!call) co_return std::move(call).error();
+//   auto site = co_await user::owned_site(state, call->caller, call->id);
+//   if (!site) co_return std::move(site).error();
+boost::asio::awaitable<Taken<authz::OwnedSite>> owned_site(const AppState& state, const auth::AuthUser& caller,
+                                                           boost::uuids::uuid site_id);
 
 // A request to one of the caller's sites: the caller, the site named by the path's {id}, and
 // the body (when the route reads one).

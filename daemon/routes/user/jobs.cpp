@@ -49,29 +49,28 @@ boost::json::value seconds_or_null(const std::optional<hv::TimePoint>& t) {
   return t ? boost::json::value(unix_seconds(*t)) : boost::json::value(nullptr);
 }
 
-http::Response failed(const pg::Error& e) { return problem(ApiError::db(e.message())); }
 
 // The answer from a row with the job's columns, each named `prefix` + its column's name.
 http::Response answer(const pg::Row& row, std::string_view prefix) {
   const auto column = [prefix](std::string_view name) { return std::string(prefix).append(name); };
   auto id = row.get<Uuid>(column("id"));
-  if (!id) return failed(id.error());
+  if (!id) return db_problem(id.error());
   auto correlation_id = row.get<Uuid>(column("correlation_id"));
-  if (!correlation_id) return failed(correlation_id.error());
+  if (!correlation_id) return db_problem(correlation_id.error());
   auto kind = row.get<std::string>(column("kind"));
-  if (!kind) return failed(kind.error());
+  if (!kind) return db_problem(kind.error());
   auto status = row.get<std::string>(column("status"));
-  if (!status) return failed(status.error());
+  if (!status) return db_problem(status.error());
   auto result = row.get<std::optional<boost::json::value>>(column("result"));
-  if (!result) return failed(result.error());
+  if (!result) return db_problem(result.error());
   auto error = row.get<std::optional<std::string>>(column("error"));
-  if (!error) return failed(error.error());
+  if (!error) return db_problem(error.error());
   auto queued_at = row.get<hv::TimePoint>(column("queued_at"));
-  if (!queued_at) return failed(queued_at.error());
+  if (!queued_at) return db_problem(queued_at.error());
   auto started_at = row.get<std::optional<hv::TimePoint>>(column("started_at"));
-  if (!started_at) return failed(started_at.error());
+  if (!started_at) return db_problem(started_at.error());
   auto finished_at = row.get<std::optional<hv::TimePoint>>(column("finished_at"));
-  if (!finished_at) return failed(finished_at.error());
+  if (!finished_at) return db_problem(finished_at.error());
 
   boost::json::object out;
   out["correlation_id"] = ids::to_string(*correlation_id);
@@ -98,9 +97,9 @@ asio::awaitable<http::Response> get_framed(const AppState& state, http::Request 
   auto call = co_await frame(req, state, route);
   if (!call) co_return std::move(call).error();
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return failed(conn.error());
+  if (!conn) co_return db_problem(conn.error());
   auto found = co_await conn->query_opt(find_sql, call->id, call->caller.user_id);
-  if (!found) co_return failed(found.error());
+  if (!found) co_return db_problem(found.error());
   if (!*found) co_return problem(ApiError::not_found());
   co_return answer(**found, "");
 }
@@ -127,9 +126,9 @@ asio::awaitable<http::Response> get(const AppState& state, http::Request req) {
   const pg::Row& row = found->row;
 
   auto account_status = row.get<std::optional<std::string>>("account_status");
-  if (!account_status) co_return failed(account_status.error());
+  if (!account_status) co_return db_problem(account_status.error());
   auto suspended_until = row.get<std::optional<hv::TimePoint>>("account_suspended_until");
-  if (!suspended_until) co_return failed(suspended_until.error());
+  if (!suspended_until) co_return db_problem(suspended_until.error());
   if (auto refused = middleware::suspension::refusal(*account_status, *suspended_until, state.clock->now()))
     co_return problem(std::move(*refused));
   if (route.session_only && !found->caller.is_session()) co_return problem(ApiError::unauthenticated());
@@ -138,7 +137,7 @@ asio::awaitable<http::Response> get(const AppState& state, http::Request req) {
     if (auto refused = require_scope(found->caller, route.scope)) co_return std::move(*refused);
   }
   auto seen = row.get<std::optional<Uuid>>("job_id");
-  if (!seen) co_return failed(seen.error());
+  if (!seen) co_return db_problem(seen.error());
   if (!*seen) co_return problem(ApiError::not_found());
   co_return answer(row, "job_");
 }

@@ -2,6 +2,7 @@
 
 #include "daemon/authz.hpp"
 #include "daemon/routes/columns.hpp"
+#include "daemon/routes/frame.hpp"
 #include "daemon/routes/user/extract.hpp"
 #include "pg/pool.hpp"
 
@@ -41,7 +42,7 @@ struct UsageRow {
 asio::awaitable<hv::Result<std::vector<UsageRow>, ApiError>> usage_rows(pg::Conn& conn, uuid account_id,
                                                                        std::int32_t days) {
   auto rows = co_await conn.query(usage_sql, account_id, days);
-  if (!rows) co_return std::unexpected(ApiError::db(rows.error().message()));
+  if (!rows) co_return std::unexpected(db_error({}, rows.error()));
   std::vector<UsageRow> out;
   for (const auto& row : *rows) {
     auto read = [&]() -> hv::Result<UsageRow, ApiError> {
@@ -81,11 +82,13 @@ Current current_of(const std::vector<UsageRow>& rows, const std::string& month_f
 // ---- GET /metrics/site/{id} ----
 
 asio::awaitable<http::Response> site_metrics(const AppState& state, http::Request req) {
-  auto call = co_await site_call(req, state, "sites.read");
+  auto call = co_await routes::frame(req, state, {.scope = "sites.read", .path_id = "id"});
   if (!call) co_return std::move(call).error();
+  auto site = co_await owned_site(state, call->caller, call->id);
+  if (!site) co_return std::move(site).error();
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db(conn.error().message()));
-  auto rows = co_await usage_rows(*conn, call->site.account_id, 30);
+  if (!conn) co_return db_problem(conn.error());
+  auto rows = co_await usage_rows(*conn, site->account_id, 30);
   if (!rows) co_return problem(std::move(rows).error());
   const Current c = current_of(*rows, month_start(state));
 
@@ -112,9 +115,9 @@ asio::awaitable<http::Response> site_metrics(const AppState& state, http::Reques
 
 asio::awaitable<hv::Result<object, ApiError>> usage_summary(AppState state, uuid user_id) {
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return std::unexpected(ApiError::db(conn.error().message()));
+  if (!conn) co_return std::unexpected(db_error({}, conn.error()));
   auto limits = co_await conn->query_opt(limits_sql, user_id);
-  if (!limits) co_return std::unexpected(ApiError::db(limits.error().message()));
+  if (!limits) co_return std::unexpected(db_error({}, limits.error()));
   if (!*limits) co_return std::unexpected(ApiError::not_found());
   const pg::Row& l = **limits;
   auto read_limits = [&]() -> hv::Result<std::tuple<uuid, std::int64_t, std::int64_t, std::int32_t, std::int32_t>, ApiError> {
@@ -129,7 +132,7 @@ asio::awaitable<hv::Result<object, ApiError>> usage_summary(AppState state, uuid
   const Current c = current_of(*rows, month_start(state));
 
   auto counts = co_await conn->query_one(counts_sql, account_id);
-  if (!counts) co_return std::unexpected(ApiError::db(counts.error().message()));
+  if (!counts) co_return std::unexpected(db_error({}, counts.error()));
   auto sites_used = column<std::int64_t>(*counts, 0);
   if (!sites_used) co_return std::unexpected(std::move(sites_used).error());
   auto dbs_used = column<std::int64_t>(*counts, 1);

@@ -1,10 +1,15 @@
 #include "daemon/routes/user/runtimes.hpp"
 
+#include "daemon/routes/frame.hpp"
 #include "daemon/routes/user/extract.hpp"
 #include "pg/pool.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace halvenord::routes::user::runtimes {
 
@@ -18,25 +23,33 @@ constexpr std::string_view all_sql =
 constexpr std::string_view one_sql =
     "SELECT runtime, version FROM runtime_versions WHERE enabled AND runtime = $1 ORDER BY runtime, version";
 
+// ?runtime=: one runtime's versions, or (absent) every runtime's.
+struct RuntimeQuery {
+  std::optional<std::string> runtime;
+  static Taken<RuntimeQuery> from_request(const http::Request& req) {
+    auto runtime = query_text(req, "runtime");
+    if (!runtime) return std::unexpected(std::move(runtime).error());
+    return RuntimeQuery{std::move(*runtime)};
+  }
+};
+
 asio::awaitable<http::Response> list_runtimes(const AppState& state, http::Request req) {
-  auto caller = co_await authenticate(req, state);
-  if (!caller) co_return std::move(caller).error();
-  auto runtime = query_text(req, "runtime");
-  if (!runtime) co_return std::move(runtime).error();
-  if (auto refused = require_scope(*caller, "sites.read")) co_return std::move(*refused);
-  if (*runtime && **runtime != "node" && **runtime != "python")
+  auto call = co_await routes::frame<NoBody, RuntimeQuery>(req, state, {.scope = "sites.read"});
+  if (!call) co_return std::move(call).error();
+  const auto& runtime = call->query.runtime;
+  if (runtime && *runtime != "node" && *runtime != "python")
     co_return problem(ApiError::input_validation("runtime", "must be 'node' or 'python'"));
 
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db(conn.error().message()));
-  auto rows = *runtime ? co_await conn->query(one_sql, **runtime) : co_await conn->query(all_sql);
-  if (!rows) co_return problem(ApiError::db(rows.error().message()));
+  if (!conn) co_return db_problem(conn.error());
+  auto rows = runtime ? co_await conn->query(one_sql, *runtime) : co_await conn->query(all_sql);
+  if (!rows) co_return db_problem(rows.error());
   boost::json::array items;
   for (const auto& row : *rows) {
     auto name = row.get<std::string>(0);
     auto version = row.get<std::string>(1);
-    if (!name) co_return problem(ApiError::db(name.error().message()));
-    if (!version) co_return problem(ApiError::db(version.error().message()));
+    if (!name) co_return db_problem(name.error());
+    if (!version) co_return db_problem(version.error());
     object item;
     item["runtime"] = *name;
     item["version"] = *version;

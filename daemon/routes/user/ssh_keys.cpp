@@ -1,9 +1,11 @@
 #include "daemon/routes/user/ssh_keys.hpp"
 
 #include "common/text.hpp"
+#include "daemon/audit.hpp"
 #include "daemon/authz.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/routes/frame.hpp"
+#include "daemon/routes/host_helper.hpp"
 #include "daemon/routes/user/scopes.hpp"
 #include "daemon/ssh_keys/parse.hpp"
 #include "daemon/routes/audited.hpp"
@@ -39,8 +41,6 @@ constexpr std::size_t max_keys = 128;
 
 constexpr std::string_view kDeleteOwn = "DELETE FROM account_ssh_keys WHERE account_id = $1 AND admin_imposed = FALSE";
 constexpr std::string_view kInsertLine = "INSERT INTO account_ssh_keys (id, account_id, key_type, key_blob, fingerprint_sha256, label, from_clause, admin_imposed, created_at) VALUES (gen_random_uuid(), $1, $2, $3, $4, NULL, NULL, FALSE, NOW())";
-
-http::Response db_error(const pg::Error& e) { return problem(ApiError::db(e.message())); }
 
 // ---- GET /ssh-keys ----
 
@@ -86,16 +86,17 @@ asio::awaitable<http::Response> replace(const AppState& state, http::Request req
   // The account's turn and its helper first: no connection is held while either is awaited.
   auto turn = co_await ssh_keys_shared::await_turn(account->id);
   if (!turn) co_return problem(std::move(turn).error());
-  auto client = co_await ssh_keys_shared::account_helper(state, account->id);
+  auto client = co_await account_helper(state, account->id);
   if (!client) co_return problem(std::move(client).error());
 
   // The keys, the helper's write and the audit row: all of them or none.
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return db_error(conn.error());
+  if (!conn) co_return db_problem(conn.error());
   auto tx = co_await conn->transaction();
-  if (!tx) co_return db_error(tx.error());
-  if (auto locked = co_await ssh_keys_shared::lock_account(*tx, account->id); !locked) co_return db_error(locked.error());
-  if (auto gone = co_await tx->execute(kDeleteOwn, account->id); !gone) co_return db_error(gone.error());
+  if (!tx) co_return db_problem(tx.error());
+  if (auto locked = co_await ssh_keys_shared::lock_account(*tx, account->id); !locked)
+    co_return db_problem(locked.error());
+  if (auto gone = co_await tx->execute(kDeleteOwn, account->id); !gone) co_return db_problem(gone.error());
   // What stays: the administrator's keys, which the helper writes beside the new lines.
   auto imposed = co_await ssh_keys_shared::load_keys_for_helper(*tx, account->id);
   if (!imposed) co_return problem(std::move(imposed).error());
@@ -106,7 +107,7 @@ asio::awaitable<http::Response> replace(const AppState& state, http::Request req
                                          parsed->fingerprint_sha256);
     if (!inserted) {
       if (duplicate_key(inserted.error())) co_return problem(ApiError::conflict("key already added"));
-      co_return db_error(inserted.error());
+      co_return db_problem(inserted.error());
     }
   }
   if (auto bad = ssh_keys_shared::negative_uid(account->os_uid)) co_return problem(std::move(*bad));
@@ -116,7 +117,7 @@ asio::awaitable<http::Response> replace(const AppState& state, http::Request req
   for (const auto& line : lines) write.keys.push_back({line});
   for (const auto& key : *imposed) write.keys.push_back({ssh_keys_shared::authorized_keys_line(key)});
   hc::Request request = std::move(write);
-  auto reply = co_await ssh_keys_shared::call_helper(std::move(*client), std::move(request));
+  auto reply = co_await call_helper(std::move(*client), std::move(request));
   if (!reply) co_return problem(std::move(reply).error());
   if (!reply->is<hc::resp::AuthorizedKeysWritten>())
     co_return problem(ApiError::internal("unexpected helper response: " + reply->fmt()));
@@ -124,11 +125,8 @@ asio::awaitable<http::Response> replace(const AppState& state, http::Request req
   details["account_id"] = ids::to_string(account->id);
   details["key_count"] = static_cast<std::int64_t>(lines.size());
   auto done = co_await commit_audited(*tx, state,
-                                      {.actor = call->caller.user_id,
-                                       .action = "ssh_keys.replace_requested",
-                                       .target_kind = "hosting_account",
-                                       .target_id = account->id,
-                                       .details = std::move(details)});
+                                      audit_entry(call->caller.user_id, "ssh_keys.replace_requested",
+                                                  "hosting_account", account->id, std::move(details)));
   if (!done) co_return problem(std::move(done).error());
 
   boost::json::object ok;

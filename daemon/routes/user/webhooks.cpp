@@ -24,7 +24,6 @@ constexpr std::int64_t recent_limit = 20;
 constexpr std::string_view recent_sql =
     "SELECT a.id, w.id, w.event_type, w.created_at, w.delivered_at, w.last_error FROM ( SELECT id FROM hosting_accounts WHERE user_id = $1 LIMIT 1 ) a LEFT JOIN LATERAL ( SELECT id, event_type, created_at, delivered_at, last_error FROM outgoing_webhooks WHERE payload->>'account_id' = a.id::text ORDER BY created_at DESC LIMIT $2 ) w ON true ORDER BY w.created_at DESC";
 
-std::unexpected<ApiError> account_failed(const pg::Error& e) { return std::unexpected(ApiError::db(e.message())); }
 std::unexpected<ApiError> query_failed(const pg::Error& e) {
   return std::unexpected(ApiError::db(fmt::format("user recent webhooks: {}", e.message())));
 }
@@ -39,7 +38,7 @@ std::string event_status(bool delivered, bool failed) {
 
 asio::awaitable<hv::Result<std::vector<WebhookEventRow>, ApiError>> account_events(AppState state, Uuid user_id) {
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return account_failed(conn.error());
+  if (!conn) co_return std::unexpected(db_error({}, conn.error()));
   auto rows = co_await conn->query(recent_sql, user_id, recent_limit);
   if (!rows) co_return query_failed(rows.error());
   if (rows->empty()) co_return std::unexpected(ApiError::not_found());

@@ -398,7 +398,7 @@ TEST_F(AppRoutes, PutEnvSealsTheSetWritesTheEscapedFileAndListsOnlyNames) {
     auto opened = halvenord::secretbox::open(key, sealed);
     ASSERT_TRUE(opened.has_value()) << name;
     EXPECT_EQ(std::string(opened->begin(), opened->end()), expected) << name;
-    EXPECT_EQ(hex, halvenord::routes::user::app::to_hex(sealed)) << name;
+    EXPECT_EQ(hex, halvenord::routes::user::sites::app::to_hex(sealed)) << name;
   }
   EXPECT_EQ(value("SELECT details::text FROM audit_log WHERE action = 'site.app.env_changed'"),
             R"({"keys": ["B", "DB_URL", "_T", "b"]})");

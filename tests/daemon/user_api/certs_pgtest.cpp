@@ -18,7 +18,7 @@ namespace usertest {
 namespace {
 
 using http::Method;
-namespace upload = halvenord::routes::user::certs_upload;
+namespace upload = halvenord::routes::user::sites::certs_upload;
 
 std::string json_text(const std::string& s) { return boost::json::serialize(boost::json::value(s)); }
 

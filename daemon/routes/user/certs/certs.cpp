@@ -1,9 +1,11 @@
 #include "daemon/routes/user/certs/certs.hpp"
 
+#include "daemon/audit.hpp"
 #include "daemon/authz.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/jobs/queue.hpp"
 #include "daemon/routes/audited.hpp"
+#include "daemon/routes/cursor.hpp"
 #include "daemon/routes/frame.hpp"
 #include "daemon/routes/user/scopes.hpp"
 #include "pg/pool.hpp"
@@ -28,8 +30,6 @@ using Uuid = boost::uuids::uuid;
 constexpr std::string_view list_sql = "SELECT c.id, c.site_id, c.domain, c.issuer, c.cert_path, c.key_path, c.issued_at, c.expires_at, c.provider, c.last_renew_status, c.last_renewed_at FROM certificates c JOIN sites s ON c.site_id = s.id WHERE s.account_id = $1 ORDER BY c.expires_at ASC";
 
 constexpr std::int64_t seconds_per_day = 86400;
-
-http::Response db_problem(const pg::Error& e) { return problem(ApiError::db(e.message())); }
 
 // Whole seconds since the epoch, rounded down (so an instant before it is negative).
 std::int64_t unix_seconds(hv::TimePoint t) {
@@ -96,10 +96,7 @@ asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
       items.push_back(std::move(o));
     }
   }
-  object out;
-  out["items"] = std::move(items);
-  out["next_cursor"] = nullptr;
-  co_return json(200, out);
+  co_return whole_page(std::move(items));
 }
 
 // ---- GET /certs/{id} ----
@@ -146,12 +143,8 @@ asio::awaitable<http::Response> renew(const AppState& state, http::Request req) 
   object details;
   details["site_id"] = ids::to_string(site);
   auto done = co_await commit_audited(*tx, state,
-                                      {.actor = call->caller.user_id,
-                                       .action = "cert.renew_requested",
-                                       .target_kind = "cert",
-                                       .target_id = cert->id,
-                                       .details = std::move(details),
-                                       .correlation_id = correlation});
+                                      audit_entry(call->caller.user_id, "cert.renew_requested", "cert", cert->id,
+                                                  std::move(details), correlation));
   if (!done) co_return problem(std::move(done).error());
   object out;
   out["job_id"] = ids::to_string(*job);

@@ -1,5 +1,6 @@
 #include "daemon/routes/user/db_users/hosts.hpp"
 
+#include "daemon/audit.hpp"
 #include "daemon/authz.hpp"
 #include "daemon/databases/hosts.hpp"
 #include "daemon/databases/privileges.hpp"
@@ -20,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace halvenord::routes::user::db_user_hosts {
+namespace halvenord::routes::user::db_users::hosts {
 
 struct AddHostBody {
   std::string host;
@@ -38,8 +39,6 @@ namespace remove_kind = jobs::kinds::db_host_remove;
 constexpr std::string_view added_sql = "SELECT id FROM mariadb_db_user_hosts WHERE user_id = $1 AND host = $2";
 constexpr std::string_view grants_sql = "SELECT d.db_name, g.privileges FROM mariadb_db_grants g JOIN mariadb_dbs d ON d.id = g.db_id WHERE g.user_id = $1";
 constexpr std::string_view host_row_sql = "SELECT host FROM mariadb_db_user_hosts WHERE id = $1 AND user_id = $2";
-
-http::Response db_error(const pg::Error& e) { return problem(ApiError::db(e.message())); }
 
 object host_details(const authz::OwnedDbUser& user, const std::string& host) {
   object o;
@@ -63,20 +62,20 @@ asio::awaitable<http::Response> add_host(const AppState& state, http::Request re
   }
 
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return db_error(conn.error());
+  if (!conn) co_return db_problem(conn.error());
   auto added = co_await conn->query_opt(added_sql, user->id, *host);
-  if (!added) co_return db_error(added.error());
+  if (!added) co_return db_problem(added.error());
   if (*added) co_return problem(ApiError::conflict(fmt::format("host {} already added", *host)));
   std::vector<add::GrantSpec> grants;
   {
     auto rows = co_await conn->query(grants_sql, user->id);
-    if (!rows) co_return db_error(rows.error());
+    if (!rows) co_return db_problem(rows.error());
     grants.reserve(rows->size());
     for (const auto& row : *rows) {
       auto name = row.get<std::string>(0);
       auto keywords = row.get<std::vector<std::string>>(1);
-      if (!name) co_return db_error(name.error());
-      if (!keywords) co_return db_error(keywords.error());
+      if (!name) co_return db_problem(name.error());
+      if (!keywords) co_return db_problem(keywords.error());
       grants.push_back(add::GrantSpec{std::move(*name), databases::read_stored_privileges(*keywords)});
     }
   }
@@ -89,16 +88,12 @@ asio::awaitable<http::Response> add_host(const AppState& state, http::Request re
   // Each request its own job: a later host is never answered with an earlier one's.
   const Uuid correlation = random_uuid();
   auto tx = co_await conn->transaction();
-  if (!tx) co_return db_error(tx.error());
+  if (!tx) co_return db_problem(tx.error());
   auto job = co_await jobs::queue::enqueue(*tx, jobs::JobKind::db_host_add, payload, correlation);
   if (!job) co_return problem(enqueue_failed(job.error()));
   auto done = co_await commit_audited(*tx, state,
-                                      {.actor = call->caller.user_id,
-                                       .action = "db.host.add_requested",
-                                       .target_kind = "mariadb_db_user",
-                                       .target_id = user->id,
-                                       .details = host_details(*user, *host),
-                                       .correlation_id = correlation});
+                                      audit_entry(call->caller.user_id, "db.host.add_requested", "mariadb_db_user",
+                                                  user->id, host_details(*user, *host), correlation));
   if (!done) co_return problem(std::move(done).error());
   object out;
   out["job_id"] = ids::to_string(*job);
@@ -117,12 +112,12 @@ asio::awaitable<http::Response> remove_host(const AppState& state, http::Request
   if (!user) co_return problem(std::move(user).error());
 
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return db_error(conn.error());
+  if (!conn) co_return db_problem(conn.error());
   auto row = co_await conn->query_opt(host_row_sql, *host_id, user->id);
-  if (!row) co_return db_error(row.error());
+  if (!row) co_return db_problem(row.error());
   if (!*row) co_return problem(ApiError::not_found());
   auto host = (*row)->get<std::string>(0);
-  if (!host) co_return db_error(host.error());
+  if (!host) co_return db_problem(host.error());
   if (*host == databases::default_host) {
     co_return problem(ApiError::conflict("localhost is the default host and cannot be removed"));
   }
@@ -134,16 +129,12 @@ asio::awaitable<http::Response> remove_host(const AppState& state, http::Request
                                      .host = *host};
   const Uuid correlation = random_uuid();
   auto tx = co_await conn->transaction();
-  if (!tx) co_return db_error(tx.error());
+  if (!tx) co_return db_problem(tx.error());
   auto job = co_await jobs::queue::enqueue(*tx, jobs::JobKind::db_host_remove, payload, correlation);
   if (!job) co_return problem(enqueue_failed(job.error()));
   auto done = co_await commit_audited(*tx, state,
-                                      {.actor = call->caller.user_id,
-                                       .action = "db.host.remove_requested",
-                                       .target_kind = "mariadb_db_user",
-                                       .target_id = user->id,
-                                       .details = host_details(*user, *host),
-                                       .correlation_id = correlation});
+                                      audit_entry(call->caller.user_id, "db.host.remove_requested", "mariadb_db_user",
+                                                  user->id, host_details(*user, *host), correlation));
   if (!done) co_return problem(std::move(done).error());
   object out;
   out["job_id"] = ids::to_string(*job);
@@ -159,4 +150,4 @@ http::Router routes(AppState state) {
   return r;
 }
 
-}  // namespace halvenord::routes::user::db_user_hosts
+}  // namespace halvenord::routes::user::db_users::hosts

@@ -14,8 +14,8 @@
 #include "daemon/app_state.hpp"
 #include "http/router.hpp"
 
-namespace halvenord::routes::user::db_user_hosts {
+namespace halvenord::routes::user::db_users::hosts {
 
 http::Router routes(AppState state);
 
-}  // namespace halvenord::routes::user::db_user_hosts
+}  // namespace halvenord::routes::user::db_users::hosts

@@ -1,5 +1,6 @@
 #include "daemon/routes/user/sites/acme.hpp"
 
+#include "daemon/audit.hpp"
 #include "daemon/authz.hpp"
 #include "daemon/routes/audited.hpp"
 #include "daemon/routes/frame.hpp"
@@ -12,7 +13,7 @@
 #include <string>
 #include <utility>
 
-namespace halvenord::routes::user::site_acme {
+namespace halvenord::routes::user::sites::acme {
 
 struct PatchBody {
   std::string acme_provider;
@@ -35,20 +36,17 @@ asio::awaitable<http::Response> patch(const AppState& state, http::Request req) 
   if (!account) co_return problem(std::move(account).error());
 
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  if (!conn) co_return db_problem(conn.error());
   auto tx = co_await conn->transaction();
-  if (!tx) co_return problem(ApiError::db(tx.error().message()));
+  if (!tx) co_return db_problem(tx.error());
   auto updated = co_await tx->execute(update_sql, provider, call->id, account->id);
-  if (!updated) co_return problem(ApiError::db("update site acme_provider: " + updated.error().message()));
+  if (!updated) co_return db_problem("update site acme_provider: ", updated.error());
   if (*updated == 0) co_return problem(ApiError::not_found());
   boost::json::object details;
   details["acme_provider"] = provider;
   auto done = co_await commit_audited(*tx, state,
-                                      {.actor = call->caller.user_id,
-                                       .action = "site.acme.patch",
-                                       .target_kind = "site",
-                                       .target_id = call->id,
-                                       .details = std::move(details)});
+                                      audit_entry(call->caller.user_id, "site.acme.patch", "site", call->id,
+                                                  std::move(details)));
   if (!done) co_return problem(std::move(done).error());
   co_return http::Response(204);
 }
@@ -61,4 +59,4 @@ http::Router routes(AppState state) {
   return r;
 }
 
-}  // namespace halvenord::routes::user::site_acme
+}  // namespace halvenord::routes::user::sites::acme

@@ -7,8 +7,8 @@
 #include "daemon/app_state.hpp"
 #include "http/router.hpp"
 
-namespace halvenord::routes::user::site_acme {
+namespace halvenord::routes::user::sites::acme {
 
 http::Router routes(AppState state);
 
-}  // namespace halvenord::routes::user::site_acme
+}  // namespace halvenord::routes::user::sites::acme

@@ -2,6 +2,7 @@
 
 #include "common/json.hpp"
 #include "daemon/routes/columns.hpp"
+#include "daemon/routes/frame.hpp"
 #include "daemon/routes/user/extract.hpp"
 #include "pg/pool.hpp"
 
@@ -12,8 +13,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
-namespace halvenord::routes::user::analytics {
+namespace halvenord::routes::user::sites::analytics {
 
 namespace {
 
@@ -22,6 +24,16 @@ using boost::json::object;
 
 constexpr std::int64_t default_days = 30;
 constexpr std::int64_t most_days = 365;
+
+// ?days=: how many days back (clamped to 1..most_days; default_days when absent).
+struct DaysQuery {
+  std::optional<std::int64_t> days;
+  static Taken<DaysQuery> from_request(const http::Request& req) {
+    auto days = query_i64(req, "days");
+    if (!days) return std::unexpected(std::move(days).error());
+    return DaysQuery{*days};
+  }
+};
 
 constexpr std::string_view rows_sql =
     "SELECT to_char(day, 'YYYY-MM-DD'), hits, unique_ips, status_2xx, status_3xx, status_4xx, status_5xx, "
@@ -70,18 +82,17 @@ hv::Result<object, ApiError> daily_of(const pg::Row& row, Totals& t) {
 }
 
 asio::awaitable<http::Response> site_analytics(const AppState& state, http::Request req) {
-  auto head = co_await detail::caller_and_site_id(req, state);
-  if (!head) co_return std::move(head).error();
-  auto days = query_i64(req, "days");
-  if (!days) co_return std::move(days).error();
-  auto site = co_await detail::scoped_site(state, head->caller, head->site_id, "sites.read");
+  auto call = co_await routes::frame<NoBody, DaysQuery>(req, state, {.scope = "sites.read", .path_id = "id"});
+  if (!call) co_return std::move(call).error();
+  auto site = co_await owned_site(state, call->caller, call->id);
   if (!site) co_return std::move(site).error();
-  const auto window = static_cast<std::int32_t>(std::clamp(days->value_or(default_days), std::int64_t{1}, most_days));
+  const auto window =
+      static_cast<std::int32_t>(std::clamp(call->query.days.value_or(default_days), std::int64_t{1}, most_days));
 
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  if (!conn) co_return db_problem(conn.error());
   auto rows = co_await conn->query(rows_sql, site->id, window);
-  if (!rows) co_return problem(ApiError::db(rows.error().message()));
+  if (!rows) co_return db_problem(rows.error());
   Totals totals;
   boost::json::array daily;
   for (const auto& row : *rows) {
@@ -109,4 +120,4 @@ http::Router routes(AppState state) {
   return r;
 }
 
-}  // namespace halvenord::routes::user::analytics
+}  // namespace halvenord::routes::user::sites::analytics

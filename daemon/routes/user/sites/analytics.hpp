@@ -10,8 +10,8 @@
 #include "daemon/app_state.hpp"
 #include "http/router.hpp"
 
-namespace halvenord::routes::user::analytics {
+namespace halvenord::routes::user::sites::analytics {
 
 http::Router routes(AppState state);
 
-}  // namespace halvenord::routes::user::analytics
+}  // namespace halvenord::routes::user::sites::analytics

@@ -2,15 +2,17 @@
 
 #include "common/json.hpp"
 #include "daemon/apps/app_env.hpp"
+#include "daemon/audit.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/routes/actions.hpp"
 #include "daemon/routes/audited.hpp"
+#include "daemon/routes/frame.hpp"
+#include "daemon/routes/host_helper.hpp"
 #include "daemon/routes/user/extract.hpp"
 #include "daemon/runtime/resolve.hpp"
 #include "daemon/secretbox.hpp"
 #include "daemon/validate/validate.hpp"
 #include "helper_client/client.hpp"
-#include "helper_client/host_router.hpp"
 #include "helper_client/protocol.hpp"
 
 #include <boost/describe/class.hpp>
@@ -21,7 +23,7 @@
 #include <map>
 #include <vector>
 
-namespace halvenord::routes::user::app {
+namespace halvenord::routes::user::sites::app {
 
 struct PatchAppBody {
   std::optional<std::string> runtime_version;
@@ -36,20 +38,20 @@ struct PutEnvBody {
 };
 BOOST_DESCRIBE_STRUCT(PutEnvBody, (), (vars, restart))
 
-}  // namespace halvenord::routes::user::app
+}  // namespace halvenord::routes::user::sites::app
 
 template <>
-struct hv::json::Traits<halvenord::routes::user::app::PatchAppBody> {
+struct hv::json::Traits<halvenord::routes::user::sites::app::PatchAppBody> {
   static constexpr std::string_view name = "PatchAppBody";
 };
 
 template <>
-struct hv::json::Traits<halvenord::routes::user::app::PutEnvBody> {
+struct hv::json::Traits<halvenord::routes::user::sites::app::PutEnvBody> {
   static constexpr std::string_view name = "PutEnvBody";
   static constexpr bool defaulted(std::string_view member) { return member == "restart"; }
 };
 
-namespace halvenord::routes::user::app {
+namespace halvenord::routes::user::sites::app {
 
 namespace {
 
@@ -95,23 +97,39 @@ ApiError from_push(apps::PushError e) {
   return e.kind == apps::PushError::Kind::Db ? ApiError::db(std::move(e.text)) : ApiError::internal(std::move(e.text));
 }
 
-// The helper of the site's account.
-asio::awaitable<hv::Result<std::shared_ptr<hc::HelperClient>, ApiError>> account_helper(AppState state,
-                                                                                       uuid account_id) {
-  auto client = co_await state.host_router->host_for_account(account_id);
-  if (!client) co_return std::unexpected(ApiError::internal("host router: " + client.error().to_string()));
-  co_return std::move(*client);
-}
-
 // One statement on a connection of its own.
 template <class... A>
 asio::awaitable<hv::Result<void, ApiError>> write(const AppState& state, std::string_view sql, A... args) {
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return std::unexpected(ApiError::db(conn.error().message()));
+  if (!conn) co_return std::unexpected(db_error({}, conn.error()));
   auto done = co_await conn->execute(sql, args...);
-  if (!done) co_return std::unexpected(ApiError::db(done.error().message()));
+  if (!done) co_return std::unexpected(db_error({}, done.error()));
   co_return hv::Result<void, ApiError>{};
 }
+
+// The answers, members in the order written.
+struct SettingsAnswer {
+  std::optional<std::string> app_server;
+  std::string app_startup;
+  std::string note;
+  std::string runtime_version;
+  std::string site_id;
+};
+BOOST_DESCRIBE_STRUCT(SettingsAnswer, (), (app_server, app_startup, note, runtime_version, site_id))
+
+struct ControlAnswer {
+  bool active = false;
+  std::string app_status;
+  std::string site_id;
+};
+BOOST_DESCRIBE_STRUCT(ControlAnswer, (), (active, app_status, site_id))
+
+struct EnvAnswer {
+  std::size_t count = 0;
+  bool restarted = false;
+  std::string site_id;
+};
+BOOST_DESCRIBE_STRUCT(EnvAnswer, (), (count, restarted, site_id))
 
 // The name as a string literal, escaped: "\"a\\tb\"".
 std::string escaped_name(std::string_view name) {
@@ -136,14 +154,16 @@ std::string escaped_name(std::string_view name) {
 // ---- GET /sites/{id}/app ----
 
 asio::awaitable<http::Response> get_app(const AppState& state, http::Request req) {
-  auto call = co_await site_call(req, state, read_scope);
+  auto call = co_await routes::frame(req, state, {.scope = read_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
-  auto app = co_await load_site_app(*state.db, call->site.id);
+  auto site = co_await owned_site(state, call->caller, call->id);
+  if (!site) co_return std::move(site).error();
+  auto app = co_await load_site_app(*state.db, site->id);
   if (!app) co_return problem(std::move(app).error());
 
-  const std::string site_text = ids::to_string(call->site.id);
+  const std::string site_text = ids::to_string(site->id);
   boost::json::value live = nullptr;
-  if (auto helper = co_await state.host_router->host_for_account(call->site.account_id)) {
+  if (auto helper = co_await account_helper(state, site->account_id)) {
     auto reply = co_await (*helper)->call(hc::req::ReadAppStatus{site_text});
     if (reply) {
       if (const auto* report = reply->get_if<hc::resp::AppStatusReport>()) {
@@ -160,7 +180,7 @@ asio::awaitable<http::Response> get_app(const AppState& state, http::Request req
   answer["app_server"] = or_null(app->app_server);
   answer["app_startup"] = or_null(app->app_startup);
   answer["app_status"] = app->app_status;
-  answer["app_type"] = call->site.app_type;
+  answer["app_type"] = site->app_type;
   answer["live_status"] = std::move(live);
   answer["runtime"] = kind_text(app->kind);
   answer["runtime_version"] = or_null(app->runtime_version);
@@ -171,9 +191,11 @@ asio::awaitable<http::Response> get_app(const AppState& state, http::Request req
 // ---- PATCH /sites/{id}/app ----
 
 asio::awaitable<http::Response> patch_app(const AppState& state, http::Request req) {
-  auto call = co_await site_call<PatchAppBody>(req, state, write_scope);
+  auto call = co_await routes::frame<PatchAppBody>(req, state, {.scope = write_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
-  auto app = co_await load_site_app(*state.db, call->site.id);
+  auto site = co_await owned_site(state, call->caller, call->id);
+  if (!site) co_return std::move(site).error();
+  auto app = co_await load_site_app(*state.db, site->id);
   if (!app) co_return problem(std::move(app).error());
   auto& body = call->body;
 
@@ -202,7 +224,7 @@ asio::awaitable<http::Response> patch_app(const AppState& state, http::Request r
   input.user = app->os_username;
   input.app_dir = app->document_root;
   input.app_server = app_server;
-  input.site_id = SiteId{call->site.id};
+  input.site_id = SiteId{site->id};
   input.app_port = *app->app_port;
   const std::string root = state.runtimes_root ? *state.runtimes_root : std::string(resolve::runtimes_root);
   auto descriptor = co_await resolve::descriptor(*state.db, std::move(input), root);
@@ -210,16 +232,17 @@ asio::awaitable<http::Response> patch_app(const AppState& state, http::Request r
     co_return problem(ApiError::internal(fmt::format("resolve descriptor: {}", descriptor.error().to_string())));
   }
 
-  const std::string site_text = ids::to_string(call->site.id);
-  auto helper = co_await account_helper(state, call->site.account_id);
+  const std::string site_text = ids::to_string(site->id);
+  auto helper = co_await account_helper(state, site->account_id);
   if (!helper) co_return problem(std::move(helper).error());
   const std::string& drop_in = descriptor->drop_in;
-  auto reply = co_await (*helper)->call(hc::req::WriteAppUnit{site_text, hc::Bytes(drop_in.begin(), drop_in.end())});
-  if (!reply) co_return problem(ApiError::internal("helper: " + reply.error()));
+  auto reply =
+      co_await call_helper(*helper, hc::req::WriteAppUnit{site_text, hc::Bytes(drop_in.begin(), drop_in.end())});
+  if (!reply) co_return problem(std::move(reply).error());
   if (reply->get_if<hc::resp::AppUnitWritten>() == nullptr)
     co_return problem(ApiError::internal("unexpected WriteAppUnit response: " + reply->fmt()));
 
-  if (auto saved = co_await write(state, settings_sql, *runtime_version, *app_startup, app_server, call->site.id);
+  if (auto saved = co_await write(state, settings_sql, *runtime_version, *app_startup, app_server, site->id);
       !saved) {
     co_return problem(std::move(saved).error());
   }
@@ -228,64 +251,54 @@ asio::awaitable<http::Response> patch_app(const AppState& state, http::Request r
   details["app_server"] = or_null(app_server);
   details["app_startup"] = *app_startup;
   details["runtime_version"] = *runtime_version;
-  if (auto audited = co_await audit(state, AuditRow{.actor = call->caller.user_id,
-                                                    .action = "site.app.config_changed",
-                                                    .target_kind = "site",
-                                                    .target_id = call->site.id,
-                                                    .details = std::move(details)});
+  if (auto audited = co_await audit(
+          state, audit_entry(call->caller.user_id, "site.app.config_changed", "site", site->id, std::move(details)));
       !audited) {
     co_return problem(std::move(audited).error());
   }
 
-  object answer;
-  answer["app_server"] = or_null(app_server);
-  answer["app_startup"] = *app_startup;
-  answer["note"] = "restart required for changes to take effect";
-  answer["runtime_version"] = *runtime_version;
-  answer["site_id"] = site_text;
-  co_return json(200, answer);
+  co_return answer(200, SettingsAnswer{.app_server = app_server,
+                                        .app_startup = *app_startup,
+                                        .note = "restart required for changes to take effect",
+                                        .runtime_version = *runtime_version,
+                                        .site_id = site_text});
 }
 
 // ---- POST /sites/{id}/app/start, /stop, /restart ----
 
 asio::awaitable<http::Response> control_app(AppState state, http::Request req, std::string_view audit_action,
                                             hc::AppAction action) {
-  auto call = co_await site_call(req, state, write_scope);
+  auto call = co_await routes::frame(req, state, {.scope = write_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
-  if (auto app = co_await load_site_app(*state.db, call->site.id); !app) co_return problem(std::move(app).error());
+  auto site = co_await owned_site(state, call->caller, call->id);
+  if (!site) co_return std::move(site).error();
+  if (auto app = co_await load_site_app(*state.db, site->id); !app) co_return problem(std::move(app).error());
 
-  auto helper = co_await account_helper(state, call->site.account_id);
+  auto helper = co_await account_helper(state, site->account_id);
   if (!helper) co_return problem(std::move(helper).error());
   if (action != hc::AppAction::Stop) {
-    if (auto pushed = co_await apps::push_app_env(state, call->site.id, *helper); !pushed)
+    if (auto pushed = co_await apps::push_app_env(state, site->id, *helper); !pushed)
       co_return problem(from_push(std::move(pushed).error()));
   }
-  const std::string site_text = ids::to_string(call->site.id);
-  auto reply = co_await (*helper)->call(hc::req::AppControl{site_text, action});
-  if (!reply) co_return problem(ApiError::internal("helper: " + reply.error()));
+  const std::string site_text = ids::to_string(site->id);
+  auto reply = co_await call_helper(*helper, hc::req::AppControl{site_text, action});
+  if (!reply) co_return problem(std::move(reply).error());
   const auto* controlled = reply->get_if<hc::resp::AppControlled>();
   if (controlled == nullptr) co_return problem(ApiError::internal("unexpected AppControl response: " + reply->fmt()));
   const bool active = controlled->active;
 
   // What the unit is after the action, whatever was asked.
   const std::string status = active ? "running" : action == hc::AppAction::Stop ? "stopped" : "starting";
-  if (auto saved = co_await write(state, status_sql, status, call->site.id); !saved)
+  if (auto saved = co_await write(state, status_sql, status, site->id); !saved)
     co_return problem(std::move(saved).error());
   object details;
   details["active"] = active;
-  if (auto audited = co_await audit(state, AuditRow{.actor = call->caller.user_id,
-                                                    .action = std::string(audit_action),
-                                                    .target_kind = "site",
-                                                    .target_id = call->site.id,
-                                                    .details = std::move(details)});
+  if (auto audited = co_await audit(state, audit_entry(call->caller.user_id, std::string(audit_action), "site",
+                                                     site->id, std::move(details)));
       !audited) {
     co_return problem(std::move(audited).error());
   }
-  object answer;
-  answer["active"] = active;
-  answer["app_status"] = status;
-  answer["site_id"] = site_text;
-  co_return json(200, answer);
+  co_return answer(200, ControlAnswer{.active = active, .app_status = status, .site_id = site_text});
 }
 
 asio::awaitable<http::Response> start_app(const AppState& state, http::Request req) {
@@ -301,16 +314,18 @@ asio::awaitable<http::Response> restart_app(const AppState& state, http::Request
 // ---- GET /sites/{id}/app/env ----
 
 asio::awaitable<http::Response> get_env(const AppState& state, http::Request req) {
-  auto call = co_await site_call(req, state, read_scope);
+  auto call = co_await routes::frame(req, state, {.scope = read_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
+  auto site = co_await owned_site(state, call->caller, call->id);
+  if (!site) co_return std::move(site).error();
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db(conn.error().message()));
-  auto rows = co_await conn->query(env_keys_sql, call->site.id);
-  if (!rows) co_return problem(ApiError::db(rows.error().message()));
+  if (!conn) co_return db_problem(conn.error());
+  auto rows = co_await conn->query(env_keys_sql, site->id);
+  if (!rows) co_return db_problem(rows.error());
   boost::json::array items;
   for (const auto& row : *rows) {
     auto key = row.get<std::string>(0);
-    if (!key) co_return problem(ApiError::db(key.error().message()));
+    if (!key) co_return db_problem(key.error());
     object item;
     item["key"] = *key;
     item["value"] = "********";
@@ -337,7 +352,7 @@ std::optional<ApiError> check_vars(const std::map<std::string, std::string>& var
 // of a site at a time.
 asio::awaitable<hv::Result<void, ApiError>> store_vars(const AppState& state, uuid site_id,
                                                        const std::map<std::string, std::string>& vars,
-                                                       AuditRow announced) {
+                                                       audit::Entry announced) {
   if (!state.master_key) co_return std::unexpected(ApiError::internal("seal env value: no master key"));
   std::vector<std::pair<std::string, std::string>> sealed;
   sealed.reserve(vars.size());
@@ -346,16 +361,17 @@ asio::awaitable<hv::Result<void, ApiError>> store_vars(const AppState& state, uu
     if (!s) co_return std::unexpected(ApiError::internal("seal env value: " + s.error().to_string()));
     sealed.emplace_back(name, to_hex(*s));
   }
-  const auto db = [](const pg::Error& e) { return std::unexpected(ApiError::db(e.message())); };
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return db(conn.error());
+  if (!conn) co_return std::unexpected(db_error({}, conn.error()));
   auto tx = co_await conn->transaction();
-  if (!tx) co_return db(tx.error());
-  if (auto turn = co_await tx->query(env_serialise_sql, site_id); !turn) co_return db(turn.error());
-  if (auto deleted = co_await tx->execute(env_delete_sql, site_id); !deleted) co_return db(deleted.error());
+  if (!tx) co_return std::unexpected(db_error({}, tx.error()));
+  if (auto turn = co_await tx->query(env_serialise_sql, site_id); !turn)
+    co_return std::unexpected(db_error({}, turn.error()));
+  if (auto deleted = co_await tx->execute(env_delete_sql, site_id); !deleted)
+    co_return std::unexpected(db_error({}, deleted.error()));
   for (const auto& [name, hex] : sealed) {
     if (auto inserted = co_await tx->execute(env_insert_sql, random_uuid(), site_id, name, hex); !inserted)
-      co_return db(inserted.error());
+      co_return std::unexpected(db_error({}, inserted.error()));
   }
   co_return co_await commit_audited(*tx, state, std::move(announced));
 }
@@ -372,11 +388,14 @@ asio::awaitable<Taken<PutEnvBody>> env_body(const http::Request& req) {
 }
 
 asio::awaitable<http::Response> put_env(const AppState& state, http::Request req) {
-  auto head = co_await detail::caller_and_site_id(req, state);
-  if (!head) co_return std::move(head).error();
+  // The body is read by env_body, not by the frame: the scope is tested after it, as the
+  // frame would.
+  auto call = co_await routes::frame(req, state, {.path_id = "id"});
+  if (!call) co_return std::move(call).error();
   auto body = co_await env_body(req);
   if (!body) co_return std::move(body).error();
-  auto site = co_await detail::scoped_site(state, head->caller, head->site_id, write_scope);
+  if (auto refused = require_scope(call->caller, write_scope)) co_return std::move(*refused);
+  auto site = co_await owned_site(state, call->caller, call->id);
   if (!site) co_return std::move(site).error();
 
   auto app = co_await load_site_app(*state.db, site->id);
@@ -389,11 +408,8 @@ asio::awaitable<http::Response> put_env(const AppState& state, http::Request req
   object details;
   details["keys"] = std::move(keys);
   if (auto stored = co_await store_vars(state, site->id, body->vars,
-                                        AuditRow{.actor = head->caller.user_id,
-                                                 .action = "site.app.env_changed",
-                                                 .target_kind = "site",
-                                                 .target_id = site->id,
-                                                 .details = std::move(details)});
+                                        audit_entry(call->caller.user_id, "site.app.env_changed", "site", site->id,
+                                                    std::move(details)));
       !stored) {
     co_return problem(std::move(stored).error());
   }
@@ -417,11 +433,7 @@ asio::awaitable<http::Response> put_env(const AppState& state, http::Request req
       restarted = true;
     }
   }
-  object answer;
-  answer["count"] = body->vars.size();
-  answer["restarted"] = restarted;
-  answer["site_id"] = site_text;
-  co_return json(200, answer);
+  co_return answer(200, EnvAnswer{.count = body->vars.size(), .restarted = restarted, .site_id = site_text});
 }
 
 }  // namespace
@@ -430,9 +442,9 @@ std::string_view kind_text(ManagedApp kind) noexcept { return kind == ManagedApp
 
 asio::awaitable<hv::Result<SiteApp, ApiError>> load_site_app(pg::Pool db, uuid site_id) {
   auto conn = co_await db.acquire();
-  if (!conn) co_return std::unexpected(ApiError::db(conn.error().message()));
+  if (!conn) co_return std::unexpected(db_error({}, conn.error()));
   auto row = co_await conn->query_opt(load_sql, site_id);
-  if (!row) co_return std::unexpected(ApiError::db(row.error().message()));
+  if (!row) co_return std::unexpected(db_error({}, row.error()));
   if (!*row) co_return std::unexpected(ApiError::not_found());
   const pg::Row& r = **row;
   std::string app_type;
@@ -482,4 +494,4 @@ http::Router routes(AppState state) {
   return r;
 }
 
-}  // namespace halvenord::routes::user::app
+}  // namespace halvenord::routes::user::sites::app

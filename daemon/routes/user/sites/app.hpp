@@ -27,7 +27,7 @@
 #include <string>
 #include <string_view>
 
-namespace halvenord::routes::user::app {
+namespace halvenord::routes::user::sites::app {
 
 enum class ManagedApp : std::uint8_t { Node, Python };
 
@@ -60,4 +60,4 @@ std::string to_hex(std::span<const std::uint8_t> bytes);
 
 http::Router routes(AppState state);
 
-}  // namespace halvenord::routes::user::app
+}  // namespace halvenord::routes::user::sites::app

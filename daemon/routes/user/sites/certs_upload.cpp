@@ -1,6 +1,7 @@
 #include "daemon/routes/user/sites/certs_upload.hpp"
 
 #include "common/text.hpp"
+#include "daemon/audit.hpp"
 #include "daemon/authz.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/jobs/kinds/cert_renew.hpp"
@@ -8,9 +9,10 @@
 #include "daemon/middleware/stack.hpp"
 #include "daemon/routes/audited.hpp"
 #include "daemon/routes/frame.hpp"
+#include "daemon/routes/host_helper.hpp"
+#include "daemon/routes/user/extract.hpp"
 #include "daemon/routes/user/scopes.hpp"
 #include "helper_client/client.hpp"
-#include "helper_client/host_router.hpp"
 #include "helper_client/protocol.hpp"
 #include "pg/pool.hpp"
 
@@ -30,7 +32,7 @@
 #include <memory>
 #include <utility>
 
-namespace halvenord::routes::user::certs_upload {
+namespace halvenord::routes::user::sites::certs_upload {
 
 struct UploadCertBody {
   std::string cert_pem;
@@ -315,8 +317,8 @@ std::int64_t unix_seconds(hv::TimePoint t) {
 asio::awaitable<http::Response> upload(const AppState& state, http::Request req) {
   auto call = co_await frame<UploadCertBody>(req, state, scopes::route_of(req, "id"));
   if (!call) co_return std::move(call).error();
-  auto site = co_await authz::owned_site(*state.db, call->id, call->caller.user_id);
-  if (!site) co_return problem(std::move(site).error());
+  auto site = co_await owned_site(state, call->caller, call->id);
+  if (!site) co_return std::move(site).error();
   const UploadCertBody& body = call->body;
 
   auto info = parse_cert_pem(body.cert_pem);
@@ -329,42 +331,39 @@ asio::awaitable<http::Response> upload(const AppState& state, http::Request req)
   std::optional<std::string> primary;
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return problem(ApiError::db(conn.error().message()));
+    if (!conn) co_return db_problem(conn.error());
     auto row = co_await conn->query_opt(primary_domain_sql, site->id);
-    if (!row) co_return problem(ApiError::db(row.error().message()));
+    if (!row) co_return db_problem(row.error());
     if (*row) {
       auto domain = (*row)->get<std::string>(0);
-      if (!domain) co_return problem(ApiError::db(domain.error().message()));
+      if (!domain) co_return db_problem(domain.error());
       primary = std::move(*domain);
     }
   }
   if (primary && !cert_covers_domain(*info, *primary)) co_return field_problem("cert_pem", not_covered(*primary, *info));
 
   // The pair on the site's host, in the files every writer of the site's certificate uses.
-  if (!state.host_router) co_return problem(ApiError::internal("host router: not configured"));
-  auto helper = co_await state.host_router->host_for_account(site->account_id);
-  if (!helper) co_return problem(ApiError::internal("host router: " + helper.error().to_string()));
+  auto helper = co_await account_helper(state, site->account_id);
+  if (!helper) co_return problem(std::move(helper).error());
   const std::string site_text = ids::to_string(site->id);
   hc::Request write = hc::req::WriteCert{site_text, hc::to_bytes(pair->cert_pem),
                                           hc::to_bytes(pair->key_pem)};
-  auto written = co_await (*helper)->call(std::move(write));
-  if (!written) co_return problem(ApiError::internal("helper write_cert: " + written.error()));
-  if (written->kind() != hc::ResponseKind::CertWritten)
-    co_return problem(ApiError::internal("unexpected helper response: " + written->fmt()));
+  auto written = co_await call_expect<hc::resp::CertWritten>(*helper, std::move(write), "helper write_cert");
+  if (!written) co_return problem(std::move(written).error());
 
   const Uuid cert_id = random_uuid();
   const Uuid correlation = random_uuid();
   const std::string domain = primary ? *primary : info->common_name ? *info->common_name : site->slug;
   const SiteId site_id{site->id};
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  if (!conn) co_return db_problem(conn.error());
   auto tx = co_await conn->transaction();
-  if (!tx) co_return problem(ApiError::db(tx.error().message()));
+  if (!tx) co_return db_problem(tx.error());
   if (auto inserted = co_await tx->execute(insert_sql, cert_id, site->id, domain,
                                            jobs::kinds::cert_renew::cert_path(site_id),
                                            jobs::kinds::cert_renew::key_path(site_id), info->not_after);
       !inserted)
-    co_return problem(ApiError::db("insert certificate row: " + inserted.error().message()));
+    co_return db_problem("insert certificate row: ", inserted.error());
   object payload;
   payload["site_id"] = site_text;
   auto job =
@@ -378,12 +377,8 @@ asio::awaitable<http::Response> upload(const AppState& state, http::Request req)
   details["sans"] = std::move(sans);
   details["site_id"] = site_text;
   auto done = co_await commit_audited(*tx, state,
-                                      {.actor = call->caller.user_id,
-                                       .action = "cert.uploaded_requested",
-                                       .target_kind = "site",
-                                       .target_id = site->id,
-                                       .details = std::move(details),
-                                       .correlation_id = correlation});
+                                      audit_entry(call->caller.user_id, "cert.uploaded_requested", "site", site->id,
+                                                  std::move(details), correlation));
   if (!done) co_return problem(std::move(done).error());
 
   object out;
@@ -458,4 +453,4 @@ http::Router routes(AppState state) {
   return r;
 }
 
-}  // namespace halvenord::routes::user::certs_upload
+}  // namespace halvenord::routes::user::sites::certs_upload

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-namespace halvenord::routes::user::certs_upload {
+namespace halvenord::routes::user::sites::certs_upload {
 
 struct UploadedCertInfo {
   std::vector<std::string> sans;  // the DNS names of the subject alternative names, in order
@@ -48,4 +48,4 @@ bool cert_covers_domain(const UploadedCertInfo& info, std::string_view domain);
 
 http::Router routes(AppState state);
 
-}  // namespace halvenord::routes::user::certs_upload
+}  // namespace halvenord::routes::user::sites::certs_upload

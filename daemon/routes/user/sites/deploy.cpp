@@ -1,15 +1,17 @@
 #include "daemon/routes/user/sites/deploy.hpp"
 
+#include "daemon/audit.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/jobs/job_kind.hpp"
 #include "daemon/jobs/kinds/deploy_site.hpp"
 #include "daemon/jobs/queue.hpp"
 #include "daemon/routes/actions.hpp"
 #include "daemon/routes/audited.hpp"
+#include "daemon/routes/frame.hpp"
 #include "daemon/routes/user/extract.hpp"
 #include "pg/pool.hpp"
 
-namespace halvenord::routes::user::deploy {
+namespace halvenord::routes::user::sites::deploy {
 
 namespace {
 
@@ -20,23 +22,25 @@ constexpr std::string_view settings_sql =
     "SELECT git_remote_url, deploy_branch, deploy_post_hook FROM sites WHERE id = $1";
 
 asio::awaitable<http::Response> request_deploy(const AppState& state, http::Request req) {
-  auto call = co_await site_call(req, state, "sites.write");
+  auto call = co_await routes::frame(req, state, {.scope = "sites.write", .path_id = "id"});
   if (!call) co_return std::move(call).error();
-  const Uuid site = call->site.id;
+  auto owned = co_await owned_site(state, call->caller, call->id);
+  if (!owned) co_return std::move(owned).error();
+  const Uuid site = owned->id;
 
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  if (!conn) co_return db_problem(conn.error());
   auto tx = co_await conn->transaction();
-  if (!tx) co_return problem(ApiError::db(tx.error().message()));
+  if (!tx) co_return db_problem(tx.error());
   auto row = co_await tx->query_opt(settings_sql, site);
-  if (!row) co_return problem(ApiError::db(row.error().message()));
+  if (!row) co_return db_problem(row.error());
   if (!*row) co_return problem(ApiError::not_found());
   auto remote = (*row)->get<std::optional<std::string>>(0);
   auto branch = (*row)->get<std::optional<std::string>>(1);
   auto hook = (*row)->get<std::optional<std::string>>(2);
-  if (!remote) co_return problem(ApiError::db(remote.error().message()));
-  if (!branch) co_return problem(ApiError::db(branch.error().message()));
-  if (!hook) co_return problem(ApiError::db(hook.error().message()));
+  if (!remote) co_return db_problem(remote.error());
+  if (!branch) co_return db_problem(branch.error());
+  if (!hook) co_return db_problem(hook.error());
   if (!*remote)
     co_return problem(ApiError::input_validation("git_remote_url", "no git remote configured for this site"));
 
@@ -49,12 +53,8 @@ asio::awaitable<http::Response> request_deploy(const AppState& state, http::Requ
   details["site_id"] = ids::to_string(site);
   details["branch"] = payload.branch;
   if (auto done = co_await commit_audited(*tx, state,
-                                          AuditRow{.actor = call->caller.user_id,
-                                                   .action = "site.deploy.requested",
-                                                   .target_kind = "site",
-                                                   .target_id = site,
-                                                   .details = std::move(details),
-                                                   .correlation_id = correlation});
+                                          audit_entry(call->caller.user_id, "site.deploy.requested", "site", site,
+                                                      std::move(details), correlation));
       !done)
     co_return problem(std::move(done).error());
   object out;
@@ -74,4 +74,4 @@ http::Router routes(AppState state) {
   return r;
 }
 
-}  // namespace halvenord::routes::user::deploy
+}  // namespace halvenord::routes::user::sites::deploy

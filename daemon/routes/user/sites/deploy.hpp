@@ -10,11 +10,11 @@
 #include <optional>
 #include <string>
 
-namespace halvenord::routes::user::deploy {
+namespace halvenord::routes::user::sites::deploy {
 
 // The branch, or "main" when none is set.
 std::string branch_or_default(std::optional<std::string> branch);
 
 http::Router routes(AppState state);
 
-}  // namespace halvenord::routes::user::deploy
+}  // namespace halvenord::routes::user::sites::deploy

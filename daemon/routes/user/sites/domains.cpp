@@ -4,12 +4,15 @@
 #include "auth/random.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "daemon/audit.hpp"
 #include "daemon/authz.hpp"
 #include "daemon/dns_verify.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/jobs/queue.hpp"
 #include "daemon/platform.hpp"
+#include "daemon/routes/cursor.hpp"
 #include "daemon/routes/user/actions.hpp"
+#include "daemon/routes/frame.hpp"
 #include "daemon/routes/user/extract.hpp"
 #include "daemon/sites/sites.hpp"
 #include "daemon/routes/audited.hpp"
@@ -27,7 +30,7 @@
 #include <optional>
 #include <string>
 
-namespace halvenord::routes::user::domains {
+namespace halvenord::routes::user::sites::domains {
 
 struct InitBody {
   std::string domain;
@@ -83,7 +86,7 @@ std::optional<http::Response> refused(validate::FieldError error) {
 // daemon/sites/sites.hpp).
 asio::awaitable<std::optional<http::Response>> refuse_taken(const AppState& state, Uuid account, std::string name) {
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  if (!conn) co_return db_problem(conn.error());
   auto free = co_await halvenord::sites::check_name_free(*conn, panel_host(state), account, std::move(name));
   if (!free) co_return problem(free.error().to_api_error());
   co_return std::nullopt;
@@ -99,10 +102,11 @@ hv::Result<std::string, std::string> new_token() {
 // ---- POST /sites/{id}/domains/init ----
 
 asio::awaitable<http::Response> init(const AppState& state, http::Request req) {
-  auto call = co_await site_call<InitBody>(req, state, write_scope);
+  auto call = co_await routes::frame<InitBody>(req, state, {.scope = write_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
+  auto site = co_await owned_site(state, call->caller, call->id);
+  if (!site) co_return std::move(site).error();
   const auto* caller = &call->caller;
-  const auto* site = &call->site;
   const auto* body = &call->body;
 
   // The name the attach job will serve, by the rule that job holds it to.
@@ -115,20 +119,16 @@ asio::awaitable<http::Response> init(const AppState& state, http::Request req) {
 
   // The proof to be and its audit row are stored together or not at all.
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db("insert domain_verification: " + conn.error().message()));
+  if (!conn) co_return db_problem("insert domain_verification: ", conn.error());
   auto tx = co_await conn->transaction();
-  if (!tx) co_return problem(ApiError::db("insert domain_verification: " + tx.error().message()));
+  if (!tx) co_return db_problem("insert domain_verification: ", tx.error());
   auto stored = co_await tx->execute(upsert_verification_sql, random_uuid(), site->id, domain, *token);
-  if (!stored) co_return problem(ApiError::db("insert domain_verification: " + stored.error().message()));
+  if (!stored) co_return db_problem("insert domain_verification: ", stored.error());
   object details;
   details["domain"] = domain;
   auto done = co_await commit_audited(*tx, state,
-                                      {.actor = caller->user_id,
-                                       .action = "domain.verification_initiated",
-                                       .target_kind = "site",
-                                       .target_id = site->id,
-                                       .details = std::move(details),
-                                       .correlation_id = std::nullopt});
+                                      audit_entry(caller->user_id, "domain.verification_initiated", "site", site->id,
+                                                  std::move(details), std::nullopt));
   if (!done) co_return problem(std::move(done).error());
 
   object answer;
@@ -151,33 +151,32 @@ hv::Result<object, pg::Error> list_item(const Uuid& site_id, const pg::Row& row)
 }
 
 asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
-  auto call = co_await site_call(req, state, read_scope);
+  auto call = co_await routes::frame(req, state, {.scope = read_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
-  const auto* site = &call->site;
+  auto site = co_await owned_site(state, call->caller, call->id);
+  if (!site) co_return std::move(site).error();
 
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  if (!conn) co_return db_problem(conn.error());
   auto rows = co_await conn->query(list_sql, site->id);
-  if (!rows) co_return problem(ApiError::db(rows.error().message()));
+  if (!rows) co_return db_problem(rows.error());
   boost::json::array items;
   for (const auto& row : *rows) {
     auto item = list_item(site->id, row);
-    if (!item) co_return problem(ApiError::db(item.error().message()));
+    if (!item) co_return db_problem(item.error());
     items.push_back(std::move(*item));
   }
-  object answer;
-  answer["items"] = std::move(items);
-  answer["next_cursor"] = nullptr;
-  co_return json(200, answer);
+  co_return whole_page(std::move(items));
 }
 
 // ---- POST /sites/{id}/domains ----
 
 asio::awaitable<http::Response> attach(const AppState& state, http::Request req) {
-  auto call = co_await site_call<AttachDomainBody>(req, state, write_scope);
+  auto call = co_await routes::frame<AttachDomainBody>(req, state, {.scope = write_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
+  auto site = co_await owned_site(state, call->caller, call->id);
+  if (!site) co_return std::move(site).error();
   const auto* caller = &call->caller;
-  const auto* site = &call->site;
   const auto* body = &call->body;
 
   // Names are proven and stored in lower case, as the verification start keeps them; a name
@@ -190,9 +189,9 @@ asio::awaitable<http::Response> attach(const AppState& state, http::Request req)
   std::string expected;
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return problem(ApiError::db(conn.error().message()));
+    if (!conn) co_return db_problem(conn.error());
     auto row = co_await conn->query_opt(verification_sql, site->id, domain);
-    if (!row) co_return problem(ApiError::db(row.error().message()));
+    if (!row) co_return db_problem(row.error());
     if (!*row) co_return problem(ApiError::not_found());
     auto token = (*row)->get<std::string>(0);
     auto expires_at = (*row)->get<hv::TimePoint>(1);
@@ -224,25 +223,21 @@ asio::awaitable<http::Response> attach(const AppState& state, http::Request req)
   // name's lock keeps a concurrent site, attach or redirect of the name waiting until it
   // commits, and a proof is used by one attach only.
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  if (!conn) co_return db_problem(conn.error());
   auto tx = co_await conn->transaction();
-  if (!tx) co_return problem(ApiError::db(tx.error().message()));
+  if (!tx) co_return db_problem(tx.error());
   auto free = co_await halvenord::sites::claim_name(*tx, panel_host(state), site->account_id, domain,
                                                     halvenord::sites::NameUse::site);
   if (!free) co_return problem(free.error().to_api_error());
   auto used = co_await tx->execute(use_verification_sql, site->id, domain, expected);
-  if (!used) co_return problem(ApiError::db(used.error().message()));
+  if (!used) co_return db_problem(used.error());
   if (*used == 0) co_return problem(ApiError::not_found());  // used by a concurrent attach, or renewed
   auto job =
       co_await jobs::queue::enqueue(*tx, JobKind::attach_domain, boost::json::value(std::move(payload)), correlation);
   if (!job) co_return problem(ApiError::internal("enqueue attach_domain: " + job.error().message));
   auto done = co_await commit_audited(*tx, state,
-                                      {.actor = caller->user_id,
-                                       .action = "domain.attach_requested",
-                                       .target_kind = "site",
-                                       .target_id = site->id,
-                                       .details = std::move(details),
-                                       .correlation_id = correlation});
+                                      audit_entry(caller->user_id, "domain.attach_requested", "site", site->id,
+                                                  std::move(details), correlation));
   if (!done) co_return problem(std::move(done).error());
 
   object answer;
@@ -254,53 +249,44 @@ asio::awaitable<http::Response> attach(const AppState& state, http::Request req)
 // ---- DELETE /sites/{id}/domains/{did} ----
 
 asio::awaitable<http::Response> detach(const AppState& state, http::Request req) {
-  auto caller = co_await authenticate(req, state);
-  if (!caller) co_return std::move(caller).error();
-  auto site_id = path_uuid(req, "id");
-  if (!site_id) co_return std::move(site_id).error();
-  auto domain_id = path_uuid(req, "did");
-  if (!domain_id) co_return std::move(domain_id).error();
-  if (auto refused = require_scope(*caller, write_scope)) co_return std::move(*refused);
+  auto call = co_await routes::frame(req, state, {.scope = write_scope, .path_id = "id", .path_at = "did"});
+  if (!call) co_return std::move(call).error();
 
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db(conn.error().message()));
-  auto owned = co_await conn->query_opt(owned_domain_sql, *domain_id, *site_id, caller->user_id);
-  if (!owned) co_return problem(ApiError::db(owned.error().message()));
+  if (!conn) co_return db_problem(conn.error());
+  auto owned = co_await conn->query_opt(owned_domain_sql, call->at, call->id, call->caller.user_id);
+  if (!owned) co_return db_problem(owned.error());
   if (!*owned) co_return problem(ApiError::not_found());
   auto domain = (*owned)->get<std::string>(0);
-  if (!domain) co_return problem(ApiError::db(domain.error().message()));
+  if (!domain) co_return db_problem(domain.error());
 
   auto tx = co_await conn->transaction();
-  if (!tx) co_return problem(ApiError::db(tx.error().message()));
-  if (auto locked = co_await tx->query_opt(lock_site_sql, *site_id); !locked || !*locked)
+  if (!tx) co_return db_problem(tx.error());
+  if (auto locked = co_await tx->query_opt(lock_site_sql, call->id); !locked || !*locked)
     co_return problem(locked ? ApiError::not_found() : ApiError::db(locked.error().message()));
-  auto others = co_await tx->query_one(other_names_sql, *site_id, *domain_id);
-  if (!others) co_return problem(ApiError::db(others.error().message()));
+  auto others = co_await tx->query_one(other_names_sql, call->id, call->at);
+  if (!others) co_return db_problem(others.error());
   auto count = others->get<std::int64_t>(0);
-  if (!count) co_return problem(ApiError::db(count.error().message()));
+  if (!count) co_return db_problem(count.error());
   // The vhost needs a name to serve.
   if (*count == 0) co_return problem(ApiError::conflict("cannot detach the last domain of a site"));
 
   const Uuid correlation = random_uuid();
   object details;
-  details["site_id"] = text(*site_id);
-  details["domain_id"] = text(*domain_id);
+  details["site_id"] = text(call->id);
+  details["domain_id"] = text(call->at);
   details["domain"] = *domain;
   // The name goes, its vhost rewrite is queued and its audit row written together, or none.
-  if (auto deleted = co_await tx->execute(delete_domain_sql, *domain_id); !deleted)
-    co_return problem(ApiError::db(deleted.error().message()));
+  if (auto deleted = co_await tx->execute(delete_domain_sql, call->at); !deleted)
+    co_return db_problem(deleted.error());
   object payload;
-  payload["site_id"] = text(*site_id);
+  payload["site_id"] = text(call->id);
   auto job =
       co_await jobs::queue::enqueue(*tx, JobKind::nginx_vhost_update, boost::json::value(std::move(payload)), correlation);
   if (!job) co_return problem(ApiError::internal("enqueue nginx_vhost_update: " + job.error().message));
   auto done = co_await commit_audited(*tx, state,
-                                      {.actor = caller->user_id,
-                                       .action = "domain.detached",
-                                       .target_kind = "domain",
-                                       .target_id = *domain_id,
-                                       .details = std::move(details),
-                                       .correlation_id = correlation});
+                                      audit_entry(call->caller.user_id, "domain.detached", "domain", call->at,
+                                                  std::move(details), correlation));
   if (!done) co_return problem(std::move(done).error());
 
   object answer;
@@ -312,9 +298,8 @@ asio::awaitable<http::Response> detach(const AppState& state, http::Request req)
 // ---- POST /sites/{id}/domains/{did}/verify ----
 
 asio::awaitable<http::Response> verify(const AppState& state, http::Request req) {
-  auto caller = co_await authenticate(req, state);
-  if (!caller) co_return std::move(caller).error();
-  if (auto refused = require_scope(*caller, write_scope)) co_return std::move(*refused);
+  auto call = co_await routes::frame(req, state, {.scope = write_scope});
+  if (!call) co_return std::move(call).error();
   co_return problem(ApiError::not_implemented());
 }
 
@@ -330,4 +315,4 @@ http::Router routes(AppState state) {
   return r;
 }
 
-}  // namespace halvenord::routes::user::domains
+}  // namespace halvenord::routes::user::sites::domains

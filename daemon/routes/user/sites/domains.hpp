@@ -10,8 +10,8 @@
 #include "daemon/app_state.hpp"
 #include "http/router.hpp"
 
-namespace halvenord::routes::user::domains {
+namespace halvenord::routes::user::sites::domains {
 
 http::Router routes(AppState state);
 
-}  // namespace halvenord::routes::user::domains
+}  // namespace halvenord::routes::user::sites::domains

@@ -2,6 +2,7 @@
 
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
+#include "daemon/routes/frame.hpp"
 #include "daemon/routes/user/extract.hpp"
 #include "daemon/routes/user/sites/web_rules.hpp"
 #include "daemon/validate/validate.hpp"
@@ -12,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-namespace halvenord::routes::user::site_error_pages {
+namespace halvenord::routes::user::sites::error_pages {
 
 struct CreateBody {
   std::int32_t http_code = 0;
@@ -49,21 +50,23 @@ asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
 // ---- POST /sites/{id}/error-pages ----
 
 asio::awaitable<http::Response> upsert(const AppState& state, http::Request req) {
-  auto call = co_await site_call<CreateBody>(req, state, write_scope);
+  auto call = co_await routes::frame<CreateBody>(req, state, {.scope = write_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
+  auto site = co_await owned_site(state, call->caller, call->id);
+  if (!site) co_return std::move(site).error();
   const auto* body = &call->body;
   if (auto r = web_rules::refusal(validate::error_page_code(body->http_code))) co_return std::move(*r);
   if (auto r = web_rules::refusal(validate::page_path(body->page_path))) co_return std::move(*r);
 
   object details;
-  details["site_id"] = ids::to_string(call->site.id);
+  details["site_id"] = ids::to_string(site->id);
   details["http_code"] = body->http_code;
   details["page_path"] = body->page_path;
   web_rules::Change change{.actor = call->caller.user_id,
-                           .site_id = call->site.id,
+                           .site_id = site->id,
                            .action = "site.error_page.upserted_requested",
                            .details = std::move(details)};
-  auto store = web_rules::statement(upsert_sql, pg::make_params(call->site.id, body->http_code, body->page_path));
+  auto store = web_rules::statement(upsert_sql, pg::make_params(site->id, body->http_code, body->page_path));
   co_return co_await web_rules::accept(state, std::move(change), nullptr, std::move(store));
 }
 
@@ -72,18 +75,21 @@ asio::awaitable<http::Response> upsert(const AppState& state, http::Request req)
 // Any code that parses is looked up; the row count of the delete decides, and a code the site
 // has no page for is audited by no one.
 asio::awaitable<http::Response> remove(const AppState& state, http::Request req) {
-  auto call = co_await site_call_at(req, state, write_scope, &path_i32, "code");
+  auto call = co_await routes::frame<NoBody, NoQuery, std::int32_t>(
+      req, state, {.scope = write_scope, .path_id = "id", .path_at = "code"});
   if (!call) co_return std::move(call).error();
+  auto site = co_await owned_site(state, call->caller, call->id);
+  if (!site) co_return std::move(site).error();
   const std::int32_t code = call->at;
 
   object details;
-  details["site_id"] = ids::to_string(call->site.id);
+  details["site_id"] = ids::to_string(site->id);
   details["http_code"] = code;
   web_rules::Change change{.actor = call->caller.user_id,
-                           .site_id = call->site.id,
+                           .site_id = site->id,
                            .action = "site.error_page.deleted_requested",
                            .details = std::move(details)};
-  auto erase = web_rules::delete_one(delete_sql, pg::make_params(call->site.id, code));
+  auto erase = web_rules::delete_one(delete_sql, pg::make_params(site->id, code));
   co_return co_await web_rules::accept(state, std::move(change), std::move(erase), nullptr);
 }
 
@@ -97,4 +103,4 @@ http::Router routes(AppState state) {
   return r;
 }
 
-}  // namespace halvenord::routes::user::site_error_pages
+}  // namespace halvenord::routes::user::sites::error_pages

@@ -8,8 +8,8 @@
 #include "daemon/app_state.hpp"
 #include "http/router.hpp"
 
-namespace halvenord::routes::user::site_error_pages {
+namespace halvenord::routes::user::sites::error_pages {
 
 http::Router routes(AppState state);
 
-}  // namespace halvenord::routes::user::site_error_pages
+}  // namespace halvenord::routes::user::sites::error_pages

@@ -2,6 +2,7 @@
 
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
+#include "daemon/routes/frame.hpp"
 #include "daemon/routes/user/extract.hpp"
 #include "daemon/routes/user/sites/web_rules.hpp"
 #include "daemon/validate/validate.hpp"
@@ -13,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace halvenord::routes::user::site_hotlink {
+namespace halvenord::routes::user::sites::hotlink {
 
 struct PutBody {
   bool enabled = false;
@@ -22,16 +23,16 @@ struct PutBody {
 };
 BOOST_DESCRIBE_STRUCT(PutBody, (), (enabled, allowed_domains, file_extensions))
 
-}  // namespace halvenord::routes::user::site_hotlink
+}  // namespace halvenord::routes::user::sites::hotlink
 
 template <>
-struct hv::json::Traits<halvenord::routes::user::site_hotlink::PutBody> {
+struct hv::json::Traits<halvenord::routes::user::sites::hotlink::PutBody> {
   static constexpr bool defaulted(std::string_view member) {
     return member == "allowed_domains" || member == "file_extensions";
   }
 };
 
-namespace halvenord::routes::user::site_hotlink {
+namespace halvenord::routes::user::sites::hotlink {
 
 namespace {
 
@@ -59,13 +60,15 @@ boost::json::array strings(const std::vector<std::string>& list) {
 // ---- GET /sites/{id}/hotlink ----
 
 asio::awaitable<http::Response> get(const AppState& state, http::Request req) {
-  auto call = co_await site_call(req, state, read_scope);
+  auto call = co_await routes::frame(req, state, {.scope = read_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
+  auto site = co_await owned_site(state, call->caller, call->id);
+  if (!site) co_return std::move(site).error();
 
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db(conn.error().message()));
-  auto row = co_await conn->query_opt(get_sql, call->site.id);
-  if (!row) co_return problem(ApiError::db(row.error().message()));
+  if (!conn) co_return db_problem(conn.error());
+  auto row = co_await conn->query_opt(get_sql, site->id);
+  if (!row) co_return db_problem(row.error());
   bool enabled = false;
   std::vector<std::string> domains, extensions;
   if (*row) {
@@ -99,20 +102,22 @@ std::optional<http::Response> check(const PutBody& body) {
 }
 
 asio::awaitable<http::Response> put(const AppState& state, http::Request req) {
-  auto call = co_await site_call<PutBody>(req, state, write_scope);
+  auto call = co_await routes::frame<PutBody>(req, state, {.scope = write_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
+  auto site = co_await owned_site(state, call->caller, call->id);
+  if (!site) co_return std::move(site).error();
   const auto* body = &call->body;
   if (auto refused = check(*body)) co_return std::move(*refused);
 
   object details;
-  details["site_id"] = ids::to_string(call->site.id);
+  details["site_id"] = ids::to_string(site->id);
   details["enabled"] = body->enabled;
   web_rules::Change change{.actor = call->caller.user_id,
-                           .site_id = call->site.id,
+                           .site_id = site->id,
                            .action = "site.hotlink.replaced_requested",
                            .details = std::move(details)};
   auto store = web_rules::statement(
-      upsert_sql, pg::make_params(call->site.id, body->enabled, body->allowed_domains, body->file_extensions));
+      upsert_sql, pg::make_params(site->id, body->enabled, body->allowed_domains, body->file_extensions));
   co_return co_await web_rules::accept(state, std::move(change), nullptr, std::move(store));
 }
 
@@ -125,4 +130,4 @@ http::Router routes(AppState state) {
   return r;
 }
 
-}  // namespace halvenord::routes::user::site_hotlink
+}  // namespace halvenord::routes::user::sites::hotlink

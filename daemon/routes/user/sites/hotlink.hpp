@@ -8,8 +8,8 @@
 #include "daemon/app_state.hpp"
 #include "http/router.hpp"
 
-namespace halvenord::routes::user::site_hotlink {
+namespace halvenord::routes::user::sites::hotlink {
 
 http::Router routes(AppState state);
 
-}  // namespace halvenord::routes::user::site_hotlink
+}  // namespace halvenord::routes::user::sites::hotlink

@@ -3,6 +3,7 @@
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/routes/user/actions.hpp"
+#include "daemon/routes/frame.hpp"
 #include "daemon/routes/user/extract.hpp"
 #include "daemon/routes/user/sites/web_rules.hpp"
 #include "daemon/validate/validate.hpp"
@@ -15,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace halvenord::routes::user::site_ip_rules {
+namespace halvenord::routes::user::sites::ip_rules {
 
 struct CreateBody {
   std::string action;
@@ -29,14 +30,14 @@ struct ReorderBody {
 };
 BOOST_DESCRIBE_STRUCT(ReorderBody, (), (ordered_ids))
 
-}  // namespace halvenord::routes::user::site_ip_rules
+}  // namespace halvenord::routes::user::sites::ip_rules
 
 template <>
-struct hv::json::Traits<halvenord::routes::user::site_ip_rules::CreateBody> {
+struct hv::json::Traits<halvenord::routes::user::sites::ip_rules::CreateBody> {
   static constexpr bool defaulted(std::string_view member) { return member == "note"; }
 };
 
-namespace halvenord::routes::user::site_ip_rules {
+namespace halvenord::routes::user::sites::ip_rules {
 
 namespace {
 
@@ -80,8 +81,10 @@ asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
 // ---- POST /sites/{id}/ip-rules ----
 
 asio::awaitable<http::Response> create(const AppState& state, http::Request req) {
-  auto call = co_await site_call<CreateBody>(req, state, write_scope);
+  auto call = co_await routes::frame<CreateBody>(req, state, {.scope = write_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
+  auto site = co_await owned_site(state, call->caller, call->id);
+  if (!site) co_return std::move(site).error();
   const auto* body = &call->body;
   if (auto r = web_rules::refusal(validate::ip_action(body->action))) co_return std::move(*r);
   // Stored, compared and rendered in one form: "10.0.0.0/+08" is "10.0.0.0/8".
@@ -91,14 +94,14 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
 
   const Uuid rule_id = random_uuid();
   object details;
-  details["site_id"] = ids::to_string(call->site.id);
+  details["site_id"] = ids::to_string(site->id);
   details["action"] = body->action;
   details["cidr"] = *cidr;
   web_rules::Change change{.actor = call->caller.user_id,
-                           .site_id = call->site.id,
+                           .site_id = site->id,
                            .action = "site.ip_rule.created_requested",
                            .details = std::move(details)};
-  auto insert = web_rules::statement(insert_sql, pg::make_params(rule_id, call->site.id, body->action, *cidr, body->note),
+  auto insert = web_rules::statement(insert_sql, pg::make_params(rule_id, site->id, body->action, *cidr, body->note),
                                      fmt::format("rule {} {} already exists", body->action, *cidr));
   object answer;
   answer["id"] = ids::to_string(rule_id);
@@ -110,21 +113,23 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
 // The new order, its audit row and its job are one transaction: readers see the whole new
 // order or none of it.
 asio::awaitable<http::Response> reorder(const AppState& state, http::Request req) {
-  auto call = co_await site_call<ReorderBody>(req, state, write_scope);
+  auto call = co_await routes::frame<ReorderBody>(req, state, {.scope = write_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
+  auto site = co_await owned_site(state, call->caller, call->id);
+  if (!site) co_return std::move(site).error();
   const auto* body = &call->body;
 
   object details;
-  details["site_id"] = ids::to_string(call->site.id);
+  details["site_id"] = ids::to_string(site->id);
   details["count"] = body->ordered_ids.size();
   web_rules::Change change{.actor = call->caller.user_id,
-                           .site_id = call->site.id,
+                           .site_id = site->id,
                            .action = "site.ip_rule.reordered_requested",
                            .details = std::move(details)};
   // An empty list changes no rule; it is still audited and queues a job.
   web_rules::Step renumber;
   if (!body->ordered_ids.empty())
-    renumber = web_rules::statement(reorder_sql, pg::make_params(body->ordered_ids, call->site.id));
+    renumber = web_rules::statement(reorder_sql, pg::make_params(body->ordered_ids, site->id));
   co_return co_await web_rules::accept(state, std::move(change), std::move(renumber), nullptr);
 }
 
@@ -133,18 +138,20 @@ asio::awaitable<http::Response> reorder(const AppState& state, http::Request req
 // The audit row comes first and stays when the rule turns out not to be the site's. The other
 // rules keep their positions.
 asio::awaitable<http::Response> remove(const AppState& state, http::Request req) {
-  auto call = co_await site_call_at(req, state, write_scope, &path_uuid, "rid");
+  auto call = co_await routes::frame(req, state, {.scope = write_scope, .path_id = "id", .path_at = "rid"});
   if (!call) co_return std::move(call).error();
+  auto site = co_await owned_site(state, call->caller, call->id);
+  if (!site) co_return std::move(site).error();
   const Uuid rule_id = call->at;
 
   object details;
-  details["site_id"] = ids::to_string(call->site.id);
+  details["site_id"] = ids::to_string(site->id);
   details["rule_id"] = ids::to_string(rule_id);
   web_rules::Change change{.actor = call->caller.user_id,
-                           .site_id = call->site.id,
+                           .site_id = site->id,
                            .action = "site.ip_rule.deleted_requested",
                            .details = std::move(details)};
-  auto erase = web_rules::delete_one(delete_sql, pg::make_params(rule_id, call->site.id));
+  auto erase = web_rules::delete_one(delete_sql, pg::make_params(rule_id, site->id));
   co_return co_await web_rules::accept(state, std::move(change), nullptr, std::move(erase));
 }
 
@@ -159,4 +166,4 @@ http::Router routes(AppState state) {
   return r;
 }
 
-}  // namespace halvenord::routes::user::site_ip_rules
+}  // namespace halvenord::routes::user::sites::ip_rules

@@ -11,8 +11,8 @@
 #include "daemon/app_state.hpp"
 #include "http/router.hpp"
 
-namespace halvenord::routes::user::site_ip_rules {
+namespace halvenord::routes::user::sites::ip_rules {
 
 http::Router routes(AppState state);
 
-}  // namespace halvenord::routes::user::site_ip_rules
+}  // namespace halvenord::routes::user::sites::ip_rules

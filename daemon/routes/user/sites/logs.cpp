@@ -1,12 +1,14 @@
 #include "daemon/routes/user/sites/logs.hpp"
 
+#include "daemon/audit.hpp"
 #include "daemon/authz.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/routes/actions.hpp"
+#include "daemon/routes/frame.hpp"
+#include "daemon/routes/host_helper.hpp"
 #include "daemon/routes/user/extract.hpp"
 #include "daemon/routes/user/sites/app.hpp"
 #include "helper_client/client.hpp"
-#include "helper_client/host_router.hpp"
 #include "helper_client/protocol.hpp"
 
 #include <boost/json/array.hpp>
@@ -22,7 +24,7 @@
 #include <unordered_set>
 #include <utility>
 
-namespace halvenord::routes::user::logs {
+namespace halvenord::routes::user::sites::logs {
 
 namespace {
 
@@ -47,12 +49,25 @@ Taken<std::optional<std::uint32_t>> query_u32(const http::Request& req, std::str
   return static_cast<std::uint32_t>(**v);
 }
 
-asio::awaitable<hv::Result<std::shared_ptr<hc::HelperClient>, std::string>> helper_of(const AppState& state,
-                                                                                     uuid account_id) {
-  auto client = co_await state.host_router->host_for_account(account_id);
-  if (!client) co_return std::unexpected("host router: " + client.error().to_string());
-  co_return std::move(*client);
-}
+// ?n=: how many lines (bounded_lines).
+struct LinesQuery {
+  std::optional<std::uint32_t> n;
+  static Taken<LinesQuery> from_request(const http::Request& req) {
+    auto n = query_u32(req, "n");
+    if (!n) return std::unexpected(std::move(n).error());
+    return LinesQuery{*n};
+  }
+};
+
+// ?day_offset=: today's log (0, or absent) or the one before (any other number).
+struct DayQuery {
+  std::optional<std::uint32_t> day_offset;
+  static Taken<DayQuery> from_request(const http::Request& req) {
+    auto offset = query_u32(req, "day_offset");
+    if (!offset) return std::unexpected(std::move(offset).error());
+    return DayQuery{*offset};
+  }
+};
 
 // The accounts whose log is being read now (tail or download): one read per account at a
 // time, so that one tenant cannot hold every long-call connection of a helper with downloads of
@@ -108,11 +123,9 @@ boost::json::array lines_json(const std::vector<std::string>& lines) {
 // ---- GET /sites/{id}/app/logs ----
 
 asio::awaitable<http::Response> journal(const AppState& state, http::Request req) {
-  auto head = co_await detail::caller_and_site_id(req, state);
-  if (!head) co_return std::move(head).error();
-  auto n = query_u32(req, "n");
-  if (!n) co_return std::move(n).error();
-  auto site = co_await detail::scoped_site(state, head->caller, head->site_id, read_scope);
+  auto call = co_await routes::frame<NoBody, LinesQuery>(req, state, {.scope = read_scope, .path_id = "id"});
+  if (!call) co_return std::move(call).error();
+  auto site = co_await owned_site(state, call->caller, call->id);
   if (!site) co_return std::move(site).error();
   if (auto app = co_await app::load_site_app(*state.db, site->id); !app) co_return problem(std::move(app).error());
 
@@ -122,9 +135,10 @@ asio::awaitable<http::Response> journal(const AppState& state, http::Request req
     answer["note"] = "could not read journal for this app: " + why;
     return json(200, answer);
   };
-  auto helper = co_await helper_of(state, site->account_id);
-  if (!helper) co_return failed(std::move(helper).error());
-  auto reply = co_await (*helper)->call(hc::req::ReadAppLogs{ids::to_string(site->id), bounded_lines(*n, journal_lines)});
+  auto helper = co_await account_helper(state, site->account_id);
+  if (!helper) co_return failed(std::move(helper).error().text);
+  const std::uint32_t lines_wanted = bounded_lines(call->query.n, journal_lines);
+  auto reply = co_await (*helper)->call(hc::req::ReadAppLogs{ids::to_string(site->id), lines_wanted});
   if (!reply) co_return failed(std::move(reply).error());
   const auto* lines = reply->get_if<hc::resp::AppLogLines>();
   if (lines == nullptr) co_return problem(ApiError::internal("unexpected ReadAppLogs response: " + reply->fmt()));
@@ -136,27 +150,24 @@ asio::awaitable<http::Response> journal(const AppState& state, http::Request req
 // ---- GET /sites/{site_id}/logs/{log_kind}/tail ----
 
 asio::awaitable<http::Response> tail(const AppState& state, http::Request req) {
-  auto caller = co_await authenticate(req, state);
-  if (!caller) co_return std::move(caller).error();
-  auto site_id = path_uuid(req, "site_id");
-  if (!site_id) co_return std::move(site_id).error();
+  auto call = co_await routes::frame<NoBody, LinesQuery>(req, state, {.scope = read_scope, .path_id = "site_id"});
+  if (!call) co_return std::move(call).error();
   const std::string kind(req.param("log_kind").value_or(""));
-  auto n = query_u32(req, "n");
-  if (!n) co_return std::move(n).error();
-  auto site = co_await detail::scoped_site(state, *caller, *site_id, read_scope);
+  auto site = co_await owned_site(state, call->caller, call->id);
   if (!site) co_return std::move(site).error();
   if (auto checked = check_log_kind(kind); !checked) co_return problem(std::move(checked).error());
-  auto account = co_await authz::own_account(*state.db, caller->user_id);
+  auto account = co_await authz::own_account(*state.db, call->caller.user_id);
   if (!account) co_return problem(std::move(account).error());
 
   auto turn = LogReadTurn::take(site->account_id);
   if (!turn) co_return reading_already();
-  auto helper = co_await helper_of(state, site->account_id);
-  if (!helper) co_return problem(ApiError::internal(std::move(helper).error()));
-  auto reply = co_await (*helper)->call(hc::req::ReadAccessLog{static_cast<std::uint32_t>(account->os_uid),
-                                                               account->home_dir, ids::to_string(site->id), kind, 0,
-                                                               max_log_bytes, bounded_lines(*n, tail_lines)});
-  if (!reply) co_return problem(ApiError::internal("helper: " + reply.error()));
+  auto helper = co_await account_helper(state, site->account_id);
+  if (!helper) co_return problem(std::move(helper).error());
+  const std::uint32_t lines_wanted = bounded_lines(call->query.n, tail_lines);
+  auto reply = co_await call_helper(*helper, hc::req::ReadAccessLog{static_cast<std::uint32_t>(account->os_uid),
+                                                                    account->home_dir, ids::to_string(site->id), kind,
+                                                                    0, max_log_bytes, lines_wanted});
+  if (!reply) co_return problem(std::move(reply).error());
   const auto* lines = reply->get_if<hc::resp::AccessLogLines>();
   if (lines == nullptr) co_return problem(ApiError::internal("unexpected helper response: " + reply->fmt()));
   object answer;
@@ -167,17 +178,15 @@ asio::awaitable<http::Response> tail(const AppState& state, http::Request req) {
 // ---- GET /sites/{id}/logs/{kind}/download ----
 
 asio::awaitable<http::Response> download(const AppState& state, http::Request req) {
-  auto head = co_await detail::caller_and_site_id(req, state);
-  if (!head) co_return std::move(head).error();
+  auto call = co_await routes::frame<NoBody, DayQuery>(req, state, {.scope = read_scope, .path_id = "id"});
+  if (!call) co_return std::move(call).error();
   const std::string kind(req.param("kind").value_or(""));
-  auto offset = query_u32(req, "day_offset");
-  if (!offset) co_return std::move(offset).error();
-  auto site = co_await detail::scoped_site(state, head->caller, head->site_id, read_scope);
+  auto site = co_await owned_site(state, call->caller, call->id);
   if (!site) co_return std::move(site).error();
   if (kind != "access" && kind != "error") co_return problem(ApiError::input_validation("kind", "must be access or error"));
-  auto account = co_await authz::own_account(*state.db, head->caller.user_id);
+  auto account = co_await authz::own_account(*state.db, call->caller.user_id);
   if (!account) co_return problem(std::move(account).error());
-  const std::uint32_t day_offset = offset->value_or(0) == 0 ? 0 : 1;
+  const std::uint32_t day_offset = call->query.day_offset.value_or(0) == 0 ? 0 : 1;
 
   auto turn = LogReadTurn::take(site->account_id);
   if (!turn) co_return reading_already();
@@ -187,17 +196,14 @@ asio::awaitable<http::Response> download(const AppState& state, http::Request re
   details["day_offset"] = day_offset;
   details["kind"] = kind;
   details["site_id"] = site_text;
-  if (auto audited = co_await audit(state, AuditRow{.actor = head->caller.user_id,
-                                                    .action = "site.access_log.downloaded",
-                                                    .target_kind = "site",
-                                                    .target_id = site->id,
-                                                    .details = std::move(details)});
+  if (auto audited = co_await audit(state, audit_entry(call->caller.user_id, "site.access_log.downloaded", "site",
+                                                     site->id, std::move(details)));
       !audited) {
     co_return problem(std::move(audited).error());
   }
 
-  auto helper = co_await helper_of(state, site->account_id);
-  if (!helper) co_return problem(ApiError::internal(std::move(helper).error()));
+  auto helper = co_await account_helper(state, site->account_id);
+  if (!helper) co_return problem(std::move(helper).error());
   // The lines are joined into the body as they are decoded: the log is held once.
   auto body = std::make_shared<hc::JoinedLines>("lines", static_cast<std::size_t>(max_log_bytes));
   auto reply = co_await (*helper)->call_into(hc::req::ReadAccessLog{static_cast<std::uint32_t>(account->os_uid),
@@ -235,4 +241,4 @@ http::Router routes(AppState state) {
   return r;
 }
 
-}  // namespace halvenord::routes::user::logs
+}  // namespace halvenord::routes::user::sites::logs

@@ -20,7 +20,7 @@
 #include <optional>
 #include <string_view>
 
-namespace halvenord::routes::user::logs {
+namespace halvenord::routes::user::sites::logs {
 
 constexpr std::uint64_t max_log_bytes = 268435456;  // 256 MiB
 
@@ -32,4 +32,4 @@ hv::Result<void, ApiError> check_log_kind(std::string_view kind);
 
 http::Router routes(AppState state);
 
-}  // namespace halvenord::routes::user::logs
+}  // namespace halvenord::routes::user::sites::logs

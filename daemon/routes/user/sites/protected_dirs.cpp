@@ -4,6 +4,7 @@
 #include "daemon/auth/passwords.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/routes/user/actions.hpp"
+#include "daemon/routes/frame.hpp"
 #include "daemon/routes/user/extract.hpp"
 #include "daemon/routes/user/sites/web_rules.hpp"
 #include "daemon/validate/validate.hpp"
@@ -14,7 +15,7 @@
 
 #include <string>
 
-namespace halvenord::routes::user::site_protected_dirs {
+namespace halvenord::routes::user::sites::protected_dirs {
 
 struct CreateBody {
   std::string location;
@@ -24,14 +25,14 @@ struct CreateBody {
 };
 BOOST_DESCRIBE_STRUCT(CreateBody, (), (location, username, password, realm))
 
-}  // namespace halvenord::routes::user::site_protected_dirs
+}  // namespace halvenord::routes::user::sites::protected_dirs
 
 template <>
-struct hv::json::Traits<halvenord::routes::user::site_protected_dirs::CreateBody> {
+struct hv::json::Traits<halvenord::routes::user::sites::protected_dirs::CreateBody> {
   static constexpr bool defaulted(std::string_view member) { return member == "realm"; }
 };
 
-namespace halvenord::routes::user::site_protected_dirs {
+namespace halvenord::routes::user::sites::protected_dirs {
 
 namespace {
 
@@ -66,8 +67,10 @@ asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
 // ---- POST /sites/{id}/protected-dirs ----
 
 asio::awaitable<http::Response> create(const AppState& state, http::Request req) {
-  auto call = co_await site_call<CreateBody>(req, state, write_scope);
+  auto call = co_await routes::frame<CreateBody>(req, state, {.scope = write_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
+  auto site = co_await owned_site(state, call->caller, call->id);
+  if (!site) co_return std::move(site).error();
   auto* body = &call->body;
   if (auto r = web_rules::refusal(validate::location(body->location))) co_return std::move(*r);
   if (auto r = web_rules::refusal(validate::basic_auth_username(body->username))) co_return std::move(*r);
@@ -80,15 +83,15 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
 
   const Uuid dir_id = random_uuid();
   object details;
-  details["site_id"] = ids::to_string(call->site.id);
+  details["site_id"] = ids::to_string(site->id);
   details["location"] = body->location;
   details["username"] = body->username;
   web_rules::Change change{.actor = call->caller.user_id,
-                           .site_id = call->site.id,
+                           .site_id = site->id,
                            .action = "site.protected_dir.created_requested",
                            .details = std::move(details)};
   auto insert = web_rules::statement(
-      insert_sql, pg::make_params(dir_id, call->site.id, body->location, body->username, *hashed, body->realm),
+      insert_sql, pg::make_params(dir_id, site->id, body->location, body->username, *hashed, body->realm),
       fmt::format("a protected dir for '{}' already exists", body->location));
   object answer;
   answer["id"] = ids::to_string(dir_id);
@@ -99,18 +102,20 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
 
 // The audit row comes first and stays when no such directory turns out to exist.
 asio::awaitable<http::Response> remove(const AppState& state, http::Request req) {
-  auto call = co_await site_call_at(req, state, write_scope, &path_uuid, "pid");
+  auto call = co_await routes::frame(req, state, {.scope = write_scope, .path_id = "id", .path_at = "pid"});
   if (!call) co_return std::move(call).error();
+  auto site = co_await owned_site(state, call->caller, call->id);
+  if (!site) co_return std::move(site).error();
   const Uuid dir_id = call->at;
 
   object details;
-  details["site_id"] = ids::to_string(call->site.id);
+  details["site_id"] = ids::to_string(site->id);
   details["protected_dir_id"] = ids::to_string(dir_id);
   web_rules::Change change{.actor = call->caller.user_id,
-                           .site_id = call->site.id,
+                           .site_id = site->id,
                            .action = "site.protected_dir.deleted_requested",
                            .details = std::move(details)};
-  auto erase = web_rules::delete_one(delete_sql, pg::make_params(dir_id, call->site.id));
+  auto erase = web_rules::delete_one(delete_sql, pg::make_params(dir_id, site->id));
   co_return co_await web_rules::accept(state, std::move(change), nullptr, std::move(erase));
 }
 
@@ -126,4 +131,4 @@ http::Router routes(AppState state) {
   return r;
 }
 
-}  // namespace halvenord::routes::user::site_protected_dirs
+}  // namespace halvenord::routes::user::sites::protected_dirs

@@ -12,11 +12,11 @@
 #include "daemon/error.hpp"
 #include "http/router.hpp"
 
-namespace halvenord::routes::user::site_protected_dirs {
+namespace halvenord::routes::user::sites::protected_dirs {
 
 http::Router routes(AppState state);
 
 // A failed password hash: Internal "bcrypt: {}" with the hashing library's text.
 ApiError bcrypt_error(const ::auth::AuthError& error);
 
-}  // namespace halvenord::routes::user::site_protected_dirs
+}  // namespace halvenord::routes::user::sites::protected_dirs

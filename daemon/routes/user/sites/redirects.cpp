@@ -3,6 +3,7 @@
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/routes/user/actions.hpp"
+#include "daemon/routes/frame.hpp"
 #include "daemon/routes/user/extract.hpp"
 #include "daemon/routes/user/sites/web_rules.hpp"
 #include "daemon/sites/sites.hpp"
@@ -14,7 +15,7 @@
 
 #include <string>
 
-namespace halvenord::routes::user::redirects {
+namespace halvenord::routes::user::sites::redirects {
 
 struct CreateRedirectBody {
   std::string source_domain;
@@ -23,14 +24,14 @@ struct CreateRedirectBody {
 };
 BOOST_DESCRIBE_STRUCT(CreateRedirectBody, (), (source_domain, target_url, kind))
 
-}  // namespace halvenord::routes::user::redirects
+}  // namespace halvenord::routes::user::sites::redirects
 
 template <>
-struct hv::json::Traits<halvenord::routes::user::redirects::CreateRedirectBody> {
+struct hv::json::Traits<halvenord::routes::user::sites::redirects::CreateRedirectBody> {
   static constexpr bool defaulted(std::string_view member) { return member == "kind"; }
 };
 
-namespace halvenord::routes::user::redirects {
+namespace halvenord::routes::user::sites::redirects {
 
 namespace {
 
@@ -70,8 +71,10 @@ asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
 // ---- POST /sites/{id}/redirects ----
 
 asio::awaitable<http::Response> create(const AppState& state, http::Request req) {
-  auto call = co_await site_call<CreateRedirectBody>(req, state, write_scope);
+  auto call = co_await routes::frame<CreateRedirectBody>(req, state, {.scope = write_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
+  auto site = co_await owned_site(state, call->caller, call->id);
+  if (!site) co_return std::move(site).error();
   const auto* body = &call->body;
 
   // nginx matches names without regard to case: the name is kept in lower case.
@@ -82,7 +85,7 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
 
   const Uuid redirect_id = random_uuid();
   object details;
-  details["site_id"] = ids::to_string(call->site.id);
+  details["site_id"] = ids::to_string(site->id);
   details["source_domain"] = *source;
   details["target_url"] = body->target_url;
   details["kind"] = body->kind;
@@ -90,17 +93,17 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
   // A name a site serves, the panel's, or one below another tenant's names is not this
   // tenant's to redirect; the claim holds the name until the redirect is stored.
   web_rules::Step source_free = [&](pg::Transaction& tx, object&) -> asio::awaitable<std::optional<http::Response>> {
-    auto free = co_await halvenord::sites::claim_name(tx, panel_host(state), call->site.account_id, *source,
+    auto free = co_await halvenord::sites::claim_name(tx, panel_host(state), site->account_id, *source,
                                                       halvenord::sites::NameUse::redirect);
     if (!free) co_return problem(free.error().to_api_error());
     co_return std::nullopt;
   };
   web_rules::Change change{.actor = call->caller.user_id,
-                           .site_id = call->site.id,
+                           .site_id = site->id,
                            .action = "redirect.created_requested",
                            .details = std::move(details)};
   auto insert = web_rules::statement(insert_sql,
-                                     pg::make_params(redirect_id, call->site.id, *source, body->target_url, body->kind),
+                                     pg::make_params(redirect_id, site->id, *source, body->target_url, body->kind),
                                      fmt::format("redirect for '{}' already exists", *source));
   object answer;
   answer["redirect_id"] = ids::to_string(redirect_id);
@@ -111,24 +114,26 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
 // ---- DELETE /sites/{id}/redirects/{rid} ----
 
 asio::awaitable<http::Response> remove(const AppState& state, http::Request req) {
-  auto call = co_await site_call_at(req, state, write_scope, &path_uuid, "rid");
+  auto call = co_await routes::frame(req, state, {.scope = write_scope, .path_id = "id", .path_at = "rid"});
   if (!call) co_return std::move(call).error();
+  auto site = co_await owned_site(state, call->caller, call->id);
+  if (!site) co_return std::move(site).error();
   const Uuid redirect_id = call->at;
 
   object details;
-  details["site_id"] = ids::to_string(call->site.id);
+  details["site_id"] = ids::to_string(site->id);
   details["redirect_id"] = ids::to_string(redirect_id);
   web_rules::Step find = [&](pg::Transaction& tx, object& audit) -> asio::awaitable<std::optional<http::Response>> {
-    auto row = co_await tx.query_opt(find_sql, redirect_id, call->site.id);
-    if (!row) co_return problem(ApiError::db(row.error().message()));
+    auto row = co_await tx.query_opt(find_sql, redirect_id, site->id);
+    if (!row) co_return db_problem(row.error());
     if (!*row) co_return problem(ApiError::not_found());
     auto source = (*row)->get<std::string>(0);
-    if (!source) co_return problem(ApiError::db(source.error().message()));
+    if (!source) co_return db_problem(source.error());
     audit["source_domain"] = *source;
     co_return std::nullopt;
   };
   web_rules::Change change{.actor = call->caller.user_id,
-                           .site_id = call->site.id,
+                           .site_id = site->id,
                            .action = "redirect.deleted_requested",
                            .details = std::move(details)};
   auto erase = web_rules::statement(delete_sql, pg::make_params(redirect_id));
@@ -145,4 +150,4 @@ http::Router routes(AppState state) {
   return r;
 }
 
-}  // namespace halvenord::routes::user::redirects
+}  // namespace halvenord::routes::user::sites::redirects

@@ -1,10 +1,12 @@
 #include "daemon/routes/user/sites/sites.hpp"
 
 #include "common/json.hpp"
+#include "daemon/audit.hpp"
 #include "daemon/authz.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/jobs/queue.hpp"
 #include "daemon/routes/user/actions.hpp"
+#include "daemon/routes/frame.hpp"
 #include "daemon/routes/user/extract.hpp"
 #include "daemon/sites/sites.hpp"
 #include "daemon/validate/validate.hpp"
@@ -105,58 +107,51 @@ asio::awaitable<std::optional<http::Response>> check_new_site(const AppState& st
 }
 
 asio::awaitable<http::Response> create(const AppState& state, http::Request req) {
-  auto caller = co_await authenticate(req, state);
-  if (!caller) co_return std::move(caller).error();
-  auto body = co_await json_body<CreateSiteBody>(req);
-  if (!body) co_return std::move(body).error();
-  if (auto refused = require_scope(*caller, write_scope)) co_return std::move(*refused);
+  auto call = co_await routes::frame<CreateSiteBody>(req, state, {.scope = write_scope});
+  if (!call) co_return std::move(call).error();
 
-  auto account = co_await authz::own_account(*state.db, caller->user_id);
+  auto account = co_await authz::own_account(*state.db, call->caller.user_id);
   if (!account) co_return problem(std::move(account).error());
-  if (auto refused = co_await check_new_site(state, *body)) co_return std::move(*refused);
+  if (auto refused = co_await check_new_site(state, call->body)) co_return std::move(*refused);
 
-  const bool managed = body->app_type == "node" || body->app_type == "python";
+  const bool managed = call->body.app_type == "node" || call->body.app_type == "python";
   const Uuid site_id = random_uuid();
   halvenord::sites::NewSite site{
       .id = site_id,
       .account_id = account->id,
-      .slug = body->slug,
-      .app_type = body->app_type,
-      .php_version = managed ? std::nullopt : body->php_version,
-      .document_root = halvenord::sites::document_root(account->home_dir, body->slug),
-      .runtime_version = body->runtime_version,
-      .app_startup = body->app_startup,
-      .app_server = body->app_server,
-      .initial_domain = *validate::hostname(body->initial_domain),
+      .slug = call->body.slug,
+      .app_type = call->body.app_type,
+      .php_version = managed ? std::nullopt : call->body.php_version,
+      .document_root = halvenord::sites::document_root(account->home_dir, call->body.slug),
+      .runtime_version = call->body.runtime_version,
+      .app_startup = call->body.app_startup,
+      .app_server = call->body.app_server,
+      .initial_domain = *validate::hostname(call->body.initial_domain),
   };
 
   object details;
-  details["slug"] = body->slug;
-  details["app_type"] = body->app_type;
-  details["php_version"] = or_null(body->php_version);
+  details["slug"] = call->body.slug;
+  details["app_type"] = call->body.app_type;
+  details["php_version"] = or_null(call->body.php_version);
   details["initial_domain"] = site.initial_domain;
   object payload = site_payload(site_id);
-  payload["user_id"] = text(caller->user_id);
-  payload["php_version"] = body->php_version.value_or(std::string(validate::default_php_version));
+  payload["user_id"] = text(call->caller.user_id);
+  payload["php_version"] = call->body.php_version.value_or(std::string(validate::default_php_version));
   payload["initial_domain"] = site.initial_domain;
 
   // The site, its name, its provisioning job and its audit row are stored together or not at all.
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  if (!conn) co_return db_problem(conn.error());
   auto tx = co_await conn->transaction();
-  if (!tx) co_return problem(ApiError::db(tx.error().message()));
+  if (!tx) co_return db_problem(tx.error());
   const std::string panel_host = state.panel_host ? *state.panel_host : std::string();
   if (auto stored = co_await halvenord::sites::insert(*tx, std::move(site), panel_host); !stored)
     co_return problem(stored.error().to_api_error());
   auto job = co_await jobs::queue::enqueue(*tx, JobKind::provision_site, boost::json::value(std::move(payload)), site_id);
   if (!job) co_return problem(ApiError::internal("enqueue: " + job.error().message));
   auto done = co_await commit_audited(*tx, state,
-                                      {.actor = caller->user_id,
-                                       .action = "site.create_requested",
-                                       .target_kind = "site",
-                                       .target_id = site_id,
-                                       .details = std::move(details),
-                                       .correlation_id = site_id});
+                                      audit_entry(call->caller.user_id, "site.create_requested", "site", site_id,
+                                                  std::move(details), site_id));
   if (!done) co_return problem(std::move(done).error());
 
   object answer;
@@ -200,18 +195,17 @@ hv::Result<void, pg::Error> write_list_item(hv::json::StringWriter& w, const pg:
 }
 
 asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
-  auto caller = co_await authenticate(req, state);
-  if (!caller) co_return std::move(caller).error();
-  if (auto refused = require_scope(*caller, read_scope)) co_return std::move(*refused);
-  auto account = co_await authz::own_account(*state.db, caller->user_id);
+  auto call = co_await routes::frame(req, state, {.scope = read_scope});
+  if (!call) co_return std::move(call).error();
+  auto account = co_await authz::own_account(*state.db, call->caller.user_id);
   if (!account) co_return problem(std::move(account).error());
 
   pg::Rows rows;
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return problem(ApiError::db(conn.error().message()));
+    if (!conn) co_return db_problem(conn.error());
     auto got = co_await conn->query(list_sql, account->id);
-    if (!got) co_return problem(ApiError::db(got.error().message()));
+    if (!got) co_return db_problem(got.error());
     rows = std::move(*got);
   }
 
@@ -232,7 +226,7 @@ asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   w.key("items");
   w.begin_array();
   for (const auto& row : rows) {
-    if (auto written = write_list_item(w, row); !written) co_return problem(ApiError::db(written.error().message()));
+    if (auto written = write_list_item(w, row); !written) co_return db_problem(written.error());
   }
   w.end_array();
   w.key("next_cursor");
@@ -263,16 +257,17 @@ hv::Result<object, pg::Error> site_answer(const authz::OwnedSite& site, const pg
 }
 
 asio::awaitable<http::Response> get(const AppState& state, http::Request req) {
-  auto call = co_await site_call(req, state, read_scope);
+  auto call = co_await routes::frame(req, state, {.scope = read_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
-  const auto* site = &call->site;
+  auto site = co_await owned_site(state, call->caller, call->id);
+  if (!site) co_return std::move(site).error();
 
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  if (!conn) co_return db_problem(conn.error());
   auto row = co_await conn->query_one(details_sql, site->id);
-  if (!row) co_return problem(ApiError::db(row.error().message()));
+  if (!row) co_return db_problem(row.error());
   auto answer = site_answer(*site, *row);
-  if (!answer) co_return problem(ApiError::db(answer.error().message()));
+  if (!answer) co_return db_problem(answer.error());
   co_return json(200, *answer);
 }
 
@@ -291,10 +286,11 @@ std::optional<std::string> php_version_of(std::uint8_t code) {
 }
 
 asio::awaitable<http::Response> patch(const AppState& state, http::Request req) {
-  auto call = co_await site_call<PatchSiteBody>(req, state, write_scope);
+  auto call = co_await routes::frame<PatchSiteBody>(req, state, {.scope = write_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
+  auto site = co_await owned_site(state, call->caller, call->id);
+  if (!site) co_return std::move(site).error();
   const auto* caller = &call->caller;
-  const auto* site = &call->site;
   const auto* body = &call->body;
 
   std::optional<std::string> version;
@@ -309,13 +305,13 @@ asio::awaitable<http::Response> patch(const AppState& state, http::Request req) 
 
   // Each change, its job and its audit row are stored together or not at all, on one connection.
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  if (!conn) co_return db_problem(conn.error());
   Uuid job_id{};
   if (body->autoindex) {
     auto tx = co_await conn->transaction();
-    if (!tx) co_return problem(ApiError::db(tx.error().message()));
+    if (!tx) co_return db_problem(tx.error());
     if (auto set = co_await tx->execute(set_autoindex_sql, *body->autoindex, site->id); !set)
-      co_return problem(ApiError::db(set.error().message()));
+      co_return db_problem(set.error());
     const Uuid correlation = random_uuid();
     auto job = co_await jobs::queue::enqueue(*tx, JobKind::nginx_vhost_update,
                                              boost::json::value(site_payload(site->id)), correlation);
@@ -323,12 +319,8 @@ asio::awaitable<http::Response> patch(const AppState& state, http::Request req) 
     object details = site_payload(site->id);
     details["autoindex"] = *body->autoindex;
     auto done = co_await commit_audited(*tx, state,
-                                        {.actor = caller->user_id,
-                                         .action = "site.autoindex.updated_requested",
-                                         .target_kind = "site",
-                                         .target_id = site->id,
-                                         .details = std::move(details),
-                                         .correlation_id = correlation});
+                                        audit_entry(caller->user_id, "site.autoindex.updated_requested", "site",
+                                                    site->id, std::move(details), correlation));
     if (!done) co_return problem(std::move(done).error());
     job_id = *job;
   }
@@ -337,16 +329,12 @@ asio::awaitable<http::Response> patch(const AppState& state, http::Request req) 
     object details = site_payload(site->id);
     details["new_php_version"] = *version;
     auto tx = co_await conn->transaction();
-    if (!tx) co_return problem(ApiError::db(tx.error().message()));
+    if (!tx) co_return db_problem(tx.error());
     auto job = co_await jobs::queue::enqueue(*tx, JobKind::change_php_version, boost::json::value(details), correlation);
     if (!job) co_return problem(ApiError::internal("enqueue change_php_version: " + job.error().message));
     auto done = co_await commit_audited(*tx, state,
-                                        {.actor = caller->user_id,
-                                         .action = "site.patch_requested",
-                                         .target_kind = "site",
-                                         .target_id = site->id,
-                                         .details = std::move(details),
-                                         .correlation_id = correlation});
+                                        audit_entry(caller->user_id, "site.patch_requested", "site", site->id,
+                                                    std::move(details), correlation));
     if (!done) co_return problem(std::move(done).error());
     job_id = *job;
   }
@@ -358,10 +346,11 @@ asio::awaitable<http::Response> patch(const AppState& state, http::Request req) 
 // ---- DELETE /sites/{id} ----
 
 asio::awaitable<http::Response> remove(const AppState& state, http::Request req) {
-  auto call = co_await site_call(req, state, write_scope);
+  auto call = co_await routes::frame(req, state, {.scope = write_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
+  auto site = co_await owned_site(state, call->caller, call->id);
+  if (!site) co_return std::move(site).error();
   const auto* caller = &call->caller;
-  const auto* site = &call->site;
 
   // A deletion that is queued or under way is answered again; after a failed one a new job
   // starts, so a deletion can be retried.
@@ -372,19 +361,15 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
   object details = site_payload(site->id);
   details["slug"] = site->slug;
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db(conn.error().message()));
+  if (!conn) co_return db_problem(conn.error());
   auto tx = co_await conn->transaction();
-  if (!tx) co_return problem(ApiError::db(tx.error().message()));
+  if (!tx) co_return db_problem(tx.error());
   auto job = co_await jobs::queue::enqueue(*tx, JobKind::delete_site, boost::json::value(site_payload(site->id)),
                                            correlation);
   if (!job) co_return problem(ApiError::internal("enqueue: " + job.error().message));
   auto done = co_await commit_audited(*tx, state,
-                                      {.actor = caller->user_id,
-                                       .action = "site.delete_requested",
-                                       .target_kind = "site",
-                                       .target_id = site->id,
-                                       .details = std::move(details),
-                                       .correlation_id = correlation});
+                                      audit_entry(caller->user_id, "site.delete_requested", "site", site->id,
+                                                  std::move(details), correlation));
   if (!done) co_return problem(std::move(done).error());
   object answer;
   answer["job_id"] = text(*job);

@@ -1,14 +1,16 @@
 #include "daemon/routes/user/sites/web_rules.hpp"
 
+#include "daemon/audit.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/jobs/queue.hpp"
 #include "daemon/routes/user/actions.hpp"
 #include "daemon/routes/audited.hpp"
+#include "daemon/routes/frame.hpp"
 #include "pg/pool.hpp"
 
 #include <boost/json/array.hpp>
 
-namespace halvenord::routes::user::web_rules {
+namespace halvenord::routes::user::sites::web_rules {
 
 namespace asio = boost::asio;
 using boost::json::object;
@@ -16,9 +18,9 @@ using boost::json::object;
 asio::awaitable<Taken<Uuid>> apply(AppState state, Change change, Step before, Step after) {
   const Uuid correlation = random_uuid();
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return std::unexpected(problem(ApiError::db(conn.error().message())));
+  if (!conn) co_return std::unexpected(db_problem(conn.error()));
   auto tx = co_await conn->transaction();
-  if (!tx) co_return std::unexpected(problem(ApiError::db(tx.error().message())));
+  if (!tx) co_return std::unexpected(db_problem(tx.error()));
   for (auto* step : {&before, &after}) {
     if (!*step) continue;
     if (auto refused = co_await (*step)(*tx, change.details)) co_return std::unexpected(std::move(*refused));
@@ -30,12 +32,8 @@ asio::awaitable<Taken<Uuid>> apply(AppState state, Change change, Step before, S
       co_await jobs::queue::enqueue(*tx, jobs::JobKind::nginx_vhost_update, boost::json::value(std::move(payload)),
                                     correlation);
   if (!job) co_return std::unexpected(problem(ApiError::internal("enqueue nginx vhost update: " + job.error().message)));
-  AuditRow row{.actor = change.actor,
-               .action = std::move(change.action),
-               .target_kind = "site",
-               .target_id = change.site_id,
-               .details = std::move(change.details),
-               .correlation_id = correlation};
+  audit::Entry row = audit_entry(change.actor, std::move(change.action), "site", change.site_id,
+                                 std::move(change.details), correlation);
   if (auto done = co_await commit_audited(*tx, state, std::move(row)); !done)
     co_return std::unexpected(problem(std::move(done).error()));
   co_return *job;
@@ -54,30 +52,32 @@ Step statement(std::string_view sql, std::vector<pg::Param> params, std::optiona
     auto done = co_await tx.execute_params(std::string(sql), params);
     if (done) co_return std::nullopt;
     if (conflict && done.error().is_unique_violation()) co_return problem(ApiError::conflict(*conflict));
-    co_return problem(ApiError::db(done.error().message()));
+    co_return db_problem(done.error());
   };
 }
 
 Step delete_one(std::string_view sql, std::vector<pg::Param> params) {
   return [sql, params = std::move(params)](pg::Transaction& tx, object&) -> asio::awaitable<std::optional<http::Response>> {
     auto gone = co_await tx.execute_params(std::string(sql), params);
-    if (!gone) co_return problem(ApiError::db(gone.error().message()));
+    if (!gone) co_return db_problem(gone.error());
     if (*gone == 0) co_return problem(ApiError::not_found());
     co_return std::nullopt;
   };
 }
 
 asio::awaitable<http::Response> list(AppState state, http::Request req, std::string_view sql, Item item) {
-  auto call = co_await site_call(req, state, "sites.read");
+  auto call = co_await routes::frame(req, state, {.scope = "sites.read", .path_id = "id"});
   if (!call) co_return std::move(call).error();
+  auto site = co_await owned_site(state, call->caller, call->id);
+  if (!site) co_return std::move(site).error();
   auto conn = co_await state.db->acquire();
-  if (!conn) co_return problem(ApiError::db(conn.error().message()));
-  auto rows = co_await conn->query(sql, call->site.id);
-  if (!rows) co_return problem(ApiError::db(rows.error().message()));
+  if (!conn) co_return db_problem(conn.error());
+  auto rows = co_await conn->query(sql, site->id);
+  if (!rows) co_return db_problem(rows.error());
   boost::json::array items;
   for (const auto& row : *rows) {
     auto one = item(row);
-    if (!one) co_return problem(ApiError::db(one.error().message()));
+    if (!one) co_return db_problem(one.error());
     items.push_back(std::move(*one));
   }
   object answer;
@@ -94,4 +94,4 @@ std::optional<http::Response> refusal(const validate::Check& check) {
   return refused(check.error());
 }
 
-}  // namespace halvenord::routes::user::web_rules
+}  // namespace halvenord::routes::user::sites::web_rules

@@ -38,7 +38,7 @@ class Transaction;
 struct Param;
 }  // namespace pg
 
-namespace halvenord::routes::user::web_rules {
+namespace halvenord::routes::user::sites::web_rules {
 
 using Uuid = boost::uuids::uuid;
 
@@ -80,4 +80,4 @@ http::Response refused(validate::FieldError error);
 // std::nullopt when the rule passed.
 std::optional<http::Response> refusal(const validate::Check& check);
 
-}  // namespace halvenord::routes::user::web_rules
+}  // namespace halvenord::routes::user::sites::web_rules

@@ -1,10 +1,12 @@
 #include "daemon/routes/user/zones/records.hpp"
 
+#include "daemon/audit.hpp"
 #include "daemon/authz.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/jobs/kinds/dns_zone_apply.hpp"
 #include "daemon/jobs/queue.hpp"
 #include "daemon/routes/audited.hpp"
+#include "daemon/routes/cursor.hpp"
 #include "daemon/routes/frame.hpp"
 #include "daemon/routes/user/scopes.hpp"
 #include "pg/pool.hpp"
@@ -17,7 +19,7 @@
 #include <array>
 #include <utility>
 
-namespace halvenord::routes::user::records {
+namespace halvenord::routes::user::zones::records {
 
 struct CreateRecordBody {
   std::string name;
@@ -58,8 +60,6 @@ constexpr std::string_view zone_rows_sql = "SELECT id, name, rtype, content, ttl
 // job of its own.
 constexpr std::string_view hold_pending_sql = "SELECT id FROM jobs WHERE kind = 'dns_zone_apply' AND correlation_id = $1 AND status = 'pending' FOR SHARE SKIP LOCKED";
 
-http::Response db_problem(const pg::Error& e) { return problem(ApiError::db(e.message())); }
-
 boost::json::value opt(const std::optional<std::int32_t>& v) {
   return v ? boost::json::value(*v) : boost::json::value(nullptr);
 }
@@ -97,7 +97,7 @@ asio::awaitable<hv::Result<Uuid, ApiError>> publish(pg::Transaction& tx, Uuid zo
   std::optional<Uuid> reuse = *live;
   if (reuse) {
     auto held = co_await tx.query_opt(hold_pending_sql, *reuse);
-    if (!held) co_return std::unexpected(ApiError::db("dedup check dns_zone_apply: " + held.error().message()));
+    if (!held) co_return std::unexpected(db_error("dedup check dns_zone_apply: ", held.error()));
     if (!*held) reuse.reset();
   }
   const Uuid correlation = reuse.value_or(random_uuid());
@@ -170,10 +170,7 @@ asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
       items.push_back(std::move(o));
     }
   }
-  object out;
-  out["items"] = std::move(items);
-  out["next_cursor"] = nullptr;
-  co_return json(200, out);
+  co_return whole_page(std::move(items));
 }
 
 // ---- POST /zones/{id}/records ----
@@ -216,12 +213,8 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
   details["ttl"] = ttl;
   details["prio"] = opt(body.prio);
   auto done = co_await commit_audited(*tx, state,
-                                      {.actor = call->caller.user_id,
-                                       .action = "dns.record_added",
-                                       .target_kind = "dns_zone",
-                                       .target_id = zone->id,
-                                       .details = std::move(details),
-                                       .correlation_id = *correlation});
+                                      audit_entry(call->caller.user_id, "dns.record_added", "dns_zone", zone->id,
+                                                  std::move(details), *correlation));
   if (!done) co_return problem(std::move(done).error());
 
   object out;
@@ -288,12 +281,8 @@ asio::awaitable<http::Response> patch(const AppState& state, http::Request req) 
   details["ttl"] = ttl;
   details["prio"] = opt(prio);
   auto done = co_await commit_audited(*tx, state,
-                                      {.actor = call->caller.user_id,
-                                       .action = "dns.record_updated",
-                                       .target_kind = "dns_zone",
-                                       .target_id = zone->id,
-                                       .details = std::move(details),
-                                       .correlation_id = *correlation});
+                                      audit_entry(call->caller.user_id, "dns.record_updated", "dns_zone", zone->id,
+                                                  std::move(details), *correlation));
   if (!done) co_return problem(std::move(done).error());
 
   object out;
@@ -329,12 +318,8 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
   details["zone_id"] = ids::to_string(zone->id);
   details["record_id"] = ids::to_string(*rid);
   auto done = co_await commit_audited(*tx, state,
-                                      {.actor = call->caller.user_id,
-                                       .action = "dns.record_deleted",
-                                       .target_kind = "dns_zone",
-                                       .target_id = zone->id,
-                                       .details = std::move(details),
-                                       .correlation_id = *correlation});
+                                      audit_entry(call->caller.user_id, "dns.record_deleted", "dns_zone", zone->id,
+                                                  std::move(details), *correlation));
   if (!done) co_return problem(std::move(done).error());
   object out;
   out["ok"] = true;
@@ -377,4 +362,4 @@ http::Router routes(AppState state) {
   return r;
 }
 
-}  // namespace halvenord::routes::user::records
+}  // namespace halvenord::routes::user::zones::records

@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-namespace halvenord::routes::user::records {
+namespace halvenord::routes::user::zones::records {
 
 // One of "A", "AAAA", "CNAME", "MX", "TXT", "NS", "SRV", "CAA", "PTR", byte for byte; else
 // InputValidation on `rtype`: "unsupported record type '{}'; allowed: A, AAAA, ..., PTR".
@@ -40,4 +40,4 @@ inline constexpr std::int32_t default_ttl = 3600;
 
 http::Router routes(AppState state);
 
-}  // namespace halvenord::routes::user::records
+}  // namespace halvenord::routes::user::zones::records

@@ -2,6 +2,7 @@
 
 #include "daemon/authz.hpp"
 #include "daemon/ids.hpp"
+#include "daemon/routes/cursor.hpp"
 #include "daemon/routes/frame.hpp"
 #include "daemon/routes/user/scopes.hpp"
 #include "pg/pool.hpp"
@@ -29,25 +30,22 @@ asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   boost::json::array items;
   {
     auto conn = co_await state.db->acquire();
-    if (!conn) co_return problem(ApiError::db(conn.error().message()));
+    if (!conn) co_return db_problem(conn.error());
     auto rows = co_await conn->query(list_sql, account->id);
-    if (!rows) co_return problem(ApiError::db(rows.error().message()));
+    if (!rows) co_return db_problem(rows.error());
     items.reserve(rows->size());
     for (const auto& row : *rows) {
       auto id = row.get<Uuid>(0);
       auto name = row.get<std::string>(1);
-      if (!id) co_return problem(ApiError::db(id.error().message()));
-      if (!name) co_return problem(ApiError::db(name.error().message()));
+      if (!id) co_return db_problem(id.error());
+      if (!name) co_return db_problem(name.error());
       object o;
       o["id"] = ids::to_string(*id);
       o["name"] = std::move(*name);
       items.push_back(std::move(o));
     }
   }
-  object out;
-  out["items"] = std::move(items);
-  out["next_cursor"] = nullptr;
-  co_return json(200, out);
+  co_return whole_page(std::move(items));
 }
 
 }  // namespace
