@@ -19,15 +19,6 @@ boost::uuids::uuid random_uuid() {
   return generator();
 }
 
-namespace {
-
-audit::Entry entry_of(AuditRow row) {
-  return audit_entry(row.actor, std::move(row.action), std::move(row.target_kind), row.target_id,
-                     std::move(row.details), row.correlation_id);
-}
-
-}  // namespace
-
 audit::Entry audit_entry(boost::uuids::uuid actor, std::string action, std::string target_kind,
                          boost::uuids::uuid target_id, boost::json::object details,
                          std::optional<boost::uuids::uuid> correlation_id) {
@@ -37,10 +28,6 @@ audit::Entry audit_entry(boost::uuids::uuid actor, std::string action, std::stri
                       .target_id = ids::to_string(target_id),
                       .details = boost::json::value(std::move(details)),
                       .correlation_id = correlation_id};
-}
-
-boost::asio::awaitable<hv::Result<void, ApiError>> audit(AppState state, AuditRow row) {
-  co_return co_await audit(std::move(state), entry_of(std::move(row)));
 }
 
 namespace {
@@ -58,23 +45,10 @@ boost::asio::awaitable<hv::Result<void, ApiError>> commit_entries(pg::Transactio
 
 }  // namespace
 
-boost::asio::awaitable<hv::Result<void, ApiError>> commit_audited(pg::Transaction& tx, AppState state, AuditRow row) {
-  std::vector<audit::Entry> entries;
-  entries.push_back(entry_of(std::move(row)));
-  co_return co_await commit_entries(tx, state.clock, std::move(entries));
-}
-
 boost::asio::awaitable<hv::Result<void, ApiError>> commit_audited(pg::Transaction& tx, AppState state,
                                                                   audit::Entry entry) {
   std::vector<audit::Entry> entries;
   entries.push_back(std::move(entry));
-  co_return co_await commit_entries(tx, state.clock, std::move(entries));
-}
-
-boost::asio::awaitable<hv::Result<void, ApiError>> commit_audited(pg::Transaction& tx, AppState state,
-                                                                  std::vector<AuditRow> rows) {
-  std::vector<audit::Entry> entries;
-  for (auto& row : rows) entries.push_back(entry_of(std::move(row)));
   co_return co_await commit_entries(tx, state.clock, std::move(entries));
 }
 

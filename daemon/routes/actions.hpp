@@ -30,23 +30,13 @@ namespace halvenord::routes {
 // A random (version 4) UUID.
 boost::uuids::uuid random_uuid();
 
-struct AuditRow {
-  boost::uuids::uuid actor{};
-  std::string action;
-  std::string target_kind;
-  boost::uuids::uuid target_id{};
-  boost::json::object details;
-  std::optional<boost::uuids::uuid> correlation_id = std::nullopt;
-};
-
 // The audit row of a caller's change of one object.
 audit::Entry audit_entry(boost::uuids::uuid actor, std::string action, std::string target_kind,
                          boost::uuids::uuid target_id, boost::json::object details = {},
                          std::optional<boost::uuids::uuid> correlation_id = std::nullopt);
 
-// Appends the row; Internal "audit: {}" with the audit error's display text on failure.
-boost::asio::awaitable<hv::Result<void, ApiError>> audit(AppState state, AuditRow row);
-// The same for a row given whole (no actor, a target that is no UUID, or none).
+// Appends the row in a transaction of its own; Internal "audit: {}" with the audit error's
+// display text on failure.
 boost::asio::awaitable<hv::Result<void, ApiError>> audit(AppState state, audit::Entry entry);
 
 // Whether a statement failed on a unique key (its SQLSTATE 23505, or a text saying so).

@@ -25,13 +25,10 @@ class Transaction;
 
 namespace halvenord::routes {
 
-boost::asio::awaitable<hv::Result<void, ApiError>> commit_audited(pg::Transaction& tx, AppState state, AuditRow row);
 boost::asio::awaitable<hv::Result<void, ApiError>> commit_audited(pg::Transaction& tx, AppState state,
                                                                   audit::Entry entry);
 // A change that several rows announce: the rows in their order, then the commit (none: the
 // commit alone).
-boost::asio::awaitable<hv::Result<void, ApiError>> commit_audited(pg::Transaction& tx, AppState state,
-                                                                  std::vector<AuditRow> rows);
 boost::asio::awaitable<hv::Result<void, ApiError>> commit_audited(pg::Transaction& tx, AppState state,
                                                                   std::vector<audit::Entry> entries);
 

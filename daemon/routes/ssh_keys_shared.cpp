@@ -156,18 +156,6 @@ asio::awaitable<void> emit_key_removed(pg::Pool db, uuid account_id, uuid key_id
                  "ssh.key.removed: webhook insert failed");
 }
 
-asio::awaitable<hv::Result<helper_client::Response, ApiError>> call_account_helper(AppState state, uuid account_id,
-                                                                                  helper_client::Request request) {
-  auto client = co_await routes::account_helper(std::move(state), account_id);
-  if (!client) co_return std::unexpected(std::move(client).error());
-  co_return co_await routes::call_helper(std::move(*client), std::move(request));
-}
-
-asio::awaitable<hv::Result<std::shared_ptr<helper_client::HelperClient>, ApiError>> account_helper(AppState state,
-                                                                                                 uuid account_id) {
-  co_return co_await routes::account_helper(std::move(state), account_id);
-}
-
 asio::awaitable<hv::Result<void, ApiError>> insert_key(pg::Transaction& tx, uuid id, uuid account_id,
                                                        const ::halvenord::ssh_keys::ParsedKey& key,
                                                        const std::optional<std::string>& label,
@@ -196,11 +184,6 @@ asio::awaitable<hv::Result<void, ApiError>> write_account_keys(std::shared_ptr<h
   auto reply = co_await routes::call_helper(std::move(client), helper_client::Request(std::move(write)));
   if (!reply) co_return std::unexpected(std::move(reply).error());
   co_return hv::Result<void, ApiError>{};
-}
-
-asio::awaitable<hv::Result<helper_client::Response, ApiError>> call_helper(
-    std::shared_ptr<helper_client::HelperClient> client, helper_client::Request request) {
-  co_return co_await routes::call_helper(std::move(client), std::move(request));
 }
 
 // ---- turns of key changes ----

@@ -74,11 +74,6 @@ boost::asio::awaitable<void> emit_key_added(pg::Pool db, boost::uuids::uuid acco
                                             std::string fingerprint, bool admin_imposed);
 boost::asio::awaitable<void> emit_key_removed(pg::Pool db, boost::uuids::uuid account_id, boost::uuids::uuid key_id);
 
-// Sends `request` to the helper of the account's host: Internal "host router: {}" when the
-// router has no client for it, "helper: {}" when the call fails; the reply otherwise.
-boost::asio::awaitable<hv::Result<helper_client::Response, ApiError>> call_account_helper(
-    AppState state, boost::uuids::uuid account_id, helper_client::Request request);
-
 // The turn of one account's key changes in this process, held until destroyed. Changes of one
 // account take their turns one at a time, in arrival order; at most turn_queue_limit wait
 // behind the one that runs, and none waits longer than turn_wait_limit.
@@ -105,14 +100,6 @@ inline constexpr std::uint64_t turn_retry_after_secs = 5;
 // (503, retry-after) when turn_queue_limit changes wait already, or "timed out waiting for
 // the account's earlier key changes" after turn_wait_limit.
 boost::asio::awaitable<hv::Result<KeyChangeTurn, ApiError>> await_turn(boost::uuids::uuid account_id);
-
-// The helper client of the account's host (Internal "host router: {}" when there is none),
-// found before the change takes its connection.
-boost::asio::awaitable<hv::Result<std::shared_ptr<helper_client::HelperClient>, ApiError>> account_helper(
-    AppState state, boost::uuids::uuid account_id);
-// Sends `request` through `client`: Internal "helper: {}" when the call fails.
-boost::asio::awaitable<hv::Result<helper_client::Response, ApiError>> call_helper(
-    std::shared_ptr<helper_client::HelperClient> client, helper_client::Request request);
 
 // In the open transaction that holds the account's lock: inserts the key as a row of the
 // account, Conflict "key already added" when the account has it already (found first, or by the

@@ -2,6 +2,7 @@
 // entry in), POST /me/files/trash/restore and /empty. Its entries are named
 // "{seconds}__{8 hex}__{base name}"; nothing of it is kept in the database.
 #include "daemon/routes/frame.hpp"
+#include "daemon/routes/host_helper.hpp"
 #include "daemon/routes/user/me/files/files.hpp"
 #include "daemon/routes/user/me/files/frame.hpp"
 #include "daemon/routes/user/me/files/names.hpp"
@@ -79,7 +80,7 @@ asio::awaitable<http::Response> trash_list(const AppState& state, http::Request 
 
   auto read = home->verb<hc::req::FsReadDir>();
   read.rel_path = std::string(trash_dir);
-  auto reply = co_await ssh_keys_shared::call_helper(home->helper, std::move(read));
+  auto reply = co_await routes::call_helper(home->helper, std::move(read));
   boost::json::array items;
   if (reply) {
     // Another kind is an error; a failed call (no trash yet) is an empty trash.
@@ -126,7 +127,7 @@ asio::awaitable<http::Response> trash_restore(const AppState& state, http::Reque
   auto [parent, leaf] = split_parent(target);
   auto read = home->verb<hc::req::FsReadDir>();
   read.rel_path = parent;
-  auto reply = co_await ssh_keys_shared::call_helper(home->helper, std::move(read));
+  auto reply = co_await routes::call_helper(home->helper, std::move(read));
   if (reply) {
     if (const auto* listed = reply->get_if<hc::resp::FsDirListed>()) {
       for (const auto& e : listed->listing.entries) {
