@@ -6,7 +6,8 @@
 //   "host router: {}"                 no client for the host (the router's text)
 //   "{context}: {}"                   the call failed (the client's text; context "helper"
 //                                     unless the caller names the verb)
-//   "{context}: unexpected response: {}"   a reply of another kind (its diagnostic form)
+//   "unexpected response to {Verb}: {}"   a reply of another kind than the one that answers the
+//                                     verb (the verb in PascalCase, the reply's diagnostic form)
 #include "common/result.hpp"
 #include "daemon/app_state.hpp"
 #include "daemon/error.hpp"
@@ -41,10 +42,14 @@ boost::asio::awaitable<hv::Result<helper_client::Response, ApiError>> call_helpe
 template <class Reply>
 boost::asio::awaitable<hv::Result<Reply, ApiError>> call_expect(Helper helper, helper_client::Request request,
                                                                 std::string context = "helper") {
-  auto reply = co_await call_helper(std::move(helper), std::move(request), context);
+  const std::string_view verb = request.name();
+  auto reply = co_await call_helper(std::move(helper), std::move(request), std::move(context));
   if (!reply) co_return std::unexpected(std::move(reply).error());
   auto* mine = reply->template get_if<Reply>();
-  if (mine == nullptr) co_return std::unexpected(ApiError::internal(context + ": unexpected response: " + reply->fmt()));
+  if (mine == nullptr) {
+    co_return std::unexpected(
+        ApiError::internal("unexpected response to " + std::string(verb) + ": " + reply->fmt()));
+  }
   co_return std::move(*mine);
 }
 

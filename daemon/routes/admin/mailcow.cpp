@@ -104,10 +104,9 @@ asio::awaitable<std::optional<http::Response>> write_token(const AppState& state
                                                            std::string token) {
   auto helper = co_await host_helper(state, host);
   if (!helper) co_return problem(std::move(helper).error());
-  auto reply = co_await call_helper(std::move(*helper), hc::req::MailcowApiTokenWrite{std::move(token)});
-  if (!reply) co_return problem(std::move(reply).error());
-  if (reply->kind() != hc::ResponseKind::MailcowApiTokenWritten)
-    co_return problem(ApiError::internal("unexpected response to MailcowApiTokenWrite: " + reply->fmt()));
+  auto written = co_await call_expect<hc::resp::MailcowApiTokenWritten>(
+      std::move(*helper), hc::req::MailcowApiTokenWrite{std::move(token)});
+  if (!written) co_return problem(std::move(written).error());
   co_return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 #include "daemon/jobs/kinds/service_restart.hpp"
 #include "daemon/jobs/queue.hpp"
 #include "daemon/routes/frame.hpp"
+#include "daemon/routes/host_helper.hpp"
 #include "daemon/routes/audited.hpp"
 #include "pg/pool.hpp"
 #include "helper_client/client.hpp"
@@ -100,10 +101,9 @@ asio::awaitable<http::Response> reboot(const AppState& state, http::Request req)
   if (auto audited = co_await audit(state, std::move(entry)); !audited) co_return problem(std::move(audited).error());
 
   hc::Request request = hc::req::SystemReboot{};
-  auto reply = co_await state.helper->call(std::move(request));
-  if (!reply) co_return problem(ApiError::internal("helper system_reboot: " + reply.error()));
-  if (!reply->is<hc::resp::SystemRebooting>())
-    co_return problem(ApiError::internal("unexpected response to SystemReboot: " + reply->fmt()));
+  auto rebooting = co_await call_expect<hc::resp::SystemRebooting>(state.helper, std::move(request),
+                                                                   "helper system_reboot");
+  if (!rebooting) co_return problem(std::move(rebooting).error());
   object answer;
   answer["rebooting"] = true;
   co_return json(202, answer);
