@@ -42,14 +42,11 @@ boost::asio::awaitable<hv::Result<helper_client::Response, ApiError>> call_helpe
 template <class Reply>
 boost::asio::awaitable<hv::Result<Reply, ApiError>> call_expect(Helper helper, helper_client::Request request,
                                                                 std::string context = "helper") {
-  const std::string_view verb = request.name();
+  const auto verb = request.verb();
   auto reply = co_await call_helper(std::move(helper), std::move(request), std::move(context));
   if (!reply) co_return std::unexpected(std::move(reply).error());
   auto* mine = reply->template get_if<Reply>();
-  if (mine == nullptr) {
-    co_return std::unexpected(
-        ApiError::internal("unexpected response to " + std::string(verb) + ": " + reply->fmt()));
-  }
+  if (mine == nullptr) co_return std::unexpected(ApiError::internal(helper_client::unexpected_response(verb, *reply)));
   co_return std::move(*mine);
 }
 

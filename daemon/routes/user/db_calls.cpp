@@ -13,16 +13,6 @@ namespace halvenord::routes::user::db_calls {
 
 namespace asio = boost::asio;
 
-asio::awaitable<hv::Result<void, ApiError>> ask(Helper helper, helper_client::Request request,
-                                                helper_client::ResponseKind expected, std::string context) {
-  const auto verb = request.verb();
-  auto reply = co_await call_helper(std::move(helper), std::move(request), std::move(context));
-  if (!reply) co_return std::unexpected(std::move(reply).error());
-  if (reply->kind() != expected)
-    co_return std::unexpected(ApiError::internal(helper_client::unexpected_response(verb, *reply)));
-  co_return hv::Result<void, ApiError>{};
-}
-
 boost::json::object ok() {
   boost::json::object o;
   o["ok"] = true;

@@ -25,13 +25,6 @@ class Transaction;
 
 namespace halvenord::routes::user::db_calls {
 
-// Sends `request` through the helper (routes::call_helper: Internal "{context}: {}" with the
-// client's text when the call fails) and wants a reply of kind `expected`: Internal
-// "unexpected response to MariadbCreateDb: {}" with the reply's diagnostic form for another
-// kind.
-boost::asio::awaitable<hv::Result<void, ApiError>> ask(Helper helper, helper_client::Request request,
-                                                       helper_client::ResponseKind expected, std::string context);
-
 // {"ok": true}
 boost::json::object ok();
 

@@ -139,7 +139,7 @@ asio::awaitable<http::Response> hosts(const AppState& state, http::Request req) 
 asio::awaitable<void> drop_again(Helper helper, std::string name) {
   hc::Request drop = hc::req::MariadbDropUser{name, std::string(local_host)};
   auto dropped =
-      co_await db_calls::ask(helper, std::move(drop), hc::ResponseKind::MariadbUserDeleted, "helper drop user");
+      co_await call_expect<hc::resp::MariadbUserDeleted>(helper, std::move(drop), "helper drop user");
   if (!dropped) {
     const auto error = dropped.error().to_string();
     hv::log::error(log_target, "database user created without its rows could not be dropped again",
@@ -177,7 +177,7 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
   auto helper = co_await account_helper(state, account->id);
   if (!helper) co_return problem(std::move(helper).error());
   hc::Request create_user = hc::req::MariadbCreateUser{name, std::string(local_host), hash};
-  if (auto made = co_await db_calls::ask(*helper, std::move(create_user), hc::ResponseKind::MariadbUserCreated,
+  if (auto made = co_await call_expect<hc::resp::MariadbUserCreated>(*helper, std::move(create_user),
                                          "helper");
       !made)
     co_return problem(std::move(made).error());
@@ -243,7 +243,7 @@ asio::awaitable<http::Response> change_password(const AppState& state, http::Req
   }
   for (const auto& host : hosts) {
     hc::Request set = hc::req::MariadbSetPassword{user->db_username, host, hash};
-    if (auto done = co_await db_calls::ask(*helper, std::move(set), hc::ResponseKind::MariadbPasswordSet,
+    if (auto done = co_await call_expect<hc::resp::MariadbPasswordSet>(*helper, std::move(set),
                                            "helper set password");
         !done)
       co_return problem(std::move(done).error());
@@ -321,7 +321,7 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
   // and its opening.
   for (const auto& h : hosts) {
     hc::Request drop = hc::req::MariadbDropUser{user->db_username, h.host};
-    if (auto done = co_await db_calls::ask(*helper, std::move(drop), hc::ResponseKind::MariadbUserDeleted,
+    if (auto done = co_await call_expect<hc::resp::MariadbUserDeleted>(*helper, std::move(drop),
                                            "helper drop user");
         !done)
       co_return problem(std::move(done).error());
@@ -330,7 +330,7 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
       if (!needed) co_return db_problem(needed.error());
       if (!*needed) {
         hc::Request close = hc::req::FirewallCloseScopedPort{databases::mariadb_port, hc::FirewallProto::Tcp, {h.host}};
-        if (auto done = co_await db_calls::ask(*helper, std::move(close), hc::ResponseKind::FirewallPortClosed,
+        if (auto done = co_await call_expect<hc::resp::FirewallPortClosed>(*helper, std::move(close),
                                                "helper close port");
             !done)
           co_return problem(std::move(done).error());

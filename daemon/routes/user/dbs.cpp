@@ -100,7 +100,7 @@ asio::awaitable<http::Response> get(const AppState& state, http::Request req) {
 // logged, the request's own error is the answer.
 asio::awaitable<void> drop_again(Helper helper, std::string name) {
   hc::Request drop = hc::req::MariadbDeleteDb{name};
-  auto dropped = co_await db_calls::ask(helper, std::move(drop), hc::ResponseKind::MariadbDbDeleted, "helper drop db");
+  auto dropped = co_await call_expect<hc::resp::MariadbDbDeleted>(helper, std::move(drop), "helper drop db");
   if (!dropped) {
     const auto error = dropped.error().to_string();
     hv::log::error(log_target, "database created without its row could not be dropped again",
@@ -139,7 +139,7 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
   auto helper = co_await account_helper(state, account->id);
   if (!helper) co_return problem(std::move(helper).error());
   hc::Request create_db = hc::req::MariadbCreateDb{name};
-  if (auto made = co_await db_calls::ask(*helper, std::move(create_db), hc::ResponseKind::MariadbDbCreated, "helper");
+  if (auto made = co_await call_expect<hc::resp::MariadbDbCreated>(*helper, std::move(create_db), "helper");
       !made)
     co_return problem(std::move(made).error());
 
@@ -209,14 +209,14 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
   }
   for (const auto& [user, host] : grants) {
     hc::Request revoke = hc::req::MariadbRevoke{user, host, db->db_name};
-    if (auto done = co_await db_calls::ask(*helper, std::move(revoke), hc::ResponseKind::MariadbRevoked,
+    if (auto done = co_await call_expect<hc::resp::MariadbRevoked>(*helper, std::move(revoke),
                                            "helper revoke");
         !done)
       co_return problem(std::move(done).error());
   }
   // The helper drops every privilege on the name with the database.
   hc::Request drop = hc::req::MariadbDeleteDb{db->db_name};
-  if (auto done = co_await db_calls::ask(*helper, std::move(drop), hc::ResponseKind::MariadbDbDeleted,
+  if (auto done = co_await call_expect<hc::resp::MariadbDbDeleted>(*helper, std::move(drop),
                                          "helper drop db");
       !done)
     co_return problem(std::move(done).error());
