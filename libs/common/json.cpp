@@ -1875,19 +1875,12 @@ void write_escaped(std::string& out, std::string_view s) {
   out += '"';
 }
 
-template <class I>
-void append_int(std::string& out, I v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
 void write_json(std::string& out, const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null: out += "null"; return;
     case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; return;
-    case boost::json::kind::int64: append_int(out, v.get_int64()); return;
-    case boost::json::kind::uint64: append_int(out, v.get_uint64()); return;
+    case boost::json::kind::int64: hv::text::append_integer(out, v.get_int64()); return;
+    case boost::json::kind::uint64: hv::text::append_integer(out, v.get_uint64()); return;
     case boost::json::kind::double_: out += format_f64(v.get_double()); return;
     case boost::json::kind::string: write_escaped(out, sv(v.get_string())); return;
     case boost::json::kind::array: {
@@ -1992,11 +1985,11 @@ void StringWriter::boolean(bool v) {
 }
 void StringWriter::i64(std::int64_t v) {
   sep();
-  append_int(out_, v);
+  hv::text::append_integer(out_, v);
 }
 void StringWriter::u64(std::uint64_t v) {
   sep();
-  append_int(out_, v);
+  hv::text::append_integer(out_, v);
 }
 void StringWriter::f64(double v) {
   sep();

@@ -1,5 +1,6 @@
 #include "dev_helper/wire.hpp"
 
+#include "common/text.hpp"
 #include "helper_client/detail/describe.hpp"
 
 #include <boost/json/parse.hpp>
@@ -8,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstring>
 #include <limits>
 
@@ -209,13 +209,6 @@ void append_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
-template <class I>
-void append_integer(std::string& out, I v) {
-  char buf[24];
-  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-  out.append(buf, end);
-}
-
 // A directory listing written straight into the line: as a tree of JSON values, a large
 // directory would be held several times over and take most of the call.
 std::string encode_dir_listing(std::uint64_t id, const hc::resp::FsDirListed& listed) {
@@ -225,7 +218,7 @@ std::string encode_dir_listing(std::uint64_t id, const hc::resp::FsDirListed& li
   std::string out;
   out.reserve(size);
   out += R"({"jsonrpc":"2.0","id":)";
-  append_integer(out, id);
+  hv::text::append_integer(out, id);
   out += R"(,"result":{"result_kind":"fs_dir_listed","listing":{"entries":[)";
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
@@ -235,11 +228,11 @@ std::string encode_dir_listing(std::uint64_t id, const hc::resp::FsDirListed& li
     out += R"(,"kind":")";
     out += hc::wire_name(e.kind);
     out += R"(","size":)";
-    append_integer(out, e.size);
+    hv::text::append_integer(out, e.size);
     out += R"(,"mode":)";
-    append_integer(out, e.mode);
+    hv::text::append_integer(out, e.mode);
     out += R"(,"mtime_unix":)";
-    append_integer(out, e.mtime_unix);
+    hv::text::append_integer(out, e.mtime_unix);
     out += '}';
   }
   out += "]}}}";

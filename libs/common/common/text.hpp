@@ -2,6 +2,7 @@
 // Small text helpers on UTF-8: decoding one character, validity, and white space in the
 // Unicode sense (the White_Space property). Bytes that do not form a valid UTF-8 sequence
 // are never white space.
+#include <charconv>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -32,5 +33,12 @@ std::vector<std::string_view> split_whitespace(std::string_view s);
 // s with the ASCII letters A-Z in lower (upper) case; every other byte unchanged.
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
+
+// Appends the decimal form of an integer.
+template <class I>
+void append_integer(std::string& out, I v) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
 
 }  // namespace hv::text

@@ -1,6 +1,7 @@
 #include "daemon/routes/user/me/files/frame.hpp"
 
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "daemon/audit.hpp"
 #include "daemon/routes/actions.hpp"
 #include "daemon/routes/ssh_keys_shared.hpp"
@@ -9,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 
 namespace halvenord::routes::user::files {
 
@@ -40,16 +40,6 @@ Taken<PathQuery> path_query(const http::Request& req) {
   return PathQuery{std::move(*path)};
 }
 
-namespace {
-
-template <class I>
-void append_integer(std::string& out, I v) {
-  char buf[24];
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-}
-
-}  // namespace
-
 http::Response listing_response(const hc::FsDirListing& listing) {
   std::string out;
   out.reserve(16 + listing.entries.size() * 96);
@@ -63,11 +53,11 @@ http::Response listing_response(const hc::FsDirListing& listing) {
     out += R"(,"kind":")";
     out += hc::wire_name(e.kind);
     out += R"(","size":)";
-    append_integer(out, e.size);
+    hv::text::append_integer(out, e.size);
     out += R"(,"mode":)";
-    append_integer(out, e.mode);
+    hv::text::append_integer(out, e.mode);
     out += R"(,"mtime_unix":)";
-    append_integer(out, e.mtime_unix);
+    hv::text::append_integer(out, e.mtime_unix);
     out += '}';
   }
   out += "]}";
