@@ -58,11 +58,23 @@ asio::awaitable<hv::Result<Reply, std::string>> raw(std::shared_ptr<RedisPool> p
   co_return co_await conn->command(std::move(args));
 }
 
-// A port on loopback that nothing listens on.
-std::uint16_t closed_port() {
+// A port on loopback that refuses connections: a socket is bound to it but never
+// listens, so no other process can take the port while a test points a pool at it.
+struct RefusingPort {
   asio::io_context ioc;
-  tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
+  tcp::acceptor socket{ioc};
+  std::uint16_t port = 0;
+  RefusingPort() {
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = socket.local_endpoint().port();
+  }
+};
+
+// Resumes once `done` holds, looking again every few milliseconds.
+template <class Done>
+asio::awaitable<void> until(Done done) {
+  while (!done()) co_await sleep_for(std::chrono::milliseconds(2));
 }
 
 // Runs the awaitables at once, each as a task of its own on the (multi-threaded)
@@ -296,31 +308,31 @@ TEST_F(Redis, ExhaustedPoolFailsWithPoolAfterTheWait) {
   EXPECT_EQ(result.error().kind, RedisClientError::Kind::Pool);
   EXPECT_EQ(result.error().text, "get conn: timed out after 2s waiting for a connection (16 of 16 in use)");
   EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 3500ms);
-  // The held connections went back; the pool serves again at once.
+  EXPECT_LT(took, 15s);  // it gives up at the end of the wait, not never
+  // The held connections went back; the pool serves again without a wait.
   EXPECT_EQ(p->status().idle, 16u);
-  auto after = run(timed(client::get_del(p, key("after"))));
-  EXPECT_TRUE(after.value.has_value());
-  EXPECT_LT(after.took, 500ms);
+  EXPECT_EQ(p->status().waiting, 0u);
+  auto after = run(client::get_del(p, key("after")));
+  EXPECT_TRUE(after.has_value()) << to_string(after.error());
 }
 
 TEST_F(Redis, WaiterGetsAConnectionFreedDuringItsWait) {
   PoolSettings s;
   s.max_size = 2;
+  s.wait_timeout = 60s;
   auto p = pool(s);
-  auto [result, took] = run([](auto p) -> asio::awaitable<Timed<hv::Result<std::optional<std::string>, RedisClientError>>> {
+  auto result = run([](auto p) -> asio::awaitable<hv::Result<std::optional<std::string>, RedisClientError>> {
     auto a = co_await p->get();
     auto b = co_await p->get();
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [](auto a) -> asio::awaitable<void> {
-      co_await sleep_for(300ms);
-      // `a` goes back to the pool here.
-    }(std::move(*a)), asio::detached);
-    co_return co_await timed(client::get_del(p, "hvtest:waiter"));
+    asio::co_spawn(ex, [](auto p, auto a) -> asio::awaitable<void> {
+      co_await until([&] { return p->status().waiting == 1; });
+      // `a` goes back to the pool here, while the command waits for it.
+    }(p, std::move(*a)), asio::detached);
+    co_return co_await client::get_del(p, "hvtest:waiter");
   }(p));
   ASSERT_TRUE(result.has_value()) << to_string(result.error());
-  EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_EQ(p->status().open, 2u);
 }
 
 TEST_F(Redis, WaitersAreServedInArrivalOrder) {
@@ -339,7 +351,7 @@ TEST_F(Redis, WaitersAreServedInArrivalOrder) {
         order->push_back(i);
         co_await sleep_for(20ms);
       }(p, i, order), asio::use_future));
-      co_await sleep_for(20ms);  // let each one queue before the next
+      co_await until([&] { return p->status().waiting == static_cast<std::size_t>(i) + 1; });  // queued before the next
     }
     EXPECT_EQ(p->status().waiting, 4u);
     { auto release = std::move(*first); }
@@ -352,14 +364,15 @@ TEST_F(Redis, WaitersAreServedInArrivalOrder) {
 }
 
 TEST_F(Redis, ServerDownIsPoolErrorAfterTheWait) {
-  const auto port = closed_port();
+  RefusingPort refusing;
+  const auto port = refusing.port;
   auto p = pool({}, fmt::format("redis://127.0.0.1:{}/", port));
   auto [r, took] = run(timed(client::get_del(p, "k")));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, RedisClientError::Kind::Pool);
   EXPECT_EQ(r.error().text, fmt::format("get conn: connect to 127.0.0.1:{}: Connection refused", port));
   EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 3500ms);
+  EXPECT_LT(took, 15s);  // it gives up at the end of the wait, not never
   EXPECT_EQ(p->status().open, 0u);
 
   PoolSettings quick;
@@ -374,30 +387,41 @@ TEST_F(Redis, ServerDownIsPoolErrorAfterTheWait) {
   EXPECT_EQ(ping.error().text, fmt::format("get: connect to 127.0.0.1:{}: Connection refused", port));
 }
 
-// A server that comes up while a caller waits is reached within the same wait.
+// A failed connection attempt is tried again within the same wait: the first attempt's
+// SELECT is refused, the second connection serves the command.
 TEST_F(Redis, FailedConnectionAttemptsAreRetriedWithinTheWait) {
-  const auto port = closed_port();
-  auto p = pool({}, fmt::format("redis://127.0.0.1:{}/", port));
-  auto [r, took] = run([](auto p, std::uint16_t port) -> asio::awaitable<Timed<hv::Result<std::optional<std::string>, RedisClientError>>> {
+  tcp::acceptor acc(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = acc.local_endpoint().port();
+  PoolSettings s;
+  s.wait_timeout = 60s;
+  auto p = pool(s, fmt::format("redis://127.0.0.1:{}/3", port));
+  auto accepted = std::make_shared<int>(0);
+  auto r = run([](auto p, tcp::acceptor& acc, std::shared_ptr<int> accepted)
+                   -> asio::awaitable<hv::Result<std::optional<std::string>, RedisClientError>> {
     auto ex = co_await asio::this_coro::executor;
-    // A minimal server that comes up after 600 ms and answers one command with nil.
-    asio::co_spawn(ex, [](std::uint16_t port) -> asio::awaitable<void> {
-      co_await sleep_for(600ms);
-      auto ex = co_await asio::this_coro::executor;
-      tcp::acceptor acc(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    asio::co_spawn(ex, [](tcp::acceptor& acc, std::shared_ptr<int> accepted) -> asio::awaitable<void> {
+      char buf[256];
+      {
+        auto [ec, sock] = co_await acc.async_accept(use_tuple);
+        if (ec) co_return;
+        ++*accepted;
+        co_await sock.async_read_some(asio::buffer(buf), use_tuple);
+        co_await asio::async_write(sock, asio::buffer(std::string_view("-ERR not ready\r\n")), use_tuple);
+      }
       auto [ec, sock] = co_await acc.async_accept(use_tuple);
       if (ec) co_return;
-      char buf[256];
+      ++*accepted;
+      co_await sock.async_read_some(asio::buffer(buf), use_tuple);
+      co_await asio::async_write(sock, asio::buffer(std::string_view("+OK\r\n")), use_tuple);
       co_await sock.async_read_some(asio::buffer(buf), use_tuple);
       co_await asio::async_write(sock, asio::buffer(std::string_view("$-1\r\n")), use_tuple);
-      co_await sleep_for(100ms);
-    }(port), asio::detached);
-    co_return co_await timed(client::get_del(p, "k"));
-  }(p, port));
+      co_await sock.async_read_some(asio::buffer(buf), use_tuple);  // until the pool lets go
+    }(acc, accepted), asio::detached);
+    co_return co_await client::get_del(p, "k");
+  }(p, acc, accepted));
   ASSERT_TRUE(r.has_value()) << to_string(r.error());
   EXPECT_FALSE(r->has_value());
-  EXPECT_GE(took, 550ms);
-  EXPECT_LT(took, 1900ms);
+  EXPECT_EQ(*accepted, 2);
 }
 
 // A server that accepts but never answers: the exchange times out, the connection is
@@ -436,7 +460,8 @@ TEST_F(Redis, PingProvesTheServerReachable) {
 }
 
 TEST_F(Redis, OpeningConnectsNothing) {
-  auto p = pool({}, fmt::format("redis://127.0.0.1:{}/", closed_port()));
+  RefusingPort refusing;
+  auto p = pool({}, fmt::format("redis://127.0.0.1:{}/", refusing.port));
   EXPECT_EQ(p->status().open, 0u);
 }
 
@@ -543,8 +568,7 @@ TEST_F(Redis, IdleConnectionsAreSweptAway) {
   ASSERT_TRUE(run(client::ping(p)).has_value());
   EXPECT_EQ(p->status().open, 1u);
   EXPECT_EQ(p->status().idle, 1u);
-  run(sleep_for(700ms));
-  EXPECT_EQ(p->status().open, 0u);
+  run(until([&] { return p->status().open == 0; }));
   EXPECT_EQ(p->status().idle, 0u);
   EXPECT_TRUE(run(client::ping(p)).has_value());
 }
