@@ -13,7 +13,8 @@
 //     // another's), the route's rule checks (first refusal answers), one transaction with the
 //     // rows and its audit row (routes::commit_audited with routes::audit_entry), or one helper
 //     // call (routes::call_expect, daemon/routes/host_helper.hpp); a failed statement answers
-//     // routes::db_problem.
+//     // routes::db_problem; rows read for an answer come as described structs
+//     // (routes::query_all / query_opt, daemon/routes/rows.hpp).
 //     co_return routes::answer(200, Answer{...});   // a described struct: the order is the type's
 //   }
 //

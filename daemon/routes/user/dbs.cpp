@@ -10,6 +10,7 @@
 #include "daemon/routes/cursor.hpp"
 #include "daemon/routes/frame.hpp"
 #include "daemon/routes/host_helper.hpp"
+#include "daemon/routes/rows.hpp"
 #include "daemon/routes/user/db_calls.hpp"
 #include "daemon/routes/user/scopes.hpp"
 #include "pg/pool.hpp"
@@ -41,6 +42,13 @@ using Uuid = boost::uuids::uuid;
 
 constexpr std::string_view log_target = "halvenord::routes::user::dbs";
 
+struct ListItem {
+  Uuid id{};
+  std::string db_name;
+  std::int64_t user_count = 0;
+};
+BOOST_DESCRIBE_STRUCT(ListItem, (), (id, db_name, user_count))
+
 constexpr std::string_view list_sql = "SELECT m.id, m.db_name, (SELECT COUNT(*) FROM mariadb_db_grants g WHERE g.db_id = m.id) AS user_count FROM mariadb_dbs m WHERE m.account_id = $1 ORDER BY m.created_at ASC";
 // The name's owner, if any, and the account's databases against its package's limit.
 constexpr std::string_view admit_sql = "SELECT (SELECT id FROM mariadb_dbs WHERE db_name = $1 LIMIT 1) AS taken, (SELECT COUNT(*) FROM mariadb_dbs WHERE account_id = $2) AS dbs, (SELECT p.max_dbs FROM hosting_accounts a JOIN packages p ON p.id = a.package_id WHERE a.id = $2) AS max_dbs";
@@ -56,28 +64,9 @@ asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   if (!call) co_return std::move(call).error();
   auto account = co_await authz::own_account(*state.db, call->caller.user_id);
   if (!account) co_return problem(std::move(account).error());
-  boost::json::array items;
-  {
-    auto conn = co_await state.db->acquire();
-    if (!conn) co_return db_problem(conn.error());
-    auto rows = co_await conn->query(list_sql, account->id);
-    if (!rows) co_return db_problem(rows.error());
-    items.reserve(rows->size());
-    for (const auto& row : *rows) {
-      auto id = row.get<Uuid>(0);
-      auto name = row.get<std::string>(1);
-      auto users = row.get<std::int64_t>(2);
-      if (!id) co_return db_problem(id.error());
-      if (!name) co_return db_problem(name.error());
-      if (!users) co_return db_problem(users.error());
-      object o;
-      o["id"] = ids::to_string(*id);
-      o["db_name"] = std::move(*name);
-      o["user_count"] = *users;
-      items.push_back(std::move(o));
-    }
-  }
-  co_return whole_page(std::move(items));
+  auto items = co_await query_all<ListItem>(state, list_sql, account->id);
+  if (!items) co_return std::move(items).error();
+  co_return whole_page(routes::items(*items));
 }
 
 // ---- GET /dbs/{id} ----

@@ -51,6 +51,13 @@ Error Row::decode_error(int column, std::string_view type) const {
                "column \"" + std::string(column_name(column)) + "\" does not read as " + std::string(type));
 }
 
+namespace detail {
+Error column_count_error(int columns, std::size_t members) {
+  return Error(Error::Kind::decode, "a row of " + std::to_string(columns) + " columns read as a struct of " +
+                                        std::to_string(members) + " members");
+}
+}  // namespace detail
+
 std::size_t Rows::size() const { return result_ ? static_cast<std::size_t>(PQntuples(result_.get())) : 0; }
 
 int Rows::columns() const { return result_ ? PQnfields(result_.get()) : 0; }

@@ -1,8 +1,10 @@
 // Values to and from the server: every supported type through typed columns, NULLs,
 // edge values, and the errors of reading a value into the wrong type.
 #include "common/json.hpp"
+#include "pg/struct_rows.hpp"
 #include "pg_test_util.hpp"
 
+#include <boost/describe/class.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -263,6 +265,59 @@ TEST_F(ValueTest, ReadingAValueAsTheWrongTypeIsADecodeError) {
     }
     // Any column reads as text.
     EXPECT_EQ(PG_REQUIRE(row.get<std::string>("big")), "70000");
+  }());
+}
+
+struct Entry {
+  uuid id{};
+  std::string name;
+  std::optional<std::int64_t> size;
+};
+BOOST_DESCRIBE_STRUCT(Entry, (), (id, name, size))
+
+// A described struct reads its members from the columns in order; a column that does not read
+// as its member, or a row of another width, is the decode error of that row.
+TEST_F(ValueTest, RowsReadAsDescribedStructs) {
+  auto pool = make_pool();
+  run([&]() -> asio::awaitable<void> {
+    auto conn = PG_REQUIRE(co_await pool.acquire());
+    const auto a = make_uuid("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
+    auto rows = PG_REQUIRE(co_await conn.query(
+        "SELECT * FROM (VALUES ($1::uuid, 'first', 7::int8), ($1::uuid, 'second', NULL)) AS t(id, name, size)", a));
+    auto entries = PG_REQUIRE(pg::all_as<Entry>(rows));
+    EXPECT_EQ(entries.size(), 2u);
+    if (entries.size() != 2) co_return;
+    EXPECT_EQ(entries[0].id, a);
+    EXPECT_EQ(entries[0].name, "first");
+    EXPECT_EQ(entries[0].size, 7);
+    EXPECT_EQ(entries[1].name, "second");
+    EXPECT_EQ(entries[1].size, std::nullopt);
+
+    struct Case {
+      const char* what;
+      const char* sql;
+      std::string message;
+    };
+    const Case cases[] = {
+        {"a NULL where a value is needed", "SELECT NULL::uuid AS id, 'x' AS name, 1::int8 AS size",
+         "column \"id\" is NULL; expected uuid"},
+        {"a later column of the wrong type", "SELECT gen_random_uuid() AS id, 'x' AS name, 'big' AS size",
+         "column \"size\" does not read as integer"},
+        {"a column short", "SELECT gen_random_uuid() AS id, 'x' AS name",
+         "a row of 2 columns read as a struct of 3 members"},
+        {"a column over", "SELECT gen_random_uuid() AS id, 'x' AS name, 1::int8 AS size, 2 AS extra",
+         "a row of 4 columns read as a struct of 3 members"},
+    };
+    for (const auto& c : cases) {
+      auto bad = PG_REQUIRE(co_await conn.query(c.sql));
+      auto read = pg::all_as<Entry>(bad);
+      if (read) {
+        ADD_FAILURE() << c.what << ": read without error";
+        continue;
+      }
+      EXPECT_EQ(read.error().kind(), pg::Error::Kind::decode) << c.what;
+      EXPECT_EQ(read.error().message(), c.message) << c.what;
+    }
   }());
 }
 

@@ -1,0 +1,66 @@
+#pragma once
+// Reading rows in a handler: the rows of one statement as described structs (members in the
+// order of the statement's columns, see pg/struct_rows.hpp), on one pooled connection held for
+// that statement only. Every failure (no connection, the statement, a row that does not read)
+// is the database problem answer.
+//
+//   struct RuleRow { Uuid id; std::string action; std::string cidr; };
+//   BOOST_DESCRIBE_STRUCT(RuleRow, (), (id, action, cidr))
+//   auto rules = co_await routes::query_all<RuleRow>(state, list_sql, site->id);
+//   if (!rules) co_return std::move(rules).error();
+//   co_return whole_page(routes::items(*rules));
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "daemon/app_state.hpp"
+#include "daemon/routes/extract.hpp"
+#include "http/response.hpp"
+#include "pg/pool.hpp"
+#include "pg/struct_rows.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
+
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace halvenord::routes {
+
+// Every row of `sql` with `params`.
+template <class Row, class... Params>
+boost::asio::awaitable<hv::Result<std::vector<Row>, http::Response>> query_all(const AppState& state,
+                                                                              std::string_view sql, Params... params) {
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return std::unexpected(db_problem(conn.error()));
+  auto rows = co_await conn->query(sql, params...);
+  if (!rows) co_return std::unexpected(db_problem(rows.error()));
+  auto read = pg::all_as<Row>(*rows);
+  if (!read) co_return std::unexpected(db_problem(read.error()));
+  co_return std::move(*read);
+}
+
+// The first row of `sql` with `params`, nullopt when it has none.
+template <class Row, class... Params>
+boost::asio::awaitable<hv::Result<std::optional<Row>, http::Response>> query_opt(const AppState& state,
+                                                                                std::string_view sql, Params... params) {
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return std::unexpected(db_problem(conn.error()));
+  auto row = co_await conn->query_opt(sql, params...);
+  if (!row) co_return std::unexpected(db_problem(row.error()));
+  if (!*row) co_return std::optional<Row>{};
+  auto read = pg::as<Row>(**row);
+  if (!read) co_return std::unexpected(db_problem(read.error()));
+  co_return std::optional<Row>(std::move(*read));
+}
+
+// The rows as the items of an answer, each described struct as its JSON object.
+template <class Row>
+boost::json::array items(const std::vector<Row>& rows) {
+  boost::json::array out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(hv::json::to_value(row));
+  return out;
+}
+
+}  // namespace halvenord::routes
