@@ -41,7 +41,7 @@ std::optional<std::int32_t> RunnerLease::key() const {
 }
 
 asio::awaitable<void> RunnerLease::run(std::shared_ptr<RunnerLease> lease, pg::Pool pool,
-                                       std::shared_ptr<WakeSignal> wake) {
+                                       std::shared_ptr<WakeSignal> wake, LeaseCheck check) {
   RunnerLease& self = *lease;
   const auto executor = co_await asio::this_coro::executor;
   const pg::Pool companion = pool.companion();
@@ -56,6 +56,7 @@ asio::awaitable<void> RunnerLease::run(std::shared_ptr<RunnerLease> lease, pg::P
     co_return !stop->raised();
   };
   bool warned = false;
+  bool check_now = false;  // the first check follows the taking of the lock at once
   while (!stop->raised()) {
     if (!conn) {
       auto acquired = co_await companion.acquire();
@@ -94,10 +95,21 @@ asio::awaitable<void> RunnerLease::run(std::shared_ptr<RunnerLease> lease, pg::P
       warned = false;
       hv::log::info(log_target, "job runner lease taken", {{"runner", static_cast<std::int64_t>(wanted)}});
       if (wake) wake->notify_all();
+      check_now = true;
     }
-    if (!co_await pause(self.settings_.check_period)) break;
-    auto alive = co_await conn->query("SELECT 1");
-    if (!alive) {
+    if (!check_now && !co_await pause(self.settings_.check_period)) break;
+    check_now = false;
+    hv::Result<void, pg::Error> alive;
+    if (check) {
+      alive = co_await check(*conn);
+    } else {
+      auto one = co_await conn->query("SELECT 1");
+      if (!one) alive = std::unexpected(std::move(one).error());
+    }
+    if (!alive && alive.error().kind() == pg::Error::Kind::server) {
+      hv::log::warn(log_target, "job runner lease: the session's statement failed",
+                    {{"runner", static_cast<std::int64_t>(wanted)}, {"error", alive.error().message().c_str()}});
+    } else if (!alive) {
       // The lock went with the session: other daemons may take this runner's jobs over now.
       self.key_.store(0);
       conn.reset();

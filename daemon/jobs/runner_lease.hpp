@@ -10,7 +10,9 @@
 // sweep puts it back to pending (worker_pool::requeue_orphaned). The heartbeat stays the
 // backstop for a runner that hangs while its session lives.
 //
-// The session is checked with a round trip every `check_period`. When it is lost the key is
+// The session is checked with a round trip once each time the lock is taken and then every
+// `check_period`: "SELECT 1", or the statement the owner gives (the worker pool's takeover
+// sweep, so that an idle daemon sends one statement for both). When it is lost the key is
 // unset (the workers do not claim meanwhile: a claim would record a key that nobody holds) and
 // the lock is taken again, the same key first so that the jobs still running keep theirs.
 #include "common/shutdown.hpp"
@@ -22,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -36,6 +39,10 @@ struct RunnerLeaseSettings {
   std::chrono::milliseconds retry{1'000};         // pause after the lock could not be taken
 };
 
+// The round trip that proves the lease's session alive, run on that session. A failure that is
+// the server's own answer leaves the session held (it is alive); any other means it is lost.
+using LeaseCheck = std::function<boost::asio::awaitable<hv::Result<void, pg::Error>>(pg::Conn&)>;
+
 class RunnerLease {
  public:
   static std::shared_ptr<RunnerLease> create(RunnerLeaseSettings settings = {});
@@ -45,9 +52,10 @@ class RunnerLease {
   std::optional<std::int32_t> key() const;
 
   // Takes and keeps the lock on a connection of `pool`'s companion until stop(); `wake` (when
-  // set) is notified to all each time the lock is taken. Run once per lease.
+  // set) is notified to all each time the lock is taken. `check`: the session's round trip
+  // (none: "SELECT 1"). Run once per lease.
   static boost::asio::awaitable<void> run(std::shared_ptr<RunnerLease> lease, pg::Pool pool,
-                                          std::shared_ptr<WakeSignal> wake);
+                                          std::shared_ptr<WakeSignal> wake, LeaseCheck check = {});
 
   // Ends run() and closes its session (the lock goes with it). Thread-safe.
   void stop() { stop_->raise(); }

@@ -225,9 +225,13 @@ asio::awaitable<hv::Result<std::uint64_t, DaemonError>> requeue_stale(pg::Pool p
 asio::awaitable<hv::Result<std::uint64_t, DaemonError>> requeue_orphaned(pg::Pool pool) {
   auto conn = co_await pool.acquire();
   if (!conn) co_return std::unexpected(DaemonError::db(fmt::format("take over jobs: {}", conn.error().message())));
-  auto changed = co_await conn->execute(orphaned_sql);
+  auto changed = co_await requeue_orphaned_on(*conn);
   if (!changed) co_return std::unexpected(DaemonError::db(fmt::format("take over jobs: {}", changed.error().message())));
   co_return *changed;
+}
+
+asio::awaitable<hv::Result<std::uint64_t, pg::Error>> requeue_orphaned_on(pg::Conn& conn) {
+  co_return co_await conn.execute(orphaned_sql);
 }
 
 asio::awaitable<std::vector<Uuid>> drain(std::shared_ptr<RunningJobs> running, pg::Pool pool,
@@ -380,25 +384,20 @@ asio::awaitable<void> watchdog_loop(std::chrono::milliseconds period, std::chron
   }
 }
 
-asio::awaitable<void> takeover_loop(std::chrono::milliseconds period, std::shared_ptr<hv::ShutdownSignal> shutdown,
-                                    pg::Pool pool, std::shared_ptr<WakeSignal> wake) {
-  const auto executor = co_await asio::this_coro::executor;
-  for (;;) {
-    if (shutdown->raised()) co_return;
-    auto requeued = co_await requeue_orphaned(pool);
-    if (!requeued) {
-      hv::log::error(log_target, "taking over the jobs of lost runners failed",
-                     {{"error", requeued.error().message.c_str()}});
-    } else if (*requeued > 0) {
-      hv::log::info(log_target, "re-queued the jobs of runners that are gone", {{"requeued", *requeued}});
-      if (wake) wake->notify_all();
-    }
-    asio::steady_timer timer(executor);
-    timer.expires_after(period);
-    auto woke = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                          shutdown->wait(asio::as_tuple(asio::use_awaitable)));
-    if (woke.index() == 1) co_return;
+// The lease's check: the takeover sweep on the lease's session, waking the idle workers when it
+// put jobs back.
+asio::awaitable<hv::Result<void, pg::Error>> take_over(pg::Conn& conn, std::shared_ptr<WakeSignal> wake) {
+  auto requeued = co_await requeue_orphaned_on(conn);
+  if (!requeued) {
+    hv::log::error(log_target, "taking over the jobs of lost runners failed",
+                   {{"error", requeued.error().message().c_str()}});
+    co_return std::unexpected(std::move(requeued).error());
   }
+  if (*requeued > 0) {
+    hv::log::info(log_target, "re-queued the jobs of runners that are gone", {{"requeued", *requeued}});
+    if (wake) wake->notify_all();
+  }
+  co_return hv::Result<void, pg::Error>{};
 }
 
 std::vector<TaskHandle> launch(asio::any_io_executor executor, AppState state, WorkerPoolConfig config,
@@ -421,8 +420,8 @@ std::vector<TaskHandle> launch(asio::any_io_executor executor, AppState state, W
                                worker_loop(id, state, pool, wake, shutdown, config)));
   }
   if (config.lease) {
-    tasks.push_back(spawn_task(executor, "job runner lease", RunnerLease::run(config.lease, pool, wake)));
-    tasks.push_back(spawn_task(executor, "job takeover", takeover_loop(config.takeover_period, shutdown, pool, wake)));
+    LeaseCheck check = [wake](pg::Conn& conn) { return take_over(conn, wake); };
+    tasks.push_back(spawn_task(executor, "job runner lease", RunnerLease::run(config.lease, pool, wake, std::move(check))));
   }
   return tasks;
 }

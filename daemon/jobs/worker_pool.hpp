@@ -4,13 +4,12 @@
 //   auto tasks = co_await jobs::worker_pool::start(state, jobs::WorkerPoolConfig{}, shutdown);
 //
 // start spawns, in this order: the `jobs_inserted` listener, the watchdog, and `workers`
-// worker loops (ids 0, 1, ...), then, with a runner lease, the lease and the takeover sweep;
-// it returns their handles in that order. Each task runs on a strand of its own. The worker
-// loops, the watchdog and the sweep end when `shutdown` is raised (a worker that is running a
-// job finishes it first); the listener runs until the process ends, the lease until its
-// stop() (the daemon's: until the process ends, so that its jobs stay its own while they
-// drain). At
-// shutdown, drain() waits a bounded time for the running jobs and hands back those still
+// worker loops (ids 0, 1, ...), then, with a runner lease, the lease (whose session check is
+// the takeover sweep); it returns their handles in that order. Each task runs on a strand of
+// its own. The worker loops and the watchdog end when `shutdown` is raised (a worker that is
+// running a job finishes it first); the listener runs until the process ends, the lease until
+// its stop() (the daemon's: until the process ends, so that its jobs stay its own while they
+// drain). At shutdown, drain() waits a bounded time for the running jobs and hands back those still
 // running, so that a restart takes them up at once instead of after the stale threshold.
 //
 // AppState: `db` is required; `clock` and `events` are used when set (the system clock, and no
@@ -93,10 +92,11 @@ struct WorkerPoolConfig {
   std::shared_ptr<RunningJobs> running;
 
   // The process's runner lease (started by launch()): every claim records its key, the
-  // workers claim only while it is held, and the takeover sweep runs every `takeover_period`
-  // (and once at the start). None: claims record no runner and no sweep runs.
+  // workers claim only while it is held, and the takeover sweep (requeue_orphaned) is the
+  // round trip that checks the lease's session: once each time the lock is taken, then every
+  // check period of the lease. A runner that dies ends its session at once, so its jobs wait
+  // at most one period. None: claims record no runner and no sweep runs.
   std::shared_ptr<RunnerLease> lease;
-  std::chrono::milliseconds takeover_period{2'000};
 
   RunnerConfig runner_config() const {
     RunnerConfig config;
@@ -144,12 +144,9 @@ boost::asio::awaitable<hv::Result<std::uint64_t, DaemonError>> requeue_stale(pg:
 // RunnerLease) back to pending; the number requeued, or DaemonError::Db "take over jobs: {}".
 // Rows without a runner key are left to requeue_stale.
 boost::asio::awaitable<hv::Result<std::uint64_t, DaemonError>> requeue_orphaned(pg::Pool pool);
-
-// At once and then every `period`: requeue_orphaned, and wake the idle workers when it
-// requeued a job; ends on shutdown.
-boost::asio::awaitable<void> takeover_loop(std::chrono::milliseconds period,
-                                           std::shared_ptr<hv::ShutdownSignal> shutdown, pg::Pool pool,
-                                           std::shared_ptr<WakeSignal> wake = nullptr);
+// The same statement on `conn` (the lease's own session, see WorkerPoolConfig::lease); the
+// server's error as it came.
+boost::asio::awaitable<hv::Result<std::uint64_t, pg::Error>> requeue_orphaned_on(pg::Conn& conn);
 
 // One worker: claim, run, and claim again at once while the claim saw more jobs due or the
 // job just ended (the claim then wakes the jobs waiting for it); when nothing is due, idle

@@ -116,8 +116,9 @@ asio::awaitable<void> sigterm_watcher(std::shared_ptr<hv::ShutdownSignal> shutdo
 }  // namespace
 
 // The connections of the pool that requests never take: four workers with their heartbeats,
-// the job listener, the watchdog, the takeover sweep, the webhook dispatcher and the scheduler
-// share them (the runner lease's session is the companion pool's).
+// the job listener, the watchdog, the webhook dispatcher and the scheduler
+// share them (the runner lease's session, which also runs the takeover sweep, is the companion
+// pool's).
 constexpr std::size_t jobs_reserved_connections = 6;
 
 asio::awaitable<RunResult> run(std::vector<asio::any_io_executor> io) {

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 namespace jobstest {
 namespace {
 
@@ -530,6 +532,37 @@ TEST_F(RunnerTest, AWorkerWakesOnTheNotificationWithoutWaitingForItsPoll) {
   run([&]() -> asio::awaitable<void> { id = co_await enqueue(P("woken")); }(), 60s, 4);
   EXPECT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return co_await status_of(id) == "succeeded"; }, 15s));
   EXPECT_LT(std::chrono::steady_clock::now() - enqueued, 15s);  // well inside the idle wait of 30 s
+}
+
+// With a runner lease, the check of the lease's session is the takeover sweep: a job left
+// running by a runner whose session is gone goes back and is run by this pool's workers, long
+// before its heartbeat would age and without anything else waking them.
+TEST_F(RunnerTest, TheLeaseCheckTakesOverTheJobsOfARunnerThatIsGone) {
+  auto config = quick_config();
+  config.idle_wait = 30s;
+  jobs::RunnerLeaseSettings quick;
+  quick.check_period = 100ms;
+  const auto lease = jobs::RunnerLease::create(quick);
+  config.lease = lease;
+  start_pool(config);
+  Uuid id{};
+  run([&]() -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await poll_until([&]() -> asio::awaitable<bool> { co_return lease->key().has_value(); }, 20s));
+    // Not due for an hour, so that no worker claims it before it is made another runner's.
+    const hv::TimePoint later = std::chrono::time_point_cast<std::chrono::microseconds>(hv::system_clock()->now() + 1h);
+    id = JOBS_REQUIRE(co_await queue::enqueue(*pool, TestKind::kind, payload_of(P("orphan")), new_id(), later));
+    // Running for a runner whose key no session holds (this lease's key is held, the next one
+    // is not), with a heartbeat the watchdog will not find old.
+    const std::int32_t mine = *lease->key();
+    const std::int32_t gone = mine == std::numeric_limits<std::int32_t>::max() ? 1 : mine + 1;
+    EXPECT_EQ(co_await exec(fmt::format("UPDATE jobs SET status = 'running', attempt = 1, runner = {}, "
+                                        "scheduled_for = now(), heartbeat_at = now() + interval '1 hour' "
+                                        "WHERE id = '{}'",
+                                        gone, id_text(id))),
+              1);
+  }(), 60s, 4);
+  EXPECT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return co_await status_of(id) == "succeeded"; }, 20s));
+  lease->stop();
 }
 
 // An idle worker does not sleep through the due time of a job scheduled for later (nor of one
