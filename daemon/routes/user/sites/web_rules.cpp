@@ -5,10 +5,7 @@
 #include "daemon/jobs/queue.hpp"
 #include "daemon/routes/user/actions.hpp"
 #include "daemon/routes/audited.hpp"
-#include "daemon/routes/frame.hpp"
 #include "pg/pool.hpp"
-
-#include <boost/json/array.hpp>
 
 namespace halvenord::routes::user::sites::web_rules {
 
@@ -63,26 +60,6 @@ Step delete_one(std::string_view sql, std::vector<pg::Param> params) {
     if (*gone == 0) co_return problem(ApiError::not_found());
     co_return std::nullopt;
   };
-}
-
-asio::awaitable<http::Response> list(AppState state, http::Request req, std::string_view sql, Item item) {
-  auto call = co_await routes::frame(req, state, {.scope = "sites.read", .path_id = "id"});
-  if (!call) co_return std::move(call).error();
-  auto site = co_await owned_site(state, call->caller, call->id);
-  if (!site) co_return std::move(site).error();
-  auto conn = co_await state.db->acquire();
-  if (!conn) co_return db_problem(conn.error());
-  auto rows = co_await conn->query(sql, site->id);
-  if (!rows) co_return db_problem(rows.error());
-  boost::json::array items;
-  for (const auto& row : *rows) {
-    auto one = item(row);
-    if (!one) co_return db_problem(one.error());
-    items.push_back(std::move(*one));
-  }
-  object answer;
-  answer["items"] = std::move(items);
-  co_return json(200, answer);
 }
 
 http::Response refused(validate::FieldError error) {
