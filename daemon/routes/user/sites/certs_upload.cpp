@@ -10,6 +10,7 @@
 #include "daemon/routes/audited.hpp"
 #include "daemon/routes/frame.hpp"
 #include "daemon/routes/host_helper.hpp"
+#include "daemon/routes/rows.hpp"
 #include "daemon/routes/user/extract.hpp"
 #include "daemon/routes/user/scopes.hpp"
 #include "helper_client/client.hpp"
@@ -48,6 +49,11 @@ namespace hc = helper_client;
 using boost::json::object;
 using jobs::JobKind;
 using Uuid = boost::uuids::uuid;
+
+struct PrimaryDomain {
+  std::string domain;
+};
+BOOST_DESCRIBE_STRUCT(PrimaryDomain, (), (domain))
 
 constexpr std::string_view primary_domain_sql =
     "SELECT domain FROM domains WHERE site_id = $1 ORDER BY is_primary DESC, id ASC LIMIT 1";
@@ -328,18 +334,10 @@ asio::awaitable<http::Response> upload(const AppState& state, http::Request req)
   auto pair = check_pair(body);
   if (!pair) co_return field_problem(std::move(pair.error().field), std::move(pair.error().message));
 
+  auto row = co_await query_opt<PrimaryDomain>(state, primary_domain_sql, site->id);
+  if (!row) co_return std::move(row).error();
   std::optional<std::string> primary;
-  {
-    auto conn = co_await state.db->acquire();
-    if (!conn) co_return db_problem(conn.error());
-    auto row = co_await conn->query_opt(primary_domain_sql, site->id);
-    if (!row) co_return db_problem(row.error());
-    if (*row) {
-      auto domain = (*row)->get<std::string>(0);
-      if (!domain) co_return db_problem(domain.error());
-      primary = std::move(*domain);
-    }
-  }
+  if (*row) primary = std::move((*row)->domain);
   if (primary && !cert_covers_domain(*info, *primary)) co_return field_problem("cert_pem", not_covered(*primary, *info));
 
   // The pair on the site's host, in the files every writer of the site's certificate uses.
