@@ -135,24 +135,11 @@ asio::awaitable<http::Response> reorder(const AppState& state, http::Request req
 
 // ---- DELETE /sites/{id}/ip-rules/{rid} ----
 
-// The audit row comes first and stays when the rule turns out not to be the site's. The other
-// rules keep their positions.
+// The other rules keep their positions.
 asio::awaitable<http::Response> remove(const AppState& state, http::Request req) {
-  auto call = co_await routes::frame(req, state, {.scope = write_scope, .path_id = "id", .path_at = "rid"});
-  if (!call) co_return std::move(call).error();
-  auto site = co_await owned_site(state, call->caller, call->id);
-  if (!site) co_return std::move(site).error();
-  const Uuid rule_id = call->at;
-
-  object details;
-  details["site_id"] = ids::to_string(site->id);
-  details["rule_id"] = ids::to_string(rule_id);
-  web_rules::Change change{.actor = call->caller.user_id,
-                           .site_id = site->id,
-                           .action = "site.ip_rule.deleted_requested",
-                           .details = std::move(details)};
-  auto erase = web_rules::delete_one(delete_sql, pg::make_params(rule_id, site->id));
-  co_return co_await web_rules::accept(state, std::move(change), nullptr, std::move(erase));
+  return web_rules::remove(state, std::move(req),
+                           {.path_at = "rid", .id_key = "rule_id", .action = "site.ip_rule.deleted_requested",
+                            .sql = delete_sql});
 }
 
 }  // namespace

@@ -99,23 +99,10 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
 
 // ---- DELETE /sites/{id}/protected-dirs/{pid} ----
 
-// The audit row comes first and stays when no such directory turns out to exist.
 asio::awaitable<http::Response> remove(const AppState& state, http::Request req) {
-  auto call = co_await routes::frame(req, state, {.scope = write_scope, .path_id = "id", .path_at = "pid"});
-  if (!call) co_return std::move(call).error();
-  auto site = co_await owned_site(state, call->caller, call->id);
-  if (!site) co_return std::move(site).error();
-  const Uuid dir_id = call->at;
-
-  object details;
-  details["site_id"] = ids::to_string(site->id);
-  details["protected_dir_id"] = ids::to_string(dir_id);
-  web_rules::Change change{.actor = call->caller.user_id,
-                           .site_id = site->id,
-                           .action = "site.protected_dir.deleted_requested",
-                           .details = std::move(details)};
-  auto erase = web_rules::delete_one(delete_sql, pg::make_params(dir_id, site->id));
-  co_return co_await web_rules::accept(state, std::move(change), nullptr, std::move(erase));
+  return web_rules::remove(state, std::move(req),
+                           {.path_at = "pid", .id_key = "protected_dir_id",
+                            .action = "site.protected_dir.deleted_requested", .sql = delete_sql});
 }
 
 }  // namespace

@@ -62,6 +62,22 @@ Step delete_one(std::string_view sql, std::vector<pg::Param> params) {
   };
 }
 
+asio::awaitable<http::Response> remove(const AppState& state, http::Request req, OneRule rule) {
+  auto call = co_await routes::frame(req, state, {.scope = "sites.write", .path_id = "id", .path_at = rule.path_at});
+  if (!call) co_return std::move(call).error();
+  auto site = co_await owned_site(state, call->caller, call->id);
+  if (!site) co_return std::move(site).error();
+  object details;
+  details["site_id"] = ids::to_string(site->id);
+  details[rule.id_key] = ids::to_string(call->at);
+  Change change{.actor = call->caller.user_id,
+                .site_id = site->id,
+                .action = std::string(rule.action),
+                .details = std::move(details)};
+  auto erase = delete_one(rule.sql, pg::make_params(call->at, site->id));
+  co_return co_await accept(state, std::move(change), nullptr, std::move(erase));
+}
+
 http::Response refused(validate::FieldError error) {
   return problem(ApiError::input_validation(std::move(error.field), std::move(error.message)));
 }

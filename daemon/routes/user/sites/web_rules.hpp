@@ -71,6 +71,18 @@ Step statement(std::string_view sql, std::vector<pg::Param> params, std::optiona
 // One DELETE (`sql` a constant) that must remove a row: NotFound (404) when it removes none.
 Step delete_one(std::string_view sql, std::vector<pg::Param> params);
 
+// DELETE of one rule below /sites/{id}, named by the path parameter `path_at` (a UUID): the
+// caller's site (sites.write), then `sql` (a constant; $1 the rule, $2 the site) must remove it,
+// NotFound (404) with nothing written when it removes none (another site's rule among them).
+// The audit row `action` carries the site's id and the rule's, under `id_key`. 202 {job_id}.
+struct OneRule {
+  std::string_view path_at;
+  std::string_view id_key;
+  std::string_view action;
+  std::string_view sql;
+};
+boost::asio::awaitable<http::Response> remove(const AppState& state, http::Request req, OneRule rule);
+
 // GET of a list below /sites/{id} (a site's rules, its application's variables): the caller may
 // read the site (sites.read), then 200 {items}, one item per row of `sql` (a constant; $1 is the
 // site id). A row is read as the described struct Row (daemon/routes/rows.hpp) and answered as
