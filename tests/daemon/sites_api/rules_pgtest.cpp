@@ -512,6 +512,8 @@ TEST_F(RuleRoutes, ProtectedDirectoriesKeepOnlyABcryptHashOfThePassword) {
                 {404, "not-found", "not found"}, "through another site");
   Reply gone = as_owner(DELETE, s + "/protected-dirs/" + member(first, "id"));
   expect_queued(gone, "site.protected_dir.deleted_requested");
+  EXPECT_EQ(last_details("site.protected_dir.deleted_requested"),
+            R"({"site_id": ")" + text(site) + R"(", "protected_dir_id": ")" + member(first, "id") + R"("})");
   expect_answer(as_owner(DELETE, s + "/protected-dirs/" + member(first, "id")), {404, "not-found", "not found"}, "twice");
   EXPECT_EQ(audit_rows("site.protected_dir.deleted_requested"), 1);
   EXPECT_EQ(jobs(), 4);

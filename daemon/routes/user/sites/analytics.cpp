@@ -1,11 +1,12 @@
 #include "daemon/routes/user/sites/analytics.hpp"
 
 #include "common/json.hpp"
-#include "daemon/routes/columns.hpp"
 #include "daemon/routes/frame.hpp"
+#include "daemon/routes/rows.hpp"
 #include "daemon/routes/user/extract.hpp"
 #include "pg/pool.hpp"
 
+#include <boost/describe/class.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -40,8 +41,23 @@ constexpr std::string_view rows_sql =
     "top_paths::text, top_errors::text FROM site_analytics WHERE site_id = $1 AND day >= CURRENT_DATE - $2::integer "
     "ORDER BY day ASC";
 
-hv::Result<boost::json::value, ApiError> json_column(const pg::Row& row, int i) {
-  const auto text = HV_TRY(column<std::string>(row, i));
+// A day's row, answered as it is but for the top lists, which are read as the text of their
+// JSON.
+struct DayRow {
+  std::string day;
+  std::int64_t hits = 0;
+  std::int64_t unique_ips = 0;
+  std::int64_t status_2xx = 0;
+  std::int64_t status_3xx = 0;
+  std::int64_t status_4xx = 0;
+  std::int64_t status_5xx = 0;
+  std::string top_paths;
+  std::string top_errors;
+};
+BOOST_DESCRIBE_STRUCT(DayRow, (),
+                      (day, hits, unique_ips, status_2xx, status_3xx, status_4xx, status_5xx, top_paths, top_errors))
+
+hv::Result<boost::json::value, ApiError> stored_json(const std::string& text) {
   auto value = hv::json::parse(text);
   if (!value) return std::unexpected(ApiError::db("stored JSON does not parse"));
   return std::move(*value);
@@ -55,28 +71,16 @@ struct Totals {
   std::int64_t busiest_hits = 0;
 };
 
-hv::Result<object, ApiError> daily_of(const pg::Row& row, Totals& t) {
-  object d;
-  const auto day = HV_TRY(column<std::string>(row, 0));
-  const auto hits = HV_TRY(column<std::int64_t>(row, 1));
-  const auto unique_ips = HV_TRY(column<std::int64_t>(row, 2));
-  const auto s4 = HV_TRY(column<std::int64_t>(row, 5));
-  const auto s5 = HV_TRY(column<std::int64_t>(row, 6));
-  d["day"] = day;
-  d["hits"] = hits;
-  d["status_2xx"] = HV_TRY(column<std::int64_t>(row, 3));
-  d["status_3xx"] = HV_TRY(column<std::int64_t>(row, 4));
-  d["status_4xx"] = s4;
-  d["status_5xx"] = s5;
-  d["top_errors"] = HV_TRY(json_column(row, 8));
-  d["top_paths"] = HV_TRY(json_column(row, 7));
-  d["unique_ips"] = unique_ips;
-  t.hits += hits;
-  t.unique_ips += unique_ips;
-  t.errors += s4 + s5;
-  if (!t.busiest_day || hits > t.busiest_hits) {
-    t.busiest_day = day;
-    t.busiest_hits = hits;
+hv::Result<object, ApiError> daily_of(const DayRow& row, Totals& t) {
+  object d = hv::json::to_value(row).as_object();
+  d["top_errors"] = HV_TRY(stored_json(row.top_errors));
+  d["top_paths"] = HV_TRY(stored_json(row.top_paths));
+  t.hits += row.hits;
+  t.unique_ips += row.unique_ips;
+  t.errors += row.status_4xx + row.status_5xx;
+  if (!t.busiest_day || row.hits > t.busiest_hits) {
+    t.busiest_day = row.day;
+    t.busiest_hits = row.hits;
   }
   return d;
 }
@@ -89,10 +93,8 @@ asio::awaitable<http::Response> site_analytics(const AppState& state, http::Requ
   const auto window =
       static_cast<std::int32_t>(std::clamp(call->query.days.value_or(default_days), std::int64_t{1}, most_days));
 
-  auto conn = co_await state.db->acquire();
-  if (!conn) co_return db_problem(conn.error());
-  auto rows = co_await conn->query(rows_sql, site->id, window);
-  if (!rows) co_return db_problem(rows.error());
+  auto rows = co_await query_all<DayRow>(state, rows_sql, site->id, window);
+  if (!rows) co_return std::move(rows).error();
   Totals totals;
   boost::json::array daily;
   for (const auto& row : *rows) {

@@ -9,11 +9,13 @@
 #include "daemon/routes/frame.hpp"
 #include "daemon/routes/host_helper.hpp"
 #include "daemon/routes/user/extract.hpp"
+#include "daemon/routes/user/sites/web_rules.hpp"
 #include "daemon/runtime/resolve.hpp"
 #include "daemon/secretbox.hpp"
 #include "daemon/validate/validate.hpp"
 #include "helper_client/client.hpp"
 #include "helper_client/protocol.hpp"
+#include "pg/struct_rows.hpp"
 
 #include <boost/describe/class.hpp>
 #include <boost/json/array.hpp>
@@ -82,16 +84,16 @@ constexpr std::string_view env_delete_sql = "DELETE FROM site_app_env WHERE site
 constexpr std::string_view env_insert_sql =
     "INSERT INTO site_app_env (id, site_id, key, value) VALUES ($1, $2, $3, $4)";
 
-template <class T>
-bool take(const pg::Row& row, int column, T& out, std::optional<pg::Error>& error) {
-  auto v = row.get<T>(column);
-  if (!v) {
-    error = std::move(v).error();
-    return false;
-  }
-  out = std::move(*v);
-  return true;
-}
+// A variable of the list: its name, and its value never shown.
+struct EnvKey {
+  std::string key;
+};
+BOOST_DESCRIBE_STRUCT(EnvKey, (), (key))
+struct EnvItem {
+  std::string key;
+  std::string value;
+};
+BOOST_DESCRIBE_STRUCT(EnvItem, (), (key, value))
 
 ApiError from_push(apps::PushError e) {
   return e.kind == apps::PushError::Kind::Db ? ApiError::db(std::move(e.text)) : ApiError::internal(std::move(e.text));
@@ -182,7 +184,7 @@ asio::awaitable<http::Response> get_app(const AppState& state, http::Request req
   answer["app_status"] = app->app_status;
   answer["app_type"] = site->app_type;
   answer["live_status"] = std::move(live);
-  answer["runtime"] = kind_text(app->kind);
+  answer["runtime"] = kind_text(app->kind());
   answer["runtime_version"] = or_null(app->runtime_version);
   answer["site_id"] = site_text;
   co_return json(200, answer);
@@ -205,14 +207,14 @@ asio::awaitable<http::Response> patch_app(const AppState& state, http::Request r
   if (!runtime_version) co_return problem(ApiError::input_validation("runtime_version", "no runtime_version set"));
   if (!app_startup) co_return problem(ApiError::input_validation("app_startup", "no app_startup set"));
 
-  const auto kind = app->kind == ManagedApp::Python ? resolve::AppKind::Python : resolve::AppKind::Node;
-  if (auto enabled = co_await validate::runtime_enabled(*state.db, std::string(kind_text(app->kind)), *runtime_version);
+  const auto kind = app->kind() == ManagedApp::Python ? resolve::AppKind::Python : resolve::AppKind::Node;
+  if (auto enabled = co_await validate::runtime_enabled(*state.db, std::string(kind_text(app->kind())), *runtime_version);
       !enabled) {
     co_return problem(std::move(enabled).error());
   }
   std::optional<std::string_view> server_view;
   if (app_server) server_view = *app_server;
-  if (auto checked = validate::python_app(app->kind == ManagedApp::Python, *app_startup, server_view); !checked) {
+  if (auto checked = validate::python_app(app->kind() == ManagedApp::Python, *app_startup, server_view); !checked) {
     co_return problem(ApiError::input_validation(checked.error().field, checked.error().message));
   }
   if (!app->app_port) co_return problem(ApiError::conflict("app has no allocated port — provision incomplete"));
@@ -314,26 +316,8 @@ asio::awaitable<http::Response> restart_app(const AppState& state, http::Request
 // ---- GET /sites/{id}/app/env ----
 
 asio::awaitable<http::Response> get_env(const AppState& state, http::Request req) {
-  auto call = co_await routes::frame(req, state, {.scope = read_scope, .path_id = "id"});
-  if (!call) co_return std::move(call).error();
-  auto site = co_await owned_site(state, call->caller, call->id);
-  if (!site) co_return std::move(site).error();
-  auto conn = co_await state.db->acquire();
-  if (!conn) co_return db_problem(conn.error());
-  auto rows = co_await conn->query(env_keys_sql, site->id);
-  if (!rows) co_return db_problem(rows.error());
-  boost::json::array items;
-  for (const auto& row : *rows) {
-    auto key = row.get<std::string>(0);
-    if (!key) co_return db_problem(key.error());
-    object item;
-    item["key"] = *key;
-    item["value"] = "********";
-    items.emplace_back(std::move(item));
-  }
-  object answer;
-  answer["items"] = std::move(items);
-  co_return json(200, answer);
+  return web_rules::list<EnvKey>(state, std::move(req), env_keys_sql,
+                                 [](const EnvKey& row) { return EnvItem{row.key, "********"}; });
 }
 
 // ---- PUT /sites/{id}/app/env ----
@@ -446,20 +430,12 @@ asio::awaitable<hv::Result<SiteApp, ApiError>> load_site_app(pg::Pool db, uuid s
   auto row = co_await conn->query_opt(load_sql, site_id);
   if (!row) co_return std::unexpected(db_error({}, row.error()));
   if (!*row) co_return std::unexpected(ApiError::not_found());
-  const pg::Row& r = **row;
-  std::string app_type;
-  SiteApp app;
-  std::optional<pg::Error> error;
-  if (!(take(r, 0, app_type, error) && take(r, 1, app.runtime_version, error) && take(r, 2, app.app_port, error) &&
-        take(r, 3, app.app_startup, error) && take(r, 4, app.app_server, error) &&
-        take(r, 5, app.app_status, error) && take(r, 6, app.os_uid, error) && take(r, 7, app.os_username, error) &&
-        take(r, 8, app.document_root, error))) {
-    co_return std::unexpected(ApiError::db(error->message()));
-  }
-  if (app_type == "node") app.kind = ManagedApp::Node;
-  else if (app_type == "python") app.kind = ManagedApp::Python;
-  else co_return std::unexpected(ApiError::conflict(fmt::format("site app_type '{}' is not a managed app (node/python)", app_type)));
-  co_return app;
+  auto app = pg::as<SiteApp>(**row);
+  if (!app) co_return std::unexpected(db_error({}, app.error()));
+  if (app->app_type != "node" && app->app_type != "python")
+    co_return std::unexpected(
+        ApiError::conflict(fmt::format("site app_type '{}' is not a managed app (node/python)", app->app_type)));
+  co_return std::move(*app);
 }
 
 bool validate_env_name(std::string_view name) {

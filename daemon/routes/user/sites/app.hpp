@@ -19,6 +19,7 @@
 #include "pg/pool.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/describe/class.hpp>
 #include <boost/uuid/uuid.hpp>
 
 #include <cstdint>
@@ -34,9 +35,10 @@ enum class ManagedApp : std::uint8_t { Node, Python };
 // "node" or "python".
 std::string_view kind_text(ManagedApp kind) noexcept;
 
-// The launch settings of a managed application site and its account's Unix user.
+// The launch settings of a managed application site and its account's Unix user, as its row is
+// read (the members are the columns, in order).
 struct SiteApp {
-  ManagedApp kind = ManagedApp::Node;
+  std::string app_type;  // "node" or "python": load_site_app refuses any other
   std::optional<std::string> runtime_version;
   std::optional<std::int32_t> app_port;
   std::optional<std::string> app_startup;
@@ -45,7 +47,12 @@ struct SiteApp {
   std::int32_t os_uid = 0;
   std::string os_username;
   std::string document_root;
+
+  ManagedApp kind() const noexcept { return app_type == "python" ? ManagedApp::Python : ManagedApp::Node; }
 };
+BOOST_DESCRIBE_STRUCT(SiteApp, (),
+                      (app_type, runtime_version, app_port, app_startup, app_server, app_status, os_uid, os_username,
+                       document_root))
 
 // The site's application (ownership is the caller's to check first): NotFound without a row,
 // Conflict "site app_type '{}' is not a managed app (node/python)" for any other app_type, Db

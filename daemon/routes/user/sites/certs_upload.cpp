@@ -10,8 +10,10 @@
 #include "daemon/routes/audited.hpp"
 #include "daemon/routes/frame.hpp"
 #include "daemon/routes/host_helper.hpp"
+#include "daemon/routes/rows.hpp"
 #include "daemon/routes/user/extract.hpp"
 #include "daemon/routes/user/scopes.hpp"
+#include "daemon/times.hpp"
 #include "helper_client/client.hpp"
 #include "helper_client/protocol.hpp"
 #include "pg/pool.hpp"
@@ -48,6 +50,11 @@ namespace hc = helper_client;
 using boost::json::object;
 using jobs::JobKind;
 using Uuid = boost::uuids::uuid;
+
+struct PrimaryDomain {
+  std::string domain;
+};
+BOOST_DESCRIBE_STRUCT(PrimaryDomain, (), (domain))
 
 constexpr std::string_view primary_domain_sql =
     "SELECT domain FROM domains WHERE site_id = $1 ORDER BY is_primary DESC, id ASC LIMIT 1";
@@ -185,20 +192,6 @@ hv::Result<hv::TimePoint, std::string> not_after_of(X509* cert) {
   return hv::TimePoint(std::chrono::seconds(t));
 }
 
-// "2031-01-05 7:30:00.0 +00:00:00": date, unpadded hour, minutes, seconds with their fraction,
-// and the offset, which is always UTC here.
-std::string expiry_text(hv::TimePoint t) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  const auto micros = (t - secs).count();
-  const auto day = std::chrono::floor<std::chrono::days>(secs);
-  const std::chrono::year_month_day ymd{day};
-  const std::chrono::hh_mm_ss hms{secs - day};
-  std::string fraction = micros == 0 ? "0" : fmt::format("{:06}", micros);
-  while (fraction.size() > 1 && fraction.back() == '0') fraction.pop_back();
-  return fmt::format("{:04}-{:02}-{:02} {}:{:02}:{:02}.{} +00:00:00", int(ymd.year()), unsigned(ymd.month()),
-                     unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(), hms.seconds().count(), fraction);
-}
-
 // A name in double quotes with `"` and `\` escaped.
 std::string in_quotes(std::string_view s) {
   std::string out = "\"";
@@ -324,22 +317,14 @@ asio::awaitable<http::Response> upload(const AppState& state, http::Request req)
   auto info = parse_cert_pem(body.cert_pem);
   if (!info) co_return field_problem("cert_pem", std::move(info).error());
   if (info->not_after <= state.clock->now())
-    co_return field_problem("cert_pem", "certificate has already expired at " + expiry_text(info->not_after));
+    co_return field_problem("cert_pem", "certificate has already expired at " + times::offset_text(info->not_after));
   auto pair = check_pair(body);
   if (!pair) co_return field_problem(std::move(pair.error().field), std::move(pair.error().message));
 
+  auto row = co_await query_opt<PrimaryDomain>(state, primary_domain_sql, site->id);
+  if (!row) co_return std::move(row).error();
   std::optional<std::string> primary;
-  {
-    auto conn = co_await state.db->acquire();
-    if (!conn) co_return db_problem(conn.error());
-    auto row = co_await conn->query_opt(primary_domain_sql, site->id);
-    if (!row) co_return db_problem(row.error());
-    if (*row) {
-      auto domain = (*row)->get<std::string>(0);
-      if (!domain) co_return db_problem(domain.error());
-      primary = std::move(*domain);
-    }
-  }
+  if (*row) primary = std::move((*row)->domain);
   if (primary && !cert_covers_domain(*info, *primary)) co_return field_problem("cert_pem", not_covered(*primary, *info));
 
   // The pair on the site's host, in the files every writer of the site's certificate uses.

@@ -10,6 +10,12 @@
 #include "daemon/routes/frame.hpp"
 #include "daemon/routes/user/extract.hpp"
 #include "pg/pool.hpp"
+#include "pg/struct_rows.hpp"
+
+#include <boost/describe/class.hpp>
+
+#include <optional>
+#include <string>
 
 namespace halvenord::routes::user::sites::deploy {
 
@@ -17,6 +23,13 @@ namespace {
 
 namespace asio = boost::asio;
 using boost::json::object;
+
+struct Settings {
+  std::optional<std::string> git_remote_url;
+  std::optional<std::string> deploy_branch;
+  std::optional<std::string> deploy_post_hook;
+};
+BOOST_DESCRIBE_STRUCT(Settings, (), (git_remote_url, deploy_branch, deploy_post_hook))
 
 constexpr std::string_view settings_sql =
     "SELECT git_remote_url, deploy_branch, deploy_post_hook FROM sites WHERE id = $1";
@@ -35,17 +48,14 @@ asio::awaitable<http::Response> request_deploy(const AppState& state, http::Requ
   auto row = co_await tx->query_opt(settings_sql, site);
   if (!row) co_return db_problem(row.error());
   if (!*row) co_return problem(ApiError::not_found());
-  auto remote = (*row)->get<std::optional<std::string>>(0);
-  auto branch = (*row)->get<std::optional<std::string>>(1);
-  auto hook = (*row)->get<std::optional<std::string>>(2);
-  if (!remote) co_return db_problem(remote.error());
-  if (!branch) co_return db_problem(branch.error());
-  if (!hook) co_return db_problem(hook.error());
-  if (!*remote)
+  auto settings = pg::as<Settings>(**row);
+  if (!settings) co_return db_problem(settings.error());
+  if (!settings->git_remote_url)
     co_return problem(ApiError::input_validation("git_remote_url", "no git remote configured for this site"));
 
-  const jobs::kinds::deploy_site::Payload payload{
-      .site_id = SiteId(site), .branch = branch_or_default(std::move(*branch)), .post_hook = std::move(*hook)};
+  const jobs::kinds::deploy_site::Payload payload{.site_id = SiteId(site),
+                                                  .branch = branch_or_default(std::move(settings->deploy_branch)),
+                                                  .post_hook = std::move(settings->deploy_post_hook)};
   const Uuid correlation = random_uuid();
   auto job = co_await jobs::queue::enqueue(*tx, jobs::JobKind::deploy_site, payload, correlation);
   if (!job) co_return problem(ApiError::internal("enqueue deploy: " + job.error().to_string()));

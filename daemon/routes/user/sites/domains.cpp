@@ -13,6 +13,7 @@
 #include "daemon/routes/cursor.hpp"
 #include "daemon/routes/user/actions.hpp"
 #include "daemon/routes/frame.hpp"
+#include "daemon/routes/rows.hpp"
 #include "daemon/routes/user/extract.hpp"
 #include "daemon/sites/sites.hpp"
 #include "daemon/routes/audited.hpp"
@@ -56,9 +57,26 @@ constexpr std::string_view upsert_verification_sql =
     "INSERT INTO domain_verifications (id, site_id, domain, expected_token, expires_at) "
     "VALUES ($1, $2, $3, $4, now() + interval '24 hours') ON CONFLICT (site_id, domain) DO UPDATE "
     "SET expected_token = EXCLUDED.expected_token, expires_at = EXCLUDED.expires_at";
+// A listed name, as it is answered; verified_at in seconds since the epoch.
+struct Domain {
+  Uuid id{};
+  Uuid site_id{};
+  std::string domain;
+  bool is_primary = false;
+  std::optional<std::int64_t> verified_at;
+};
+BOOST_DESCRIBE_STRUCT(Domain, (), (id, site_id, domain, is_primary, verified_at))
+
 constexpr std::string_view list_sql =
-    "SELECT id, domain, is_primary, floor(extract(epoch FROM verified_at))::bigint FROM domains "
+    "SELECT id, site_id, domain, is_primary, floor(extract(epoch FROM verified_at))::bigint FROM domains "
     "WHERE site_id = $1 ORDER BY created_at ASC, id";
+// The proof handed out for a name, and until when it may be used.
+struct Verification {
+  std::string expected_token;
+  hv::TimePoint expires_at{};
+};
+BOOST_DESCRIBE_STRUCT(Verification, (), (expected_token, expires_at))
+
 constexpr std::string_view verification_sql =
     "SELECT expected_token, expires_at FROM domain_verifications WHERE site_id = $1 AND domain = $2";
 constexpr std::string_view use_verification_sql =
@@ -78,10 +96,6 @@ std::string text(const Uuid& id) { return ids::to_string(id); }
 
 std::string panel_host(const AppState& state) { return state.panel_host ? *state.panel_host : std::string(); }
 
-std::optional<http::Response> refused(validate::FieldError error) {
-  return problem(ApiError::input_validation(std::move(error.field), std::move(error.message)));
-}
-
 // Conflict "domain {} already attached" when the name is not the account's to take (see
 // daemon/sites/sites.hpp).
 asio::awaitable<std::optional<http::Response>> refuse_taken(const AppState& state, Uuid account, std::string name) {
@@ -90,6 +104,30 @@ asio::awaitable<std::optional<http::Response>> refuse_taken(const AppState& stat
   auto free = co_await halvenord::sites::check_name_free(*conn, panel_host(state), account, std::move(name));
   if (!free) co_return problem(free.error().to_api_error());
   co_return std::nullopt;
+}
+
+// What the routes that take a name for the caller's site start with: the caller, the site, and
+// the name as the attach job will serve it (by the rule that job holds it to, in lower case),
+// refused while it is not the account's to take.
+struct NamedDomain {
+  auth::AuthUser caller;
+  authz::OwnedSite site;
+  std::string domain;
+};
+
+template <class Body>
+asio::awaitable<Taken<NamedDomain>> named_domain(const AppState& state, const http::Request& req) {
+  auto call = co_await routes::frame<Body>(req, state, {.scope = write_scope, .path_id = "id"});
+  if (!call) co_return std::unexpected(std::move(call).error());
+  auto site = co_await owned_site(state, call->caller, call->id);
+  if (!site) co_return std::unexpected(std::move(site).error());
+  auto name = validate::domain(call->body.domain);
+  if (!name) {
+    auto refused = std::move(name).error();
+    co_return std::unexpected(problem(ApiError::input_validation(std::move(refused.field), std::move(refused.message))));
+  }
+  if (auto taken = co_await refuse_taken(state, site->account_id, *name)) co_return std::unexpected(std::move(*taken));
+  co_return NamedDomain{std::move(call->caller), std::move(*site), std::move(*name)};
 }
 
 // 43 characters of base64url: 32 random bytes.
@@ -102,18 +140,9 @@ hv::Result<std::string, std::string> new_token() {
 // ---- POST /sites/{id}/domains/init ----
 
 asio::awaitable<http::Response> init(const AppState& state, http::Request req) {
-  auto call = co_await routes::frame<InitBody>(req, state, {.scope = write_scope, .path_id = "id"});
-  if (!call) co_return std::move(call).error();
-  auto site = co_await owned_site(state, call->caller, call->id);
-  if (!site) co_return std::move(site).error();
-  const auto* caller = &call->caller;
-  const auto* body = &call->body;
-
-  // The name the attach job will serve, by the rule that job holds it to.
-  auto name = validate::domain(body->domain);
-  if (!name) co_return *refused(std::move(name).error());
-  const std::string domain = std::move(*name);
-  if (auto taken = co_await refuse_taken(state, site->account_id, domain)) co_return std::move(*taken);
+  auto named = co_await named_domain<InitBody>(state, req);
+  if (!named) co_return std::move(named).error();
+  const auto& [caller, site, domain] = *named;
   auto token = new_token();
   if (!token) co_return problem(ApiError::internal("token: " + token.error()));
 
@@ -122,12 +151,12 @@ asio::awaitable<http::Response> init(const AppState& state, http::Request req) {
   if (!conn) co_return db_problem("insert domain_verification: ", conn.error());
   auto tx = co_await conn->transaction();
   if (!tx) co_return db_problem("insert domain_verification: ", tx.error());
-  auto stored = co_await tx->execute(upsert_verification_sql, random_uuid(), site->id, domain, *token);
+  auto stored = co_await tx->execute(upsert_verification_sql, random_uuid(), site.id, domain, *token);
   if (!stored) co_return db_problem("insert domain_verification: ", stored.error());
   object details;
   details["domain"] = domain;
   auto done = co_await commit_audited(*tx, state,
-                                      audit_entry(caller->user_id, "domain.verification_initiated", "site", site->id,
+                                      audit_entry(caller.user_id, "domain.verification_initiated", "site", site.id,
                                                   std::move(details), std::nullopt));
   if (!done) co_return problem(std::move(done).error());
 
@@ -139,67 +168,30 @@ asio::awaitable<http::Response> init(const AppState& state, http::Request req) {
 
 // ---- GET /sites/{id}/domains ----
 
-hv::Result<object, pg::Error> list_item(const Uuid& site_id, const pg::Row& row) {
-  object item;
-  item["id"] = text(HV_TRY(row.get<Uuid>(0)));
-  item["site_id"] = text(site_id);
-  item["domain"] = HV_TRY(row.get<std::string>(1));
-  item["is_primary"] = HV_TRY(row.get<bool>(2));
-  const auto verified = HV_TRY(row.get<std::optional<std::int64_t>>(3));
-  item["verified_at"] = verified ? boost::json::value(*verified) : boost::json::value(nullptr);
-  return item;
-}
-
 asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   auto call = co_await routes::frame(req, state, {.scope = read_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
   auto site = co_await owned_site(state, call->caller, call->id);
   if (!site) co_return std::move(site).error();
-
-  auto conn = co_await state.db->acquire();
-  if (!conn) co_return db_problem(conn.error());
-  auto rows = co_await conn->query(list_sql, site->id);
-  if (!rows) co_return db_problem(rows.error());
-  boost::json::array items;
-  for (const auto& row : *rows) {
-    auto item = list_item(site->id, row);
-    if (!item) co_return db_problem(item.error());
-    items.push_back(std::move(*item));
-  }
-  co_return whole_page(std::move(items));
+  auto domains = co_await query_all<Domain>(state, list_sql, site->id);
+  if (!domains) co_return std::move(domains).error();
+  co_return whole_page(routes::items(*domains));
 }
 
 // ---- POST /sites/{id}/domains ----
 
 asio::awaitable<http::Response> attach(const AppState& state, http::Request req) {
-  auto call = co_await routes::frame<AttachDomainBody>(req, state, {.scope = write_scope, .path_id = "id"});
-  if (!call) co_return std::move(call).error();
-  auto site = co_await owned_site(state, call->caller, call->id);
-  if (!site) co_return std::move(site).error();
-  const auto* caller = &call->caller;
-  const auto* body = &call->body;
-
   // Names are proven and stored in lower case, as the verification start keeps them; a name
   // the attach job would refuse is refused here, before the proof is looked at or used up.
-  auto name = validate::domain(body->domain);
-  if (!name) co_return *refused(std::move(name).error());
-  const std::string domain = std::move(*name);
-  if (auto taken = co_await refuse_taken(state, site->account_id, domain)) co_return std::move(*taken);
+  auto named = co_await named_domain<AttachDomainBody>(state, req);
+  if (!named) co_return std::move(named).error();
+  const auto& [caller, site, domain] = *named;
 
-  std::string expected;
-  {
-    auto conn = co_await state.db->acquire();
-    if (!conn) co_return db_problem(conn.error());
-    auto row = co_await conn->query_opt(verification_sql, site->id, domain);
-    if (!row) co_return db_problem(row.error());
-    if (!*row) co_return problem(ApiError::not_found());
-    auto token = (*row)->get<std::string>(0);
-    auto expires_at = (*row)->get<hv::TimePoint>(1);
-    if (!token || !expires_at)
-      co_return problem(ApiError::db((!token ? token.error() : expires_at.error()).message()));
-    if (*expires_at < state.clock->now()) co_return problem(ApiError::conflict("verification expired; re-init"));
-    expected = std::move(*token);
-  }
+  auto proof = co_await query_opt<Verification>(state, verification_sql, site.id, domain);
+  if (!proof) co_return std::move(proof).error();
+  if (!*proof) co_return problem(ApiError::not_found());
+  if ((*proof)->expires_at < state.clock->now()) co_return problem(ApiError::conflict("verification expired; re-init"));
+  std::string expected = std::move((*proof)->expected_token);
 
   // Any failure of the lookup counts as finding nothing.
   std::vector<std::string> found;
@@ -211,11 +203,11 @@ asio::awaitable<http::Response> attach(const AppState& state, http::Request req)
       std::chrono::duration_cast<std::chrono::seconds>(state.clock->now().time_since_epoch()).count();
   const Uuid correlation = random_uuid();
   object details;
-  details["site_id"] = text(site->id);
+  details["site_id"] = text(site.id);
   details["domain"] = domain;
   details["dns_verification"] = "txt_verified";
   object payload;
-  payload["site_id"] = text(site->id);
+  payload["site_id"] = text(site.id);
   payload["domain"] = domain;
   payload["verified_at_unix_secs"] = std::int64_t(verified_at);
 
@@ -226,17 +218,17 @@ asio::awaitable<http::Response> attach(const AppState& state, http::Request req)
   if (!conn) co_return db_problem(conn.error());
   auto tx = co_await conn->transaction();
   if (!tx) co_return db_problem(tx.error());
-  auto free = co_await halvenord::sites::claim_name(*tx, panel_host(state), site->account_id, domain,
+  auto free = co_await halvenord::sites::claim_name(*tx, panel_host(state), site.account_id, domain,
                                                     halvenord::sites::NameUse::site);
   if (!free) co_return problem(free.error().to_api_error());
-  auto used = co_await tx->execute(use_verification_sql, site->id, domain, expected);
+  auto used = co_await tx->execute(use_verification_sql, site.id, domain, expected);
   if (!used) co_return db_problem(used.error());
   if (*used == 0) co_return problem(ApiError::not_found());  // used by a concurrent attach, or renewed
   auto job =
       co_await jobs::queue::enqueue(*tx, JobKind::attach_domain, boost::json::value(std::move(payload)), correlation);
   if (!job) co_return problem(ApiError::internal("enqueue attach_domain: " + job.error().message));
   auto done = co_await commit_audited(*tx, state,
-                                      audit_entry(caller->user_id, "domain.attach_requested", "site", site->id,
+                                      audit_entry(caller.user_id, "domain.attach_requested", "site", site.id,
                                                   std::move(details), correlation));
   if (!done) co_return problem(std::move(done).error());
 

@@ -28,23 +28,23 @@ using boost::json::object;
 
 constexpr std::string_view write_scope = "sites.write";
 
+// A listed page, as it is answered.
+struct Page {
+  std::int32_t http_code = 0;
+  std::string page_path;
+};
+BOOST_DESCRIBE_STRUCT(Page, (), (http_code, page_path))
+
 constexpr std::string_view list_sql =
     "SELECT http_code, page_path FROM site_error_pages WHERE site_id = $1 ORDER BY http_code ASC";
 constexpr std::string_view upsert_sql =
     "INSERT INTO site_error_pages (site_id, http_code, page_path) VALUES ($1, $2, $3) ON CONFLICT (site_id, http_code) DO UPDATE SET page_path = EXCLUDED.page_path";
 constexpr std::string_view delete_sql = "DELETE FROM site_error_pages WHERE site_id = $1 AND http_code = $2";
 
-hv::Result<object, pg::Error> list_item(const pg::Row& row) {
-  object item;
-  item["http_code"] = HV_TRY(row.get<std::int32_t>(0));
-  item["page_path"] = HV_TRY(row.get<std::string>(1));
-  return item;
-}
-
 // ---- GET /sites/{id}/error-pages ----
 
 asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
-  return web_rules::list(std::move(state), std::move(req), list_sql, &list_item);
+  return web_rules::list<Page>(state, std::move(req), list_sql);
 }
 
 // ---- POST /sites/{id}/error-pages ----

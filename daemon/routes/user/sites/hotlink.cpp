@@ -3,13 +3,13 @@
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/routes/frame.hpp"
+#include "daemon/routes/rows.hpp"
 #include "daemon/routes/user/extract.hpp"
 #include "daemon/routes/user/sites/web_rules.hpp"
 #include "daemon/validate/validate.hpp"
 #include "pg/pool.hpp"
 
 #include <boost/describe/class.hpp>
-#include <boost/json/array.hpp>
 
 #include <string>
 #include <vector>
@@ -44,18 +44,21 @@ constexpr std::string_view write_scope = "sites.write";
 
 constexpr std::size_t max_entries = 50;
 
+// The stored settings, members in the order the answer writes them; as default-constructed, those
+// of a site that has none.
+struct Settings {
+  std::vector<std::string> allowed_domains;
+  bool enabled = false;
+  std::vector<std::string> file_extensions;
+};
+BOOST_DESCRIBE_STRUCT(Settings, (), (allowed_domains, enabled, file_extensions))
+
 constexpr std::string_view get_sql =
-    "SELECT enabled, allowed_domains, file_extensions FROM site_hotlink_protection WHERE site_id = $1";
+    "SELECT allowed_domains, enabled, file_extensions FROM site_hotlink_protection WHERE site_id = $1";
 constexpr std::string_view upsert_sql =
     "INSERT INTO site_hotlink_protection (site_id, enabled, allowed_domains, file_extensions) "
     "VALUES ($1, $2, $3, $4) ON CONFLICT (site_id) DO UPDATE SET enabled = EXCLUDED.enabled, "
     "allowed_domains = EXCLUDED.allowed_domains, file_extensions = EXCLUDED.file_extensions";
-
-boost::json::array strings(const std::vector<std::string>& list) {
-  boost::json::array out;
-  for (const auto& s : list) out.emplace_back(s);
-  return out;
-}
 
 // ---- GET /sites/{id}/hotlink ----
 
@@ -64,27 +67,9 @@ asio::awaitable<http::Response> get(const AppState& state, http::Request req) {
   if (!call) co_return std::move(call).error();
   auto site = co_await owned_site(state, call->caller, call->id);
   if (!site) co_return std::move(site).error();
-
-  auto conn = co_await state.db->acquire();
-  if (!conn) co_return db_problem(conn.error());
-  auto row = co_await conn->query_opt(get_sql, site->id);
-  if (!row) co_return db_problem(row.error());
-  bool enabled = false;
-  std::vector<std::string> domains, extensions;
-  if (*row) {
-    auto e = (*row)->get<bool>(0);
-    auto d = (*row)->get<std::vector<std::string>>(1);
-    auto x = (*row)->get<std::vector<std::string>>(2);
-    if (!e || !d || !x) co_return problem(ApiError::db((!e ? e.error() : !d ? d.error() : x.error()).message()));
-    enabled = *e;
-    domains = std::move(*d);
-    extensions = std::move(*x);
-  }
-  object answer;
-  answer["enabled"] = enabled;
-  answer["allowed_domains"] = strings(domains);
-  answer["file_extensions"] = strings(extensions);
-  co_return json(200, answer);
+  auto stored = co_await query_opt<Settings>(state, get_sql, site->id);
+  if (!stored) co_return std::move(stored).error();
+  co_return answer(200, stored->value_or(Settings{}));
 }
 
 // ---- PUT /sites/{id}/hotlink ----

@@ -47,6 +47,16 @@ using Uuid = boost::uuids::uuid;
 
 constexpr std::string_view write_scope = "sites.write";
 
+// A listed rule, as it is answered.
+struct Rule {
+  Uuid id{};
+  std::string action;
+  std::string cidr;
+  std::string note;
+  std::int32_t sort_order = 0;
+};
+BOOST_DESCRIBE_STRUCT(Rule, (), (id, action, cidr, note, sort_order))
+
 constexpr std::string_view list_sql =
     "SELECT id, action, cidr, note, sort_order FROM site_ip_rules WHERE site_id = $1 "
     "ORDER BY sort_order ASC, created_at ASC";
@@ -62,20 +72,10 @@ constexpr std::string_view reorder_sql =
     "WHERE r.id = o.id AND r.site_id = $2";
 constexpr std::string_view delete_sql = "DELETE FROM site_ip_rules WHERE id = $1 AND site_id = $2";
 
-hv::Result<object, pg::Error> list_item(const pg::Row& row) {
-  object item;
-  item["id"] = ids::to_string(HV_TRY(row.get<Uuid>(0)));
-  item["action"] = HV_TRY(row.get<std::string>(1));
-  item["cidr"] = HV_TRY(row.get<std::string>(2));
-  item["note"] = HV_TRY(row.get<std::string>(3));
-  item["sort_order"] = HV_TRY(row.get<std::int32_t>(4));
-  return item;
-}
-
 // ---- GET /sites/{id}/ip-rules ----
 
 asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
-  return web_rules::list(std::move(state), std::move(req), list_sql, &list_item);
+  return web_rules::list<Rule>(state, std::move(req), list_sql);
 }
 
 // ---- POST /sites/{id}/ip-rules ----
@@ -135,24 +135,11 @@ asio::awaitable<http::Response> reorder(const AppState& state, http::Request req
 
 // ---- DELETE /sites/{id}/ip-rules/{rid} ----
 
-// The audit row comes first and stays when the rule turns out not to be the site's. The other
-// rules keep their positions.
+// The other rules keep their positions.
 asio::awaitable<http::Response> remove(const AppState& state, http::Request req) {
-  auto call = co_await routes::frame(req, state, {.scope = write_scope, .path_id = "id", .path_at = "rid"});
-  if (!call) co_return std::move(call).error();
-  auto site = co_await owned_site(state, call->caller, call->id);
-  if (!site) co_return std::move(site).error();
-  const Uuid rule_id = call->at;
-
-  object details;
-  details["site_id"] = ids::to_string(site->id);
-  details["rule_id"] = ids::to_string(rule_id);
-  web_rules::Change change{.actor = call->caller.user_id,
-                           .site_id = site->id,
-                           .action = "site.ip_rule.deleted_requested",
-                           .details = std::move(details)};
-  auto erase = web_rules::delete_one(delete_sql, pg::make_params(rule_id, site->id));
-  co_return co_await web_rules::accept(state, std::move(change), nullptr, std::move(erase));
+  return web_rules::remove(state, std::move(req),
+                           {.path_at = "rid", .id_key = "rule_id", .action = "site.ip_rule.deleted_requested",
+                            .sql = delete_sql});
 }
 
 }  // namespace

@@ -42,26 +42,25 @@ using Uuid = boost::uuids::uuid;
 
 constexpr std::string_view write_scope = "sites.write";
 
-// The hash is never selected here.
+// A listed location, as it is answered. The hash is never selected here.
+struct Dir {
+  Uuid id{};
+  std::string location;
+  std::string username;
+  std::string realm;
+};
+BOOST_DESCRIBE_STRUCT(Dir, (), (id, location, username, realm))
+
 constexpr std::string_view list_sql =
     "SELECT id, location, username, realm FROM site_protected_dirs WHERE site_id = $1 ORDER BY location ASC";
 constexpr std::string_view insert_sql =
     "INSERT INTO site_protected_dirs (id, site_id, location, username, password_hash, realm) VALUES ($1, $2, $3, $4, $5, $6)";
 constexpr std::string_view delete_sql = "DELETE FROM site_protected_dirs WHERE id = $1 AND site_id = $2";
 
-hv::Result<object, pg::Error> list_item(const pg::Row& row) {
-  object item;
-  item["id"] = ids::to_string(HV_TRY(row.get<Uuid>(0)));
-  item["location"] = HV_TRY(row.get<std::string>(1));
-  item["username"] = HV_TRY(row.get<std::string>(2));
-  item["realm"] = HV_TRY(row.get<std::string>(3));
-  return item;
-}
-
 // ---- GET /sites/{id}/protected-dirs ----
 
 asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
-  return web_rules::list(std::move(state), std::move(req), list_sql, &list_item);
+  return web_rules::list<Dir>(state, std::move(req), list_sql);
 }
 
 // ---- POST /sites/{id}/protected-dirs ----
@@ -100,23 +99,10 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
 
 // ---- DELETE /sites/{id}/protected-dirs/{pid} ----
 
-// The audit row comes first and stays when no such directory turns out to exist.
 asio::awaitable<http::Response> remove(const AppState& state, http::Request req) {
-  auto call = co_await routes::frame(req, state, {.scope = write_scope, .path_id = "id", .path_at = "pid"});
-  if (!call) co_return std::move(call).error();
-  auto site = co_await owned_site(state, call->caller, call->id);
-  if (!site) co_return std::move(site).error();
-  const Uuid dir_id = call->at;
-
-  object details;
-  details["site_id"] = ids::to_string(site->id);
-  details["protected_dir_id"] = ids::to_string(dir_id);
-  web_rules::Change change{.actor = call->caller.user_id,
-                           .site_id = site->id,
-                           .action = "site.protected_dir.deleted_requested",
-                           .details = std::move(details)};
-  auto erase = web_rules::delete_one(delete_sql, pg::make_params(dir_id, site->id));
-  co_return co_await web_rules::accept(state, std::move(change), nullptr, std::move(erase));
+  return web_rules::remove(state, std::move(req),
+                           {.path_at = "pid", .id_key = "protected_dir_id",
+                            .action = "site.protected_dir.deleted_requested", .sql = delete_sql});
 }
 
 }  // namespace

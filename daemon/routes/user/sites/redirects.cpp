@@ -41,6 +41,16 @@ using Uuid = boost::uuids::uuid;
 
 constexpr std::string_view write_scope = "sites.write";
 
+// A listed redirect.
+struct Redirect {
+  Uuid id{};
+  std::string source_domain;
+  std::string target_url;
+  std::string kind;
+  hv::TimePoint created_at{};
+};
+BOOST_DESCRIBE_STRUCT(Redirect, (), (id, source_domain, target_url, kind, created_at))
+
 constexpr std::string_view list_sql =
     "SELECT id, source_domain, target_url, kind, created_at FROM site_redirects WHERE site_id = $1 ORDER BY created_at ASC";
 constexpr std::string_view insert_sql =
@@ -52,20 +62,17 @@ constexpr std::string_view delete_sql = "DELETE FROM site_redirects WHERE id = $
 
 std::string panel_host(const AppState& state) { return state.panel_host ? *state.panel_host : std::string(); }
 
-hv::Result<object, pg::Error> list_item(const pg::Row& row) {
-  object item;
-  item["id"] = ids::to_string(HV_TRY(row.get<Uuid>(0)));
-  item["source_domain"] = HV_TRY(row.get<std::string>(1));
-  item["target_url"] = HV_TRY(row.get<std::string>(2));
-  item["kind"] = HV_TRY(row.get<std::string>(3));
-  item["created_at"] = rfc3339(HV_TRY(row.get<hv::TimePoint>(4))).value_or("");
+// ---- GET /sites/{id}/redirects ----
+
+// The time in the answers' own form ("2024-05-01T12:00:00.5Z"; empty outside the years 0 to 9999).
+object listed(const Redirect& redirect) {
+  object item = hv::json::to_value(redirect).as_object();
+  item["created_at"] = rfc3339(redirect.created_at).value_or("");
   return item;
 }
 
-// ---- GET /sites/{id}/redirects ----
-
 asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
-  return web_rules::list(std::move(state), std::move(req), list_sql, &list_item);
+  return web_rules::list<Redirect>(state, std::move(req), list_sql, &listed);
 }
 
 // ---- POST /sites/{id}/redirects ----

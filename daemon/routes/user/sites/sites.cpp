@@ -12,6 +12,7 @@
 #include "daemon/validate/validate.hpp"
 #include "daemon/routes/audited.hpp"
 #include "pg/pool.hpp"
+#include "pg/struct_rows.hpp"
 
 #include <boost/describe/class.hpp>
 #include <boost/json/array.hpp>
@@ -55,6 +56,18 @@ constexpr std::string_view write_scope = "sites.write";
 constexpr pg::Prepared list_sql{
     "SELECT id, slug, app_type, php_version, document_root, status FROM sites WHERE account_id = $1 "
     "ORDER BY created_at ASC, id"};
+// What a site's answer tells beyond its owned row.
+struct Details {
+  bool autoindex = false;
+  std::optional<std::string> git_remote_url;
+  std::optional<std::string> deploy_branch;
+  std::optional<std::string> deploy_post_hook;
+  std::optional<hv::TimePoint> last_deployed_at;
+  std::optional<std::string> last_deployed_sha;
+};
+BOOST_DESCRIBE_STRUCT(Details, (),
+                      (autoindex, git_remote_url, deploy_branch, deploy_post_hook, last_deployed_at, last_deployed_sha))
+
 constexpr pg::Prepared details_sql{
     "SELECT autoindex, git_remote_url, deploy_branch, deploy_post_hook, last_deployed_at, last_deployed_sha "
     "FROM sites WHERE id = $1"};
@@ -237,7 +250,7 @@ asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
 
 // ---- GET /sites/{id} ----
 
-hv::Result<object, pg::Error> site_answer(const authz::OwnedSite& site, const pg::Row& row) {
+object site_answer(const authz::OwnedSite& site, const Details& details) {
   object answer;
   answer["id"] = text(site.id);
   answer["account_id"] = text(site.account_id);
@@ -246,13 +259,13 @@ hv::Result<object, pg::Error> site_answer(const authz::OwnedSite& site, const pg
   answer["php_version"] = or_null(site.php_version);
   answer["document_root"] = site.document_root;
   answer["status"] = site.status;
-  answer["autoindex"] = HV_TRY(row.get<bool>(0));
-  answer["git_remote_url"] = or_null(HV_TRY(row.get<std::optional<std::string>>(1)));
-  answer["deploy_branch"] = or_null(HV_TRY(row.get<std::optional<std::string>>(2)));
-  answer["deploy_post_hook"] = or_null(HV_TRY(row.get<std::optional<std::string>>(3)));
-  const auto deployed_at = HV_TRY(row.get<std::optional<hv::TimePoint>>(4));
+  answer["autoindex"] = details.autoindex;
+  answer["git_remote_url"] = or_null(details.git_remote_url);
+  answer["deploy_branch"] = or_null(details.deploy_branch);
+  answer["deploy_post_hook"] = or_null(details.deploy_post_hook);
+  const auto& deployed_at = details.last_deployed_at;
   answer["last_deployed_at"] = deployed_at ? or_null(rfc3339(*deployed_at)) : boost::json::value(nullptr);
-  answer["last_deployed_sha"] = or_null(HV_TRY(row.get<std::optional<std::string>>(5)));
+  answer["last_deployed_sha"] = or_null(details.last_deployed_sha);
   return answer;
 }
 
@@ -266,9 +279,9 @@ asio::awaitable<http::Response> get(const AppState& state, http::Request req) {
   if (!conn) co_return db_problem(conn.error());
   auto row = co_await conn->query_one(details_sql, site->id);
   if (!row) co_return db_problem(row.error());
-  auto answer = site_answer(*site, *row);
-  if (!answer) co_return db_problem(answer.error());
-  co_return json(200, *answer);
+  auto details = pg::as<Details>(*row);
+  if (!details) co_return db_problem(details.error());
+  co_return json(200, site_answer(*site, *details));
 }
 
 // ---- PATCH /sites/{id} ----

@@ -5,10 +5,7 @@
 #include "daemon/jobs/queue.hpp"
 #include "daemon/routes/user/actions.hpp"
 #include "daemon/routes/audited.hpp"
-#include "daemon/routes/frame.hpp"
 #include "pg/pool.hpp"
-
-#include <boost/json/array.hpp>
 
 namespace halvenord::routes::user::sites::web_rules {
 
@@ -65,24 +62,20 @@ Step delete_one(std::string_view sql, std::vector<pg::Param> params) {
   };
 }
 
-asio::awaitable<http::Response> list(AppState state, http::Request req, std::string_view sql, Item item) {
-  auto call = co_await routes::frame(req, state, {.scope = "sites.read", .path_id = "id"});
+asio::awaitable<http::Response> remove(const AppState& state, http::Request req, OneRule rule) {
+  auto call = co_await routes::frame(req, state, {.scope = "sites.write", .path_id = "id", .path_at = rule.path_at});
   if (!call) co_return std::move(call).error();
   auto site = co_await owned_site(state, call->caller, call->id);
   if (!site) co_return std::move(site).error();
-  auto conn = co_await state.db->acquire();
-  if (!conn) co_return db_problem(conn.error());
-  auto rows = co_await conn->query(sql, site->id);
-  if (!rows) co_return db_problem(rows.error());
-  boost::json::array items;
-  for (const auto& row : *rows) {
-    auto one = item(row);
-    if (!one) co_return db_problem(one.error());
-    items.push_back(std::move(*one));
-  }
-  object answer;
-  answer["items"] = std::move(items);
-  co_return json(200, answer);
+  object details;
+  details["site_id"] = ids::to_string(site->id);
+  details[rule.id_key] = ids::to_string(call->at);
+  Change change{.actor = call->caller.user_id,
+                .site_id = site->id,
+                .action = std::string(rule.action),
+                .details = std::move(details)};
+  auto erase = delete_one(rule.sql, pg::make_params(call->at, site->id));
+  co_return co_await accept(state, std::move(change), nullptr, std::move(erase));
 }
 
 http::Response refused(validate::FieldError error) {

@@ -17,12 +17,16 @@
 //
 // A step answers std::nullopt to go on, or the answer that ends the request (the transaction is
 // then rolled back, and no audit row remains).
+#include "common/json.hpp"
 #include "common/result.hpp"
 #include "daemon/app_state.hpp"
+#include "daemon/routes/frame.hpp"
+#include "daemon/routes/rows.hpp"
 #include "daemon/routes/user/extract.hpp"
 #include "daemon/validate/validate.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/uuid/uuid.hpp>
 
@@ -32,8 +36,6 @@
 #include <vector>
 
 namespace pg {
-class Error;
-class Row;
 class Transaction;
 struct Param;
 }  // namespace pg
@@ -69,11 +71,43 @@ Step statement(std::string_view sql, std::vector<pg::Param> params, std::optiona
 // One DELETE (`sql` a constant) that must remove a row: NotFound (404) when it removes none.
 Step delete_one(std::string_view sql, std::vector<pg::Param> params);
 
-// GET of a rule list below /sites/{id}: the caller may read the site (sites.read), then 200
-// {items}, one object per row of `sql` (a constant; $1 is the site id) made by `item`. Db (500)
-// when the query fails or a row does not read.
-using Item = hv::Result<boost::json::object, pg::Error> (*)(const pg::Row& row);
-boost::asio::awaitable<http::Response> list(AppState state, http::Request req, std::string_view sql, Item item);
+// DELETE of one rule below /sites/{id}, named by the path parameter `path_at` (a UUID): the
+// caller's site (sites.write), then `sql` (a constant; $1 the rule, $2 the site) must remove it,
+// NotFound (404) with nothing written when it removes none (another site's rule among them).
+// The audit row `action` carries the site's id and the rule's, under `id_key`. 202 {job_id}.
+struct OneRule {
+  std::string_view path_at;
+  std::string_view id_key;
+  std::string_view action;
+  std::string_view sql;
+};
+boost::asio::awaitable<http::Response> remove(const AppState& state, http::Request req, OneRule rule);
+
+// GET of a list below /sites/{id} (a site's rules, its application's variables): the caller may
+// read the site (sites.read), then 200 {items}, one item per row of `sql` (a constant; $1 is the
+// site id). A row is read as the described struct Row (daemon/routes/rows.hpp) and answered as
+// `item` makes it, by default as it is. Db (500) when the query fails or a row does not read.
+// `state` and `sql` must outlive the awaited call (the router's state and a constant do).
+//
+//   struct Rule { Uuid id; std::string cidr; };
+//   BOOST_DESCRIBE_STRUCT(Rule, (), (id, cidr))
+//   return web_rules::list<Rule>(state, std::move(req), list_sql);
+template <class Row, class Item = std::identity>
+boost::asio::awaitable<http::Response> list(const AppState& state, http::Request req, std::string_view sql,
+                                            Item item = {}) {
+  auto call = co_await routes::frame(req, state, {.scope = "sites.read", .path_id = "id"});
+  if (!call) co_return std::move(call).error();
+  auto site = co_await owned_site(state, call->caller, call->id);
+  if (!site) co_return std::move(site).error();
+  auto rows = co_await routes::query_all<Row>(state, sql, site->id);
+  if (!rows) co_return std::move(rows).error();
+  boost::json::array items;
+  items.reserve(rows->size());
+  for (const auto& row : *rows) items.push_back(hv::json::to_value(item(row)));
+  boost::json::object answer;
+  answer["items"] = std::move(items);
+  co_return json(200, answer);
+}
 
 // The answer of a field rule's refusal: InputValidation (422) on its field.
 http::Response refused(validate::FieldError error);
