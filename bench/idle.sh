@@ -47,6 +47,9 @@ trap cleanup EXIT
 bash scripts/services start >/dev/null 2>&1
 eval "$(bash scripts/services env)"
 bash scripts/services schema bench_idle >/dev/null 2>&1
+# The server's own analyze of the freshly loaded catalogs would otherwise run inside the first
+# windows and be counted as the daemon's transactions.
+psql -qAtX -h 127.0.0.1 -p "$HV_PG_PORT" -U postgres -d bench_idle -c "VACUUM ANALYZE" >/dev/null
 # Read from another database, so that the reads themselves are not counted.
 transactions() {
   psql -qAtX -h 127.0.0.1 -p "$HV_PG_PORT" -U postgres -d postgres \
