@@ -10,8 +10,8 @@
 //   BOOST_DESCRIBE_STRUCT(Payload, (), (account_id))
 //   struct QuotaApplied {};                                 // one struct per step variant
 //   BOOST_DESCRIBE_STRUCT(QuotaApplied, (), ())
-//   using Step = std::variant<QuotaApplied>;                // hv::json::Traits<Step>: internal
-//                                                           // tagging on "kind", snake_case names
+//   using Step = std::variant<QuotaApplied>;                // hv::json::Traits<Step>: StepTraits
+//                                                           // (below the namespace)
 //   struct Kind {
 //     static constexpr JobKind kind = JobKind::account_apply_limits;
 //     using Payload = account_apply_limits::Payload;
@@ -59,6 +59,10 @@
 //     static const KindHandler<kinds::account_apply_limits::Kind> account_apply_limits;
 //     ...
 //   }
+//
+// Below the kind's namespace, its steps take the journal's JSON form:
+//   template <>
+//   struct hv::json::Traits<halvenord::jobs::kinds::account_apply_limits::Step> : halvenord::jobs::StepTraits {};
 //
 // A kind built in a file of its own compiles its handler (codecs and coroutines) there, once,
 // and not in the registry, which names every kind: below the kind's namespace in its header
@@ -111,6 +115,14 @@
 #include <vector>
 
 namespace halvenord::jobs {
+
+// The JSON form of every kind's journal: a variant named "Step", tagged internally on "kind" with
+// the snake_case names of its alternatives ({"kind":"quota_applied", ...}).
+struct StepTraits {
+  static constexpr std::string_view name = "Step";
+  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
+  static constexpr std::string_view tag = "kind";
+};
 
 using JobResult = hv::Result<void, JobError>;
 

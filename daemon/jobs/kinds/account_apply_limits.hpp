@@ -43,10 +43,6 @@ struct Kind {
 }  // namespace halvenord::jobs::kinds::account_apply_limits
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::account_apply_limits::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::account_apply_limits::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::account_apply_limits::Kind>;

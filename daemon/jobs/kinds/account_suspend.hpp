@@ -74,10 +74,6 @@ struct hv::json::Traits<halvenord::jobs::kinds::account_suspend::Payload> {
 };
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::account_suspend::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::account_suspend::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::account_suspend::Kind>;

@@ -61,10 +61,6 @@ struct Kind {
 }  // namespace halvenord::jobs::kinds::acme_eab_register
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::acme_eab_register::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::acme_eab_register::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::acme_eab_register::Kind>;

@@ -72,10 +72,6 @@ struct hv::json::Traits<halvenord::jobs::kinds::bandwidth_rollup::LogRead> {
 };
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::bandwidth_rollup::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::bandwidth_rollup::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::bandwidth_rollup::Kind>;

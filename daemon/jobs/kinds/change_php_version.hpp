@@ -82,7 +82,7 @@ BOOST_DESCRIBE_STRUCT(SiteUpdated, (), (site_id, old_php_version))
 using Step = std::variant<NewPoolWritten, NewPoolReloaded, VhostUpdated, NginxReloaded, OldPoolDeleted, OldPoolReloaded,
                           SiteUpdated>;
 
-struct Kind {
+struct Kind : SiteKeyed, DescribedSteps {
   static constexpr JobKind kind = JobKind::change_php_version;
   using Payload = change_php_version::Payload;
   using Step = change_php_version::Step;
@@ -90,20 +90,11 @@ struct Kind {
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
   static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
-  static std::string describe(const Step& step) { return describe_step(step); }
-  // The site exclusively, its account shared.
-  static boost::asio::awaitable<KeyResult> serialisation_key(AppState state, Payload payload) {
-    return site_key(std::move(state), payload.site_id);
-  }
 };
 
 }  // namespace halvenord::jobs::kinds::change_php_version
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::change_php_version::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::change_php_version::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::change_php_version::Kind>;

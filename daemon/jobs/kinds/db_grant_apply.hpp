@@ -78,11 +78,7 @@ struct Kind {
 }  // namespace halvenord::jobs::kinds::db_grant_apply
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::db_grant_apply::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::db_grant_apply::Step> : halvenord::jobs::StepTraits {};
 template <>
 struct hv::json::Traits<halvenord::jobs::kinds::db_grant_apply::HostGranted> {
   static constexpr bool defaulted(std::string_view member) { return member == "previous_privileges"; }

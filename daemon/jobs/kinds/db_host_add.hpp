@@ -95,10 +95,6 @@ struct Kind {
 }  // namespace halvenord::jobs::kinds::db_host_add
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::db_host_add::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::db_host_add::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::db_host_add::Kind>;

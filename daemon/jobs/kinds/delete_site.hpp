@@ -66,7 +66,7 @@ BOOST_DESCRIBE_STRUCT(SiteRowDeleted, (), (site_id))
 using Step = std::variant<AppTornDown, CertDeleted, NginxVhostDeleted, NginxReloaded, PhpFpmPoolDeleted, PhpFpmReloaded,
                           SiteRowDeleted>;
 
-struct Kind {
+struct Kind : SiteKeyed, DescribedSteps {
   static constexpr JobKind kind = JobKind::delete_site;
   using Payload = delete_site::Payload;
   using Step = delete_site::Step;
@@ -75,20 +75,11 @@ struct Kind {
                                                Journal<Step>& journal);
   // Undoes nothing: what was removed stays removed.
   static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
-  static std::string describe(const Step& step) { return describe_step(step); }
-  // The site exclusively, its account shared.
-  static boost::asio::awaitable<KeyResult> serialisation_key(AppState state, Payload payload) {
-    return site_key(std::move(state), payload.site_id);
-  }
 };
 
 }  // namespace halvenord::jobs::kinds::delete_site
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::delete_site::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::delete_site::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::delete_site::Kind>;

@@ -81,7 +81,8 @@ inline constexpr std::size_t stderr_excerpt_chars = 1024;
 // whatever quotes or brackets it holds.
 std::string redact_urls(std::string_view text);
 
-struct Kind {
+// SiteKeyed: two deploys of a site never overlap.
+struct Kind : SiteKeyed {
   static constexpr JobKind kind = JobKind::deploy_site;
   using Payload = deploy_site::Payload;
   using Step = deploy_site::Step;
@@ -92,10 +93,6 @@ struct Kind {
   // Nothing to undo.
   static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
   static std::string describe(const Step& step);
-  // The site exclusively, its account shared: two deploys of a site never overlap.
-  static boost::asio::awaitable<KeyResult> serialisation_key(AppState state, Payload payload) {
-    return site_key(std::move(state), payload.site_id);
-  }
 };
 
 }  // namespace halvenord::jobs::kinds::deploy_site
@@ -106,10 +103,6 @@ struct hv::json::Traits<halvenord::jobs::kinds::deploy_site::Payload> {
 };
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::deploy_site::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::deploy_site::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::deploy_site::Kind>;

@@ -64,10 +64,6 @@ struct Kind {
 }  // namespace halvenord::jobs::kinds::disk_usage_rollup
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::disk_usage_rollup::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::disk_usage_rollup::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::disk_usage_rollup::Kind>;

@@ -110,10 +110,6 @@ struct Kind {
 }  // namespace halvenord::jobs::kinds::dns_zone_apply
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::dns_zone_apply::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::dns_zone_apply::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::dns_zone_apply::Kind>;

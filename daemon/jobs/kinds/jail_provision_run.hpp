@@ -70,10 +70,6 @@ struct Kind {
 }  // namespace halvenord::jobs::kinds::jail_provision_run
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::jail_provision_run::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::jail_provision_run::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::jail_provision_run::Kind>;

@@ -69,10 +69,6 @@ struct Kind {
 }  // namespace halvenord::jobs::kinds::mail_domain_create
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::mail_domain_create::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::mail_domain_create::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::mail_domain_create::Kind>;

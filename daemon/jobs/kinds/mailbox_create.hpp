@@ -69,10 +69,6 @@ struct Kind {
 }  // namespace halvenord::jobs::kinds::mailbox_create
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::mailbox_create::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::mailbox_create::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::mailbox_create::Kind>;

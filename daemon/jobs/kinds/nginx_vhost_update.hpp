@@ -38,7 +38,7 @@ BOOST_DESCRIBE_STRUCT(NginxReloaded, (), ())
 
 using Step = std::variant<NginxVhostRewritten, NginxReloaded>;
 
-struct Kind {
+struct Kind : SiteKeyed, DescribedSteps {
   static constexpr JobKind kind = JobKind::nginx_vhost_update;
   using Payload = nginx_vhost_update::Payload;
   using Step = nginx_vhost_update::Step;
@@ -47,20 +47,11 @@ struct Kind {
                                                Journal<Step>& journal);
   // Undoes nothing.
   static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
-  static std::string describe(const Step& step) { return describe_step(step); }
-  // The site exclusively, its account shared.
-  static boost::asio::awaitable<KeyResult> serialisation_key(AppState state, Payload payload) {
-    return site_key(std::move(state), payload.site_id);
-  }
 };
 
 }  // namespace halvenord::jobs::kinds::nginx_vhost_update
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::nginx_vhost_update::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::nginx_vhost_update::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::nginx_vhost_update::Kind>;

@@ -103,7 +103,7 @@ BOOST_DESCRIBE_STRUCT(AppMarkedStopped, (), (site_id))
 using Step = std::variant<PhpFpmPoolWritten, PhpFpmReloaded, NginxVhostWritten, NginxReloaded, SiteActivated,
                           AppPortAllocated, AppProxyVhostWritten, AppUnitWritten, AppEnvSeeded, AppMarkedStopped>;
 
-struct Kind {
+struct Kind : SiteKeyed, DescribedSteps {
   static constexpr JobKind kind = JobKind::provision_site;
   using Payload = provision_site::Payload;
   using Step = provision_site::Step;
@@ -111,11 +111,6 @@ struct Kind {
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
   static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
-  static std::string describe(const Step& step) { return describe_step(step); }
-  // The site exclusively, its account shared.
-  static boost::asio::awaitable<KeyResult> serialisation_key(AppState state, Payload payload) {
-    return site_key(std::move(state), payload.site_id);
-  }
 };
 
 // Gives a Node or Python site a loopback port: proposes the lowest free port and stores it in
@@ -127,10 +122,6 @@ boost::asio::awaitable<hv::Result<std::int32_t, JobError>> claim_app_port(pg::Po
 }  // namespace halvenord::jobs::kinds::provision_site
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::provision_site::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::provision_site::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::provision_site::Kind>;

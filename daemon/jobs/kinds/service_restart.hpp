@@ -52,10 +52,6 @@ struct Kind {
 }  // namespace halvenord::jobs::kinds::service_restart
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::service_restart::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::service_restart::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::service_restart::Kind>;

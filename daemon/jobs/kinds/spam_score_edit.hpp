@@ -45,10 +45,6 @@ struct Kind {
 }  // namespace halvenord::jobs::kinds::spam_score_edit
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::spam_score_edit::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::spam_score_edit::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::spam_score_edit::Kind>;

@@ -54,10 +54,6 @@ struct Kind {
 }  // namespace halvenord::jobs::kinds::trash_prune
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::trash_prune::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::trash_prune::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::trash_prune::Kind>;
