@@ -8,6 +8,7 @@
 #include "daemon/jobs/kind_handler.hpp"
 #include "daemon/jobs/kinds/helper_calls.hpp"
 #include "daemon/jobs/kinds/serialisation.hpp"
+#include "daemon/jobs/kinds/site_steps.hpp"
 
 #include <boost/describe/class.hpp>
 #include <cstdint>
@@ -43,12 +44,7 @@ struct NginxVhostUpdated {
   friend bool operator==(const NginxVhostUpdated&, const NginxVhostUpdated&) = default;
 };
 BOOST_DESCRIBE_STRUCT(NginxVhostUpdated, (), (site_id, attached_domain, account_id))
-struct NginxReloaded {
-  using carries_account = void;
-  std::optional<AccountId> account_id;
-  friend bool operator==(const NginxReloaded&, const NginxReloaded&) = default;
-};
-BOOST_DESCRIBE_STRUCT(NginxReloaded, (), (account_id))
+using site_steps::NginxReloaded;
 
 using Step = std::variant<DomainsTableInserted, NginxVhostUpdated, NginxReloaded>;
 

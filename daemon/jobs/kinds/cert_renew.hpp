@@ -17,6 +17,7 @@
 #include "daemon/jobs/kind_handler.hpp"
 #include "daemon/jobs/kinds/helper_calls.hpp"
 #include "daemon/jobs/kinds/serialisation.hpp"
+#include "daemon/jobs/kinds/site_steps.hpp"
 
 #include <boost/describe/class.hpp>
 
@@ -77,13 +78,8 @@ struct CertWritten {
   friend bool operator==(const CertWritten&, const CertWritten&) = default;
 };
 BOOST_DESCRIBE_STRUCT(CertWritten, (), (site_id, cert_path, key_path, account_id))
-struct NginxVhostRewritten {
-  using carries_account = void;
-  SiteId site_id;
-  std::optional<AccountId> account_id;
-  friend bool operator==(const NginxVhostRewritten&, const NginxVhostRewritten&) = default;
-};
-BOOST_DESCRIBE_STRUCT(NginxVhostRewritten, (), (site_id, account_id))
+struct NginxVhostRewritten : site_steps::SiteFile {};
+BOOST_DESCRIBE_STRUCT(NginxVhostRewritten, (site_steps::SiteFile), ())
 struct NginxReloaded {
   using carries_account = void;
   std::optional<AccountId> account_id;

@@ -9,6 +9,7 @@
 #include "daemon/jobs/kind_handler.hpp"
 #include "daemon/jobs/kinds/helper_calls.hpp"
 #include "daemon/jobs/kinds/serialisation.hpp"
+#include "daemon/jobs/kinds/site_steps.hpp"
 
 #include <boost/describe/class.hpp>
 #include <cstdint>
@@ -19,33 +20,16 @@
 
 namespace halvenord::jobs::kinds::delete_site {
 
-// The job's input, stored as JSON in jobs.payload (fields in wire order).
-struct Payload {
-  SiteId site_id;
-  friend bool operator==(const Payload&, const Payload&) = default;
-};
-BOOST_DESCRIBE_STRUCT(Payload, (), (site_id))
+using site_only::Payload;
 
 // The journal, in the order of the variants: one struct per step.
-struct AppTornDown {
-  SiteId site_id;
-  friend bool operator==(const AppTornDown&, const AppTornDown&) = default;
-};
-BOOST_DESCRIBE_STRUCT(AppTornDown, (), (site_id))
-struct CertDeleted {
-  SiteId site_id;
-  friend bool operator==(const CertDeleted&, const CertDeleted&) = default;
-};
-BOOST_DESCRIBE_STRUCT(CertDeleted, (), (site_id))
-struct NginxVhostDeleted {
-  SiteId site_id;
-  friend bool operator==(const NginxVhostDeleted&, const NginxVhostDeleted&) = default;
-};
-BOOST_DESCRIBE_STRUCT(NginxVhostDeleted, (), (site_id))
-struct NginxReloaded {
-  friend bool operator==(const NginxReloaded&, const NginxReloaded&) = default;
-};
-BOOST_DESCRIBE_STRUCT(NginxReloaded, (), ())
+struct AppTornDown : site_steps::OfSite {};
+BOOST_DESCRIBE_STRUCT(AppTornDown, (site_steps::OfSite), ())
+struct CertDeleted : site_steps::OfSite {};
+BOOST_DESCRIBE_STRUCT(CertDeleted, (site_steps::OfSite), ())
+struct NginxVhostDeleted : site_steps::OfSite {};
+BOOST_DESCRIBE_STRUCT(NginxVhostDeleted, (site_steps::OfSite), ())
+using site_steps::lasting::NginxReloaded;
 struct PhpFpmPoolDeleted {
   SiteId site_id;
   std::string php_version;
@@ -57,11 +41,8 @@ struct PhpFpmReloaded {
   friend bool operator==(const PhpFpmReloaded&, const PhpFpmReloaded&) = default;
 };
 BOOST_DESCRIBE_STRUCT(PhpFpmReloaded, (), (php_version))
-struct SiteRowDeleted {
-  SiteId site_id;
-  friend bool operator==(const SiteRowDeleted&, const SiteRowDeleted&) = default;
-};
-BOOST_DESCRIBE_STRUCT(SiteRowDeleted, (), (site_id))
+struct SiteRowDeleted : site_steps::OfSite {};
+BOOST_DESCRIBE_STRUCT(SiteRowDeleted, (site_steps::OfSite), ())
 
 using Step = std::variant<AppTornDown, CertDeleted, NginxVhostDeleted, NginxReloaded, PhpFpmPoolDeleted, PhpFpmReloaded,
                           SiteRowDeleted>;

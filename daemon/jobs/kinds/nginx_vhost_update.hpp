@@ -9,6 +9,7 @@
 #include "daemon/jobs/kind_handler.hpp"
 #include "daemon/jobs/kinds/helper_calls.hpp"
 #include "daemon/jobs/kinds/serialisation.hpp"
+#include "daemon/jobs/kinds/site_steps.hpp"
 
 #include <boost/describe/class.hpp>
 #include <cstdint>
@@ -19,22 +20,14 @@
 
 namespace halvenord::jobs::kinds::nginx_vhost_update {
 
-// The job's input, stored as JSON in jobs.payload (fields in wire order).
-struct Payload {
-  SiteId site_id;
-  friend bool operator==(const Payload&, const Payload&) = default;
-};
-BOOST_DESCRIBE_STRUCT(Payload, (), (site_id))
+using site_only::Payload;
 
 // The journal, in the order of the variants: one struct per step.
 struct NginxVhostRewritten {
   friend bool operator==(const NginxVhostRewritten&, const NginxVhostRewritten&) = default;
 };
 BOOST_DESCRIBE_STRUCT(NginxVhostRewritten, (), ())
-struct NginxReloaded {
-  friend bool operator==(const NginxReloaded&, const NginxReloaded&) = default;
-};
-BOOST_DESCRIBE_STRUCT(NginxReloaded, (), ())
+using site_steps::lasting::NginxReloaded;
 
 using Step = std::variant<NginxVhostRewritten, NginxReloaded>;
 

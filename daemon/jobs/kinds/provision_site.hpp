@@ -10,6 +10,7 @@
 #include "daemon/jobs/kind_handler.hpp"
 #include "daemon/jobs/kinds/helper_calls.hpp"
 #include "daemon/jobs/kinds/serialisation.hpp"
+#include "daemon/jobs/kinds/site_steps.hpp"
 
 #include <boost/describe/class.hpp>
 #include <cstdint>
@@ -36,69 +37,29 @@ BOOST_DESCRIBE_STRUCT(Payload, (), (site_id, user_id, php_version, initial_domai
 
 // The journal, in the order of the variants: one struct per step. Steps a compensation undoes
 // through a helper carry the account whose host the run used.
-struct PhpFpmPoolWritten {
-  using carries_account = void;
-  SiteId site_id;
-  std::string php_version;
-  std::optional<AccountId> account_id;
-  friend bool operator==(const PhpFpmPoolWritten&, const PhpFpmPoolWritten&) = default;
-};
-BOOST_DESCRIBE_STRUCT(PhpFpmPoolWritten, (), (site_id, php_version, account_id))
-struct PhpFpmReloaded {
-  using carries_account = void;
-  std::string php_version;
-  std::optional<AccountId> account_id;
-  friend bool operator==(const PhpFpmReloaded&, const PhpFpmReloaded&) = default;
-};
-BOOST_DESCRIBE_STRUCT(PhpFpmReloaded, (), (php_version, account_id))
-struct NginxVhostWritten {
-  using carries_account = void;
-  SiteId site_id;
-  std::optional<AccountId> account_id;
-  friend bool operator==(const NginxVhostWritten&, const NginxVhostWritten&) = default;
-};
-BOOST_DESCRIBE_STRUCT(NginxVhostWritten, (), (site_id, account_id))
-struct NginxReloaded {
-  using carries_account = void;
-  std::optional<AccountId> account_id;
-  friend bool operator==(const NginxReloaded&, const NginxReloaded&) = default;
-};
-BOOST_DESCRIBE_STRUCT(NginxReloaded, (), (account_id))
-struct SiteActivated {
-  SiteId site_id;
-  friend bool operator==(const SiteActivated&, const SiteActivated&) = default;
-};
-BOOST_DESCRIBE_STRUCT(SiteActivated, (), (site_id))
+struct PhpFpmPoolWritten : site_steps::SitePool {};
+BOOST_DESCRIBE_STRUCT(PhpFpmPoolWritten, (site_steps::SitePool), ())
+struct PhpFpmReloaded : site_steps::PhpFpmReload {};
+BOOST_DESCRIBE_STRUCT(PhpFpmReloaded, (site_steps::PhpFpmReload), ())
+struct NginxVhostWritten : site_steps::SiteFile {};
+BOOST_DESCRIBE_STRUCT(NginxVhostWritten, (site_steps::SiteFile), ())
+using site_steps::NginxReloaded;
+struct SiteActivated : site_steps::OfSite {};
+BOOST_DESCRIBE_STRUCT(SiteActivated, (site_steps::OfSite), ())
 struct AppPortAllocated {
   SiteId site_id;
   std::int32_t port = 0;
   friend bool operator==(const AppPortAllocated&, const AppPortAllocated&) = default;
 };
 BOOST_DESCRIBE_STRUCT(AppPortAllocated, (), (site_id, port))
-struct AppProxyVhostWritten {
-  using carries_account = void;
-  SiteId site_id;
-  std::optional<AccountId> account_id;
-  friend bool operator==(const AppProxyVhostWritten&, const AppProxyVhostWritten&) = default;
-};
-BOOST_DESCRIBE_STRUCT(AppProxyVhostWritten, (), (site_id, account_id))
-struct AppUnitWritten {
-  using carries_account = void;
-  SiteId site_id;
-  std::optional<AccountId> account_id;
-  friend bool operator==(const AppUnitWritten&, const AppUnitWritten&) = default;
-};
-BOOST_DESCRIBE_STRUCT(AppUnitWritten, (), (site_id, account_id))
-struct AppEnvSeeded {
-  SiteId site_id;
-  friend bool operator==(const AppEnvSeeded&, const AppEnvSeeded&) = default;
-};
-BOOST_DESCRIBE_STRUCT(AppEnvSeeded, (), (site_id))
-struct AppMarkedStopped {
-  SiteId site_id;
-  friend bool operator==(const AppMarkedStopped&, const AppMarkedStopped&) = default;
-};
-BOOST_DESCRIBE_STRUCT(AppMarkedStopped, (), (site_id))
+struct AppProxyVhostWritten : site_steps::SiteFile {};
+BOOST_DESCRIBE_STRUCT(AppProxyVhostWritten, (site_steps::SiteFile), ())
+struct AppUnitWritten : site_steps::SiteFile {};
+BOOST_DESCRIBE_STRUCT(AppUnitWritten, (site_steps::SiteFile), ())
+struct AppEnvSeeded : site_steps::OfSite {};
+BOOST_DESCRIBE_STRUCT(AppEnvSeeded, (site_steps::OfSite), ())
+struct AppMarkedStopped : site_steps::OfSite {};
+BOOST_DESCRIBE_STRUCT(AppMarkedStopped, (site_steps::OfSite), ())
 
 using Step = std::variant<PhpFpmPoolWritten, PhpFpmReloaded, NginxVhostWritten, NginxReloaded, SiteActivated,
                           AppPortAllocated, AppProxyVhostWritten, AppUnitWritten, AppEnvSeeded, AppMarkedStopped>;
