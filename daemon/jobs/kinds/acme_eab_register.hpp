@@ -8,6 +8,7 @@
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/jobs/kind_handler.hpp"
+#include "daemon/jobs/kinds/announce.hpp"
 
 #include <boost/describe/class.hpp>
 #include <optional>
@@ -39,10 +40,7 @@ struct DbRowInserted {
   friend bool operator==(const DbRowInserted&, const DbRowInserted&) = default;
 };
 BOOST_DESCRIBE_STRUCT(DbRowInserted, (), ())
-struct WebhookFannedOut {
-  friend bool operator==(const WebhookFannedOut&, const WebhookFannedOut&) = default;
-};
-BOOST_DESCRIBE_STRUCT(WebhookFannedOut, (), ())
+using kinds::WebhookFannedOut;
 
 using Step = std::variant<EabLoaded, AcmeAccountCreated, DbRowInserted, WebhookFannedOut>;
 

@@ -102,9 +102,7 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   steps.push_back(NginxVhostUpdated{site, *domain, AccountId(account)});
   HV_CO_TRY(co_await journal(steps));
 
-  hc::Request reload = hc::req::ReloadNginx{};
-  HV_CO_TRY(
-      co_await call(helper, std::move(reload), ResponseKind::NginxReloaded, "unexpected response to ReloadNginx: {}"));
+  HV_CO_TRY(co_await site_steps::reload_nginx(helper));
   steps.push_back(NginxReloaded{AccountId(account)});
   HV_CO_TRY(co_await journal(steps));
   co_return JobResult{};

@@ -230,9 +230,7 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   HV_CO_TRY(co_await journal(steps));
 
   // 16. nginx loads it.
-  hc::Request reload = hc::req::ReloadNginx{};
-  HV_CO_TRY(
-      co_await call(helper, std::move(reload), ResponseKind::NginxReloaded, "unexpected response to ReloadNginx: {}"));
+  HV_CO_TRY(co_await site_steps::reload_nginx(helper));
   steps.push_back(NginxReloaded{account, site});
   HV_CO_TRY(co_await journal(steps));
 

@@ -14,6 +14,7 @@
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/jobs/kind_handler.hpp"
+#include "daemon/jobs/kinds/announce.hpp"
 #include "daemon/jobs/kinds/serialisation.hpp"
 
 #include <boost/describe/class.hpp>
@@ -61,10 +62,7 @@ struct DbUpdated {
   friend bool operator==(const DbUpdated&, const DbUpdated&) = default;
 };
 BOOST_DESCRIBE_STRUCT(DbUpdated, (), ())
-struct WebhookFannedOut {
-  friend bool operator==(const WebhookFannedOut&, const WebhookFannedOut&) = default;
-};
-BOOST_DESCRIBE_STRUCT(WebhookFannedOut, (), ())
+using kinds::WebhookFannedOut;
 
 using Step = std::variant<GitFetched, GitReset, PostHookRan, AppBuilt, AppRestarted, DbUpdated, WebhookFannedOut>;
 

@@ -7,6 +7,7 @@
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/jobs/kind_handler.hpp"
+#include "daemon/jobs/kinds/announce.hpp"
 
 #include <boost/describe/class.hpp>
 #include <memory>
@@ -49,10 +50,7 @@ struct SshdConfigRerendered {
   friend bool operator==(const SshdConfigRerendered&, const SshdConfigRerendered&) = default;
 };
 BOOST_DESCRIBE_STRUCT(SshdConfigRerendered, (), ())
-struct WebhookFannedOut {
-  friend bool operator==(const WebhookFannedOut&, const WebhookFannedOut&) = default;
-};
-BOOST_DESCRIBE_STRUCT(WebhookFannedOut, (), ())
+using kinds::WebhookFannedOut;
 
 using Step = std::variant<JailProvisioned, StateMarkedReady, SshdConfigRerendered, WebhookFannedOut>;
 

@@ -11,6 +11,7 @@
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/jobs/kind_handler.hpp"
+#include "daemon/jobs/kinds/announce.hpp"
 
 #include <boost/describe/class.hpp>
 
@@ -40,10 +41,7 @@ struct DomainRowInserted {
   friend bool operator==(const DomainRowInserted&, const DomainRowInserted&) = default;
 };
 BOOST_DESCRIBE_STRUCT(DomainRowInserted, (), (domain_id))
-struct WebhookFannedOut {
-  friend bool operator==(const WebhookFannedOut&, const WebhookFannedOut&) = default;
-};
-BOOST_DESCRIBE_STRUCT(WebhookFannedOut, (), ())
+using kinds::WebhookFannedOut;
 
 using Step = std::variant<DomainCreatedInMailcow, DomainRowInserted, WebhookFannedOut>;
 

@@ -8,6 +8,7 @@
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/jobs/kind_handler.hpp"
+#include "daemon/jobs/kinds/announce.hpp"
 
 #include <boost/describe/class.hpp>
 #include <cstdint>
@@ -46,10 +47,7 @@ struct MailboxRowInserted {
   friend bool operator==(const MailboxRowInserted&, const MailboxRowInserted&) = default;
 };
 BOOST_DESCRIBE_STRUCT(MailboxRowInserted, (), (mailbox_id))
-struct WebhookFannedOut {
-  friend bool operator==(const WebhookFannedOut&, const WebhookFannedOut&) = default;
-};
-BOOST_DESCRIBE_STRUCT(WebhookFannedOut, (), ())
+using kinds::WebhookFannedOut;
 
 using Step = std::variant<DomainEnsured, MailboxCreatedInMailcow, MailboxRowInserted, WebhookFannedOut>;
 

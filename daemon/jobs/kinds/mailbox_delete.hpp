@@ -6,6 +6,7 @@
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/jobs/kind_handler.hpp"
+#include "daemon/jobs/kinds/announce.hpp"
 
 #include <boost/describe/class.hpp>
 #include <string_view>
@@ -31,10 +32,7 @@ struct MailboxRowDeleted {
   friend bool operator==(const MailboxRowDeleted&, const MailboxRowDeleted&) = default;
 };
 BOOST_DESCRIBE_STRUCT(MailboxRowDeleted, (), ())
-struct WebhookFannedOut {
-  friend bool operator==(const WebhookFannedOut&, const WebhookFannedOut&) = default;
-};
-BOOST_DESCRIBE_STRUCT(WebhookFannedOut, (), ())
+using kinds::WebhookFannedOut;
 
 using Step = std::variant<MailboxDeletedInMailcow, MailboxRowDeleted, WebhookFannedOut>;
 

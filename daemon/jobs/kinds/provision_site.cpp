@@ -172,9 +172,7 @@ asio::awaitable<JobResult> run_php(AppState state, Payload p, std::string domain
   steps.push_back(NginxVhostWritten{site, account});
   HV_CO_TRY(co_await journal(steps));
 
-  hc::Request reload_nginx = hc::req::ReloadNginx{};
-  HV_CO_TRY(co_await call(helper, std::move(reload_nginx), ResponseKind::NginxReloaded,
-                          "unexpected response to ReloadNginx: {}"));
+  HV_CO_TRY(co_await site_steps::reload_nginx(helper));
   steps.push_back(NginxReloaded{account});
   HV_CO_TRY(co_await journal(steps));
 

@@ -17,6 +17,13 @@ std::string reload_unexpected(std::string_view what) { return fmt::format("{} re
 
 }  // namespace
 
+boost::asio::awaitable<hv::Result<void, JobError>> reload_nginx(std::shared_ptr<hc::HelperClient> helper) {
+  hc::Request reload = hc::req::ReloadNginx{};
+  HV_CO_TRY(co_await call(std::move(helper), std::move(reload), hc::ResponseKind::NginxReloaded,
+                          "unexpected response to ReloadNginx: {}"));
+  co_return hv::Result<void, JobError>{};
+}
+
 boost::asio::awaitable<hv::Result<void, JobError>> reload_nginx_back(AppState state, std::optional<AccountId> account,
                                                                      std::optional<SiteId> site,
                                                                      std::string_view target, std::string_view what) {

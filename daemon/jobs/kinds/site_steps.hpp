@@ -26,9 +26,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/describe/class.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace helper_client {
+class HelperClient;
+}
 
 namespace halvenord::jobs::kinds::site_steps {
 
@@ -85,6 +90,10 @@ struct NginxReloaded {
 };
 BOOST_DESCRIBE_STRUCT(NginxReloaded, (), ())
 }  // namespace lasting
+
+// The run's reload of nginx through its helper, before it journals NginxReloaded: Helper with
+// the client's text, or "unexpected response to ReloadNginx: {}" for a reply of another kind.
+boost::asio::awaitable<hv::Result<void, JobError>> reload_nginx(std::shared_ptr<helper_client::HelperClient> helper);
 
 // ---- their compensations ----
 

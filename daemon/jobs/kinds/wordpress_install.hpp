@@ -22,6 +22,7 @@
 #include "daemon/jobs/kind_handler.hpp"
 #include "daemon/jobs/kinds/helper_calls.hpp"
 #include "daemon/jobs/kinds/serialisation.hpp"
+#include "daemon/jobs/kinds/site_steps.hpp"
 #include "daemon/secretbox.hpp"
 #include "daemon/templates/templates.hpp"
 
@@ -112,11 +113,8 @@ struct WpAdminCreated {
   friend bool operator==(const WpAdminCreated&, const WpAdminCreated&) = default;
 };
 BOOST_DESCRIBE_STRUCT(WpAdminCreated, (), ())
-struct WordpressInstalledRowFinalised {
-  SiteId site_id;
-  friend bool operator==(const WordpressInstalledRowFinalised&, const WordpressInstalledRowFinalised&) = default;
-};
-BOOST_DESCRIBE_STRUCT(WordpressInstalledRowFinalised, (), (site_id))
+struct WordpressInstalledRowFinalised : site_steps::OfSite {};
+BOOST_DESCRIBE_STRUCT(WordpressInstalledRowFinalised, (site_steps::OfSite), ())
 
 using Step = std::variant<DbProvisioned, WpDownloaded, WpExtractStarted, WpExtracted, WpConfigWritten, WpAdminCreated,
                           WordpressInstalledRowFinalised>;
