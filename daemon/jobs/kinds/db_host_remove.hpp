@@ -9,6 +9,7 @@
 #include "daemon/ids.hpp"
 #include "daemon/jobs/kind_handler.hpp"
 #include "daemon/jobs/kinds/helper_calls.hpp"
+#include "daemon/jobs/kinds/serialisation.hpp"
 
 #include <boost/describe/class.hpp>
 #include <string>
@@ -54,8 +55,7 @@ struct Kind : DescribedSteps {
   // Undoes nothing.
   static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
   // The database user, exclusively.
-  static boost::asio::awaitable<hv::Result<std::optional<SerialisationKey>, JobError>> serialisation_key(
-      AppState state, Payload payload);
+  static boost::asio::awaitable<KeyResult> serialisation_key(AppState state, Payload payload);
 };
 
 }  // namespace halvenord::jobs::kinds::db_host_remove

@@ -16,6 +16,7 @@
 #include "daemon/jobs/job_error.hpp"
 #include "daemon/jobs/job_kind.hpp"
 #include "daemon/jobs/kind_handler.hpp"
+#include "daemon/jobs/kinds/serialisation.hpp"
 #include "pdns/rest.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -103,8 +104,7 @@ struct Kind {
   // Nothing to undo: the server keeps what was sent, and a later run sends it afresh.
   static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
   // Runs on one zone never overlap: a run that read older rows must not send after a newer one.
-  static boost::asio::awaitable<hv::Result<std::optional<SerialisationKey>, JobError>> serialisation_key(
-      AppState state, Payload payload);
+  static boost::asio::awaitable<KeyResult> serialisation_key(AppState state, Payload payload);
 };
 
 }  // namespace halvenord::jobs::kinds::dns_zone_apply
