@@ -20,6 +20,7 @@
 
 namespace halvenord::jobs::kinds::delete_site {
 
+// The job's input: the site alone.
 using site_only::Payload;
 
 // The journal, in the order of the variants: one struct per step.

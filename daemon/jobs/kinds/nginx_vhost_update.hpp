@@ -20,6 +20,7 @@
 
 namespace halvenord::jobs::kinds::nginx_vhost_update {
 
+// The job's input: the site alone.
 using site_only::Payload;
 
 // The journal, in the order of the variants: one struct per step.
