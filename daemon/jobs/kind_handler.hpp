@@ -25,7 +25,7 @@
 //     static boost::asio::awaitable<JobResult> run(AppState state, Payload payload,
 //                                                  std::vector<Step>& steps, Journal<Step>& journal);
 //     // Undoes one recorded step (also one read back from an interrupted earlier attempt).
-//     // A kind whose steps need no undoing returns success at once.
+//     // A kind whose steps need no undoing returns success at once (UndoesNothing below).
 //     static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
 //
 //     // Optional: the diagnostic rendering of a step, used in rollback failure texts
@@ -125,6 +125,15 @@ struct StepTraits {
 };
 
 using JobResult = hv::Result<void, JobError>;
+
+// A kind whose steps need no undoing: its rollback succeeds at once.
+//   struct Kind : UndoesNothing { ... };
+struct UndoesNothing {
+  template <class Step>
+  static boost::asio::awaitable<JobResult> rollback(AppState, Step) {
+    co_return JobResult{};
+  }
+};
 
 // What keeps jobs on one account or site from running at the same time.
 struct SerialisationKey {

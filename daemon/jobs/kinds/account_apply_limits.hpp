@@ -29,15 +29,14 @@ BOOST_DESCRIBE_STRUCT(QuotaApplied, (), ())
 
 using Step = std::variant<QuotaApplied>;
 
-struct Kind {
+// Undoes nothing: the quota stays as set.
+struct Kind : UndoesNothing {
   static constexpr JobKind kind = JobKind::account_apply_limits;
   using Payload = account_apply_limits::Payload;
   using Step = account_apply_limits::Step;
 
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
-  // Undoes nothing: the quota stays as set.
-  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
 };
 
 }  // namespace halvenord::jobs::kinds::account_apply_limits

@@ -44,16 +44,15 @@ using kinds::WebhookFannedOut;
 
 using Step = std::variant<EabLoaded, AcmeAccountCreated, DbRowInserted, WebhookFannedOut>;
 
-struct Kind {
+// Nothing is undone: an account created at the authority, the stored row and the queued webhooks
+// stay.
+struct Kind : UndoesNothing {
   static constexpr JobKind kind = JobKind::acme_eab_register;
   using Payload = acme_eab_register::Payload;
   using Step = acme_eab_register::Step;
 
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
-  // Nothing is undone: an account created at the authority, the stored row and the queued
-  // webhooks stay.
-  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
 };
 
 }  // namespace halvenord::jobs::kinds::acme_eab_register

@@ -86,15 +86,13 @@ class Tally {
   std::unique_ptr<State> s_;
 };
 
-struct Kind {
+struct Kind : UndoesNothing {
   static constexpr JobKind kind = JobKind::analytics_rollup;
   using Payload = analytics_rollup::Payload;
   using Step = analytics_rollup::Step;
 
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
-  // Undoes nothing.
-  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
 };
 
 }  // namespace halvenord::jobs::kinds::analytics_rollup

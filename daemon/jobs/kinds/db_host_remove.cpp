@@ -78,8 +78,6 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   co_return JobResult{};
 }
 
-asio::awaitable<JobResult> Kind::rollback(AppState, Step) { co_return JobResult{}; }
-
 asio::awaitable<KeyResult> Kind::serialisation_key(AppState, Payload payload) {
   // "localhost" has no opening.
   std::optional<std::string> opening;

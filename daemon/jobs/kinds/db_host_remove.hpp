@@ -45,15 +45,13 @@ BOOST_DESCRIBE_STRUCT(HostRowDeleted, (), ())
 
 using Step = std::variant<UserDropped, FirewallClosed, HostRowDeleted>;
 
-struct Kind : DescribedSteps {
+struct Kind : DescribedSteps, UndoesNothing {
   static constexpr JobKind kind = JobKind::db_host_remove;
   using Payload = db_host_remove::Payload;
   using Step = db_host_remove::Step;
 
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
-  // Undoes nothing.
-  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
   // The database user, exclusively.
   static boost::asio::awaitable<KeyResult> serialisation_key(AppState state, Payload payload);
 };

@@ -54,15 +54,13 @@ BOOST_DESCRIBE_STRUCT(AccountTerminated, (), ())
 
 using Step = std::variant<SitesDeleted, DbsDeleted, DbUsersDropped, UserDeleted, AccountTerminated>;
 
-struct Kind : DescribedSteps {
+struct Kind : DescribedSteps, UndoesNothing {
   static constexpr JobKind kind = JobKind::delete_account;
   using Payload = delete_account::Payload;
   using Step = delete_account::Step;
 
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
-  // Undoes nothing.
-  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
   // The user's account, shared: the site deletions it waits for share it too, while backups,
   // restores and suspensions, which hold it exclusively, stay apart.
   static boost::asio::awaitable<KeyResult> serialisation_key(AppState state, Payload payload) {

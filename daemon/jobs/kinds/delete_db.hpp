@@ -46,15 +46,13 @@ BOOST_DESCRIBE_STRUCT(DbsRowDeleted, (), (db_id))
 
 using Step = std::variant<GrantRevoked, HelperDbDeleted, DbsRowDeleted>;
 
-struct Kind : DescribedSteps {
+struct Kind : DescribedSteps, UndoesNothing {
   static constexpr JobKind kind = JobKind::delete_db;
   using Payload = delete_db::Payload;
   using Step = delete_db::Step;
 
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
-  // Undoes nothing.
-  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
   // The database's account, exclusively: no grant or host job of the account (which hold it
   // shared) grants on the name between its revocations, its drop and its row's delete, and no
   // backup or restore reads the name meanwhile. The account deletion that queues it waits

@@ -48,15 +48,14 @@ BOOST_DESCRIBE_STRUCT(SiteRowDeleted, (site_steps::OfSite), ())
 using Step = std::variant<AppTornDown, CertDeleted, NginxVhostDeleted, NginxReloaded, PhpFpmPoolDeleted, PhpFpmReloaded,
                           SiteRowDeleted>;
 
-struct Kind : SiteKeyed, DescribedSteps {
+// Undoes nothing: what was removed stays removed.
+struct Kind : SiteKeyed, DescribedSteps, UndoesNothing {
   static constexpr JobKind kind = JobKind::delete_site;
   using Payload = delete_site::Payload;
   using Step = delete_site::Step;
 
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
-  // Undoes nothing: what was removed stays removed.
-  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
 };
 
 }  // namespace halvenord::jobs::kinds::delete_site

@@ -80,7 +80,7 @@ inline constexpr std::size_t stderr_excerpt_chars = 1024;
 std::string redact_urls(std::string_view text);
 
 // SiteKeyed: two deploys of a site never overlap.
-struct Kind : SiteKeyed {
+struct Kind : SiteKeyed, UndoesNothing {
   static constexpr JobKind kind = JobKind::deploy_site;
   using Payload = deploy_site::Payload;
   using Step = deploy_site::Step;
@@ -88,8 +88,6 @@ struct Kind : SiteKeyed {
   // The deploy, then, when it failed, the failure announcement; the deploy's error unchanged.
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
-  // Nothing to undo.
-  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
   static std::string describe(const Step& step);
 };
 

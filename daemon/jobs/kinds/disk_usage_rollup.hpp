@@ -50,15 +50,13 @@ using Step = std::variant<AccountsListed, AccountRollupApplied, AccountOverQuota
 // 00:00:00 UTC of the day after `now`'s (UTC) day.
 hv::TimePoint next_utc_midnight(hv::TimePoint now);
 
-struct Kind {
+struct Kind : UndoesNothing {
   static constexpr JobKind kind = JobKind::disk_usage_rollup;
   using Payload = disk_usage_rollup::Payload;
   using Step = disk_usage_rollup::Step;
 
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
-  // Undoes nothing.
-  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
 };
 
 }  // namespace halvenord::jobs::kinds::disk_usage_rollup

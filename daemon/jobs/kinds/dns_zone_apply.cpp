@@ -352,8 +352,6 @@ boost::asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std
   co_return JobResult{};
 }
 
-boost::asio::awaitable<JobResult> Kind::rollback(AppState, Step) { co_return JobResult{}; }
-
 boost::asio::awaitable<KeyResult> Kind::serialisation_key(AppState, Payload payload) {
   co_return std::optional<SerialisationKey>(SerialisationKey::zone(payload.zone_id));
 }

@@ -94,15 +94,14 @@ hv::Result<Plan, JobError> plan(std::string_view zone, const std::vector<RecordR
                                 const std::vector<RRsetKey>& published);
 
 // The kind as the runner sees it (daemon/jobs/kind_handler.hpp).
-struct Kind {
+// Nothing to undo: the server keeps what was sent, and a later run sends it afresh.
+struct Kind : UndoesNothing {
   static constexpr JobKind kind = JobKind::dns_zone_apply;
   using Payload = dns_zone_apply::Payload;
   using Step = dns_zone_apply::Step;
 
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
-  // Nothing to undo: the server keeps what was sent, and a later run sends it afresh.
-  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
   // Runs on one zone never overlap: a run that read older rows must not send after a newer one.
   static boost::asio::awaitable<KeyResult> serialisation_key(AppState state, Payload payload);
 };

@@ -54,15 +54,13 @@ using kinds::WebhookFannedOut;
 
 using Step = std::variant<JailProvisioned, StateMarkedReady, SshdConfigRerendered, WebhookFannedOut>;
 
-struct Kind {
+struct Kind : UndoesNothing {
   static constexpr JobKind kind = JobKind::jail_provision_run;
   using Payload = jail_provision_run::Payload;
   using Step = jail_provision_run::Step;
 
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
-  // Undoes nothing.
-  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
 };
 
 }  // namespace halvenord::jobs::kinds::jail_provision_run

@@ -51,15 +51,13 @@ using Record = std::function<boost::asio::awaitable<JobResult>(std::vector<Step>
 // The run, with its journal as a callback.
 boost::asio::awaitable<JobResult> run_steps(AppState state, Payload payload, std::vector<Step>& steps, Record record);
 
-struct Kind {
+struct Kind : UndoesNothing {
   static constexpr JobKind kind = JobKind::mail_domain_create;
   using Payload = mail_domain_create::Payload;
   using Step = mail_domain_create::Step;
 
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
-  // Undoes nothing.
-  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
   // "DomainRowInserted { domain_id: ... }".
   static std::string describe(const Step& step);
 };

@@ -51,15 +51,13 @@ using kinds::WebhookFannedOut;
 
 using Step = std::variant<DomainEnsured, MailboxCreatedInMailcow, MailboxRowInserted, WebhookFannedOut>;
 
-struct Kind {
+struct Kind : UndoesNothing {
   static constexpr JobKind kind = JobKind::mailbox_create;
   using Payload = mailbox_create::Payload;
   using Step = mailbox_create::Step;
 
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
-  // Undoes nothing.
-  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
   // "DomainEnsured { domain_id: ... }", "MailboxRowInserted { mailbox_id: ... }".
   static std::string describe(const Step& step);
 };

@@ -36,15 +36,13 @@ using kinds::WebhookFannedOut;
 
 using Step = std::variant<MailboxDeletedInMailcow, MailboxRowDeleted, WebhookFannedOut>;
 
-struct Kind {
+struct Kind : UndoesNothing {
   static constexpr JobKind kind = JobKind::mailbox_delete;
   using Payload = mailbox_delete::Payload;
   using Step = mailbox_delete::Step;
 
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
-  // Undoes nothing.
-  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
 };
 
 }  // namespace halvenord::jobs::kinds::mailbox_delete

@@ -32,15 +32,13 @@ using site_steps::lasting::NginxReloaded;
 
 using Step = std::variant<NginxVhostRewritten, NginxReloaded>;
 
-struct Kind : SiteKeyed, DescribedSteps {
+struct Kind : SiteKeyed, DescribedSteps, UndoesNothing {
   static constexpr JobKind kind = JobKind::nginx_vhost_update;
   using Payload = nginx_vhost_update::Payload;
   using Step = nginx_vhost_update::Step;
 
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
-  // Undoes nothing.
-  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
 };
 
 }  // namespace halvenord::jobs::kinds::nginx_vhost_update

@@ -32,15 +32,14 @@ BOOST_DESCRIBE_STRUCT(PolicyAdded, (), ())
 
 using Step = std::variant<PolicyAdded>;
 
-struct Kind {
+// Undoes nothing: what the mail service did stays.
+struct Kind : UndoesNothing {
   static constexpr JobKind kind = JobKind::spam_policy_add;
   using Payload = spam_policy_add::Payload;
   using Step = spam_policy_add::Step;
 
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
-  // Undoes nothing: what the mail service did stays.
-  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
 };
 
 }  // namespace halvenord::jobs::kinds::spam_policy_add

@@ -31,15 +31,14 @@ BOOST_DESCRIBE_STRUCT(ScoreSet, (), ())
 
 using Step = std::variant<ScoreSet>;
 
-struct Kind {
+// Undoes nothing: what the mail service did stays.
+struct Kind : UndoesNothing {
   static constexpr JobKind kind = JobKind::spam_score_edit;
   using Payload = spam_score_edit::Payload;
   using Step = spam_score_edit::Step;
 
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
-  // Undoes nothing: what the mail service did stays.
-  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
 };
 
 }  // namespace halvenord::jobs::kinds::spam_score_edit
