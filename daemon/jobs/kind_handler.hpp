@@ -31,7 +31,8 @@
 //     // Optional: the diagnostic rendering of a step, used in rollback failure texts
 //     // ("rollback {}: {}") and in the "rollback step failed" log event. Without it the
 //     // runner renders the step's JSON: variant name in PascalCase, then " { field: value, ... }"
-//     // (describe_step_json below).
+//     // (describe_step_json below). A kind that shows its steps as kinds::describe_step does
+//     // derives from kinds::DescribedSteps (kinds/helper_calls.hpp).
 //     static std::string describe(const Step& step);
 //
 //     // Optional: the serialisation key. Jobs with keys that conflict never run at the same
@@ -46,8 +47,8 @@
 //     // (deploy_site, wordpress_install,
 //     // change_php_version, nginx_vhost_update, attach_domain, cert_renew, delete_site,
 //     // provision_site) return SerialisationKey::site(account_id, site_id), looking the account
-//     // up from the site when the payload lacks it; dns_zone_apply returns
-//     // SerialisationKey::zone(zone_id); the MariaDB user kinds (db_grant_apply, db_host_add,
+//     // up from the site when the payload lacks it (kinds::SiteKeyed in kinds/serialisation.hpp);
+//     // dns_zone_apply returns SerialisationKey::zone(zone_id); the MariaDB user kinds (db_grant_apply, db_host_add,
 //     // db_host_remove) SerialisationKey::db_user(user_id, account_id). An error here fails the job.
 //     static boost::asio::awaitable<hv::Result<std::optional<SerialisationKey>, JobError>>
 //     serialisation_key(AppState state, Payload payload);
