@@ -48,8 +48,9 @@
 //     // change_php_version, nginx_vhost_update, attach_domain, cert_renew, delete_site,
 //     // provision_site) return SerialisationKey::site(account_id, site_id), looking the account
 //     // up from the site when the payload lacks it (kinds::SiteKeyed in kinds/serialisation.hpp);
-//     // dns_zone_apply returns SerialisationKey::zone(zone_id); the MariaDB user kinds (db_grant_apply, db_host_add,
-//     // db_host_remove) SerialisationKey::db_user(user_id, account_id). An error here fails the job.
+//     // dns_zone_apply returns SerialisationKey::zone(zone_id); the MariaDB user kinds
+//     // (db_grant_apply, db_host_add, db_host_remove) SerialisationKey::db_user(user_id,
+//     // account_id). An error here fails the job.
 //     static boost::asio::awaitable<hv::Result<std::optional<SerialisationKey>, JobError>>
 //     serialisation_key(AppState state, Payload payload);
 //   };
