@@ -10,8 +10,8 @@
 //   BOOST_DESCRIBE_STRUCT(Payload, (), (account_id))
 //   struct QuotaApplied {};                                 // one struct per step variant
 //   BOOST_DESCRIBE_STRUCT(QuotaApplied, (), ())
-//   using Step = std::variant<QuotaApplied>;                // hv::json::Traits<Step>: internal
-//                                                           // tagging on "kind", snake_case names
+//   using Step = std::variant<QuotaApplied>;                // hv::json::Traits<Step>: StepTraits
+//                                                           // (below the namespace)
 //   struct Kind {
 //     static constexpr JobKind kind = JobKind::account_apply_limits;
 //     using Payload = account_apply_limits::Payload;
@@ -25,13 +25,14 @@
 //     static boost::asio::awaitable<JobResult> run(AppState state, Payload payload,
 //                                                  std::vector<Step>& steps, Journal<Step>& journal);
 //     // Undoes one recorded step (also one read back from an interrupted earlier attempt).
-//     // A kind whose steps need no undoing returns success at once.
+//     // A kind whose steps need no undoing returns success at once (UndoesNothing below).
 //     static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
 //
 //     // Optional: the diagnostic rendering of a step, used in rollback failure texts
 //     // ("rollback {}: {}") and in the "rollback step failed" log event. Without it the
 //     // runner renders the step's JSON: variant name in PascalCase, then " { field: value, ... }"
-//     // (describe_step_json below).
+//     // (describe_step_json below). A kind that shows its steps as kinds::describe_step does
+//     // derives from kinds::DescribedSteps (kinds/helper_calls.hpp).
 //     static std::string describe(const Step& step);
 //
 //     // Optional: the serialisation key. Jobs with keys that conflict never run at the same
@@ -46,9 +47,10 @@
 //     // (deploy_site, wordpress_install,
 //     // change_php_version, nginx_vhost_update, attach_domain, cert_renew, delete_site,
 //     // provision_site) return SerialisationKey::site(account_id, site_id), looking the account
-//     // up from the site when the payload lacks it; dns_zone_apply returns
-//     // SerialisationKey::zone(zone_id); the MariaDB user kinds (db_grant_apply, db_host_add,
-//     // db_host_remove) SerialisationKey::db_user(user_id, account_id). An error here fails the job.
+//     // up from the site when the payload lacks it (kinds::SiteKeyed in kinds/serialisation.hpp);
+//     // dns_zone_apply returns SerialisationKey::zone(zone_id); the MariaDB user kinds
+//     // (db_grant_apply, db_host_add, db_host_remove) SerialisationKey::db_user(user_id,
+//     // account_id). An error here fails the job.
 //     static boost::asio::awaitable<hv::Result<std::optional<SerialisationKey>, JobError>>
 //     serialisation_key(AppState state, Payload payload);
 //   };
@@ -59,6 +61,10 @@
 //     static const KindHandler<kinds::account_apply_limits::Kind> account_apply_limits;
 //     ...
 //   }
+//
+// Below the kind's namespace, its steps take the journal's JSON form:
+//   template <>
+//   struct hv::json::Traits<halvenord::jobs::kinds::account_apply_limits::Step> : halvenord::jobs::StepTraits {};
 //
 // A kind built in a file of its own compiles its handler (codecs and coroutines) there, once,
 // and not in the registry, which names every kind: below the kind's namespace in its header
@@ -112,7 +118,24 @@
 
 namespace halvenord::jobs {
 
+// The JSON form of every kind's journal: a variant named "Step", tagged internally on "kind" with
+// the snake_case names of its alternatives ({"kind":"quota_applied", ...}).
+struct StepTraits {
+  static constexpr std::string_view name = "Step";
+  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
+  static constexpr std::string_view tag = "kind";
+};
+
 using JobResult = hv::Result<void, JobError>;
+
+// A kind whose steps need no undoing: its rollback succeeds at once.
+//   struct Kind : UndoesNothing { ... };
+struct UndoesNothing {
+  template <class Step>
+  static boost::asio::awaitable<JobResult> rollback(AppState, Step) {
+    co_return JobResult{};
+  }
+};
 
 // What keeps jobs on one account or site from running at the same time.
 struct SerialisationKey {

@@ -29,24 +29,19 @@ BOOST_DESCRIBE_STRUCT(QuotaApplied, (), ())
 
 using Step = std::variant<QuotaApplied>;
 
-struct Kind {
+// Undoes nothing: the quota stays as set.
+struct Kind : UndoesNothing {
   static constexpr JobKind kind = JobKind::account_apply_limits;
   using Payload = account_apply_limits::Payload;
   using Step = account_apply_limits::Step;
 
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
-  // Undoes nothing: the quota stays as set.
-  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
 };
 
 }  // namespace halvenord::jobs::kinds::account_apply_limits
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::account_apply_limits::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::account_apply_limits::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::account_apply_limits::Kind>;

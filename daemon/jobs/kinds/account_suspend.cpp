@@ -4,6 +4,7 @@
 #include "daemon/audit.hpp"
 #include "daemon/jobs/kinds/helper_calls.hpp"
 #include "daemon/jobs/kinds/site_files.hpp"
+#include "daemon/jobs/kinds/site_steps.hpp"
 #include "daemon/jobs/webhook_dispatch.hpp"
 #include "daemon/validate/validate.hpp"
 #include "daemon/vhost/vhost.hpp"
@@ -138,11 +139,7 @@ asio::awaitable<hv::Result<std::vector<std::string>, JobError>> rewrite_vhosts(A
     }
     written.push_back(site.text);
   }
-  if (!written.empty()) {
-    hc::Request reload = hc::req::ReloadNginx{};
-    HV_CO_TRY(co_await call(helper, std::move(reload), ResponseKind::NginxReloaded,
-                            "unexpected response to ReloadNginx: {}"));
-  }
+  if (!written.empty()) HV_CO_TRY(co_await site_steps::reload_nginx(helper));
   co_return written;
 }
 
@@ -222,7 +219,5 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   }
   co_return JobResult{};
 }
-
-asio::awaitable<JobResult> Kind::rollback(AppState, Step) { co_return JobResult{}; }
 
 }  // namespace halvenord::jobs::kinds::account_suspend

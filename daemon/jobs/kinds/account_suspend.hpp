@@ -50,15 +50,13 @@ BOOST_DESCRIBE_STRUCT(Audited, (), ())
 
 using Step = std::variant<DbUpdated, NginxRewritten, SessionsKilled, Audited>;
 
-struct Kind {
+struct Kind : UndoesNothing {
   static constexpr JobKind kind = JobKind::account_suspend;
   using Payload = account_suspend::Payload;
   using Step = account_suspend::Step;
 
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
-  // Undoes nothing.
-  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
   // The account, exclusively and in queue order: a suspension and a lift never interleave, and
   // they apply in the order they were requested.
   static boost::asio::awaitable<KeyResult> serialisation_key(AppState, Payload payload) {
@@ -74,10 +72,6 @@ struct hv::json::Traits<halvenord::jobs::kinds::account_suspend::Payload> {
 };
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::account_suspend::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::account_suspend::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::account_suspend::Kind>;

@@ -165,8 +165,6 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   co_return done;
 }
 
-asio::awaitable<JobResult> Kind::rollback(AppState, Step) { co_return JobResult{}; }
-
 }  // namespace halvenord::jobs::kinds::acme_eab_register
 
 template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::acme_eab_register::Kind>;

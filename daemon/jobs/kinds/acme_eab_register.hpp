@@ -8,6 +8,7 @@
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/jobs/kind_handler.hpp"
+#include "daemon/jobs/kinds/announce.hpp"
 
 #include <boost/describe/class.hpp>
 #include <optional>
@@ -39,32 +40,24 @@ struct DbRowInserted {
   friend bool operator==(const DbRowInserted&, const DbRowInserted&) = default;
 };
 BOOST_DESCRIBE_STRUCT(DbRowInserted, (), ())
-struct WebhookFannedOut {
-  friend bool operator==(const WebhookFannedOut&, const WebhookFannedOut&) = default;
-};
-BOOST_DESCRIBE_STRUCT(WebhookFannedOut, (), ())
+using kinds::WebhookFannedOut;
 
 using Step = std::variant<EabLoaded, AcmeAccountCreated, DbRowInserted, WebhookFannedOut>;
 
-struct Kind {
+// Nothing is undone: an account created at the authority, the stored row and the queued webhooks
+// stay.
+struct Kind : UndoesNothing {
   static constexpr JobKind kind = JobKind::acme_eab_register;
   using Payload = acme_eab_register::Payload;
   using Step = acme_eab_register::Step;
 
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
-  // Nothing is undone: an account created at the authority, the stored row and the queued
-  // webhooks stay.
-  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
 };
 
 }  // namespace halvenord::jobs::kinds::acme_eab_register
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::acme_eab_register::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::acme_eab_register::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::acme_eab_register::Kind>;

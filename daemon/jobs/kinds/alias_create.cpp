@@ -75,6 +75,4 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   co_return JobResult{};
 }
 
-asio::awaitable<JobResult> Kind::rollback(AppState, Step) { co_return JobResult{}; }
-
 }  // namespace halvenord::jobs::kinds::alias_create

@@ -60,15 +60,13 @@ BOOST_DESCRIBE_STRUCT(AliasRowUpserted, (), ())
 
 using Step = std::variant<AliasCreatedInMailcow, AliasRowUpserted>;
 
-struct Kind {
+struct Kind : UndoesNothing {
   static constexpr JobKind kind = JobKind::alias_create;
   using Payload = alias_create::Payload;
   using Step = alias_create::Step;
 
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
-  // Undoes nothing.
-  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
   // One change of a domain's addresses or settings at a time.
   static boost::asio::awaitable<KeyResult> serialisation_key(AppState, Payload payload) {
     return mail_domain_key(payload.domain_id);
@@ -78,10 +76,6 @@ struct Kind {
 }  // namespace halvenord::jobs::kinds::alias_create
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::alias_create::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::alias_create::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::alias_create::Kind>;

@@ -35,15 +35,13 @@ BOOST_DESCRIBE_STRUCT(AliasRowDeleted, (), ())
 
 using Step = std::variant<AliasDeletedInMailcow, AliasRowDeleted>;
 
-struct Kind {
+struct Kind : UndoesNothing {
   static constexpr JobKind kind = JobKind::alias_delete;
   using Payload = alias_delete::Payload;
   using Step = alias_delete::Step;
 
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
-  // Undoes nothing.
-  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
   // One change of a domain's addresses or settings at a time.
   static boost::asio::awaitable<KeyResult> serialisation_key(AppState state, Payload payload) {
     return alias_domain_key(std::move(state), payload.alias_id);
@@ -53,10 +51,6 @@ struct Kind {
 }  // namespace halvenord::jobs::kinds::alias_delete
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::alias_delete::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::alias_delete::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::alias_delete::Kind>;

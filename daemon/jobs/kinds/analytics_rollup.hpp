@@ -86,24 +86,18 @@ class Tally {
   std::unique_ptr<State> s_;
 };
 
-struct Kind {
+struct Kind : UndoesNothing {
   static constexpr JobKind kind = JobKind::analytics_rollup;
   using Payload = analytics_rollup::Payload;
   using Step = analytics_rollup::Step;
 
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
-  // Undoes nothing.
-  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
 };
 
 }  // namespace halvenord::jobs::kinds::analytics_rollup
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::analytics_rollup::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::analytics_rollup::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::analytics_rollup::Kind>;

@@ -15,6 +15,7 @@
 #include "pg/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/describe/class.hpp>
 #include <boost/json/value.hpp>
 
 #include <optional>
@@ -26,6 +27,13 @@ class Pool;
 }
 
 namespace halvenord::jobs::kinds {
+
+// The journal step of a queued notice, shared by the kinds that give one
+// (`using kinds::WebhookFannedOut;` in the kind's namespace).
+struct WebhookFannedOut {
+  friend bool operator==(const WebhookFannedOut&, const WebhookFannedOut&) = default;
+};
+BOOST_DESCRIBE_STRUCT(WebhookFannedOut, (), ())
 
 // Queues the webhook notice `event` with `payload`. True when it is queued: the caller
 // journals the notice. False when it cannot be: logged at warn level under `target` as

@@ -102,9 +102,7 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   steps.push_back(NginxVhostUpdated{site, *domain, AccountId(account)});
   HV_CO_TRY(co_await journal(steps));
 
-  hc::Request reload = hc::req::ReloadNginx{};
-  HV_CO_TRY(
-      co_await call(helper, std::move(reload), ResponseKind::NginxReloaded, "unexpected response to ReloadNginx: {}"));
+  HV_CO_TRY(co_await site_steps::reload_nginx(helper));
   steps.push_back(NginxReloaded{AccountId(account)});
   HV_CO_TRY(co_await journal(steps));
   co_return JobResult{};
@@ -113,19 +111,19 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
 asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
   if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
   if (const auto* s = std::get_if<NginxReloaded>(&step)) {
-    co_return co_await reload_nginx_on_host(state, s->account_id, std::nullopt, log_target,
-                                            "rollback NginxReloaded: unexpected response");
+    co_return co_await site_steps::reload_nginx_back(state, *s, log_target, "rollback NginxReloaded");
   }
   if (const auto* s = std::get_if<NginxVhostUpdated>(&step)) {
     // The vhost as the rows are now, without the name being undone (its row goes next), and
     // loaded: the name must stop being served.
     vhost::SiteContextOptions options;
     options.without_domain = s->attached_domain;
-    const VhostRestoreTexts texts{
+    const site_steps::VhostRestoreTexts texts{
         "rollback NginxVhostUpdated renderer init: {}",    "rollback NginxVhostUpdated render nginx vhost: {}",
         "rollback NginxVhostUpdated look up site: {}",     "rollback NginxVhostUpdated: no site row for {}",
         "rollback NginxVhostUpdated: unexpected response", "rollback NginxVhostUpdated reload: unexpected response"};
-    co_return co_await restore_vhost(state, s->account_id, s->site_id, std::move(options), log_target, texts);
+    co_return co_await site_steps::restore_vhost(state, s->account_id, s->site_id, std::move(options), log_target,
+                                                 texts);
   }
   const auto& s = std::get<DomainsTableInserted>(step);
   auto conn = co_await state.db->acquire();

@@ -8,6 +8,7 @@
 #include "daemon/jobs/kind_handler.hpp"
 #include "daemon/jobs/kinds/helper_calls.hpp"
 #include "daemon/jobs/kinds/serialisation.hpp"
+#include "daemon/jobs/kinds/site_steps.hpp"
 
 #include <boost/describe/class.hpp>
 #include <cstdint>
@@ -43,16 +44,11 @@ struct NginxVhostUpdated {
   friend bool operator==(const NginxVhostUpdated&, const NginxVhostUpdated&) = default;
 };
 BOOST_DESCRIBE_STRUCT(NginxVhostUpdated, (), (site_id, attached_domain, account_id))
-struct NginxReloaded {
-  using carries_account = void;
-  std::optional<AccountId> account_id;
-  friend bool operator==(const NginxReloaded&, const NginxReloaded&) = default;
-};
-BOOST_DESCRIBE_STRUCT(NginxReloaded, (), (account_id))
+using site_steps::NginxReloaded;
 
 using Step = std::variant<DomainsTableInserted, NginxVhostUpdated, NginxReloaded>;
 
-struct Kind {
+struct Kind : SiteKeyed, DescribedSteps {
   static constexpr JobKind kind = JobKind::attach_domain;
   using Payload = attach_domain::Payload;
   using Step = attach_domain::Step;
@@ -60,20 +56,11 @@ struct Kind {
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
   static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
-  static std::string describe(const Step& step) { return describe_step(step); }
-  // The site exclusively, its account shared.
-  static boost::asio::awaitable<KeyResult> serialisation_key(AppState state, Payload payload) {
-    return site_key(std::move(state), payload.site_id);
-  }
 };
 
 }  // namespace halvenord::jobs::kinds::attach_domain
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::attach_domain::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::attach_domain::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::attach_domain::Kind>;

@@ -103,7 +103,7 @@ boost::asio::awaitable<hv::Result<void, JobError>> emit_backup_failed(AppState s
 boost::asio::awaitable<void> mark_failed(AppState state, Uuid account_id, Uuid run_id, std::optional<Uuid> host_id,
                                          std::string error, std::optional<std::string> stderr_text);
 
-struct Kind {
+struct Kind : DescribedSteps {
   static constexpr JobKind kind = JobKind::backup_run;
   using Payload = backup_run::Payload;
   using Step = backup_run::Step;
@@ -112,7 +112,6 @@ struct Kind {
                                                Journal<Step>& journal);
   // The row of an attempt that did not end is marked failed; its dumps are removed.
   static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
-  static std::string describe(const Step& step) { return describe_step(step); }
   // The account, exclusively: runs and restores of one account never overlap; and the
   // configuration's repository: runs that share one take turns on it (the account alone when
   // the configuration is gone).
@@ -122,11 +121,7 @@ struct Kind {
 }  // namespace halvenord::jobs::kinds::backup_run
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::backup_run::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::backup_run::Step> : halvenord::jobs::StepTraits {};
 template <>
 struct hv::json::Traits<halvenord::jobs::kinds::backup_run::DbsDumped> {
   static constexpr bool defaulted(std::string_view member) { return member == "skipped"; }

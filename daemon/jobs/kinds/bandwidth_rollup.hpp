@@ -53,15 +53,13 @@ struct BandwidthLine {
 // nullopt for a line with fewer than two fields or an unreadable byte count.
 std::optional<BandwidthLine> parse_line(std::string_view line);
 
-struct Kind {
+struct Kind : UndoesNothing {
   static constexpr JobKind kind = JobKind::bandwidth_rollup;
   using Payload = bandwidth_rollup::Payload;
   using Step = bandwidth_rollup::Step;
 
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
-  // Undoes nothing.
-  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
 };
 
 }  // namespace halvenord::jobs::kinds::bandwidth_rollup
@@ -72,10 +70,6 @@ struct hv::json::Traits<halvenord::jobs::kinds::bandwidth_rollup::LogRead> {
 };
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::bandwidth_rollup::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::bandwidth_rollup::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::bandwidth_rollup::Kind>;

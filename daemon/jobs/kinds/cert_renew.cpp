@@ -230,9 +230,7 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   HV_CO_TRY(co_await journal(steps));
 
   // 16. nginx loads it.
-  hc::Request reload = hc::req::ReloadNginx{};
-  HV_CO_TRY(
-      co_await call(helper, std::move(reload), ResponseKind::NginxReloaded, "unexpected response to ReloadNginx: {}"));
+  HV_CO_TRY(co_await site_steps::reload_nginx(helper));
   steps.push_back(NginxReloaded{account, site});
   HV_CO_TRY(co_await journal(steps));
 
@@ -260,19 +258,20 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
     co_return JobResult{};
   }
   if (const auto* s = std::get_if<NginxReloaded>(&step)) {
-    co_return co_await reload_nginx_on_host(state, s->account_id, s->site_id, log_target,
-                                            "rollback NginxReloaded: unexpected response");
+    co_return co_await site_steps::reload_nginx_back(state, s->account_id, s->site_id, log_target,
+                                                     "rollback NginxReloaded");
   }
   if (const auto* s = std::get_if<NginxVhostRewritten>(&step)) {
     // The vhost as the rows are now: the certificate the site had, if any (a site's first
     // certificate is about to be removed, so its vhost must stop naming it).
-    const VhostRestoreTexts texts{"rollback NginxVhostRewritten renderer init: {}",
-                                  "rollback NginxVhostRewritten render vhost: {}",
-                                  "rollback NginxVhostRewritten look up site: {}",
-                                  "rollback NginxVhostRewritten: no site row for {}",
-                                  "rollback NginxVhostRewritten: unexpected response",
-                                  "rollback NginxVhostRewritten reload: unexpected response"};
-    co_return co_await restore_vhost(state, s->account_id, s->site_id, vhost::SiteContextOptions{}, log_target, texts);
+    const site_steps::VhostRestoreTexts texts{"rollback NginxVhostRewritten renderer init: {}",
+                                              "rollback NginxVhostRewritten render vhost: {}",
+                                              "rollback NginxVhostRewritten look up site: {}",
+                                              "rollback NginxVhostRewritten: no site row for {}",
+                                              "rollback NginxVhostRewritten: unexpected response",
+                                              "rollback NginxVhostRewritten reload: unexpected response"};
+    co_return co_await site_steps::restore_vhost(state, s->account_id, s->site_id, vhost::SiteContextOptions{},
+                                                 log_target, texts);
   }
   if (const auto* s = std::get_if<CertWritten>(&step)) {
     // A renewal's pair replaced the site's current one at the same paths and is itself valid:
@@ -289,13 +288,14 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
     // The pair goes. A vhost naming it may be installed although its step was never journalled
     // (its reply was lost): nginx would refuse every later check. The vhost as the rows are now,
     // which names no certificate, goes first; the files only once it is in place.
-    const VhostRestoreTexts texts{"rollback CertWritten renderer init: {}",
-                                  "rollback CertWritten render vhost: {}",
-                                  "rollback CertWritten look up site: {}",
-                                  "rollback CertWritten: no site row for {}",
-                                  "rollback CertWritten: unexpected response to WriteNginxVhost",
-                                  "rollback CertWritten reload: unexpected response"};
-    HV_CO_TRY(co_await restore_vhost(state, s->account_id, s->site_id, vhost::SiteContextOptions{}, log_target, texts));
+    const site_steps::VhostRestoreTexts texts{"rollback CertWritten renderer init: {}",
+                                              "rollback CertWritten render vhost: {}",
+                                              "rollback CertWritten look up site: {}",
+                                              "rollback CertWritten: no site row for {}",
+                                              "rollback CertWritten: unexpected response to WriteNginxVhost",
+                                              "rollback CertWritten reload: unexpected response"};
+    HV_CO_TRY(co_await site_steps::restore_vhost(state, s->account_id, s->site_id, vhost::SiteContextOptions{},
+                                                 log_target, texts));
     hc::Request remove = hc::req::DeleteCert{ids::to_string(s->site_id.value)};
     co_return co_await undo_on_host(state, s->account_id, s->site_id, std::move(remove), ResponseKind::CertDeleted,
                                     log_target, "rollback CertWritten: unexpected response");

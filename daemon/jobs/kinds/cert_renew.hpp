@@ -17,6 +17,7 @@
 #include "daemon/jobs/kind_handler.hpp"
 #include "daemon/jobs/kinds/helper_calls.hpp"
 #include "daemon/jobs/kinds/serialisation.hpp"
+#include "daemon/jobs/kinds/site_steps.hpp"
 
 #include <boost/describe/class.hpp>
 
@@ -77,13 +78,8 @@ struct CertWritten {
   friend bool operator==(const CertWritten&, const CertWritten&) = default;
 };
 BOOST_DESCRIBE_STRUCT(CertWritten, (), (site_id, cert_path, key_path, account_id))
-struct NginxVhostRewritten {
-  using carries_account = void;
-  SiteId site_id;
-  std::optional<AccountId> account_id;
-  friend bool operator==(const NginxVhostRewritten&, const NginxVhostRewritten&) = default;
-};
-BOOST_DESCRIBE_STRUCT(NginxVhostRewritten, (), (site_id, account_id))
+struct NginxVhostRewritten : site_steps::SiteFile {};
+BOOST_DESCRIBE_STRUCT(NginxVhostRewritten, (site_steps::SiteFile), ())
 struct NginxReloaded {
   using carries_account = void;
   std::optional<AccountId> account_id;
@@ -122,7 +118,7 @@ std::string key_path(const SiteId& site);
 // The names of one order: the certificate's domain and the site's, sorted byte-wise, once each.
 std::vector<std::string> order_names(std::string cert_domain, std::vector<std::string> site_domains);
 
-struct Kind {
+struct Kind : SiteKeyed, DescribedSteps {
   static constexpr JobKind kind = JobKind::cert_renew;
   using Payload = cert_renew::Payload;
   using Step = cert_renew::Step;
@@ -130,11 +126,6 @@ struct Kind {
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
   static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
-  static std::string describe(const Step& step) { return describe_step(step); }
-  // The site exclusively, its account shared.
-  static boost::asio::awaitable<KeyResult> serialisation_key(AppState state, Payload payload) {
-    return site_key(std::move(state), payload.site_id);
-  }
 };
 
 }  // namespace halvenord::jobs::kinds::cert_renew
@@ -146,10 +137,6 @@ struct hv::json::Codec<halvenord::jobs::kinds::cert_renew::OffsetDateTime> {
 };
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::cert_renew::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::cert_renew::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::cert_renew::Kind>;

@@ -148,9 +148,7 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   steps.push_back(VhostUpdated{site, old_version, account});
   HV_CO_TRY(co_await journal(steps));
 
-  hc::Request reload_nginx = hc::req::ReloadNginx{};
-  HV_CO_TRY(co_await call(helper, std::move(reload_nginx), ResponseKind::NginxReloaded,
-                          "unexpected response to ReloadNginx: {}"));
+  HV_CO_TRY(co_await site_steps::reload_nginx(helper));
   steps.push_back(NginxReloaded{account});
   HV_CO_TRY(co_await journal(steps));
 
@@ -194,29 +192,25 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
                     {{"site_id", ids::to_string(s->site_id.value).c_str()}, {"php_version", s->php_version.c_str()}});
       co_return JobResult{};
     }
-    co_return co_await remove_pool_and_reload(state, s->account_id, s->site_id, s->php_version, log_target,
-                                              "rollback NewPoolWritten: unexpected response",
-                                              "rollback NewPoolWritten reload: unexpected response");
+    co_return co_await site_steps::remove_pool(state, *s, log_target, "rollback NewPoolWritten");
   }
   if (const auto* s = std::get_if<NewPoolReloaded>(&step)) {
-    co_return co_await reload_php_fpm_on_host(state, s->account_id, s->php_version, log_target,
-                                              "rollback NewPoolReloaded: unexpected response");
+    co_return co_await site_steps::reload_php_fpm_back(state, *s, log_target, "rollback NewPoolReloaded");
   }
   if (const auto* s = std::get_if<VhostUpdated>(&step)) {
-    const VhostRestoreTexts texts{
+    const site_steps::VhostRestoreTexts texts{
         "rollback VhostUpdated renderer init: {}",    "rollback VhostUpdated render nginx vhost: {}",
         "rollback VhostUpdated look up site: {}",     "rollback VhostUpdated: no site row for {}",
         "rollback VhostUpdated: unexpected response", "rollback VhostUpdated reload: unexpected response"};
-    co_return co_await restore_vhost(state, s->account_id, s->site_id, serving(s->old_php_version), log_target, texts);
+    co_return co_await site_steps::restore_vhost(state, s->account_id, s->site_id, serving(s->old_php_version),
+                                                 log_target, texts);
   }
   if (const auto* s = std::get_if<NginxReloaded>(&step)) {
-    co_return co_await reload_nginx_on_host(state, s->account_id, std::nullopt, log_target,
-                                            "rollback NginxReloaded: unexpected response");
+    co_return co_await site_steps::reload_nginx_back(state, *s, log_target, "rollback NginxReloaded");
   }
   if (const auto* s = std::get_if<OldPoolDeleted>(&step)) co_return co_await restore_pool(state, *s);
   if (const auto* s = std::get_if<OldPoolReloaded>(&step)) {
-    co_return co_await reload_php_fpm_on_host(state, s->account_id, s->php_version, log_target,
-                                              "rollback OldPoolReloaded: unexpected response");
+    co_return co_await site_steps::reload_php_fpm_back(state, *s, log_target, "rollback OldPoolReloaded");
   }
   const auto& s = std::get<SiteUpdated>(step);
   auto conn = co_await state.db->acquire();

@@ -8,6 +8,7 @@
 #include "daemon/jobs/kind_handler.hpp"
 #include "daemon/jobs/kinds/helper_calls.hpp"
 #include "daemon/jobs/kinds/serialisation.hpp"
+#include "daemon/jobs/kinds/site_steps.hpp"
 
 #include <boost/describe/class.hpp>
 #include <cstdint>
@@ -28,50 +29,26 @@ BOOST_DESCRIBE_STRUCT(Payload, (), (site_id, new_php_version))
 
 // The journal, in the order of the variants: one struct per step. Steps a compensation undoes
 // through a helper carry the account whose host the run used.
-struct NewPoolWritten {
-  using carries_account = void;
-  SiteId site_id;
-  std::string php_version;
-  std::optional<AccountId> account_id;
-  friend bool operator==(const NewPoolWritten&, const NewPoolWritten&) = default;
-};
-BOOST_DESCRIBE_STRUCT(NewPoolWritten, (), (site_id, php_version, account_id))
-struct NewPoolReloaded {
-  using carries_account = void;
-  std::string php_version;
-  std::optional<AccountId> account_id;
-  friend bool operator==(const NewPoolReloaded&, const NewPoolReloaded&) = default;
-};
-BOOST_DESCRIBE_STRUCT(NewPoolReloaded, (), (php_version, account_id))
-struct VhostUpdated {
+struct NewPoolWritten : site_steps::SitePool {};
+BOOST_DESCRIBE_STRUCT(NewPoolWritten, (site_steps::SitePool), ())
+struct NewPoolReloaded : site_steps::PhpFpmReload {};
+BOOST_DESCRIBE_STRUCT(NewPoolReloaded, (site_steps::PhpFpmReload), ())
+// The shape of a step that the site's old version undoes, on the host the run used.
+struct OldVersionStep {
   using carries_account = void;
   SiteId site_id;
   std::string old_php_version;
   std::optional<AccountId> account_id;
-  friend bool operator==(const VhostUpdated&, const VhostUpdated&) = default;
+  friend bool operator==(const OldVersionStep&, const OldVersionStep&) = default;
 };
-BOOST_DESCRIBE_STRUCT(VhostUpdated, (), (site_id, old_php_version, account_id))
-struct NginxReloaded {
-  using carries_account = void;
-  std::optional<AccountId> account_id;
-  friend bool operator==(const NginxReloaded&, const NginxReloaded&) = default;
-};
-BOOST_DESCRIBE_STRUCT(NginxReloaded, (), (account_id))
-struct OldPoolDeleted {
-  using carries_account = void;
-  SiteId site_id;
-  std::string old_php_version;
-  std::optional<AccountId> account_id;
-  friend bool operator==(const OldPoolDeleted&, const OldPoolDeleted&) = default;
-};
-BOOST_DESCRIBE_STRUCT(OldPoolDeleted, (), (site_id, old_php_version, account_id))
-struct OldPoolReloaded {
-  using carries_account = void;
-  std::string php_version;
-  std::optional<AccountId> account_id;
-  friend bool operator==(const OldPoolReloaded&, const OldPoolReloaded&) = default;
-};
-BOOST_DESCRIBE_STRUCT(OldPoolReloaded, (), (php_version, account_id))
+BOOST_DESCRIBE_STRUCT(OldVersionStep, (), (site_id, old_php_version, account_id))
+struct VhostUpdated : OldVersionStep {};
+BOOST_DESCRIBE_STRUCT(VhostUpdated, (OldVersionStep), ())
+using site_steps::NginxReloaded;
+struct OldPoolDeleted : OldVersionStep {};
+BOOST_DESCRIBE_STRUCT(OldPoolDeleted, (OldVersionStep), ())
+struct OldPoolReloaded : site_steps::PhpFpmReload {};
+BOOST_DESCRIBE_STRUCT(OldPoolReloaded, (site_steps::PhpFpmReload), ())
 struct SiteUpdated {
   SiteId site_id;
   std::string old_php_version;
@@ -82,7 +59,7 @@ BOOST_DESCRIBE_STRUCT(SiteUpdated, (), (site_id, old_php_version))
 using Step = std::variant<NewPoolWritten, NewPoolReloaded, VhostUpdated, NginxReloaded, OldPoolDeleted, OldPoolReloaded,
                           SiteUpdated>;
 
-struct Kind {
+struct Kind : SiteKeyed, DescribedSteps {
   static constexpr JobKind kind = JobKind::change_php_version;
   using Payload = change_php_version::Payload;
   using Step = change_php_version::Step;
@@ -90,20 +67,11 @@ struct Kind {
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
   static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
-  static std::string describe(const Step& step) { return describe_step(step); }
-  // The site exclusively, its account shared.
-  static boost::asio::awaitable<KeyResult> serialisation_key(AppState state, Payload payload) {
-    return site_key(std::move(state), payload.site_id);
-  }
 };
 
 }  // namespace halvenord::jobs::kinds::change_php_version
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::change_php_version::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::change_php_version::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::change_php_version::Kind>;

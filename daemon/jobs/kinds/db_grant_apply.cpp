@@ -177,8 +177,7 @@ std::string Kind::describe(const Step& step) {
   return "GrantRowUpserted";
 }
 
-asio::awaitable<hv::Result<std::optional<SerialisationKey>, JobError>> Kind::serialisation_key(AppState,
-                                                                                                Payload payload) {
+asio::awaitable<KeyResult> Kind::serialisation_key(AppState, Payload payload) {
   co_return SerialisationKey::db_user(payload.user_id.value, payload.account_id.value);
 }
 

@@ -14,6 +14,7 @@
 #include "daemon/jobs/kind_handler.hpp"
 #include "daemon/jobs/kinds/helper_calls.hpp"
 #include "daemon/jobs/kinds/mariadb_privilege.hpp"
+#include "daemon/jobs/kinds/serialisation.hpp"
 
 #include <boost/describe/class.hpp>
 #include <string>
@@ -71,18 +72,13 @@ struct Kind {
   // HostGranted { host: "192.0.2.0/24", db_username: "app", db_name: "shop" }, GrantRowUpserted.
   static std::string describe(const Step& step);
   // The database user, exclusively: two changes of one user's grants never interleave.
-  static boost::asio::awaitable<hv::Result<std::optional<SerialisationKey>, JobError>> serialisation_key(
-      AppState state, Payload payload);
+  static boost::asio::awaitable<KeyResult> serialisation_key(AppState state, Payload payload);
 };
 
 }  // namespace halvenord::jobs::kinds::db_grant_apply
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::db_grant_apply::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::db_grant_apply::Step> : halvenord::jobs::StepTraits {};
 template <>
 struct hv::json::Traits<halvenord::jobs::kinds::db_grant_apply::HostGranted> {
   static constexpr bool defaulted(std::string_view member) { return member == "previous_privileges"; }

@@ -231,8 +231,7 @@ std::string Kind::describe(const Step& step) {
       step);
 }
 
-asio::awaitable<hv::Result<std::optional<SerialisationKey>, JobError>> Kind::serialisation_key(AppState,
-                                                                                                Payload payload) {
+asio::awaitable<KeyResult> Kind::serialisation_key(AppState, Payload payload) {
   // A host that is not valid fails the run before it touches anything.
   auto host = databases::validate_remote_host(payload.host);
   std::optional<std::string> opening;

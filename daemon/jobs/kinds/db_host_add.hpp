@@ -15,6 +15,7 @@
 #include "daemon/jobs/kind_handler.hpp"
 #include "daemon/jobs/kinds/helper_calls.hpp"
 #include "daemon/jobs/kinds/mariadb_privilege.hpp"
+#include "daemon/jobs/kinds/serialisation.hpp"
 
 #include <boost/describe/class.hpp>
 #include <string>
@@ -88,17 +89,12 @@ struct Kind {
   // The variant's name and members as describe_step writes them (the account left out).
   static std::string describe(const Step& step);
   // The database user, exclusively.
-  static boost::asio::awaitable<hv::Result<std::optional<SerialisationKey>, JobError>> serialisation_key(
-      AppState state, Payload payload);
+  static boost::asio::awaitable<KeyResult> serialisation_key(AppState state, Payload payload);
 };
 
 }  // namespace halvenord::jobs::kinds::db_host_add
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::db_host_add::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::db_host_add::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::db_host_add::Kind>;

@@ -78,10 +78,7 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   co_return JobResult{};
 }
 
-asio::awaitable<JobResult> Kind::rollback(AppState, Step) { co_return JobResult{}; }
-
-asio::awaitable<hv::Result<std::optional<SerialisationKey>, JobError>> Kind::serialisation_key(AppState,
-                                                                                                Payload payload) {
+asio::awaitable<KeyResult> Kind::serialisation_key(AppState, Payload payload) {
   // "localhost" has no opening.
   std::optional<std::string> opening;
   if (payload.host != databases::default_host) opening = payload.host;

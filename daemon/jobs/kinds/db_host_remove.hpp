@@ -9,6 +9,7 @@
 #include "daemon/ids.hpp"
 #include "daemon/jobs/kind_handler.hpp"
 #include "daemon/jobs/kinds/helper_calls.hpp"
+#include "daemon/jobs/kinds/serialisation.hpp"
 
 #include <boost/describe/class.hpp>
 #include <string>
@@ -44,28 +45,20 @@ BOOST_DESCRIBE_STRUCT(HostRowDeleted, (), ())
 
 using Step = std::variant<UserDropped, FirewallClosed, HostRowDeleted>;
 
-struct Kind {
+struct Kind : DescribedSteps, UndoesNothing {
   static constexpr JobKind kind = JobKind::db_host_remove;
   using Payload = db_host_remove::Payload;
   using Step = db_host_remove::Step;
 
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
-  // Undoes nothing.
-  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
-  static std::string describe(const Step& step) { return describe_step(step); }
   // The database user, exclusively.
-  static boost::asio::awaitable<hv::Result<std::optional<SerialisationKey>, JobError>> serialisation_key(
-      AppState state, Payload payload);
+  static boost::asio::awaitable<KeyResult> serialisation_key(AppState state, Payload payload);
 };
 
 }  // namespace halvenord::jobs::kinds::db_host_remove
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::db_host_remove::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::db_host_remove::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::db_host_remove::Kind>;

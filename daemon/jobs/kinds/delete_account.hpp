@@ -54,16 +54,13 @@ BOOST_DESCRIBE_STRUCT(AccountTerminated, (), ())
 
 using Step = std::variant<SitesDeleted, DbsDeleted, DbUsersDropped, UserDeleted, AccountTerminated>;
 
-struct Kind {
+struct Kind : DescribedSteps, UndoesNothing {
   static constexpr JobKind kind = JobKind::delete_account;
   using Payload = delete_account::Payload;
   using Step = delete_account::Step;
 
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
-  // Undoes nothing.
-  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
-  static std::string describe(const Step& step) { return describe_step(step); }
   // The user's account, shared: the site deletions it waits for share it too, while backups,
   // restores and suspensions, which hold it exclusively, stay apart.
   static boost::asio::awaitable<KeyResult> serialisation_key(AppState state, Payload payload) {
@@ -74,10 +71,6 @@ struct Kind {
 }  // namespace halvenord::jobs::kinds::delete_account
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::delete_account::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::delete_account::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::delete_account::Kind>;

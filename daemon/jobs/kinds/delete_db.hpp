@@ -46,16 +46,13 @@ BOOST_DESCRIBE_STRUCT(DbsRowDeleted, (), (db_id))
 
 using Step = std::variant<GrantRevoked, HelperDbDeleted, DbsRowDeleted>;
 
-struct Kind {
+struct Kind : DescribedSteps, UndoesNothing {
   static constexpr JobKind kind = JobKind::delete_db;
   using Payload = delete_db::Payload;
   using Step = delete_db::Step;
 
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
-  // Undoes nothing.
-  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
-  static std::string describe(const Step& step) { return describe_step(step); }
   // The database's account, exclusively: no grant or host job of the account (which hold it
   // shared) grants on the name between its revocations, its drop and its row's delete, and no
   // backup or restore reads the name meanwhile. The account deletion that queues it waits
@@ -68,10 +65,6 @@ struct Kind {
 }  // namespace halvenord::jobs::kinds::delete_db
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::delete_db::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::delete_db::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::delete_db::Kind>;

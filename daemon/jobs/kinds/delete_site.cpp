@@ -77,9 +77,7 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   steps.push_back(NginxVhostDeleted{site});
   HV_CO_TRY(co_await journal(steps));
 
-  hc::Request reload_nginx = hc::req::ReloadNginx{};
-  HV_CO_TRY(co_await call(helper, std::move(reload_nginx), ResponseKind::NginxReloaded,
-                          "unexpected response to ReloadNginx: {}"));
+  HV_CO_TRY(co_await site_steps::reload_nginx(helper));
   steps.push_back(NginxReloaded{});
   HV_CO_TRY(co_await journal(steps));
 
@@ -108,7 +106,5 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   HV_CO_TRY(co_await journal(steps));
   co_return JobResult{};
 }
-
-asio::awaitable<JobResult> Kind::rollback(AppState, Step) { co_return JobResult{}; }
 
 }  // namespace halvenord::jobs::kinds::delete_site

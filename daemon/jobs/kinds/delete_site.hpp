@@ -9,6 +9,7 @@
 #include "daemon/jobs/kind_handler.hpp"
 #include "daemon/jobs/kinds/helper_calls.hpp"
 #include "daemon/jobs/kinds/serialisation.hpp"
+#include "daemon/jobs/kinds/site_steps.hpp"
 
 #include <boost/describe/class.hpp>
 #include <cstdint>
@@ -19,33 +20,17 @@
 
 namespace halvenord::jobs::kinds::delete_site {
 
-// The job's input, stored as JSON in jobs.payload (fields in wire order).
-struct Payload {
-  SiteId site_id;
-  friend bool operator==(const Payload&, const Payload&) = default;
-};
-BOOST_DESCRIBE_STRUCT(Payload, (), (site_id))
+// The job's input: the site alone.
+using site_only::Payload;
 
 // The journal, in the order of the variants: one struct per step.
-struct AppTornDown {
-  SiteId site_id;
-  friend bool operator==(const AppTornDown&, const AppTornDown&) = default;
-};
-BOOST_DESCRIBE_STRUCT(AppTornDown, (), (site_id))
-struct CertDeleted {
-  SiteId site_id;
-  friend bool operator==(const CertDeleted&, const CertDeleted&) = default;
-};
-BOOST_DESCRIBE_STRUCT(CertDeleted, (), (site_id))
-struct NginxVhostDeleted {
-  SiteId site_id;
-  friend bool operator==(const NginxVhostDeleted&, const NginxVhostDeleted&) = default;
-};
-BOOST_DESCRIBE_STRUCT(NginxVhostDeleted, (), (site_id))
-struct NginxReloaded {
-  friend bool operator==(const NginxReloaded&, const NginxReloaded&) = default;
-};
-BOOST_DESCRIBE_STRUCT(NginxReloaded, (), ())
+struct AppTornDown : site_steps::OfSite {};
+BOOST_DESCRIBE_STRUCT(AppTornDown, (site_steps::OfSite), ())
+struct CertDeleted : site_steps::OfSite {};
+BOOST_DESCRIBE_STRUCT(CertDeleted, (site_steps::OfSite), ())
+struct NginxVhostDeleted : site_steps::OfSite {};
+BOOST_DESCRIBE_STRUCT(NginxVhostDeleted, (site_steps::OfSite), ())
+using site_steps::lasting::NginxReloaded;
 struct PhpFpmPoolDeleted {
   SiteId site_id;
   std::string php_version;
@@ -57,38 +42,25 @@ struct PhpFpmReloaded {
   friend bool operator==(const PhpFpmReloaded&, const PhpFpmReloaded&) = default;
 };
 BOOST_DESCRIBE_STRUCT(PhpFpmReloaded, (), (php_version))
-struct SiteRowDeleted {
-  SiteId site_id;
-  friend bool operator==(const SiteRowDeleted&, const SiteRowDeleted&) = default;
-};
-BOOST_DESCRIBE_STRUCT(SiteRowDeleted, (), (site_id))
+struct SiteRowDeleted : site_steps::OfSite {};
+BOOST_DESCRIBE_STRUCT(SiteRowDeleted, (site_steps::OfSite), ())
 
 using Step = std::variant<AppTornDown, CertDeleted, NginxVhostDeleted, NginxReloaded, PhpFpmPoolDeleted, PhpFpmReloaded,
                           SiteRowDeleted>;
 
-struct Kind {
+// Undoes nothing: what was removed stays removed.
+struct Kind : SiteKeyed, DescribedSteps, UndoesNothing {
   static constexpr JobKind kind = JobKind::delete_site;
   using Payload = delete_site::Payload;
   using Step = delete_site::Step;
 
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
-  // Undoes nothing: what was removed stays removed.
-  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
-  static std::string describe(const Step& step) { return describe_step(step); }
-  // The site exclusively, its account shared.
-  static boost::asio::awaitable<KeyResult> serialisation_key(AppState state, Payload payload) {
-    return site_key(std::move(state), payload.site_id);
-  }
 };
 
 }  // namespace halvenord::jobs::kinds::delete_site
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::delete_site::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::delete_site::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::delete_site::Kind>;

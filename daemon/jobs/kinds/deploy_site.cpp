@@ -408,8 +408,6 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   co_return done;
 }
 
-asio::awaitable<JobResult> Kind::rollback(AppState, Step) { co_return JobResult{}; }
-
 std::string Kind::describe(const Step& step) { return describe_step(step); }
 
 }  // namespace halvenord::jobs::kinds::deploy_site

@@ -14,6 +14,7 @@
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/jobs/kind_handler.hpp"
+#include "daemon/jobs/kinds/announce.hpp"
 #include "daemon/jobs/kinds/serialisation.hpp"
 
 #include <boost/describe/class.hpp>
@@ -61,10 +62,7 @@ struct DbUpdated {
   friend bool operator==(const DbUpdated&, const DbUpdated&) = default;
 };
 BOOST_DESCRIBE_STRUCT(DbUpdated, (), ())
-struct WebhookFannedOut {
-  friend bool operator==(const WebhookFannedOut&, const WebhookFannedOut&) = default;
-};
-BOOST_DESCRIBE_STRUCT(WebhookFannedOut, (), ())
+using kinds::WebhookFannedOut;
 
 using Step = std::variant<GitFetched, GitReset, PostHookRan, AppBuilt, AppRestarted, DbUpdated, WebhookFannedOut>;
 
@@ -81,7 +79,8 @@ inline constexpr std::size_t stderr_excerpt_chars = 1024;
 // whatever quotes or brackets it holds.
 std::string redact_urls(std::string_view text);
 
-struct Kind {
+// SiteKeyed: two deploys of a site never overlap.
+struct Kind : SiteKeyed, UndoesNothing {
   static constexpr JobKind kind = JobKind::deploy_site;
   using Payload = deploy_site::Payload;
   using Step = deploy_site::Step;
@@ -89,13 +88,7 @@ struct Kind {
   // The deploy, then, when it failed, the failure announcement; the deploy's error unchanged.
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
-  // Nothing to undo.
-  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
   static std::string describe(const Step& step);
-  // The site exclusively, its account shared: two deploys of a site never overlap.
-  static boost::asio::awaitable<KeyResult> serialisation_key(AppState state, Payload payload) {
-    return site_key(std::move(state), payload.site_id);
-  }
 };
 
 }  // namespace halvenord::jobs::kinds::deploy_site
@@ -106,10 +99,6 @@ struct hv::json::Traits<halvenord::jobs::kinds::deploy_site::Payload> {
 };
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::deploy_site::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::deploy_site::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::deploy_site::Kind>;

@@ -206,6 +206,4 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload, std::vector<Step>&
   co_return JobResult{};
 }
 
-asio::awaitable<JobResult> Kind::rollback(AppState, Step) { co_return JobResult{}; }
-
 }  // namespace halvenord::jobs::kinds::disk_usage_rollup

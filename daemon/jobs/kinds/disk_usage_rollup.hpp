@@ -50,24 +50,18 @@ using Step = std::variant<AccountsListed, AccountRollupApplied, AccountOverQuota
 // 00:00:00 UTC of the day after `now`'s (UTC) day.
 hv::TimePoint next_utc_midnight(hv::TimePoint now);
 
-struct Kind {
+struct Kind : UndoesNothing {
   static constexpr JobKind kind = JobKind::disk_usage_rollup;
   using Payload = disk_usage_rollup::Payload;
   using Step = disk_usage_rollup::Step;
 
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
-  // Undoes nothing.
-  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
 };
 
 }  // namespace halvenord::jobs::kinds::disk_usage_rollup
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::disk_usage_rollup::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::disk_usage_rollup::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::disk_usage_rollup::Kind>;

@@ -352,10 +352,7 @@ boost::asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std
   co_return JobResult{};
 }
 
-boost::asio::awaitable<JobResult> Kind::rollback(AppState, Step) { co_return JobResult{}; }
-
-boost::asio::awaitable<hv::Result<std::optional<SerialisationKey>, JobError>> Kind::serialisation_key(
-    AppState, Payload payload) {
+boost::asio::awaitable<KeyResult> Kind::serialisation_key(AppState, Payload payload) {
   co_return std::optional<SerialisationKey>(SerialisationKey::zone(payload.zone_id));
 }
 

@@ -16,6 +16,7 @@
 #include "daemon/jobs/job_error.hpp"
 #include "daemon/jobs/job_kind.hpp"
 #include "daemon/jobs/kind_handler.hpp"
+#include "daemon/jobs/kinds/serialisation.hpp"
 #include "pdns/rest.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -93,27 +94,21 @@ hv::Result<Plan, JobError> plan(std::string_view zone, const std::vector<RecordR
                                 const std::vector<RRsetKey>& published);
 
 // The kind as the runner sees it (daemon/jobs/kind_handler.hpp).
-struct Kind {
+// Nothing to undo: the server keeps what was sent, and a later run sends it afresh.
+struct Kind : UndoesNothing {
   static constexpr JobKind kind = JobKind::dns_zone_apply;
   using Payload = dns_zone_apply::Payload;
   using Step = dns_zone_apply::Step;
 
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
-  // Nothing to undo: the server keeps what was sent, and a later run sends it afresh.
-  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
   // Runs on one zone never overlap: a run that read older rows must not send after a newer one.
-  static boost::asio::awaitable<hv::Result<std::optional<SerialisationKey>, JobError>> serialisation_key(
-      AppState state, Payload payload);
+  static boost::asio::awaitable<KeyResult> serialisation_key(AppState state, Payload payload);
 };
 
 }  // namespace halvenord::jobs::kinds::dns_zone_apply
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::dns_zone_apply::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::dns_zone_apply::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::dns_zone_apply::Kind>;

@@ -42,15 +42,13 @@ BOOST_DESCRIBE_STRUCT(DomainRowUpdated, (), ())
 
 using Step = std::variant<DomainEditedInMailcow, DomainRowUpdated>;
 
-struct Kind {
+struct Kind : UndoesNothing {
   static constexpr JobKind kind = JobKind::domain_settings_edit;
   using Payload = domain_settings_edit::Payload;
   using Step = domain_settings_edit::Step;
 
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
-  // Undoes nothing.
-  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
   // One change of a domain's addresses or settings at a time.
   static boost::asio::awaitable<KeyResult> serialisation_key(AppState, Payload payload) {
     return mail_domain_key(payload.domain_id);
@@ -60,10 +58,6 @@ struct Kind {
 }  // namespace halvenord::jobs::kinds::domain_settings_edit
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::domain_settings_edit::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::domain_settings_edit::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::domain_settings_edit::Kind>;

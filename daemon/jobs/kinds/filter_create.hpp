@@ -35,24 +35,19 @@ BOOST_DESCRIBE_STRUCT(FilterCreatedInMailcow, (), (filter_id))
 
 using Step = std::variant<FilterCreatedInMailcow>;
 
-struct Kind {
+// Undoes nothing: what the mail service did stays.
+struct Kind : UndoesNothing {
   static constexpr JobKind kind = JobKind::filter_create;
   using Payload = filter_create::Payload;
   using Step = filter_create::Step;
 
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
-  // Undoes nothing: what the mail service did stays.
-  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
 };
 
 }  // namespace halvenord::jobs::kinds::filter_create
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::filter_create::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::filter_create::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::filter_create::Kind>;

@@ -33,6 +33,4 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   co_return JobResult{};
 }
 
-asio::awaitable<JobResult> Kind::rollback(AppState, Step) { co_return JobResult{}; }
-
 }  // namespace halvenord::jobs::kinds::filter_delete

@@ -31,24 +31,19 @@ BOOST_DESCRIBE_STRUCT(FilterDeletedInMailcow, (), ())
 
 using Step = std::variant<FilterDeletedInMailcow>;
 
-struct Kind {
+// Undoes nothing: what the mail service did stays.
+struct Kind : UndoesNothing {
   static constexpr JobKind kind = JobKind::filter_delete;
   using Payload = filter_delete::Payload;
   using Step = filter_delete::Step;
 
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
-  // Undoes nothing: what the mail service did stays.
-  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
 };
 
 }  // namespace halvenord::jobs::kinds::filter_delete
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::filter_delete::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::filter_delete::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::filter_delete::Kind>;

@@ -303,7 +303,8 @@ template <class A>
 std::string describe_alternative(const A& alt) {
   std::string out(hv::json::detail::name_of<A>());
   std::string members;
-  boost::mp11::mp_for_each<boost::describe::describe_members<A, boost::describe::mod_public>>([&](auto d) {
+  using described = boost::describe::describe_members<A, boost::describe::mod_public | boost::describe::mod_inherited>;
+  boost::mp11::mp_for_each<described>([&](auto d) {
     // Where a step was undone is no part of what it was.
     if constexpr (CarriesAccount<A>) {
       if (std::string_view(d.name) == "account_id") return;
@@ -336,6 +337,15 @@ template <class Step>
 std::string describe_step(const Step& step) {
   return std::visit([](const auto& alt) { return detail::describe_alternative(alt); }, step);
 }
+
+// A kind whose rollback failure texts show its steps as describe_step does:
+//   struct Kind : DescribedSteps { ... };
+struct DescribedSteps {
+  template <class Step>
+  static std::string describe(const Step& step) {
+    return describe_step(step);
+  }
+};
 
 }  // namespace halvenord::jobs::kinds
 

@@ -197,6 +197,4 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   co_return done;
 }
 
-asio::awaitable<JobResult> Kind::rollback(AppState, Step) { co_return JobResult{}; }
-
 }  // namespace halvenord::jobs::kinds::jail_provision_run

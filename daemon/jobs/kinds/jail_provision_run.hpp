@@ -7,6 +7,7 @@
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/jobs/kind_handler.hpp"
+#include "daemon/jobs/kinds/announce.hpp"
 
 #include <boost/describe/class.hpp>
 #include <memory>
@@ -49,31 +50,22 @@ struct SshdConfigRerendered {
   friend bool operator==(const SshdConfigRerendered&, const SshdConfigRerendered&) = default;
 };
 BOOST_DESCRIBE_STRUCT(SshdConfigRerendered, (), ())
-struct WebhookFannedOut {
-  friend bool operator==(const WebhookFannedOut&, const WebhookFannedOut&) = default;
-};
-BOOST_DESCRIBE_STRUCT(WebhookFannedOut, (), ())
+using kinds::WebhookFannedOut;
 
 using Step = std::variant<JailProvisioned, StateMarkedReady, SshdConfigRerendered, WebhookFannedOut>;
 
-struct Kind {
+struct Kind : UndoesNothing {
   static constexpr JobKind kind = JobKind::jail_provision_run;
   using Payload = jail_provision_run::Payload;
   using Step = jail_provision_run::Step;
 
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
-  // Undoes nothing.
-  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
 };
 
 }  // namespace halvenord::jobs::kinds::jail_provision_run
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::jail_provision_run::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::jail_provision_run::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::jail_provision_run::Kind>;

@@ -140,8 +140,6 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   co_return co_await run_steps(std::move(state), std::move(payload), steps, std::move(record));
 }
 
-asio::awaitable<JobResult> Kind::rollback(AppState, Step) { co_return JobResult{}; }
-
 std::string Kind::describe(const Step& step) {
   if (const auto* row = std::get_if<DomainRowInserted>(&step))
     return fmt::format("DomainRowInserted {{ domain_id: {} }}", ids::to_string(row->domain_id));

@@ -11,6 +11,7 @@
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/jobs/kind_handler.hpp"
+#include "daemon/jobs/kinds/announce.hpp"
 
 #include <boost/describe/class.hpp>
 
@@ -40,10 +41,7 @@ struct DomainRowInserted {
   friend bool operator==(const DomainRowInserted&, const DomainRowInserted&) = default;
 };
 BOOST_DESCRIBE_STRUCT(DomainRowInserted, (), (domain_id))
-struct WebhookFannedOut {
-  friend bool operator==(const WebhookFannedOut&, const WebhookFannedOut&) = default;
-};
-BOOST_DESCRIBE_STRUCT(WebhookFannedOut, (), ())
+using kinds::WebhookFannedOut;
 
 using Step = std::variant<DomainCreatedInMailcow, DomainRowInserted, WebhookFannedOut>;
 
@@ -53,15 +51,13 @@ using Record = std::function<boost::asio::awaitable<JobResult>(std::vector<Step>
 // The run, with its journal as a callback.
 boost::asio::awaitable<JobResult> run_steps(AppState state, Payload payload, std::vector<Step>& steps, Record record);
 
-struct Kind {
+struct Kind : UndoesNothing {
   static constexpr JobKind kind = JobKind::mail_domain_create;
   using Payload = mail_domain_create::Payload;
   using Step = mail_domain_create::Step;
 
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
-  // Undoes nothing.
-  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
   // "DomainRowInserted { domain_id: ... }".
   static std::string describe(const Step& step);
 };
@@ -69,10 +65,6 @@ struct Kind {
 }  // namespace halvenord::jobs::kinds::mail_domain_create
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::mail_domain_create::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::mail_domain_create::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::mail_domain_create::Kind>;

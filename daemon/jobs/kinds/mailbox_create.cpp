@@ -148,8 +148,6 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   co_return done;
 }
 
-asio::awaitable<JobResult> Kind::rollback(AppState, Step) { co_return JobResult{}; }
-
 std::string Kind::describe(const Step& step) {
   if (const auto* d = std::get_if<DomainEnsured>(&step))
     return fmt::format("DomainEnsured {{ domain_id: {} }}", ids::to_string(d->domain_id));

@@ -8,6 +8,7 @@
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/jobs/kind_handler.hpp"
+#include "daemon/jobs/kinds/announce.hpp"
 
 #include <boost/describe/class.hpp>
 #include <cstdint>
@@ -46,22 +47,17 @@ struct MailboxRowInserted {
   friend bool operator==(const MailboxRowInserted&, const MailboxRowInserted&) = default;
 };
 BOOST_DESCRIBE_STRUCT(MailboxRowInserted, (), (mailbox_id))
-struct WebhookFannedOut {
-  friend bool operator==(const WebhookFannedOut&, const WebhookFannedOut&) = default;
-};
-BOOST_DESCRIBE_STRUCT(WebhookFannedOut, (), ())
+using kinds::WebhookFannedOut;
 
 using Step = std::variant<DomainEnsured, MailboxCreatedInMailcow, MailboxRowInserted, WebhookFannedOut>;
 
-struct Kind {
+struct Kind : UndoesNothing {
   static constexpr JobKind kind = JobKind::mailbox_create;
   using Payload = mailbox_create::Payload;
   using Step = mailbox_create::Step;
 
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
-  // Undoes nothing.
-  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
   // "DomainEnsured { domain_id: ... }", "MailboxRowInserted { mailbox_id: ... }".
   static std::string describe(const Step& step);
 };
@@ -69,10 +65,6 @@ struct Kind {
 }  // namespace halvenord::jobs::kinds::mailbox_create
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::mailbox_create::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::mailbox_create::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::mailbox_create::Kind>;

@@ -6,6 +6,7 @@
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/jobs/kind_handler.hpp"
+#include "daemon/jobs/kinds/announce.hpp"
 
 #include <boost/describe/class.hpp>
 #include <string_view>
@@ -31,31 +32,22 @@ struct MailboxRowDeleted {
   friend bool operator==(const MailboxRowDeleted&, const MailboxRowDeleted&) = default;
 };
 BOOST_DESCRIBE_STRUCT(MailboxRowDeleted, (), ())
-struct WebhookFannedOut {
-  friend bool operator==(const WebhookFannedOut&, const WebhookFannedOut&) = default;
-};
-BOOST_DESCRIBE_STRUCT(WebhookFannedOut, (), ())
+using kinds::WebhookFannedOut;
 
 using Step = std::variant<MailboxDeletedInMailcow, MailboxRowDeleted, WebhookFannedOut>;
 
-struct Kind {
+struct Kind : UndoesNothing {
   static constexpr JobKind kind = JobKind::mailbox_delete;
   using Payload = mailbox_delete::Payload;
   using Step = mailbox_delete::Step;
 
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
-  // Undoes nothing.
-  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
 };
 
 }  // namespace halvenord::jobs::kinds::mailbox_delete
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::mailbox_delete::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::mailbox_delete::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::mailbox_delete::Kind>;

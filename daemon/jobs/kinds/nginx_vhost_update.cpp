@@ -27,9 +27,7 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   steps.push_back(NginxVhostRewritten{});
   HV_CO_TRY(co_await journal(steps));
 
-  hc::Request reload = hc::req::ReloadNginx{};
-  HV_CO_TRY(
-      co_await call(helper, std::move(reload), ResponseKind::NginxReloaded, "unexpected response to ReloadNginx: {}"));
+  HV_CO_TRY(co_await site_steps::reload_nginx(helper));
   steps.push_back(NginxReloaded{});
   HV_CO_TRY(co_await journal(steps));
 
@@ -37,7 +35,5 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   HV_CO_TRY(co_await prune_password_files(helper, written));
   co_return JobResult{};
 }
-
-asio::awaitable<JobResult> Kind::rollback(AppState, Step) { co_return JobResult{}; }
 
 }  // namespace halvenord::jobs::kinds::nginx_vhost_update

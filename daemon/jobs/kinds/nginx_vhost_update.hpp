@@ -9,6 +9,7 @@
 #include "daemon/jobs/kind_handler.hpp"
 #include "daemon/jobs/kinds/helper_calls.hpp"
 #include "daemon/jobs/kinds/serialisation.hpp"
+#include "daemon/jobs/kinds/site_steps.hpp"
 
 #include <boost/describe/class.hpp>
 #include <cstdint>
@@ -19,48 +20,30 @@
 
 namespace halvenord::jobs::kinds::nginx_vhost_update {
 
-// The job's input, stored as JSON in jobs.payload (fields in wire order).
-struct Payload {
-  SiteId site_id;
-  friend bool operator==(const Payload&, const Payload&) = default;
-};
-BOOST_DESCRIBE_STRUCT(Payload, (), (site_id))
+// The job's input: the site alone.
+using site_only::Payload;
 
 // The journal, in the order of the variants: one struct per step.
 struct NginxVhostRewritten {
   friend bool operator==(const NginxVhostRewritten&, const NginxVhostRewritten&) = default;
 };
 BOOST_DESCRIBE_STRUCT(NginxVhostRewritten, (), ())
-struct NginxReloaded {
-  friend bool operator==(const NginxReloaded&, const NginxReloaded&) = default;
-};
-BOOST_DESCRIBE_STRUCT(NginxReloaded, (), ())
+using site_steps::lasting::NginxReloaded;
 
 using Step = std::variant<NginxVhostRewritten, NginxReloaded>;
 
-struct Kind {
+struct Kind : SiteKeyed, DescribedSteps, UndoesNothing {
   static constexpr JobKind kind = JobKind::nginx_vhost_update;
   using Payload = nginx_vhost_update::Payload;
   using Step = nginx_vhost_update::Step;
 
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
-  // Undoes nothing.
-  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
-  static std::string describe(const Step& step) { return describe_step(step); }
-  // The site exclusively, its account shared.
-  static boost::asio::awaitable<KeyResult> serialisation_key(AppState state, Payload payload) {
-    return site_key(std::move(state), payload.site_id);
-  }
 };
 
 }  // namespace halvenord::jobs::kinds::nginx_vhost_update
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::nginx_vhost_update::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::nginx_vhost_update::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::nginx_vhost_update::Kind>;

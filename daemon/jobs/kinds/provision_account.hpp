@@ -94,7 +94,7 @@ std::string os_username(std::string_view email);
 // else the name shortened so that "-{n}" keeps it within 31 bytes, then "-{n}".
 std::string numbered_username(std::string_view name, std::uint32_t n);
 
-struct Kind {
+struct Kind : DescribedSteps {
   static constexpr JobKind kind = JobKind::provision_account;
   using Payload = provision_account::Payload;
   using Step = provision_account::Step;
@@ -102,7 +102,6 @@ struct Kind {
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
   static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
-  static std::string describe(const Step& step) { return describe_step(step); }
 };
 
 }  // namespace halvenord::jobs::kinds::provision_account
@@ -119,10 +118,6 @@ struct hv::json::Traits<halvenord::jobs::kinds::provision_account::AccountRowCre
 };
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::provision_account::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::provision_account::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::provision_account::Kind>;

@@ -172,9 +172,7 @@ asio::awaitable<JobResult> run_php(AppState state, Payload p, std::string domain
   steps.push_back(NginxVhostWritten{site, account});
   HV_CO_TRY(co_await journal(steps));
 
-  hc::Request reload_nginx = hc::req::ReloadNginx{};
-  HV_CO_TRY(co_await call(helper, std::move(reload_nginx), ResponseKind::NginxReloaded,
-                          "unexpected response to ReloadNginx: {}"));
+  HV_CO_TRY(co_await site_steps::reload_nginx(helper));
   steps.push_back(NginxReloaded{account});
   HV_CO_TRY(co_await journal(steps));
 
@@ -295,22 +293,16 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
   if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
   const pg::Pool pool = *state.db;
   if (const auto* s = std::get_if<PhpFpmPoolWritten>(&step)) {
-    co_return co_await remove_pool_and_reload(state, s->account_id, s->site_id, s->php_version, log_target,
-                                              "rollback PhpFpmPoolWritten: unexpected response",
-                                              "rollback PhpFpmPoolWritten reload: unexpected response");
+    co_return co_await site_steps::remove_pool(state, *s, log_target, "rollback PhpFpmPoolWritten");
   }
   if (const auto* s = std::get_if<PhpFpmReloaded>(&step)) {
-    co_return co_await reload_php_fpm_on_host(state, s->account_id, s->php_version, log_target,
-                                              "rollback PhpFpmReloaded: unexpected response");
+    co_return co_await site_steps::reload_php_fpm_back(state, *s, log_target, "rollback PhpFpmReloaded");
   }
   if (const auto* s = std::get_if<NginxVhostWritten>(&step)) {
-    co_return co_await remove_vhost_and_reload(state, s->account_id, s->site_id, log_target,
-                                               "rollback nginx vhost: unexpected response",
-                                               "rollback nginx vhost reload: unexpected response");
+    co_return co_await site_steps::remove_vhost(state, *s, log_target, "rollback nginx vhost");
   }
   if (const auto* s = std::get_if<NginxReloaded>(&step)) {
-    co_return co_await reload_nginx_on_host(state, s->account_id, std::nullopt, log_target,
-                                            "rollback nginx reload: unexpected response");
+    co_return co_await site_steps::reload_nginx_back(state, *s, log_target, "rollback nginx reload");
   }
   if (const auto* s = std::get_if<SiteActivated>(&step)) {
     co_return co_await execute(pool, unactivate_sql, s->site_id, "rollback site row: {}");
@@ -319,14 +311,10 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
     co_return co_await execute(pool, clear_app_port_sql, s->site_id, "rollback app_port: {}");
   }
   if (const auto* s = std::get_if<AppProxyVhostWritten>(&step)) {
-    co_return co_await remove_vhost_and_reload(state, s->account_id, s->site_id, log_target,
-                                               "rollback app proxy vhost: unexpected response",
-                                               "rollback app proxy vhost reload: unexpected response");
+    co_return co_await site_steps::remove_vhost(state, *s, log_target, "rollback app proxy vhost");
   }
   if (const auto* s = std::get_if<AppUnitWritten>(&step)) {
-    hc::Request remove = hc::req::DeleteAppUnit{ids::to_string(s->site_id.value)};
-    co_return co_await undo_on_host(state, s->account_id, s->site_id, std::move(remove), ResponseKind::AppUnitDeleted,
-                                    log_target, "rollback app unit: unexpected response");
+    co_return co_await site_steps::remove_unit(state, *s, log_target, "rollback app unit");
   }
   if (std::holds_alternative<AppEnvSeeded>(step)) co_return JobResult{};
   const auto& s = std::get<AppMarkedStopped>(step);

@@ -10,6 +10,7 @@
 #include "daemon/jobs/kind_handler.hpp"
 #include "daemon/jobs/kinds/helper_calls.hpp"
 #include "daemon/jobs/kinds/serialisation.hpp"
+#include "daemon/jobs/kinds/site_steps.hpp"
 
 #include <boost/describe/class.hpp>
 #include <cstdint>
@@ -36,74 +37,34 @@ BOOST_DESCRIBE_STRUCT(Payload, (), (site_id, user_id, php_version, initial_domai
 
 // The journal, in the order of the variants: one struct per step. Steps a compensation undoes
 // through a helper carry the account whose host the run used.
-struct PhpFpmPoolWritten {
-  using carries_account = void;
-  SiteId site_id;
-  std::string php_version;
-  std::optional<AccountId> account_id;
-  friend bool operator==(const PhpFpmPoolWritten&, const PhpFpmPoolWritten&) = default;
-};
-BOOST_DESCRIBE_STRUCT(PhpFpmPoolWritten, (), (site_id, php_version, account_id))
-struct PhpFpmReloaded {
-  using carries_account = void;
-  std::string php_version;
-  std::optional<AccountId> account_id;
-  friend bool operator==(const PhpFpmReloaded&, const PhpFpmReloaded&) = default;
-};
-BOOST_DESCRIBE_STRUCT(PhpFpmReloaded, (), (php_version, account_id))
-struct NginxVhostWritten {
-  using carries_account = void;
-  SiteId site_id;
-  std::optional<AccountId> account_id;
-  friend bool operator==(const NginxVhostWritten&, const NginxVhostWritten&) = default;
-};
-BOOST_DESCRIBE_STRUCT(NginxVhostWritten, (), (site_id, account_id))
-struct NginxReloaded {
-  using carries_account = void;
-  std::optional<AccountId> account_id;
-  friend bool operator==(const NginxReloaded&, const NginxReloaded&) = default;
-};
-BOOST_DESCRIBE_STRUCT(NginxReloaded, (), (account_id))
-struct SiteActivated {
-  SiteId site_id;
-  friend bool operator==(const SiteActivated&, const SiteActivated&) = default;
-};
-BOOST_DESCRIBE_STRUCT(SiteActivated, (), (site_id))
+struct PhpFpmPoolWritten : site_steps::SitePool {};
+BOOST_DESCRIBE_STRUCT(PhpFpmPoolWritten, (site_steps::SitePool), ())
+struct PhpFpmReloaded : site_steps::PhpFpmReload {};
+BOOST_DESCRIBE_STRUCT(PhpFpmReloaded, (site_steps::PhpFpmReload), ())
+struct NginxVhostWritten : site_steps::SiteFile {};
+BOOST_DESCRIBE_STRUCT(NginxVhostWritten, (site_steps::SiteFile), ())
+using site_steps::NginxReloaded;
+struct SiteActivated : site_steps::OfSite {};
+BOOST_DESCRIBE_STRUCT(SiteActivated, (site_steps::OfSite), ())
 struct AppPortAllocated {
   SiteId site_id;
   std::int32_t port = 0;
   friend bool operator==(const AppPortAllocated&, const AppPortAllocated&) = default;
 };
 BOOST_DESCRIBE_STRUCT(AppPortAllocated, (), (site_id, port))
-struct AppProxyVhostWritten {
-  using carries_account = void;
-  SiteId site_id;
-  std::optional<AccountId> account_id;
-  friend bool operator==(const AppProxyVhostWritten&, const AppProxyVhostWritten&) = default;
-};
-BOOST_DESCRIBE_STRUCT(AppProxyVhostWritten, (), (site_id, account_id))
-struct AppUnitWritten {
-  using carries_account = void;
-  SiteId site_id;
-  std::optional<AccountId> account_id;
-  friend bool operator==(const AppUnitWritten&, const AppUnitWritten&) = default;
-};
-BOOST_DESCRIBE_STRUCT(AppUnitWritten, (), (site_id, account_id))
-struct AppEnvSeeded {
-  SiteId site_id;
-  friend bool operator==(const AppEnvSeeded&, const AppEnvSeeded&) = default;
-};
-BOOST_DESCRIBE_STRUCT(AppEnvSeeded, (), (site_id))
-struct AppMarkedStopped {
-  SiteId site_id;
-  friend bool operator==(const AppMarkedStopped&, const AppMarkedStopped&) = default;
-};
-BOOST_DESCRIBE_STRUCT(AppMarkedStopped, (), (site_id))
+struct AppProxyVhostWritten : site_steps::SiteFile {};
+BOOST_DESCRIBE_STRUCT(AppProxyVhostWritten, (site_steps::SiteFile), ())
+struct AppUnitWritten : site_steps::SiteFile {};
+BOOST_DESCRIBE_STRUCT(AppUnitWritten, (site_steps::SiteFile), ())
+struct AppEnvSeeded : site_steps::OfSite {};
+BOOST_DESCRIBE_STRUCT(AppEnvSeeded, (site_steps::OfSite), ())
+struct AppMarkedStopped : site_steps::OfSite {};
+BOOST_DESCRIBE_STRUCT(AppMarkedStopped, (site_steps::OfSite), ())
 
 using Step = std::variant<PhpFpmPoolWritten, PhpFpmReloaded, NginxVhostWritten, NginxReloaded, SiteActivated,
                           AppPortAllocated, AppProxyVhostWritten, AppUnitWritten, AppEnvSeeded, AppMarkedStopped>;
 
-struct Kind {
+struct Kind : SiteKeyed, DescribedSteps {
   static constexpr JobKind kind = JobKind::provision_site;
   using Payload = provision_site::Payload;
   using Step = provision_site::Step;
@@ -111,11 +72,6 @@ struct Kind {
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
   static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
-  static std::string describe(const Step& step) { return describe_step(step); }
-  // The site exclusively, its account shared.
-  static boost::asio::awaitable<KeyResult> serialisation_key(AppState state, Payload payload) {
-    return site_key(std::move(state), payload.site_id);
-  }
 };
 
 // Gives a Node or Python site a loopback port: proposes the lowest free port and stores it in
@@ -127,10 +83,6 @@ boost::asio::awaitable<hv::Result<std::int32_t, JobError>> claim_app_port(pg::Po
 }  // namespace halvenord::jobs::kinds::provision_site
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::provision_site::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::provision_site::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::provision_site::Kind>;

@@ -121,7 +121,7 @@ inline constexpr std::string_view staging_root = "/var/lib/halvenore/restore-sta
 // The home directory as restored below the staging directory.
 std::string restored_home(std::string_view staging, std::string_view home_dir);
 
-struct Kind {
+struct Kind : DescribedSteps {
   static constexpr JobKind kind = JobKind::restore_run;
   using Payload = restore_run::Payload;
   using Step = restore_run::Step;
@@ -130,7 +130,6 @@ struct Kind {
                                                Journal<Step>& journal);
   // The row of an attempt that did not end is marked failed; its staging directory removed.
   static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
-  static std::string describe(const Step& step) { return describe_step(step); }
   // The account, exclusively.
   static boost::asio::awaitable<KeyResult> serialisation_key(AppState, Payload payload) {
     return account_key(payload.account_id);
@@ -140,11 +139,7 @@ struct Kind {
 }  // namespace halvenord::jobs::kinds::restore_run
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::restore_run::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::restore_run::Step> : halvenord::jobs::StepTraits {};
 
 template <>
 struct hv::json::Traits<halvenord::jobs::kinds::restore_run::DbsImported> {

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <optional>
+#include <utility>
 
 namespace halvenord::jobs::kinds {
 
@@ -31,6 +32,14 @@ boost::asio::awaitable<KeyResult> account_shared_key_of_user(AppState state, Uui
 // for a site without a row (already deleted) only the site. A database failure is the db error
 // "look up the account of site {}: {}".
 boost::asio::awaitable<KeyResult> site_key(AppState state, SiteId site);
+// A kind whose payload names its site (`site_id`) takes its site_key:
+//   struct Kind : SiteKeyed { ... };
+struct SiteKeyed {
+  template <class Payload>
+  static boost::asio::awaitable<KeyResult> serialisation_key(AppState state, Payload payload) {
+    return site_key(std::move(state), payload.site_id);
+  }
+};
 
 // The account of a database, exclusively ("SELECT account_id FROM mariadb_dbs WHERE id = $1");
 // no key when the row is gone (the kind's run finds nothing to do). A database failure is the

@@ -38,24 +38,18 @@ BOOST_DESCRIBE_STRUCT(Restarted, (), ())
 
 using Step = std::variant<Restarted>;
 
-struct Kind {
+struct Kind : UndoesNothing {
   static constexpr JobKind kind = JobKind::service_restart;
   using Payload = service_restart::Payload;
   using Step = service_restart::Step;
 
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
-  // Undoes nothing.
-  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
 };
 
 }  // namespace halvenord::jobs::kinds::service_restart
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::service_restart::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::service_restart::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::service_restart::Kind>;

@@ -91,46 +91,4 @@ hv::Result<PoolFiles, JobError> pool_files(const templates::Renderer& renderer, 
 JobError rollback_lookup_error(JobError error, const SiteId& site, std::string_view db_failure,
                                std::string_view missing);
 
-// ---- compensations ----
-
-// Undoes an installed pool (or vhost) of the site on the host the run used: the file goes, then
-// PHP-FPM of that version (or nginx) reloads, so that it stops serving it. A reply of another
-// kind is logged under `target` with `unexpected` (the removal) or `reload_unexpected`.
-boost::asio::awaitable<hv::Result<void, JobError>> remove_pool_and_reload(
-    AppState state, std::optional<AccountId> account, SiteId site, std::string php_version, std::string_view target,
-    std::string unexpected, std::string reload_unexpected);
-boost::asio::awaitable<hv::Result<void, JobError>> remove_vhost_and_reload(AppState state,
-                                                                           std::optional<AccountId> account,
-                                                                           SiteId site, std::string_view target,
-                                                                           std::string unexpected,
-                                                                           std::string reload_unexpected);
-
-// Reloads nginx (or PHP-FPM of `php_version`) again on the host the run used, as the
-// compensation of a reload: undo_on_host, a reply of another kind logged under `target` with
-// `unexpected`.
-boost::asio::awaitable<hv::Result<void, JobError>> reload_nginx_on_host(AppState state,
-                                                                        std::optional<AccountId> account,
-                                                                        std::optional<SiteId> site,
-                                                                        std::string_view target,
-                                                                        std::string unexpected);
-boost::asio::awaitable<hv::Result<void, JobError>> reload_php_fpm_on_host(AppState state,
-                                                                          std::optional<AccountId> account,
-                                                                          std::string php_version,
-                                                                          std::string_view target,
-                                                                          std::string unexpected);
-
-// Puts a vhost back: rendered from the rows as they are now (with `options`), written and loaded
-// on the host the run used. The texts of its failures, each a format with one place.
-struct VhostRestoreTexts {
-  std::string_view renderer_init;      // "rollback VhostUpdated renderer init: {}"
-  std::string_view render;             // "rollback VhostUpdated render nginx vhost: {}"
-  std::string_view look_up_site;       // "rollback VhostUpdated look up site: {}"
-  std::string_view no_site_row;        // "rollback VhostUpdated: no site row for {}"
-  std::string_view unexpected;         // "rollback VhostUpdated: unexpected response" (logged)
-  std::string_view reload_unexpected;  // "rollback VhostUpdated reload: unexpected response" (logged)
-};
-boost::asio::awaitable<hv::Result<void, JobError>> restore_vhost(AppState state, std::optional<AccountId> account,
-                                                                 SiteId site, vhost::SiteContextOptions options,
-                                                                 std::string_view target, VhostRestoreTexts texts);
-
 }  // namespace halvenord::jobs::kinds

@@ -32,24 +32,19 @@ BOOST_DESCRIBE_STRUCT(PolicyAdded, (), ())
 
 using Step = std::variant<PolicyAdded>;
 
-struct Kind {
+// Undoes nothing: what the mail service did stays.
+struct Kind : UndoesNothing {
   static constexpr JobKind kind = JobKind::spam_policy_add;
   using Payload = spam_policy_add::Payload;
   using Step = spam_policy_add::Step;
 
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
-  // Undoes nothing: what the mail service did stays.
-  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
 };
 
 }  // namespace halvenord::jobs::kinds::spam_policy_add
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::spam_policy_add::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::spam_policy_add::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::spam_policy_add::Kind>;

@@ -44,6 +44,4 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   co_return JobResult{};
 }
 
-asio::awaitable<JobResult> Kind::rollback(AppState, Step) { co_return JobResult{}; }
-
 }  // namespace halvenord::jobs::kinds::spam_score_edit

@@ -128,6 +128,4 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload, std::vector<Step>&
   co_return JobResult{};
 }
 
-asio::awaitable<JobResult> Kind::rollback(AppState, Step) { co_return JobResult{}; }
-
 }  // namespace halvenord::jobs::kinds::trash_prune

@@ -40,24 +40,18 @@ inline constexpr std::int64_t retention_secs = 30 * 86400;
 // hex digits}__{at least one more byte}"; nullopt for any other name or a time beyond 64 bits.
 std::optional<std::int64_t> trashed_at(std::string_view name);
 
-struct Kind {
+struct Kind : UndoesNothing {
   static constexpr JobKind kind = JobKind::trash_prune;
   using Payload = trash_prune::Payload;
   using Step = trash_prune::Step;
 
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
-  // Undoes nothing.
-  static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
 };
 
 }  // namespace halvenord::jobs::kinds::trash_prune
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::trash_prune::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::trash_prune::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::trash_prune::Kind>;

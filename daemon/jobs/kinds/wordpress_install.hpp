@@ -22,6 +22,7 @@
 #include "daemon/jobs/kind_handler.hpp"
 #include "daemon/jobs/kinds/helper_calls.hpp"
 #include "daemon/jobs/kinds/serialisation.hpp"
+#include "daemon/jobs/kinds/site_steps.hpp"
 #include "daemon/secretbox.hpp"
 #include "daemon/templates/templates.hpp"
 
@@ -112,11 +113,8 @@ struct WpAdminCreated {
   friend bool operator==(const WpAdminCreated&, const WpAdminCreated&) = default;
 };
 BOOST_DESCRIBE_STRUCT(WpAdminCreated, (), ())
-struct WordpressInstalledRowFinalised {
-  SiteId site_id;
-  friend bool operator==(const WordpressInstalledRowFinalised&, const WordpressInstalledRowFinalised&) = default;
-};
-BOOST_DESCRIBE_STRUCT(WordpressInstalledRowFinalised, (), (site_id))
+struct WordpressInstalledRowFinalised : site_steps::OfSite {};
+BOOST_DESCRIBE_STRUCT(WordpressInstalledRowFinalised, (site_steps::OfSite), ())
 
 using Step = std::variant<DbProvisioned, WpDownloaded, WpExtractStarted, WpExtracted, WpConfigWritten, WpAdminCreated,
                           WordpressInstalledRowFinalised>;
@@ -159,7 +157,7 @@ boost::asio::awaitable<std::string> document_root_clashes(AppState state, SiteId
 // does not lie under `home`; "" for the home itself.
 std::optional<std::string> relative_to_home(std::string_view path, std::string_view home);
 
-struct Kind {
+struct Kind : SiteKeyed {
   static constexpr JobKind kind = JobKind::wordpress_install;
   using Payload = wordpress_install::Payload;
   using Step = wordpress_install::Step;
@@ -168,19 +166,11 @@ struct Kind {
                                                Journal<Step>& journal);
   static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
   static std::string describe(const Step& step);
-  // The site exclusively, its account shared.
-  static boost::asio::awaitable<KeyResult> serialisation_key(AppState state, Payload payload) {
-    return site_key(std::move(state), payload.site_id);
-  }
 };
 
 }  // namespace halvenord::jobs::kinds::wordpress_install
 
 template <>
-struct hv::json::Traits<halvenord::jobs::kinds::wordpress_install::Step> {
-  static constexpr std::string_view name = "Step";
-  static constexpr hv::json::Tagging tagging = hv::json::Tagging::internal;
-  static constexpr std::string_view tag = "kind";
-};
+struct hv::json::Traits<halvenord::jobs::kinds::wordpress_install::Step> : halvenord::jobs::StepTraits {};
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::wordpress_install::Kind>;

@@ -59,6 +59,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace halvenord::jobs::kinds {
@@ -1051,6 +1052,56 @@ TEST(SiteJournals, StepsRoundTripWithTheirAccount) {
   EXPECT_EQ(hv::json::from_value<provision_site::Step>(value).value(), written);
   const change_php_version::Step reloaded = change_php_version::NginxReloaded{account};
   EXPECT_EQ(hv::json::from_value<change_php_version::Step>(hv::json::to_value(reloaded)).value(), reloaded);
+}
+
+// Steps that take their members from a shape they share with other kinds' steps, or that are
+// declared once for several kinds, are written as journals store them: their own tag, then
+// every member of the shape in its order; and they read back as written.
+TEST(SiteJournals, SharedStepsAreWrittenWithTheirOwnTagAndEveryMember) {
+  const SiteId site(uuid(id1));
+  const AccountId account(uuid(id2));
+  struct Written {
+    std::string text;
+    bool reads_back;
+  };
+  const auto write = [](const auto& step) {
+    using Step = std::remove_cvref_t<decltype(step)>;
+    auto back = hv::json::from_value<Step>(hv::json::to_value(step));
+    return Written{hv::json::to_string(step), back && *back == step};
+  };
+  const struct {
+    Written written;
+    std::string_view stored;
+  } shared_steps[] = {
+      {write(provision_site::Step{provision_site::PhpFpmPoolWritten{site, "8.3", account}}),
+       R"({"kind":"php_fpm_pool_written","site_id":"$1","php_version":"8.3","account_id":"$2"})"},
+      {write(change_php_version::Step{change_php_version::NewPoolWritten{site, "8.4", account}}),
+       R"({"kind":"new_pool_written","site_id":"$1","php_version":"8.4","account_id":"$2"})"},
+      {write(provision_site::Step{provision_site::PhpFpmReloaded{"8.3", account}}),
+       R"({"kind":"php_fpm_reloaded","php_version":"8.3","account_id":"$2"})"},
+      {write(change_php_version::Step{change_php_version::OldPoolReloaded{"7.4", std::nullopt}}),
+       R"({"kind":"old_pool_reloaded","php_version":"7.4","account_id":null})"},
+      {write(provision_site::Step{provision_site::AppUnitWritten{site, account}}),
+       R"({"kind":"app_unit_written","site_id":"$1","account_id":"$2"})"},
+      {write(cert_renew::Step{cert_renew::NginxVhostRewritten{site, account}}),
+       R"({"kind":"nginx_vhost_rewritten","site_id":"$1","account_id":"$2"})"},
+      {write(change_php_version::Step{change_php_version::OldPoolDeleted{site, "7.4", account}}),
+       R"({"kind":"old_pool_deleted","site_id":"$1","old_php_version":"7.4","account_id":"$2"})"},
+      {write(attach_domain::Step{attach_domain::NginxReloaded{account}}),
+       R"({"kind":"nginx_reloaded","account_id":"$2"})"},
+      {write(delete_site::Step{delete_site::NginxReloaded{}}), R"({"kind":"nginx_reloaded"})"},
+      {write(delete_site::Step{delete_site::SiteRowDeleted{site}}), R"({"kind":"site_row_deleted","site_id":"$1"})"},
+      {write(provision_site::Step{provision_site::AppMarkedStopped{site}}),
+       R"({"kind":"app_marked_stopped","site_id":"$1"})"},
+      {write(wordpress_install::Step{wordpress_install::WordpressInstalledRowFinalised{site}}),
+       R"({"kind":"wordpress_installed_row_finalised","site_id":"$1"})"},
+      {write(mailbox_delete::Step{mailbox_delete::WebhookFannedOut{}}), R"({"kind":"webhook_fanned_out"})"},
+  };
+  for (const auto& c : shared_steps) {
+    SCOPED_TRACE(c.stored);
+    EXPECT_EQ(c.written.text, fill(c.stored));
+    EXPECT_TRUE(c.written.reads_back);
+  }
 }
 
 // A resumed run skips exactly what its journal holds: a step of the kind, or one on the same

@@ -1,0 +1,95 @@
+#include "daemon/jobs/kinds/site_steps.hpp"
+
+#include "daemon/jobs/kinds/site_files.hpp"
+#include "helper_client/client.hpp"
+#include "pg/pool.hpp"
+
+#include <fmt/format.h>
+
+namespace halvenord::jobs::kinds::site_steps {
+
+namespace hc = helper_client;
+
+namespace {
+
+std::string unexpected(std::string_view what) { return fmt::format("{}: unexpected response", what); }
+std::string reload_unexpected(std::string_view what) { return fmt::format("{} reload: unexpected response", what); }
+
+}  // namespace
+
+boost::asio::awaitable<hv::Result<void, JobError>> reload_nginx(std::shared_ptr<hc::HelperClient> helper) {
+  hc::Request reload = hc::req::ReloadNginx{};
+  HV_CO_TRY(co_await call(std::move(helper), std::move(reload), hc::ResponseKind::NginxReloaded,
+                          "unexpected response to ReloadNginx: {}"));
+  co_return hv::Result<void, JobError>{};
+}
+
+boost::asio::awaitable<hv::Result<void, JobError>> reload_nginx_back(AppState state, std::optional<AccountId> account,
+                                                                     std::optional<SiteId> site,
+                                                                     std::string_view target, std::string_view what) {
+  hc::Request reload = hc::req::ReloadNginx{};
+  co_return co_await undo_on_host(std::move(state), account, site, std::move(reload), hc::ResponseKind::NginxReloaded,
+                                  target, unexpected(what));
+}
+
+boost::asio::awaitable<hv::Result<void, JobError>> reload_nginx_back(AppState state, NginxReloaded step,
+                                                                     std::string_view target, std::string_view what) {
+  co_return co_await reload_nginx_back(std::move(state), step.account_id, std::nullopt, target, what);
+}
+
+boost::asio::awaitable<hv::Result<void, JobError>> reload_php_fpm_back(AppState state, PhpFpmReload step,
+                                                                       std::string_view target, std::string_view what) {
+  hc::Request reload = hc::req::ReloadPhpFpm{step.php_version};
+  co_return co_await undo_on_host(std::move(state), step.account_id, std::nullopt, std::move(reload),
+                                  hc::ResponseKind::PhpFpmReloaded, target, unexpected(what));
+}
+
+boost::asio::awaitable<hv::Result<void, JobError>> remove_pool(AppState state, SitePool step,
+                                                               std::string_view target, std::string_view what) {
+  auto helper = HV_CO_TRY(co_await rollback_helper(std::move(state), step.account_id, step.site_id));
+  hc::Request remove = hc::req::DeletePhpFpmPool{ids::to_string(step.site_id.value), step.php_version};
+  HV_CO_TRY(
+      co_await undo_call(helper, std::move(remove), hc::ResponseKind::PhpFpmPoolDeleted, target, unexpected(what)));
+  hc::Request reload = hc::req::ReloadPhpFpm{step.php_version};
+  co_return co_await undo_call(std::move(helper), std::move(reload), hc::ResponseKind::PhpFpmReloaded, target,
+                               reload_unexpected(what));
+}
+
+boost::asio::awaitable<hv::Result<void, JobError>> remove_vhost(AppState state, SiteFile step,
+                                                                std::string_view target, std::string_view what) {
+  auto helper = HV_CO_TRY(co_await rollback_helper(std::move(state), step.account_id, step.site_id));
+  hc::Request remove = hc::req::DeleteNginxVhost{ids::to_string(step.site_id.value)};
+  HV_CO_TRY(
+      co_await undo_call(helper, std::move(remove), hc::ResponseKind::NginxVhostDeleted, target, unexpected(what)));
+  hc::Request reload = hc::req::ReloadNginx{};
+  co_return co_await undo_call(std::move(helper), std::move(reload), hc::ResponseKind::NginxReloaded, target,
+                               reload_unexpected(what));
+}
+
+boost::asio::awaitable<hv::Result<void, JobError>> remove_unit(AppState state, SiteFile step,
+                                                               std::string_view target, std::string_view what) {
+  hc::Request remove = hc::req::DeleteAppUnit{ids::to_string(step.site_id.value)};
+  co_return co_await undo_on_host(std::move(state), step.account_id, step.site_id, std::move(remove),
+                                  hc::ResponseKind::AppUnitDeleted, target, unexpected(what));
+}
+
+boost::asio::awaitable<hv::Result<void, JobError>> restore_vhost(AppState state, std::optional<AccountId> account,
+                                                                 SiteId site, vhost::SiteContextOptions options,
+                                                                 std::string_view target, VhostRestoreTexts texts) {
+  if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
+  auto r = HV_CO_TRY(make_renderer(texts.renderer_init));
+  auto text = co_await site_vhost_text(*state.db, site, std::move(options), r, std::string(texts.render));
+  if (!text) {
+    co_return std::unexpected(
+        rollback_lookup_error(std::move(text).error(), site, texts.look_up_site, texts.no_site_row));
+  }
+  auto helper = HV_CO_TRY(co_await rollback_helper(state, account, site));
+  hc::Request write = hc::req::WriteNginxVhost{ids::to_string(site.value), hc::to_bytes(*text)};
+  HV_CO_TRY(co_await undo_call(helper, std::move(write), hc::ResponseKind::NginxVhostWritten, target,
+                               std::string(texts.unexpected)));
+  hc::Request reload = hc::req::ReloadNginx{};
+  co_return co_await undo_call(std::move(helper), std::move(reload), hc::ResponseKind::NginxReloaded, target,
+                               std::string(texts.reload_unexpected));
+}
+
+}  // namespace halvenord::jobs::kinds::site_steps
