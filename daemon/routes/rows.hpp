@@ -14,12 +14,14 @@
 #include "daemon/app_state.hpp"
 #include "daemon/routes/extract.hpp"
 #include "http/response.hpp"
+#include "pg/conn.hpp"
 #include "pg/pool.hpp"
 #include "pg/struct_rows.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>
 
+#include <concepts>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -61,6 +63,34 @@ boost::json::array items(const std::vector<Row>& rows) {
   out.reserve(rows.size());
   for (const auto& row : rows) out.push_back(hv::json::to_value(row));
   return out;
+}
+
+// The same reads on a connection or transaction the handler already holds (its statements in
+// one transaction, or several on one lease).
+//   auto row = co_await routes::query_opt<AdmitRow>(*tx, admit_sql, name, account->id);
+//   if (!row) co_return std::move(row).error();
+template <class On>
+concept Session = std::same_as<On, pg::Conn> || std::same_as<On, pg::Transaction>;
+
+template <class Row, Session On, class... Params>
+boost::asio::awaitable<hv::Result<std::vector<Row>, http::Response>> query_all(On& on, std::string_view sql,
+                                                                              Params... params) {
+  auto rows = co_await on.query(sql, params...);
+  if (!rows) co_return std::unexpected(db_problem(rows.error()));
+  auto read = pg::all_as<Row>(*rows);
+  if (!read) co_return std::unexpected(db_problem(read.error()));
+  co_return std::move(*read);
+}
+
+template <class Row, Session On, class... Params>
+boost::asio::awaitable<hv::Result<std::optional<Row>, http::Response>> query_opt(On& on, std::string_view sql,
+                                                                                Params... params) {
+  auto row = co_await on.query_opt(sql, params...);
+  if (!row) co_return std::unexpected(db_problem(row.error()));
+  if (!*row) co_return std::optional<Row>{};
+  auto read = pg::as<Row>(**row);
+  if (!read) co_return std::unexpected(db_problem(read.error()));
+  co_return std::optional<Row>(std::move(*read));
 }
 
 }  // namespace halvenord::routes
