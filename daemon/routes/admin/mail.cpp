@@ -1,7 +1,6 @@
 #include "daemon/routes/admin/mail.hpp"
 
 #include "daemon/audit.hpp"
-#include "daemon/auth/passwords.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/routes/actions.hpp"
 #include "daemon/routes/audited.hpp"
@@ -64,17 +63,8 @@ asio::awaitable<http::Response> create_mailbox(const AppState& state, http::Requ
     if (auto taken = co_await shared::domain_of_another_account(*conn, body.domain, call->id))
       co_return problem(std::move(*taken));
   }
-  // Off the I/O threads, with no connection held.
-  auto hashed = co_await auth::hash_bcrypt(body.password);
-  if (!hashed) co_return problem(ApiError::internal("bcrypt: " + hashed.error().to_string()));
-
-  object payload;
-  payload["account_id"] = ids::to_string(call->id);
-  payload["domain"] = body.domain;
-  payload["local_part"] = body.local_part;
-  payload["display_name"] = body.display_name.value_or(body.local_part);
-  payload["quota_mb"] = body.quota_mb;
-  payload["password_bcrypt"] = std::move(*hashed);
+  auto payload = co_await shared::create_payload(call->id, body);
+  if (!payload) co_return problem(std::move(payload).error());
   object details;
   details["account_id"] = ids::to_string(call->id);
   details["quota_mb"] = body.quota_mb;
@@ -85,7 +75,7 @@ asio::awaitable<http::Response> create_mailbox(const AppState& state, http::Requ
                      .details = std::move(details),
                      .correlation_id = std::nullopt};
   co_return shared::job_accepted_response(co_await shared::enqueue_audited(
-      state, jobs::JobKind::mailbox_create, boost::json::value(std::move(payload)), std::move(entry)));
+      state, jobs::JobKind::mailbox_create, boost::json::value(std::move(*payload)), std::move(entry)));
 }
 
 // ---- PATCH /accounts/{aid}/mail/mailboxes/{id} ----

@@ -182,14 +182,10 @@ asio::awaitable<http::Response> write_raw(const AppState& state, http::Request r
   write.bytes = hc::Bytes(body->text.begin(), body->text.end());
   write.mode = *mode;
   body->text = {};  // the request carries its own copy now
-  auto written = co_await uf::call<hc::resp::FsFileWritten>(to->helper, std::move(write));
-  if (!written) co_return std::move(written).error();
-
   boost::json::object details;
   details["path"] = path;
-  if (auto failed = co_await uf::audit_fs(state, call->caller.user_id, call->id, "admin.fs.write", std::move(details)))
-    co_return std::move(*failed);
-  co_return uf::no_content();
+  co_return co_await uf::call_audited<hc::resp::FsFileWritten>(state, to->helper, std::move(write), call->caller.user_id,
+                                                               call->id, "admin.fs.write", std::move(details));
 }
 
 // ---- DELETE /accounts/{id}/files ----
@@ -241,15 +237,11 @@ asio::awaitable<http::Response> rename(const AppState& state, http::Request req)
   auto move = to->verb<hc::req::FsRename>();
   move.src_rel_path = call->body.src;
   move.dst_rel_path = call->body.dst;
-  auto renamed = co_await uf::call<hc::resp::FsRenamed>(to->helper, std::move(move));
-  if (!renamed) co_return std::move(renamed).error();
-
   boost::json::object details;
   details["dst"] = call->body.dst;
   details["src"] = call->body.src;
-  if (auto failed = co_await uf::audit_fs(state, call->caller.user_id, call->id, "admin.fs.rename", std::move(details)))
-    co_return std::move(*failed);
-  co_return uf::no_content();
+  co_return co_await uf::call_audited<hc::resp::FsRenamed>(state, to->helper, std::move(move), call->caller.user_id,
+                                                           call->id, "admin.fs.rename", std::move(details));
 }
 
 // ---- POST /accounts/{id}/files/chmod ----
@@ -266,15 +258,12 @@ asio::awaitable<http::Response> chmod(const AppState& state, http::Request req) 
   auto change = to->verb<hc::req::FsChmod>();
   change.rel_path = call->body.path;
   change.mode = *mode;
-  auto applied = co_await uf::call<hc::resp::FsChmodApplied>(to->helper, std::move(change));
-  if (!applied) co_return std::move(applied).error();
-
   boost::json::object details;
   details["mode"] = call->body.mode;
   details["path"] = call->body.path;
-  if (auto failed = co_await uf::audit_fs(state, call->caller.user_id, call->id, "admin.fs.chmod", std::move(details)))
-    co_return std::move(*failed);
-  co_return uf::no_content();
+  co_return co_await uf::call_audited<hc::resp::FsChmodApplied>(state, to->helper, std::move(change),
+                                                                call->caller.user_id, call->id, "admin.fs.chmod",
+                                                                std::move(details));
 }
 
 }  // namespace

@@ -117,6 +117,11 @@ boost::asio::awaitable<http::Response> enqueue_audited(AppState state, boost::uu
                                                        boost::uuids::uuid account_id, halvenord::jobs::JobKind kind,
                                                        boost::json::value payload, std::string action,
                                                        boost::json::object details = {});
+// A manual backup_run of the account to its configured destination, enqueued and audited as
+// enqueue_audited does with `action`; 404 when the account has no configuration (an unknown
+// account has none), Db "select backups_config: {}".
+boost::asio::awaitable<http::Response> enqueue_manual_run(AppState state, boost::uuids::uuid caller,
+                                                          boost::uuids::uuid account_id, std::string action);
 }  // namespace detail
 
 }  // namespace halvenord::routes::user::backups

@@ -71,13 +71,10 @@ asio::awaitable<http::Response> make_dir(const AppState& state, http::Request re
   auto make = home->verb<hc::req::FsMkdir>();
   make.rel_path = body.path;
   make.mode = *mode;
-  auto made = co_await call<hc::resp::FsDirCreated>(home->helper, std::move(make));
-  if (!made) co_return std::move(made).error();
   boost::json::object details;
   details["path"] = body.path;
-  if (auto failed = co_await audit_fs(state, call_->caller.user_id, home->account.id, "fs.mkdir", std::move(details)))
-    co_return std::move(*failed);
-  co_return no_content();
+  co_return co_await call_audited<hc::resp::FsDirCreated>(state, home->helper, std::move(make), call_->caller.user_id,
+                                                          home->account.id, "fs.mkdir", std::move(details));
 }
 
 // ---- POST /me/files/rename ----
@@ -95,12 +92,8 @@ asio::awaitable<http::Response> rename(const AppState& state, http::Request req)
   auto move = home->verb<hc::req::FsRename>();
   move.src_rel_path = body.src;
   move.dst_rel_path = body.dst;
-  auto moved = co_await call<hc::resp::FsRenamed>(home->helper, std::move(move));
-  if (!moved) co_return std::move(moved).error();
-  if (auto failed = co_await audit_fs(state, call_->caller.user_id, home->account.id, "fs.rename",
-                                      pair_details(body.src, body.dst)))
-    co_return std::move(*failed);
-  co_return no_content();
+  co_return co_await call_audited<hc::resp::FsRenamed>(state, home->helper, std::move(move), call_->caller.user_id,
+                                                       home->account.id, "fs.rename", pair_details(body.src, body.dst));
 }
 
 // ---- POST /me/files/copy ----
@@ -141,14 +134,12 @@ asio::awaitable<http::Response> chmod(const AppState& state, http::Request req) 
   auto change = home->verb<hc::req::FsChmod>();
   change.rel_path = body.path;
   change.mode = *mode;
-  auto changed = co_await call<hc::resp::FsChmodApplied>(home->helper, std::move(change));
-  if (!changed) co_return std::move(changed).error();
   boost::json::object details;
   details["mode"] = body.mode;
   details["path"] = body.path;
-  if (auto failed = co_await audit_fs(state, call_->caller.user_id, home->account.id, "fs.chmod", std::move(details)))
-    co_return std::move(*failed);
-  co_return no_content();
+  co_return co_await call_audited<hc::resp::FsChmodApplied>(state, home->helper, std::move(change),
+                                                            call_->caller.user_id, home->account.id, "fs.chmod",
+                                                            std::move(details));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 //
 // Every step answers its own refusal (Taken<T>: the value, or the answer to give). The account's
 // helper is found through the host router; every request carries the account's uid and home
-// first. Query refusals are plain text ("Failed to deserialize query string: missing field
+// first; a change that answers 204 is files::call_audited. Query refusals are plain text ("Failed to deserialize query string: missing field
 // `path`"); the rest are problem documents. The administrator's file routes reuse the query
 // readers, listing_response, send/call and audit_fs.
 #include "daemon/app_state.hpp"
@@ -114,5 +114,18 @@ boost::asio::awaitable<std::optional<http::Response>> audit_fs(AppState state, b
 
 // 204 with no body.
 http::Response no_content();
+
+// A change made by one call (a reply of kind K) and then audited as audit_fs: 204, or the
+// first failure's answer (the call's, then the audit's).
+template <class K>
+boost::asio::awaitable<http::Response> call_audited(AppState state, Helper helper, helper_client::Request request,
+                                                    boost::uuids::uuid actor, boost::uuids::uuid account_id,
+                                                    std::string action, boost::json::object details) {
+  auto reply = co_await call<K>(std::move(helper), std::move(request));
+  if (!reply) co_return std::move(reply).error();
+  if (auto failed = co_await audit_fs(std::move(state), actor, account_id, std::move(action), std::move(details)))
+    co_return std::move(*failed);
+  co_return no_content();
+}
 
 }  // namespace halvenord::routes::user::files

@@ -8,6 +8,7 @@
 #include "daemon/routes/user/me/mail/frame.hpp"
 #include "daemon/routes/user/scopes.hpp"
 #include "pg/pool.hpp"
+#include "pg/struct_rows.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -31,20 +32,37 @@ constexpr std::string_view patch_sql = "UPDATE mailboxes SET quota_mb = COALESCE
 constexpr std::string_view select_sql = "SELECT id FROM mailboxes WHERE id = $1 AND account_id = $2";
 constexpr std::string_view domain_owner_sql = "SELECT account_id FROM mail_domains WHERE lower(domain) = lower($1)";
 
+// The mail domain of a new mailbox and its cap (0: none).
+struct CapRow {
+  Uuid id{};
+  std::int32_t max_mailboxes = 0;
+};
+BOOST_DESCRIBE_STRUCT(CapRow, (), (id, max_mailboxes))
+
 bool local_part_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
 }
 
 // ---- GET /me/mail/mailboxes ----
 
-hv::Result<object, pg::Error> mailbox_row(const pg::Row& row) {
+struct MailboxRow {
+  Uuid id{};
+  std::string domain;
+  std::string local_part;
+  std::optional<std::string> display_name;
+  std::int32_t quota_mb = 0;
+  hv::TimePoint created_at{};
+};
+BOOST_DESCRIBE_STRUCT(MailboxRow, (), (id, domain, local_part, display_name, quota_mb, created_at))
+
+object mailbox_item(MailboxRow row) {
   object o;
-  o["id"] = ids::to_string(HV_TRY(row.get<Uuid>(0)));
-  o["domain"] = HV_TRY(row.get<std::string>(1));
-  o["local_part"] = HV_TRY(row.get<std::string>(2));
-  o["display_name"] = or_null(HV_TRY(row.get<std::optional<std::string>>(3)));
-  o["quota_mb"] = HV_TRY(row.get<std::int32_t>(4));
-  o["created_at"] = time_text(HV_TRY(row.get<hv::TimePoint>(5)));
+  o["id"] = ids::to_string(row.id);
+  o["domain"] = std::move(row.domain);
+  o["local_part"] = std::move(row.local_part);
+  o["display_name"] = or_null(row.display_name);
+  o["quota_mb"] = row.quota_mb;
+  o["created_at"] = time_text(row.created_at);
   return o;
 }
 
@@ -78,33 +96,22 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
     auto cap = co_await conn->query_opt(cap_sql, body.domain, account->id);
     if (!cap) co_return db_problem("select mail domain cap: ", cap.error());
     if (*cap) {
-      auto domain_id = (*cap)->get<Uuid>(0);
-      auto max = (*cap)->get<std::int32_t>(1);
-      if (!domain_id) co_return db_problem("select mail domain cap: ", domain_id.error());
-      if (!max) co_return db_problem("select mail domain cap: ", max.error());
-      if (*max > 0) {
-        auto counted = co_await conn->query_opt(count_sql, *domain_id);
+      auto read = pg::as<CapRow>(**cap);
+      if (!read) co_return db_problem("select mail domain cap: ", read.error());
+      if (read->max_mailboxes > 0) {
+        auto counted = co_await conn->query_opt(count_sql, read->id);
         if (!counted) co_return db_problem("count mailboxes: ", counted.error());
         auto n = (*counted)->get<std::int64_t>(0);
         if (!n) co_return db_problem("count mailboxes: ", n.error());
-        if (*n >= *max)
+        if (*n >= read->max_mailboxes)
           co_return problem(ApiError::input_validation(
               "domain", fmt::format("mailbox limit reached for {} ({} of {}). Raise the limit in Domain Settings.",
-                                    body.domain, *n, *max)));
+                                    body.domain, *n, read->max_mailboxes)));
       }
     }
   }
-  // Off the I/O threads, with no connection held.
-  auto hashed = co_await auth::hash_bcrypt(body.password);
-  if (!hashed) co_return problem(ApiError::internal("bcrypt: " + hashed.error().to_string()));
-
-  object payload;
-  payload["account_id"] = ids::to_string(account->id);
-  payload["domain"] = body.domain;
-  payload["local_part"] = body.local_part;
-  payload["display_name"] = body.display_name.value_or(body.local_part);
-  payload["quota_mb"] = body.quota_mb;
-  payload["password_bcrypt"] = std::move(*hashed);
+  auto payload = co_await create_payload(account->id, body);
+  if (!payload) co_return problem(std::move(payload).error());
   object details;
   details["quota_mb"] = body.quota_mb;
   audit::Entry entry{.actor_user_id = call->caller.user_id,
@@ -114,7 +121,7 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
                      .details = std::move(details),
                      .correlation_id = std::nullopt};
   co_return job_accepted_response(co_await enqueue_audited(state, jobs::JobKind::mailbox_create,
-                                                           boost::json::value(std::move(payload)), std::move(entry)));
+                                                           boost::json::value(std::move(*payload)), std::move(entry)));
 }
 
 // ---- PATCH /me/mail/mailboxes/{id} ----
@@ -190,18 +197,31 @@ std::optional<ApiError> quota_error(std::int32_t quota) {
 }
 
 asio::awaitable<hv::Result<boost::json::array, ApiError>> list_of_account(AppState state, boost::uuids::uuid account_id) {
-  boost::json::array items;
   auto conn = co_await state.db->acquire();
   if (!conn) co_return std::unexpected(db_error("list mailboxes: ", conn.error()));
   auto rows = co_await conn->query(list_sql, account_id);
   if (!rows) co_return std::unexpected(db_error("list mailboxes: ", rows.error()));
-  items.reserve(rows->size());
-  for (const auto& row : *rows) {
-    auto item = mailbox_row(row);
-    if (!item) co_return std::unexpected(db_error("list mailboxes: ", item.error()));
-    items.push_back(std::move(*item));
-  }
+  auto mailboxes = pg::all_as<MailboxRow>(*rows);
+  if (!mailboxes) co_return std::unexpected(db_error("list mailboxes: ", mailboxes.error()));
+  boost::json::array items;
+  items.reserve(mailboxes->size());
+  for (auto& row : *mailboxes) items.push_back(mailbox_item(std::move(row)));
   co_return items;
+}
+
+asio::awaitable<hv::Result<boost::json::object, ApiError>> create_payload(boost::uuids::uuid account_id,
+                                                                         const CreateBody& body) {
+  // Off the I/O threads, with no connection held.
+  auto hashed = co_await auth::hash_bcrypt(body.password);
+  if (!hashed) co_return std::unexpected(ApiError::internal("bcrypt: " + hashed.error().to_string()));
+  object payload;
+  payload["account_id"] = ids::to_string(account_id);
+  payload["domain"] = body.domain;
+  payload["local_part"] = body.local_part;
+  payload["display_name"] = body.display_name.value_or(body.local_part);
+  payload["quota_mb"] = body.quota_mb;
+  payload["password_bcrypt"] = std::move(*hashed);
+  co_return payload;
 }
 
 std::optional<ApiError> validate_create_body(const CreateBody& body) {

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/describe/class.hpp>
 #include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -57,6 +58,11 @@ boost::asio::awaitable<std::optional<ApiError>> domain_of_another_account(pg::Co
 // local_part, display_name, quota_mb, created_at}. Db "list mailboxes: {}".
 boost::asio::awaitable<hv::Result<boost::json::array, ApiError>> list_of_account(AppState state, boost::uuids::uuid account_id);
 
+// The mailbox_create job's payload for the body, its password as a bcrypt hash only (made off
+// the I/O threads); Internal "bcrypt: {}" when the hash cannot be made.
+boost::asio::awaitable<hv::Result<boost::json::object, ApiError>> create_payload(boost::uuids::uuid account_id,
+                                                                                const CreateBody& body);
+
 http::Router routes(AppState state);
 
 }  // namespace halvenord::routes::user::mail::mailboxes
@@ -64,6 +70,7 @@ http::Router routes(AppState state);
 namespace halvenord::routes::user::mail {
 // The administrative mailbox routes (daemon/routes/admin/mail.cpp) reach these from the
 // folder's namespace.
+using mailboxes::create_payload;
 using mailboxes::CreateBody;
 using mailboxes::domain_of_another_account;
 using mailboxes::list_of_account;
