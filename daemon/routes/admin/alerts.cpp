@@ -1,7 +1,9 @@
 #include "daemon/routes/admin/alerts.hpp"
 
 #include "daemon/routes/frame.hpp"
+#include "common/json.hpp"
 #include "pg/pool.hpp"
+#include "pg/struct_rows.hpp"
 
 #include <boost/describe/class.hpp>
 #include <boost/json/array.hpp>
@@ -67,18 +69,20 @@ boost::json::value json_or_null(const std::optional<T>& v) {
   }
 }
 
-// An alert configuration, members in byte order of their names.
+// An alert configuration as it reads and answers (members in byte order of their names).
+struct ConfigRow {
+  Uuid id{};
+  std::string alert_type;
+  std::string severity;
+  boost::json::value threshold_json;
+  std::vector<Uuid> channel_ids;
+  bool enabled = false;
+};
+BOOST_DESCRIBE_STRUCT(ConfigRow, (), (id, alert_type, severity, threshold_json, channel_ids, enabled))
+
 hv::Result<object, pg::Error> config_json(const pg::Row& row) {
-  object c;
-  c["id"] = ids::to_string(HV_TRY(row.get<Uuid>(0)));
-  c["alert_type"] = HV_TRY(row.get<std::string>(1));
-  c["severity"] = HV_TRY(row.get<std::string>(2));
-  c["threshold_json"] = HV_TRY(row.get<boost::json::value>(3));
-  boost::json::array channels;
-  for (const auto& ch : HV_TRY(row.get<std::vector<Uuid>>(4))) channels.emplace_back(ids::to_string(ch));
-  c["channel_ids"] = std::move(channels);
-  c["enabled"] = HV_TRY(row.get<bool>(5));
-  return c;
+  auto config = HV_TRY(pg::as<ConfigRow>(row));
+  return std::move(hv::json::to_value(config).as_object());
 }
 
 // A fired alert, members in byte order of their names, from the columns named `prefix` +
