@@ -23,7 +23,9 @@
 
 #include <concepts>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -91,6 +93,31 @@ boost::asio::awaitable<hv::Result<std::optional<Row>, http::Response>> query_opt
   auto read = pg::as<Row>(**row);
   if (!read) co_return std::unexpected(db_problem(read.error()));
   co_return std::optional<Row>(std::move(*read));
+}
+
+// A row's columns read by name into a described struct: each member from the column called
+// `prefix` + the member's name, whatever other columns the row has (a statement joined to the
+// caller's lookup, or two readings of one row). The first member that does not read is the
+// error.
+//   struct JobRow { Uuid id; std::string kind; };   // "..., j.id AS job_id, j.kind AS job_kind"
+//   auto job = routes::named_as<JobRow>(row, "job_");
+template <class Row>
+hv::Result<Row, pg::Error> named_as(const pg::Row& row, std::string_view prefix = {}) {
+  using Members = boost::describe::describe_members<Row, boost::describe::mod_public>;
+  Row out{};
+  std::optional<pg::Error> failed;
+  boost::mp11::mp_for_each<Members>([&](auto member) {
+    if (failed) return;
+    using M = std::remove_cvref_t<decltype(out.*member.pointer)>;
+    auto value = row.get<M>(std::string(prefix).append(member.name));
+    if (value) {
+      out.*member.pointer = std::move(*value);
+    } else {
+      failed = std::move(value).error();
+    }
+  });
+  if (failed) return std::unexpected(std::move(*failed));
+  return out;
 }
 
 }  // namespace halvenord::routes
