@@ -40,6 +40,7 @@
 
 namespace halvenord::routes::user::backups {
 
+// The rows as they read, members in the order of their statements' columns.
 struct BackupsConfigRow {
   boost::uuids::uuid id{};
   boost::uuids::uuid account_id{};
@@ -51,6 +52,8 @@ struct BackupsConfigRow {
   std::int32_t retention_monthly = 0;
   std::optional<hv::TimePoint> last_succeeded_at;
 };
+BOOST_DESCRIBE_STRUCT(BackupsConfigRow, (), (id, account_id, destination_kind, destination_url, schedule,
+                                             retention_daily, retention_weekly, retention_monthly, last_succeeded_at))
 
 struct BackupsRunRow {
   boost::uuids::uuid id{};
@@ -61,6 +64,7 @@ struct BackupsRunRow {
   std::optional<std::string> snapshot_id;
   std::optional<std::int64_t> bytes_written;
 };
+BOOST_DESCRIBE_STRUCT(BackupsRunRow, (), (id, account_id, started_at, finished_at, status, snapshot_id, bytes_written))
 
 using admin::backups::ResticSnapshot;
 
