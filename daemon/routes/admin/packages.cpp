@@ -104,23 +104,12 @@ struct PackageRow {
 BOOST_DESCRIBE_STRUCT(PackageRow, (), (id, name, disk_bytes, inode_count, cpu_shares, memory_max_bytes, max_sites,
                                        max_dbs, allowed_php_versions, backup_schedule))
 
-// The changed package of kPatch, then whether its quotas moved (NULL: not told).
-struct PatchedRow {
-  Uuid id{};
-  std::string name;
-  std::int64_t disk_bytes = 0;
-  std::int64_t inode_count = 0;
-  std::int32_t cpu_shares = 0;
-  std::int64_t memory_max_bytes = 0;
-  std::int32_t max_sites = 0;
-  std::int32_t max_dbs = 0;
-  std::vector<std::string> allowed_php_versions;
-  std::string backup_schedule;
+// Beside the changed package in kPatch's row: whether its quotas moved (NULL: not told).
+struct QuotaMoves {
   std::optional<bool> disk_moved;
   std::optional<bool> inodes_moved;
 };
-BOOST_DESCRIBE_STRUCT(PatchedRow, (), (id, name, disk_bytes, inode_count, cpu_shares, memory_max_bytes, max_sites,
-                                       max_dbs, allowed_php_versions, backup_schedule, disk_moved, inodes_moved))
+BOOST_DESCRIBE_STRUCT(QuotaMoves, (), (disk_moved, inodes_moved))
 
 struct AccountRow {
   Uuid id{};
@@ -238,15 +227,13 @@ asio::awaitable<http::Response> patch(const AppState& state, http::Request req) 
     co_return db_problem(row.error());
   }
   if (!*row) co_return problem(ApiError::not_found());
-  auto patched = pg::as<PatchedRow>(**row);
+  auto patched = named_as<PackageRow>(**row);
   if (!patched) co_return db_problem(patched.error());
-  if (!patched->disk_moved || !patched->inodes_moved) co_return problem(ApiError::db("decode quota change"));
-  const bool disk_moved = *patched->disk_moved;
-  const bool inodes_moved = *patched->inodes_moved;
-  // The answer is the package alone.
-  object package = std::move(hv::json::to_value(*patched).as_object());
-  package.erase("disk_moved");
-  package.erase("inodes_moved");
+  auto moves = named_as<QuotaMoves>(**row);
+  if (!moves || !moves->disk_moved || !moves->inodes_moved) co_return problem(ApiError::db("decode quota change"));
+  const bool disk_moved = *moves->disk_moved;
+  const bool inodes_moved = *moves->inodes_moved;
+  const object package = package_json(*patched);
 
   if (disk_moved || inodes_moved) {
     auto accounts = co_await query_all<AccountRow>(*tx, kAccountsToLimit, call->id, disk_moved, inodes_moved);

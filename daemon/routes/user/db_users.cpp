@@ -115,17 +115,13 @@ asio::awaitable<http::Response> hosts(const AppState& state, http::Request req) 
 
 // ---- POST /db-users ----
 
-// Drops a user the helper created for rows that could not be written; a failure is logged, the
-// request's own error is the answer.
+// Drops a user the helper created for rows that could not be written.
 asio::awaitable<void> drop_again(Helper helper, std::string name) {
   hc::Request drop = hc::req::MariadbDropUser{name, std::string(local_host)};
-  auto dropped =
-      co_await call_expect<hc::resp::MariadbUserDeleted>(helper, std::move(drop), "helper drop user");
-  if (!dropped) {
-    const auto error = dropped.error().to_string();
-    hv::log::error(log_target, "database user created without its rows could not be dropped again",
-                   {{"db_username", name.c_str()}, {"error", error.c_str()}});
-  }
+  co_await db_calls::undo<hc::resp::MariadbUserDeleted>(
+      std::move(helper), std::move(drop), "helper drop user",
+      {log_target, "database user created without its rows could not be dropped again", "db_username",
+       std::move(name)});
 }
 
 asio::awaitable<http::Response> create(const AppState& state, http::Request req) {

@@ -99,16 +99,12 @@ asio::awaitable<http::Response> get(const AppState& state, http::Request req) {
 
 // ---- POST /dbs ----
 
-// Drops a database the helper created for a row that could not be written; a failure is
-// logged, the request's own error is the answer.
+// Drops a database the helper created for a row that could not be written.
 asio::awaitable<void> drop_again(Helper helper, std::string name) {
   hc::Request drop = hc::req::MariadbDeleteDb{name};
-  auto dropped = co_await call_expect<hc::resp::MariadbDbDeleted>(helper, std::move(drop), "helper drop db");
-  if (!dropped) {
-    const auto error = dropped.error().to_string();
-    hv::log::error(log_target, "database created without its row could not be dropped again",
-                   {{"db_name", name.c_str()}, {"error", error.c_str()}});
-  }
+  co_await db_calls::undo<hc::resp::MariadbDbDeleted>(
+      std::move(helper), std::move(drop), "helper drop db",
+      {log_target, "database created without its row could not be dropped again", "db_name", std::move(name)});
 }
 
 asio::awaitable<http::Response> create(const AppState& state, http::Request req) {

@@ -20,17 +20,8 @@
 
 namespace halvenord::routes::admin::files {
 
-struct RenameBody {
-  std::string src;
-  std::string dst;
-};
-BOOST_DESCRIBE_STRUCT(RenameBody, (), (src, dst))
-
-struct ChmodBody {
-  std::string path;
-  std::string mode;
-};
-BOOST_DESCRIBE_STRUCT(ChmodBody, (), (path, mode))
+using user::files::ChmodBody;
+using user::files::RenameBody;
 
 namespace {
 

@@ -20,23 +20,11 @@ struct MkdirBody {
 };
 BOOST_DESCRIBE_STRUCT(MkdirBody, (), (path, mode))
 
-struct RenameBody {
-  std::string src;
-  std::string dst;
-};
-BOOST_DESCRIBE_STRUCT(RenameBody, (), (src, dst))
-
 struct CopyBody {
   std::string src;
   std::string dst;
 };
 BOOST_DESCRIBE_STRUCT(CopyBody, (), (src, dst))
-
-struct ChmodBody {
-  std::string path;
-  std::string mode;
-};
-BOOST_DESCRIBE_STRUCT(ChmodBody, (), (path, mode))
 
 namespace {
 
@@ -109,11 +97,9 @@ asio::awaitable<http::Response> copy(const AppState& state, http::Request req) {
   auto dup = home->verb<hc::req::FsCopy>();
   dup.src_rel_path = body.src;
   dup.dst_rel_path = body.dst;
-  auto copied = co_await call<hc::resp::FsCopied>(home->helper, std::move(dup));
+  auto copied = co_await change_audited<hc::resp::FsCopied>(state, home->helper, std::move(dup), call_->caller.user_id,
+                                                            home->account.id, "fs.copy", pair_details(body.src, body.dst));
   if (!copied) co_return std::move(copied).error();
-  if (auto failed = co_await audit_fs(state, call_->caller.user_id, home->account.id, "fs.copy",
-                                      pair_details(body.src, body.dst)))
-    co_return std::move(*failed);
   boost::json::object answer;
   answer["bytes_copied"] = copied->bytes_copied;
   co_return json(200, answer);

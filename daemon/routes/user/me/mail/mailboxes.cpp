@@ -25,11 +25,8 @@ namespace asio = boost::asio;
 using boost::json::object;
 
 constexpr std::string_view list_sql = "SELECT m.id, d.domain, m.local_part, m.display_name, m.quota_mb, m.created_at FROM mailboxes m JOIN mail_domains d ON d.id = m.domain_id WHERE m.account_id = $1 ORDER BY m.created_at DESC";
-constexpr std::string_view domain_owned_sql = "SELECT d.id FROM domains d JOIN sites s ON s.id = d.site_id WHERE d.domain = $1 AND s.account_id = $2 LIMIT 1";
 constexpr std::string_view cap_sql = "SELECT id, max_mailboxes FROM mail_domains WHERE domain = $1 AND account_id = $2";
 constexpr std::string_view count_sql = "SELECT COUNT(*) FROM mailboxes WHERE domain_id = $1";
-constexpr std::string_view patch_sql = "UPDATE mailboxes SET quota_mb = COALESCE($1, quota_mb), display_name = COALESCE($2, display_name) WHERE id = $3 AND account_id = $4";
-constexpr std::string_view select_sql = "SELECT id FROM mailboxes WHERE id = $1 AND account_id = $2";
 constexpr std::string_view domain_owner_sql = "SELECT account_id FROM mail_domains WHERE lower(domain) = lower($1)";
 
 // The mail domain of a new mailbox and its cap (0: none).
@@ -88,7 +85,7 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
   {
     auto conn = co_await state.db->acquire();
     if (!conn) co_return db_problem("verify domain: ", conn.error());
-    auto owned = co_await conn->query_opt(domain_owned_sql, body.domain, account->id);
+    auto owned = co_await conn->query_opt(sql::domain_owned, body.domain, account->id);
     if (!owned) co_return db_problem("verify domain: ", owned.error());
     if (!*owned) co_return problem(ApiError::input_validation("domain", "domain not owned by your account"));
     if (auto taken = co_await domain_of_another_account(*conn, body.domain, account->id))
@@ -139,7 +136,7 @@ asio::awaitable<http::Response> patch(const AppState& state, http::Request req) 
   if (!conn) co_return db_problem("update mailbox: ", conn.error());
   auto tx = co_await conn->transaction();
   if (!tx) co_return db_problem("update mailbox: ", tx.error());
-  auto updated = co_await tx->execute(patch_sql, body.quota_mb, body.display_name, call->id, account->id);
+  auto updated = co_await tx->execute(sql::patch, body.quota_mb, body.display_name, call->id, account->id);
   if (!updated) co_return db_problem("update mailbox: ", updated.error());
   if (*updated == 0) co_return problem(ApiError::not_found());
   object details;
@@ -163,7 +160,7 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
   if (!call) co_return std::move(call).error();
   auto account = co_await authz::own_account(*state.db, call->caller.user_id);
   if (!account) co_return problem(std::move(account).error());
-  if (auto refused = co_await account_row_refusal(state, select_sql, call->id, account->id, "select: "))
+  if (auto refused = co_await account_row_refusal(state, sql::select, call->id, account->id, "select: "))
     co_return std::move(*refused);
   object payload;
   payload["account_id"] = ids::to_string(account->id);

@@ -21,12 +21,25 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace pg {
 class Conn;
 }
 
 namespace halvenord::routes::user::mail::mailboxes {
+
+// The statements of the mailbox routes of both trees: a domain of a site of the account ($1
+// the domain, $2 the account); a mailbox's quota and display name changed where given ($3 the
+// mailbox, $4 its account); the mailbox of the account.
+namespace sql {
+inline constexpr std::string_view domain_owned =
+    "SELECT d.id FROM domains d JOIN sites s ON s.id = d.site_id WHERE d.domain = $1 AND s.account_id = $2 LIMIT 1";
+inline constexpr std::string_view patch =
+    "UPDATE mailboxes SET quota_mb = COALESCE($1, quota_mb), display_name = COALESCE($2, display_name) WHERE id = $3 "
+    "AND account_id = $4";
+inline constexpr std::string_view select = "SELECT id FROM mailboxes WHERE id = $1 AND account_id = $2";
+}  // namespace sql
 
 struct CreateBody {
   std::string domain;
@@ -77,4 +90,5 @@ using mailboxes::list_of_account;
 using mailboxes::PatchBody;
 using mailboxes::quota_error;
 using mailboxes::validate_create_body;
+namespace mailbox_sql = mailboxes::sql;
 }  // namespace halvenord::routes::user::mail
