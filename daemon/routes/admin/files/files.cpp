@@ -8,6 +8,7 @@
 #include "daemon/routes/user/me/files/frame.hpp"
 #include "daemon/routes/user/me/files/names.hpp"
 #include "helper_client/client.hpp"
+#include "pg/struct_rows.hpp"
 #include "pg/pool.hpp"
 
 #include <boost/describe/class.hpp>
@@ -266,11 +267,9 @@ asio::awaitable<hv::Result<ResolvedAccount, ApiError>> resolve_account(AppState 
   auto row = co_await conn->query_opt(kAccount, account_id);
   if (!row) co_return std::unexpected(db_error(ctx, row.error()));
   if (!*row) co_return std::unexpected(ApiError::not_found());
-  auto uid = (*row)->get<std::int32_t>(0);
-  if (!uid) co_return std::unexpected(db_error(ctx, uid.error()));
-  auto home = (*row)->get<std::string>(1);
-  if (!home) co_return std::unexpected(db_error(ctx, home.error()));
-  co_return ResolvedAccount{*uid, std::move(*home)};
+  auto account = pg::as<ResolvedAccount>(**row);
+  if (!account) co_return std::unexpected(db_error(ctx, account.error()));
+  co_return std::move(*account);
 }
 
 hv::Result<std::uint16_t, ApiError> parse_mode(std::string_view text) {
