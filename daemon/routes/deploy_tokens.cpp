@@ -9,8 +9,8 @@
 #include "daemon/routes/actions.hpp"
 #include "daemon/routes/audited.hpp"
 #include "daemon/routes/extract.hpp"
-#include "pg/struct_rows.hpp"
 #include "pg/pool.hpp"
+#include "pg/struct_rows.hpp"
 
 #include <boost/describe/class.hpp>
 #include <boost/json/array.hpp>

@@ -9,8 +9,8 @@
 #include "daemon/routes/audited.hpp"
 #include "daemon/routes/extract.hpp"
 #include "daemon/validate/validate.hpp"
-#include "pg/struct_rows.hpp"
 #include "pg/pool.hpp"
+#include "pg/struct_rows.hpp"
 
 #include <boost/describe/class.hpp>
 #include <fmt/format.h>

@@ -7,8 +7,8 @@
 #include "daemon/routes/audited.hpp"
 #include "daemon/routes/frame.hpp"
 #include "daemon/routes/host_helper.hpp"
-#include "pg/struct_rows.hpp"
 #include "pg/pool.hpp"
+#include "pg/struct_rows.hpp"
 
 #include <boost/describe/class.hpp>
 #include <boost/json/object.hpp>

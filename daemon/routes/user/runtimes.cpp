@@ -3,8 +3,8 @@
 #include "daemon/routes/frame.hpp"
 #include "daemon/routes/rows.hpp"
 #include "daemon/routes/user/extract.hpp"
-#include "pg/struct_rows.hpp"
 #include "pg/pool.hpp"
+#include "pg/struct_rows.hpp"
 
 #include <boost/describe/class.hpp>
 #include <boost/json/array.hpp>

@@ -8,8 +8,8 @@
 #include "daemon/routes/user/me/files/frame.hpp"
 #include "daemon/routes/user/me/files/names.hpp"
 #include "helper_client/client.hpp"
-#include "pg/struct_rows.hpp"
 #include "pg/pool.hpp"
+#include "pg/struct_rows.hpp"
 
 #include <boost/describe/class.hpp>
 #include <boost/json/object.hpp>

@@ -6,8 +6,8 @@
 #include "daemon/ids.hpp"
 #include "daemon/routes/frame.hpp"
 #include "daemon/routes/user/scopes.hpp"
-#include "pg/struct_rows.hpp"
 #include "pg/pool.hpp"
+#include "pg/struct_rows.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>

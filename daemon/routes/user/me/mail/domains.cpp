@@ -7,8 +7,8 @@
 #include "daemon/routes/user/me/mail/frame.hpp"
 #include "daemon/routes/user/scopes.hpp"
 #include "mailcow/client.hpp"
-#include "pg/struct_rows.hpp"
 #include "pg/pool.hpp"
+#include "pg/struct_rows.hpp"
 
 #include <boost/describe/class.hpp>
 #include <boost/json/array.hpp>
