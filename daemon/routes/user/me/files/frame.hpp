@@ -10,9 +10,10 @@
 //
 // Every step answers its own refusal (Taken<T>: the value, or the answer to give). The account's
 // helper is found through the host router; every request carries the account's uid and home
-// first; a change that answers 204 is files::call_audited. Query refusals are plain text ("Failed to deserialize query string: missing field
-// `path`"); the rest are problem documents. The administrator's file routes reuse the query
-// readers, listing_response, send/call and audit_fs.
+// first. A change is one call and its audit row (files::change_audited, or call_audited for a
+// change that answers 204). Query refusals are plain text ("Failed to deserialize query string:
+// missing field `path`"); the rest are problem documents. The administrator's file routes reuse
+// the query readers, listing_response, send/call, audit_fs and the change steps.
 #include "daemon/app_state.hpp"
 #include "daemon/authz.hpp"
 #include "daemon/routes/extract.hpp"
