@@ -9,6 +9,9 @@
 //   auto rules = co_await routes::query_all<RuleRow>(state, list_sql, site->id);
 //   if (!rules) co_return std::move(rules).error();
 //   co_return whole_page(routes::items(*rules));
+//
+// The same reads run on a connection or transaction the handler holds (pass it for `state`);
+// named_as reads a row by column name instead, beside columns of another statement's.
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "daemon/app_state.hpp"
@@ -31,49 +34,15 @@
 
 namespace halvenord::routes {
 
-// Every row of `sql` with `params`.
-template <class Row, class... Params>
-boost::asio::awaitable<hv::Result<std::vector<Row>, http::Response>> query_all(const AppState& state,
-                                                                              std::string_view sql, Params... params) {
-  auto conn = co_await state.db->acquire();
-  if (!conn) co_return std::unexpected(db_problem(conn.error()));
-  auto rows = co_await conn->query(sql, params...);
-  if (!rows) co_return std::unexpected(db_problem(rows.error()));
-  auto read = pg::all_as<Row>(*rows);
-  if (!read) co_return std::unexpected(db_problem(read.error()));
-  co_return std::move(*read);
-}
-
-// The first row of `sql` with `params`, nullopt when it has none.
-template <class Row, class... Params>
-boost::asio::awaitable<hv::Result<std::optional<Row>, http::Response>> query_opt(const AppState& state,
-                                                                                std::string_view sql, Params... params) {
-  auto conn = co_await state.db->acquire();
-  if (!conn) co_return std::unexpected(db_problem(conn.error()));
-  auto row = co_await conn->query_opt(sql, params...);
-  if (!row) co_return std::unexpected(db_problem(row.error()));
-  if (!*row) co_return std::optional<Row>{};
-  auto read = pg::as<Row>(**row);
-  if (!read) co_return std::unexpected(db_problem(read.error()));
-  co_return std::optional<Row>(std::move(*read));
-}
-
-// The rows as the items of an answer, each described struct as its JSON object.
-template <class Row>
-boost::json::array items(const std::vector<Row>& rows) {
-  boost::json::array out;
-  out.reserve(rows.size());
-  for (const auto& row : rows) out.push_back(hv::json::to_value(row));
-  return out;
-}
-
-// The same reads on a connection or transaction the handler already holds (its statements in
-// one transaction, or several on one lease).
+// The reads on a connection or transaction the handler already holds (its statements in one
+// transaction, or several on one lease):
 //   auto row = co_await routes::query_opt<AdmitRow>(*tx, admit_sql, name, account->id);
 //   if (!row) co_return std::move(row).error();
+// and (below) on a connection of the pool's held for that statement only.
 template <class On>
 concept Session = std::same_as<On, pg::Conn> || std::same_as<On, pg::Transaction>;
 
+// Every row of `sql` with `params`.
 template <class Row, Session On, class... Params>
 boost::asio::awaitable<hv::Result<std::vector<Row>, http::Response>> query_all(On& on, std::string_view sql,
                                                                               Params... params) {
@@ -84,6 +53,7 @@ boost::asio::awaitable<hv::Result<std::vector<Row>, http::Response>> query_all(O
   co_return std::move(*read);
 }
 
+// The first row of `sql` with `params`, nullopt when it has none.
 template <class Row, Session On, class... Params>
 boost::asio::awaitable<hv::Result<std::optional<Row>, http::Response>> query_opt(On& on, std::string_view sql,
                                                                                 Params... params) {
@@ -93,6 +63,33 @@ boost::asio::awaitable<hv::Result<std::optional<Row>, http::Response>> query_opt
   auto read = pg::as<Row>(**row);
   if (!read) co_return std::unexpected(db_problem(read.error()));
   co_return std::optional<Row>(std::move(*read));
+}
+
+// Every row of `sql` with `params`.
+template <class Row, class... Params>
+boost::asio::awaitable<hv::Result<std::vector<Row>, http::Response>> query_all(const AppState& state,
+                                                                              std::string_view sql, Params... params) {
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return std::unexpected(db_problem(conn.error()));
+  co_return co_await query_all<Row>(*conn, sql, std::move(params)...);
+}
+
+// The first row of `sql` with `params`, nullopt when it has none.
+template <class Row, class... Params>
+boost::asio::awaitable<hv::Result<std::optional<Row>, http::Response>> query_opt(const AppState& state,
+                                                                                std::string_view sql, Params... params) {
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return std::unexpected(db_problem(conn.error()));
+  co_return co_await query_opt<Row>(*conn, sql, std::move(params)...);
+}
+
+// The rows as the items of an answer, each described struct as its JSON object.
+template <class Row>
+boost::json::array items(const std::vector<Row>& rows) {
+  boost::json::array out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(hv::json::to_value(row));
+  return out;
 }
 
 // A row's columns read by name into a described struct: each member from the column called
