@@ -3,7 +3,8 @@
 // one of these, which returns the object's row when the object's hosting account belongs to
 // the caller. An object that does not exist and one that belongs to somebody else give the
 // same answer, NotFound (404), so callers cannot probe other users' ids. A database or
-// decoding failure is Db (500) with the error's text. Each check is one parameterised
+// decoding failure is Db (500) with the error's text. The records are described structs whose
+// members are their statements' columns, in order. Each check is one parameterised
 // query joined to hosting_accounts on its user_id; nothing is cached.
 #include "common/clock.hpp"
 #include "common/result.hpp"
@@ -11,6 +12,7 @@
 #include "pg/pool.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/describe/class.hpp>
 #include <boost/uuid/uuid.hpp>
 
 #include <cstdint>
@@ -32,6 +34,7 @@ struct OwnedAccount {
   std::string status;
   std::optional<hv::TimePoint> suspended_until;
 };
+BOOST_DESCRIBE_STRUCT(OwnedAccount, (), (id, user_id, package_id, os_username, os_uid, home_dir, status, suspended_until))
 
 struct OwnedSite {
   Uuid id{};
@@ -42,12 +45,14 @@ struct OwnedSite {
   std::string document_root;
   std::string status;
 };
+BOOST_DESCRIBE_STRUCT(OwnedSite, (), (id, account_id, slug, app_type, php_version, document_root, status))
 
 struct OwnedDb {
   Uuid id{};
   Uuid account_id{};
   std::string db_name;
 };
+BOOST_DESCRIBE_STRUCT(OwnedDb, (), (id, account_id, db_name))
 
 struct OwnedDbUser {
   Uuid id{};
@@ -55,6 +60,7 @@ struct OwnedDbUser {
   std::string db_username;
   std::vector<std::uint8_t> encrypted_password;  // sealed with the master key
 };
+BOOST_DESCRIBE_STRUCT(OwnedDbUser, (), (id, account_id, db_username, encrypted_password))
 
 struct OwnedCert {
   Uuid id{};
@@ -64,12 +70,14 @@ struct OwnedCert {
   std::string key_path;
   hv::TimePoint expires_at{};
 };
+BOOST_DESCRIBE_STRUCT(OwnedCert, (), (id, site_id, domain, cert_path, key_path, expires_at))
 
 struct OwnedZone {
   Uuid id{};
   std::string name;
   std::optional<Uuid> account_id;  // always set in a returned record
 };
+BOOST_DESCRIBE_STRUCT(OwnedZone, (), (id, name, account_id))
 
 struct OwnedMailDomain {
   Uuid id{};
@@ -79,6 +87,7 @@ struct OwnedMailDomain {
   std::int32_t max_mailboxes = 0;
   bool active = false;
 };
+BOOST_DESCRIBE_STRUCT(OwnedMailDomain, (), (id, account_id, domain, default_quota_mb, max_mailboxes, active))
 
 // A mailbox of the caller: its account and its address "local_part@domain".
 struct OwnedMailbox {

@@ -10,6 +10,7 @@
 #include "daemon/routes/audited.hpp"
 #include "daemon/routes/extract.hpp"
 #include "pg/pool.hpp"
+#include "pg/struct_rows.hpp"
 
 #include <boost/describe/class.hpp>
 #include <boost/json/array.hpp>
@@ -33,6 +34,13 @@ constexpr std::string_view upsert_sql =
     "ON CONFLICT (site_id) DO UPDATE SET token_hash_sha256 = $2, created_at = $3, "
     "rotation_count = site_deploy_tokens.rotation_count + 1, last_used_at = NULL";
 constexpr std::string_view delete_sql = "DELETE FROM site_deploy_tokens WHERE site_id = $1";
+// A row of show_sql.
+struct TokenTimes {
+  hv::TimePoint created_at{};
+  std::optional<hv::TimePoint> last_used_at;
+};
+BOOST_DESCRIBE_STRUCT(TokenTimes, (), (created_at, last_used_at))
+
 constexpr std::string_view show_sql = "SELECT created_at, last_used_at FROM site_deploy_tokens WHERE site_id = $1";
 
 struct MintAnswer {
@@ -157,13 +165,11 @@ asio::awaitable<http::Response> show(AppState state, boost::uuids::uuid site) {
     auto row = co_await conn->query_opt(show_sql, site);
     if (!row) co_return db_problem("get token: ", row.error());
     if (*row) {
-      auto c = (*row)->get<hv::TimePoint>(0);
-      auto u = (*row)->get<std::optional<hv::TimePoint>>(1);
-      if (!c) co_return db_problem("get token: ", c.error());
-      if (!u) co_return db_problem("get token: ", u.error());
+      auto token = pg::as<TokenTimes>(**row);
+      if (!token) co_return db_problem("get token: ", token.error());
       found = true;
-      created = *c;
-      used = *u;
+      created = token->created_at;
+      used = token->last_used_at;
     }
   }
   ShowAnswer out{.deploy_url = std::nullopt,

@@ -14,10 +14,12 @@
 #include "daemon/routes/deploy_tokens.hpp"
 #include "daemon/routes/extract.hpp"
 #include "pg/pool.hpp"
+#include "pg/struct_rows.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/describe/class.hpp>
 
 #include <optional>
 #include <string>
@@ -58,16 +60,7 @@ struct TokenRow {
   std::string account_status;
   std::optional<hv::TimePoint> suspended_until;
 };
-
-hv::Result<TokenRow, pg::Error> decode(const pg::Row& row) {
-  TokenRow out;
-  out.digest = HV_TRY(row.get<pg::Bytes>(0));
-  out.branch = HV_TRY(row.get<std::optional<std::string>>(1));
-  out.post_hook = HV_TRY(row.get<std::optional<std::string>>(2));
-  out.account_status = HV_TRY(row.get<std::string>(3));
-  out.suspended_until = HV_TRY(row.get<std::optional<hv::TimePoint>>(4));
-  return out;
-}
+BOOST_DESCRIBE_STRUCT(TokenRow, (), (digest, branch, post_hook, account_status, suspended_until))
 
 // The gate's refusal of the account, if it refuses it.
 std::optional<ApiError> refused_account(const TokenRow& row, hv::TimePoint now) {
@@ -96,7 +89,7 @@ asio::awaitable<http::Response> trigger(const AppState& state, http::Request req
     auto found = co_await conn->query_opt(lookup_sql, *site);
     if (!found) co_return db_problem("lookup token: ", found.error());
     if (!*found) co_return problem(ApiError::not_found());
-    auto decoded = decode(**found);
+    auto decoded = pg::as<TokenRow>(**found);
     if (!decoded) co_return db_problem("lookup token: ", decoded.error());
     row = std::move(*decoded);
   }

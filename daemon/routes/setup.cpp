@@ -11,11 +11,13 @@
 #include "daemon/routes/json_body.hpp"
 #include "pg/conn.hpp"
 #include "pg/rows.hpp"
+#include "pg/struct_rows.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/describe/class.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
@@ -34,6 +36,14 @@ using namespace std::chrono_literals;
 constexpr std::string_view kPending =
     "SELECT id, first_login_token_bcrypt, first_login_token_expires_at FROM users "
     "WHERE first_login_token_bcrypt IS NOT NULL";
+// A row of kPending.
+struct PendingRow {
+  boost::uuids::uuid id{};
+  std::string first_login_token_bcrypt;
+  hv::TimePoint first_login_token_expires_at{};
+};
+BOOST_DESCRIBE_STRUCT(PendingRow, (), (id, first_login_token_bcrypt, first_login_token_expires_at))
+
 constexpr std::string_view kSelectEmail = "SELECT email FROM users WHERE id = $1";
 constexpr std::string_view kLockUser = "SELECT first_login_token_bcrypt FROM users WHERE id = $1 FOR NO KEY UPDATE";
 constexpr std::string_view kComplete =
@@ -333,27 +343,15 @@ asio::awaitable<hv::Result<PendingSetup, ApiError>> check_token(AppState state, 
     co_await pause();
     co_return std::unexpected(ApiError::forbidden(std::string(kInvalidToken)));
   }
-  struct Row {
-    boost::uuids::uuid id;
-    std::string hash;
-    hv::TimePoint expires;
-  };
-  std::vector<Row> rows;
+  std::vector<PendingRow> rows;
   {
     auto conn = co_await state.db->acquire();
     if (!conn) co_return std::unexpected(ApiError::db(fmt::format("lookup token: {}", conn.error().message())));
     auto found = co_await conn->query(kPending);
     if (!found) co_return std::unexpected(ApiError::db(fmt::format("lookup token: {}", found.error().message())));
-    for (const auto& r : *found) {
-      auto id = r.get<boost::uuids::uuid>("id");
-      auto hash = r.get<std::string>("first_login_token_bcrypt");
-      auto expires = r.get<hv::TimePoint>("first_login_token_expires_at");
-      if (!id) co_return std::unexpected(ApiError::db(fmt::format("lookup token: {}", id.error().message())));
-      if (!hash) co_return std::unexpected(ApiError::db(fmt::format("lookup token: {}", hash.error().message())));
-      if (!expires)
-        co_return std::unexpected(ApiError::db(fmt::format("lookup token: {}", expires.error().message())));
-      rows.push_back(Row{*id, std::move(*hash), *expires});
-    }
+    auto read = pg::all_as<PendingRow>(*found);
+    if (!read) co_return std::unexpected(ApiError::db(fmt::format("lookup token: {}", read.error().message())));
+    rows = std::move(*read);
   }
   const auto now = state.clock->now();
   bool any_fresh = false;
@@ -362,11 +360,11 @@ asio::awaitable<hv::Result<PendingSetup, ApiError>> check_token(AppState state, 
   // Every pending row is compared, so the answer does not depend on which row the
   // database returns first.
   for (const auto& r : rows) {
-    const bool expired = now > r.expires;
+    const bool expired = now > r.first_login_token_expires_at;
     any_fresh = any_fresh || !expired;
-    if (!co_await auth::verify_bcrypt(std::string(token), r.hash)) continue;
+    if (!co_await auth::verify_bcrypt(std::string(token), r.first_login_token_bcrypt)) continue;
     if (expired) expired_match = true;
-    else if (!match) match = PendingSetup{r.id, r.hash};
+    else if (!match) match = PendingSetup{r.id, r.first_login_token_bcrypt};
   }
   if (match) co_return std::move(*match);
   co_await pause();

@@ -7,6 +7,7 @@
 #include "daemon/routes/extract.hpp"
 #include "daemon/routes/host_helper.hpp"
 #include "pg/rows.hpp"
+#include "pg/struct_rows.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -35,6 +36,8 @@ using boost::uuids::uuid;
 constexpr std::string_view log_target = "halvenord::routes::user::ssh_keys";
 
 constexpr std::string_view kList = "SELECT id, key_type, fingerprint_sha256, label, admin_imposed, created_at FROM account_ssh_keys WHERE account_id = $1 ORDER BY created_at DESC";
+constexpr std::string_view kLoadKey = "SELECT admin_imposed, fingerprint_sha256 FROM account_ssh_keys WHERE id = $1 AND account_id = $2";
+constexpr std::string_view kDelete = "DELETE FROM account_ssh_keys WHERE id = $1";
 constexpr std::string_view kForHelper = "SELECT key_type, key_blob, label, from_clause FROM account_ssh_keys WHERE account_id = $1";
 // Two-key advisory locks live apart from the one-key locks used elsewhere.
 constexpr std::string_view kLock = "SELECT pg_advisory_xact_lock(21331, hashtext($1::text))";
@@ -43,6 +46,26 @@ constexpr std::string_view kDuplicate = "SELECT id FROM account_ssh_keys WHERE a
 constexpr std::string_view kInsert = "INSERT INTO account_ssh_keys (id, account_id, key_type, key_blob, fingerprint_sha256, label, from_clause, admin_imposed, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)";
 constexpr std::string_view kAddedHooks = "INSERT INTO outgoing_webhooks (id, event_type, payload, target_channel) SELECT gen_random_uuid(), 'ssh.key.added', $1, ch FROM alerts_config, unnest(channel_ids) AS ch WHERE alert_type = 'ssh.key.added' AND enabled";
 constexpr std::string_view kRemovedHooks = "INSERT INTO outgoing_webhooks (id, event_type, payload, target_channel) SELECT gen_random_uuid(), 'ssh.key.removed', $1, ch FROM alerts_config, unnest(channel_ids) AS ch WHERE alert_type = 'ssh.key.removed' AND enabled";
+
+// A row of kList, as it reads.
+struct ListedKey {
+  uuid id{};
+  std::string key_type;
+  std::string fingerprint_sha256;
+  std::optional<std::string> label;
+  bool admin_imposed = false;
+  hv::TimePoint created_at{};
+};
+BOOST_DESCRIBE_STRUCT(ListedKey, (), (id, key_type, fingerprint_sha256, label, admin_imposed, created_at))
+
+// A row of kForHelper.
+struct HelperKey {
+  std::string key_type;
+  std::string key_blob;
+  std::optional<std::string> label;
+  std::optional<std::string> from_clause;
+};
+BOOST_DESCRIBE_STRUCT(HelperKey, (), (key_type, key_blob, label, from_clause))
 
 // The account's host, or none (NULL, no row, or a failed lookup: the member is then left out).
 asio::awaitable<std::optional<uuid>> host_of(pg::Pool db, uuid account_id) {
@@ -80,21 +103,13 @@ asio::awaitable<hv::Result<std::vector<SshKeyRow>, ApiError>> list_account_keys(
   if (!conn) co_return std::unexpected(failed(conn.error()));
   auto rows = co_await conn->query(kList, account_id);
   if (!rows) co_return std::unexpected(failed(rows.error()));
+  auto keys = pg::all_as<ListedKey>(*rows);
+  if (!keys) co_return std::unexpected(failed(keys.error()));
   std::vector<SshKeyRow> out;
-  out.reserve(rows->size());
-  for (const pg::Row& row : *rows) {
-    auto id = row.get<uuid>("id");
-    auto type = row.get<std::string>("key_type");
-    auto fp = row.get<std::string>("fingerprint_sha256");
-    auto label = row.get<std::optional<std::string>>("label");
-    auto imposed = row.get<bool>("admin_imposed");
-    auto created = row.get<hv::TimePoint>("created_at");
-    for (const auto* e : {id ? nullptr : &id.error(), type ? nullptr : &type.error(), fp ? nullptr : &fp.error(),
-                          label ? nullptr : &label.error(), imposed ? nullptr : &imposed.error(),
-                          created ? nullptr : &created.error()})
-      if (e != nullptr) co_return std::unexpected(failed(*e));
-    out.push_back({ids::to_string(*id), std::move(*type), std::move(*fp), std::move(*label), *imposed,
-                   time_text(*created)});
+  out.reserve(keys->size());
+  for (auto& key : *keys) {
+    out.push_back({ids::to_string(key.id), std::move(key.key_type), std::move(key.fingerprint_sha256),
+                   std::move(key.label), key.admin_imposed, time_text(key.created_at)});
   }
   co_return out;
 }
@@ -110,19 +125,31 @@ asio::awaitable<hv::Result<std::vector<helper_client::SshAuthorizedKey>, ApiErro
   const auto failed = [](const pg::Error& e) { return ApiError::db("load keys for helper: " + e.message()); };
   auto rows = co_await tx.query(kForHelper, account_id);
   if (!rows) co_return std::unexpected(failed(rows.error()));
+  auto keys = pg::all_as<HelperKey>(*rows);
+  if (!keys) co_return std::unexpected(failed(keys.error()));
   std::vector<helper_client::SshAuthorizedKey> out;
-  out.reserve(rows->size());
-  for (const pg::Row& row : *rows) {
-    auto type = row.get<std::string>("key_type");
-    auto blob = row.get<std::string>("key_blob");
-    auto label = row.get<std::optional<std::string>>("label");
-    auto from = row.get<std::optional<std::string>>("from_clause");
-    for (const auto* e : {type ? nullptr : &type.error(), blob ? nullptr : &blob.error(),
-                          label ? nullptr : &label.error(), from ? nullptr : &from.error()})
-      if (e != nullptr) co_return std::unexpected(failed(*e));
-    out.push_back({std::move(*type), std::move(*blob), label->value_or(""), std::move(*from)});
+  out.reserve(keys->size());
+  for (auto& key : *keys) {
+    out.push_back({std::move(key.key_type), std::move(key.key_blob), key.label.value_or(""),
+                   std::move(key.from_clause)});
   }
   co_return out;
+}
+
+asio::awaitable<hv::Result<RemovedKey, ApiError>> load_key(pg::Transaction& tx, uuid key_id, uuid account_id) {
+  constexpr std::string_view ctx = "load key: ";
+  auto row = co_await tx.query_opt(kLoadKey, key_id, account_id);
+  if (!row) co_return std::unexpected(db_error(ctx, row.error()));
+  if (!*row) co_return std::unexpected(ApiError::not_found());
+  auto key = pg::as<RemovedKey>(**row);
+  if (!key) co_return std::unexpected(db_error(ctx, key.error()));
+  co_return std::move(*key);
+}
+
+asio::awaitable<hv::Result<void, ApiError>> delete_key(pg::Transaction& tx, uuid key_id) {
+  if (auto gone = co_await tx.execute(kDelete, key_id); !gone)
+    co_return std::unexpected(db_error("delete key: ", gone.error()));
+  co_return hv::Result<void, ApiError>{};
 }
 
 std::string authorized_keys_line(const helper_client::SshAuthorizedKey& key) {

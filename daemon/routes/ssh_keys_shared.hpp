@@ -19,6 +19,7 @@
 #include "pg/pool.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/describe/class.hpp>
 #include <boost/json/value.hpp>
 #include <boost/uuid/uuid.hpp>
 
@@ -35,6 +36,15 @@ class HelperClient;
 }
 
 namespace halvenord::routes::ssh_keys_shared {
+
+// A key as its owner or an administrator adds it (its name is the one body errors give).
+struct AddBody {
+  std::string key_type;
+  std::string key_blob;
+  std::optional<std::string> label;
+  std::optional<std::string> from_clause;
+};
+BOOST_DESCRIBE_STRUCT(AddBody, (), (key_type, key_blob, label, from_clause))
 
 // A key as the API shows it (never its blob or from clause), members in this order.
 struct SshKeyRow {
@@ -115,6 +125,20 @@ boost::asio::awaitable<hv::Result<void, ApiError>> insert_key(pg::Transaction& t
 boost::asio::awaitable<hv::Result<void, ApiError>> write_account_keys(std::shared_ptr<helper_client::HelperClient> client,
                                                                       pg::Transaction& tx,
                                                                       boost::uuids::uuid account_id, std::uint32_t uid);
+
+// What a deletion tells of the key it removes.
+struct RemovedKey {
+  bool admin_imposed = false;
+  std::string fingerprint_sha256;
+};
+BOOST_DESCRIBE_STRUCT(RemovedKey, (), (admin_imposed, fingerprint_sha256))
+
+// In the open transaction that holds the account's lock: the account's key `key_id`, NotFound
+// when the account has no such key, Db "load key: {}".
+boost::asio::awaitable<hv::Result<RemovedKey, ApiError>> load_key(pg::Transaction& tx, boost::uuids::uuid key_id,
+                                                                  boost::uuids::uuid account_id);
+// Deletes the key's row; Db "delete key: {}".
+boost::asio::awaitable<hv::Result<void, ApiError>> delete_key(pg::Transaction& tx, boost::uuids::uuid key_id);
 
 // "os_uid {} is negative — schema invariant violated"; nullopt for a usable uid.
 std::optional<ApiError> negative_uid(std::int32_t os_uid);

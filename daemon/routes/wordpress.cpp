@@ -10,7 +10,9 @@
 #include "daemon/routes/extract.hpp"
 #include "daemon/validate/validate.hpp"
 #include "pg/pool.hpp"
+#include "pg/struct_rows.hpp"
 
+#include <boost/describe/class.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -28,6 +30,18 @@ constexpr std::string_view status_sql =
 // sees the first's job.
 constexpr std::string_view install_sql =
     "SELECT app_type, wordpress_installed_at IS NOT NULL FROM sites WHERE id = $1 AND account_id = $2 FOR UPDATE";
+
+struct StatusRow {
+  std::optional<hv::TimePoint> wordpress_installed_at;
+  std::optional<std::string> wordpress_version;
+};
+BOOST_DESCRIBE_STRUCT(StatusRow, (), (wordpress_installed_at, wordpress_version))
+
+struct InstallRow {
+  std::string app_type;
+  bool installed = false;
+};
+BOOST_DESCRIBE_STRUCT(InstallRow, (), (app_type, installed))
 
 constexpr std::string_view busy = "WordPress is already installed or being installed on this site";
 
@@ -92,13 +106,11 @@ asio::awaitable<http::Response> status(AppState state, boost::uuids::uuid site, 
     auto row = co_await conn->query_opt(status_sql, site, account);
     if (!row) co_return db_problem("select site: ", row.error());
     if (!*row) co_return problem(ApiError::not_found());
-    auto at = (*row)->get<std::optional<hv::TimePoint>>(0);
-    auto version = (*row)->get<std::optional<std::string>>(1);
-    if (!at) co_return db_problem("select site: ", at.error());
-    if (!version) co_return db_problem("select site: ", version.error());
-    out.installed = at->has_value();
-    if (*at) out.installed_at = time_text(**at);
-    out.version = std::move(*version);
+    auto site_row = pg::as<StatusRow>(**row);
+    if (!site_row) co_return db_problem("select site: ", site_row.error());
+    out.installed = site_row->wordpress_installed_at.has_value();
+    if (site_row->wordpress_installed_at) out.installed_at = time_text(*site_row->wordpress_installed_at);
+    out.version = std::move(site_row->wordpress_version);
   }
   if (audit) {
     auto written = co_await routes::audit(state, audit_entry(audit->actor, std::move(audit->action), "site", site,
@@ -135,12 +147,10 @@ asio::awaitable<http::Response> install(AppState state, boost::uuids::uuid actor
   auto row = co_await tx->query_opt(install_sql, site, account);
   if (!row) co_return db_problem("select site: ", row.error());
   if (!*row) co_return problem(ApiError::not_found());
-  auto app_type = (*row)->get<std::string>(0);
-  auto installed = (*row)->get<bool>(1);
-  if (!app_type) co_return db_problem("select site: ", app_type.error());
-  if (!installed) co_return db_problem("select site: ", installed.error());
-  if (*app_type != "php") co_return problem(ApiError::input_validation("app_type", "WordPress needs a php site"));
-  if (*installed) co_return problem(ApiError::conflict(std::string(busy)));
+  auto site_row = pg::as<InstallRow>(**row);
+  if (!site_row) co_return db_problem("select site: ", site_row.error());
+  if (site_row->app_type != "php") co_return problem(ApiError::input_validation("app_type", "WordPress needs a php site"));
+  if (site_row->installed) co_return problem(ApiError::conflict(std::string(busy)));
   auto live = co_await jobs::live_correlation(*tx, jobs::JobKind::wordpress_install, jobs::PayloadKey::site_id, site);
   if (!live) co_return problem(ApiError::from_error(std::move(live).error()));
   if (*live) co_return problem(ApiError::conflict(std::string(busy)));

@@ -16,6 +16,7 @@
 #include "daemon/validate/validate.hpp"
 #include "daemon/routes/audited.hpp"
 #include "pg/pool.hpp"
+#include "pg/struct_rows.hpp"
 
 #include <boost/describe/class.hpp>
 #include <boost/json/array.hpp>
@@ -110,6 +111,17 @@ audit::Entry suspension_audit(Uuid actor, Uuid user, Uuid account, const jobs::k
   return audit_entry(actor, job.suspend ? "account.suspend.enqueue" : "account.unsuspend.enqueue", "account", account,
                      std::move(details), correlation);
 }
+
+// A row of kList.
+struct ListRow {
+  Uuid user_id{};
+  std::string email;
+  std::string user_status;
+  std::optional<Uuid> account_id;
+  std::optional<std::string> account_status;
+  hv::TimePoint created_at{};
+};
+BOOST_DESCRIBE_STRUCT(ListRow, (), (user_id, email, user_status, account_id, account_status, created_at))
 
 // ---- POST /accounts ----
 
@@ -237,20 +249,16 @@ asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
       next_cursor = boost::json::value(cursor_text(last->created_at, last->id));
       break;
     }
-    auto item = [&]() -> hv::Result<object, pg::Error> {
-      object item;
-      const Uuid id = HV_TRY(row.get<Uuid>(0));
-      item["user_id"] = text(id);
-      item["email"] = HV_TRY(row.get<std::string>(1));
-      item["user_status"] = HV_TRY(row.get<std::string>(2));
-      const auto account = HV_TRY(row.get<std::optional<Uuid>>(3));
-      item["account_id"] = account ? boost::json::value(text(*account)) : boost::json::value(nullptr);
-      item["account_status"] = or_null(HV_TRY(row.get<std::optional<std::string>>(4)));
-      last = Cursor{HV_TRY(row.get<hv::TimePoint>(5)), id};
-      return item;
-    }();
-    if (!item) co_return db_problem(item.error());
-    items.emplace_back(std::move(*item));
+    auto listed = pg::as<ListRow>(row);
+    if (!listed) co_return db_problem(listed.error());
+    object item;
+    item["user_id"] = text(listed->user_id);
+    item["email"] = std::move(listed->email);
+    item["user_status"] = std::move(listed->user_status);
+    item["account_id"] = listed->account_id ? boost::json::value(text(*listed->account_id)) : boost::json::value(nullptr);
+    item["account_status"] = or_null(listed->account_status);
+    last = Cursor{listed->created_at, listed->user_id};
+    items.emplace_back(std::move(item));
   }
   object answer;
   answer["items"] = std::move(items);
@@ -260,20 +268,36 @@ asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
 
 // ---- GET /accounts/{id} ----
 
-hv::Result<object, pg::Error> detail_json(const pg::Row& row) {
+struct DetailRow {
+  Uuid user_id{};
+  std::string email;
+  std::string user_status;
+  std::optional<Uuid> account_id;
+  std::optional<std::string> account_status;
+  std::optional<std::string> over_quota_action;
+  std::optional<hv::TimePoint> suspended_until;
+  std::optional<std::string> suspend_reason;
+  std::optional<hv::TimePoint> suspended_at;
+  std::optional<std::int64_t> disk_bytes_override;
+  std::optional<std::int64_t> inode_count_override;
+};
+BOOST_DESCRIBE_STRUCT(DetailRow, (), (user_id, email, user_status, account_id, account_status, over_quota_action,
+                                      suspended_until, suspend_reason, suspended_at, disk_bytes_override,
+                                      inode_count_override))
+
+object detail_json(const DetailRow& row) {
   object d;
-  d["user_id"] = text(HV_TRY(row.get<Uuid>(0)));
-  d["email"] = HV_TRY(row.get<std::string>(1));
-  d["user_status"] = HV_TRY(row.get<std::string>(2));
-  const auto account = HV_TRY(row.get<std::optional<Uuid>>(3));
-  d["account_id"] = account ? boost::json::value(text(*account)) : boost::json::value(nullptr);
-  d["account_status"] = or_null(HV_TRY(row.get<std::optional<std::string>>(4)));
-  d["over_quota_action"] = or_null(HV_TRY(row.get<std::optional<std::string>>(5)));
-  d["suspended_until"] = time_or_null(HV_TRY(row.get<std::optional<hv::TimePoint>>(6)));
-  d["suspend_reason"] = or_null(HV_TRY(row.get<std::optional<std::string>>(7)));
-  d["suspended_at"] = time_or_null(HV_TRY(row.get<std::optional<hv::TimePoint>>(8)));
-  d["disk_bytes_override"] = or_null(HV_TRY(row.get<std::optional<std::int64_t>>(9)));
-  d["inode_count_override"] = or_null(HV_TRY(row.get<std::optional<std::int64_t>>(10)));
+  d["user_id"] = text(row.user_id);
+  d["email"] = row.email;
+  d["user_status"] = row.user_status;
+  d["account_id"] = row.account_id ? boost::json::value(text(*row.account_id)) : boost::json::value(nullptr);
+  d["account_status"] = or_null(row.account_status);
+  d["over_quota_action"] = or_null(row.over_quota_action);
+  d["suspended_until"] = time_or_null(row.suspended_until);
+  d["suspend_reason"] = or_null(row.suspend_reason);
+  d["suspended_at"] = time_or_null(row.suspended_at);
+  d["disk_bytes_override"] = or_null(row.disk_bytes_override);
+  d["inode_count_override"] = or_null(row.inode_count_override);
   return d;
 }
 
@@ -285,9 +309,9 @@ asio::awaitable<http::Response> get(const AppState& state, http::Request req) {
   auto row = co_await conn->query_opt(kDetail, call->id);
   if (!row) co_return db_problem(row.error());
   if (!*row) co_return problem(ApiError::not_found());
-  auto detail = detail_json(**row);
+  auto detail = pg::as<DetailRow>(**row);
   if (!detail) co_return db_problem(detail.error());
-  co_return json(200, *detail);
+  co_return json(200, detail_json(*detail));
 }
 
 // ---- PATCH /accounts/{id} ----
@@ -296,17 +320,16 @@ struct Account {
   Uuid id{};
   std::string status;
 };
+BOOST_DESCRIBE_STRUCT(Account, (), (id, status))
 
 // The account of user `user` with its status: NotFound without one, Db "select account: {}".
 asio::awaitable<hv::Result<Account, ApiError>> find_account(pg::Conn& conn, Uuid user) {
   auto row = co_await conn.query_opt(kAccountOfUser, user);
   if (!row) co_return std::unexpected(db_error("select account: ", row.error()));
   if (!*row) co_return std::unexpected(ApiError::not_found());
-  auto id = (*row)->get<Uuid>(0);
-  if (!id) co_return std::unexpected(db_error("select account: ", id.error()));
-  auto status = (*row)->get<std::string>(1);
-  if (!status) co_return std::unexpected(db_error("select account: ", status.error()));
-  co_return Account{*id, std::move(*status)};
+  auto account = pg::as<Account>(**row);
+  if (!account) co_return std::unexpected(db_error("select account: ", account.error()));
+  co_return std::move(*account);
 }
 
 // Every rule of a change, in order, before anything is written.

@@ -11,6 +11,7 @@
 #include "daemon/secretbox.hpp"
 #include "daemon/ssh_keys/parse.hpp"
 #include "pg/pool.hpp"
+#include "pg/struct_rows.hpp"
 
 #include <boost/describe/class.hpp>
 #include <boost/json/object.hpp>
@@ -39,6 +40,14 @@ constexpr std::string_view read_scope = "acme.read";
 constexpr std::string_view write_scope = "acme.write";
 constexpr std::string_view provider_name = "zerossl";
 constexpr std::string_view target_kind = "acme_provider";
+
+// A row of kSelect.
+struct CredentialsRow {
+  std::string provider;
+  std::string eab_kid;
+  hv::TimePoint created_at{};
+};
+BOOST_DESCRIBE_STRUCT(CredentialsRow, (), (provider, eab_kid, created_at))
 
 constexpr std::string_view kSelect =
     "SELECT provider, eab_kid, created_at FROM acme_eab_credentials WHERE provider = 'zerossl' LIMIT 1";
@@ -72,15 +81,11 @@ asio::awaitable<http::Response> get(const AppState& state, http::Request req) {
   auto row = co_await conn->query_opt(kSelect);
   if (!row) co_return failed(row.error());
   if (!*row) co_return http::Response::json(200, "null");
-  auto provider = (*row)->get<std::string>(0);
-  if (!provider) co_return failed(provider.error());
-  auto kid = (*row)->get<std::string>(1);
-  if (!kid) co_return failed(kid.error());
-  auto created_at = (*row)->get<hv::TimePoint>(2);
-  if (!created_at) co_return failed(created_at.error());
-  co_return answer(
-      200, StoredCredentials{
-               .provider = std::move(*provider), .eab_kid = std::move(*kid), .created_at = time_text(*created_at)});
+  auto stored = pg::as<CredentialsRow>(**row);
+  if (!stored) co_return failed(stored.error());
+  co_return answer(200, StoredCredentials{.provider = std::move(stored->provider),
+                                          .eab_kid = std::move(stored->eab_kid),
+                                          .created_at = time_text(stored->created_at)});
 }
 
 // ---- POST /acme/eab ----

@@ -1,7 +1,10 @@
 #include "daemon/routes/admin/alerts.hpp"
 
 #include "daemon/routes/frame.hpp"
+#include "daemon/routes/rows.hpp"
+#include "common/json.hpp"
 #include "pg/pool.hpp"
+#include "pg/struct_rows.hpp"
 
 #include <boost/describe/class.hpp>
 #include <boost/json/array.hpp>
@@ -67,33 +70,48 @@ boost::json::value json_or_null(const std::optional<T>& v) {
   }
 }
 
-// An alert configuration, members in byte order of their names.
+// An alert configuration as it reads and answers (members in byte order of their names).
+struct ConfigRow {
+  Uuid id{};
+  std::string alert_type;
+  std::string severity;
+  boost::json::value threshold_json;
+  std::vector<Uuid> channel_ids;
+  bool enabled = false;
+};
+BOOST_DESCRIBE_STRUCT(ConfigRow, (), (id, alert_type, severity, threshold_json, channel_ids, enabled))
+
 hv::Result<object, pg::Error> config_json(const pg::Row& row) {
-  object c;
-  c["id"] = ids::to_string(HV_TRY(row.get<Uuid>(0)));
-  c["alert_type"] = HV_TRY(row.get<std::string>(1));
-  c["severity"] = HV_TRY(row.get<std::string>(2));
-  c["threshold_json"] = HV_TRY(row.get<boost::json::value>(3));
-  boost::json::array channels;
-  for (const auto& ch : HV_TRY(row.get<std::vector<Uuid>>(4))) channels.emplace_back(ids::to_string(ch));
-  c["channel_ids"] = std::move(channels);
-  c["enabled"] = HV_TRY(row.get<bool>(5));
-  return c;
+  auto config = HV_TRY(pg::as<ConfigRow>(row));
+  return std::move(hv::json::to_value(config).as_object());
 }
 
-// A fired alert, members in byte order of their names, from the columns named `prefix` +
-// column.
+// A fired alert's columns, each named `prefix` + its member's name.
+struct FiredRow {
+  Uuid id{};
+  std::string alert_type;
+  std::string severity;
+  std::string fingerprint;
+  boost::json::value payload;
+  hv::TimePoint fired_at{};
+  std::optional<hv::TimePoint> acknowledged_at;
+  std::optional<Uuid> acknowledged_by;
+};
+BOOST_DESCRIBE_STRUCT(FiredRow, (), (id, alert_type, severity, fingerprint, payload, fired_at, acknowledged_at,
+                                     acknowledged_by))
+
+// A fired alert, members in byte order of their names.
 hv::Result<object, pg::Error> fired_json_of(const pg::Row& row, std::string_view prefix) {
-  const auto column = [prefix](std::string_view name) { return std::string(prefix).append(name); };
+  auto fired = HV_TRY(named_as<FiredRow>(row, prefix));
   object a;
-  a["id"] = ids::to_string(HV_TRY(row.get<Uuid>(column("id"))));
-  a["alert_type"] = HV_TRY(row.get<std::string>(column("alert_type")));
-  a["severity"] = HV_TRY(row.get<std::string>(column("severity")));
-  a["fingerprint"] = HV_TRY(row.get<std::string>(column("fingerprint")));
-  a["payload"] = HV_TRY(row.get<boost::json::value>(column("payload")));
-  a["fired_at"] = time_text(HV_TRY(row.get<hv::TimePoint>(column("fired_at"))));
-  a["acknowledged_at"] = json_or_null(HV_TRY(row.get<std::optional<hv::TimePoint>>(column("acknowledged_at"))));
-  a["acknowledged_by"] = json_or_null(HV_TRY(row.get<std::optional<Uuid>>(column("acknowledged_by"))));
+  a["id"] = ids::to_string(fired.id);
+  a["alert_type"] = std::move(fired.alert_type);
+  a["severity"] = std::move(fired.severity);
+  a["fingerprint"] = std::move(fired.fingerprint);
+  a["payload"] = std::move(fired.payload);
+  a["fired_at"] = time_text(fired.fired_at);
+  a["acknowledged_at"] = json_or_null(fired.acknowledged_at);
+  a["acknowledged_by"] = json_or_null(fired.acknowledged_by);
   return a;
 }
 

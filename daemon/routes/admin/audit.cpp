@@ -3,8 +3,10 @@
 #include "daemon/ids.hpp"
 #include "daemon/routes/frame.hpp"
 #include "pg/pool.hpp"
+#include "pg/struct_rows.hpp"
 #include "recover/verify.hpp"
 
+#include <boost/describe/class.hpp>
 #include <boost/json/array.hpp>
 
 #include <cstdint>
@@ -25,18 +27,34 @@ constexpr std::int64_t page_size = 50;
 constexpr std::string_view kNewest = "SELECT id, created_at, actor_user_id, action, target_kind, target_id, correlation_id, details FROM audit_log ORDER BY id DESC LIMIT 50";
 constexpr std::string_view kBelow = "SELECT id, created_at, actor_user_id, action, target_kind, target_id, correlation_id, details FROM audit_log WHERE id < $1 ORDER BY id DESC LIMIT 50";
 
-hv::Result<object, pg::Error> entry_json(const pg::Row& row) {
+// A row of kNewest / kBelow.
+struct EntryRow {
+  std::int64_t id = 0;
+  hv::TimePoint created_at{};
+  std::optional<Uuid> actor_user_id;
+  std::string action;
+  std::optional<std::string> target_kind;
+  std::optional<std::string> target_id;
+  std::optional<Uuid> correlation_id;
+  boost::json::value details;
+};
+BOOST_DESCRIBE_STRUCT(EntryRow, (), (id, created_at, actor_user_id, action, target_kind, target_id, correlation_id,
+                                     details))
+
+boost::json::value id_or_null(const std::optional<Uuid>& id) {
+  return id ? boost::json::value(ids::to_string(*id)) : boost::json::value(nullptr);
+}
+
+object entry_json(EntryRow row) {
   object e;
-  e["id"] = HV_TRY(row.get<std::int64_t>(0));
-  e["ts"] = time_text(HV_TRY(row.get<hv::TimePoint>(1)));
-  const auto actor = HV_TRY(row.get<std::optional<Uuid>>(2));
-  e["actor_user_id"] = actor ? boost::json::value(ids::to_string(*actor)) : boost::json::value(nullptr);
-  e["action"] = HV_TRY(row.get<std::string>(3));
-  e["target_kind"] = or_null(HV_TRY(row.get<std::optional<std::string>>(4)));
-  e["target_id"] = or_null(HV_TRY(row.get<std::optional<std::string>>(5)));
-  const auto correlation = HV_TRY(row.get<std::optional<Uuid>>(6));
-  e["correlation_id"] = correlation ? boost::json::value(ids::to_string(*correlation)) : boost::json::value(nullptr);
-  e["payload"] = HV_TRY(row.get<boost::json::value>(7));
+  e["id"] = row.id;
+  e["ts"] = time_text(row.created_at);
+  e["actor_user_id"] = id_or_null(row.actor_user_id);
+  e["action"] = std::move(row.action);
+  e["target_kind"] = or_null(row.target_kind);
+  e["target_id"] = or_null(row.target_id);
+  e["correlation_id"] = id_or_null(row.correlation_id);
+  e["payload"] = std::move(row.details);
   return e;
 }
 
@@ -63,13 +81,13 @@ asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   if (!conn) co_return db_problem(conn.error());
   auto rows = cursor ? co_await conn->query(kBelow, *cursor) : co_await conn->query(kNewest);
   if (!rows) co_return db_problem(rows.error());
+  auto entries = pg::all_as<EntryRow>(*rows);
+  if (!entries) co_return db_problem(entries.error());
   boost::json::array items;
   std::optional<std::int64_t> oldest;
-  for (const auto& row : *rows) {
-    auto entry = entry_json(row);
-    if (!entry) co_return db_problem(entry.error());
-    oldest = entry->at("id").as_int64();
-    items.emplace_back(std::move(*entry));
+  for (auto& entry : *entries) {
+    oldest = entry.id;
+    items.emplace_back(entry_json(std::move(entry)));
   }
   object answer;
   answer["next_cursor"] =

@@ -10,6 +10,7 @@
 #include "daemon/routes/user/me/dbs_pma.hpp"
 #include "daemon/secretbox.hpp"
 #include "pg/pool.hpp"
+#include "pg/struct_rows.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/describe/class.hpp>
@@ -35,6 +36,13 @@ using boost::json::object;
 using Uuid = boost::uuids::uuid;
 
 constexpr std::string_view scope = "accounts.dbs.write";
+
+// A row of named_user_sql / granted_users_sql.
+struct GrantedUser {
+  std::string db_username;
+  pg::Bytes encrypted_password;
+};
+BOOST_DESCRIBE_STRUCT(GrantedUser, (), (db_username, encrypted_password))
 
 constexpr std::string_view db_sql = "SELECT mdb.db_name FROM mariadb_dbs mdb WHERE mdb.id = $1 AND mdb.account_id = $2 LIMIT 1";
 constexpr std::string_view named_user_sql = "SELECT u.db_username, u.encrypted_password FROM mariadb_db_users u JOIN mariadb_db_grants g ON g.user_id = u.id WHERE g.db_id = $1 AND u.id = $2 AND u.account_id = $3 LIMIT 1";
@@ -90,12 +98,10 @@ asio::awaitable<hv::Result<SignOn, http::Response>> read_sign_on(const AppState&
   }
   if (rows->size() > 1)
     co_return std::unexpected(problem(ApiError::conflict("multiple users can access this database; specify ?user_id=")));
-  auto user = (*rows)[0].get<std::string>(0);
-  auto sealed = (*rows)[0].get<pg::Bytes>(1);
+  auto user = pg::as<GrantedUser>((*rows)[0]);
   if (!user) co_return std::unexpected(db_problem(failed, user.error()));
-  if (!sealed) co_return std::unexpected(db_problem(failed, sealed.error()));
-  out.db_username = std::move(*user);
-  out.encrypted_password = std::move(*sealed);
+  out.db_username = std::move(user->db_username);
+  out.encrypted_password = std::move(user->encrypted_password);
 
   auto host = co_await conn->query_opt(host_name_sql, account);
   if (!host) co_return std::unexpected(db_problem("select host: ", host.error()));

@@ -13,6 +13,7 @@
 #include "helper_client/client.hpp"
 #include "helper_client/refusal.hpp"
 #include "pg/pool.hpp"
+#include "pg/struct_rows.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/describe/class.hpp>
@@ -72,6 +73,26 @@ constexpr std::string_view kDeleteBlock = "DELETE FROM firewall_blocks WHERE id 
 constexpr std::string_view kListEvents =
     "SELECT occurred_at, email, ip, kind FROM brute_force_events WHERE occurred_at > NOW() - INTERVAL '24 hours' "
     "ORDER BY occurred_at DESC LIMIT 200";
+// A row of kListBlocks.
+struct BlockRow {
+  Uuid id{};
+  std::string target;
+  std::optional<std::string> reason;
+  std::optional<Uuid> created_by_user_id;
+  std::optional<hv::TimePoint> expires_at;
+  hv::TimePoint created_at{};
+};
+BOOST_DESCRIBE_STRUCT(BlockRow, (), (id, target, reason, created_by_user_id, expires_at, created_at))
+
+// A row of kListEvents.
+struct EventRow {
+  hv::TimePoint occurred_at{};
+  std::optional<std::string> email;
+  std::optional<std::string> ip;
+  std::string kind;
+};
+BOOST_DESCRIBE_STRUCT(EventRow, (), (occurred_at, email, ip, kind))
+
 constexpr std::string_view kInsertUnlock =
     "INSERT INTO brute_force_events (occurred_at, email, ip, kind) VALUES (NOW(), $1, NULL, 'unlock')";
 
@@ -292,22 +313,18 @@ asio::awaitable<http::Response> list_blocks(const AppState& state, http::Request
     if (!conn) co_return db_problem(conn.error());
     auto rows = co_await conn->query(kListBlocks);
     if (!rows) co_return db_problem(rows.error());
-    items.reserve(rows->size());
-    for (const auto& row : *rows) {
-      auto id = row.get<Uuid>(0);
-      auto target = row.get<std::string>(1);
-      auto reason = row.get<std::optional<std::string>>(2);
-      auto creator = row.get<std::optional<Uuid>>(3);
-      auto expires = row.get<std::optional<hv::TimePoint>>(4);
-      auto created = row.get<hv::TimePoint>(5);
-      if (!id || !target || !reason || !creator || !expires || !created) co_return problem(ApiError::db("decode firewall block"));
+    auto blocks = pg::all_as<BlockRow>(*rows);
+    if (!blocks) co_return problem(ApiError::db("decode firewall block"));
+    items.reserve(blocks->size());
+    for (auto& row : *blocks) {
       object block;
-      block["created_at"] = time_json(*created);
-      block["created_by_user_id"] = *creator ? boost::json::value(ids::to_string(**creator)) : nullptr;
-      block["expires_at"] = time_json(*expires);
-      block["id"] = ids::to_string(*id);
-      block["reason"] = or_null(*reason);
-      block["target"] = std::move(*target);
+      block["created_at"] = time_json(row.created_at);
+      block["created_by_user_id"] =
+          row.created_by_user_id ? boost::json::value(ids::to_string(*row.created_by_user_id)) : nullptr;
+      block["expires_at"] = time_json(row.expires_at);
+      block["id"] = ids::to_string(row.id);
+      block["reason"] = or_null(row.reason);
+      block["target"] = std::move(row.target);
       items.emplace_back(std::move(block));
     }
   }
@@ -508,17 +525,14 @@ asio::awaitable<http::Response> list_lockouts(const AppState& state, http::Reque
     if (!conn) co_return db_problem(conn.error());
     auto rows = co_await conn->query(kListEvents);
     if (!rows) co_return db_problem(rows.error());
-    for (const auto& row : *rows) {
-      auto at = row.get<hv::TimePoint>(0);
-      auto email = row.get<std::optional<std::string>>(1);
-      auto ip = row.get<std::optional<std::string>>(2);
-      auto kind = row.get<std::string>(3);
-      if (!at || !email || !ip || !kind) co_return problem(ApiError::db("decode brute-force event"));
+    auto read = pg::all_as<EventRow>(*rows);
+    if (!read) co_return problem(ApiError::db("decode brute-force event"));
+    for (auto& row : *read) {
       object event;
-      event["email"] = or_null(*email);
-      event["ip"] = or_null(*ip);
-      event["kind"] = std::move(*kind);
-      event["occurred_at"] = time_json(*at);
+      event["email"] = or_null(row.email);
+      event["ip"] = or_null(row.ip);
+      event["kind"] = std::move(row.kind);
+      event["occurred_at"] = time_json(row.occurred_at);
       events.emplace_back(std::move(event));
     }
   }

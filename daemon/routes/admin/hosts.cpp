@@ -11,6 +11,7 @@
 #include "helper_client/host_router.hpp"
 #include "internal_ca/ca.hpp"
 #include "pg/pool.hpp"
+#include "pg/struct_rows.hpp"
 
 #include <boost/describe/class.hpp>
 #include <boost/json/array.hpp>
@@ -83,16 +84,36 @@ boost::json::value time_or_null(const std::optional<hv::TimePoint>& t) {
   return t ? boost::json::value(time_array(*t)) : boost::json::value(nullptr);
 }
 
-hv::Result<object, pg::Error> host_json(const pg::Row& row) {
+// A row of kList / kGet.
+struct HostRow {
+  Uuid id{};
+  std::string hostname;
+  std::string address;
+  std::string status;
+  std::optional<std::string> cert_fingerprint;
+  std::optional<hv::TimePoint> cert_expires_at;
+  std::optional<hv::TimePoint> enrolled_at;
+  std::optional<hv::TimePoint> last_seen_at;
+};
+BOOST_DESCRIBE_STRUCT(HostRow, (), (id, hostname, address, status, cert_fingerprint, cert_expires_at, enrolled_at,
+                                    last_seen_at))
+
+struct EnrollingRow {
+  std::optional<std::string> hostname;
+  bool minter_active = false;
+};
+BOOST_DESCRIBE_STRUCT(EnrollingRow, (), (hostname, minter_active))
+
+object host_json(const HostRow& row) {
   object h;
-  h["id"] = ids::to_string(HV_TRY(row.get<Uuid>(0)));
-  h["hostname"] = HV_TRY(row.get<std::string>(1));
-  h["address"] = HV_TRY(row.get<std::string>(2));
-  h["status"] = HV_TRY(row.get<std::string>(3));
-  h["cert_fingerprint"] = or_null(HV_TRY(row.get<std::optional<std::string>>(4)));
-  h["cert_expires_at"] = time_or_null(HV_TRY(row.get<std::optional<hv::TimePoint>>(5)));
-  h["enrolled_at"] = time_or_null(HV_TRY(row.get<std::optional<hv::TimePoint>>(6)));
-  h["last_seen_at"] = time_or_null(HV_TRY(row.get<std::optional<hv::TimePoint>>(7)));
+  h["id"] = ids::to_string(row.id);
+  h["hostname"] = row.hostname;
+  h["address"] = row.address;
+  h["status"] = row.status;
+  h["cert_fingerprint"] = or_null(row.cert_fingerprint);
+  h["cert_expires_at"] = time_or_null(row.cert_expires_at);
+  h["enrolled_at"] = time_or_null(row.enrolled_at);
+  h["last_seen_at"] = time_or_null(row.last_seen_at);
   return h;
 }
 
@@ -127,12 +148,10 @@ asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   if (!conn) co_return db_problem("select hosts: ", conn.error());
   auto rows = co_await conn->query(kList);
   if (!rows) co_return db_problem("select hosts: ", rows.error());
+  auto read = pg::all_as<HostRow>(*rows);
+  if (!read) co_return db_problem("select hosts: ", read.error());
   boost::json::array hosts;
-  for (const auto& row : *rows) {
-    auto host = host_json(row);
-    if (!host) co_return db_problem("select hosts: ", host.error());
-    hosts.emplace_back(std::move(*host));
-  }
+  for (const auto& host : *read) hosts.emplace_back(host_json(host));
   co_return http::Response::json(200, hv::json::to_string(boost::json::value(std::move(hosts))));
 }
 
@@ -146,9 +165,9 @@ asio::awaitable<http::Response> get(const AppState& state, http::Request req) {
   auto row = co_await conn->query_opt(kGet, call->id);
   if (!row) co_return db_problem("select host: ", row.error());
   if (!*row) co_return problem(ApiError::not_found());
-  auto host = host_json(**row);
+  auto host = pg::as<HostRow>(**row);
   if (!host) co_return db_problem("select host: ", host.error());
-  co_return json(200, *host);
+  co_return json(200, host_json(*host));
 }
 
 // ---- POST /hosts ----
@@ -296,21 +315,19 @@ asio::awaitable<http::Response> enroll(const AppState& state, http::Request req)
   std::optional<pg::Conn> conn(std::move(*acquired));
   auto row = co_await conn->query_one(kEnrolling, host_id, record->user_id);
   if (!row) co_return db_problem("select host: ", row.error());
-  auto hostname = row->get<std::optional<std::string>>(0);
-  if (!hostname) co_return db_problem("select host: ", hostname.error());
-  auto minter_active = row->get<bool>(1);
-  if (!minter_active) co_return db_problem("select host: ", minter_active.error());
+  auto enrolling = pg::as<EnrollingRow>(*row);
+  if (!enrolling) co_return db_problem("select host: ", enrolling.error());
   // The token is as good as the administrator who minted it: one demoted, locked or deleted
   // since has had their tokens revoked, and one that slipped past that is refused here.
-  if (!*minter_active) {
+  if (!enrolling->minter_active) {
     hv::log::info(log_target, "enrolment token refused: its minter is no longer an active administrator",
                   {{"host_id", boost::json::string(host_text)},
                    {"user_id", boost::json::string(ids::to_string(record->user_id))}});
     co_return refuse("token", "missing or expired");
   }
-  if (!*hostname) co_return problem(ApiError::not_found());
+  if (!enrolling->hostname) co_return problem(ApiError::not_found());
 
-  auto signed_cert = internal_ca::sign_host_csr(*state.internal_ca, body->csr_pem, **hostname);
+  auto signed_cert = internal_ca::sign_host_csr(*state.internal_ca, body->csr_pem, *enrolling->hostname);
   if (!signed_cert) co_return refuse("csr_pem", "sign: " + signed_cert.error().to_string());
 
   auto updated = co_await conn->execute(kEnrolled, signed_cert->fingerprint, signed_cert->not_after, host_id);

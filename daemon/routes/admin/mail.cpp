@@ -1,7 +1,6 @@
 #include "daemon/routes/admin/mail.hpp"
 
 #include "daemon/audit.hpp"
-#include "daemon/auth/passwords.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/routes/actions.hpp"
 #include "daemon/routes/audited.hpp"
@@ -30,9 +29,7 @@ using boost::json::object;
 constexpr std::string_view read_scope = "accounts.mail.read";
 constexpr std::string_view write_scope = "accounts.mail.write";
 
-constexpr std::string_view domain_owned_sql = "SELECT d.id FROM domains d JOIN sites s ON s.id = d.site_id WHERE d.domain = $1 AND s.account_id = $2 LIMIT 1";
-constexpr std::string_view patch_sql = "UPDATE mailboxes SET quota_mb = COALESCE($1, quota_mb), display_name = COALESCE($2, display_name) WHERE id = $3 AND account_id = $4";
-constexpr std::string_view select_sql = "SELECT id FROM mailboxes WHERE id = $1 AND account_id = $2";
+namespace sql = user::mail::mailbox_sql;
 
 // The account is the path's `aid`, the mailbox its `id`.
 constexpr Route account_route(std::string_view scope) { return {.scope = scope, .path_id = "aid"}; }
@@ -58,23 +55,14 @@ asio::awaitable<http::Response> create_mailbox(const AppState& state, http::Requ
   {
     auto conn = co_await state.db->acquire();
     if (!conn) co_return problem(db_error("verify domain: ", conn.error()));
-    auto owned = co_await conn->query_opt(domain_owned_sql, body.domain, call->id);
+    auto owned = co_await conn->query_opt(sql::domain_owned, body.domain, call->id);
     if (!owned) co_return problem(db_error("verify domain: ", owned.error()));
     if (!*owned) co_return problem(ApiError::input_validation("domain", "domain not owned by target account"));
     if (auto taken = co_await shared::domain_of_another_account(*conn, body.domain, call->id))
       co_return problem(std::move(*taken));
   }
-  // Off the I/O threads, with no connection held.
-  auto hashed = co_await auth::hash_bcrypt(body.password);
-  if (!hashed) co_return problem(ApiError::internal("bcrypt: " + hashed.error().to_string()));
-
-  object payload;
-  payload["account_id"] = ids::to_string(call->id);
-  payload["domain"] = body.domain;
-  payload["local_part"] = body.local_part;
-  payload["display_name"] = body.display_name.value_or(body.local_part);
-  payload["quota_mb"] = body.quota_mb;
-  payload["password_bcrypt"] = std::move(*hashed);
+  auto payload = co_await shared::create_payload(call->id, body);
+  if (!payload) co_return problem(std::move(payload).error());
   object details;
   details["account_id"] = ids::to_string(call->id);
   details["quota_mb"] = body.quota_mb;
@@ -85,7 +73,7 @@ asio::awaitable<http::Response> create_mailbox(const AppState& state, http::Requ
                      .details = std::move(details),
                      .correlation_id = std::nullopt};
   co_return shared::job_accepted_response(co_await shared::enqueue_audited(
-      state, jobs::JobKind::mailbox_create, boost::json::value(std::move(payload)), std::move(entry)));
+      state, jobs::JobKind::mailbox_create, boost::json::value(std::move(*payload)), std::move(entry)));
 }
 
 // ---- PATCH /accounts/{aid}/mail/mailboxes/{id} ----
@@ -101,7 +89,7 @@ asio::awaitable<http::Response> patch_mailbox(const AppState& state, http::Reque
   if (!conn) co_return problem(db_error("update mailbox: ", conn.error()));
   auto tx = co_await conn->transaction();
   if (!tx) co_return problem(db_error("update mailbox: ", tx.error()));
-  auto updated = co_await tx->execute(patch_sql, body.quota_mb, body.display_name, call->at, call->id);
+  auto updated = co_await tx->execute(sql::patch, body.quota_mb, body.display_name, call->at, call->id);
   if (!updated) co_return problem(db_error("update mailbox: ", updated.error()));
   if (*updated == 0) co_return problem(ApiError::not_found());
   object details;
@@ -122,7 +110,7 @@ asio::awaitable<http::Response> delete_mailbox(const AppState& state, http::Requ
   {
     auto conn = co_await state.db->acquire();
     if (!conn) co_return problem(db_error("select: ", conn.error()));
-    auto row = co_await conn->query_opt(select_sql, call->at, call->id);
+    auto row = co_await conn->query_opt(sql::select, call->at, call->id);
     if (!row) co_return problem(db_error("select: ", row.error()));
     if (!*row) co_return problem(ApiError::not_found());
   }

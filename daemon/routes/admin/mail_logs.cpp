@@ -8,6 +8,7 @@
 #include "daemon/routes/user/me/mail/frame.hpp"
 #include "mailcow/client.hpp"
 #include "pg/pool.hpp"
+#include "pg/struct_rows.hpp"
 
 #include <boost/describe/class.hpp>
 
@@ -35,6 +36,14 @@ namespace mail_common = jobs::kinds::mail_common;
 using Uuid = boost::uuids::uuid;
 
 constexpr std::string_view scope = "admin.read";
+
+// A row of named_host_sql / first_host_sql.
+struct HostRow {
+  Uuid id{};
+  std::optional<std::string> mailcow_api_url;
+  std::optional<std::string> mailcow_ca_path;
+};
+BOOST_DESCRIBE_STRUCT(HostRow, (), (id, mailcow_api_url, mailcow_ca_path))
 
 constexpr std::string_view named_host_sql = "SELECT id, mailcow_api_url, mailcow_ca_path FROM hosts WHERE id = $1";
 constexpr std::string_view first_host_sql = "SELECT id, mailcow_api_url, mailcow_ca_path FROM hosts WHERE mailcow_api_url IS NOT NULL ORDER BY hostname, id LIMIT 1";
@@ -90,14 +99,10 @@ asio::awaitable<hv::Result<MailHost, ApiError>> find_host(const AppState& state,
     if (named) co_return std::unexpected(ApiError::not_found());
     co_return std::unexpected(ApiError::internal("no Mailcow host configured"));
   }
-  auto id = (*row)->get<Uuid>(0);
-  auto url = (*row)->get<std::optional<std::string>>(1);
-  auto ca = (*row)->get<std::optional<std::string>>(2);
-  if (!id) co_return failed(id.error());
-  if (!url) co_return failed(url.error());
-  if (!ca) co_return failed(ca.error());
-  if (!*url) co_return std::unexpected(ApiError::internal("no Mailcow host configured"));
-  co_return MailHost{*id, std::move(**url), std::move(*ca)};
+  auto host = pg::as<HostRow>(**row);
+  if (!host) co_return failed(host.error());
+  if (!host->mailcow_api_url) co_return std::unexpected(ApiError::internal("no Mailcow host configured"));
+  co_return MailHost{host->id, std::move(*host->mailcow_api_url), std::move(host->mailcow_ca_path)};
 }
 
 // The host's cached client, or a new one (its token read through the host's helper), cached.

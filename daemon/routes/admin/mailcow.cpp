@@ -8,6 +8,7 @@
 #include "daemon/routes/frame.hpp"
 #include "daemon/routes/host_helper.hpp"
 #include "pg/pool.hpp"
+#include "pg/struct_rows.hpp"
 
 #include <boost/describe/class.hpp>
 #include <boost/json/object.hpp>
@@ -53,6 +54,13 @@ using boost::json::object;
 constexpr std::string_view read_scope = "hosts.read";
 constexpr std::string_view write_scope = "hosts.write";
 
+// A row of settings_sql.
+struct SettingsRow {
+  std::optional<std::string> mailcow_api_url;
+  std::optional<std::string> mailcow_ca_path;
+};
+BOOST_DESCRIBE_STRUCT(SettingsRow, (), (mailcow_api_url, mailcow_ca_path))
+
 constexpr std::string_view settings_sql = "SELECT mailcow_api_url, mailcow_ca_path FROM hosts WHERE id = $1";
 constexpr std::string_view exists_sql = "SELECT id FROM hosts WHERE id = $1";
 constexpr std::string_view update_sql = "UPDATE hosts SET mailcow_api_url = $1, mailcow_ca_path = $2 WHERE id = $3";
@@ -83,12 +91,10 @@ asio::awaitable<http::Response> get_settings(const AppState& state, http::Reques
     auto row = co_await conn->query_opt(settings_sql, call->id);
     if (!row) co_return db_problem("select host: ", row.error());
     if (!*row) co_return problem(ApiError::not_found());
-    auto u = (*row)->get<std::optional<std::string>>(0);
-    auto c = (*row)->get<std::optional<std::string>>(1);
-    if (!u) co_return db_problem("select host: ", u.error());
-    if (!c) co_return db_problem("select host: ", c.error());
-    url = std::move(*u);
-    ca_path = std::move(*c);
+    auto settings = pg::as<SettingsRow>(**row);
+    if (!settings) co_return db_problem("select host: ", settings.error());
+    url = std::move(settings->mailcow_api_url);
+    ca_path = std::move(settings->mailcow_ca_path);
   }
   const bool token_set = url.has_value();
   co_return answer(200, Settings{.host_id = ids::to_string(call->id),

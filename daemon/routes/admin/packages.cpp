@@ -5,6 +5,7 @@
 #include "daemon/jobs/kinds/account_apply_limits.hpp"
 #include "daemon/jobs/queue.hpp"
 #include "daemon/routes/frame.hpp"
+#include "daemon/routes/rows.hpp"
 #include "daemon/validate/validate.hpp"
 #include "pg/pool.hpp"
 
@@ -87,23 +88,35 @@ http::Response refuse(std::string field, std::string message) {
   return problem(ApiError::input_validation(std::move(field), std::move(message)));
 }
 
-// The package object, members in byte order of their names.
-hv::Result<object, pg::Error> package_json(const pg::Row& row) {
-  object p;
-  p["id"] = ids::to_string(HV_TRY(row.get<Uuid>(0)));
-  p["name"] = HV_TRY(row.get<std::string>(1));
-  p["disk_bytes"] = HV_TRY(row.get<std::int64_t>(2));
-  p["inode_count"] = HV_TRY(row.get<std::int64_t>(3));
-  p["cpu_shares"] = HV_TRY(row.get<std::int32_t>(4));
-  p["memory_max_bytes"] = HV_TRY(row.get<std::int64_t>(5));
-  p["max_sites"] = HV_TRY(row.get<std::int32_t>(6));
-  p["max_dbs"] = HV_TRY(row.get<std::int32_t>(7));
-  boost::json::array versions;
-  for (auto& v : HV_TRY(row.get<std::vector<std::string>>(8))) versions.emplace_back(v);
-  p["allowed_php_versions"] = std::move(versions);
-  p["backup_schedule"] = HV_TRY(row.get<std::string>(9));
-  return p;
-}
+// A package as it reads and answers (members in byte order of their names).
+struct PackageRow {
+  Uuid id{};
+  std::string name;
+  std::int64_t disk_bytes = 0;
+  std::int64_t inode_count = 0;
+  std::int32_t cpu_shares = 0;
+  std::int64_t memory_max_bytes = 0;
+  std::int32_t max_sites = 0;
+  std::int32_t max_dbs = 0;
+  std::vector<std::string> allowed_php_versions;
+  std::string backup_schedule;
+};
+BOOST_DESCRIBE_STRUCT(PackageRow, (), (id, name, disk_bytes, inode_count, cpu_shares, memory_max_bytes, max_sites,
+                                       max_dbs, allowed_php_versions, backup_schedule))
+
+// Beside the changed package in kPatch's row: whether its quotas moved (NULL: not told).
+struct QuotaMoves {
+  std::optional<bool> disk_moved;
+  std::optional<bool> inodes_moved;
+};
+BOOST_DESCRIBE_STRUCT(QuotaMoves, (), (disk_moved, inodes_moved))
+
+struct AccountRow {
+  Uuid id{};
+};
+BOOST_DESCRIBE_STRUCT(AccountRow, (), (id))
+
+object package_json(const PackageRow& row) { return std::move(hv::json::to_value(row).as_object()); }
 
 std::optional<http::Response> validate_backup_schedule(std::string_view schedule) {
   if (schedule == "daily" || schedule == "twice_daily" || schedule == "weekly") return std::nullopt;
@@ -150,18 +163,10 @@ std::optional<http::Response> validate_patch(const PatchPackageBody& b) {
 asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = read_scope});
   if (!call) co_return std::move(call).error();
-  auto conn = co_await state.db->acquire();
-  if (!conn) co_return db_problem(conn.error());
-  auto rows = co_await conn->query(kList);
-  if (!rows) co_return db_problem(rows.error());
-  boost::json::array items;
-  for (const auto& row : *rows) {
-    auto item = package_json(row);
-    if (!item) co_return db_problem(item.error());
-    items.emplace_back(std::move(*item));
-  }
+  auto packages = co_await query_all<PackageRow>(state, kList);
+  if (!packages) co_return std::move(packages).error();
   object answer;
-  answer["items"] = std::move(items);
+  answer["items"] = items(*packages);
   answer["next_cursor"] = nullptr;
   co_return json(200, answer);
 }
@@ -171,14 +176,10 @@ asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
 asio::awaitable<http::Response> get(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = read_scope, .path_id = "id"});
   if (!call) co_return std::move(call).error();
-  auto conn = co_await state.db->acquire();
-  if (!conn) co_return db_problem(conn.error());
-  auto row = co_await conn->query_opt(kGet, call->id);
-  if (!row) co_return db_problem(row.error());
-  if (!*row) co_return problem(ApiError::not_found());
-  auto package = package_json(**row);
-  if (!package) co_return db_problem(package.error());
-  co_return json(200, *package);
+  auto package = co_await query_opt<PackageRow>(state, kGet, call->id);
+  if (!package) co_return std::move(package).error();
+  if (!*package) co_return problem(ApiError::not_found());
+  co_return json(200, package_json(**package));
 }
 
 // ---- POST /packages ----
@@ -226,25 +227,25 @@ asio::awaitable<http::Response> patch(const AppState& state, http::Request req) 
     co_return db_problem(row.error());
   }
   if (!*row) co_return problem(ApiError::not_found());
-  auto package = package_json(**row);
-  if (!package) co_return db_problem(package.error());
-  auto disk_moved = (*row)->get<bool>(10);
-  auto inodes_moved = (*row)->get<bool>(11);
-  if (!disk_moved || !inodes_moved) co_return problem(ApiError::db("decode quota change"));
+  auto patched = named_as<PackageRow>(**row);
+  if (!patched) co_return db_problem(patched.error());
+  auto moves = named_as<QuotaMoves>(**row);
+  if (!moves || !moves->disk_moved || !moves->inodes_moved) co_return problem(ApiError::db("decode quota change"));
+  const bool disk_moved = *moves->disk_moved;
+  const bool inodes_moved = *moves->inodes_moved;
+  const object package = package_json(*patched);
 
-  if (*disk_moved || *inodes_moved) {
-    auto accounts = co_await tx->query(kAccountsToLimit, call->id, *disk_moved, *inodes_moved);
-    if (!accounts) co_return db_problem(accounts.error());
+  if (disk_moved || inodes_moved) {
+    auto accounts = co_await query_all<AccountRow>(*tx, kAccountsToLimit, call->id, disk_moved, inodes_moved);
+    if (!accounts) co_return std::move(accounts).error();
     for (const auto& account : *accounts) {
-      auto account_id = account.get<Uuid>(0);
-      if (!account_id) co_return db_problem(account_id.error());
-      const jobs::kinds::account_apply_limits::Payload payload{AccountId(*account_id)};
+      const jobs::kinds::account_apply_limits::Payload payload{AccountId(account.id)};
       auto job = co_await jobs::queue::enqueue(*tx, jobs::JobKind::account_apply_limits, payload, random_uuid());
       if (!job) co_return problem(enqueue_failed(job.error()));
     }
   }
   if (auto committed = co_await tx->commit(); !committed) co_return db_problem(committed.error());
-  co_return json(200, *package);
+  co_return json(200, package);
 }
 
 // ---- DELETE /packages/{id} ----

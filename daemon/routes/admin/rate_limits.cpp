@@ -4,6 +4,7 @@
 #include "daemon/ids.hpp"
 #include "daemon/routes/frame.hpp"
 #include "pg/pool.hpp"
+#include "pg/struct_rows.hpp"
 
 #include <boost/describe/class.hpp>
 #include <boost/json/array.hpp>
@@ -42,6 +43,19 @@ using ids::Uuid;
 
 constexpr std::string_view read_scope = "admin.read";
 constexpr std::string_view write_scope = "admin.write";
+
+// A row of kList.
+struct PolicyRow {
+  Uuid id{};
+  std::string name;
+  std::int32_t zone_size_mb = 0;
+  std::int32_t requests_per_sec = 0;
+  std::int32_t burst = 0;
+  std::string scope;
+  bool enabled = false;
+  hv::TimePoint created_at{};
+};
+BOOST_DESCRIBE_STRUCT(PolicyRow, (), (id, name, zone_size_mb, requests_per_sec, burst, scope, enabled, created_at))
 
 constexpr std::string_view kList =
     "SELECT id, name, zone_size_mb, requests_per_sec, burst, scope, enabled, created_at FROM rate_limit_policies "
@@ -82,26 +96,18 @@ asio::awaitable<http::Response> list_policies(const AppState& state, http::Reque
     if (!conn) co_return db_problem(conn.error());
     auto rows = co_await conn->query(kList);
     if (!rows) co_return db_problem(rows.error());
-    for (const auto& row : *rows) {
-      auto id = row.get<Uuid>(0);
-      auto name = row.get<std::string>(1);
-      auto zone = row.get<std::int32_t>(2);
-      auto rate = row.get<std::int32_t>(3);
-      auto burst = row.get<std::int32_t>(4);
-      auto scope = row.get<std::string>(5);
-      auto enabled = row.get<bool>(6);
-      auto created = row.get<hv::TimePoint>(7);
-      if (!id || !name || !zone || !rate || !burst || !scope || !enabled || !created)
-        co_return problem(ApiError::db("decode rate-limit policy"));
+    auto policies = pg::all_as<PolicyRow>(*rows);
+    if (!policies) co_return problem(ApiError::db("decode rate-limit policy"));
+    for (auto& row : *policies) {
       object p;
-      p["burst"] = *burst;
-      p["created_at"] = rfc3339(*created).value_or(std::string());
-      p["enabled"] = *enabled;
-      p["id"] = ids::to_string(*id);
-      p["name"] = std::move(*name);
-      p["requests_per_sec"] = *rate;
-      p["scope"] = std::move(*scope);
-      p["zone_size_mb"] = *zone;
+      p["burst"] = row.burst;
+      p["created_at"] = rfc3339(row.created_at).value_or(std::string());
+      p["enabled"] = row.enabled;
+      p["id"] = ids::to_string(row.id);
+      p["name"] = std::move(row.name);
+      p["requests_per_sec"] = row.requests_per_sec;
+      p["scope"] = std::move(row.scope);
+      p["zone_size_mb"] = row.zone_size_mb;
       items.emplace_back(std::move(p));
     }
   }

@@ -7,6 +7,7 @@
 #include "daemon/routes/frame.hpp"
 #include "daemon/runtime/resolve.hpp"
 #include "pg/pool.hpp"
+#include "pg/struct_rows.hpp"
 
 #include <boost/describe/class.hpp>
 #include <boost/json/array.hpp>
@@ -58,6 +59,16 @@ constexpr std::string_view kDelete = "DELETE FROM runtime_versions WHERE id = $1
 http::Response refuse(std::string field, std::string message) {
   return problem(ApiError::input_validation(std::move(field), std::move(message)));
 }
+
+// A row of kList / kListOf.
+struct VersionRow {
+  Uuid id{};
+  std::string runtime;
+  std::string version;
+  std::string bin_path;
+  bool enabled = false;
+};
+BOOST_DESCRIBE_STRUCT(VersionRow, (), (id, runtime, version, bin_path, enabled))
 
 object row_json(std::string bin_path, bool enabled, const Uuid& id, std::string runtime, std::string version) {
   object r;
@@ -127,15 +138,10 @@ asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
     if (!conn) co_return db_problem(conn.error());
     auto rows = runtime ? co_await conn->query(kListOf, *runtime) : co_await conn->query(kList);
     if (!rows) co_return db_problem(rows.error());
-    for (const auto& row : *rows) {
-      auto id = row.get<Uuid>(0);
-      auto kind = row.get<std::string>(1);
-      auto version = row.get<std::string>(2);
-      auto bin = row.get<std::string>(3);
-      auto enabled = row.get<bool>(4);
-      if (!id || !kind || !version || !bin || !enabled) co_return problem(ApiError::db("decode runtime_versions row"));
-      items.emplace_back(row_json(std::move(*bin), *enabled, *id, std::move(*kind), std::move(*version)));
-    }
+    auto versions = pg::all_as<VersionRow>(*rows);
+    if (!versions) co_return problem(ApiError::db("decode runtime_versions row"));
+    for (auto& v : *versions)
+      items.emplace_back(row_json(std::move(v.bin_path), v.enabled, v.id, std::move(v.runtime), std::move(v.version)));
   }
   object answer;
   answer["items"] = std::move(items);

@@ -8,6 +8,7 @@
 #include "daemon/ids.hpp"
 #include "daemon/routes/cursor.hpp"
 #include "daemon/routes/frame.hpp"
+#include "daemon/routes/rows.hpp"
 #include "pg/pool.hpp"
 
 #include <boost/describe/class.hpp>
@@ -91,6 +92,24 @@ hv::Result<void, ApiError> refuse(std::string field, std::string message) {
 
 constexpr std::string_view log_target = "halvenord::admin::users";
 
+// A row of kList: a user with one of its roles (none: NULL).
+struct UserRoleRow {
+  Uuid id{};
+  std::string email;
+  std::string status;
+  bool must_change_password = false;
+  bool must_enroll_2fa = false;
+  hv::TimePoint created_at{};
+  std::optional<std::string> role;
+};
+BOOST_DESCRIBE_STRUCT(UserRoleRow, (), (id, email, status, must_change_password, must_enroll_2fa, created_at, role))
+
+struct Standing {
+  std::string status;
+  bool is_admin = false;
+};
+BOOST_DESCRIBE_STRUCT(Standing, (), (status, is_admin))
+
 // The caller's own standing, read again under the administrators' lock: an administrator
 // demoted, locked or deleted while this request was on its way (by another administrator's
 // change, committed before the lock was granted) no longer acts. Nothing: still an active
@@ -141,20 +160,9 @@ asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   hv::TimePoint last_created{};
   boost::json::value next_cursor = nullptr;
   for (const auto& row : *rows) {
-    auto id = row.get<Uuid>(0);
-    auto email = row.get<std::string>(1);
-    auto status = row.get<std::string>(2);
-    auto must_change = row.get<bool>(3);
-    auto must_enroll = row.get<bool>(4);
-    auto created_at = row.get<hv::TimePoint>(5);
-    auto role = row.get<std::optional<std::string>>(6);
-    for (const pg::Error* e : {id ? nullptr : &id.error(), email ? nullptr : &email.error(),
-                               status ? nullptr : &status.error(), must_change ? nullptr : &must_change.error(),
-                               must_enroll ? nullptr : &must_enroll.error(),
-                               created_at ? nullptr : &created_at.error(), role ? nullptr : &role.error()}) {
-      if (e != nullptr) co_return db_problem(*e);
-    }
-    if (last != *id) {
+    auto user = pg::as<UserRoleRow>(row);
+    if (!user) co_return db_problem(user.error());
+    if (last != user->id) {
       // A user's rows come together; the first row of the user past the page tells that
       // another page follows, which begins after the page's last user.
       if (users == page_size) {
@@ -162,17 +170,17 @@ asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
         break;
       }
       ++users;
-      last = *id;
-      last_created = *created_at;
+      last = user->id;
+      last_created = user->created_at;
     }
     object item;
-    item["id"] = ids::to_string(*id);
-    item["email"] = *email;
-    item["status"] = *status;
-    item["must_change_password"] = *must_change;
-    item["must_enroll_2fa"] = *must_enroll;
-    item["created_at"] = time_text(*created_at);
-    item["role"] = or_null(*role);
+    item["id"] = ids::to_string(user->id);
+    item["email"] = user->email;
+    item["status"] = user->status;
+    item["must_change_password"] = user->must_change_password;
+    item["must_enroll_2fa"] = user->must_enroll_2fa;
+    item["created_at"] = time_text(user->created_at);
+    item["role"] = or_null(user->role);
     items.emplace_back(std::move(item));
   }
   object answer;
@@ -243,17 +251,14 @@ asio::awaitable<http::Response> patch(const AppState& state, http::Request req) 
     if (!tx) co_return db_problem("begin: ", tx.error());
     if (auto locked = co_await tx->query(kLock, admin_change_lock); !locked)
       co_return db_problem("lock: ", locked.error());
-    auto standing = co_await tx->query_opt(kStanding, id);
-    if (!standing) co_return db_problem(standing.error());
+    auto standing = co_await query_opt<Standing>(*tx, kStanding, id);
+    if (!standing) co_return std::move(standing).error();
     if (!*standing) co_return problem(ApiError::not_found());
-    auto status = (*standing)->get<std::string>(0);
-    if (!status) co_return db_problem(status.error());
-    auto is_admin = (*standing)->get<bool>(1);
-    if (!is_admin) co_return db_problem(is_admin.error());
+    const Standing& user = **standing;
 
-    demoted = *is_admin && b.role && *b.role != "admin";
+    demoted = user.is_admin && b.role && *b.role != "admin";
     deactivated = b.status && *b.status != "active";
-    if (*status == "active" && *is_admin && (demoted || deactivated)) {
+    if (user.status == "active" && user.is_admin && (demoted || deactivated)) {
       auto others = co_await tx->query_one(kOtherActiveAdmins, id);
       if (!others) co_return db_problem("count admins: ", others.error());
       auto count = others->get<std::int64_t>(0);

@@ -37,23 +37,12 @@ std::unexpected<ApiError> failed(const pg::Error& e) { return std::unexpected(db
 // The events of the rows, their columns named `prefix` + column; a row without an id (the
 // caller's row of an empty list) is none.
 hv::Result<std::vector<WebhookEventRow>, ApiError> events_of(const pg::Rows& rows, std::string_view prefix) {
-  const auto column = [prefix](std::string_view name) { return std::string(prefix).append(name); };
   std::vector<WebhookEventRow> out;
   out.reserve(rows.size());
   for (const auto& row : rows) {
-    auto id = row.get<std::optional<Uuid>>(column("id"));
-    if (!id) return failed(id.error());
-    if (!*id) continue;
-    auto event_type = row.get<std::string>(column("event_type"));
-    if (!event_type) return failed(event_type.error());
-    auto created_at = row.get<hv::TimePoint>(column("created_at"));
-    if (!created_at) return failed(created_at.error());
-    auto delivered_at = row.get<std::optional<hv::TimePoint>>(column("delivered_at"));
-    if (!delivered_at) return failed(delivered_at.error());
-    auto last_error = row.get<std::optional<std::string>>(column("last_error"));
-    if (!last_error) return failed(last_error.error());
-    out.push_back({ids::to_string(**id), std::move(*event_type), time_text(*created_at),
-                   user::webhooks::event_status(delivered_at->has_value(), last_error->has_value())});
+    auto event = user::webhooks::event_of(row, prefix);
+    if (!event) return failed(event.error());
+    if (*event) out.push_back(std::move(**event));
   }
   return out;
 }

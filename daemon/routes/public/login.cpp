@@ -14,7 +14,9 @@
 #include "daemon/routes/json_body.hpp"
 #include "pg/pool.hpp"
 #include "pg/rows.hpp"
+#include "pg/struct_rows.hpp"
 
+#include <boost/describe/class.hpp>
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
@@ -52,6 +54,13 @@ struct UserRow {
   bool must_enroll_2fa = false;
   std::string status;
 };
+BOOST_DESCRIBE_STRUCT(UserRow, (), (id, password_hash, must_change_password, must_enroll_2fa, status))
+
+struct AccountRow {
+  std::optional<std::string> status;
+  std::optional<hv::TimePoint> suspended_until;
+};
+BOOST_DESCRIBE_STRUCT(AccountRow, (), (status, suspended_until))
 
 http::Response refuse(ApiError e) { return middleware::problem_response(std::move(e)); }
 http::Response refuse(::auth::AuthError e) { return refuse(ApiError::from_auth_error(std::move(e))); }
@@ -77,23 +86,9 @@ asio::awaitable<hv::Result<std::optional<UserRow>, ApiError>> find_user(pg::Pool
   auto row = co_await conn->query_opt(kSelectUser, email);
   if (!row) co_return std::unexpected(db(row.error()));
   if (!*row) co_return std::optional<UserRow>{};
-  UserRow u;
-  auto id = (*row)->get<boost::uuids::uuid>("id");
-  auto hash = (*row)->get<std::string>("password_hash");
-  auto change = (*row)->get<bool>("must_change_password");
-  auto enroll = (*row)->get<bool>("must_enroll_2fa");
-  auto status = (*row)->get<std::string>("status");
-  if (!id) co_return std::unexpected(db(id.error()));
-  if (!hash) co_return std::unexpected(db(hash.error()));
-  if (!change) co_return std::unexpected(db(change.error()));
-  if (!enroll) co_return std::unexpected(db(enroll.error()));
-  if (!status) co_return std::unexpected(db(status.error()));
-  u.id = *id;
-  u.password_hash = std::move(*hash);
-  u.must_change_password = *change;
-  u.must_enroll_2fa = *enroll;
-  u.status = std::move(*status);
-  co_return std::optional<UserRow>(std::move(u));
+  auto user = pg::as<UserRow>(**row);
+  if (!user) co_return std::unexpected(db(user.error()));
+  co_return std::optional<UserRow>(std::move(*user));
 }
 
 asio::awaitable<hv::Result<bool, ApiError>> is_admin(pg::Pool pool, boost::uuids::uuid user_id) {
@@ -115,11 +110,9 @@ asio::awaitable<hv::Result<std::optional<std::string_view>, ApiError>> account_s
   auto row = co_await conn->query_opt(kSelectAccount, user_id);
   if (!row) co_return std::unexpected(db(row.error()));
   if (!*row) co_return std::optional<std::string_view>{};
-  auto status = (*row)->get<std::optional<std::string>>("status");
-  if (!status) co_return std::unexpected(db(status.error()));
-  auto until = (*row)->get<std::optional<hv::TimePoint>>("suspended_until");
-  if (!until) co_return std::unexpected(db(until.error()));
-  co_return suspension_reason(status->value_or(""), *until, now);
+  auto account = pg::as<AccountRow>(**row);
+  if (!account) co_return std::unexpected(db(account.error()));
+  co_return suspension_reason(account->status.value_or(""), account->suspended_until, now);
 }
 
 // A session of `origin` carrying the login's CSRF token; its cookie token.

@@ -6,10 +6,10 @@
 #include "daemon/authz.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/routes/actions.hpp"
-#include "daemon/routes/columns.hpp"
 #include "daemon/routes/cursor.hpp"
 #include "daemon/routes/frame.hpp"
 #include "daemon/routes/host_helper.hpp"
+#include "daemon/routes/rows.hpp"
 #include "daemon/routes/user/extract.hpp"
 #include "helper_client/client.hpp"
 #include "pg/pool.hpp"
@@ -86,19 +86,29 @@ std::size_t chars(std::string_view text) {
   return n;
 }
 
-hv::Result<object, ApiError> item_of(const pg::Row& row) {
+// A row of list_sql.
+struct CronRow {
+  uuid id{};
+  std::string schedule;
+  std::string command;
+  bool enabled = false;
+  std::optional<hv::TimePoint> last_run_at;
+  std::optional<std::int32_t> last_exit_code;
+};
+BOOST_DESCRIBE_STRUCT(CronRow, (), (id, schedule, command, enabled, last_run_at, last_exit_code))
+
+object item_of(CronRow row) {
   object item;
-  item["command"] = HV_TRY(column<std::string>(row, 2));
-  item["enabled"] = HV_TRY(column<bool>(row, 3));
-  item["id"] = ids::to_string(HV_TRY(column<uuid>(row, 0)));
-  item["last_exit_code"] = or_null(HV_TRY(column<std::optional<std::int32_t>>(row, 5)));
-  const auto last_run = HV_TRY(column<std::optional<hv::TimePoint>>(row, 4));
-  if (last_run) {
-    item["last_run_at"] = std::chrono::floor<std::chrono::seconds>(last_run->time_since_epoch()).count();
+  item["command"] = std::move(row.command);
+  item["enabled"] = row.enabled;
+  item["id"] = ids::to_string(row.id);
+  item["last_exit_code"] = or_null(row.last_exit_code);
+  if (row.last_run_at) {
+    item["last_run_at"] = std::chrono::floor<std::chrono::seconds>(row.last_run_at->time_since_epoch()).count();
   } else {
     item["last_run_at"] = nullptr;
   }
-  item["schedule"] = HV_TRY(column<std::string>(row, 1));
+  item["schedule"] = std::move(row.schedule);
   return item;
 }
 
@@ -110,16 +120,10 @@ asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   auto account = co_await authz::own_account(*state.db, call->caller.user_id);
   if (!account) co_return problem(std::move(account).error());
 
-  auto conn = co_await state.db->acquire();
-  if (!conn) co_return db_problem(conn.error());
-  auto rows = co_await conn->query(list_sql, account->id);
-  if (!rows) co_return db_problem(rows.error());
+  auto crons = co_await query_all<CronRow>(state, list_sql, account->id);
+  if (!crons) co_return std::move(crons).error();
   boost::json::array items;
-  for (const auto& row : *rows) {
-    auto item = item_of(row);
-    if (!item) co_return problem(std::move(item).error());
-    items.emplace_back(std::move(*item));
-  }
+  for (auto& row : *crons) items.emplace_back(item_of(std::move(row)));
   co_return whole_page(std::move(items));
 }
 

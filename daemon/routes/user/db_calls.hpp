@@ -2,6 +2,7 @@
 // What the database routes of the user tree share: one MariaDB or firewall verb sent to the
 // helper of the account's host (routes::account_helper), judged by its reply, and the rows of
 // the change written with its audit row.
+#include "common/log.hpp"
 #include "common/result.hpp"
 #include "daemon/app_state.hpp"
 #include "daemon/error.hpp"
@@ -36,5 +37,25 @@ using RowChange = std::function<boost::asio::awaitable<hv::Result<void, ApiError
 // transaction answers Db with `context` and the server's text.
 boost::asio::awaitable<hv::Result<void, ApiError>> write_audited(AppState state, std::string_view context,
                                                                  RowChange change, audit::Entry row);
+
+// What the helper made for a change whose rows could not be written, and how a failure to take
+// it back is logged: `message` with the object's name under `name_key`.
+struct Undo {
+  std::string_view log_target;
+  std::string_view message;
+  std::string_view name_key;
+  std::string name;
+};
+
+// Takes back what the helper made (`request`, whose reply is of kind Reply); a failure is
+// logged, the request's own error stays the answer.
+template <class Reply>
+boost::asio::awaitable<void> undo(Helper helper, helper_client::Request request, std::string context, Undo what) {
+  auto done = co_await call_expect<Reply>(std::move(helper), std::move(request), std::move(context));
+  if (!done) {
+    const auto error = done.error().to_string();
+    hv::log::error(what.log_target, what.message, {{what.name_key, what.name.c_str()}, {"error", error.c_str()}});
+  }
+}
 
 }  // namespace halvenord::routes::user::db_calls

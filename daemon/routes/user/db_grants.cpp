@@ -13,6 +13,7 @@
 #include "daemon/routes/user/db_calls.hpp"
 #include "daemon/routes/user/scopes.hpp"
 #include "pg/pool.hpp"
+#include "pg/struct_rows.hpp"
 
 #include <boost/describe/class.hpp>
 #include <boost/json/array.hpp>
@@ -44,6 +45,11 @@ namespace hc = helper_client;
 using boost::json::object;
 using Uuid = boost::uuids::uuid;
 
+struct HostName {
+  std::string host;
+};
+BOOST_DESCRIBE_STRUCT(HostName, (), (host))
+
 constexpr std::string_view hosts_sql = "SELECT host FROM mariadb_db_user_hosts WHERE user_id = $1";
 // A db_grant_apply of the pair still to run (served by the unfinished-job indexes on db_id and
 // user_id).
@@ -71,13 +77,11 @@ asio::awaitable<hv::Result<Pair, ApiError>> owned_pair(AppState state, Uuid call
 asio::awaitable<hv::Result<std::vector<std::string>, pg::Error>> user_hosts(pg::Conn& conn, Uuid user_id) {
   auto rows = co_await conn.query(hosts_sql, user_id);
   if (!rows) co_return std::unexpected(rows.error());
+  auto read = pg::all_as<HostName>(*rows);
+  if (!read) co_return std::unexpected(std::move(read).error());
   std::vector<std::string> hosts;
-  hosts.reserve(rows->size());
-  for (const auto& row : *rows) {
-    auto host = row.get<std::string>(0);
-    if (!host) co_return std::unexpected(host.error());
-    hosts.push_back(std::move(*host));
-  }
+  hosts.reserve(read->size());
+  for (auto& row : *read) hosts.push_back(std::move(row.host));
   co_return hosts;
 }
 

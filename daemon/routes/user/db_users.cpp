@@ -11,6 +11,7 @@
 #include "daemon/routes/cursor.hpp"
 #include "daemon/routes/frame.hpp"
 #include "daemon/routes/host_helper.hpp"
+#include "daemon/routes/rows.hpp"
 #include "daemon/routes/user/db_calls.hpp"
 #include "daemon/routes/user/scopes.hpp"
 #include "pg/pool.hpp"
@@ -60,6 +61,26 @@ constexpr std::string_view update_password_sql = "UPDATE mariadb_db_users SET en
 constexpr std::string_view delete_user_sql = "DELETE FROM mariadb_db_users WHERE id = $1";
 constexpr std::string_view delete_host_sql = "DELETE FROM mariadb_db_user_hosts WHERE id = $1";
 
+struct ListItem {
+  Uuid id{};
+  std::string db_username;
+  std::vector<std::string> hosts;
+  std::int64_t db_count = 0;
+};
+BOOST_DESCRIBE_STRUCT(ListItem, (), (id, db_username, hosts, db_count))
+
+// A host row of a user (also the answer's item).
+struct HostItem {
+  Uuid id{};
+  std::string host;
+};
+BOOST_DESCRIBE_STRUCT(HostItem, (), (id, host))
+
+struct HostName {
+  std::string host;
+};
+BOOST_DESCRIBE_STRUCT(HostName, (), (host))
+
 object name_details(const std::string& name) {
   object o;
   o["db_username"] = name;
@@ -73,34 +94,9 @@ asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   if (!call) co_return std::move(call).error();
   auto account = co_await authz::own_account(*state.db, call->caller.user_id);
   if (!account) co_return problem(std::move(account).error());
-  boost::json::array items;
-  {
-    auto conn = co_await state.db->acquire();
-    if (!conn) co_return db_problem(conn.error());
-    auto rows = co_await conn->query(list_sql, account->id);
-    if (!rows) co_return db_problem(rows.error());
-    items.reserve(rows->size());
-    for (const auto& row : *rows) {
-      auto id = row.get<Uuid>(0);
-      auto name = row.get<std::string>(1);
-      auto hosts = row.get<std::vector<std::string>>(2);
-      auto grants = row.get<std::int64_t>(3);
-      if (!id) co_return db_problem(id.error());
-      if (!name) co_return db_problem(name.error());
-      if (!hosts) co_return db_problem(hosts.error());
-      if (!grants) co_return db_problem(grants.error());
-      boost::json::array host_list;
-      host_list.reserve(hosts->size());
-      for (auto& h : *hosts) host_list.emplace_back(std::move(h));
-      object o;
-      o["id"] = ids::to_string(*id);
-      o["db_username"] = std::move(*name);
-      o["hosts"] = std::move(host_list);
-      o["db_count"] = *grants;
-      items.push_back(std::move(o));
-    }
-  }
-  co_return whole_page(std::move(items));
+  auto users = co_await query_all<ListItem>(state, list_sql, account->id);
+  if (!users) co_return std::move(users).error();
+  co_return whole_page(items(*users));
 }
 
 // ---- GET /db-users/{id}/hosts ----
@@ -110,41 +106,22 @@ asio::awaitable<http::Response> hosts(const AppState& state, http::Request req) 
   if (!call) co_return std::move(call).error();
   auto user = co_await authz::owned_db_user(*state.db, call->id, call->caller.user_id);
   if (!user) co_return problem(std::move(user).error());
-  boost::json::array items;
-  {
-    auto conn = co_await state.db->acquire();
-    if (!conn) co_return db_problem(conn.error());
-    auto rows = co_await conn->query(hosts_sql, user->id);
-    if (!rows) co_return db_problem(rows.error());
-    for (const auto& row : *rows) {
-      auto id = row.get<Uuid>(0);
-      auto host = row.get<std::string>(1);
-      if (!id) co_return db_problem(id.error());
-      if (!host) co_return db_problem(host.error());
-      object o;
-      o["id"] = ids::to_string(*id);
-      o["host"] = std::move(*host);
-      items.push_back(std::move(o));
-    }
-  }
+  auto hosts = co_await query_all<HostItem>(state, hosts_sql, user->id);
+  if (!hosts) co_return std::move(hosts).error();
   object out;
-  out["items"] = std::move(items);
+  out["items"] = items(*hosts);
   co_return json(200, out);
 }
 
 // ---- POST /db-users ----
 
-// Drops a user the helper created for rows that could not be written; a failure is logged, the
-// request's own error is the answer.
+// Drops a user the helper created for rows that could not be written.
 asio::awaitable<void> drop_again(Helper helper, std::string name) {
   hc::Request drop = hc::req::MariadbDropUser{name, std::string(local_host)};
-  auto dropped =
-      co_await call_expect<hc::resp::MariadbUserDeleted>(helper, std::move(drop), "helper drop user");
-  if (!dropped) {
-    const auto error = dropped.error().to_string();
-    hv::log::error(log_target, "database user created without its rows could not be dropped again",
-                   {{"db_username", name.c_str()}, {"error", error.c_str()}});
-  }
+  co_await db_calls::undo<hc::resp::MariadbUserDeleted>(
+      std::move(helper), std::move(drop), "helper drop user",
+      {log_target, "database user created without its rows could not be dropped again", "db_username",
+       std::move(name)});
 }
 
 asio::awaitable<http::Response> create(const AppState& state, http::Request req) {
@@ -226,22 +203,18 @@ asio::awaitable<http::Response> change_password(const AppState& state, http::Req
   auto helper = co_await account_helper(state, user->account_id);
   if (!helper) co_return problem(std::move(helper).error());
 
-  std::vector<std::string> hosts;
+  std::vector<HostName> hosts;
   {
     auto conn = co_await state.db->acquire();
     if (!conn) co_return db_problem(conn.error());
-    auto rows = co_await conn->query(user_host_names_sql, user->id);
-    if (!rows) co_return db_problem(rows.error());
-    for (const auto& row : *rows) {
-      auto host = row.get<std::string>(0);
-      if (!host) co_return db_problem(host.error());
-      hosts.push_back(std::move(*host));
-    }
+    auto names = co_await query_all<HostName>(*conn, user_host_names_sql, user->id);
+    if (!names) co_return std::move(names).error();
+    hosts = std::move(*names);
     // Stored first: a re-keying cut short is finished by sending the same password again.
     if (auto stored = co_await conn->execute(update_password_sql, pg::Bytes(*sealed), user->id); !stored)
       co_return db_problem("update password: ", stored.error());
   }
-  for (const auto& host : hosts) {
+  for (const auto& [host] : hosts) {
     hc::Request set = hc::req::MariadbSetPassword{user->db_username, host, hash};
     if (auto done = co_await call_expect<hc::resp::MariadbPasswordSet>(*helper, std::move(set),
                                            "helper set password");
@@ -287,27 +260,11 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
   if (!held) co_return db_problem(held.error());
   if (!*held) co_return problem(ApiError::conflict(std::string(databases::account_busy)));
 
-  struct Host {
-    Uuid row_id;
-    std::string host;
-  };
-  std::vector<Host> hosts;
-  {
-    auto conn = co_await state.db->acquire();
-    if (!conn) co_return db_problem(conn.error());
-    auto rows = co_await conn->query(hosts_sql, user->id);
-    if (!rows) co_return db_problem(rows.error());
-    for (const auto& row : *rows) {
-      auto id = row.get<Uuid>(0);
-      auto host = row.get<std::string>(1);
-      if (!id) co_return db_problem(id.error());
-      if (!host) co_return db_problem(host.error());
-      hosts.push_back(Host{*id, std::move(*host)});
-    }
-  }
+  auto hosts = co_await query_all<HostItem>(state, hosts_sql, user->id);
+  if (!hosts) co_return std::move(hosts).error();
   // The openings of the remote hosts as well: no host job of another user (in this daemon or
   // another) opens or closes one of them while the decision on it and the row's delete run.
-  for (const auto& h : hosts) {
+  for (const auto& h : *hosts) {
     if (h.host == local_host) continue;
     auto got = co_await (*held)->also(databases::opening_key(h.host), false);
     if (!got) co_return db_problem(got.error());
@@ -319,14 +276,14 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
   // Host by host: the MariaDB account goes, then its opening (unless another user's row on the
   // server still needs it) and its row. A failure leaves every remaining row with its account
   // and its opening.
-  for (const auto& h : hosts) {
+  for (const auto& h : *hosts) {
     hc::Request drop = hc::req::MariadbDropUser{user->db_username, h.host};
     if (auto done = co_await call_expect<hc::resp::MariadbUserDeleted>(*helper, std::move(drop),
                                            "helper drop user");
         !done)
       co_return problem(std::move(done).error());
     if (h.host != local_host) {
-      auto needed = co_await opening_needed(*state.db, h.host, user->account_id, h.row_id);
+      auto needed = co_await opening_needed(*state.db, h.host, user->account_id, h.id);
       if (!needed) co_return db_problem(needed.error());
       if (!*needed) {
         hc::Request close = hc::req::FirewallCloseScopedPort{databases::mariadb_port, hc::FirewallProto::Tcp, {h.host}};
@@ -336,7 +293,7 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
           co_return problem(std::move(done).error());
       }
     }
-    if (auto gone = co_await delete_host_row(*state.db, h.row_id); !gone)
+    if (auto gone = co_await delete_host_row(*state.db, h.id); !gone)
       co_return db_problem("delete mariadb_db_user_hosts: ", gone.error());
   }
   auto written = co_await db_calls::write_audited(

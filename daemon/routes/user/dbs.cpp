@@ -49,6 +49,20 @@ struct ListItem {
 };
 BOOST_DESCRIBE_STRUCT(ListItem, (), (id, db_name, user_count))
 
+struct AdmitRow {
+  std::optional<Uuid> taken;
+  std::int64_t dbs = 0;
+  std::optional<std::int32_t> max_dbs;
+};
+BOOST_DESCRIBE_STRUCT(AdmitRow, (), (taken, dbs, max_dbs))
+
+// A grant on the database: the user's name and one of its hosts.
+struct Grant {
+  std::string user;
+  std::string host;
+};
+BOOST_DESCRIBE_STRUCT(Grant, (), (user, host))
+
 constexpr std::string_view list_sql = "SELECT m.id, m.db_name, (SELECT COUNT(*) FROM mariadb_db_grants g WHERE g.db_id = m.id) AS user_count FROM mariadb_dbs m WHERE m.account_id = $1 ORDER BY m.created_at ASC";
 // The name's owner, if any, and the account's databases against its package's limit.
 constexpr std::string_view admit_sql = "SELECT (SELECT id FROM mariadb_dbs WHERE db_name = $1 LIMIT 1) AS taken, (SELECT COUNT(*) FROM mariadb_dbs WHERE account_id = $2) AS dbs, (SELECT p.max_dbs FROM hosting_accounts a JOIN packages p ON p.id = a.package_id WHERE a.id = $2) AS max_dbs";
@@ -85,16 +99,12 @@ asio::awaitable<http::Response> get(const AppState& state, http::Request req) {
 
 // ---- POST /dbs ----
 
-// Drops a database the helper created for a row that could not be written; a failure is
-// logged, the request's own error is the answer.
+// Drops a database the helper created for a row that could not be written.
 asio::awaitable<void> drop_again(Helper helper, std::string name) {
   hc::Request drop = hc::req::MariadbDeleteDb{name};
-  auto dropped = co_await call_expect<hc::resp::MariadbDbDeleted>(helper, std::move(drop), "helper drop db");
-  if (!dropped) {
-    const auto error = dropped.error().to_string();
-    hv::log::error(log_target, "database created without its row could not be dropped again",
-                   {{"db_name", name.c_str()}, {"error", error.c_str()}});
-  }
+  co_await db_calls::undo<hc::resp::MariadbDbDeleted>(
+      std::move(helper), std::move(drop), "helper drop db",
+      {log_target, "database created without its row could not be dropped again", "db_name", std::move(name)});
 }
 
 asio::awaitable<http::Response> create(const AppState& state, http::Request req) {
@@ -111,17 +121,12 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
   {
     auto conn = co_await state.db->acquire();
     if (!conn) co_return db_problem(conn.error());
-    auto row = co_await conn->query_opt(admit_sql, name, account->id);
-    if (!row) co_return db_problem(row.error());
-    auto taken = (*row)->get<std::optional<Uuid>>(0);
-    auto dbs = (*row)->get<std::int64_t>(1);
-    auto max_dbs = (*row)->get<std::optional<std::int32_t>>(2);
-    if (!taken) co_return db_problem(taken.error());
-    if (!dbs) co_return db_problem(dbs.error());
-    if (!max_dbs) co_return db_problem(max_dbs.error());
-    if (*taken) co_return problem(ApiError::conflict(fmt::format("database {} already exists", name)));
-    const std::int32_t limit = max_dbs->value_or(0);
-    if (limit > 0 && *dbs >= limit)
+    auto admit = co_await query_opt<AdmitRow>(*conn, admit_sql, name, account->id);
+    if (!admit) co_return std::move(admit).error();
+    const AdmitRow& row = **admit;
+    if (row.taken) co_return problem(ApiError::conflict(fmt::format("database {} already exists", name)));
+    const std::int32_t limit = row.max_dbs.value_or(0);
+    if (limit > 0 && row.dbs >= limit)
       co_return problem(ApiError::conflict(fmt::format("database limit reached ({})", limit)));
   }
 
@@ -177,7 +182,7 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
   if (!held) co_return db_problem(held.error());
   if (!*held) co_return problem(ApiError::conflict(std::string(databases::account_busy)));
 
-  std::vector<std::pair<std::string, std::string>> grants;  // (user name, host)
+  std::vector<Grant> grants;
   {
     auto conn = co_await state.db->acquire();
     if (!conn) co_return db_problem("select grants for db: ", conn.error());
@@ -188,13 +193,9 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
     if (!*still) co_return problem(ApiError::not_found());
     auto rows = co_await conn->query(grants_sql, db->id);
     if (!rows) co_return db_problem("select grants for db: ", rows.error());
-    for (const auto& row : *rows) {
-      auto user = row.get<std::string>(0);
-      auto host = row.get<std::string>(1);
-      if (!user) co_return db_problem("select grants for db: ", user.error());
-      if (!host) co_return db_problem("select grants for db: ", host.error());
-      grants.emplace_back(std::move(*user), std::move(*host));
-    }
+    auto read = pg::all_as<Grant>(*rows);
+    if (!read) co_return db_problem("select grants for db: ", read.error());
+    grants = std::move(*read);
   }
   for (const auto& [user, host] : grants) {
     hc::Request revoke = hc::req::MariadbRevoke{user, host, db->db_name};

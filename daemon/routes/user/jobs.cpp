@@ -6,10 +6,12 @@
 #include "daemon/ids.hpp"
 #include "daemon/middleware/suspension.hpp"
 #include "daemon/routes/frame.hpp"
+#include "daemon/routes/rows.hpp"
 #include "daemon/routes/user/scopes.hpp"
 #include "daemon/ws/handler.hpp"
 #include "pg/pool.hpp"
 
+#include <boost/describe/class.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -50,38 +52,42 @@ boost::json::value seconds_or_null(const std::optional<hv::TimePoint>& t) {
 }
 
 
-// The answer from a row with the job's columns, each named `prefix` + its column's name.
+// The job's columns, each named `prefix` + its member's name.
+struct JobRow {
+  Uuid id{};
+  Uuid correlation_id{};
+  std::string kind;
+  std::string status;
+  std::optional<boost::json::value> result;
+  std::optional<std::string> error;
+  hv::TimePoint queued_at{};
+  std::optional<hv::TimePoint> started_at;
+  std::optional<hv::TimePoint> finished_at;
+};
+BOOST_DESCRIBE_STRUCT(JobRow, (), (id, correlation_id, kind, status, result, error, queued_at, started_at, finished_at))
+
+// The caller's account beside it, for the suspension gate.
+struct GateRow {
+  std::optional<std::string> account_status;
+  std::optional<hv::TimePoint> account_suspended_until;
+};
+BOOST_DESCRIBE_STRUCT(GateRow, (), (account_status, account_suspended_until))
+
+// The answer from a row with the job's columns.
 http::Response answer(const pg::Row& row, std::string_view prefix) {
-  const auto column = [prefix](std::string_view name) { return std::string(prefix).append(name); };
-  auto id = row.get<Uuid>(column("id"));
-  if (!id) return db_problem(id.error());
-  auto correlation_id = row.get<Uuid>(column("correlation_id"));
-  if (!correlation_id) return db_problem(correlation_id.error());
-  auto kind = row.get<std::string>(column("kind"));
-  if (!kind) return db_problem(kind.error());
-  auto status = row.get<std::string>(column("status"));
-  if (!status) return db_problem(status.error());
-  auto result = row.get<std::optional<boost::json::value>>(column("result"));
-  if (!result) return db_problem(result.error());
-  auto error = row.get<std::optional<std::string>>(column("error"));
-  if (!error) return db_problem(error.error());
-  auto queued_at = row.get<hv::TimePoint>(column("queued_at"));
-  if (!queued_at) return db_problem(queued_at.error());
-  auto started_at = row.get<std::optional<hv::TimePoint>>(column("started_at"));
-  if (!started_at) return db_problem(started_at.error());
-  auto finished_at = row.get<std::optional<hv::TimePoint>>(column("finished_at"));
-  if (!finished_at) return db_problem(finished_at.error());
+  auto job = named_as<JobRow>(row, prefix);
+  if (!job) return db_problem(job.error());
 
   boost::json::object out;
-  out["correlation_id"] = ids::to_string(*correlation_id);
-  out["error"] = or_null(*error);
-  out["finished_at"] = seconds_or_null(*finished_at);
-  out["id"] = ids::to_string(*id);
-  out["kind"] = std::move(*kind);
-  out["queued_at"] = unix_seconds(*queued_at);
-  out["result"] = *result ? std::move(**result) : boost::json::value(nullptr);
-  out["started_at"] = seconds_or_null(*started_at);
-  out["status"] = std::move(*status);
+  out["correlation_id"] = ids::to_string(job->correlation_id);
+  out["error"] = or_null(job->error);
+  out["finished_at"] = seconds_or_null(job->finished_at);
+  out["id"] = ids::to_string(job->id);
+  out["kind"] = std::move(job->kind);
+  out["queued_at"] = unix_seconds(job->queued_at);
+  out["result"] = job->result ? std::move(*job->result) : boost::json::value(nullptr);
+  out["started_at"] = seconds_or_null(job->started_at);
+  out["status"] = std::move(job->status);
   // Written with every object's keys in byte order, those of the stored result included.
   return http::Response::json(200, hv::json::to_string(boost::json::value(std::move(out))));
 }
@@ -125,11 +131,10 @@ asio::awaitable<http::Response> get(const AppState& state, http::Request req) {
   if (!found) co_return problem(std::move(found).error());
   const pg::Row& row = found->row;
 
-  auto account_status = row.get<std::optional<std::string>>("account_status");
-  if (!account_status) co_return db_problem(account_status.error());
-  auto suspended_until = row.get<std::optional<hv::TimePoint>>("account_suspended_until");
-  if (!suspended_until) co_return db_problem(suspended_until.error());
-  if (auto refused = middleware::suspension::refusal(*account_status, *suspended_until, state.clock->now()))
+  auto gate = named_as<GateRow>(row);
+  if (!gate) co_return db_problem(gate.error());
+  if (auto refused =
+          middleware::suspension::refusal(gate->account_status, gate->account_suspended_until, state.clock->now()))
     co_return problem(std::move(*refused));
   if (route.session_only && !found->caller.is_session()) co_return problem(ApiError::unauthenticated());
   if (!id) co_return std::move(id).error();

@@ -1,11 +1,12 @@
 #include "daemon/routes/user/metrics.hpp"
 
 #include "daemon/authz.hpp"
-#include "daemon/routes/columns.hpp"
 #include "daemon/routes/frame.hpp"
 #include "daemon/routes/user/extract.hpp"
 #include "pg/pool.hpp"
+#include "pg/struct_rows.hpp"
 
+#include <boost/describe/class.hpp>
 #include <boost/json/array.hpp>
 #include <fmt/format.h>
 
@@ -37,22 +38,32 @@ struct UsageRow {
   std::int64_t inode_count = 0;
   std::int64_t bandwidth_bytes = 0;
 };
+BOOST_DESCRIBE_STRUCT(UsageRow, (), (day, disk_bytes, inode_count, bandwidth_bytes))
+
+// The account and its limits (an override, else the package's).
+struct LimitsRow {
+  uuid account_id{};
+  std::int64_t disk_limit = 0;
+  std::int64_t inode_limit = 0;
+  std::int32_t sites_limit = 0;
+  std::int32_t dbs_limit = 0;
+};
+BOOST_DESCRIBE_STRUCT(LimitsRow, (), (account_id, disk_limit, inode_limit, sites_limit, dbs_limit))
+
+struct CountsRow {
+  std::int64_t sites_used = 0;
+  std::int64_t dbs_used = 0;
+};
+BOOST_DESCRIBE_STRUCT(CountsRow, (), (sites_used, dbs_used))
 
 // The daily rows of the account from `days` days before the database's date, oldest first.
 asio::awaitable<hv::Result<std::vector<UsageRow>, ApiError>> usage_rows(pg::Conn& conn, uuid account_id,
                                                                        std::int32_t days) {
   auto rows = co_await conn.query(usage_sql, account_id, days);
   if (!rows) co_return std::unexpected(db_error({}, rows.error()));
-  std::vector<UsageRow> out;
-  for (const auto& row : *rows) {
-    auto read = [&]() -> hv::Result<UsageRow, ApiError> {
-      return UsageRow{HV_TRY(column<std::string>(row, 0)), HV_TRY(column<std::int64_t>(row, 1)),
-                      HV_TRY(column<std::int64_t>(row, 2)), HV_TRY(column<std::int64_t>(row, 3))};
-    }();
-    if (!read) co_return std::unexpected(std::move(read).error());
-    out.push_back(std::move(*read));
-  }
-  co_return out;
+  auto read = pg::all_as<UsageRow>(*rows);
+  if (!read) co_return std::unexpected(db_error({}, read.error()));
+  co_return std::move(*read);
 }
 
 // "YYYY-MM-01" of the clock's current UTC month.
@@ -119,12 +130,8 @@ asio::awaitable<hv::Result<object, ApiError>> usage_summary(AppState state, uuid
   auto limits = co_await conn->query_opt(limits_sql, user_id);
   if (!limits) co_return std::unexpected(db_error({}, limits.error()));
   if (!*limits) co_return std::unexpected(ApiError::not_found());
-  const pg::Row& l = **limits;
-  auto read_limits = [&]() -> hv::Result<std::tuple<uuid, std::int64_t, std::int64_t, std::int32_t, std::int32_t>, ApiError> {
-    return std::tuple{HV_TRY(column<uuid>(l, 0)), HV_TRY(column<std::int64_t>(l, 1)), HV_TRY(column<std::int64_t>(l, 2)),
-                      HV_TRY(column<std::int32_t>(l, 3)), HV_TRY(column<std::int32_t>(l, 4))};
-  }();
-  if (!read_limits) co_return std::unexpected(std::move(read_limits).error());
+  auto read_limits = pg::as<LimitsRow>(**limits);
+  if (!read_limits) co_return std::unexpected(db_error({}, read_limits.error()));
   const auto [account_id, disk_limit, inode_limit, sites_limit, dbs_limit] = *read_limits;
 
   auto rows = co_await usage_rows(*conn, account_id, 40);
@@ -133,21 +140,19 @@ asio::awaitable<hv::Result<object, ApiError>> usage_summary(AppState state, uuid
 
   auto counts = co_await conn->query_one(counts_sql, account_id);
   if (!counts) co_return std::unexpected(db_error({}, counts.error()));
-  auto sites_used = column<std::int64_t>(*counts, 0);
-  if (!sites_used) co_return std::unexpected(std::move(sites_used).error());
-  auto dbs_used = column<std::int64_t>(*counts, 1);
-  if (!dbs_used) co_return std::unexpected(std::move(dbs_used).error());
+  auto used = pg::as<CountsRow>(*counts);
+  if (!used) co_return std::unexpected(db_error({}, used.error()));
 
   object answer;
   answer["bandwidth_mtd_bytes"] = c.bandwidth_mtd;
   answer["dbs_limit"] = dbs_limit;
-  answer["dbs_used"] = *dbs_used;
+  answer["dbs_used"] = used->dbs_used;
   answer["disk_limit_bytes"] = disk_limit;
   answer["disk_used_bytes"] = c.disk;
   answer["inode_limit"] = inode_limit;
   answer["inode_used"] = c.inodes;
   answer["sites_limit"] = sites_limit;
-  answer["sites_used"] = *sites_used;
+  answer["sites_used"] = used->sites_used;
   co_return answer;
 }
 

@@ -1,9 +1,12 @@
 #include "daemon/routes/user/runtimes.hpp"
 
 #include "daemon/routes/frame.hpp"
+#include "daemon/routes/rows.hpp"
 #include "daemon/routes/user/extract.hpp"
 #include "pg/pool.hpp"
+#include "pg/struct_rows.hpp"
 
+#include <boost/describe/class.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -17,6 +20,13 @@ namespace {
 
 namespace asio = boost::asio;
 using boost::json::object;
+
+// A row of all_sql / one_sql, also the answer's item.
+struct VersionRow {
+  std::string runtime;
+  std::string version;
+};
+BOOST_DESCRIBE_STRUCT(VersionRow, (), (runtime, version))
 
 constexpr std::string_view all_sql =
     "SELECT runtime, version FROM runtime_versions WHERE enabled ORDER BY runtime, version";
@@ -44,19 +54,10 @@ asio::awaitable<http::Response> list_runtimes(const AppState& state, http::Reque
   if (!conn) co_return db_problem(conn.error());
   auto rows = runtime ? co_await conn->query(one_sql, *runtime) : co_await conn->query(all_sql);
   if (!rows) co_return db_problem(rows.error());
-  boost::json::array items;
-  for (const auto& row : *rows) {
-    auto name = row.get<std::string>(0);
-    auto version = row.get<std::string>(1);
-    if (!name) co_return db_problem(name.error());
-    if (!version) co_return db_problem(version.error());
-    object item;
-    item["runtime"] = *name;
-    item["version"] = *version;
-    items.emplace_back(std::move(item));
-  }
+  auto versions = pg::all_as<VersionRow>(*rows);
+  if (!versions) co_return db_problem(versions.error());
   object answer;
-  answer["items"] = std::move(items);
+  answer["items"] = items(*versions);
   co_return json(200, answer);
 }
 

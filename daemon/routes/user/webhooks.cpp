@@ -3,9 +3,11 @@
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/routes/frame.hpp"
+#include "daemon/routes/rows.hpp"
 #include "daemon/routes/user/scopes.hpp"
 #include "pg/pool.hpp"
 
+#include <boost/describe/class.hpp>
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -22,7 +24,16 @@ constexpr std::int64_t recent_limit = 20;
 // The caller's account (no row: no account) and its newest rows (none: a row of nulls). One
 // statement: the account and its events together.
 constexpr std::string_view recent_sql =
-    "SELECT a.id, w.id, w.event_type, w.created_at, w.delivered_at, w.last_error FROM ( SELECT id FROM hosting_accounts WHERE user_id = $1 LIMIT 1 ) a LEFT JOIN LATERAL ( SELECT id, event_type, created_at, delivered_at, last_error FROM outgoing_webhooks WHERE payload->>'account_id' = a.id::text ORDER BY created_at DESC LIMIT $2 ) w ON true ORDER BY w.created_at DESC";
+    "SELECT a.id AS account_id, w.id, w.event_type, w.created_at, w.delivered_at, w.last_error FROM ( SELECT id FROM hosting_accounts WHERE user_id = $1 LIMIT 1 ) a LEFT JOIN LATERAL ( SELECT id, event_type, created_at, delivered_at, last_error FROM outgoing_webhooks WHERE payload->>'account_id' = a.id::text ORDER BY created_at DESC LIMIT $2 ) w ON true ORDER BY w.created_at DESC";
+
+// An event's columns after its id.
+struct EventColumns {
+  std::string event_type;
+  hv::TimePoint created_at{};
+  std::optional<hv::TimePoint> delivered_at;
+  std::optional<std::string> last_error;
+};
+BOOST_DESCRIBE_STRUCT(EventColumns, (), (event_type, created_at, delivered_at, last_error))
 
 std::unexpected<ApiError> query_failed(const pg::Error& e) {
   return std::unexpected(ApiError::db(fmt::format("user recent webhooks: {}", e.message())));
@@ -36,6 +47,16 @@ std::string event_status(bool delivered, bool failed) {
   return "pending";
 }
 
+hv::Result<std::optional<WebhookEventRow>, pg::Error> event_of(const pg::Row& row, std::string_view prefix) {
+  auto id = row.get<std::optional<Uuid>>(std::string(prefix).append("id"));
+  if (!id) return std::unexpected(std::move(id).error());
+  if (!*id) return std::optional<WebhookEventRow>{};
+  auto event = named_as<EventColumns>(row, prefix);
+  if (!event) return std::unexpected(std::move(event).error());
+  return WebhookEventRow{ids::to_string(**id), std::move(event->event_type), time_text(event->created_at),
+                         event_status(event->delivered_at.has_value(), event->last_error.has_value())};
+}
+
 asio::awaitable<hv::Result<std::vector<WebhookEventRow>, ApiError>> account_events(AppState state, Uuid user_id) {
   auto conn = co_await state.db->acquire();
   if (!conn) co_return std::unexpected(db_error({}, conn.error()));
@@ -45,19 +66,9 @@ asio::awaitable<hv::Result<std::vector<WebhookEventRow>, ApiError>> account_even
   std::vector<WebhookEventRow> out;
   out.reserve(rows->size());
   for (const auto& row : *rows) {
-    auto id = row.get<std::optional<Uuid>>(1);
-    if (!id) co_return query_failed(id.error());
-    if (!*id) continue;  // the account has no events
-    auto event_type = row.get<std::string>(2);
-    if (!event_type) co_return query_failed(event_type.error());
-    auto created_at = row.get<hv::TimePoint>(3);
-    if (!created_at) co_return query_failed(created_at.error());
-    auto delivered_at = row.get<std::optional<hv::TimePoint>>(4);
-    if (!delivered_at) co_return query_failed(delivered_at.error());
-    auto last_error = row.get<std::optional<std::string>>(5);
-    if (!last_error) co_return query_failed(last_error.error());
-    out.push_back({ids::to_string(**id), std::move(*event_type), time_text(*created_at),
-                   event_status(delivered_at->has_value(), last_error->has_value())});
+    auto event = event_of(row);
+    if (!event) co_return query_failed(event.error());
+    if (*event) out.push_back(std::move(**event));  // none: the account has no events
   }
   co_return out;
 }

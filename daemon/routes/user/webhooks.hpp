@@ -14,6 +14,7 @@
 #include "daemon/app_state.hpp"
 #include "daemon/error.hpp"
 #include "http/request.hpp"
+#include "pg/rows.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
 
@@ -38,6 +39,10 @@ BOOST_DESCRIBE_STRUCT(WebhookEventRow, (), (id, event_type, fired_at, status))
 
 // "delivered", "failed" or "pending" for a row with these columns set.
 std::string event_status(bool delivered, bool failed);
+
+// The event of a row whose columns are named `prefix` + id, event_type, created_at,
+// delivered_at and last_error; nullopt for a row without an id (the row of an empty list).
+hv::Result<std::optional<WebhookEventRow>, pg::Error> event_of(const pg::Row& row, std::string_view prefix = {});
 
 // The 20 newest rows of the hosting account of `user_id`, newest first: NotFound for a user
 // without an account, Db "user recent webhooks: {}" when the query fails.

@@ -73,7 +73,6 @@ constexpr std::string_view kUpsert =
     "EXCLUDED.destination_kind, destination_url = EXCLUDED.destination_url, encrypted_credentials = "
     "EXCLUDED.encrypted_credentials, schedule = EXCLUDED.schedule, retention_daily = EXCLUDED.retention_daily, "
     "retention_weekly = EXCLUDED.retention_weekly, retention_monthly = EXCLUDED.retention_monthly";
-constexpr std::string_view kConfigId = "SELECT id FROM backups_config WHERE account_id = $1";
 constexpr std::string_view kAccount = "SELECT 1 FROM hosting_accounts WHERE id = $1";
 constexpr std::string_view kAccountDb = "SELECT 1 FROM mariadb_dbs WHERE account_id = $1 AND db_name = $2";
 
@@ -150,24 +149,7 @@ asio::awaitable<http::Response> list_runs(const AppState& state, http::Request r
 asio::awaitable<http::Response> start_run(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, write_route());
   if (!call) co_return std::move(call).error();
-  Uuid config_id{};
-  {
-    // Without a configuration (an unknown account has none) there is nothing to back up to.
-    auto conn = co_await state.db->acquire();
-    if (!conn) co_return db_problem("select backups_config: ", conn.error());
-    auto row = co_await conn->query_opt(kConfigId, call->id);
-    if (!row) co_return db_problem("select backups_config: ", row.error());
-    if (!*row) co_return problem(ApiError::not_found());
-    auto id = (*row)->get<Uuid>(0);
-    if (!id) co_return db_problem("select backups_config: ", id.error());
-    config_id = *id;
-  }
-  object payload;
-  payload["account_id"] = ids::to_string(call->id);
-  payload["config_id"] = ids::to_string(config_id);
-  payload["manual"] = true;
-  co_return co_await ub::detail::enqueue_audited(state, call->caller.user_id, call->id, halvenord::jobs::JobKind::backup_run,
-                                     std::move(payload), "backups.run.manual");
+  co_return co_await ub::detail::enqueue_manual_run(state, call->caller.user_id, call->id, "backups.run.manual");
 }
 
 // ---- GET /accounts/{id}/snapshots ----

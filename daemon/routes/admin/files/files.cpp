@@ -9,6 +9,7 @@
 #include "daemon/routes/user/me/files/names.hpp"
 #include "helper_client/client.hpp"
 #include "pg/pool.hpp"
+#include "pg/struct_rows.hpp"
 
 #include <boost/describe/class.hpp>
 #include <boost/json/object.hpp>
@@ -20,17 +21,8 @@
 
 namespace halvenord::routes::admin::files {
 
-struct RenameBody {
-  std::string src;
-  std::string dst;
-};
-BOOST_DESCRIBE_STRUCT(RenameBody, (), (src, dst))
-
-struct ChmodBody {
-  std::string path;
-  std::string mode;
-};
-BOOST_DESCRIBE_STRUCT(ChmodBody, (), (path, mode))
+using user::files::ChmodBody;
+using user::files::RenameBody;
 
 namespace {
 
@@ -182,14 +174,10 @@ asio::awaitable<http::Response> write_raw(const AppState& state, http::Request r
   write.bytes = hc::Bytes(body->text.begin(), body->text.end());
   write.mode = *mode;
   body->text = {};  // the request carries its own copy now
-  auto written = co_await uf::call<hc::resp::FsFileWritten>(to->helper, std::move(write));
-  if (!written) co_return std::move(written).error();
-
   boost::json::object details;
   details["path"] = path;
-  if (auto failed = co_await uf::audit_fs(state, call->caller.user_id, call->id, "admin.fs.write", std::move(details)))
-    co_return std::move(*failed);
-  co_return uf::no_content();
+  co_return co_await uf::call_audited<hc::resp::FsFileWritten>(state, to->helper, std::move(write), call->caller.user_id,
+                                                               call->id, "admin.fs.write", std::move(details));
 }
 
 // ---- DELETE /accounts/{id}/files ----
@@ -241,15 +229,11 @@ asio::awaitable<http::Response> rename(const AppState& state, http::Request req)
   auto move = to->verb<hc::req::FsRename>();
   move.src_rel_path = call->body.src;
   move.dst_rel_path = call->body.dst;
-  auto renamed = co_await uf::call<hc::resp::FsRenamed>(to->helper, std::move(move));
-  if (!renamed) co_return std::move(renamed).error();
-
   boost::json::object details;
   details["dst"] = call->body.dst;
   details["src"] = call->body.src;
-  if (auto failed = co_await uf::audit_fs(state, call->caller.user_id, call->id, "admin.fs.rename", std::move(details)))
-    co_return std::move(*failed);
-  co_return uf::no_content();
+  co_return co_await uf::call_audited<hc::resp::FsRenamed>(state, to->helper, std::move(move), call->caller.user_id,
+                                                           call->id, "admin.fs.rename", std::move(details));
 }
 
 // ---- POST /accounts/{id}/files/chmod ----
@@ -266,15 +250,12 @@ asio::awaitable<http::Response> chmod(const AppState& state, http::Request req) 
   auto change = to->verb<hc::req::FsChmod>();
   change.rel_path = call->body.path;
   change.mode = *mode;
-  auto applied = co_await uf::call<hc::resp::FsChmodApplied>(to->helper, std::move(change));
-  if (!applied) co_return std::move(applied).error();
-
   boost::json::object details;
   details["mode"] = call->body.mode;
   details["path"] = call->body.path;
-  if (auto failed = co_await uf::audit_fs(state, call->caller.user_id, call->id, "admin.fs.chmod", std::move(details)))
-    co_return std::move(*failed);
-  co_return uf::no_content();
+  co_return co_await uf::call_audited<hc::resp::FsChmodApplied>(state, to->helper, std::move(change),
+                                                                call->caller.user_id, call->id, "admin.fs.chmod",
+                                                                std::move(details));
 }
 
 }  // namespace
@@ -286,11 +267,9 @@ asio::awaitable<hv::Result<ResolvedAccount, ApiError>> resolve_account(AppState 
   auto row = co_await conn->query_opt(kAccount, account_id);
   if (!row) co_return std::unexpected(db_error(ctx, row.error()));
   if (!*row) co_return std::unexpected(ApiError::not_found());
-  auto uid = (*row)->get<std::int32_t>(0);
-  if (!uid) co_return std::unexpected(db_error(ctx, uid.error()));
-  auto home = (*row)->get<std::string>(1);
-  if (!home) co_return std::unexpected(db_error(ctx, home.error()));
-  co_return ResolvedAccount{*uid, std::move(*home)};
+  auto account = pg::as<ResolvedAccount>(**row);
+  if (!account) co_return std::unexpected(db_error(ctx, account.error()));
+  co_return std::move(*account);
 }
 
 hv::Result<std::uint16_t, ApiError> parse_mode(std::string_view text) {

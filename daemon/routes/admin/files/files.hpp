@@ -19,6 +19,7 @@
 #include "http/router.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/describe/class.hpp>
 #include <boost/uuid/uuid.hpp>
 
 #include <cstdint>
@@ -35,6 +36,7 @@ struct ResolvedAccount {
   std::int32_t os_uid = 0;
   std::string home_dir;
 };
+BOOST_DESCRIBE_STRUCT(ResolvedAccount, (), (os_uid, home_dir))
 boost::asio::awaitable<hv::Result<ResolvedAccount, ApiError>> resolve_account(AppState state,
                                                                               boost::uuids::uuid account_id);
 

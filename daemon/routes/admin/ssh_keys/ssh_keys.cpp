@@ -21,24 +21,15 @@
 
 namespace halvenord::routes::admin::ssh_keys {
 
-struct AddBody {
-  std::string key_type;
-  std::string key_blob;
-  std::optional<std::string> label;
-  std::optional<std::string> from_clause;
-};
-BOOST_DESCRIBE_STRUCT(AddBody, (), (key_type, key_blob, label, from_clause))
-
 namespace {
 
 namespace asio = boost::asio;
 namespace hc = helper_client;
 namespace shared = ssh_keys_shared;
 using Uuid = boost::uuids::uuid;
+using shared::AddBody;
 
 constexpr std::string_view kUid = "SELECT os_uid FROM hosting_accounts WHERE id = $1";
-constexpr std::string_view kLoadKey = "SELECT id, account_id, key_type, key_blob, fingerprint_sha256, label, from_clause, admin_imposed, created_at FROM account_ssh_keys WHERE id = $1 AND account_id = $2";
-constexpr std::string_view kDelete = "DELETE FROM account_ssh_keys WHERE id = $1";
 
 // A key list the host did not confirm: the answer, and whether the host may have taken it all
 // the same (the reply was lost: a time-out, a dropped connection) rather than surely not
@@ -175,16 +166,11 @@ asio::awaitable<http::Response> delete_(const AppState& state, http::Request req
   auto unconfirmed = co_await change_keys(
       state, change->client, call->id, change->uid,
       [&](pg::Transaction& tx) -> asio::awaitable<std::optional<http::Response>> {
-        auto row = co_await tx.query_opt(kLoadKey, key_id, call->id);
-        if (!row) co_return db_problem("load key: ", row.error());
-        if (!*row) co_return problem(ApiError::not_found());
-        auto was_imposed = (*row)->get<bool>("admin_imposed");
-        auto fp = (*row)->get<std::string>("fingerprint_sha256");
-        if (!was_imposed) co_return db_problem("load key: ", was_imposed.error());
-        if (!fp) co_return db_problem("load key: ", fp.error());
-        imposed = *was_imposed;
-        fingerprint = std::move(*fp);
-        if (auto gone = co_await tx.execute(kDelete, key_id); !gone) co_return db_problem("delete key: ", gone.error());
+        auto key = co_await shared::load_key(tx, key_id, call->id);
+        if (!key) co_return problem(std::move(key).error());
+        imposed = key->admin_imposed;
+        fingerprint = std::move(key->fingerprint_sha256);
+        if (auto gone = co_await shared::delete_key(tx, key_id); !gone) co_return problem(std::move(gone).error());
         co_return std::nullopt;
       });
   if (!unconfirmed) co_return std::move(unconfirmed).error();

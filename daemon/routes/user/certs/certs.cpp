@@ -7,9 +7,11 @@
 #include "daemon/routes/audited.hpp"
 #include "daemon/routes/cursor.hpp"
 #include "daemon/routes/frame.hpp"
+#include "daemon/routes/rows.hpp"
 #include "daemon/routes/user/scopes.hpp"
 #include "pg/pool.hpp"
 
+#include <boost/describe/class.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -26,6 +28,22 @@ namespace asio = boost::asio;
 using boost::json::object;
 using jobs::JobKind;
 using Uuid = boost::uuids::uuid;
+
+struct CertRow {
+  Uuid id{};
+  std::optional<Uuid> site_id;
+  std::string domain;
+  std::string issuer;
+  std::string cert_path;
+  std::string key_path;
+  hv::TimePoint issued_at{};
+  hv::TimePoint expires_at{};
+  std::string provider;
+  std::optional<std::string> last_renew_status;
+  std::optional<hv::TimePoint> last_renewed_at;
+};
+BOOST_DESCRIBE_STRUCT(CertRow, (), (id, site_id, domain, issuer, cert_path, key_path, issued_at, expires_at, provider,
+                                    last_renew_status, last_renewed_at))
 
 constexpr std::string_view list_sql = "SELECT c.id, c.site_id, c.domain, c.issuer, c.cert_path, c.key_path, c.issued_at, c.expires_at, c.provider, c.last_renew_status, c.last_renewed_at FROM certificates c JOIN sites s ON c.site_id = s.id WHERE s.account_id = $1 ORDER BY c.expires_at ASC";
 
@@ -47,54 +65,28 @@ asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   if (!call) co_return std::move(call).error();
   auto account = co_await authz::own_account(*state.db, call->caller.user_id);
   if (!account) co_return problem(std::move(account).error());
+  auto certs = co_await query_all<CertRow>(state, list_sql, account->id);
+  if (!certs) co_return std::move(certs).error();
+  const hv::TimePoint now = state.clock->now();
   boost::json::array items;
-  {
-    auto conn = co_await state.db->acquire();
-    if (!conn) co_return db_problem(conn.error());
-    auto rows = co_await conn->query(list_sql, account->id);
-    if (!rows) co_return db_problem(rows.error());
-    const hv::TimePoint now = state.clock->now();
-    items.reserve(rows->size());
-    for (const auto& row : *rows) {
-      auto id = row.get<Uuid>(0);
-      auto site_id = row.get<std::optional<Uuid>>(1);
-      auto domain = row.get<std::string>(2);
-      auto issuer = row.get<std::string>(3);
-      auto cert_path = row.get<std::string>(4);
-      auto key_path = row.get<std::string>(5);
-      auto issued_at = row.get<hv::TimePoint>(6);
-      auto expires_at = row.get<hv::TimePoint>(7);
-      auto provider = row.get<std::string>(8);
-      auto renew_status = row.get<std::optional<std::string>>(9);
-      auto renewed_at = row.get<std::optional<hv::TimePoint>>(10);
-      if (!id) co_return db_problem(id.error());
-      if (!site_id) co_return db_problem(site_id.error());
-      if (!domain) co_return db_problem(domain.error());
-      if (!issuer) co_return db_problem(issuer.error());
-      if (!cert_path) co_return db_problem(cert_path.error());
-      if (!key_path) co_return db_problem(key_path.error());
-      if (!issued_at) co_return db_problem(issued_at.error());
-      if (!expires_at) co_return db_problem(expires_at.error());
-      if (!provider) co_return db_problem(provider.error());
-      if (!renew_status) co_return db_problem(renew_status.error());
-      if (!renewed_at) co_return db_problem(renewed_at.error());
-      // The time left in whole seconds, then in whole days, both truncated toward zero.
-      const std::int64_t left = std::chrono::duration_cast<std::chrono::seconds>(*expires_at - now).count();
-      object o;
-      o["cert_path"] = std::move(*cert_path);
-      o["days_remaining"] = left / seconds_per_day;
-      o["domain"] = std::move(*domain);
-      o["expires_at"] = unix_seconds(*expires_at);
-      o["id"] = ids::to_string(*id);
-      o["issued_at"] = unix_seconds(*issued_at);
-      o["issuer"] = std::move(*issuer);
-      o["key_path"] = std::move(*key_path);
-      o["last_renew_at"] = *renewed_at ? boost::json::value(unix_seconds(**renewed_at)) : boost::json::value(nullptr);
-      o["last_renew_status"] = *renew_status ? boost::json::value(**renew_status) : boost::json::value(nullptr);
-      o["provider"] = std::move(*provider);
-      o["site_id"] = opt_id(*site_id);
-      items.push_back(std::move(o));
-    }
+  items.reserve(certs->size());
+  for (auto& c : *certs) {
+    // The time left in whole seconds, then in whole days, both truncated toward zero.
+    const std::int64_t left = std::chrono::duration_cast<std::chrono::seconds>(c.expires_at - now).count();
+    object o;
+    o["cert_path"] = std::move(c.cert_path);
+    o["days_remaining"] = left / seconds_per_day;
+    o["domain"] = std::move(c.domain);
+    o["expires_at"] = unix_seconds(c.expires_at);
+    o["id"] = ids::to_string(c.id);
+    o["issued_at"] = unix_seconds(c.issued_at);
+    o["issuer"] = std::move(c.issuer);
+    o["key_path"] = std::move(c.key_path);
+    o["last_renew_at"] = c.last_renewed_at ? boost::json::value(unix_seconds(*c.last_renewed_at)) : boost::json::value(nullptr);
+    o["last_renew_status"] = c.last_renew_status ? boost::json::value(*c.last_renew_status) : boost::json::value(nullptr);
+    o["provider"] = std::move(c.provider);
+    o["site_id"] = opt_id(c.site_id);
+    items.push_back(std::move(o));
   }
   co_return whole_page(std::move(items));
 }

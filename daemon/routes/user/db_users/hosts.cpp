@@ -10,6 +10,7 @@
 #include "daemon/jobs/queue.hpp"
 #include "daemon/routes/audited.hpp"
 #include "daemon/routes/frame.hpp"
+#include "daemon/routes/rows.hpp"
 #include "daemon/routes/user/scopes.hpp"
 #include "pg/pool.hpp"
 
@@ -35,6 +36,13 @@ using boost::json::object;
 using Uuid = boost::uuids::uuid;
 namespace add = jobs::kinds::db_host_add;
 namespace remove_kind = jobs::kinds::db_host_remove;
+
+// A row of grants_sql: the database and the privileges' stored keywords.
+struct StoredGrant {
+  std::string db_name;
+  std::vector<std::string> privileges;
+};
+BOOST_DESCRIBE_STRUCT(StoredGrant, (), (db_name, privileges))
 
 constexpr std::string_view added_sql = "SELECT id FROM mariadb_db_user_hosts WHERE user_id = $1 AND host = $2";
 constexpr std::string_view grants_sql = "SELECT d.db_name, g.privileges FROM mariadb_db_grants g JOIN mariadb_dbs d ON d.id = g.db_id WHERE g.user_id = $1";
@@ -68,16 +76,11 @@ asio::awaitable<http::Response> add_host(const AppState& state, http::Request re
   if (*added) co_return problem(ApiError::conflict(fmt::format("host {} already added", *host)));
   std::vector<add::GrantSpec> grants;
   {
-    auto rows = co_await conn->query(grants_sql, user->id);
-    if (!rows) co_return db_problem(rows.error());
-    grants.reserve(rows->size());
-    for (const auto& row : *rows) {
-      auto name = row.get<std::string>(0);
-      auto keywords = row.get<std::vector<std::string>>(1);
-      if (!name) co_return db_problem(name.error());
-      if (!keywords) co_return db_problem(keywords.error());
-      grants.push_back(add::GrantSpec{std::move(*name), databases::read_stored_privileges(*keywords)});
-    }
+    auto stored = co_await query_all<StoredGrant>(*conn, grants_sql, user->id);
+    if (!stored) co_return std::move(stored).error();
+    grants.reserve(stored->size());
+    for (auto& grant : *stored)
+      grants.push_back(add::GrantSpec{std::move(grant.db_name), databases::read_stored_privileges(grant.privileges)});
   }
 
   const add::Payload payload{.account_id = AccountId(user->account_id),

@@ -3,6 +3,7 @@
 #include "common/json.hpp"
 #include "daemon/routes/frame.hpp"
 #include "pg/pool.hpp"
+#include "pg/struct_rows.hpp"
 
 #include <boost/describe/class.hpp>
 #include <boost/json/value.hpp>
@@ -30,6 +31,17 @@ BOOST_DESCRIBE_STRUCT(ActivityEntry, (), (id, created_at, action, target_kind, t
 namespace {
 
 namespace asio = boost::asio;
+
+// A row of kPage: the entry with its time as stored.
+struct ActivityRow {
+  std::int64_t id = 0;
+  hv::TimePoint created_at{};
+  std::string action;
+  std::optional<std::string> target_kind;
+  std::optional<std::string> target_id;
+  boost::json::value details;
+};
+BOOST_DESCRIBE_STRUCT(ActivityRow, (), (id, created_at, action, target_kind, target_id, details))
 
 constexpr std::int64_t kDefaultLimit = 25;
 constexpr std::int64_t kMaxLimit = 100;
@@ -62,23 +74,13 @@ asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   auto rows = co_await conn->query(kPage, call->caller.user_id, below, page);
   if (!rows) co_return db_problem("list activity: ", rows.error());
 
+  auto read = pg::all_as<ActivityRow>(*rows);
+  if (!read) co_return db_problem("list activity: ", read.error());
   std::vector<ActivityEntry> entries;
-  entries.reserve(rows->size());
-  for (const auto& row : *rows) {
-    auto id = row.get<std::int64_t>(0);
-    if (!id) co_return db_problem("list activity: ", id.error());
-    auto created_at = row.get<hv::TimePoint>(1);
-    if (!created_at) co_return db_problem("list activity: ", created_at.error());
-    auto action = row.get<std::string>(2);
-    if (!action) co_return db_problem("list activity: ", action.error());
-    auto target_kind = row.get<std::optional<std::string>>(3);
-    if (!target_kind) co_return db_problem("list activity: ", target_kind.error());
-    auto target_id = row.get<std::optional<std::string>>(4);
-    if (!target_id) co_return db_problem("list activity: ", target_id.error());
-    auto details = row.get<boost::json::value>(5);
-    if (!details) co_return db_problem("list activity: ", details.error());
-    entries.push_back({*id, time_text(*created_at), std::move(*action), std::move(*target_kind),
-                       std::move(*target_id), std::move(*details)});
+  entries.reserve(read->size());
+  for (auto& row : *read) {
+    entries.push_back({row.id, time_text(row.created_at), std::move(row.action), std::move(row.target_kind),
+                       std::move(row.target_id), std::move(row.details)});
   }
   co_return http::Response::json(200, hv::json::to_string(entries));
 }

@@ -10,6 +10,7 @@
 #include "daemon/routes/user/scopes.hpp"
 #include "daemon/secretbox.hpp"
 #include "pg/pool.hpp"
+#include "pg/struct_rows.hpp"
 
 #include <boost/describe/class.hpp>
 #include <boost/json/object.hpp>
@@ -33,6 +34,14 @@ using Uuid = boost::uuids::uuid;
 
 // The host name of a link when neither the account's host nor the configuration names one.
 constexpr std::string_view fallback_host = "localhost";
+
+// A row of named_user_sql / granted_users_sql.
+struct GrantedUser {
+  boost::uuids::uuid id{};
+  std::string db_username;
+  pg::Bytes encrypted_password;
+};
+BOOST_DESCRIBE_STRUCT(GrantedUser, (), (id, db_username, encrypted_password))
 
 constexpr std::string_view named_user_sql = "SELECT u.id, u.db_username, u.encrypted_password FROM mariadb_db_users u JOIN mariadb_db_grants g ON g.user_id = u.id WHERE g.db_id = $1 AND u.id = $2 AND u.account_id = $3 LIMIT 1";
 constexpr std::string_view granted_users_sql = "SELECT u.id, u.db_username, u.encrypted_password FROM mariadb_db_users u JOIN mariadb_db_grants g ON g.user_id = u.id WHERE g.db_id = $1 AND u.account_id = $2";
@@ -83,12 +92,9 @@ asio::awaitable<http::Response> pma_sso(const AppState& state, http::Request req
     }
     if (rows->size() > 1)
       co_return problem(ApiError::conflict("multiple users can access this database; specify ?user_id="));
-    const auto& row = (*rows)[0];
-    auto name = row.get<std::string>(1);
-    auto sealed = row.get<pg::Bytes>(2);
-    if (!name) co_return db_problem(failed, name.error());
-    if (!sealed) co_return db_problem(failed, sealed.error());
-    chosen = Chosen{std::move(*name), std::move(*sealed)};
+    auto user = pg::as<GrantedUser>((*rows)[0]);
+    if (!user) co_return db_problem(failed, user.error());
+    chosen = Chosen{std::move(user->db_username), std::move(user->encrypted_password)};
 
     auto host = co_await conn->query_opt(host_name_sql, account->id);
     if (!host) co_return db_problem("select host: ", host.error());

@@ -9,6 +9,7 @@
 #include "daemon/auth/totp.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/routes/frame.hpp"
+#include "daemon/routes/rows.hpp"
 #include "pg/pool.hpp"
 
 #include <boost/describe/class.hpp>
@@ -89,25 +90,27 @@ asio::awaitable<void> audit_after_secret(AppState state, Uuid user, std::string 
   }
 }
 
+// The columns of kSelectProfile, by name (the lookup that authenticates has its own before them).
+struct ProfileRow {
+  std::string email;
+  bool must_change_password = false;
+  bool must_enroll_2fa = false;
+  bool has_2fa = false;
+  bool is_admin = false;
+};
+BOOST_DESCRIBE_STRUCT(ProfileRow, (), (email, must_change_password, must_enroll_2fa, has_2fa, is_admin))
+
 // The profile document of a row with the columns of kSelectProfile.
 http::Response profile_document(const pg::Row& row, Uuid user) {
-  auto email = row.get<std::string>("email");
-  if (!email) return db_problem(email.error());
-  auto must_change = row.get<bool>("must_change_password");
-  if (!must_change) return db_problem(must_change.error());
-  auto must_enroll = row.get<bool>("must_enroll_2fa");
-  if (!must_enroll) return db_problem(must_enroll.error());
-  auto has_2fa = row.get<bool>("has_2fa");
-  if (!has_2fa) return db_problem(has_2fa.error());
-  auto admin = row.get<bool>("is_admin");
-  if (!admin) return db_problem(admin.error());
+  auto profile = named_as<ProfileRow>(row);
+  if (!profile) return db_problem(profile.error());
 
   object answer;
-  answer["email"] = *email;
-  answer["has_2fa"] = *has_2fa;
-  answer["must_change_password"] = *must_change;
-  answer["must_enroll_2fa"] = *must_enroll;
-  answer["role"] = *admin ? "admin" : "user";
+  answer["email"] = profile->email;
+  answer["has_2fa"] = profile->has_2fa;
+  answer["must_change_password"] = profile->must_change_password;
+  answer["must_enroll_2fa"] = profile->must_enroll_2fa;
+  answer["role"] = profile->is_admin ? "admin" : "user";
   answer["user_id"] = ids::to_string(user);
   return json(200, answer);
 }

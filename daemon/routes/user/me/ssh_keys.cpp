@@ -19,22 +19,13 @@
 
 namespace halvenord::routes::user::me::ssh_keys {
 
-struct AddBody {
-  std::string key_type;
-  std::string key_blob;
-  std::optional<std::string> label;
-  std::optional<std::string> from_clause;
-};
-BOOST_DESCRIBE_STRUCT(AddBody, (), (key_type, key_blob, label, from_clause))
-
 namespace {
 
 namespace asio = boost::asio;
 namespace hc = helper_client;
 namespace shared = ssh_keys_shared;
 
-constexpr std::string_view kLoadKey = "SELECT id, account_id, key_type, key_blob, fingerprint_sha256, label, from_clause, admin_imposed, created_at FROM account_ssh_keys WHERE id = $1 AND account_id = $2";
-constexpr std::string_view kDelete = "DELETE FROM account_ssh_keys WHERE id = $1";
+using shared::AddBody;
 
 // The account's whole key list to the helper of its host (`client`), in the open transaction.
 asio::awaitable<std::optional<http::Response>> write_keys(std::shared_ptr<hc::HelperClient> client,
@@ -124,16 +115,11 @@ asio::awaitable<http::Response> delete_key(const AppState& state, http::Request 
     auto tx = co_await conn->transaction();
     if (!tx) co_return db_problem(tx.error());
     if (auto locked = co_await shared::lock_account(*tx, account->id); !locked) co_return db_problem(locked.error());
-    auto row = co_await tx->query_opt(kLoadKey, call->id, account->id);
-    if (!row) co_return db_problem("load key: ", row.error());
-    if (!*row) co_return problem(ApiError::not_found());
-    auto imposed = (*row)->get<bool>("admin_imposed");
-    auto fp = (*row)->get<std::string>("fingerprint_sha256");
-    if (!imposed) co_return db_problem("load key: ", imposed.error());
-    if (!fp) co_return db_problem("load key: ", fp.error());
-    if (*imposed) co_return problem(ApiError::forbidden("admin-imposed key; ask admin to remove"));
-    fingerprint = std::move(*fp);
-    if (auto gone = co_await tx->execute(kDelete, call->id); !gone) co_return db_problem("delete key: ", gone.error());
+    auto key = co_await shared::load_key(*tx, call->id, account->id);
+    if (!key) co_return problem(std::move(key).error());
+    if (key->admin_imposed) co_return problem(ApiError::forbidden("admin-imposed key; ask admin to remove"));
+    fingerprint = std::move(key->fingerprint_sha256);
+    if (auto gone = co_await shared::delete_key(*tx, call->id); !gone) co_return problem(std::move(gone).error());
     if (auto failed = co_await write_keys(*client, *tx, *account)) co_return std::move(*failed);
     if (auto committed = co_await tx->commit(); !committed) co_return db_problem(committed.error());
   }

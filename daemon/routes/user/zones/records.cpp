@@ -8,6 +8,7 @@
 #include "daemon/routes/audited.hpp"
 #include "daemon/routes/cursor.hpp"
 #include "daemon/routes/frame.hpp"
+#include "daemon/routes/rows.hpp"
 #include "daemon/routes/user/scopes.hpp"
 #include "pg/pool.hpp"
 
@@ -66,27 +67,21 @@ boost::json::value opt(const std::optional<std::int32_t>& v) {
 
 // One row of `list_sql` / `zone_rows_sql` (id, name, rtype, content, ttl, prio).
 struct StoredRecord {
-  Uuid id;
+  Uuid id{};
   std::string name, rtype, content;
   std::int32_t ttl = 0;
   std::optional<std::int32_t> prio;
 };
+BOOST_DESCRIBE_STRUCT(StoredRecord, (), (id, name, rtype, content, ttl, prio))
 
-hv::Result<StoredRecord, pg::Error> stored_record(const pg::Row& row) {
-  auto id = row.get<Uuid>(0);
-  if (!id) return std::unexpected(id.error());
-  auto name = row.get<std::string>(1);
-  if (!name) return std::unexpected(name.error());
-  auto rtype = row.get<std::string>(2);
-  if (!rtype) return std::unexpected(rtype.error());
-  auto content = row.get<std::string>(3);
-  if (!content) return std::unexpected(content.error());
-  auto ttl = row.get<std::int32_t>(4);
-  if (!ttl) return std::unexpected(ttl.error());
-  auto prio = row.get<std::optional<std::int32_t>>(5);
-  if (!prio) return std::unexpected(prio.error());
-  return StoredRecord{*id, std::move(*name), std::move(*rtype), std::move(*content), *ttl, *prio};
-}
+// One row of `stored_sql`: what a change keeps unless it names it.
+struct StoredValues {
+  std::string content;
+  std::string rtype;
+  std::int32_t ttl = 0;
+  std::optional<std::int32_t> prio;
+};
+BOOST_DESCRIBE_STRUCT(StoredValues, (), (content, rtype, ttl, prio))
 
 // Asks for the zone to be published by the write of `tx`: the correlation id of the job that
 // will read it.
@@ -118,18 +113,16 @@ asio::awaitable<hv::Result<void, http::Response>> check_zone(pg::Transaction& tx
                                                              Uuid zone_id, Uuid changed_id,
                                                              jobs::kinds::dns_zone_apply::RecordRow changed) {
   namespace zone_apply = jobs::kinds::dns_zone_apply;
-  auto rows = co_await tx.query(zone_rows_sql, zone_id);
-  if (!rows) co_return std::unexpected(db_problem(rows.error()));
+  auto stored = co_await query_all<StoredRecord>(tx, zone_rows_sql, zone_id);
+  if (!stored) co_return std::unexpected(std::move(stored).error());
   std::vector<zone_apply::RecordRow> zone_rows;
-  zone_rows.reserve(rows->size() + 1);
-  for (const auto& row : *rows) {
-    auto r = stored_record(row);
-    if (!r) co_return std::unexpected(db_problem(r.error()));
-    if (r->id == changed_id) {
-      if (changed.name.empty()) changed.name = std::move(r->name);
+  zone_rows.reserve(stored->size() + 1);
+  for (auto& r : *stored) {
+    if (r.id == changed_id) {
+      if (changed.name.empty()) changed.name = std::move(r.name);
       continue;
     }
-    zone_rows.push_back({std::move(r->name), std::move(r->rtype), std::move(r->content), r->ttl, r->prio});
+    zone_rows.push_back({std::move(r.name), std::move(r.rtype), std::move(r.content), r.ttl, r.prio});
   }
   zone_rows.push_back(std::move(changed));
   auto planned = zone_apply::plan(zone_name, zone_rows, {});
@@ -149,26 +142,20 @@ asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   auto zone = co_await authz::owned_zone(*state.db, call->id, call->caller.user_id);
   if (!zone) co_return problem(std::move(zone).error());
   const std::string zone_text = ids::to_string(zone->id);
+  auto records = co_await query_all<StoredRecord>(state, list_sql, zone->id);
+  if (!records) co_return std::move(records).error();
   boost::json::array items;
-  {
-    auto conn = co_await state.db->acquire();
-    if (!conn) co_return db_problem(conn.error());
-    auto rows = co_await conn->query(list_sql, zone->id);
-    if (!rows) co_return db_problem(rows.error());
-    items.reserve(rows->size());
-    for (const auto& row : *rows) {
-      auto r = stored_record(row);
-      if (!r) co_return db_problem(r.error());
-      object o;
-      o["content"] = std::move(r->content);
-      o["id"] = ids::to_string(r->id);
-      o["name"] = std::move(r->name);
-      o["prio"] = opt(r->prio);
-      o["rtype"] = std::move(r->rtype);
-      o["ttl"] = r->ttl;
-      o["zone_id"] = zone_text;
-      items.push_back(std::move(o));
-    }
+  items.reserve(records->size());
+  for (auto& r : *records) {
+    object o;
+    o["content"] = std::move(r.content);
+    o["id"] = ids::to_string(r.id);
+    o["name"] = std::move(r.name);
+    o["prio"] = opt(r.prio);
+    o["rtype"] = std::move(r.rtype);
+    o["ttl"] = r.ttl;
+    o["zone_id"] = zone_text;
+    items.push_back(std::move(o));
   }
   co_return whole_page(std::move(items));
 }
@@ -243,29 +230,23 @@ asio::awaitable<http::Response> patch(const AppState& state, http::Request req) 
   if (!conn) co_return db_problem(conn.error());
   auto tx = co_await conn->transaction();
   if (!tx) co_return db_problem(tx.error());
-  auto stored = co_await tx->query_opt(stored_sql, *rid, zone->id);
-  if (!stored) co_return db_problem(stored.error());
+  auto stored = co_await query_opt<StoredValues>(*tx, stored_sql, *rid, zone->id);
+  if (!stored) co_return std::move(stored).error();
   if (!*stored) co_return problem(ApiError::not_found());
-  auto old_content = (*stored)->get<std::string>(0);
-  auto rtype = (*stored)->get<std::string>(1);
-  auto old_ttl = (*stored)->get<std::int32_t>(2);
-  auto old_prio = (*stored)->get<std::optional<std::int32_t>>(3);
-  if (!old_content) co_return db_problem(old_content.error());
-  if (!rtype) co_return db_problem(rtype.error());
-  if (!old_ttl) co_return db_problem(old_ttl.error());
-  if (!old_prio) co_return db_problem(old_prio.error());
-  const std::string content = body.content.value_or(*old_content);
-  const std::int32_t ttl = body.ttl.value_or(*old_ttl);
-  const std::optional<std::int32_t> prio = body.prio ? body.prio : *old_prio;
+  const StoredValues& old = **stored;
+  const std::string& rtype = old.rtype;
+  const std::string content = body.content.value_or(old.content);
+  const std::int32_t ttl = body.ttl.value_or(old.ttl);
+  const std::optional<std::int32_t> prio = body.prio ? body.prio : old.prio;
   if (body.ttl) {
     if (auto bad = validate_ttl(*body.ttl); !bad) co_return problem(std::move(bad).error());
   }
   // A stored priority was checked when it was written; a given one is checked now.
   if (body.prio || !prio) {
-    if (auto bad = validate_prio(*rtype, prio); !bad) co_return problem(std::move(bad).error());
+    if (auto bad = validate_prio(rtype, prio); !bad) co_return problem(std::move(bad).error());
   }
 
-  jobs::kinds::dns_zone_apply::RecordRow changed{"", *rtype, content, ttl, prio};
+  jobs::kinds::dns_zone_apply::RecordRow changed{"", rtype, content, ttl, prio};
   if (auto bad = co_await check_zone(*tx, zone->name, zone->id, *rid, std::move(changed)); !bad)
     co_return std::move(bad).error();
   if (auto updated = co_await tx->execute(update_sql, content, ttl, prio, *rid, zone->id); !updated)

@@ -7,6 +7,7 @@
 #include "daemon/routes/frame.hpp"
 #include "daemon/routes/user/scopes.hpp"
 #include "pg/pool.hpp"
+#include "pg/struct_rows.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
@@ -40,13 +41,6 @@ array strings(const std::vector<std::string>& v) {
   array out;
   for (const auto& s : v) out.emplace_back(s);
   return out;
-}
-
-template <class T>
-hv::Result<T, ApiError> column(const pg::Row& row, int i, std::string_view context) {
-  auto v = row.get<T>(i);
-  if (!v) return std::unexpected(db_error(context, v.error()));
-  return std::move(*v);
 }
 
 // The caller and the caller's account, or the answer that refuses them.
@@ -85,18 +79,9 @@ asio::awaitable<hv::Result<BackupsConfigRow, ApiError>> detail::read_config(pg::
   auto found = co_await conn->query_opt(config_sql, account_id);
   if (!found) co_return std::unexpected(db_error(ctx, found.error()));
   if (!*found) co_return std::unexpected(ApiError::not_found());
-  const pg::Row& row = **found;
-  BackupsConfigRow out;
-  out.id = HV_CO_TRY(column<Uuid>(row, 0, ctx));
-  out.account_id = HV_CO_TRY(column<Uuid>(row, 1, ctx));
-  out.destination_kind = HV_CO_TRY(column<std::string>(row, 2, ctx));
-  out.destination_url = HV_CO_TRY(column<std::string>(row, 3, ctx));
-  out.schedule = HV_CO_TRY(column<std::string>(row, 4, ctx));
-  out.retention_daily = HV_CO_TRY(column<std::int32_t>(row, 5, ctx));
-  out.retention_weekly = HV_CO_TRY(column<std::int32_t>(row, 6, ctx));
-  out.retention_monthly = HV_CO_TRY(column<std::int32_t>(row, 7, ctx));
-  out.last_succeeded_at = HV_CO_TRY(column<std::optional<hv::TimePoint>>(row, 8, ctx));
-  co_return out;
+  auto config = pg::as<BackupsConfigRow>(**found);
+  if (!config) co_return std::unexpected(db_error(ctx, config.error()));
+  co_return std::move(*config);
 }
 
 asio::awaitable<hv::Result<std::vector<BackupsRunRow>, ApiError>> detail::read_runs(pg::Pool pool, Uuid account_id) {
@@ -105,20 +90,9 @@ asio::awaitable<hv::Result<std::vector<BackupsRunRow>, ApiError>> detail::read_r
   if (!conn) co_return std::unexpected(db_error(ctx, conn.error()));
   auto rows = co_await conn->query(runs_sql, account_id);
   if (!rows) co_return std::unexpected(db_error(ctx, rows.error()));
-  std::vector<BackupsRunRow> out;
-  out.reserve(rows->size());
-  for (const auto& row : *rows) {
-    BackupsRunRow r;
-    r.id = HV_CO_TRY(column<Uuid>(row, 0, ctx));
-    r.account_id = HV_CO_TRY(column<Uuid>(row, 1, ctx));
-    r.started_at = HV_CO_TRY(column<hv::TimePoint>(row, 2, ctx));
-    r.finished_at = HV_CO_TRY(column<std::optional<hv::TimePoint>>(row, 3, ctx));
-    r.status = HV_CO_TRY(column<std::string>(row, 4, ctx));
-    r.snapshot_id = HV_CO_TRY(column<std::optional<std::string>>(row, 5, ctx));
-    r.bytes_written = HV_CO_TRY(column<std::optional<std::int64_t>>(row, 6, ctx));
-    out.push_back(std::move(r));
-  }
-  co_return out;
+  auto runs = pg::all_as<BackupsRunRow>(*rows);
+  if (!runs) co_return std::unexpected(db_error(ctx, runs.error()));
+  co_return std::move(*runs);
 }
 
 http::Router detail::read_routes(AppState state) {

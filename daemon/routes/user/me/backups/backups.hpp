@@ -40,6 +40,7 @@
 
 namespace halvenord::routes::user::backups {
 
+// The rows as they read, members in the order of their statements' columns.
 struct BackupsConfigRow {
   boost::uuids::uuid id{};
   boost::uuids::uuid account_id{};
@@ -51,6 +52,8 @@ struct BackupsConfigRow {
   std::int32_t retention_monthly = 0;
   std::optional<hv::TimePoint> last_succeeded_at;
 };
+BOOST_DESCRIBE_STRUCT(BackupsConfigRow, (), (id, account_id, destination_kind, destination_url, schedule,
+                                             retention_daily, retention_weekly, retention_monthly, last_succeeded_at))
 
 struct BackupsRunRow {
   boost::uuids::uuid id{};
@@ -61,6 +64,7 @@ struct BackupsRunRow {
   std::optional<std::string> snapshot_id;
   std::optional<std::int64_t> bytes_written;
 };
+BOOST_DESCRIBE_STRUCT(BackupsRunRow, (), (id, account_id, started_at, finished_at, status, snapshot_id, bytes_written))
 
 using admin::backups::ResticSnapshot;
 
@@ -117,6 +121,11 @@ boost::asio::awaitable<http::Response> enqueue_audited(AppState state, boost::uu
                                                        boost::uuids::uuid account_id, halvenord::jobs::JobKind kind,
                                                        boost::json::value payload, std::string action,
                                                        boost::json::object details = {});
+// A manual backup_run of the account to its configured destination, enqueued and audited as
+// enqueue_audited does with `action`; 404 when the account has no configuration (an unknown
+// account has none), Db "select backups_config: {}".
+boost::asio::awaitable<http::Response> enqueue_manual_run(AppState state, boost::uuids::uuid caller,
+                                                          boost::uuids::uuid account_id, std::string action);
 }  // namespace detail
 
 }  // namespace halvenord::routes::user::backups

@@ -53,23 +53,8 @@ asio::awaitable<http::Response> confirm_run(const AppState& state, http::Request
   const auto* run = std::get_if<confirm::BackupRun>(&*intent);
   if (run == nullptr) co_return problem(ApiError::input_validation("token", "wrong intent"));
 
-  Uuid config_id{};
-  {
-    auto conn = co_await state.db->acquire();
-    if (!conn) co_return db_problem("select backups_config: ", conn.error());
-    auto row = co_await conn->query_opt(config_id_sql, run->account_id);
-    if (!row) co_return db_problem("select backups_config: ", row.error());
-    if (!*row) co_return problem(ApiError::not_found());
-    auto id = (*row)->get<Uuid>(0);
-    if (!id) co_return db_problem("select backups_config: ", id.error());
-    config_id = *id;
-  }
-  object payload;
-  payload["account_id"] = ids::to_string(run->account_id);
-  payload["config_id"] = ids::to_string(config_id);
-  payload["manual"] = true;
-  co_return co_await detail::enqueue_audited(state, call->caller.user_id, run->account_id, halvenord::jobs::JobKind::backup_run,
-                                             std::move(payload), "backups.run.user_manual");
+  co_return co_await detail::enqueue_manual_run(state, call->caller.user_id, run->account_id,
+                                                "backups.run.user_manual");
 }
 
 }  // namespace
@@ -82,6 +67,27 @@ struct ConfirmIssued {
 };
 BOOST_DESCRIBE_STRUCT(ConfirmIssued, (), (confirm_token, ttl_secs))
 }  // namespace
+
+asio::awaitable<http::Response> detail::enqueue_manual_run(AppState state, Uuid caller, Uuid account_id,
+                                                          std::string action) {
+  Uuid config_id{};
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return db_problem("select backups_config: ", conn.error());
+    auto row = co_await conn->query_opt(config_id_sql, account_id);
+    if (!row) co_return db_problem("select backups_config: ", row.error());
+    if (!*row) co_return problem(ApiError::not_found());
+    auto id = (*row)->get<Uuid>(0);
+    if (!id) co_return db_problem("select backups_config: ", id.error());
+    config_id = *id;
+  }
+  object payload;
+  payload["account_id"] = ids::to_string(account_id);
+  payload["config_id"] = ids::to_string(config_id);
+  payload["manual"] = true;
+  co_return co_await enqueue_audited(state, caller, account_id, halvenord::jobs::JobKind::backup_run,
+                                     std::move(payload), std::move(action));
+}
 
 http::Response confirm_token_answer(std::string token) { return answer(200, ConfirmIssued{std::move(token)}); }
 

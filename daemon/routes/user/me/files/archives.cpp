@@ -50,15 +50,14 @@ asio::awaitable<http::Response> compress(const AppState& state, http::Request re
   pack.src_rel_paths = body.sources;
   pack.dest_rel_path = body.dest;
   pack.format = body.format;
-  auto packed = co_await call<hc::resp::FsCompressed>(home->helper, std::move(pack));
-  if (!packed) co_return std::move(packed).error();
   boost::json::object details;
   details["count"] = body.sources.size();
   details["dest"] = body.dest;
   details["format"] = body.format;
-  if (auto failed =
-          co_await audit_fs(state, call_->caller.user_id, home->account.id, "fs.compress", std::move(details)))
-    co_return std::move(*failed);
+  auto packed = co_await change_audited<hc::resp::FsCompressed>(state, home->helper, std::move(pack),
+                                                                call_->caller.user_id, home->account.id,
+                                                                "fs.compress", std::move(details));
+  if (!packed) co_return std::move(packed).error();
   boost::json::object answer;
   answer["bytes"] = packed->bytes;
   co_return json(200, answer);
@@ -86,14 +85,14 @@ asio::awaitable<http::Response> extract(const AppState& state, http::Request req
   unpack.dest_rel_path = dest;
   unpack.format = *format;
   unpack.temp_token = new_temp_token();
-  auto unpacked = co_await call<hc::resp::FsExtracted>(home->helper, std::move(unpack));
-  if (!unpacked) co_return std::move(unpacked).error();
   boost::json::object details;
   details["archive"] = body.archive;
   details["dest"] = dest;
   details["format"] = *format;
-  if (auto failed = co_await audit_fs(state, call_->caller.user_id, home->account.id, "fs.extract", std::move(details)))
-    co_return std::move(*failed);
+  auto unpacked = co_await change_audited<hc::resp::FsExtracted>(state, home->helper, std::move(unpack),
+                                                                 call_->caller.user_id, home->account.id,
+                                                                 "fs.extract", std::move(details));
+  if (!unpacked) co_return std::move(unpacked).error();
   boost::json::object answer;
   answer["entries"] = unpacked->entries;
   co_return json(200, answer);

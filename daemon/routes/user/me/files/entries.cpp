@@ -20,23 +20,11 @@ struct MkdirBody {
 };
 BOOST_DESCRIBE_STRUCT(MkdirBody, (), (path, mode))
 
-struct RenameBody {
-  std::string src;
-  std::string dst;
-};
-BOOST_DESCRIBE_STRUCT(RenameBody, (), (src, dst))
-
 struct CopyBody {
   std::string src;
   std::string dst;
 };
 BOOST_DESCRIBE_STRUCT(CopyBody, (), (src, dst))
-
-struct ChmodBody {
-  std::string path;
-  std::string mode;
-};
-BOOST_DESCRIBE_STRUCT(ChmodBody, (), (path, mode))
 
 namespace {
 
@@ -71,13 +59,10 @@ asio::awaitable<http::Response> make_dir(const AppState& state, http::Request re
   auto make = home->verb<hc::req::FsMkdir>();
   make.rel_path = body.path;
   make.mode = *mode;
-  auto made = co_await call<hc::resp::FsDirCreated>(home->helper, std::move(make));
-  if (!made) co_return std::move(made).error();
   boost::json::object details;
   details["path"] = body.path;
-  if (auto failed = co_await audit_fs(state, call_->caller.user_id, home->account.id, "fs.mkdir", std::move(details)))
-    co_return std::move(*failed);
-  co_return no_content();
+  co_return co_await call_audited<hc::resp::FsDirCreated>(state, home->helper, std::move(make), call_->caller.user_id,
+                                                          home->account.id, "fs.mkdir", std::move(details));
 }
 
 // ---- POST /me/files/rename ----
@@ -95,12 +80,8 @@ asio::awaitable<http::Response> rename(const AppState& state, http::Request req)
   auto move = home->verb<hc::req::FsRename>();
   move.src_rel_path = body.src;
   move.dst_rel_path = body.dst;
-  auto moved = co_await call<hc::resp::FsRenamed>(home->helper, std::move(move));
-  if (!moved) co_return std::move(moved).error();
-  if (auto failed = co_await audit_fs(state, call_->caller.user_id, home->account.id, "fs.rename",
-                                      pair_details(body.src, body.dst)))
-    co_return std::move(*failed);
-  co_return no_content();
+  co_return co_await call_audited<hc::resp::FsRenamed>(state, home->helper, std::move(move), call_->caller.user_id,
+                                                       home->account.id, "fs.rename", pair_details(body.src, body.dst));
 }
 
 // ---- POST /me/files/copy ----
@@ -116,11 +97,9 @@ asio::awaitable<http::Response> copy(const AppState& state, http::Request req) {
   auto dup = home->verb<hc::req::FsCopy>();
   dup.src_rel_path = body.src;
   dup.dst_rel_path = body.dst;
-  auto copied = co_await call<hc::resp::FsCopied>(home->helper, std::move(dup));
+  auto copied = co_await change_audited<hc::resp::FsCopied>(state, home->helper, std::move(dup), call_->caller.user_id,
+                                                            home->account.id, "fs.copy", pair_details(body.src, body.dst));
   if (!copied) co_return std::move(copied).error();
-  if (auto failed = co_await audit_fs(state, call_->caller.user_id, home->account.id, "fs.copy",
-                                      pair_details(body.src, body.dst)))
-    co_return std::move(*failed);
   boost::json::object answer;
   answer["bytes_copied"] = copied->bytes_copied;
   co_return json(200, answer);
@@ -141,14 +120,12 @@ asio::awaitable<http::Response> chmod(const AppState& state, http::Request req) 
   auto change = home->verb<hc::req::FsChmod>();
   change.rel_path = body.path;
   change.mode = *mode;
-  auto changed = co_await call<hc::resp::FsChmodApplied>(home->helper, std::move(change));
-  if (!changed) co_return std::move(changed).error();
   boost::json::object details;
   details["mode"] = body.mode;
   details["path"] = body.path;
-  if (auto failed = co_await audit_fs(state, call_->caller.user_id, home->account.id, "fs.chmod", std::move(details)))
-    co_return std::move(*failed);
-  co_return no_content();
+  co_return co_await call_audited<hc::resp::FsChmodApplied>(state, home->helper, std::move(change),
+                                                            call_->caller.user_id, home->account.id, "fs.chmod",
+                                                            std::move(details));
 }
 
 }  // namespace

@@ -19,12 +19,26 @@
 #include "http/router.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/describe/class.hpp>
 #include <boost/uuid/uuid.hpp>
 
 #include <cstdint>
 #include <string>
 
 namespace halvenord::routes::user::files {
+
+// The bodies of a rename and of a mode change, here and in the administrator's file routes.
+struct RenameBody {
+  std::string src;
+  std::string dst;
+};
+BOOST_DESCRIBE_STRUCT(RenameBody, (), (src, dst))
+
+struct ChmodBody {
+  std::string path;
+  std::string mode;
+};
+BOOST_DESCRIBE_STRUCT(ChmodBody, (), (path, mode))
 
 http::Router routes(AppState state);
 

@@ -10,9 +10,10 @@
 //
 // Every step answers its own refusal (Taken<T>: the value, or the answer to give). The account's
 // helper is found through the host router; every request carries the account's uid and home
-// first. Query refusals are plain text ("Failed to deserialize query string: missing field
-// `path`"); the rest are problem documents. The administrator's file routes reuse the query
-// readers, listing_response, send/call and audit_fs.
+// first. A change is one call and its audit row (files::change_audited, or call_audited for a
+// change that answers 204). Query refusals are plain text ("Failed to deserialize query string:
+// missing field `path`"); the rest are problem documents. The administrator's file routes reuse
+// the query readers, listing_response, send/call, audit_fs and the change steps.
 #include "daemon/app_state.hpp"
 #include "daemon/authz.hpp"
 #include "daemon/routes/extract.hpp"
@@ -114,5 +115,29 @@ boost::asio::awaitable<std::optional<http::Response>> audit_fs(AppState state, b
 
 // 204 with no body.
 http::Response no_content();
+
+// A change made by one call and then audited as audit_fs: the reply (of kind K), or the first
+// failure's answer (the call's, then the audit's).
+template <class K>
+boost::asio::awaitable<Taken<K>> change_audited(AppState state, Helper helper, helper_client::Request request,
+                                                boost::uuids::uuid actor, boost::uuids::uuid account_id,
+                                                std::string action, boost::json::object details) {
+  auto reply = co_await call<K>(std::move(helper), std::move(request));
+  if (!reply) co_return std::unexpected(std::move(reply).error());
+  if (auto failed = co_await audit_fs(std::move(state), actor, account_id, std::move(action), std::move(details)))
+    co_return std::unexpected(std::move(*failed));
+  co_return std::move(*reply);
+}
+
+// The same for a change that answers 204.
+template <class K>
+boost::asio::awaitable<http::Response> call_audited(AppState state, Helper helper, helper_client::Request request,
+                                                    boost::uuids::uuid actor, boost::uuids::uuid account_id,
+                                                    std::string action, boost::json::object details) {
+  auto reply = co_await change_audited<K>(std::move(state), std::move(helper), std::move(request), actor, account_id,
+                                          std::move(action), std::move(details));
+  if (!reply) co_return std::move(reply).error();
+  co_return no_content();
+}
 
 }  // namespace halvenord::routes::user::files

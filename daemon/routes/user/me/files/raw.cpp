@@ -80,14 +80,10 @@ asio::awaitable<http::Response> write_raw(const AppState& state, http::Request r
   write.bytes = hc::Bytes(body->text.begin(), body->text.end());
   write.mode = *mode;
   body->text = {};  // the request carries its own copy now
-  auto written = co_await call<hc::resp::FsFileWritten>(home->helper, std::move(write));
-  if (!written) co_return std::move(written).error();
-
   boost::json::object details;
   details["path"] = call_->query.path;
-  if (auto failed = co_await audit_fs(state, call_->caller.user_id, home->account.id, "fs.write", std::move(details)))
-    co_return std::move(*failed);
-  co_return no_content();
+  co_return co_await call_audited<hc::resp::FsFileWritten>(state, home->helper, std::move(write), call_->caller.user_id,
+                                                           home->account.id, "fs.write", std::move(details));
 }
 
 }  // namespace

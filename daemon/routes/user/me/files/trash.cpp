@@ -61,13 +61,10 @@ asio::awaitable<http::Response> trash_move(const AppState& state, http::Request 
   auto move = home->verb<hc::req::FsRename>();
   move.src_rel_path = body.path;
   move.dst_rel_path = std::move(entry);
-  auto moved = co_await call<hc::resp::FsRenamed>(home->helper, std::move(move));
-  if (!moved) co_return std::move(moved).error();
   boost::json::object details;
   details["path"] = body.path;
-  if (auto failed = co_await audit_fs(state, call_->caller.user_id, home->account.id, "fs.trash", std::move(details)))
-    co_return std::move(*failed);
-  co_return no_content();
+  co_return co_await call_audited<hc::resp::FsRenamed>(state, home->helper, std::move(move), call_->caller.user_id,
+                                                       home->account.id, "fs.trash", std::move(details));
 }
 
 // ---- GET /me/files/trash ----
@@ -141,15 +138,11 @@ asio::awaitable<http::Response> trash_restore(const AppState& state, http::Reque
   auto move = home->verb<hc::req::FsRename>();
   move.src_rel_path = source;
   move.dst_rel_path = target;
-  auto moved = co_await call<hc::resp::FsRenamed>(home->helper, std::move(move));
-  if (!moved) co_return std::move(moved).error();
   boost::json::object details;
   details["dest"] = target;
   details["trash_name"] = body.trash_name;
-  if (auto failed =
-          co_await audit_fs(state, call_->caller.user_id, home->account.id, "fs.trash.restore", std::move(details)))
-    co_return std::move(*failed);
-  co_return no_content();
+  co_return co_await call_audited<hc::resp::FsRenamed>(state, home->helper, std::move(move), call_->caller.user_id,
+                                                       home->account.id, "fs.trash.restore", std::move(details));
 }
 
 // ---- POST /me/files/trash/empty ----
@@ -163,12 +156,8 @@ asio::awaitable<http::Response> trash_empty(const AppState& state, http::Request
   auto del = home->verb<hc::req::FsDelete>();
   del.rel_path = std::string(trash_dir);
   del.recursive = true;
-  auto deleted = co_await call<hc::resp::FsDeleted>(home->helper, std::move(del));
-  if (!deleted) co_return std::move(deleted).error();
-  if (auto failed =
-          co_await audit_fs(state, call_->caller.user_id, home->account.id, "fs.trash.empty", boost::json::object{}))
-    co_return std::move(*failed);
-  co_return no_content();
+  co_return co_await call_audited<hc::resp::FsDeleted>(state, home->helper, std::move(del), call_->caller.user_id,
+                                                       home->account.id, "fs.trash.empty", boost::json::object{});
 }
 
 }  // namespace

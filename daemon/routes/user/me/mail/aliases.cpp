@@ -6,7 +6,9 @@
 #include "daemon/routes/user/me/mail/frame.hpp"
 #include "daemon/routes/user/scopes.hpp"
 #include "pg/pool.hpp"
+#include "pg/struct_rows.hpp"
 
+#include <boost/describe/class.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
@@ -38,17 +40,34 @@ ApiError invalid(std::string field, std::string message) {
 
 // ---- GET /me/mail/aliases ----
 
-hv::Result<object, pg::Error> alias_row(const pg::Row& row) {
+struct AliasRow {
+  Uuid id{};
+  std::string domain;
+  std::string address;
+  std::string goto_;
+  std::string kind;
+  bool active = false;
+  hv::TimePoint created_at{};
+};
+BOOST_DESCRIBE_STRUCT(AliasRow, (), (id, domain, address, goto_, kind, active, created_at))
+
+// The answer's item, its members in this order.
+object alias_item(AliasRow row) {
   object o;
-  o["id"] = ids::to_string(HV_TRY(row.get<Uuid>(0)));
-  o["domain"] = HV_TRY(row.get<std::string>(1));
-  o["address"] = HV_TRY(row.get<std::string>(2));
-  o["goto"] = HV_TRY(row.get<std::string>(3));
-  o["kind"] = HV_TRY(row.get<std::string>(4));
-  o["active"] = HV_TRY(row.get<bool>(5));
-  o["created_at"] = time_text(HV_TRY(row.get<hv::TimePoint>(6)));
+  o["id"] = ids::to_string(row.id);
+  o["domain"] = std::move(row.domain);
+  o["address"] = std::move(row.address);
+  o["goto"] = std::move(row.goto_);
+  o["kind"] = std::move(row.kind);
+  o["active"] = row.active;
+  o["created_at"] = time_text(row.created_at);
   return o;
 }
+
+struct DomainName {
+  std::string domain;
+};
+BOOST_DESCRIBE_STRUCT(DomainName, (), (domain))
 
 asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
   auto call = co_await frame<NoBody, mail::DomainQuery>(req, state, scopes::route_of(req));
@@ -61,12 +80,10 @@ asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
     if (!conn) co_return db_problem("list aliases: ", conn.error());
     auto rows = co_await conn->query(list_sql, domain->id);
     if (!rows) co_return db_problem("list aliases: ", rows.error());
-    items.reserve(rows->size());
-    for (const auto& row : *rows) {
-      auto item = alias_row(row);
-      if (!item) co_return db_problem("list aliases: ", item.error());
-      items.push_back(std::move(*item));
-    }
+    auto aliases = pg::all_as<AliasRow>(*rows);
+    if (!aliases) co_return db_problem("list aliases: ", aliases.error());
+    items.reserve(aliases->size());
+    for (auto& alias : *aliases) items.push_back(alias_item(std::move(alias)));
   }
   co_return http::Response::json(200, boost::json::serialize(items));
 }
@@ -92,11 +109,9 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
     if (!conn) co_return db_problem("owned domains: ", conn.error());
     auto rows = co_await conn->query(domains_sql, domain->account_id);
     if (!rows) co_return db_problem("owned domains: ", rows.error());
-    for (const auto& row : *rows) {
-      auto name = row.get<std::string>(0);
-      if (!name) co_return db_problem("owned domains: ", name.error());
-      names.push_back(std::move(*name));
-    }
+    auto domains = pg::all_as<DomainName>(*rows);
+    if (!domains) co_return db_problem("owned domains: ", domains.error());
+    for (auto& d : *domains) names.push_back(std::move(d.domain));
   }
   const std::string kind = derive_kind(body.goto_, names);
   std::string joined;

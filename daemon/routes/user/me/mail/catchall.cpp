@@ -9,6 +9,7 @@
 #include "daemon/routes/user/scopes.hpp"
 #include "mailcow/client.hpp"
 #include "pg/pool.hpp"
+#include "pg/struct_rows.hpp"
 
 #include <boost/describe/class.hpp>
 #include <boost/json/object.hpp>
@@ -69,6 +70,14 @@ namespace {
 namespace asio = boost::asio;
 using boost::json::object;
 
+// A row of select_sql.
+struct CatchallRow {
+  Uuid id{};
+  std::string address;
+  std::string goto_;
+};
+BOOST_DESCRIBE_STRUCT(CatchallRow, (), (id, address, goto_))
+
 constexpr std::string_view select_sql = "SELECT id, address, goto FROM mail_aliases WHERE domain_id = $1 AND kind = 'catch_all' LIMIT 1";
 constexpr std::string_view select_id_sql = "SELECT id FROM mail_aliases WHERE domain_id = $1 AND kind = 'catch_all' LIMIT 1";
 
@@ -84,14 +93,10 @@ asio::awaitable<http::Response> get(const AppState& state, http::Request req) {
   auto row = co_await conn->query_opt(select_sql, domain->id);
   if (!row) co_return db_problem("select catchall: ", row.error());
   if (!*row) co_return http::Response::json(200, "null");
-  auto id = (*row)->get<Uuid>(0);
-  auto address = (*row)->get<std::string>(1);
-  auto goto_ = (*row)->get<std::string>(2);
-  if (!id) co_return db_problem("select catchall: ", id.error());
-  if (!address) co_return db_problem("select catchall: ", address.error());
-  if (!goto_) co_return db_problem("select catchall: ", goto_.error());
-  const bool discard = *goto_ == mailcow::CATCHALL_DISCARD_ADDRESS;
-  co_return answer(200, Catchall{std::move(*address), std::move(*goto_), discard, *id});
+  auto alias = pg::as<CatchallRow>(**row);
+  if (!alias) co_return db_problem("select catchall: ", alias.error());
+  const bool discard = alias->goto_ == mailcow::CATCHALL_DISCARD_ADDRESS;
+  co_return answer(200, Catchall{std::move(alias->address), std::move(alias->goto_), discard, alias->id});
 }
 
 // ---- PUT /me/mail/catchall ----

@@ -8,6 +8,7 @@
 #include "daemon/routes/user/scopes.hpp"
 #include "mailcow/client.hpp"
 #include "pg/pool.hpp"
+#include "pg/struct_rows.hpp"
 
 #include <boost/describe/class.hpp>
 #include <boost/json/array.hpp>
@@ -40,6 +41,12 @@ struct Settings {
 };
 BOOST_DESCRIBE_STRUCT(Settings, (), (domain, default_quota_mb, max_mailboxes, active, dkim_selector, dkim_txt))
 
+struct DomainRow {
+  Uuid id{};
+  std::string domain;
+};
+BOOST_DESCRIBE_STRUCT(DomainRow, (), (id, domain))
+
 constexpr std::string_view list_sql = "SELECT id, domain FROM mail_domains WHERE account_id = $1 ORDER BY domain";
 
 // ---- GET /me/mail/domains ----
@@ -55,14 +62,12 @@ asio::awaitable<http::Response> list_domains(const AppState& state, http::Reques
     if (!conn) co_return db_problem("list mail domains: ", conn.error());
     auto rows = co_await conn->query(list_sql, account->id);
     if (!rows) co_return db_problem("list mail domains: ", rows.error());
-    for (const auto& row : *rows) {
-      auto id = row.get<Uuid>(0);
-      auto domain = row.get<std::string>(1);
-      if (!id) co_return db_problem("list mail domains: ", id.error());
-      if (!domain) co_return db_problem("list mail domains: ", domain.error());
-      object o;
-      o["id"] = ids::to_string(*id);
-      o["domain"] = std::move(*domain);
+    auto domains = pg::all_as<DomainRow>(*rows);
+    if (!domains) co_return db_problem("list mail domains: ", domains.error());
+    for (auto& row : *domains) {
+      object o;  // written in this member order
+      o["id"] = ids::to_string(row.id);
+      o["domain"] = std::move(row.domain);
       items.push_back(std::move(o));
     }
   }

@@ -8,6 +8,7 @@
 #include "daemon/routes/user/me/mail/frame.hpp"
 #include "daemon/routes/user/scopes.hpp"
 #include "pg/pool.hpp"
+#include "pg/struct_rows.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -24,12 +25,16 @@ namespace asio = boost::asio;
 using boost::json::object;
 
 constexpr std::string_view list_sql = "SELECT m.id, d.domain, m.local_part, m.display_name, m.quota_mb, m.created_at FROM mailboxes m JOIN mail_domains d ON d.id = m.domain_id WHERE m.account_id = $1 ORDER BY m.created_at DESC";
-constexpr std::string_view domain_owned_sql = "SELECT d.id FROM domains d JOIN sites s ON s.id = d.site_id WHERE d.domain = $1 AND s.account_id = $2 LIMIT 1";
 constexpr std::string_view cap_sql = "SELECT id, max_mailboxes FROM mail_domains WHERE domain = $1 AND account_id = $2";
 constexpr std::string_view count_sql = "SELECT COUNT(*) FROM mailboxes WHERE domain_id = $1";
-constexpr std::string_view patch_sql = "UPDATE mailboxes SET quota_mb = COALESCE($1, quota_mb), display_name = COALESCE($2, display_name) WHERE id = $3 AND account_id = $4";
-constexpr std::string_view select_sql = "SELECT id FROM mailboxes WHERE id = $1 AND account_id = $2";
 constexpr std::string_view domain_owner_sql = "SELECT account_id FROM mail_domains WHERE lower(domain) = lower($1)";
+
+// The mail domain of a new mailbox and its cap (0: none).
+struct CapRow {
+  Uuid id{};
+  std::int32_t max_mailboxes = 0;
+};
+BOOST_DESCRIBE_STRUCT(CapRow, (), (id, max_mailboxes))
 
 bool local_part_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
@@ -37,14 +42,24 @@ bool local_part_char(char c) {
 
 // ---- GET /me/mail/mailboxes ----
 
-hv::Result<object, pg::Error> mailbox_row(const pg::Row& row) {
+struct MailboxRow {
+  Uuid id{};
+  std::string domain;
+  std::string local_part;
+  std::optional<std::string> display_name;
+  std::int32_t quota_mb = 0;
+  hv::TimePoint created_at{};
+};
+BOOST_DESCRIBE_STRUCT(MailboxRow, (), (id, domain, local_part, display_name, quota_mb, created_at))
+
+object mailbox_item(MailboxRow row) {
   object o;
-  o["id"] = ids::to_string(HV_TRY(row.get<Uuid>(0)));
-  o["domain"] = HV_TRY(row.get<std::string>(1));
-  o["local_part"] = HV_TRY(row.get<std::string>(2));
-  o["display_name"] = or_null(HV_TRY(row.get<std::optional<std::string>>(3)));
-  o["quota_mb"] = HV_TRY(row.get<std::int32_t>(4));
-  o["created_at"] = time_text(HV_TRY(row.get<hv::TimePoint>(5)));
+  o["id"] = ids::to_string(row.id);
+  o["domain"] = std::move(row.domain);
+  o["local_part"] = std::move(row.local_part);
+  o["display_name"] = or_null(row.display_name);
+  o["quota_mb"] = row.quota_mb;
+  o["created_at"] = time_text(row.created_at);
   return o;
 }
 
@@ -70,7 +85,7 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
   {
     auto conn = co_await state.db->acquire();
     if (!conn) co_return db_problem("verify domain: ", conn.error());
-    auto owned = co_await conn->query_opt(domain_owned_sql, body.domain, account->id);
+    auto owned = co_await conn->query_opt(sql::domain_owned, body.domain, account->id);
     if (!owned) co_return db_problem("verify domain: ", owned.error());
     if (!*owned) co_return problem(ApiError::input_validation("domain", "domain not owned by your account"));
     if (auto taken = co_await domain_of_another_account(*conn, body.domain, account->id))
@@ -78,33 +93,22 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
     auto cap = co_await conn->query_opt(cap_sql, body.domain, account->id);
     if (!cap) co_return db_problem("select mail domain cap: ", cap.error());
     if (*cap) {
-      auto domain_id = (*cap)->get<Uuid>(0);
-      auto max = (*cap)->get<std::int32_t>(1);
-      if (!domain_id) co_return db_problem("select mail domain cap: ", domain_id.error());
-      if (!max) co_return db_problem("select mail domain cap: ", max.error());
-      if (*max > 0) {
-        auto counted = co_await conn->query_opt(count_sql, *domain_id);
+      auto read = pg::as<CapRow>(**cap);
+      if (!read) co_return db_problem("select mail domain cap: ", read.error());
+      if (read->max_mailboxes > 0) {
+        auto counted = co_await conn->query_opt(count_sql, read->id);
         if (!counted) co_return db_problem("count mailboxes: ", counted.error());
         auto n = (*counted)->get<std::int64_t>(0);
         if (!n) co_return db_problem("count mailboxes: ", n.error());
-        if (*n >= *max)
+        if (*n >= read->max_mailboxes)
           co_return problem(ApiError::input_validation(
               "domain", fmt::format("mailbox limit reached for {} ({} of {}). Raise the limit in Domain Settings.",
-                                    body.domain, *n, *max)));
+                                    body.domain, *n, read->max_mailboxes)));
       }
     }
   }
-  // Off the I/O threads, with no connection held.
-  auto hashed = co_await auth::hash_bcrypt(body.password);
-  if (!hashed) co_return problem(ApiError::internal("bcrypt: " + hashed.error().to_string()));
-
-  object payload;
-  payload["account_id"] = ids::to_string(account->id);
-  payload["domain"] = body.domain;
-  payload["local_part"] = body.local_part;
-  payload["display_name"] = body.display_name.value_or(body.local_part);
-  payload["quota_mb"] = body.quota_mb;
-  payload["password_bcrypt"] = std::move(*hashed);
+  auto payload = co_await create_payload(account->id, body);
+  if (!payload) co_return problem(std::move(payload).error());
   object details;
   details["quota_mb"] = body.quota_mb;
   audit::Entry entry{.actor_user_id = call->caller.user_id,
@@ -114,7 +118,7 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
                      .details = std::move(details),
                      .correlation_id = std::nullopt};
   co_return job_accepted_response(co_await enqueue_audited(state, jobs::JobKind::mailbox_create,
-                                                           boost::json::value(std::move(payload)), std::move(entry)));
+                                                           boost::json::value(std::move(*payload)), std::move(entry)));
 }
 
 // ---- PATCH /me/mail/mailboxes/{id} ----
@@ -132,7 +136,7 @@ asio::awaitable<http::Response> patch(const AppState& state, http::Request req) 
   if (!conn) co_return db_problem("update mailbox: ", conn.error());
   auto tx = co_await conn->transaction();
   if (!tx) co_return db_problem("update mailbox: ", tx.error());
-  auto updated = co_await tx->execute(patch_sql, body.quota_mb, body.display_name, call->id, account->id);
+  auto updated = co_await tx->execute(sql::patch, body.quota_mb, body.display_name, call->id, account->id);
   if (!updated) co_return db_problem("update mailbox: ", updated.error());
   if (*updated == 0) co_return problem(ApiError::not_found());
   object details;
@@ -156,7 +160,7 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
   if (!call) co_return std::move(call).error();
   auto account = co_await authz::own_account(*state.db, call->caller.user_id);
   if (!account) co_return problem(std::move(account).error());
-  if (auto refused = co_await account_row_refusal(state, select_sql, call->id, account->id, "select: "))
+  if (auto refused = co_await account_row_refusal(state, sql::select, call->id, account->id, "select: "))
     co_return std::move(*refused);
   object payload;
   payload["account_id"] = ids::to_string(account->id);
@@ -190,18 +194,31 @@ std::optional<ApiError> quota_error(std::int32_t quota) {
 }
 
 asio::awaitable<hv::Result<boost::json::array, ApiError>> list_of_account(AppState state, boost::uuids::uuid account_id) {
-  boost::json::array items;
   auto conn = co_await state.db->acquire();
   if (!conn) co_return std::unexpected(db_error("list mailboxes: ", conn.error()));
   auto rows = co_await conn->query(list_sql, account_id);
   if (!rows) co_return std::unexpected(db_error("list mailboxes: ", rows.error()));
-  items.reserve(rows->size());
-  for (const auto& row : *rows) {
-    auto item = mailbox_row(row);
-    if (!item) co_return std::unexpected(db_error("list mailboxes: ", item.error()));
-    items.push_back(std::move(*item));
-  }
+  auto mailboxes = pg::all_as<MailboxRow>(*rows);
+  if (!mailboxes) co_return std::unexpected(db_error("list mailboxes: ", mailboxes.error()));
+  boost::json::array items;
+  items.reserve(mailboxes->size());
+  for (auto& row : *mailboxes) items.push_back(mailbox_item(std::move(row)));
   co_return items;
+}
+
+asio::awaitable<hv::Result<boost::json::object, ApiError>> create_payload(boost::uuids::uuid account_id,
+                                                                         const CreateBody& body) {
+  // Off the I/O threads, with no connection held.
+  auto hashed = co_await auth::hash_bcrypt(body.password);
+  if (!hashed) co_return std::unexpected(ApiError::internal("bcrypt: " + hashed.error().to_string()));
+  object payload;
+  payload["account_id"] = ids::to_string(account_id);
+  payload["domain"] = body.domain;
+  payload["local_part"] = body.local_part;
+  payload["display_name"] = body.display_name.value_or(body.local_part);
+  payload["quota_mb"] = body.quota_mb;
+  payload["password_bcrypt"] = std::move(*hashed);
+  co_return payload;
 }
 
 std::optional<ApiError> validate_create_body(const CreateBody& body) {
