@@ -40,6 +40,9 @@ class ApiTokenStore;
 }  // namespace auth
 
 namespace halvenord {
+namespace routes::admin::firewall {
+struct PanelReach;
+}  // namespace routes::admin::firewall
 
 namespace jobs {
 struct JobWait;
@@ -102,6 +105,9 @@ struct AppState {
   std::shared_ptr<hv::RateLimiter> deploy_webhook_limiter;
   std::shared_ptr<StatusCache> status_cache;
   ProtectedPorts protected_ports;
+  // What the firewall never blocks: the listeners' addresses and the trusted proxies' networks
+  // (routes::admin::firewall::panel_reach). Null: the loopback proxies and no listener address.
+  std::shared_ptr<const routes::admin::firewall::PanelReach> panel_reach;
   // Where the binaries of registered runtimes must lie; null: the platform's directory
   // (runtime::resolve::runtimes_root). Tests point it at a directory of their own.
   std::shared_ptr<const std::string> runtimes_root;

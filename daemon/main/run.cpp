@@ -264,7 +264,7 @@ asio::awaitable<RunResult> run(std::vector<asio::any_io_executor> io) {
   state.deploy_webhook_key = std::make_shared<const Key32>(deploy_key);
   state.mailcow_clients = mailcow_clients;
   state.panel_host = std::make_shared<const std::string>(config.panel_host);
-  routes::admin::firewall::protect_panel(config.admin_listen, config.user_listen, config.trusted_proxies);
+  state.panel_reach = routes::admin::firewall::panel_reach(config.admin_listen, config.user_listen, config.trusted_proxies);
   state.zerossl_directory_url = std::make_shared<const std::string>(config.zerossl_directory_url);
   state.acme_account_email = std::make_shared<const std::string>(config.acme_account_email);
   state.acme_transport = acme_transport;

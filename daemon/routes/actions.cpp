@@ -22,10 +22,17 @@ boost::uuids::uuid random_uuid() {
 audit::Entry audit_entry(boost::uuids::uuid actor, std::string action, std::string target_kind,
                          boost::uuids::uuid target_id, boost::json::object details,
                          std::optional<boost::uuids::uuid> correlation_id) {
+  return audit_entry(actor, std::move(action), std::move(target_kind), ids::to_string(target_id), std::move(details),
+                     correlation_id);
+}
+
+audit::Entry audit_entry(boost::uuids::uuid actor, std::string action, std::string target_kind,
+                         std::string target_id, boost::json::object details,
+                         std::optional<boost::uuids::uuid> correlation_id) {
   return audit::Entry{.actor_user_id = actor,
                       .action = std::move(action),
                       .target_kind = std::move(target_kind),
-                      .target_id = ids::to_string(target_id),
+                      .target_id = std::move(target_id),
                       .details = boost::json::value(std::move(details)),
                       .correlation_id = correlation_id};
 }

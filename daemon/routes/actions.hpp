@@ -34,6 +34,10 @@ boost::uuids::uuid random_uuid();
 audit::Entry audit_entry(boost::uuids::uuid actor, std::string action, std::string target_kind,
                          boost::uuids::uuid target_id, boost::json::object details = {},
                          std::optional<boost::uuids::uuid> correlation_id = std::nullopt);
+// The same for an object named by text (a domain, an address, a port).
+audit::Entry audit_entry(boost::uuids::uuid actor, std::string action, std::string target_kind,
+                         std::string target_id, boost::json::object details = {},
+                         std::optional<boost::uuids::uuid> correlation_id = std::nullopt);
 
 // Appends the row in a transaction of its own; Internal "audit: {}" with the audit error's
 // display text on failure.

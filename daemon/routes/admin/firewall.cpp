@@ -31,7 +31,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -117,26 +116,10 @@ hv::Result<std::string, http::Response> network(std::string_view field, std::str
 
 // ---- block targets ----
 
-// What keeps the panel reachable (protect_panel); loopback proxies until start-up says more.
-struct Panel {
-  std::vector<IpNetwork> trusted = config::default_trusted_proxies();
-  std::vector<IpNetwork> listeners;  // single addresses
-};
-
-struct PanelSlot {
-  std::mutex mutex;
-  std::shared_ptr<const Panel> panel = std::make_shared<const Panel>();
-};
-
-PanelSlot& panel_slot() {
-  static PanelSlot slot;
-  return slot;
-}
-
-std::shared_ptr<const Panel> panel() {
-  auto& slot = panel_slot();
-  std::lock_guard lock(slot.mutex);
-  return slot.panel;
+// The state's panel reach; without one, the loopback proxies only.
+const PanelReach& reach_of(const AppState& state) {
+  static const PanelReach loopback_only{};
+  return state.panel_reach ? *state.panel_reach : loopback_only;
 }
 
 constexpr std::array<std::uint8_t, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -229,7 +212,7 @@ hv::Result<Target, http::Response> block_target(std::string_view text) {
 // Why blocking `target` would shut the panel out, or nullopt: a network wider than any abuse
 // block needs, or one that holds loopback (the front's way to the daemon), a trusted proxy,
 // a listener's address or the address the request itself comes from.
-std::optional<std::string> shuts_panel_out(const IpNetwork& target, const Panel& p, const http::Request& req) {
+std::optional<std::string> shuts_panel_out(const IpNetwork& target, const PanelReach& p, const http::Request& req) {
   if (target.prefix < (target.v6 ? 16 : 8)) return "must be no wider than /8 (IPv4) or /16 (IPv6)";
   static const std::array<IpNetwork, 2> loopback{*IpNetwork::parse("127.0.0.0/8"), *IpNetwork::parse("::1/128")};
   for (const auto& net : loopback) {
@@ -341,7 +324,7 @@ asio::awaitable<http::Response> create_block(const AppState& state, http::Reques
   const CreateBlockBody& b = call->body;
   auto parsed = block_target(b.target);
   if (!parsed) co_return std::move(parsed).error();
-  if (auto out = shuts_panel_out(parsed->net, *panel(), req)) co_return refuse("target", std::move(*out));
+  if (auto out = shuts_panel_out(parsed->net, reach_of(state), req)) co_return refuse("target", std::move(*out));
   const std::string* target = &parsed->text;
   if (b.reason) {
     if (auto line = validate::single_line("reason", *b.reason); !line)
@@ -357,12 +340,7 @@ asio::awaitable<http::Response> create_block(const AppState& state, http::Reques
   object details;
   details["reason"] = or_null(b.reason);
   details["target"] = *target;
-  audit::Entry entry{.actor_user_id = call->caller.user_id,
-                     .action = "firewall.block_requested",
-                     .target_kind = std::string("firewall"),
-                     .target_id = *target,
-                     .details = boost::json::value(std::move(details)),
-                     .correlation_id = std::nullopt};
+  auto entry = audit_entry(call->caller.user_id, "firewall.block_requested", "firewall", *target, std::move(details));
   // The row and its audit row first: a block the helper holds is always listed and can be lifted.
   const Uuid id = random_uuid();
   {
@@ -424,12 +402,7 @@ asio::awaitable<http::Response> delete_block(const AppState& state, http::Reques
   }
   object details;
   details["target"] = target;
-  audit::Entry entry{.actor_user_id = call->caller.user_id,
-                     .action = "firewall.unblock_requested",
-                     .target_kind = std::string("firewall"),
-                     .target_id = target,
-                     .details = boost::json::value(std::move(details)),
-                     .correlation_id = std::nullopt};
+  auto entry = audit_entry(call->caller.user_id, "firewall.unblock_requested", "firewall", target, std::move(details));
   if (auto audited = co_await audit(state, std::move(entry)); !audited) co_return problem(std::move(audited).error());
 
   hc::Request request = hc::req::FirewallIpUnblock{target};
@@ -463,12 +436,7 @@ asio::awaitable<http::Response> open_port(const AppState& state, http::Request r
   details["port"] = b.port;
   details["proto"] = b.proto;
   details["scope"] = scope;
-  audit::Entry entry{.actor_user_id = call->caller.user_id,
-                     .action = "firewall.port_opened_requested",
-                     .target_kind = std::string("firewall"),
-                     .target_id = std::to_string(b.port),
-                     .details = boost::json::value(std::move(details)),
-                     .correlation_id = std::nullopt};
+  auto entry = audit_entry(call->caller.user_id, "firewall.port_opened_requested", "firewall", std::to_string(b.port), std::move(details));
   if (auto audited = co_await audit(state, std::move(entry)); !audited) co_return problem(std::move(audited).error());
 
   hc::Request request = hc::req::FirewallOpenPort{b.port, *proto, hc::FirewallScope{scope}};
@@ -499,12 +467,7 @@ asio::awaitable<http::Response> close_port(const AppState& state, http::Request 
   object details;
   details["port"] = *port;
   details["proto"] = proto_text;
-  audit::Entry entry{.actor_user_id = call->caller.user_id,
-                     .action = "firewall.port_closed_requested",
-                     .target_kind = std::string("firewall"),
-                     .target_id = std::to_string(*port),
-                     .details = boost::json::value(std::move(details)),
-                     .correlation_id = std::nullopt};
+  auto entry = audit_entry(call->caller.user_id, "firewall.port_closed_requested", "firewall", std::to_string(*port), std::move(details));
   if (auto audited = co_await audit(state, std::move(entry)); !audited) co_return problem(std::move(audited).error());
 
   hc::Request request = hc::req::FirewallClosePort{*port, *proto};
@@ -551,12 +514,7 @@ asio::awaitable<http::Response> clear_lockout(const AppState& state, http::Reque
 
   object details;
   details["key"] = key;
-  audit::Entry entry{.actor_user_id = call->caller.user_id,
-                     .action = "auth.lockout_cleared",
-                     .target_kind = std::string("lockout"),
-                     .target_id = key,
-                     .details = boost::json::value(std::move(details)),
-                     .correlation_id = std::nullopt};
+  auto entry = audit_entry(call->caller.user_id, "auth.lockout_cleared", "lockout", key, std::move(details));
   {
     auto conn = co_await state.db->acquire();
     if (!conn) co_return db_problem(conn.error());
@@ -576,17 +534,14 @@ asio::awaitable<http::Response> clear_lockout(const AppState& state, http::Reque
 
 }  // namespace
 
-void protect_panel(const config::SocketAddr& admin, const config::SocketAddr& user,
-                   std::vector<config::IpNetwork> trusted_proxies) {
-  Panel p;
+std::shared_ptr<const PanelReach> panel_reach(const config::SocketAddr& admin, const config::SocketAddr& user,
+                                              std::vector<config::IpNetwork> trusted_proxies) {
+  PanelReach p;
   p.trusted = std::move(trusted_proxies);
   add_listener(p.listeners, admin);
   add_listener(p.listeners, user);
-  auto& slot = panel_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.panel = std::make_shared<const Panel>(std::move(p));
+  return std::make_shared<const PanelReach>(std::move(p));
 }
-
 hv::Result<hc::FirewallProto, ApiError> parse_proto(std::string_view text) {
   std::string lower(text);
   for (char& c : lower) {

@@ -30,6 +30,7 @@
 #include "http/router.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -39,12 +40,17 @@ namespace halvenord::routes::admin::firewall {
 // "proto" "must be 'tcp' or 'udp'".
 hv::Result<helper_client::FirewallProto, ApiError> parse_proto(std::string_view text);
 
-// What keeps the panel reachable, set once by start-up before the listeners serve: the two
-// listeners (configuration `admin_listen` and `user_listen`; their addresses are never blocked,
-// and for a listener on the unspecified address every address of the host's interfaces) and
-// the trusted proxies' networks. The ports never closed are the state's protected_ports.
-void protect_panel(const config::SocketAddr& admin, const config::SocketAddr& user,
-                   std::vector<config::IpNetwork> trusted_proxies);
+// What keeps the panel reachable: the addresses of the two listeners (configuration
+// `admin_listen` and `user_listen`; for a listener on the unspecified address every address of
+// the host's interfaces) and the trusted proxies' networks. A block that covers any of them is
+// refused. Start-up builds it once into AppState::panel_reach; the ports never closed are the
+// state's protected_ports.
+struct PanelReach {
+  std::vector<config::IpNetwork> trusted = config::default_trusted_proxies();
+  std::vector<config::IpNetwork> listeners;  // single addresses
+};
+std::shared_ptr<const PanelReach> panel_reach(const config::SocketAddr& admin, const config::SocketAddr& user,
+                                              std::vector<config::IpNetwork> trusted_proxies);
 
 http::Router routes(AppState state);
 

@@ -66,12 +66,7 @@ asio::awaitable<http::Response> create_mailbox(const AppState& state, http::Requ
   object details;
   details["account_id"] = ids::to_string(call->id);
   details["quota_mb"] = body.quota_mb;
-  audit::Entry entry{.actor_user_id = call->caller.user_id,
-                     .action = "admin.mail.mailbox.create.enqueue",
-                     .target_kind = "mailbox",
-                     .target_id = fmt::format("{}@{}", body.local_part, body.domain),
-                     .details = std::move(details),
-                     .correlation_id = std::nullopt};
+  auto entry = audit_entry(call->caller.user_id, "admin.mail.mailbox.create.enqueue", "mailbox", fmt::format("{}@{}", body.local_part, body.domain), std::move(details));
   co_return shared::job_accepted_response(co_await shared::enqueue_audited(
       state, jobs::JobKind::mailbox_create, boost::json::value(std::move(*payload)), std::move(entry)));
 }
@@ -119,12 +114,7 @@ asio::awaitable<http::Response> delete_mailbox(const AppState& state, http::Requ
   payload["mailbox_id"] = ids::to_string(call->at);
   object details;
   details["account_id"] = ids::to_string(call->id);
-  audit::Entry entry{.actor_user_id = call->caller.user_id,
-                     .action = "admin.mail.mailbox.delete.enqueue",
-                     .target_kind = "mailbox",
-                     .target_id = ids::to_string(call->at),
-                     .details = std::move(details),
-                     .correlation_id = std::nullopt};
+  auto entry = audit_entry(call->caller.user_id, "admin.mail.mailbox.delete.enqueue", "mailbox", call->at, std::move(details));
   co_return shared::job_accepted_response(co_await shared::enqueue_audited(
       state, jobs::JobKind::mailbox_delete, boost::json::value(std::move(payload)), std::move(entry)));
 }

@@ -130,12 +130,7 @@ asio::awaitable<http::Response> create_policy(const AppState& state, http::Reque
   details["requests_per_sec"] = b.requests_per_sec;
   details["scope"] = b.scope;
   details["zone_size_mb"] = b.zone_size_mb;
-  audit::Entry entry{.actor_user_id = call->caller.user_id,
-                     .action = "rate_limit.policy_created_requested",
-                     .target_kind = std::string("rate_limit_policy"),
-                     .target_id = b.name,
-                     .details = boost::json::value(std::move(details)),
-                     .correlation_id = std::nullopt};
+  auto entry = audit_entry(call->caller.user_id, "rate_limit.policy_created_requested", "rate_limit_policy", b.name, std::move(details));
   if (auto audited = co_await audit(state, std::move(entry)); !audited) co_return problem(std::move(audited).error());
 
   const Uuid id = random_uuid();

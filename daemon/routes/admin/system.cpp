@@ -50,12 +50,7 @@ asio::awaitable<http::Response> restart_service(const AppState& state, http::Req
   const Uuid correlation = random_uuid();
   object details;
   details["service"] = name;
-  audit::Entry entry{.actor_user_id = call->caller.user_id,
-                     .action = "system.service.restart.enqueue",
-                     .target_kind = std::string("service"),
-                     .target_id = name,
-                     .details = boost::json::value(std::move(details)),
-                     .correlation_id = correlation};
+  auto entry = audit_entry(call->caller.user_id, "system.service.restart.enqueue", "service", name, std::move(details), correlation);
   // The job and its audit row are stored together or not at all.
   const jobs::kinds::service_restart::Payload payload{name};
   auto conn = co_await state.db->acquire();

@@ -32,8 +32,8 @@ class SecurityFixture : public AdminFixture {
     namespace config = halvenord::config;
     std::vector<config::IpNetwork> trusted = config::default_trusted_proxies();
     trusted.push_back(*config::IpNetwork::parse("172.16.5.0/24"));
-    halvenord::routes::admin::firewall::protect_panel(*config::SocketAddr::parse("192.0.2.10:8400"),
-                                                      *config::SocketAddr::parse("[2001:db8:1::10]:8401"), trusted);
+    state.panel_reach = halvenord::routes::admin::firewall::panel_reach(
+        *config::SocketAddr::parse("192.0.2.10:8400"), *config::SocketAddr::parse("[2001:db8:1::10]:8401"), trusted);
     serve();
   }
   void TearDown() override {

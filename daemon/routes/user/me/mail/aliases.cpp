@@ -127,12 +127,7 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
   payload["active"] = true;
   object details;
   details["kind"] = kind;
-  audit::Entry entry{.actor_user_id = call->caller.user_id,
-                     .action = "mail.alias.create.enqueue",
-                     .target_kind = "mail_alias",
-                     .target_id = body.address,
-                     .details = std::move(details),
-                     .correlation_id = std::nullopt};
+  auto entry = audit_entry(call->caller.user_id, "mail.alias.create.enqueue", "mail_alias", body.address, std::move(details));
   co_return mail::job_accepted_response(co_await mail::enqueue_audited(
       state, jobs::JobKind::alias_create, boost::json::value(std::move(payload)), std::move(entry)));
 }
@@ -149,12 +144,7 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
   object payload;
   payload["account_id"] = ids::to_string(account->id);
   payload["alias_id"] = ids::to_string(call->id);
-  audit::Entry entry{.actor_user_id = call->caller.user_id,
-                     .action = "mail.alias.delete.enqueue",
-                     .target_kind = "mail_alias",
-                     .target_id = ids::to_string(call->id),
-                     .details = object(),
-                     .correlation_id = std::nullopt};
+  auto entry = audit_entry(call->caller.user_id, "mail.alias.delete.enqueue", "mail_alias", ids::to_string(call->id));
   co_return mail::job_accepted_response(co_await mail::enqueue_audited(
       state, jobs::JobKind::alias_delete, boost::json::value(std::move(payload)), std::move(entry)));
 }

@@ -132,12 +132,7 @@ asio::awaitable<http::Response> set(const AppState& state, http::Request req) {
   payload["active"] = true;
   object details;
   details["discard"] = mailbox == nullptr;
-  audit::Entry entry{.actor_user_id = call->caller.user_id,
-                     .action = "mail.catchall.set.enqueue",
-                     .target_kind = "mail_alias",
-                     .target_id = domain->domain,
-                     .details = std::move(details),
-                     .correlation_id = std::nullopt};
+  auto entry = audit_entry(call->caller.user_id, "mail.catchall.set.enqueue", "mail_alias", domain->domain, std::move(details));
   co_return mail::job_accepted_response(co_await mail::enqueue_audited(
       state, jobs::JobKind::alias_create, boost::json::value(std::move(payload)), std::move(entry)));
 }
@@ -165,12 +160,7 @@ asio::awaitable<http::Response> clear(const AppState& state, http::Request req) 
   payload["alias_id"] = ids::to_string(alias_id);
   object details;
   details["alias_id"] = ids::to_string(alias_id);
-  audit::Entry entry{.actor_user_id = call->caller.user_id,
-                     .action = "mail.catchall.delete.enqueue",
-                     .target_kind = "mail_alias",
-                     .target_id = domain->domain,
-                     .details = std::move(details),
-                     .correlation_id = std::nullopt};
+  auto entry = audit_entry(call->caller.user_id, "mail.catchall.delete.enqueue", "mail_alias", domain->domain, std::move(details));
   co_return mail::job_accepted_response(co_await mail::enqueue_audited(
       state, jobs::JobKind::alias_delete, boost::json::value(std::move(payload)), std::move(entry)));
 }

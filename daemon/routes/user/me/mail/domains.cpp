@@ -109,12 +109,7 @@ asio::awaitable<http::Response> patch_settings(const AppState& state, http::Requ
   payload["default_quota_mb"] = or_null(body.default_quota_mb);
   payload["max_mailboxes"] = or_null(body.max_mailboxes);
   payload["active"] = or_null(body.active);
-  audit::Entry entry{.actor_user_id = call->caller.user_id,
-                     .action = "mail.domain.settings.enqueue",
-                     .target_kind = "mail_domain",
-                     .target_id = domain->domain,
-                     .details = object(),
-                     .correlation_id = std::nullopt};
+  auto entry = audit_entry(call->caller.user_id, "mail.domain.settings.enqueue", "mail_domain", domain->domain);
   co_return mail::job_accepted_response(co_await mail::enqueue_audited(
       state, jobs::JobKind::domain_settings_edit, boost::json::value(std::move(payload)), std::move(entry)));
 }

@@ -106,12 +106,7 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
   payload["script_data"] = std::move(filter->script);
   object details;
   details["filter_type"] = filter->filter_type;
-  audit::Entry entry{.actor_user_id = call->caller.user_id,
-                     .action = "mail.filter.create.enqueue",
-                     .target_kind = "mail_filter",
-                     .target_id = ids::to_string(filter->mailbox_id),
-                     .details = std::move(details),
-                     .correlation_id = std::nullopt};
+  auto entry = audit_entry(call->caller.user_id, "mail.filter.create.enqueue", "mail_filter", filter->mailbox_id, std::move(details));
   co_return mail::job_accepted_response(co_await mail::enqueue_audited(
       state, jobs::JobKind::filter_create, boost::json::value(std::move(payload)), std::move(entry)));
 }
@@ -139,12 +134,7 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
   payload["filter_id"] = call->at;
   object details;
   details["mailbox_id"] = ids::to_string(call->query.mailbox_id);
-  audit::Entry entry{.actor_user_id = call->caller.user_id,
-                     .action = "mail.filter.delete.enqueue",
-                     .target_kind = "mail_filter",
-                     .target_id = std::to_string(call->at),
-                     .details = std::move(details),
-                     .correlation_id = std::nullopt};
+  auto entry = audit_entry(call->caller.user_id, "mail.filter.delete.enqueue", "mail_filter", std::to_string(call->at), std::move(details));
   co_return mail::job_accepted_response(co_await mail::enqueue_audited(
       state, jobs::JobKind::filter_delete, boost::json::value(std::move(payload)), std::move(entry)));
 }

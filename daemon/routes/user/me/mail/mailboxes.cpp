@@ -111,12 +111,7 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
   if (!payload) co_return problem(std::move(payload).error());
   object details;
   details["quota_mb"] = body.quota_mb;
-  audit::Entry entry{.actor_user_id = call->caller.user_id,
-                     .action = "mail.mailbox.create.enqueue",
-                     .target_kind = "mailbox",
-                     .target_id = fmt::format("{}@{}", body.local_part, body.domain),
-                     .details = std::move(details),
-                     .correlation_id = std::nullopt};
+  auto entry = audit_entry(call->caller.user_id, "mail.mailbox.create.enqueue", "mailbox", fmt::format("{}@{}", body.local_part, body.domain), std::move(details));
   co_return job_accepted_response(co_await enqueue_audited(state, jobs::JobKind::mailbox_create,
                                                            boost::json::value(std::move(*payload)), std::move(entry)));
 }
@@ -142,12 +137,7 @@ asio::awaitable<http::Response> patch(const AppState& state, http::Request req) 
   object details;
   details["quota_mb"] = or_null(body.quota_mb);
   details["display_name"] = or_null(body.display_name);
-  audit::Entry entry{.actor_user_id = call->caller.user_id,
-                     .action = "mail.mailbox.patch",
-                     .target_kind = "mailbox",
-                     .target_id = ids::to_string(call->id),
-                     .details = std::move(details),
-                     .correlation_id = std::nullopt};
+  auto entry = audit_entry(call->caller.user_id, "mail.mailbox.patch", "mailbox", call->id, std::move(details));
   if (auto done = co_await commit_audited(*tx, state, std::move(entry)); !done)
     co_return problem(std::move(done).error());
   co_return http::Response(204);
@@ -165,12 +155,7 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
   object payload;
   payload["account_id"] = ids::to_string(account->id);
   payload["mailbox_id"] = ids::to_string(call->id);
-  audit::Entry entry{.actor_user_id = call->caller.user_id,
-                     .action = "mail.mailbox.delete.enqueue",
-                     .target_kind = "mailbox",
-                     .target_id = ids::to_string(call->id),
-                     .details = object(),
-                     .correlation_id = std::nullopt};
+  auto entry = audit_entry(call->caller.user_id, "mail.mailbox.delete.enqueue", "mailbox", ids::to_string(call->id));
   co_return job_accepted_response(co_await enqueue_audited(state, jobs::JobKind::mailbox_delete,
                                                            boost::json::value(std::move(payload)), std::move(entry)));
 }

@@ -86,12 +86,7 @@ asio::awaitable<http::Response> add(const AppState& state, http::Request req) {
   payload["list"] = list_text(*which);
   object details;
   details["list"] = call->body.list;
-  audit::Entry entry{.actor_user_id = call->caller.user_id,
-                     .action = "mail.spam_policy.add.enqueue",
-                     .target_kind = "mail_domain",
-                     .target_id = domain->domain,
-                     .details = std::move(details),
-                     .correlation_id = std::nullopt};
+  auto entry = audit_entry(call->caller.user_id, "mail.spam_policy.add.enqueue", "mail_domain", domain->domain, std::move(details));
   co_return mail::job_accepted_response(co_await mail::enqueue_audited(
       state, jobs::JobKind::spam_policy_add, boost::json::value(std::move(payload)), std::move(entry)));
 }
@@ -120,12 +115,7 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
   payload["prefid"] = call->at;
   object details;
   details["prefid"] = call->at;
-  audit::Entry entry{.actor_user_id = call->caller.user_id,
-                     .action = "mail.spam_policy.delete.enqueue",
-                     .target_kind = "mail_domain",
-                     .target_id = domain->domain,
-                     .details = std::move(details),
-                     .correlation_id = std::nullopt};
+  auto entry = audit_entry(call->caller.user_id, "mail.spam_policy.delete.enqueue", "mail_domain", domain->domain, std::move(details));
   co_return mail::job_accepted_response(co_await mail::enqueue_audited(
       state, jobs::JobKind::spam_policy_delete, boost::json::value(std::move(payload)), std::move(entry)));
 }

@@ -63,12 +63,7 @@ asio::awaitable<http::Response> set_score(const AppState& state, http::Request r
   object details;
   details["low"] = low;
   details["high"] = high;
-  audit::Entry entry{.actor_user_id = call->caller.user_id,
-                     .action = "mail.spam_score.set.enqueue",
-                     .target_kind = "mailbox",
-                     .target_id = ids::to_string(call->body.mailbox_id),
-                     .details = std::move(details),
-                     .correlation_id = std::nullopt};
+  auto entry = audit_entry(call->caller.user_id, "mail.spam_score.set.enqueue", "mailbox", call->body.mailbox_id, std::move(details));
   co_return mail::job_accepted_response(co_await mail::enqueue_audited(
       state, jobs::JobKind::spam_score_edit, boost::json::value(std::move(payload)), std::move(entry)));
 }
