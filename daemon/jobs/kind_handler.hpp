@@ -116,7 +116,13 @@
 #include <utility>
 #include <vector>
 
+namespace helper_client {}
+
 namespace halvenord::jobs {
+
+// The names every kind's file uses.
+namespace asio = boost::asio;
+namespace hc = helper_client;
 
 // The JSON form of every kind's journal: a variant named "Step", tagged internally on "kind" with
 // the snake_case names of its alternatives ({"kind":"quota_applied", ...}).

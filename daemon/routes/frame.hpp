@@ -37,7 +37,14 @@
 #include <type_traits>
 #include <utility>
 
+namespace helper_client {}
+
 namespace halvenord::routes {
+
+// The names every handler file uses.
+namespace asio = boost::asio;
+namespace hc = helper_client;
+using Uuid = boost::uuids::uuid;
 
 // What a route asks of the frame: its scope (empty: none), the names of its path parameters
 // (empty: none), and whether only a session may call it. The profile changes that could hand

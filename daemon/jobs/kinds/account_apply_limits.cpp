@@ -14,8 +14,6 @@ namespace halvenord::jobs::kinds::account_apply_limits {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace hc = helper_client;
 
 constexpr std::string_view log_target = "halvenord::jobs::kinds::account_apply_limits";
 

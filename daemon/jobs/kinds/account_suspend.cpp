@@ -20,8 +20,6 @@ namespace halvenord::jobs::kinds::account_suspend {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace hc = helper_client;
 using hc::ResponseKind;
 
 constexpr std::string_view log_target = "halvenord::jobs::kinds::account_suspend";

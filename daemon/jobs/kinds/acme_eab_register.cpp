@@ -13,7 +13,6 @@
 namespace halvenord::jobs::kinds::acme_eab_register {
 namespace {
 
-namespace asio = boost::asio;
 
 constexpr std::string_view log_target = "halvenord::jobs::kinds::acme_eab_register";
 constexpr std::string_view provider = "zerossl";

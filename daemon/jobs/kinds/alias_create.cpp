@@ -14,7 +14,6 @@ namespace halvenord::jobs::kinds::alias_create {
 
 namespace {
 
-namespace asio = boost::asio;
 
 constexpr std::string_view upsert_sql = "INSERT INTO mail_aliases (id, account_id, domain_id, address, goto, kind, mailcow_id, active) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT (domain_id, address) DO UPDATE SET goto = EXCLUDED.goto, kind = EXCLUDED.kind, mailcow_id = EXCLUDED.mailcow_id, active = EXCLUDED.active";
 

@@ -14,7 +14,6 @@ namespace halvenord::jobs::kinds::alias_delete {
 
 namespace {
 
-namespace asio = boost::asio;
 
 // The alias's service id and its domain (whose listing tells whether the service still has it).
 constexpr std::string_view select_sql = "SELECT a.mailcow_id, d.domain FROM mail_aliases a JOIN mail_domains d ON d.id = a.domain_id WHERE a.id = $1 AND a.account_id = $2";

@@ -22,8 +22,6 @@ template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::analytics_ro
 
 namespace halvenord::jobs::kinds::analytics_rollup {
 
-namespace asio = boost::asio;
-namespace hc = helper_client;
 
 namespace {
 

@@ -23,8 +23,6 @@ namespace halvenord::jobs::kinds::backup_run {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace hc = helper_client;
 using boost::json::object;
 
 constexpr std::string_view log_target = "halvenord::jobs::kinds::backup_run";

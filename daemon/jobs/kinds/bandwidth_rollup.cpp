@@ -19,8 +19,6 @@ template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::bandwidth_ro
 
 namespace halvenord::jobs::kinds::bandwidth_rollup {
 
-namespace asio = boost::asio;
-namespace hc = helper_client;
 
 namespace {
 

@@ -16,8 +16,6 @@
 namespace halvenord::jobs::kinds::cert_renew {
 namespace {
 
-namespace asio = boost::asio;
-namespace hc = helper_client;
 using hc::ResponseKind;
 
 constexpr std::string_view log_target = "halvenord::jobs::kinds::cert_renew";

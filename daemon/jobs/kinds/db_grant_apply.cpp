@@ -18,8 +18,6 @@ namespace halvenord::jobs::kinds::db_grant_apply {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace hc = helper_client;
 
 constexpr std::string_view log_target = "halvenord::jobs::kinds::db_grant_apply";
 

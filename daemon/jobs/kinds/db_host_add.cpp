@@ -23,8 +23,6 @@ namespace halvenord::jobs::kinds::db_host_add {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace hc = helper_client;
 
 constexpr std::string_view log_target = "halvenord::jobs::kinds::db_host_add";
 

@@ -15,8 +15,6 @@ namespace halvenord::jobs::kinds::db_host_remove {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace hc = helper_client;
 
 constexpr std::string_view log_target = "halvenord::jobs::kinds::db_host_remove";
 

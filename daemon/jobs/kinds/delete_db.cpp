@@ -16,8 +16,6 @@ namespace halvenord::jobs::kinds::delete_db {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace hc = helper_client;
 
 constexpr std::string_view log_target = "halvenord::jobs::kinds::delete_db";
 

@@ -15,8 +15,6 @@ namespace halvenord::jobs::kinds::delete_site {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace hc = helper_client;
 using hc::ResponseKind;
 
 constexpr std::string_view log_target = "halvenord::jobs::kinds::delete_site";

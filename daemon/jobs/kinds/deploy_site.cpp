@@ -21,8 +21,6 @@ namespace halvenord::jobs::kinds::deploy_site {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace hc = helper_client;
 namespace resolve = runtime::resolve;
 
 constexpr std::string_view log_target = "halvenord::jobs::kinds::deploy_site";

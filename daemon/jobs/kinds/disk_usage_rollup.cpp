@@ -19,8 +19,6 @@ template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::disk_usage_r
 
 namespace halvenord::jobs::kinds::disk_usage_rollup {
 
-namespace asio = boost::asio;
-namespace hc = helper_client;
 
 namespace {
 

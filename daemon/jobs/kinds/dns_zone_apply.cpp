@@ -14,7 +14,6 @@
 namespace halvenord::jobs::kinds::dns_zone_apply {
 namespace {
 
-namespace hc = helper_client;
 
 constexpr std::string_view zone_sql = "SELECT name FROM dns_zones WHERE id = $1";
 constexpr std::string_view records_sql = "SELECT name, rtype, content, ttl, prio FROM dns_records WHERE zone_id = $1";

@@ -12,7 +12,6 @@ namespace halvenord::jobs::kinds::domain_settings_edit {
 
 namespace {
 
-namespace asio = boost::asio;
 
 constexpr std::string_view select_sql = "SELECT domain, default_quota_mb, max_mailboxes, active FROM mail_domains WHERE id = $1 AND account_id = $2";
 constexpr std::string_view update_sql = "UPDATE mail_domains SET default_quota_mb = $1, max_mailboxes = $2, active = $3 WHERE id = $4 AND account_id = $5";

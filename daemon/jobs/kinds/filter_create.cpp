@@ -9,7 +9,6 @@ template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::filter_creat
 
 namespace halvenord::jobs::kinds::filter_create {
 
-namespace asio = boost::asio;
 
 asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vector<Step>& steps,
                                      Journal<Step>& journal) {

@@ -9,7 +9,6 @@ template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::filter_delet
 
 namespace halvenord::jobs::kinds::filter_delete {
 
-namespace asio = boost::asio;
 
 // The route that enqueues this job found the filter under the caller's mailbox: the id is
 // taken as it is.

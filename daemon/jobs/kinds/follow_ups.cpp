@@ -15,7 +15,6 @@ namespace halvenord::jobs::kinds {
 
 namespace {
 
-namespace asio = boost::asio;
 
 // The children's states, and whether the wait (begun at $2, or now) has reached its limit.
 constexpr std::string_view status_sql =

@@ -11,7 +11,6 @@
 
 namespace halvenord::jobs::kinds {
 
-namespace hc = helper_client;
 
 namespace {
 constexpr std::string_view account_of_site_sql = "SELECT account_id FROM sites WHERE id = $1";

@@ -17,8 +17,6 @@ namespace halvenord::jobs::kinds::jail_provision_run {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace hc = helper_client;
 using hc::ResponseKind;
 
 constexpr std::string_view log_target = "halvenord::jobs::kinds::jail_provision_run";

@@ -32,8 +32,6 @@ namespace halvenord::jobs::kinds::mail_common {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace hc = helper_client;
 
 constexpr std::string_view mailbox_sql = "SELECT m.local_part, d.domain FROM mailboxes m JOIN mail_domains d ON d.id = m.domain_id WHERE m.id = $1 AND m.account_id = $2";
 constexpr std::string_view host_sql =

@@ -15,7 +15,6 @@ namespace halvenord::jobs::kinds::mail_domain_create {
 
 namespace {
 
-namespace asio = boost::asio;
 
 constexpr std::string_view log_target = "halvenord::jobs::kinds::mail_domain_create";
 

@@ -17,7 +17,6 @@ namespace halvenord::jobs::kinds::mailbox_create {
 
 namespace {
 
-namespace asio = boost::asio;
 
 constexpr std::string_view log_target = "halvenord::jobs::kinds::mailbox_create";
 

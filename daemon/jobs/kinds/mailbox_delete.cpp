@@ -14,7 +14,6 @@ namespace halvenord::jobs::kinds::mailbox_delete {
 
 namespace {
 
-namespace asio = boost::asio;
 
 constexpr std::string_view log_target = "halvenord::jobs::kinds::mailbox_delete";
 

@@ -11,8 +11,6 @@ template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::nginx_vhost_
 
 namespace halvenord::jobs::kinds::nginx_vhost_update {
 
-namespace asio = boost::asio;
-namespace hc = helper_client;
 using hc::ResponseKind;
 
 asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vector<Step>& steps,

@@ -19,8 +19,6 @@ namespace halvenord::jobs::kinds::provision_account {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace hc = helper_client;
 using hc::ResponseKind;
 
 constexpr std::string_view log_target = "halvenord::jobs::kinds::provision_account";

@@ -23,8 +23,6 @@ namespace halvenord::jobs::kinds::provision_site {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace hc = helper_client;
 namespace resolve = runtime::resolve;
 using hc::ResponseKind;
 

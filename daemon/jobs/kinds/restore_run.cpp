@@ -21,8 +21,6 @@ namespace halvenord::jobs::kinds::restore_run {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace hc = helper_client;
 using boost::json::object;
 using backups::execute;
 

@@ -16,8 +16,6 @@ template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::service_rest
 
 namespace halvenord::jobs::kinds::service_restart {
 
-namespace asio = boost::asio;
-namespace hc = helper_client;
 
 namespace {
 constexpr std::string_view log_target = "halvenord::jobs::kinds::service_restart";

@@ -10,7 +10,6 @@
 
 namespace halvenord::jobs::kinds {
 
-namespace hc = helper_client;
 
 namespace {
 // How the vhost builder's database errors begin.

@@ -8,7 +8,6 @@
 
 namespace halvenord::jobs::kinds::site_steps {
 
-namespace hc = helper_client;
 
 namespace {
 

@@ -9,7 +9,6 @@ template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::spam_policy_
 
 namespace halvenord::jobs::kinds::spam_policy_add {
 
-namespace asio = boost::asio;
 
 asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vector<Step>& steps,
                                      Journal<Step>& journal) {

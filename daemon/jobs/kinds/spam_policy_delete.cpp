@@ -9,7 +9,6 @@ template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::spam_policy_
 
 namespace halvenord::jobs::kinds::spam_policy_delete {
 
-namespace asio = boost::asio;
 
 // The route that enqueues this job found the entry on the caller's domain: the id is taken as
 // it is.

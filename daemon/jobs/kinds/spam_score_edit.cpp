@@ -11,7 +11,6 @@ template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::spam_score_e
 
 namespace halvenord::jobs::kinds::spam_score_edit {
 
-namespace asio = boost::asio;
 
 namespace {
 // A threshold as the audit row records it: the 32-bit value widened, null when not finite.

@@ -16,8 +16,6 @@ template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::trash_prune:
 
 namespace halvenord::jobs::kinds::trash_prune {
 
-namespace asio = boost::asio;
-namespace hc = helper_client;
 
 namespace {
 

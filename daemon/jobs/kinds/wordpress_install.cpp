@@ -28,8 +28,6 @@ namespace halvenord::jobs::kinds::wordpress_install {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace hc = helper_client;
 using hc::ResponseKind;
 using P = hc::MariadbPrivilege;
 

@@ -56,7 +56,6 @@ BOOST_DESCRIBE_STRUCT(SuspendBody, (), (reason))
 
 namespace {
 
-namespace asio = boost::asio;
 using boost::json::object;
 using ids::Uuid;
 using jobs::JobKind;

@@ -33,7 +33,6 @@ BOOST_DESCRIBE_STRUCT(StoredCredentials, (), (provider, eab_kid, eab_hmac_key, c
 
 namespace {
 
-namespace asio = boost::asio;
 using boost::json::object;
 
 constexpr std::string_view read_scope = "acme.read";

@@ -27,7 +27,6 @@ BOOST_DESCRIBE_STRUCT(Acknowledged, (), (acknowledged, id))
 
 namespace {
 
-namespace asio = boost::asio;
 using boost::json::object;
 
 constexpr std::string_view read_scope = "alerts.read";

@@ -17,7 +17,6 @@ namespace halvenord::routes::admin::audit {
 
 namespace {
 
-namespace asio = boost::asio;
 using boost::json::object;
 using ids::Uuid;
 

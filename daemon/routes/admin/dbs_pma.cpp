@@ -31,9 +31,7 @@ BOOST_DESCRIBE_STRUCT(SignOnLink, (), (redirect_url, expires_in_secs))
 
 namespace {
 
-namespace asio = boost::asio;
 using boost::json::object;
-using Uuid = boost::uuids::uuid;
 
 constexpr std::string_view scope = "accounts.dbs.write";
 

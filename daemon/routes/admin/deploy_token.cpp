@@ -9,7 +9,6 @@ namespace halvenord::routes::admin::deploy_token {
 
 namespace {
 
-namespace asio = boost::asio;
 namespace tokens = ::halvenord::routes::deploy_tokens;
 
 constexpr std::string_view write_scope = "accounts.sites.write";

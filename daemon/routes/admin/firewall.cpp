@@ -53,8 +53,6 @@ BOOST_DESCRIBE_STRUCT(OpenPortBody, (), (port, proto, scope))
 
 namespace {
 
-namespace asio = boost::asio;
-namespace hc = helper_client;
 using boost::json::object;
 using config::IpNetwork;
 using ids::Uuid;

@@ -8,7 +8,6 @@ namespace halvenord::routes::admin::git_config {
 
 namespace {
 
-namespace asio = boost::asio;
 namespace shared = ::halvenord::routes::git_config;
 
 asio::awaitable<http::Response> patch(const AppState& state, http::Request req) {

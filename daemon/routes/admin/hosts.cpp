@@ -38,7 +38,6 @@ BOOST_DESCRIBE_STRUCT(EnrollBody, (), (token, csr_pem))
 
 namespace {
 
-namespace asio = boost::asio;
 using boost::json::object;
 using ids::Uuid;
 

@@ -25,8 +25,6 @@ BOOST_DESCRIBE_STRUCT(PatchBody, (), (jail_state, jail_node_enabled))
 
 namespace {
 
-namespace asio = boost::asio;
-namespace hc = helper_client;
 using boost::json::object;
 using ids::Uuid;
 

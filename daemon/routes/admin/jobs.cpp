@@ -13,7 +13,6 @@ namespace halvenord::routes::admin::jobs {
 
 namespace {
 
-namespace asio = boost::asio;
 using boost::json::object;
 
 constexpr std::string_view read_scope = "jobs.read";

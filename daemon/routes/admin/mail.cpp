@@ -22,7 +22,6 @@ namespace halvenord::routes::admin::mail {
 
 namespace {
 
-namespace asio = boost::asio;
 namespace shared = user::mail;
 using boost::json::object;
 

@@ -31,9 +31,7 @@ BOOST_DESCRIBE_STRUCT(LogLine, (), (time, program, priority, message))
 
 namespace {
 
-namespace asio = boost::asio;
 namespace mail_common = jobs::kinds::mail_common;
-using Uuid = boost::uuids::uuid;
 
 constexpr std::string_view scope = "admin.read";
 

@@ -47,8 +47,6 @@ namespace halvenord::routes::admin::mailcow {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace hc = helper_client;
 using boost::json::object;
 
 constexpr std::string_view read_scope = "hosts.read";

@@ -52,7 +52,6 @@ BOOST_DESCRIBE_STRUCT(PatchPackageBody, (),
 
 namespace {
 
-namespace asio = boost::asio;
 using boost::json::object;
 using ids::Uuid;
 

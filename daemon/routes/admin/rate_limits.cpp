@@ -37,7 +37,6 @@ namespace halvenord::routes::admin::rate_limits {
 
 namespace {
 
-namespace asio = boost::asio;
 using boost::json::object;
 using ids::Uuid;
 

@@ -40,7 +40,6 @@ namespace halvenord::routes::admin::runtimes {
 
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using boost::json::object;
 using ids::Uuid;

@@ -19,7 +19,6 @@ BOOST_DESCRIBE_STRUCT(PatchBody, (), (default_acme_provider, panel_hostname))
 
 namespace {
 
-namespace asio = boost::asio;
 
 constexpr std::string_view kUpsert =
     "INSERT INTO panel_settings (id, default_acme_provider, panel_hostname, updated_at) VALUES (1, $1, $2, NOW()) "

@@ -25,8 +25,6 @@ BOOST_DESCRIBE_STRUCT(RebootBody, (), (confirm_token))
 
 namespace {
 
-namespace asio = boost::asio;
-namespace hc = helper_client;
 using boost::json::object;
 using ids::Uuid;
 

@@ -10,8 +10,6 @@ namespace halvenord::routes::admin::system_status {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace hc = helper_client;
 using boost::json::object;
 
 boost::json::value number(double v) { return std::isfinite(v) ? boost::json::value(v) : boost::json::value(nullptr); }

@@ -37,7 +37,6 @@ BOOST_DESCRIBE_STRUCT(PatchUserBody, (), (status, role, must_change_password))
 
 namespace {
 
-namespace asio = boost::asio;
 using boost::json::object;
 using ids::Uuid;
 

@@ -17,7 +17,6 @@ namespace halvenord::routes::admin::webhooks {
 
 namespace {
 
-namespace asio = boost::asio;
 using user::webhooks::WebhookEventRow;
 
 constexpr std::int64_t recent_limit = 20;

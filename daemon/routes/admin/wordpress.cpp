@@ -8,7 +8,6 @@ namespace halvenord::routes::admin::wordpress {
 
 namespace {
 
-namespace asio = boost::asio;
 namespace shared = ::halvenord::routes::wordpress;
 
 constexpr std::string_view read_scope = "accounts.sites.read";

@@ -50,8 +50,6 @@ namespace halvenord::routes::user::crons {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace hc = helper_client;
 using boost::json::object;
 using boost::uuids::uuid;
 

@@ -11,6 +11,14 @@
 
 namespace halvenord::routes::user::db_calls {
 
+boost::asio::awaitable<hv::Result<databases::KeysHeld, http::Response>> hold_account(const AppState& state,
+                                                                                    boost::uuids::uuid account_id) {
+  auto held = co_await databases::hold_account(*state.db, account_id);
+  if (!held) co_return std::unexpected(db_problem(held.error()));
+  if (!*held) co_return std::unexpected(problem(ApiError::conflict(std::string(databases::account_busy))));
+  co_return std::move(**held);
+}
+
 namespace asio = boost::asio;
 
 boost::json::object ok() {

@@ -5,6 +5,7 @@
 #include "common/log.hpp"
 #include "common/result.hpp"
 #include "daemon/app_state.hpp"
+#include "daemon/databases/change_keys.hpp"
 #include "daemon/error.hpp"
 #include "daemon/routes/actions.hpp"
 #include "daemon/routes/host_helper.hpp"
@@ -31,6 +32,12 @@ boost::json::object ok();
 
 // The statements of a change the helper has made, run on `tx`; a failure is the route's answer.
 using RowChange = std::function<boost::asio::awaitable<hv::Result<void, ApiError>>(pg::Transaction& tx)>;
+
+// The account's database changes held exclusively (databases::hold_account) for a removal:
+// the database problem, or 409 "a change of this account's databases is in progress" while
+// another change holds them.
+boost::asio::awaitable<hv::Result<databases::KeysHeld, http::Response>> hold_account(const AppState& state,
+                                                                                    boost::uuids::uuid account_id);
 
 // Writes the rows of a change with its audit row, in one transaction on one connection
 // (routes::commit_audited): they exist together or not at all. No connection or no

@@ -40,10 +40,7 @@ BOOST_DESCRIBE_STRUCT(DeleteGrantBody, (), (user_id, db_id))
 
 namespace {
 
-namespace asio = boost::asio;
-namespace hc = helper_client;
 using boost::json::object;
-using Uuid = boost::uuids::uuid;
 
 struct HostName {
   std::string host;

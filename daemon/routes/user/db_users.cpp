@@ -42,10 +42,7 @@ BOOST_DESCRIBE_STRUCT(ChangePasswordBody, (), (password))
 
 namespace {
 
-namespace asio = boost::asio;
-namespace hc = helper_client;
 using boost::json::object;
-using Uuid = boost::uuids::uuid;
 
 constexpr std::string_view log_target = "halvenord::routes::user::db_users";
 constexpr std::string_view local_host = "localhost";
@@ -256,9 +253,8 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
   if (!helper) co_return problem(std::move(helper).error());
 
   // The account exclusively: no grant or host job of the user runs meanwhile.
-  auto held = co_await databases::hold_account(*state.db, user->account_id);
-  if (!held) co_return db_problem(held.error());
-  if (!*held) co_return problem(ApiError::conflict(std::string(databases::account_busy)));
+  auto held = co_await db_calls::hold_account(state, user->account_id);
+  if (!held) co_return std::move(held).error();
 
   auto hosts = co_await query_all<HostItem>(state, hosts_sql, user->id);
   if (!hosts) co_return std::move(hosts).error();
@@ -266,10 +262,10 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
   // another) opens or closes one of them while the decision on it and the row's delete run.
   for (const auto& h : *hosts) {
     if (h.host == local_host) continue;
-    auto got = co_await (*held)->also(databases::opening_key(h.host), false);
+    auto got = co_await held->also(databases::opening_key(h.host), false);
     if (!got) co_return db_problem(got.error());
     if (!*got) {
-      co_await (*held)->release();
+      co_await held->release();
       co_return problem(ApiError::conflict(std::string(databases::opening_busy)));
     }
   }
@@ -305,7 +301,7 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
       },
       audit_entry(call->caller.user_id, "db.user.deleted", "mariadb_db_user", user->id,
                   name_details(user->db_username)));
-  co_await (*held)->release();
+  co_await held->release();
   if (!written) co_return problem(std::move(written).error());
   co_return json(200, db_calls::ok());
 }

@@ -35,10 +35,7 @@ BOOST_DESCRIBE_STRUCT(CreateDbBody, (), (db_name))
 
 namespace {
 
-namespace asio = boost::asio;
-namespace hc = helper_client;
 using boost::json::object;
-using Uuid = boost::uuids::uuid;
 
 constexpr std::string_view log_target = "halvenord::routes::user::dbs";
 
@@ -178,9 +175,8 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
   // The account exclusively until the row is gone: no grant or host job of the account, no
   // backup or restore, runs between the revocations and the row's delete, so none grants on
   // the name again or reads it as the account's.
-  auto held = co_await databases::hold_account(*state.db, db->account_id);
-  if (!held) co_return db_problem(held.error());
-  if (!*held) co_return problem(ApiError::conflict(std::string(databases::account_busy)));
+  auto held = co_await db_calls::hold_account(state, db->account_id);
+  if (!held) co_return std::move(held).error();
 
   std::vector<Grant> grants;
   {
@@ -220,7 +216,7 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
         co_return hv::Result<void, ApiError>{};
       },
       audit_entry(call->caller.user_id, "db.deleted", "mariadb_db", db->id, std::move(details)));
-  co_await (*held)->release();
+  co_await held->release();
   if (!written) co_return problem(std::move(written).error());
   co_return json(200, db_calls::ok());
 }

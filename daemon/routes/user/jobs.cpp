@@ -25,7 +25,6 @@ namespace halvenord::routes::user::jobs {
 
 namespace {
 
-namespace asio = boost::asio;
 
 // The stream's rule: an audit row of the caller under the job's correlation id.
 // Polled by clients while their jobs run: prepared once per connection.

@@ -19,7 +19,6 @@ namespace halvenord::routes::user::metrics {
 
 namespace {
 
-namespace asio = boost::asio;
 using boost::json::object;
 using boost::uuids::uuid;
 

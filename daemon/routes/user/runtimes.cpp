@@ -18,7 +18,6 @@ namespace halvenord::routes::user::runtimes {
 
 namespace {
 
-namespace asio = boost::asio;
 using boost::json::object;
 
 // A row of all_sql / one_sql, also the answer's item.

@@ -33,8 +33,6 @@ BOOST_DESCRIBE_STRUCT(ReplaceSshKeysBody, (), (keys))
 
 namespace {
 
-namespace asio = boost::asio;
-namespace hc = helper_client;
 using ssh_keys_shared::SshKeyRow;
 
 constexpr std::size_t max_keys = 128;

@@ -17,7 +17,6 @@ namespace halvenord::routes::user::webhooks {
 
 namespace {
 
-namespace asio = boost::asio;
 
 constexpr std::int64_t recent_limit = 20;
 

@@ -54,10 +54,8 @@ namespace halvenord::routes::admin::backups {
 
 namespace {
 
-namespace asio = boost::asio;
 namespace ub = user::backups;
 using boost::json::object;
-using Uuid = boost::uuids::uuid;
 
 constexpr std::string_view kRead = "backups.read";
 constexpr std::string_view kWrite = "backups.write";

@@ -26,10 +26,7 @@ using user::files::RenameBody;
 
 namespace {
 
-namespace asio = boost::asio;
-namespace hc = helper_client;
 namespace uf = user::files;
-using Uuid = boost::uuids::uuid;
 
 constexpr std::string_view kAccount = "SELECT os_uid, home_dir FROM hosting_accounts WHERE id = $1";
 constexpr std::string_view kRead = "accounts.files.read";

@@ -23,10 +23,7 @@ namespace halvenord::routes::admin::ssh_keys {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace hc = helper_client;
 namespace shared = ssh_keys_shared;
-using Uuid = boost::uuids::uuid;
 using shared::AddBody;
 
 constexpr std::string_view kUid = "SELECT os_uid FROM hosting_accounts WHERE id = $1";

@@ -24,10 +24,8 @@
 namespace halvenord::routes::user::certs {
 namespace {
 
-namespace asio = boost::asio;
 using boost::json::object;
 using jobs::JobKind;
-using Uuid = boost::uuids::uuid;
 
 struct CertRow {
   Uuid id{};

@@ -31,9 +31,7 @@ BOOST_DESCRIBE_STRUCT(AddHostBody, (), (host))
 
 namespace {
 
-namespace asio = boost::asio;
 using boost::json::object;
-using Uuid = boost::uuids::uuid;
 namespace add = jobs::kinds::db_host_add;
 namespace remove_kind = jobs::kinds::db_host_remove;
 

@@ -30,7 +30,6 @@ BOOST_DESCRIBE_STRUCT(ActivityEntry, (), (id, created_at, action, target_kind, t
 
 namespace {
 
-namespace asio = boost::asio;
 
 // A row of kPage: the entry with its time as stored.
 struct ActivityRow {

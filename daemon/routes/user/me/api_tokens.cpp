@@ -51,7 +51,6 @@ BOOST_DESCRIBE_STRUCT(Created, (), (token, id, name, scopes, expires_at))
 
 namespace {
 
-namespace asio = boost::asio;
 
 std::optional<std::string> time_or_null(const std::optional<hv::TimePoint>& t) {
   if (!t) return std::nullopt;

@@ -28,9 +28,7 @@ namespace halvenord::routes::user::dbs_pma {
 
 namespace {
 
-namespace asio = boost::asio;
 using boost::json::object;
-using Uuid = boost::uuids::uuid;
 
 // The host name of a link when neither the account's host nor the configuration names one.
 constexpr std::string_view fallback_host = "localhost";

@@ -31,7 +31,6 @@ BOOST_DESCRIBE_STRUCT(RenameBody, (), (name))
 
 namespace {
 
-namespace asio = boost::asio;
 namespace webauthn = auth::webauthn;
 using boost::json::object;
 using ids::Uuid;

@@ -38,7 +38,6 @@ BOOST_DESCRIBE_STRUCT(TotpVerifyBody, (), (code))
 
 namespace {
 
-namespace asio = boost::asio;
 using boost::json::object;
 using ids::Uuid;
 using ::auth::AuthError;

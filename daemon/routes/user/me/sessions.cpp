@@ -29,7 +29,6 @@ BOOST_DESCRIBE_STRUCT(Listed, (), (id, created_at, last_seen_at, ip, user_agent,
 
 namespace {
 
-namespace asio = boost::asio;
 
 // ---- GET /me/sessions ----
 

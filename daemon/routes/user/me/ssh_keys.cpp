@@ -21,8 +21,6 @@ namespace halvenord::routes::user::me::ssh_keys {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace hc = helper_client;
 namespace shared = ssh_keys_shared;
 
 using shared::AddBody;

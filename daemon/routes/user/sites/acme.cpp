@@ -22,7 +22,6 @@ BOOST_DESCRIBE_STRUCT(PatchBody, (), (acme_provider))
 
 namespace {
 
-namespace asio = boost::asio;
 
 constexpr std::string_view update_sql = "UPDATE sites SET acme_provider = $1 WHERE id = $2 AND account_id = $3";
 

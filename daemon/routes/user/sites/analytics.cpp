@@ -20,7 +20,6 @@ namespace halvenord::routes::user::sites::analytics {
 
 namespace {
 
-namespace asio = boost::asio;
 using boost::json::object;
 
 constexpr std::int64_t default_days = 30;

@@ -57,8 +57,6 @@ namespace halvenord::routes::user::sites::app {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace hc = helper_client;
 namespace resolve = runtime::resolve;
 using boost::json::object;
 using boost::uuids::uuid;

@@ -45,11 +45,8 @@ BOOST_DESCRIBE_STRUCT(UploadCertBody, (), (cert_pem, key_pem, chain_pem))
 
 namespace {
 
-namespace asio = boost::asio;
-namespace hc = helper_client;
 using boost::json::object;
 using jobs::JobKind;
-using Uuid = boost::uuids::uuid;
 
 struct PrimaryDomain {
   std::string domain;

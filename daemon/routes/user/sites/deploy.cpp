@@ -21,7 +21,6 @@ namespace halvenord::routes::user::sites::deploy {
 
 namespace {
 
-namespace asio = boost::asio;
 using boost::json::object;
 
 struct Settings {

@@ -45,10 +45,8 @@ BOOST_DESCRIBE_STRUCT(AttachDomainBody, (), (domain))
 
 namespace {
 
-namespace asio = boost::asio;
 using boost::json::object;
 using jobs::JobKind;
-using Uuid = boost::uuids::uuid;
 
 constexpr std::string_view read_scope = "sites.read";
 constexpr std::string_view write_scope = "sites.write";

@@ -23,7 +23,6 @@ BOOST_DESCRIBE_STRUCT(CreateBody, (), (http_code, page_path))
 
 namespace {
 
-namespace asio = boost::asio;
 using boost::json::object;
 
 constexpr std::string_view write_scope = "sites.write";

@@ -36,7 +36,6 @@ namespace halvenord::routes::user::sites::hotlink {
 
 namespace {
 
-namespace asio = boost::asio;
 using boost::json::object;
 
 constexpr std::string_view read_scope = "sites.read";

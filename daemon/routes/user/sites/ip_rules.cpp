@@ -41,9 +41,7 @@ namespace halvenord::routes::user::sites::ip_rules {
 
 namespace {
 
-namespace asio = boost::asio;
 using boost::json::object;
-using Uuid = boost::uuids::uuid;
 
 constexpr std::string_view write_scope = "sites.write";
 

@@ -28,8 +28,6 @@ namespace halvenord::routes::user::sites::logs {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace hc = helper_client;
 using boost::json::object;
 using boost::uuids::uuid;
 

@@ -36,9 +36,7 @@ namespace halvenord::routes::user::sites::protected_dirs {
 
 namespace {
 
-namespace asio = boost::asio;
 using boost::json::object;
-using Uuid = boost::uuids::uuid;
 
 constexpr std::string_view write_scope = "sites.write";
 

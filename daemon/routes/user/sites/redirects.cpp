@@ -35,9 +35,7 @@ namespace halvenord::routes::user::sites::redirects {
 
 namespace {
 
-namespace asio = boost::asio;
 using boost::json::object;
-using Uuid = boost::uuids::uuid;
 
 constexpr std::string_view write_scope = "sites.write";
 

@@ -9,7 +9,6 @@
 
 namespace halvenord::routes::user::sites::web_rules {
 
-namespace asio = boost::asio;
 using boost::json::object;
 
 asio::awaitable<Taken<Uuid>> apply(AppState state, Change change, Step before, Step after) {

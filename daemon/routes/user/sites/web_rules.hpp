@@ -42,7 +42,6 @@ struct Param;
 
 namespace halvenord::routes::user::sites::web_rules {
 
-using Uuid = boost::uuids::uuid;
 
 struct Change {
   Uuid actor{};

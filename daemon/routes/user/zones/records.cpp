@@ -40,10 +40,8 @@ BOOST_DESCRIBE_STRUCT(PatchRecordBody, (), (content, ttl, prio))
 
 namespace {
 
-namespace asio = boost::asio;
 using boost::json::object;
 using jobs::JobKind;
-using Uuid = boost::uuids::uuid;
 
 constexpr std::array<std::string_view, 9> record_types{"A", "AAAA", "CNAME", "MX", "TXT", "NS", "SRV", "CAA", "PTR"};
 

@@ -14,8 +14,6 @@
 namespace halvenord::routes::user::zones {
 namespace {
 
-namespace asio = boost::asio;
-using Uuid = boost::uuids::uuid;
 
 struct ZoneItem {
   Uuid id{};

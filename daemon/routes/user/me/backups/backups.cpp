@@ -19,10 +19,8 @@ namespace halvenord::routes::user::backups {
 
 namespace {
 
-namespace asio = boost::asio;
 using boost::json::array;
 using boost::json::object;
-using Uuid = boost::uuids::uuid;
 
 constexpr std::string_view config_sql = "SELECT id, account_id, destination_kind, destination_url, schedule, retention_daily, retention_weekly, retention_monthly, last_succeeded_at FROM backups_config WHERE account_id = $1";
 constexpr std::string_view runs_sql = "SELECT id, account_id, started_at, finished_at, status, snapshot_id, bytes_written FROM backups_runs WHERE account_id = $1 ORDER BY started_at DESC LIMIT 100";

@@ -30,9 +30,7 @@ namespace halvenord::routes::user::backups {
 
 namespace {
 
-namespace asio = boost::asio;
 using boost::json::object;
-using Uuid = boost::uuids::uuid;
 
 constexpr std::string_view account_db_sql = "SELECT 1 FROM mariadb_dbs WHERE account_id = $1 AND db_name = $2";
 

@@ -18,9 +18,7 @@ namespace halvenord::routes::user::backups {
 
 namespace {
 
-namespace asio = boost::asio;
 using boost::json::object;
-using Uuid = boost::uuids::uuid;
 
 constexpr std::string_view config_id_sql = "SELECT id FROM backups_config WHERE account_id = $1";
 

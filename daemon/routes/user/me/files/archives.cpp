@@ -30,8 +30,6 @@ BOOST_DESCRIBE_STRUCT(ExtractBody, (), (archive, dest, format))
 
 namespace {
 
-namespace asio = boost::asio;
-namespace hc = helper_client;
 
 // ---- POST /me/files/compress ----
 

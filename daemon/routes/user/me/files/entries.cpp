@@ -28,8 +28,6 @@ BOOST_DESCRIBE_STRUCT(CopyBody, (), (src, dst))
 
 namespace {
 
-namespace asio = boost::asio;
-namespace hc = helper_client;
 
 // Both paths of a rename or copy, checked in that order.
 std::optional<http::Response> check_pair(std::string_view src, std::string_view dst) {

@@ -21,8 +21,6 @@ namespace halvenord::routes::user::files {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace hc = helper_client;
 using boost::uuids::uuid;
 
 constexpr std::string_view log_target = "halvenord::routes::user::files";

@@ -13,8 +13,6 @@ namespace halvenord::routes::user::files {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace hc = helper_client;
 
 // The largest file read or written whole.
 constexpr std::uint64_t max_file_bytes = hc::max_file_read_bytes;

@@ -12,8 +12,6 @@ namespace halvenord::routes::user::files {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace hc = helper_client;
 
 // The search's query: `root` is looked for before `q`.
 struct SearchQuery {

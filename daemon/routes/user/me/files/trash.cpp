@@ -32,8 +32,6 @@ BOOST_DESCRIBE_STRUCT(RestoreBody, (), (trash_name, dest))
 
 namespace {
 
-namespace asio = boost::asio;
-namespace hc = helper_client;
 
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())

@@ -20,7 +20,6 @@ namespace halvenord::routes::user::mail::aliases {
 
 namespace {
 
-namespace asio = boost::asio;
 using boost::json::object;
 
 constexpr std::string_view list_sql = "SELECT a.id, d.domain, a.address, a.goto, a.kind, a.active, a.created_at FROM mail_aliases a JOIN mail_domains d ON d.id = a.domain_id WHERE a.domain_id = $1 ORDER BY a.created_at DESC";

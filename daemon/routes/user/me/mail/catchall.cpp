@@ -67,7 +67,6 @@ namespace halvenord::routes::user::mail::catchall {
 
 namespace {
 
-namespace asio = boost::asio;
 using boost::json::object;
 
 // A row of select_sql.

@@ -20,7 +20,6 @@ namespace halvenord::routes::user::mail::domains {
 
 namespace {
 
-namespace asio = boost::asio;
 using boost::json::object;
 
 struct PatchBody {

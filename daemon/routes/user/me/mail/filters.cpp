@@ -18,7 +18,6 @@ namespace halvenord::routes::user::mail::filters {
 
 namespace {
 
-namespace asio = boost::asio;
 using boost::json::object;
 
 // One filter of the GET answer.

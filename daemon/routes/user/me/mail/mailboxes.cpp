@@ -21,7 +21,6 @@ namespace halvenord::routes::user::mail::mailboxes {
 
 namespace {
 
-namespace asio = boost::asio;
 using boost::json::object;
 
 constexpr std::string_view list_sql = "SELECT m.id, d.domain, m.local_part, m.display_name, m.quota_mb, m.created_at FROM mailboxes m JOIN mail_domains d ON d.id = m.domain_id WHERE m.account_id = $1 ORDER BY m.created_at DESC";

@@ -17,7 +17,6 @@ namespace halvenord::routes::user::mail::spam_policy {
 
 namespace {
 
-namespace asio = boost::asio;
 using boost::json::object;
 using mailcow::PolicyList;
 

@@ -21,7 +21,6 @@ namespace halvenord::routes::user::mail::spam_score {
 
 namespace {
 
-namespace asio = boost::asio;
 using boost::json::object;
 
 // ---- GET /me/mail/spam-score ----

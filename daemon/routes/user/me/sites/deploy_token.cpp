@@ -9,7 +9,6 @@ namespace halvenord::routes::user::deploy_token {
 
 namespace {
 
-namespace asio = boost::asio;
 namespace tokens = ::halvenord::routes::deploy_tokens;
 
 asio::awaitable<http::Response> mint(const AppState& state, http::Request req) {

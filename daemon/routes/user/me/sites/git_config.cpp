@@ -9,7 +9,6 @@ namespace halvenord::routes::user::git_config {
 
 namespace {
 
-namespace asio = boost::asio;
 namespace shared = ::halvenord::routes::git_config;
 
 asio::awaitable<http::Response> patch(const AppState& state, http::Request req) {

@@ -9,7 +9,6 @@ namespace halvenord::routes::user::wordpress {
 
 namespace {
 
-namespace asio = boost::asio;
 namespace shared = ::halvenord::routes::wordpress;
 
 asio::awaitable<http::Response> status(const AppState& state, http::Request req) {
