@@ -5,7 +5,7 @@
 #include "daemon/jobs/kinds/helper_calls.hpp"
 #include "daemon/jobs/kinds/site_files.hpp"
 #include "daemon/jobs/kinds/site_steps.hpp"
-#include "daemon/jobs/webhook_dispatch.hpp"
+#include "daemon/jobs/kinds/announce.hpp"
 #include "daemon/validate/validate.hpp"
 #include "daemon/vhost/vhost.hpp"
 #include "helper_client/client.hpp"
@@ -182,14 +182,7 @@ asio::awaitable<bool> record(AppState state, Payload payload) {
                   {{"account_id", account_text.c_str()}, {"error", error.c_str()}});
     co_return false;
   }
-  auto queued = co_await webhook_dispatch::enqueue(state.db, event, object);
-  if (!queued) {
-    const auto error = fmt::format("fan out webhooks: {}", queued.error().to_string());
-    hv::log::warn(log_target, fmt::format("{}: webhook fan-out failed", event),
-                  {{"account_id", account_text.c_str()}, {"error", error.c_str()}});
-    co_return false;
-  }
-  co_return true;
+  co_return co_await announce(state, event, object, log_target, {"account_id", account_text.c_str()});
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ boost::asio::awaitable<bool> announce(AppState state, std::string event, boost::
                                       std::optional<hv::log::Field> also) {
   auto queued = co_await webhook_dispatch::enqueue(state.db, event, std::move(payload));
   if (queued) co_return true;
-  const auto message = fmt::format("{}: webhook fan-out failed", event);
+  const auto message = fmt::format("{}: webhook insert failed", event);
   const auto error = queued.error().to_string();
   if (also) {
     hv::log::warn(target, message, {std::move(subject), std::move(*also), {"error", error.c_str()}});

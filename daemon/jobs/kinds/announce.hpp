@@ -37,7 +37,7 @@ BOOST_DESCRIBE_STRUCT(WebhookFannedOut, (), ())
 
 // Queues the webhook notice `event` with `payload`. True when it is queued: the caller
 // journals the notice. False when it cannot be: logged at warn level under `target` as
-// "{event}: webhook fan-out failed" with `subject` (and `also`, when set) and the error, and
+// "{event}: webhook insert failed" with `subject` (and `also`, when set) and the error, and
 // the job goes on as if it had no notice to give.
 boost::asio::awaitable<bool> announce(AppState state, std::string event, boost::json::value payload,
                                       std::string_view target, hv::log::Field subject,

@@ -5,6 +5,7 @@
 #include "daemon/apps/app_calls.hpp"
 #include "daemon/apps/app_env.hpp"
 #include "daemon/jobs/kinds/helper_calls.hpp"
+#include "daemon/jobs/kinds/announce.hpp"
 #include "daemon/jobs/webhook_dispatch.hpp"
 #include "daemon/runtime/resolve.hpp"
 #include "daemon/times.hpp"
@@ -314,16 +315,10 @@ asio::awaitable<JobResult> deploy(AppState state, Payload payload, std::vector<S
     announced["branch"] = branch;
     announced["deployed_at"] = *deployed_at;
     if (t.host_id) ids::insert_host_id(announced, t.host_id);
-    auto queued = co_await webhook_dispatch::enqueue(state.db, "site.deploy.succeeded",
-                                                     boost::json::value(std::move(announced)));
-    if (!queued) {
-      // The site is deployed and stamped: a notice that cannot be queued does not make the run
-      // a failure. The database's text, without the queue's own context.
-      std::string_view db_text = queued.error().message;
-      if (db_text.starts_with("queue webhook: ")) db_text.remove_prefix(std::string_view("queue webhook: ").size());
-      const auto why = fmt::format("fan out site.deploy.succeeded: {}", db_text);
-      hv::log::warn(log_target, "site.deploy.succeeded: webhook insert failed", {{"error", why.c_str()}});
-    }
+    // The site is deployed and stamped: a notice that cannot be queued does not make the run a
+    // failure, and a run taken up again does not give it twice.
+    co_await announce(state, "site.deploy.succeeded", boost::json::value(std::move(announced)), log_target,
+                      {"site_id", t.site_text.c_str()});
     HV_CO_TRY(co_await record(steps, journal, WebhookFannedOut{}));
   }
   co_return JobResult{};

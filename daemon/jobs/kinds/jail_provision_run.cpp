@@ -4,6 +4,7 @@
 #include "common/log.hpp"
 #include "daemon/accounts/jail.hpp"
 #include "daemon/jobs/kinds/helper_calls.hpp"
+#include "daemon/jobs/kinds/announce.hpp"
 #include "daemon/jobs/webhook_dispatch.hpp"
 #include "helper_client/client.hpp"
 #include "pg/pool.hpp"
@@ -121,14 +122,11 @@ asio::awaitable<JobResult> provision(AppState state, Payload payload, std::vecto
     announced["provisioned_at"] = hv::format_rfc3339(state.clock->now());
     if (account.host_id) announced["host_id"] = ids::to_string(*account.host_id);
     // The jail stands whether or not its announcement could be queued.
-    auto queued =
-        co_await webhook_dispatch::enqueue(state.db, "jail.provisioned", boost::json::value(std::move(announced)));
-    if (queued) {
+    const auto account_text = ids::to_string(payload.account_id.value);
+    if (co_await announce(state, "jail.provisioned", boost::json::value(std::move(announced)), log_target,
+                          {"account_id", account_text.c_str()})) {
       steps.push_back(WebhookFannedOut{});
       HV_CO_TRY(co_await journal(steps));
-    } else {
-      const auto error = queued.error().to_string();
-      hv::log::warn(log_target, "jail.provisioned: webhook insert failed", {{"error", error.c_str()}});
     }
   }
   co_return JobResult{};

@@ -6,6 +6,7 @@
 #include "daemon/databases/privileges.hpp"
 #include "daemon/jobs/kinds/mariadb_privilege.hpp"
 #include "daemon/jobs/kinds/site_files.hpp"
+#include "daemon/jobs/kinds/announce.hpp"
 #include "daemon/jobs/webhook_dispatch.hpp"
 #include "daemon/times.hpp"
 #include "helper_client/client.hpp"
@@ -523,12 +524,9 @@ asio::awaitable<JobResult> run_steps(AppState state, Payload payload, std::vecto
   ids::put_sorted(announced, "duration_secs",
                   boost::json::value(std::chrono::duration_cast<std::chrono::seconds>(installed_at - started).count()));
   if (site.host_id) ids::insert_host_id(announced, site.host_id);
-  auto queued = co_await webhook_dispatch::enqueue(state.db, "wordpress.install.succeeded",
-                                                   boost::json::value(std::move(announced)));
-  if (!queued) {
-    warn("wordpress.install.succeeded: fan out webhook failed; the installation stands",
-         {{"error", queued.error().to_string()}, {"site_id", ids::to_string(site_id.value)}});
-  }
+  const auto site_text = ids::to_string(site_id.value);
+  co_await announce(state, "wordpress.install.succeeded", boost::json::value(std::move(announced)), log_target,
+                    {"site_id", site_text.c_str()});
   co_return JobResult{};
 }
 
