@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -71,10 +72,13 @@ struct RefusingPort {
   }
 };
 
-// Resumes once `done` holds, looking again every few milliseconds.
+// Resumes once `done` holds. Between two looks every other ready handler of the executor runs
+// (the pool's waiters, its sweep when its timer is due), so the condition is seen as soon as the
+// task that brings it about has made its step; no clock decides.
 template <class Done>
 asio::awaitable<void> until(Done done) {
-  while (!done()) co_await sleep_for(std::chrono::milliseconds(2));
+  auto ex = co_await asio::this_coro::executor;
+  while (!done()) co_await asio::post(ex, asio::use_awaitable);
 }
 
 // Runs the awaitables at once, each as a task of its own on the (multi-threaded)
