@@ -4,6 +4,9 @@
 #include "helper_client/detail/reader.hpp"
 
 #include <bit>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstdint>
 #include <cstring>
 
@@ -17,6 +20,31 @@ constexpr std::size_t longest_key = 64;
 constexpr std::size_t run_size = std::size_t{256} << 10;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The first byte at or after `j` that a string element cannot hold as it is (a quote, a
+// backslash, a control byte), or p.size(): the plain text of a string is passed over 16 bytes at
+// a time where it can be.
+std::size_t skip_plain(std::string_view p, std::size_t j) {
+  const char* s = p.data();
+  const std::size_t n = p.size();
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1f);
+  for (; j + 16 <= n; j += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + j));
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                         _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
+    const auto m = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (m != 0) return j + static_cast<std::size_t>(std::countr_zero(m));
+  }
+#endif
+  for (; j < n; ++j) {
+    const auto c = static_cast<unsigned char>(s[j]);
+    if (c == '"' || c == '\\' || c < 0x20) return j;
+  }
+  return n;
+}
 
 }  // namespace
 
@@ -143,36 +171,141 @@ std::size_t MemberStream::scan(std::string_view p, std::size_t i) {
   return i;
 }
 
+#if defined(__SSE2__)
+namespace {
+
+// The bytes of a 64-byte block equal to `c`, one bit each.
+inline std::uint64_t bytes_equal(const __m128i (&v)[4], char c) {
+  const __m128i want = _mm_set1_epi8(c);
+  std::uint64_t m = 0;
+  for (int k = 0; k < 4; ++k)
+    m |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v[k], want)))} << (16 * k);
+  return m;
+}
+
+// 0xff for each byte of `x` that is a decimal digit, 0 for the others.
+inline __m128i digit_bytes(__m128i x) {
+  const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8('0'));
+  return _mm_and_si128(_mm_cmpgt_epi8(d, _mm_set1_epi8(-1)), _mm_cmplt_epi8(d, _mm_set1_epi8(10)));
+}
+
+// The decimal digits of a 64-byte block, one bit each.
+inline std::uint64_t digits_of(const __m128i (&v)[4]) {
+  std::uint64_t m = 0;
+  for (int k = 0; k < 4; ++k)
+    m |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(digit_bytes(v[k])))} << (16 * k);
+  return m;
+}
+
+}  // namespace
+
+// Whole elements 64 bytes of text at a time, while a block holds nothing but digits and
+// commas: the bytes' classes are found for the whole block at once, the element boundaries are
+// read off the comma bits, so no element waits for the one before it. A block that holds
+// anything else (the array's end, blank space, a malformed element) is left to the readers
+// below, which also tell the errors.
+std::size_t MemberStream::block_bytes(std::string_view p, std::size_t i) {
+  const char* s = p.data();
+  const std::size_t n = p.size();
+  char* out = run_.data();
+  std::size_t len = run_len_;
+  bool any = false;
+  while (i >= 2 && i + 64 <= n) {
+    if (run_.size() - len < 32) {  // a block holds at most 32 elements
+      run_len_ = len;
+      if (!flush()) return n;
+      len = 0;
+    }
+    __m128i v[4];
+    for (int k = 0; k < 4; ++k) v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16 * k));
+    const std::uint64_t commas = bytes_equal(v, ',');
+    const std::uint64_t digits = digits_of(v);
+    if ((commas | digits) != ~std::uint64_t{0}) break;
+    // The block starts at an element: its first byte is a digit, no two commas touch, no
+    // element has four digits, and none of two or three digits starts with a zero.
+    const std::uint64_t starts = ((commas << 1) | 1) & digits;
+    const std::uint64_t four = digits & (digits >> 1) & (digits >> 2) & (digits >> 3);
+    if ((commas & 1) != 0 || (commas & (commas >> 1)) != 0 || four != 0 ||
+        (starts & bytes_equal(v, '0') & (digits >> 1)) != 0 || commas == 0)
+      break;
+    // The value of the number that would end at each position: its digit, plus ten times the
+    // digit before it and a hundred times the one before that where those are digits. The
+    // two bytes before the block are read too: the block's first element has no digit there.
+    alignas(16) std::uint16_t value[64];
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i ten = _mm_set1_epi16(10);
+    const __m128i hundred = _mm_set1_epi16(100);
+    const __m128i digit0 = _mm_set1_epi8('0');
+    for (int k = 0; k < 4; ++k) {
+      const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16 * k - 1));
+      const __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16 * k - 2));
+      const __m128i is1 = digit_bytes(x1);
+      const __m128i ones = _mm_sub_epi8(v[k], digit0);
+      const __m128i tens = _mm_and_si128(_mm_sub_epi8(x1, digit0), is1);
+      const __m128i hundreds = _mm_and_si128(_mm_sub_epi8(x2, digit0), _mm_and_si128(digit_bytes(x2), is1));
+      const __m128i lo = _mm_add_epi16(_mm_add_epi16(_mm_unpacklo_epi8(ones, zero), _mm_mullo_epi16(_mm_unpacklo_epi8(tens, zero), ten)),
+                                       _mm_mullo_epi16(_mm_unpacklo_epi8(hundreds, zero), hundred));
+      const __m128i hi = _mm_add_epi16(_mm_add_epi16(_mm_unpackhi_epi8(ones, zero), _mm_mullo_epi16(_mm_unpackhi_epi8(tens, zero), ten)),
+                                       _mm_mullo_epi16(_mm_unpackhi_epi8(hundreds, zero), hundred));
+      _mm_store_si128(reinterpret_cast<__m128i*>(value + 16 * k), lo);
+      _mm_store_si128(reinterpret_cast<__m128i*>(value + 16 * k + 8), hi);
+    }
+    unsigned over = 0;
+    const std::size_t before = len;
+    for (std::uint64_t c = commas; c != 0; c &= c - 1) {
+      const unsigned got = value[std::countr_zero(c) - 1];  // the element ends before its comma
+      over |= got;
+      out[len++] = static_cast<char>(got);
+    }
+    const std::size_t start = static_cast<std::size_t>(63 - std::countl_zero(commas)) + 1;
+    if (over > 255) {  // a number past 255 in this block: told by the readers below
+      len = before;
+      break;
+    }
+    i += start;
+    any = true;
+  }
+  run_len_ = len;
+  if (any) elem_ = Elem::next;
+  return i;
+}
+#else
+std::size_t MemberStream::block_bytes(std::string_view, std::size_t i) { return i; }
+#endif
+
 // Whole elements followed by their comma ("7,", "42,", "255,"), four bytes of text at a time:
 // the common case. Anything else (the last element, blank space, a malformed number) is left
 // to the byte-by-byte reader, which also tells the errors.
 std::size_t MemberStream::plain_bytes(std::string_view p, std::size_t i) {
   const char* s = p.data();
   const std::size_t n = p.size();
-  while (i + 4 <= n) {
+  for (;;) {
+    // Whole blocks where they can be read; one element at a time where not (a piece's first
+    // and last bytes, a block with anything else in it), then blocks again.
+    i = block_bytes(p, i);
+    if (failed_ || i + 4 > n) return failed_ ? n : i;
     std::uint32_t w;
     std::memcpy(&w, s + i, 4);
     // The first comma of the four bytes: after one to three digits.
     const std::uint32_t x = w ^ 0x2c2c2c2cU;
     const std::uint32_t commas = (x - 0x01010101U) & ~x & 0x80808080U;
-    if (commas == 0) break;
+    if (commas == 0) return i;
     const unsigned digits = static_cast<unsigned>(std::countr_zero(commas)) / 8;
-    if (digits == 0) break;
+    if (digits == 0) return i;
     const std::uint32_t mask = 0xffffffffU >> (32 - 8 * digits);
     const std::uint32_t d = (w - 0x30303030U) & mask;
     // Each of those bytes a digit: none below '0' (borrow) nor above '9'.
-    if ((((w & mask) - (0x30303030U & mask)) | (d + (0x76767676U & mask))) & 0x80808080U & mask) break;
-    if (digits > 1 && (d & 0xff) == 0) break;  // a leading zero
+    if ((((w & mask) - (0x30303030U & mask)) | (d + (0x76767676U & mask))) & 0x80808080U & mask) return i;
+    if (digits > 1 && (d & 0xff) == 0) return i;  // a leading zero
     // Right-aligned in three bytes: hundreds, tens, ones.
     const std::uint32_t r = d << (8 * (3 - digits));
     const unsigned value = (r & 0xff) * 100 + ((r >> 8) & 0xff) * 10 + ((r >> 16) & 0xff);
-    if (value > 255) break;
+    if (value > 255) return i;
     run_[run_len_++] = static_cast<char>(value);
     i += digits + 1;
     elem_ = Elem::next;
     if (run_len_ == run_.size() && !flush()) return n;
   }
-  return i;
 }
 
 // An array of numbers 0..255, without leading zeros, separated by commas.
@@ -233,16 +366,16 @@ bool MemberStream::separator(char c, std::size_t at) {
   return true;
 }
 
-// The text of a string whose escapes are all of one character (\" \\ \/ \b \f \n \r \t),
-// decoded into `out`; false for anything else (\u escapes, control bytes), which the strict
+// The text of a string without control bytes whose escapes are all of one character (\" \\ \/
+// \b \f \n \r \t), decoded into `out`; false for anything else (\u escapes), which the strict
 // reader decodes or refuses.
 bool MemberStream::unescape_short(std::string_view raw, std::string& out) {
   out.clear();
   std::size_t plain = 0;
   for (std::size_t k = 0; k < raw.size(); ++k) {
-    const auto c = static_cast<unsigned char>(raw[k]);
-    if (c >= 0x20 && c != '\\') continue;
-    if (c < 0x20 || k + 1 == raw.size()) return false;
+    k = raw.find('\\', k);
+    if (k == std::string_view::npos) break;
+    if (k + 1 == raw.size()) return false;
     out.append(raw.substr(plain, k - plain));
     char decoded;
     switch (raw[k + 1]) {
@@ -268,7 +401,7 @@ bool MemberStream::take_string() {
   bool ok = false;
   if (element_plain_ && hv::text::is_valid_utf8(element_)) {
     ok = sink_.take(element_);
-  } else if (unescape_short(element_, decoded_) && hv::text::is_valid_utf8(element_)) {
+  } else if (element_clean_ && unescape_short(element_, decoded_) && hv::text::is_valid_utf8(element_)) {
     ok = sink_.take(decoded_);
   } else {
     // Escapes, or bytes the strict reader refuses: decoded (or refused) by it.
@@ -303,6 +436,8 @@ std::size_t MemberStream::strings(std::string_view p, std::size_t i) {
         ++j;
       }
       while (j < n) {
+        j = skip_plain(p, j);
+        if (j >= n) break;
         const auto c = static_cast<unsigned char>(p[j]);
         if (c == '"') break;
         if (c == '\\') {
@@ -315,7 +450,7 @@ std::size_t MemberStream::strings(std::string_view p, std::size_t i) {
           j += 2;
           continue;
         }
-        if (c < 0x20) element_plain_ = false;
+        if (c < 0x20) element_plain_ = element_clean_ = false;
         ++j;
       }
       const std::size_t end = std::min(j, n);
@@ -338,7 +473,7 @@ std::size_t MemberStream::strings(std::string_view p, std::size_t i) {
         return n;
       }
       element_.clear();
-      element_plain_ = true;
+      element_plain_ = element_clean_ = true;
       escaped_ = false;
       elem_ = Elem::inside;
     } else {

@@ -196,6 +196,10 @@ std::string_view http_date() {
 // Writes the status line, the fields and the body in one gathered write.
 asio::awaitable<bool> write_response(std::shared_ptr<ServerState> st, std::shared_ptr<Conn> c, Response res,
                                      unsigned version, bool head, bool keep_alive) {
+  struct BodyDone {
+    Response& res;
+    ~BodyDone() { res.body_done(); }
+  } body_done{res};
   const int status = res.status();
   const bool no_body = (status >= 100 && status < 200) || status == 204 || status == 304;
   // The head's size, known before it is written (160 bytes cover the status line and the

@@ -170,7 +170,13 @@ Action prepare(DevHelper::State& st, std::string_view line, std::uint64_t conn) 
 }
 
 void take_answer(Action& a, DevHelper::Answer ans) {
-  if (ans.response && ReplyPieces::wanted(*ans.response))
+  if (auto* log = std::get_if<LogText>(&ans.streamed))
+    a.pieces.emplace(a.reply_id, std::move(*log));
+  else if (auto* file = std::get_if<Fd>(&ans.streamed))
+    a.pieces.emplace(a.reply_id, std::move(*file));
+  else if (auto* log_file = std::get_if<LogFile>(&ans.streamed))
+    a.pieces.emplace(a.reply_id, std::move(*log_file));
+  else if (ans.response && ReplyPieces::wanted(*ans.response))
     a.pieces.emplace(a.reply_id, std::move(*ans.response));
   else
     a.reply = ans.response ? encode_result(a.reply_id, *ans.response) : encode_error(a.reply_id, ans.code, ans.message);
@@ -178,7 +184,7 @@ void take_answer(Action& a, DevHelper::Answer ans) {
 
 void finish(DevHelper::State& st, Action& a) {
   if (!a.deferred) return;
-  take_answer(a, answer_request(st, a.deferred->request));
+  take_answer(a, answer_request(st, a.deferred->request, true));
 }
 
 // Waits until DevHelper::release_held() has run more often than `releases_seen` times.
@@ -234,7 +240,7 @@ asio::awaitable<void> serve(std::shared_ptr<DevHelper::State> st, std::shared_pt
     }
     if (a.deferred && st->runs_commands(a.deferred->request)) {
       // A command runs off the connection's thread: the stand-in keeps answering meanwhile.
-      take_answer(a, co_await hv::offload(*st->commands, [&] { return answer_request(*st, a.deferred->request); }));
+      take_answer(a, co_await hv::offload(*st->commands, [&] { return answer_request(*st, a.deferred->request, true); }));
     } else {
       finish(*st, a);
     }
@@ -243,9 +249,13 @@ asio::awaitable<void> serve(std::shared_ptr<DevHelper::State> st, std::shared_pt
       // Each piece goes out as soon as it is encoded; the line feed ends the last one.
       std::string piece, following;  // two buffers, taking turns
       bool more = a.pieces->next(piece, std::size_t{1} << 20);
-      bool failed = false;
+      bool failed = a.pieces->failed();
       while (more) {
         more = a.pieces->next(following, std::size_t{1} << 20);
+        if (a.pieces->failed()) {  // the line can't be finished: the connection ends without it
+          failed = true;
+          break;
+        }
         if (!more) piece += '\n';
         auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(piece), as_tuple(use_awaitable));
         if (wec) {
@@ -290,6 +300,9 @@ asio::awaitable<void> accept_unix(std::shared_ptr<DevHelper::State> st, std::sha
       if (!acc->is_open() || ec == asio::error::operation_aborted) co_return;
       continue;
     }
+    // Room for a few pieces of a large reply in the socket, so that encoding the next one
+    // overlaps the daemon's reading of the last (the system's ceiling applies).
+    sock.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
     // Only root and our own user may talk to us (an abstract name has no file permissions).
     ucred cred{};
     socklen_t len = sizeof cred;

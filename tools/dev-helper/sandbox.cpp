@@ -192,13 +192,21 @@ hv::Result<void, std::string> write_text(const fs::path& p, std::string_view tex
   return write_file(p, helper_client::to_bytes(text), mode, owner);
 }
 
-hv::Result<helper_client::Bytes, std::string> read_file(const fs::path& p) {
+hv::Result<Fd, std::string> open_file(const fs::path& p) {
   auto dir = open_dir(p.parent_path());
   if (!dir) return std::unexpected(dir.error());
   Fd fd(::openat(dir->get(), p.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return std::unexpected(p.string() + ": not a regular file");
+  return fd;
+}
+
+hv::Result<helper_client::Bytes, std::string> read_file(const fs::path& p) {
+  auto fd = open_file(p);
+  if (!fd) return std::unexpected(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(p.string() + ": " + errno_text(errno));
   // Read straight into the answer, sized by the file; a file that grows meanwhile is read on.
   helper_client::Bytes out;
   out.reserve(static_cast<std::size_t>(st.st_size) + 1);
@@ -207,7 +215,7 @@ hv::Result<helper_client::Bytes, std::string> read_file(const fs::path& p) {
   std::size_t got = 0;
   for (;;) {
     if (got == out.size()) out.resize(out.size() * 2);
-    const auto n = ::read(fd.get(), out.data() + got, out.size() - got);
+    const auto n = ::read(fd->get(), out.data() + got, out.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(p.string() + ": " + errno_text(errno));
     if (n == 0) break;

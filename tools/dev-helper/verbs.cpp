@@ -17,7 +17,9 @@
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -30,14 +32,14 @@ namespace {
 using Answer = DevHelper::Answer;
 using hc::Response;
 
-Answer ok(Response r) { return Answer{std::move(r), 0, {}}; }
-Answer fail(std::string message) { return Answer{std::nullopt, operation_failed, std::move(message)}; }
-Answer bad_params(std::string message) { return Answer{std::nullopt, invalid_params, std::move(message)}; }
+Answer ok(Response r) { return Answer{std::move(r), 0, {}, {}}; }
+Answer fail(std::string message) { return Answer{std::nullopt, operation_failed, std::move(message), {}}; }
+Answer bad_params(std::string message) { return Answer{std::nullopt, invalid_params, std::move(message), {}}; }
 // The file manager's refusals of a tenant's own mistakes, told apart from faults by their codes.
 Answer missing(const std::string& rel) {
-  return Answer{std::nullopt, hc::refusal::no_such_entry, "no such file or directory: " + rel};
+  return Answer{std::nullopt, hc::refusal::no_such_entry, "no such file or directory: " + rel, {}};
 }
-Answer taken(const std::string& rel) { return Answer{std::nullopt, hc::refusal::entry_exists, "already exists: " + rel}; }
+Answer taken(const std::string& rel) { return Answer{std::nullopt, hc::refusal::entry_exists, "already exists: " + rel, {}}; }
 bool absent(const fs::path& p) {
   std::error_code ec;
   return !fs::exists(fs::symlink_status(p, ec));
@@ -124,6 +126,7 @@ std::uint64_t tree_size(const fs::path& p, std::uint64_t* files = nullptr) {
 
 struct Handler {
   DevHelper::State& st;
+  bool streamed = false;
   Sandbox& sb = st.sandbox;
 
   // The sandbox's copy of a home; a missing one is made (for `owner`, mode 0750, as a host
@@ -376,45 +379,63 @@ struct Handler {
     const std::string file = r.kind + ".log" + (r.day_offset ? "." + std::to_string(r.day_offset) : "");
     auto p = own({"logs", "sites", r.site_id, file});
     if (!p) return bad_params(p.error());
+    if (streamed && !r.tail_lines) {
+      // A whole read goes out as the file is read: the newest max_bytes of the file, from its
+      // first whole line.
+      if (auto fd = open_file(*p)) {
+        struct stat info {};
+        if (::fstat(fd->get(), &info) != 0) return fail(p->string() + ": " + std::strerror(errno));
+        const auto size = static_cast<std::uint64_t>(info.st_size);
+        const std::uint64_t start = size > r.max_bytes ? size - r.max_bytes : 0;
+        if (::lseek(fd->get(), static_cast<off_t>(start), SEEK_SET) < 0) return fail(p->string() + ": " + std::strerror(errno));
+        return Answer{std::nullopt, 0, {}, LogFile{std::move(*fd), size - start, start > 0}};
+      }
+    }
     // The newest max_bytes of the file, cut to whole lines.
-    std::string text;
-    bool truncated = false;
+    LogText log;
     {
       std::ifstream in(*p, std::ios::binary);
       if (in) {
         in.seekg(0, std::ios::end);
         const auto size = static_cast<std::uint64_t>(in.tellg());
         const std::uint64_t start = size > r.max_bytes ? size - r.max_bytes : 0;
-        truncated = start > 0;
+        log.truncated = start > 0;
         in.seekg(static_cast<std::streamoff>(start));
+        std::string& text = log.text;
         text.reserve(static_cast<std::size_t>(size - start));
         hv::prefer_huge_pages(text.data(), text.capacity());
         text.resize(static_cast<std::size_t>(size - start));
         in.read(text.data(), static_cast<std::streamsize>(text.size()));
         text.resize(static_cast<std::size_t>(in.gcount()));
-        if (truncated) {
+        if (log.truncated) {
           const auto nl = text.find('\n');
-          text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
+          log.begin = nl == std::string::npos ? text.size() : nl + 1;
         }
       }
     }
-    std::vector<std::string> lines;
-    lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 2);
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-      auto nl = text.find('\n', pos);
-      if (nl == std::string::npos) nl = text.size();
-      lines.push_back(text.substr(pos, nl - pos));
-      pos = nl + 1;
+    const std::string& text = log.text;
+    if (r.tail_lines) {
+      // The last tail_lines lines: each starts after the line feed before it, the last one
+      // ending at the text's end or at its last line feed.
+      const std::size_t end = text.size() > log.begin && text.back() == '\n' ? text.size() - 1 : text.size();
+      std::size_t first = end;  // where the earliest line kept so far starts
+      for (std::size_t k = 0; k < *r.tail_lines && first > log.begin; ++k) {
+        const auto nl = text.rfind('\n', first - 1);
+        first = nl == std::string::npos || nl < log.begin ? log.begin : nl + 1;
+        if (k + 1 < *r.tail_lines && first > log.begin) --first;  // the next search starts before this line feed
+      }
+      if (*r.tail_lines == 0) first = text.size();
+      if (first > log.begin) {
+        log.begin = first;
+        log.truncated = true;
+      }
+    } else {
+      // A whole read keeps the file's last line feed: an empty last line, so that the lines
+      // joined by line feeds are the file's bytes.
+      log.empty_last = text.size() > log.begin && text.back() == '\n';
     }
-    // A whole read keeps the file's last line feed: an empty last line, so that the lines
-    // joined by line feeds are the file's bytes.
-    if (!r.tail_lines && !text.empty() && text.back() == '\n') lines.emplace_back();
-    if (r.tail_lines && lines.size() > *r.tail_lines) {
-      lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(*r.tail_lines));
-      truncated = true;
-    }
-    return ok(hc::resp::AccessLogLines{std::move(lines), truncated});
+    if (streamed) return Answer{std::nullopt, 0, {}, std::move(log)};
+    return ok(hc::resp::AccessLogLines{log.lines(), log.truncated});
   }
   Answer operator()(const hc::req::ReadBandwidthLog& r) {
     const std::string file = "bandwidth.log" + (r.day_offset ? "." + std::to_string(r.day_offset) : "");
@@ -485,7 +506,7 @@ struct Handler {
   }
 
   Answer operator()(const hc::req::MariadbCreateDb& r) {
-    if (auto a = on_server(r, hc::resp::MariadbDbCreated{})) return *a;
+    if (auto a = on_server(r, hc::resp::MariadbDbCreated{})) return std::move(*a);
     if (!plain_name(r.db_name)) return bad_params("invalid database name: " + r.db_name);
     if (st.databases.contains(r.db_name)) return fail("database " + r.db_name + " already exists");
     if (!recorded_grants(r.db_name, false).empty()) return fail("database " + r.db_name + " still carries privileges");
@@ -494,7 +515,7 @@ struct Handler {
     return ok(hc::resp::MariadbDbCreated{});
   }
   Answer operator()(const hc::req::MariadbDeleteDb& r) {
-    if (auto a = on_server(r, hc::resp::MariadbDbDeleted{})) return *a;
+    if (auto a = on_server(r, hc::resp::MariadbDbDeleted{})) return std::move(*a);
     if (!plain_name(r.db_name)) return bad_params("invalid database name: " + r.db_name);
     st.databases.erase(r.db_name);
     (void)recorded_grants(r.db_name, true);
@@ -544,11 +565,11 @@ struct Handler {
     return ok(hc::resp::MariadbPasswordSet{});
   }
   Answer operator()(const hc::req::MariadbCreateUser& r) {
-    if (auto a = on_server(r, hc::resp::MariadbUserCreated{})) return *a;
+    if (auto a = on_server(r, hc::resp::MariadbUserCreated{})) return std::move(*a);
     return set_user(r.username, r.host, r.password_hash.value, true);
   }
   Answer operator()(const hc::req::MariadbSetPassword& r) {
-    if (auto a = on_server(r, hc::resp::MariadbPasswordSet{})) return *a;
+    if (auto a = on_server(r, hc::resp::MariadbPasswordSet{})) return std::move(*a);
     return set_user(r.username, r.host, r.password_hash.value, false);
   }
   Answer drop_user(const std::string& key) {
@@ -565,17 +586,17 @@ struct Handler {
     return ok(hc::resp::MariadbUserDeleted{});
   }
   Answer operator()(const hc::req::MariadbDropUser& r) {
-    if (auto a = on_server(r, hc::resp::MariadbUserDeleted{})) return *a;
+    if (auto a = on_server(r, hc::resp::MariadbUserDeleted{})) return std::move(*a);
     if (!plain_name(r.username) || !client_host(r.host)) return bad_params("invalid user: " + r.username + "@" + r.host);
     return drop_user(r.username + "@" + r.host);
   }
   Answer operator()(const hc::req::MariadbDeleteUser& r) {
-    if (auto a = on_server(r, hc::resp::MariadbUserDeleted{})) return *a;
+    if (auto a = on_server(r, hc::resp::MariadbUserDeleted{})) return std::move(*a);
     if (!plain_name(r.user)) return bad_params("invalid user: " + r.user);
     return drop_user(r.user);
   }
   Answer operator()(const hc::req::MariadbGrant& r) {
-    if (auto a = on_server(r, hc::resp::MariadbGranted{})) return *a;
+    if (auto a = on_server(r, hc::resp::MariadbGranted{})) return std::move(*a);
     const std::string key = r.username + "@" + r.host;
     if (!plain_name(r.username) || !client_host(r.host) || !plain_name(r.db_name))
       return bad_params("invalid user, host or database");
@@ -588,7 +609,7 @@ struct Handler {
     return ok(hc::resp::MariadbGranted{});
   }
   Answer operator()(const hc::req::MariadbRevoke& r) {
-    if (auto a = on_server(r, hc::resp::MariadbRevoked{})) return *a;
+    if (auto a = on_server(r, hc::resp::MariadbRevoked{})) return std::move(*a);
     const std::string key = r.username + "@" + r.host;
     if (!plain_name(r.username) || !client_host(r.host) || !plain_name(r.db_name))
       return bad_params("invalid user, host or database");
@@ -704,6 +725,7 @@ struct Handler {
     if (!p) return bad_params(p.error());
     if (absent(*p)) return missing(r.rel_path);
     if (std::error_code ec; !fs::is_regular_file(*p, ec)) return bad_params("not a regular file: " + r.rel_path);
+    if (streamed) return Answer{std::nullopt, 0, {}, DH_TRY(open_file(*p))};
     auto bytes = DH_TRY(read_file(*p));
     const auto size = bytes.size();
     return ok(hc::resp::FsFileRead{std::move(bytes), size});
@@ -1173,19 +1195,19 @@ struct Handler {
 
 }  // namespace
 
-DevHelper::Answer answer_request(DevHelper::State& st, const hc::Request& request) {
+DevHelper::Answer answer_request(DevHelper::State& st, const hc::Request& request, bool streamed) {
   if (st.runs_commands(request)) {
     // No lock: a command may run for minutes while the other verbs are answered.
-    Handler h{st};
+    Handler h{st, streamed};
     return std::visit(
         [&](const auto& r) -> DevHelper::Answer {
           if constexpr (requires { h.run_command(r); }) return h.run_command(r);
-          else return DevHelper::Answer{std::nullopt, operation_failed, "not a command"};
+          else return DevHelper::Answer{std::nullopt, operation_failed, "not a command", {}};
         },
         request.variant());
   }
   std::lock_guard lock(st.verb_mu);
-  Handler h{st};
+  Handler h{st, streamed};
   return std::visit(h, request.variant());
 }
 

@@ -7,7 +7,10 @@
 #include <boost/json/serialize.hpp>
 #include <boost/mp11/algorithm.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -345,11 +348,162 @@ ReplyPieces::ReplyPieces(std::uint64_t id, hc::Response response) : response_(st
           std::string(response_.wire_name()) + (response_.get_if<hc::resp::FsFileRead>() ? R"(","bytes":[)" : R"(","lines":[)");
 }
 
+ReplyPieces::ReplyPieces(std::uint64_t id, LogText log)
+    : ReplyPieces(id, hc::Response(hc::resp::AccessLogLines{{}, log.truncated})) {
+  log_ = std::move(log);
+  at_ = log_->begin;
+}
+
+ReplyPieces::ReplyPieces(std::uint64_t id, Fd file)
+    : ReplyPieces(id, hc::Response(hc::resp::FsFileRead{{}, 0})) {
+  file_ = std::move(file);
+}
+
+// The bytes of file_ as elements of the "bytes" array, read a piece at a time.
+bool ReplyPieces::file_bytes(std::string& out, std::size_t size) {
+  if (stage_ == Stage::body) {
+    chunk_.resize(std::max<std::size_t>(size / 4, 1));
+    ssize_t n = 0;
+    do n = ::read(file_.get(), chunk_.data(), chunk_.size());
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      failed_ = true;
+      stage_ = Stage::done;
+      return false;
+    }
+    const auto count = static_cast<std::size_t>(n);
+    const std::size_t base = out.size();
+    out.resize_and_overwrite(base + count * 4 + 1, [&](char* data, std::size_t) {
+      char* w = data + base;
+      if (count > 0 && file_size_ > 0) *w++ = ',';
+      for (std::size_t k = 0; k < count; ++k) {
+        const auto& t = byte_texts[chunk_[k]];
+        std::memcpy(w, t.text.data(), 4);
+        w += t.size;
+      }
+      if (count > 0) --w;  // the last comma
+      return static_cast<std::size_t>(w - data);
+    });
+    file_size_ += count;
+    if (count > 0) return true;
+    stage_ = Stage::tail;
+  }
+  out += R"(],"size":)" + std::to_string(file_size_) + "}}";
+  stage_ = Stage::done;
+  return true;
+}
+
+ReplyPieces::ReplyPieces(std::uint64_t id, LogFile log)
+    : ReplyPieces(id, hc::Response(hc::resp::AccessLogLines{{}, log.truncated})) {
+  file_ = std::move(log.fd);
+  left_ = log.length;
+  skip_first_ = log.truncated;
+  lines_from_file_ = true;
+}
+
+void ReplyPieces::line(std::string& out, std::string_view text) {
+  if (any_line_) out += ',';
+  append_quoted(out, text);
+  any_line_ = true;
+}
+
+// The lines of file_ as elements of the "lines" array, read a piece at a time.
+bool ReplyPieces::file_lines(std::string& out, std::size_t size) {
+  while (stage_ == Stage::body && out.size() < size) {
+    chunk_.resize(static_cast<std::size_t>(std::clamp<std::uint64_t>(left_, 1, size)));
+    ssize_t n = 0;
+    if (left_ > 0) {
+      do n = ::read(file_.get(), chunk_.data(), chunk_.size());
+      while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        failed_ = true;
+        stage_ = Stage::done;
+        return false;
+      }
+    }
+    if (n == 0) {  // the end: the line left open, or the empty line after a last line feed
+      if (!partial_.empty()) line(out, partial_);
+      else if (ends_with_lf_) line(out, "");
+      stage_ = Stage::tail;
+      break;
+    }
+    left_ -= static_cast<std::uint64_t>(n);
+    const std::string_view got(reinterpret_cast<const char*>(chunk_.data()), static_cast<std::size_t>(n));
+    std::size_t pos = 0;
+    if (skip_first_) {
+      const auto lf = got.find('\n');
+      if (lf == std::string_view::npos) continue;
+      pos = lf + 1;
+      skip_first_ = false;
+    }
+    if (pos < got.size()) ends_with_lf_ = got.back() == '\n';
+    while (pos < got.size()) {
+      const auto lf = got.find('\n', pos);
+      if (lf == std::string_view::npos) {
+        partial_.append(got.substr(pos));
+        break;
+      }
+      if (partial_.empty()) {
+        line(out, got.substr(pos, lf - pos));
+      } else {
+        partial_.append(got.substr(pos, lf - pos));
+        line(out, partial_);
+        partial_.clear();
+      }
+      pos = lf + 1;
+    }
+  }
+  if (stage_ == Stage::body) return true;
+  out += R"(],"truncated":)";
+  out += response_.get_if<hc::resp::AccessLogLines>()->truncated ? "true}}" : "false}}";
+  stage_ = Stage::done;
+  return true;
+}
+
+std::vector<std::string> LogText::lines() const {
+  std::vector<std::string> out;
+  for (std::size_t pos = begin; pos < text.size();) {
+    auto nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    out.emplace_back(text, pos, nl - pos);
+    pos = nl + 1;
+  }
+  if (empty_last) out.emplace_back();
+  return out;
+}
+
+// The lines of log_ from at_ on, as the elements of the "lines" array.
+bool ReplyPieces::log_lines(std::string& out, std::size_t size) {
+  const std::string& text = log_->text;
+  const std::string_view all(text);
+  while (stage_ == Stage::body && out.size() < size) {
+    if (at_ < text.size()) {
+      auto nl = all.find('\n', at_);
+      if (nl == std::string_view::npos) nl = text.size();
+      if (at_ != log_->begin) out += ',';
+      append_quoted(out, all.substr(at_, nl - at_));
+      at_ = nl + 1;
+    } else {
+      if (log_->empty_last) out += at_ == log_->begin ? R"("")" : R"(,"")";
+      stage_ = Stage::tail;
+    }
+  }
+  if (stage_ == Stage::body) return true;
+  out += R"(],"truncated":)";
+  out += log_->truncated ? "true}}" : "false}}";
+  stage_ = Stage::done;
+  return true;
+}
+
 bool ReplyPieces::next(std::string& out, std::size_t size) {
   out.clear();
   if (stage_ == Stage::head) {
     out = std::move(head_);
     stage_ = Stage::body;
+  }
+  if (file_.get() >= 0) {
+    if (stage_ == Stage::done) return !out.empty() && !failed_;
+    return lines_from_file_ ? file_lines(out, size) : file_bytes(out, size);
   }
   if (const auto* file = response_.get_if<hc::resp::FsFileRead>()) {
     const auto& bytes = file->bytes.expose();
@@ -380,6 +534,10 @@ bool ReplyPieces::next(std::string& out, std::size_t size) {
       return true;
     }
     return !out.empty();
+  }
+  if (log_) {
+    if (stage_ == Stage::done) return !out.empty();
+    return log_lines(out, size);
   }
   const auto& log = *response_.get_if<hc::resp::AccessLogLines>();
   if (stage_ == Stage::body) {

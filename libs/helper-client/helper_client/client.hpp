@@ -61,8 +61,8 @@ class HelperClient {
 inline constexpr std::string_view sink_refused = "io: read: the reply was refused by its reader";
 
 // Gathers a byte string into `text`, and stops the call once it passes `limit` bytes (`over`).
-// The text's room is reserved up to the limit at once: pages never written cost no memory, and
-// the text never moves while it grows.
+// The text's room is reserved up to the limit at once, in a buffer from hv::BufferShelf: pages
+// never written cost no memory, and the text never moves while it grows.
 class GatheredBytes final : public ReplySink {
  public:
   GatheredBytes(std::string member, std::uint64_t limit)
@@ -72,10 +72,7 @@ class GatheredBytes final : public ReplySink {
       over = true;
       return false;
     }
-    if (text.capacity() < limit_) {
-      text.reserve(static_cast<std::size_t>(limit_));
-      hv::prefer_huge_pages(text.data(), text.capacity());
-    }
+    if (text.capacity() < limit_) text = hv::BufferShelf::take(static_cast<std::size_t>(limit_));
     text.append(piece);
     return true;
   }

@@ -4,6 +4,7 @@
 #include "http/extensions.hpp"
 #include "http/headers.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,6 +43,17 @@ class Response {
   // Appends a set-cookie field.
   void add_cookie(const SetCookie& cookie);
 
+  // Hands the body to `f` once the server is done with it (written, or the connection failed):
+  // a handler whose body lives in a buffer kept for reuse takes the buffer back there.
+  void on_body_done(std::function<void(std::string&&)> f) { body_done_ = std::move(f); }
+  // Called by the server: the body goes to the function set above, if any.
+  void body_done() {
+    if (!body_done_) return;
+    auto f = std::move(body_done_);
+    body_done_ = nullptr;
+    f(std::move(body_));
+  }
+
   Extensions& extensions() { return extensions_; }
   const Extensions& extensions() const { return extensions_; }
 
@@ -55,6 +67,7 @@ class Response {
   std::string body_;
   Extensions extensions_;
   std::shared_ptr<detail::Upgrade> upgrade_;
+  std::function<void(std::string&&)> body_done_;
 };
 
 }  // namespace http

@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 namespace hc = helper_client;
 using namespace std::string_literals;
@@ -669,7 +672,19 @@ TEST(HelperMemberStream, MalformedMembersAndRefusalsStopTheRead) {
       {"invalid utf-8", hc::ReplySink::Form::string_list, lines + "[\"\xc3\x28\"]}}", "column"},
       {"number in lines", hc::ReplySink::Form::string_list, lines + "[1]}}", "column"},
   };
+  // The "long" faults again, far into a run of well-formed elements, where whole blocks of
+  // them are read at once.
+  std::vector<std::remove_cvref_t<decltype(cases[0])>> all(std::begin(cases), std::end(cases));
   for (const auto& c : cases) {
+    if (!std::string_view(c.name).starts_with("long")) continue;
+    std::string run;
+    for (int k = 0; k < 40; ++k) run += "1,22,255,7,";
+    std::string line = c.line;
+    line.insert(head.size() + 1, run);
+    const auto column = std::stoul(c.error.substr(std::string("column ").size())) + run.size();
+    all.push_back({c.name, c.form, line, "column " + std::to_string(column)});
+  }
+  for (const auto& c : all) {
     for (const std::size_t step : steps) {
       Collect sink(c.form == hc::ReplySink::Form::byte_string ? "bytes" : "lines", c.form);
       const auto out = stream(sink, c.line, step);

@@ -57,6 +57,11 @@ http::Handler counting_app(std::shared_ptr<std::atomic<int>> count) {
     co_return Response(200);
   });
   r.get("/big", [](Request) -> asio::awaitable<Response> { co_return Response::text(200, std::string(16 << 20, 'x')); });
+  r.get("/lent", [count](Request) -> asio::awaitable<Response> {
+    Response res = Response::text(200, std::string(4 << 20, 'y'));
+    res.on_body_done([count](std::string&& body) { *count = static_cast<int>(body.size()); });
+    co_return res;
+  });
   r.get("/json", [](Request) -> asio::awaitable<Response> {
     Response res = Response::json(201, R"({"ok":true})");
     res.headers().set("content-length", "999");  // ignored: the server counts
@@ -104,6 +109,23 @@ TEST_F(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_EQ(out.bodies, (std::vector<std::string>{"1", "2", "3", "4", "127.0.0.1"}));
   EXPECT_EQ(out.connection, (std::vector<std::string>{"", "", "close"}));
   EXPECT_TRUE(out.closed_after_close_request);
+}
+
+// A body lent by its handler comes back to it whole once the server has written it.
+TEST_F(Server, ALentBodyComesBackOnceWritten) {
+  auto got = hv::test::run_co(ioc, [this]() -> asio::awaitable<std::pair<std::size_t, int>> {
+    auto conn = co_await RawConn::open(port());
+    if (!conn) co_return std::pair<std::size_t, int>{0, 0};
+    co_await conn->write(get_request("/lent"));
+    auto r = co_await conn->read_response();
+    // The server's write ends before the client has read the last byte; what follows it runs
+    // on the server's next steps.
+    for (int i = 0; i < 100000 && count->load() == 0; ++i)
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_return std::pair<std::size_t, int>{r ? r->body.size() : 0, count->load()};
+  }());
+  EXPECT_EQ(got.first, std::size_t{4} << 20);
+  EXPECT_EQ(got.second, 4 << 20);
 }
 
 TEST_F(Server, AnswersCarryLengthDateAndNoBodyForHead) {

@@ -29,7 +29,10 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace hc = helper_client;
 namespace fs = std::filesystem;
@@ -524,6 +527,110 @@ TEST(StandWire, RepliesInPiecesAreTheWholeLine) {
       std::string line, piece;
       while (pieces.next(piece, size)) line += piece;
       EXPECT_EQ(line, whole) << r.fmt() << " in pieces of " << size;
+    }
+  }
+}
+
+// An access log is cut into lines at its line feeds: a whole read keeps the file's last line
+// feed as an empty last line, a tail keeps the last lines, a read bounded by max_bytes starts
+// at its first whole line.
+TEST_F(Stand, AnAccessLogIsReadAsItsLines) {
+  using Lines = std::vector<std::string>;
+  const struct {
+    const char* name;
+    std::string file;
+    std::uint64_t max_bytes;
+    std::optional<std::uint32_t> tail;
+    Lines lines;
+    bool truncated;
+  } cases[] = {
+      {"whole, last line feed kept", "a\nb\n", 100, std::nullopt, {"a", "b", ""}, false},
+      {"whole, no last line feed", "a\nb", 100, std::nullopt, {"a", "b"}, false},
+      {"whole, empty lines", "\n\na\n", 100, std::nullopt, {"", "", "a", ""}, false},
+      {"whole, empty file", "", 100, std::nullopt, {}, false},
+      {"newest bytes from the first whole line", "one\ntwo\nthree\n", 9, std::nullopt, {"three", ""}, true},
+      {"newest bytes inside the last line", "one\ntwo", 2, std::nullopt, {}, true},
+      {"tail of more lines", "e1\ne2\ne3\n", 100, 2, {"e2", "e3"}, true},
+      {"tail of all lines", "e1\ne2\ne3\n", 100, 3, {"e1", "e2", "e3"}, false},
+      {"tail past the lines", "e1\ne2", 100, 9, {"e1", "e2"}, false},
+      {"tail of one, no last line feed", "e1\ne2", 100, 1, {"e2"}, true},
+      {"tail over empty lines", "a\n\n\n", 100, 2, {"", ""}, true},
+      {"tail of a lone line feed", "\n", 100, 1, {""}, false},
+      {"tail of none", "e1\n", 100, 0, {}, true},
+      {"tail of bounded bytes", "one\ntwo\nthree\nfour\n", 15, 1, {"four"}, true},
+  };
+  // Asked directly, and over the socket, where a whole read is sent as the file is read.
+  ASSERT_TRUE(helper_->listen_unix((dir_ / "helper.sock").string()).has_value());
+  auto client = hc::UnixHelperClient::create((dir_ / "helper.sock").string());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(sb_ / "logs/sites/s1");
+    std::ofstream(sb_ / "logs/sites/s1/access.log", std::ios::binary | std::ios::trunc) << c.file;
+    const hc::req::ReadAccessLog read{1, "/home/u1", "s1", "access", 0, c.max_bytes, c.tail};
+    const auto r = ok(read);
+    const auto* got = r.get_if<hc::resp::AccessLogLines>();
+    ASSERT_NE(got, nullptr) << r.fmt();
+    EXPECT_EQ(got->lines, c.lines);
+    EXPECT_EQ(got->truncated, c.truncated);
+    const auto sent = hv::test::run_co(ioc_, client->call(read), std::chrono::seconds(30));
+    ASSERT_TRUE(sent.has_value()) << sent.error();
+    ASSERT_NE(sent->get_if<hc::resp::AccessLogLines>(), nullptr) << sent->fmt();
+    EXPECT_EQ(*sent, r);
+    if (c.tail) continue;
+    // Read in pieces of a few bytes: lines and the first passed-over bytes cross pieces.
+    const std::uint64_t size = c.file.size();
+    const std::uint64_t start = size > c.max_bytes ? size - c.max_bytes : 0;
+    const auto whole = dev_helper::encode_result(3, hc::resp::AccessLogLines{c.lines, c.truncated});
+    for (const std::size_t piece_size : {1, 3, 64}) {
+      auto fd = dev_helper::open_file(sb_ / "logs/sites/s1/access.log");
+      ASSERT_TRUE(fd.has_value()) << fd.error();
+      ASSERT_EQ(::lseek(fd->get(), static_cast<off_t>(start), SEEK_SET), static_cast<off_t>(start));
+      dev_helper::ReplyPieces pieces(3, dev_helper::LogFile{std::move(*fd), size - start, start > 0});
+      std::string line, piece;
+      while (pieces.next(piece, piece_size)) line += piece;
+      EXPECT_EQ(line, whole) << "pieces of " << piece_size;
+    }
+  }
+}
+
+// A log written from its text is the line its lines would make, whatever the pieces.
+TEST(StandWire, ALogWrittenFromItsTextIsTheLineOfItsLines) {
+  const std::vector<dev_helper::LogText> logs = {
+      {"a\n\"q\" \\\nlast\n", 0, true, false},
+      {"cut\nkept\nand more", 4, false, true},
+      {"", 0, false, false},
+      {"\n", 0, false, true},
+      {"x\n", 2, true, false},
+  };
+  for (const auto& log : logs) {
+    const auto whole = dev_helper::encode_result(5, hc::resp::AccessLogLines{log.lines(), log.truncated});
+    for (const std::size_t size : {1, 3, 64}) {
+      dev_helper::ReplyPieces pieces(5, log);
+      std::string line, piece;
+      while (pieces.next(piece, size)) line += piece;
+      EXPECT_EQ(line, whole) << "pieces of " << size;
+    }
+  }
+}
+
+// A file written as it is read is the line its bytes would make, whatever the pieces.
+TEST_F(Stand, AFileWrittenAsItIsReadIsTheLineOfItsBytes) {
+  fs::create_directories(dir_);
+  for (const std::size_t length : {0u, 1u, 700u}) {
+    hc::Bytes bytes;
+    for (std::size_t b = 0; b < length; ++b) bytes.push_back(static_cast<std::uint8_t>(b * 31 % 256));
+    const fs::path file = dir_ / ("file-" + std::to_string(length));
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(length));
+    const auto whole = dev_helper::encode_result(7, hc::resp::FsFileRead{bytes, length});
+    for (const std::size_t size : {1, 5, 64}) {
+      auto fd = dev_helper::open_file(file);
+      ASSERT_TRUE(fd.has_value()) << fd.error();
+      dev_helper::ReplyPieces pieces(7, std::move(*fd));
+      std::string line, piece;
+      while (pieces.next(piece, size)) line += piece;
+      EXPECT_FALSE(pieces.failed());
+      EXPECT_EQ(line, whole) << length << " bytes in pieces of " << size;
     }
   }
 }

@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace dev_helper {
@@ -177,6 +178,9 @@ class DevHelper : public std::enable_shared_from_this<DevHelper> {
     std::optional<hc::Response> response;
     std::int32_t code = 0;
     std::string message;
+    // In place of `response` (only on a connection's way): an access log read as its text, or
+    // a file or a log to read as its reply is written.
+    std::variant<std::monostate, LogText, Fd, LogFile> streamed;
   };
   Answer answer(const hc::Request& request);
 

@@ -90,6 +90,8 @@ hv::Result<void, std::string> write_file(const fs::path& p, const helper_client:
                                          std::optional<Owner> owner = std::nullopt);
 hv::Result<void, std::string> write_text(const fs::path& p, std::string_view text, unsigned mode,
                                          std::optional<Owner> owner = std::nullopt);
+// A regular file opened for reading without following links.
+hv::Result<Fd, std::string> open_file(const fs::path& p);
 hv::Result<helper_client::Bytes, std::string> read_file(const fs::path& p);
 // The last `n` lines of a text file (none when it does not exist).
 std::vector<std::string> tail_lines(const fs::path& p, std::size_t n);

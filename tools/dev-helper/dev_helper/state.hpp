@@ -67,6 +67,8 @@ struct DevHelper::State {
   std::optional<Fault> take_fault(hc::Verb verb);
 };
 
-DevHelper::Answer answer_request(DevHelper::State& st, const hc::Request& request);
+// `streamed`: an access log read answers with its text and a file read with the open file
+// (Answer::streamed), which a connection writes as the reply without holding it decoded first.
+DevHelper::Answer answer_request(DevHelper::State& st, const hc::Request& request, bool streamed = false);
 
 }  // namespace dev_helper

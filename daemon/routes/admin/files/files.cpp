@@ -147,7 +147,7 @@ asio::awaitable<http::Response> read_raw(const AppState& state, http::Request re
   read.rel_path = query.path;
   auto bytes = co_await uf::read_whole_file(to->helper, std::move(read));
   if (!bytes) co_return std::move(bytes).error();
-  co_return http::Response(200, std::move(*bytes), "application/octet-stream");
+  co_return uf::file_answer(std::move(*bytes));
 }
 
 // ---- PUT /accounts/{id}/files/raw ----

@@ -41,6 +41,7 @@ class MemberStream {
 
   std::size_t scan(std::string_view p, std::size_t i);
   std::size_t bytes(std::string_view p, std::size_t i);
+  std::size_t block_bytes(std::string_view p, std::size_t i);
   std::size_t plain_bytes(std::string_view p, std::size_t i);
   std::size_t strings(std::string_view p, std::size_t i);
   bool flush();
@@ -80,6 +81,7 @@ class MemberStream {
   std::string element_;   // the raw text of the string being read, quotes excluded
   std::string decoded_;   // its text once its escapes are decoded
   bool element_plain_ = true;  // no escape or control byte in it
+  bool element_clean_ = true;  // no control byte in it
 };
 
 }  // namespace helper_client::detail

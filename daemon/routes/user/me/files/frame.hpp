@@ -107,6 +107,9 @@ boost::asio::awaitable<Taken<K>> call(Helper helper,
 // failures of send().
 boost::asio::awaitable<Taken<std::string>> read_whole_file(Helper helper,
                                                            helper_client::Request request);
+// The answer of a raw read: 200 with the bytes as an application/octet-stream body, whose
+// buffer goes back to hv::BufferShelf once it is sent.
+http::Response file_answer(std::string bytes);
 
 // The audit row of a change: actor the caller, `action`, target the account.
 boost::asio::awaitable<std::optional<http::Response>> audit_fs(AppState state, boost::uuids::uuid actor,

@@ -55,7 +55,7 @@ asio::awaitable<http::Response> read_raw(const AppState& state, http::Request re
   read.rel_path = call_->query.path;
   auto bytes = co_await read_whole_file(home->helper, std::move(read));
   if (!bytes) co_return std::move(bytes).error();
-  co_return http::Response(200, std::move(*bytes), "application/octet-stream");
+  co_return file_answer(std::move(*bytes));
 }
 
 // ---- PUT /me/files/raw ----
