@@ -3,9 +3,11 @@
 #include "common/text.hpp"
 #include "helper_client/detail/reader.hpp"
 
+#include <atomic>
 #include <bit>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <tmmintrin.h>
 #endif
 #include <cstdint>
 #include <cstring>
@@ -189,88 +191,157 @@ inline __m128i digit_bytes(__m128i x) {
   return _mm_and_si128(_mm_cmpgt_epi8(d, _mm_set1_epi8(-1)), _mm_cmplt_epi8(d, _mm_set1_epi8(10)));
 }
 
-// The decimal digits of a 64-byte block, one bit each.
-inline std::uint64_t digits_of(const __m128i (&v)[4]) {
-  std::uint64_t m = 0;
+// A block of 64 bytes of text that starts at an element: its bytes, their commas and digits
+// (one bit each), and the value of the number that would end at each position (its digit, plus
+// ten times the digit before it and a hundred times the one before that where those are
+// digits; the two bytes before the block are read too, and the block's first element has no
+// digit there). Empty when the block holds anything but whole well-formed elements and the
+// start of the next: told one element at a time by the readers after it.
+struct Block {
+  std::uint64_t commas = 0;
+  __m128i lo[4];  // the values of positions 16k..16k+7
+  __m128i hi[4];  // and of 16k+8..16k+15
+};
+
+inline bool read_block(const char* s, Block& b) {
+  __m128i v[4];
+  for (int k = 0; k < 4; ++k) v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * k));
+  const std::uint64_t commas = bytes_equal(v, ',');
+  std::uint64_t digits = 0;
   for (int k = 0; k < 4; ++k)
-    m |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(digit_bytes(v[k])))} << (16 * k);
-  return m;
+    digits |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(digit_bytes(v[k])))} << (16 * k);
+  if ((commas | digits) != ~std::uint64_t{0}) return false;
+  // Its first byte is a digit, no two commas touch, no element has four digits, and none of
+  // two or three digits starts with a zero.
+  const std::uint64_t starts = ((commas << 1) | 1) & digits;
+  const std::uint64_t four = digits & (digits >> 1) & (digits >> 2) & (digits >> 3);
+  if ((commas & 1) != 0 || (commas & (commas >> 1)) != 0 || four != 0 ||
+      (starts & bytes_equal(v, '0') & (digits >> 1)) != 0 || commas == 0)
+    return false;
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i ten = _mm_set1_epi16(10);
+  const __m128i hundred = _mm_set1_epi16(100);
+  const __m128i digit0 = _mm_set1_epi8('0');
+  for (int k = 0; k < 4; ++k) {
+    const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * k - 1));
+    const __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * k - 2));
+    const __m128i is1 = digit_bytes(x1);
+    const __m128i ones = _mm_sub_epi8(v[k], digit0);
+    const __m128i tens = _mm_and_si128(_mm_sub_epi8(x1, digit0), is1);
+    const __m128i hundreds = _mm_and_si128(_mm_sub_epi8(x2, digit0), _mm_and_si128(digit_bytes(x2), is1));
+    b.lo[k] = _mm_add_epi16(_mm_add_epi16(_mm_unpacklo_epi8(ones, zero), _mm_mullo_epi16(_mm_unpacklo_epi8(tens, zero), ten)),
+                            _mm_mullo_epi16(_mm_unpacklo_epi8(hundreds, zero), hundred));
+    b.hi[k] = _mm_add_epi16(_mm_add_epi16(_mm_unpackhi_epi8(ones, zero), _mm_mullo_epi16(_mm_unpackhi_epi8(tens, zero), ten)),
+                            _mm_mullo_epi16(_mm_unpackhi_epi8(hundreds, zero), hundred));
+  }
+  b.commas = commas;
+  return true;
 }
+
+// The text a block's whole elements take: up to and with its last comma.
+inline std::size_t block_text(const Block& b) { return static_cast<std::size_t>(64 - std::countl_zero(b.commas)); }
+
+// Decodes the whole elements of the block at `s` into `out` (at most 32 bytes, and up to 16
+// more written past them): how many, or -1 when the block cannot be read whole; `text`: the
+// bytes of text they took.
+int decode_block_sse2(const char* s, char* out, std::size_t& text) {
+  Block b;
+  if (!read_block(s, b)) return -1;
+  text = block_text(b);
+  alignas(16) std::uint16_t value[64];
+  for (int k = 0; k < 4; ++k) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(value + 16 * k), b.lo[k]);
+    _mm_store_si128(reinterpret_cast<__m128i*>(value + 16 * k + 8), b.hi[k]);
+  }
+  unsigned over = 0;
+  int count = 0;
+  for (std::uint64_t c = b.commas; c != 0; c &= c - 1) {
+    const unsigned got = value[std::countr_zero(c) - 1];  // the element ends before its comma
+    over |= got;
+    out[count++] = static_cast<char>(got);
+  }
+  return over > 255 ? -1 : count;
+}
+
+// The set bits of each 8-bit mask, as the byte indices that gather them to the front.
+struct GatherTable {
+  alignas(16) std::uint8_t index[256][8];
+};
+constexpr GatherTable gather_table = [] {
+  GatherTable t{};
+  for (unsigned m = 0; m < 256; ++m) {
+    unsigned n = 0;
+    for (unsigned bit = 0; bit < 8; ++bit)
+      if (m & (1U << bit)) t.index[m][n++] = static_cast<std::uint8_t>(bit);
+    for (; n < 8; ++n) t.index[m][n] = 0x80;
+  }
+  return t;
+}();
+
+// The same with the element ends gathered eight positions at a time by a byte shuffle.
+__attribute__((target("ssse3,popcnt"))) int decode_block_ssse3(const char* s, char* out, std::size_t& text) {
+  Block b;
+  if (!read_block(s, b)) return -1;
+  text = block_text(b);
+  const std::uint64_t ends = b.commas >> 1;  // each element ends before its comma
+  const __m128i max_byte = _mm_set1_epi16(255);
+  const __m128i eight = _mm_set1_epi8(8);
+  int count = 0;
+  unsigned over = 0;
+  for (int k = 0; k < 4; ++k) {
+    const auto e = static_cast<unsigned>((ends >> (16 * k)) & 0xffff);
+    const __m128i bytes = _mm_packus_epi16(b.lo[k], b.hi[k]);
+    const __m128i past = _mm_packs_epi16(_mm_cmpgt_epi16(b.lo[k], max_byte), _mm_cmpgt_epi16(b.hi[k], max_byte));
+    over |= static_cast<unsigned>(_mm_movemask_epi8(past)) & e;
+    const __m128i first = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(gather_table.index[e & 0xff]));
+    const __m128i second = _mm_add_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(gather_table.index[e >> 8])), eight);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + count), _mm_shuffle_epi8(bytes, first));
+    count += std::popcount(e & 0xff);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + count), _mm_shuffle_epi8(bytes, second));
+    count += std::popcount(e >> 8);
+  }
+  return over != 0 ? -1 : count;
+}
+
+using DecodeBlock = int (*)(const char*, char*, std::size_t&);
+bool shuffles() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+}
+std::atomic<DecodeBlock> decode_block{shuffles() ? &decode_block_ssse3 : &decode_block_sse2};
 
 }  // namespace
 
+void decode_blocks_without_shuffles(bool without) {
+  decode_block = without || !shuffles() ? &decode_block_sse2 : &decode_block_ssse3;
+}
+
 // Whole elements 64 bytes of text at a time, while a block holds nothing but digits and
-// commas: the bytes' classes are found for the whole block at once, the element boundaries are
+// commas: the bytes' classes are found for the whole block at once and the element boundaries
 // read off the comma bits, so no element waits for the one before it. A block that holds
 // anything else (the array's end, blank space, a malformed element) is left to the readers
 // below, which also tell the errors.
 std::size_t MemberStream::block_bytes(std::string_view p, std::size_t i) {
   const char* s = p.data();
   const std::size_t n = p.size();
-  char* out = run_.data();
-  std::size_t len = run_len_;
   bool any = false;
   while (i >= 2 && i + 64 <= n) {
-    if (run_.size() - len < 32) {  // a block holds at most 32 elements
-      run_len_ = len;
+    if (run_.size() - run_len_ < 48) {  // a block writes at most 32 bytes, and 16 past them
       if (!flush()) return n;
-      len = 0;
     }
-    __m128i v[4];
-    for (int k = 0; k < 4; ++k) v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16 * k));
-    const std::uint64_t commas = bytes_equal(v, ',');
-    const std::uint64_t digits = digits_of(v);
-    if ((commas | digits) != ~std::uint64_t{0}) break;
-    // The block starts at an element: its first byte is a digit, no two commas touch, no
-    // element has four digits, and none of two or three digits starts with a zero.
-    const std::uint64_t starts = ((commas << 1) | 1) & digits;
-    const std::uint64_t four = digits & (digits >> 1) & (digits >> 2) & (digits >> 3);
-    if ((commas & 1) != 0 || (commas & (commas >> 1)) != 0 || four != 0 ||
-        (starts & bytes_equal(v, '0') & (digits >> 1)) != 0 || commas == 0)
-      break;
-    // The value of the number that would end at each position: its digit, plus ten times the
-    // digit before it and a hundred times the one before that where those are digits. The
-    // two bytes before the block are read too: the block's first element has no digit there.
-    alignas(16) std::uint16_t value[64];
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i ten = _mm_set1_epi16(10);
-    const __m128i hundred = _mm_set1_epi16(100);
-    const __m128i digit0 = _mm_set1_epi8('0');
-    for (int k = 0; k < 4; ++k) {
-      const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16 * k - 1));
-      const __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16 * k - 2));
-      const __m128i is1 = digit_bytes(x1);
-      const __m128i ones = _mm_sub_epi8(v[k], digit0);
-      const __m128i tens = _mm_and_si128(_mm_sub_epi8(x1, digit0), is1);
-      const __m128i hundreds = _mm_and_si128(_mm_sub_epi8(x2, digit0), _mm_and_si128(digit_bytes(x2), is1));
-      const __m128i lo = _mm_add_epi16(_mm_add_epi16(_mm_unpacklo_epi8(ones, zero), _mm_mullo_epi16(_mm_unpacklo_epi8(tens, zero), ten)),
-                                       _mm_mullo_epi16(_mm_unpacklo_epi8(hundreds, zero), hundred));
-      const __m128i hi = _mm_add_epi16(_mm_add_epi16(_mm_unpackhi_epi8(ones, zero), _mm_mullo_epi16(_mm_unpackhi_epi8(tens, zero), ten)),
-                                       _mm_mullo_epi16(_mm_unpackhi_epi8(hundreds, zero), hundred));
-      _mm_store_si128(reinterpret_cast<__m128i*>(value + 16 * k), lo);
-      _mm_store_si128(reinterpret_cast<__m128i*>(value + 16 * k + 8), hi);
-    }
-    unsigned over = 0;
-    const std::size_t before = len;
-    for (std::uint64_t c = commas; c != 0; c &= c - 1) {
-      const unsigned got = value[std::countr_zero(c) - 1];  // the element ends before its comma
-      over |= got;
-      out[len++] = static_cast<char>(got);
-    }
-    const std::size_t start = static_cast<std::size_t>(63 - std::countl_zero(commas)) + 1;
-    if (over > 255) {  // a number past 255 in this block: told by the readers below
-      len = before;
-      break;
-    }
-    i += start;
+    std::size_t text = 0;
+    const int count = decode_block.load(std::memory_order_relaxed)(s + i, run_.data() + run_len_, text);
+    if (count < 0) break;
+    run_len_ += static_cast<std::size_t>(count);
+    i += text;
     any = true;
   }
-  run_len_ = len;
   if (any) elem_ = Elem::next;
   return i;
 }
 #else
 std::size_t MemberStream::block_bytes(std::string_view, std::size_t i) { return i; }
+void decode_blocks_without_shuffles(bool) {}
 #endif
 
 // Whole elements followed by their comma ("7,", "42,", "255,"), four bytes of text at a time:

@@ -138,7 +138,7 @@ struct ReadLine {
 };
 asio::awaitable<ReadLine> read_line(TlsConnection::Stream& stream, std::size_t limit,
                                     detail::MemberStream* member = nullptr) {
-  auto read = co_await detail::read_reply_line(stream, limit, std::size_t{256} << 10, member);
+  auto read = co_await detail::read_reply_line(stream, limit, std::size_t{2} << 20, member);
   ReadLine out;
   out.slot = std::move(read.slot);
   switch (read.end) {

@@ -124,7 +124,7 @@ asio::awaitable<hv::Result<Response, HelperClientError>> HelperConnection::call(
   // one request and one reply.
   std::optional<detail::MemberStream> member;
   if (sink) member.emplace(*sink);
-  auto read = co_await detail::read_reply_line(socket_, limit, std::size_t{256} << 10, member ? &*member : nullptr);
+  auto read = co_await detail::read_reply_line(socket_, limit, std::size_t{2} << 20, member ? &*member : nullptr);
   if (read.end == detail::ReplyLine::End::stopped) {
     reusable_ = false;
     if (member->refused()) co_return std::unexpected(make(K::Refused));

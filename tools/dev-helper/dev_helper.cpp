@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
@@ -106,6 +107,12 @@ std::optional<Fault> DevHelper::State::take_fault(hc::Verb verb) {
 }
 
 namespace {
+
+// The threads that encode the next piece of a large reply while the last one is written.
+hv::OffloadPool& encoders() {
+  static hv::OffloadPool pool(2);
+  return pool;
+}
 
 struct Action {
   std::optional<std::string> reply;  // without the line feed
@@ -246,23 +253,28 @@ asio::awaitable<void> serve(std::shared_ptr<DevHelper::State> st, std::shared_pt
     }
     if (a.held) co_await keep_until_released(*st, *a.held);
     if (a.pieces && !a.lost) {
-      // Each piece goes out as soon as it is encoded; the line feed ends the last one.
-      std::string piece, following;  // two buffers, taking turns
-      bool more = a.pieces->next(piece, std::size_t{1} << 20);
-      bool failed = a.pieces->failed();
-      while (more) {
-        more = a.pieces->next(following, std::size_t{1} << 20);
-        if (a.pieces->failed()) {  // the line can't be finished: the connection ends without it
-          failed = true;
-          break;
-        }
-        if (!more) piece += '\n';
-        auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(piece), as_tuple(use_awaitable));
-        if (wec) {
-          failed = true;
-          break;
-        }
+      // Each piece goes out as soon as it is encoded, the next one encoded on another thread
+      // while it is written; the line feed ends the last one.
+      using namespace asio::experimental::awaitable_operators;
+      constexpr std::size_t piece_size = std::size_t{2} << 20;
+      // The piece being written, the one encoded after it, and the buffer the next one is
+      // encoded into, taking turns.
+      std::string piece, following, spare;
+      bool has_piece = a.pieces->next(piece, piece_size);
+      bool has_following = has_piece && a.pieces->next(following, piece_size);
+      bool failed = a.pieces->failed();  // the line can't be finished: the connection ends without it
+      while (has_piece && !failed) {
+        if (!has_following) piece += '\n';
+        bool has_next = false;
+        auto encode = encoders().run([&] {
+          if (has_following) has_next = a.pieces->next(spare, piece_size);
+        });
+        auto [wec, wn] = co_await (std::move(encode) && asio::async_write(*s, asio::buffer(piece), as_tuple(use_awaitable)));
+        failed = wec || a.pieces->failed();
         piece.swap(following);
+        following.swap(spare);
+        has_piece = has_following;
+        has_following = has_next;
       }
       if (failed) break;
     }

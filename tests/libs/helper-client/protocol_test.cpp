@@ -569,7 +569,15 @@ Outcome stream(hc::ReplySink& sink, std::string_view line, std::size_t step) {
 
 constexpr std::size_t steps[] = {1, 2, 3, 5, 64, 1 << 20};
 
-TEST(HelperMemberStream, ByteStringsAreDecodedStraightIntoTheSink) {
+// Byte strings are read with and without byte shuffles, as the machine allows.
+struct BothDecoders : ::testing::TestWithParam<bool> {
+  void SetUp() override { hc::detail::decode_blocks_without_shuffles(GetParam()); }
+  void TearDown() override { hc::detail::decode_blocks_without_shuffles(false); }
+};
+INSTANTIATE_TEST_SUITE_P(HelperMemberStream, BothDecoders, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WithoutShuffles" : "AsTheMachineCan"; });
+
+TEST_P(BothDecoders, ByteStringsAreDecodedStraightIntoTheSink) {
   const struct {
     const char* name;
     std::string line;
@@ -610,10 +618,14 @@ TEST(HelperMemberStream, ByteStringsAreDecodedStraightIntoTheSink) {
 
 // What the helper writes, read back whole: every byte value, and lines with every character a
 // JSON string escapes, whatever the pieces the line arrives in.
-TEST(HelperMemberStream, WhatTheHelperWritesIsReadBackWhole) {
+TEST_P(BothDecoders, WhatTheHelperWritesIsReadBackWhole) {
   hc::Bytes bytes;
   for (int round = 0; round < 3; ++round)
     for (unsigned b = 0; b < 256; ++b) bytes.push_back(static_cast<std::uint8_t>((b * 7 + round) & 0xff));
+  // Runs of the shortest and of the longest elements: the most and the fewest to a block.
+  bytes.insert(bytes.end(), 200, 0);
+  bytes.insert(bytes.end(), 200, 255);
+  bytes.insert(bytes.end(), 200, 9);
   const std::string file_line = dev_helper::encode_result(9, hc::Response(hc::resp::FsFileRead{hc::Bytes(bytes), bytes.size()}));
   std::vector<std::string> lines = {"plain", "", "quote \" back\\slash /", "\t\n\r\b\f \x01\x1f", "caf\xc3\xa9"};
   const std::string log_line = dev_helper::encode_result(9, hc::Response(hc::resp::AccessLogLines{lines, false}));
@@ -643,7 +655,7 @@ TEST(HelperMemberStream, StringListsAreDecodedOneStringAtATime) {
   }
 }
 
-TEST(HelperMemberStream, MalformedMembersAndRefusalsStopTheRead) {
+TEST_P(BothDecoders, MalformedMembersAndRefusalsStopTheRead) {
   const auto head = R"({"jsonrpc":"2.0","id":1,"result":{"result_kind":"fs_file_read","bytes":)"s;
   const auto lines = R"({"jsonrpc":"2.0","id":1,"result":{"result_kind":"access_log_lines","lines":)"s;
   const struct {

@@ -18,6 +18,10 @@
 
 namespace helper_client::detail {
 
+// For tests: byte strings are decoded as on a machine without byte shuffles (SSSE3), or again
+// as this one can.
+void decode_blocks_without_shuffles(bool without);
+
 class MemberStream {
  public:
   explicit MemberStream(ReplySink& sink) : sink_(sink) {}

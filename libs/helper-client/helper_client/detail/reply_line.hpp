@@ -15,7 +15,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,10 +47,19 @@ boost::asio::awaitable<ReplyLine> read_reply_line(Stream& stream, std::size_t li
   namespace asio = boost::asio;
   ReplyLine out;
   std::string& buf = member ? member->kept() : out.text;
-  std::vector<char> piece(chunk);
+  // The pieces grow while the line fills them: a short reply costs a small buffer, a large one
+  // few reads.
+  std::size_t room = std::min(chunk, std::size_t{64} << 10);
+  auto piece = std::make_unique_for_overwrite<char[]>(room);
   std::size_t read = 0;  // bytes of the line so far
+  std::size_t last = 0;  // bytes brought by the last read
   for (;;) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+    if (last == room && room < chunk) {
+      room = std::min(chunk, room * 2);
+      piece = std::make_unique_for_overwrite<char[]>(room);
+    }
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(piece.get(), room), asio::as_tuple(asio::use_awaitable));
+    last = n;
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
       out.end = ReplyLine::End::closed;
       out.ec = asio::error::operation_aborted;
@@ -63,7 +74,7 @@ boost::asio::awaitable<ReplyLine> read_reply_line(Stream& stream, std::size_t li
           co_return out;
         }
       }
-      const std::string_view got(piece.data(), n);
+      const std::string_view got(piece.get(), n);
       const auto lf = got.find('\n');
       const std::string_view line = lf == std::string_view::npos ? got : got.substr(0, lf);
       if (member) {
