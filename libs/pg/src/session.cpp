@@ -476,8 +476,42 @@ asio::awaitable<hv::Result<void, Error>> Session::ping(Deadline deadline) {
   if (!busy) co_return std::unexpected(in_use_error());
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   DeadlineScope scope(*this, ex, deadline, "connection check");
-  auto r = co_await run("", {});
-  if (!r) co_return std::unexpected(std::move(r).error());
+  co_return co_await sync();
+}
+
+asio::awaitable<hv::Result<void, Error>> Session::sync() {
+  if (!PQenterPipelineMode(conn_)) co_return std::unexpected(fail(Error::Kind::connection, last_error()));
+  if (!PQpipelineSync(conn_)) co_return std::unexpected(fail(Error::Kind::connection, last_error()).mark_not_sent());
+  if (auto f = co_await flush(); !f) co_return std::unexpected(std::move(f).error());
+  for (bool synced = false; !synced;) {
+    if (auto c = consume(); !c) {
+      abandoned_ = true;
+      co_return std::unexpected(std::move(c).error());
+    }
+    while (!synced && !PQisBusy(conn_)) {
+      PGresult* r = PQgetResult(conn_);
+      if (!r) break;
+      const auto status = PQresultStatus(r);
+      PQclear(r);
+      if (status == PGRES_PIPELINE_SYNC) {
+        synced = true;
+      } else {  // nothing was sent that has a result: the connection is out of step
+        broken_ = true;
+        co_return std::unexpected(fail(Error::Kind::connection, "unexpected answer to a synchronization point"));
+      }
+    }
+    if (synced) break;
+    auto w = co_await wait(Wait::read);
+    if (!w) {
+      abandoned_ = true;
+      broken_ = true;
+      co_return std::unexpected(std::move(w).error());
+    }
+  }
+  if (!PQexitPipelineMode(conn_) || PQstatus(conn_) != CONNECTION_OK) {
+    broken_ = true;
+    co_return std::unexpected(fail(Error::Kind::connection, last_error()));
+  }
   co_return hv::Result<void, Error>{};
 }
 

@@ -63,7 +63,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // this_coro::throw_if_cancelled) and must run on the session's io_context.
   asio::awaitable<hv::Result<Rows, Error>> exec_here(std::string sql, std::vector<Param> params, Deadline deadline,
                                                      bool prepared);
-  // An empty statement: proves the connection answers.
+  // A round trip that runs nothing (a synchronization point alone, which starts no transaction
+  // on the server): proves the connection answers.
   asio::awaitable<hv::Result<void, Error>> ping(Deadline deadline);
   // Rolls back an open or abandoned transaction; fine when there is none.
   asio::awaitable<hv::Result<void, Error>> reset(Deadline deadline);
@@ -102,6 +103,8 @@ class Session : public std::enable_shared_from_this<Session> {
                                                bool prepared = false);
   // Reads the results of the statement just sent, up to the end of its exchange.
   asio::awaitable<hv::Result<Rows, Error>> collect();
+  // Sends a synchronization point alone and waits for the server's answer to it.
+  asio::awaitable<hv::Result<void, Error>> sync();
   hv::Result<void, Error> consume();
   // True when the server has ended the connection (seen without sending anything).
   bool closed_by_peer();

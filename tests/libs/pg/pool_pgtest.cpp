@@ -435,6 +435,32 @@ TEST_F(PoolTest, TerminatedIdleBackendNeverFailsTheNextLease) {
   }
 }
 
+// The check before hand-out is a round trip that runs nothing on the server: the session's
+// last statement stays the one its last caller ran (an empty statement would show instead, and
+// cost the server a transaction on every check of an idle daemon).
+TEST_F(PoolTest, TheCheckBeforeHandOutRunsNoStatement) {
+  pg::PoolSettings settings;
+  settings.max_connections = 1;
+  settings.check_after_idle = 0ms;
+  auto pool = make_pool(settings);
+  auto observer = make_pool();
+  run([&]() -> asio::awaitable<void> {
+    int pid = 0;
+    {
+      auto conn = PG_REQUIRE(co_await pool.acquire());
+      PG_REQUIRE(co_await conn.execute("SELECT 'the last statement'"));
+      pid = conn.backend_pid();
+    }
+    for (int i = 0; i < 3; ++i) {
+      auto conn = PG_REQUIRE(co_await pool.acquire());  // checked: idle longer than 0 ms
+      EXPECT_EQ(conn.backend_pid(), pid);
+    }
+    auto watch = PG_REQUIRE(co_await observer.acquire());
+    auto row = PG_REQUIRE(co_await watch.query_one("SELECT query FROM pg_stat_activity WHERE pid = $1", pid));
+    EXPECT_EQ(PG_REQUIRE(row.get<std::string>("query")), "SELECT 'the last statement'");
+  }());
+}
+
 TEST_F(PoolTest, BackendTerminatedWhileLentBreaksOnlyThatConnection) {
   pg::PoolSettings settings;
   settings.max_connections = 1;
