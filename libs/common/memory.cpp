@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -83,10 +84,10 @@ class Shelf {
         cv_.wait(lock);
         continue;
       }
-      auto first = kept_.begin();
-      for (auto it = kept_.begin(); it != kept_.end(); ++it)
-        if (it->until < first->until) first = it;
-      if (cv_.wait_until(lock, first->until) == std::cv_status::timeout) {
+      // The earliest end, copied: the list may change while the lock is let go.
+      auto until = kept_.front().until;
+      for (const auto& k : kept_) until = std::min(until, k.until);
+      if (cv_.wait_until(lock, until) == std::cv_status::timeout) {
         const auto now = std::chrono::steady_clock::now();
         std::vector<std::string> freed;
         for (auto it = kept_.begin(); it != kept_.end();) {
