@@ -10,7 +10,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
@@ -23,6 +22,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <thread>
 
 namespace dev_helper {
 
@@ -107,12 +108,6 @@ std::optional<Fault> DevHelper::State::take_fault(hc::Verb verb) {
 }
 
 namespace {
-
-// The threads that encode the next piece of a large reply while the last one is written.
-hv::OffloadPool& encoders() {
-  static hv::OffloadPool pool(2);
-  return pool;
-}
 
 struct Action {
   std::optional<std::string> reply;  // without the line feed
@@ -253,9 +248,9 @@ asio::awaitable<void> serve(std::shared_ptr<DevHelper::State> st, std::shared_pt
     }
     if (a.held) co_await keep_until_released(*st, *a.held);
     if (a.pieces && !a.lost) {
-      // Each piece goes out as soon as it is encoded, the next one encoded on another thread
-      // while it is written; the line feed ends the last one.
-      using namespace asio::experimental::awaitable_operators;
+      // Each piece goes out as soon as it is encoded, the next one encoded on a thread of its
+      // own while it is written (joined before the loop goes on, or when the connection's task
+      // ends); the line feed ends the last one.
       constexpr std::size_t piece_size = std::size_t{2} << 20;
       // The piece being written, the one encoded after it, and the buffer the next one is
       // encoded into, taking turns.
@@ -266,10 +261,10 @@ asio::awaitable<void> serve(std::shared_ptr<DevHelper::State> st, std::shared_pt
       while (has_piece && !failed) {
         if (!has_following) piece += '\n';
         bool has_next = false;
-        auto encode = encoders().run([&] {
-          if (has_following) has_next = a.pieces->next(spare, piece_size);
-        });
-        auto [wec, wn] = co_await (std::move(encode) && asio::async_write(*s, asio::buffer(piece), as_tuple(use_awaitable)));
+        std::jthread encoder;
+        if (has_following) encoder = std::jthread([&] { has_next = a.pieces->next(spare, piece_size); });
+        auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(piece), as_tuple(use_awaitable));
+        if (encoder.joinable()) encoder.join();
         failed = wec || a.pieces->failed();
         piece.swap(following);
         following.swap(spare);
