@@ -337,6 +337,24 @@ void append_quoted(std::string& out, std::string_view line) {
   out += '"';
 }
 
+// Appends the texts of `count` bytes as elements of an array, a comma before each but the
+// array's first: whole words of four (a byte's text and a comma), each word's spare bytes
+// overwritten by the next one.
+void append_bytes(std::string& out, const unsigned char* bytes, std::size_t count, bool first) {
+  if (count == 0) return;
+  const std::size_t base = out.size();
+  out.resize_and_overwrite(base + 1 + count * 4, [&](char* data, std::size_t) {
+    char* w = data + base;
+    if (!first) *w++ = ',';
+    for (std::size_t k = 0; k < count; ++k) {
+      const auto& t = byte_texts[bytes[k]];
+      std::memcpy(w, t.text.data(), 4);
+      w += t.size;
+    }
+    return static_cast<std::size_t>(w - 1 - data);  // without the last element's comma
+  });
+}
+
 }  // namespace
 
 bool ReplyPieces::wanted(const hc::Response& response) {
@@ -359,40 +377,6 @@ ReplyPieces::ReplyPieces(std::uint64_t id, Fd file)
   file_ = std::move(file);
 }
 
-// The bytes of file_ as elements of the "bytes" array, read a piece at a time.
-bool ReplyPieces::file_bytes(std::string& out, std::size_t size) {
-  if (stage_ == Stage::body) {
-    chunk_.resize(std::max<std::size_t>(size / 4, 1));
-    ssize_t n = 0;
-    do n = ::read(file_.get(), chunk_.data(), chunk_.size());
-    while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      failed_ = true;
-      stage_ = Stage::done;
-      return false;
-    }
-    const auto count = static_cast<std::size_t>(n);
-    const std::size_t base = out.size();
-    out.resize_and_overwrite(base + count * 4 + 1, [&](char* data, std::size_t) {
-      char* w = data + base;
-      if (count > 0 && file_size_ > 0) *w++ = ',';
-      for (std::size_t k = 0; k < count; ++k) {
-        const auto& t = byte_texts[chunk_[k]];
-        std::memcpy(w, t.text.data(), 4);
-        w += t.size;
-      }
-      if (count > 0) --w;  // the last comma
-      return static_cast<std::size_t>(w - data);
-    });
-    file_size_ += count;
-    if (count > 0) return true;
-    stage_ = Stage::tail;
-  }
-  out += R"(],"size":)" + std::to_string(file_size_) + "}}";
-  stage_ = Stage::done;
-  return true;
-}
-
 ReplyPieces::ReplyPieces(std::uint64_t id, LogFile log)
     : ReplyPieces(id, hc::Response(hc::resp::AccessLogLines{{}, log.truncated})) {
   file_ = std::move(log.fd);
@@ -407,28 +391,52 @@ void ReplyPieces::line(std::string& out, std::string_view text) {
   any_line_ = true;
 }
 
+bool ReplyPieces::end_lines(std::string& out) {
+  out += R"(],"truncated":)";
+  out += response_.get_if<hc::resp::AccessLogLines>()->truncated ? "true}}" : "false}}";
+  stage_ = Stage::done;
+  return true;
+}
+
+std::optional<std::size_t> ReplyPieces::read_chunk(std::size_t want) {
+  chunk_.resize(want);
+  ssize_t n = 0;
+  do n = ::read(file_.get(), chunk_.data(), chunk_.size());
+  while (n < 0 && errno == EINTR);
+  if (n >= 0) return static_cast<std::size_t>(n);
+  failed_ = true;
+  stage_ = Stage::done;
+  return std::nullopt;
+}
+
+// The bytes of file_ as elements of the "bytes" array, read a piece at a time.
+bool ReplyPieces::file_bytes(std::string& out, std::size_t size) {
+  const auto count = read_chunk(std::max<std::size_t>(size / 4, 1));
+  if (!count) return false;
+  append_bytes(out, chunk_.data(), *count, file_size_ == 0);
+  file_size_ += *count;
+  if (*count > 0) return true;
+  out += R"(],"size":)" + std::to_string(file_size_) + "}}";
+  stage_ = Stage::done;
+  return true;
+}
+
 // The lines of file_ as elements of the "lines" array, read a piece at a time.
 bool ReplyPieces::file_lines(std::string& out, std::size_t size) {
-  while (stage_ == Stage::body && out.size() < size) {
-    chunk_.resize(static_cast<std::size_t>(std::clamp<std::uint64_t>(left_, 1, size)));
-    ssize_t n = 0;
+  while (out.size() < size) {
+    std::size_t n = 0;
     if (left_ > 0) {
-      do n = ::read(file_.get(), chunk_.data(), chunk_.size());
-      while (n < 0 && errno == EINTR);
-      if (n < 0) {
-        failed_ = true;
-        stage_ = Stage::done;
-        return false;
-      }
+      const auto got = read_chunk(static_cast<std::size_t>(std::min<std::uint64_t>(left_, size)));
+      if (!got) return false;
+      n = *got;
     }
     if (n == 0) {  // the end: the line left open, or the empty line after a last line feed
       if (!partial_.empty()) line(out, partial_);
       else if (ends_with_lf_) line(out, "");
-      stage_ = Stage::tail;
-      break;
+      return end_lines(out);
     }
-    left_ -= static_cast<std::uint64_t>(n);
-    const std::string_view got(reinterpret_cast<const char*>(chunk_.data()), static_cast<std::size_t>(n));
+    left_ -= n;
+    const std::string_view got(reinterpret_cast<const char*>(chunk_.data()), n);
     std::size_t pos = 0;
     if (skip_first_) {
       const auto lf = got.find('\n');
@@ -453,10 +461,6 @@ bool ReplyPieces::file_lines(std::string& out, std::size_t size) {
       pos = lf + 1;
     }
   }
-  if (stage_ == Stage::body) return true;
-  out += R"(],"truncated":)";
-  out += response_.get_if<hc::resp::AccessLogLines>()->truncated ? "true}}" : "false}}";
-  stage_ = Stage::done;
   return true;
 }
 
@@ -474,25 +478,16 @@ std::vector<std::string> LogText::lines() const {
 
 // The lines of log_ from at_ on, as the elements of the "lines" array.
 bool ReplyPieces::log_lines(std::string& out, std::size_t size) {
-  const std::string& text = log_->text;
-  const std::string_view all(text);
-  while (stage_ == Stage::body && out.size() < size) {
-    if (at_ < text.size()) {
-      auto nl = all.find('\n', at_);
-      if (nl == std::string_view::npos) nl = text.size();
-      if (at_ != log_->begin) out += ',';
-      append_quoted(out, all.substr(at_, nl - at_));
-      at_ = nl + 1;
-    } else {
-      if (log_->empty_last) out += at_ == log_->begin ? R"("")" : R"(,"")";
-      stage_ = Stage::tail;
-    }
+  const std::string_view text(log_->text);
+  for (; at_ < text.size() && out.size() < size;) {
+    auto nl = text.find('\n', at_);
+    if (nl == std::string_view::npos) nl = text.size();
+    line(out, text.substr(at_, nl - at_));
+    at_ = nl + 1;
   }
-  if (stage_ == Stage::body) return true;
-  out += R"(],"truncated":)";
-  out += log_->truncated ? "true}}" : "false}}";
-  stage_ = Stage::done;
-  return true;
+  if (at_ < text.size()) return true;
+  if (log_->empty_last) line(out, "");
+  return end_lines(out);
 }
 
 bool ReplyPieces::next(std::string& out, std::size_t size) {
@@ -501,60 +496,23 @@ bool ReplyPieces::next(std::string& out, std::size_t size) {
     out = std::move(head_);
     stage_ = Stage::body;
   }
-  if (file_.get() >= 0) {
-    if (stage_ == Stage::done) return !out.empty() && !failed_;
-    return lines_from_file_ ? file_lines(out, size) : file_bytes(out, size);
-  }
+  if (stage_ == Stage::done) return !out.empty() && !failed_;
+  if (file_.get() >= 0) return lines_from_file_ ? file_lines(out, size) : file_bytes(out, size);
+  if (log_) return log_lines(out, size);
   if (const auto* file = response_.get_if<hc::resp::FsFileRead>()) {
     const auto& bytes = file->bytes.expose();
-    if (stage_ == Stage::body) {
-      // Whole words of four, each byte's text and a comma; the word's spare bytes are
-      // overwritten by the next one.
-      const std::size_t count = std::min(bytes.size() - at_, std::max<std::size_t>(size / 4, 1));
-      const std::size_t base = out.size();
-      out.resize_and_overwrite(base + count * 4 + 4, [&](char* data, std::size_t) {
-        char* w = data + base;
-        for (std::size_t k = at_; k < at_ + count; ++k) {
-          const auto& t = byte_texts[bytes[k]];
-          std::memcpy(w, t.text.data(), 4);
-          w += t.size;
-        }
-        return static_cast<std::size_t>(w - data);
-      });
-      at_ += count;
-      if (at_ == bytes.size()) {
-        if (count > 0) out.pop_back();  // the last comma
-        stage_ = Stage::tail;
-      }
-      if (!out.empty() && stage_ == Stage::body) return true;
-    }
-    if (stage_ == Stage::tail) {
-      out += R"(],"size":)" + std::to_string(file->size) + "}}";
-      stage_ = Stage::done;
-      return true;
-    }
-    return !out.empty();
-  }
-  if (log_) {
-    if (stage_ == Stage::done) return !out.empty();
-    return log_lines(out, size);
-  }
-  const auto& log = *response_.get_if<hc::resp::AccessLogLines>();
-  if (stage_ == Stage::body) {
-    for (; at_ < log.lines.size() && out.size() < size; ++at_) {
-      if (at_ != 0) out += ',';
-      append_quoted(out, log.lines[at_]);
-    }
-    if (at_ == log.lines.size()) stage_ = Stage::tail;
-    if (stage_ == Stage::body) return true;
-  }
-  if (stage_ == Stage::tail) {
-    out += R"(],"truncated":)";
-    out += log.truncated ? "true}}" : "false}}";
+    const std::size_t count = std::min(bytes.size() - at_, std::max<std::size_t>(size / 4, 1));
+    append_bytes(out, bytes.data() + at_, count, at_ == 0);
+    at_ += count;
+    if (at_ < bytes.size()) return true;
+    out += R"(],"size":)" + std::to_string(file->size) + "}}";
     stage_ = Stage::done;
     return true;
   }
-  return !out.empty();
+  const auto& log = *response_.get_if<hc::resp::AccessLogLines>();
+  for (; at_ < log.lines.size() && out.size() < size; ++at_) line(out, log.lines[at_]);
+  if (at_ < log.lines.size()) return true;
+  return end_lines(out);
 }
 
 std::string encode_result(std::uint64_t id, const hc::Response& response) {

@@ -61,12 +61,19 @@ class HelperClient {
 inline constexpr std::string_view sink_refused = "io: read: the reply was refused by its reader";
 
 // Gathers a byte string into `text`, and stops the call once it passes `limit` bytes (`over`).
-// The text's room is reserved up to the limit at once, in a buffer from hv::BufferShelf: pages
-// never written cost no memory, and the text never moves while it grows.
+// The text's room is reserved up to the limit at once, in a buffer from hv::BufferShelf (given
+// back unless the text was moved out): pages never written cost no memory, and the text never
+// moves while it grows.
 class GatheredBytes final : public ReplySink {
  public:
   GatheredBytes(std::string member, std::uint64_t limit)
       : ReplySink(std::move(member), Form::byte_string), limit_(limit) {}
+  // A text still holding the shelf's buffer (not moved out) goes back to it.
+  ~GatheredBytes() override {
+    if (text.capacity() >= limit_) hv::BufferShelf::give_back(std::move(text));
+  }
+  GatheredBytes(const GatheredBytes&) = delete;
+  GatheredBytes& operator=(const GatheredBytes&) = delete;
   bool take(std::string_view piece) override {
     if (piece.size() > limit_ - text.size()) {
       over = true;

@@ -88,7 +88,12 @@ class ReplyPieces {
   bool log_lines(std::string& out, std::size_t size);
   bool file_bytes(std::string& out, std::size_t size);
   bool file_lines(std::string& out, std::size_t size);
+  // One element of the "lines" array, and the end of the array and of the line.
   void line(std::string& out, std::string_view text);
+  bool end_lines(std::string& out);
+  // Up to `want` bytes of file_ into chunk_: how many (0 at its end), or nothing when it could
+  // not be read (failed()).
+  std::optional<std::size_t> read_chunk(std::size_t want);
 
   hc::Response response_;
   std::optional<LogText> log_;
@@ -97,17 +102,17 @@ class ReplyPieces {
   std::uint64_t file_size_ = 0;       // the file's bytes encoded so far
   bool failed_ = false;
   // Reading a log file: its bytes not read yet, whether the bytes up to its first line feed
-  // are still to be passed over, the line begun in the last piece, whether the bytes taken so
-  // far end with a line feed, and whether a line was written.
+  // are still to be passed over, the line begun in the last piece, and whether the bytes
+  // taken so far end with a line feed.
   bool lines_from_file_ = false;
   std::uint64_t left_ = 0;
   bool skip_first_ = false;
   std::string partial_;
   bool ends_with_lf_ = false;
-  bool any_line_ = false;
+  bool any_line_ = false;  // an element of "lines" was written
   std::string head_;
   std::size_t at_ = 0;  // the byte or line to encode next
-  enum class Stage { head, body, tail, done } stage_ = Stage::head;
+  enum class Stage { head, body, done } stage_ = Stage::head;
 };
 std::string encode_error(std::uint64_t id, std::int32_t code, std::string_view message,
                          const std::optional<boost::json::value>& data = std::nullopt);

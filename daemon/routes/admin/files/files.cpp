@@ -145,9 +145,7 @@ asio::awaitable<http::Response> read_raw(const AppState& state, http::Request re
 
   auto read = to->verb<hc::req::FsReadFile>();
   read.rel_path = query.path;
-  auto bytes = co_await uf::read_whole_file(to->helper, std::move(read));
-  if (!bytes) co_return std::move(bytes).error();
-  co_return uf::file_answer(std::move(*bytes));
+  co_return co_await uf::answer_whole_file(to->helper, std::move(read));
 }
 
 // ---- PUT /accounts/{id}/files/raw ----

@@ -122,24 +122,15 @@ asio::awaitable<hv::Result<hc::Response, ApiError>> send(Helper helper,
   co_return std::move(*reply);
 }
 
-asio::awaitable<Taken<std::string>> read_whole_file(Helper helper, hc::Request request) {
+asio::awaitable<http::Response> answer_whole_file(Helper helper, hc::Request request) {
   auto bytes = std::make_shared<hc::GatheredBytes>("bytes", hc::max_file_read_bytes);
   auto reply = co_await helper->call_into(std::move(request), bytes);
-  std::optional<ApiError> failed;
-  if (bytes->over) failed = ApiError::body_too_large(hc::max_file_read_bytes);
-  else if (!reply) failed = helper_failure("", reply.error());
-  else if (!reply->is<hc::resp::FsFileRead>()) failed = ApiError::internal("unexpected: " + reply->fmt());
-  if (failed) {
-    hv::BufferShelf::give_back(std::move(bytes->text));
-    co_return std::unexpected(problem(std::move(*failed)));
-  }
-  co_return std::move(bytes->text);
-}
-
-http::Response file_answer(std::string bytes) {
-  http::Response res(200, std::move(bytes), "application/octet-stream");
+  if (bytes->over) co_return problem(ApiError::body_too_large(hc::max_file_read_bytes));
+  if (!reply) co_return problem(helper_failure("", reply.error()));
+  if (!reply->is<hc::resp::FsFileRead>()) co_return problem(ApiError::internal("unexpected: " + reply->fmt()));
+  http::Response res(200, std::move(bytes->text), "application/octet-stream");
   res.on_body_done([](std::string&& body) { hv::BufferShelf::give_back(std::move(body)); });
-  return res;
+  co_return res;
 }
 
 asio::awaitable<std::optional<http::Response>> audit_fs(AppState state, boost::uuids::uuid actor,

@@ -101,15 +101,12 @@ boost::asio::awaitable<Taken<K>> call(Helper helper,
   co_return std::move(*reply->template get_if<K>());
 }
 
-// Reads a whole file (an fs_read_file request) into one text, its bytes taken as they are
-// decoded: BodyTooLarge(max_file_read_bytes) as soon as the reply carries more bytes than that,
-// whatever the file's listing said (it may have grown since, or be a link); otherwise the
-// failures of send().
-boost::asio::awaitable<Taken<std::string>> read_whole_file(Helper helper,
-                                                           helper_client::Request request);
-// The answer of a raw read: 200 with the bytes as an application/octet-stream body, whose
-// buffer goes back to hv::BufferShelf once it is sent.
-http::Response file_answer(std::string bytes);
+// Reads a whole file (an fs_read_file request) and answers 200 with its bytes as an
+// application/octet-stream body, taken as they are decoded (the body's buffer goes back to
+// hv::BufferShelf once it is sent): BodyTooLarge(max_file_read_bytes) as soon as the reply
+// carries more bytes than that, whatever the file's listing said (it may have grown since, or
+// be a link); otherwise the failures of send().
+boost::asio::awaitable<http::Response> answer_whole_file(Helper helper, helper_client::Request request);
 
 // The audit row of a change: actor the caller, `action`, target the account.
 boost::asio::awaitable<std::optional<http::Response>> audit_fs(AppState state, boost::uuids::uuid actor,

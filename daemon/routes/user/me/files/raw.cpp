@@ -53,9 +53,7 @@ asio::awaitable<http::Response> read_raw(const AppState& state, http::Request re
 
   auto read = home->verb<hc::req::FsReadFile>();
   read.rel_path = call_->query.path;
-  auto bytes = co_await read_whole_file(home->helper, std::move(read));
-  if (!bytes) co_return std::move(bytes).error();
-  co_return file_answer(std::move(*bytes));
+  co_return co_await answer_whole_file(home->helper, std::move(read));
 }
 
 // ---- PUT /me/files/raw ----
