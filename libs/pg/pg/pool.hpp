@@ -6,7 +6,9 @@
 //
 // Pool is a cheap handle: copies share one pool. Safe to use from every thread of a
 // multi-threaded io_context; each connection is driven from a strand of its own.
-// Waiters are served first come, first served. A connection that has been idle for longer
+// Waiters are served first come, first served. When none is idle, a connection is opened for
+// them (at most two at once), and the first waiter takes it or any connection handed back
+// before it is ready, whichever comes first. A connection that has been idle for longer
 // than check_after_idle is checked with a round trip before it is handed out; one used just
 // now is handed out as it is (a statement that finds it dead before going out is sent again
 // on a fresh connection, see pg/conn.hpp). A connection is closed instead when it outlived

@@ -127,24 +127,79 @@ void PoolState::wake(const Wakeups& waiters) {
   }
 }
 
-void PoolState::give_slot_locked(Wakeups& wake) {
-  if (waiters_.empty() || open_ >= settings.max_connections) return;
-  auto w = std::move(waiters_.front());
-  waiters_.pop_front();
+// A server starts a process for each connection, which costs it far more than a statement; a
+// burst that opened every connection at once kept the server busy starting them while the
+// connections already open waited for it.
+constexpr std::size_t max_opening = 2;
+
+bool PoolState::reserve_connect_locked() {
+  if (open_ >= settings.max_connections || connecting_ >= std::min(waiters_.size(), max_opening)) return false;
   ++open_;
-  w->grant.slot = true;
-  w->granted = true;
-  wake.push_back(std::move(w));
+  ++connecting_;
+  return true;
+}
+
+void PoolState::start_connect() {
+  auto strand = asio::make_strand(executor);
+  asio::co_spawn(strand, connect_for_waiters(shared_from_this(), strand), [](std::exception_ptr e) {
+    if (e) hv::log::error(log_target, "connection task failed", {});
+  });
+}
+
+asio::awaitable<void> PoolState::connect_for_waiters(std::shared_ptr<PoolState> self, asio::any_io_executor strand) {
+  auto backoff = std::chrono::milliseconds(50);
+  for (;;) {
+    auto c = co_await Session::connect(strand, self->params, deadline_after(self->settings.acquire_timeout));
+    if (c) {
+      {
+        std::lock_guard lock(self->mutex_);
+        --self->connecting_;
+        self->last_error_.reset();
+      }
+      self->hand_back(std::move(*c));
+      bool open_one = false;
+      {
+        std::lock_guard lock(self->mutex_);
+        open_one = self->reserve_connect_locked();
+      }
+      if (open_one) self->start_connect();
+      co_return;
+    }
+    hv::log::debug(log_target, "connection attempt failed", {{"error", text(c.error().message())}});
+    const bool cancelled = c.error().kind() == Error::Kind::cancelled;
+    // Tried again after a pause while more wait than are being served by other attempts.
+    const auto still_wanted = [&] {
+      std::lock_guard lock(self->mutex_);
+      if (!cancelled) self->last_error_ = c.error();
+      if (!cancelled && self->waiters_.size() >= self->connecting_) return true;
+      --self->connecting_;
+      --self->open_;
+      return false;
+    };
+    if (!still_wanted()) co_return;
+    asio::steady_timer pause(strand);
+    pause.expires_after(backoff);
+    auto [ec] = co_await pause.async_wait(use_tuple);
+    if (ec || !still_wanted()) {
+      if (ec) {
+        std::lock_guard lock(self->mutex_);
+        --self->connecting_;
+        --self->open_;
+      }
+      co_return;
+    }
+    backoff = std::min(backoff * 2, std::chrono::milliseconds(2'000));
+  }
 }
 
 void PoolState::drop(std::shared_ptr<Session> session) {
-  Wakeups wakeups;
+  bool open_one = false;
   {
     std::lock_guard lock(mutex_);
     --open_;
-    give_slot_locked(wakeups);
+    open_one = reserve_connect_locked();
   }
-  wake(wakeups);
+  if (open_one) start_connect();
   // `session` (if any) closes here, outside the lock.
 }
 
@@ -156,7 +211,7 @@ void PoolState::hand_back(std::shared_ptr<Session> session) {
       auto w = std::move(waiters_.front());
       waiters_.pop_front();
       session->idle_since = SteadyClock::now();
-      w->grant.session = std::move(session);
+      w->session = std::move(session);
       w->granted = true;
       wakeups.push_back(std::move(w));
     } else {
@@ -198,39 +253,34 @@ void PoolState::release(std::shared_ptr<Session> session, bool discard) {
   hand_back(std::move(session));
 }
 
-asio::awaitable<hv::Result<PoolState::Grant, Error>> PoolState::obtain(Deadline deadline) {
+asio::awaitable<hv::Result<std::shared_ptr<Session>, Error>> PoolState::obtain(Deadline deadline, bool again) {
   auto ex = co_await asio::this_coro::executor;
-  Grant grant;
-  std::shared_ptr<Waiter> waiter;
+  auto waiter = std::make_shared<Waiter>(ex);
+  bool open_one = false;
   {
     std::lock_guard lock(mutex_);
-    if (waiters_.empty() && !idle_.empty()) {
-      grant.session = std::move(idle_.back());
+    if ((waiters_.empty() || again) && !idle_.empty()) {
+      auto session = std::move(idle_.back());
       idle_.pop_back();
-    } else if (waiters_.empty() && open_ < settings.max_connections) {
-      ++open_;
-      grant.slot = true;
+      co_return session;
+    }
+    if (again) {
+      waiters_.push_front(waiter);
     } else {
-      waiter = std::make_shared<Waiter>(ex);
       waiters_.push_back(waiter);
     }
+    open_one = reserve_connect_locked();
   }
-  if (!waiter) co_return grant;
+  if (open_one) start_connect();
 
   // Wait in line. The timer is cancelled by whoever grants us something (on this strand).
   waiter->timer.expires_at(deadline);
   auto [ec] = co_await waiter->timer.async_wait(use_tuple);
-  bool granted = false;
   {
     std::lock_guard lock(mutex_);
-    if (waiter->granted) {
-      granted = true;
-      grant = std::move(waiter->grant);
-    } else {
-      std::erase(waiters_, waiter);
-    }
+    if (waiter->granted) co_return std::move(waiter->session);
+    std::erase(waiters_, waiter);
   }
-  if (granted) co_return grant;
   if (!ec || SteadyClock::now() >= deadline) {
     co_return std::unexpected(Error(Error::Kind::pool_timeout, {}));  // acquire() words it
   }
@@ -241,10 +291,11 @@ asio::awaitable<hv::Result<Conn, Error>> PoolState::acquire(std::shared_ptr<Pool
   co_await asio::this_coro::throw_if_cancelled(false);
   const auto start = SteadyClock::now();
   const auto deadline = deadline_after(self->settings.acquire_timeout);
-  const auto timeout_error = [&](const std::optional<Error>& last) {
+  const auto timeout_error = [&] {
     std::string text = "timed out after " + std::to_string(self->settings.acquire_timeout.count()) +
                        " ms waiting for a connection";
-    if (last) text += ": " + last->message();
+    std::lock_guard lock(self->mutex_);
+    if (self->last_error_) text += ": " + self->last_error_->message();
     return Error(Error::Kind::pool_timeout, std::move(text));
   };
   const auto lend = [&](std::shared_ptr<Session> s) {
@@ -256,51 +307,34 @@ asio::awaitable<hv::Result<Conn, Error>> PoolState::acquire(std::shared_ptr<Pool
     return Conn(std::move(s), self, self->settings.query_timeout);
   };
 
-  std::optional<Error> last;
-  auto backoff = std::chrono::milliseconds(50);
-  for (;;) {
-    auto grant = co_await self->obtain(deadline);
-    if (!grant) {
-      if (grant.error().kind() == Error::Kind::pool_timeout) co_return std::unexpected(timeout_error(last));
-      co_return std::unexpected(std::move(grant).error());
+  for (bool again = false;; again = true) {
+    auto s = co_await self->obtain(deadline, again);
+    if (!s) {
+      if (s.error().kind() == Error::Kind::pool_timeout) co_return std::unexpected(timeout_error());
+      co_return std::unexpected(std::move(s).error());
     }
-    if (auto s = std::move(grant->session)) {
-      const auto now = SteadyClock::now();
-      bool ok = s->usable() && !self->expired(*s, now);
-      if (ok && self->needs_check(*s, now)) {
-        auto p = co_await asio::co_spawn(s->strand(), ping_on(s, deadline), asio::use_awaitable);
-        if (!p) {
-          ok = false;
-          if (p.error().kind() == Error::Kind::cancelled) {
-            self->drop(std::move(s));
-            co_return std::unexpected(std::move(p).error());
-          }
-          hv::log::debug(log_target, "closing a connection that failed its check", {{"error", text(p.error().message())}});
-        }
-      }
-      if (ok) co_return lend(std::move(s));
-      // Closed here; its place is ours to open a new connection.
-    }
-    auto strand = asio::make_strand(self->executor);
-    auto c = co_await asio::co_spawn(strand, Session::connect(strand, self->params, deadline), asio::use_awaitable);
-    if (c) co_return lend(std::move(*c));
-    self->drop(nullptr);
-    if (c.error().kind() == Error::Kind::cancelled) co_return std::unexpected(std::move(c).error());
-    hv::log::debug(log_target, "connection attempt failed", {{"error", text(c.error().message())}});
-    last = std::move(c).error();
     const auto now = SteadyClock::now();
-    if (now >= deadline) co_return std::unexpected(timeout_error(last));
-    asio::steady_timer pause(co_await asio::this_coro::executor);
-    pause.expires_at(std::min(deadline, now + backoff));
-    auto [ec] = co_await pause.async_wait(use_tuple);
-    if (ec) co_return std::unexpected(Error(Error::Kind::cancelled, "operation cancelled"));
-    backoff = std::min(backoff * 2, std::chrono::milliseconds(2'000));
+    bool ok = (*s)->usable() && !self->expired(**s, now);
+    if (ok && self->needs_check(**s, now)) {
+      auto p = co_await asio::co_spawn((*s)->strand(), ping_on(*s, deadline), asio::use_awaitable);
+      if (!p) {
+        ok = false;
+        if (p.error().kind() == Error::Kind::cancelled) {
+          self->drop(std::move(*s));
+          co_return std::unexpected(std::move(p).error());
+        }
+        hv::log::debug(log_target, "closing a connection that failed its check", {{"error", text(p.error().message())}});
+      }
+    }
+    if (ok) co_return lend(std::move(*s));
+    // Closed; the next one (handed back or opened in its place) is ours first.
+    self->drop(std::move(*s));
   }
 }
 
 void PoolState::reap() {
   std::vector<std::shared_ptr<Session>> closing;
-  Wakeups wakeups;
+  std::size_t to_open = 0;
   {
     std::lock_guard lock(mutex_);
     const auto now = SteadyClock::now();
@@ -309,13 +343,13 @@ void PoolState::reap() {
         closing.push_back(std::move(*it));
         it = idle_.erase(it);
         --open_;
-        give_slot_locked(wakeups);
+        if (reserve_connect_locked()) ++to_open;
       } else {
         ++it;
       }
     }
   }
-  wake(wakeups);
+  for (; to_open > 0; --to_open) start_connect();
 }
 
 void PoolState::arm_reaper() {

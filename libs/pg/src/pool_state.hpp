@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 namespace pg::detail {
@@ -71,24 +72,29 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
   const PoolSettings settings;
 
  private:
-  // What a waiter is given: an idle session, or the right to open a new one.
-  struct Grant {
-    std::shared_ptr<Session> session;
-    bool slot = false;
-  };
   struct Waiter {
     explicit Waiter(asio::any_io_executor strand) : timer(strand) {}
-    asio::steady_timer timer;  // on the waiter's strand; cancelled to wake it
-    Grant grant;               // guarded by mutex_
-    bool granted = false;      // guarded by mutex_
+    asio::steady_timer timer;          // on the waiter's strand; cancelled to wake it
+    std::shared_ptr<Session> session;  // what it was given; guarded by mutex_
+    bool granted = false;              // guarded by mutex_
   };
   using Wakeups = std::vector<std::shared_ptr<Waiter>>;
 
-  asio::awaitable<hv::Result<Grant, Error>> obtain(Deadline deadline);
+  // A session for the calling coroutine: an idle one, else the first one handed back or opened
+  // while it waits in line (at the front when `again`: it lost the session it was given).
+  asio::awaitable<hv::Result<std::shared_ptr<Session>, Error>> obtain(Deadline deadline, bool again);
   void hand_back(std::shared_ptr<Session> session);
-  // Gives up one counted connection: a waiter (if any) may open one instead.
+  // Gives up one counted connection: another is opened for the waiters, if any.
   void drop(std::shared_ptr<Session> session);
-  void give_slot_locked(Wakeups& wake);
+  // Counts a connection to be opened when the waiters outnumber the connections being opened,
+  // fewer than two are being opened and there is room; true when the caller must start it
+  // (start_connect).
+  bool reserve_connect_locked();
+  // Opens a connection for whoever waits first when it is ready (retrying while someone waits).
+  // The waiter that caused it takes whichever comes first, this one or one handed back, so a
+  // burst is served by the open connections while new ones are being made.
+  void start_connect();
+  static asio::awaitable<void> connect_for_waiters(std::shared_ptr<PoolState> self, asio::any_io_executor strand);
   static void wake(const Wakeups& waiters);
   bool too_old(const Session& s, Deadline now) const;
   bool expired(const Session& s, Deadline now) const;
@@ -99,7 +105,9 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
   std::mutex mutex_;
   std::deque<std::shared_ptr<Session>> idle_;  // back = most recently returned
   std::deque<std::shared_ptr<Waiter>> waiters_;
-  std::size_t open_ = 0;
+  std::size_t open_ = 0;        // lent, idle and being opened
+  std::size_t connecting_ = 0;  // being opened
+  std::optional<Error> last_error_;  // of the last failed attempt since one succeeded
   asio::steady_timer reaper_;
   std::mutex leases_mutex_;
   std::unordered_map<const void*, std::size_t> leases_;  // guarded by leases_mutex_

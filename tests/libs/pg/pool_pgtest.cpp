@@ -8,13 +8,17 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <array>
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <thread>
 #include <mutex>
@@ -354,6 +358,94 @@ TEST_F(PoolTest, WaitersShareSeveralConnections) {
     EXPECT_TRUE(co_await wait_until([&] { return pending.load() == 0; }));
     EXPECT_LE(most.load(), 3);
     EXPECT_LE(pool.stats().open, 3u);
+  }());
+}
+
+// Loopback connections to the test server, passed through until `hold` is set; after that a
+// new connection is accepted and left unanswered, so that opening it never completes.
+class GatedForwarder {
+ public:
+  explicit GatedForwarder(asio::any_io_executor ex)
+      : acceptor_(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+  bool hold = false;  // both read and written on the test's one thread
+  std::size_t held() const { return held_.size(); }
+
+  asio::awaitable<void> serve(asio::ip::tcp::endpoint server) {
+    for (;;) {
+      auto [ec, client] = co_await acceptor_.async_accept(use_tuple);
+      if (ec) co_return;
+      if (hold) {
+        held_.push_back(std::move(client));
+        continue;
+      }
+      auto inbound = std::make_shared<asio::ip::tcp::socket>(std::move(client));
+      auto outbound = std::make_shared<asio::ip::tcp::socket>(acceptor_.get_executor());
+      auto [cec] = co_await outbound->async_connect(server, use_tuple);
+      if (cec) co_return;
+      auto ex = acceptor_.get_executor();
+      asio::co_spawn(ex, pipe(inbound, outbound), asio::detached);
+      asio::co_spawn(ex, pipe(outbound, inbound), asio::detached);
+    }
+  }
+
+ private:
+  static constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+  static asio::awaitable<void> pipe(std::shared_ptr<asio::ip::tcp::socket> from,
+                                    std::shared_ptr<asio::ip::tcp::socket> to) {
+    std::array<char, 16384> buf;
+    for (;;) {
+      auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), use_tuple);
+      if (ec) {
+        boost::system::error_code ignored;
+        to->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        co_return;
+      }
+      auto [wec, written] = co_await asio::async_write(*to, asio::buffer(buf.data(), n), use_tuple);
+      if (wec) co_return;
+    }
+  }
+
+  asio::ip::tcp::acceptor acceptor_;
+  std::vector<asio::ip::tcp::socket> held_;
+};
+
+TEST_F(PoolTest, AWaiterTakesAConnectionHandedBackWhileANewOneIsStillBeingOpened) {
+  // Opening a connection costs the server a process and can take far longer than a statement:
+  // a burst must be served by the connections already open, not each request waiting for a
+  // connection of its own to be made.
+  GatedForwarder gate(ioc.get_executor());
+  const auto dbname = conninfo.substr(conninfo.find("dbname=") + 7);
+  const asio::ip::tcp::endpoint server(asio::ip::make_address(std::getenv("HV_PG_HOST")),
+                                       static_cast<unsigned short>(std::atoi(std::getenv("HV_PG_PORT"))));
+  pg::PoolSettings settings;
+  settings.max_connections = 2;
+  auto created = pg::Pool::create(
+      ioc.get_executor(), "host=127.0.0.1 port=" + std::to_string(gate.port()) + " user=postgres dbname=" + dbname,
+      settings);
+  ASSERT_TRUE(created) << created.error().message();
+  auto pool = *created;
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, gate.serve(server), asio::detached);
+    std::optional<pg::Conn> first(PG_REQUIRE(co_await pool.acquire()));
+    const int pid = first->backend_pid();
+    gate.hold = true;
+
+    std::atomic<int> pending{0};
+    int served_by = 0;
+    spawn_counted(ex, pending, [&]() -> asio::awaitable<void> {
+      auto conn = co_await pool.acquire();
+      EXPECT_TRUE(conn) << (conn ? "" : conn.error().message());
+      if (conn) served_by = conn->backend_pid();
+    });
+    // The waiter caused a second connection to be opened, which stays unanswered.
+    EXPECT_TRUE(co_await wait_until([&] { return gate.held() == 1; }));
+    first.reset();
+    EXPECT_TRUE(co_await wait_until([&] { return pending.load() == 0; }));
+    EXPECT_EQ(served_by, pid);
+    EXPECT_EQ(pool.stats().waiting, 0u);
   }());
 }
 
