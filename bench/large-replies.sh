@@ -4,9 +4,10 @@
 # download of a 268,435,456-byte access log (GET /api/user/v1/sites/{id}/logs/access/download,
 # a list of strings on the wire), through the user application with PostgreSQL behind it and the
 # development helper as a process of its own on a Unix socket. Three rounds; each round fetches
-# every payload once from each server, one request at a time, and reads the server's peak
-# resident memory (VmHWM, reset before each request). Then a host busy with four long calls:
-# how long a short call and the host probe's ping take beside them (bench/busy_host_bench.cpp).
+# every payload once from each server, one request at a time, after one fetch of each that is
+# not counted, and reads the server's peak resident memory (VmHWM, reset before each request).
+# Then a host busy with four long calls: how long a short call and the host probe's ping take
+# beside them (bench/busy_host_bench.cpp).
 #
 #   bench/large-replies.sh
 #
@@ -65,10 +66,13 @@ nginx_pid=$!
 wait_port "$nginx_port"
 
 kib() { awk -v k="$1" '$1 == k":" { print $2 }' "/proc/$server_pid/status"; }
-# GET URL [HEADERS...] into $work/got: "status bytes seconds".
+# GET URL [HEADERS...] into $work/got: "status bytes seconds". The last answer is removed first:
+# curl truncates its output file when it opens it, within the timed transfer, and truncating the
+# 256 MiB log costs more than writing the raw read's 50 MiB.
 fetch() {
   local url=$1
   shift
+  rm -f "$work/got"
   curl -s -o "$work/got" -w '%{http_code} %{size_download} %{time_total}\n' "$@" "$url"
 }
 # One request to the daemon: its seconds and the server's peak resident KiB during it.
@@ -93,6 +97,18 @@ nginx_fetch() {
 echo "raw read: $file_bytes bytes; log download: $log_bytes bytes; $threads server threads; nginx 1 worker"
 raw_ratios=() raw_peaks=() log_ratios=() log_peaks=()
 start_server "$program" "$conninfo"
+# One fetch of each payload from each server, not counted: the first request of a fresh server
+# also opens its connections to PostgreSQL and the helper.
+round=0
+for what in raw log; do
+  if [[ $what == raw ]]; then
+    daemon_fetch "/api/user/v1/me/files/raw?path=payload.bin" "$file_bytes" "$home/payload.bin" >/dev/null
+    nginx_fetch /payload.bin "$file_bytes" >/dev/null
+  else
+    daemon_fetch "/api/user/v1/sites/$site/logs/access/download" "$log_bytes" "$log" >/dev/null
+    nginx_fetch /access.log "$log_bytes" >/dev/null
+  fi
+done
 for round in 1 2 3; do
   printf -- '-- round %d (load %s)\n' "$round" "$(load_avg)"
   for what in raw log; do

@@ -25,8 +25,8 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; 
 
 // The first byte at or after `j` that a string element cannot hold as it is (a quote, a
 // backslash, a control byte), or p.size(): the plain text of a string is passed over 16 bytes at
-// a time where it can be.
-std::size_t skip_plain(std::string_view p, std::size_t j) {
+// a time where it can be. Sets `high` when a byte passed over is 0x80 or more.
+std::size_t skip_plain(std::string_view p, std::size_t j, bool& high) {
   const char* s = p.data();
   const std::size_t n = p.size();
 #if defined(__SSE2__)
@@ -38,14 +38,52 @@ std::size_t skip_plain(std::string_view p, std::size_t j) {
     const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
                                          _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
     const auto m = static_cast<unsigned>(_mm_movemask_epi8(special));
-    if (m != 0) return j + static_cast<std::size_t>(std::countr_zero(m));
+    const auto h = static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (m != 0) {
+      const auto at = std::countr_zero(m);
+      if ((h & ((1u << at) - 1)) != 0) high = true;
+      return j + static_cast<std::size_t>(at);
+    }
+    if (h != 0) high = true;
   }
 #endif
   for (; j < n; ++j) {
     const auto c = static_cast<unsigned char>(s[j]);
     if (c == '"' || c == '\\' || c < 0x20) return j;
+    if (c >= 0x80) high = true;
   }
   return n;
+}
+
+// The byte a one-character escape stands for (\" \\ \/ \b \f \n \r \t), or 0 for any other.
+char short_escape(char e) {
+  switch (e) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return 0;
+  }
+}
+
+// Decoded text written back as the text of a JSON string (what the strict reader decodes to it).
+void escape_into(std::string_view decoded, std::string& out) {
+  for (const char c : decoded) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out.push_back(c);
+    }
+  }
 }
 
 }  // namespace
@@ -437,55 +475,42 @@ bool MemberStream::separator(char c, std::size_t at) {
   return true;
 }
 
-// The text of a string without control bytes whose escapes are all of one character (\" \\ \/
-// \b \f \n \r \t), decoded into `out`; false for anything else (\u escapes), which the strict
-// reader decodes or refuses.
-bool MemberStream::unescape_short(std::string_view raw, std::string& out) {
-  out.clear();
-  std::size_t plain = 0;
-  for (std::size_t k = 0; k < raw.size(); ++k) {
-    k = raw.find('\\', k);
-    if (k == std::string_view::npos) break;
-    if (k + 1 == raw.size()) return false;
-    out.append(raw.substr(plain, k - plain));
-    char decoded;
-    switch (raw[k + 1]) {
-      case '"': decoded = '"'; break;
-      case '\\': decoded = '\\'; break;
-      case '/': decoded = '/'; break;
-      case 'b': decoded = '\b'; break;
-      case 'f': decoded = '\f'; break;
-      case 'n': decoded = '\n'; break;
-      case 'r': decoded = '\r'; break;
-      case 't': decoded = '\t'; break;
-      default: return false;
+void MemberStream::keep_raw() {
+  if (!element_clean_) return;
+  element_clean_ = false;
+  raw_from_ = element_.size();
+}
+
+void MemberStream::take_escape(char e) {
+  if (element_clean_) {
+    if (const char decoded = short_escape(e)) {
+      element_.push_back(decoded);
+      return;
     }
-    out.push_back(decoded);
-    ++k;
-    plain = k + 1;
+    keep_raw();
   }
-  out.append(raw.substr(plain));
-  return true;
+  element_.push_back('\\');
+  element_.push_back(e);
 }
 
 bool MemberStream::take_string() {
   bool ok = false;
-  if (element_plain_ && hv::text::is_valid_utf8(element_)) {
+  if (element_clean_ && (!element_high_ || hv::text::is_valid_utf8(element_))) {
     ok = sink_.take(element_);
-  } else if (element_clean_ && unescape_short(element_, decoded_) && hv::text::is_valid_utf8(element_)) {
-    ok = sink_.take(decoded_);
   } else {
-    // Escapes, or bytes the strict reader refuses: decoded (or refused) by it.
+    // A \u escape, or bytes the strict reader refuses: decoded (or refused) by it.
     std::string quoted;
-    quoted.reserve(element_.size() + 2);
+    quoted.reserve(element_.size() + 16);
     quoted.push_back('"');
-    quoted.append(element_);
+    const std::size_t decoded = element_clean_ ? element_.size() : raw_from_;
+    escape_into(std::string_view(element_).substr(0, decoded), quoted);
+    quoted.append(std::string_view(element_).substr(decoded));
     quoted.push_back('"');
     Reader r(quoted);
-    std::string decoded;
+    std::string text;
     ReadError err;
-    if (!r.parse_string(decoded, err)) return false;
-    ok = sink_.take(decoded);
+    if (!r.parse_string(text, err)) return false;
+    ok = sink_.take(text);
   }
   if (!ok) {
     failed_ = true;
@@ -500,32 +525,38 @@ std::size_t MemberStream::strings(std::string_view p, std::size_t i) {
   const std::size_t n = p.size();
   while (i < n) {
     if (elem_ == Elem::inside) {
-      // Up to the closing quote, copying runs without escapes at once.
+      // Up to the closing quote: runs without escapes are copied at once, escapes decoded as
+      // they come.
       std::size_t j = i;
-      if (escaped_) {
+      if (escaped_) {  // the last piece ended with an escape's backslash
         escaped_ = false;
+        take_escape(p[j]);
         ++j;
       }
+      std::size_t run = j;
       while (j < n) {
-        j = skip_plain(p, j);
+        j = skip_plain(p, j, element_high_);
         if (j >= n) break;
         const auto c = static_cast<unsigned char>(p[j]);
         if (c == '"') break;
+        element_.append(p.substr(run, j - run));
         if (c == '\\') {
-          element_plain_ = false;
           if (j + 1 == n) {
             escaped_ = true;
-            ++j;
+            run = j = n;
             break;
           }
+          take_escape(p[j + 1]);
           j += 2;
-          continue;
+        } else {
+          keep_raw();  // a control byte, which the strict reader refuses
+          element_.push_back(static_cast<char>(c));
+          ++j;
         }
-        if (c < 0x20) element_plain_ = element_clean_ = false;
-        ++j;
+        run = j;
       }
       const std::size_t end = std::min(j, n);
-      element_.append(p.substr(i, end - i));
+      element_.append(p.substr(run, end - run));
       if (end == n) return n;
       // The closing quote.
       if (!take_string()) {
@@ -544,7 +575,8 @@ std::size_t MemberStream::strings(std::string_view p, std::size_t i) {
         return n;
       }
       element_.clear();
-      element_plain_ = element_clean_ = true;
+      element_clean_ = true;
+      element_high_ = false;
       escaped_ = false;
       elem_ = Elem::inside;
     } else {

@@ -644,12 +644,13 @@ TEST_P(BothDecoders, WhatTheHelperWritesIsReadBackWhole) {
 TEST(HelperMemberStream, StringListsAreDecodedOneStringAtATime) {
   const std::string line =
       R"({"jsonrpc":"2.0","id":1,"result":{"result_kind":"access_log_lines","lines":["GET /a \"q\"","\u00e9\ud83d\ude00 é","",)"
-      R"("tab\there\\"],"truncated":true}})";
+      R"("tab\there\\","x\"y\\z\/\n\u00e9 \"after\""],"truncated":true}})";
   for (const std::size_t step : steps) {
     Collect sink("lines", hc::ReplySink::Form::string_list);
     const auto out = stream(sink, line, step);
     ASSERT_TRUE(out.ok) << "step " << step << ": " << out.error;
-    EXPECT_EQ(sink.pieces, (std::vector<std::string>{"GET /a \"q\"", "\u00e9\U0001F600 \u00e9", "", "tab\there\\"}))
+    EXPECT_EQ(sink.pieces, (std::vector<std::string>{"GET /a \"q\"", "\u00e9\U0001F600 \u00e9", "", "tab\there\\",
+                                                     "x\"y\\z/\n\u00e9 \"after\""}))
         << "step " << step;
     EXPECT_EQ(out.kept, R"({"jsonrpc":"2.0","id":1,"result":{"result_kind":"access_log_lines","lines":[],"truncated":true}})");
   }
@@ -682,6 +683,9 @@ TEST_P(BothDecoders, MalformedMembersAndRefusalsStopTheRead) {
       {"bad escape", hc::ReplySink::Form::string_list, lines + "[\"\\x\"]}}", "column"},
       {"lone surrogate", hc::ReplySink::Form::string_list, lines + "[\"\\udc00\"]}}", "column"},
       {"invalid utf-8", hc::ReplySink::Form::string_list, lines + "[\"\xc3\x28\"]}}", "column"},
+      {"escape, then invalid utf-8", hc::ReplySink::Form::string_list, lines + "[\"\\n\xc3\x28\"]}}", "column"},
+      {"escape, then a control byte", hc::ReplySink::Form::string_list, lines + "[\"\\\"\x01\"]}}", "column"},
+      {"escape of a high byte", hc::ReplySink::Form::string_list, lines + "[\"\\\xc3\xa9\"]}}", "column"},
       {"number in lines", hc::ReplySink::Form::string_list, lines + "[1]}}", "column"},
   };
   // The "long" faults again, far into a run of well-formed elements, where whole blocks of

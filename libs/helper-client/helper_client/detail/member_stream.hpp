@@ -50,7 +50,10 @@ class MemberStream {
   std::size_t strings(std::string_view p, std::size_t i);
   bool flush();
   bool take_string();
-  static bool unescape_short(std::string_view raw, std::string& out);
+  // The character after a backslash inside an element.
+  void take_escape(char e);
+  // From here on the element is kept as raw text, for the strict reader.
+  void keep_raw();
   // Between an array's elements: a comma after an element, the closing bracket (not after a
   // comma; the array ends), or blank space. False (the stream failed at `at`) for anything else.
   bool separator(char c, std::size_t at);
@@ -82,10 +85,13 @@ class MemberStream {
   unsigned digits_ = 0;
   std::string run_;       // decoded bytes not yet handed over: the first run_len_ of it
   std::size_t run_len_ = 0;
-  std::string element_;   // the raw text of the string being read, quotes excluded
-  std::string decoded_;   // its text once its escapes are decoded
-  bool element_plain_ = true;  // no escape or control byte in it
-  bool element_clean_ = true;  // no control byte in it
+  // The string being read, quotes excluded: decoded while its escapes are all of one character
+  // (\" \\ \/ \b \f \n \r \t) and it holds no control byte (`element_clean_`); from the first
+  // byte that is not so (`raw_from_`), its raw text, which the strict reader decodes or refuses.
+  std::string element_;
+  bool element_clean_ = true;
+  bool element_high_ = false;  // a byte of 0x80 or more in it
+  std::size_t raw_from_ = 0;
 };
 
 }  // namespace helper_client::detail
