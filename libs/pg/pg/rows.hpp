@@ -74,6 +74,7 @@ class Row {
 
   std::shared_ptr<pg_result> result_;
   int row_ = 0;
+  mutable int next_column_ = 0;  // where index_of starts looking
 };
 
 class Rows {

@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <charconv>
+#include <cstring>
 #include <string>
 
 namespace pg {
@@ -16,8 +17,15 @@ std::string_view Row::column_name(int column) const {
 
 hv::Result<int, Error> Row::index_of(std::string_view name) const {
   const int n = size();
-  for (int i = 0; i < n; ++i) {
-    if (name == PQfname(result_.get(), i)) return i;
+  // Columns are mostly read in the order of the statement: the search starts after the last
+  // one found, and compares a name without measuring it first.
+  for (int k = 0; k < n; ++k) {
+    const int i = (next_column_ + k) % n;
+    const char* field = PQfname(result_.get(), i);
+    if (std::strncmp(field, name.data(), name.size()) == 0 && field[name.size()] == '\0') {
+      next_column_ = i + 1;
+      return i;
+    }
   }
   return std::unexpected(Error(Error::Kind::decode, "no column \"" + std::string(name) + "\" in the result"));
 }
