@@ -2,6 +2,7 @@
 
 #include "common/text.hpp"
 #include "helper_client/detail/reader.hpp"
+#include "helper_client/wire_string.hpp"
 
 #include <atomic>
 #include <bit>
@@ -67,22 +68,6 @@ char short_escape(char e) {
     case 'r': return '\r';
     case 't': return '\t';
     default: return 0;
-  }
-}
-
-// Decoded text written back as the text of a JSON string (what the strict reader decodes to it).
-void escape_into(std::string_view decoded, std::string& out) {
-  for (const char c : decoded) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out.push_back(c);
-    }
   }
 }
 
@@ -499,11 +484,12 @@ bool MemberStream::take_string() {
     ok = sink_.take(element_);
   } else {
     // A \u escape, or bytes the strict reader refuses: decoded (or refused) by it.
+    // The decoded start written back as the text it came from, then the raw rest.
     std::string quoted;
     quoted.reserve(element_.size() + 16);
-    quoted.push_back('"');
     const std::size_t decoded = element_clean_ ? element_.size() : raw_from_;
-    escape_into(std::string_view(element_).substr(0, decoded), quoted);
+    append_wire_string(quoted, std::string_view(element_).substr(0, decoded));
+    quoted.pop_back();
     quoted.append(std::string_view(element_).substr(decoded));
     quoted.push_back('"');
     Reader r(quoted);

@@ -3,6 +3,7 @@
 #include "common/text.hpp"
 #include "helper_client/detail/describe.hpp"
 #include "helper_client/protocol.hpp"
+#include "helper_client/wire_string.hpp"
 
 #include <boost/mp11/algorithm.hpp>
 
@@ -374,6 +375,33 @@ std::string unexpected_response(Verb v, const Response& got) {
 }
 std::string unexpected_response(const Request& r, const Response& got) {
   return unexpected_response(r.verb(), got);
+}
+
+void append_wire_string(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t plain = 0;
+  for (std::size_t k = 0; k < s.size(); ++k) {
+    const auto c = static_cast<unsigned char>(s[k]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.substr(plain, k - plain));
+    plain = k + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+  }
+  out.append(s.substr(plain));
+  out += '"';
 }
 
 }  // namespace helper_client

@@ -2,6 +2,7 @@
 
 #include "common/text.hpp"
 #include "helper_client/detail/describe.hpp"
+#include "helper_client/wire_string.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -184,34 +185,6 @@ json::value to_value(const T& v) {
   }
 }
 
-// A JSON string of `s`, escaped as json::serialize does.
-void append_string(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t plain = 0;
-  for (std::size_t k = 0; k < s.size(); ++k) {
-    const auto c = static_cast<unsigned char>(s[k]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.substr(plain, k - plain));
-    plain = k + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
-  }
-  out.append(s.substr(plain));
-  out += '"';
-}
-
 // A directory listing written straight into the line: as a tree of JSON values, a large
 // directory would be held several times over and take most of the call.
 std::string encode_dir_listing(std::uint64_t id, const hc::resp::FsDirListed& listed) {
@@ -227,7 +200,7 @@ std::string encode_dir_listing(std::uint64_t id, const hc::resp::FsDirListed& li
     const auto& e = entries[i];
     if (i != 0) out += ',';
     out += R"({"name":)";
-    append_string(out, e.name);
+    helper_client::append_wire_string(out, e.name);
     out += R"(,"kind":")";
     out += hc::wire_name(e.kind);
     out += R"(","size":)";
