@@ -280,36 +280,6 @@ constexpr std::array<ByteText, 256> byte_texts = [] {
   return t;
 }();
 
-// Bytes a JSON string cannot carry as they are.
-constexpr std::array<bool, 256> needs_escape = [] {
-  std::array<bool, 256> t{};
-  for (unsigned c = 0; c < 0x20; ++c) t[c] = true;
-  t['"'] = t['\\'] = true;
-  return t;
-}();
-
-void append_quoted(std::string& out, std::string_view line) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t plain = 0;
-  for (std::size_t k = 0; k < line.size(); ++k) {
-    const auto c = static_cast<unsigned char>(line[k]);
-    if (!needs_escape[c]) continue;
-    out.append(line.substr(plain, k - plain));
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else {
-      out += "\\u00";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-    plain = k + 1;
-  }
-  out.append(line.substr(plain));
-  out += '"';
-}
-
 // Appends the texts of `count` bytes as elements of an array, a comma before each but the
 // array's first: whole words of four (a byte's text and a comma), each word's spare bytes
 // overwritten by the next one.
@@ -360,7 +330,7 @@ ReplyPieces::ReplyPieces(std::uint64_t id, LogFile log)
 
 void ReplyPieces::line(std::string& out, std::string_view text) {
   if (any_line_) out += ',';
-  append_quoted(out, text);
+  helper_client::append_wire_string(out, text);
   any_line_ = true;
 }
 

@@ -151,41 +151,37 @@ asio::awaitable<void> PoolState::connect_for_waiters(std::shared_ptr<PoolState> 
   for (;;) {
     auto c = co_await Session::connect(strand, self->params, deadline_after(self->settings.acquire_timeout));
     if (c) {
-      {
-        std::lock_guard lock(self->mutex_);
-        --self->connecting_;
-        self->last_error_.reset();
-      }
       self->hand_back(std::move(*c));
       bool open_one = false;
       {
         std::lock_guard lock(self->mutex_);
+        --self->connecting_;
+        self->last_error_.reset();
         open_one = self->reserve_connect_locked();
       }
       if (open_one) self->start_connect();
       co_return;
     }
     hv::log::debug(log_target, "connection attempt failed", {{"error", text(c.error().message())}});
+    // Tried again after a pause while more wait than other attempts serve; else its place is
+    // given up.
     const bool cancelled = c.error().kind() == Error::Kind::cancelled;
-    // Tried again after a pause while more wait than are being served by other attempts.
-    const auto still_wanted = [&] {
+    bool again = false;
+    {
       std::lock_guard lock(self->mutex_);
       if (!cancelled) self->last_error_ = c.error();
-      if (!cancelled && self->waiters_.size() >= self->connecting_) return true;
+      again = !cancelled && self->waiters_.size() >= self->connecting_;
+    }
+    if (again) {
+      asio::steady_timer pause(strand);
+      pause.expires_after(backoff);
+      auto [ec] = co_await pause.async_wait(use_tuple);
+      again = !ec;
+    }
+    if (!again) {
+      std::lock_guard lock(self->mutex_);
       --self->connecting_;
       --self->open_;
-      return false;
-    };
-    if (!still_wanted()) co_return;
-    asio::steady_timer pause(strand);
-    pause.expires_after(backoff);
-    auto [ec] = co_await pause.async_wait(use_tuple);
-    if (ec || !still_wanted()) {
-      if (ec) {
-        std::lock_guard lock(self->mutex_);
-        --self->connecting_;
-        --self->open_;
-      }
       co_return;
     }
     backoff = std::min(backoff * 2, std::chrono::milliseconds(2'000));
@@ -255,7 +251,7 @@ void PoolState::release(std::shared_ptr<Session> session, bool discard) {
 
 asio::awaitable<hv::Result<std::shared_ptr<Session>, Error>> PoolState::obtain(Deadline deadline, bool again) {
   auto ex = co_await asio::this_coro::executor;
-  auto waiter = std::make_shared<Waiter>(ex);
+  std::shared_ptr<Waiter> waiter;
   bool open_one = false;
   {
     std::lock_guard lock(mutex_);
@@ -264,6 +260,7 @@ asio::awaitable<hv::Result<std::shared_ptr<Session>, Error>> PoolState::obtain(D
       idle_.pop_back();
       co_return session;
     }
+    waiter = std::make_shared<Waiter>(ex);
     if (again) {
       waiters_.push_front(waiter);
     } else {
