@@ -6,7 +6,10 @@
 //
 // Pool is a cheap handle: copies share one pool. Safe to use from every thread of a
 // multi-threaded io_context; each connection is driven from a strand of its own.
-// Waiters are served first come, first served. When none is idle, a connection is opened for
+// Waiters are served first come, first served, with one exception: a connection handed back
+// goes to a waiter on the same io_context among the first max_connections + 1 in line before
+// those ahead of it (no hand-over to another thread), and the first in line is passed over at
+// most max_connections times before it is served. When none is idle, a connection is opened for
 // them (at most two at once), and the first waiter takes it or any connection handed back
 // before it is ready, whichever comes first. A connection that has been idle for longer
 // than check_after_idle is checked with a round trip before it is handed out; one used just

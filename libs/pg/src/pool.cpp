@@ -204,8 +204,21 @@ void PoolState::hand_back(std::shared_ptr<Session> session) {
   {
     std::lock_guard lock(mutex_);
     if (!waiters_.empty()) {
-      auto w = std::move(waiters_.front());
-      waiters_.pop_front();
+      // The first in line, unless a waiter on the thread the session is on stands among the
+      // next ones: that one needs no hand-over to another thread (a wake-up of that thread and
+      // a move of the session's socket to it), which under load costs more than the statement.
+      // The first in line is passed over at most as many times as the pool has connections.
+      auto pick = waiters_.begin();
+      if (first_passed_over_ < settings.max_connections && (*pick)->context != session->context()) {
+        const auto window = waiters_.begin() + static_cast<std::ptrdiff_t>(
+                                                   std::min(waiters_.size(), settings.max_connections + 1));
+        const auto here = std::find_if(std::next(pick), window,
+                                       [&](const auto& w) { return w->context == session->context(); });
+        if (here != window) pick = here;
+      }
+      first_passed_over_ = pick == waiters_.begin() ? 0 : first_passed_over_ + 1;
+      auto w = std::move(*pick);
+      waiters_.erase(pick);
       session->idle_since = SteadyClock::now();
       w->session = std::move(session);
       w->granted = true;

@@ -73,8 +73,10 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
 
  private:
   struct Waiter {
-    explicit Waiter(asio::any_io_executor strand) : timer(strand) {}
+    explicit Waiter(asio::any_io_executor strand)
+        : timer(strand), context(&asio::query(strand, asio::execution::context)) {}
     asio::steady_timer timer;          // on the waiter's strand; cancelled to wake it
+    const asio::execution_context* context;  // the io_context the waiter runs on
     std::shared_ptr<Session> session;  // what it was given; guarded by mutex_
     bool granted = false;              // guarded by mutex_
   };
@@ -105,6 +107,7 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
   std::mutex mutex_;
   std::deque<std::shared_ptr<Session>> idle_;  // back = most recently returned
   std::deque<std::shared_ptr<Waiter>> waiters_;
+  std::size_t first_passed_over_ = 0;  // times the first in line was passed over, see hand_back
   std::size_t open_ = 0;        // lent, idle and being opened
   std::size_t connecting_ = 0;  // being opened
   std::optional<Error> last_error_;  // of the last failed attempt since one succeeded

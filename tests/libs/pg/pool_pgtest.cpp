@@ -22,6 +22,7 @@
 #include <future>
 #include <thread>
 #include <mutex>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -1043,6 +1044,62 @@ TEST_F(PoolTest, AConnectionServesBorrowersOnEveryIoThread) {
     io.stop();
     runner.join();
   }
+}
+
+// A connection handed back on one thread goes to a waiter on that thread before an earlier
+// waiter on another, which would need the connection moved to its thread; but the first in
+// line is passed over at most as many times as the pool has connections.
+TEST_F(PoolTest, AConnectionHandedBackGoesToAWaiterOnItsOwnThreadFirstForABoundedNumberOfTurns) {
+  hv::IoThreads io(2);
+  std::thread runner([&] { io.run(); });
+  {
+    pg::PoolSettings settings;
+    settings.max_connections = 1;
+    auto made = pg::Pool::create(io.executor(0), conninfo, settings);
+    ASSERT_TRUE(made);
+    pg::Pool pool = *made;
+    std::mutex mu;
+    std::vector<std::string> order;
+
+    // Held on thread 0 until the test opens the gate.
+    asio::steady_timer gate(io.executor(0), asio::steady_timer::time_point::max());
+    std::promise<void> holding;
+    const auto hold = [&]() -> asio::awaitable<bool> {
+      auto conn = co_await pool.acquire();
+      holding.set_value();
+      co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return static_cast<bool>(conn);
+    };
+    auto held = asio::co_spawn(io.executor(0), hold(), asio::use_future);
+    holding.get_future().wait();
+
+    const auto take = [&](std::string name) -> asio::awaitable<bool> {
+      auto conn = co_await pool.acquire();
+      {
+        std::lock_guard lock(mu);
+        order.push_back(std::move(name));
+      }
+      co_return static_cast<bool>(conn);
+    };
+    std::vector<std::future<bool>> takers;
+    // Each waiter stands in line before the next one comes.
+    for (const auto& [thread, name] : std::vector<std::pair<std::size_t, std::string>>{
+             {1, "first, on thread 1"}, {0, "second, on thread 0"}, {0, "third, on thread 0"}}) {
+      const auto before = pool.stats().waiting;
+      takers.push_back(asio::co_spawn(io.executor(thread), take(name), asio::use_future));
+      const auto line_until = std::chrono::steady_clock::now() + 30s;
+      while (pool.stats().waiting == before && std::chrono::steady_clock::now() < line_until) std::this_thread::yield();
+      ASSERT_EQ(pool.stats().waiting, before + 1);
+    }
+    asio::post(io.executor(0), [&gate] { gate.cancel(); });
+    EXPECT_TRUE(held.get());
+    for (auto& t : takers) EXPECT_TRUE(t.get());
+    // Handed back on thread 0: the second (same thread) before the first; handed back on
+    // thread 0 again: the first, passed over once already; then the third.
+    EXPECT_EQ(order, (std::vector<std::string>{"second, on thread 0", "first, on thread 1", "third, on thread 0"}));
+  }
+  io.stop();
+  runner.join();
 }
 
 }  // namespace
