@@ -266,18 +266,19 @@ hv::Result<void, Error> Session::consume() {
 
 bool Session::closed_by_peer() {
   // A server that ends a session sends a FATAL error first and then closes; libpq takes the
-  // error as a notice and reports the end only at a later read. Read what arrived, look for
-  // that error, then peek for the end of the stream.
+  // error as a notice and reports the end only at a later read. Look at what was read already,
+  // peek for anything that arrived since (the usual answer: nothing, at one system call), and
+  // read and look again while something did.
   for (int round = 0; round < 8; ++round) {
-    if (!consume() || PQstatus(conn_) != CONNECTION_OK) return true;
     // Parses what arrived (nothing runs: PQisBusy only reads the buffer), so that an error the
     // server sent on its way out reaches the notice receiver.
     (void)PQisBusy(conn_);
-    if (notices_.ended) return true;
+    if (notices_.ended || PQstatus(conn_) != CONNECTION_OK) return true;
     char byte = 0;
     const ssize_t n = ::recv(PQsocket(conn_), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0) return true;
     if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    if (!consume() || PQstatus(conn_) != CONNECTION_OK) return true;
   }
   return false;  // still receiving: it answers
 }
@@ -392,8 +393,11 @@ asio::awaitable<hv::Result<Rows, Error>> Session::collect() {
 
   std::shared_ptr<pg_result> ok;
   std::optional<Error> err;
-  for (;;) {
-    if (auto c = consume(); !c) {
+  // The answer has seldom come by now: wait for it before the first read instead of trying a
+  // read that finds nothing. (Starting a wait asks the reactor afresh whether the socket is
+  // readable, so an answer that came meanwhile completes it at once.)
+  for (bool first = true;; first = false) {
+    if (auto c = first ? hv::Result<void, Error>{} : consume(); !c) {
       abandoned_ = true;
       co_return std::unexpected(std::move(c).error());
     }
