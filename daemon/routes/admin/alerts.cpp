@@ -1,5 +1,6 @@
 #include "daemon/routes/admin/alerts.hpp"
 
+#include "daemon/routes/answer_text.hpp"
 #include "daemon/routes/frame.hpp"
 #include "daemon/routes/rows.hpp"
 #include "common/json.hpp"
@@ -9,8 +10,9 @@
 #include <boost/describe/class.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <fmt/format.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,16 +61,6 @@ constexpr std::string_view kFiredOrder = " ORDER BY f.fired_at DESC";
 constexpr std::string_view kAckFired =
     "UPDATE alerts_fired SET acknowledged_at = now(), acknowledged_by = $1 WHERE id = $2 RETURNING id";
 
-template <class T>
-boost::json::value json_or_null(const std::optional<T>& v) {
-  if (!v) return nullptr;
-  if constexpr (std::is_same_v<T, Uuid>) {
-    return boost::json::value(ids::to_string(*v));
-  } else {
-    return boost::json::value(time_text(*v));
-  }
-}
-
 // An alert configuration as it reads and answers (members in byte order of their names).
 struct ConfigRow {
   Uuid id{};
@@ -85,36 +77,83 @@ hv::Result<object, pg::Error> config_json(const pg::Row& row) {
   return std::move(hv::json::to_value(config).as_object());
 }
 
-// A fired alert's columns, each named `prefix` + its member's name.
-struct FiredRow {
-  Uuid id{};
-  std::string alert_type;
-  std::string severity;
-  std::string fingerprint;
-  boost::json::value payload;
-  hv::TimePoint fired_at{};
-  std::optional<hv::TimePoint> acknowledged_at;
-  std::optional<Uuid> acknowledged_by;
-};
-BOOST_DESCRIBE_STRUCT(FiredRow, (), (id, alert_type, severity, fingerprint, payload, fired_at, acknowledged_at,
-                                     acknowledged_by))
+// A fired alert's columns (each named `prefix` + column), in the order they are read: the
+// first that does not read is the row's error.
+constexpr std::array<std::string_view, 8> kFiredNames = {
+    "id", "alert_type", "severity", "fingerprint", "payload", "fired_at", "acknowledged_at", "acknowledged_by"};
+enum FiredColumn : std::size_t { f_id, f_alert_type, f_severity, f_fingerprint, f_payload, f_fired_at, f_acked_at, f_acked_by };
+using FiredColumns = ColumnsByName<kFiredNames.size()>;
 
-// A fired alert, members in byte order of their names.
-hv::Result<object, pg::Error> fired_json_of(const pg::Row& row, std::string_view prefix) {
-  auto fired = HV_TRY(named_as<FiredRow>(row, prefix));
-  object a;
-  a["id"] = ids::to_string(fired.id);
-  a["alert_type"] = std::move(fired.alert_type);
-  a["severity"] = std::move(fired.severity);
-  a["fingerprint"] = std::move(fired.fingerprint);
-  a["payload"] = std::move(fired.payload);
-  a["fired_at"] = time_text(fired.fired_at);
-  a["acknowledged_at"] = json_or_null(fired.acknowledged_at);
-  a["acknowledged_by"] = json_or_null(fired.acknowledged_by);
-  return a;
+// The payload's JSON text into `out`: the stored text in the writer's form, or the value read
+// and written when that text does not copy.
+hv::Result<void, pg::Error> payload_text(std::string& out, const pg::Row& row, FiredColumns& at) {
+  auto stored = at.optional_text(row, f_payload);
+  if (!stored) return std::unexpected(std::move(stored).error());
+  if (*stored && append_stored_json(out, **stored)) return {};
+  auto payload = at.read<boost::json::value>(row, f_payload);
+  if (!payload) return std::unexpected(std::move(payload).error());
+  hv::json::StringWriter(out).value(*payload);
+  return {};
 }
 
-hv::Result<object, pg::Error> fired_json(const pg::Row& row) { return fired_json_of(row, ""); }
+// A fired alert appended to `out`, members in byte order of their names. `payload` is scratch
+// space kept from row to row.
+hv::Result<void, pg::Error> append_fired(std::string& out, const pg::Row& row, FiredColumns& at, std::string& payload) {
+  auto id = HV_TRY(at.read<Uuid>(row, f_id));
+  auto alert_type = HV_TRY(at.text(row, f_alert_type));
+  auto severity = HV_TRY(at.text(row, f_severity));
+  auto fingerprint = HV_TRY(at.text(row, f_fingerprint));
+  payload.clear();
+  HV_TRY(payload_text(payload, row, at));
+  auto fired_at = HV_TRY(at.read<hv::TimePoint>(row, f_fired_at));
+  auto acknowledged_at = HV_TRY(at.read<std::optional<hv::TimePoint>>(row, f_acked_at));
+  auto acknowledged_by = HV_TRY(at.read<std::optional<Uuid>>(row, f_acked_by));
+  out += R"({"acknowledged_at":)";
+  if (acknowledged_at) append_time(out, *acknowledged_at);
+  else out += "null";
+  out += R"(,"acknowledged_by":)";
+  if (acknowledged_by) append_uuid(out, *acknowledged_by);
+  else out += "null";
+  out += R"(,"alert_type":)";
+  append_string(out, alert_type);
+  out += R"(,"fingerprint":)";
+  append_string(out, fingerprint);
+  out += R"(,"fired_at":)";
+  append_time(out, fired_at);
+  out += R"(,"id":)";
+  append_uuid(out, id);
+  out += R"(,"payload":)";
+  out += payload;
+  out += R"(,"severity":)";
+  append_string(out, severity);
+  out += '}';
+  return {};
+}
+
+// {"items":[...]} of the fired alerts of the rows, their columns named `prefix` + column.
+http::Response fired_answer(const pg::Rows& rows, std::string_view prefix) {
+  FiredColumns at(prefix, kFiredNames);
+  // Room for every row as its texts stand (the rest of an item is under 300 bytes).
+  std::size_t size = 16;
+  for (const auto& row : rows) {
+    size += 300;
+    for (const std::size_t k : {f_alert_type, f_severity, f_fingerprint, f_payload}) {
+      if (auto text = at.optional_text(row, k); text && *text) size += (*text)->size();
+    }
+  }
+  std::string text;
+  text.reserve(size);
+  text += R"({"items":[)";
+  std::string payload;
+  bool first = true;
+  for (const auto& row : rows) {
+    if (!first) text += ',';
+    first = false;
+    if (auto written = append_fired(text, row, at, payload); !written) return db_problem(written.error());
+  }
+  text += "]}";
+  return http::Response::json(200, std::move(text));
+}
 
 // {"items": [...]} of the rows.
 http::Response items_answer(const pg::Rows& rows, hv::Result<object, pg::Error> (*to_json)(const pg::Row&)) {
@@ -130,13 +169,18 @@ http::Response items_answer(const pg::Rows& rows, hv::Result<object, pg::Error> 
   return json(200, answer);
 }
 
+// The answer to the rows of `sql`, written once the connection is back in the pool.
 asio::awaitable<http::Response> list_rows(AppState state, std::string_view sql,
-                                          hv::Result<object, pg::Error> (*to_json)(const pg::Row&)) {
-  auto conn = co_await state.db->acquire();
-  if (!conn) co_return db_problem(conn.error());
-  auto rows = co_await conn->query(sql);
-  if (!rows) co_return db_problem(rows.error());
-  co_return items_answer(*rows, to_json);
+                                          http::Response (*answer)(const pg::Rows&)) {
+  pg::Rows rows;
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return db_problem(conn.error());
+    auto read = co_await conn->query(sql);
+    if (!read) co_return db_problem(read.error());
+    rows = std::move(*read);
+  }
+  co_return answer(rows);
 }
 
 http::Response id_answer(int status, const Uuid& id) {
@@ -150,7 +194,7 @@ http::Response id_answer(int status, const Uuid& id) {
 asio::awaitable<http::Response> list_config(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = read_scope});
   if (!call) co_return std::move(call).error();
-  co_return co_await list_rows(state, kListConfig, &config_json);
+  co_return co_await list_rows(state, kListConfig, [](const pg::Rows& rows) { return items_answer(rows, &config_json); });
 }
 
 // ---- POST /alerts/config ----
@@ -216,12 +260,11 @@ asio::awaitable<http::Response> list_fired(const AppState& state, http::Request 
     const pg::Rows rows = call->row.rows();
     auto empty = rows[0].is_null("f_id");
     if (!empty) co_return db_problem(empty.error());
-    if (*empty) co_return items_answer(pg::Rows(), nullptr);
-    co_return items_answer(rows, [](const pg::Row& row) { return fired_json_of(row, "f_"); });
+    co_return fired_answer(*empty ? pg::Rows() : rows, "f_");
   }
   auto call = co_await frame(req, state, {.scope = read_scope});
   if (!call) co_return std::move(call).error();
-  co_return co_await list_rows(state, kListFired, &fired_json);
+  co_return co_await list_rows(state, kListFired, [](const pg::Rows& rows) { return fired_answer(rows, ""); });
 }
 
 // ---- POST /alerts/fired/{id}/ack ----

@@ -1,0 +1,299 @@
+#include "daemon/routes/answer_text.hpp"
+
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "daemon/routes/actions.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+namespace halvenord::routes {
+
+namespace {
+
+constexpr char hex_digits[] = "0123456789abcdef";
+
+// `width` decimal digits of `v`, zero-padded.
+void append_digits(std::string& out, unsigned v, int width) {
+  char buf[8];
+  for (int k = width - 1; k >= 0; --k) {
+    buf[k] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  out.append(buf, static_cast<std::size_t>(width));
+}
+
+// A stored JSON text copied into the writer's form. One pass reads a value and writes it; an
+// object's members are found first (their names and where their values lie), then written in
+// byte order of their names, each value read again where it lies.
+class StoredJson {
+ public:
+  StoredJson(std::string_view text, std::string& out) : s_(text), out_(out) {}
+
+  bool whole() {
+    blanks();
+    if (!value(0, true)) return false;
+    blanks();
+    return i_ == s_.size();
+  }
+
+ private:
+  struct Member {
+    std::string_view name;
+    std::size_t at;  // where its value starts
+  };
+
+  static constexpr int max_depth = 64;
+
+  // The blanks the JSON reader skips between tokens.
+  void blanks() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) ++i_;
+  }
+  int peek() const { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_]) : -1; }
+
+  // The value at i_, written when `write`; i_ moves past it.
+  bool value(int depth, bool write) {
+    switch (peek()) {
+      case '{': return object(depth, write);
+      case '[': return array(depth, write);
+      case '"': return string(write);
+      case 't': return literal("true", write);
+      case 'f': return literal("false", write);
+      case 'n': return literal("null", write);
+      default: return number(write);
+    }
+  }
+
+  bool literal(std::string_view word, bool write) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    if (write) out_ += word;
+    return true;
+  }
+
+  // A number is copied when it is an integer of at most 18 digits (the reader keeps it as an
+  // integer and the writer prints the same digits); any other is read and written on its own.
+  bool number(bool write) {
+    const std::size_t start = i_;
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E') {
+        ++i_;
+      } else {
+        break;
+      }
+    }
+    const std::string_view token = s_.substr(start, i_ - start);
+    const std::string_view digits = token.starts_with('-') ? token.substr(1) : token;
+    const bool plain = !digits.empty() && digits.size() <= 18 && (digits == "0" || digits[0] != '0') &&
+                       std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+                       token != "-0";
+    if (plain) {
+      if (write) out_ += token;
+      return true;
+    }
+    return on_its_own(token, write);
+  }
+
+  // A token read by the JSON reader and written by the JSON writer.
+  bool on_its_own(std::string_view token, bool write) {
+    auto v = hv::json::parse(token);
+    if (!v) return false;
+    if (write) hv::json::StringWriter(out_).value(*v);
+    return true;
+  }
+
+  // The string at i_ (its opening quote). One without escapes is copied: its text is then what
+  // it reads as, and the writer writes valid UTF-8 and characters from U+0020 on as they are.
+  bool string(bool write) {
+    std::string_view body;
+    bool escaped = false;
+    if (!scan_string(body, escaped)) return false;
+    if (escaped) return on_its_own(std::string_view(body.data() - 1, body.size() + 2), write);
+    if (write) {
+      out_ += '"';
+      out_ += body;
+      out_ += '"';
+    }
+    return true;
+  }
+
+  // Moves past the string at i_; `body` is what lies between its quotes. False for a control
+  // character or invalid UTF-8 in a string without escapes (the reader refuses both).
+  bool scan_string(std::string_view& body, bool& escaped) {
+    const std::size_t start = ++i_;
+    unsigned high = 0;
+    for (;;) {
+      if (i_ >= s_.size()) return false;
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') break;
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        escaped = true;
+        ++i_;
+      }
+      high |= c;
+      ++i_;
+    }
+    body = s_.substr(start, i_ - start);
+    ++i_;
+    return escaped || !(high & 0x80) || hv::text::is_valid_utf8(body);
+  }
+
+  bool array(int depth, bool write) {
+    if (depth >= max_depth) return false;
+    ++i_;
+    if (write) out_ += '[';
+    blanks();
+    if (peek() == ']') {
+      ++i_;
+      if (write) out_ += ']';
+      return true;
+    }
+    for (;;) {
+      blanks();
+      if (!value(depth + 1, write)) return false;
+      blanks();
+      if (peek() == ',') {
+        ++i_;
+        if (write) out_ += ',';
+        continue;
+      }
+      if (peek() != ']') return false;
+      ++i_;
+      if (write) out_ += ']';
+      return true;
+    }
+  }
+
+  bool object(int depth, bool write) {
+    if (depth >= max_depth) return false;
+    ++i_;
+    blanks();
+    if (peek() == '}') {
+      ++i_;
+      if (write) out_ += "{}";
+      return true;
+    }
+    const std::size_t first = members_.size();
+    for (;;) {
+      blanks();
+      if (peek() != '"') return false;
+      std::string_view name;
+      bool escaped = false;
+      if (!scan_string(name, escaped) || escaped) return false;
+      blanks();
+      if (peek() != ':') return false;
+      ++i_;
+      blanks();
+      members_.push_back({name, i_});
+      if (!value(depth + 1, false)) return false;
+      blanks();
+      if (peek() == ',') {
+        ++i_;
+        continue;
+      }
+      if (peek() != '}') return false;
+      ++i_;
+      break;
+    }
+    const std::size_t end = i_;
+    const auto from = members_.begin() + static_cast<std::ptrdiff_t>(first);
+    std::sort(from, members_.end(), [](const Member& a, const Member& b) { return a.name < b.name; });
+    if (std::adjacent_find(from, members_.end(), [](const Member& a, const Member& b) { return a.name == b.name; }) !=
+        members_.end())
+      return false;  // the reader keeps the last of a repeated name
+    if (write) {
+      out_ += '{';
+      for (std::size_t k = first; k < members_.size(); ++k) {
+        const Member m = members_[k];  // a nested object adds members of its own behind these
+        if (k > first) out_ += ',';
+        out_ += '"';
+        out_ += m.name;
+        out_ += "\":";
+        i_ = m.at;
+        if (!value(depth + 1, true)) return false;
+      }
+      out_ += '}';
+    }
+    members_.resize(first);
+    i_ = end;
+    return true;
+  }
+
+  std::string_view s_;
+  std::string& out_;
+  std::size_t i_ = 0;
+  std::vector<Member>& members_ = open_members();  // of the objects open, innermost last
+
+  // One list per thread, kept from text to text (a text is written without suspending).
+  static std::vector<Member>& open_members() {
+    thread_local std::vector<Member> members;
+    members.clear();
+    return members;
+  }
+};
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view s) { hv::json::StringWriter(out).string(s); }
+
+void append_uuid(std::string& out, const boost::uuids::uuid& u) {
+  char buf[38];
+  buf[0] = '"';
+  std::size_t at = 1;
+  for (std::size_t k = 0; k < 16; ++k) {
+    if (k == 4 || k == 6 || k == 8 || k == 10) buf[at++] = '-';
+    buf[at++] = hex_digits[u.data[k] >> 4];
+    buf[at++] = hex_digits[u.data[k] & 0x0F];
+  }
+  buf[at++] = '"';
+  out.append(buf, at);
+}
+
+void append_time(std::string& out, hv::TimePoint t) {
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(t);
+  const auto days = floor<std::chrono::days>(secs);
+  const year_month_day ymd{days};
+  const int year = static_cast<int>(ymd.year());
+  if (year < 0 || year > 9999) {
+    append_string(out, time_text(t));
+    return;
+  }
+  const hh_mm_ss hms{secs - days};
+  out += '"';
+  append_digits(out, static_cast<unsigned>(year), 4);
+  out += '-';
+  append_digits(out, static_cast<unsigned>(ymd.month()), 2);
+  out += '-';
+  append_digits(out, static_cast<unsigned>(ymd.day()), 2);
+  out += 'T';
+  append_digits(out, static_cast<unsigned>(hms.hours().count()), 2);
+  out += ':';
+  append_digits(out, static_cast<unsigned>(hms.minutes().count()), 2);
+  out += ':';
+  append_digits(out, static_cast<unsigned>(hms.seconds().count()), 2);
+  auto micros = static_cast<unsigned>((t - secs).count());
+  if (micros != 0) {
+    int width = 6;
+    while (micros % 10 == 0) {
+      micros /= 10;
+      --width;
+    }
+    out += '.';
+    append_digits(out, micros, width);
+  }
+  out += "Z\"";
+}
+
+bool append_stored_json(std::string& out, std::string_view text) {
+  const std::size_t size = out.size();
+  if (StoredJson(text, out).whole()) return true;
+  out.resize(size);
+  return false;
+}
+
+}  // namespace halvenord::routes
