@@ -25,16 +25,16 @@ void append_digits(std::string& out, unsigned v, int width) {
   out.append(buf, static_cast<std::size_t>(width));
 }
 
-// A stored JSON text copied into the writer's form. One pass reads a value and writes it; an
-// object's members are found first (their names and where their values lie), then written in
-// byte order of their names, each value read again where it lies.
+// A stored JSON text copied into the writer's form in one pass. An object's members are written
+// as they come, each where it lands noted; when their names are not in byte order, the object's
+// text is put in order once it is complete.
 class StoredJson {
  public:
   StoredJson(std::string_view text, std::string& out) : s_(text), out_(out) {}
 
   bool whole() {
     blanks();
-    if (!value(0, true)) return false;
+    if (!value(0)) return false;
     blanks();
     return i_ == s_.size();
   }
@@ -42,7 +42,7 @@ class StoredJson {
  private:
   struct Member {
     std::string_view name;
-    std::size_t at;  // where its value starts
+    std::size_t begin, end;  // its `"name":value` in out_
   };
 
   static constexpr int max_depth = 64;
@@ -53,29 +53,29 @@ class StoredJson {
   }
   int peek() const { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_]) : -1; }
 
-  // The value at i_, written when `write`; i_ moves past it.
-  bool value(int depth, bool write) {
+  // The value at i_; i_ moves past it.
+  bool value(int depth) {
     switch (peek()) {
-      case '{': return object(depth, write);
-      case '[': return array(depth, write);
-      case '"': return string(write);
-      case 't': return literal("true", write);
-      case 'f': return literal("false", write);
-      case 'n': return literal("null", write);
-      default: return number(write);
+      case '{': return object(depth);
+      case '[': return array(depth);
+      case '"': return string();
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number();
     }
   }
 
-  bool literal(std::string_view word, bool write) {
+  bool literal(std::string_view word) {
     if (s_.substr(i_, word.size()) != word) return false;
     i_ += word.size();
-    if (write) out_ += word;
+    out_ += word;
     return true;
   }
 
   // A number is copied when it is an integer of at most 18 digits (the reader keeps it as an
   // integer and the writer prints the same digits); any other is read and written on its own.
-  bool number(bool write) {
+  bool number() {
     const std::size_t start = i_;
     while (i_ < s_.size()) {
       const char c = s_[i_];
@@ -91,32 +91,30 @@ class StoredJson {
                        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
                        token != "-0";
     if (plain) {
-      if (write) out_ += token;
+      out_ += token;
       return true;
     }
-    return on_its_own(token, write);
+    return on_its_own(token);
   }
 
   // A token read by the JSON reader and written by the JSON writer.
-  bool on_its_own(std::string_view token, bool write) {
+  bool on_its_own(std::string_view token) {
     auto v = hv::json::parse(token);
     if (!v) return false;
-    if (write) hv::json::StringWriter(out_).value(*v);
+    hv::json::StringWriter(out_).value(*v);
     return true;
   }
 
   // The string at i_ (its opening quote). One without escapes is copied: its text is then what
   // it reads as, and the writer writes valid UTF-8 and characters from U+0020 on as they are.
-  bool string(bool write) {
+  bool string() {
     std::string_view body;
     bool escaped = false;
     if (!scan_string(body, escaped)) return false;
-    if (escaped) return on_its_own(std::string_view(body.data() - 1, body.size() + 2), write);
-    if (write) {
-      out_ += '"';
-      out_ += body;
-      out_ += '"';
-    }
+    if (escaped) return on_its_own(std::string_view(body.data() - 1, body.size() + 2));
+    out_ += '"';
+    out_ += body;
+    out_ += '"';
     return true;
   }
 
@@ -142,42 +140,44 @@ class StoredJson {
     return escaped || !(high & 0x80) || hv::text::is_valid_utf8(body);
   }
 
-  bool array(int depth, bool write) {
+  bool array(int depth) {
     if (depth >= max_depth) return false;
     ++i_;
-    if (write) out_ += '[';
+    out_ += '[';
     blanks();
     if (peek() == ']') {
       ++i_;
-      if (write) out_ += ']';
+      out_ += ']';
       return true;
     }
     for (;;) {
       blanks();
-      if (!value(depth + 1, write)) return false;
+      if (!value(depth + 1)) return false;
       blanks();
       if (peek() == ',') {
         ++i_;
-        if (write) out_ += ',';
+        out_ += ',';
         continue;
       }
       if (peek() != ']') return false;
       ++i_;
-      if (write) out_ += ']';
+      out_ += ']';
       return true;
     }
   }
 
-  bool object(int depth, bool write) {
+  bool object(int depth) {
     if (depth >= max_depth) return false;
     ++i_;
+    out_ += '{';
     blanks();
     if (peek() == '}') {
       ++i_;
-      if (write) out_ += "{}";
+      out_ += '}';
       return true;
     }
     const std::size_t first = members_.size();
+    const std::size_t body = out_.size();
     for (;;) {
       blanks();
       if (peek() != '"') return false;
@@ -188,8 +188,13 @@ class StoredJson {
       if (peek() != ':') return false;
       ++i_;
       blanks();
-      members_.push_back({name, i_});
-      if (!value(depth + 1, false)) return false;
+      if (members_.size() > first) out_ += ',';
+      const std::size_t begin = out_.size();
+      out_ += '"';
+      out_ += name;
+      out_ += "\":";
+      if (!value(depth + 1)) return false;
+      members_.push_back({name, begin, out_.size()});
       blanks();
       if (peek() == ',') {
         ++i_;
@@ -199,41 +204,42 @@ class StoredJson {
       ++i_;
       break;
     }
-    const std::size_t end = i_;
     const auto from = members_.begin() + static_cast<std::ptrdiff_t>(first);
-    std::sort(from, members_.end(), [](const Member& a, const Member& b) { return a.name < b.name; });
-    if (std::adjacent_find(from, members_.end(), [](const Member& a, const Member& b) { return a.name == b.name; }) !=
-        members_.end())
-      return false;  // the reader keeps the last of a repeated name
-    if (write) {
-      out_ += '{';
-      for (std::size_t k = first; k < members_.size(); ++k) {
-        const Member m = members_[k];  // a nested object adds members of its own behind these
-        if (k > first) out_ += ',';
-        out_ += '"';
-        out_ += m.name;
-        out_ += "\":";
-        i_ = m.at;
-        if (!value(depth + 1, true)) return false;
+    const auto by_name = [](const Member& a, const Member& b) { return a.name < b.name; };
+    if (std::adjacent_find(from, members_.end(), [](const Member& a, const Member& b) { return !(a.name < b.name); }) !=
+        members_.end()) {
+      std::sort(from, members_.end(), by_name);
+      if (std::adjacent_find(from, members_.end(), [](const Member& a, const Member& b) { return a.name == b.name; }) !=
+          members_.end())
+        return false;  // the reader keeps the last of a repeated name
+      scratch_.assign(out_, body, out_.size() - body);
+      out_.resize(body);
+      for (auto m = from; m != members_.end(); ++m) {
+        if (m != from) out_ += ',';
+        out_.append(scratch_, m->begin - body, m->end - m->begin);
       }
-      out_ += '}';
     }
+    out_ += '}';
     members_.resize(first);
-    i_ = end;
     return true;
+  }
+
+  // Kept from text to text, one of each per thread (a text is written without suspending).
+  static std::vector<Member>& open_members() {
+    thread_local std::vector<Member> members;
+    members.clear();
+    return members;
+  }
+  static std::string& scratch() {
+    thread_local std::string text;
+    return text;
   }
 
   std::string_view s_;
   std::string& out_;
   std::size_t i_ = 0;
   std::vector<Member>& members_ = open_members();  // of the objects open, innermost last
-
-  // One list per thread, kept from text to text (a text is written without suspending).
-  static std::vector<Member>& open_members() {
-    thread_local std::vector<Member> members;
-    members.clear();
-    return members;
-  }
+  std::string& scratch_ = scratch();               // an object's text while it is put in order
 };
 
 }  // namespace
@@ -287,6 +293,102 @@ void append_time(std::string& out, hv::TimePoint t) {
     append_digits(out, micros, width);
   }
   out += "Z\"";
+}
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The text of a UUID as PostgreSQL writes it and ids::to_string too: 8-4-4-4-12 lower-case
+// hexadecimal digits.
+bool written_uuid(std::string_view t) {
+  if (t.size() != 36) return false;
+  for (std::size_t k = 0; k < 36; ++k) {
+    const char c = t[k];
+    if (k == 8 || k == 13 || k == 18 || k == 23) {
+      if (c != '-') return false;
+    } else if (!is_digit(c) && !(c >= 'a' && c <= 'f')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// "YYYY-MM-DD HH:MM:SS[.f]+00", the form of a timestamptz in a UTC session (the fraction without
+// trailing zeros, as PostgreSQL writes it), for a year from 1 to 9999: its RFC 3339 text is the
+// same digits with "T" and "Z".
+bool utc_time(std::string_view t) {
+  constexpr std::string_view shape = "dddd-dd-dd dd:dd:dd";
+  if (t.size() < shape.size() + 3 || !t.ends_with("+00")) return false;
+  for (std::size_t k = 0; k < shape.size(); ++k) {
+    if (shape[k] == 'd' ? !is_digit(t[k]) : t[k] != shape[k]) return false;
+  }
+  if (t.starts_with("0000")) return false;
+  const std::string_view fraction = t.substr(shape.size(), t.size() - shape.size() - 3);
+  if (fraction.empty()) return true;
+  return fraction.size() >= 2 && fraction.size() <= 7 && fraction[0] == '.' && fraction.back() != '0' &&
+         std::all_of(fraction.begin() + 1, fraction.end(), is_digit);
+}
+
+}  // namespace
+
+hv::Result<void, pg::Error> append_uuid_column(std::string& out, const pg::Row& row, int column, bool nullable) {
+  auto text = row.raw(column);
+  if (!text) return std::unexpected(std::move(text).error());
+  if (!*text && nullable) {
+    out += "null";
+    return {};
+  }
+  if (*text && written_uuid(**text)) {
+    out += '"';
+    out += **text;
+    out += '"';
+    return {};
+  }
+  auto read = row.get<boost::uuids::uuid>(column);
+  if (!read) return std::unexpected(std::move(read).error());
+  append_uuid(out, *read);
+  return {};
+}
+
+hv::Result<void, pg::Error> append_time_column(std::string& out, const pg::Row& row, int column, bool nullable) {
+  auto text = row.raw(column);
+  if (!text) return std::unexpected(std::move(text).error());
+  if (!*text && nullable) {
+    out += "null";
+    return {};
+  }
+  if (*text && utc_time(**text)) {
+    const std::string_view t = **text;
+    out += '"';
+    out.append(t.data(), 10);
+    out += 'T';
+    out.append(t.data() + 11, t.size() - 14);
+    out += "Z\"";
+    return {};
+  }
+  auto read = row.get<hv::TimePoint>(column);
+  if (!read) return std::unexpected(std::move(read).error());
+  append_time(out, *read);
+  return {};
+}
+
+hv::Result<void, pg::Error> append_text_column(std::string& out, const pg::Row& row, int column) {
+  auto text = row.raw(column);
+  if (!text) return std::unexpected(std::move(text).error());
+  if (!*text) return std::unexpected(row.get<std::string>(column).error());
+  append_string(out, **text);
+  return {};
+}
+
+hv::Result<void, pg::Error> append_json_column(std::string& out, const pg::Row& row, int column) {
+  auto text = row.raw(column);
+  if (!text) return std::unexpected(std::move(text).error());
+  if (*text && append_stored_json(out, **text)) return {};
+  auto read = row.get<boost::json::value>(column);
+  if (!read) return std::unexpected(std::move(read).error());
+  hv::json::StringWriter(out).value(*read);
+  return {};
 }
 
 bool append_stored_json(std::string& out, std::string_view text) {

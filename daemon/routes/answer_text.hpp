@@ -10,10 +10,10 @@
 //   text += R"({"items":[)";
 //   routes::ColumnsByName<2> at("", {"id", "name"});
 //   for (const auto& row : rows) {
-//     auto id = at.read<Uuid>(row, 0);   // the same errors as row.get<Uuid>("id")
+//     auto id = at.index(row, 0);   // the same error as row.get<T>("id") for a missing column
 //     if (!id) return ...;
 //     text += R"({"id":)";
-//     routes::append_uuid(text, *id);
+//     if (auto written = routes::append_uuid_column(text, row, *id, false); !written) return ...;
 //     ...
 //   }
 #include "common/clock.hpp"
@@ -47,6 +47,17 @@ void append_time(std::string& out, hv::TimePoint t);
 // text hv::json::parse may refuse): the caller then reads the value and writes it.
 bool append_stored_json(std::string& out, std::string_view text);
 
+// A column's value appended as JSON text, from the text PostgreSQL sent: copied where it is in
+// the writer's form already (a UUID in lower case, a timestamptz of a UTC session between the
+// years 1 and 9999), otherwise read as row.get<T>(column) reads it and written. A nullable
+// column's NULL is null; any other's is the error of that read, as is a text that does not read.
+hv::Result<void, pg::Error> append_uuid_column(std::string& out, const pg::Row& row, int column, bool nullable);
+hv::Result<void, pg::Error> append_time_column(std::string& out, const pg::Row& row, int column, bool nullable);
+// A text column as a JSON string (NULL: the error of reading it as a std::string).
+hv::Result<void, pg::Error> append_text_column(std::string& out, const pg::Row& row, int column);
+// A json or jsonb column as append_stored_json writes it, or the value it reads as.
+hv::Result<void, pg::Error> append_json_column(std::string& out, const pg::Row& row, int column);
+
 // The columns of a statement called `prefix` + each of N names, each found by name on the first
 // row that reads it and kept for the other rows (every row of a statement has the same
 // columns). Reads give the errors of row.get<T>(prefix + name).
@@ -76,16 +87,6 @@ class ColumnsByName {
     auto i = index(row, k);
     if (!i) return std::unexpected(std::move(i).error());
     return row.raw(*i);
-  }
-
-  // The text of a column read as a std::string would be (NULL is that read's error).
-  hv::Result<std::string_view, pg::Error> text(const pg::Row& row, std::size_t k) {
-    auto i = index(row, k);
-    if (!i) return std::unexpected(std::move(i).error());
-    auto raw = row.raw(*i);
-    if (!raw) return std::unexpected(std::move(raw).error());
-    if (*raw) return **raw;
-    return std::unexpected(row.get<std::string>(*i).error());
   }
 
  private:

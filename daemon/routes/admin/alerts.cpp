@@ -84,48 +84,40 @@ constexpr std::array<std::string_view, 8> kFiredNames = {
 enum FiredColumn : std::size_t { f_id, f_alert_type, f_severity, f_fingerprint, f_payload, f_fired_at, f_acked_at, f_acked_by };
 using FiredColumns = ColumnsByName<kFiredNames.size()>;
 
-// The payload's JSON text into `out`: the stored text in the writer's form, or the value read
-// and written when that text does not copy.
-hv::Result<void, pg::Error> payload_text(std::string& out, const pg::Row& row, FiredColumns& at) {
-  auto stored = at.optional_text(row, f_payload);
-  if (!stored) return std::unexpected(std::move(stored).error());
-  if (*stored && append_stored_json(out, **stored)) return {};
-  auto payload = at.read<boost::json::value>(row, f_payload);
-  if (!payload) return std::unexpected(std::move(payload).error());
-  hv::json::StringWriter(out).value(*payload);
-  return {};
-}
-
-// A fired alert appended to `out`, members in byte order of their names. `payload` is scratch
-// space kept from row to row.
-hv::Result<void, pg::Error> append_fired(std::string& out, const pg::Row& row, FiredColumns& at, std::string& payload) {
-  auto id = HV_TRY(at.read<Uuid>(row, f_id));
-  auto alert_type = HV_TRY(at.text(row, f_alert_type));
-  auto severity = HV_TRY(at.text(row, f_severity));
-  auto fingerprint = HV_TRY(at.text(row, f_fingerprint));
-  payload.clear();
-  HV_TRY(payload_text(payload, row, at));
-  auto fired_at = HV_TRY(at.read<hv::TimePoint>(row, f_fired_at));
-  auto acknowledged_at = HV_TRY(at.read<std::optional<hv::TimePoint>>(row, f_acked_at));
-  auto acknowledged_by = HV_TRY(at.read<std::optional<Uuid>>(row, f_acked_by));
+// A fired alert appended to `out`, members in byte order of their names. Its columns are written
+// first into `cells` (scratch space kept from row to row), in the order they are read.
+hv::Result<void, pg::Error> append_fired(std::string& out, const pg::Row& row, FiredColumns& at, std::string& cells) {
+  cells.clear();
+  std::array<std::size_t, kFiredNames.size() + 1> bounds{};
+  for (std::size_t k = 0; k < kFiredNames.size(); ++k) {
+    const int column = HV_TRY(at.index(row, k));
+    switch (k) {
+      case f_id: HV_TRY(append_uuid_column(cells, row, column, false)); break;
+      case f_payload: HV_TRY(append_json_column(cells, row, column)); break;
+      case f_fired_at: HV_TRY(append_time_column(cells, row, column, false)); break;
+      case f_acked_at: HV_TRY(append_time_column(cells, row, column, true)); break;
+      case f_acked_by: HV_TRY(append_uuid_column(cells, row, column, true)); break;
+      default: HV_TRY(append_text_column(cells, row, column));
+    }
+    bounds[k + 1] = cells.size();
+  }
+  const auto cell = [&](std::size_t k) { return std::string_view(cells).substr(bounds[k], bounds[k + 1] - bounds[k]); };
   out += R"({"acknowledged_at":)";
-  if (acknowledged_at) append_time(out, *acknowledged_at);
-  else out += "null";
+  out += cell(f_acked_at);
   out += R"(,"acknowledged_by":)";
-  if (acknowledged_by) append_uuid(out, *acknowledged_by);
-  else out += "null";
+  out += cell(f_acked_by);
   out += R"(,"alert_type":)";
-  append_string(out, alert_type);
+  out += cell(f_alert_type);
   out += R"(,"fingerprint":)";
-  append_string(out, fingerprint);
+  out += cell(f_fingerprint);
   out += R"(,"fired_at":)";
-  append_time(out, fired_at);
+  out += cell(f_fired_at);
   out += R"(,"id":)";
-  append_uuid(out, id);
+  out += cell(f_id);
   out += R"(,"payload":)";
-  out += payload;
+  out += cell(f_payload);
   out += R"(,"severity":)";
-  append_string(out, severity);
+  out += cell(f_severity);
   out += '}';
   return {};
 }
@@ -144,12 +136,12 @@ http::Response fired_answer(const pg::Rows& rows, std::string_view prefix) {
   std::string text;
   text.reserve(size);
   text += R"({"items":[)";
-  std::string payload;
+  std::string cells;
   bool first = true;
   for (const auto& row : rows) {
     if (!first) text += ',';
     first = false;
-    if (auto written = append_fired(text, row, at, payload); !written) return db_problem(written.error());
+    if (auto written = append_fired(text, row, at, cells); !written) return db_problem(written.error());
   }
   text += "]}";
   return http::Response::json(200, std::move(text));

@@ -42,19 +42,20 @@ hv::Result<std::string, pg::Error> events_text(const pg::Rows& rows, std::string
   text += R"({"events":[)";
   bool first = true;
   for (const auto& row : rows) {
-    auto event_id = HV_TRY(at.read<std::optional<Uuid>>(row, id));
-    if (!event_id) continue;
-    auto type = HV_TRY(at.text(row, event_type));
-    auto created = HV_TRY(at.read<hv::TimePoint>(row, created_at));
-    auto delivered = HV_TRY(at.read<std::optional<hv::TimePoint>>(row, delivered_at));
-    auto error = HV_TRY(at.optional_text(row, last_error));
+    // Written as read, in the answer's member order.
+    const int id_column = HV_TRY(at.index(row, id));
+    if (HV_TRY(row.raw(id_column)) == std::nullopt) continue;
     text += first ? R"({"id":)" : R"(,{"id":)";
     first = false;
-    append_uuid(text, *event_id);
+    HV_TRY(append_uuid_column(text, row, id_column, false));
     text += R"(,"event_type":)";
-    append_string(text, type);
+    const int type_column = HV_TRY(at.index(row, event_type));
+    HV_TRY(append_text_column(text, row, type_column));
     text += R"(,"fired_at":)";
-    append_time(text, created);
+    const int created_column = HV_TRY(at.index(row, created_at));
+    HV_TRY(append_time_column(text, row, created_column, false));
+    auto delivered = HV_TRY(at.read<std::optional<hv::TimePoint>>(row, delivered_at));
+    auto error = HV_TRY(at.optional_text(row, last_error));
     text += delivered ? R"(,"status":"delivered"})" : error ? R"(,"status":"failed"})" : R"(,"status":"pending"})";
   }
   text += "]}";

@@ -144,6 +144,80 @@ TEST_F(AnswerText, UuidsAreQuotedLowerCaseHyphenated) {
   }
 }
 
+// A UUID or time column is copied from its text when that is the writer's form already, and is
+// otherwise read and written: either way the bytes of the writer for the value the column reads
+// as, null for a nullable NULL, and the read's own error for a NULL or a text that does not read.
+TEST_F(AnswerText, UuidAndTimeColumnsAreTheWritersTextOfWhatTheyReadAs) {
+  const std::vector<std::string> times = {
+      "'2025-05-01 12:00:00+00'::timestamptz", "'2025-05-01 11:59:59.5+00'::timestamptz",
+      "'2025-05-01 11:59:58.123456+00'::timestamptz", "'2026-03-01 12:00:01.000001+00'::timestamptz",
+      "'1969-12-31 23:59:59.999999+00'::timestamptz", "'0001-01-01 00:00:00+00'::timestamptz",
+      "'9999-12-31 23:59:59.999999+00'::timestamptz", "'0001-12-31 23:59:59.5+00 BC'::timestamptz",
+      "'2025-05-01 14:00:00.25+02'", "'2025-05-01 12:00:00.120+00'", "'2025-05-01T12:00:00+00'",
+      "NULL::timestamptz", "'noon'",
+  };
+  const std::vector<std::string> uuids = {
+      "'0a1b2c3d-4e5f-4061-8293-a4b5c6d7e8f9'::uuid", "'0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9'",
+      "'00000000-0000-0000-0000-000000000000'::uuid", "NULL::uuid", "'nope'",
+  };
+  // The column written both ways: by the function, and by reading it and writing the value.
+  struct Seen {
+    std::string sql, copied, expected;
+  };
+  auto seen = run([&]() -> asio::awaitable<hv::Result<std::vector<Seen>, pg::Error>> {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return std::unexpected(conn.error());
+    std::vector<Seen> out;
+    for (const bool is_time : {true, false}) {
+      for (const auto& sql : is_time ? times : uuids) {
+        auto row = co_await conn->query_one("SELECT " + sql + " AS v");
+        if (!row) co_return std::unexpected(row.error());
+        for (const bool nullable : {true, false}) {
+          Seen s{sql + (nullable ? " (nullable)" : ""), "", ""};
+          auto written = is_time ? routes::append_time_column(s.copied, *row, 0, nullable)
+                                 : routes::append_uuid_column(s.copied, *row, 0, nullable);
+          if (!written) s.copied = "error: " + written.error().message();
+          if (is_time) {
+            auto v = row->get<std::optional<hv::TimePoint>>(0);
+            if (!nullable) {
+              auto plain = row->get<hv::TimePoint>(0);
+              if (!plain) v = std::unexpected(plain.error());
+            }
+            s.expected = !v ? "error: " + v.error().message()
+                         : *v ? hv::json::to_string(boost::json::value(routes::time_text(**v)))
+                              : "null";
+          } else {
+            auto v = row->get<std::optional<boost::uuids::uuid>>(0);
+            if (!nullable) {
+              auto plain = row->get<boost::uuids::uuid>(0);
+              if (!plain) v = std::unexpected(plain.error());
+            }
+            s.expected = !v ? "error: " + v.error().message()
+                         : *v ? "\"" + halvenord::ids::to_string(**v) + "\""
+                              : "null";
+          }
+          out.push_back(std::move(s));
+        }
+      }
+    }
+    co_return out;
+  }());
+  ASSERT_TRUE(seen) << seen.error().message();
+  for (const auto& s : *seen) EXPECT_EQ(s.copied, s.expected) << s.sql;
+  // Among them, as they stand.
+  const auto of = [&](const std::string& sql) {
+    for (const auto& s : *seen)
+      if (s.sql == sql) return s.copied;
+    return std::string("(none)");
+  };
+  EXPECT_EQ(of("'2025-05-01 14:00:00.25+02'"), R"("2025-05-01T12:00:00.25Z")");
+  EXPECT_EQ(of("'2025-05-01 12:00:00.120+00'"), R"("2025-05-01T12:00:00.12Z")");
+  EXPECT_EQ(of("'0001-12-31 23:59:59.5+00 BC'::timestamptz"), R"("0000-12-31T23:59:59.5Z")");
+  EXPECT_EQ(of("NULL::timestamptz"), R"(error: column "v" is NULL; expected timestamptz)");
+  EXPECT_EQ(of("NULL::timestamptz (nullable)"), "null");
+  EXPECT_EQ(of("'0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9'"), R"("0a1b2c3d-4e5f-4061-8293-a4b5c6d7e8f9")");
+}
+
 // Columns found once by name serve every row of the statement, and a column that does not read
 // fails with the error of a read by name, in the order the columns are read.
 TEST_F(AnswerText, ColumnsByNameReadEveryRowWithTheErrorsOfAReadByName) {
@@ -164,7 +238,8 @@ TEST_F(AnswerText, ColumnsByNameReadEveryRowWithTheErrorsOfAReadByName) {
     for (const auto& row : *rows) {
       auto id = HV_CO_TRY(at.read<boost::uuids::uuid>(row, 0));
       out.ids.push_back(halvenord::ids::to_string(id));
-      out.texts.emplace_back(HV_CO_TRY(at.text(row, 1)));
+      auto name = HV_CO_TRY(at.optional_text(row, 1));
+      out.texts.emplace_back(name.value_or("(null)"));
       auto note = HV_CO_TRY(at.optional_text(row, 2));
       out.notes.push_back(note ? std::optional<std::string>(*note) : std::nullopt);
     }
@@ -199,7 +274,9 @@ TEST_F(AnswerText, ColumnsByNameReadEveryRowWithTheErrorsOfAReadByName) {
       else if (auto name = row->get<std::string>("x_name"); !name) by_name = name.error().message();
       routes::ColumnsByName<2> at("x_", {"id", "name"});
       if (auto id = at.read<boost::uuids::uuid>(*row, 0); !id) by_columns = id.error().message();
-      else if (auto name = at.text(*row, 1); !name) by_columns = name.error().message();
+      else if (auto name = at.index(*row, 1); !name) by_columns = name.error().message();
+      else if (std::string sink; !routes::append_text_column(sink, *row, *name))
+        by_columns = routes::append_text_column(sink, *row, *name).error().message();
       co_return std::pair(by_name, by_columns);
     }());
     ASSERT_TRUE(errors) << c.what << ": " << errors.error().message();
