@@ -81,7 +81,9 @@ hv::Result<object, pg::Error> config_json(const pg::Row& row) {
 // first that does not read is the row's error.
 constexpr std::array<std::string_view, 8> kFiredNames = {
     "id", "alert_type", "severity", "fingerprint", "payload", "fired_at", "acknowledged_at", "acknowledged_by"};
-enum FiredColumn : std::size_t { f_id, f_alert_type, f_severity, f_fingerprint, f_payload, f_fired_at, f_acked_at, f_acked_by };
+enum FiredColumn : std::size_t {
+  f_id, f_alert_type, f_severity, f_fingerprint, f_payload, f_fired_at, f_acked_at, f_acked_by
+};
 using FiredColumns = ColumnsByName<kFiredNames.size()>;
 
 // A fired alert appended to `out`, members in byte order of their names. Its columns are written
@@ -186,7 +188,8 @@ http::Response id_answer(int status, const Uuid& id) {
 asio::awaitable<http::Response> list_config(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = read_scope});
   if (!call) co_return std::move(call).error();
-  co_return co_await list_rows(state, kListConfig, [](const pg::Rows& rows) { return items_answer(rows, &config_json); });
+  co_return co_await list_rows(state, kListConfig,
+                               [](const pg::Rows& rows) { return items_answer(rows, &config_json); });
 }
 
 // ---- POST /alerts/config ----
