@@ -1,5 +1,6 @@
 #include "daemon/routes/admin/alerts.hpp"
 
+#include "daemon/routes/answer_text.hpp"
 #include "daemon/routes/frame.hpp"
 #include "daemon/routes/rows.hpp"
 #include "common/json.hpp"
@@ -9,8 +10,9 @@
 #include <boost/describe/class.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <fmt/format.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,16 +61,6 @@ constexpr std::string_view kFiredOrder = " ORDER BY f.fired_at DESC";
 constexpr std::string_view kAckFired =
     "UPDATE alerts_fired SET acknowledged_at = now(), acknowledged_by = $1 WHERE id = $2 RETURNING id";
 
-template <class T>
-boost::json::value json_or_null(const std::optional<T>& v) {
-  if (!v) return nullptr;
-  if constexpr (std::is_same_v<T, Uuid>) {
-    return boost::json::value(ids::to_string(*v));
-  } else {
-    return boost::json::value(time_text(*v));
-  }
-}
-
 // An alert configuration as it reads and answers (members in byte order of their names).
 struct ConfigRow {
   Uuid id{};
@@ -85,36 +77,77 @@ hv::Result<object, pg::Error> config_json(const pg::Row& row) {
   return std::move(hv::json::to_value(config).as_object());
 }
 
-// A fired alert's columns, each named `prefix` + its member's name.
-struct FiredRow {
-  Uuid id{};
-  std::string alert_type;
-  std::string severity;
-  std::string fingerprint;
-  boost::json::value payload;
-  hv::TimePoint fired_at{};
-  std::optional<hv::TimePoint> acknowledged_at;
-  std::optional<Uuid> acknowledged_by;
+// A fired alert's columns (each named `prefix` + column), in the order they are read: the
+// first that does not read is the row's error.
+constexpr std::array<std::string_view, 8> kFiredNames = {
+    "id", "alert_type", "severity", "fingerprint", "payload", "fired_at", "acknowledged_at", "acknowledged_by"};
+enum FiredColumn : std::size_t {
+  f_id, f_alert_type, f_severity, f_fingerprint, f_payload, f_fired_at, f_acked_at, f_acked_by
 };
-BOOST_DESCRIBE_STRUCT(FiredRow, (), (id, alert_type, severity, fingerprint, payload, fired_at, acknowledged_at,
-                                     acknowledged_by))
+using FiredColumns = ColumnsByName<kFiredNames.size()>;
 
-// A fired alert, members in byte order of their names.
-hv::Result<object, pg::Error> fired_json_of(const pg::Row& row, std::string_view prefix) {
-  auto fired = HV_TRY(named_as<FiredRow>(row, prefix));
-  object a;
-  a["id"] = ids::to_string(fired.id);
-  a["alert_type"] = std::move(fired.alert_type);
-  a["severity"] = std::move(fired.severity);
-  a["fingerprint"] = std::move(fired.fingerprint);
-  a["payload"] = std::move(fired.payload);
-  a["fired_at"] = time_text(fired.fired_at);
-  a["acknowledged_at"] = json_or_null(fired.acknowledged_at);
-  a["acknowledged_by"] = json_or_null(fired.acknowledged_by);
-  return a;
+// A fired alert appended to `out`, members in byte order of their names. Its columns are written
+// first into `cells` (scratch space kept from row to row), in the order they are read.
+hv::Result<void, pg::Error> append_fired(std::string& out, const pg::Row& row, FiredColumns& at, std::string& cells) {
+  cells.clear();
+  std::array<std::size_t, kFiredNames.size() + 1> bounds{};
+  for (std::size_t k = 0; k < kFiredNames.size(); ++k) {
+    const int column = HV_TRY(at.index(row, k));
+    switch (k) {
+      case f_id: HV_TRY(append_uuid_column(cells, row, column, false)); break;
+      case f_payload: HV_TRY(append_json_column(cells, row, column)); break;
+      case f_fired_at: HV_TRY(append_time_column(cells, row, column, false)); break;
+      case f_acked_at: HV_TRY(append_time_column(cells, row, column, true)); break;
+      case f_acked_by: HV_TRY(append_uuid_column(cells, row, column, true)); break;
+      default: HV_TRY(append_text_column(cells, row, column));
+    }
+    bounds[k + 1] = cells.size();
+  }
+  const auto cell = [&](std::size_t k) { return std::string_view(cells).substr(bounds[k], bounds[k + 1] - bounds[k]); };
+  out += R"({"acknowledged_at":)";
+  out += cell(f_acked_at);
+  out += R"(,"acknowledged_by":)";
+  out += cell(f_acked_by);
+  out += R"(,"alert_type":)";
+  out += cell(f_alert_type);
+  out += R"(,"fingerprint":)";
+  out += cell(f_fingerprint);
+  out += R"(,"fired_at":)";
+  out += cell(f_fired_at);
+  out += R"(,"id":)";
+  out += cell(f_id);
+  out += R"(,"payload":)";
+  out += cell(f_payload);
+  out += R"(,"severity":)";
+  out += cell(f_severity);
+  out += '}';
+  return {};
 }
 
-hv::Result<object, pg::Error> fired_json(const pg::Row& row) { return fired_json_of(row, ""); }
+// {"items":[...]} of the fired alerts of the rows, their columns named `prefix` + column.
+http::Response fired_answer(const pg::Rows& rows, std::string_view prefix) {
+  FiredColumns at(prefix, kFiredNames);
+  // Room for every row as its texts stand (the rest of an item is under 300 bytes).
+  std::size_t size = 16;
+  for (const auto& row : rows) {
+    size += 300;
+    for (const std::size_t k : {f_alert_type, f_severity, f_fingerprint, f_payload}) {
+      if (auto text = at.optional_text(row, k); text && *text) size += (*text)->size();
+    }
+  }
+  std::string text;
+  text.reserve(size);
+  text += R"({"items":[)";
+  std::string cells;
+  bool first = true;
+  for (const auto& row : rows) {
+    if (!first) text += ',';
+    first = false;
+    if (auto written = append_fired(text, row, at, cells); !written) return db_problem(written.error());
+  }
+  text += "]}";
+  return http::Response::json(200, std::move(text));
+}
 
 // {"items": [...]} of the rows.
 http::Response items_answer(const pg::Rows& rows, hv::Result<object, pg::Error> (*to_json)(const pg::Row&)) {
@@ -130,13 +163,18 @@ http::Response items_answer(const pg::Rows& rows, hv::Result<object, pg::Error> 
   return json(200, answer);
 }
 
+// The answer to the rows of `sql`, written once the connection is back in the pool.
 asio::awaitable<http::Response> list_rows(AppState state, std::string_view sql,
-                                          hv::Result<object, pg::Error> (*to_json)(const pg::Row&)) {
-  auto conn = co_await state.db->acquire();
-  if (!conn) co_return db_problem(conn.error());
-  auto rows = co_await conn->query(sql);
-  if (!rows) co_return db_problem(rows.error());
-  co_return items_answer(*rows, to_json);
+                                          http::Response (*answer)(const pg::Rows&)) {
+  pg::Rows rows;
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return db_problem(conn.error());
+    auto read = co_await conn->query(sql);
+    if (!read) co_return db_problem(read.error());
+    rows = std::move(*read);
+  }
+  co_return answer(rows);
 }
 
 http::Response id_answer(int status, const Uuid& id) {
@@ -150,7 +188,8 @@ http::Response id_answer(int status, const Uuid& id) {
 asio::awaitable<http::Response> list_config(const AppState& state, http::Request req) {
   auto call = co_await frame(req, state, {.scope = read_scope});
   if (!call) co_return std::move(call).error();
-  co_return co_await list_rows(state, kListConfig, &config_json);
+  co_return co_await list_rows(state, kListConfig,
+                               [](const pg::Rows& rows) { return items_answer(rows, &config_json); });
 }
 
 // ---- POST /alerts/config ----
@@ -216,12 +255,11 @@ asio::awaitable<http::Response> list_fired(const AppState& state, http::Request 
     const pg::Rows rows = call->row.rows();
     auto empty = rows[0].is_null("f_id");
     if (!empty) co_return db_problem(empty.error());
-    if (*empty) co_return items_answer(pg::Rows(), nullptr);
-    co_return items_answer(rows, [](const pg::Row& row) { return fired_json_of(row, "f_"); });
+    co_return fired_answer(*empty ? pg::Rows() : rows, "f_");
   }
   auto call = co_await frame(req, state, {.scope = read_scope});
   if (!call) co_return std::move(call).error();
-  co_return co_await list_rows(state, kListFired, &fired_json);
+  co_return co_await list_rows(state, kListFired, [](const pg::Rows& rows) { return fired_answer(rows, ""); });
 }
 
 // ---- POST /alerts/fired/{id}/ack ----

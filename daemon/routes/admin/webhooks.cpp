@@ -1,23 +1,16 @@
 #include "daemon/routes/admin/webhooks.hpp"
 
-#include "daemon/ids.hpp"
 #include "daemon/routes/frame.hpp"
 #include "daemon/routes/user/webhooks.hpp"
 #include "pg/pool.hpp"
 
-#include <fmt/format.h>
-
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace halvenord::routes::admin::webhooks {
 
 namespace {
-
-using user::webhooks::WebhookEventRow;
 
 constexpr std::int64_t recent_limit = 20;
 constexpr std::string_view kRecent =
@@ -31,27 +24,23 @@ constexpr std::string_view kRecentJoin =
     "ORDER BY created_at DESC LIMIT $2) w ON true";
 constexpr std::string_view kRecentOrder = " ORDER BY w.created_at DESC";
 
-std::unexpected<ApiError> failed(const pg::Error& e) { return std::unexpected(db_error("recent webhooks: ", e)); }
-
-// The events of the rows, their columns named `prefix` + column; a row without an id (the
-// caller's row of an empty list) is none.
-hv::Result<std::vector<WebhookEventRow>, ApiError> events_of(const pg::Rows& rows, std::string_view prefix) {
-  std::vector<WebhookEventRow> out;
-  out.reserve(rows.size());
-  for (const auto& row : rows) {
-    auto event = user::webhooks::event_of(row, prefix);
-    if (!event) return failed(event.error());
-    if (*event) out.push_back(std::move(**event));
-  }
-  return out;
+// The answer's text of the rows, their columns named `prefix` + column.
+hv::Result<std::string, ApiError> events_of(const pg::Rows& rows, std::string_view prefix) {
+  auto text = user::webhooks::events_text(rows, prefix);
+  if (!text) return std::unexpected(db_error("recent webhooks: ", text.error()));
+  return std::move(*text);
 }
 
-asio::awaitable<hv::Result<std::vector<WebhookEventRow>, ApiError>> newest(AppState state) {
-  auto conn = co_await state.db->acquire();
-  if (!conn) co_return failed(conn.error());
-  auto rows = co_await conn->query(kRecent, recent_limit);
-  if (!rows) co_return failed(rows.error());
-  co_return events_of(*rows, "");
+asio::awaitable<hv::Result<std::string, ApiError>> newest(AppState state) {
+  pg::Rows rows;
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return std::unexpected(db_error("recent webhooks: ", conn.error()));
+    auto read = co_await conn->query(kRecent, recent_limit);
+    if (!read) co_return std::unexpected(db_error("recent webhooks: ", read.error()));
+    rows = std::move(*read);
+  }
+  co_return events_of(rows, "");
 }
 
 // ---- GET /webhooks/recent ----

@@ -19,42 +19,29 @@
 #include "http/router.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/describe/class.hpp>
 #include <boost/uuid/uuid.hpp>
 
 #include <string>
-#include <vector>
+#include <string_view>
 
 namespace halvenord::routes::user::webhooks {
 
-// One queued notification as the API shows it, written in this member order.
-struct WebhookEventRow {
-  std::string id;
-  std::string event_type;
-  std::string fired_at;
-  std::string status;
-  friend bool operator==(const WebhookEventRow&, const WebhookEventRow&) = default;
-};
-BOOST_DESCRIBE_STRUCT(WebhookEventRow, (), (id, event_type, fired_at, status))
+// {"events":[...]} compact, of the rows whose columns are named `prefix` + id, event_type,
+// created_at, delivered_at and last_error, in their order; a row without an id (the row of an
+// empty list) is none. An event is {id, event_type, fired_at, status} in this member order,
+// `fired_at` the row's created_at. The first row that does not read is the error.
+hv::Result<std::string, pg::Error> events_text(const pg::Rows& rows, std::string_view prefix = {});
 
-// "delivered", "failed" or "pending" for a row with these columns set.
-std::string event_status(bool delivered, bool failed);
-
-// The event of a row whose columns are named `prefix` + id, event_type, created_at,
-// delivered_at and last_error; nullopt for a row without an id (the row of an empty list).
-hv::Result<std::optional<WebhookEventRow>, pg::Error> event_of(const pg::Row& row, std::string_view prefix = {});
-
-// The 20 newest rows of the hosting account of `user_id`, newest first: NotFound for a user
-// without an account, Db "user recent webhooks: {}" when the query fails.
-boost::asio::awaitable<hv::Result<std::vector<WebhookEventRow>, ApiError>> account_events(AppState state,
-                                                                                        boost::uuids::uuid user_id);
+// The answer's text for the 20 newest rows of the hosting account of `user_id`, newest first:
+// NotFound for a user without an account, Db "user recent webhooks: {}" when the query fails.
+boost::asio::awaitable<hv::Result<std::string, ApiError>> account_events(AppState state, boost::uuids::uuid user_id);
 
 // The route's handler.
 boost::asio::awaitable<http::Response> recent(const AppState& state, http::Request req);
 
-// The answer: 200 {"events":[...]} compact, or the error's problem answer. The administrator's
-// list of recent webhooks answers with the same writer.
-http::Response recent_response(hv::Result<std::vector<WebhookEventRow>, ApiError> rows);
+// The answer: 200 with the text of events_text, or the error's problem answer. The
+// administrator's list of recent webhooks answers with the same writer.
+http::Response recent_response(hv::Result<std::string, ApiError> text);
 
 http::Router routes(AppState state);
 

@@ -2,12 +2,22 @@
 // of the platform and the fired alerts, over the admin listener on the real database.
 #include "admin_fixture.hpp"
 
+#include "daemon/auth/authenticate.hpp"
 #include "daemon/jobs/webhook_dispatch.hpp"
+#include "daemon/routes/actions.hpp"
+#include "pg/pool.hpp"
 
 #include <gtest/gtest.h>
 
+#include <boost/describe/class.hpp>
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace admintest {
 namespace {
@@ -263,6 +273,174 @@ TEST_F(AlertsTest, FiredAlertsNewestFirstAndAcknowledged) {
   EXPECT_EQ(send(root, Method::post, "/alerts/fired/" + text(random_id()) + "/ack").status, 404);
   EXPECT_EQ(send(root, Method::post, "/alerts/fired/x/ack").status, 400);
   EXPECT_EQ(count("SELECT count(*) FROM alerts_fired WHERE acknowledged_at IS NOT NULL"), 1);
+}
+
+// Authenticate as another function: the front's hook is then no longer authenticate itself, and
+// the lists are read in a statement of their own after the caller's lookup.
+asio::awaitable<hv::Result<halvenord::auth::AuthUser, halvenord::ApiError>> authenticate_apart(http::Request head,
+                                                                                               halvenord::AppState state) {
+  co_return co_await halvenord::auth::authenticate(std::move(head), std::move(state));
+}
+
+// An event of the recent webhooks as the list wrote it before: a described struct per row.
+struct TreeEvent {
+  std::string id;
+  std::string event_type;
+  std::string fired_at;
+  std::string status;
+};
+BOOST_DESCRIBE_STRUCT(TreeEvent, (), (id, event_type, fired_at, status))
+
+// The two lists over rows with awkward texts, compared with what the writers of a value tree per
+// row made of the same rows (each row read into values, an object per row, serialized at once).
+class AlertListsTest : public AlertsTest {
+ protected:
+  pg::Rows rows_of(const std::string& sql) {
+    auto rows = run([&]() -> asio::awaitable<hv::Result<pg::Rows, pg::Error>> {
+      auto conn = co_await state.db->acquire();
+      if (!conn) co_return std::unexpected(conn.error());
+      co_return co_await conn->query(sql);
+    }());
+    EXPECT_TRUE(rows) << (rows ? "" : rows.error().message());
+    return rows ? *rows : pg::Rows();
+  }
+
+  std::string fired_by_tree() {
+    boost::json::array items;
+    for (const auto& row :
+         rows_of("SELECT id, alert_type, severity, fingerprint, payload, fired_at, acknowledged_at, acknowledged_by "
+                 "FROM alerts_fired ORDER BY fired_at DESC LIMIT 200")) {
+      boost::json::object a;
+      a["id"] = text(row.get<uuid>("id").value());
+      a["alert_type"] = row.get<std::string>("alert_type").value();
+      a["severity"] = row.get<std::string>("severity").value();
+      a["fingerprint"] = row.get<std::string>("fingerprint").value();
+      a["payload"] = row.get<boost::json::value>("payload").value();
+      a["fired_at"] = halvenord::routes::time_text(row.get<hv::TimePoint>("fired_at").value());
+      const auto at = row.get<std::optional<hv::TimePoint>>("acknowledged_at").value();
+      a["acknowledged_at"] = at ? boost::json::value(halvenord::routes::time_text(*at)) : nullptr;
+      const auto by = row.get<std::optional<uuid>>("acknowledged_by").value();
+      a["acknowledged_by"] = by ? boost::json::value(text(*by)) : nullptr;
+      items.emplace_back(std::move(a));
+    }
+    boost::json::object answer;
+    answer["items"] = std::move(items);
+    return hv::json::to_string(boost::json::value(answer));
+  }
+
+  std::string events_by_tree() {
+    std::vector<TreeEvent> events;
+    for (const auto& row : rows_of("SELECT id, event_type, created_at, delivered_at, last_error FROM outgoing_webhooks "
+                                   "ORDER BY created_at DESC LIMIT 20")) {
+      const bool delivered = row.get<std::optional<hv::TimePoint>>("delivered_at").value().has_value();
+      const bool failed = row.get<std::optional<std::string>>("last_error").value().has_value();
+      events.push_back({text(row.get<uuid>("id").value()), row.get<std::string>("event_type").value(),
+                        halvenord::routes::time_text(row.get<hv::TimePoint>("created_at").value()),
+                        delivered ? "delivered" : failed ? "failed" : "pending"});
+    }
+    return "{\"events\":" + hv::json::to_string(events) + "}";
+  }
+
+  // GET `target` answered both ways: read in the caller's lookup, and in a statement of its own.
+  std::vector<Reply> both_ways(const std::string& target) {
+    std::vector<Reply> replies;
+    replies.push_back(send(root, Method::get, target));
+    halvenord::auth::set_authenticate_hook(&authenticate_apart);
+    replies.push_back(send(root, Method::get, target));
+    halvenord::auth::set_authenticate_hook(&halvenord::auth::authenticate);
+    return replies;
+  }
+};
+
+// Dollar-quoted, so that any byte but NUL goes in as it is.
+std::string sql_text(const std::string& s) { return "$q$" + s + "$q$"; }
+
+TEST_F(AlertListsTest, FiredListIsTheTreeWritersTextForAwkwardRows) {
+  for (const Reply& r : both_ways("/alerts/fired")) {
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"items":[]})");
+  }
+  struct Row {
+    std::string alert_type, fingerprint, payload, fired_at, acknowledged_at;
+    bool by_admin;
+  };
+  const std::string deep = std::string(70, '[') + std::string(70, ']');
+  const std::vector<Row> rows = {
+      {"quote \" back \\ nl \n tab \t ctl \x01 del \x7f", "fp/1", R"({"z":[{"b":1,"a":2}],"m":"x","aa":{}})",
+       "2025-05-01 12:00:00+00", "NULL", false},
+      {"Überlast 日本 😀", "ü/é", R"({"ü":"é","emoji":"\ud83d\ude00","ctl":"\u0001","q":"a\"b\\c\nd"})",
+       "2025-05-01 11:59:59.5+00", "'2025-05-01 12:30:00+00'", true},
+      {"escaped names", "fp/3", R"({"a\"b":1,"a\nb":{"y":2,"x":1},"b":[]})", "2025-05-01 11:59:59.25+00",
+       "'2025-05-01 12:30:00.000001+00'", true},
+      {"numbers", "fp/4", R"({"n":[0,-7,1.5,1.0,100.50,1e2,-0.0,1e-7,123456789012345678,12345678901234567890,1e300]})",
+       "2025-05-01 11:59:58.123456+00", "NULL", false},
+      {"empty object", "", "{}", "2025-05-01 11:59:58.1+00", "NULL", false},
+      {"array", "fp/6", R"([{"b":null,"a":true},false,"s"])", "2025-05-01 11:59:58+00", "NULL", false},
+      {"string", "fp/7", R"("just text")", "2025-05-01 11:59:57+00", "NULL", false},
+      {"json null", "fp/8", "null", "2025-05-01 11:59:56+00", "NULL", false},
+      {"deep", "fp/9", deep, "2025-05-01 11:59:55+00", "NULL", false},
+      {"last year", "fp/10", R"({"k":1})", "1969-12-31 23:59:59.999999+00", "'9999-12-31 23:59:59.999999+00'", true},
+      {"year zero", "fp/11", R"({"k":2})", "0001-12-31 23:59:59.5+00 BC", "'0001-01-01 00:00:00+00 BC'", false},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    exec("INSERT INTO alerts_fired (id, alert_type, severity, fingerprint, payload, fired_at, acknowledged_at, "
+         "acknowledged_by) VALUES (gen_random_uuid(), " +
+         sql_text(r.alert_type) + ", '" + (i % 3 == 0 ? "info" : i % 3 == 1 ? "warning" : "critical") + "', " +
+         sql_text(r.fingerprint) + ", " + sql_text(r.payload) + "::jsonb, '" + r.fired_at + "', " + r.acknowledged_at +
+         ", " + (r.by_admin ? "'" + text(admin_id) + "'" : std::string("NULL")) + ")");
+  }
+  const std::string expected = fired_by_tree();
+  for (const Reply& r : both_ways("/alerts/fired")) {
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.body, expected);
+  }
+  // What the tree's writer made of the first two, as it stands.
+  const std::string first = value("SELECT id FROM alerts_fired WHERE fingerprint = 'fp/1'");
+  const std::string second = value("SELECT id FROM alerts_fired WHERE fingerprint = 'ü/é'");
+  EXPECT_TRUE(expected.starts_with(
+      R"({"items":[{"acknowledged_at":null,"acknowledged_by":null,)"
+      R"("alert_type":"quote \" back \\ nl \n tab \t ctl \u0001 del )" "\x7f" R"(","fingerprint":"fp/1",)"
+      R"("fired_at":"2025-05-01T12:00:00Z","id":")" + first +
+      R"(","payload":{"aa":{},"m":"x","z":[{"a":2,"b":1}]},"severity":"info"},)"
+      R"({"acknowledged_at":"2025-05-01T12:30:00Z","acknowledged_by":")" + text(admin_id) +
+      R"(","alert_type":"Überlast 日本 😀","fingerprint":"ü/é","fired_at":"2025-05-01T11:59:59.5Z","id":")" + second +
+      R"(","payload":{"ctl":"\u0001","emoji":"😀","q":"a\"b\\c\nd","ü":"é"},"severity":"warning"},)"))
+      << expected;
+}
+
+TEST_F(AlertListsTest, RecentWebhooksAreTheTreeWritersTextForAwkwardRows) {
+  const std::string channel = text(random_id());
+  struct Row {
+    std::string event_type, created_at, delivered_at, last_error;
+  };
+  const std::vector<Row> rows = {
+      {"quote \" back \\ nl \n ctl \x1f", "2025-05-01 12:00:00+00", "now()", "'500'"},
+      {"Überlast 😀", "2025-05-01 11:59:59.5+00", "NULL", "''"},
+      {"", "2025-05-01 11:59:59.000001+00", "NULL", "NULL"},
+      {"last year", "9999-12-31 23:59:59.999999+00", "NULL", "NULL"},
+      {"year zero", "0001-12-31 23:59:59.5+00 BC", "now()", "NULL"},
+  };
+  for (const auto& r : rows)
+    exec("INSERT INTO outgoing_webhooks (id, event_type, payload, target_channel, created_at, delivered_at, "
+         "last_error) VALUES (gen_random_uuid(), " +
+         sql_text(r.event_type) + ", '{}', '" + channel + "', '" + r.created_at + "', " + r.delivered_at + ", " +
+         r.last_error + ")");
+  const std::string expected = events_by_tree();
+  for (const Reply& r : both_ways("/webhooks/recent")) {
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.body, expected);
+  }
+  const std::string last = value("SELECT id FROM outgoing_webhooks WHERE event_type = 'last year'");
+  const std::string zero = value("SELECT id FROM outgoing_webhooks WHERE event_type = 'year zero'");
+  EXPECT_TRUE(expected.starts_with(R"({"events":[{"id":")" + last +
+                                   R"(","event_type":"last year","fired_at":"9999-12-31T23:59:59.999999Z","status":"pending"},)"))
+      << expected;
+  EXPECT_TRUE(expected.ends_with(R"(,{"id":")" + zero +
+                                 R"(","event_type":"year zero","fired_at":"0000-12-31T23:59:59.5Z","status":"delivered"}]})"))
+      << expected;
 }
 
 // No token can be granted these scopes: a token whose row holds them anyway is refused with the
