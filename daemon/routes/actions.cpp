@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <ctime>
 
 namespace halvenord::routes {
 
@@ -91,7 +92,12 @@ std::optional<std::string> rfc3339(hv::TimePoint t) {
 
 std::string time_text(hv::TimePoint t) {
   if (auto text = rfc3339(t)) return std::move(*text);
-  return fmt::format("{:%Y-%m-%d %H:%M:%S} UTC", t);
+  // Broken down from whole seconds: formatting the time point itself converts it to
+  // nanoseconds first, which overflows this far from 1970.
+  const std::time_t seconds = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  std::tm utc{};
+  if (::gmtime_r(&seconds, &utc) == nullptr) return std::to_string(seconds) + " s after 1970 UTC";
+  return fmt::format("{:%Y-%m-%d %H:%M:%S} UTC", utc);
 }
 
 }  // namespace halvenord::routes

@@ -134,6 +134,26 @@ TEST_F(AnswerText, TimesAreTheTimeTextOfTheWriter) {
   EXPECT_EQ(pinned, R"("2025-05-01T11:59:58.12Z")");
 }
 
+// A year outside 0 to 9999 has the plain form, from the time's whole seconds.
+TEST_F(AnswerText, TimesOutsideTheYearsOfTheFormHaveThePlainForm) {
+  using namespace std::chrono;
+  const auto at = [](int y, unsigned m, unsigned d, int h, int min, int s, std::int64_t micros) {
+    return hv::TimePoint(time_point_cast<microseconds>(sys_days(year(y) / month(m) / day(d))) + hours(h) +
+                         minutes(min) + seconds(s) + microseconds(micros));
+  };
+  const std::vector<std::pair<hv::TimePoint, std::string>> cases = {
+      {at(10000, 1, 1, 0, 0, 0, 0), "10000-01-01 00:00:00 UTC"},
+      {at(20000, 6, 30, 12, 34, 56, 999999), "20000-06-30 12:34:56 UTC"},
+      {at(-1, 12, 31, 23, 59, 59, 500000), "-001-12-31 23:59:59 UTC"},
+  };
+  for (const auto& [t, text] : cases) {
+    EXPECT_EQ(routes::time_text(t), text);
+    std::string out;
+    routes::append_time(out, t);
+    EXPECT_EQ(out, "\"" + text + "\"");
+  }
+}
+
 TEST_F(AnswerText, UuidsAreQuotedLowerCaseHyphenated) {
   boost::uuids::uuid max{};
   for (auto& b : max.data) b = 0xFF;
