@@ -250,13 +250,17 @@ TEST_F(Certs, TheAcmeAuthorityIsOneOfTwoNames) {
 // ---- uploads ---------------------------------------------------------------------------------------
 
 TEST_F(Certs, AnUploadIsCheckedAndStoredOnItsHost) {
+  // The certificates below are made by the machine's clock: the fixture's clock stands 60 days
+  // past it, after the end of the 30-day one and well within the others, whatever the date.
+  clock->set(std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()) +
+             std::chrono::days(60));
   const Tenant t = tenant();
   const std::string site = add_site(t, "blog", "site.example.test");
   const Leaf valid = leaf("valid", "/CN=site.example.test", "DNS:site.example.test,IP:192.0.2.1");
   const Leaf wildcard = leaf("wildcard", "/CN=other.test", "DNS:*.example.test");
   const Leaf san_only = leaf("san-only", "/O=Example", "DNS:www.example.test,DNS:SITE.Example.Test");
   const Leaf cn_only = leaf("cn-only", "/CN=Site.Example.TEST", "");
-  const Leaf expired = leaf("expired", "/CN=site.example.test", "", 30);  // ends before the fixture's clock
+  const Leaf expired = leaf("expired", "/CN=site.example.test", "", 30);  // ended by the fixture's clock
   const Leaf elsewhere = leaf("elsewhere", "/CN=other \"q\" test", "DNS:*.a.example.test,DNS:example.test");
   const Leaf stranger = leaf("stranger", "/CN=site.example.test", "");
   // The same key as PKCS#1 (an RSA key), as an encrypted PKCS#8 and as a SEC 1 key.
