@@ -13,18 +13,6 @@ namespace halvenord::routes {
 
 namespace {
 
-constexpr char hex_digits[] = "0123456789abcdef";
-
-// `width` decimal digits of `v`, zero-padded.
-void append_digits(std::string& out, unsigned v, int width) {
-  char buf[8];
-  for (int k = width - 1; k >= 0; --k) {
-    buf[k] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  }
-  out.append(buf, static_cast<std::size_t>(width));
-}
-
 // A stored JSON text copied into the writer's form in one pass. An object's members are written
 // as they come, each where it lands noted; when their names are not in byte order, the object's
 // text is put in order once it is complete.
@@ -247,53 +235,12 @@ class StoredJson {
 void append_string(std::string& out, std::string_view s) { hv::json::StringWriter(out).string(s); }
 
 void append_uuid(std::string& out, const boost::uuids::uuid& u) {
-  char buf[38];
-  buf[0] = '"';
-  std::size_t at = 1;
-  for (std::size_t k = 0; k < 16; ++k) {
-    if (k == 4 || k == 6 || k == 8 || k == 10) buf[at++] = '-';
-    buf[at++] = hex_digits[u.data[k] >> 4];
-    buf[at++] = hex_digits[u.data[k] & 0x0F];
-  }
-  buf[at++] = '"';
-  out.append(buf, at);
+  out += '"';
+  out += hv::json::format_uuid(u);
+  out += '"';
 }
 
-void append_time(std::string& out, hv::TimePoint t) {
-  using namespace std::chrono;
-  const auto secs = floor<seconds>(t);
-  const auto days = floor<std::chrono::days>(secs);
-  const year_month_day ymd{days};
-  const int year = static_cast<int>(ymd.year());
-  if (year < 0 || year > 9999) {
-    append_string(out, time_text(t));
-    return;
-  }
-  const hh_mm_ss hms{secs - days};
-  out += '"';
-  append_digits(out, static_cast<unsigned>(year), 4);
-  out += '-';
-  append_digits(out, static_cast<unsigned>(ymd.month()), 2);
-  out += '-';
-  append_digits(out, static_cast<unsigned>(ymd.day()), 2);
-  out += 'T';
-  append_digits(out, static_cast<unsigned>(hms.hours().count()), 2);
-  out += ':';
-  append_digits(out, static_cast<unsigned>(hms.minutes().count()), 2);
-  out += ':';
-  append_digits(out, static_cast<unsigned>(hms.seconds().count()), 2);
-  auto micros = static_cast<unsigned>((t - secs).count());
-  if (micros != 0) {
-    int width = 6;
-    while (micros % 10 == 0) {
-      micros /= 10;
-      --width;
-    }
-    out += '.';
-    append_digits(out, micros, width);
-  }
-  out += "Z\"";
-}
+void append_time(std::string& out, hv::TimePoint t) { append_string(out, time_text(t)); }
 
 namespace {
 

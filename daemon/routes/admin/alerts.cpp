@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -85,6 +86,17 @@ enum FiredColumn : std::size_t {
   f_id, f_alert_type, f_severity, f_fingerprint, f_payload, f_fired_at, f_acked_at, f_acked_by
 };
 using FiredColumns = ColumnsByName<kFiredNames.size()>;
+// The answer's members, in byte order of their names, and the column of each.
+constexpr std::array<std::pair<std::string_view, FiredColumn>, kFiredNames.size()> kFiredAnswerOrder = {{
+    {"acknowledged_at", f_acked_at},
+    {"acknowledged_by", f_acked_by},
+    {"alert_type", f_alert_type},
+    {"fingerprint", f_fingerprint},
+    {"fired_at", f_fired_at},
+    {"id", f_id},
+    {"payload", f_payload},
+    {"severity", f_severity},
+}};
 
 // A fired alert appended to `out`, members in byte order of their names. Its columns are written
 // first into `cells` (scratch space kept from row to row), in the order they are read.
@@ -104,22 +116,15 @@ hv::Result<void, pg::Error> append_fired(std::string& out, const pg::Row& row, F
     bounds[k + 1] = cells.size();
   }
   const auto cell = [&](std::size_t k) { return std::string_view(cells).substr(bounds[k], bounds[k + 1] - bounds[k]); };
-  out += R"({"acknowledged_at":)";
-  out += cell(f_acked_at);
-  out += R"(,"acknowledged_by":)";
-  out += cell(f_acked_by);
-  out += R"(,"alert_type":)";
-  out += cell(f_alert_type);
-  out += R"(,"fingerprint":)";
-  out += cell(f_fingerprint);
-  out += R"(,"fired_at":)";
-  out += cell(f_fired_at);
-  out += R"(,"id":)";
-  out += cell(f_id);
-  out += R"(,"payload":)";
-  out += cell(f_payload);
-  out += R"(,"severity":)";
-  out += cell(f_severity);
+  char separator = '{';
+  for (const auto& [name, k] : kFiredAnswerOrder) {
+    out += separator;
+    separator = ',';
+    out += '"';
+    out += name;
+    out += "\":";
+    out += cell(k);
+  }
   out += '}';
   return {};
 }

@@ -974,6 +974,39 @@ TEST_F(PoolTest, ManyConcurrentUsersOnFourThreads) {
   EXPECT_EQ(pool.stats().waiting, 0u);
 }
 
+// A connection of `pool` held by a task on `ex` from construction until open(), which lets it
+// go (posted to the holder's executor: it runs once the holder waits at its gate) and tells
+// whether the holder got its connection.
+class HeldUntilOpened {
+ public:
+  HeldUntilOpened(pg::Pool& pool, asio::any_io_executor ex) : gate_(ex, asio::steady_timer::time_point::max()) {
+    std::promise<void> holding;
+    const auto hold = [&]() -> asio::awaitable<bool> {
+      auto conn = co_await pool.acquire();
+      holding.set_value();
+      co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return static_cast<bool>(conn);
+    };
+    held_ = asio::co_spawn(ex, hold(), asio::use_future);
+    holding.get_future().wait();
+  }
+
+  bool open() {
+    asio::post(gate_.get_executor(), [this] { gate_.cancel(); });
+    return held_.get();
+  }
+
+ private:
+  asio::steady_timer gate_;
+  std::future<bool> held_;
+};
+
+// Waits (yielding, at most 30 s) until the pool's count of waiters is other than `waiting`.
+void wait_for_line_to_change(const pg::Pool& pool, std::size_t waiting) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (pool.stats().waiting == waiting && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+}
+
 // With one io_context per thread, a connection goes to whichever thread borrows it: a waiter
 // on one thread is woken by a connection given back on another, and there its statements,
 // their deadline included, run as well as on the thread that opened it. Borrowers run on
@@ -1006,15 +1039,6 @@ TEST_F(PoolTest, AConnectionServesBorrowersOnEveryIoThread) {
 
       // Held on thread 0 while thread 1 waits; given back, it reaches the waiter. The holder
       // waits on a gate the test opens once the waiter stands in line.
-      auto holder_strand = asio::make_strand(io.executor(0));
-      asio::steady_timer gate(holder_strand, asio::steady_timer::time_point::max());
-      std::promise<void> holding;
-      const auto hold = [&]() -> asio::awaitable<bool> {
-        auto conn = co_await pool.acquire();
-        holding.set_value();
-        co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
-        co_return static_cast<bool>(conn);
-      };
       const auto wait_then_sleep = [&]() -> asio::awaitable<std::pair<int, Error::Kind>> {
         auto conn = co_await pool.acquire();
         if (!conn) co_return std::pair{-1, conn.error().kind()};
@@ -1024,15 +1048,11 @@ TEST_F(PoolTest, AConnectionServesBorrowersOnEveryIoThread) {
         co_return std::pair{row ? row->get<int>("pid").value_or(-1) : -1,
                             slept ? Error::Kind::usage : slept.error().kind()};
       };
-      auto held = asio::co_spawn(holder_strand, hold(), asio::use_future);
-      holding.get_future().wait();
+      HeldUntilOpened held(pool, asio::make_strand(io.executor(0)));
       auto waiter = on(1, wait_then_sleep());
-      const auto line_until = std::chrono::steady_clock::now() + 30s;
-      while (pool.stats().waiting == 0 && std::chrono::steady_clock::now() < line_until) std::this_thread::yield();
+      wait_for_line_to_change(pool, 0);
       EXPECT_EQ(pool.stats().waiting, 1u);
-      // Posted to the holder's strand: it runs once the holder waits at the gate.
-      asio::post(holder_strand, [&gate] { gate.cancel(); });
-      EXPECT_TRUE(held.get());
+      EXPECT_TRUE(held.open());
       const auto [pid, slept] = waiter.get();
       EXPECT_EQ(pid, first);
       EXPECT_EQ(slept, Error::Kind::timeout);
@@ -1061,17 +1081,7 @@ TEST_F(PoolTest, AConnectionHandedBackGoesToAWaiterOnItsOwnThreadFirstForABounde
     std::mutex mu;
     std::vector<std::string> order;
 
-    // Held on thread 0 until the test opens the gate.
-    asio::steady_timer gate(io.executor(0), asio::steady_timer::time_point::max());
-    std::promise<void> holding;
-    const auto hold = [&]() -> asio::awaitable<bool> {
-      auto conn = co_await pool.acquire();
-      holding.set_value();
-      co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
-      co_return static_cast<bool>(conn);
-    };
-    auto held = asio::co_spawn(io.executor(0), hold(), asio::use_future);
-    holding.get_future().wait();
+    HeldUntilOpened held(pool, io.executor(0));
 
     const auto take = [&](std::string name) -> asio::awaitable<bool> {
       auto conn = co_await pool.acquire();
@@ -1087,12 +1097,10 @@ TEST_F(PoolTest, AConnectionHandedBackGoesToAWaiterOnItsOwnThreadFirstForABounde
              {1, "first, on thread 1"}, {0, "second, on thread 0"}, {0, "third, on thread 0"}}) {
       const auto before = pool.stats().waiting;
       takers.push_back(asio::co_spawn(io.executor(thread), take(name), asio::use_future));
-      const auto line_until = std::chrono::steady_clock::now() + 30s;
-      while (pool.stats().waiting == before && std::chrono::steady_clock::now() < line_until) std::this_thread::yield();
+      wait_for_line_to_change(pool, before);
       ASSERT_EQ(pool.stats().waiting, before + 1);
     }
-    asio::post(io.executor(0), [&gate] { gate.cancel(); });
-    EXPECT_TRUE(held.get());
+    EXPECT_TRUE(held.open());
     for (auto& t : takers) EXPECT_TRUE(t.get());
     // Handed back on thread 0: the second (same thread) before the first; handed back on
     // thread 0 again: the first, passed over once already; then the third.
