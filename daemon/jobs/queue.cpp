@@ -2,7 +2,10 @@
 
 #include "common/log.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/json/object.hpp>
@@ -12,6 +15,7 @@
 namespace halvenord::jobs {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -413,13 +417,43 @@ asio::awaitable<void> listen_loop(pg::Pool pool, std::shared_ptr<WakeSignal> wak
                                   std::shared_ptr<hv::ShutdownSignal> stop) {
   std::vector<std::string> channels{std::string(channel)};
   pg::Listener listener(std::move(pool), std::move(channels), settings);
+  const auto cancelled = []() -> asio::awaitable<bool> {
+    co_return (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+  };
+  // Notifications in a row that found every worker busy: each cost the server a transaction
+  // and woke nobody (the busy workers claim again as long as their claims find more due).
+  std::size_t unneeded = 0;
   for (;;) {
+    if (unneeded >= unneeded_before_unlisten) {
+      unneeded = 0;
+      // Stop listening until a worker waits; listening again (Subscribed, below) lets the
+      // idle workers look for the jobs that came meanwhile.
+      auto arrivals = wake->watch_arrivals();
+      if (wake->waiting() == 0) {
+        auto stopped = co_await listener.unlisten();
+        if (!stopped) {
+          hv::log::warn(log_target, "jobs_inserted listener: unlisten failed; reconnecting",
+                        {{"error", stopped.error().message().c_str()}});
+        } else if (stop) {
+          co_await (arrivals->wait(asio::as_tuple(asio::use_awaitable)) ||
+                    stop->wait(asio::as_tuple(asio::use_awaitable)));
+        } else {
+          co_await arrivals->wait(asio::as_tuple(asio::use_awaitable));
+        }
+      }
+      wake->unwatch_arrivals();
+      if (co_await cancelled() || (stop && stop->raised())) co_return;
+    }
     auto event = co_await listener.next();
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+    if (co_await cancelled()) co_return;
     if (stop && stop->raised()) co_return;
     if (std::holds_alternative<pg::Notification>(event)) {
       // One new job: one worker claims it.
-      wake->notify_one();
+      if (wake->notify_one()) {
+        unneeded = 0;
+      } else {
+        ++unneeded;
+      }
     } else if (std::holds_alternative<pg::Listener::Subscribed>(event)) {
       // Jobs inserted while nobody listened sent notifications that are lost: let the idle
       // workers look now instead of at their idle time-out.

@@ -24,6 +24,7 @@
 #include <boost/json/value.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -190,9 +191,13 @@ boost::asio::awaitable<hv::Result<std::optional<JobRow>, DaemonError>> find(pg::
 
 // The listener of `jobs_inserted`: wakes one worker per notification, and all of them after
 // each (re)subscription (notifications sent while it was not listening are lost, so idle workers
-// look for work then). It never ends on its own and does not watch the shutdown signal.
-// Failures are logged (WARN) and retried after the listener settings' pauses. `stop` (tests
-// only; the daemon gives none) ends the loop at the next event once raised.
+// look for work then). After `unneeded_before_unlisten` notifications in a row that found no
+// worker waiting, it stops listening until a worker waits: with every worker busy on a backlog
+// a notification wakes nobody, yet costs the server a transaction. It never ends on its own and
+// does not watch the shutdown signal. Failures are logged (WARN) and retried after the listener
+// settings' pauses. `stop` (tests only; the daemon gives none) ends the loop at the next event
+// once raised.
+inline constexpr std::size_t unneeded_before_unlisten = 16;
 boost::asio::awaitable<void> listen_loop(pg::Pool pool, std::shared_ptr<WakeSignal> wake,
                                          pg::ListenerSettings settings = {},
                                          std::shared_ptr<hv::ShutdownSignal> stop = nullptr);

@@ -9,20 +9,21 @@ void WakeSignal::complete(Waiter w, boost::system::error_code ec) {
   boost::asio::post(ex, [h = std::move(w.handler), ec]() mutable { std::move(h)(ec); });
 }
 
-void WakeSignal::notify_one() {
+bool WakeSignal::notify_one() {
   std::optional<Waiter> w;
   {
     std::lock_guard lock(mutex_);
     ++generation_;
     if (waiters_.empty()) {
       permits_ = std::min(permits_ + 1, permit_limit_);
-      return;
+      return false;
     }
     auto first = waiters_.begin();
     w.emplace(std::move(first->second));
     waiters_.erase(first);
   }
   complete(std::move(*w), {});
+  return true;
 }
 
 void WakeSignal::notify_all() {
@@ -47,6 +48,23 @@ void WakeSignal::set_permit_limit(std::size_t limit) {
   permits_ = std::min(permits_, permit_limit_);
 }
 
+std::size_t WakeSignal::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
+}
+
+std::shared_ptr<WakeSignal> WakeSignal::watch_arrivals() {
+  auto arrivals = create();
+  std::lock_guard lock(mutex_);
+  arrivals_ = arrivals;
+  return arrivals;
+}
+
+void WakeSignal::unwatch_arrivals() {
+  std::lock_guard lock(mutex_);
+  arrivals_.reset();
+}
+
 void WakeSignal::start_wait(Waiter w) {
   std::unique_lock lock(mutex_);
   if (permits_ > 0) {
@@ -65,6 +83,9 @@ void WakeSignal::start_wait(Waiter w) {
       if (auto self = weak.lock()) self->cancel(id);
     });
   }
+  auto arrivals = arrivals_;
+  lock.unlock();
+  if (arrivals) arrivals->notify_one();
 }
 
 void WakeSignal::cancel(std::uint64_t id) {

@@ -28,14 +28,21 @@ class WakeSignal : public std::enable_shared_from_this<WakeSignal> {
 
   static std::shared_ptr<WakeSignal> create() { return std::make_shared<WakeSignal>(); }
 
-  // Releases one waiter, or leaves a permit.
-  void notify_one();
+  // Releases one waiter, or leaves a permit. True when it released a waiter.
+  bool notify_one();
   // Releases every current waiter and fills the permits.
   void notify_all();
   // The number of wakes (of either kind) so far.
   std::uint64_t generation() const;
   // The most permits kept (the number of workers; 1 until set).
   void set_permit_limit(std::size_t limit);
+  // The number of workers waiting now.
+  std::size_t waiting() const;
+  // A signal told (notify_one) each time a worker starts waiting with no permit left, until
+  // unwatch_arrivals(): the listener, which stopped listening while every worker was busy,
+  // listens again when one becomes idle. A new signal on each call.
+  std::shared_ptr<WakeSignal> watch_arrivals();
+  void unwatch_arrivals();
 
   // Completes with no error at once when a permit is left (taking it), else at the next wake
   // that releases this waiter; with operation_aborted when cancelled.
@@ -64,6 +71,7 @@ class WakeSignal : public std::enable_shared_from_this<WakeSignal> {
   std::size_t permit_limit_ = 1;
   std::uint64_t next_id_ = 0;
   std::map<std::uint64_t, Waiter> waiters_;  // by arrival
+  std::shared_ptr<WakeSignal> arrivals_;
 };
 
 }  // namespace halvenord::jobs

@@ -16,6 +16,11 @@
 // (one connection fewer for others) and is closed, not reused, when it is released.
 // While idle, the connection is checked with a round trip every `keepalive`, so a silently
 // dead peer is noticed. One consumer at a time; the Listener must outlive next()'s awaitable.
+//
+// unlisten() stops listening on the connection, which the listener keeps: the server runs a
+// transaction for each delivery of notifications to a listening session, so a consumer that
+// would not act on them for a while stops them. The next next() listens again first and
+// reports Subscribed with `reconnected` set, as notifications sent in between are lost.
 #include "pg/conn.hpp"
 #include "pg/error.hpp"
 #include "pg/notification.hpp"
@@ -57,6 +62,12 @@ class Listener {
 
   boost::asio::awaitable<Event> next();
 
+  // UNLISTEN on the listening connection, when there is one (else nothing to do). A failure
+  // closes the connection: next() then takes a fresh one. Not while next() runs.
+  boost::asio::awaitable<hv::Result<void, Error>> unlisten();
+  // Whether the connection listens now (subscribed, and not stopped by unlisten()).
+  bool listening() const { return conn_.has_value() && !unlistened_; }
+
   // The backend of the current listening connection (nullopt while not connected).
   std::optional<int> backend_pid() const;
 
@@ -67,6 +78,7 @@ class Listener {
   std::optional<Conn> conn_;
   std::chrono::milliseconds pause_{0};
   bool subscribed_once_ = false;
+  bool unlistened_ = false;  // the connection is held, but stopped listening
 };
 
 std::string_view to_string(Listener::Stage stage);

@@ -35,6 +35,9 @@ asio::awaitable<Listener::Event> Listener::next() {
       // The listening connection is the listener's own, whichever task reads it: it does not
       // count as a lease of that task (one per listener, so they stay few).
       conn_->detach_from_task();
+      unlistened_ = true;
+    }
+    if (unlistened_) {
       for (const auto& channel : channels_) {
         auto r = co_await conn_->listen(channel);
         if (!r) {
@@ -43,6 +46,7 @@ asio::awaitable<Listener::Event> Listener::next() {
           co_return Failed{Stage::subscribe, std::move(r).error()};
         }
       }
+      unlistened_ = false;
       const bool reconnected = subscribed_once_;
       subscribed_once_ = true;
       co_return Subscribed{reconnected};
@@ -64,6 +68,17 @@ asio::awaitable<Listener::Event> Listener::next() {
     }
     co_return Failed{Stage::receive, std::move(error)};
   }
+}
+
+asio::awaitable<hv::Result<void, Error>> Listener::unlisten() {
+  if (!conn_ || unlistened_) co_return hv::Result<void, Error>{};
+  auto r = co_await conn_->execute("UNLISTEN *");
+  if (!r) {
+    conn_.reset();
+    co_return std::unexpected(std::move(r).error());
+  }
+  unlistened_ = true;
+  co_return hv::Result<void, Error>{};
 }
 
 std::string_view to_string(Listener::Stage stage) {

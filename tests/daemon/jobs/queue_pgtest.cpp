@@ -753,5 +753,53 @@ TEST_F(QueueTest, ListenerWakesOnEveryNotificationAndAfterEachSubscription) {
   }(), 60s, 2);
 }
 
+// The statement the listener's backend ran last ("" when there is no such backend).
+asio::awaitable<std::string> listener_statement(pg::Pool pool) {
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return "";
+  auto row = co_await conn->query_opt(
+      "SELECT query FROM pg_stat_activity WHERE datname = current_database() AND query LIKE '%LISTEN%' "
+      "AND pid <> pg_backend_pid() ORDER BY backend_start DESC LIMIT 1");
+  if (!row || !*row) co_return "";
+  co_return (*row)->get<std::string>(0).value_or("");
+}
+
+TEST_F(QueueTest, ListenerStopsListeningWhileNoWorkerWaitsAndListensAgainWhenOneDoes) {
+  auto [wake, task] = queue::spawn_listener(ioc.get_executor(), *pool, {}, listener_stop);
+  tasks.push_back(task);
+  run([&]() -> asio::awaitable<void> {
+    auto wakes = [&](std::uint64_t n) -> asio::awaitable<void> {
+      while (wake->generation() < n) co_await sleep_for(5ms);
+    };
+    auto statement_is = [&](std::string_view text) -> asio::awaitable<void> {
+      while (co_await listener_statement(*pool) != text) co_await sleep_for(5ms);
+    };
+    co_await wakes(1);  // subscribed; nobody waits, so it left a permit
+    // Notifications that find every worker busy: the listener keeps listening up to the limit.
+    for (std::size_t i = 1; i < queue::unneeded_before_unlisten; ++i) co_await exec("NOTIFY jobs_inserted");
+    co_await wakes(queue::unneeded_before_unlisten);
+    EXPECT_EQ(co_await listener_statement(*pool), "LISTEN \"jobs_inserted\"");
+    co_await exec("NOTIFY jobs_inserted");
+    co_await wakes(queue::unneeded_before_unlisten + 1);
+    co_await statement_is("UNLISTEN *");
+
+    // A worker takes the permit a notification left, then waits: the listener listens again
+    // and wakes it, with no notification sent.
+    const auto before = wake->generation();
+    co_await wake->wait(asio::use_awaitable);
+    co_await wake->wait(asio::use_awaitable);
+    EXPECT_EQ(wake->generation(), before + 1);
+    co_await statement_is("LISTEN \"jobs_inserted\"");
+    // A notification wakes a waiting worker again.
+    co_await wake->wait(asio::use_awaitable);  // the permit the subscription left
+    asio::co_spawn(ioc, wake->wait(asio::use_awaitable), asio::detached);
+    while (wake->waiting() == 0) co_await sleep_for(5ms);
+    co_await exec("NOTIFY jobs_inserted");
+    co_await wakes(before + 2);
+    EXPECT_EQ(wake->waiting(), 0u);
+    EXPECT_EQ(co_await listener_statement(*pool), "LISTEN \"jobs_inserted\"");
+  }(), 60s, 2);
+}
+
 }  // namespace
 }  // namespace jobstest

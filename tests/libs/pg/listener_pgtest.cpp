@@ -73,6 +73,50 @@ TEST_F(ListenerTest, ReconnectsAndListensAgainAfterItsBackendIsTerminated) {
   }());
 }
 
+// The statement a backend ran last, as the server shows it.
+asio::awaitable<std::string> last_statement(pg::Pool& pool, std::optional<int> pid) {
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return "(no connection)";
+  auto row = co_await conn->query_one("SELECT COALESCE((SELECT query FROM pg_stat_activity WHERE pid = $1), '')",
+                                      pid.value_or(0));
+  if (!row) co_return "(" + row.error().message() + ")";
+  co_return row->get<std::string>(0).value_or("");
+}
+
+TEST_F(ListenerTest, UnlistenKeepsTheConnectionAndTheNextCallListensAgain) {
+  auto pool = make_pool();
+  auto other = make_pool();
+  Listener listener(pool, {"jobs_inserted"});
+  run([&]() -> asio::awaitable<void> {
+    // Nothing held yet: nothing to stop.
+    EXPECT_TRUE(co_await listener.unlisten());
+    EXPECT_FALSE(listener.listening());
+    auto first = co_await listener.next();
+    EXPECT_TRUE(std::holds_alternative<Listener::Subscribed>(first));
+    EXPECT_TRUE(listener.listening());
+    const auto pid = listener.backend_pid();
+
+    EXPECT_TRUE(co_await listener.unlisten());
+    EXPECT_FALSE(listener.listening());
+    EXPECT_EQ(listener.backend_pid(), pid);
+    EXPECT_EQ(co_await last_statement(other, pid), "UNLISTEN *");
+    EXPECT_EQ(pool.stats().open, 1u);
+
+    auto again = co_await listener.next();
+    auto* s = std::get_if<Listener::Subscribed>(&again);
+    EXPECT_TRUE(s && s->reconnected) << again.index();  // what was sent meanwhile is lost
+    EXPECT_TRUE(listener.listening());
+    EXPECT_EQ(listener.backend_pid(), pid);
+    EXPECT_EQ(co_await last_statement(other, pid), "LISTEN \"jobs_inserted\"");
+
+    auto sender = PG_REQUIRE(co_await other.acquire());
+    PG_REQUIRE(co_await sender.execute("NOTIFY jobs_inserted, 'after'"));
+    auto event = co_await listener.next();
+    auto* n = std::get_if<pg::Notification>(&event);
+    EXPECT_TRUE(n && n->payload == "after") << event.index();
+  }());
+}
+
 TEST_F(ListenerTest, BacksOffWhenNoConnectionCanBeHad) {
   pg::PoolSettings pool_settings;
   pool_settings.acquire_timeout = 100ms;
