@@ -2,6 +2,8 @@
 // it exits.
 #include "daemon_process.hpp"
 
+#include <gmock/gmock.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -183,9 +185,12 @@ TEST_F(Startup, ASecondDaemonOnTheSameAddressesIsRefusedAndTheFirstKeepsServing)
                                                   ": address already in use by another process");
   EXPECT_EQ(second.stdout_text().find("\"message\":\"halvenord listening\""), std::string::npos);
   EXPECT_TRUE(first.running());
+  // Each answer is the first daemon's: the path's 404, or its rate limit's 429 once the requests
+  // of this test come faster than the limit lets them (how fast depends on the machine).
+  const auto by_the_daemon = testing::AnyOf("404 ", "429 ");
   for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(daemon_process::answers(admin_port_), "404 ");
-    EXPECT_EQ(daemon_process::answers(user_port_), "404 ");
+    EXPECT_THAT(daemon_process::answers(admin_port_), by_the_daemon);
+    EXPECT_THAT(daemon_process::answers(user_port_), by_the_daemon);
   }
   ::kill(first.pid, SIGTERM);
   EXPECT_EQ(first.wait(20s), 0) << first.stderr_text();
