@@ -169,6 +169,7 @@ int main(int argc, char** argv) {
   config.handlers = [](jobs::JobKind k) -> const jobs::JobKindHandler* {
     return k == bench::Noop::kind ? &bench::noop : nullptr;
   };
+  config.worker_executors = io.executors();  // as the daemon spreads them
   auto tasks = jobs::worker_pool::launch(io.executor(), state, config, shutdown);
 
   std::thread runner([&] { io.run(); });

@@ -414,9 +414,11 @@ std::vector<TaskHandle> launch(asio::any_io_executor executor, AppState state, W
   tasks.push_back(std::move(listener));
   tasks.push_back(spawn_task(executor, "job watchdog",
                              watchdog_loop(config.watchdog_period, config.stale_after, shutdown, pool, wake)));
+  const auto& spread = config.worker_executors;
   for (std::uint64_t id = 0; id < config.workers; ++id) {
     if (config.running) config.running->loop_started();
-    tasks.push_back(spawn_task(executor, fmt::format("job worker {}", id),
+    const auto& worker_executor = spread.empty() ? executor : spread[id % spread.size()];
+    tasks.push_back(spawn_task(worker_executor, fmt::format("job worker {}", id),
                                worker_loop(id, state, pool, wake, shutdown, config)));
   }
   if (config.lease) {

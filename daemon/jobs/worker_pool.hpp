@@ -85,6 +85,11 @@ struct WorkerPoolConfig {
   std::uint64_t backup_slots() const { return backup_limit > 0 ? backup_limit : std::max<std::uint64_t>(1, workers / 2); }
   std::uint64_t backup_host_slots() const { return backup_host_limit > 0 ? backup_host_limit : backup_slots(); }
 
+  // The I/O threads' executors the workers are spread over (worker i on executor i modulo
+  // their number), so that jobs run side by side on as many threads; none: every worker on
+  // the executor given to start().
+  std::vector<boost::asio::any_io_executor> worker_executors;
+
   // The kinds' handlers; start() fills in handler_for when empty.
   HandlerLookup handlers;
 

@@ -305,6 +305,7 @@ asio::awaitable<RunResult> run(std::vector<asio::any_io_executor> io) {
   // is left running when the process ends is taken over at once. Never stopped: it ends with
   // the process, after the drain.
   workers.lease = jobs::RunnerLease::create();
+  workers.worker_executors = io;
   auto worker_tasks = jobs::worker_pool::start(ex, state, std::move(workers), shutdown);
   // From SIGTERM on no job is claimed; the running ones get a bounded time to finish, and
   // those still running then go back to pending for the next start.
