@@ -3,6 +3,7 @@
 // every account is routed to that helper (the development stand-in, started by the script), so
 // the file routes run whole. Serves the application on 127.0.0.1 and prints the port.
 //   files_bench_server PORT THREADS CONNINFO HELPER_SOCKET [admin]     (PORT 0: a free port)
+#include "common/allocator.hpp"
 #include "auth/api_token_store.hpp"
 #include "auth/session.hpp"
 #include "common/log.hpp"
@@ -46,6 +47,7 @@ class LocalRouter final : public hc::HostRouter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  hv::set_allocator_thresholds();  // the daemon's
   if (argc < 5) {
     std::fprintf(stderr, "usage: files_bench_server PORT THREADS CONNINFO HELPER_SOCKET [admin]\n");
     return 2;

@@ -1,6 +1,7 @@
 // A server for load tests: one trivial JSON route served by libs/http.
 //   http_bench_server PORT THREADS   (PORT 0 picks a free port; the bound port is printed)
 // Stops on SIGINT or SIGTERM.
+#include "common/allocator.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 
@@ -17,6 +18,7 @@
 namespace asio = boost::asio;
 
 int main(int argc, char** argv) {
+  hv::set_allocator_thresholds();  // the daemon's
   const int port = argc > 1 ? std::atoi(argv[1]) : 0;
   const int threads = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
 

@@ -3,6 +3,7 @@
 // per-host cache at start (no helper reads the token), so GET /me/mail/filters does its real
 // work: authentication, the mailbox lookup, the whole live list and the caller's rows of it.
 //   mail_filters_bench_server PORT THREADS CONNINFO HOST_ID MAIL_URL MAIL_KEY   (PORT 0: a free port)
+#include "common/allocator.hpp"
 #include "auth/api_token_store.hpp"
 #include "auth/session.hpp"
 #include "common/json.hpp"
@@ -27,6 +28,7 @@
 #include <vector>
 
 int main(int argc, char** argv) {
+  hv::set_allocator_thresholds();  // the daemon's
   namespace asio = boost::asio;
   if (argc < 7) {
     std::fprintf(stderr, "usage: mail_filters_bench_server PORT THREADS CONNINFO HOST_ID MAIL_URL MAIL_KEY\n");

@@ -3,6 +3,7 @@
 //   web_status_bench_server PORT THREADS      (PORT 0: a free port)
 // No database or Redis is opened: the status route and the layers in front of it touch
 // neither (the suspension gate passes requests without a session cookie).
+#include "common/allocator.hpp"
 #include "common/io_threads.hpp"
 #include "daemon/routes/mod.hpp"
 #include "http/server.hpp"
@@ -15,6 +16,7 @@
 #include <string>
 
 int main(int argc, char** argv) {
+  hv::set_allocator_thresholds();  // the daemon's
   namespace asio = boost::asio;
   const auto port = static_cast<unsigned short>(argc > 1 ? std::atoi(argv[1]) : 0);
   const int threads = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;

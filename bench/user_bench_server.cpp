@@ -6,6 +6,7 @@
 // No Redis is opened. With HV_BENCH_HELPER_SOCKET set, the local helper is the one listening
 // on that Unix socket, reached through the daemon's host router (HV_BENCH_TLS_CA, _CERT and _KEY
 // name the PEM files it is built with), for the routes that ask a helper; otherwise none.
+#include "common/allocator.hpp"
 #include "auth/api_token_store.hpp"
 #include "auth/session.hpp"
 #include "common/io_threads.hpp"
@@ -29,6 +30,7 @@
 #include <thread>
 
 int main(int argc, char** argv) {
+  hv::set_allocator_thresholds();  // the daemon's
   namespace asio = boost::asio;
   if (argc < 4) {
     std::fprintf(stderr, "usage: web_user_bench_server PORT THREADS CONNINFO [admin]\n");

@@ -1,12 +1,11 @@
 // The process entry: builds the runtime, runs start-up and serving, and turns the result
 // into the exit status.
+#include "common/allocator.hpp"
 #include "common/io_threads.hpp"
 #include "daemon/main/run.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
-
-#include <malloc.h>
 
 #include <algorithm>
 #include <csignal>
@@ -18,11 +17,9 @@
 int main() {
   // Writing to a connection the peer closed must fail with an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  // Request bodies and what they decode into run to megabytes each: blocks of a megabyte and
-  // more are mapped on their own and given back to the system when freed, instead of staying
-  // in the allocator's per-thread arenas (which would keep a flood's peak resident for good).
-  // Setting the threshold also stops the allocator from raising it on its own.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // Request bodies and what they decode into run to megabytes each, lists to hundreds of
+  // kilobytes: see the thresholds' header.
+  hv::set_allocator_thresholds();
   // One io_context per core, each run by a thread of its own.
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::optional<hv::IoThreads> runtime;
