@@ -155,18 +155,25 @@ struct Recorder {
   std::vector<std::string> log;
   std::map<std::string, int> runs;
   std::map<std::string, std::vector<Interval>> intervals;
+  std::map<std::string, std::thread::id> threads;  // of each job's latest run
 
   void reset() {
     std::lock_guard l(mutex);
     log.clear();
     runs.clear();
     intervals.clear();
+    threads.clear();
   }
   int begin(const std::string& name) {
     std::lock_guard l(mutex);
     log.push_back("run " + name);
     intervals[name].push_back({std::chrono::steady_clock::now(), {}});
+    threads[name] = std::this_thread::get_id();
     return ++runs[name];
+  }
+  std::thread::id thread_of(const std::string& name) {
+    std::lock_guard l(mutex);
+    return threads[name];
   }
   void end(const std::string& name) {
     std::lock_guard l(mutex);

@@ -2,9 +2,13 @@
 // scripted test kind.
 #include "jobs_fixture.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
+
 #include <fmt/format.h>
 
 #include <limits>
+#include <set>
+#include <thread>
 
 namespace jobstest {
 namespace {
@@ -673,6 +677,48 @@ TEST_F(RunnerTest, KeyedJobsHoldNoConnectionOfThePoolWhileTheyRun) {
         co_return true;
       },
       20s));
+}
+
+// Workers given the executors of two I/O threads run their jobs there, one worker on each.
+TEST_F(RunnerTest, WorkersRunTheirJobsOnTheThreadsTheyAreSpreadOver) {
+  asio::io_context first_context, second_context;
+  auto first_work = asio::make_work_guard(first_context);
+  auto second_work = asio::make_work_guard(second_context);
+  std::thread first_thread([&] { first_context.run(); });
+  std::thread second_thread([&] { second_context.run(); });
+  auto config = quick_config();
+  config.workers = 2;
+  config.worker_executors = {first_context.get_executor(), second_context.get_executor()};
+  start_pool(config);
+  std::vector<Uuid> ids;
+  run([&]() -> asio::awaitable<void> {
+    ids.push_back(co_await enqueue(P("one").gate("one")));
+    ids.push_back(co_await enqueue(P("two").gate("two")));
+  }(), 60s, 4);
+  // Both at their gates: each worker holds one of them.
+  EXPECT_TRUE(run_until(
+      [&]() -> asio::awaitable<bool> { co_return co_await recorded("waiting one") && co_await recorded("waiting two"); },
+      20s));
+  const std::set<std::thread::id> ran_on{recorder.thread_of("one"), recorder.thread_of("two")};
+  const std::set<std::thread::id> spread_over{first_thread.get_id(), second_thread.get_id()};
+  EXPECT_EQ(ran_on, spread_over);
+  for (const char* gate : {"one", "two"}) gates.open(gate);
+  EXPECT_TRUE(run_until(
+      [&]() -> asio::awaitable<bool> {
+        for (const auto& id : ids) {
+          if (co_await status_of(id) != "succeeded") co_return false;
+        }
+        co_return true;
+      },
+      20s));
+  // The workers end before their threads do, and the connections they used (served by these
+  // threads' contexts since) are closed before the contexts go.
+  stop_tasks();
+  *pool = make_pool({});
+  first_work.reset();
+  second_work.reset();
+  first_thread.join();
+  second_thread.join();
 }
 
 TEST_F(RunnerTest, JobsOnOneAccountOrSiteDoNotRunAtTheSameTime) {
