@@ -57,13 +57,7 @@ TEST_F(BackupLimit, AProvisioningQueuedBehindBackupsStartsBeforeTheyEnd) {
 
   // Released, the others run in turn, never more than two at once.
   for (int i = 0; i < 6; ++i) gates.open("backup" + std::to_string(i));
-  ASSERT_TRUE(run_until(
-      [&]() -> asio::awaitable<bool> {
-        for (const auto& id : backups)
-          if (co_await status_of(id) != "succeeded") co_return false;
-        co_return true;
-      },
-      30s));
+  ASSERT_TRUE(run_until_succeeded(backups, 30s));
   std::vector<std::pair<std::chrono::steady_clock::time_point, int>> edges;
   for (int i = 0; i < 6; ++i) {
     for (const auto& in : recorder.of("backup" + std::to_string(i))) {

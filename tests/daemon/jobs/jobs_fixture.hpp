@@ -440,6 +440,19 @@ class JobsTest : public ::testing::Test {
     co_return (*row)->status;
   }
 
+  // Runs the context (with the workers) until every job of `ids` has succeeded, or the deadline
+  // passes; whether they all did.
+  bool run_until_succeeded(const std::vector<Uuid>& ids, std::chrono::milliseconds deadline) {
+    return run_until(
+        [&]() -> asio::awaitable<bool> {
+          for (const auto& id : ids) {
+            if (co_await status_of(id) != "succeeded") co_return false;
+          }
+          co_return true;
+        },
+        deadline);
+  }
+
   asio::awaitable<std::optional<jobs::JobRow>> row_of(Uuid id) {
     auto row = co_await jobs::queue::find(*pool, id);
     if (!row) {

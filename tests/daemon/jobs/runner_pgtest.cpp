@@ -669,14 +669,7 @@ TEST_F(RunnerTest, KeyedJobsHoldNoConnectionOfThePoolWhileTheyRun) {
     if (conn) EXPECT_TRUE(co_await conn->query("SELECT 1"));
   }(), 60s, 4);
   for (const char* gate : {"first", "second"}) gates.open(gate);
-  ASSERT_TRUE(run_until(
-      [&]() -> asio::awaitable<bool> {
-        for (const auto& id : ids) {
-          if (co_await status_of(id) != "succeeded") co_return false;
-        }
-        co_return true;
-      },
-      20s));
+  ASSERT_TRUE(run_until_succeeded(ids, 20s));
 }
 
 // Workers given the executors of two I/O threads run their jobs there, one worker on each.
@@ -703,14 +696,7 @@ TEST_F(RunnerTest, WorkersRunTheirJobsOnTheThreadsTheyAreSpreadOver) {
   const std::set<std::thread::id> spread_over{first_thread.get_id(), second_thread.get_id()};
   EXPECT_EQ(ran_on, spread_over);
   for (const char* gate : {"one", "two"}) gates.open(gate);
-  EXPECT_TRUE(run_until(
-      [&]() -> asio::awaitable<bool> {
-        for (const auto& id : ids) {
-          if (co_await status_of(id) != "succeeded") co_return false;
-        }
-        co_return true;
-      },
-      20s));
+  EXPECT_TRUE(run_until_succeeded(ids, 20s));
   // The workers end before their threads do, and the connections they used (served by these
   // threads' contexts since) are closed before the contexts go.
   stop_tasks();
@@ -743,14 +729,7 @@ TEST_F(RunnerTest, JobsOnOneAccountOrSiteDoNotRunAtTheSameTime) {
       },
       20s));
   for (const char* gate : {"site_a", "site_b", "elsewhere"}) gates.open(gate);
-  ASSERT_TRUE(run_until(
-      [&]() -> asio::awaitable<bool> {
-        for (const auto& id : ids) {
-          if (co_await status_of(id) != "succeeded") co_return false;
-        }
-        co_return true;
-      },
-      20s));
+  ASSERT_TRUE(run_until_succeeded(ids, 20s));
   auto overlap = [](const std::vector<Recorder::Interval>& a, const std::vector<Recorder::Interval>& b) {
     for (const auto& x : a)
       for (const auto& y : b)
