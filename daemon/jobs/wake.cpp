@@ -11,30 +11,50 @@ void WakeSignal::complete(Waiter w, boost::system::error_code ec) {
 
 bool WakeSignal::notify_one() {
   std::optional<Waiter> w;
+  std::vector<Waiter> followers;
   {
     std::lock_guard lock(mutex_);
     ++generation_;
+    followers = followers_due();
     if (waiters_.empty()) {
       permits_ = std::min(permits_ + 1, permit_limit_);
-      return false;
+    } else {
+      auto first = waiters_.begin();
+      w.emplace(std::move(first->second));
+      waiters_.erase(first);
     }
-    auto first = waiters_.begin();
-    w.emplace(std::move(first->second));
-    waiters_.erase(first);
   }
+  for (auto& f : followers) complete(std::move(f), {});
+  if (!w) return false;
   complete(std::move(*w), {});
   return true;
 }
 
 void WakeSignal::notify_all() {
   std::map<std::uint64_t, Waiter> waiters;
+  std::vector<Waiter> followers;
   {
     std::lock_guard lock(mutex_);
     ++generation_;
+    followers = followers_due();
     permits_ = permit_limit_;
     waiters.swap(waiters_);
   }
+  for (auto& f : followers) complete(std::move(f), {});
   for (auto& [id, w] : waiters) complete(std::move(w), {});
+}
+
+std::vector<WakeSignal::Waiter> WakeSignal::followers_due() {
+  std::vector<Waiter> due;
+  for (auto it = followers_.begin(); it != followers_.end();) {
+    if (it->second.generation > generation_) {
+      ++it;
+      continue;
+    }
+    due.push_back(std::move(it->second.waiter));
+    it = followers_.erase(it);
+  }
+  return due;
 }
 
 std::uint64_t WakeSignal::generation() const {
@@ -75,17 +95,33 @@ void WakeSignal::start_wait(Waiter w) {
   }
   const std::uint64_t id = next_id_++;
   auto it = waiters_.emplace(id, std::move(w)).first;
+  on_cancel(id, it->second.handler);
+  auto arrivals = arrivals_;
+  lock.unlock();
+  if (arrivals) arrivals->notify_one();
+}
+
+void WakeSignal::start_follow(std::uint64_t generation, Waiter w) {
+  std::unique_lock lock(mutex_);
+  if (generation_ >= generation) {
+    lock.unlock();
+    complete(std::move(w), {});
+    return;
+  }
+  const std::uint64_t id = next_id_++;
+  auto it = followers_.emplace(id, Follower{generation, std::move(w)}).first;
+  on_cancel(id, it->second.waiter.handler);
+}
+
+void WakeSignal::on_cancel(std::uint64_t id, Handler& handler) {
   // The slot of the type-erased handler (not the original one, whose slot it now owns); assigned
   // under the lock so that a concurrent wake cannot complete the handler first.
-  auto slot = boost::asio::get_associated_cancellation_slot(it->second.handler);
+  auto slot = boost::asio::get_associated_cancellation_slot(handler);
   if (slot.is_connected()) {
     slot.assign([weak = weak_from_this(), id](boost::asio::cancellation_type) {
       if (auto self = weak.lock()) self->cancel(id);
     });
   }
-  auto arrivals = arrivals_;
-  lock.unlock();
-  if (arrivals) arrivals->notify_one();
 }
 
 void WakeSignal::cancel(std::uint64_t id) {
@@ -94,10 +130,15 @@ void WakeSignal::cancel(std::uint64_t id) {
   std::optional<Waiter> w;
   {
     std::lock_guard lock(mutex_);
-    auto it = waiters_.find(id);
-    if (it == waiters_.end()) return;
-    w.emplace(std::move(it->second));
-    waiters_.erase(it);
+    if (auto it = waiters_.find(id); it != waiters_.end()) {
+      w.emplace(std::move(it->second));
+      waiters_.erase(it);
+    } else if (auto f = followers_.find(id); f != followers_.end()) {
+      w.emplace(std::move(f->second.waiter));
+      followers_.erase(f);
+    } else {
+      return;
+    }
   }
   complete(std::move(*w), boost::asio::error::operation_aborted);
 }

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace halvenord::jobs {
 
@@ -56,13 +57,35 @@ class WakeSignal : public std::enable_shared_from_this<WakeSignal> {
         token);
   }
 
+  // Completes with no error once the signal has been woken `n` times in all (at once when it
+  // has); with operation_aborted when cancelled. It follows the wakes without taking part: it
+  // takes no permit, counts as no waiter and is released by no wake of its own.
+  template <class Token>
+  auto wait_generation(std::uint64_t n, Token token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [self = shared_from_this(), n](auto handler) {
+          boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler);
+          self->start_follow(n, Waiter{std::move(ex), Handler(std::move(handler))});
+        },
+        token);
+  }
+
  private:
   struct Waiter {
     boost::asio::any_io_executor executor;
     Handler handler;
   };
+  struct Follower {
+    std::uint64_t generation;
+    Waiter waiter;
+  };
   static void complete(Waiter w, boost::system::error_code ec);
   void start_wait(Waiter w);
+  void start_follow(std::uint64_t generation, Waiter w);
+  // Under the lock: assigns the cancellation of the waiter or follower `id` to its handler's slot.
+  void on_cancel(std::uint64_t id, Handler& handler);
+  // Takes out the followers whose generation has come (called under the lock).
+  std::vector<Waiter> followers_due();
   void cancel(std::uint64_t id);
 
   mutable std::mutex mutex_;
@@ -71,6 +94,7 @@ class WakeSignal : public std::enable_shared_from_this<WakeSignal> {
   std::size_t permit_limit_ = 1;
   std::uint64_t next_id_ = 0;
   std::map<std::uint64_t, Waiter> waiters_;  // by arrival
+  std::map<std::uint64_t, Follower> followers_;
   std::shared_ptr<WakeSignal> arrivals_;
 };
 

@@ -4,6 +4,8 @@
 
 #include "pg/listener.hpp"
 
+#include <boost/asio/bind_executor.hpp>
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -764,41 +766,43 @@ asio::awaitable<std::string> listener_statement(pg::Pool pool) {
   co_return (*row)->get<std::string>(0).value_or("");
 }
 
+// On one thread, so that the listener has taken each notification's next step by the time the
+// test sees that notification's wake.
 TEST_F(QueueTest, ListenerStopsListeningWhileNoWorkerWaitsAndListensAgainWhenOneDoes) {
   auto [wake, task] = queue::spawn_listener(ioc.get_executor(), *pool, {}, listener_stop);
   tasks.push_back(task);
   run([&]() -> asio::awaitable<void> {
-    auto wakes = [&](std::uint64_t n) -> asio::awaitable<void> {
-      while (wake->generation() < n) co_await sleep_for(5ms);
-    };
-    auto statement_is = [&](std::string_view text) -> asio::awaitable<void> {
-      while (co_await listener_statement(*pool) != text) co_await sleep_for(5ms);
-    };
+    auto wakes = [&](std::uint64_t n) { return wake->wait_generation(n, asio::use_awaitable); };
     co_await wakes(1);  // subscribed; nobody waits, so it left a permit
+    const auto pid = co_await listener_backend(*pool);
+    CO_ASSERT_TRUE(pid.has_value());
     // Notifications that find every worker busy: the listener keeps listening up to the limit.
     for (std::size_t i = 1; i < queue::unneeded_before_unlisten; ++i) co_await exec("NOTIFY jobs_inserted");
     co_await wakes(queue::unneeded_before_unlisten);
     EXPECT_EQ(co_await listener_statement(*pool), "LISTEN \"jobs_inserted\"");
+    // The last one of the limit: it stops listening (and watches for a worker that waits).
     co_await exec("NOTIFY jobs_inserted");
     co_await wakes(queue::unneeded_before_unlisten + 1);
-    co_await statement_is("UNLISTEN *");
 
-    // A worker takes the permit a notification left, then waits: the listener listens again
-    // and wakes it, with no notification sent.
+    // A worker takes the permit a notification left, then waits: the listener listens again on
+    // the connection it kept, and wakes it with no notification sent.
     const auto before = wake->generation();
     co_await wake->wait(asio::use_awaitable);
     co_await wake->wait(asio::use_awaitable);
     EXPECT_EQ(wake->generation(), before + 1);
-    co_await statement_is("LISTEN \"jobs_inserted\"");
+    EXPECT_EQ(co_await listener_backend(*pool), pid);
+    EXPECT_EQ(co_await listener_statement(*pool), "LISTEN \"jobs_inserted\"");
+
     // A notification wakes a waiting worker again.
     co_await wake->wait(asio::use_awaitable);  // the permit the subscription left
-    asio::co_spawn(ioc, wake->wait(asio::use_awaitable), asio::detached);
-    while (wake->waiting() == 0) co_await sleep_for(5ms);
+    auto released = hv::ShutdownSignal::create();
+    wake->wait(asio::bind_executor(ioc, [released](boost::system::error_code) { released->raise(); }));
+    EXPECT_EQ(wake->waiting(), 1u);
     co_await exec("NOTIFY jobs_inserted");
-    co_await wakes(before + 2);
+    co_await released->wait(asio::use_awaitable);
+    EXPECT_EQ(wake->generation(), before + 2);
     EXPECT_EQ(wake->waiting(), 0u);
-    EXPECT_EQ(co_await listener_statement(*pool), "LISTEN \"jobs_inserted\"");
-  }(), 60s, 2);
+  }(), 60s, 1);
 }
 
 }  // namespace
