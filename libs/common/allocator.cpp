@@ -5,8 +5,8 @@
 namespace hv {
 
 void set_allocator_thresholds() noexcept {
-  mallopt(M_MMAP_THRESHOLD, allocator_mmap_threshold);
-  mallopt(M_TRIM_THRESHOLD, allocator_trim_threshold);
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
 }
 
 }  // namespace hv

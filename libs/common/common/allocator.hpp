@@ -10,9 +10,6 @@
 //   request, which on a virtual machine costs more than building them.
 namespace hv {
 
-inline constexpr int allocator_mmap_threshold = 1 << 20;
-inline constexpr int allocator_trim_threshold = 1 << 20;
-
 void set_allocator_thresholds() noexcept;
 
 }  // namespace hv

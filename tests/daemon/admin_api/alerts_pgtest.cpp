@@ -350,16 +350,22 @@ class AlertListsTest : public AlertsTest {
     halvenord::auth::set_authenticate_hook(&halvenord::auth::authenticate);
     return replies;
   }
+
+  // Both ways, the route answers 200 with `body` as JSON.
+  void expect_both_ways(const std::string& target, const std::string& body) {
+    for (const Reply& r : both_ways(target)) {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.header("content-type"), "application/json");
+      EXPECT_EQ(r.body, body);
+    }
+  }
 };
 
 // Dollar-quoted, so that any byte but NUL goes in as it is.
 std::string sql_text(const std::string& s) { return "$q$" + s + "$q$"; }
 
 TEST_F(AlertListsTest, FiredListIsTheTreeWritersTextForAwkwardRows) {
-  for (const Reply& r : both_ways("/alerts/fired")) {
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, R"({"items":[]})");
-  }
+  expect_both_ways("/alerts/fired", R"({"items":[]})");
   struct Row {
     std::string alert_type, fingerprint, payload, fired_at, acknowledged_at;
     bool by_admin;
@@ -391,11 +397,7 @@ TEST_F(AlertListsTest, FiredListIsTheTreeWritersTextForAwkwardRows) {
          ", " + (r.by_admin ? "'" + text(admin_id) + "'" : std::string("NULL")) + ")");
   }
   const std::string expected = fired_by_tree();
-  for (const Reply& r : both_ways("/alerts/fired")) {
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.header("content-type"), "application/json");
-    EXPECT_EQ(r.body, expected);
-  }
+  expect_both_ways("/alerts/fired", expected);
   // What the tree's writer made of the first two, as it stands.
   const std::string first = value("SELECT id FROM alerts_fired WHERE fingerprint = 'fp/1'");
   const std::string second = value("SELECT id FROM alerts_fired WHERE fingerprint = 'ü/é'");
@@ -428,11 +430,7 @@ TEST_F(AlertListsTest, RecentWebhooksAreTheTreeWritersTextForAwkwardRows) {
          sql_text(r.event_type) + ", '{}', '" + channel + "', '" + r.created_at + "', " + r.delivered_at + ", " +
          r.last_error + ")");
   const std::string expected = events_by_tree();
-  for (const Reply& r : both_ways("/webhooks/recent")) {
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.header("content-type"), "application/json");
-    EXPECT_EQ(r.body, expected);
-  }
+  expect_both_ways("/webhooks/recent", expected);
   const std::string last = value("SELECT id FROM outgoing_webhooks WHERE event_type = 'last year'");
   const std::string zero = value("SELECT id FROM outgoing_webhooks WHERE event_type = 'year zero'");
   EXPECT_TRUE(expected.starts_with(R"({"events":[{"id":")" + last +
