@@ -80,3 +80,53 @@ CREATE TABLE IF NOT EXISTS job_progress (
   steps jsonb NOT NULL,
   PRIMARY KEY (job_id, attempt, seq)
 );
+
+-- The claim of a worker: the earliest due pending job that no other claim holds, marked running
+-- for the claimer's runner key (NULL: none); with it, in milliseconds from now, when the
+-- earliest other pending job falls due (NULL when there is none), so that the worker knows
+-- whether to claim again or how long to idle. Backups wait while backup_limit of them run
+-- (across the daemons on the database): other kinds pass them by. It also wakes the jobs waiting
+-- for the job `ended` (NULL: none) that the worker's previous attempt ended: made due, and
+-- announced on jobs_inserted (for another worker: this claim passes over them, as its snapshot
+-- still shows them waiting); `woken` counts them.
+--
+-- One statement, planned with the settings below whatever the session's are: both reads of
+-- the pending jobs walk jobs_claim_idx in its order and stop at the first row that fits. Left
+-- to the statistics, the planner may sort every due job instead (its estimates come from a
+-- table analysed while the queue was nearly empty, or a plan cached then), and each claim of a
+-- backlog then reads the whole backlog.
+CREATE OR REPLACE FUNCTION jobs_claim(ended uuid, claimer integer, backup_limit bigint)
+RETURNS TABLE (id uuid, kind text, payload jsonb, result jsonb, correlation_id uuid, attempt bigint,
+               next_due_ms bigint, woken bigint)
+LANGUAGE plpgsql VOLATILE
+SET enable_indexscan = on SET enable_bitmapscan = off SET enable_seqscan = off SET enable_sort = off
+AS $$
+#variable_conflict use_column
+BEGIN
+  RETURN QUERY
+  WITH woken AS (
+    UPDATE jobs p SET scheduled_for = LEAST(p.scheduled_for, now()),
+      result = jsonb_set(COALESCE(p.result, '{}'::jsonb), '{woken}', 'true'::jsonb)
+    FROM (SELECT ARRAY(SELECT w.parent_id FROM job_waits w WHERE w.child_id = ended) AS ids) waiting
+    WHERE cardinality(waiting.ids) > 0 AND p.id = ANY (waiting.ids) AND p.status IN ('pending', 'running')
+    RETURNING p.id
+  ), claimed AS (
+    UPDATE jobs SET status = 'running', started_at = now(), heartbeat_at = now(), attempt = attempt + 1,
+      runner = claimer
+    WHERE jobs.id = (
+      SELECT q.id FROM jobs q WHERE q.status = 'pending' AND q.scheduled_for <= now()
+        AND q.id NOT IN (SELECT woken.id FROM woken)
+        AND (q.kind <> 'backup_run' OR (SELECT count(*) FROM jobs b WHERE b.status = 'running'
+                                        AND b.kind = 'backup_run') < backup_limit)
+      ORDER BY q.scheduled_for, q.queued_at FOR UPDATE SKIP LOCKED LIMIT 1)
+    RETURNING jobs.id, jobs.kind, jobs.payload, jobs.result, jobs.correlation_id, jobs.attempt
+  )
+  SELECT c.id, c.kind, c.payload, c.result, c.correlation_id, c.attempt,
+    (SELECT (EXTRACT(EPOCH FROM (min(j.scheduled_for) - now())) * 1000)::bigint FROM jobs j
+     WHERE j.status = 'pending' AND j.id IS DISTINCT FROM c.id
+       AND (j.kind <> 'backup_run' OR (SELECT count(*) FROM jobs b WHERE b.status = 'running'
+                                       AND b.kind = 'backup_run') < backup_limit)),
+    (SELECT count(pg_notify('jobs_inserted', woken.id::text)) FROM woken)
+  FROM (SELECT 1) AS one LEFT JOIN claimed c ON true;
+END
+$$;

@@ -171,7 +171,8 @@ boost::asio::awaitable<hv::Result<std::chrono::milliseconds, DaemonError>> park(
 // Makes the jobs that wait for `child` (which has just ended) due now and notifies
 // `jobs_inserted` for each; the number woken. DaemonError::Db "wake waiting jobs: {}".
 boost::asio::awaitable<hv::Result<std::uint64_t, DaemonError>> wake_waiting(pg::Pool pool, Uuid child);
-// Its update, for a statement that carries it along ($1 the child; the woken jobs' ids back).
+// Its update ($1 the child; the woken jobs' ids back); the claim (schema: jobs_claim) carries the
+// same update for the job its worker has just ended.
 // The waiting jobs are looked up first, by the wait's key, and the update reads no job at all
 // when there are none (a filter the plan evaluates once): most jobs have nobody waiting for
 // them. Joined instead, a plan cached while the table was small read every unfinished job to

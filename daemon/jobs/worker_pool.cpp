@@ -55,35 +55,13 @@ namespace {
 
 constexpr std::string_view log_target = "halvenord::jobs::worker_pool";
 
-// Backups wait while $3 of them run (across the daemons on the database): other kinds pass them
-// by, and they hold no worker while they wait.
-std::string backup_room(std::string_view kind_column) {
-  return fmt::format(
-      "({} <> 'backup_run' OR (SELECT count(*) FROM jobs b WHERE b.status = 'running' AND b.kind = 'backup_run') < $3)",
-      kind_column);
-}
-
-// The claim, and in the same round trip when the earliest other pending job falls due (in
-// milliseconds from now; NULL when there is none), so that a worker knows whether to claim
-// again or for how long to idle without asking a second time. It also wakes the jobs waiting
-// for the job $1 (NULL: none) that the worker's previous attempt ended: made due, and
-// announced on `jobs_inserted` (for another worker: this claim passes over them, as its
-// snapshot still shows them waiting). $2 is the claiming process's runner key (NULL: none), $3
-// the number of backups that may run at once.
-const std::string claim_sql = fmt::format(
-    "WITH woken AS ({}), claimed AS ("
-    "UPDATE jobs SET status='running', started_at=now(), heartbeat_at=now(), attempt = attempt + 1, "
-    "runner = $2::int4 "
-    "WHERE id = ( SELECT id FROM jobs WHERE status='pending' AND scheduled_for <= now() "
-    "AND id NOT IN (SELECT id FROM woken) AND {} "
-    "ORDER BY scheduled_for, queued_at FOR UPDATE SKIP LOCKED LIMIT 1 ) "
-    "RETURNING id, kind, payload, result, correlation_id, attempt) "
-    "SELECT c.id, c.kind, c.payload, c.result, c.correlation_id, c.attempt, "
-    "(SELECT (EXTRACT(EPOCH FROM (min(j.scheduled_for) - now())) * 1000)::bigint FROM jobs j "
-    "WHERE j.status = 'pending' AND j.id IS DISTINCT FROM c.id AND {}) AS next_due_ms, "
-    "(SELECT count(pg_notify('jobs_inserted', id::text)) FROM woken) AS woken "
-    "FROM (SELECT 1) AS one LEFT JOIN claimed c ON true",
-    queue::wake_waiting_update, backup_room("kind"), backup_room("j.kind"));
+// The claim (schema: jobs_claim): the earliest due job, marked running for the runner key $2
+// (NULL: none) while fewer than $3 backups run; when the earliest other pending job falls due,
+// in milliseconds from now (NULL: none), so that a worker knows whether to claim again or for
+// how long to idle without asking a second time; and the jobs waiting for the job $1 (NULL:
+// none) that the worker's previous attempt ended, woken and announced.
+constexpr pg::Prepared claim_sql{
+    "SELECT id, kind, payload, result, correlation_id, attempt, next_due_ms, woken FROM jobs_claim($1, $2, $3)"};
 
 constexpr std::string_view requeue_sql =
     "UPDATE jobs SET status='pending' WHERE status='running' AND heartbeat_at < now() - make_interval(secs => $1)";
@@ -135,7 +113,7 @@ asio::awaitable<hv::Result<Claim, DaemonError>> claim(pg::Pool pool, std::option
     auto conn = co_await pool.acquire();
     if (!conn) co_return std::unexpected(claim_error(conn.error()));
     const auto limit = static_cast<std::int64_t>(std::min<std::uint64_t>(backup_limit, INT64_MAX));
-    auto claimed = co_await conn->query_one(pg::Prepared{claim_sql}, ended, runner, limit);
+    auto claimed = co_await conn->query_one(claim_sql, ended, runner, limit);
     if (!claimed) co_return std::unexpected(claim_error(claimed.error()));
     row = std::move(*claimed);
   }

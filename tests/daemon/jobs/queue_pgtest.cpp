@@ -459,6 +459,49 @@ TEST_F(QueueTest, WakingNobodyReadsNoJobUnderACachedPlan) {
   }());
 }
 
+// A claim from a backlog reads the earliest due job through the claim index, not the backlog,
+// whatever the planner would choose from its statistics: statistics taken while the queue was
+// nearly empty make sorting every due job look cheap, and each claim of a drain then reads all
+// that remain. The session here turns index scans off, which gives the planner that same
+// preference for certain.
+TEST_F(QueueTest, AClaimReadsAFewJobsOfABacklogWhateverThePlannerPrefers) {
+  constexpr int backlog = 3000;
+  pg::PoolSettings settings;
+  settings.max_connections = 1;
+  auto made = pg::Pool::create(ioc.get_executor(), conninfo + " options='-c enable_indexscan=off'", settings);
+  ASSERT_TRUE(made) << made.error().message();
+  pg::Pool skewed = *made;
+  run([&]() -> asio::awaitable<void> {
+    co_await exec(fmt::format(
+        "INSERT INTO jobs (id, correlation_id, kind, payload, status, scheduled_for) SELECT gen_random_uuid(), "
+        "gen_random_uuid(), 'account_apply_limits', '{{}}', 'pending', now() - make_interval(secs => i) "
+        "FROM generate_series(1, {}) i",
+        backlog));
+    // The rows this session has read from the table so far, its counters flushed first.
+    auto rows_read = [&]() -> asio::awaitable<hv::Result<std::int64_t, pg::Error>> {
+      auto conn = co_await skewed.acquire();
+      if (!conn) co_return std::unexpected(conn.error());
+      if (auto flushed = co_await conn->execute("SELECT pg_stat_force_next_flush()"); !flushed)
+        co_return std::unexpected(flushed.error());
+      auto row = co_await conn->query_one(
+          "SELECT COALESCE(seq_tup_read, 0) + COALESCE(idx_tup_fetch, 0) FROM pg_stat_user_tables "
+          "WHERE relname = 'jobs'");
+      if (!row) co_return std::unexpected(row.error());
+      co_return row->get<std::int64_t>(0);
+    };
+    const std::int64_t before = JOBS_REQUIRE(co_await rows_read());
+    auto claimed = JOBS_REQUIRE(co_await worker_pool::claim(skewed));
+    CO_ASSERT_TRUE(claimed.job.has_value());
+    const std::int64_t read = JOBS_REQUIRE(co_await rows_read()) - before;
+    EXPECT_LT(read, 50) << "the claim read " << read << " rows of a backlog of " << backlog;
+    // And it took the earliest.
+    auto earliest = JOBS_REQUIRE(co_await pool->acquire());
+    auto row = JOBS_REQUIRE(co_await earliest.query_one(
+        "SELECT min(scheduled_for) = (SELECT scheduled_for FROM jobs WHERE id = $1) FROM jobs", claimed.job->id));
+    EXPECT_TRUE(JOBS_REQUIRE(row.get<bool>(0)));
+  }());
+}
+
 TEST_F(QueueTest, ClaimReadsPreviousStepsOnlyFromAnArrayAndTheCompletionMarker) {
   struct Case {
     std::string result;  // SQL literal
