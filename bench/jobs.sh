@@ -7,8 +7,9 @@
 # Builds bench/jobs (optimised, build/bench-jobs), starts throwaway PostgreSQL with the schema
 # (scripts/services), and runs three interleaved rounds of:
 #   1. jobs_bench: no-op jobs through the whole path (enqueue -> NOTIFY -> claim -> run -> mark
-#      succeeded) with the daemon's worker pool of 4 workers: jobs/s, transactions per job
-#      (pg_stat_database, enqueue included), and enqueue-to-start p50/p99 at 200 jobs/s;
+#      succeeded, with the next claim) with the daemon's worker pool of 4 workers: jobs/s,
+#      transactions per job (pg_stat_database, enqueue included), and enqueue-to-start p50/p99
+#      at 200 jobs/s;
 #   2. pgbench with 4 clients for 10 s, each transaction the same statements for one job: the
 #      ceiling of this machine for that SQL.
 # Then three rounds of the idle worker pool (HV_BENCH_IDLE_SECONDS, default 60): transactions
@@ -39,8 +40,13 @@ eval "$(bash scripts/services env)"
 psql_admin() { psql -qAtX -h "$HV_PG_HOST" -p "$HV_PG_PORT" -U postgres -d postgres -c "$1"; }
 conn_of() { echo "host=$HV_PG_HOST port=$HV_PG_PORT user=postgres dbname=$1"; }
 
-# One job's statements, as the enqueue, the claim and the runner send them (the claim wrapped
-# so that it always yields a row for \gset; variables are bound parameters).
+# One job's statements one at a time: the insert, its notification, the claim and the success
+# mark (the claim wrapped so that it always yields a row for \gset; variables are bound
+# parameters). The job system sends the insert with its notification as one statement, and a
+# job's success mark with the worker's next claim as another; the listener's session adds a
+# transaction of its own for each batch of notifications it is told of. The claim here is the
+# bare one: the job system's (jobs_claim) also wakes the jobs waiting for the one that ended,
+# keeps backups to their share and tells when the next job falls due.
 cat > "$work/job.sql" <<'SQL'
 INSERT INTO jobs (id, correlation_id, kind, payload, status, scheduled_for) VALUES (gen_random_uuid(), gen_random_uuid(), 'account_apply_limits', '{"i":1}', 'pending', COALESCE(NULL, now())) ON CONFLICT (kind, correlation_id) DO NOTHING RETURNING id \gset ins_
 SELECT pg_notify('jobs_inserted', :ins_id);

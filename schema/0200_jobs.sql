@@ -130,3 +130,25 @@ BEGIN
   FROM (SELECT 1) AS one LEFT JOIN claimed c ON true;
 END
 $$;
+
+-- A worker's job marked succeeded (as the success mark of its attempt job_attempt) and the
+-- worker's next claim, in one round trip and one transaction: the claim's row as jobs_claim
+-- gives it, which wakes the jobs that waited for the marked one; no row at all when the job is
+-- no longer that attempt's to mark (nothing is claimed then). The claim runs after the mark, so
+-- it sees the job ended (a backup's end makes room for the next).
+CREATE OR REPLACE FUNCTION jobs_succeed_and_claim(job uuid, job_attempt bigint, claimer integer, backup_limit bigint)
+RETURNS TABLE (id uuid, kind text, payload jsonb, result jsonb, correlation_id uuid, attempt bigint,
+               next_due_ms bigint, woken bigint)
+LANGUAGE plpgsql VOLATILE
+AS $$
+#variable_conflict use_column
+BEGIN
+  UPDATE jobs SET status = 'succeeded', finished_at = now(),
+    result = jsonb_set(COALESCE(jobs.result, '{}'::jsonb), '{completed}', 'true'::jsonb)
+  WHERE jobs.id = job AND jobs.status = 'running' AND jobs.attempt = job_attempt;
+  IF NOT FOUND THEN
+    RETURN;
+  END IF;
+  RETURN QUERY SELECT * FROM jobs_claim(job, claimer, backup_limit);
+END
+$$;

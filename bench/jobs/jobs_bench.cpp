@@ -1,5 +1,5 @@
-// No-op jobs through the whole path: enqueue -> NOTIFY -> claim -> run -> completion marker ->
-// mark succeeded, with the daemon's worker pool (4 workers).
+// No-op jobs through the whole path: enqueue -> NOTIFY -> claim -> run -> mark succeeded with
+// the completion marker (and the worker's next claim), with the daemon's worker pool (4 workers).
 //
 //   jobs_bench CONNINFO [JOBS] [LATENCY_JOBS]
 //   jobs_bench CONNINFO idle SECONDS      the worker pool with nothing to do, for SECONDS

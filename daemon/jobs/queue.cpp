@@ -129,11 +129,6 @@ DaemonError db_error(std::string_view context, const pg::Error& e) {
   return DaemonError::db(fmt::format("{}: {}", context, e.message()));
 }
 
-DaemonError guard_error(std::string_view operation, const Uuid& id) {
-  return DaemonError::internal(
-      fmt::format("{}: job {} no longer running (requeued under us)", operation, ids::to_string(id)));
-}
-
 // The job an insert collided with (same kind and correlation id), on a connection or in a
 // transaction (`q` is awaited at once by the caller).
 template <class Q>
@@ -199,7 +194,7 @@ asio::awaitable<hv::Result<void, DaemonError>> fenced_update(pg::Pool pool, pg::
   if (!conn) co_return std::unexpected(failed(conn.error()));
   auto changed = co_await conn->execute(sql, std::move(args)...);
   if (!changed) co_return std::unexpected(failed(changed.error()));
-  if (*changed == 0) co_return std::unexpected(guard_error(guard_name, id));
+  if (*changed == 0) co_return std::unexpected(queue::lost_row_error(guard_name, id));
   co_return hv::Result<void, DaemonError>{};
 }
 
@@ -214,7 +209,7 @@ asio::awaitable<hv::Result<bool, DaemonError>> fenced_mark(pg::Pool pool, pg::Pr
   if (!conn) co_return std::unexpected(failed(conn.error()));
   auto row = co_await conn->query_opt(sql, std::move(args)...);
   if (!row) co_return std::unexpected(failed(row.error()));
-  if (!*row) co_return std::unexpected(guard_error(guard_name, id));
+  if (!*row) co_return std::unexpected(queue::lost_row_error(guard_name, id));
   auto awaited = (*row)->template get<bool>(0);
   if (!awaited) co_return std::unexpected(failed(awaited.error()));
   co_return *awaited;
@@ -241,6 +236,11 @@ hv::Result<JobRow, pg::Error> decode_job_row(const pg::Row& row) {
 }
 
 namespace queue {
+
+DaemonError lost_row_error(std::string_view operation, const Uuid& id) {
+  return DaemonError::internal(
+      fmt::format("{}: job {} no longer running (requeued under us)", operation, ids::to_string(id)));
+}
 
 asio::awaitable<hv::Result<Uuid, DaemonError>> enqueue(pg::Pool pool, JobKind kind, boost::json::value payload,
                                                        Uuid correlation_id,
@@ -363,7 +363,7 @@ asio::awaitable<hv::Result<void, DaemonError>> record_wait(pg::Pool pool, JobAtt
   if (!conn) co_return std::unexpected(db_error("record wait", conn.error()));
   auto changed = co_await conn->execute(record_wait_sql, attempt.id, attempt.attempt, children, children_json);
   if (!changed) co_return std::unexpected(db_error("record wait", changed.error()));
-  if (*changed == 0) co_return std::unexpected(guard_error("record_wait", attempt.id));
+  if (*changed == 0) co_return std::unexpected(queue::lost_row_error("record_wait", attempt.id));
   co_return hv::Result<void, DaemonError>{};
 }
 
@@ -377,7 +377,7 @@ asio::awaitable<hv::Result<std::chrono::milliseconds, DaemonError>> park(pg::Poo
   if (!conn) co_return std::unexpected(db_error("park", conn.error()));
   auto row = co_await conn->query_opt(park_sql, attempt.id, attempt.attempt, steps, waiting, children, seconds);
   if (!row) co_return std::unexpected(db_error("park", row.error()));
-  if (!*row) co_return std::unexpected(guard_error("park", attempt.id));
+  if (!*row) co_return std::unexpected(queue::lost_row_error("park", attempt.id));
   auto delay = (*row)->get<std::int64_t>(0);
   if (!delay) co_return std::unexpected(db_error("park", delay.error()));
   co_return std::chrono::milliseconds(*delay);

@@ -184,6 +184,10 @@ inline constexpr std::string_view wake_waiting_update =
     "WHERE cardinality(waiting.ids) > 0 AND p.id = ANY (waiting.ids) AND p.status IN ('pending', 'running') "
     "RETURNING p.id";
 
+// The error of an update of a running row that changed none:
+// DaemonError::Internal "{operation}: job {id} no longer running (requeued under us)".
+DaemonError lost_row_error(std::string_view operation, const Uuid& id);
+
 // Whether the attempt still owns its row ('running' with its attempt number).
 boost::asio::awaitable<hv::Result<bool, DaemonError>> owns(pg::Pool pool, JobAttempt attempt);
 

@@ -123,6 +123,13 @@ auto with_retry(MarkRetry retry, JobAttempt attempt, Op op) -> decltype(op()) {
   }
 }
 
+// The success mark of an attempt, as with_retry runs it: the caller's when it gives one.
+auto success_mark(pg::Pool pool, JobAttempt attempt, const RunnerConfig& config) {
+  return [pool = std::move(pool), attempt, mark = config.mark_succeeded] {
+    return mark ? mark(attempt) : queue::mark_succeeded(pool, attempt);
+  };
+}
+
 // Ends the job's event stream: sends `done` to its followers and drops its channel. Only an
 // attempt that wrote the job's final status does this; any other leaves the channel to the
 // attempt that will.
@@ -596,8 +603,7 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
       outcome = co_await give_back(held.error());
     } else {
       heartbeat.control->finishing.store(true);
-      auto marked = co_await with_retry(config.mark_retry, attempt,
-                                        [pool, attempt] { return queue::mark_succeeded(pool, attempt); });
+      auto marked = co_await with_retry(config.mark_retry, attempt, success_mark(pool, attempt, config));
       heartbeat.control->stop->raise();
       if (marked) {
         done = JobEvent::Done{"succeeded", std::nullopt};
@@ -654,8 +660,7 @@ asio::awaitable<JobResult> execute(ClaimedJob job, AppState state, RunnerConfig 
   pg::Pool pool = *state.db;
   const JobAttempt attempt = job.job_attempt();
   if (job.completed) {
-    auto marked = co_await with_retry(config.mark_retry, attempt,
-                                      [pool, attempt] { return queue::mark_succeeded(pool, attempt); });
+    auto marked = co_await with_retry(config.mark_retry, attempt, success_mark(pool, attempt, config));
     if (!marked) co_return std::unexpected(JobError::internal(fmt::format("mark succeeded: {}", marked.error().to_string())));
     end_stream(state, job.id, JobEvent::Done{"succeeded", std::nullopt});
     if (*marked) co_await wake_waiting(pool, job.id, config);

@@ -93,6 +93,9 @@ struct RunnerConfig {
   // the jobs waiting for it (the worker loop does so with its next claim, in the same
   // statement). Unset: the attempt wakes them itself (queue::wake_waiting).
   std::function<void(const Uuid&)> wake_waiting_later;
+  // Writes the success mark instead of queue::mark_succeeded when set, with the same answer and
+  // errors: the worker loop's claims the worker's next job in the same statement.
+  std::function<boost::asio::awaitable<hv::Result<bool, DaemonError>>(JobAttempt)> mark_succeeded;
 };
 
 // The context of one attempt's journal (see StepJournal).

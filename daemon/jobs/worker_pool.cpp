@@ -63,6 +63,14 @@ constexpr std::string_view log_target = "halvenord::jobs::worker_pool";
 constexpr pg::Prepared claim_sql{
     "SELECT id, kind, payload, result, correlation_id, attempt, next_due_ms, woken FROM jobs_claim($1, $2, $3)"};
 
+// The success mark of a worker's job ($1, its attempt $2) and the worker's next claim ($3 the
+// runner key, $4 the backups' limit) in one round trip and one transaction (schema:
+// jobs_succeed_and_claim): the claim's row as claim_sql's, whose woken jobs are those that
+// waited for the marked job; no row when the mark changed none (nothing claimed then).
+constexpr pg::Prepared mark_and_claim_sql{
+    "SELECT id, kind, payload, result, correlation_id, attempt, next_due_ms, woken "
+    "FROM jobs_succeed_and_claim($1, $2, $3, $4)"};
+
 constexpr std::string_view requeue_sql =
     "UPDATE jobs SET status='pending' WHERE status='running' AND heartbeat_at < now() - make_interval(secs => $1)";
 // The running rows whose runner key no session of this database holds as a runner lock. The
@@ -104,19 +112,9 @@ asio::awaitable<void> wake_ended(pg::Pool pool, std::shared_ptr<std::optional<Uu
   }
 }
 
-}  // namespace
-
-asio::awaitable<hv::Result<Claim, DaemonError>> claim(pg::Pool pool, std::optional<Uuid> ended,
-                                                      std::optional<std::int32_t> runner, std::uint64_t backup_limit) {
-  pg::Row row;
-  {
-    auto conn = co_await pool.acquire();
-    if (!conn) co_return std::unexpected(claim_error(conn.error()));
-    const auto limit = static_cast<std::int64_t>(std::min<std::uint64_t>(backup_limit, INT64_MAX));
-    auto claimed = co_await conn->query_one(claim_sql, ended, runner, limit);
-    if (!claimed) co_return std::unexpected(claim_error(claimed.error()));
-    row = std::move(*claimed);
-  }
+// The claim of a claim statement's row (on `pool`, which the statement's connection went back
+// to): a job whose kind is none of the job kinds is marked failed.
+asio::awaitable<hv::Result<Claim, DaemonError>> claim_of_row(pg::Pool pool, pg::Row row) {
   Claim outcome;
   auto due = row.get<std::optional<std::int64_t>>(6);
   if (!due) co_return std::unexpected(claim_error(due.error()));
@@ -168,6 +166,56 @@ asio::awaitable<hv::Result<Claim, DaemonError>> claim(pg::Pool pool, std::option
   }
   outcome.job = std::move(job);
   co_return outcome;
+}
+
+std::int64_t backup_limit_value(std::uint64_t limit) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX));
+}
+
+// Where a worker loop keeps the claim that its job's success mark made.
+using CarriedClaim = std::shared_ptr<std::optional<hv::Result<Claim, DaemonError>>>;
+
+// The success mark of the worker's job with the worker's next claim, which goes into `next`.
+// Answers as queue::mark_succeeded: false, as the jobs waiting for this one were woken by the
+// same statement.
+asio::awaitable<hv::Result<bool, DaemonError>> mark_and_claim(pg::Pool pool, JobAttempt attempt,
+                                                              std::optional<std::int32_t> runner,
+                                                              std::uint64_t backup_limit, CarriedClaim next) {
+  auto done = co_await succeed_and_claim(std::move(pool), attempt, runner, backup_limit);
+  if (!done) co_return std::unexpected(std::move(done).error());
+  *next = std::move(*done);
+  co_return false;
+}
+
+}  // namespace
+
+asio::awaitable<hv::Result<Claim, DaemonError>> claim(pg::Pool pool, std::optional<Uuid> ended,
+                                                      std::optional<std::int32_t> runner, std::uint64_t backup_limit) {
+  pg::Row row;
+  {
+    auto conn = co_await pool.acquire();
+    if (!conn) co_return std::unexpected(claim_error(conn.error()));
+    auto claimed = co_await conn->query_one(claim_sql, ended, runner, backup_limit_value(backup_limit));
+    if (!claimed) co_return std::unexpected(claim_error(claimed.error()));
+    row = std::move(*claimed);
+  }
+  co_return co_await claim_of_row(std::move(pool), std::move(row));
+}
+
+asio::awaitable<hv::Result<hv::Result<Claim, DaemonError>, DaemonError>> succeed_and_claim(
+    pg::Pool pool, JobAttempt attempt, std::optional<std::int32_t> runner, std::uint64_t backup_limit) {
+  const auto failed = [](const pg::Error& e) { return DaemonError::db(fmt::format("mark succeeded: {}", e.message())); };
+  pg::Row row;
+  {
+    auto conn = co_await pool.acquire();
+    if (!conn) co_return std::unexpected(failed(conn.error()));
+    auto done = co_await conn->query_opt(mark_and_claim_sql, attempt.id, attempt.attempt, runner,
+                                         backup_limit_value(backup_limit));
+    if (!done) co_return std::unexpected(failed(done.error()));
+    if (!*done) co_return std::unexpected(queue::lost_row_error("mark_succeeded", attempt.id));
+    row = std::move(**done);
+  }
+  co_return co_await claim_of_row(std::move(pool), std::move(row));
 }
 
 asio::awaitable<hv::Result<std::optional<ClaimedJob>, DaemonError>> claim_one(pg::Pool pool) {
@@ -261,26 +309,42 @@ asio::awaitable<void> worker_loop(std::uint64_t worker_id, AppState state, pg::P
   // same statement.
   auto ended = std::make_shared<std::optional<Uuid>>();
   runner_config.wake_waiting_later = [ended](const Uuid& id) { *ended = id; };
+  // A job's success mark claims the worker's next job in its statement, unless the worker is
+  // to claim nothing (shutdown, or a lease not held): the loop then takes that claim as its own.
+  auto carried = std::make_shared<std::optional<hv::Result<Claim, DaemonError>>>();
+  runner_config.mark_succeeded = [pool, carried, shutdown, lease = config.lease,
+                                  backup_limit = config.backup_slots()](JobAttempt attempt) {
+    const auto runner = lease ? lease->key() : std::nullopt;
+    if (shutdown->raised() || (lease && !runner)) return queue::mark_succeeded(pool, attempt);
+    return mark_and_claim(pool, attempt, runner, backup_limit, carried);
+  };
   using Clock = std::chrono::steady_clock;
   for (;;) {
-    if (shutdown->raised()) {
-      co_await wake_ended(pool, ended);
-      co_return;
+    hv::Result<Claim, DaemonError> claimed;
+    const bool claimed_with_mark = carried->has_value();
+    if (claimed_with_mark) {
+      claimed = std::move(**carried);
+      carried->reset();
+    } else {
+      if (shutdown->raised()) {
+        co_await wake_ended(pool, ended);
+        co_return;
+      }
+      // A claim records the lease's key; while the lease is not held, nothing is claimed (the
+      // lease wakes the workers when it has been taken).
+      const auto runner = config.lease ? config.lease->key() : std::nullopt;
+      if (config.lease && !runner) {
+        asio::steady_timer timer(executor);
+        timer.expires_after(config.idle_wait);
+        auto woke = co_await (wake->wait(asio::as_tuple(asio::use_awaitable)) ||
+                              timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                              shutdown->wait(asio::as_tuple(asio::use_awaitable)));
+        if (woke.index() == 2) co_return;
+        continue;
+      }
+      claimed = co_await claim(pool, *ended, runner, config.backup_slots());
+      if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
     }
-    // A claim records the lease's key; while the lease is not held, nothing is claimed (the
-    // lease wakes the workers when it has been taken).
-    const auto runner = config.lease ? config.lease->key() : std::nullopt;
-    if (config.lease && !runner) {
-      asio::steady_timer timer(executor);
-      timer.expires_after(config.idle_wait);
-      auto woke = co_await (wake->wait(asio::as_tuple(asio::use_awaitable)) ||
-                            timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                            shutdown->wait(asio::as_tuple(asio::use_awaitable)));
-      if (woke.index() == 2) co_return;
-      continue;
-    }
-    auto claimed = co_await claim(pool, *ended, runner, config.backup_slots());
-    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
     if (!claimed) {
       // A job still to be woken for goes with the next claim.
       hv::log::error(log_target, "claim_one failed",
@@ -288,7 +352,7 @@ asio::awaitable<void> worker_loop(std::uint64_t worker_id, AppState state, pg::P
       co_await sleep_for(config.claim_retry_pause);
       continue;
     }
-    ended->reset();
+    if (!claimed_with_mark) ended->reset();
     // When to look again unless woken: a little after the earliest other pending job falls
     // due (so that the claim finds it due), at the latest after the idle wait.
     auto look_again = Clock::now() + config.idle_wait;
@@ -326,6 +390,9 @@ asio::awaitable<void> worker_loop(std::uint64_t worker_id, AppState state, pg::P
         hv::log::warn(log_target, "job execution failed",
                       {{"worker_id", worker_id}, {"error", executed.error().to_string().c_str()}});
       }
+      // The success mark claimed the worker's next job, or found none due: that claim is the
+      // worker's next.
+      if (*carried) continue;
       // Another job was due when this one was claimed: claim again at once (the claim wakes
       // the jobs waiting for this one). Otherwise jobs enqueued since have left a wake-up for
       // whoever waits first, and the jobs waiting for this one are woken now.

@@ -135,6 +135,14 @@ boost::asio::awaitable<hv::Result<Claim, DaemonError>> claim(pg::Pool pool, std:
                                                              std::optional<std::int32_t> runner = std::nullopt,
                                                              std::uint64_t backup_limit = UINT64_MAX);
 
+// A worker's job marked succeeded and the worker's next claim, in one round trip and one
+// transaction: the job marked as queue::mark_succeeded marks it (with its errors), then the
+// claim's outcome as claim() gives it, with the jobs that waited for the marked one woken (the
+// claim passes over them). When the mark changes no row, nothing is claimed and nobody woken.
+boost::asio::awaitable<hv::Result<hv::Result<Claim, DaemonError>, DaemonError>> succeed_and_claim(
+    pg::Pool pool, JobAttempt attempt, std::optional<std::int32_t> runner = std::nullopt,
+    std::uint64_t backup_limit = UINT64_MAX);
+
 // Whether the running backup `job` is among the first `limit` backups to have started, and the
 // first `host_limit` on its account's host. DaemonError::Db "backup limit: {}".
 boost::asio::awaitable<hv::Result<bool, DaemonError>> backup_has_room(pg::Pool pool, Uuid job, std::uint64_t limit,
@@ -154,11 +162,12 @@ boost::asio::awaitable<hv::Result<std::uint64_t, DaemonError>> requeue_orphaned(
 boost::asio::awaitable<hv::Result<std::uint64_t, pg::Error>> requeue_orphaned_on(pg::Conn& conn);
 
 // One worker: claim, run, and claim again at once while the claim saw more jobs due or the
-// job just ended (the claim then wakes the jobs waiting for it); when nothing is due, idle
-// until woken (one worker per new job), the earliest pending job falls
-// due (a job scheduled for later, or put back because its account was busy), at most
-// `idle_wait`, or shutdown. With a runner lease that is not held, it waits (woken when the
-// lease is taken) instead of claiming.
+// job just ended (the claim then wakes the jobs waiting for it). A job's success mark makes
+// the worker's next claim in the same round trip, and wakes the jobs waiting for it there
+// (RunnerConfig::mark_succeeded). When nothing is due, idle until woken (one worker per new
+// job), the earliest pending job falls due (a job scheduled for later, or put back because its
+// account was busy), at most `idle_wait`, or shutdown. With a runner lease that is not held, it
+// waits (woken when the lease is taken) instead of claiming.
 boost::asio::awaitable<void> worker_loop(std::uint64_t worker_id, AppState state, pg::Pool pool,
                                          std::shared_ptr<WakeSignal> wake,
                                          std::shared_ptr<hv::ShutdownSignal> shutdown, WorkerPoolConfig config);

@@ -73,5 +73,25 @@ TEST_F(BackupLimit, AProvisioningQueuedBehindBackupsStartsBeforeTheyEnd) {
   EXPECT_LE(most, 2);
 }
 
+// A backup's success mark that claims the worker's next job counts the backups running after
+// the mark: with one backup at a time, the marked backup's place goes to the next one at once.
+TEST_F(BackupLimit, ABackupsSuccessMarkClaimsTheNextBackupInItsPlace) {
+  run([&]() -> asio::awaitable<void> {
+    const Uuid first = co_await enqueue_as(jobs::JobKind::backup_run, P("first"));
+    auto running = JOBS_REQUIRE(co_await jobs::worker_pool::claim(*pool, std::nullopt, std::nullopt, 1));
+    CO_ASSERT_TRUE(running.job.has_value());
+    CO_ASSERT_EQ(running.job->id, first);
+    const Uuid second = co_await enqueue_as(jobs::JobKind::backup_run, P("second"));
+    // While the first runs, the second waits.
+    auto none = JOBS_REQUIRE(co_await jobs::worker_pool::claim(*pool, std::nullopt, std::nullopt, 1));
+    EXPECT_FALSE(none.job.has_value());
+    auto next = JOBS_REQUIRE(
+        co_await jobs::worker_pool::succeed_and_claim(*pool, running.job->job_attempt(), std::nullopt, 1));
+    auto claimed = JOBS_REQUIRE(std::move(next));
+    CO_ASSERT_TRUE(claimed.job.has_value());
+    EXPECT_EQ(claimed.job->id, second);
+  }());
+}
+
 }  // namespace
 }  // namespace jobstest

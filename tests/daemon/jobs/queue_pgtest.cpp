@@ -425,6 +425,107 @@ TEST_F(QueueTest, AClaimWakesTheJobsWaitingForTheJobThatEnded) {
   }());
 }
 
+// A success mark that carries the worker's next claim ends its job (with the completion
+// marker), wakes the jobs waiting for that job (due now, marked woken, announced) and leaves the
+// others waiting, and claims a due job for the worker's runner, passing over the woken one (its
+// snapshot still shows that one waiting); the next claim takes the woken one.
+TEST_F(QueueTest, ASuccessMarkClaimsTheWorkersNextJobAndWakesTheJobsWaitingForItsJob) {
+  run([&]() -> asio::awaitable<void> {
+    auto listener = JOBS_REQUIRE(co_await pool->acquire());
+    listener.detach_from_task();
+    JOBS_REQUIRE(co_await listener.listen("jobs_inserted"));
+    const hv::TimePoint in_an_hour = hv::system_clock()->now() + 1h;
+    auto child = co_await enqueue_and_claim(P("child"));
+    CO_ASSERT_TRUE(child.has_value());
+    const Uuid other_child = co_await enqueue(P("other child"));
+    const Uuid parent =
+        JOBS_REQUIRE(co_await queue::enqueue(*pool, TestKind::kind, payload_of(P("parent")), new_id(), in_an_hour));
+    const Uuid bystander =
+        JOBS_REQUIRE(co_await queue::enqueue(*pool, TestKind::kind, payload_of(P("bystander")), new_id(), in_an_hour));
+    co_await exec(fmt::format("UPDATE jobs SET status = 'succeeded' WHERE id = '{}'", id_text(other_child)));
+    co_await exec(fmt::format("INSERT INTO job_waits (child_id, parent_id) VALUES ('{}', '{}'), ('{}', '{}')",
+                              id_text(child->id), id_text(parent), id_text(other_child), id_text(bystander)));
+    const Uuid due = co_await enqueue(P("due"));
+    for (int i = 0; i < 5; ++i) JOBS_REQUIRE(co_await listener.wait_notification(5s));  // the enqueues'
+
+    constexpr std::int32_t runner = 7;
+    auto marked = JOBS_REQUIRE(co_await worker_pool::succeed_and_claim(*pool, child->job_attempt(), runner));
+    auto next = JOBS_REQUIRE(std::move(marked));
+    CO_ASSERT_TRUE(next.job.has_value());
+    EXPECT_EQ(next.job->id, due);
+    EXPECT_EQ(next.job->attempt, 1);
+    EXPECT_EQ(co_await exec(fmt::format("UPDATE jobs SET runner = runner WHERE id = '{}' AND status = 'running' "
+                                        "AND runner = {}",
+                                        id_text(due), runner)),
+              1);
+    auto ended = co_await row_of(child->id);
+    CO_ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->status, "succeeded");
+    EXPECT_TRUE(ended->finished_at.has_value());
+    EXPECT_EQ(hv::json::to_string(ended->result.value_or(nullptr)), R"({"completed":true})");
+
+    auto woken = JOBS_REQUIRE(co_await listener.wait_notification(5s));
+    EXPECT_EQ(woken.payload, id_text(parent));
+    auto woken_row = co_await row_of(parent);
+    CO_ASSERT_TRUE(woken_row.has_value());
+    EXPECT_LT(woken_row->scheduled_for, in_an_hour - 30min);
+    EXPECT_EQ(hv::json::to_string(woken_row->result.value_or(nullptr)), R"({"woken":true})");
+    auto waiting_row = co_await row_of(bystander);
+    CO_ASSERT_TRUE(waiting_row.has_value());
+    EXPECT_GT(waiting_row->scheduled_for, in_an_hour - 30min);
+    EXPECT_FALSE(waiting_row->result.has_value());
+
+    auto then = JOBS_REQUIRE(co_await worker_pool::claim(*pool));
+    CO_ASSERT_TRUE(then.job.has_value());
+    EXPECT_EQ(then.job->id, parent);
+  }());
+}
+
+// A success mark whose row is no longer its attempt's fails with the mark's own error, and
+// then claims nothing (the worker would hold a job it never runs) and wakes nobody (the job
+// has not ended by this attempt's hand).
+TEST_F(QueueTest, ASuccessMarkOfALostRowClaimsNothingAndWakesNobody) {
+  struct Case {
+    const char* lost;
+    const char* sql;  // {} the job's id
+  };
+  const Case cases[] = {
+      {"requeued", "UPDATE jobs SET status = 'pending', scheduled_for = now() + interval '2 hours' WHERE id = '{}'"},
+      {"claimed again", "UPDATE jobs SET attempt = attempt + 1 WHERE id = '{}'"},
+      {"marked failed", "UPDATE jobs SET status = 'failed' WHERE id = '{}'"},
+  };
+  run([&]() -> asio::awaitable<void> {
+    for (const auto& c : cases) {
+      const hv::TimePoint in_an_hour = hv::system_clock()->now() + 1h;
+      auto child = co_await enqueue_and_claim(P(c.lost));
+      CO_ASSERT_TRUE(child.has_value());
+      const Uuid parent = JOBS_REQUIRE(
+          co_await queue::enqueue(*pool, TestKind::kind, payload_of(P("parent")), new_id(), in_an_hour));
+      co_await exec(fmt::format("INSERT INTO job_waits (child_id, parent_id) VALUES ('{}', '{}')", id_text(child->id),
+                                id_text(parent)));
+      const Uuid due = co_await enqueue(P("due"));
+      co_await exec(fmt::format(fmt::runtime(c.sql), id_text(child->id)));
+
+      auto marked = co_await worker_pool::succeed_and_claim(*pool, child->job_attempt(), 7);
+      CO_ASSERT_FALSE(marked.has_value()) << c.lost;
+      EXPECT_EQ(marked.error().to_string(),
+                "internal error: mark_succeeded: job " + id_text(child->id) + " no longer running (requeued under us)")
+          << c.lost;
+      auto due_row = co_await row_of(due);
+      CO_ASSERT_TRUE(due_row.has_value());
+      EXPECT_EQ(due_row->status, "pending") << c.lost;
+      EXPECT_EQ(due_row->attempt, 0) << c.lost;
+      auto parent_row = co_await row_of(parent);
+      CO_ASSERT_TRUE(parent_row.has_value());
+      EXPECT_GT(parent_row->scheduled_for, in_an_hour - 30min) << c.lost;
+      EXPECT_FALSE(parent_row->result.has_value()) << c.lost;
+      // Out of the next case's way.
+      co_await exec("DELETE FROM job_waits");
+      co_await exec("UPDATE jobs SET status = 'succeeded' WHERE status <> 'succeeded'");
+    }
+  }());
+}
+
 // A job nobody waits for wakes nobody without reading a single job, whatever plan the server
 // cached: here the generic plan of a table never analysed, which joins by reading the
 // unfinished jobs first (for a backlog, every one of them on each claim).
