@@ -90,12 +90,18 @@ CREATE TABLE IF NOT EXISTS job_progress (
 -- announced on jobs_inserted (for another worker: this claim passes over them, as its snapshot
 -- still shows them waiting); `woken` counts them.
 --
--- One statement, planned with the settings below whatever the session's are: both reads of
--- the pending jobs walk jobs_claim_idx in its order and stop at the first row that fits. Left
--- to the statistics, the planner may sort every due job instead (its estimates come from a
--- table analysed while the queue was nearly empty, or a plan cached then), and each claim of a
+-- With ended_attempt, the claim first marks `ended` succeeded as the success mark of that
+-- attempt (one round trip and one transaction end a worker's job and claim its next), and
+-- returns no row at all when the job is no longer that attempt's to mark: nothing is claimed
+-- and nobody woken then. The claim comes after the mark, so it sees the job ended (a backup's
+-- end makes room for the next backup).
+--
+-- Planned with the settings below whatever the session's are: both reads of the pending jobs
+-- walk jobs_claim_idx in its order and stop at the first row that fits. Left to the
+-- statistics, the planner may sort every due job instead (its estimates come from a table
+-- analysed while the queue was nearly empty, or a plan cached then), and each claim of a
 -- backlog then reads the whole backlog.
-CREATE OR REPLACE FUNCTION jobs_claim(ended uuid, claimer integer, backup_limit bigint)
+CREATE OR REPLACE FUNCTION jobs_claim(ended uuid, ended_attempt bigint, claimer integer, backup_limit bigint)
 RETURNS TABLE (id uuid, kind text, payload jsonb, result jsonb, correlation_id uuid, attempt bigint,
                next_due_ms bigint, woken bigint)
 LANGUAGE plpgsql VOLATILE
@@ -103,6 +109,14 @@ SET enable_indexscan = on SET enable_bitmapscan = off SET enable_seqscan = off S
 AS $$
 #variable_conflict use_column
 BEGIN
+  IF ended_attempt IS NOT NULL THEN
+    UPDATE jobs SET status = 'succeeded', finished_at = now(),
+      result = jsonb_set(COALESCE(jobs.result, '{}'::jsonb), '{completed}', 'true'::jsonb)
+    WHERE jobs.id = ended AND jobs.status = 'running' AND jobs.attempt = ended_attempt;
+    IF NOT FOUND THEN
+      RETURN;
+    END IF;
+  END IF;
   RETURN QUERY
   WITH woken AS (
     UPDATE jobs p SET scheduled_for = LEAST(p.scheduled_for, now()),
@@ -128,27 +142,5 @@ BEGIN
                                        AND b.kind = 'backup_run') < backup_limit)),
     (SELECT count(pg_notify('jobs_inserted', woken.id::text)) FROM woken)
   FROM (SELECT 1) AS one LEFT JOIN claimed c ON true;
-END
-$$;
-
--- A worker's job marked succeeded (as the success mark of its attempt job_attempt) and the
--- worker's next claim, in one round trip and one transaction: the claim's row as jobs_claim
--- gives it, which wakes the jobs that waited for the marked one; no row at all when the job is
--- no longer that attempt's to mark (nothing is claimed then). The claim runs after the mark, so
--- it sees the job ended (a backup's end makes room for the next).
-CREATE OR REPLACE FUNCTION jobs_succeed_and_claim(job uuid, job_attempt bigint, claimer integer, backup_limit bigint)
-RETURNS TABLE (id uuid, kind text, payload jsonb, result jsonb, correlation_id uuid, attempt bigint,
-               next_due_ms bigint, woken bigint)
-LANGUAGE plpgsql VOLATILE
-AS $$
-#variable_conflict use_column
-BEGIN
-  UPDATE jobs SET status = 'succeeded', finished_at = now(),
-    result = jsonb_set(COALESCE(jobs.result, '{}'::jsonb), '{completed}', 'true'::jsonb)
-  WHERE jobs.id = job AND jobs.status = 'running' AND jobs.attempt = job_attempt;
-  IF NOT FOUND THEN
-    RETURN;
-  END IF;
-  RETURN QUERY SELECT * FROM jobs_claim(job, claimer, backup_limit);
 END
 $$;

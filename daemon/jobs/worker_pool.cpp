@@ -61,15 +61,14 @@ constexpr std::string_view log_target = "halvenord::jobs::worker_pool";
 // how long to idle without asking a second time; and the jobs waiting for the job $1 (NULL:
 // none) that the worker's previous attempt ended, woken and announced.
 constexpr pg::Prepared claim_sql{
-    "SELECT id, kind, payload, result, correlation_id, attempt, next_due_ms, woken FROM jobs_claim($1, $2, $3)"};
+    "SELECT id, kind, payload, result, correlation_id, attempt, next_due_ms, woken FROM jobs_claim($1, NULL, $2, $3)"};
 
-// The success mark of a worker's job ($1, its attempt $2) and the worker's next claim ($3 the
-// runner key, $4 the backups' limit) in one round trip and one transaction (schema:
-// jobs_succeed_and_claim): the claim's row as claim_sql's, whose woken jobs are those that
-// waited for the marked job; no row when the mark changed none (nothing claimed then).
+// The success mark of a worker's job ($1, its attempt $2) and then the worker's next claim ($3
+// the runner key, $4 the backups' limit), in one round trip and one transaction: the claim's
+// row as claim_sql's, whose woken jobs are those that waited for the marked one; no row when
+// the mark changed none (nothing claimed then).
 constexpr pg::Prepared mark_and_claim_sql{
-    "SELECT id, kind, payload, result, correlation_id, attempt, next_due_ms, woken "
-    "FROM jobs_succeed_and_claim($1, $2, $3, $4)"};
+    "SELECT id, kind, payload, result, correlation_id, attempt, next_due_ms, woken FROM jobs_claim($1, $2, $3, $4)"};
 
 constexpr std::string_view requeue_sql =
     "UPDATE jobs SET status='pending' WHERE status='running' AND heartbeat_at < now() - make_interval(secs => $1)";
