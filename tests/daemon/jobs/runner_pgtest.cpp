@@ -674,7 +674,12 @@ TEST_F(RunnerTest, KeyedJobsHoldNoConnectionOfThePoolWhileTheyRun) {
 
 // Workers given the executors of two I/O threads run their jobs there, one worker on each.
 TEST_F(RunnerTest, WorkersRunTheirJobsOnTheThreadsTheyAreSpreadOver) {
-  asio::io_context first_context, second_context;
+  // The connections the workers used are served by these contexts from then on, also in the
+  // pool that the fixture's context may still hold after this body (a connection attempt of
+  // that pool in flight ends there): the contexts outlive the fixture.
+  static asio::io_context first_context, second_context;
+  first_context.restart();
+  second_context.restart();
   auto first_work = asio::make_work_guard(first_context);
   auto second_work = asio::make_work_guard(second_context);
   std::thread first_thread([&] { first_context.run(); });
@@ -697,8 +702,8 @@ TEST_F(RunnerTest, WorkersRunTheirJobsOnTheThreadsTheyAreSpreadOver) {
   EXPECT_EQ(ran_on, spread_over);
   for (const char* gate : {"one", "two"}) gates.open(gate);
   EXPECT_TRUE(run_until_succeeded(ids, 20s));
-  // The workers end before their threads do, and the connections they used (served by these
-  // threads' contexts since) are closed before the contexts go.
+  // The workers end before their threads do, and the connections they used are closed before
+  // the threads end.
   stop_tasks();
   *pool = make_pool({});
   first_work.reset();
