@@ -94,7 +94,7 @@ struct RunnerConfig {
   // statement). Unset: the attempt wakes them itself (queue::wake_waiting).
   std::function<void(const Uuid&)> wake_waiting_later;
   // Writes the success mark instead of queue::mark_succeeded when set, with the same answer and
-  // errors: the worker loop's claims the worker's next job in the same statement.
+  // errors: the worker loop gives one that claims the worker's next job in the same round trip.
   std::function<boost::asio::awaitable<hv::Result<bool, DaemonError>>(JobAttempt)> mark_succeeded;
 };
 

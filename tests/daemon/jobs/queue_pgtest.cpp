@@ -21,7 +21,53 @@ namespace worker_pool = jobs::worker_pool;
 
 std::string id_text(const Uuid& id) { return halvenord::ids::to_string(id); }
 
-class QueueTest : public JobsTest {};
+class QueueTest : public JobsTest {
+ protected:
+  // Who waits for whom around a job that ends: a parent waiting for `child`, a bystander
+  // waiting for another job that ended long ago (both due only in an hour), and a job due now.
+  struct Waits {
+    hv::TimePoint in_an_hour;
+    Uuid parent, bystander, due;
+  };
+
+  // Sets up the waits around `child`, taking the notifications of its own enqueues off
+  // `listener`.
+  asio::awaitable<Waits> wait_for(Uuid child, pg::Conn& listener) {
+    Waits w;
+    w.in_an_hour = hv::system_clock()->now() + 1h;
+    const Uuid other_child = co_await enqueue(P("other child"));
+    auto later = [&](const char* name) -> asio::awaitable<Uuid> {
+      auto id = co_await queue::enqueue(*pool, TestKind::kind, payload_of(P(name)), new_id(), w.in_an_hour);
+      if (!id) ADD_FAILURE() << id.error().to_string();
+      co_return id ? *id : Uuid{};
+    };
+    w.parent = co_await later("parent");
+    w.bystander = co_await later("bystander");
+    co_await exec(fmt::format("UPDATE jobs SET status = 'succeeded' WHERE id = '{}'", id_text(other_child)));
+    co_await exec(fmt::format("INSERT INTO job_waits (child_id, parent_id) VALUES ('{}', '{}'), ('{}', '{}')",
+                              id_text(child), id_text(w.parent), id_text(other_child), id_text(w.bystander)));
+    w.due = co_await enqueue(P("due"));
+    for (int i = 0; i < 4; ++i) {
+      if (auto n = co_await listener.wait_notification(5s); !n) ADD_FAILURE() << "the enqueues' notifications";
+    }
+    co_return w;
+  }
+
+  // The parent was woken (due now, marked woken, announced on `listener`) and the bystander
+  // left waiting.
+  asio::awaitable<void> expect_only_the_parent_woken(const Waits& w, pg::Conn& listener) {
+    auto woken = JOBS_REQUIRE(co_await listener.wait_notification(5s));
+    EXPECT_EQ(woken.payload, id_text(w.parent));
+    auto woken_row = co_await row_of(w.parent);
+    CO_ASSERT_TRUE(woken_row.has_value());
+    EXPECT_LT(woken_row->scheduled_for, w.in_an_hour - 30min);
+    EXPECT_EQ(hv::json::to_string(woken_row->result.value_or(nullptr)), R"({"woken":true})");
+    auto waiting_row = co_await row_of(w.bystander);
+    CO_ASSERT_TRUE(waiting_row.has_value());
+    EXPECT_GT(waiting_row->scheduled_for, w.in_an_hour - 30min);
+    EXPECT_FALSE(waiting_row->result.has_value());
+  }
+};
 
 TEST_F(QueueTest, EnqueueIsIdempotentPerKindAndCorrelationIdAndNotifiesEveryTime) {
   run([&]() -> asio::awaitable<void> {
@@ -391,36 +437,19 @@ TEST_F(QueueTest, AClaimWakesTheJobsWaitingForTheJobThatEnded) {
     auto listener = JOBS_REQUIRE(co_await pool->acquire());
     listener.detach_from_task();
     JOBS_REQUIRE(co_await listener.listen("jobs_inserted"));
-    const hv::TimePoint in_an_hour = hv::system_clock()->now() + 1h;
-    const Uuid child = co_await enqueue(P("child")), other_child = co_await enqueue(P("other child"));
-    const Uuid parent =
-        JOBS_REQUIRE(co_await queue::enqueue(*pool, TestKind::kind, payload_of(P("parent")), new_id(), in_an_hour));
-    const Uuid bystander =
-        JOBS_REQUIRE(co_await queue::enqueue(*pool, TestKind::kind, payload_of(P("bystander")), new_id(), in_an_hour));
-    co_await exec(fmt::format("UPDATE jobs SET status = 'succeeded' WHERE id IN ('{}', '{}')", id_text(child),
-                              id_text(other_child)));
-    co_await exec(fmt::format("INSERT INTO job_waits (child_id, parent_id) VALUES ('{}', '{}'), ('{}', '{}')",
-                              id_text(child), id_text(parent), id_text(other_child), id_text(bystander)));
-    const Uuid due = co_await enqueue(P("due"));
-    for (int i = 0; i < 5; ++i) JOBS_REQUIRE(co_await listener.wait_notification(5s));  // the enqueues'
+    const Uuid child = co_await enqueue(P("child"));
+    co_await exec(fmt::format("UPDATE jobs SET status = 'succeeded' WHERE id = '{}'", id_text(child)));
+    JOBS_REQUIRE(co_await listener.wait_notification(5s));  // the child's enqueue
+    const Waits w = co_await wait_for(child, listener);
 
     auto claimed = JOBS_REQUIRE(co_await worker_pool::claim(*pool, child));
     CO_ASSERT_TRUE(claimed.job.has_value());
-    EXPECT_EQ(claimed.job->id, due);
-    auto woken = JOBS_REQUIRE(co_await listener.wait_notification(5s));
-    EXPECT_EQ(woken.payload, id_text(parent));
-    auto woken_row = co_await row_of(parent);
-    CO_ASSERT_TRUE(woken_row.has_value());
-    EXPECT_LT(woken_row->scheduled_for, in_an_hour - 30min);
-    EXPECT_EQ(hv::json::to_string(woken_row->result.value_or(nullptr)), R"({"woken":true})");
-    auto waiting_row = co_await row_of(bystander);
-    CO_ASSERT_TRUE(waiting_row.has_value());
-    EXPECT_GT(waiting_row->scheduled_for, in_an_hour - 30min);
-    EXPECT_FALSE(waiting_row->result.has_value());
+    EXPECT_EQ(claimed.job->id, w.due);
+    co_await expect_only_the_parent_woken(w, listener);
 
     auto next = JOBS_REQUIRE(co_await worker_pool::claim(*pool));
     CO_ASSERT_TRUE(next.job.has_value());
-    EXPECT_EQ(next.job->id, parent);
+    EXPECT_EQ(next.job->id, w.parent);
     EXPECT_FALSE(JOBS_REQUIRE(co_await worker_pool::claim(*pool)).job.has_value());
   }());
 }
@@ -434,50 +463,31 @@ TEST_F(QueueTest, ASuccessMarkClaimsTheWorkersNextJobAndWakesTheJobsWaitingForIt
     auto listener = JOBS_REQUIRE(co_await pool->acquire());
     listener.detach_from_task();
     JOBS_REQUIRE(co_await listener.listen("jobs_inserted"));
-    const hv::TimePoint in_an_hour = hv::system_clock()->now() + 1h;
     auto child = co_await enqueue_and_claim(P("child"));
     CO_ASSERT_TRUE(child.has_value());
-    const Uuid other_child = co_await enqueue(P("other child"));
-    const Uuid parent =
-        JOBS_REQUIRE(co_await queue::enqueue(*pool, TestKind::kind, payload_of(P("parent")), new_id(), in_an_hour));
-    const Uuid bystander =
-        JOBS_REQUIRE(co_await queue::enqueue(*pool, TestKind::kind, payload_of(P("bystander")), new_id(), in_an_hour));
-    co_await exec(fmt::format("UPDATE jobs SET status = 'succeeded' WHERE id = '{}'", id_text(other_child)));
-    co_await exec(fmt::format("INSERT INTO job_waits (child_id, parent_id) VALUES ('{}', '{}'), ('{}', '{}')",
-                              id_text(child->id), id_text(parent), id_text(other_child), id_text(bystander)));
-    const Uuid due = co_await enqueue(P("due"));
-    for (int i = 0; i < 5; ++i) JOBS_REQUIRE(co_await listener.wait_notification(5s));  // the enqueues'
+    JOBS_REQUIRE(co_await listener.wait_notification(5s));  // the child's enqueue
+    const Waits w = co_await wait_for(child->id, listener);
 
     constexpr std::int32_t runner = 7;
     auto marked = JOBS_REQUIRE(co_await worker_pool::succeed_and_claim(*pool, child->job_attempt(), runner));
     auto next = JOBS_REQUIRE(std::move(marked));
     CO_ASSERT_TRUE(next.job.has_value());
-    EXPECT_EQ(next.job->id, due);
+    EXPECT_EQ(next.job->id, w.due);
     EXPECT_EQ(next.job->attempt, 1);
     EXPECT_EQ(co_await exec(fmt::format("UPDATE jobs SET runner = runner WHERE id = '{}' AND status = 'running' "
                                         "AND runner = {}",
-                                        id_text(due), runner)),
+                                        id_text(w.due), runner)),
               1);
     auto ended = co_await row_of(child->id);
     CO_ASSERT_TRUE(ended.has_value());
     EXPECT_EQ(ended->status, "succeeded");
     EXPECT_TRUE(ended->finished_at.has_value());
     EXPECT_EQ(hv::json::to_string(ended->result.value_or(nullptr)), R"({"completed":true})");
-
-    auto woken = JOBS_REQUIRE(co_await listener.wait_notification(5s));
-    EXPECT_EQ(woken.payload, id_text(parent));
-    auto woken_row = co_await row_of(parent);
-    CO_ASSERT_TRUE(woken_row.has_value());
-    EXPECT_LT(woken_row->scheduled_for, in_an_hour - 30min);
-    EXPECT_EQ(hv::json::to_string(woken_row->result.value_or(nullptr)), R"({"woken":true})");
-    auto waiting_row = co_await row_of(bystander);
-    CO_ASSERT_TRUE(waiting_row.has_value());
-    EXPECT_GT(waiting_row->scheduled_for, in_an_hour - 30min);
-    EXPECT_FALSE(waiting_row->result.has_value());
+    co_await expect_only_the_parent_woken(w, listener);
 
     auto then = JOBS_REQUIRE(co_await worker_pool::claim(*pool));
     CO_ASSERT_TRUE(then.job.has_value());
-    EXPECT_EQ(then.job->id, parent);
+    EXPECT_EQ(then.job->id, w.parent);
   }());
 }
 
