@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <thread>
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -264,6 +265,11 @@ hv::Result<void, Error> Session::consume() {
   return {};
 }
 
+bool Session::more_input() const {
+  int queued = 0;
+  return ::ioctl(PQsocket(conn_), FIONREAD, &queued) == 0 && queued > 0;
+}
+
 bool Session::closed_by_peer() {
   // A server that ends a session sends a FATAL error first and then closes; libpq takes the
   // error as a notice and reports the end only at a later read. Look at what was read already,
@@ -396,6 +402,8 @@ asio::awaitable<hv::Result<Rows, Error>> Session::collect() {
   // The answer has seldom come by now: wait for it before the first read instead of trying a
   // read that finds nothing. (Starting a wait asks the reactor afresh whether the socket is
   // readable, so an answer that came meanwhile completes it at once.)
+  constexpr int kReadsInARow = 8;
+  int reads_in_a_row = 0;
   for (bool first = true;; first = false) {
     if (auto c = first ? hv::Result<void, Error>{} : consume(); !c) {
       abandoned_ = true;
@@ -431,6 +439,16 @@ asio::awaitable<hv::Result<Rows, Error>> Session::collect() {
       }
     }
     if (done) break;
+    // A long answer comes in pieces, and libpq reads one buffer of it at a time: read on while
+    // the socket holds more, instead of a trip through the reactor (and behind whatever else
+    // this thread has queued) for every piece, all with the connection held. A few reads in a
+    // row at most, so that a huge answer still lets the thread's other work (and the deadline)
+    // run between its pieces.
+    if (reads_in_a_row < kReadsInARow && more_input()) {
+      ++reads_in_a_row;
+      continue;
+    }
+    reads_in_a_row = 0;
     auto w = co_await wait(Wait::read);
     if (!w) {
       abandoned_ = true;

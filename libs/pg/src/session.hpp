@@ -106,6 +106,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Sends a synchronization point alone and waits for the server's answer to it.
   asio::awaitable<hv::Result<void, Error>> sync();
   hv::Result<void, Error> consume();
+  // Whether the socket holds input not read yet.
+  bool more_input() const;
   // True when the server has ended the connection (seen without sending anything).
   bool closed_by_peer();
   void rebind_socket();

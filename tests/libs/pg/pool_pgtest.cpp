@@ -267,6 +267,35 @@ TEST_F(PoolTest, ExecuteQueryOneAndQueryOpt) {
   }());
 }
 
+// An answer of many megabytes arrives in many pieces, read on while more has come: it is read
+// whole, rows in order, and so is an error the server sends after thousands of rows; the
+// connection then runs the next statement.
+TEST_F(PoolTest, ALongAnswerIsReadWholeAndTheConnectionGoesOn) {
+  auto pool = make_pool();
+  run([&]() -> asio::awaitable<void> {
+    auto conn = PG_REQUIRE(co_await pool.acquire());
+    auto rows = PG_REQUIRE(co_await conn.query(
+        "SELECT g, repeat(md5(g::text), 64) AS v FROM generate_series(1, $1) g ORDER BY g", 4000));
+    EXPECT_EQ(rows.size(), 4000u);
+    std::int64_t expected = 1;
+    std::size_t bytes = 0;
+    for (const pg::Row& row : rows) {
+      EXPECT_EQ(row.get<std::int64_t>("g").value_or(-1), expected++);
+      bytes += row.get<std::string>("v").value_or("").size();
+    }
+    EXPECT_EQ(bytes, 4000u * 64 * 32);
+    auto last = PG_REQUIRE(co_await conn.query_one("SELECT md5('4000') AS m"));
+    EXPECT_EQ(rows[rows.size() - 1].get<std::string>("v").value_or("").substr(0, 32),
+              last.get<std::string>("m").value_or("?"));
+
+    auto failed = co_await conn.query(
+        "SELECT g, repeat('x', 2048) AS v, 1 / (3999 - g) AS boom FROM generate_series(1, 4000) g");
+    EXPECT_TRUE(!failed && failed.error().sqlstate() == "22012") << (failed ? "answered" : failed.error().message());
+    auto after = PG_REQUIRE(co_await conn.query_one("SELECT 7 AS n"));
+    EXPECT_EQ(after.get<int>("n").value_or(-1), 7);
+  }());
+}
+
 // A prepared statement is prepared once per connection and then run by name: with other
 // values, after a run-time error, after a statement that could not be prepared, and after the
 // transaction it was first prepared in rolled back.
