@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # GET /api/user/v1/jobs/{id} with a user session, over 100,000 jobs each with the audit row of the
 # request that queued it (half of them the caller's), served by the user application with
-# PostgreSQL behind it, against pgbench running the route's own SELECT (prepared, the same job
-# and user) on the same server, in three interleaved rounds. Prints requests/s, p99, the ratio
-# to pgbench and the PostgreSQL transactions per request (pg_stat_database), then min / median
-# / max of each.
+# PostgreSQL behind it, against pgbench on the same server running the route's own statement
+# (prepared, the same session and job: the statement the route ran, read back from the server)
+# and against pgbench -S (one indexed select per transaction), in three interleaved rounds.
+# Prints requests/s, p99, the ratio to each pgbench and the PostgreSQL transactions per request
+# (pg_stat_database), then min / median / max of each.
 #
 #   bench/job-lookup-vs-pgbench.sh
 #
@@ -46,10 +47,8 @@ ANALYZE jobs; ANALYZE audit_log;" bench_jobs
 job=$(psql_admin "SELECT j.id FROM jobs j JOIN audit_log a ON a.correlation_id = j.correlation_id WHERE a.actor_user_id = '$me' ORDER BY j.id LIMIT 1 OFFSET 25000" bench_jobs)
 echo "$(psql_admin "SELECT count(*) FROM jobs" bench_jobs) jobs, $(psql_admin "SELECT count(*) FROM audit_log" bench_jobs) audit rows"
 
-# The route's statement, as pgbench runs it.
-sql=$(sed -n 's/^    "\(SELECT j\.id.*\)";$/\1/p' daemon/ws/handler.hpp)
-[[ -n $sql ]] || { echo "$bench_name: the statement was not found in daemon/ws/handler.hpp" >&2; exit 1; }
-printf '%s\n' "${sql//\$1/\'$job\'}" | sed "s/\\\$2/'$me'/" > "$work/lookup.sql"
+psql_admin "CREATE DATABASE bench_pgbench" >/dev/null
+pgbench -i -q -s 10 -h "$HV_PG_HOST" -p "$HV_PG_PORT" -U postgres bench_pgbench >/dev/null 2>&1
 
 program=$(bench_program web_user_bench_server)
 url=/api/user/v1/jobs/$job
@@ -63,16 +62,25 @@ xacts() {
   psql_admin "SELECT xact_commit + xact_rollback FROM pg_stat_database WHERE datname = 'bench_jobs'"
 }
 
+# The route's statement as the server last ran it on the connection that served one request,
+# with the session's token hash for $1 and the job for $2: what pgbench runs.
 start_server "$program" "$conninfo"
 status=$(curl -s -o /dev/null -w '%{http_code}' -H "cookie: hv_session_user=$token" "http://127.0.0.1:$hv_port$url")
+sql=$(psql_admin "SELECT query FROM pg_stat_activity WHERE datname = 'bench_jobs' AND pid <> pg_backend_pid() AND query LIKE '%FROM sessions s %JOIN jobs j %'" | head -1)
 stop_server
 if [[ $status != 200 ]]; then
   echo "$bench_name: GET $url answered $status" >&2
   exit 1
 fi
-echo "GET /api/user/v1/jobs/{id} answers $status; $threads server threads, wrk -t$wrk_threads -c$connections -d$duration; pgbench -f (the route's SELECT) -c 16"
+[[ -n $sql ]] || { echo "$bench_name: the route's statement was not found in pg_stat_activity" >&2; exit 1; }
+token_hash=$(psql_admin "SELECT encode(sha256(decode('$token_hex', 'hex')), 'hex')")
+sql=${sql//\$2/\'$job\'}
+printf '%s;\n' "${sql//\$1/\'\\x$token_hash\'::bytea}" > "$work/lookup.sql"
+found=$(psql -qAtX -h "$HV_PG_HOST" -p "$HV_PG_PORT" -U postgres -d bench_jobs -f "$work/lookup.sql" | grep -c "$job" || true)
+[[ $found == 1 ]] || { echo "$bench_name: the route's statement, as pgbench runs it, does not read the job" >&2; exit 1; }
+echo "GET /api/user/v1/jobs/{id} answers $status; $threads server threads, wrk -t$wrk_threads -c$connections -d$duration; pgbench -c 16 on the route's statement and pgbench -S -c 16"
 
-ratios=() rps_all=() pg_all=() per_request=() p99s=()
+ratios=() rps_all=() pg_all=() per_request=() p99s=() s_ratios=() s_all=()
 for round in 1 2 3; do
   before=$(xacts)
   start_server "$program" "$conninfo"
@@ -83,16 +91,24 @@ for round in 1 2 3; do
   pg_out=$(pgbench -n -M prepared -f "$work/lookup.sql" -c 16 -j "$wrk_threads" -T "${duration%s}" -h "$HV_PG_HOST" \
     -p "$HV_PG_PORT" -U postgres bench_jobs 2>&1)
   pg_tps=$(echo "$pg_out" | sed -n 's/^tps = \([0-9.]*\).*/\1/p' | head -1)
+  s_out=$(pgbench -n -S -M prepared -c 16 -j "$wrk_threads" -T "${duration%s}" -h "$HV_PG_HOST" -p "$HV_PG_PORT" \
+    -U postgres bench_pgbench 2>&1)
+  s_tps=$(echo "$s_out" | sed -n 's/^tps = \([0-9.]*\).*/\1/p' | head -1)
   ratio=$(awk -v a="$hv_rps" -v b="$pg_tps" 'BEGIN { printf "%.3f", a / b }')
+  s_ratio=$(awk -v a="$hv_rps" -v b="$s_tps" 'BEGIN { printf "%.3f", a / b }')
   printf -- '-- round %d (load %s)\n' "$round" "$(load_avg)"
-  printf '   GET /jobs/{id}:   %10.0f requests/s   p99 %8.3f ms (target < 20)   %s transactions/request (target 1)   non-2xx %s   ratio %s (target >= 0.4)\n' \
-    "$hv_rps" "$hv_p99" "$per" "$hv_bad" "$ratio"
-  printf '   pgbench (SELECT): %10.0f transactions/s\n' "$pg_tps"
+  printf '   GET /jobs/{id}:        %10.0f requests/s   p99 %8.3f ms (target < 20)   %s transactions/request (target 1)   non-2xx %s\n' \
+    "$hv_rps" "$hv_p99" "$per" "$hv_bad"
+  printf '   pgbench (statement):   %10.0f transactions/s   ratio %s (target >= 0.4)\n' "$pg_tps" "$ratio"
+  printf '   pgbench -S:            %10.0f transactions/s   ratio %s (target >= 0.4)\n' "$s_tps" "$s_ratio"
   ratios+=("$ratio") rps_all+=("$hv_rps") pg_all+=("$pg_tps") per_request+=("$per") p99s+=("$hv_p99")
+  s_ratios+=("$s_ratio") s_all+=("$s_tps")
 done
-echo "== GET /jobs/{id} vs pgbench on its SELECT, 3 interleaved rounds: min / median / max"
+echo "== GET /jobs/{id} vs pgbench on its statement and pgbench -S, 3 interleaved rounds: min / median / max"
 summary "requests/s" "${rps_all[@]}"
-summary "pgbench transactions/s" "${pg_all[@]}"
-summary "ratio (target >= 0.4)" "${ratios[@]}"
+summary "pgbench transactions/s (statement)" "${pg_all[@]}"
+summary "ratio to the statement (target >= 0.4)" "${ratios[@]}"
+summary "pgbench -S transactions/s" "${s_all[@]}"
+summary "ratio to pgbench -S (target >= 0.4)" "${s_ratios[@]}"
 summary "transactions per request (target 1)" "${per_request[@]}"
 summary "p99 ms (target < 20)" "${p99s[@]}"
