@@ -5,7 +5,9 @@
 #   GET /api/admin/v1/alerts/fired      the 200 newest of 100,000 alerts_fired rows
 # Three interleaved rounds per route; prints requests/s with p50 / p99 per request (wrk) and
 # transactions/s with p50 / p99 per transaction (pgbench's per-transaction log), then min /
-# median / max of each, and the plans of both statements.
+# median / max of each, and the plans of both statements. Beside them, pgbench with as many
+# clients as wrk has connections runs the statement the route runs (the caller's lookup joined
+# to the list, read back from the server): the database's own p99 under the route's load.
 #
 #   bench/admin-lists.sh   (HV_BENCH_WEBHOOKS=1000000 HV_BENCH_FIRED=100000 to change the sizes)
 #
@@ -91,11 +93,12 @@ measure_route() {
     END { printf "%s %s %s %s\n", rps, p50, p99, (bad == "" ? 0 : bad) }'
 }
 
-# pgbench on the script: "transactions/s p50_ms p99_ms" (latencies from its per-transaction log).
+# pgbench on the script (with CLIENTS clients, 16 by default): "transactions/s p50_ms p99_ms"
+# (latencies from its per-transaction log).
 measure_pgbench() {
   rm -f "$work"/pglog*
   local out tps
-  out=$(cd "$work" && pgbench -n -M prepared -f "$1" -c 16 -j "$wrk_threads" -T "${duration%s}" -l --log-prefix=pglog \
+  out=$(cd "$work" && pgbench -n -M prepared -f "$1" -c "${2:-16}" -j "$wrk_threads" -T "${duration%s}" -l --log-prefix=pglog \
     -h "$HV_PG_HOST" -p "$HV_PG_PORT" -U postgres bench_lists 2>&1)
   tps=$(echo "$out" | sed -n 's/^tps = \([0-9.]*\).*/\1/p' | head -1)
   cat "$work"/pglog* | awk '{ print $3 / 1000 }' | sort -g | awk -v tps="$tps" '
@@ -117,22 +120,34 @@ for url in /api/admin/v1/webhooks/recent /api/admin/v1/alerts/fired; do
     exit 1
   fi
   echo "GET $url answers $status with $count elements"
+  # The statement the route ran (the caller's lookup with the list), as the server last ran it,
+  # with the session's token hash for $1 (and the list's length for $2): pgbench runs it with as
+  # many clients as wrk has connections, what the database alone makes of the route's load.
+  route=$([[ $url == */webhooks/recent ]] && echo webhooks || echo fired)
+  sql=$(psql_bench "SELECT query FROM pg_stat_activity WHERE datname = 'bench_lists' AND pid <> pg_backend_pid() AND query LIKE '%FROM sessions s %LATERAL%'" | head -1)
+  [[ -n $sql ]] || { stop_server; echo "$bench_name: the statement of GET $url was not found in pg_stat_activity" >&2; exit 1; }
+  token_hash=$(psql_bench "SELECT encode(sha256(decode('$token_hex', 'hex')), 'hex')")
+  sql=${sql//\$2/20}
+  printf '%s;\n' "${sql//\$1/\'\\x$token_hash\'::bytea}" > "$work/$route-route.sql"
 done
 stop_server
 echo "$threads server threads, wrk -t$wrk_threads -c$connections -d$duration; pgbench -M prepared -c 16 (the route's SELECT)"
 
 for route in webhooks fired; do
   [[ $route == webhooks ]] && url=/api/admin/v1/webhooks/recent || url=/api/admin/v1/alerts/fired
-  rps_all=() p50_all=() p99_all=() pg_all=() pg50_all=() pg99_all=()
+  rps_all=() p50_all=() p99_all=() pg_all=() pg50_all=() pg99_all=() rt_all=() r50_all=() r99_all=()
   for round in 1 2 3; do
     start_server "$program" "$conninfo" admin
     read -r rps p50 p99 bad < <(measure_route "$url")
     stop_server
     read -r tps pg50 pg99 < <(measure_pgbench "$work/$route.sql")
+    read -r rtps r50 r99 < <(measure_pgbench "$work/$route-route.sql" "$connections")
     printf -- '-- %s round %d (load %s)\n' "$url" "$round" "$(load_avg)"
     printf '   GET:              %10.0f requests/s       p50 %8.3f ms   p99 %8.3f ms (target < 20)   non-2xx %s\n' "$rps" "$p50" "$p99" "$bad"
     printf '   pgbench (SELECT): %10.0f transactions/s   p50 %8.3f ms   p99 %8.3f ms\n' "$tps" "$pg50" "$pg99"
+    printf '   pgbench (the route statement, -c %s): %10.0f transactions/s   p50 %8.3f ms   p99 %8.3f ms\n' "$connections" "$rtps" "$r50" "$r99"
     rps_all+=("$rps") p50_all+=("$p50") p99_all+=("$p99") pg_all+=("$tps") pg50_all+=("$pg50") pg99_all+=("$pg99")
+    rt_all+=("$rtps") r50_all+=("$r50") r99_all+=("$r99")
   done
   echo "== GET $url vs pgbench on its SELECT, 3 interleaved rounds: min / median / max"
   summary "requests/s" "${rps_all[@]}"
@@ -141,4 +156,7 @@ for route in webhooks fired; do
   summary "pgbench transactions/s" "${pg_all[@]}"
   summary "pgbench p50 ms" "${pg50_all[@]}"
   summary "pgbench p99 ms" "${pg99_all[@]}"
+  summary "pgbench -c $connections (route) transactions/s" "${rt_all[@]}"
+  summary "pgbench -c $connections (route) p50 ms" "${r50_all[@]}"
+  summary "pgbench -c $connections (route) p99 ms" "${r99_all[@]}"
 done
