@@ -124,11 +124,11 @@ for url in /api/admin/v1/webhooks/recent /api/admin/v1/alerts/fired; do
   # with the session's token hash for $1 (and the list's length for $2): pgbench runs it with as
   # many clients as wrk has connections, what the database alone makes of the route's load.
   route=$([[ $url == */webhooks/recent ]] && echo webhooks || echo fired)
-  sql=$(psql_bench "SELECT query FROM pg_stat_activity WHERE datname = 'bench_lists' AND pid <> pg_backend_pid() AND query LIKE '%FROM sessions s %LATERAL%'" | head -1)
-  [[ -n $sql ]] || { stop_server; echo "$bench_name: the statement of GET $url was not found in pg_stat_activity" >&2; exit 1; }
-  token_hash=$(psql_bench "SELECT encode(sha256(decode('$token_hex', 'hex')), 'hex')")
-  sql=${sql//\$2/20}
-  printf '%s;\n' "${sql//\$1/\'\\x$token_hash\'::bytea}" > "$work/$route-route.sql"
+  if ! route_statement bench_lists '%FROM sessions s %LATERAL%' "$token_hex" 20 "$work/$route-route.sql"; then
+    stop_server
+    echo "$bench_name: the statement of GET $url was not found in pg_stat_activity" >&2
+    exit 1
+  fi
 done
 stop_server
 echo "$threads server threads, wrk -t$wrk_threads -c$connections -d$duration; pgbench -M prepared -c 16 (the route's SELECT)"

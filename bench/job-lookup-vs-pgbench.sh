@@ -66,16 +66,14 @@ xacts() {
 # with the session's token hash for $1 and the job for $2: what pgbench runs.
 start_server "$program" "$conninfo"
 status=$(curl -s -o /dev/null -w '%{http_code}' -H "cookie: hv_session_user=$token" "http://127.0.0.1:$hv_port$url")
-sql=$(psql_admin "SELECT query FROM pg_stat_activity WHERE datname = 'bench_jobs' AND pid <> pg_backend_pid() AND query LIKE '%FROM sessions s %JOIN jobs j %'" | head -1)
+captured=yes
+route_statement bench_jobs '%FROM sessions s %JOIN jobs j %' "$token_hex" "'$job'" "$work/lookup.sql" || captured=no
 stop_server
 if [[ $status != 200 ]]; then
   echo "$bench_name: GET $url answered $status" >&2
   exit 1
 fi
-[[ -n $sql ]] || { echo "$bench_name: the route's statement was not found in pg_stat_activity" >&2; exit 1; }
-token_hash=$(psql_admin "SELECT encode(sha256(decode('$token_hex', 'hex')), 'hex')")
-sql=${sql//\$2/\'$job\'}
-printf '%s;\n' "${sql//\$1/\'\\x$token_hash\'::bytea}" > "$work/lookup.sql"
+[[ $captured == yes ]] || { echo "$bench_name: the route's statement was not found in pg_stat_activity" >&2; exit 1; }
 found=$(psql -qAtX -h "$HV_PG_HOST" -p "$HV_PG_PORT" -U postgres -d bench_jobs -f "$work/lookup.sql" | grep -c "$job" || true)
 [[ $found == 1 ]] || { echo "$bench_name: the route's statement, as pgbench runs it, does not read the job" >&2; exit 1; }
 echo "GET /api/user/v1/jobs/{id} answers $status; $threads server threads, wrk -t$wrk_threads -c$connections -d$duration; pgbench -c 16 on the route's statement and pgbench -S -c 16"

@@ -134,6 +134,21 @@ measure() {
 }
 
 load_avg() { cut -d' ' -f1-3 /proc/loadavg; }
+
+# Writes to FILE, for pgbench, the statement a route last ran on a connection of the server to
+# the database DB (the one whose text is LIKE PATTERN), with the hash of the session token
+# TOKEN_HEX (the token's bytes in hex) for $1 and the SQL text SECOND for $2; fails when no
+# connection ran one. Needs HV_PG_HOST and HV_PG_PORT (scripts/services env).
+route_statement() {
+  local db=$1 pattern=$2 token_hex=$3 second=$4 file=$5 sql hash
+  local psql_db=(psql -qAtX -h "$HV_PG_HOST" -p "$HV_PG_PORT" -U postgres -d "$db" -c)
+  sql=$("${psql_db[@]}" "SELECT query FROM pg_stat_activity WHERE datname = '$db' AND pid <> pg_backend_pid()
+                         AND query LIKE '$pattern'" | head -1)
+  [[ -n $sql ]] || return 1
+  hash=$("${psql_db[@]}" "SELECT encode(sha256(decode('$token_hex', 'hex')), 'hex')")
+  sql=${sql//\$2/$second}
+  printf '%s;\n' "${sql//\$1/\'\\x$hash\'::bytea}" > "$file"
+}
 source "$top/bench/stats.sh"
 
 # Starts nginx answering GET PATH with the bytes BODY as a JSON file; sets nginx_port and
