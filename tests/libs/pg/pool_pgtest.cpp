@@ -285,8 +285,10 @@ TEST_F(PoolTest, ALongAnswerIsReadWholeAndTheConnectionGoesOn) {
     }
     EXPECT_EQ(bytes, 4000u * 64 * 32);
     auto last = PG_REQUIRE(co_await conn.query_one("SELECT md5('4000') AS m"));
-    EXPECT_EQ(rows[rows.size() - 1].get<std::string>("v").value_or("").substr(0, 32),
-              last.get<std::string>("m").value_or("?"));
+    if (rows.size() > 0) {
+      EXPECT_EQ(rows[rows.size() - 1].get<std::string>("v").value_or("").substr(0, 32),
+                last.get<std::string>("m").value_or("?"));
+    }
 
     auto failed = co_await conn.query(
         "SELECT g, repeat('x', 2048) AS v, 1 / (3999 - g) AS boom FROM generate_series(1, 4000) g");
