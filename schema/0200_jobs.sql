@@ -81,6 +81,38 @@ CREATE TABLE IF NOT EXISTS job_progress (
   PRIMARY KEY (job_id, attempt, seq)
 );
 
+-- Makes the jobs that wait for `child` (which has just ended) due now, marked woken; their ids.
+-- The waiting jobs are looked up first, by the wait's key, and the update reads no job at all
+-- when there are none (a filter the plan evaluates once): most jobs have nobody waiting for
+-- them. Joined instead, a plan cached while the table was small read every unfinished job to
+-- wake nobody.
+CREATE OR REPLACE FUNCTION jobs_wake_waiting(child uuid) RETURNS SETOF uuid
+LANGUAGE plpgsql VOLATILE
+AS $$
+BEGIN
+  RETURN QUERY
+  UPDATE jobs p SET scheduled_for = LEAST(p.scheduled_for, now()),
+    result = jsonb_set(COALESCE(p.result, '{}'::jsonb), '{woken}', 'true'::jsonb)
+  FROM (SELECT ARRAY(SELECT w.parent_id FROM job_waits w WHERE w.child_id = child) AS ids) waiting
+  WHERE cardinality(waiting.ids) > 0 AND p.id = ANY (waiting.ids) AND p.status IN ('pending', 'running')
+  RETURNING p.id;
+END
+$$;
+
+-- The success mark of the attempt `job_attempt` of `job`, with the completion marker: one row,
+-- whether jobs wait for it, when the job was that attempt's to mark; none otherwise.
+CREATE OR REPLACE FUNCTION jobs_mark_succeeded(job uuid, job_attempt bigint) RETURNS SETOF boolean
+LANGUAGE plpgsql VOLATILE
+AS $$
+BEGIN
+  RETURN QUERY
+  UPDATE jobs SET status = 'succeeded', finished_at = now(),
+    result = jsonb_set(COALESCE(jobs.result, '{}'::jsonb), '{completed}', 'true'::jsonb)
+  WHERE jobs.id = job AND jobs.status = 'running' AND jobs.attempt = job_attempt
+  RETURNING EXISTS (SELECT 1 FROM job_waits w WHERE w.child_id = job);
+END
+$$;
+
 -- The claim of a worker: the earliest due pending job that no other claim holds, marked running
 -- for the claimer's runner key (NULL: none); with it, in milliseconds from now, when the
 -- earliest other pending job falls due (NULL when there is none), so that the worker knows
@@ -110,20 +142,14 @@ AS $$
 #variable_conflict use_column
 BEGIN
   IF ended_attempt IS NOT NULL THEN
-    UPDATE jobs SET status = 'succeeded', finished_at = now(),
-      result = jsonb_set(COALESCE(jobs.result, '{}'::jsonb), '{completed}', 'true'::jsonb)
-    WHERE jobs.id = ended AND jobs.status = 'running' AND jobs.attempt = ended_attempt;
+    PERFORM FROM jobs_mark_succeeded(ended, ended_attempt);
     IF NOT FOUND THEN
       RETURN;
     END IF;
   END IF;
   RETURN QUERY
-  WITH woken AS (
-    UPDATE jobs p SET scheduled_for = LEAST(p.scheduled_for, now()),
-      result = jsonb_set(COALESCE(p.result, '{}'::jsonb), '{woken}', 'true'::jsonb)
-    FROM (SELECT ARRAY(SELECT w.parent_id FROM job_waits w WHERE w.child_id = ended) AS ids) waiting
-    WHERE cardinality(waiting.ids) > 0 AND p.id = ANY (waiting.ids) AND p.status IN ('pending', 'running')
-    RETURNING p.id
+  WITH woken AS MATERIALIZED (
+    SELECT w.id FROM jobs_wake_waiting(ended) AS w(id)
   ), claimed AS (
     UPDATE jobs SET status = 'running', started_at = now(), heartbeat_at = now(), attempt = attempt + 1,
       runner = claimer

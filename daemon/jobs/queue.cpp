@@ -66,11 +66,8 @@ constexpr pg::Prepared persist_steps_sql{
 // row in the mark's snapshot): only then does a statement wake the waiting jobs. A wait recorded
 // after that snapshot is the parking job's to notice (park_sql takes the lock of each job it
 // waits for, so it sees a final mark under way once that commits).
-constexpr pg::Prepared mark_succeeded_sql{
-    "UPDATE jobs SET status='succeeded', finished_at=now(), "
-    "result = jsonb_set(COALESCE(result, '{}'::jsonb), '{completed}', 'true'::jsonb) "
-    "WHERE id = $1 AND status = 'running' AND attempt = $2 "
-    "RETURNING EXISTS (SELECT 1 FROM job_waits w WHERE w.child_id = $1) AS awaited"};
+// The success mark (schema: jobs_mark_succeeded; a worker's claim that carries its mark calls it too).
+constexpr pg::Prepared mark_succeeded_sql{"SELECT awaited FROM jobs_mark_succeeded($1, $2) AS awaited"};
 // clang-format off
 constexpr pg::Prepared mark_failed_sql{
     "UPDATE jobs SET status='failed', finished_at=now(), error=$1, result = jsonb_set(COALESCE(result, '{}'::jsonb), '{rollback}', $2) WHERE id = $3 AND status = 'running'"
@@ -116,8 +113,9 @@ constexpr std::string_view park_sql =
     "ELSE COALESCE((result->'waiting'->>'since')::timestamptz, now()) + make_interval(secs => $6) END "
     "WHERE id = $1 AND status = 'running' AND attempt = $2 "
     "RETURNING GREATEST(0, (EXTRACT(EPOCH FROM (scheduled_for - now())) * 1000))::bigint";
-const std::string wake_waiting_sql = fmt::format(
-    "WITH woken AS ({}) SELECT count(pg_notify('jobs_inserted', id::text)) FROM woken", queue::wake_waiting_update);
+// The waiting jobs woken and announced (schema: jobs_wake_waiting; a worker's claim calls it too).
+constexpr pg::Prepared wake_waiting_sql{
+    "SELECT count(pg_notify('jobs_inserted', woken.id::text)) FROM jobs_wake_waiting($1) AS woken(id)"};
 constexpr pg::Prepared owns_sql{"SELECT 1 FROM jobs WHERE id = $1 AND status = 'running' AND attempt = $2"};
 
 Uuid new_job_id() {
@@ -386,7 +384,7 @@ asio::awaitable<hv::Result<std::chrono::milliseconds, DaemonError>> park(pg::Poo
 asio::awaitable<hv::Result<std::uint64_t, DaemonError>> wake_waiting(pg::Pool pool, Uuid child) {
   auto conn = co_await pool.acquire();
   if (!conn) co_return std::unexpected(db_error("wake waiting jobs", conn.error()));
-  auto row = co_await conn->query_one(pg::Prepared{wake_waiting_sql}, child);
+  auto row = co_await conn->query_one(wake_waiting_sql, child);
   if (!row) co_return std::unexpected(db_error("wake waiting jobs", row.error()));
   auto woken = row->get<std::int64_t>(0);
   if (!woken) co_return std::unexpected(db_error("wake waiting jobs", woken.error()));

@@ -171,19 +171,6 @@ boost::asio::awaitable<hv::Result<std::chrono::milliseconds, DaemonError>> park(
 // Makes the jobs that wait for `child` (which has just ended) due now and notifies
 // `jobs_inserted` for each; the number woken. DaemonError::Db "wake waiting jobs: {}".
 boost::asio::awaitable<hv::Result<std::uint64_t, DaemonError>> wake_waiting(pg::Pool pool, Uuid child);
-// Its update ($1 the child; the woken jobs' ids back); the claim (schema: jobs_claim) carries the
-// same update for the job its worker has just ended.
-// The waiting jobs are looked up first, by the wait's key, and the update reads no job at all
-// when there are none (a filter the plan evaluates once): most jobs have nobody waiting for
-// them. Joined instead, a plan cached while the table was small read every unfinished job to
-// wake nobody, once per claim.
-inline constexpr std::string_view wake_waiting_update =
-    "UPDATE jobs p SET scheduled_for = LEAST(p.scheduled_for, now()), "
-    "result = jsonb_set(COALESCE(p.result, '{}'::jsonb), '{woken}', 'true'::jsonb) "
-    "FROM (SELECT ARRAY(SELECT w.parent_id FROM job_waits w WHERE w.child_id = $1) AS ids) waiting "
-    "WHERE cardinality(waiting.ids) > 0 AND p.id = ANY (waiting.ids) AND p.status IN ('pending', 'running') "
-    "RETURNING p.id";
-
 // The error of an update of a running row that changed none:
 // DaemonError::Internal "{operation}: job {id} no longer running (requeued under us)".
 DaemonError lost_row_error(std::string_view operation, const Uuid& id);

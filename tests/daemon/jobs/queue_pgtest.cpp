@@ -538,35 +538,44 @@ TEST_F(QueueTest, ASuccessMarkOfALostRowClaimsNothingAndWakesNobody) {
 
 // A job nobody waits for wakes nobody without reading a single job, whatever plan the server
 // cached: here the generic plan of a table never analysed, which joins by reading the
-// unfinished jobs first (for a backlog, every one of them on each claim).
+// unfinished jobs first (for a backlog, every one of them on each claim). A job somebody waits
+// for does read the table (the counters see a wake-up's reads).
 TEST_F(QueueTest, WakingNobodyReadsNoJobUnderACachedPlan) {
   run([&]() -> asio::awaitable<void> {
     co_await exec(
         "INSERT INTO jobs (id, correlation_id, kind, payload, status, scheduled_for) SELECT gen_random_uuid(), "
         "gen_random_uuid(), 'account_apply_limits', '{}', 'pending', now() FROM generate_series(1, 1000)");
+    const Uuid child = co_await enqueue(P("child")), parent = co_await enqueue(P("parent"));
+    co_await exec(fmt::format("INSERT INTO job_waits (child_id, parent_id) VALUES ('{}', '{}')", id_text(child),
+                              id_text(parent)));
     auto conn = JOBS_REQUIRE(co_await pool->acquire());
     JOBS_REQUIRE(co_await conn.execute("SET plan_cache_mode = force_generic_plan"));
-    JOBS_REQUIRE(co_await conn.execute(
-        fmt::format("PREPARE wake_probe(uuid) AS WITH woken AS ({}) SELECT count(*) FROM woken",
-                    queue::wake_waiting_update)));
-    auto plan = JOBS_REQUIRE(co_await conn.query(fmt::format(
-        "EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF, SUMMARY OFF) EXECUTE wake_probe('{}')", id_text(new_id()))));
-    std::string text;
-    for (const auto& line : plan) text += JOBS_REQUIRE(line.get<std::string>(0)) + "\n";
-    JOBS_REQUIRE(co_await conn.execute("DEALLOCATE wake_probe"));
+    // The scans of jobs this session has made so far, its counters flushed first.
+    // A count the session reads (-1, and a failure, when it cannot).
+    auto count = [&](std::string sql, std::optional<Uuid> arg) -> asio::awaitable<std::int64_t> {
+      auto row = arg ? co_await conn.query_one(sql, *arg) : co_await conn.query_one(sql);
+      auto n = row ? row->get<std::int64_t>(0) : hv::Result<std::int64_t, pg::Error>(std::unexpected(row.error()));
+      if (!n) ADD_FAILURE() << n.error().message();
+      co_return n.value_or(-1);
+    };
+    auto scans = [&]() -> asio::awaitable<std::int64_t> {
+      co_await count("SELECT 0::bigint FROM pg_stat_force_next_flush()", std::nullopt);
+      co_return co_await count(
+          "SELECT COALESCE(seq_scan, 0) + COALESCE(idx_scan, 0) FROM pg_stat_user_tables WHERE relname = 'jobs'",
+          std::nullopt);
+    };
+    auto wake = [&](const Uuid& child) -> asio::awaitable<std::int64_t> {
+      co_return co_await count("SELECT count(*) FROM jobs_wake_waiting($1)", child);
+    };
+    // Several times, so that the session's cached plan is the one used.
+    const std::int64_t before = co_await scans();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(co_await wake(new_id()), 0);
+    EXPECT_EQ(co_await scans() - before, 0);
+
+    const std::int64_t then = co_await scans();
+    EXPECT_EQ(co_await wake(child), 1);
+    EXPECT_GT(co_await scans() - then, 0);
     JOBS_REQUIRE(co_await conn.execute("RESET plan_cache_mode"));
-    // Every scan of jobs (the table the update joins) never ran.
-    std::size_t reads = 0;
-    for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
-      end = text.find('\n', at);
-      const std::string_view line(text.data() + at, end - at);
-      if (line.find("Scan on jobs p") == std::string_view::npos && line.find("Scan on jobs_") == std::string_view::npos &&
-          line.find("Scan using jobs_") == std::string_view::npos)
-        continue;
-      ++reads;
-      EXPECT_NE(line.find("never executed"), std::string_view::npos) << text;
-    }
-    EXPECT_GT(reads, 0u) << text;
   }());
 }
 
