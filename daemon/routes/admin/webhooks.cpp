@@ -4,7 +4,6 @@
 #include "daemon/routes/user/webhooks.hpp"
 #include "pg/pool.hpp"
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,16 +11,17 @@ namespace halvenord::routes::admin::webhooks {
 
 namespace {
 
-constexpr std::int64_t recent_limit = 20;
+// The list's length is written into the statements, not passed: with a parameter for it the
+// server cannot settle on one plan and plans the statement anew at every execution.
 constexpr std::string_view kRecent =
-    "SELECT id, event_type, created_at, delivered_at, last_error FROM outgoing_webhooks ORDER BY created_at DESC LIMIT $1";
-// The same list joined to the caller's lookup ($2 the limit), its columns named "w_" + column.
+    "SELECT id, event_type, created_at, delivered_at, last_error FROM outgoing_webhooks ORDER BY created_at DESC LIMIT 20";
+// The same list joined to the caller's lookup, its columns named "w_" + column.
 constexpr std::string_view kRecentColumns =
     ", w.id AS w_id, w.event_type AS w_event_type, w.created_at AS w_created_at, w.delivered_at AS w_delivered_at, "
     "w.last_error AS w_last_error";
 constexpr std::string_view kRecentJoin =
     " LEFT JOIN LATERAL (SELECT id, event_type, created_at, delivered_at, last_error FROM outgoing_webhooks "
-    "ORDER BY created_at DESC LIMIT $2) w ON true";
+    "ORDER BY created_at DESC LIMIT 20) w ON true";
 constexpr std::string_view kRecentOrder = " ORDER BY w.created_at DESC";
 
 // The answer's text of the rows, their columns named `prefix` + column.
@@ -36,7 +36,7 @@ asio::awaitable<hv::Result<std::string, ApiError>> newest(AppState state) {
   {
     auto conn = co_await state.db->acquire();
     if (!conn) co_return std::unexpected(db_error("recent webhooks: ", conn.error()));
-    auto read = co_await conn->query(kRecent, recent_limit);
+    auto read = co_await conn->query(kRecent);
     if (!read) co_return std::unexpected(db_error("recent webhooks: ", read.error()));
     rows = std::move(*read);
   }
@@ -51,7 +51,7 @@ asio::awaitable<http::Response> recent(const AppState& state, http::Request req)
     // The caller and the list in one statement.
     static const std::string session = auth::session_lookup(kRecentColumns, kRecentJoin, kRecentOrder);
     static const std::string token = auth::token_lookup(kRecentColumns, kRecentJoin, kRecentOrder);
-    auto call = co_await frame_reading(req, state, route, {{session}, {token}, pg::make_params(recent_limit)});
+    auto call = co_await frame_reading(req, state, route, {{session}, {token}});
     if (!call) co_return std::move(call).error();
     co_return user::webhooks::recent_response(events_of(call->row.rows(), "w_"));
   }

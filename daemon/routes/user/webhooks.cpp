@@ -8,19 +8,17 @@
 #include <fmt/format.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 
 namespace halvenord::routes::user::webhooks {
 
 namespace {
 
-constexpr std::int64_t recent_limit = 20;
-
 // The caller's account (no row: no account) and its newest rows (none: a row of nulls). One
-// statement: the account and its events together.
+// statement: the account and its events together. The list's length is written in, not passed:
+// with a parameter for it the server plans the statement anew at every execution.
 constexpr std::string_view recent_sql =
-    "SELECT a.id AS account_id, w.id, w.event_type, w.created_at, w.delivered_at, w.last_error FROM ( SELECT id FROM hosting_accounts WHERE user_id = $1 LIMIT 1 ) a LEFT JOIN LATERAL ( SELECT id, event_type, created_at, delivered_at, last_error FROM outgoing_webhooks WHERE payload->>'account_id' = a.id::text ORDER BY created_at DESC LIMIT $2 ) w ON true ORDER BY w.created_at DESC";
+    "SELECT a.id AS account_id, w.id, w.event_type, w.created_at, w.delivered_at, w.last_error FROM ( SELECT id FROM hosting_accounts WHERE user_id = $1 LIMIT 1 ) a LEFT JOIN LATERAL ( SELECT id, event_type, created_at, delivered_at, last_error FROM outgoing_webhooks WHERE payload->>'account_id' = a.id::text ORDER BY created_at DESC LIMIT 20 ) w ON true ORDER BY w.created_at DESC";
 
 std::unexpected<ApiError> query_failed(const pg::Error& e) {
   return std::unexpected(ApiError::db(fmt::format("user recent webhooks: {}", e.message())));
@@ -67,7 +65,7 @@ asio::awaitable<hv::Result<std::string, ApiError>> account_events(AppState state
   {
     auto conn = co_await state.db->acquire();
     if (!conn) co_return std::unexpected(db_error({}, conn.error()));
-    auto read = co_await conn->query(recent_sql, user_id, recent_limit);
+    auto read = co_await conn->query(recent_sql, user_id);
     if (!read) co_return query_failed(read.error());
     rows = std::move(*read);
   }
