@@ -60,16 +60,16 @@ psql_bench "VACUUM ANALYZE alerts_fired"
 echo "$(psql_bench "SELECT count(*) FROM outgoing_webhooks") outgoing_webhooks rows, $(psql_bench "SELECT count(*) FROM alerts_fired") alerts_fired rows"
 
 # The routes' statements, as written in their handlers.
-webhooks_sql='SELECT id, event_type, created_at, delivered_at, last_error FROM outgoing_webhooks ORDER BY created_at DESC LIMIT $1'
+webhooks_sql='SELECT id, event_type, created_at, delivered_at, last_error FROM outgoing_webhooks ORDER BY created_at DESC LIMIT 20'
 fired_sql='SELECT id, alert_type, severity, fingerprint, payload, fired_at, acknowledged_at, acknowledged_by FROM alerts_fired ORDER BY fired_at DESC LIMIT 200'
 grep -qF "$webhooks_sql" daemon/routes/admin/webhooks.cpp ||
   { echo "$bench_name: the statement was not found in daemon/routes/admin/webhooks.cpp" >&2; exit 1; }
 grep -qF "${fired_sql% FROM alerts_fired*}" daemon/routes/admin/alerts.cpp && grep -qF "alerts_fired ORDER BY fired_at DESC LIMIT 200" daemon/routes/admin/alerts.cpp ||
   { echo "$bench_name: the statement was not found in daemon/routes/admin/alerts.cpp" >&2; exit 1; }
-printf '%s;\n' "${webhooks_sql//\$1/20}" > "$work/webhooks.sql"
+printf '%s;\n' "$webhooks_sql" > "$work/webhooks.sql"
 printf '%s;\n' "$fired_sql" > "$work/fired.sql"
 echo "== plans"
-psql_bench "EXPLAIN (ANALYZE, BUFFERS, COSTS OFF, TIMING OFF) ${webhooks_sql//\$1/20}" | sed 's/^/   /'
+psql_bench "EXPLAIN (ANALYZE, BUFFERS, COSTS OFF, TIMING OFF) $webhooks_sql" | sed 's/^/   /'
 psql_bench "EXPLAIN (ANALYZE, BUFFERS, COSTS OFF, TIMING OFF) $fired_sql" | sed 's/^/   /'
 
 program=$(bench_program web_user_bench_server)
@@ -93,12 +93,12 @@ measure_route() {
     END { printf "%s %s %s %s\n", rps, p50, p99, (bad == "" ? 0 : bad) }'
 }
 
-# pgbench on the script (with CLIENTS clients, 16 by default): "transactions/s p50_ms p99_ms"
-# (latencies from its per-transaction log).
+# pgbench on the script (with CLIENTS clients, 16 by default, and the options after them):
+# "transactions/s p50_ms p99_ms" (latencies from its per-transaction log).
 measure_pgbench() {
   rm -f "$work"/pglog*
   local out tps
-  out=$(cd "$work" && pgbench -n -M prepared -f "$1" -c "${2:-16}" -j "$wrk_threads" -T "${duration%s}" -l --log-prefix=pglog \
+  out=$(cd "$work" && pgbench -n -M prepared "${@:3}" -f "$1" -c "${2:-16}" -j "$wrk_threads" -T "${duration%s}" -l --log-prefix=pglog \
     -h "$HV_PG_HOST" -p "$HV_PG_PORT" -U postgres bench_lists 2>&1)
   tps=$(echo "$out" | sed -n 's/^tps = \([0-9.]*\).*/\1/p' | head -1)
   cat "$work"/pglog* | awk '{ print $3 / 1000 }' | sort -g | awk -v tps="$tps" '
@@ -121,7 +121,7 @@ for url in /api/admin/v1/webhooks/recent /api/admin/v1/alerts/fired; do
   fi
   echo "GET $url answers $status with $count elements"
   # The statement the route ran (the caller's lookup with the list), as the server last ran it,
-  # with the session's token hash for $1 (and the list's length for $2): pgbench runs it with as
+  # with the session's token hash passed for $1 as the server passes it: pgbench runs it with as
   # many clients as wrk has connections, what the database alone makes of the route's load.
   route=$([[ $url == */webhooks/recent ]] && echo webhooks || echo fired)
   if ! route_statement bench_lists '%FROM sessions s %LATERAL%' "$token_hex" 20 "$work/$route-route.sql"; then
@@ -141,7 +141,7 @@ for route in webhooks fired; do
     read -r rps p50 p99 bad < <(measure_route "$url")
     stop_server
     read -r tps pg50 pg99 < <(measure_pgbench "$work/$route.sql")
-    read -r rtps r50 r99 < <(measure_pgbench "$work/$route-route.sql" "$connections")
+    read -r rtps r50 r99 < <(measure_pgbench "$work/$route-route.sql" "$connections" "${route_vars[@]}")
     printf -- '-- %s round %d (load %s)\n' "$url" "$round" "$(load_avg)"
     printf '   GET:              %10.0f requests/s       p50 %8.3f ms   p99 %8.3f ms (target < 20)   non-2xx %s\n' "$rps" "$p50" "$p99" "$bad"
     printf '   pgbench (SELECT): %10.0f transactions/s   p50 %8.3f ms   p99 %8.3f ms\n' "$tps" "$pg50" "$pg99"

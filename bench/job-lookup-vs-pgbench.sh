@@ -67,15 +67,15 @@ xacts() {
 start_server "$program" "$conninfo"
 status=$(curl -s -o /dev/null -w '%{http_code}' -H "cookie: hv_session_user=$token" "http://127.0.0.1:$hv_port$url")
 captured=yes
-route_statement bench_jobs '%FROM sessions s %JOIN jobs j %' "$token_hex" "'$job'" "$work/lookup.sql" || captured=no
+route_statement bench_jobs '%FROM sessions s %JOIN jobs j %' "$token_hex" "$job" "$work/lookup.sql" || captured=no
 stop_server
 if [[ $status != 200 ]]; then
   echo "$bench_name: GET $url answered $status" >&2
   exit 1
 fi
 [[ $captured == yes ]] || { echo "$bench_name: the route's statement was not found in pg_stat_activity" >&2; exit 1; }
-found=$(psql -qAtX -h "$HV_PG_HOST" -p "$HV_PG_PORT" -U postgres -d bench_jobs -f "$work/lookup.sql" | grep -c "$job" || true)
-[[ $found == 1 ]] || { echo "$bench_name: the route's statement, as pgbench runs it, does not read the job" >&2; exit 1; }
+found=$(psql -qAtX -h "$HV_PG_HOST" -p "$HV_PG_PORT" -U postgres -d bench_jobs -c "$route_literal" | grep -c "$job" || true)
+[[ $found == 1 ]] || { echo "$bench_name: the route's statement, with the session's hash and the job written in, does not read the job" >&2; exit 1; }
 echo "GET /api/user/v1/jobs/{id} answers $status; $threads server threads, wrk -t$wrk_threads -c$connections -d$duration; pgbench -c 16 on the route's statement and pgbench -S -c 16"
 
 ratios=() rps_all=() pg_all=() per_request=() p99s=() s_ratios=() s_all=()
@@ -86,7 +86,7 @@ for round in 1 2 3; do
   stop_server
   after=$(xacts)
   per=$(awk -v a="$before" -v b="$after" -v n="$total" 'BEGIN { printf "%.2f", (b - a) / n }')
-  pg_out=$(pgbench -n -M prepared -f "$work/lookup.sql" -c 16 -j "$wrk_threads" -T "${duration%s}" -h "$HV_PG_HOST" \
+  pg_out=$(pgbench -n -M prepared "${route_vars[@]}" -f "$work/lookup.sql" -c 16 -j "$wrk_threads" -T "${duration%s}" -h "$HV_PG_HOST" \
     -p "$HV_PG_PORT" -U postgres bench_jobs 2>&1)
   pg_tps=$(echo "$pg_out" | sed -n 's/^tps = \([0-9.]*\).*/\1/p' | head -1)
   s_out=$(pgbench -n -S -M prepared -c 16 -j "$wrk_threads" -T "${duration%s}" -h "$HV_PG_HOST" -p "$HV_PG_PORT" \

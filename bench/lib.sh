@@ -136,9 +136,12 @@ measure() {
 load_avg() { cut -d' ' -f1-3 /proc/loadavg; }
 
 # Writes to FILE, for pgbench, the statement a route last ran on a connection of the server to
-# the database DB (the one whose text is LIKE PATTERN), with the hash of the session token
-# TOKEN_HEX (the token's bytes in hex) for $1 and the SQL text SECOND for $2; fails when no
-# connection ran one. Needs HV_PG_HOST and HV_PG_PORT (scripts/services env).
+# the database DB (the one whose text is LIKE PATTERN), its parameters left as parameters so
+# that the server plans it as it does for the route: run it with
+#   pgbench -M prepared "${route_vars[@]}" -f FILE
+# which passes the hash of the session token TOKEN_HEX (the token's bytes in hex) for $1 and the
+# text SECOND for $2. Sets route_literal to the statement with both written in (for psql). Fails
+# when no connection ran one. Needs HV_PG_HOST and HV_PG_PORT (scripts/services env).
 route_statement() {
   local db=$1 pattern=$2 token_hex=$3 second=$4 file=$5 sql hash
   local psql_db=(psql -qAtX -h "$HV_PG_HOST" -p "$HV_PG_PORT" -U postgres -d "$db" -c)
@@ -146,8 +149,11 @@ route_statement() {
                          AND query LIKE '$pattern'" | head -1)
   [[ -n $sql ]] || return 1
   hash=$("${psql_db[@]}" "SELECT encode(sha256(decode('$token_hex', 'hex')), 'hex')")
-  sql=${sql//\$2/$second}
-  printf '%s;\n' "${sql//\$1/\'\\x$hash\'::bytea}" > "$file"
+  route_vars=(-D "hv_token=\\x$hash" -D "hv_second=$second")
+  local params=${sql//\$2/:hv_second}
+  printf '%s;\n' "${params//\$1/:hv_token}" > "$file"
+  local literal=${sql//\$2/\'$second\'}
+  route_literal="${literal//\$1/\'\\x$hash\'::bytea};"
 }
 source "$top/bench/stats.sh"
 
