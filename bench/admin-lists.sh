@@ -138,6 +138,7 @@ for route in webhooks fired; do
   rps_all=() p50_all=() p99_all=() pg_all=() pg50_all=() pg99_all=() rt_all=() r50_all=() r99_all=()
   for round in 1 2 3; do
     start_server "$program" "$conninfo" admin
+    warm_up "http://127.0.0.1:$hv_port$url" -H "cookie: hv_session_admin=$token" > /dev/null
     read -r rps p50 p99 bad < <(measure_route "$url")
     stop_server
     read -r tps pg50 pg99 < <(measure_pgbench "$work/$route.sql")

@@ -5,7 +5,8 @@
 # (prepared, the same session and job: the statement the route ran, read back from the server)
 # and against pgbench -S (one indexed select per transaction), in three interleaved rounds.
 # Prints requests/s, p99, the ratio to each pgbench and the PostgreSQL transactions per request
-# (pg_stat_database), then min / median / max of each.
+# (pg_stat_database), then min / median / max of each. Each server is warmed up first (see
+# warm_up in bench/lib.sh).
 #
 #   bench/job-lookup-vs-pgbench.sh
 #
@@ -82,10 +83,11 @@ ratios=() rps_all=() pg_all=() per_request=() p99s=() s_ratios=() s_all=()
 for round in 1 2 3; do
   before=$(xacts)
   start_server "$program" "$conninfo"
+  warm=$(warm_up "http://127.0.0.1:$hv_port$url" -H "cookie: hv_session_user=$token")
   read -r hv_rps hv_p99 hv_bad total < <(measure "http://127.0.0.1:$hv_port$url" -H "cookie: hv_session_user=$token")
   stop_server
   after=$(xacts)
-  per=$(awk -v a="$before" -v b="$after" -v n="$total" 'BEGIN { printf "%.2f", (b - a) / n }')
+  per=$(awk -v a="$before" -v b="$after" -v n="$((total + warm))" 'BEGIN { printf "%.2f", (b - a) / n }')
   pg_out=$(pgbench -n -M prepared "${route_vars[@]}" -f "$work/lookup.sql" -c 16 -j "$wrk_threads" -T "${duration%s}" -h "$HV_PG_HOST" \
     -p "$HV_PG_PORT" -U postgres bench_jobs 2>&1)
   pg_tps=$(echo "$pg_out" | sed -n 's/^tps = \([0-9.]*\).*/\1/p' | head -1)

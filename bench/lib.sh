@@ -135,6 +135,15 @@ measure() {
 
 load_avg() { cut -d' ' -f1-3 /proc/loadavg; }
 
+# The first requests of a fresh server wait for its pool to open its connections (a backend
+# start each, hundreds of milliseconds on a busy machine) and for each connection's first runs
+# of a statement; pgbench leaves its connection time out of its figure. So each server is warmed
+# up with two seconds of the measured load before the measured run: warm_up URL [wrk options]
+# prints the requests it sent (a bench that counts transactions per request counts them too).
+warm_up() {
+  wrk -t "$wrk_threads" -c "$connections" -d 2s -s "$work/addresses.lua" "$@" | awk '/requests in/ { print $1 }'
+}
+
 # Writes to FILE, for pgbench, the statement a route last ran on a connection of the server to
 # the database DB (the one whose text is LIKE PATTERN), its parameters left as parameters so
 # that the server plans it as it does for the route: run it with

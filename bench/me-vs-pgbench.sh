@@ -69,13 +69,6 @@ echo "GET $url answers $status with a session, $token_status with a token; $thre
 
 ratios=() rps_all=() pg_all=() per_request=() p99s=()
 t_ratios=() t_rps_all=() t_per_request=() t_p99s=()
-# The first requests of a fresh server wait for its pool to open its connections (a backend
-# start each, hundreds of milliseconds on a busy machine); pgbench leaves its connection time
-# out of its figure. So each server is warmed up for two seconds before the measured run; the
-# warm-up's requests count in the transactions per request.
-warm_up() {
-  wrk -t "$wrk_threads" -c "$connections" -d 2s -s "$work/addresses.lua" "$@" | awk '/requests in/ { print $1 }'
-}
 # One halvenord run: requests/s, p99, non-2xx, total and transactions per request.
 run_halvenord() {
   local before after rps p99 bad total warm
