@@ -7,6 +7,9 @@
 #include "pg/pool.hpp"
 #include "pg/rows.hpp"
 
+#include <array>
+#include <cstddef>
+#include <string>
 #include <utility>
 
 namespace halvenord::auth {
@@ -36,11 +39,46 @@ std::string_view trim(std::string_view s) noexcept {
 
 hv::Result<AuthUser, ApiError> refused() { return std::unexpected(ApiError::unauthenticated()); }
 
+// A caller's column of a lookup: its expression and the name it is read by.
+struct CallerColumn {
+  std::string_view expression;
+  std::string_view name;
+};
+
+// "SELECT " and the caller's columns. With `caller_row`, each one is read where that holds
+// and null elsewhere.
+template <std::size_t N>
+std::string select_caller(const std::array<CallerColumn, N>& columns, std::string_view caller_row) {
+  std::string out = "SELECT ";
+  for (std::size_t i = 0; i < N; ++i) {
+    const auto& [expression, name] = columns[i];
+    if (i > 0) out += ", ";
+    if (caller_row.empty()) {
+      out.append(expression);
+    } else {
+      out.append("CASE WHEN ").append(caller_row).append(" THEN ").append(expression).append(" END");
+    }
+    out.append(" AS ").append(name);
+  }
+  return out;
+}
+
 // The session of a token with its user's standing and admin role, in one statement.
-constexpr std::string_view kSessionColumns =
-    "SELECT s.id, s.user_id, s.token_hash, s.origin, s.created_at, s.last_seen_at, s.expires_at, s.ip, "
-    "s.user_agent, u.status AS user_status, EXISTS(SELECT 1 FROM user_roles ur JOIN roles r ON r.id = ur.role_id "
-    "WHERE ur.user_id = s.user_id AND r.name = 'admin') AS is_admin";
+constexpr std::array<CallerColumn, 11> kSessionColumns = {{
+    {"s.id", "id"},
+    {"s.user_id", "user_id"},
+    {"s.token_hash", "token_hash"},
+    {"s.origin", "origin"},
+    {"s.created_at", "created_at"},
+    {"s.last_seen_at", "last_seen_at"},
+    {"s.expires_at", "expires_at"},
+    {"s.ip", "ip"},
+    {"s.user_agent", "user_agent"},
+    {"u.status", "user_status"},
+    {"EXISTS(SELECT 1 FROM user_roles ur JOIN roles r ON r.id = ur.role_id WHERE ur.user_id = s.user_id AND "
+     "r.name = 'admin')",
+     "is_admin"},
+}};
 constexpr std::string_view kSessionFrom = " FROM sessions s LEFT JOIN users u ON u.id = s.user_id";
 constexpr std::string_view kSessionWhere = " WHERE s.token_hash = $1";
 
@@ -81,10 +119,21 @@ asio::awaitable<hv::Result<std::optional<Authenticated>, ApiError>> by_session(c
 }
 
 // A token with its user's standing and admin role, in one statement.
-constexpr std::string_view kTokenColumns =
-    "SELECT t.id, t.user_id, t.name, t.token_hash, t.scopes, t.last_used_at, t.revoked_at, t.created_at, t.expires_at, "
-    "u.status AS user_status, EXISTS(SELECT 1 FROM user_roles ur JOIN roles r ON r.id = ur.role_id "
-    "WHERE ur.user_id = t.user_id AND r.name = 'admin') AS is_admin";
+constexpr std::array<CallerColumn, 11> kTokenColumns = {{
+    {"t.id", "id"},
+    {"t.user_id", "user_id"},
+    {"t.name", "name"},
+    {"t.token_hash", "token_hash"},
+    {"t.scopes", "scopes"},
+    {"t.last_used_at", "last_used_at"},
+    {"t.revoked_at", "revoked_at"},
+    {"t.created_at", "created_at"},
+    {"t.expires_at", "expires_at"},
+    {"u.status", "user_status"},
+    {"EXISTS(SELECT 1 FROM user_roles ur JOIN roles r ON r.id = ur.role_id WHERE ur.user_id = t.user_id AND "
+     "r.name = 'admin')",
+     "is_admin"},
+}};
 constexpr std::string_view kTokenFrom = " FROM api_tokens t LEFT JOIN users u ON u.id = t.user_id";
 constexpr std::string_view kTokenWhere = " WHERE t.token_hash = $1";
 
@@ -194,8 +243,9 @@ asio::awaitable<hv::Result<bool, AuthError>> in_good_standing(pg::Pool pool, boo
   co_return origin != SessionOrigin::Admin || *is_admin;
 }
 
-std::string session_lookup(std::string_view more_columns, std::string_view more_joins, std::string_view order_by) {
-  return std::string(kSessionColumns)
+std::string session_lookup(std::string_view more_columns, std::string_view more_joins, std::string_view order_by,
+                           std::string_view caller_row) {
+  return select_caller(kSessionColumns, caller_row)
       .append(more_columns)
       .append(kSessionFrom)
       .append(more_joins)
@@ -203,8 +253,9 @@ std::string session_lookup(std::string_view more_columns, std::string_view more_
       .append(order_by);
 }
 
-std::string token_lookup(std::string_view more_columns, std::string_view more_joins, std::string_view order_by) {
-  return std::string(kTokenColumns)
+std::string token_lookup(std::string_view more_columns, std::string_view more_joins, std::string_view order_by,
+                         std::string_view caller_row) {
+  return select_caller(kTokenColumns, caller_row)
       .append(more_columns)
       .append(kTokenFrom)
       .append(more_joins)

@@ -47,11 +47,13 @@ struct Authenticated {
 // to the caller through u.id, the user's id in both lookups), in `order_by` (" ORDER BY ...").
 // A join of a list repeats the caller's columns on each of its rows: the verdict is taken on
 // the first, and found->row.rows() gives them all (one row with the list's columns null when
-// the list is empty).
+// the list is empty). `caller_row`, a condition that holds on the first row alone (and on the
+// row of an empty list), has the caller's columns read there only and null on the others: the
+// server then reads the caller and writes out its columns once, not once per row of the list.
 std::string session_lookup(std::string_view more_columns, std::string_view more_joins = {},
-                           std::string_view order_by = {});
+                           std::string_view order_by = {}, std::string_view caller_row = {});
 std::string token_lookup(std::string_view more_columns, std::string_view more_joins = {},
-                         std::string_view order_by = {});
+                         std::string_view order_by = {}, std::string_view caller_row = {});
 
 // `head` and `state` must outlive the awaited call (await it at once).
 boost::asio::awaitable<hv::Result<Authenticated, ApiError>> authenticate_with(const http::Request& head,

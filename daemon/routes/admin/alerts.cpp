@@ -50,15 +50,18 @@ constexpr std::string_view kDeleteConfig = "DELETE FROM alerts_config WHERE id =
 constexpr std::string_view kListFired =
     "SELECT id, alert_type, severity, fingerprint, payload, fired_at, acknowledged_at, acknowledged_by FROM "
     "alerts_fired ORDER BY fired_at DESC LIMIT 200";
-// The same list joined to the caller's lookup, its columns named "f_" + column.
+// The same list joined to the caller's lookup, its columns named "f_" + column; the caller's
+// columns on the first row (f.rn 1, or none: the row of an empty list) alone.
 constexpr std::string_view kFiredColumns =
     ", f.id AS f_id, f.alert_type AS f_alert_type, f.severity AS f_severity, f.fingerprint AS f_fingerprint, "
     "f.payload AS f_payload, f.fired_at AS f_fired_at, f.acknowledged_at AS f_acknowledged_at, "
     "f.acknowledged_by AS f_acknowledged_by";
 constexpr std::string_view kFiredJoin =
     " LEFT JOIN LATERAL (SELECT id, alert_type, severity, fingerprint, payload, fired_at, acknowledged_at, "
-    "acknowledged_by FROM alerts_fired ORDER BY fired_at DESC LIMIT 200) f ON true";
-constexpr std::string_view kFiredOrder = " ORDER BY f.fired_at DESC";
+    "acknowledged_by, row_number() OVER (ORDER BY fired_at DESC) AS rn FROM alerts_fired ORDER BY fired_at DESC "
+    "LIMIT 200) f ON true";
+constexpr std::string_view kFiredOrder = " ORDER BY f.rn";
+constexpr std::string_view kFiredCallerRow = "COALESCE(f.rn, 1) = 1";
 constexpr std::string_view kAckFired =
     "UPDATE alerts_fired SET acknowledged_at = now(), acknowledged_by = $1 WHERE id = $2 RETURNING id";
 
@@ -253,8 +256,8 @@ asio::awaitable<http::Response> list_fired(const AppState& state, http::Request 
   if (reads_with_caller(req)) {
     // The caller and the list in one statement; a row without an alert is the caller's row of
     // an empty list.
-    static const std::string session = auth::session_lookup(kFiredColumns, kFiredJoin, kFiredOrder);
-    static const std::string token = auth::token_lookup(kFiredColumns, kFiredJoin, kFiredOrder);
+    static const std::string session = auth::session_lookup(kFiredColumns, kFiredJoin, kFiredOrder, kFiredCallerRow);
+    static const std::string token = auth::token_lookup(kFiredColumns, kFiredJoin, kFiredOrder, kFiredCallerRow);
     auto call = co_await frame_reading(req, state, {.scope = read_scope}, {{session}, {token}});
     if (!call) co_return std::move(call).error();
     const pg::Rows rows = call->row.rows();
