@@ -124,7 +124,7 @@ for url in /api/admin/v1/webhooks/recent /api/admin/v1/alerts/fired; do
   # with the session's token hash passed for $1 as the server passes it: pgbench runs it with as
   # many clients as wrk has connections, what the database alone makes of the route's load.
   route=$([[ $url == */webhooks/recent ]] && echo webhooks || echo fired)
-  if ! route_statement bench_lists '%FROM sessions s %LATERAL%' "$token_hex" 20 "$work/$route-route.sql"; then
+  if ! route_statement bench_lists '%FROM sessions s %LATERAL%' "$token_hex" "$work/$route-route.sql"; then
     stop_server
     echo "$bench_name: the statement of GET $url was not found in pg_stat_activity" >&2
     exit 1

@@ -68,7 +68,7 @@ xacts() {
 start_server "$program" "$conninfo"
 status=$(curl -s -o /dev/null -w '%{http_code}' -H "cookie: hv_session_user=$token" "http://127.0.0.1:$hv_port$url")
 captured=yes
-route_statement bench_jobs '%FROM sessions s %JOIN jobs j %' "$token_hex" "$job" "$work/lookup.sql" || captured=no
+route_statement bench_jobs '%FROM sessions s %JOIN jobs j %' "$token_hex" "$work/lookup.sql" "$job" || captured=no
 stop_server
 if [[ $status != 200 ]]; then
   echo "$bench_name: GET $url answered $status" >&2

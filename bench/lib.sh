@@ -149,19 +149,24 @@ warm_up() {
 # that the server plans it as it does for the route: run it with
 #   pgbench -M prepared "${route_vars[@]}" -f FILE
 # which passes the hash of the session token TOKEN_HEX (the token's bytes in hex) for $1 and the
-# text SECOND for $2. Sets route_literal to the statement with both written in (for psql). Fails
-# when no connection ran one. Needs HV_PG_HOST and HV_PG_PORT (scripts/services env).
+# text SECOND, when given, for $2. Sets route_literal to the statement with them written in (for
+# psql). Fails when no connection ran one. Needs HV_PG_HOST and HV_PG_PORT (scripts/services env).
+#   route_statement DB PATTERN TOKEN_HEX FILE [SECOND]
 route_statement() {
-  local db=$1 pattern=$2 token_hex=$3 second=$4 file=$5 sql hash
+  local db=$1 pattern=$2 token_hex=$3 file=$4 second=${5-} sql hash
   local psql_db=(psql -qAtX -h "$HV_PG_HOST" -p "$HV_PG_PORT" -U postgres -d "$db" -c)
   sql=$("${psql_db[@]}" "SELECT query FROM pg_stat_activity WHERE datname = '$db' AND pid <> pg_backend_pid()
                          AND query LIKE '$pattern'" | head -1)
   [[ -n $sql ]] || return 1
   hash=$("${psql_db[@]}" "SELECT encode(sha256(decode('$token_hex', 'hex')), 'hex')")
-  route_vars=(-D "hv_token=\\x$hash" -D "hv_second=$second")
-  local params=${sql//\$2/:hv_second}
+  route_vars=(-D "hv_token=\\x$hash")
+  local params=$sql literal=$sql
+  if [[ -n $second ]]; then
+    route_vars+=(-D "hv_second=$second")
+    params=${params//\$2/:hv_second}
+    literal=${literal//\$2/\'$second\'}
+  fi
   printf '%s;\n' "${params//\$1/:hv_token}" > "$file"
-  local literal=${sql//\$2/\'$second\'}
   route_literal="${literal//\$1/\'\\x$hash\'::bytea};"
 }
 source "$top/bench/stats.sh"
