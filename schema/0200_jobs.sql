@@ -46,19 +46,21 @@ CREATE UNIQUE INDEX IF NOT EXISTS jobs_kind_correlation_id_key ON jobs (kind, co
 CREATE INDEX IF NOT EXISTS jobs_claim_idx ON jobs (scheduled_for, queued_at) WHERE status = 'pending';
 -- The watchdog: running jobs by heartbeat.
 CREATE INDEX IF NOT EXISTS jobs_running_heartbeat_idx ON jobs (heartbeat_at) WHERE status = 'running';
--- Checks for unfinished work before enqueueing, by payload member.
+-- Checks for unfinished work before enqueueing, by payload member. Each holds only the jobs
+-- whose payload has its member (a lookup by member = value implies it is there): a job is
+-- written into the one or two that concern it, not into all six at its insert and its claim.
 CREATE INDEX IF NOT EXISTS jobs_unfinished_account_idx ON jobs (kind, (payload->>'account_id'))
-  WHERE status IN ('pending', 'running');
+  WHERE status IN ('pending', 'running') AND (payload->>'account_id') IS NOT NULL;
 CREATE INDEX IF NOT EXISTS jobs_unfinished_site_idx ON jobs (kind, (payload->>'site_id'))
-  WHERE status IN ('pending', 'running');
+  WHERE status IN ('pending', 'running') AND (payload->>'site_id') IS NOT NULL;
 CREATE INDEX IF NOT EXISTS jobs_unfinished_zone_idx ON jobs (kind, (payload->>'zone_id'))
-  WHERE status IN ('pending', 'running');
+  WHERE status IN ('pending', 'running') AND (payload->>'zone_id') IS NOT NULL;
 CREATE INDEX IF NOT EXISTS jobs_unfinished_cert_idx ON jobs (kind, (payload->>'cert_id'))
-  WHERE status IN ('pending', 'running');
+  WHERE status IN ('pending', 'running') AND (payload->>'cert_id') IS NOT NULL;
 CREATE INDEX IF NOT EXISTS jobs_unfinished_db_idx ON jobs (kind, (payload->>'db_id'))
-  WHERE status IN ('pending', 'running');
+  WHERE status IN ('pending', 'running') AND (payload->>'db_id') IS NOT NULL;
 CREATE INDEX IF NOT EXISTS jobs_unfinished_user_idx ON jobs (kind, (payload->>'user_id'))
-  WHERE status IN ('pending', 'running');
+  WHERE status IN ('pending', 'running') AND (payload->>'user_id') IS NOT NULL;
 
 -- Which parked jobs wait for which: when a job ends, the jobs waiting for it are made due at
 -- once (and the workers notified) instead of polling.
@@ -125,7 +127,8 @@ $$;
 -- With ended_attempt, the claim first marks `ended` succeeded as the success mark of that
 -- attempt (one round trip and one transaction end a worker's job and claim its next), and
 -- returns no row at all when the job is no longer that attempt's to mark: nothing is claimed
--- and nobody woken then. The claim comes after the mark, so it sees the job ended (a backup's
+-- and nobody woken then. The waiting jobs are looked for only when the mark saw a wait for
+-- `ended` (a wait recorded later is the parking job's to notice), as after any final mark. The claim comes after the mark, so it sees the job ended (a backup's
 -- end makes room for the next backup).
 --
 -- Planned with the settings below whatever the session's are: both reads of the pending jobs
@@ -140,16 +143,18 @@ LANGUAGE plpgsql VOLATILE
 SET enable_indexscan = on SET enable_bitmapscan = off SET enable_seqscan = off SET enable_sort = off
 AS $$
 #variable_conflict use_column
+DECLARE
+  awaited boolean := ended IS NOT NULL;
 BEGIN
   IF ended_attempt IS NOT NULL THEN
-    PERFORM FROM jobs_mark_succeeded(ended, ended_attempt);
+    SELECT m.awaited INTO awaited FROM jobs_mark_succeeded(ended, ended_attempt) AS m(awaited);
     IF NOT FOUND THEN
       RETURN;
     END IF;
   END IF;
   RETURN QUERY
   WITH woken AS MATERIALIZED (
-    SELECT w.id FROM jobs_wake_waiting(ended) AS w(id)
+    SELECT w.id FROM jobs_wake_waiting(ended) AS w(id) WHERE awaited
   ), claimed AS (
     UPDATE jobs SET status = 'running', started_at = now(), heartbeat_at = now(), attempt = attempt + 1,
       runner = claimer
