@@ -44,8 +44,9 @@ CREATE UNIQUE INDEX IF NOT EXISTS jobs_kind_correlation_id_key ON jobs (kind, co
 
 -- The claim: the earliest due pending job, by scheduled_for then queued_at.
 CREATE INDEX IF NOT EXISTS jobs_claim_idx ON jobs (scheduled_for, queued_at) WHERE status = 'pending';
--- The watchdog: running jobs by heartbeat.
-CREATE INDEX IF NOT EXISTS jobs_running_heartbeat_idx ON jobs (heartbeat_at) WHERE status = 'running';
+-- The running jobs (a few per worker): the watchdog reads them by heartbeat, a claim counts the
+-- running backups by kind.
+CREATE INDEX IF NOT EXISTS jobs_running_idx ON jobs (kind, heartbeat_at) WHERE status = 'running';
 -- Checks for unfinished work before enqueueing, by payload member. Each holds only the jobs
 -- whose payload has its member (a lookup by member = value implies it is there): a job is
 -- written into the one or two that concern it, not into all six at its insert and its claim.
@@ -135,12 +136,15 @@ $$;
 -- walk jobs_claim_idx in its order and stop at the first row that fits. Left to the
 -- statistics, the planner may sort every due job instead (its estimates come from a table
 -- analysed while the queue was nearly empty, or a plan cached then), and each claim of a
--- backlog then reads the whole backlog.
+-- backlog then reads the whole backlog. The claim is planned once per session, not at every
+-- call: its plan is the same walk whatever the arguments, and a plan made for the arguments
+-- (which the planner prefers, as it guesses the waiting jobs many) cost more than the claim.
 CREATE OR REPLACE FUNCTION jobs_claim(ended uuid, ended_attempt bigint, claimer integer, backup_limit bigint)
 RETURNS TABLE (id uuid, kind text, payload jsonb, result jsonb, correlation_id uuid, attempt bigint,
                next_due_ms bigint, woken bigint)
 LANGUAGE plpgsql VOLATILE
 SET enable_indexscan = on SET enable_bitmapscan = off SET enable_seqscan = off SET enable_sort = off
+SET plan_cache_mode = force_generic_plan
 AS $$
 #variable_conflict use_column
 DECLARE

@@ -443,8 +443,8 @@ asio::awaitable<hv::Result<Rows, Error>> Session::collect() {
     // the socket holds more, instead of a trip through the reactor (and behind whatever else
     // this thread has queued) for every piece, all with the connection held. A few reads in a
     // row at most, so that a huge answer still lets the thread's other work (and the deadline)
-    // run between its pieces.
-    if (reads_in_a_row < kReadsInARow && more_input()) {
+    // run between its pieces. (Before the first read there is no piece yet: straight to the wait.)
+    if (!first && reads_in_a_row < kReadsInARow && more_input()) {
       ++reads_in_a_row;
       continue;
     }
