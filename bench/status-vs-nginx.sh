@@ -39,13 +39,13 @@ for round in 1 2 3; do
   fi
   rps_ratios+=("$(awk -v a="$hv_rps" -v b="$nginx_rps" 'BEGIN { printf "%.2f", a / b }')")
   p99_ratios+=("$(awk -v a="$hv_p99" -v b="$nginx_p99" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')")
-  printf '   ratio requests/s %s (target >= 0.8)   ratio p99 %s (target <= 1)\n' "${rps_ratios[-1]}" "${p99_ratios[-1]}"
+  printf '   ratio requests/s %s (target >= 1)   ratio p99 %s (target <= 1)\n' "${rps_ratios[-1]}" "${p99_ratios[-1]}"
   hv_all+=("$hv_rps") nginx_all+=("$nginx_rps") hv_p99s+=("$hv_p99") nginx_p99s+=("$nginx_p99")
 done
 echo "== status vs nginx, 3 interleaved rounds: min / median / max"
 summary "halvenord requests/s" "${hv_all[@]}"
 summary "nginx requests/s" "${nginx_all[@]}"
-summary "ratio requests/s (target >= 0.8)" "${rps_ratios[@]}"
+summary "ratio requests/s (target >= 1)" "${rps_ratios[@]}"
 summary "halvenord p99 ms" "${hv_p99s[@]}"
 summary "nginx p99 ms" "${nginx_p99s[@]}"
 summary "ratio p99 (target <= 1)" "${p99_ratios[@]}"

@@ -129,8 +129,9 @@ $$;
 -- attempt (one round trip and one transaction end a worker's job and claim its next), and
 -- returns no row at all when the job is no longer that attempt's to mark: nothing is claimed
 -- and nobody woken then. The waiting jobs are looked for only when the mark saw a wait for
--- `ended` (a wait recorded later is the parking job's to notice), as after any final mark. The claim comes after the mark, so it sees the job ended (a backup's
--- end makes room for the next backup).
+-- `ended` (a wait recorded later is the parking job's to notice), as after any final mark. The
+-- claim comes after the mark, so it sees the job ended (a backup's end makes room for the next
+-- backup).
 --
 -- Planned with the settings below whatever the session's are: both reads of the pending jobs
 -- walk jobs_claim_idx in its order and stop at the first row that fits. Left to the
