@@ -117,13 +117,14 @@ END
 $$;
 
 -- The claim of a worker: the earliest due pending job that no other claim holds, marked running
--- for the claimer's runner key (NULL: none); with it, in milliseconds from now, when the
--- earliest other pending job falls due (NULL when there is none), so that the worker knows
--- whether to claim again or how long to idle. Backups wait while backup_limit of them run
--- (across the daemons on the database): other kinds pass them by. It also wakes the jobs waiting
--- for the job `ended` (NULL: none) that the worker's previous attempt ended: made due, and
--- announced on jobs_inserted (for another worker: this claim passes over them, as its snapshot
--- still shows them waiting); `woken` counts them.
+-- for the claimer's runner key (NULL: none). When it claims none, it tells instead, in
+-- milliseconds from now, when the earliest pending job falls due (NULL when there is none), so
+-- that the worker knows how long to idle; a worker that claimed a job claims again once the job
+-- is over, and needs no such figure (nor the second walk of the queue that makes it). Backups
+-- wait while backup_limit of them run (across the daemons on the database): other kinds pass
+-- them by. It also wakes the jobs waiting for the job `ended` (NULL: none) that the worker's
+-- previous attempt ended: made due, and announced on jobs_inserted (for another worker: this
+-- claim passes over them, as its snapshot still shows them waiting); `woken` counts them.
 --
 -- With ended_attempt, the claim first marks `ended` succeeded as the success mark of that
 -- attempt (one round trip and one transaction end a worker's job and claim its next), and
@@ -173,7 +174,7 @@ BEGIN
   )
   SELECT c.id, c.kind, c.payload, c.result, c.correlation_id, c.attempt,
     (SELECT (EXTRACT(EPOCH FROM (min(j.scheduled_for) - now())) * 1000)::bigint FROM jobs j
-     WHERE j.status = 'pending' AND j.id IS DISTINCT FROM c.id
+     WHERE c.id IS NULL AND j.status = 'pending'
        AND (j.kind <> 'backup_run' OR (SELECT count(*) FROM jobs b WHERE b.status = 'running'
                                        AND b.kind = 'backup_run') < backup_limit)),
     (SELECT count(pg_notify('jobs_inserted', woken.id::text)) FROM woken)

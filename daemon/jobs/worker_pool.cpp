@@ -56,10 +56,10 @@ namespace {
 constexpr std::string_view log_target = "halvenord::jobs::worker_pool";
 
 // The claim (schema: jobs_claim): the earliest due job, marked running for the runner key $2
-// (NULL: none) while fewer than $3 backups run; when the earliest other pending job falls due,
-// in milliseconds from now (NULL: none), so that a worker knows whether to claim again or for
-// how long to idle without asking a second time; and the jobs waiting for the job $1 (NULL:
-// none) that the worker's previous attempt ended, woken and announced.
+// (NULL: none) while fewer than $3 backups run; when it claims none, when the earliest pending
+// job falls due, in milliseconds from now (NULL: none), so that a worker knows how long to idle
+// without asking a second time; and the jobs waiting for the job $1 (NULL: none) that the
+// worker's previous attempt ended, woken and announced.
 constexpr pg::Prepared claim_sql{
     "SELECT id, kind, payload, result, correlation_id, attempt, next_due_ms, woken FROM jobs_claim($1, NULL, $2, $3)"};
 
@@ -333,6 +333,7 @@ asio::awaitable<void> worker_loop(std::uint64_t worker_id, AppState state, pg::P
       // lease wakes the workers when it has been taken).
       const auto runner = config.lease ? config.lease->key() : std::nullopt;
       if (config.lease && !runner) {
+        co_await wake_ended(pool, ended);
         asio::steady_timer timer(executor);
         timer.expires_after(config.idle_wait);
         auto woke = co_await (wake->wait(asio::as_tuple(asio::use_awaitable)) ||
@@ -352,12 +353,6 @@ asio::awaitable<void> worker_loop(std::uint64_t worker_id, AppState state, pg::P
       continue;
     }
     if (!claimed_with_mark) ended->reset();
-    // When to look again unless woken: a little after the earliest other pending job falls
-    // due (so that the claim finds it due), at the latest after the idle wait.
-    auto look_again = Clock::now() + config.idle_wait;
-    if (claimed->next_due) {
-      look_again = std::min(look_again, Clock::now() + *claimed->next_due + std::chrono::milliseconds(5));
-    }
     if (claimed->job && claimed->job->kind == JobKind::backup_run) {
       // Over the backups' share (a claim raced this one to the last place, or its host runs
       // as many as it may): back to pending, and the worker claims again.
@@ -379,7 +374,6 @@ asio::awaitable<void> worker_loop(std::uint64_t worker_id, AppState state, pg::P
       }
     }
     if (claimed->job) {
-      const bool backup = claimed->job->kind == JobKind::backup_run;
       AppState job_state = state;
       const JobAttempt attempt = claimed->job->job_attempt();
       if (config.running) config.running->started(attempt);
@@ -390,14 +384,17 @@ asio::awaitable<void> worker_loop(std::uint64_t worker_id, AppState state, pg::P
                       {{"worker_id", worker_id}, {"error", executed.error().to_string().c_str()}});
       }
       // The success mark claimed the worker's next job, or found none due: that claim is the
-      // worker's next.
-      if (*carried) continue;
-      // Another job was due when this one was claimed: claim again at once (the claim wakes
-      // the jobs waiting for this one). Otherwise jobs enqueued since have left a wake-up for
-      // whoever waits first, and the jobs waiting for this one are woken now.
-      // A backup's end makes room for a backup that waits, which no wake-up announces.
-      if (backup || (claimed->next_due && claimed->next_due->count() == 0)) continue;
-      co_await wake_ended(pool, ended);
+      // worker's next. Otherwise (the job failed, waits, or was put back; or its mark claimed
+      // nothing, as the worker is stopping or holds no lease) claim again at once: that claim
+      // wakes the jobs waiting for this one, finds the next job due (a backup's end makes room
+      // for a backup that waits, which no wake-up announces), or tells how long to idle.
+      continue;
+    }
+    // Nothing claimed. Look again unless woken: a little after the earliest pending job falls
+    // due (so that the claim finds it due), at the latest after the idle wait.
+    auto look_again = Clock::now() + config.idle_wait;
+    if (claimed->next_due) {
+      look_again = std::min(look_again, Clock::now() + *claimed->next_due + std::chrono::milliseconds(5));
     }
     asio::steady_timer timer(executor);
     timer.expires_at(look_again);

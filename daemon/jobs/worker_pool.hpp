@@ -121,12 +121,13 @@ namespace worker_pool {
 // DaemonError::Internal "claim: unknown job kind: {}".
 boost::asio::awaitable<hv::Result<std::optional<ClaimedJob>, DaemonError>> claim_one(pg::Pool pool);
 
-// claim_one, and when the earliest other pending job falls due, from the same statement;
-// with `ended`, the same statement also wakes the jobs waiting for that job (as
+// claim_one, and (when it claims none) when the earliest pending job falls due, from the same
+// statement; with `ended`, the same statement also wakes the jobs waiting for that job (as
 // queue::wake_waiting), which it then does not claim itself.
 struct Claim {
   std::optional<ClaimedJob> job;
-  // From now (zero: due already); nullopt when no other job is pending.
+  // When the claim claimed no job: from now (zero: due already); nullopt when no job is
+  // pending, and whenever a job was claimed.
   std::optional<std::chrono::milliseconds> next_due;
 };
 // `runner`: the key of the runner lease the claiming process holds, recorded in the row. A

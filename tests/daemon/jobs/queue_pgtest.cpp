@@ -399,9 +399,9 @@ TEST_F(QueueTest, ClaimTakesDueJobsInOrderAndNeverEarly) {
   }());
 }
 
-// The claim also tells when the next other pending job falls due: nothing at all on an empty
-// queue (an idle worker then idles), zero while another job is due, and the time left for a
-// job scheduled for later.
+// A claim that claims nothing tells when the next pending job falls due: nothing at all on an
+// empty queue (an idle worker then idles) and the time left for a job scheduled for later. A
+// claim that claims a job tells nothing (its worker claims again when the job is over).
 TEST_F(QueueTest, ClaimTellsWhenTheNextJobFallsDue) {
   run([&]() -> asio::awaitable<void> {
     auto empty = JOBS_REQUIRE(co_await worker_pool::claim(*pool));
@@ -421,11 +421,14 @@ TEST_F(QueueTest, ClaimTellsWhenTheNextJobFallsDue) {
     JOBS_REQUIRE(co_await queue::enqueue(*pool, TestKind::kind, payload_of(P("b")), new_id()));
     auto first = JOBS_REQUIRE(co_await worker_pool::claim(*pool));
     EXPECT_TRUE(first.job.has_value());
-    EXPECT_EQ(first.next_due, std::optional<std::chrono::milliseconds>(0ms)) << "the second job is due";
+    EXPECT_FALSE(first.next_due.has_value()) << "a claim of a job told " << first.next_due.value_or(0ms).count() << " ms";
     auto second = JOBS_REQUIRE(co_await worker_pool::claim(*pool));
     EXPECT_TRUE(second.job.has_value());
-    CO_ASSERT_TRUE(second.next_due.has_value());
-    EXPECT_GT(*second.next_due, 59min) << "only the job for later is left";
+    EXPECT_FALSE(second.next_due.has_value());
+    auto then = JOBS_REQUIRE(co_await worker_pool::claim(*pool));
+    EXPECT_FALSE(then.job.has_value());
+    CO_ASSERT_TRUE(then.next_due.has_value());
+    EXPECT_GT(*then.next_due, 59min) << "only the job for later is left";
   }());
 }
 
