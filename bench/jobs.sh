@@ -11,7 +11,12 @@
 #      transactions per job (pg_stat_database, enqueue included), and enqueue-to-start p50/p99
 #      at 200 jobs/s;
 #   2. pgbench with 4 clients for 10 s, each transaction the same statements for one job: the
-#      ceiling of this machine for that SQL.
+#      ceiling of this machine for that SQL, each client taking its own job through the queue
+#      while the queue stays about empty;
+#   3. pgbench on the job system's own workload: 4 clients enqueue JOBS jobs (the insert with its
+#      notification as one statement, as the job system sends it) while 4 others claim and mark
+#      them, until every job is marked succeeded: the same SQL with a backlog and eight sessions
+#      writing at once, which costs PostgreSQL more per job than the run of step 2.
 # Then three rounds of the idle worker pool (HV_BENCH_IDLE_SECONDS, default 60): transactions
 # per second and CPU. Prints min / median / max of each figure. Not run by CI.
 # HV_PGBENCH_MODE: pgbench's query mode (default prepared, as the queue sends its statements).
@@ -38,6 +43,7 @@ trap 'bash "$top/scripts/services" purge >/dev/null 2>&1 || true; rm -rf "$work"
 bash scripts/services start >/dev/null 2>&1
 eval "$(bash scripts/services env)"
 psql_admin() { psql -qAtX -h "$HV_PG_HOST" -p "$HV_PG_PORT" -U postgres -d postgres -c "$1"; }
+psql_admin_db() { psql -qAtX -h "$HV_PG_HOST" -p "$HV_PG_PORT" -U postgres -d "$1" -c "$2"; }
 conn_of() { echo "host=$HV_PG_HOST port=$HV_PG_PORT user=postgres dbname=$1"; }
 
 # One job's statements one at a time: the insert, its notification, the claim and the success
@@ -54,6 +60,39 @@ WITH c AS (UPDATE jobs SET status='running', started_at=now(), heartbeat_at=now(
 UPDATE jobs SET status='succeeded', finished_at=now(), result = jsonb_set(COALESCE(result, '{}'::jsonb), '{completed}', 'true'::jsonb) WHERE id = :claim_id AND status = 'running' AND attempt = :claim_attempt;
 SQL
 
+# The job system's workload for pgbench: the insert as the job system sends it, and the claim
+# and the success mark of job.sql; the drain ends with the error of the last script when no job is
+# pending or running (pgbench stops a client at an error), checked every 2 ms.
+cat > "$work/enqueue.sql" <<'SQL'
+WITH inserted AS (INSERT INTO jobs (id, correlation_id, kind, payload, status, scheduled_for) VALUES (gen_random_uuid(), gen_random_uuid(), 'account_apply_limits', '{"i":1}', 'pending', COALESCE(NULL, now())) ON CONFLICT (kind, correlation_id) DO NOTHING RETURNING id) SELECT id, pg_notify('jobs_inserted', id::text) FROM inserted;
+SQL
+sed -n '3,4p' "$work/job.sql" > "$work/drain.sql"
+cat > "$work/drained.sql" <<'SQL'
+SELECT 1 / (CASE WHEN EXISTS (SELECT 1 FROM jobs WHERE status = 'pending') OR EXISTS (SELECT 1 FROM jobs WHERE status = 'running') THEN 1 ELSE 0 END);
+\sleep 2 ms
+SQL
+
+# Seconds since the epoch, to the microsecond.
+now_s() { date +%s.%N; }
+
+# jobs/s of pgbench on the job system's workload (database $1, JOBS jobs).
+pgbench_backlog() {
+  local db=$1 drainers t0 t1 n
+  pgbench -n -M "$pgbench_mode" -h "$HV_PG_HOST" -p "$HV_PG_PORT" -U postgres -c 4 -j 4 -T 600 \
+    -f "$work/drain.sql" "$db" >/dev/null 2>&1 &
+  drainers=$!
+  t0=$(now_s)
+  pgbench -n -M "$pgbench_mode" -h "$HV_PG_HOST" -p "$HV_PG_PORT" -U postgres -c 4 -j 4 -t $(( jobs / 4 )) \
+    -f "$work/enqueue.sql" "$db" >/dev/null 2>&1
+  pgbench -n -h "$HV_PG_HOST" -p "$HV_PG_PORT" -U postgres -c 1 -T 600 -f "$work/drained.sql" "$db" >/dev/null 2>&1 || true
+  t1=$(now_s)
+  kill "$drainers" 2>/dev/null || true
+  wait "$drainers" 2>/dev/null || true
+  n=$(psql_admin_db "$db" "SELECT count(*) FROM jobs WHERE status = 'succeeded'")
+  if [[ $n != $(( jobs / 4 * 4 )) ]]; then echo "pgbench on the backlog: $n jobs succeeded" >&2; exit 1; fi
+  awk -v n="$n" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.0f", n / (b - a) }'
+}
+
 # Transactions committed or rolled back in a database so far, once its sessions have ended
 # (a backend reports its counts when it goes idle for a while, and at the latest when it exits).
 xacts() {
@@ -65,7 +104,7 @@ xacts() {
   psql_admin "SELECT xact_commit + xact_rollback FROM pg_stat_database WHERE datname = '$db'"
 }
 
-ratios=() ours_all=() ceilings=() per_job=() p50s=() p99s=()
+ratios=() ours_all=() ceilings=() per_job=() p50s=() p99s=() backlogs=() backlog_ratios=()
 for round in $(seq 1 "$rounds"); do
   bash scripts/services schema bench_jobs >/dev/null 2>&1
   bash scripts/services schema bench_pgbench >/dev/null 2>&1
@@ -86,6 +125,11 @@ for round in $(seq 1 "$rounds"); do
   ratio=$(awk -v a="$ours" -v b="$ceiling" 'BEGIN { printf "%.2f", a / b }')
   echo "   pgbench (-M $pgbench_mode, 4 clients, 10 s): $ceiling jobs/s; ratio $ratio (target >= 0.8); $per transactions per job (target <= 3); enqueue-to-start p50 $p50 ms at 200 jobs/s (target <= 2)"
   ratios+=("$ratio") ours_all+=("$ours") ceilings+=("$ceiling") per_job+=("$per") p50s+=("$p50") p99s+=("$p99")
+  bash scripts/services schema bench_backlog >/dev/null 2>&1
+  backlog=$(pgbench_backlog bench_backlog)
+  backlog_ratio=$(awk -v a="$ours" -v b="$backlog" 'BEGIN { printf "%.2f", a / b }')
+  echo "   pgbench on the job system's workload (4 enqueuing, 4 claiming clients, $jobs jobs): $backlog jobs/s; the job system $backlog_ratio of it"
+  backlogs+=("$backlog") backlog_ratios+=("$backlog_ratio")
 done
 
 idle_tps=() idle_cpu=() idle_rss=()
@@ -112,6 +156,8 @@ echo "== jobs, $rounds interleaved rounds: min / median / max"
 summary "job system jobs/s" "${ours_all[@]}"
 summary "pgbench jobs/s" "${ceilings[@]}"
 summary "ratio (target >= 0.8)" "${ratios[@]}"
+summary "pgbench on the workload jobs/s" "${backlogs[@]}"
+summary "ratio to pgbench on the workload" "${backlog_ratios[@]}"
 summary "transactions per job (target <= 3)" "${per_job[@]}"
 summary "start p50 ms at 200/s (target <= 2)" "${p50s[@]}"
 summary "enqueue-to-start p99 ms at 200/s" "${p99s[@]}"
