@@ -13,10 +13,12 @@
 #   2. pgbench with 4 clients for 10 s, each transaction the same statements for one job: the
 #      ceiling of this machine for that SQL, each client taking its own job through the queue
 #      while the queue stays about empty;
-#   3. pgbench on the job system's own workload: 4 clients enqueue JOBS jobs (the insert with its
-#      notification as one statement, as the job system sends it) while 4 others claim and mark
-#      them, until every job is marked succeeded: the same SQL with a backlog and eight sessions
-#      writing at once, which costs PostgreSQL more per job than the run of step 2.
+#   3. pgbench on the job system's own workload with the job system's own statements: 4 clients
+#      enqueue JOBS jobs (the insert with its notification, one statement) while 4 others each
+#      mark their last job succeeded and claim the next (jobs_claim, one statement), until every
+#      job is marked succeeded. This is what the job system would reach if it cost nothing
+#      beside its statements: a backlog builds up and eight sessions write at once, which costs
+#      PostgreSQL more per job than the run of step 2.
 # Then three rounds of the idle worker pool (HV_BENCH_IDLE_SECONDS, default 60): transactions
 # per second and CPU. Prints min / median / max of each figure. Not run by CI.
 # HV_PGBENCH_MODE: pgbench's query mode (default prepared, as the queue sends its statements).
@@ -60,13 +62,16 @@ WITH c AS (UPDATE jobs SET status='running', started_at=now(), heartbeat_at=now(
 UPDATE jobs SET status='succeeded', finished_at=now(), result = jsonb_set(COALESCE(result, '{}'::jsonb), '{completed}', 'true'::jsonb) WHERE id = :claim_id AND status = 'running' AND attempt = :claim_attempt;
 SQL
 
-# The job system's workload for pgbench: the insert as the job system sends it, and the claim
-# and the success mark of job.sql; the drain ends with the error of the last script when no job is
-# pending or running (pgbench stops a client at an error), checked every 2 ms.
+# The job system's statements for pgbench: the insert with its notification, and a worker's
+# success mark of its last job with its next claim (none to mark at first, nor after a claim of
+# nothing: claim_attempt 0). The wait for the end stops with the error of its statement once no
+# job is pending or running (pgbench stops a client at an error), checked every 2 ms.
 cat > "$work/enqueue.sql" <<'SQL'
 WITH inserted AS (INSERT INTO jobs (id, correlation_id, kind, payload, status, scheduled_for) VALUES (gen_random_uuid(), gen_random_uuid(), 'account_apply_limits', '{"i":1}', 'pending', COALESCE(NULL, now())) ON CONFLICT (kind, correlation_id) DO NOTHING RETURNING id) SELECT id, pg_notify('jobs_inserted', id::text) FROM inserted;
 SQL
-sed -n '3,4p' "$work/job.sql" > "$work/drain.sql"
+cat > "$work/drain.sql" <<'SQL'
+SELECT COALESCE(c.id, '00000000-0000-0000-0000-000000000000'::uuid) AS id, COALESCE(c.attempt, 0) AS attempt, c.kind, c.payload, c.result, c.correlation_id, c.next_due_ms, c.woken FROM (SELECT 1) AS one LEFT JOIN jobs_claim(CASE WHEN :claim_attempt::bigint > 0 THEN :claim_id::uuid END, CASE WHEN :claim_attempt::bigint > 0 THEN :claim_attempt::bigint END, 1, 2) AS c ON true \gset claim_
+SQL
 cat > "$work/drained.sql" <<'SQL'
 SELECT 1 / (CASE WHEN EXISTS (SELECT 1 FROM jobs WHERE status = 'pending') OR EXISTS (SELECT 1 FROM jobs WHERE status = 'running') THEN 1 ELSE 0 END);
 \sleep 2 ms
@@ -75,21 +80,22 @@ SQL
 # Seconds since the epoch, to the microsecond.
 now_s() { date +%s.%N; }
 
-# jobs/s of pgbench on the job system's workload (database $1, JOBS jobs).
+# jobs/s of pgbench on the job system's workload (database $1, JOBS jobs); fails when not every
+# job was marked succeeded within two minutes of the last enqueue.
 pgbench_backlog() {
   local db=$1 drainers t0 t1 n
   pgbench -n -M "$pgbench_mode" -h "$HV_PG_HOST" -p "$HV_PG_PORT" -U postgres -c 4 -j 4 -T 600 \
-    -f "$work/drain.sql" "$db" >/dev/null 2>&1 &
+    -D claim_id=00000000-0000-0000-0000-000000000000 -D claim_attempt=0 -f "$work/drain.sql" "$db" >/dev/null 2>&1 &
   drainers=$!
   t0=$(now_s)
   pgbench -n -M "$pgbench_mode" -h "$HV_PG_HOST" -p "$HV_PG_PORT" -U postgres -c 4 -j 4 -t $(( jobs / 4 )) \
     -f "$work/enqueue.sql" "$db" >/dev/null 2>&1
-  pgbench -n -h "$HV_PG_HOST" -p "$HV_PG_PORT" -U postgres -c 1 -T 600 -f "$work/drained.sql" "$db" >/dev/null 2>&1 || true
+  pgbench -n -h "$HV_PG_HOST" -p "$HV_PG_PORT" -U postgres -c 1 -T 120 -f "$work/drained.sql" "$db" >/dev/null 2>&1 || true
   t1=$(now_s)
   kill "$drainers" 2>/dev/null || true
   wait "$drainers" 2>/dev/null || true
   n=$(psql_admin_db "$db" "SELECT count(*) FROM jobs WHERE status = 'succeeded'")
-  if [[ $n != $(( jobs / 4 * 4 )) ]]; then echo "pgbench on the backlog: $n jobs succeeded" >&2; exit 1; fi
+  if [[ $n != $(( jobs / 4 * 4 )) ]]; then echo "pgbench on the job system's workload: $n of $(( jobs / 4 * 4 )) jobs succeeded" >&2; exit 1; fi
   awk -v n="$n" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.0f", n / (b - a) }'
 }
 
@@ -128,7 +134,7 @@ for round in $(seq 1 "$rounds"); do
   bash scripts/services schema bench_backlog >/dev/null 2>&1
   backlog=$(pgbench_backlog bench_backlog)
   backlog_ratio=$(awk -v a="$ours" -v b="$backlog" 'BEGIN { printf "%.2f", a / b }')
-  echo "   pgbench on the job system's workload (4 enqueuing, 4 claiming clients, $jobs jobs): $backlog jobs/s; the job system $backlog_ratio of it"
+  echo "   pgbench with the job system's statements on its workload (4 enqueuing, 4 claiming clients, $jobs jobs): $backlog jobs/s; the job system $backlog_ratio of it"
   backlogs+=("$backlog") backlog_ratios+=("$backlog_ratio")
 done
 
@@ -156,8 +162,8 @@ echo "== jobs, $rounds interleaved rounds: min / median / max"
 summary "job system jobs/s" "${ours_all[@]}"
 summary "pgbench jobs/s" "${ceilings[@]}"
 summary "ratio (target >= 0.8)" "${ratios[@]}"
-summary "pgbench on the workload jobs/s" "${backlogs[@]}"
-summary "ratio to pgbench on the workload" "${backlog_ratios[@]}"
+summary "pgbench, its statements, its workload" "${backlogs[@]}"
+summary "ratio to that" "${backlog_ratios[@]}"
 summary "transactions per job (target <= 3)" "${per_job[@]}"
 summary "start p50 ms at 200/s (target <= 2)" "${p50s[@]}"
 summary "enqueue-to-start p99 ms at 200/s" "${p99s[@]}"
