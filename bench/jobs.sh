@@ -44,8 +44,8 @@ work=$(mktemp -d /tmp/hv-bench-jobs-sql.XXXXXX)
 trap 'bash "$top/scripts/services" purge >/dev/null 2>&1 || true; rm -rf "$work" "$HV_SERVICES_DIR"' EXIT
 bash scripts/services start >/dev/null 2>&1
 eval "$(bash scripts/services env)"
-psql_admin() { psql -qAtX -h "$HV_PG_HOST" -p "$HV_PG_PORT" -U postgres -d postgres -c "$1"; }
 psql_admin_db() { psql -qAtX -h "$HV_PG_HOST" -p "$HV_PG_PORT" -U postgres -d "$1" -c "$2"; }
+psql_admin() { psql_admin_db postgres "$1"; }
 conn_of() { echo "host=$HV_PG_HOST port=$HV_PG_PORT user=postgres dbname=$1"; }
 
 # One job's statements one at a time: the insert, its notification, the claim and the success
@@ -83,7 +83,7 @@ now_s() { date +%s.%N; }
 # jobs/s of pgbench on the job system's workload (database $1, JOBS jobs); fails when not every
 # job was marked succeeded within two minutes of the last enqueue.
 pgbench_backlog() {
-  local db=$1 drainers t0 t1 n
+  local db=$1 expected=$(( jobs / 4 * 4 )) drainers t0 t1 n
   pgbench -n -M "$pgbench_mode" -h "$HV_PG_HOST" -p "$HV_PG_PORT" -U postgres -c 4 -j 4 -T 600 \
     -D claim_id=00000000-0000-0000-0000-000000000000 -D claim_attempt=0 -f "$work/drain.sql" "$db" >/dev/null 2>&1 &
   drainers=$!
@@ -95,7 +95,7 @@ pgbench_backlog() {
   kill "$drainers" 2>/dev/null || true
   wait "$drainers" 2>/dev/null || true
   n=$(psql_admin_db "$db" "SELECT count(*) FROM jobs WHERE status = 'succeeded'")
-  if [[ $n != $(( jobs / 4 * 4 )) ]]; then echo "pgbench on the job system's workload: $n of $(( jobs / 4 * 4 )) jobs succeeded" >&2; exit 1; fi
+  if [[ $n != "$expected" ]]; then echo "pgbench on the job system's workload: $n of $expected jobs succeeded" >&2; exit 1; fi
   awk -v n="$n" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.0f", n / (b - a) }'
 }
 
