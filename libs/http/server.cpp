@@ -494,10 +494,14 @@ void watch_idle(const std::shared_ptr<Conn>& c, std::chrono::steady_clock::durat
 }
 
 // Waits for the next request's first bytes, read straight from the socket: the time-out is
-// watch_idle's, so no timer is armed and cancelled around the wait.
+// watch_idle's, so no timer is armed and cancelled around the wait. The read first lets the
+// thread's other ready work run: the client has only just been sent its answer, so a read at
+// once would nearly always find nothing and cost a failed receive and a round through epoll,
+// where a read after the others' turn usually finds the next request already there.
 asio::awaitable<boost::system::error_code> read_idle(const std::shared_ptr<Conn>& c) {
   c->idle = true;
   c->idle_since = std::chrono::steady_clock::now();
+  co_await asio::post(c->stream.get_executor(), asio::use_awaitable);
   auto [ec, n] = co_await c->stream.socket().async_read_some(c->buf.prepare(idle_read_size), tok);
   c->idle = false;
   if (!ec) c->buf.commit(n);
