@@ -69,6 +69,13 @@ SQL
 cat > "$work/enqueue.sql" <<'SQL'
 WITH inserted AS (INSERT INTO jobs (id, correlation_id, kind, payload, status, scheduled_for) VALUES (gen_random_uuid(), gen_random_uuid(), 'account_apply_limits', '{"i":1}', 'pending', COALESCE(NULL, now())) ON CONFLICT (kind, correlation_id) DO NOTHING RETURNING id) SELECT id, pg_notify('jobs_inserted', id::text) FROM inserted;
 SQL
+# The enqueue above is the queue's own statement with its parameters written in: stop when the
+# queue sends another one, rather than measure a statement the daemon no longer runs.
+for part in "VALUES (\$1, \$2, \$3, \$4, 'pending', COALESCE(\$5, now())) ON CONFLICT (kind, correlation_id) DO NOTHING RETURNING id" \
+            "WITH inserted AS ({}) SELECT id, pg_notify('jobs_inserted', id::text) FROM inserted"; do
+  grep -qF "$part" daemon/jobs/queue.cpp ||
+    { echo "jobs: the enqueue statement was not found in daemon/jobs/queue.cpp" >&2; exit 1; }
+done
 cat > "$work/drain.sql" <<'SQL'
 SELECT COALESCE(c.id, '00000000-0000-0000-0000-000000000000'::uuid) AS id, COALESCE(c.attempt, 0) AS attempt, c.kind, c.payload, c.result, c.correlation_id, c.next_due_ms, c.woken FROM (SELECT 1) AS one LEFT JOIN jobs_claim(CASE WHEN :claim_attempt::bigint > 0 THEN :claim_id::uuid END, CASE WHEN :claim_attempt::bigint > 0 THEN :claim_attempt::bigint END, 1, 2) AS c ON true \gset claim_
 SQL
