@@ -23,13 +23,24 @@ CREATE TABLE IF NOT EXISTS dns_records (
 );
 CREATE INDEX IF NOT EXISTS dns_records_zone_id_idx ON dns_records (zone_id);
 
--- The RRsets the zone-apply job has put on the DNS server for a zone, by fully qualified
--- lower-case owner name and upper-case type: an RRset listed here whose rows are all gone is
--- deleted from the server at the next apply. RRsets never listed (the SOA, those made outside
--- the panel) are left alone.
+-- The RRsets the zone-apply job has sent to the DNS server for a zone, by fully qualified
+-- lower-case owner name and upper-case type: `accepted` once the server took the change that
+-- held it. A run notes what it sends before it sends it (not yet accepted, so that an RRset sent
+-- by a run that then dies is still known) and drops what it noted afresh when the server refuses
+-- the change. An RRset listed here whose rows are all gone is deleted from the server at the next
+-- apply (or forgotten, when the server could not hold its name). RRsets never listed (the SOA,
+-- those made outside the panel) are left alone.
 CREATE TABLE IF NOT EXISTS dns_published_rrsets (
-  zone_id uuid NOT NULL REFERENCES dns_zones (id) ON DELETE CASCADE,
-  name    text NOT NULL,
-  rtype   text NOT NULL,
+  zone_id  uuid NOT NULL REFERENCES dns_zones (id) ON DELETE CASCADE,
+  name     text NOT NULL,
+  rtype    text NOT NULL,
+  accepted boolean NOT NULL DEFAULT false,
   PRIMARY KEY (zone_id, name, rtype)
+);
+
+-- The publication of a zone's last record write: the correlation id of the `dns_zone_apply` job
+-- that reads it (in `jobs`), which the zone's owner sees with the zone.
+CREATE TABLE IF NOT EXISTS dns_zone_publications (
+  zone_id        uuid PRIMARY KEY REFERENCES dns_zones (id) ON DELETE CASCADE,
+  correlation_id uuid NOT NULL
 );

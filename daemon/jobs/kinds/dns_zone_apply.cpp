@@ -1,6 +1,7 @@
 #include "daemon/jobs/kinds/dns_zone_apply.hpp"
 
 #include "common/text.hpp"
+#include "daemon/dns/record_syntax.hpp"
 #include "helper_client/client.hpp"
 #include "helper_client/host_router.hpp"
 #include "pg/pool.hpp"
@@ -14,110 +15,34 @@
 namespace halvenord::jobs::kinds::dns_zone_apply {
 namespace {
 
-
 constexpr std::string_view zone_sql = "SELECT name FROM dns_zones WHERE id = $1";
 constexpr std::string_view records_sql = "SELECT name, rtype, content, ttl, prio FROM dns_records WHERE zone_id = $1";
 constexpr std::string_view published_sql = "SELECT name, rtype FROM dns_published_rrsets WHERE zone_id = $1";
-// Records the RRsets about to be sent ($2, $3), before they are sent.
-constexpr std::string_view record_sent_sql =
+// Before the change: the RRsets about to be sent ($2, $3) are noted, not yet accepted, so that
+// one sent by a run that then dies is still known; those the server cannot hold ($4, $5) are
+// forgotten. Gives the RRsets noted afresh.
+constexpr std::string_view note_sql =
+    "WITH forgotten AS (DELETE FROM dns_published_rrsets WHERE zone_id = $1::uuid AND (name, rtype) IN "
+    "(SELECT * FROM unnest($4::text[], $5::text[]))) "
     "INSERT INTO dns_published_rrsets (zone_id, name, rtype) "
-    "SELECT $1::uuid, n, t FROM unnest($2::text[], $3::text[]) AS u(n, t) ON CONFLICT DO NOTHING";
-// Forgets the deleted RRsets ($2, $3), once the server has taken the change.
-constexpr std::string_view forget_gone_sql =
-    "DELETE FROM dns_published_rrsets WHERE zone_id = $1::uuid AND (name, rtype) IN "
+    "SELECT $1::uuid, n, t FROM unnest($2::text[], $3::text[]) AS u(n, t) ON CONFLICT DO NOTHING RETURNING name, rtype";
+// The server took the change: the RRsets sent ($2, $3) are published, the deleted ones ($4, $5)
+// forgotten.
+constexpr std::string_view accepted_sql =
+    "WITH gone AS (DELETE FROM dns_published_rrsets WHERE zone_id = $1::uuid AND (name, rtype) IN "
+    "(SELECT * FROM unnest($4::text[], $5::text[]))) "
+    "UPDATE dns_published_rrsets SET accepted = true WHERE zone_id = $1::uuid AND NOT accepted AND (name, rtype) IN "
+    "(SELECT * FROM unnest($2::text[], $3::text[]))";
+// The server refused the change, and so took none of it: the RRsets noted afresh by this run
+// ($2, $3) were never on it.
+constexpr std::string_view refused_sql =
+    "DELETE FROM dns_published_rrsets WHERE zone_id = $1::uuid AND NOT accepted AND (name, rtype) IN "
     "(SELECT * FROM unnest($2::text[], $3::text[]))";
 
 // The shortest TTL sent.
 constexpr std::int32_t min_ttl = 60;
-// The longest character-string of a TXT record.
-constexpr std::size_t txt_chunk = 255;
 
 using hv::text::ascii_lower;
-
-// The zone without its trailing dot, lower case.
-std::string bare_zone(std::string_view zone) {
-  if (zone.ends_with('.')) zone.remove_suffix(1);
-  return ascii_lower(zone);
-}
-
-// `name` made absolute in the bare zone `zone`, its letter case kept.
-std::string absolute(std::string_view name, std::string_view zone) {
-  if (name.empty() || name == "@") return std::string(zone) + ".";
-  if (name.ends_with('.')) return std::string(name);
-  if (zone.empty()) return std::string(name) + ".";
-  const std::string folded = ascii_lower(name);
-  if (folded == zone || (folded.size() > zone.size() && folded.ends_with(zone) &&
-                         folded[folded.size() - zone.size() - 1] == '.')) {
-    return std::string(name) + ".";
-  }
-  return fmt::format("{}.{}.", name, zone);
-}
-
-bool inside(std::string_view qualified, std::string_view zone) {
-  const std::string apex = std::string(zone) + ".";
-  return qualified == apex || (qualified.size() > apex.size() && qualified.ends_with(apex) &&
-                               qualified[qualified.size() - apex.size() - 1] == '.');
-}
-
-// The text as TXT character-strings: pieces of at most 255 bytes (never splitting a UTF-8
-// sequence of valid text), each quoted with `"` and `\` escaped and other control bytes as \DDD.
-std::string quote_txt(std::string_view text) {
-  const bool utf8 = hv::text::is_valid_utf8(text);
-  std::string out;
-  std::size_t at = 0;
-  do {
-    std::size_t end = std::min(text.size(), at + txt_chunk);
-    if (utf8 && end < text.size()) {
-      // Back up to the start of the sequence that would be cut.
-      while (end > at && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    }
-    if (!out.empty()) out += ' ';
-    out += '"';
-    for (unsigned char c : text.substr(at, end - at)) {
-      if (c == '"' || c == '\\') {
-        out += '\\';
-        out += static_cast<char>(c);
-      } else if (c < 0x20 || c == 0x7F) {
-        out += fmt::format("\\{:03}", c);
-      } else {
-        out += static_cast<char>(c);
-      }
-    }
-    out += '"';
-    at = end;
-  } while (at < text.size());
-  return out;
-}
-
-// MX and SRV: the priority (when the row has one) in front, the target (last word) absolute.
-std::string with_priority(std::string_view content, std::optional<std::int32_t> prio, std::string_view zone) {
-  std::vector<std::string> words;
-  if (prio) words.push_back(std::to_string(*prio));
-  for (auto w : hv::text::split_whitespace(content)) words.emplace_back(w);
-  if (words.size() >= 2) words.back() = absolute(words.back(), zone);
-  std::string out;
-  for (const auto& w : words) {
-    if (!out.empty()) out += ' ';
-    out += w;
-  }
-  return out;
-}
-
-// The record data in the server's presentation form.
-std::string presentation(pdns::RecordType type, const RecordRow& row, std::string_view zone) {
-  switch (type) {
-    case pdns::RecordType::TXT:
-      return quote_txt(row.content);
-    case pdns::RecordType::CNAME:
-    case pdns::RecordType::NS:
-      return absolute(hv::text::trim(row.content), zone);
-    case pdns::RecordType::MX:
-    case pdns::RecordType::SRV:
-      return with_priority(row.content, row.prio, zone);
-    default:
-      return row.content;
-  }
-}
 
 // RRsets the job never deletes: the SOA and the apex NS belong to the zone itself.
 bool kept_by_zone(const RRsetKey& key, std::string_view zone) {
@@ -175,43 +100,46 @@ boost::asio::awaitable<hv::Result<ZoneState, JobError>> read_zone(AppState state
   co_return out;
 }
 
-// The published set after this run: the RRsets about to be sent recorded before they are sent
-// (so that one sent by a run that then dies is still known), the deleted ones forgotten only
-// once the server has taken the change (a refused change leaves them on the server).
-struct PublishedChange {
-  std::vector<std::string> gone_names, gone_types, sent_names, sent_types;
+// Names and types of RRsets, as the statements above take them.
+struct KeyColumns {
+  std::vector<std::string> names, types;
+  explicit KeyColumns(const std::vector<RRsetKey>& keys) {
+    for (const auto& k : keys) {
+      names.push_back(k.name);
+      types.push_back(k.rtype);
+    }
+  }
 };
 
-PublishedChange published_change(const Plan& plan, std::string_view zone) {
-  PublishedChange out;
-  for (const auto& k : plan.deletions) {
-    out.gone_names.push_back(k.name);
-    out.gone_types.push_back(k.rtype);
-  }
-  for (const auto& r : plan.replacements) {
-    RRsetKey key{r.name, std::string(pdns::to_string(r.rtype))};
-    if (kept_by_zone(key, zone)) continue;
-    out.sent_names.push_back(std::move(key.name));
-    out.sent_types.push_back(std::move(key.rtype));
-  }
-  return out;
-}
-
-boost::asio::awaitable<JobResult> write_published(AppState state, std::string_view sql, Uuid zone_id,
-                                                  std::vector<std::string> names, std::vector<std::string> types) {
-  if (names.empty()) co_return JobResult{};
+// Runs one statement on the published set; gives the RRsets it returns.
+template <class... Args>
+boost::asio::awaitable<hv::Result<std::vector<RRsetKey>, JobError>> change_published(AppState state,
+                                                                                     std::string_view sql,
+                                                                                     Args... args) {
   auto conn = co_await state.db->acquire();
   if (!conn) co_return db(record_published_failed, conn.error());
-  auto done = co_await conn->execute(sql, zone_id, names, types);
-  if (!done) co_return db(record_published_failed, done.error());
-  co_return JobResult{};
+  auto rows = co_await conn->query(sql, args...);
+  if (!rows) co_return db(record_published_failed, rows.error());
+  std::vector<RRsetKey> out;
+  for (const auto& r : *rows) {
+    auto n = r.template get<std::string>(0);
+    auto t = r.template get<std::string>(1);
+    if (!n || !t) co_return db(record_published_failed, !n ? n.error() : t.error());
+    out.push_back({std::move(*n), std::move(*t)});
+  }
+  co_return out;
 }
 
-// A CNAME stands alone at its name, with one target.
-hv::Result<void, JobError> check_cnames(const std::map<RRsetKey, std::size_t>& sizes) {
+// A CNAME stands alone at its name, with one target, and never at the apex (which holds the
+// zone's SOA and NS).
+hv::Result<void, JobError> check_cnames(const std::map<RRsetKey, std::size_t>& sizes, std::string_view apex) {
   for (auto it = sizes.begin(); it != sizes.end(); ++it) {
     if (it->first.rtype != "CNAME") continue;
     const std::string& owner = it->first.name;
+    if (owner == apex) {
+      return std::unexpected(JobError::validation(
+          "name", fmt::format("{} is the zone's apex, which holds its SOA and NS records: it cannot have a CNAME", owner)));
+    }
     if (it->second > 1) return std::unexpected(JobError::validation("name", fmt::format("{} has more than one CNAME", owner)));
     std::string others;
     for (auto o = sizes.lower_bound(RRsetKey{owner, ""}); o != sizes.end() && o->first.name == owner; ++o) {
@@ -227,36 +155,30 @@ hv::Result<void, JobError> check_cnames(const std::map<RRsetKey, std::size_t>& s
   return {};
 }
 
-// A CNAME, NS or MX record names a target; without one it would point at the zone's apex.
-bool lacks_target(pdns::RecordType type, const RecordRow& row) {
-  switch (type) {
-    case pdns::RecordType::CNAME:
-    case pdns::RecordType::NS:
-      return hv::text::trim(row.content).empty();
-    case pdns::RecordType::MX:
-      // The priority comes from the row or leads the content; the target follows it.
-      return hv::text::split_whitespace(row.content).size() < (row.prio ? 1U : 2U);
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 std::string qualify_name(std::string_view name, std::string_view zone) {
-  return ascii_lower(absolute(name, bare_zone(zone)));
+  return dns::absolute_name(name, dns::bare_zone(zone));
 }
 
-std::optional<std::string> outside_zone(std::string_view name, std::string_view stored_zone) {
-  const std::string zone = bare_zone(stored_zone);
-  const std::string owner = ascii_lower(absolute(name, zone));
-  if (inside(owner, zone)) return std::nullopt;
-  return fmt::format("{} is not inside the zone {}.", owner, zone);
+hv::Result<std::string, JobError> check_row(const RecordRow& row, std::string_view stored_zone) {
+  const std::string zone = dns::bare_zone(stored_zone);
+  const std::string type = hv::text::ascii_upper(row.rtype);
+  if (!pdns::parse_record_type(type)) return std::unexpected(JobError::validation("rtype", "unsupported record type: " + type));
+  auto refused = [&](const validate::FieldError& e) {
+    return std::unexpected(
+        JobError::validation(e.field, fmt::format("{} {}: {}", dns::absolute_name(row.name, zone), type, e.message)));
+  };
+  auto owner = dns::owner_name(row.name, zone);
+  if (!owner) return refused(owner.error());
+  if (auto ok = dns::content(type, row.content); !ok) return refused(ok.error());
+  if (auto ok = dns::priority(type, row.prio); !ok) return refused(ok.error());
+  return std::move(*owner);
 }
 
 hv::Result<Plan, JobError> plan(std::string_view stored_zone, const std::vector<RecordRow>& rows,
                                 const std::vector<RRsetKey>& published) {
-  const std::string zone = bare_zone(stored_zone);
+  const std::string zone = dns::bare_zone(stored_zone);
   struct Group {
     std::int32_t ttl = 0;
     pdns::RecordType type = pdns::RecordType::A;
@@ -264,35 +186,35 @@ hv::Result<Plan, JobError> plan(std::string_view stored_zone, const std::vector<
   };
   std::map<RRsetKey, Group> groups;
   for (const auto& row : rows) {
+    auto owner = check_row(row, zone);
+    if (!owner) return std::unexpected(std::move(owner).error());
     const std::string type_name = hv::text::ascii_upper(row.rtype);
     const auto type = pdns::parse_record_type(type_name);
-    if (!type) return std::unexpected(JobError::validation("rtype", "unsupported record type: " + type_name));
-    RRsetKey key{ascii_lower(absolute(row.name, zone)), type_name};
-    if (auto outside = outside_zone(row.name, zone)) return std::unexpected(JobError::validation("name", *outside));
-    if (lacks_target(*type, row)) {
-      return std::unexpected(
-          JobError::validation("content", fmt::format("{} {} has an empty target", key.name, type_name)));
-    }
-    auto [it, fresh] = groups.try_emplace(std::move(key));
+    auto [it, fresh] = groups.try_emplace(RRsetKey{std::move(*owner), type_name});
     if (fresh) {
       it->second.ttl = row.ttl;
       it->second.type = *type;
     }
-    pdns::RRsetRecord record{presentation(*type, row, zone), false};
+    pdns::RRsetRecord record{dns::server_content(type_name, row.content, row.prio), false};
     auto& records = it->second.records;
     if (std::find(records.begin(), records.end(), record) == records.end()) records.push_back(std::move(record));
   }
 
   std::map<RRsetKey, std::size_t> sizes;
   for (const auto& [key, group] : groups) sizes.emplace(key, group.records.size());
-  if (auto alone = check_cnames(sizes); !alone) return std::unexpected(std::move(alone).error());
+  if (auto alone = check_cnames(sizes, zone + "."); !alone) return std::unexpected(std::move(alone).error());
 
   Plan out;
   for (const auto& key : published) {
-    if (!groups.contains(key) && !kept_by_zone(key, zone)) out.deletions.push_back(key);
+    if (groups.contains(key) || kept_by_zone(key, zone)) continue;
+    // The server holds no name it refuses, nor a type this job never sends.
+    const bool holdable = dns::owner_name(key.name, zone).has_value() && pdns::parse_record_type(key.rtype).has_value();
+    (holdable ? out.deletions : out.forgotten).push_back(key);
   }
-  std::sort(out.deletions.begin(), out.deletions.end());
-  out.deletions.erase(std::unique(out.deletions.begin(), out.deletions.end()), out.deletions.end());
+  for (auto* keys : {&out.deletions, &out.forgotten}) {
+    std::sort(keys->begin(), keys->end());
+    keys->erase(std::unique(keys->begin(), keys->end()), keys->end());
+  }
   for (auto& [key, group] : groups) {
     const auto ttl = static_cast<std::uint32_t>(std::max(group.ttl, min_ttl));
     out.replacements.push_back({key.name, std::move(group.records), ttl, group.type});
@@ -315,28 +237,39 @@ boost::asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std
   // 4. Every RRset is checked before anything is sent.
   auto planned = plan(read->zone, read->rows, read->published);
   if (!planned) co_return std::unexpected(std::move(planned).error());
-  const std::string zone = bare_zone(read->zone);
-  // The zone as the server names it.
-  const std::string server_zone = zone + ".";
+  const std::string zone = dns::bare_zone(read->zone);
 
   // 5. One change of the zone: RRsets left without rows go first, so that a name can change
   // its type (an A becoming a CNAME) without the server refusing the new RRset beside the old
   // one, then every RRset is replaced. The server takes the whole change or none of it, so a
   // refusal leaves the zone as it was and no RRset waits behind another.
-  auto published = published_change(*planned, zone);
-  HV_CO_TRY(co_await write_published(state, record_sent_sql, payload.zone_id, std::move(published.sent_names),
-                                     std::move(published.sent_types)));
+  std::vector<RRsetKey> sent_keys;
+  for (const auto& r : planned->replacements) {
+    RRsetKey key{r.name, std::string(pdns::to_string(r.rtype))};
+    if (!kept_by_zone(key, zone)) sent_keys.push_back(std::move(key));
+  }
+  const KeyColumns sent(sent_keys), gone(planned->deletions), forgotten(planned->forgotten);
+  auto noted = co_await change_published(state, note_sql, payload.zone_id, sent.names, sent.types, forgotten.names,
+                                         forgotten.types);
+  if (!noted) co_return std::unexpected(std::move(noted).error());
   std::vector<pdns::RRsetName> deletions;
-  for (const auto& key : planned->deletions) {
-    const auto type = pdns::parse_record_type(key.rtype);
-    if (type) deletions.push_back({key.name, *type});  // a type never recorded by this job is skipped
-  }
+  for (const auto& key : planned->deletions) deletions.push_back({key.name, *pdns::parse_record_type(key.rtype)});
   if (!deletions.empty() || !planned->replacements.empty()) {
-    auto applied = co_await state.dns->apply_rrsets(server_zone, std::move(deletions), std::move(planned->replacements));
-    if (!applied) co_return std::unexpected(JobError::helper("pdns record_replace: " + applied.error().to_string()));
+    auto applied =
+        co_await state.dns->apply_rrsets(zone + ".", std::move(deletions), std::move(planned->replacements));
+    if (!applied) {
+      const pdns::PdnsError& e = applied.error();
+      if (e.kind == pdns::PdnsError::Kind::Api && e.status < 500) {
+        const KeyColumns fresh(*noted);
+        auto undone = co_await change_published(state, refused_sql, payload.zone_id, fresh.names, fresh.types);
+        if (!undone) co_return std::unexpected(std::move(undone).error());
+      }
+      co_return std::unexpected(JobError::helper("pdns record_replace: " + e.to_string()));
+    }
   }
-  HV_CO_TRY(co_await write_published(state, forget_gone_sql, payload.zone_id, std::move(published.gone_names),
-                                     std::move(published.gone_types)));
+  auto accepted =
+      co_await change_published(state, accepted_sql, payload.zone_id, sent.names, sent.types, gone.names, gone.types);
+  if (!accepted) co_return std::unexpected(std::move(accepted).error());
   steps.push_back(ApiPushed{});
   HV_CO_TRY(co_await journal(steps));
 

@@ -2,14 +2,17 @@
 // The `dns_zone_apply` job: makes the DNS server hold what `dns_records` says a zone contains.
 //
 // The rows of the zone are grouped into RRsets by fully qualified lower-case owner name and
-// upper-case type, their contents brought into the server's presentation form (MX and SRV with
-// their priority, TXT quoted, name targets absolute), and the whole plan is checked before
-// anything is sent (a supported type, an owner inside the zone, a CNAME alone at its name, a
-// target for CNAME, NS and MX), so a bad row changes nothing. The server then gets one change:
-// RRsets the job published earlier that have no rows any more are deleted (the published set is
-// kept per zone in `dns_published_rrsets`; the SOA, the apex NS and RRsets made outside the panel
-// are never deleted), and every RRset is replaced; it takes all of it or none. Last, the helper
-// of the local host makes the DNS server reload.
+// upper-case type, and the whole plan is checked before anything is sent: every row by the
+// record rules the routes apply (daemon/dns/record_syntax.hpp: a supported type, an owner
+// inside the zone, content in the server's form, the priority of MX and SRV), and a CNAME alone
+// at its name and never at the apex. So a row the server would refuse (one written before a
+// rule existed) fails the run with its own text and changes nothing. The server then gets one
+// change, which it takes whole or refuses whole: RRsets the job published earlier that have no
+// rows any more are deleted (the published set is kept per zone in `dns_published_rrsets`; the
+// SOA, the apex NS and RRsets made outside the panel are never deleted; a name the server could
+// not hold is forgotten without a request), and every RRset is replaced. An RRset counts as
+// published once the server took the change; a refused change leaves the set as it was. Last,
+// the helper of the local host makes the DNS server reload.
 #include "common/json.hpp"
 #include "daemon/app_state.hpp"
 #include "daemon/ids.hpp"
@@ -70,26 +73,27 @@ struct RRsetKey {
   friend auto operator<=>(const RRsetKey&, const RRsetKey&) = default;
 };
 
-// What one run sends: the RRsets to delete, then those to replace (both in key order).
+// What one run sends: the RRsets to delete, then those to replace (both in key order); and the
+// published RRsets without rows that the server cannot hold (a name it refuses, a type the job
+// does not send), forgotten without a request.
 struct Plan {
   std::vector<RRsetKey> deletions;
   std::vector<pdns::RRset> replacements;
+  std::vector<RRsetKey> forgotten;
 };
 
-// `name` made absolute in `zone` (stored with or without its trailing dot): a name with a
-// trailing dot is kept; "" and "@" are the apex; a name that is the zone or ends in "." and the
-// zone (letter case aside) gets the dot; any other name is relative to the zone. Returned in
-// lower case.
+// `name` made absolute in `zone` (stored with or without its trailing dot), in lower case:
+// dns::absolute_name.
 std::string qualify_name(std::string_view name, std::string_view zone);
 
-// The refusal of a stored `name` whose owner name lies outside `zone`: "{owner} is not inside
-// the zone {zone}." (both qualified, the zone without its dot); nullopt for a name inside it.
-std::optional<std::string> outside_zone(std::string_view name, std::string_view zone);
+// The record rules of one stored row (its type, owner name, content and priority): its owner
+// name, absolute and in lower case, or the refusal the job fails with.
+hv::Result<std::string, JobError> check_row(const RecordRow& row, std::string_view zone);
 
 // Groups and checks the rows. `published` is what earlier runs put on the server. Fails with
-// validation "rtype" for a type the server is not sent, "name" for an owner outside the zone or
-// a CNAME beside other records (or a second CNAME) at its name, "content" for a CNAME, NS or MX
-// without a target.
+// validation "rtype" for a type the server is not sent; "name", "content" or "prio" for a row
+// the record rules refuse ("{owner} {type}: {the rule's text}"); "name" for a CNAME beside other
+// records (or a second CNAME) at its name, or at the apex.
 hv::Result<Plan, JobError> plan(std::string_view zone, const std::vector<RecordRow>& rows,
                                 const std::vector<RRsetKey>& published);
 

@@ -2,6 +2,7 @@
 
 #include "daemon/audit.hpp"
 #include "daemon/authz.hpp"
+#include "daemon/dns/record_syntax.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/jobs/kinds/dns_zone_apply.hpp"
 #include "daemon/jobs/queue.hpp"
@@ -47,11 +48,20 @@ constexpr std::array<std::string_view, 9> record_types{"A", "AAAA", "CNAME", "MX
 
 constexpr std::string_view list_sql = "SELECT id, name, rtype, content, ttl, prio FROM dns_records WHERE zone_id = $1 ORDER BY name ASC, rtype ASC";
 constexpr std::string_view insert_sql = "INSERT INTO dns_records (id, zone_id, name, rtype, content, ttl, prio) VALUES ($1, $2, $3, $4, $5, $6, $7)";
-constexpr std::string_view stored_sql = "SELECT content, rtype, ttl, prio FROM dns_records WHERE id = $1 AND zone_id = $2";
+constexpr std::string_view stored_sql = "SELECT content, rtype, ttl, prio, name FROM dns_records WHERE id = $1 AND zone_id = $2";
 constexpr std::string_view update_sql = "UPDATE dns_records SET content = $1, ttl = $2, prio = $3 WHERE id = $4 AND zone_id = $5";
 constexpr std::string_view exists_sql = "SELECT id FROM dns_records WHERE id = $1 AND zone_id = $2";
 constexpr std::string_view delete_sql = "DELETE FROM dns_records WHERE id = $1 AND zone_id = $2";
 constexpr std::string_view zone_rows_sql = "SELECT id, name, rtype, content, ttl, prio FROM dns_records WHERE zone_id = $1";
+// The writes of one zone take turns: each checks the zone's rows with its own in place, and two
+// that passed the check side by side (an A and a CNAME at one name) could together make a zone
+// the zone-apply job refuses. The key share that a record's insert takes on its zone does not
+// conflict with this lock.
+constexpr std::string_view lock_zone_sql = "SELECT id FROM dns_zones WHERE id = $1 FOR NO KEY UPDATE";
+// The job that publishes the zone's last write, shown with the zone.
+constexpr std::string_view publication_sql =
+    "INSERT INTO dns_zone_publications (zone_id, correlation_id) VALUES ($1, $2) "
+    "ON CONFLICT (zone_id) DO UPDATE SET correlation_id = EXCLUDED.correlation_id";
 // The pending job found for reuse, held until the write commits: a worker's claim (FOR UPDATE
 // SKIP LOCKED) skips a held row, so the job cannot start before the write is visible. The hold is
 // shared, so that writes of one zone at the same moment all keep the one job; only a claim holds
@@ -78,8 +88,9 @@ struct StoredValues {
   std::string rtype;
   std::int32_t ttl = 0;
   std::optional<std::int32_t> prio;
+  std::string name;
 };
-BOOST_DESCRIBE_STRUCT(StoredValues, (), (content, rtype, ttl, prio))
+BOOST_DESCRIBE_STRUCT(StoredValues, (), (content, rtype, ttl, prio, name))
 
 // Asks for the zone to be published by the write of `tx`: the correlation id of the job that
 // will read it.
@@ -99,14 +110,35 @@ asio::awaitable<hv::Result<Uuid, ApiError>> publish(pg::Transaction& tx, Uuid zo
   auto job = co_await jobs::queue::enqueue(tx, JobKind::dns_zone_apply, boost::json::value(std::move(payload)),
                                            correlation);
   if (!job) co_return std::unexpected(ApiError::internal("enqueue dns_zone_apply: " + job.error().to_string()));
+  auto noted = co_await tx.execute(publication_sql, zone_id, correlation);
+  if (!noted) co_return std::unexpected(db_error("record the zone's publication: ", noted.error()));
   co_return correlation;
 }
 
+// Opens the write's transaction with the zone's turn: not-found when the zone is gone.
+asio::awaitable<hv::Result<void, http::Response>> lock_zone(pg::Transaction& tx, Uuid zone_id) {
+  auto locked = co_await tx.query_opt(lock_zone_sql, zone_id);
+  if (!locked) co_return std::unexpected(db_problem(locked.error()));
+  if (!*locked) co_return std::unexpected(problem(ApiError::not_found()));
+  co_return hv::Result<void, http::Response>{};
+}
+
+// The record rules of one written row, in the order its members are reported.
+hv::Result<void, ApiError> check_row(std::string_view zone_name, const jobs::kinds::dns_zone_apply::RecordRow& row) {
+  auto refused = [](const validate::FieldError& e) {
+    return std::unexpected(ApiError::input_validation(e.field, e.message));
+  };
+  if (auto owner = dns::owner_name(row.name, zone_name); !owner) return refused(owner.error());
+  if (auto content = dns::content(row.rtype, row.content); !content) return refused(content.error());
+  return {};
+}
+
 // The zone as it would be after a write, checked as the zone-apply job checks it: the zone's rows
-// with `changed` in place of the row of the same id (or added; an empty name is the stored
-// row's, which a change keeps), so a write the job would refuse
-// (a CNAME beside other data, a second CNAME at a name, a CNAME, NS or MX without a target) is
-// refused before it stops every later change of the zone from being published.
+// with `changed` (which passed check_row) in place of the row of the same id, or added, so a
+// write the job would refuse (a CNAME beside other data, a second CNAME at a name, a CNAME at the
+// apex) is refused before it stops every later change of the zone from being published. Stored
+// rows the record rules refuse (written before a rule existed) are the job's to report, not this
+// write's.
 asio::awaitable<hv::Result<void, http::Response>> check_zone(pg::Transaction& tx, std::string zone_name,
                                                              Uuid zone_id, Uuid changed_id,
                                                              jobs::kinds::dns_zone_apply::RecordRow changed) {
@@ -116,11 +148,9 @@ asio::awaitable<hv::Result<void, http::Response>> check_zone(pg::Transaction& tx
   std::vector<zone_apply::RecordRow> zone_rows;
   zone_rows.reserve(stored->size() + 1);
   for (auto& r : *stored) {
-    if (r.id == changed_id) {
-      if (changed.name.empty()) changed.name = std::move(r.name);
-      continue;
-    }
-    zone_rows.push_back({std::move(r.name), std::move(r.rtype), std::move(r.content), r.ttl, r.prio});
+    if (r.id == changed_id) continue;
+    zone_apply::RecordRow row{std::move(r.name), std::move(r.rtype), std::move(r.content), r.ttl, r.prio};
+    if (zone_apply::check_row(row, zone_name)) zone_rows.push_back(std::move(row));
   }
   zone_rows.push_back(std::move(changed));
   auto planned = zone_apply::plan(zone_name, zone_rows, {});
@@ -170,9 +200,8 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
   const std::int32_t ttl = body.ttl.value_or(default_ttl);
   if (auto bad = validate_ttl(ttl); !bad) co_return problem(std::move(bad).error());
   if (auto bad = validate_prio(body.rtype, body.prio); !bad) co_return problem(std::move(bad).error());
-  // The zone-apply job refuses the whole zone while one of its names lies outside it.
-  if (auto outside = jobs::kinds::dns_zone_apply::outside_zone(body.name, zone->name))
-    co_return problem(ApiError::input_validation("name", std::move(*outside)));
+  jobs::kinds::dns_zone_apply::RecordRow added{body.name, body.rtype, body.content, ttl, body.prio};
+  if (auto bad = check_row(zone->name, added); !bad) co_return problem(std::move(bad).error());
 
   const Uuid id = random_uuid();
   const std::string zone_text = ids::to_string(zone->id);
@@ -181,7 +210,7 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
   if (!conn) co_return db_problem(conn.error());
   auto tx = co_await conn->transaction();
   if (!tx) co_return db_problem(tx.error());
-  jobs::kinds::dns_zone_apply::RecordRow added{body.name, body.rtype, body.content, ttl, body.prio};
+  if (auto locked = co_await lock_zone(*tx, zone->id); !locked) co_return std::move(locked).error();
   if (auto bad = co_await check_zone(*tx, zone->name, zone->id, id, std::move(added)); !bad)
     co_return std::move(bad).error();
   if (auto inserted = co_await tx->execute(insert_sql, id, zone->id, body.name, body.rtype, body.content, ttl, body.prio);
@@ -228,6 +257,7 @@ asio::awaitable<http::Response> patch(const AppState& state, http::Request req) 
   if (!conn) co_return db_problem(conn.error());
   auto tx = co_await conn->transaction();
   if (!tx) co_return db_problem(tx.error());
+  if (auto locked = co_await lock_zone(*tx, zone->id); !locked) co_return std::move(locked).error();
   auto stored = co_await query_opt<StoredValues>(*tx, stored_sql, *rid, zone->id);
   if (!stored) co_return std::move(stored).error();
   if (!*stored) co_return problem(ApiError::not_found());
@@ -244,7 +274,8 @@ asio::awaitable<http::Response> patch(const AppState& state, http::Request req) 
     if (auto bad = validate_prio(rtype, prio); !bad) co_return problem(std::move(bad).error());
   }
 
-  jobs::kinds::dns_zone_apply::RecordRow changed{"", rtype, content, ttl, prio};
+  jobs::kinds::dns_zone_apply::RecordRow changed{old.name, rtype, content, ttl, prio};
+  if (auto bad = check_row(zone->name, changed); !bad) co_return problem(std::move(bad).error());
   if (auto bad = co_await check_zone(*tx, zone->name, zone->id, *rid, std::move(changed)); !bad)
     co_return std::move(bad).error();
   if (auto updated = co_await tx->execute(update_sql, content, ttl, prio, *rid, zone->id); !updated)
@@ -287,6 +318,7 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
   if (!conn) co_return db_problem(conn.error());
   auto tx = co_await conn->transaction();
   if (!tx) co_return db_problem(tx.error());
+  if (auto locked = co_await lock_zone(*tx, zone->id); !locked) co_return std::move(locked).error();
   auto found = co_await tx->query_opt(exists_sql, *rid, zone->id);
   if (!found) co_return db_problem(found.error());
   if (!*found) co_return problem(ApiError::not_found());
@@ -326,9 +358,8 @@ hv::Result<void, ApiError> validate_ttl(std::int32_t ttl) {
 }
 
 hv::Result<void, ApiError> validate_prio(std::string_view rtype, std::optional<std::int32_t> prio) {
-  if (rtype != "MX" && rtype != "SRV") return {};
-  if (!prio || *prio < 0 || *prio > 65535)
-    return std::unexpected(ApiError::input_validation("prio", "required for MX and SRV, 0..=65535"));
+  if (auto bad = dns::priority(rtype, prio); !bad)
+    return std::unexpected(ApiError::input_validation(bad.error().field, bad.error().message));
   return {};
 }
 

@@ -6,10 +6,15 @@
 //   PATCH  /zones/{id}/records/{rid}  PatchRecordBody -> 200 {content, id, prio, ttl, zone_id}
 //   DELETE /zones/{id}/records/{rid}  200 {ok: true}
 // A record is {content, id, name, prio, rtype, ttl, zone_id}. Name and content are stored as
-// sent. A POST or PATCH is refused (422 on `name` or `content`, the zone-apply job's texts) when
-// the zone's rows with the written one would be refused by that job as a whole (a CNAME beside
-// other data or a second CNAME at a name, a CNAME, NS or MX without a target): one such row would
-// stop every later change of the zone from being published. A write changes the row, asks for the zone to be published and appends its audit row
+// sent, once they pass the record rules of daemon/dns/record_syntax.hpp (422 on `name` or
+// `content`, with the form expected): a name inside the zone, content in the DNS server's
+// presentation form for its type. A POST or PATCH is also refused (422 on `name`, the
+// zone-apply job's texts) when the zone's rows with the written one would be refused by that job
+// as a whole (a CNAME beside other data, a second CNAME at a name, a CNAME at the apex): one such
+// row would stop every later change of the zone from being published. The writes of a zone take
+// turns (its dns_zones row is locked for the write's transaction), so two that each pass the
+// check cannot together fail it. A write changes the row, asks for the zone to be published
+// (noting the job in dns_zone_publications, which GET /zones shows) and appends its audit row
 // ("dns.record_added", "dns.record_updated", "dns.record_deleted", target the zone, with the
 // publication's correlation id) in one transaction. Publication reuses a `dns_zone_apply` job of
 // the zone that is still pending (held until the write commits, so it reads the write); a job

@@ -104,6 +104,18 @@ class ZoneApply : public JobsTest {
     for (const auto& s : row.result->at("steps").as_array()) out.push_back(hv::json::to_string(s));
     return out;
   }
+  // The zone's published set: "name type accepted" lines in order.
+  std::string published() {
+    auto conn = run(pool->acquire());
+    EXPECT_TRUE(conn.has_value());
+    if (!conn) return "?";
+    auto rows = run(conn->query(
+        "SELECT coalesce(string_agg(name || ' ' || rtype || ' ' || accepted, E'\n' ORDER BY name, rtype), '') "
+        "FROM dns_published_rrsets WHERE zone_id = $1",
+        zone_id));
+    EXPECT_TRUE(rows.has_value());
+    return rows && !rows->empty() ? (*rows)[0].get<std::string>(0).value_or("?") : "?";
+  }
   std::size_t reloads() const {
     std::size_t n = 0;
     for (const auto& r : helper->received()) n += r.verb == hc::Verb::PdnsSignalReload;
@@ -133,17 +145,22 @@ TEST_F(ZoneApply, EveryRecordTypeResolvesAsStored) {
   pdns::RRset manual{"manual." + apex, {{"192.0.2.99", false}}, 3600, pdns::RecordType::A};
   ASSERT_TRUE(run(pdns->replace_rrset(apex, manual)));
 
-  std::string long_text;
-  for (int i = 0; i < 40; ++i) long_text += fmt::format("chunk {:02} says \"hi\" \\ ", i);
+  // A long text in quoted strings of at most 255 bytes, with quotes, backslashes and a byte
+  // written as \DDD.
+  std::string long_text, long_content;
+  for (int i = 0; i < 20; ++i) {
+    long_text += fmt::format("chunk {:02} says \"hi\" \\ \x01 ", i);
+    long_content += fmt::format("{}\"chunk {:02} says \\\"hi\\\" \\\\ \\001 \"", i ? " " : "", i);
+  }
   add("@", "A", "192.0.2.10", 300);
   add("www", "A", "192.0.2.1");
-  add("www", "AAAA", "2001:db8::1");
-  add("www", "TXT", "www-token");
-  add("alias", "CNAME", "www");
-  add("@", "MX", "mail", 3600, 10);
+  add("www", "AAAA", "2001:DB8:0::1");
+  add("www", "TXT", "\"www-token\"");
+  add("alias", "CNAME", "www." + apex);
+  add("@", "MX", "mail." + apex, 3600, 10);
   add("mail", "A", "192.0.2.25");
-  add("long", "TXT", long_text);
-  add("_sip._tcp", "SRV", "5 5060 sip", 600, 10);
+  add("long", "TXT", long_content);
+  add("_sip._tcp", "SRV", "5 5060 sip." + apex, 600, 10);
   add("sip", "A", "192.0.2.26");
   add("@", "CAA", R"(0 issue "letsencrypt.org")");
   add("ptr", "PTR", "host.example.net.");
@@ -176,15 +193,13 @@ TEST_F(ZoneApply, EveryRecordTypeResolvesAsStored) {
   EXPECT_EQ(at(apex, "NS").contents.size(), 2u);
   EXPECT_EQ(at("manual." + apex, "A"), (ServedRRset{3600, {"192.0.2.99"}}));
 
-  // Over DNS, the long TXT comes back in pieces that make up the stored text.
+  // Over DNS, the long TXT comes back in its strings, unescaped.
   auto long_txt = txt("long." + zone);
   ASSERT_TRUE(long_txt) << long_txt.error().to_string();
   std::string joined;
-  for (const auto& piece : *long_txt) {
-    EXPECT_LE(piece.size(), 255u);
-    joined += piece;
-  }
+  for (const auto& piece : *long_txt) joined += piece;
   EXPECT_EQ(joined, long_text);
+  EXPECT_EQ(long_txt->size(), 20u);
   EXPECT_EQ(txt("www." + zone).value_or(std::vector<std::string>{}), std::vector<std::string>{"www-token"});
 
   // The last `www` rows go: `www` no longer resolves, and what the zone and others made stays.
@@ -245,7 +260,14 @@ TEST_F(ZoneApply, FailuresLeaveTheServerAsItWasWhereTheyCan) {
          add("a", "A", "192.0.2.1");
          add("mail.elsewhere.test.", "A", "192.0.2.2");
        },
-       "validation: name: mail.elsewhere.test. is not inside the zone " + zone + ".", false, {"records_collected"}, 0},
+       "validation: name: mail.elsewhere.test. A: mail.elsewhere.test. is not inside the zone " + zone + ".; ", true,
+       {"records_collected"}, 0},
+      {"content the server cannot parse",
+       [&] {
+         add("a", "A", "192.0.2.1");
+         add("b", "A", "not-an-address");
+       },
+       "validation: content: b." + apex + " A: must be an IPv4 address", true, {"records_collected"}, 0},
       {"a CNAME beside other data",
        [&] {
          add("a", "A", "192.0.2.1");
@@ -254,8 +276,11 @@ TEST_F(ZoneApply, FailuresLeaveTheServerAsItWasWhereTheyCan) {
        "validation: name: a." + apex + " has a CNAME beside other records (A)", false, {"records_collected"}, 0},
       {"a refusal of the server, without a retry",
        [&] {
+         // A CNAME where an RRset made outside the panel already is.
+         pdns::RRset manual{"m." + apex, {{"192.0.2.99", false}}, 3600, pdns::RecordType::A};
+         ASSERT_TRUE(run(pdns->replace_rrset(apex, manual)));
          add("a", "A", "192.0.2.1");
-         add("b", "A", "not-an-address");
+         add("m", "CNAME", "edge.example.net.");
        },
        "helper: pdns record_replace: api error 422: ", true, {"records_collected"}, 0},
       {"a wrong answer of the helper",
@@ -290,8 +315,10 @@ TEST_F(ZoneApply, FailuresLeaveTheServerAsItWasWhereTheyCan) {
     EXPECT_EQ(kinds, c.steps);
     EXPECT_EQ(reloads(), c.reloads);
     if (c.steps.size() == 1) {
-      // Refused whole, by the check or by the server: the good row is not on the server.
+      // Refused whole, by the check or by the server: the good row is not on the server, nor
+      // noted as published.
       EXPECT_FALSE(served().contains({"a." + apex, "A"}));
+      EXPECT_EQ(published(), "");
     }
   }
 }
@@ -300,13 +327,13 @@ TEST_F(ZoneApply, FailuresLeaveTheServerAsItWasWhereTheyCan) {
 // good run left it. Once the row is fixed, every record is published, the deletion included.
 TEST_F(ZoneApply, AConflictChangesNothingAndTheFixedZoneIsPublishedWhole) {
   add("www", "A", "192.0.2.1");
-  add("old", "TXT", "gone soon");
-  add("keep", "TXT", "kept");
+  add("old", "TXT", "\"gone soon\"");
+  add("keep", "TXT", "\"kept\"");
   ASSERT_EQ(apply().status, "succeeded");
 
   remove("old");
   add("www", "CNAME", "edge.example.net.");
-  add("new", "TXT", "fresh");
+  add("new", "TXT", "\"fresh\"");
   add("@", "MX", "mx.example.net.", 3600, 10);
   const auto refused = apply();
   ASSERT_EQ(refused.status, "failed");
@@ -329,6 +356,30 @@ TEST_F(ZoneApply, AConflictChangesNothingAndTheFixedZoneIsPublishedWhole) {
   EXPECT_EQ(txt("new." + apex).value_or(std::vector<std::string>{}), std::vector<std::string>{"fresh"});
   EXPECT_EQ(txt("keep." + apex).value_or(std::vector<std::string>{}), std::vector<std::string>{"kept"});
   EXPECT_FALSE(txt("old." + apex).has_value());
+}
+
+// What the published set holds decides what is deleted: an RRset counts as published once the
+// server took it; one noted by a run that died before the server answered is deleted once its
+// rows are gone; one the server could never hold (a name an earlier version let in) is forgotten
+// without a request, which the server would refuse and so stop the zone.
+TEST_F(ZoneApply, ThePublishedSetFollowsWhatTheServerTook) {
+  add("a", "A", "192.0.2.1");
+  ASSERT_EQ(apply().status, "succeeded");
+  EXPECT_EQ(published(), "a." + apex + " A true");
+
+  pdns::RRset ghost{"ghost." + apex, {{"192.0.2.66", false}}, 3600, pdns::RecordType::A};
+  ASSERT_TRUE(run(pdns->replace_rrset(apex, ghost)));
+  run(exec(fmt::format("INSERT INTO dns_published_rrsets (zone_id, name, rtype, accepted) VALUES "
+                       "('{0}', 'ghost.{1}', 'A', false), ('{0}', 'a b.{1}', 'A', true), ('{0}', 't6' || chr(10) || "
+                       "'.{1}', 'TXT', true)",
+                       halvenord::ids::to_string(zone_id), apex)));
+  add("b", "A", "192.0.2.2");
+  const auto row = apply();
+  ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+  EXPECT_EQ(published(), "a." + apex + " A true\nb." + apex + " A true");
+  const ServedZone z = served();
+  EXPECT_FALSE(z.contains({"ghost." + apex, "A"}));
+  EXPECT_TRUE(z.contains({"b." + apex, "A"}));
 }
 
 TEST_F(ZoneApply, AZoneWithoutItsRowFailsBeforeReadingRecords) {

@@ -24,9 +24,6 @@ RRset rrset(std::string name, RecordType type, std::uint32_t ttl, std::vector<st
 }
 
 TEST(ZoneApplyPlan, RowsBecomeRRsetsInTheServersForm) {
-  const std::string long_text(300, 'a');
-  // 254 bytes and a two-byte character: the character is not cut between two strings.
-  const std::string wide_text = std::string(254, 'b') + "\xC3\xA9";
   struct Case {
     std::string what;
     std::vector<RecordRow> rows;
@@ -39,44 +36,30 @@ TEST(ZoneApplyPlan, RowsBecomeRRsetsInTheServersForm) {
       {"relative and absolute spellings of one name, any letter case",
        {row("shop", "A", "192.0.2.7"), row("Shop.Zone.Test.", "a", "192.0.2.8"), row("SHOP.zone.test", "A", "192.0.2.9")},
        {rrset("shop.zone.test.", RecordType::A, 3600, {"192.0.2.7", "192.0.2.8", "192.0.2.9"})}},
-      {"a name ending in the zone's text is inside it only at a label boundary",
-       {row("myzone.test", "A", "192.0.2.1"), row("a.zone.test", "A", "192.0.2.2")},
-       {rrset("a.zone.test.", RecordType::A, 3600, {"192.0.2.2"}),
-        rrset("myzone.test.zone.test.", RecordType::A, 3600, {"192.0.2.1"})}},
-      {"identical contents are sent once",
-       {row("dup", "AAAA", "2001:db8::1"), row("dup", "AAAA", "2001:db8::1"), row("dup", "AAAA", "2001:db8::2")},
-       {rrset("dup.zone.test.", RecordType::AAAA, 3600, {"2001:db8::1", "2001:db8::2"})}},
+      {"identical contents and spellings of one address are sent once",
+       {row("dup", "AAAA", "2001:db8::1"), row("dup", "AAAA", "2001:DB8:0::1"), row("dup", "AAAA", "2001:db8::2"),
+        row("dup", "A", "192.0.2.1"), row("dup", "A", "192.0.2.1")},
+       {rrset("dup.zone.test.", RecordType::A, 3600, {"192.0.2.1"}),
+        rrset("dup.zone.test.", RecordType::AAAA, 3600, {"2001:db8::1", "2001:db8::2"})}},
       {"TTLs below a minute are sent as a minute",
        {row("short", "A", "192.0.2.1", 30), row("negative", "A", "192.0.2.2", -5)},
        {rrset("negative.zone.test.", RecordType::A, 60, {"192.0.2.2"}),
         rrset("short.zone.test.", RecordType::A, 60, {"192.0.2.1"})}},
-      {"name targets are made absolute",
-       {row("www", "CNAME", "web"), row("cdn", "CNAME", "edge.example.net."), row("self", "CNAME", "host.zone.test"),
-        row("@", "NS", " ns1 "), row("apex", "CNAME", "@")},
-       {rrset("apex.zone.test.", RecordType::CNAME, 3600, {"zone.test."}),
-        rrset("cdn.zone.test.", RecordType::CNAME, 3600, {"edge.example.net."}),
-        rrset("self.zone.test.", RecordType::CNAME, 3600, {"host.zone.test."}),
-        rrset("www.zone.test.", RecordType::CNAME, 3600, {"web.zone.test."}),
-        rrset("zone.test.", RecordType::NS, 3600, {"ns1.zone.test."})}},
-      {"MX and SRV carry their priority; a row without one keeps its content's",
-       {row("@", "MX", "mail", 3600, 10), row("@", "mx", "20  mx.example.net.", 3600),
-        row("_sip._tcp", "SRV", "5 5060 sip", 3600, 10), row("_none._tcp", "SRV", "0 0 .", 3600, 0)},
+      {"MX and SRV carry their priority in front",
+       {row("@", "MX", "mail.zone.test.", 3600, 10), row("@", "mx", "mx.example.net.", 3600, 20),
+        row("_sip._tcp", "SRV", "5 5060 sip.zone.test.", 3600, 10), row("_none._tcp", "SRV", "0 0 .", 3600, 0)},
        {rrset("_none._tcp.zone.test.", RecordType::SRV, 3600, {"0 0 0 ."}),
         rrset("_sip._tcp.zone.test.", RecordType::SRV, 3600, {"10 5 5060 sip.zone.test."}),
         rrset("zone.test.", RecordType::MX, 3600, {"10 mail.zone.test.", "20 mx.example.net."})}},
-      {"TXT is quoted in strings of at most 255 bytes",
-       {row("t", "TXT", R"(v=spf1 "quoted" \ back)"), row("t", "TXT", ""), row("t", "TXT", "line\nbreak"),
-        row("long", "TXT", long_text), row("wide", "TXT", wide_text)},
-       {rrset("long.zone.test.", RecordType::TXT, 3600,
-              {"\"" + std::string(255, 'a') + "\" \"" + std::string(45, 'a') + "\""}),
-        rrset("t.zone.test.", RecordType::TXT, 3600, {R"("v=spf1 \"quoted\" \\ back")", R"("")", R"("line\010break")"}),
-        rrset("wide.zone.test.", RecordType::TXT, 3600,
-              {"\"" + std::string(254, 'b') + "\" \"\xC3\xA9\""})}},
-      {"CAA, PTR and A contents are sent as stored",
-       {row("@", "CAA", R"(0 issue "letsencrypt.org")"), row("ptr", "PTR", "host.example.net."),
-        row("v4", "A", "192.0.2.1")},
+      {"other contents are sent as stored",
+       {row("t", "TXT", R"("v=spf1 \"quoted\" \\ back")"), row("t", "TXT", R"("")"), row("t", "TXT", R"("line\010break" "two")"),
+        row("@", "CAA", R"(0 issue "letsencrypt.org")"), row("ptr", "PTR", "host.example.net."),
+        row("www", "CNAME", "web.zone.test."), row("sub", "NS", "ns1.example.net.")},
        {rrset("ptr.zone.test.", RecordType::PTR, 3600, {"host.example.net."}),
-        rrset("v4.zone.test.", RecordType::A, 3600, {"192.0.2.1"}),
+        rrset("sub.zone.test.", RecordType::NS, 3600, {"ns1.example.net."}),
+        rrset("t.zone.test.", RecordType::TXT, 3600,
+              {R"("v=spf1 \"quoted\" \\ back")", R"("")", R"("line\010break" "two")"}),
+        rrset("www.zone.test.", RecordType::CNAME, 3600, {"web.zone.test."}),
         rrset("zone.test.", RecordType::CAA, 3600, {R"(0 issue "letsencrypt.org")"})}},
   };
   for (const std::string zone : {"zone.test", "zone.test.", "Zone.Test"}) {
@@ -90,39 +73,46 @@ TEST(ZoneApplyPlan, RowsBecomeRRsetsInTheServersForm) {
   }
 }
 
+// A row the record rules refuse (one written before a rule existed), or rows the server would
+// refuse together, fail the plan with a text naming the row.
 TEST(ZoneApplyPlan, OneBadRowStopsTheWholePlan) {
   struct Case {
     std::vector<RecordRow> rows;
-    std::string error;
+    std::string error;  // the error's start
   };
   const std::vector<Case> cases = {
       {{row("a", "A", "192.0.2.1"), row("b", "spf", "v=spf1")}, "validation: rtype: unsupported record type: SPF"},
       {{row("a", "A", "192.0.2.1"), row("mail.other.test.", "A", "192.0.2.2")},
-       "validation: name: mail.other.test. is not inside the zone zone.test."},
-      {{row("zone.test.evil.", "A", "192.0.2.2")},
-       "validation: name: zone.test.evil. is not inside the zone zone.test."},
-      {{row("a", "A", "192.0.2.1"), row("b", "TXT", "x"), row("A.zone.test.", "cname", "elsewhere.example."),
-        row("a", "TXT", "y")},
+       "validation: name: mail.other.test. A: mail.other.test. is not inside the zone zone.test.; expected"},
+      {{row("myzone.test", "A", "192.0.2.2")},
+       "validation: name: myzone.test.zone.test. A: myzone.test. is not inside the zone zone.test. (a name relative"},
+      {{row("a b", "A", "192.0.2.2")}, "validation: name: a b.zone.test. A: label 'a b' holds a character"},
+      {{row("b", "A", "not-an-address")}, "validation: content: b.zone.test. A: must be an IPv4 address"},
+      {{row("t", "TXT", "unquoted")}, "validation: content: t.zone.test. TXT: must be one or more quoted strings"},
+      {{row("w", "CNAME", "web")}, "validation: content: w.zone.test. CNAME: must be an absolute host name"},
+      {{row("@", "MX", "mail.example.")}, "validation: prio: zone.test. MX: required for MX and SRV, 0..=65535"},
+      {{row("a", "A", "192.0.2.1"), row("b", "TXT", "\"x\""), row("A.zone.test.", "cname", "elsewhere.example."),
+        row("a", "TXT", "\"y\"")},
        "validation: name: a.zone.test. has a CNAME beside other records (A, TXT)"},
       {{row("c", "CNAME", "one.example."), row("c", "CNAME", "two.example.")},
        "validation: name: c.zone.test. has more than one CNAME"},
-      {{row("w", "CNAME", "  ")}, "validation: content: w.zone.test. CNAME has an empty target"},
-      {{row("sub", "NS", "")}, "validation: content: sub.zone.test. NS has an empty target"},
-      {{row("@", "MX", " ", 3600, 10)}, "validation: content: zone.test. MX has an empty target"},
-      {{row("@", "MX", "10")}, "validation: content: zone.test. MX has an empty target"},
+      {{row("@", "CNAME", "elsewhere.example.")},
+       "validation: name: zone.test. is the zone's apex, which holds its SOA and NS records: it cannot have a CNAME"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
     auto planned = plan("zone.test", c.rows, {});
-    ASSERT_FALSE(planned) << c.error;
-    EXPECT_EQ(planned.error().to_string(), c.error);
+    ASSERT_FALSE(planned);
+    EXPECT_TRUE(planned.error().to_string().starts_with(c.error)) << planned.error().to_string();
   }
 }
 
-TEST(ZoneApplyPlan, OnlyPublishedRRsetsWithoutRowsAreDeleted) {
+TEST(ZoneApplyPlan, OnlyPublishedRRsetsWithoutRowsAreDeletedAndNamesTheServerCannotHoldAreForgotten) {
   const std::vector<RRsetKey> published = {
-      {"www.zone.test.", "A"},  {"old.zone.test.", "TXT"}, {"shop.zone.test.", "A"},
-      {"zone.test.", "NS"},     {"zone.test.", "SOA"},     {"sub.zone.test.", "NS"},
-      {"old.zone.test.", "TXT"},
+      {"www.zone.test.", "A"},    {"old.zone.test.", "TXT"}, {"shop.zone.test.", "A"},
+      {"zone.test.", "NS"},       {"zone.test.", "SOA"},     {"sub.zone.test.", "NS"},
+      {"old.zone.test.", "TXT"},  {"a b.zone.test.", "A"},   {"t6\n.zone.test.", "A"},
+      {"x.zone.test.", "SPF"},
   };
   auto planned = plan("zone.test", {row("shop", "A", "192.0.2.7")}, published);
   ASSERT_TRUE(planned) << planned.error().to_string();
@@ -130,6 +120,9 @@ TEST(ZoneApplyPlan, OnlyPublishedRRsetsWithoutRowsAreDeleted) {
   EXPECT_EQ(planned->deletions, (std::vector<RRsetKey>{{"old.zone.test.", "TXT"},
                                                        {"sub.zone.test.", "NS"},
                                                        {"www.zone.test.", "A"}}));
+  EXPECT_EQ(planned->forgotten, (std::vector<RRsetKey>{{"a b.zone.test.", "A"},
+                                                       {"t6\n.zone.test.", "A"},
+                                                       {"x.zone.test.", "SPF"}}));
   EXPECT_EQ(planned->replacements, (std::vector<RRset>{rrset("shop.zone.test.", RecordType::A, 3600, {"192.0.2.7"})}));
 }
 
