@@ -1,8 +1,10 @@
 // The DNS zone and record routes of the user tree with the daemon's own authentication: what a
 // body may hold, what is stored and listed, the zone-apply job each write asks for (one pending
-// job serves every write until it starts; a running one may have read the records already),
-// the audit rows, and other tenants' zones and records.
-#include "user_fixture.hpp"
+// job serves every write until it starts; a running one may have read the records already) and
+// that the zone list shows, the audit rows, writes of one zone at once, and other tenants' zones
+// and records.
+#include "overlap.hpp"
+#include "support/lock_holder.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
@@ -57,6 +59,11 @@ class Dns : public UserFixture {
 
 // ---- bodies ------------------------------------------------------------------------------------
 
+// The form a refused name or content is expected in, as the refusal ends.
+const std::string name_form =
+    "; expected '@', or labels of letters, digits, '-' and '_' (at most 63 bytes each, 253 in all, '*' only as the "
+    "first label) relative to the zone or absolute inside it with a final '.'";
+
 TEST_F(Dns, RecordBodiesAreCheckedBeforeAnythingIsStored) {
   const Tenant t = tenant();
   const std::string zone = add_zone(t, "example.test");
@@ -69,11 +76,11 @@ TEST_F(Dns, RecordBodiesAreCheckedBeforeAnythingIsStored) {
   const std::vector<Case> cases{
       {R"({"name":"www","rtype":"A","content":"192.0.2.1"})", 201, ""},
       {R"({"name":"www","rtype":"AAAA","content":"2001:db8::1","ttl":60})", 201, ""},
-      {R"({"name":"alias","rtype":"CNAME","content":"www","ttl":86400})", 201, ""},
+      {R"({"name":"alias","rtype":"CNAME","content":"www.example.test.","ttl":86400})", 201, ""},
       {R"({"name":"@","rtype":"MX","content":"mail.example.test.","prio":10})", 201, ""},
       {R"({"name":"@","rtype":"MX","content":"mx0.example.test.","prio":0})", 201, ""},
       {R"({"name":"_sip._tcp","rtype":"SRV","content":"5 5060 sip.example.test.","prio":65535})", 201, ""},
-      {R"({"name":"","rtype":"TXT","content":""})", 201, ""},
+      {R"({"name":"","rtype":"TXT","content":"\"\""})", 201, ""},
       {R"({"name":"sub","rtype":"NS","content":"ns1.example.net.","prio":-7})", 201, ""},
       {R"({"name":"@","rtype":"CAA","content":"0 issue \"letsencrypt.org\"","ttl":null,"prio":null})", 201, ""},
       {R"({"name":"1","rtype":"PTR","content":"host.example.test.","extra":"ignored"})", 201, ""},
@@ -104,9 +111,19 @@ TEST_F(Dns, RecordBodiesAreCheckedBeforeAnythingIsStored) {
       {R"({"name":"@","rtype":"MX","content":"mail","prio":-1})", 422,
        "input validation: prio: required for MX and SRV, 0..=65535"},
       {R"({"name":"www.other.test.","rtype":"A","content":"192.0.2.1"})", 422,
-       "input validation: name: www.other.test. is not inside the zone example.test."},
+       "input validation: name: www.other.test. is not inside the zone example.test." + name_form},
       {R"({"name":"www.badexample.test.","rtype":"A","content":"192.0.2.1"})", 422,
-       "input validation: name: www.badexample.test. is not inside the zone example.test."},
+       "input validation: name: www.badexample.test. is not inside the zone example.test." + name_form},
+      {R"({"name":"a b","rtype":"A","content":"192.0.2.1"})", 422,
+       "input validation: name: label 'a b' holds a character other than letters, digits, '-' and '_'" + name_form},
+      // The name is looked at before the content.
+      {R"({"name":"t6\n","rtype":"A","content":"not-an-ip"})", 422,
+       "input validation: name: must not hold control characters" + name_form},
+      {R"({"name":"x","rtype":"A","content":"999.1.1.1"})", 422,
+       "input validation: content: must be an IPv4 address such as 192.0.2.1 (four numbers 0 to 255, without "
+       "leading zeros)"},
+      {R"({"name":"x","rtype":"CNAME","content":"www"})", 422,
+       "input validation: content: must be an absolute host name ending in '.', such as host.example.com."},
       {R"({"name":"x","rtype":"A","content":"s","ttl":2147483648})", 422,
        "Failed to deserialize the JSON body into the target type"},
       {R"({"name":"x","rtype":"A","content":"s","ttl":300.5})", 422,
@@ -140,17 +157,17 @@ TEST_F(Dns, RecordBodiesAreCheckedBeforeAnythingIsStored) {
 TEST_F(Dns, ACreatedRecordIsAnsweredAndStoredWithItsDefaults) {
   const Tenant t = tenant();
   const std::string zone = add_zone(t, "example.test");
-  const Reply r = create(t, zone, R"({"name":" Www ","rtype":"TXT","content":"  v=spf1 -all "})");
+  const Reply r = create(t, zone, R"({"name":"Www","rtype":"TXT","content":"\"v=spf1 -all\""})");
   ASSERT_EQ(r.status, 201) << r.body;
   const std::string id = std::string(body_of(r).as_object().at("id").as_string());
-  EXPECT_EQ(r.body, fmt::format(R"({{"content":"  v=spf1 -all ","id":"{}","name":" Www ","prio":null,"rtype":"TXT",)"
+  EXPECT_EQ(r.body, fmt::format(R"({{"content":"\"v=spf1 -all\"","id":"{}","name":"Www","prio":null,"rtype":"TXT",)"
                                 R"("ttl":3600,"zone_id":"{}"}})",
                                 id, zone));
   EXPECT_EQ(value("SELECT name || '|' || content || '|' || ttl || '|' || coalesce(prio::text, 'NULL') FROM "
                   "dns_records WHERE id = '" + id + "'"),
-            " Www |  v=spf1 -all |3600|NULL");
+            "Www|\"v=spf1 -all\"|3600|NULL");
   EXPECT_EQ(value("SELECT details::text FROM audit_log WHERE action = 'dns.record_added'"),
-            fmt::format(R"({{"ttl": 3600, "name": " Www ", "prio": null, "rtype": "TXT", "content": "  v=spf1 -all ", )"
+            fmt::format(R"({{"ttl": 3600, "name": "Www", "prio": null, "rtype": "TXT", "content": "\"v=spf1 -all\"", )"
                         R"("zone_id": "{}", "record_id": "{}"}})",
                         zone, id));
   EXPECT_EQ(value("SELECT target_kind || ' ' || target_id FROM audit_log WHERE action = 'dns.record_added'"),
@@ -167,13 +184,14 @@ TEST_F(Dns, ZonesAndRecordsAreListedInNameOrder) {
   const std::string a = add_zone(t, "a.test");
   add_zone(other, "c.test");
   EXPECT_EQ(send(t.as, Method::get, "/zones").body,
-            fmt::format(R"({{"items":[{{"id":"{}","name":"a.test"}},{{"id":"{}","name":"b.test"}}],"next_cursor":null}})",
+            fmt::format(R"({{"items":[{{"id":"{}","name":"a.test","publication":null}},)"
+                        R"({{"id":"{}","name":"b.test","publication":null}}],"next_cursor":null}})",
                         a, b));
   EXPECT_EQ(send(t.as, Method::get, "/zones/" + a + "/records").body, R"({"items":[],"next_cursor":null})");
 
-  create_ok(t, a, R"({"name":"www","rtype":"TXT","content":"t"})");
+  create_ok(t, a, R"({"name":"www","rtype":"TXT","content":"\"t\""})");
   create_ok(t, a, R"({"name":"www","rtype":"A","content":"192.0.2.1","ttl":300})");
-  const std::string mx = create_ok(t, a, R"({"name":"@","rtype":"MX","content":"mail","prio":5})");
+  const std::string mx = create_ok(t, a, R"({"name":"@","rtype":"MX","content":"mail.a.test.","prio":5})");
   const auto listed = body_of(send(t.as, Method::get, "/zones/" + a + "/records")).as_object();
   std::vector<std::string> order;
   for (const auto& item : listed.at("items").as_array()) {
@@ -183,8 +201,9 @@ TEST_F(Dns, ZonesAndRecordsAreListedInNameOrder) {
   }
   EXPECT_EQ(order, (std::vector<std::string>{"@/MX", "www/A", "www/TXT"}));
   EXPECT_EQ(boost::json::serialize(listed.at("items").as_array().at(0)),
-            fmt::format(R"({{"content":"mail","id":"{}","name":"@","prio":5,"rtype":"MX","ttl":3600,"zone_id":"{}"}})", mx,
-                        a));
+            fmt::format(R"({{"content":"mail.a.test.","id":"{}","name":"@","prio":5,"rtype":"MX","ttl":3600,)"
+                        R"("zone_id":"{}"}})",
+                        mx, a));
 
   // A user without a hosting account has no zones to list.
   const uuid loner = add_user();
@@ -196,19 +215,23 @@ TEST_F(Dns, ZonesAndRecordsAreListedInNameOrder) {
 TEST_F(Dns, APatchChangesContentTtlAndPriorityAndKeepsWhatItOmits) {
   const Tenant t = tenant();
   const std::string zone = add_zone(t, "example.test");
-  const std::string mx = create_ok(t, zone, R"({"name":"@","rtype":"MX","content":"mail","prio":10,"ttl":600})");
+  const std::string mx = create_ok(t, zone, R"({"name":"@","rtype":"MX","content":"mail.example.test.","prio":10,"ttl":600})");
   const std::string path = "/zones/" + zone + "/records/" + mx;
+  auto stored = [&] { return value("SELECT content || ' ' || ttl || ' ' || prio FROM dns_records WHERE id = '" + mx + "'"); };
 
   Reply r = send(t.as, Method::patch, path, "{}");
   EXPECT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body, fmt::format(R"({{"content":"mail","id":"{}","prio":10,"ttl":600,"zone_id":"{}"}})", mx, zone));
+  EXPECT_EQ(r.body, fmt::format(R"({{"content":"mail.example.test.","id":"{}","prio":10,"ttl":600,"zone_id":"{}"}})",
+                                mx, zone));
   EXPECT_EQ(audit_rows("dns.record_updated"), 1);
 
-  r = send(t.as, Method::patch, path, R"({"content":"mx2","prio":null,"ttl":120})");
-  EXPECT_EQ(r.body, fmt::format(R"({{"content":"mx2","id":"{}","prio":10,"ttl":120,"zone_id":"{}"}})", mx, zone));
+  r = send(t.as, Method::patch, path, R"({"content":"mx2.example.net.","prio":null,"ttl":120})");
+  EXPECT_EQ(r.body, fmt::format(R"({{"content":"mx2.example.net.","id":"{}","prio":10,"ttl":120,"zone_id":"{}"}})", mx,
+                                zone));
   r = send(t.as, Method::patch, path, R"({"prio":20})");
-  EXPECT_EQ(r.body, fmt::format(R"({{"content":"mx2","id":"{}","prio":20,"ttl":120,"zone_id":"{}"}})", mx, zone));
-  EXPECT_EQ(value("SELECT content || ' ' || ttl || ' ' || prio FROM dns_records WHERE id = '" + mx + "'"), "mx2 120 20");
+  EXPECT_EQ(r.body, fmt::format(R"({{"content":"mx2.example.net.","id":"{}","prio":20,"ttl":120,"zone_id":"{}"}})", mx,
+                                zone));
+  EXPECT_EQ(stored(), "mx2.example.net. 120 20");
 
   struct Refused {
     std::string body, detail;
@@ -217,23 +240,32 @@ TEST_F(Dns, APatchChangesContentTtlAndPriorityAndKeepsWhatItOmits) {
            {R"({"ttl":59})", "input validation: ttl: must be at least 60 seconds"},
            {R"({"ttl":86401})", "input validation: ttl: must be at most 86400 seconds (24 h)"},
            {R"({"prio":70000})", "input validation: prio: required for MX and SRV, 0..=65535"},
+           // The content is checked against the stored type.
+           {R"({"content":"mail"})",
+            "input validation: content: must be the mail server's absolute host name ending in '.', such as "
+            "mail.example.com., or '.' for a domain that takes no mail (the preference goes in prio)"},
+           {R"({"content":"mail.example.test.\n"})",
+            "input validation: content: must not hold control characters; expected the mail server's absolute host "
+            "name ending in '.', such as mail.example.com., or '.' for a domain that takes no mail (the preference goes "
+            "in prio)"},
        }) {
     SCOPED_TRACE(c.body);
     r = send(t.as, Method::patch, path, c.body);
     EXPECT_EQ(r.status, 422) << r.body;
     EXPECT_EQ(problem_detail(r), c.detail);
   }
-  EXPECT_EQ(value("SELECT content || ' ' || ttl || ' ' || prio FROM dns_records WHERE id = '" + mx + "'"), "mx2 120 20");
+  EXPECT_EQ(stored(), "mx2.example.net. 120 20");
   EXPECT_EQ(audit_rows("dns.record_updated"), 3);
 
   // A stored MX without its preference (written before the rule) needs one from the body; a
   // stored TTL out of range is not the body's business.
   exec("UPDATE dns_records SET prio = NULL, ttl = 5 WHERE id = '" + mx + "'");
-  r = send(t.as, Method::patch, path, R"({"content":"mx3"})");
+  r = send(t.as, Method::patch, path, R"({"content":"mx3.example.net."})");
   EXPECT_EQ(r.status, 422) << r.body;
   EXPECT_EQ(problem_detail(r), "input validation: prio: required for MX and SRV, 0..=65535");
-  r = send(t.as, Method::patch, path, R"({"content":"mx3","prio":1})");
-  EXPECT_EQ(r.body, fmt::format(R"({{"content":"mx3","id":"{}","prio":1,"ttl":5,"zone_id":"{}"}})", mx, zone));
+  r = send(t.as, Method::patch, path, R"({"content":"mx3.example.net.","prio":1})");
+  EXPECT_EQ(r.body, fmt::format(R"({{"content":"mx3.example.net.","id":"{}","prio":1,"ttl":5,"zone_id":"{}"}})", mx,
+                                zone));
   r = send(t.as, Method::patch, path, R"({"ttl":1,"ttl":2})");
   EXPECT_EQ(r.status, 422);
   EXPECT_NE(r.body.find("duplicate field `ttl`"), std::string::npos) << r.body;
@@ -322,6 +354,57 @@ TEST_F(Dns, WritesAtTheSameMomentShareThePendingJobAndAClaimedOneIsLeftAlone) {
     PQclear(PQexec(other, "ROLLBACK"));
     PQfinish(other);
   }
+}
+
+// Two writes of one zone at once that each pass the zone's check alone but not together (an A
+// and a CNAME at one name): they take turns on the zone, so the second sees the first.
+TEST_F(Dns, TwoWritesAtOnceThatConflictEndWithOneRefused) {
+  const Tenant t = tenant();
+  const std::string zone = add_zone(t, "example.test");
+  // Holds the zone until both writes wait for it.
+  hv::test::LockHolder holder(conninfo, "SELECT 1 FROM dns_zones WHERE id = '" + zone + "' FOR NO KEY UPDATE", 2);
+  ASSERT_EQ(holder.wait_locked(), "");
+  const std::string path = "/zones/" + zone + "/records";
+  const auto [a, cname] =
+      run(both_at_once(user_port(), json_call(t.as, Method::post, path, R"({"name":"www","rtype":"A","content":"192.0.2.1"})"),
+                       json_call(t.as, Method::post, path, R"({"name":"www","rtype":"CNAME","content":"edge.example.net."})")));
+  ASSERT_EQ(holder.finish(), "");
+  EXPECT_EQ((std::vector<int>{std::min(a.status, cname.status), std::max(a.status, cname.status)}),
+            (std::vector<int>{201, 422}))
+      << a.body << "\n" << cname.body;
+  const Reply& refused = a.status == 422 ? a : cname;
+  EXPECT_EQ(problem_detail(refused),
+            "input validation: name: www.example.test. has a CNAME beside other records (A)");
+  EXPECT_EQ(records_of(zone), 1);
+}
+
+// The zone list names the job that publishes the zone's last write, with its outcome: the
+// owner sees a publication the DNS server refused, and can follow the job.
+TEST_F(Dns, TheZoneListShowsItsLastPublication) {
+  const Tenant t = tenant();
+  const std::string zone = add_zone(t, "example.test");
+  auto publication = [&] {
+    const auto listed = body_of(send(t.as, Method::get, "/zones"));
+    return boost::json::serialize(listed.at("items").at(0).at("publication"));
+  };
+  EXPECT_EQ(publication(), "null");
+  create_ok(t, zone, R"({"name":"a","rtype":"A","content":"192.0.2.1"})");
+  const std::string job = value("SELECT id FROM jobs WHERE kind = 'dns_zone_apply'");
+  EXPECT_EQ(publication(), fmt::format(R"({{"error":null,"job_id":"{}","status":"pending"}})", job));
+
+  exec("UPDATE jobs SET status = 'failed', error = 'helper: pdns record_replace: api error 422: refused' WHERE id = '" +
+       job + "'");
+  EXPECT_EQ(publication(),
+            fmt::format(R"({{"error":"helper: pdns record_replace: api error 422: refused","job_id":"{}","status":"failed"}})",
+                        job));
+  const Reply followed = send(t.as, Method::get, "/jobs/" + job);
+  EXPECT_EQ(followed.status, 200) << followed.body;
+
+  // The next write's job is the zone's publication now.
+  create_ok(t, zone, R"({"name":"b","rtype":"A","content":"192.0.2.2"})");
+  const std::string next = value("SELECT id FROM jobs WHERE kind = 'dns_zone_apply' AND status = 'pending'");
+  EXPECT_NE(next, job);
+  EXPECT_EQ(publication(), fmt::format(R"({{"error":null,"job_id":"{}","status":"pending"}})", next));
 }
 
 // ---- other tenants -----------------------------------------------------------------------------

@@ -10,12 +10,17 @@
 
 namespace usertest {
 
-// A PUT of `who` below /api/user/v1.
-inline Call put_call(const As& who, const std::string& path, std::string body) {
-  Call c{http::Method::put, "/api/user/v1" + path, {}, std::move(body)};
+// A request of `who` with a JSON body below /api/user/v1.
+inline Call json_call(const As& who, http::Method method, const std::string& path, std::string body) {
+  Call c{method, "/api/user/v1" + path, {}, std::move(body)};
   hv::test::web::add_credentials(c, who);
   c.headers.emplace_back("content-type", "application/json");
   return c;
+}
+
+// A PUT of `who` below /api/user/v1.
+inline Call put_call(const As& who, const std::string& path, std::string body) {
+  return json_call(who, http::Method::put, path, std::move(body));
 }
 
 // Two requests sent at once, and their replies.
