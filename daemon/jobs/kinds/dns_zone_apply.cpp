@@ -42,8 +42,6 @@ constexpr std::string_view refused_sql =
 // The shortest TTL sent.
 constexpr std::int32_t min_ttl = 60;
 
-using hv::text::ascii_lower;
-
 // RRsets the job never deletes: the SOA and the apex NS belong to the zone itself.
 bool kept_by_zone(const RRsetKey& key, std::string_view zone) {
   return key.rtype == "SOA" || (key.rtype == "NS" && key.name == std::string(zone) + ".");
