@@ -47,6 +47,16 @@ std::optional<std::int32_t> refusal_code(std::string_view call_error) {
   return code;
 }
 
+std::string_view refusal_message(std::string_view call_error) {
+  if (!refused(call_error)) return {};
+  if (call_error.starts_with("rpc: server returned error: ")) {
+    const auto at = call_error.find(", message=");
+    return at == std::string_view::npos ? std::string_view{} : call_error.substr(at + 10);
+  }
+  const auto at = call_error.find(": ", 5);
+  return call_error.substr(at + 2);
+}
+
 std::chrono::seconds call_deadline(const Request& request) {
   switch (request.verb()) {
     case Verb::GitSubprocess: return own_timeout(request.get_if<req::GitSubprocess>()->timeout_secs);

@@ -4,6 +4,9 @@
 #include <poll.h>
 #include <spawn.h>
 #include <grp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,7 +40,12 @@ hv::Result<int, std::string> spawn(const Launch& launch) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(error_text("pipe", errno));
 
-  const pid_t pid = ::fork();
+  // As root, the program is the first process of a PID namespace of its own: when it ends (or
+  // is killed), the kernel ends every process it started, whatever session or process group
+  // those moved to. Where no namespace can be made, a process group of its own.
+  pid_t pid = -1;
+  if (::geteuid() == 0) pid = static_cast<pid_t>(::syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+  if (pid < 0) pid = ::fork();
   if (pid < 0) {
     const int err = errno;
     ::close(report[0]);
@@ -106,12 +114,10 @@ hv::Result<Ran, std::string> run(const Program& program) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  const std::string in_path = program.stdin_file ? program.stdin_file->string() : "/dev/null";
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, in_path.c_str(), O_RDONLY, 0);
-  std::string out_path;
-  if (program.stdout_file) {
-    out_path = program.stdout_file->string();
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (program.stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, program.stdin_fd, STDIN_FILENO);
+  else posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (program.stdout_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, program.stdout_fd, STDOUT_FILENO);
   } else {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   }

@@ -1,6 +1,8 @@
 // What the stand-in does for each verb: plausible answers, files under the sandbox, nothing
 // executed.
+#include "dev_helper/archive.hpp"
 #include "dev_helper/git.hpp"
+#include "dev_helper/home.hpp"
 #include "dev_helper/mariadb.hpp"
 #include "dev_helper/nginx_check.hpp"
 #include "dev_helper/process.hpp"
@@ -40,15 +42,19 @@ Answer missing(const std::string& rel) {
   return Answer{std::nullopt, hc::refusal::no_such_entry, "no such file or directory: " + rel, {}};
 }
 Answer taken(const std::string& rel) { return Answer{std::nullopt, hc::refusal::entry_exists, "already exists: " + rel, {}}; }
-bool absent(const fs::path& p) {
-  std::error_code ec;
-  return !fs::exists(fs::symlink_status(p, ec));
-}
+Answer refused_by(home::Failure f) { return Answer{std::nullopt, f.code, std::move(f.message), {}}; }
 
 #define DH_TRY(expr)                                         \
   ({                                                         \
     auto&& dh_r_ = (expr);                                   \
     if (!dh_r_) return fail(std::move(dh_r_).error());       \
+    hv::detail::take_value(std::move(dh_r_));                \
+  })
+// The same for the acts in a home, whose failures carry their refusal codes.
+#define DH_DO(expr)                                          \
+  ({                                                         \
+    auto&& dh_r_ = (expr);                                   \
+    if (!dh_r_) return refused_by(std::move(dh_r_).error()); \
     hv::detail::take_value(std::move(dh_r_));                \
   })
 
@@ -80,49 +86,30 @@ void describe(hc::FsEntry& e, const struct stat& st) {
   e.mtime_unix = st.st_mtime;
 }
 
-hc::FsEntry entry_of(const fs::path& p, std::string name) {
-  struct stat st {};
-  hc::FsEntry e;
-  e.name = std::move(name);
-  if (::lstat(p.c_str(), &st) == 0) describe(e, st);
-  return e;
-}
-
-// The entries of a directory, sorted by name: each looked up beside the open directory, not
-// through its whole path again. A directory that cannot be opened lists nothing.
-hc::FsDirListing list_dir(const fs::path& dir) {
+// The entries of an open directory, sorted by name, each looked up beside it.
+hc::FsDirListing list_dir(int dir) {
   hc::FsDirListing listing;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return listing;
-  const int fd = ::dirfd(d);
-  while (const dirent* ent = ::readdir(d)) {
-    const std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
+  auto names = home::names_in(dir);
+  if (!names) return listing;
+  std::sort(names->begin(), names->end());
+  for (auto& name : *names) {
     hc::FsEntry& e = listing.entries.emplace_back();
-    e.name = name;
     struct stat st {};
-    if (::fstatat(fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) describe(e, st);
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) describe(e, st);
+    e.name = std::move(name);
   }
-  ::closedir(d);
-  std::sort(listing.entries.begin(), listing.entries.end(),
-            [](const hc::FsEntry& a, const hc::FsEntry& b) { return a.name < b.name; });
   return listing;
 }
 
-std::uint64_t tree_size(const fs::path& p, std::uint64_t* files = nullptr) {
-  std::error_code ec;
-  std::uint64_t total = 0;
-  if (fs::is_regular_file(fs::symlink_status(p, ec))) {
-    if (files) ++*files;
-    return fs::file_size(p, ec);
-  }
-  for (auto it = fs::recursive_directory_iterator(p, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (files) ++*files;
-    if (it->is_regular_file(ec) && !it->is_symlink(ec)) total += it->file_size(ec);
-  }
-  return total;
+std::string joined_parts(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "/") + p;
+  return out;
 }
+
+// What stands in for each file of a WordPress release.
+constexpr std::string_view wp_placeholder =
+    "<?php // development helper: a placeholder, not WordPress (no release is downloaded)\n";
 
 struct Handler {
   DevHelper::State& st;
@@ -140,6 +127,32 @@ struct Handler {
     return h;
   }
   static constexpr unsigned home_mode = 0750;
+
+  // A home opened by the helper (made for the account when missing), and the account that acts
+  // beneath it.
+  struct OpenHome {
+    fs::path path;
+    Fd fd;
+    std::optional<Owner> as;
+  };
+  hv::Result<OpenHome, std::string> open_home(const hc::Path& account_home, std::uint32_t uid) {
+    auto h = home(account_home, Owner::account(uid));
+    if (!h) return std::unexpected(h.error());
+    auto fd = open_dir(*h);
+    if (!fd) return std::unexpected(fd.error());
+    return OpenHome{std::move(*h), std::move(*fd), Owner::account(uid)};
+  }
+
+  // A file at a host path (a dump, an archive of the installer), written by the owner of the
+  // directory that holds it: in a home, with the account's rights.
+  hv::Result<std::uint64_t, std::string> write_host_file(const fs::path& host_path, std::string_view bytes, unsigned mode) {
+    auto dir = home::host_dir(sb.dir() / "root", host_path.parent_path(), 0755);
+    if (!dir) return std::unexpected(dir.error().message);
+    home::AsAccount as(home::owner_of(dir->get()));
+    if (auto w = home::write_beneath(dir->get(), host_path.filename().string(), bytes, mode); !w)
+      return std::unexpected(w.error().message);
+    return bytes.size();
+  }
 
   hv::Result<fs::path, std::string> own(std::initializer_list<std::string_view> parts) { return sb.own(parts); }
 
@@ -207,10 +220,7 @@ struct Handler {
     if (known) {
       if (r.purge) {
         if (auto it = st.homes.find(uid); it != st.homes.end()) {
-          if (auto h = sb.host(it->second)) {
-            std::error_code ec;
-            fs::remove_all(*h, ec);
-          }
+          if (auto h = sb.host(it->second)) (void)remove_home(*h);
         }
       }
       st.homes.erase(uid);
@@ -280,8 +290,9 @@ struct Handler {
           failure = mapped.error();
           return path;
         }
-        std::error_code mk;
-        fs::create_directories(mapped->parent_path(), mk);
+        // Made by whoever owns the directory they are in: in a home, the account.
+        if (auto made = home::host_dir(sb.dir() / "root", fs::path(path).parent_path(), 0755); !made)
+          failure = made.error().message;
         return mapped->string();
       });
       if (!failure.empty()) return failure;
@@ -448,7 +459,16 @@ struct Handler {
       u.inode_limit = q->second.inode_count;
     }
     if (auto h = st.homes.find(r.uid); h != st.homes.end()) {
-      if (auto p = sb.host(h->second)) u.disk_used_bytes = tree_size(*p, &u.inode_used);
+      if (auto p = sb.host(h->second)) {
+        if (auto fd = open_dir(*p)) {
+          home::AsAccount as(Owner::account(r.uid));
+          home::walk(fd->get(), [&](const std::string&, const struct stat& info) {
+            ++u.inode_used;
+            if (S_ISREG(info.st_mode)) u.disk_used_bytes += static_cast<std::uint64_t>(info.st_size);
+            return true;
+          });
+        }
+      }
     }
     return ok(hc::resp::UserQuotaUsage{u});
   }
@@ -627,17 +647,15 @@ struct Handler {
   }
   Answer operator()(const hc::req::MariadbDumpDb& r) {
     if (!st.databases.contains(r.db_name)) return fail("unknown database " + r.db_name);
-    auto p = sb.host(r.dest_path);
-    if (!p) return bad_params(p.error());
+    if (auto p = sb.host(r.dest_path); !p) return bad_params(p.error());
     const std::string dump = "-- development helper: dump of " + r.db_name + "\n";
-    DH_TRY(write_text(*p, dump, 0600));
+    DH_TRY(write_host_file(r.dest_path, dump, 0600));
     return ok(hc::resp::MariadbDbDumped{dump.size()});
   }
   Answer operator()(const hc::req::MariadbImportDump& r) {
     if (!plain_name(r.db_name)) return bad_params("invalid database name: " + r.db_name);
-    auto p = sb.host(r.src_path);
-    if (!p) return bad_params(p.error());
-    if (!fs::is_regular_file(*p)) return fail("no dump at " + r.src_path.string());
+    if (auto p = sb.host(r.src_path); !p) return bad_params(p.error());
+    if (!open_host_file(r.src_path, false)) return fail("no dump at " + r.src_path.string());
     st.databases.insert(r.db_name);
     DH_TRY(write_text(sb.dir() / "mariadb" / "databases" / r.db_name, "", 0644));
     return ok(hc::resp::MariadbDumpImported{});
@@ -669,19 +687,41 @@ struct Handler {
     if (r.args.action == hc::ResticAction::Stats) out = R"({"total_size":0,"total_file_count":0})";
     return ok(hc::resp::ResticRan{out, "", 0});
   }
+  // What a backup left in the home goes, removed with the rights of the home's owner.
   Answer operator()(const hc::req::CleanupBackupTemp& r) {
     auto h = DH_TRY(home(r.account_home));
-    std::error_code ec;
-    fs::remove_all(h / ".halvenore-backup-tmp", ec);
+    auto fd = DH_TRY(open_dir(h));
+    home::AsAccount as(home::owner_of(fd.get()));
+    if (auto done = home::remove_at(fd.get(), ".halvenore-backup-tmp", true); !done && done.error().code != hc::refusal::no_such_entry)
+      return refused_by(done.error());
     return ok(hc::resp::BackupTempCleaned{});
   }
+  // A restore's staging tree holds what the tenant backed up (its links too): removed level by
+  // level through descriptors, never through a link.
   Answer operator()(const hc::req::DeleteRestoreStaging& r) {
     auto p = sb.host(r.staging_path);
     if (!p) return bad_params(p.error());
-    std::error_code ec;
-    fs::remove_all(*p, ec);
-    if (ec) return fail(ec.message());
+    if (*p == sb.dir() / "root") return bad_params("not a staging directory: " + r.staging_path.string());
+    auto parent = open_dir(p->parent_path());
+    if (!parent) return ok(hc::resp::RestoreStagingDeleted{});
+    if (auto done = home::remove_at(parent->get(), p->filename().string(), true); !done && done.error().code != hc::refusal::no_such_entry)
+      return refused_by(done.error());
     return ok(hc::resp::RestoreStagingDeleted{});
+  }
+  // A home and everything in it: its content with the rights of its owner, then the home itself.
+  hv::Result<void, std::string> remove_home(const fs::path& h) {
+    auto parent = open_dir(h.parent_path());
+    if (!parent) return std::unexpected(parent.error());
+    const std::string name = h.filename().string();
+    if (Fd fd(::openat(parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); fd.get() >= 0) {
+      home::AsAccount as(home::owner_of(fd.get()));
+      if (auto names = home::names_in(fd.get())) {
+        for (const auto& n : *names) (void)home::remove_at(fd.get(), n, true);
+      }
+    }
+    if (auto done = home::remove_at(parent->get(), name, false); !done && done.error().code != hc::refusal::no_such_entry)
+      return std::unexpected(done.error().message);
+    return {};
   }
   Answer operator()(const hc::req::SwapHomeDir& r) {
     auto h = sb.host(r.account_home);
@@ -709,186 +749,169 @@ struct Handler {
     return ok(hc::resp::CronJobsSet{});
   }
 
-  // The file manager: everything inside the account's home in the sandbox.
+  // The file manager: everything inside the account's home, done with the account's rights on
+  // descriptors opened beneath it (dev_helper/home.hpp).
   Answer operator()(const hc::req::FsReadDir& r) {
-    auto h = DH_TRY(home(r.account_home));
-    auto dir = sb.inside(h, r.rel_path);
-    if (!dir) return bad_params(dir.error());
-    if (absent(*dir)) return missing(r.rel_path);
-    std::error_code ec;
-    if (!fs::is_directory(*dir, ec)) return bad_params("not a directory: " + r.rel_path);
-    return ok(hc::resp::FsDirListed{list_dir(*dir)});
+    auto h = DH_TRY(open_home(r.account_home, r.account_uid));
+    home::AsAccount as(h.as);
+    auto dir = DH_DO(home::open_beneath(h.fd.get(), r.rel_path, O_RDONLY | O_DIRECTORY));
+    return ok(hc::resp::FsDirListed{list_dir(dir.get())});
   }
   Answer operator()(const hc::req::FsReadFile& r) {
-    auto h = DH_TRY(home(r.account_home));
-    auto p = sb.inside(h, r.rel_path);
-    if (!p) return bad_params(p.error());
-    if (absent(*p)) return missing(r.rel_path);
-    if (std::error_code ec; !fs::is_regular_file(*p, ec)) return bad_params("not a regular file: " + r.rel_path);
-    if (streamed) return Answer{std::nullopt, 0, {}, DH_TRY(open_file(*p))};
-    auto bytes = DH_TRY(read_file(*p));
+    auto h = DH_TRY(open_home(r.account_home, r.account_uid));
+    home::AsAccount as(h.as);
+    auto fd = DH_DO(home::open_beneath(h.fd.get(), r.rel_path, O_RDONLY | O_NONBLOCK));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return bad_params("not a regular file: " + r.rel_path);
+    if (streamed) return Answer{std::nullopt, 0, {}, std::move(fd)};
+    auto bytes = DH_TRY(read_fd(fd, r.rel_path));
     const auto size = bytes.size();
     return ok(hc::resp::FsFileRead{std::move(bytes), size});
   }
   Answer operator()(const hc::req::FsWriteFile& r) {
-    auto h = DH_TRY(home(r.account_home));
-    auto p = sb.inside(h, r.rel_path);
-    if (!p) return bad_params(p.error());
-    if (*p == h) return bad_params("cannot write the home directory itself");
-    DH_TRY(write_file(*p, r.bytes, r.mode, Owner::account(r.account_uid)));
+    auto h = DH_TRY(open_home(r.account_home, r.account_uid));
+    home::AsAccount as(h.as);
+    const std::string_view bytes(reinterpret_cast<const char*>(r.bytes.data()), r.bytes.size());
+    DH_DO(home::write_beneath(h.fd.get(), r.rel_path, bytes, r.mode & 0777));
     return ok(hc::resp::FsFileWritten{r.bytes.size()});
   }
-  // An entry of the home as a deletion or a move takes it: its directory resolved beneath the
-  // home, its last component as it is (a link is the link, never what it leads to). The home
-  // itself ("", ".", "./", ...) is never such an entry.
-  hv::Result<fs::path, std::string> entry_beneath(const fs::path& h, std::string_view rel, std::string_view verb) {
-    std::string s = fs::path(rel).lexically_normal().generic_string();
-    while (!s.empty() && s.back() == '/') s.pop_back();
-    if (s.empty() || s == ".") return std::unexpected("cannot " + std::string(verb) + " the home directory itself");
-    const fs::path name(s);
-    if (name.is_absolute() || name.filename() == "..") return std::unexpected("leaves the home directory: " + std::string(rel));
-    auto dir = sb.inside(h, name.parent_path().string());
-    if (!dir) return dir;
-    return *dir / name.filename();
-  }
+  // A deletion or a move takes an entry as it is (a link is the link, never what it leads to);
+  // the home itself ("", ".", "./", ...) is never such an entry.
   Answer operator()(const hc::req::FsDelete& r) {
-    auto h = DH_TRY(home(r.account_home));
-    auto p = entry_beneath(h, r.rel_path, "delete");
-    if (!p) return bad_params(p.error());
-    std::error_code ec;
-    if (absent(*p)) return missing(r.rel_path);
-    if (r.recursive) fs::remove_all(*p, ec);
-    else fs::remove(*p, ec);
-    if (ec) return fail(r.rel_path + ": " + ec.message());
+    auto h = DH_TRY(open_home(r.account_home, r.account_uid));
+    home::AsAccount as(h.as);
+    auto leaf = DH_DO(home::leaf_beneath(h.fd.get(), r.rel_path));
+    if (auto done = home::remove_at(leaf.dir.get(), leaf.name, r.recursive); !done) {
+      if (done.error().code == hc::refusal::no_such_entry) return missing(r.rel_path);
+      return refused_by(done.error());
+    }
     return ok(hc::resp::FsDeleted{});
   }
   Answer operator()(const hc::req::FsRename& r) {
-    auto h = DH_TRY(home(r.account_home));
-    auto src = entry_beneath(h, r.src_rel_path, "rename");
-    auto dst = entry_beneath(h, r.dst_rel_path, "rename");
-    if (!src || !dst) return bad_params(!src ? src.error() : dst.error());
-    if (absent(*src)) return missing(r.src_rel_path);
-    if (!absent(*dst)) return taken(r.dst_rel_path);
-    std::error_code ec;
-    fs::rename(*src, *dst, ec);
-    if (ec) return fail(ec.message());
+    auto h = DH_TRY(open_home(r.account_home, r.account_uid));
+    home::AsAccount as(h.as);
+    auto src = DH_DO(home::leaf_beneath(h.fd.get(), r.src_rel_path));
+    auto dst = DH_DO(home::leaf_beneath(h.fd.get(), r.dst_rel_path));
+    if (::renameat2(src.dir.get(), src.name.c_str(), dst.dir.get(), dst.name.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == ENOENT) return missing(r.src_rel_path);
+      if (errno == EEXIST) return taken(r.dst_rel_path);
+      return refused_by(home::failure(errno, r.src_rel_path));
+    }
     return ok(hc::resp::FsRenamed{});
   }
   Answer operator()(const hc::req::FsChmod& r) {
-    auto h = DH_TRY(home(r.account_home));
-    auto p = sb.inside(h, r.rel_path);
-    if (!p) return bad_params(p.error());
-    if (absent(*p)) return missing(r.rel_path);
-    if (::chmod(p->c_str(), r.mode & 0777) != 0) return fail(r.rel_path + ": " + std::strerror(errno));
+    auto h = DH_TRY(open_home(r.account_home, r.account_uid));
+    home::AsAccount as(h.as);
+    auto parts = DH_DO(home::parts_of(r.rel_path));
+    if (parts.empty()) {
+      auto self = DH_DO(home::open_beneath(h.fd.get(), "", O_RDONLY | O_DIRECTORY));
+      if (::fchmod(self.get(), r.mode & 0777) != 0) return refused_by(home::failure(errno, r.rel_path));
+      return ok(hc::resp::FsChmodApplied{});
+    }
+    auto leaf = DH_DO(home::leaf_beneath(h.fd.get(), r.rel_path));
+    // Through the descriptor of the entry itself; a link is refused, never followed.
+    if (::fchmodat(leaf.dir.get(), leaf.name.c_str(), r.mode & 0777, AT_SYMLINK_NOFOLLOW) != 0)
+      return refused_by(home::failure(errno == EOPNOTSUPP ? ELOOP : errno, r.rel_path));
     return ok(hc::resp::FsChmodApplied{});
   }
+  // Every missing directory on the way is made with the mode asked; an existing directory is
+  // success (the trash directory is made before every move, a site's document root at every
+  // provisioning).
   Answer operator()(const hc::req::FsMkdir& r) {
-    auto h = DH_TRY(home(r.account_home));
-    auto p = sb.inside(h, r.rel_path);
-    if (!p) return bad_params(p.error());
-    // An existing directory is success (the trash directory is made before every move, a
-    // site's document root at every provisioning); what is made belongs to the account.
-    std::error_code ec;
-    if (!absent(*p) && !fs::is_directory(fs::symlink_status(*p, ec))) return taken(r.rel_path);
-    const bool existed = fs::is_directory(fs::symlink_status(*p, ec));
-    if (auto made = make_dirs(*p, r.mode & 0777, Owner::account(r.account_uid)); !made) return fail(made.error());
-    if (!existed) ::chmod(p->c_str(), r.mode & 0777);
+    auto h = DH_TRY(open_home(r.account_home, r.account_uid));
+    home::AsAccount as(h.as);
+    if (DH_DO(home::parts_of(r.rel_path)).empty()) return ok(hc::resp::FsDirCreated{});
+    auto leaf = DH_DO(home::leaf_beneath(h.fd.get(), r.rel_path, r.mode & 0777));
+    struct stat there {};
+    if (::fstatat(leaf.dir.get(), leaf.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0)
+      return S_ISDIR(there.st_mode) ? ok(hc::resp::FsDirCreated{}) : taken(r.rel_path);
+    DH_DO(home::dir_beneath(leaf.dir.get(), leaf.name, r.mode & 0777));
     return ok(hc::resp::FsDirCreated{});
   }
   Answer operator()(const hc::req::FsSearch& r) {
-    auto h = DH_TRY(home(r.account_home));
-    auto root = sb.inside(h, r.root_rel_path);
-    if (!root) return bad_params(root.error());
+    auto h = DH_TRY(open_home(r.account_home, r.account_uid));
+    home::AsAccount as(h.as);
+    auto root = DH_DO(home::open_beneath(h.fd.get(), r.root_rel_path, O_RDONLY | O_DIRECTORY));
+    std::string prefix;
+    for (const auto& p : DH_DO(home::parts_of(r.root_rel_path))) prefix += p + "/";
     constexpr std::size_t limit = 1000;
     hc::resp::FsSearchResults out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(*root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      if (it->path().filename().string().find(r.pattern) == std::string::npos) continue;
+    home::walk(root.get(), [&](const std::string& rel, const struct stat& info) {
+      const auto slash = rel.rfind('/');
+      if (rel.find(r.pattern, slash == std::string::npos ? 0 : slash + 1) == std::string::npos) return true;
       if (out.matches.size() == limit) {
         out.truncated = true;
-        break;
+        return false;
       }
-      out.matches.push_back(entry_of(it->path(), it->path().lexically_relative(h).generic_string()));
-    }
+      hc::FsEntry& e = out.matches.emplace_back();
+      e.name = prefix + rel;
+      describe(e, info);
+      return true;
+    });
     return ok(std::move(out));
   }
   Answer operator()(const hc::req::FsCopy& r) {
-    auto h = DH_TRY(home(r.account_home));
-    auto src = sb.inside(h, r.src_rel_path);
-    auto dst = sb.inside(h, r.dst_rel_path);
-    if (!src || !dst) return bad_params(!src ? src.error() : dst.error());
-    if (absent(*src)) return missing(r.src_rel_path);
-    if (!absent(*dst)) return taken(r.dst_rel_path);
-    std::error_code ec;
-    fs::copy(*src, *dst, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-    if (ec) return fail(ec.message());
-    give_tree(*dst, Owner::account(r.account_uid));
-    return ok(hc::resp::FsCopied{tree_size(*dst)});
+    auto h = DH_TRY(open_home(r.account_home, r.account_uid));
+    home::AsAccount as(h.as);
+    auto src = DH_DO(home::leaf_beneath(h.fd.get(), r.src_rel_path));
+    auto dst = DH_DO(home::leaf_beneath(h.fd.get(), r.dst_rel_path));
+    struct stat info {};
+    if (::fstatat(src.dir.get(), src.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return missing(r.src_rel_path);
+    if (struct stat there {}; ::fstatat(dst.dir.get(), dst.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0)
+      return taken(r.dst_rel_path);
+    if (S_ISDIR(info.st_mode)) {
+      const std::string from = joined_parts(DH_DO(home::parts_of(r.src_rel_path)));
+      if (joined_parts(DH_DO(home::parts_of(r.dst_rel_path))).starts_with(from + "/"))
+        return bad_params("cannot copy a directory into itself: " + r.src_rel_path);
+    }
+    auto bytes = DH_DO(home::copy_at(src.dir.get(), src.name, dst.dir.get(), dst.name));
+    return ok(hc::resp::FsCopied{bytes});
   }
   Answer operator()(const hc::req::FsExtract& r) {
-    if (r.format != "tar") return fail("the development helper extracts only tar archives, not " + r.format);
-    auto h = DH_TRY(home(r.account_home));
-    auto archive = sb.inside(h, r.archive_rel_path);
-    auto dest = sb.inside(h, r.dest_rel_path);
-    if (!archive || !dest) return bad_params(!archive ? archive.error() : dest.error());
-    if (absent(*archive)) return missing(r.archive_rel_path);
-    auto n = DH_TRY(tar_extract(sb, *archive, *dest, r.temp_token, Owner::account(r.account_uid)));
+    auto h = DH_TRY(open_home(r.account_home, r.account_uid));
+    home::AsAccount as(h.as);
+    auto n = DH_DO(archive::extract(h.fd.get(), r.archive_rel_path, r.dest_rel_path, r.format, r.temp_token));
     return ok(hc::resp::FsExtracted{n});
   }
   Answer operator()(const hc::req::FsCompress& r) {
-    if (r.format != "tar") return fail("the development helper writes only tar archives, not " + r.format);
-    auto h = DH_TRY(home(r.account_home));
-    std::vector<fs::path> sources;
-    for (const auto& s : r.src_rel_paths) {
-      auto p = sb.inside(h, s);
-      if (!p) return bad_params(p.error());
-      if (absent(*p)) return missing(s);
-      sources.push_back(*p);
-    }
-    auto dest = sb.inside(h, r.dest_rel_path);
-    if (!dest) return bad_params(dest.error());
-    auto n = DH_TRY(tar_create(h, sources, *dest));
-    give_tree(*dest, Owner::account(r.account_uid));
+    auto h = DH_TRY(open_home(r.account_home, r.account_uid));
+    home::AsAccount as(h.as);
+    auto n = DH_DO(archive::compress(h.fd.get(), r.src_rel_paths, r.dest_rel_path, r.format));
     return ok(hc::resp::FsCompressed{n});
   }
 
   Answer operator()(const hc::req::WpDownload& r) {
-    auto p = sb.host(r.dest_path);
-    if (!p) return bad_params(p.error());
     const std::string text = "development helper: stands in for the WordPress " + r.version + " archive\n";
-    DH_TRY(write_text(*p, text, 0644));
+    DH_TRY(write_host_file(r.dest_path, text, 0644));
     return ok(hc::resp::WpDownloaded{text.size()});
   }
-  // The WordPress verbs resolve their paths beneath the account's home, as the file manager does.
-  hv::Result<fs::path, std::string> beneath_home(const hc::Path& account_home, std::string_view rel) {
-    auto h = home(account_home);
-    if (!h) return h;
-    return sb.inside(*h, rel);
-  }
+  // The WordPress verbs act beneath the account's home as the file manager does: with the
+  // account's rights, so that WordPress's files are the account's.
   Answer operator()(const hc::req::WpExtract& r) {
     auto a = sb.host(r.archive_path);
     if (!a) return bad_params(a.error());
-    auto d = beneath_home(r.account_home, r.docroot_rel_path);
-    if (!d) return bad_params(d.error());
-    if (!fs::is_regular_file(*a)) return fail("no archive at " + r.archive_path.string());
+    if (!fs::is_regular_file(fs::symlink_status(*a))) return fail("no archive at " + r.archive_path.string());
+    auto h = DH_TRY(open_home(r.account_home, r.owner_uid));
+    home::AsAccount as(h.as);
+    auto d = DH_DO(home::dir_beneath(h.fd.get(), r.docroot_rel_path, 0755));
     // The top of a release: two files and the two directories beside them.
-    DH_TRY(write_text(*d / "index.php", "<?php // development helper\n", 0644));
-    DH_TRY(write_text(*d / "wp-config-sample.php", "<?php // development helper\n", 0644));
-    DH_TRY(write_text(*d / "wp-admin" / "index.php", "<?php // development helper\n", 0644));
-    DH_TRY(write_text(*d / "wp-includes" / "version.php", "<?php // development helper\n", 0644));
+    for (const char* f : {"index.php", "wp-config-sample.php", "wp-admin/index.php", "wp-includes/version.php"})
+      DH_DO(home::write_beneath(d.get(), f, wp_placeholder, 0644));
     return ok(hc::resp::WpExtracted{});
   }
   Answer operator()(const hc::req::WpWriteConfig& r) {
-    auto p = beneath_home(r.account_home, r.config_rel_path);
-    if (!p) return bad_params(p.error());
-    DH_TRY(write_file(*p, r.rendered_bytes.value, 0640));
+    auto h = DH_TRY(open_home(r.account_home, r.owner_uid));
+    home::AsAccount as(h.as);
+    const auto& b = r.rendered_bytes.value;
+    DH_DO(home::write_beneath(h.fd.get(), r.config_rel_path,
+                              std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), 0640));
     return ok(hc::resp::WpConfigWritten{});
   }
   Answer operator()(const hc::req::WpRunInstall& r) {
-    auto d = beneath_home(r.account_home, r.docroot_rel_path);
-    if (!d) return bad_params(d.error());
-    if (!fs::is_directory(*d)) return fail("no docroot at " + r.docroot_rel_path);
+    auto h = DH_TRY(open_home(r.account_home, r.owner_uid));
+    home::AsAccount as(h.as);
+    if (!home::open_beneath(h.fd.get(), r.docroot_rel_path, O_RDONLY | O_DIRECTORY))
+      return fail("no docroot at " + r.docroot_rel_path);
     return ok(hc::resp::WpInstalled{});
   }
   Answer operator()(const hc::req::PmaSignonKeyWrite& r) {
@@ -971,11 +994,14 @@ struct Handler {
     if (!cwd) return bad_params(cwd.error());
     const auto rel = cwd->lexically_relative(h);
     if (rel.empty() || *rel.begin() == "..") return bad_params("cwd is outside the account's home: " + r.cwd.string());
-    auto inside = sb.inside(h, rel.string());
-    if (!inside) return bad_params(inside.error());
-    auto dir = open_dir(*inside);
-    if (!dir) return fail("no such directory: " + r.cwd.string() + " (" + dir.error() + ")");
-    auto as = DH_TRY(account_user(r.account_uid, h));
+    auto home_fd = DH_TRY(open_dir(h));
+    auto as = DH_TRY(account_user(r.account_uid, home_fd, h));
+    std::optional<Owner> who;
+    if (as) who = Owner{as->uid, as->gid};
+    home::AsAccount acting(who);
+    auto dir = home::open_beneath(home_fd.get(), rel.string(), O_RDONLY | O_DIRECTORY);
+    if (!dir) return dir.error().code == invalid_params ? refused_by(dir.error())
+                                                          : fail("no such directory: " + r.cwd.string() + " (" + dir.error().message + ")");
     git::Command c{r.program, r.args, dir->get(), h, st.options.git->global_config, r.timeout_secs, as};
     auto done = git::run(c);
     if (!done) return fail(done.error());
@@ -1090,48 +1116,60 @@ struct Handler {
   // Whom a tenant's program runs as. As root: the account's user, which must own the home the
   // program works in (uid 0 never). Otherwise the stand-in cannot switch, and its programs run as
   // its own unprivileged user.
-  static hv::Result<std::optional<process::Identity>, std::string> account_user(std::uint32_t uid, const fs::path& home) {
+  static hv::Result<std::optional<process::Identity>, std::string> account_user(std::uint32_t uid, const Fd& home,
+                                                                                const fs::path& shown) {
     if (uid == 0) return std::unexpected("a tenant's program never runs as root (account_uid 0)");
     if (::geteuid() != 0) return std::optional<process::Identity>{};
     struct stat st {};
-    if (::lstat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid)
-      return std::unexpected("the home " + home.string() + " does not belong to uid " + std::to_string(uid));
+    if (::fstat(home.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid)
+      return std::unexpected("the home " + shown.string() + " does not belong to uid " + std::to_string(uid));
     return std::optional<process::Identity>{process::Identity{uid, uid}};
   }
-  static void own_as(const fs::path& p, std::uint32_t uid, std::uint32_t gid) {
-    if (::geteuid() == 0) (void)::chown(p.c_str(), uid, gid);
+  // A file at a host path opened by the owner of the directory that holds it (in a home, the
+  // account), never through a link; `make`: created or truncated (and its missing directories
+  // made), otherwise read.
+  hv::Result<Fd, std::string> open_host_file(const fs::path& host_path, bool make, std::optional<Owner> expected = std::nullopt) {
+    auto dir = home::host_dir(sb.dir() / "root", host_path.parent_path(), make ? std::optional<unsigned>(0700) : std::nullopt);
+    if (!dir) return std::unexpected(dir.error().message);
+    const auto owner = home::owner_of(dir->get());
+    if (expected && ::geteuid() == 0 && (!owner || owner->uid != expected->uid))
+      return std::unexpected(host_path.parent_path().string() + " does not belong to uid " + std::to_string(expected->uid));
+    home::AsAccount as(expected ? expected : owner);
+    const int flags = make ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY | O_NONBLOCK;
+    Fd fd(::openat(dir->get(), host_path.filename().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600));
+    struct stat info {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+      return std::unexpected(host_path.string() + ": " + (fd.get() < 0 ? std::strerror(errno) : "not a regular file"));
+    return fd;
   }
-  // The MariaDB backend's dump: mariadb-dump of the database into the file, as its owner.
+  // The MariaDB backend's dump: mariadb-dump of the database into the file, which its owner
+  // (the account) opened.
   Answer run_command(const hc::req::MariadbDumpDb& r) {
     if (!plain_name(r.db_name) || r.db_name.starts_with('-')) return bad_params("invalid database name: " + r.db_name);
-    auto p = sb.host(r.dest_path);
-    if (!p) return bad_params(p.error());
-    std::error_code ec;
-    const bool made = !fs::exists(p->parent_path(), ec);
-    fs::create_directories(p->parent_path(), ec);
-    if (ec) return fail(p->parent_path().string() + ": " + ec.message());
-    if (made) own_as(p->parent_path(), r.owner_uid, r.owner_gid);
+    if (auto p = sb.host(r.dest_path); !p) return bad_params(p.error());
+    auto out = DH_TRY(open_host_file(r.dest_path, true, Owner{r.owner_uid, r.owner_gid}));
     auto ran = process::run({.path = "mariadb-dump",
                              .args = {"--no-defaults", "--protocol=socket", "--socket=" + *st.options.mariadb_socket,
                                       "--user=root", "--single-transaction", "--routines", "--triggers", r.db_name},
                              .env = {"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"},
-                             .stdout_file = *p});
+                             .stdout_fd = out.get()});
     if (!ran) return fail(ran.error());
     if (ran->exit_code != 0) return fail("mariadb-dump: " + ran->stderr_text);
-    own_as(*p, r.owner_uid, r.owner_gid);
-    return ok(hc::resp::MariadbDbDumped{fs::file_size(*p, ec)});
+    struct stat info {};
+    ::fstat(out.get(), &info);
+    return ok(hc::resp::MariadbDbDumped{static_cast<std::uint64_t>(info.st_size)});
   }
   // The MariaDB backend's import: the dump runs as an account of its own that may use the
   // target database only, so a dump that names another database (mysql) is refused by the
-  // server; the account is dropped afterwards. The dump is the tenant's to write: the client
-  // runs in its sandbox mode, so a client command in it (\! to run a program, \. or source to
-  // read a file, tee) ends the import instead of running.
+  // server; the account is dropped afterwards. The dump is the tenant's to write: it is opened
+  // with the rights of its directory's owner, and the client runs in its sandbox mode, so a
+  // client command in it (\! to run a program, \. or source to read a file, tee) ends the
+  // import instead of running.
   Answer run_command(const hc::req::MariadbImportDump& r) {
     if (!plain_name(r.db_name) || r.db_name.starts_with('-')) return bad_params("invalid database name: " + r.db_name);
-    auto p = sb.host(r.src_path);
-    if (!p) return bad_params(p.error());
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(*p, ec))) return fail("no dump at " + r.src_path.string());
+    if (auto p = sb.host(r.src_path); !p) return bad_params(p.error());
+    auto in = open_host_file(r.src_path, false);
+    if (!in) return fail("no dump at " + r.src_path.string());
     const std::string& socket = *st.options.mariadb_socket;
     const std::string user = "hv_import_" + random_hex(6);
     const std::string password = random_hex(16);
@@ -1146,7 +1184,7 @@ struct Handler {
                              .args = {"--no-defaults", "--protocol=socket", "--socket=" + socket, "--user=" + user,
                                       "--database=" + r.db_name, "--batch", "--sandbox"},
                              .env = {"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8", "MYSQL_PWD=" + password},
-                             .stdin_file = *p});
+                             .stdin_fd = in->get()});
     (void)mariadb::run(socket, "DROP USER IF EXISTS " + account + ";\n");
     if (!ran) return fail(ran.error());
     if (ran->exit_code != 0) return fail("mariadb: " + ran->stderr_text);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+
 namespace helper_client {
 
 // Whether a failed call's error text is the helper's own answer (an error object: "rpc: server
@@ -15,6 +16,10 @@ bool refused(std::string_view call_error);
 // The code of the helper's error object in a failed call's error text; nullopt when the call
 // failed otherwise (see refused()).
 std::optional<std::int32_t> refusal_code(std::string_view call_error);
+
+// The message of the helper's error object in a failed call's error text; empty when the call
+// failed otherwise.
+std::string_view refusal_message(std::string_view call_error);
 
 // The codes with which a helper refuses a file operation of an account for a mistake of the
 // request's author, not a fault of its own; any other code is a fault. Their messages may name
@@ -28,6 +33,10 @@ inline constexpr std::int32_t entry_exists = -32009;
 // path that leaves the home, runs through a link, names the home where an entry is needed, or
 // names an entry of the wrong kind (a directory to read as a file).
 inline constexpr std::int32_t invalid_params = -32602;
+// An archive to unpack, or a format to pack, is refused: the message names the archive entry (a
+// name inside the tenant's own archive, never a host path) or the format, and the reason, and
+// is shown to the tenant.
+inline constexpr std::int32_t archive_refused = -32010;
 }  // namespace refusal
 
 }  // namespace helper_client

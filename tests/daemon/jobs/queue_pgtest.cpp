@@ -126,13 +126,13 @@ TEST_F(QueueTest, EnqueueStoresTheScheduledTime) {
 TEST_F(QueueTest, EnqueueReturnsTheIdWhenTheNotificationFails) {
   const std::string role = "jobs_no_notify_" + std::to_string(::getpid()) + "_" + std::to_string(std::rand());
   run([&]() -> asio::awaitable<void> {
-    co_await exec(fmt::format("CREATE ROLE {} LOGIN", role));
+    co_await exec(fmt::format("CREATE ROLE {0} LOGIN PASSWORD '{0}'", role));
     co_await exec(fmt::format("GRANT SELECT, INSERT, UPDATE ON jobs TO {}", role));
     co_await exec("REVOKE EXECUTE ON FUNCTION pg_notify(text, text) FROM PUBLIC");
   }());
   pg::Pool limited = make_pool({});
   {
-    auto p = pg::Pool::create(ioc.get_executor(), conninfo + " user=" + role);
+    auto p = pg::Pool::create(ioc.get_executor(), conninfo + " user=" + role + " password=" + role);
     ASSERT_TRUE(p.has_value());
     limited = *p;
   }
@@ -205,10 +205,10 @@ TEST_F(QueueTest, EnqueueInATransactionReportsItsFailure) {
   const std::string role = "jobs_tx_no_notify_" + std::to_string(::getpid()) + "_" + std::to_string(std::rand());
   run([&]() -> asio::awaitable<void> {
     co_await exec("REVOKE EXECUTE ON FUNCTION pg_notify(text, text) FROM PUBLIC");
-    co_await exec(fmt::format("CREATE ROLE {} LOGIN", role));
+    co_await exec(fmt::format("CREATE ROLE {0} LOGIN PASSWORD '{0}'", role));
     co_await exec(fmt::format("GRANT SELECT, INSERT ON jobs TO {}", role));
   }());
-  auto limited = pg::Pool::create(ioc.get_executor(), conninfo + " user=" + role);
+  auto limited = pg::Pool::create(ioc.get_executor(), conninfo + " user=" + role + " password=" + role);
   ASSERT_TRUE(limited.has_value());
   run([&, limited = *limited]() -> asio::awaitable<void> {
     auto conn = JOBS_REQUIRE(co_await limited.acquire());

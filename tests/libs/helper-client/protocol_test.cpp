@@ -723,19 +723,22 @@ TEST(HelperRefusal, CodesAreReadFromBothClientsTexts) {
   const struct {
     std::string text;
     std::optional<std::int32_t> code;
+    std::string message;
   } cases[] = {
-      {"rpc: server returned error: code=-32004, message=no such file or directory: a", -32004},
-      {"rpc: server returned error: code=-32602, message=x: 1, 2", -32602},
-      {"rpc: -32009: destination exists: b", -32009},
-      {"rpc: 7: seven", 7},
-      {"rpc: eof before response", std::nullopt},
-      {"rpc: read: connection reset", std::nullopt},
-      {"io: read timeout", std::nullopt},
-      {"rpc: -32009 no colon", std::nullopt},
-      {"helper: rpc: -32004: nested", std::nullopt},
+      {"rpc: server returned error: code=-32004, message=no such file or directory: a", -32004,
+       "no such file or directory: a"},
+      {"rpc: server returned error: code=-32602, message=x: 1, 2", -32602, "x: 1, 2"},
+      {"rpc: -32009: destination exists: b", -32009, "destination exists: b"},
+      {"rpc: 7: seven", 7, "seven"},
+      {"rpc: eof before response", std::nullopt, ""},
+      {"rpc: read: connection reset", std::nullopt, ""},
+      {"io: read timeout", std::nullopt, ""},
+      {"rpc: -32009 no colon", std::nullopt, ""},
+      {"helper: rpc: -32004: nested", std::nullopt, ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(helper_client::refusal_code(c.text), c.code) << c.text;
+    EXPECT_EQ(helper_client::refusal_message(c.text), c.message) << c.text;
     EXPECT_EQ(helper_client::refused(c.text), c.code.has_value()) << c.text;
   }
 }

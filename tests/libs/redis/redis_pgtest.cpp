@@ -127,10 +127,16 @@ class Redis : public ::testing::Test {
 
   std::string key(std::string_view name) { return fmt::format("hvtest:{}:{}", prefix_, name); }
 
-  // "redis://127.0.0.1:PORT" of the test server, without path.
+  // "127.0.0.1:PORT" of the test server, without credentials or path.
   std::string server_base() {
     auto u = redis::parse_url(hv::test::redis_url());
     return fmt::format("{}:{}", u->host, u->port);
+  }
+  // The same with the test server's own credentials (it asks for a password).
+  std::string server_with_credentials() {
+    auto u = redis::parse_url(hv::test::redis_url());
+    if (!u->password) return server_base();
+    return fmt::format("{}:{}@{}", u->username.value_or(""), *u->password, server_base());
   }
 
  private:
@@ -513,7 +519,7 @@ TEST_F(Redis, UserAndPasswordAreSentWithAuth) {
   EXPECT_EQ(r.error().kind, RedisClientError::Kind::Pool);
   EXPECT_TRUE(r.error().text.starts_with("get conn: AUTH: WRONGPASS")) << r.error().text;
   EXPECT_EQ(r.error().text.find(wrong), std::string::npos);
-  // A password alone authenticates the default user, which has none here.
+  // A password alone authenticates the default user, whose password it is not.
   auto alone = pool(quick, fmt::format("redis://:{}@{}/", wrong, server_base()));
   auto r2 = run(client::ping(alone));
   ASSERT_FALSE(r2.has_value());
@@ -524,8 +530,8 @@ TEST_F(Redis, UserAndPasswordAreSentWithAuth) {
 }
 
 TEST_F(Redis, DatabaseIsSelected) {
-  auto db7 = pool({}, fmt::format("redis://{}/7", server_base()));
-  auto db0 = pool({}, fmt::format("redis://{}/0", server_base()));
+  auto db7 = pool({}, fmt::format("redis://{}/7", server_with_credentials()));
+  auto db0 = pool({}, fmt::format("redis://{}/0", server_with_credentials()));
   const std::string k = key("db7");
   ASSERT_TRUE(run(client::set_ex(db7, k, "seven", 60)).has_value());
   auto in0 = run(client::get_del(db0, k));
@@ -537,7 +543,7 @@ TEST_F(Redis, DatabaseIsSelected) {
 
   PoolSettings quick;
   quick.wait_timeout = 1s;
-  auto huge = pool(quick, fmt::format("redis://{}/100000", server_base()));
+  auto huge = pool(quick, fmt::format("redis://{}/100000", server_with_credentials()));
   auto r = run(client::get_del(huge, k));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, RedisClientError::Kind::Pool);

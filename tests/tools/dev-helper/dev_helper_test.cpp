@@ -3,6 +3,7 @@
 #include "dev_helper/dev_helper.hpp"
 #include "dev_helper/sandbox.hpp"
 #include "dev_helper/wire.hpp"
+#include "helper_client/refusal.hpp"
 #include "helper_client/unix_client.hpp"
 #include "support/run_co.hpp"
 #include "support/services.hpp"
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -32,6 +35,9 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <functional>
+#include <iostream>
 #include <vector>
 
 namespace hc = helper_client;
@@ -78,6 +84,12 @@ class Stand : public ::testing::Test {
     EXPECT_FALSE(a.response.has_value()) << hc::render(r);
     EXPECT_NE(a.code, 0);
     return a.message;
+  }
+  // What a test made in the home by hand becomes the account's, as if the tenant had made it.
+  void give_home() {
+    if (::geteuid() != 0) return;
+    (void)::lchown(home_.c_str(), 1, 1);
+    for (const auto& e : fs::recursive_directory_iterator(home_)) (void)::lchown(e.path().c_str(), 1, 1);
   }
 
   asio::io_context ioc_;
@@ -126,6 +138,7 @@ TEST_F(Stand, FileManagerStaysInsideTheHome) {
   fs::create_directories(home_ / "pub");
   fs::create_symlink(sb_ / "outside", home_ / "pub/link");
   fs::create_symlink(sb_ / "outside/secret", home_ / "secret-link");
+  give_home();
   const hc::Path h = "/home/u1";
   const std::vector<hc::Request> escapes = {
       hc::req::FsReadFile{1, h, "../u2/file"},
@@ -157,32 +170,47 @@ TEST_F(Stand, FileManagerStaysInsideTheHome) {
   refused(hc::req::FsDelete{1, h, "pub/a.txt", false});
 }
 
-TEST_F(Stand, ArchivesRoundTripAndCannotPlantFilesOutside) {
+// Every format the daemon names packs and unpacks, byte for byte and mode for mode.
+TEST_F(Stand, ArchivesRoundTripInEveryFormat) {
   const hc::Path h = "/home/u1";
-  ok(hc::req::FsMkdir{1, h, "site/css", 0755});
+  std::string binary;
+  for (int i = 0; i < 200000; ++i) binary += static_cast<char>((i * 7919) % 256);
+  ok(hc::req::FsMkdir{1, h, "site/css/deep", 0750});
   ok(hc::req::FsWriteFile{1, h, "site/index.html", hc::to_bytes("<p>hi</p>"), 0644});
-  ok(hc::req::FsWriteFile{1, h, "site/css/a.css", hc::to_bytes("p{}"), 0644});
-  ok(hc::req::FsCompress{1, h, {"site"}, "site.tar", "tar"});
-  auto x = ok(hc::req::FsExtract{1, h, "site.tar", "restored", "tar", "0123456789abcdef"});
-  EXPECT_EQ(x.get_if<hc::resp::FsExtracted>()->entries, 4u);  // site, site/css, two files
-  EXPECT_EQ(slurp(home_ / "restored/site/index.html"), "<p>hi</p>");
-  EXPECT_EQ(slurp(home_ / "restored/site/css/a.css"), "p{}");
-
-  // An archive whose entries climb out of the destination.
-  fs::create_directories(home_ / "a/b");
-  { std::ofstream(home_ / "a/evil.txt") << "evil"; }
-  ASSERT_TRUE(dev_helper::tar_create(home_ / "a/b", {home_ / "a/evil.txt"}, home_ / "evil.tar").has_value());
-  auto msg = refused(hc::req::FsExtract{1, h, "evil.tar", "a/b", "tar", "0123456789abcdef"});
-  EXPECT_NE(msg.find("\"..\" is not allowed"), std::string::npos) << msg;
-  EXPECT_TRUE(refused(hc::req::FsExtract{1, h, "site.tar", "r2", "zip", "0123456789abcdef"}).find("only tar") !=
-              std::string::npos);
-  // Unpacked into a fresh staging directory named by the token, and only when nothing is in the way.
-  EXPECT_NE(refused(hc::req::FsExtract{1, h, "site.tar", "r3", "tar", "../../x"}).find("temp_token"),
+  ok(hc::req::FsWriteFile{1, h, "site/css/a.css", hc::to_bytes("p{}"), 0600});
+  ok(hc::req::FsWriteFile{1, h, "site/css/deep/blob.bin", hc::to_bytes(binary), 0640});
+  ok(hc::req::FsWriteFile{1, h, "site/empty", {}, 0644});
+  const std::vector<std::string> files = {"site/index.html", "site/css/a.css", "site/css/deep/blob.bin", "site/empty"};
+  for (const std::string format : {"tar", "tar.gz", "zip"}) {
+    SCOPED_TRACE(format);
+    const std::string archive = "site." + format;
+    auto packed = ok(hc::req::FsCompress{1, h, {"site"}, archive, format});
+    ASSERT_TRUE(packed.is<hc::resp::FsCompressed>());
+    EXPECT_EQ(packed.get_if<hc::resp::FsCompressed>()->bytes, fs::file_size(home_ / archive));
+    const std::string into = "restored-" + format;
+    auto x = ok(hc::req::FsExtract{1, h, archive, into, format, "0123456789abcdef"});
+    ASSERT_TRUE(x.is<hc::resp::FsExtracted>());
+    EXPECT_EQ(x.get_if<hc::resp::FsExtracted>()->entries, 7u);  // three directories, four files
+    for (const auto& f : files) {
+      EXPECT_EQ(slurp(home_ / into / f), slurp(home_ / f)) << f;
+      EXPECT_EQ(mode_of(home_ / into / f), mode_of(home_ / f)) << f;
+    }
+    EXPECT_EQ(mode_of(home_ / into / "site/css/deep"), 0750u);
+    // The staging directory is gone.
+    for (const auto& e : fs::directory_iterator(home_ / into)) EXPECT_EQ(e.path().filename(), "site");
+  }
+  // Unpacked only when nothing of it is in the way.
+  EXPECT_NE(refused(hc::req::FsExtract{1, h, "site.tar", "restored-tar", "tar", "0123456789abcdef"}).find("already"),
             std::string::npos);
-  EXPECT_NE(refused(hc::req::FsExtract{1, h, "site.tar", "restored", "tar", "0123456789abcdef"}).find("already"),
-            std::string::npos);
-  EXPECT_EQ(slurp(home_ / "restored/site/index.html"), "<p>hi</p>");
-  EXPECT_FALSE(fs::exists(sb_ / "extract/0123456789abcdef"));
+  EXPECT_NE(refused(hc::req::FsExtract{1, h, "site.tar", "r3", "tar", "../../x"}).find("temp_token"), std::string::npos);
+  // Formats beyond the three are the tenant's mistake.
+  auto rar = helper_->answer(hc::req::FsCompress{1, h, {"site"}, "site.rar", "rar"});
+  EXPECT_EQ(rar.code, hc::refusal::archive_refused);
+  EXPECT_EQ(rar.message, "unknown archive format: rar (tar, tar.gz or zip)");
+  // What is not an archive of its format is refused the same way.
+  auto not_zip = helper_->answer(hc::req::FsExtract{1, h, "site.tar", "r4", "zip", "0123456789abcdef"});
+  EXPECT_EQ(not_zip.code, hc::refusal::archive_refused) << not_zip.message;
+  EXPECT_FALSE(fs::exists(home_ / "r4/site"));
 }
 
 // A ustar archive of hand-made entries: {name, type, mode, link target, contents}.
@@ -228,25 +256,27 @@ TEST_F(Stand, ExtractionRefusesWhatCouldReachOutOfTheHome) {
     TarEntry bad;
     std::string says;
   } cases[] = {
-      {"absolute name", {"/etc/cron.d/x", '0', 0644, "", "x"}, "absolute"},
-      {"climbing name", {"a/../../x", '0', 0644, "", "x"}, "\"..\" is not allowed"},
-      {"absolute link", {"l", '2', 0777, "/etc", ""}, "link leading out"},
-      {"climbing link", {"l", '2', 0777, "../../..", ""}, "link leading out"},
-      {"hard link", {"l", '1', 0644, "/etc/shadow", ""}, "hard links"},
-      {"character device", {"d", '3', 0644, "", ""}, "devices"},
-      {"block device", {"d", '4', 0644, "", ""}, "devices"},
-      {"FIFO", {"f", '6', 0644, "", ""}, "FIFOs"},
-      {"set-user-id file", {"s", '0', 04755, "", "x"}, "set-id"},
-      {"set-group-id file", {"s", '0', 02755, "", "x"}, "set-id"},
+      {"absolute name", {"/etc/cron.d/x", '0', 0644, "", "x"}, "archive entry /etc/cron.d/x: absolute names are refused"},
+      {"climbing name", {"a/../../x", '0', 0644, "", "x"}, "archive entry a/../../x: \"..\" is not allowed"},
+      {"absolute link", {"l", '2', 0777, "/etc", ""}, "archive entry l: a link leading out (/etc) is refused"},
+      {"climbing link", {"l", '2', 0777, "../../..", ""}, "archive entry l: a link leading out (../../..) is refused"},
+      {"hard link", {"l", '1', 0644, "/etc/shadow", ""}, "archive entry l: hard links are refused"},
+      {"character device", {"d", '3', 0644, "", ""}, "archive entry d: devices, FIFOs and sockets are refused"},
+      {"block device", {"d", '4', 0644, "", ""}, "archive entry d: devices, FIFOs and sockets are refused"},
+      {"FIFO", {"f", '6', 0644, "", ""}, "archive entry f: devices, FIFOs and sockets are refused"},
+      {"set-user-id file", {"s", '0', 04755, "", "x"}, "archive entry s: set-id bits are refused"},
+      {"set-group-id file", {"s", '0', 02755, "", "x"}, "archive entry s: set-id bits are refused"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     write_tar(home_ / "bad.tar", {{"first.txt", '0', 0644, "", "kept out"}, c.bad});
-    const auto msg = refused(hc::req::FsExtract{1, h, "bad.tar", "out", "tar", "00000000000000aa"});
-    EXPECT_NE(msg.find(c.says), std::string::npos) << msg;
+    auto a = helper_->answer(hc::req::FsExtract{1, h, "bad.tar", "out", "tar", "00000000000000aa"});
+    // The tenant's own mistake, told as such, naming the entry and the reason.
+    EXPECT_EQ(a.code, hc::refusal::archive_refused);
+    EXPECT_EQ(a.message, c.says);
     // Nothing of a refused archive lands, not even its harmless entries.
     EXPECT_FALSE(fs::exists(home_ / "out/first.txt"));
-    EXPECT_FALSE(fs::exists(sb_ / "extract/00000000000000aa"));
+    EXPECT_FALSE(fs::exists(home_ / "out/.extract-00000000000000aa"));
   }
   // A link that stays inside is unpacked as a link.
   write_tar(home_ / "good.tar", {{"docs/a.txt", '0', 0644, "", "a"}, {"latest", '2', 0777, "docs/a.txt", ""}});
@@ -255,17 +285,70 @@ TEST_F(Stand, ExtractionRefusesWhatCouldReachOutOfTheHome) {
   EXPECT_TRUE(fs::is_symlink(home_ / "in/latest"));
   EXPECT_EQ(slurp(home_ / "in/latest"), "a");
 
-  // A link whose text stays inside but that leads through another link of the archive goes
-  // wherever that one goes, whichever comes first in the archive.
-  const std::vector<std::vector<TarEntry>> chains = {
-      {{"rootlink", '2', 0777, "docs", ""}, {"docs/a.txt", '0', 0644, "", "a"}, {"chain", '2', 0777, "rootlink/a.txt", ""}},
-      {{"chain", '2', 0777, "d/rootlink/etc/passwd", ""}, {"d/rootlink", '2', 0777, "x", ""}},
+  // A link whose text stays inside but that leads through another link goes wherever that one
+  // goes: a link of the archive, whichever comes first, or one already in the destination.
+  fs::create_directories(home_ / "withlink");
+  fs::create_symlink(sb_, home_ / "withlink/planted");
+  give_home();
+  const struct {
+    std::string dest;
+    std::vector<TarEntry> chain;
+  } chains[] = {
+      {"chained", {{"rootlink", '2', 0777, "docs", ""}, {"docs/a.txt", '0', 0644, "", "a"}, {"chain", '2', 0777, "rootlink/a.txt", ""}}},
+      {"chained", {{"chain", '2', 0777, "d/rootlink/etc/passwd", ""}, {"d/rootlink", '2', 0777, "x", ""}}},
+      {"withlink", {{"chain", '2', 0777, "planted/root/etc", ""}}},
   };
-  for (const auto& chain : chains) {
-    write_tar(home_ / "chain.tar", chain);
-    const auto msg = refused(hc::req::FsExtract{1, h, "chain.tar", "chained", "tar", "00000000000000cc"});
-    EXPECT_NE(msg.find("through another link"), std::string::npos) << msg;
-    EXPECT_FALSE(fs::exists(fs::symlink_status(home_ / "chained/chain")));
+  for (const auto& c : chains) {
+    write_tar(home_ / "chain.tar", c.chain);
+    auto a = helper_->answer(hc::req::FsExtract{1, h, "chain.tar", c.dest, "tar", "00000000000000cc"});
+    EXPECT_EQ(a.code, hc::refusal::archive_refused);
+    EXPECT_NE(a.message.find("through another link"), std::string::npos) << a.message;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home_ / c.dest / "chain")));
+  }
+  // Nor is anything made through a link an earlier entry made.
+  write_tar(home_ / "through.tar", {{"l", '2', 0777, "docs", ""}, {"l/x.txt", '0', 0644, "", "x"}});
+  auto through = helper_->answer(hc::req::FsExtract{1, h, "through.tar", "through", "tar", "00000000000000dd"});
+  EXPECT_EQ(through.code, hc::refusal::archive_refused);
+  EXPECT_EQ(through.message, "archive entry l/x.txt: made through a link or a file");
+}
+
+// Resident memory of this process, in bytes.
+std::size_t resident_bytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// An entry is read in bounded pieces and never larger than what the archive can hold: a small
+// archive that claims gigabytes is refused before anything is allocated for it.
+TEST_F(Stand, AnArchiveClaimingMoreThanItHoldsIsRefused) {
+  const hc::Path h = "/home/u1";
+  for (const std::uint64_t claimed : {std::uint64_t{1} << 30, std::uint64_t{8} << 30}) {
+    SCOPED_TRACE(claimed);
+    // The header claims `claimed` bytes; the archive holds 10 KiB of them.
+    write_tar(home_ / "bomb.tar", {{"big", '0', 0644, "", std::string(10 * 1024, 'b')}});
+    {
+      std::fstream f(home_ / "bomb.tar", std::ios::in | std::ios::out | std::ios::binary);
+      std::array<char, 512> b{};
+      f.read(b.data(), 512);
+      std::snprintf(b.data() + 124, 12, "%011llo", static_cast<unsigned long long>(claimed));
+      std::memset(b.data() + 148, ' ', 8);
+      unsigned sum = 0;
+      for (char c : b) sum += static_cast<unsigned char>(c);
+      std::snprintf(b.data() + 148, 8, "%06o", sum);
+      f.seekp(0);
+      f.write(b.data(), 512);
+    }
+    ASSERT_LT(fs::file_size(home_ / "bomb.tar"), 16u * 1024);
+    const auto before = resident_bytes();
+    auto a = helper_->answer(hc::req::FsExtract{1, h, "bomb.tar", "bomb", "tar", "00000000000000ee"});
+    EXPECT_LT(resident_bytes(), before + (std::size_t{64} << 20));
+    EXPECT_EQ(a.code, hc::refusal::archive_refused);
+    EXPECT_EQ(a.message, "archive entry big: claims " + std::to_string(claimed) + " bytes, more than the archive holds");
+    EXPECT_FALSE(fs::exists(home_ / "bomb/big"));
   }
 }
 
@@ -283,6 +366,7 @@ TEST_F(Stand, ALinkAtAnyDepthCarriesNoReadOrWrite) {
     SCOPED_TRACE(at);
     fs::create_directories((home_ / at).parent_path());
     fs::create_symlink(sb_ / "outside", home_ / at);
+    give_home();
     const std::vector<hc::Request> through = {
         hc::req::FsReadFile{1, h, at + "/secret"},
         hc::req::FsReadDir{1, h, at},
@@ -306,12 +390,220 @@ TEST_F(Stand, ALinkAtAnyDepthCarriesNoReadOrWrite) {
   // The installer's own files go nowhere through a planted wp-admin either.
   fs::create_directories(home_ / "site");
   fs::create_symlink(sb_ / "outside/wp-admin", home_ / "site/wp-admin");
+  give_home();
   ok(hc::req::WpDownload{"6.6.2", std::string(64, '0'), "/home/u1/wp.tar.gz"});
   refused(hc::req::WpExtract{"/home/u1/wp.tar.gz", h, "site", 1});
   EXPECT_FALSE(fs::exists(sb_ / "outside/wp-admin/index.php"));
   // The link itself stays the tenant's to remove.
   ok(hc::req::FsDelete{1, h, "l1", false});
   EXPECT_TRUE(fs::exists(sb_ / "outside/secret"));
+}
+
+// A tenant's process that swaps its own entries for links to root-only targets, over and over,
+// while the helper is asked to act on those entries: every act is done with the account's
+// rights on descriptors opened beneath the home, so no swap ever carries one to the targets.
+class StandRace : public ::testing::Test {
+ protected:
+  static constexpr std::uint32_t uid = 59010;  // no user of the machine has it
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as the account and racing as it needs root";
+    dir_ = fs::path(hv::test::temp_dir()) / ("dev-helper-race-" + std::to_string(++counter));
+    auto h = DevHelper::create(ioc_.get_executor(), dir_ / "sandbox");
+    ASSERT_TRUE(h.has_value()) << h.error();
+    helper_ = *h;
+    sb_ = helper_->sandbox();
+    home_ = sb_ / "root/home/racer";
+    ASSERT_TRUE(helper_->answer(hc::req::ProvisionUser{"racer", uid, "/home/racer"}).response);
+    // The targets: root's, out of the home, readable by root alone.
+    target_dir_ = sb_ / "root-only";
+    fs::create_directories(target_dir_ / "root-only-dir");
+    { std::ofstream(target_dir_ / "root-only-victim") << "root-secret"; }
+    { std::ofstream(target_dir_ / "root-only-dir/inner") << "root-secret"; }
+    target_file_ = sb_ / "root-only-file";
+    { std::ofstream(target_file_) << "root-secret"; }
+    fs::permissions(target_dir_, fs::perms::owner_all);
+    fs::permissions(target_file_, fs::perms::owner_read | fs::perms::owner_write);
+    before_ = snapshot();
+  }
+  void TearDown() override {
+    if (racer_ > 0) {
+      ::kill(racer_, SIGKILL);
+      ::waitpid(racer_, nullptr, 0);
+    }
+    if (swaps_ != nullptr) ::munmap(swaps_, sizeof(std::atomic<std::uint64_t>));
+  }
+
+  // What must never change: every target's bytes, mode, owner and existence.
+  std::string snapshot() const {
+    std::string out;
+    for (const auto& p : {target_file_, target_dir_, target_dir_ / "root-only-victim", target_dir_ / "root-only-dir",
+                          target_dir_ / "root-only-dir/inner"}) {
+      struct stat st {};
+      if (::lstat(p.c_str(), &st) != 0) {
+        out += p.string() + " missing\n";
+        continue;
+      }
+      out += p.string() + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
+             std::to_string(st.st_gid) + " " + (S_ISREG(st.st_mode) ? slurp(p) : "") + "\n";
+    }
+    for (const auto& e : fs::recursive_directory_iterator(target_dir_)) out += e.path().string() + "\n";
+    return out;
+  }
+
+  // Starts the tenant's process: as the account, it makes each name of `entries` a directory
+  // (with a file "tenant-file" in it) or a file, and a link to a root-only target beside it,
+  // then exchanges the two, atomically and without end. Returns once it has swapped.
+  void race(const std::vector<std::pair<std::string, bool>>& entries) {
+    void* shared = ::mmap(nullptr, sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    swaps_ = new (shared) std::atomic<std::uint64_t>(0);
+    const int home = ::open(home_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(home, 0);
+    const std::string to_dir = target_dir_.string(), to_file = target_file_.string();
+    racer_ = ::fork();
+    ASSERT_GE(racer_, 0);
+    if (racer_ == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0 || ::fchdir(home) != 0) ::_exit(2);
+      for (const auto& [name, is_dir] : entries) {
+        const std::string alt = name + ".alt";
+        const std::size_t slash = name.rfind('/');
+        if (slash != std::string::npos) ::mkdir(name.substr(0, slash).c_str(), 0755);
+        if (is_dir) {
+          ::mkdir(name.c_str(), 0755);
+          const int fd = ::open((name + "/tenant-file").c_str(), O_WRONLY | O_CREAT, 0644);
+          if (fd >= 0) ::close(fd);
+        } else {
+          const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT, 0644);
+          if (fd >= 0) ::close(fd);
+        }
+        if (::symlink(is_dir ? to_dir.c_str() : to_file.c_str(), alt.c_str()) != 0) ::_exit(3);
+      }
+      for (;;) {
+        for (const auto& [name, is_dir] : entries) {
+          const std::string alt = name + ".alt";
+          if (::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, alt.c_str(), RENAME_EXCHANGE) == 0) swaps_->fetch_add(1);
+        }
+      }
+    }
+    // Observable, not timed: the racer has swapped at least once per entry.
+    while (swaps_->load() < entries.size()) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(racer_, &status, WNOHANG), 0) << "the racer ended: " << status;
+      std::this_thread::yield();
+    }
+    ::close(home);
+  }
+
+  // Asks `times` requests; no answer carries a target's bytes, nor the name of the entry only
+  // the target directory holds.
+  void ask_many(const std::string& what, const std::function<hc::Request(int)>& request, int times = 200) {
+    SCOPED_TRACE(what);
+    for (int i = 0; i < times; ++i) {
+      auto a = helper_->answer(request(i));
+      std::string said = a.message;
+      if (a.response) said += a.response->fmt();
+      if (const auto* read = a.response ? a.response->get_if<hc::resp::FsFileRead>() : nullptr)
+        said += std::string(read->bytes.begin(), read->bytes.end());
+      ASSERT_EQ(said.find("root-secret"), std::string::npos) << said;
+      if (a.response) ASSERT_EQ(said.find("root-only-dir"), std::string::npos) << said;
+    }
+    EXPECT_EQ(snapshot(), before_);
+  }
+
+  asio::io_context ioc_;
+  fs::path dir_, sb_, home_, target_dir_, target_file_;
+  std::shared_ptr<DevHelper> helper_;
+  std::string before_;
+  pid_t racer_ = -1;
+  std::atomic<std::uint64_t>* swaps_ = nullptr;
+};
+
+TEST_F(StandRace, NoVerbOnASwappedEntryReachesARootOnlyTarget) {
+  race({{"d", true}, {"f", false}, {"sub/deep", true}});
+  const hc::Path h = "/home/racer";
+  const auto u = uid;
+  ask_many("list", [&](int) { return hc::req::FsReadDir{u, h, "d"}; });
+  ask_many("list deeper", [&](int) { return hc::req::FsReadDir{u, h, "sub/deep/root-only-dir"}; });
+  ask_many("read", [&](int i) { return hc::req::FsReadFile{u, h, i % 2 ? "f" : "d/root-only-victim"}; });
+  ask_many("write", [&](int i) {
+    return hc::req::FsWriteFile{u, h, i % 2 ? "f" : "d/root-only-victim", hc::to_bytes("tenant"), 0666};
+  });
+  ask_many("mkdir", [&](int i) { return hc::req::FsMkdir{u, h, "d/made-" + std::to_string(i), 0777}; });
+  ask_many("chmod", [&](int i) { return hc::req::FsChmod{u, h, i % 2 ? "f" : "d/root-only-victim", 0666}; });
+  ask_many("search", [&](int) { return hc::req::FsSearch{u, h, "d", "root-only"}; });
+  ask_many("copy", [&](int i) {
+    return hc::req::FsCopy{u, h, i % 2 ? "f" : "d", "copy-" + std::to_string(i)};
+  });
+  ask_many("copy into", [&](int i) { return hc::req::FsCopy{u, h, "f", "d/copied-" + std::to_string(i)}; });
+  ask_many("compress", [&](int i) {
+    return hc::req::FsCompress{u, h, {i % 2 ? "d" : "f"}, i % 3 ? "packed.tar" : "f", "tar"};
+  });
+  write_tar(home_ / "one.tar", {{"root-only-victim", '0', 0644, "", "tenant"}});
+  (void)::chown((home_ / "one.tar").c_str(), uid, uid);
+  ask_many("extract", [&](int i) {
+    return hc::req::FsExtract{u, h, "one.tar", i % 2 ? "d" : "sub/deep", "tar", "00000000000000a" + std::string(1, "0123456789abcdef"[i % 16])};
+  });
+  ask_many("rename out of it", [&](int i) { return hc::req::FsRename{u, h, "d/root-only-victim", "stolen-" + std::to_string(i)}; });
+  ask_many("rename into it", [&](int i) { return hc::req::FsRename{u, h, "f", "d/moved-" + std::to_string(i)}; });
+  ask_many("delete", [&](int i) { return hc::req::FsDelete{u, h, i % 2 ? "d/root-only-victim" : "d/root-only-dir", i % 2 == 0}; });
+  ask_many("wp config", [&](int) { return hc::req::WpWriteConfig{h, "d/wp-config.php", hc::to_bytes("<?php"), u}; });
+  ASSERT_TRUE(helper_->answer(hc::req::WpDownload{"6.6.2", std::string(64, '0'), "/var/lib/halvenore/wp.tar.gz"}).response);
+  ask_many("wp extract", [&](int) { return hc::req::WpExtract{"/var/lib/halvenore/wp.tar.gz", h, "d", u}; });
+  ask_many("delete all", [&](int) { return hc::req::FsDelete{u, h, "sub", true}; });
+  // Whatever the helper left in the home is the account's.
+  for (const auto& e : fs::recursive_directory_iterator(home_)) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) == 0 && e.path() != home_ / "one.tar") EXPECT_EQ(st.st_uid, uid) << e.path();
+  }
+  std::cout << "the racer swapped " << swaps_->load() << " times\n";
+}
+
+// The backup's dump directory, between two dumps and during the clean-up before them.
+TEST_F(StandRace, TheBackupsDumpsNeverReachARootOnlyTarget) {
+  ASSERT_TRUE(helper_->answer(hc::req::MariadbCreateDb{"racedb"}).response);
+  race({{".halvenore-backup-tmp", true}, {".halvenore-backup-tmp/racedb.sql", false}});
+  const hc::Path h = "/home/racer";
+  ask_many("dump", [&](int) { return hc::req::MariadbDumpDb{"racedb", "/home/racer/.halvenore-backup-tmp/racedb.sql", uid, uid}; });
+  ask_many("import", [&](int) { return hc::req::MariadbImportDump{"racedb", "/home/racer/.halvenore-backup-tmp/racedb.sql", true}; });
+  ask_many("clean-up", [&](int) { return hc::req::CleanupBackupTemp{h}; });
+  std::cout << "the racer swapped " << swaps_->load() << " times\n";
+}
+
+// A copy made for a tenant is the tenant's from its first byte: a watcher that looks at the
+// copy while it is being made never sees it root's with a set-id bit, and it ends the
+// account's without one.
+TEST_F(StandRace, ACopyOfASetIdFileIsNeverRootsNorSetId) {
+  const hc::Path h = "/home/racer";
+  ASSERT_TRUE(helper_->answer(hc::req::FsWriteFile{uid, h, "shell", hc::to_bytes(std::string(8 << 20, 'x')), 0755}).response);
+  ASSERT_EQ(::chmod((home_ / "shell").c_str(), 04755), 0);  // the tenant's own set-user-id file
+  std::atomic<bool> done{false};
+  std::atomic<int> root_setid_seen{0}, looks{0};
+  std::thread watcher([&] {
+    while (!done.load()) {
+      for (int i = 0; i < 10; ++i) {
+        struct stat st {};
+        if (::lstat((home_ / ("copy-" + std::to_string(i))).c_str(), &st) == 0) {
+          looks.fetch_add(1);
+          if (st.st_uid == 0 && (st.st_mode & 06000) != 0) root_setid_seen.fetch_add(1);
+        }
+      }
+    }
+  });
+  for (int i = 0; i < 10; ++i) {
+    auto a = helper_->answer(hc::req::FsCopy{uid, h, "shell", "copy-" + std::to_string(i)});
+    EXPECT_TRUE(a.response) << a.message;
+  }
+  done = true;
+  watcher.join();
+  EXPECT_EQ(root_setid_seen.load(), 0);
+  for (int i = 0; i < 10; ++i) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((home_ / ("copy-" + std::to_string(i))).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(st.st_gid, uid);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+  }
+  std::cout << "the watcher looked at the copies " << looks.load() << " times\n";
 }
 
 TEST_F(Stand, ListsEveryKindOfEntryByNameAsLstatSeesIt) {
@@ -912,6 +1204,41 @@ TEST_F(StandGit, ACommandPastItsTimeOutIsKilledWithWhatItStarted) {
   std::ifstream in(pid_file);
   pid_t child = 0;
   if (in >> child) EXPECT_TRUE(gone(child)) << child;
+}
+
+// The processes of a user: their pids (zombies left out).
+std::vector<pid_t> processes_of(std::uint32_t user) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) != 0 || st.st_uid != user) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (!gone(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
+// A hook that leaves programs behind, in its process group or in a session of their own, leaves
+// nothing running once it has returned.
+TEST_F(StandGit, NothingAHookStartedOutlivesIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching users needs root";
+  ASSERT_TRUE(processes_of(uid).empty());
+  for (const std::string hook : {"sleep 300 & setsid sleep 300 & echo started",
+                                 "(setsid sh -c 'sleep 300 & exec sleep 300' &) ; echo started"}) {
+    SCOPED_TRACE(hook);
+    auto a = run("/bin/bash", {"-c", hook}, "/home/u1/site", 120);
+    ASSERT_TRUE(a.response) << a.message;
+    EXPECT_EQ(a.response->get_if<hc::resp::SubprocessResult>()->exit_code, 0);
+    EXPECT_EQ(a.response->get_if<hc::resp::SubprocessResult>()->stdout, "started\n");
+    EXPECT_TRUE(processes_of(uid).empty());
+  }
+  // At its time-out, nothing of what it started survives either.
+  auto a = run("/bin/bash", {"-c", "setsid sleep 300 & sleep 300"}, "/home/u1/site", 1);
+  ASSERT_TRUE(a.response) << a.message;
+  EXPECT_EQ(a.response->get_if<hc::resp::SubprocessResult>()->exit_code, 124);
+  EXPECT_TRUE(processes_of(uid).empty());
 }
 
 TEST(StandScript, AScriptedReplyAnswersTheVerbAsManyTimesAsAsked) {

@@ -4,8 +4,9 @@
 // it does not run as root), in the sandbox's copy of the working directory. Only the programs "git" and "/bin/bash" are run, from an argument list (never
 // through a shell of ours), with a cleared environment: PATH, HOME (the account's home in the
 // sandbox), GIT_CONFIG_NOSYSTEM=1, GIT_CONFIG_GLOBAL (the backend's configuration file) and
-// GIT_TERMINAL_PROMPT=0. A command still running at its time-out is killed with its whole process
-// group and answers exit code 124 with "timed out after {} s" at the end of its error output.
+// GIT_TERMINAL_PROMPT=0. Nothing a command started outlives it (process::spawn's PID
+// namespace). A command still running at its time-out is killed with everything it started and
+// answers exit code 124 with "timed out after {} s" at the end of its error output.
 #include "common/result.hpp"
 #include "dev_helper/process.hpp"
 #include "helper_client/protocol.hpp"

@@ -1,8 +1,8 @@
 #pragma once
 // Programs the stand-in's backends run for real (restic, mariadb-dump, the mariadb client): from
 // an argument list, never through a shell, with the environment given and nothing else, in a
-// process group of their own. Standard input comes from a file or /dev/null; standard output
-// goes to a file or is kept, as is standard error (their last `max_output` bytes).
+// process group of their own. Standard input comes from a descriptor or /dev/null; standard
+// output goes to a descriptor or is kept, as is standard error (their last `max_output` bytes).
 #include "common/result.hpp"
 
 #include <cstddef>
@@ -20,8 +20,8 @@ struct Program {
   std::string path;  // looked up on PATH when it has no slash
   std::vector<std::string> args = {};
   std::vector<std::string> env = {};  // NAME=value, the whole environment
-  std::optional<std::filesystem::path> stdin_file = std::nullopt;
-  std::optional<std::filesystem::path> stdout_file = std::nullopt;  // created (0600) or truncated
+  int stdin_fd = -1;   // none: /dev/null
+  int stdout_fd = -1;  // none: kept
 };
 
 // The user a program runs as: a tenant's program never gets more rights than its tenant.
@@ -32,7 +32,10 @@ struct Identity {
 
 // One program to start: `path` is absolute, `argv` includes its name, `env` is the whole
 // environment. The child gets `stdin_fd`, `stdout_fd` and `stderr_fd` as its standard streams,
-// no other descriptor, a process group of its own, and then, in this order: no supplementary
+// no other descriptor, a process group of its own, and, as root, a PID namespace of its own of
+// which it is the first process: when it ends, or is killed, every process it started ends
+// with it, even one that left its group or session (`setsid cmd &`, a double fork). Then, in
+// this order: no supplementary
 // groups and the group and user of `as` (the switch must succeed, or nothing runs), and the
 // working directory `cwd_fd` (entered with the rights it then has).
 struct Launch {

@@ -108,6 +108,8 @@ ApiError helper_failure(std::string_view target, const std::string& call_error) 
       return ApiError::conflict("'" + std::string(target) + "' already exists; rename it or choose another destination");
     case hc::refusal::invalid_params:
       return ApiError::input_validation("path", "must be a relative path inside the home directory");
+    case hc::refusal::archive_refused:
+      return ApiError::input_validation("archive", std::string(hc::refusal_message(call_error)));
     default: return ApiError::internal("helper: " + call_error);
   }
 }

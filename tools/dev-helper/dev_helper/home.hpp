@@ -1,0 +1,111 @@
+#pragma once
+// What the helper does in an account's home, it does with that account's rights, on descriptors.
+//
+// The rule of every helper: the home itself is opened by the helper (its parents are the
+// host's, out of the tenant's reach), and everything beneath it is reached from that descriptor
+// without following a symbolic link in any component (openat2 with RESOLVE_BENEATH |
+// RESOLVE_NO_SYMLINKS, or one component at a time with O_NOFOLLOW where the kernel lacks it), by
+// a thread that holds the account's filesystem user and group and no supplementary groups
+// (AsAccount). Every act is an *at call on a descriptor it opened (mkdirat, unlinkat, renameat2,
+// fchmodat, ...), never a second resolution of a path text. A link or a directory swapped in by
+// a tenant's process between two steps therefore reaches nothing its tenant could not reach
+// itself, and whatever is made belongs to the account.
+#include "common/result.hpp"
+#include "dev_helper/sandbox.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace dev_helper::home {
+
+// For its lifetime, the calling thread's filesystem ids are the account's and it has no
+// supplementary groups (the thread's own credentials: the other threads keep theirs); they are
+// given back when it ends. Nothing changes when the helper does not run as root (it then acts
+// with its own rights, as it runs tenants' programs), nor for `nobody` given as nullopt.
+class AsAccount {
+ public:
+  explicit AsAccount(std::optional<Owner> who);
+  ~AsAccount();
+  AsAccount(const AsAccount&) = delete;
+  AsAccount& operator=(const AsAccount&) = delete;
+
+ private:
+  bool switched_ = false;
+  int fsuid_ = 0;
+  int fsgid_ = 0;
+  std::vector<gid_t> groups_;
+};
+
+// Why an act in a home failed, with the code that tells the tenant's mistakes (a missing
+// entry, a taken name, a path refused) from faults.
+struct Failure {
+  std::int32_t code = 0;
+  std::string message;
+};
+template <typename T>
+using Result = hv::Result<T, Failure>;
+
+// The failure of a system call that set `err`, about `what` (a path relative to the home).
+Failure failure(int err, std::string_view what);
+
+// The parts of a relative path: "" and "." parts left out; an absolute path or a ".." part is
+// refused (invalid_params).
+Result<std::vector<std::string>> parts_of(std::string_view rel);
+
+// `rel` opened beneath the directory `dir` with `flags` (O_CLOEXEC always; O_CREAT with `mode`):
+// no symbolic link in any component, the last one included. "" opens `dir` itself again.
+Result<Fd> open_beneath(int dir, std::string_view rel, int flags, unsigned mode = 0);
+
+// The directory `rel` beneath `dir`; with `make`, missing directories on the way are made with
+// that mode (exactly: the umask does not apply).
+Result<Fd> dir_beneath(int dir, std::string_view rel, std::optional<unsigned> make = std::nullopt);
+
+// The last component of `rel` and the directory that holds it (reached as dir_beneath does).
+// Refused when `rel` names `dir` itself.
+struct Leaf {
+  Fd dir;
+  std::string name;
+};
+Result<Leaf> leaf_beneath(int dir, std::string_view rel, std::optional<unsigned> make = std::nullopt);
+
+// The names in an open directory ("." and ".." left out), unsorted.
+Result<std::vector<std::string>> names_in(int dir);
+
+// Removes `name` in `dir`: a link as the link, a directory with everything below it when
+// `recursive` (every level reached by descriptor, never through a link).
+Result<void> remove_at(int dir, const std::string& name, bool recursive);
+
+// Copies `src_name` in `src_dir` to `dst_name` in `dst_dir` (which must not exist): files with
+// their permission bits but never a set-user-id, set-group-id or sticky bit, directories with
+// what they hold, links as links; other kinds are left out. The copy belongs to whoever acts.
+// Returns the bytes of the files copied.
+Result<std::uint64_t> copy_at(int src_dir, const std::string& src_name, int dst_dir, const std::string& dst_name);
+
+// Visits every entry below the directory `dir` (depth first, never through a link), with its
+// path relative to `dir` and its lstat; a visitor returning false ends the walk. Levels deeper
+// than `max_depth` are not entered.
+void walk(int dir, const std::function<bool(const std::string& rel, const struct stat& st)>& visit,
+          std::size_t max_depth = 256);
+
+// Writes `bytes` to `rel` beneath `dir` (created or truncated, never through a link; missing
+// parents made with mode 0755), then sets `mode` on the descriptor.
+Result<void> write_beneath(int dir, std::string_view rel, std::string_view bytes, unsigned mode);
+
+// The directory `path` (absolute, below the sandbox's root `root`) reached one component at a
+// time without following a link, each component opened with the rights of the owner of the
+// directory holding it: below a directory an account owns, the account's rights (AsAccount).
+// With `make`, missing directories are made the same way (they belong to that owner) with
+// that mode. For host paths the daemon names inside homes (a backup's dump, a vhost's log
+// directory) when no account is named with them.
+Result<Fd> host_dir(const fs::path& root, const fs::path& path, std::optional<unsigned> make = std::nullopt);
+// The owner of an open file or directory: the account whose rights act beneath it (nullopt for
+// root's).
+std::optional<Owner> owner_of(int fd);
+
+}  // namespace dev_helper::home
