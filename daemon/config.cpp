@@ -143,6 +143,10 @@ std::string IpNetwork::to_string() const {
   return fmt::format("{}/{}", buf, prefix);
 }
 
+std::vector<std::string> default_dns_verify_name_servers() {
+  return {"1.1.1.1:53", "1.0.0.1:53", "[2606:4700:4700::1111]:53", "[2606:4700:4700::1001]:53"};
+}
+
 std::vector<IpNetwork> default_trusted_proxies() {
   return {*IpNetwork::parse("127.0.0.0/8"), *IpNetwork::parse("::1/128")};
 }
@@ -402,6 +406,29 @@ Check read_trusted_proxies(const toml::node& n, const std::string& key, Config& 
   return std::nullopt;
 }
 
+Check read_name_servers(const toml::node& n, const std::string& key, Config& c) {
+  const auto* arr = n.as_array();
+  if (arr == nullptr) return fail_at(n, key, fmt::format("invalid type: {}, expected an array of name servers", describe(n)));
+  std::vector<std::string> servers;
+  for (std::size_t i = 0; i < arr->size(); ++i) {
+    const std::string entry_key = fmt::format("{}[{}]", key, i);
+    auto s = string_of((*arr)[i], entry_key);
+    if (auto* f = std::get_if<Failure>(&s)) return std::move(*f);
+    const std::string& text = std::get<std::string>(s);
+    auto addr = SocketAddr::parse(text);
+    if (!addr || addr->port == 0) {
+      return fail_at((*arr)[i], entry_key,
+                     fmt::format("invalid name server \"{}\": expected address:port, such as 192.0.2.53:53 or "
+                                 "[2001:db8::53]:53",
+                                 text));
+    }
+    servers.push_back(addr->to_string());
+  }
+  if (servers.empty()) return fail_at(n, key, "no name servers: at least one is needed");
+  c.dns_verify_name_servers = std::move(servers);
+  return std::nullopt;
+}
+
 struct Field {
   KeyInfo info;
   Reader read;
@@ -434,6 +461,7 @@ constexpr std::array<Field, 35> fields{{
     {{"acme_ca_path", false}, &read_text<&Config::acme_ca_path>},
     {{"dns_verify_backend", true}, &read_dns_verify_backend},
     {{"dns_verify_stub_token", false}, &read_text<&Config::dns_verify_stub_token>},
+    {{"dns_verify_name_servers", false}, &read_name_servers},
     {{"wordpress_pinned_version", true}, &read_text<&Config::wordpress_pinned_version>},
     {{"wordpress_sha256", true}, &read_text<&Config::wordpress_sha256>},
     {{"pma_signon_key_path", true}, &read_path<&Config::pma_signon_key_path>},

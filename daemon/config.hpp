@@ -53,6 +53,9 @@ struct IpNetwork {
   friend bool operator==(const IpNetwork&, const IpNetwork&) = default;
 };
 
+// The default of `dns_verify_name_servers`: 1.1.1.1, 1.0.0.1 and their IPv6 twins, on port 53.
+std::vector<std::string> default_dns_verify_name_servers();
+
 // The default of `trusted_proxies`: loopback only (127.0.0.0/8 and ::1/128).
 std::vector<IpNetwork> default_trusted_proxies();
 
@@ -111,6 +114,9 @@ struct Config {
   std::optional<std::string> acme_ca_path;
   DnsVerifyBackend dns_verify_backend = DnsVerifyBackend::Resolver;
   std::optional<std::string> dns_verify_stub_token;
+  // The name servers the resolver verifier asks ("address:port", IPv6 addresses in brackets);
+  // by default the public resolvers of default_dns_verify_name_servers().
+  std::vector<std::string> dns_verify_name_servers = default_dns_verify_name_servers();
   std::string wordpress_pinned_version;
   std::string wordpress_sha256;
   std::filesystem::path pma_signon_key_path;

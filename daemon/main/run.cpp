@@ -62,11 +62,11 @@ namespace {
 constexpr std::string_view platform_target = "halvenord::platform";
 constexpr std::string_view default_config_path = "/etc/halvenore/halvenore.toml";
 
-// The resolver of the resolver-backed DNS verifier: the public resolvers, each on port 53
-// (UDP and TCP), 5 s per query, 32 answers cached.
-ResolverConfig dns_resolver() {
+// The resolver of the resolver-backed DNS verifier: the configured name servers (by default
+// the public resolvers, each on port 53), over UDP and TCP, 5 s per query, 32 answers cached.
+ResolverConfig dns_resolver(const Config& c) {
   ResolverConfig config;
-  config.servers = {"1.1.1.1:53", "1.0.0.1:53", "[2606:4700:4700::1111]:53", "[2606:4700:4700::1001]:53"};
+  config.servers = c.dns_verify_name_servers;
   config.query_timeout = std::chrono::seconds(5);
   config.cache_size = 32;
   return config;
@@ -206,7 +206,7 @@ asio::awaitable<RunResult> run(std::vector<asio::any_io_executor> io) {
     if (!config.dns_verify_stub_token) co_return config_error("dns_verify_backend = stub requires dns_verify_stub_token");
     dns_verifier = std::make_shared<StubDnsVerifier>(*config.dns_verify_stub_token);
   } else {
-    auto resolver = ResolverDnsVerifier::create(ex, dns_resolver());
+    auto resolver = ResolverDnsVerifier::create(ex, dns_resolver(config));
     if (!resolver) co_return internal_error("dns resolver: " + resolver.error());
     dns_verifier = *resolver;
   }

@@ -81,7 +81,7 @@ bool contains(const std::string& haystack, const std::string& needle) {
 TEST(ConfigKeys, TableOrderAndRequiredKeys) {
   const std::vector<std::string> optional{"hosts", "internal_ca_algorithm", "acme_ca_path", "dns_verify_stub_token",
                                           "mailcow_default_api_url", "zerossl_directory_url",
-                                          "trusted_proxies", "backup_jobs_at_once"};
+                                          "trusted_proxies", "backup_jobs_at_once", "dns_verify_name_servers"};
   std::vector<std::string> required;
   for (const auto& k : keys()) {
     const bool is_optional = std::find(optional.begin(), optional.end(), k.key) != optional.end();
@@ -175,7 +175,9 @@ TEST(ConfigLoad, TheFirstMissingKeyInTableOrderIsNamed) {
 
 TEST(ConfigLoad, EveryStringKeyRefusesNumbersAndBooleans) {
   for (const auto& k : keys()) {
-    if (k.key == "hosts" || k.key == "trusted_proxies" || k.key == "backup_jobs_at_once") continue;
+    if (k.key == "hosts" || k.key == "trusted_proxies" || k.key == "backup_jobs_at_once" ||
+        k.key == "dns_verify_name_servers")
+      continue;
     for (const auto& [value, what] : std::vector<std::pair<std::string, std::string>>{
              {"5", "integer `5`"}, {"true", "boolean `true`"}, {"1.5", "floating point `1.5`"}}) {
       const std::string key(k.key);
@@ -379,6 +381,32 @@ hostname = "b"
 }
 
 // ---- the test-only acquisition time-out ----
+
+// ---- dns_verify_name_servers ----
+
+// Left out, the resolver verifier asks the public resolvers; a configuration names its own
+// (the development stack's PowerDNS), and what is not address:port is refused at its entry.
+TEST(ConfigNameServers, DefaultListOwnListAndRefusals) {
+  EXPECT_EQ(loaded(file({}, "")).dns_verify_name_servers,
+            (std::vector<std::string>{"1.1.1.1:53", "1.0.0.1:53", "[2606:4700:4700::1111]:53", "[2606:4700:4700::1001]:53"}));
+  EXPECT_EQ(loaded(file({}, "dns_verify_name_servers = [\"127.0.0.1:5353\", \"[::1]:53\"]\n")).dns_verify_name_servers,
+            (std::vector<std::string>{"127.0.0.1:5353", "[::1]:53"}));
+  const struct {
+    std::string value;
+    std::string expected;
+  } cases[] = {
+      {"\"127.0.0.1:53\"", "key `dns_verify_name_servers`: invalid type: string \"127.0.0.1:53\", expected an array of name servers"},
+      {"[]", "key `dns_verify_name_servers`: no name servers: at least one is needed"},
+      {"[\"127.0.0.1\"]", "key `dns_verify_name_servers[0]`: invalid name server \"127.0.0.1\""},
+      {"[\"127.0.0.1:53\", \"ns.example:53\"]", "key `dns_verify_name_servers[1]`: invalid name server \"ns.example:53\""},
+      {"[\"127.0.0.1:0\"]", "invalid name server \"127.0.0.1:0\""},
+      {"[\"::1:53\"]", "invalid name server \"::1:53\""},
+  };
+  for (const auto& c : cases) {
+    const std::string err = load_error(file({}, "dns_verify_name_servers = " + c.value + "\n"));
+    EXPECT_TRUE(contains(err, c.expected)) << c.value << " -> " << err;
+  }
+}
 
 // ---- trusted_proxies ----
 

@@ -200,4 +200,13 @@ std::string temp_dir() {
 
 std::string build_dir() { return env_or_throw("HV_BUILD_DIR"); }
 
+void give_to_account(const std::string& path, std::uint32_t uid) {
+  if (::geteuid() != 0) return;
+  std::error_code ec;
+  (void)::lchown(path.c_str(), uid, uid);
+  for (auto it = std::filesystem::recursive_directory_iterator(path, ec); !ec && it != std::filesystem::recursive_directory_iterator();
+       it.increment(ec))
+    (void)::lchown(it->path().c_str(), uid, uid);
+}
+
 }  // namespace hv::test

@@ -46,6 +46,12 @@ std::pair<int, std::string> shell(const std::string& command);
 // A directory of the test's own under the system's temp dir, removed at exit.
 std::string temp_dir();
 
+// Gives `path` and everything below it (links as links) to the user `uid` and the group of
+// the same number, as a helper makes what it makes in an account's home; nothing unless the
+// tests run as root. Fixtures a test writes into a home by hand are then the account's, which
+// the helper acts as there.
+void give_to_account(const std::string& path, std::uint32_t uid);
+
 // The build directory (to find built programs in process tests).
 std::string build_dir();
 

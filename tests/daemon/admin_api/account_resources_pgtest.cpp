@@ -4,6 +4,7 @@
 // restic for real on a repository of the test's own.
 #include "../jobs/local_host.hpp"
 #include "platform_fixture.hpp"
+#include "support/services.hpp"
 
 #include "daemon/secretbox.hpp"
 #include "dev_helper/process.hpp"
@@ -87,6 +88,12 @@ class AccountResources : public PlatformFixture {
     account = on_host(owner);
     uid = value("SELECT os_uid FROM hosting_accounts WHERE id = '" + text(account) + "'");
     fs::create_directories(home());
+    hv::test::give_to_account(home().string(), static_cast<std::uint32_t>(std::stoul(uid)));
+  }
+  // A file the account's own: the helper acts in the home as the account.
+  void put(const fs::path& p, const std::string& content) {
+    put_file(p, content);
+    hv::test::give_to_account(home().string(), static_cast<std::uint32_t>(std::stoul(uid)));
   }
   void TearDown() override {
     host.stop_workers(ioc, *state.db);
@@ -216,7 +223,7 @@ TEST_F(AccountResources, ARawReadStopsAtTheLimitWithoutReadingTheFile) {
   std::string content(limit, 'x');
   content.front() = 'a';
   content.back() = 'z';
-  put_file(home() / "big/at-limit.bin", content);
+  put(home() / "big/at-limit.bin", content);
   // 50 MiB travel from the helper as a JSON array of numbers: a slow exchange on a busy machine,
   // whose answer the servers may take their time to write.
   server_options.write_timeout = std::chrono::minutes(20);
@@ -235,7 +242,7 @@ TEST_F(AccountResources, ARawReadStopsAtTheLimitWithoutReadingTheFile) {
   EXPECT_TRUE(whole->body == content) << whole->body.size();
 
   content += 'y';
-  put_file(home() / "big/over.bin", content);
+  put(home() / "big/over.bin", content);
   content = {};
   remote().clear_received();
   const Reply over = send(root, GET, base() + "/files/raw?path=big/over.bin");
@@ -263,7 +270,7 @@ TEST_F(AccountResources, ARecursiveDeleteOfMoreThanAHundredEntriesIsAnnouncedOnc
     SCOPED_TRACE(c.name);
     exec("DELETE FROM outgoing_webhooks");
     const std::string dir_name = "tree-" + std::to_string(c.entries) + (c.delete_fails ? "-f" : "");
-    for (int i = 0; i < c.entries; ++i) put_file(home() / dir_name / ("e" + std::to_string(i)), "x");
+    for (int i = 0; i < c.entries; ++i) put(home() / dir_name / ("e" + std::to_string(i)), "x");
     if (c.delete_fails) remote().script(hc::Verb::FsDelete, dev_helper::Fault::error(-32000, "disk on fire"));
     const Reply r = send(root, DELETE, base() + "/files?recursive=true&path=" + dir_name);
     EXPECT_EQ(r.status, c.status) << r.body;
@@ -282,7 +289,7 @@ TEST_F(AccountResources, ARecursiveDeleteOfMoreThanAHundredEntriesIsAnnouncedOnc
   EXPECT_EQ(boost::json::serialize(rows[0].at("details")), R"({"path":"tree-101","recursive":true})");
 
   // Without `recursive` there is no count: one helper call.
-  put_file(home() / "one.txt", "1");
+  put(home() / "one.txt", "1");
   remote().clear_received();
   EXPECT_EQ(send(root, DELETE, base() + "/files?path=one.txt").status, 204);
   EXPECT_EQ(received<hc::req::FsDelete>().size(), 1u);
@@ -291,7 +298,7 @@ TEST_F(AccountResources, ARecursiveDeleteOfMoreThanAHundredEntriesIsAnnouncedOnc
 }
 
 TEST_F(AccountResources, ModeTextsFollowTheOctalRuleAndTheAuditKeepsTheText) {
-  put_file(home() / "m.txt", "m");
+  put(home() / "m.txt", "m");
   const struct {
     std::string mode;
     int want;  // the mode bits set, or -1 for the refusal
@@ -325,7 +332,7 @@ TEST_F(AccountResources, ModeTextsFollowTheOctalRuleAndTheAuditKeepsTheText) {
 }
 
 TEST_F(AccountResources, FileRouteFailuresAnswerWithoutAChange) {
-  put_file(home() / "a.txt", "a");
+  put(home() / "a.txt", "a");
   // Rename: done and recorded.
   ASSERT_EQ(send(root, POST, base() + "/files/rename", R"({"src":"a.txt","dst":"b.txt"})").status, 204);
   EXPECT_EQ(slurp(home() / "b.txt"), "a");
@@ -707,7 +714,7 @@ TEST_F(AccountBackups, AManualRunMakesASnapshotTheListingsShow) {
   EXPECT_EQ(send(root, POST, base() + "/backups/runs").status, 404);
   EXPECT_EQ(send(root, GET, base() + "/snapshots").status, 404);
   ASSERT_EQ(send(root, PUT, config_path(), config_body()).status, 204);
-  put_file(home() / "site/index.html", "<h1>hi</h1>");
+  put(home() / "site/index.html", "<h1>hi</h1>");
   EXPECT_EQ(send(root, GET, base() + "/snapshots").body, "[]");
 
   host.start_workers(ioc, state);

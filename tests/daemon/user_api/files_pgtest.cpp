@@ -3,6 +3,7 @@
 #include "user_fixture.hpp"
 
 #include "common/log.hpp"
+#include "support/services.hpp"
 #include "helper_client/client.hpp"
 #include "helper_client/protocol.hpp"
 #include "http/client.hpp"
@@ -35,6 +36,7 @@ std::string quoted(const std::string& s) { return hv::json::to_string(s); }
 class Files : public UserFixture {
  protected:
   uuid user{}, account{};
+  std::uint32_t uid = 0;
   As me;
   fs::path home;
 
@@ -45,12 +47,17 @@ class Files : public UserFixture {
     exec("UPDATE hosting_accounts SET home_dir = '/home/alice' WHERE id = '" + text(account) + "'");
     me = user_session(user);
     home = local_helper->sandbox() / "root/home/alice";
+    uid = static_cast<std::uint32_t>(std::stoul(value("SELECT os_uid FROM hosting_accounts WHERE id = '" + text(account) + "'")));
     fs::create_directories(home);
+    give();
   }
 
-  static void write(const fs::path& p, const std::string& content) {
+  // What the test made in the home by hand is the account's, as the helper acts as it there.
+  void give() { hv::test::give_to_account(home.string(), uid); }
+  void write(const fs::path& p, const std::string& content) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << content;
+    give();
   }
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -78,6 +85,7 @@ class Files : public UserFixture {
 TEST_F(Files, ListsADirectoryInTheHelpersOrderAsCompactJson) {
   write(home / "docs/a.txt", "hello");
   fs::create_directories(home / "docs/sub");
+  give();
   const Reply r = send(me, GET, "/me/files?path=docs");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.header("content-type"), "application/json");
@@ -99,6 +107,7 @@ TEST_F(Files, ListsADirectoryInTheHelpersOrderAsCompactJson) {
 
   // An empty directory; "+" is a blank and %2B a plus sign; other keys are ignored.
   fs::create_directories(home / "my dir+x");
+  give();
   const Reply empty = send(me, GET, "/me/files?sort=name&path=my+dir%2Bx");
   ASSERT_EQ(empty.status, 200) << empty.body;
   EXPECT_EQ(empty.body, R"({"entries":[]})");
@@ -450,6 +459,7 @@ TEST_F(Files, RawReadsStopAtTheSizeLimitBeforeTheFileIsRead) {
   fs::create_directories(home / "big");
   fs::rename(home / "at-limit.bin", home / "big/over.bin");
   std::ofstream(home / "big/over.bin", std::ios::binary | std::ios::app) << 'z';
+  give();
   local_helper->clear_received();
   const Reply over = send(me, GET, "/me/files/raw?path=big/over.bin");
   EXPECT_EQ(over.status, 413) << over.body;

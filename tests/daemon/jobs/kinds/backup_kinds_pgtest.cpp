@@ -10,6 +10,7 @@
 #include "daemon/jobs/kinds/restore_run.hpp"
 #include "daemon/jobs/backup_prune.hpp"
 #include "dev_helper/process.hpp"
+#include "support/services.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <boost/json/serialize.hpp>
@@ -161,9 +162,12 @@ class BackupJobs : public AccountRows {
     return id;
   }
   fs::path home_of(const Account& a) { return sandbox() / "root" / fs::path(a.home).relative_path(); }
-  void write(const fs::path& p, const std::string& content) {
+  // A file the account's own, as if its tenant had written it: the helper acts as the account
+  // in its home.
+  void write(const Account& a, const fs::path& p, const std::string& content) {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << content;
+    hv::test::give_to_account(home_of(a).string(), a.uid);
   }
   // Runs SQL as the server's administrator; what it printed.
   std::string maria(const std::string& statements) {
@@ -207,7 +211,7 @@ TEST_F(BackupJobs, ABackupRestoresTheWholeAccountOrOneDatabase) {
   const Uuid config = configure(a, "/srv/backups/one");
   const std::string shop = add_db(a, "shop", "v1");
   const std::string blog = add_db(a, "blog", "b1");
-  write(home_of(a) / "site" / "index.html", "v1");
+  write(a, home_of(a) / "site" / "index.html", "v1");
 
   const auto done = backup(a, config);
   ASSERT_EQ(done.status, "succeeded") << done.error.value_or("");
@@ -231,8 +235,8 @@ TEST_F(BackupJobs, ABackupRestoresTheWholeAccountOrOneDatabase) {
   EXPECT_TRUE(contains(listing, "\"paths\":[\"" + a.home + "\"]")) << listing;
 
   // Both changed; the whole account comes back.
-  write(home_of(a) / "site" / "index.html", "v2");
-  write(home_of(a) / "site" / "new.html", "new");
+  write(a, home_of(a) / "site" / "index.html", "v2");
+  write(a, home_of(a) / "site" / "new.html", "new");
   maria(fmt::format("UPDATE `{}`.t SET v = 'v2'; UPDATE `{}`.t SET v = 'b2'", shop, blog));
   const auto whole = restore(a, snapshot, restore_run::FullAccount{});
   ASSERT_EQ(whole.status, "succeeded") << whole.error.value_or("");
@@ -247,7 +251,7 @@ TEST_F(BackupJobs, ABackupRestoresTheWholeAccountOrOneDatabase) {
   EXPECT_TRUE(fs::is_empty(sandbox() / "root" / "var/lib/halvenore/restore-staging"));
 
   // One database: only it comes back, the home stays as it is.
-  write(home_of(a) / "site" / "index.html", "v3");
+  write(a, home_of(a) / "site" / "index.html", "v3");
   maria(fmt::format("UPDATE `{}`.t SET v = 'v3'; UPDATE `{}`.t SET v = 'b3'", shop, blog));
   const auto one = restore(a, snapshot.substr(0, 8), restore_run::SingleDb{shop});
   ASSERT_EQ(one.status, "succeeded") << one.error.value_or("");
@@ -265,8 +269,8 @@ TEST_F(BackupJobs, ARestoreTakesOnlyTheAccountsOwnSnapshotsAndDatabases) {
   configure(b, "/srv/backups/shared", /*init=*/false);
   const std::string mine = add_db(b, "mine", "m1");
   // A snapshot of b's home holding a dump of the server's own database beside b's.
-  write(home_of(b) / ".halvenore-backup-tmp" / "mysql.sql", "CREATE TABLE mysql.hv_planted (x int);\n");
-  write(home_of(b) / ".halvenore-backup-tmp" / (mine + ".sql"),
+  write(b, home_of(b) / ".halvenore-backup-tmp" / "mysql.sql", "CREATE TABLE mysql.hv_planted (x int);\n");
+  write(b, home_of(b) / ".halvenore-backup-tmp" / (mine + ".sql"),
         "DROP TABLE IF EXISTS t; CREATE TABLE t (v text); INSERT INTO t VALUES ('from-dump');\n");
   hc::ResticArgs take;
   take.repo = std::string("/srv/backups/shared");
@@ -359,7 +363,7 @@ TEST_F(BackupJobs, AResumedBackupEndsTheEarlierRowAndRunsAgain) {
   sql(fmt::format("INSERT INTO backups_runs (id, account_id, config_id, started_at, status) VALUES ('{}', '{}', '{}', "
                   "now(), 'running')",
                   text(earlier), text(a.id), text(config)));
-  write(home_of(a) / ".halvenore-backup-tmp" / (shop + ".sql"), "-- an earlier attempt's dump\n");
+  write(a, home_of(a) / ".halvenore-backup-tmp" / (shop + ".sql"), "-- an earlier attempt's dump\n");
   const Uuid job = new_id();
   const std::string steps = fmt::format(
       R"([{{"kind":"backups_run_row_inserted","run_id":"{0}"}},)"
@@ -390,7 +394,7 @@ TEST_F(BackupJobs, AResumedBackupEndsTheEarlierRowAndRunsAgain) {
 TEST_F(BackupJobs, AWholeAccountWithoutDatabasesIsRestored) {
   const Account a = add_account();
   const Uuid config = configure(a, "/srv/backups/files-only");
-  write(home_of(a) / "site" / "index.html", "kept");
+  write(a, home_of(a) / "site" / "index.html", "kept");
   const auto done = backup(a, config);
   ASSERT_EQ(done.status, "succeeded") << done.error.value_or("");
   fs::remove(home_of(a) / "site" / "index.html");
@@ -405,7 +409,7 @@ TEST_F(BackupJobs, AClientCommandInADumpDoesNotRun) {
   const Account a = add_account();
   const std::string shop = add_db(a, "shop", "v1");
   const fs::path marker = dir_ / ("ran-" + text(new_id()).substr(0, 8));
-  write(home_of(a) / ".halvenore-backup-tmp" / (shop + ".sql"),
+  write(a, home_of(a) / ".halvenore-backup-tmp" / (shop + ".sql"),
         "CREATE TABLE IF NOT EXISTS t (v text);\n\\! touch " + marker.string() + "\nSELECT 1;\n");
   const auto imported = local_->answer(hc::req::MariadbImportDump{
       shop, (fs::path(a.home) / ".halvenore-backup-tmp" / (shop + ".sql")).string(), false});
@@ -491,8 +495,8 @@ TEST_F(BackupJobs, TwoAccountsOnOneRepositoryBackedUpAndPrunedAtOnceBothSucceed)
   const Account a = add_account(), b = add_account();
   const Uuid config_a = configure(a, "/srv/backups/shared");
   const Uuid config_b = configure(b, "/srv/backups/shared", false);
-  write(home_of(a) / "a.txt", "a");
-  write(home_of(b) / "b.txt", "b");
+  write(a, home_of(a) / "a.txt", "a");
+  write(b, home_of(b) / "b.txt", "b");
   ResticLockHolder holder(sandbox() / "root/srv/backups/shared", dir_ / "restic-password");
   ASSERT_TRUE(holder.wait_locked());
 
