@@ -340,7 +340,7 @@ std::optional<Owner> owner_of(int fd) {
 
 Result<Fd> host_dir(const fs::path& root, const fs::path& path, std::optional<unsigned> make) {
   if (!path.is_absolute()) return std::unexpected(Failure{refusal::invalid_params, "not an absolute path: " + path.string()});
-  auto at = open_dir(root);
+  auto at = open_dir(root, make.has_value(), 0755);
   if (!at) return std::unexpected(Failure{operation_failed, at.error()});
   Fd dir = std::move(*at);
   for (const auto& part : path.relative_path()) {

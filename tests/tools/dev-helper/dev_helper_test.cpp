@@ -334,7 +334,10 @@ TEST_F(Stand, AnArchiveClaimingMoreThanItHoldsIsRefused) {
       std::fstream f(home_ / "bomb.tar", std::ios::in | std::ios::out | std::ios::binary);
       std::array<char, 512> b{};
       f.read(b.data(), 512);
-      std::snprintf(b.data() + 124, 12, "%011llo", static_cast<unsigned long long>(claimed));
+      // Twelve octal digits, the whole field (tar's largest plain size is 8 GiB - 1).
+      char size[13];
+      std::snprintf(size, sizeof size, "%012llo", static_cast<unsigned long long>(claimed));
+      std::memcpy(b.data() + 124, size, 12);
       std::memset(b.data() + 148, ' ', 8);
       unsigned sum = 0;
       for (char c : b) sum += static_cast<unsigned char>(c);
@@ -425,11 +428,15 @@ class StandRace : public ::testing::Test {
     fs::permissions(target_file_, fs::perms::owner_read | fs::perms::owner_write);
     before_ = snapshot();
   }
-  void TearDown() override {
+  void stop_racing() {
     if (racer_ > 0) {
       ::kill(racer_, SIGKILL);
       ::waitpid(racer_, nullptr, 0);
+      racer_ = -1;
     }
+  }
+  void TearDown() override {
+    stop_racing();
     if (swaps_ != nullptr) ::munmap(swaps_, sizeof(std::atomic<std::uint64_t>));
   }
 
@@ -503,7 +510,7 @@ class StandRace : public ::testing::Test {
       std::string said = a.message;
       if (a.response) said += a.response->fmt();
       if (const auto* read = a.response ? a.response->get_if<hc::resp::FsFileRead>() : nullptr)
-        said += std::string(read->bytes.begin(), read->bytes.end());
+        said += std::string(read->bytes.value.begin(), read->bytes.value.end());
       ASSERT_EQ(said.find("root-secret"), std::string::npos) << said;
       if (a.response) ASSERT_EQ(said.find("root-only-dir"), std::string::npos) << said;
     }
@@ -550,6 +557,7 @@ TEST_F(StandRace, NoVerbOnASwappedEntryReachesARootOnlyTarget) {
   ASSERT_TRUE(helper_->answer(hc::req::WpDownload{"6.6.2", std::string(64, '0'), "/var/lib/halvenore/wp.tar.gz"}).response);
   ask_many("wp extract", [&](int) { return hc::req::WpExtract{"/var/lib/halvenore/wp.tar.gz", h, "d", u}; });
   ask_many("delete all", [&](int) { return hc::req::FsDelete{u, h, "sub", true}; });
+  stop_racing();
   // Whatever the helper left in the home is the account's.
   for (const auto& e : fs::recursive_directory_iterator(home_)) {
     struct stat st {};
@@ -1190,22 +1198,6 @@ bool gone(pid_t pid) {
   return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
 }
 
-TEST_F(StandGit, ACommandPastItsTimeOutIsKilledWithWhatItStarted) {
-  const auto pid_file = helper_->sandbox() / "root/home/u1/site/child.pid";
-  const auto start = std::chrono::steady_clock::now();
-  // The shell's child would outlive a kill of the shell alone.
-  auto a = run("/bin/bash", {"-c", "(echo $BASHPID > child.pid; sleep 300) & sleep 300"}, "/home/u1/site", 2);
-  ASSERT_TRUE(a.response) << a.message;
-  const auto& r = *a.response->get_if<hc::resp::SubprocessResult>();
-  EXPECT_EQ(r.exit_code, 124);
-  EXPECT_TRUE(r.stderr.ends_with("timed out after 2 s\n")) << r.stderr;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(200));
-  // The child is killed with the shell (when it came as far as naming itself).
-  std::ifstream in(pid_file);
-  pid_t child = 0;
-  if (in >> child) EXPECT_TRUE(gone(child)) << child;
-}
-
 // The processes of a user: their pids (zombies left out).
 std::vector<pid_t> processes_of(std::uint32_t user) {
   std::vector<pid_t> out;
@@ -1218,6 +1210,19 @@ std::vector<pid_t> processes_of(std::uint32_t user) {
     if (!gone(pid)) out.push_back(pid);
   }
   return out;
+}
+
+TEST_F(StandGit, ACommandPastItsTimeOutIsKilledWithWhatItStarted) {
+  const auto start = std::chrono::steady_clock::now();
+  // The shell's child would outlive a kill of the shell alone.
+  auto a = run("/bin/bash", {"-c", "(sleep 300) & sleep 300"}, "/home/u1/site", 2);
+  ASSERT_TRUE(a.response) << a.message;
+  const auto& r = *a.response->get_if<hc::resp::SubprocessResult>();
+  EXPECT_EQ(r.exit_code, 124);
+  EXPECT_TRUE(r.stderr.ends_with("timed out after 2 s\n")) << r.stderr;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(200));
+  // The child is killed with the shell.
+  if (::geteuid() == 0) EXPECT_TRUE(processes_of(uid).empty());
 }
 
 // A hook that leaves programs behind, in its process group or in a session of their own, leaves
