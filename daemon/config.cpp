@@ -436,7 +436,7 @@ struct Field {
 
 // The keys, in the order of Config's fields; this is also the order in which
 // missing required keys are looked for.
-constexpr std::array<Field, 35> fields{{
+constexpr std::array<Field, 36> fields{{
     {{"panel_host", true}, &read_text<&Config::panel_host>},
     {{"admin_listen", true}, &read_socket<&Config::admin_listen>},
     {{"user_listen", true}, &read_socket<&Config::user_listen>},

@@ -88,7 +88,7 @@ TEST(ConfigKeys, TableOrderAndRequiredKeys) {
     EXPECT_EQ(k.required, !is_optional) << k.key;
     if (k.required) required.emplace_back(k.key);
   }
-  EXPECT_EQ(keys().size(), 35u);
+  EXPECT_EQ(keys().size(), 36u);
   ASSERT_EQ(required.size(), 27u);
   for (std::size_t i = 0; i < required.size(); ++i) EXPECT_EQ(required[i], required_values[i].first);
 }

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -554,13 +555,25 @@ TEST_F(Files, CompressesExtractsAndSearches) {
   EXPECT_EQ(value("SELECT details->>'format' FROM audit_log WHERE action = 'fs.extract'"), "tar");
 
   // Formats inferred, or refused before the account is looked up.
-  ASSERT_EQ(send(me, POST, "/me/files/extract", R"({"archive":"a/b/c.Zip","dest":null})").status, 500);
+  ASSERT_EQ(send(me, POST, "/me/files/extract", R"({"archive":"a/b/c.Zip","dest":null})").status, 404);
   EXPECT_EQ(received<hc::req::FsExtract>().back().format, "zip");
   EXPECT_EQ(received<hc::req::FsExtract>().back().dest_rel_path, "a/b");
   EXPECT_NE(received<hc::req::FsExtract>().back().temp_token, sent[0].temp_token);
-  ASSERT_EQ(send(me, POST, "/me/files/extract", R"({"archive":"x.rar","format":"rar","dest":""})").status, 500);
+  // A format the helper does not write or read, and an entry it will not unpack, are the
+  // tenant's mistakes: 422 with the helper's words, which name the entry and the reason.
+  const Reply rar = send(me, POST, "/me/files/extract", R"({"archive":"x.rar","format":"rar","dest":""})");
+  EXPECT_EQ(rar.status, 422);
+  EXPECT_EQ(problem_detail(rar), "input validation: archive: unknown archive format: rar (tar, tar.gz or zip)");
   EXPECT_EQ(received<hc::req::FsExtract>().back().format, "rar");
   EXPECT_EQ(received<hc::req::FsExtract>().back().dest_rel_path, "");
+  fs::create_directories(home / "evil");
+  fs::create_symlink("/etc", home / "evil/link");
+  give();
+  ASSERT_EQ(std::system(("tar -C '" + home.string() + "' -cf '" + (home / "evil.tar").string() + "' evil").c_str()), 0);
+  const Reply evil = send(me, POST, "/me/files/extract", R"({"archive":"evil.tar","dest":"unpacked"})");
+  EXPECT_EQ(evil.status, 422);
+  EXPECT_EQ(problem_detail(evil), "input validation: archive: archive entry evil/link: a link leading out (/etc) is refused");
+  EXPECT_FALSE(fs::exists(home / "unpacked/evil"));
   const As stranger = user_session(add_user());
   const Reply zip = send(stranger, POST, "/me/files/extract", R"({"archive":"zip"})");
   EXPECT_EQ(zip.status, 422);
