@@ -3,7 +3,7 @@
 //   halvenord-dev-helper --socket PATH --sandbox DIR
 //                        [--tls-listen HOST:PORT --tls-cert FILE --tls-key FILE --tls-client-ca FILE]
 //                        [--nginx-check NGINX] [--mariadb-socket SOCKET] [--git-config FILE]
-//                        [--restic-repository REPO --restic-password-file FILE]
+//                        [--restic-repository REPO --restic-password-file FILE] [--run-apps]
 //
 // PATH may name an abstract socket as "@name" (or with a leading NUL byte). Everything the
 // helper is asked to write lands under DIR. With --nginx-check, every vhost is checked with
@@ -12,7 +12,8 @@
 // runs Git (or the post-deploy hook's /bin/bash) for real in the sandbox, with FILE as Git's
 // global configuration (dev_helper/git.hpp). With --restic-password-file, restic_run runs restic
 // for real on REPO (every request's repository) with the password in FILE (see ResticBackend);
-// nothing else is ever executed.
+// With --run-apps, app_control runs a site's application for real, as its account (see
+// DevHelperOptions::run_apps); nothing else is ever executed.
 #include "common/log.hpp"
 #include "dev_helper/dev_helper.hpp"
 
@@ -34,7 +35,7 @@ constexpr const char* usage =
     "usage: halvenord-dev-helper --socket PATH --sandbox DIR\n"
     "       [--tls-listen HOST:PORT --tls-cert FILE --tls-key FILE --tls-client-ca FILE]\n"
     "       [--nginx-check NGINX] [--mariadb-socket SOCKET] [--git-config FILE]\n"
-    "       [--restic-repository REPO --restic-password-file FILE]\n";
+    "       [--restic-repository REPO --restic-password-file FILE] [--run-apps]\n";
 
 bool read_text(const std::string& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
     else if (arg == "--nginx-check") ok = value(options.nginx_check.emplace());
     else if (arg == "--mariadb-socket") ok = value(options.mariadb_socket.emplace());
     else if (arg == "--git-config") ok = value(options.git.emplace().global_config);
+    else if (arg == "--run-apps") options.run_apps = true;
     else if (arg == "--restic-password-file") ok = value(restic_backend().password_file);
     else if (arg == "--restic-repository") ok = value(restic_backend().repository.emplace());
     else if (arg == "--help" || arg == "-h") {

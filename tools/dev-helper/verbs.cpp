@@ -1,5 +1,6 @@
 // What the stand-in does for each verb: plausible answers, files under the sandbox, nothing
 // executed.
+#include "dev_helper/apps.hpp"
 #include "dev_helper/archive.hpp"
 #include "dev_helper/git.hpp"
 #include "dev_helper/home.hpp"
@@ -12,7 +13,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
@@ -1199,18 +1202,124 @@ struct Handler {
     if (!plain_name(r.site_id)) return bad_params("invalid site id");
     if (auto scripted = st.app_reports.find(r.site_id); scripted != st.app_reports.end())
       return ok(hc::resp::AppControlled{scripted->second.active});
+    if (st.options.run_apps) {
+      if (r.action != hc::AppAction::Start) stop_app(r.site_id);
+      if (r.action != hc::AppAction::Stop) {
+        if (auto started = start_app(r.site_id); !started) return fail(started.error());
+      }
+      return ok(hc::resp::AppControlled{app_running(r.site_id)});
+    }
     const bool active = r.action != hc::AppAction::Stop;
     st.apps[r.site_id] = active;
     return ok(hc::resp::AppControlled{active});
   }
   Answer operator()(const hc::req::ReadAppStatus& r) {
     if (auto scripted = st.app_reports.find(r.site_id); scripted != st.app_reports.end()) return ok(scripted->second);
+    if (st.options.run_apps) {
+      if (app_running(r.site_id)) return ok(hc::resp::AppStatusReport{true, "running", 0});
+      const auto ended = st.app_ended.find(r.site_id);
+      if (ended == st.app_ended.end()) return ok(hc::resp::AppStatusReport{false, "dead", 0});
+      const int status = ended->second;
+      const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+      return ok(hc::resp::AppStatusReport{false, code == 0 ? "exited" : "failed", code});
+    }
     const bool active = st.apps.contains(r.site_id) && st.apps[r.site_id];
     return ok(hc::resp::AppStatusReport{active, active ? "running" : "dead", 0});
   }
   Answer operator()(const hc::req::DeleteAppUnit& r) {
+    if (!plain_name(r.site_id)) return bad_params("invalid site id");
+    stop_app(r.site_id);
+    st.app_ended.erase(r.site_id);
     st.apps.erase(r.site_id);
     return remove_own({"systemd", "app-" + r.site_id + ".service.d"}, hc::resp::AppUnitDeleted{});
+  }
+  // Whether the site's application runs; one that ended is reaped and its status kept.
+  bool app_running(const std::string& site_id) {
+    const auto it = st.app_pids.find(site_id);
+    if (it == st.app_pids.end()) return false;
+    int status = 0;
+    const pid_t got = ::waitpid(it->second, &status, WNOHANG);
+    if (got == 0) return true;
+    st.app_ended[site_id] = got == it->second ? status : 0;
+    st.app_pids.erase(it);
+    return false;
+  }
+  // Ends the site's application and everything it started (it leads a PID namespace).
+  void stop_app(const std::string& site_id) {
+    const auto it = st.app_pids.find(site_id);
+    if (it == st.app_pids.end()) return;
+    ::kill(it->second, SIGKILL);
+    int status = 0;
+    while (::waitpid(it->second, &status, 0) < 0 && errno == EINTR) {
+    }
+    st.app_ended[site_id] = status;
+    st.app_pids.erase(it);
+  }
+  // Starts the program of the site's unit as its account (dev_helper/apps.hpp); one already
+  // running stays as it is.
+  hv::Result<void, std::string> start_app(const std::string& site_id) {
+    if (app_running(site_id)) return {};
+    auto drop_in = read_file(sb.dir() / "systemd" / ("app-" + site_id + ".service.d") / "override.conf");
+    if (!drop_in) return std::unexpected("no unit for site " + site_id);
+    auto unit = apps::parse_drop_in(std::string_view(reinterpret_cast<const char*>(drop_in->data()), drop_in->size()));
+    if (!unit) return std::unexpected(unit.error());
+    if (!plain_name(unit->user)) return std::unexpected("invalid user name: " + unit->user);
+    std::uint32_t uid = 0;
+    std::string home_text;
+    {
+      std::ifstream in(sb.dir() / "users" / unit->user);
+      if (!(in >> uid >> home_text)) return std::unexpected("no such user: " + unit->user);
+    }
+    if (!unit->argv.front().starts_with('/')) return std::unexpected("ExecStart must name its program by its path");
+    // A program of the home (a Python application's environment) is the sandbox's copy.
+    if (unit->argv.front().starts_with(home_text + "/")) {
+      auto mapped = sb.host(unit->argv.front());
+      if (!mapped) return std::unexpected(mapped.error());
+      unit->argv.front() = mapped->string();
+    }
+    auto h = home(home_text);
+    if (!h) return std::unexpected(h.error());
+    auto home_fd = open_dir(*h);
+    if (!home_fd) return std::unexpected(home_fd.error());
+    auto as = account_user(uid, *home_fd, *h);
+    if (!as) return std::unexpected(as.error());
+    auto cwd = sb.host(unit->working_directory);
+    if (!cwd) return std::unexpected(cwd.error());
+    const auto rel = cwd->lexically_relative(*h);
+    if (rel.empty() || *rel.begin() == "..") return std::unexpected("WorkingDirectory is outside the account's home");
+    Fd dir;
+    {
+      std::optional<Owner> who;
+      if (*as) who = Owner{(*as)->uid, (*as)->gid};
+      home::AsAccount acting(who);
+      auto opened = home::open_beneath(home_fd->get(), rel.string(), O_RDONLY | O_DIRECTORY);
+      if (!opened) return std::unexpected("WorkingDirectory: " + opened.error().message);
+      dir = std::move(*opened);
+    }
+    std::vector<std::string> env{"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + h->string(), "LANG=C.UTF-8"};
+    if (!unit->port.empty()) env.push_back("PORT=" + unit->port);
+    if (auto vars = read_file(sb.dir() / "apps" / (site_id + ".env"))) {
+      for (auto& e : apps::env_entries(std::string_view(reinterpret_cast<const char*>(vars->data()), vars->size())))
+        env.push_back(std::move(e));
+    }
+    auto log = own({"logs", "apps", site_id + ".log"});
+    if (!log) return std::unexpected(log.error());
+    if (auto made = make_dirs(log->parent_path(), 0755); !made) return std::unexpected(made.error());
+    Fd out(::open(log->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640));
+    Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (out.get() < 0 || null.get() < 0) return std::unexpected(log->string() + ": " + std::strerror(errno));
+    auto pid = process::spawn({.path = unit->argv.front(),
+                               .argv = unit->argv,
+                               .env = std::move(env),
+                               .stdin_fd = null.get(),
+                               .stdout_fd = out.get(),
+                               .stderr_fd = out.get(),
+                               .cwd_fd = dir.get(),
+                               .as = *as});
+    if (!pid) return std::unexpected(pid.error());
+    st.app_pids[site_id] = *pid;
+    st.app_ended.erase(site_id);
+    return {};
   }
   Answer operator()(const hc::req::RunAppBuild&) {
     return ok(hc::resp::AppBuildResult{0, "", "development helper: the build was not run\n"});
@@ -1233,6 +1342,13 @@ struct Handler {
 #undef DH_TRY
 
 }  // namespace
+
+DevHelper::State::~State() {
+  for (const auto& [site, pid] : app_pids) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
 
 DevHelper::Answer answer_request(DevHelper::State& st, const hc::Request& request, bool streamed) {
   if (st.runs_commands(request)) {

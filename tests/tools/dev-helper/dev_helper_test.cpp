@@ -1246,6 +1246,62 @@ TEST_F(StandGit, NothingAHookStartedOutlivesIt) {
   EXPECT_TRUE(processes_of(uid).empty());
 }
 
+// With the application backend, a site's application runs as its unit says, as its account,
+// and its status is the process's.
+TEST(StandApps, AnApplicationRunsAsItsUnitSaysAndEndsWhenStopped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as the account needs root";
+  constexpr std::uint32_t uid = 59020;  // no user of the machine has it
+  asio::io_context ioc;
+  const fs::path dir = fs::path(hv::test::temp_dir()) / ("dev-helper-apps-" + std::to_string(++counter));
+  dev_helper::DevHelperOptions options;
+  options.run_apps = true;
+  auto h = DevHelper::create(ioc.get_executor(), dir / "sandbox", options);
+  ASSERT_TRUE(h.has_value()) << h.error();
+  auto& helper = **h;
+  const auto ok = [&](hc::Request r) {
+    auto a = helper.answer(r);
+    EXPECT_TRUE(a.response) << a.message;
+    return a.response.value_or(hc::Response{});
+  };
+  ok(hc::req::ProvisionUser{"appuser", uid, "/home/appuser"});
+  ok(hc::req::FsMkdir{uid, "/home/appuser", "sites/app", 0750});
+  const auto unit = [&](const std::string& site, const std::string& script) {
+    ok(hc::req::WriteAppUnit{site, hc::to_bytes("[Service]\nUser=appuser\nWorkingDirectory=/home/appuser/sites/app\n"
+                                                "ExecStart=/bin/bash -c \"" + script + "\"\nEnvironment=PORT=4321\n"
+                                                "EnvironmentFile=/run/halvenore/app-env/" + site + ".env\n")});
+  };
+  unit("s1", "echo port=$PORT greeting=$GREETING uid=$(id -u) cwd=$(pwd); sleep 300 & setsid sleep 300 & exec sleep 300");
+  ok(hc::req::WriteAppEnv{"s1", uid, hc::to_bytes("GREETING=\"hello \\\"there\\\"\"\n")});
+  EXPECT_TRUE(ok(hc::req::AppControl{"s1", hc::AppAction::Start}).get_if<hc::resp::AppControlled>()->active);
+  auto status = ok(hc::req::ReadAppStatus{"s1"});
+  EXPECT_TRUE(status.get_if<hc::resp::AppStatusReport>()->active);
+  EXPECT_EQ(status.get_if<hc::resp::AppStatusReport>()->sub_state, "running");
+  // Its first line, once it is written (the process runs on its own).
+  std::vector<std::string> lines;
+  while (lines.empty()) {
+    lines = ok(hc::req::ReadAppLogs{"s1", 10}).get_if<hc::resp::AppLogLines>()->lines;
+    if (lines.empty()) std::this_thread::yield();
+  }
+  EXPECT_EQ(lines.front(), "port=4321 greeting=hello \"there\" uid=59020 cwd=" +
+                               (helper.sandbox() / "root/home/appuser/sites/app").string());
+  // Stopped: the application and whatever it started are gone.
+  EXPECT_FALSE(ok(hc::req::AppControl{"s1", hc::AppAction::Stop}).get_if<hc::resp::AppControlled>()->active);
+  EXPECT_FALSE(ok(hc::req::ReadAppStatus{"s1"}).get_if<hc::resp::AppStatusReport>()->active);
+  EXPECT_TRUE(processes_of(uid).empty());
+
+  // An application that ends by itself is reported with its exit status.
+  unit("s2", "exit 3");
+  EXPECT_TRUE(helper.answer(hc::req::AppControl{"s2", hc::AppAction::Start}).response);
+  hc::resp::AppStatusReport report{true, "", 0};
+  while (report.active) report = *ok(hc::req::ReadAppStatus{"s2"}).get_if<hc::resp::AppStatusReport>();
+  EXPECT_EQ(report.sub_state, "failed");
+  EXPECT_EQ(report.exec_main_status, 3);
+  // Nothing runs as root, nor without a unit.
+  ok(hc::req::WriteAppUnit{"s3", hc::to_bytes("[Service]\nUser=root\nWorkingDirectory=/root\nExecStart=/bin/true\n")});
+  EXPECT_FALSE(helper.answer(hc::req::AppControl{"s3", hc::AppAction::Start}).response);
+  EXPECT_FALSE(helper.answer(hc::req::AppControl{"nounit", hc::AppAction::Start}).response);
+}
+
 TEST(StandScript, AScriptedReplyAnswersTheVerbAsManyTimesAsAsked) {
   asio::io_context ioc;
   const fs::path dir = fs::path(hv::test::temp_dir()) / ("dev-helper-script-" + std::to_string(++counter));

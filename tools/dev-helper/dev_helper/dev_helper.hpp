@@ -127,6 +127,10 @@ struct DevHelperOptions {
   // of `cwd` (which must lie in the sandbox's copy of the account's home), killed at the
   // request's time-out. None: recorded, and answered as a success that ran nothing.
   std::optional<GitBackend> git = std::nullopt;
+  // Applications run for real (dev_helper/apps.hpp): app_control starts and stops the program
+  // of the site's unit as the account, and read_app_status reports it. Off: starts and stops
+  // are recorded and the status follows the last of them.
+  bool run_apps = false;
   // restic_run run for real (see ResticBackend). None: recorded, and answered as a success that
   // ran nothing ("[]" for a snapshot listing).
   std::optional<ResticBackend> restic = std::nullopt;

@@ -54,6 +54,10 @@ struct DevHelper::State {
   std::map<std::uint32_t, fs::path> homes;  // uid -> host home path
   std::map<std::uint32_t, hc::QuotaSpec> quotas;
   std::map<std::string, bool> apps;  // site id -> active
+  // The applications running for real (DevHelperOptions::run_apps): site id -> the process, and
+  // how the ones that ended ended (a wait status).
+  std::map<std::string, int> app_pids;
+  std::map<std::string, int> app_ended;
   std::map<std::string, hc::resp::AppStatusReport> app_reports;  // site id -> scripted state
   std::set<std::string> databases;
   std::map<std::string, std::string> db_users;  // "user@host" -> password hash
@@ -62,6 +66,9 @@ struct DevHelper::State {
   hc::ServiceStatusReport service_status{hc::ServiceState::Up, hc::ServiceState::Up, hc::ServiceState::Up,
                                          hc::ServiceState::Up};
   std::size_t reboots = 0;
+
+  // Ends every application still running (the helper is going away).
+  ~State();
 
   // Takes the fault for a request, if one is scripted.
   std::optional<Fault> take_fault(hc::Verb verb);

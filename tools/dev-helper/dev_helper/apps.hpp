@@ -1,0 +1,34 @@
+#pragma once
+// The stand-in's optional application backend: app_control runs a site's application for real,
+// as its unit's drop-in says (write_app_unit): the program and arguments of ExecStart, in
+// WorkingDirectory (which must lie in the home of the account named by User, and is entered
+// without following a link), as that account (never root), with a cleared environment holding
+// PATH, HOME, PORT (Environment=PORT=...) and the site's variables (write_app_env). Its output
+// goes to the site's application log (read_app_logs). It is the first process of a PID
+// namespace of its own (process::spawn): stopping it ends everything it started.
+// read_app_status reports the process: running, or exited (status 0) or failed (its exit status,
+// 128 + the signal that killed it).
+#include "common/result.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dev_helper::apps {
+
+// What a drop-in says, as the daemon renders it.
+struct Unit {
+  std::string user;
+  std::string working_directory;
+  std::vector<std::string> argv;
+  std::string port;
+};
+hv::Result<Unit, std::string> parse_drop_in(std::string_view text);
+
+// The words of an ExecStart line: bare words, or words in double quotes with \" and \\ escaped.
+hv::Result<std::vector<std::string>, std::string> exec_words(std::string_view line);
+
+// The NAME=value entries of an environment file of KEY="value" lines (\" and \\ escaped).
+std::vector<std::string> env_entries(std::string_view text);
+
+}  // namespace dev_helper::apps
