@@ -60,16 +60,20 @@ void exec_admin(const std::string& sql) {
   PQfinish(c);
 }
 
-// The databases fresh_database() made, dropped when the process that made them exits (not by
-// a forked child that exits). A whole run makes thousands of them; left behind, they would fill
-// the disk of the throwaway server long before the run ends.
+// The databases fresh_database() made, dropped when the tests of the process that made them
+// have run (not by a forked child that exits). A whole run makes thousands of them; left
+// behind, they would fill the disk of the throwaway server long before the run ends. Dropped
+// before the process exits: the server asks for a password, and answering it needs OpenSSL,
+// which is torn down by then.
 class MadeDatabases {
  public:
   void add(std::string name) {
     std::lock_guard lock(mutex_);
     names_.push_back(std::move(name));
   }
-  ~MadeDatabases() {
+  ~MadeDatabases() { drop(); }
+  void drop() {
+    std::lock_guard lock(mutex_);
     if (getpid() != owner_ || names_.empty()) return;
     const char* admin = std::getenv("HV_PG_ADMIN");
     if (admin == nullptr || *admin == '\0') return;
@@ -79,6 +83,7 @@ class MadeDatabases {
       for (const auto& name : names_) PQclear(PQexec(c, ("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)").c_str()));
     }
     PQfinish(c);
+    names_.clear();
   }
 
  private:
@@ -87,12 +92,19 @@ class MadeDatabases {
   pid_t owner_ = getpid();
 };
 
+MadeDatabases& made_databases() {
+  static MadeDatabases made;
+  return made;
+}
+
 }  // namespace
+
+void drop_made_databases() { made_databases().drop(); }
 
 std::string pg_admin_conninfo() { return env_or_throw("HV_PG_ADMIN"); }
 
 std::string fresh_database() {
-  static MadeDatabases made;
+  MadeDatabases& made = made_databases();
   const char* tmpl = std::getenv("HV_TEST_TEMPLATE_DB");
   std::string name = "t_" + random_suffix();
   exec_admin("CREATE DATABASE " + name + " TEMPLATE " + (tmpl && *tmpl ? tmpl : "halvenord_template"));

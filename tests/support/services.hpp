@@ -14,6 +14,9 @@ std::string pg_admin_conninfo();
 // its libpq conninfo. Each call gives a database of its own; they are dropped with
 // the throwaway server.
 std::string fresh_database();
+// Drops the databases fresh_database() made in this process (the test main calls it once the
+// tests have run).
+void drop_made_databases();
 
 // The same database as a postgres:// URL (for configuration files).
 std::string conninfo_to_url(const std::string& conninfo);

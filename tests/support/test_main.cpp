@@ -1,4 +1,5 @@
 #include "common/log.hpp"
+#include "support/services.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,5 +11,7 @@ int main(int argc, char** argv) {
   hv::log::init(hv::log::parse_filter(std::getenv("SPDLOG_LEVEL") ? std::getenv("SPDLOG_LEVEL") : "warn")
                     .value_or(hv::log::Filter{hv::log::Level::warn, {}}));
   testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int status = RUN_ALL_TESTS();
+  hv::test::drop_made_databases();
+  return status;
 }

@@ -65,9 +65,11 @@ hv::Result<int, std::string> spawn(const Launch& launch) {
     // Whatever else this process had open stays behind.
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     if (launch.as) {
-      if (::setgroups(0, nullptr) != 0) die(1);
-      if (::setresgid(launch.as->gid, launch.as->gid, launch.as->gid) != 0) die(1);
-      if (::setresuid(launch.as->uid, launch.as->uid, launch.as->uid) != 0) die(1);
+      // The system calls themselves: the child has one thread, and glibc's wrappers would signal
+      // the parent's threads it still believes in.
+      if (::syscall(SYS_setgroups, 0, nullptr) != 0) die(1);
+      if (::syscall(SYS_setresgid, launch.as->gid, launch.as->gid, launch.as->gid) != 0) die(1);
+      if (::syscall(SYS_setresuid, launch.as->uid, launch.as->uid, launch.as->uid) != 0) die(1);
     }
     if (launch.cwd_fd >= 0 && ::fchdir(launch.cwd_fd) != 0) die(2);
     ::execve(launch.path.c_str(), argv.data(), envp.data());
