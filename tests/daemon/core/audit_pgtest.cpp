@@ -150,10 +150,12 @@ TEST_F(AuditLog, FailedLockLeavesNoRowAndSaysWhere) {
   // A role that may insert but not lock the table in EXCLUSIVE mode.
   run(exec(admin, "DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'audit_reader') THEN "
                   "CREATE ROLE audit_reader LOGIN; END IF; END $$"));
+  // The server asks for a password over TCP.
+  run(exec(admin, "ALTER ROLE audit_reader PASSWORD 'audit_reader'"));
   run(exec(admin, "GRANT SELECT, INSERT ON audit_log TO audit_reader"));
   run(exec(admin, "GRANT USAGE ON SEQUENCE audit_log_id_seq TO audit_reader"));
   std::string limited = conninfo_;
-  limited.replace(limited.find("user=postgres"), 13, "user=audit_reader");
+  limited.replace(limited.find("user=postgres"), 13, "user=audit_reader password=audit_reader");
   auto pool = open_pool(limited);
   auto r = run(record_one(pool, "test.denied", boost::json::object{}));
   ASSERT_FALSE(r);

@@ -3,6 +3,7 @@
 // accepts it), the rewritten vhost keeps the site's certificate and every other rule; and a
 // real nginx serving the rewritten vhost on a loopback port answers as the rules say.
 #include "site_life.hpp"
+#include "support/services.hpp"
 
 #include "common/text.hpp"
 #include "dev_helper/nginx_check.hpp"
@@ -200,6 +201,13 @@ class RulesLife : public SiteLife {
   void SetUp() override {
     SiteLife::SetUp();
     owner = make_owner(&account);
+    // The account's home is its own, as a provisioned account's is: the helper acts as the
+    // account there.
+    const auto home = helper->sandbox() / "root" /
+                      fs::path(value("SELECT home_dir FROM hosting_accounts WHERE id = '" + text(account) + "'")).relative_path();
+    fs::create_directories(home);
+    hv::test::give_to_account(home.string(), static_cast<std::uint32_t>(std::stoul(
+                                                 value("SELECT os_uid FROM hosting_accounts WHERE id = '" + text(account) + "'"))));
     start_workers();
   }
 

@@ -147,6 +147,9 @@ class BackupJobs : public AccountRows {
 
   // A repository at `url` (a host path, kept in the sandbox) named by the account's configuration.
   Uuid configure(const Account& a, const std::string& url, bool init = true) {
+    // The account's home, its own, as a provisioned account's is.
+    fs::create_directories(home_of(a));
+    hv::test::give_to_account(home_of(a).string(), a.uid);
     if (init) {
       const fs::path repo = sandbox() / "root" / fs::path(url).relative_path();
       auto made = dev_helper::process::run({.path = "restic",

@@ -8,6 +8,7 @@
 #include "daemon/jobs/kinds/bandwidth_rollup.hpp"
 #include "daemon/jobs/kinds/disk_usage_rollup.hpp"
 #include "daemon/jobs/kinds/trash_prune.hpp"
+#include "support/services.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -264,6 +265,8 @@ TEST_F(Rollups, TrashEntriesOlderThanThirtyDaysGoOnEachAccountsHost) {
   put(far, name(cutoff - 5, "far.txt"));
   put(recent, name(now_secs - 60, "recent.txt"));
   put(inactive, name(cutoff - 5, "inactive.txt"));
+  // The trash is the account's own: the helper acts as the account in its home.
+  for (const auto* a : {&mixed, &far, &recent, &no_trash, &inactive}) hv::test::give_to_account(home_of(*a).string(), a->uid);
   local_->script(hc::Verb::FsDelete, rpc("device busy"));
 
   const auto row = run_job(JobKind::trash_prune, kinds::trash_prune::Payload{});

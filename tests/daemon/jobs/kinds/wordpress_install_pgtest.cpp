@@ -5,6 +5,7 @@
 #include "daemon/databases/passwords.hpp"
 #include "daemon/jobs/kinds/account_rows_fixture.hpp"
 #include "daemon/jobs/kinds/wordpress_install.hpp"
+#include "support/services.hpp"
 
 #include <boost/json/serialize.hpp>
 
@@ -121,6 +122,8 @@ class WordpressJobs : public AccountRows {
     s.dir = home_of(a) / "sites" / slug / "public";
     fs::create_directories(s.dir);
     std::ofstream(s.dir / "keep.html") << "mine\n";
+    // The account's own, as the helper acts as the account in its home.
+    hv::test::give_to_account(home_of(a).string(), a.uid);
     if (with_domain) {
       add_domain(s.id, slug + "-old.example.test", false, 120);
       add_domain(s.id, slug + ".example.test", true, 60);
