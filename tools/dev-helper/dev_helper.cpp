@@ -374,7 +374,24 @@ hv::Result<std::shared_ptr<DevHelper>, std::string> DevHelper::create(asio::any_
   if (ec) return std::unexpected("sandbox " + sandbox.string() + ": " + ec.message());
   auto canonical = std::filesystem::canonical(sandbox, ec);
   if (ec) return std::unexpected("sandbox " + sandbox.string() + ": " + ec.message());
-  return std::shared_ptr<DevHelper>(new DevHelper(std::move(ex), std::move(canonical), std::move(options)));
+  std::shared_ptr<DevHelper> helper(new DevHelper(std::move(ex), std::move(canonical), std::move(options)));
+  helper->serve_installed();
+  return helper;
+}
+
+void DevHelper::serve_installed() {
+  const auto& options = state_->options;
+  const auto report = [](const std::string& what, const Answer& a) {
+    if (!a.response)
+      hv::log::warn(log_target, "what was installed is not served", {{"what", what.c_str()}, {"error", a.message.c_str()}});
+  };
+  if (options.php_fpm) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(sandbox() / "php-fpm", ec)) {
+      if (e.is_directory()) report("php-fpm " + e.path().filename().string(), answer(hc::req::ReloadPhpFpm{e.path().filename().string()}));
+    }
+  }
+  if (options.web) report("nginx", answer(hc::req::ReloadNginx{}));
 }
 
 hv::Result<void, std::string> DevHelper::listen_unix(const std::string& path) {

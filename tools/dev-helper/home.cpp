@@ -335,7 +335,8 @@ Result<void> write_beneath(int dir, std::string_view rel, std::string_view bytes
 std::optional<Owner> owner_of(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_uid == 0) return std::nullopt;
-  return Owner{st.st_uid, st.st_gid};
+  // The account's own group, whatever group the directory has (a home's is the web server's).
+  return Owner::account(st.st_uid);
 }
 
 Result<Fd> host_dir(const fs::path& root, const fs::path& path, std::optional<unsigned> make) {

@@ -4,6 +4,8 @@
 //                        [--tls-listen HOST:PORT --tls-cert FILE --tls-key FILE --tls-client-ca FILE]
 //                        [--nginx-check NGINX] [--mariadb-socket SOCKET] [--git-config FILE]
 //                        [--restic-repository REPO --restic-password-file FILE] [--run-apps]
+//                        [--web-sites FILE --web-ports HTTP,HTTPS --web-pid FILE [--web-group GROUP]]
+//                        [--php-fpm PREFIX] [--acme-challenge-dir DIR]
 //
 // PATH may name an abstract socket as "@name" (or with a leading NUL byte). Everything the
 // helper is asked to write lands under DIR. With --nginx-check, every vhost is checked with
@@ -13,7 +15,11 @@
 // global configuration (dev_helper/git.hpp). With --restic-password-file, restic_run runs restic
 // for real on REPO (every request's repository) with the password in FILE (see ResticBackend);
 // With --run-apps, app_control runs a site's application for real, as its account (see
-// DevHelperOptions::run_apps); nothing else is ever executed.
+// DevHelperOptions::run_apps). With --web-sites, the stack's nginx whose master's pid is in the
+// --web-pid file serves the installed vhosts from FILE on 127.0.0.1 at the two ports (see
+// WebBackend; --web-group names its workers' group). With --php-fpm, the installed PHP-FPM pools
+// run on PREFIX<version> (e.g. /usr/sbin/php-fpm). With --acme-challenge-dir, challenges are
+// answered from DIR. Nothing else is ever executed.
 #include "common/log.hpp"
 #include "dev_helper/dev_helper.hpp"
 
@@ -21,6 +27,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <grp.h>
 #include <malloc.h>
 
 #include <csignal>
@@ -35,7 +42,9 @@ constexpr const char* usage =
     "usage: halvenord-dev-helper --socket PATH --sandbox DIR\n"
     "       [--tls-listen HOST:PORT --tls-cert FILE --tls-key FILE --tls-client-ca FILE]\n"
     "       [--nginx-check NGINX] [--mariadb-socket SOCKET] [--git-config FILE]\n"
-    "       [--restic-repository REPO --restic-password-file FILE] [--run-apps]\n";
+    "       [--restic-repository REPO --restic-password-file FILE] [--run-apps]\n"
+    "       [--web-sites FILE --web-ports HTTP,HTTPS --web-pid FILE [--web-group GROUP]]\n"
+    "       [--php-fpm PREFIX] [--acme-challenge-dir DIR]\n";
 
 bool read_text(const std::string& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
@@ -64,6 +73,11 @@ int main(int argc, char** argv) {
     if (!options.restic) options.restic.emplace();
     return *options.restic;
   };
+  auto web_backend = [&]() -> dev_helper::WebBackend& {
+    if (!options.web) options.web.emplace();
+    return *options.web;
+  };
+  std::string web_ports, web_group;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](std::string& out) {
@@ -84,6 +98,12 @@ int main(int argc, char** argv) {
     else if (arg == "--run-apps") options.run_apps = true;
     else if (arg == "--restic-password-file") ok = value(restic_backend().password_file);
     else if (arg == "--restic-repository") ok = value(restic_backend().repository.emplace());
+    else if (arg == "--web-sites") ok = value(web_backend().sites_file);
+    else if (arg == "--web-ports") ok = value(web_ports);
+    else if (arg == "--web-pid") ok = value(web_backend().pid_file);
+    else if (arg == "--web-group") ok = value(web_group);
+    else if (arg == "--php-fpm") ok = value(options.php_fpm.emplace());
+    else if (arg == "--acme-challenge-dir") ok = value(options.acme_challenge_dir.emplace());
     else if (arg == "--help" || arg == "-h") {
       std::cout << usage;
       return 0;
@@ -100,6 +120,22 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!socket_path.empty() && socket_path[0] == '@') socket_path[0] = '\0';
+  if (options.web) {
+    auto& web = *options.web;
+    unsigned http = 0, https = 0;
+    char comma = 0;
+    std::istringstream ports(web_ports);
+    if (web.sites_file.empty() || web.pid_file.empty() || !(ports >> http >> comma >> https) || comma != ',' ||
+        http == 0 || http > 65535 || https == 0 || https > 65535)
+      return fail("--web-sites wants --web-ports HTTP,HTTPS and --web-pid FILE");
+    web.http_port = static_cast<std::uint16_t>(http);
+    web.https_port = static_cast<std::uint16_t>(https);
+    if (!web_group.empty()) {
+      const group* g = ::getgrnam(web_group.c_str());
+      if (g == nullptr) return fail("--web-group: no group " + web_group);
+      web.group = g->gr_gid;
+    }
+  }
 
   std::signal(SIGPIPE, SIG_IGN);
   hv::log::init();

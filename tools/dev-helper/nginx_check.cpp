@@ -144,6 +144,16 @@ std::string nginx_test(std::string_view nginx, const fs::path& dir, const std::v
   return out.empty() ? "nginx -t failed without output" : out;
 }
 
+std::optional<DirectiveLine> directive_of(std::string_view line) {
+  std::istringstream words{std::string(line)};
+  DirectiveLine d;
+  words >> d.name >> d.arg;
+  if (d.arg.ends_with(';')) d.arg.pop_back();
+  if (d.name.empty() || d.arg.empty()) return std::nullopt;
+  d.arg_at = line.find(d.arg, line.find(d.name) + d.name.size());
+  return d;
+}
+
 namespace {
 
 // The vhost text with the path argument of every directive that `takes` accepts replaced by
@@ -157,14 +167,7 @@ std::string rewrite_paths(std::string_view vhost, const std::function<bool(const
     eol = eol == std::string_view::npos ? vhost.size() : eol + 1;
     std::string line(vhost.substr(pos, eol - pos));
     pos = eol;
-    std::istringstream words(line);
-    std::string directive, path;
-    words >> directive >> path;
-    if (path.ends_with(';')) path.pop_back();
-    if (!path.empty() && takes(directive, path)) {
-      const auto at = line.find(path, line.find(directive) + directive.size());
-      line.replace(at, path.size(), map(path));
-    }
+    if (const auto d = directive_of(line); d && takes(d->name, d->arg)) line.replace(d->arg_at, d->arg.size(), map(d->arg));
     out += line;
   }
   return out;

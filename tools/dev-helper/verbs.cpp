@@ -6,8 +6,10 @@
 #include "dev_helper/home.hpp"
 #include "dev_helper/mariadb.hpp"
 #include "dev_helper/nginx_check.hpp"
+#include "dev_helper/php_fpm.hpp"
 #include "dev_helper/process.hpp"
 #include "dev_helper/state.hpp"
+#include "dev_helper/web.hpp"
 #include "common/memory.hpp"
 #include "helper_client/refusal.hpp"
 
@@ -121,16 +123,29 @@ struct Handler {
   Sandbox& sb = st.sandbox;
 
   // The sandbox's copy of a home; a missing one is made (for `owner`, mode 0750, as a host
-  // makes a home). Reached without following links, like everything below it.
+  // makes a home). Reached without following links, like everything below it. With the web
+  // server's group, the home is given to that group with the set-group-id bit (02750), so what is
+  // made below it is the group's too and nginx's workers read a site's files without being root.
   hv::Result<fs::path, std::string> home(const hc::Path& account_home, std::optional<Owner> owner = std::nullopt) {
     auto h = sb.host(account_home);
     if (!h) return h;
     if (*h == sb.dir() / "root") return std::unexpected("not a home: " + account_home.string());
     if (auto up = make_dirs(h->parent_path(), 0755); !up) return std::unexpected(up.error());
-    if (auto made = make_dirs(*h, home_mode, owner); !made) return std::unexpected(made.error());
+    const auto web_group = st.options.web ? st.options.web->group : std::nullopt;
+    if (owner && web_group) owner->gid = *web_group;
+    if (auto made = make_dirs(*h, web_group ? 02750 : home_mode, owner); !made) return std::unexpected(made.error());
     return h;
   }
   static constexpr unsigned home_mode = 0750;
+
+  // The uid the helper gave a user name (ProvisionUser), if it knows it.
+  std::optional<std::uint32_t> uid_of(const std::string& name) const {
+    if (!plain_name(name)) return std::nullopt;
+    std::uint32_t uid = 0;
+    std::ifstream in(sb.dir() / "users" / name);
+    if (!(in >> uid)) return std::nullopt;
+    return uid;
+  }
 
   // A home opened by the helper (made for the account when missing), and the account that acts
   // beneath it.
@@ -268,9 +283,9 @@ struct Handler {
     return fail("nginx -t refused the vhost of site " + r.site_id + ": " + verdict);
   }
 
-  // nginx -t over every vhost of the sandbox, as nginx would load them. Log files named outside
-  // the sandbox are opened below <sandbox>/root instead (where their directories are made, as a
-  // helper makes a site's log directory).
+  // nginx -t over every vhost of the sandbox, as the stack's nginx serves them (web::served_vhost)
+  // but on the ports they name: their logs are the helper's own files, their certificates those
+  // a helper installed at their host paths below <sandbox>/root.
   std::string check_vhosts() {
     const auto dir = sb.dir() / "nginx-check";
     std::error_code ec;
@@ -286,41 +301,42 @@ struct Handler {
     for (const auto& file : installed) {
       auto bytes = read_file(file);
       if (!bytes) return bytes.error();
-      std::string failure;
-      const auto text = rewrite_log_paths(std::string(bytes->begin(), bytes->end()), [&](const std::string& path) {
-        if (path.starts_with(sb.dir().string() + "/")) return path;
-        auto mapped = sb.host(path);
-        if (!mapped) {
-          failure = mapped.error();
-          return path;
-        }
-        // Made by whoever owns the directory they are in: in a home, the account.
-        if (auto made = home::host_dir(sb.dir() / "root", fs::path(path).parent_path(), 0755); !made)
-          failure = made.error().message;
-        return mapped->string();
-      });
-      if (!failure.empty()) return failure;
-      // Certificates a helper installed live at their host paths below <sandbox>/root.
-      const auto tls = rewrite_cert_paths(text, [&](const std::string& path) {
-        std::error_code missing;
-        if (fs::exists(path, missing)) return path;
-        auto mapped = sb.host(path);
-        return mapped ? mapped->string() : path;
-      });
+      auto served = web::served_vhost(std::string(bytes->begin(), bytes->end()), sb, file.stem().string(), std::nullopt);
+      if (!served) return served.error();
       copies.push_back(dir / "sites" / file.filename());
-      if (auto w = write_text(copies.back(), tls, 0644); !w) return w.error();
+      if (auto w = write_text(copies.back(), *served, 0644); !w) return w.error();
     }
     return nginx_test(*st.options.nginx_check, dir, copies);
   }
   Answer operator()(const hc::req::DeleteNginxVhost& r) {
     return remove_own({"nginx", r.site_id + ".conf"}, hc::resp::NginxVhostDeleted{});
   }
-  Answer operator()(const hc::req::ReloadNginx&) { return ok(hc::resp::NginxReloaded{}); }
+  Answer operator()(const hc::req::ReloadNginx&) {
+    if (st.options.web) {
+      if (auto why = web::serve(*st.options.web, sb, st.options.nginx_check.value_or("nginx")); !why.empty()) return fail(why);
+    }
+    return ok(hc::resp::NginxReloaded{});
+  }
+  // A challenge's answer under its token's name, in the directory served on the ACME server's
+  // HTTP-01 port.
+  hv::Result<fs::path, std::string> challenge_file(const std::string& token) {
+    if (!plain_name(token)) return std::unexpected("invalid name: " + token);
+    if (st.options.acme_challenge_dir) return fs::path(*st.options.acme_challenge_dir) / token;
+    return sb.dir() / "acme-challenge" / token;
+  }
   Answer operator()(const hc::req::WriteAcmeChallenge& r) {
-    return write_own({"acme-challenge", r.token_name}, hc::to_bytes(r.key_authz), 0644, hc::resp::AcmeChallengeWritten{});
+    auto p = challenge_file(r.token_name);
+    if (!p) return bad_params(p.error());
+    DH_TRY(write_text(*p, r.key_authz, 0644));
+    return ok(hc::resp::AcmeChallengeWritten{});
   }
   Answer operator()(const hc::req::DeleteAcmeChallenge& r) {
-    return remove_own({"acme-challenge", r.token_name}, hc::resp::AcmeChallengeDeleted{});
+    auto p = challenge_file(r.token_name);
+    if (!p) return bad_params(p.error());
+    std::error_code ec;
+    fs::remove(*p, ec);
+    if (ec) return fail(p->string() + ": " + ec.message());
+    return ok(hc::resp::AcmeChallengeDeleted{});
   }
   // A site's certificate and key at the host's paths, /var/lib/halvenore/certs/{site}/.
   hv::Result<fs::path, std::string> cert_dir(const std::string& site_id) {
@@ -377,6 +393,11 @@ struct Handler {
   }
   Answer operator()(const hc::req::ReloadPhpFpm& r) {
     if (!plain_name(r.php_version)) return bad_params("invalid php version: " + r.php_version);
+    if (st.php_fpm) {
+      const auto web_group = st.options.web ? st.options.web->group : std::nullopt;
+      auto why = st.php_fpm->reload(sb, r.php_version, [this](const std::string& name) { return uid_of(name); }, web_group);
+      if (!why.empty()) return fail(why);
+    }
     return ok(hc::resp::PhpFpmReloaded{});
   }
   Answer operator()(const hc::req::RestartService& r) {
@@ -392,24 +413,25 @@ struct Handler {
   Answer operator()(const hc::req::ReadAccessLog& r) {
     if (r.kind != "access" && r.kind != "error") return bad_params("invalid log kind: " + r.kind);
     const std::string file = r.kind + ".log" + (r.day_offset ? "." + std::to_string(r.day_offset) : "");
-    auto p = own({"logs", "sites", r.site_id, file});
-    if (!p) return bad_params(p.error());
+    if (!plain_name(r.site_id)) return bad_params("invalid name: " + r.site_id);
+    // The log the served vhost writes; the one of the day before is its rotated copy.
+    const fs::path p = web::site_log(sb, r.site_id, file);
     if (streamed && !r.tail_lines) {
       // A whole read goes out as the file is read: the newest max_bytes of the file, from its
       // first whole line.
-      if (auto fd = open_file(*p)) {
+      if (auto fd = open_file(p)) {
         struct stat info {};
-        if (::fstat(fd->get(), &info) != 0) return fail(p->string() + ": " + std::strerror(errno));
+        if (::fstat(fd->get(), &info) != 0) return fail(p.string() + ": " + std::strerror(errno));
         const auto size = static_cast<std::uint64_t>(info.st_size);
         const std::uint64_t start = size > r.max_bytes ? size - r.max_bytes : 0;
-        if (::lseek(fd->get(), static_cast<off_t>(start), SEEK_SET) < 0) return fail(p->string() + ": " + std::strerror(errno));
+        if (::lseek(fd->get(), static_cast<off_t>(start), SEEK_SET) < 0) return fail(p.string() + ": " + std::strerror(errno));
         return Answer{std::nullopt, 0, {}, LogFile{std::move(*fd), size - start, start > 0}};
       }
     }
     // The newest max_bytes of the file, cut to whole lines.
     LogText log;
     {
-      std::ifstream in(*p, std::ios::binary);
+      std::ifstream in(p, std::ios::binary);
       if (in) {
         in.seekg(0, std::ios::end);
         const auto size = static_cast<std::uint64_t>(in.tellg());
@@ -453,8 +475,8 @@ struct Handler {
     return ok(hc::resp::AccessLogLines{log.lines(), log.truncated});
   }
   Answer operator()(const hc::req::ReadBandwidthLog& r) {
-    const std::string file = "bandwidth.log" + (r.day_offset ? "." + std::to_string(r.day_offset) : "");
-    return ok(hc::resp::BandwidthLogLines{tail_lines(sb.dir() / "logs" / file, 1u << 20)});
+    const std::string suffix = r.day_offset ? "." + std::to_string(r.day_offset) : "";
+    return ok(hc::resp::BandwidthLogLines{tail_lines(web::bandwidth_log(sb).string() + suffix, 1u << 20)});
   }
   Answer operator()(const hc::req::ReadUserQuota& r) {
     hc::UserQuotaUsage u;

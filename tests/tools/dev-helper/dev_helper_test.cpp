@@ -747,8 +747,10 @@ TEST(StandNginxCheck, InstallsOnlyWhatNginxAcceptsWithTheOtherVhosts) {
   ASSERT_TRUE(a.response.has_value()) << a.message;
   EXPECT_TRUE(a.response->is<hc::resp::NginxVhostWritten>());
   EXPECT_EQ(slurp(sb / "nginx/a.conf"), good_a);
-  // The log files it names are opened below the sandbox's root, never on the host.
-  EXPECT_TRUE(fs::is_directory(sb / "root/home/u1/sites/a/logs"));
+  // The log files it names are the helper's own (what the log verbs read), never the host's nor
+  // the home's.
+  EXPECT_TRUE(fs::is_directory(sb / "logs/sites/a"));
+  EXPECT_FALSE(fs::exists(sb / "root/home/u1/sites/a/logs"));
 
   const struct {
     const char* what;

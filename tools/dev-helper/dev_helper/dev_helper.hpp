@@ -111,6 +111,22 @@ struct ResticBackend {
   std::optional<std::string> repository = std::nullopt;
 };
 
+// The stack's web server (scripts/dev): one nginx that includes `sites_file`, in which this
+// helper keeps its installed vhosts as that nginx serves them (dev_helper/web.hpp): their
+// port-80 and port-443 servers on 127.0.0.1 at `ports`, the host paths they name moved into the
+// sandbox. reload_nginx rewrites the file, has nginx check it, signals the master whose pid is in
+// `pid_file` and answers once nginx serves the new file.
+struct WebBackend {
+  std::string sites_file;
+  std::uint16_t http_port = 0;
+  std::uint16_t https_port = 0;
+  std::string pid_file;
+  // As root: the group of nginx's workers. Homes are made with it as their group (mode 02750, so
+  // what is made below them has it too) and PHP-FPM pools give it their sockets, so that the
+  // workers read a site's files and reach its pool as a host's nginx does, not as root.
+  std::optional<std::uint32_t> group = std::nullopt;
+};
+
 struct DevHelperOptions {
   // The nginx binary that checks vhosts: write_nginx_vhost installs a vhost only when `nginx -t`
   // accepts every vhost of the sandbox with it (the earlier file is put back otherwise and the
@@ -134,6 +150,17 @@ struct DevHelperOptions {
   // restic_run run for real (see ResticBackend). None: recorded, and answered as a success that
   // ran nothing ("[]" for a snapshot listing).
   std::optional<ResticBackend> restic = std::nullopt;
+  // The stack's web server (see WebBackend). None: vhosts are checked and kept, nothing serves
+  // them, and reload_nginx only answers.
+  std::optional<WebBackend> web = std::nullopt;
+  // PHP-FPM run for real (dev_helper/php_fpm.hpp): the binaries `<php_fpm><version>` (e.g.
+  // /usr/sbin/php-fpm8.2) run the pools the helper installed, as their accounts, on sockets the
+  // served vhosts name; reload_php_fpm starts or reloads the master of a version. A version
+  // without its binary is not run. None: pools are kept, nothing runs them.
+  std::optional<std::string> php_fpm = std::nullopt;
+  // Where write_acme_challenge puts a challenge's answer, under its token's name (the stack's
+  // nginx serves that directory on the ACME server's HTTP-01 port). None: <sandbox>/acme-challenge.
+  std::optional<std::string> acme_challenge_dir = std::nullopt;
 };
 
 class DevHelper : public std::enable_shared_from_this<DevHelper> {
@@ -192,6 +219,9 @@ class DevHelper : public std::enable_shared_from_this<DevHelper> {
 
  private:
   explicit DevHelper(boost::asio::any_io_executor ex, std::filesystem::path sandbox, DevHelperOptions options);
+  // A helper started again serves what it had installed: the pools of each PHP version and the
+  // vhosts, with the backends it has (failures are logged).
+  void serve_installed();
   boost::asio::any_io_executor ex_;
   std::shared_ptr<State> state_;
 };

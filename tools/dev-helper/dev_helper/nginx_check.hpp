@@ -3,6 +3,7 @@
 // stand-in's optional vhost check and by the tests' configuration checks.
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,15 @@ std::string nginx_test(std::string_view nginx, const std::filesystem::path& dir,
 // in `wrapper`. "" when written, otherwise why not. A test that serves vhosts runs nginx on it.
 std::string write_nginx_wrapper(const std::filesystem::path& dir, const std::vector<std::filesystem::path>& vhosts,
                                 std::filesystem::path& wrapper);
+
+// One line of a vhost as the daemon renders them (one directive a line): its directive, its first
+// argument (without a closing ';') and where that argument begins in the line.
+struct DirectiveLine {
+  std::string name;
+  std::string arg;
+  std::size_t arg_at = 0;
+};
+std::optional<DirectiveLine> directive_of(std::string_view line);
 
 // The path of every access_log and error_log directive of a vhost text ("off" and syslog targets
 // left out), in order.

@@ -1,6 +1,7 @@
 #pragma once
 // The stand-in's shared state (private to the library).
 #include "dev_helper/dev_helper.hpp"
+#include "dev_helper/php_fpm.hpp"
 #include "dev_helper/sandbox.hpp"
 
 #include "common/offload.hpp"
@@ -18,6 +19,7 @@ namespace dev_helper {
 struct DevHelper::State {
   State(fs::path dir, DevHelperOptions opts) : sandbox(std::move(dir)), options(std::move(opts)) {
     if (options.git || options.restic || options.mariadb_socket) commands = std::make_unique<hv::OffloadPool>(4);
+    if (options.php_fpm) php_fpm = std::make_unique<php_fpm::Masters>(*options.php_fpm);
   }
 
   // Whether `request` runs a program (the Git, restic and MariaDB dump backends), off the connections' threads and
@@ -66,6 +68,8 @@ struct DevHelper::State {
   hc::ServiceStatusReport service_status{hc::ServiceState::Up, hc::ServiceState::Up, hc::ServiceState::Up,
                                          hc::ServiceState::Up};
   std::size_t reboots = 0;
+  // The PHP-FPM masters running the installed pools (DevHelperOptions::php_fpm).
+  std::unique_ptr<php_fpm::Masters> php_fpm;
 
   // Ends every application still running (the helper is going away).
   ~State();

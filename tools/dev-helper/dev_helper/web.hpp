@@ -1,0 +1,54 @@
+#pragma once
+// The stand-in's optional web backend: the stack's one nginx (scripts/services' "web") serves the
+// vhosts the helper installed, as a host's nginx serves them once the helper reloads it.
+//
+// A vhost is served as the daemon rendered it, with what only differs on this machine changed:
+//   - its port-80 and port-443 servers listen on 127.0.0.1 at the stack's two ports (the IPv6
+//     listeners are left out);
+//   - the host paths it names are the sandbox's: the document root, a protected location's
+//     password file and a certificate below <sandbox>/root, a PHP-FPM pool's socket below
+//     <sandbox>/run (socket_path);
+//   - its logs are the helper's own files (site_log, bandwidth_log), out of every tenant's reach:
+//     nginx's master opens them as root, so a log in a home would let its tenant aim nginx at any
+//     file with a link;
+//   - each server follows a symbolic link only when the link and its target have one owner, so a
+//     site never serves what its tenant could not read itself.
+#include "common/result.hpp"
+#include "dev_helper/dev_helper.hpp"
+#include "dev_helper/sandbox.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dev_helper::web {
+
+// A site's log `name` (access.log, error.log; the one of the day before is <name>.1): what nginx
+// writes for the vhost of `site_id` and read_access_log reads.
+std::filesystem::path site_log(const Sandbox& sb, std::string_view site_id, std::string_view name);
+// The shared bandwidth log, which read_bandwidth_log reads.
+std::filesystem::path bandwidth_log(const Sandbox& sb);
+// Where the pool socket a vhost or a pool names as `host_path` (/run/php/<name>.sock) lies: the
+// sandbox's run directory under the same name (a Unix socket's path has at most 107 bytes).
+std::filesystem::path socket_path(const Sandbox& sb, const std::filesystem::path& host_path);
+
+struct Ports {
+  std::uint16_t http = 0;
+  std::uint16_t https = 0;
+};
+
+// The vhost of `site_id` as the stack's nginx serves it; with no ports its listeners are left as
+// written (nginx -t of an installed vhost). The log directories it names are made. The error
+// names a path that cannot be moved into the sandbox.
+hv::Result<std::string, std::string> served_vhost(std::string_view vhost, const Sandbox& sb, std::string_view site_id,
+                                                  std::optional<Ports> ports);
+
+// Writes every installed vhost (<sandbox>/nginx/<site>.conf) as served into the backend's sites
+// file, checks it with `nginx -t`, signals the nginx of the backend's pid file to reload and
+// waits until it serves that file. "" once it does, otherwise why not (the file nginx refused
+// is kept beside the sites file as <sites_file>.refused, and the sites file left as it was).
+std::string serve(const WebBackend& web, const Sandbox& sb, std::string_view nginx);
+
+}  // namespace dev_helper::web

@@ -1,0 +1,212 @@
+#include "dev_helper/web.hpp"
+
+#include "dev_helper/nginx_check.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace dev_helper::web {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The shared bandwidth log every vhost names (the roll-up reads it through the helper).
+constexpr std::string_view host_bandwidth_log = "/var/log/nginx/halvenore-bw.log";
+
+// Where the helper's served file tells which file nginx serves: a server of its own on a Unix
+// socket in the sandbox answers the file's generation.
+fs::path control_socket(const Sandbox& sb) { return sb.dir() / "nginx.sock"; }
+
+std::string random_hex() {
+  std::random_device rd;
+  std::ostringstream out;
+  out << std::hex << rd() << rd() << rd();
+  return out.str();
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A connection to the control socket; none when nothing listens there (why in `err`).
+Fd connect_to(const fs::path& socket, int& err) {
+  err = ENAMETOOLONG;
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = socket.string();
+  if (fd.get() < 0 || path.size() >= sizeof addr.sun_path) return Fd();
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  timeval timeout{5, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    err = errno;
+    return Fd();
+  }
+  err = 0;
+  return fd;
+}
+
+// Whether something listens on the socket (a file nobody listens on refuses the connection).
+bool answers(const fs::path& socket) {
+  int err = 0;
+  connect_to(socket, err);
+  return err != ECONNREFUSED;
+}
+
+// The body of GET /generation on the control socket; "" when nothing answers.
+std::string served_generation(const fs::path& socket) {
+  int err = 0;
+  Fd fd = connect_to(socket, err);
+  if (fd.get() < 0) return "";
+  constexpr std::string_view request = "GET /generation HTTP/1.0\r\nHost: generation\r\n\r\n";
+  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return "";
+  std::string answer;
+  char buf[512];
+  for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  const auto body = answer.find("\r\n\r\n");
+  return body == std::string::npos ? "" : answer.substr(body + 4);
+}
+
+// Writes `text` to `p` through a file beside it renamed into place.
+std::string replace_file(const fs::path& p, std::string_view text) {
+  const fs::path next = p.string() + ".next";
+  if (auto w = write_text(next, text, 0644); !w) return w.error();
+  std::error_code ec;
+  fs::rename(next, p, ec);
+  return ec ? p.string() + ": " + ec.message() : "";
+}
+
+}  // namespace
+
+fs::path site_log(const Sandbox& sb, std::string_view site_id, std::string_view name) {
+  return sb.dir() / "logs" / "sites" / site_id / name;
+}
+
+fs::path bandwidth_log(const Sandbox& sb) { return sb.dir() / "logs" / "bandwidth.log"; }
+
+fs::path socket_path(const Sandbox& sb, const fs::path& host_path) { return sb.dir() / "run" / host_path.filename(); }
+
+hv::Result<std::string, std::string> served_vhost(std::string_view vhost, const Sandbox& sb, std::string_view site_id,
+                                                  std::optional<Ports> ports) {
+  if (!plain_name(site_id)) return std::unexpected("invalid site id: " + std::string(site_id));
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < vhost.size()) {
+    auto eol = vhost.find('\n', pos);
+    eol = eol == std::string_view::npos ? vhost.size() : eol + 1;
+    std::string line(vhost.substr(pos, eol - pos));
+    pos = eol;
+    const auto d = directive_of(line);
+    if (!d) {
+      out += line;
+      continue;
+    }
+    if (d->name == "server" && d->arg == "{") {
+      // Links are followed only where the link's owner owns what it leads to.
+      out += line + "    disable_symlinks if_not_owner;\n";
+      continue;
+    }
+    std::optional<std::string> arg;
+    if (d->name == "listen" && ports) {
+      if (d->arg.starts_with("[")) continue;  // the IPv6 listeners: the stack listens on 127.0.0.1 only
+      const std::string port = d->arg.substr(d->arg.rfind(':') + 1);
+      if (port == "80") arg = "127.0.0.1:" + std::to_string(ports->http);
+      else if (port == "443") arg = "127.0.0.1:" + std::to_string(ports->https);
+    } else if (d->name == "root" || d->name == "auth_basic_user_file") {
+      auto mapped = sb.host(d->arg);
+      if (!mapped) return std::unexpected(d->name + ": " + mapped.error());
+      arg = mapped->string();
+    } else if (d->name == "ssl_certificate" || d->name == "ssl_certificate_key") {
+      // A helper installs certificates at their host paths below the sandbox's root; a file
+      // that exists on this machine (a test's own) is taken where it is.
+      std::error_code missing;
+      if (!fs::exists(d->arg, missing)) {
+        auto mapped = sb.host(d->arg);
+        if (!mapped) return std::unexpected(d->name + ": " + mapped.error());
+        arg = mapped->string();
+      }
+    } else if (d->name == "fastcgi_pass" && d->arg.starts_with("unix:")) {
+      arg = "unix:" + socket_path(sb, d->arg.substr(5)).string();
+    } else if ((d->name == "access_log" || d->name == "error_log") && d->arg != "off" && !d->arg.starts_with("syslog:")) {
+      const fs::path log = d->arg == host_bandwidth_log ? bandwidth_log(sb)
+                                                        : site_log(sb, site_id, fs::path(d->arg).filename().string());
+      if (auto made = make_dirs(log.parent_path(), 0755); !made) return std::unexpected(made.error());
+      arg = log.string();
+    }
+    if (arg) line.replace(d->arg_at, d->arg.size(), *arg);
+    out += line;
+  }
+  return out;
+}
+
+std::string serve(const WebBackend& web, const Sandbox& sb, std::string_view nginx) {
+  std::error_code ec;
+  std::vector<fs::path> installed;
+  for (const auto& e : fs::directory_iterator(sb.dir() / "nginx", ec)) {
+    if (e.path().extension() == ".conf") installed.push_back(e.path());
+  }
+  std::sort(installed.begin(), installed.end());
+  const std::string generation = random_hex();
+  std::string text = "# The sites of the development helper of " + sb.dir().string() +
+                     " as the stack's nginx serves them (written at each reload_nginx).\n"
+                     "server {\n    listen unix:" + control_socket(sb).string() +
+                     ";\n    location = /generation { return 200 \"" + generation + "\"; }\n}\n";
+  const Ports ports{web.http_port, web.https_port};
+  for (const auto& file : installed) {
+    auto bytes = read_file(file);
+    if (!bytes) return bytes.error();
+    const std::string site = file.stem().string();
+    auto served = served_vhost(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), sb, site, ports);
+    if (!served) return "site " + site + ": " + served.error();
+    text += "\n# site " + site + "\n" + *served;
+  }
+  if (auto made = make_dirs(sb.dir() / "run", 0755); !made) return made.error();
+
+  // nginx must never be asked to load a file it refuses.
+  const fs::path check = sb.dir() / "web-check";
+  if (auto w = write_text(check / "sites.conf", text, 0644); !w) return w.error();
+  if (auto verdict = nginx_test(nginx, check, {check / "sites.conf"}); !verdict.empty())
+    return "nginx -t refused the sites: " + verdict;
+
+  std::ifstream pid_in(web.pid_file);
+  pid_t pid = 0;
+  if (!(pid_in >> pid) || pid <= 0 || ::kill(pid, 0) != 0)
+    return "the stack's nginx is not running (no live process in " + web.pid_file + ")";
+  // A socket file left by an nginx that ended is in the way of the next one's listener.
+  if (!answers(control_socket(sb))) ::unlink(control_socket(sb).c_str());
+  const fs::path sites(web.sites_file);
+  const std::string before = read_all(sites);
+  if (auto failed = replace_file(sites, text); !failed.empty()) return failed;
+  if (::kill(pid, SIGHUP) != 0) return "signal nginx (" + std::to_string(pid) + "): " + std::strerror(errno);
+  // The master reads the file again and starts new workers; the file is served once they answer.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (served_generation(control_socket(sb)) != generation) {
+    if (std::chrono::steady_clock::now() > until || ::kill(pid, 0) != 0) {
+      (void)replace_file(sites, before);
+      return "the stack's nginx did not take the new sites within 60 s (its error log says why)";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return "";
+}
+
+}  // namespace dev_helper::web
