@@ -113,9 +113,14 @@ std::string joined_parts(const std::vector<std::string>& parts) {
   return out;
 }
 
-// What stands in for each file of a WordPress release.
+// What stands in for each file of a WordPress release; its front page says so when served.
 constexpr std::string_view wp_placeholder =
     "<?php // development helper: a placeholder, not WordPress (no release is downloaded)\n";
+constexpr std::string_view wp_placeholder_index =
+    "<?php echo \"A placeholder of the development helper, not WordPress: no release is downloaded.\\n\";\n";
+// A file beside them that names the stand-in: the install job journals it among what the
+// extraction added to the document root.
+constexpr std::string_view wp_placeholder_notice = "development-placeholder-not-wordpress.txt";
 
 struct Handler {
   DevHelper::State& st;
@@ -921,8 +926,13 @@ struct Handler {
     home::AsAccount as(h.as);
     auto d = DH_DO(home::dir_beneath(h.fd.get(), r.docroot_rel_path, 0755));
     // The top of a release: two files and the two directories beside them.
-    for (const char* f : {"index.php", "wp-config-sample.php", "wp-admin/index.php", "wp-includes/version.php"})
+    DH_DO(home::write_beneath(d.get(), "index.php", wp_placeholder_index, 0644));
+    for (const char* f : {"wp-config-sample.php", "wp-admin/index.php", "wp-includes/version.php"})
       DH_DO(home::write_beneath(d.get(), f, wp_placeholder, 0644));
+    DH_DO(home::write_beneath(d.get(), wp_placeholder_notice,
+                              "The development helper downloads no WordPress release: the files of this install are "
+                              "placeholders that say so, beside a real wp-config.php.\n",
+                              0644));
     return ok(hc::resp::WpExtracted{});
   }
   Answer operator()(const hc::req::WpWriteConfig& r) {

@@ -223,8 +223,13 @@ TEST_F(WordpressJobs, InstallsOnTheAccountsHostAndMarksTheSite) {
     EXPECT_EQ(defined(config, "DB_NAME"), name);
     EXPECT_EQ(defined(config, "DB_USER"), name + "_u");
     EXPECT_EQ(wp::native_password_hash(defined(config, "DB_PASSWORD")), users[0].password_hash.value);
+    // The development helper downloads no release: a file beside its placeholders says so, and the
+    // job's journal names it among what the extraction added.
+    constexpr std::string_view notice = "development-placeholder-not-wordpress.txt";
     EXPECT_EQ(entries(s.dir), (std::set<std::string>{"index.php", "keep.html", "wp-admin", "wp-config-sample.php",
-                                                     "wp-config.php", "wp-includes"}));
+                                                     "wp-config.php", "wp-includes", std::string(notice)}));
+    EXPECT_TRUE(contains(value(fmt::format("SELECT result->'steps'::text FROM jobs WHERE id = '{}'", text(row.id))),
+                         notice));
 
     EXPECT_EQ(value(fmt::format("SELECT wordpress_version FROM sites WHERE id = '{}'", text(s.id))), pinned);
     EXPECT_EQ(db_rows(s), 4);
