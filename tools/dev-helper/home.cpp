@@ -143,10 +143,16 @@ Result<Fd> dir_beneath(int dir, std::string_view rel, std::optional<unsigned> ma
     const std::string so_far = joined(*parts, i + 1);
     auto next = open_beneath(at.get(), name, O_RDONLY | O_DIRECTORY);
     if (!next && next.error().code == refusal::no_such_entry) {
-      if (::mkdirat(at.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(failure(errno, so_far));
+      if (::mkdirat(at.get(), name.c_str(), *make & 0777) != 0 && errno != EEXIST) return std::unexpected(failure(errno, so_far));
       next = open_beneath(at.get(), name, O_RDONLY | O_DIRECTORY);
-      // mkdir leaves out what the umask takes away: the mode is set on what was opened.
-      if (next && ::fchmod(next->get(), *make & 07777) != 0) return std::unexpected(failure(errno, so_far));
+      // mkdir leaves out what the umask takes away: the mode is set on what was opened, unless
+      // it is already right. A set-group-id bit inherited from the parent (a home given to the
+      // web server's group) is kept: a chmod by the account, not of that group, would drop it.
+      struct stat st {};
+      if (next && ::fstat(next->get(), &st) != 0) return std::unexpected(failure(errno, so_far));
+      const unsigned want = (*make & 07777) | (st.st_mode & S_ISGID);
+      if (next && (st.st_mode & 07777) != want && ::fchmod(next->get(), want) != 0)
+        return std::unexpected(failure(errno, so_far));
     }
     if (!next) return std::unexpected(next.error());
     at = std::move(*next);

@@ -82,6 +82,9 @@ TEST(StandWeb, ServesTheGeneratedSitesByTheirNamesWithTheirRulesPhpAndApplicatio
     return a.response.value_or(hc::Response{});
   };
   ok(hc::req::ProvisionUser{"webuser", uid, "/home/webuser"});
+  // The document root as a site's provisioning makes it, closed to other users: nginx's workers
+  // read it through the home's group.
+  ok(hc::req::FsMkdir{uid, "/home/webuser", "sites/blog/public", 0750});
   const auto put = [&](const std::string& rel, const std::string& text) {
     ok(hc::req::FsWriteFile{uid, "/home/webuser", rel, hc::to_bytes(text), 0644});
   };
