@@ -274,11 +274,11 @@ TEST_F(WordpressJobs, AFailedInstallerUndoesTheRunAndKeepsWhatWasThere) {
     EXPECT_TRUE(contains(row.error.value_or(""), "installer refused")) << row.error.value_or("");
     EXPECT_TRUE(rollback_failures(row).empty()) << joined(rollback_failures(row));
     EXPECT_EQ(joined(journal(row)), "db_provisioned wp_downloaded wp_extract_started wp_extracted wp_config_written");
-    // The config file first, then each of the release's entries the extraction left, then the
-    // database and user.
+    // The config file first, then what the extraction added beside the release (the development
+    // helper's notice), then each of the release's entries it left, then the database and user.
     EXPECT_EQ(joined(verbs(helper_of(a))),
               "fs_read_dir mariadb_create_db mariadb_create_user mariadb_grant wp_download wp_extract fs_read_dir "
-              "wp_write_config wp_run_install fs_delete fs_read_dir fs_delete fs_delete fs_delete fs_delete "
+              "wp_write_config wp_run_install fs_delete fs_delete fs_read_dir fs_delete fs_delete fs_delete fs_delete "
               "mariadb_delete_db mariadb_drop_user");
     for (const auto& d : requests<hc::req::FsDelete>(helper_of(a))) {
       EXPECT_FALSE(d.rel_path.empty());
@@ -377,7 +377,9 @@ TEST_F(WordpressJobs, AnExtractionWhoseResultCannotBeListedIsUndone) {
   EXPECT_TRUE(contains(row.error.value_or(""), "listing refused")) << row.error.value_or("");
   EXPECT_EQ(joined(journal(row)), "db_provisioned wp_downloaded wp_extract_started");
   EXPECT_TRUE(rollback_failures(row).empty()) << joined(rollback_failures(row));
-  EXPECT_EQ(entries(s.dir), std::set<std::string>{"keep.html"});
+  // The development helper's notice is no name of a release: a run that never listed what the
+  // extraction added cannot know it and leaves it.
+  EXPECT_EQ(entries(s.dir), (std::set<std::string>{"development-placeholder-not-wordpress.txt", "keep.html"}));
   EXPECT_EQ(slurp(s.dir / "keep.html"), "mine\n");
   EXPECT_EQ(db_rows(s), 0);
 }
