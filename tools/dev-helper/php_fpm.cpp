@@ -136,7 +136,7 @@ std::string Masters::reload(const Sandbox& sb, const std::string& version, const
   std::error_code ec;
   fs::remove_all(served_dir / "pools", ec);
   if (auto made = make_dirs(served_dir / "pools", 0755); !made) return made.error();
-  if (auto made = make_dirs(sb.dir() / "run", 0755); !made) return made.error();
+  if (auto made = make_dirs(web::socket_dir(sb), 0755); !made) return made.error();
 
   std::vector<fs::path> installed;
   for (const auto& e : fs::directory_iterator(sb.dir() / "php-fpm" / version, ec)) {

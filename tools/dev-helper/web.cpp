@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -86,6 +87,35 @@ std::string served_generation(const fs::path& socket) {
   return body == std::string::npos ? "" : answer.substr(body + 4);
 }
 
+// The title of a process (its command line, which nginx's processes rewrite), "" once it has ended.
+std::string worker_title(pid_t pid) {
+  std::string title = read_all(fs::path("/proc") / std::to_string(pid) / "cmdline");
+  while (!title.empty() && title.back() == '\0') title.pop_back();
+  std::ranges::replace(title, '\0', ' ');
+  return title;
+}
+
+// The worker processes of the nginx master `master`.
+std::vector<pid_t> workers_of(pid_t master) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
+    // The parent is the fourth field of stat, after the command in parentheses.
+    const std::string stat = read_all(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (!(rest >> state >> parent) || parent != master) continue;
+    const pid_t child = std::stoi(name);
+    if (worker_title(child).starts_with("nginx: worker process")) out.push_back(child);
+  }
+  return out;
+}
+
 // Writes `text` to `p` through a file beside it renamed into place.
 std::string replace_file(const fs::path& p, std::string_view text) {
   const fs::path next = p.string() + ".next";
@@ -103,7 +133,14 @@ fs::path site_log(const Sandbox& sb, std::string_view site_id, std::string_view 
 
 fs::path bandwidth_log(const Sandbox& sb) { return sb.dir() / "logs" / "bandwidth.log"; }
 
-fs::path socket_path(const Sandbox& sb, const fs::path& host_path) { return sb.dir() / "run" / host_path.filename(); }
+fs::path socket_dir(const Sandbox& sb) {
+  if (::geteuid() != 0) return sb.dir() / "run";
+  std::ostringstream name;
+  name << std::hex << std::hash<std::string>{}(sb.dir().string());
+  return fs::path("/run/halvenord-dev") / name.str();
+}
+
+fs::path socket_path(const Sandbox& sb, const fs::path& host_path) { return socket_dir(sb) / host_path.filename(); }
 
 hv::Result<std::string, std::string> served_vhost(std::string_view vhost, const Sandbox& sb, std::string_view site_id,
                                                   std::optional<Ports> ports) {
@@ -179,7 +216,7 @@ std::string serve(const WebBackend& web, const Sandbox& sb, std::string_view ngi
     if (!served) return "site " + site + ": " + served.error();
     text += "\n# site " + site + "\n" + *served;
   }
-  if (auto made = make_dirs(sb.dir() / "run", 0755); !made) return made.error();
+  if (auto made = make_dirs(socket_dir(sb), 0755); !made) return made.error();
 
   // nginx must never be asked to load a file it refuses.
   const fs::path check = sb.dir() / "web-check";
@@ -196,10 +233,17 @@ std::string serve(const WebBackend& web, const Sandbox& sb, std::string_view ngi
   const fs::path sites(web.sites_file);
   const std::string before = read_all(sites);
   if (auto failed = replace_file(sites, text); !failed.empty()) return failed;
+  const auto old_workers = workers_of(pid);
   if (::kill(pid, SIGHUP) != 0) return "signal nginx (" + std::to_string(pid) + "): " + std::strerror(errno);
-  // The master reads the file again and starts new workers; the file is served once they answer.
+  // The master reads the file again and starts new workers; the file is served once they answer
+  // and no worker of the earlier file takes connections any more (each has ended or is shutting
+  // down, which it says in its title just before it closes its listeners, in one go).
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (served_generation(control_socket(sb)) != generation) {
+  const auto taken = [&] {
+    if (served_generation(control_socket(sb)) != generation) return false;
+    return std::ranges::none_of(old_workers, [](pid_t w) { return worker_title(w) == "nginx: worker process"; });
+  };
+  while (!taken()) {
     if (std::chrono::steady_clock::now() > until || ::kill(pid, 0) != 0) {
       (void)replace_file(sites, before);
       return "the stack's nginx did not take the new sites within 60 s (its error log says why)";

@@ -7,7 +7,7 @@
 //     listeners are left out);
 //   - the host paths it names are the sandbox's: the document root, a protected location's
 //     password file and a certificate below <sandbox>/root, a PHP-FPM pool's socket below
-//     <sandbox>/run (socket_path);
+//     socket_dir (socket_path);
 //   - its logs are the helper's own files (site_log, bandwidth_log), out of every tenant's reach:
 //     nginx's master opens them as root, so a log in a home would let its tenant aim nginx at any
 //     file with a link;
@@ -30,8 +30,13 @@ namespace dev_helper::web {
 std::filesystem::path site_log(const Sandbox& sb, std::string_view site_id, std::string_view name);
 // The shared bandwidth log, which read_bandwidth_log reads.
 std::filesystem::path bandwidth_log(const Sandbox& sb);
-// Where the pool socket a vhost or a pool names as `host_path` (/run/php/<name>.sock) lies: the
-// sandbox's run directory under the same name (a Unix socket's path has at most 107 bytes).
+// Where the pool sockets of the sandbox lie. A Unix socket's path has at most 107 bytes, which a
+// sandbox deep in a temporary tree would exceed: as root, a directory of its own below
+// /run/halvenord-dev (named by a hash of the sandbox's path, out of every tenant's reach); not
+// as root, <sandbox>/run.
+std::filesystem::path socket_dir(const Sandbox& sb);
+// Where the pool socket a vhost or a pool names as `host_path` (/run/php/<name>.sock) lies:
+// socket_dir under the same name.
 std::filesystem::path socket_path(const Sandbox& sb, const std::filesystem::path& host_path);
 
 struct Ports {
