@@ -53,4 +53,7 @@ struct Fetched {
 Fetched fetch(std::uint16_t port, const std::string& host, const std::string& path,
               const std::vector<std::string>& headers = {});
 
+// A loopback port the kernel had free a moment ago.
+std::uint16_t free_port();
+
 }  // namespace hv::test

@@ -4,6 +4,7 @@
 // real nginx serving the rewritten vhost on a loopback port answers as the rules say.
 #include "site_life.hpp"
 #include "support/services.hpp"
+#include "support/web_server.hpp"
 
 #include "common/text.hpp"
 #include "dev_helper/nginx_check.hpp"
@@ -36,60 +37,8 @@ using namespace std::chrono_literals;
 
 // ---- a throwaway nginx on a loopback port ----
 
-struct Answer {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
-};
-
-// One HTTP/1.1 request with the Host and other headers given, read to the end.
-Answer fetch(std::uint16_t port, const std::string& host, const std::string& path,
-             const std::vector<std::string>& headers = {}) {
-  Answer a;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval timeout{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return a;
-  }
-  std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
-  for (const auto& h : headers) request += h + "\r\n";
-  request += "\r\n";
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string response;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) response.append(buf, std::size_t(n));
-  ::close(fd);
-  std::istringstream lines(response.substr(0, response.find("\r\n\r\n")));
-  std::string line;
-  if (std::getline(lines, line) && line.size() > 12) a.status = std::atoi(line.c_str() + 9);
-  while (std::getline(lines, line)) {
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = hv::text::ascii_lower(line.substr(0, colon));
-    std::string val = line.substr(colon + 1);
-    while (!val.empty() && (val.front() == ' ')) val.erase(0, 1);
-    while (!val.empty() && (val.back() == '\r' || val.back() == ' ')) val.pop_back();
-    a.headers[name] = val;
-  }
-  return a;
-}
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using hv::test::fetch;
+using hv::test::free_port;
 
 // nginx in the foreground serving vhosts as the helper installed them, with their port-80
 // listeners moved to 127.0.0.1:port and the host paths they name moved below the sandbox.
@@ -325,7 +274,7 @@ TEST_F(RulesLife, NginxAnswersAsTheRulesSay) {
       {"guarded file, no referer", host, "/img/logo.jpg", {}, 200},
   };
   for (const auto& c : cases) EXPECT_EQ(fetch(port, c.host, c.path, c.headers).status, c.status) << c.name;
-  const Answer moved = fetch(port, "old.example.org", "/any/path");
+  const auto moved = fetch(port, "old.example.org", "/any/path");
   EXPECT_EQ(moved.status, 301);
   EXPECT_EQ(moved.headers.count("location") ? moved.headers.at("location") : "", "https://plain.example.org/new?x=%241");
 

@@ -10,9 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,19 +35,6 @@ std::string golden(const std::string& name) {
 
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
   for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
-}
-
-// A loopback port the kernel had free, for the application to listen on.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 bool has_line_with(const std::vector<std::string>& lines, const std::string& piece) {
@@ -142,7 +126,7 @@ TEST(StandWeb, ServesTheGeneratedSitesByTheirNamesWithTheirRulesPhpAndApplicatio
   EXPECT_TRUE(has_line_with(bandwidth.get_if<hc::resp::BandwidthLogLines>()->lines, "static.example ")) << bandwidth.fmt();
 
   // An application of the account answers through its site's proxy.
-  const auto port = std::to_string(free_port());
+  const auto port = std::to_string(hv::test::free_port());
   auto proxy = golden("node_proxy.conf");
   replace_all(proxy, "127.0.0.1:20000", "127.0.0.1:" + port);
   ok(hc::req::WriteNginxVhost{"app-site", hc::to_bytes(proxy)});
