@@ -392,6 +392,16 @@ void DevHelper::serve_installed() {
     }
   }
   if (options.web) report("nginx", answer(hc::req::ReloadNginx{}));
+  if (options.run_apps) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(sandbox() / "systemd", ec)) {
+      const std::string name = e.path().filename().string();
+      if (!name.starts_with("app-") || !name.ends_with(".service.d") || !std::filesystem::exists(e.path() / "started"))
+        continue;
+      const std::string site = name.substr(4, name.size() - 4 - std::string_view(".service.d").size());
+      report("application of site " + site, answer(hc::req::AppControl{site, hc::AppAction::Start}));
+    }
+  }
 }
 
 hv::Result<void, std::string> DevHelper::listen_unix(const std::string& path) {

@@ -1235,9 +1235,17 @@ struct Handler {
     if (auto scripted = st.app_reports.find(r.site_id); scripted != st.app_reports.end())
       return ok(hc::resp::AppControlled{scripted->second.active});
     if (st.options.run_apps) {
-      if (r.action != hc::AppAction::Start) stop_app(r.site_id);
+      // Like an enabled unit, a started application runs again when the helper starts again
+      // (DevHelper::serve_installed); a stopped one does not.
+      const fs::path started_mark = sb.dir() / "systemd" / ("app-" + r.site_id + ".service.d") / "started";
+      if (r.action != hc::AppAction::Start) {
+        stop_app(r.site_id);
+        std::error_code ignored;
+        fs::remove(started_mark, ignored);
+      }
       if (r.action != hc::AppAction::Stop) {
         if (auto started = start_app(r.site_id); !started) return fail(started.error());
+        DH_TRY(write_text(started_mark, "", 0644));
       }
       return ok(hc::resp::AppControlled{app_running(r.site_id)});
     }

@@ -1304,6 +1304,54 @@ TEST(StandApps, AnApplicationRunsAsItsUnitSaysAndEndsWhenStopped) {
   EXPECT_FALSE(helper.answer(hc::req::AppControl{"nounit", hc::AppAction::Start}).response);
 }
 
+// As an enabled unit comes back with its host, an application last started runs again when the
+// helper starts again; one last stopped stays stopped.
+TEST(StandApps, AStartedApplicationRunsAgainWhenTheHelperStartsAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as the account needs root";
+  constexpr std::uint32_t uid = 59021;  // no user of the machine has it
+  asio::io_context ioc;
+  const fs::path dir = fs::path(hv::test::temp_dir()) / ("dev-helper-apps-again-" + std::to_string(++counter));
+  dev_helper::DevHelperOptions options;
+  options.run_apps = true;
+  const auto start = [&] {
+    auto h = DevHelper::create(ioc.get_executor(), dir / "sandbox", options);
+    EXPECT_TRUE(h.has_value()) << h.error();
+    return h.value_or(nullptr);
+  };
+  auto helper = start();
+  ASSERT_NE(helper, nullptr);
+  const auto ok = [&](hc::Request r) {
+    auto a = helper->answer(r);
+    EXPECT_TRUE(a.response) << a.message;
+    return a.response.value_or(hc::Response{});
+  };
+  const auto active = [&](const std::string& site) {
+    return ok(hc::req::ReadAppStatus{site}).get_if<hc::resp::AppStatusReport>()->active;
+  };
+  ok(hc::req::ProvisionUser{"appuser", uid, "/home/appuser"});
+  ok(hc::req::FsMkdir{uid, "/home/appuser", "app", 0750});
+  for (const std::string site : {"kept", "stopped"}) {
+    ok(hc::req::WriteAppUnit{site, hc::to_bytes("[Service]\nUser=appuser\nWorkingDirectory=/home/appuser/app\n"
+                                                "ExecStart=/bin/sleep 300\n")});
+    ok(hc::req::AppControl{site, hc::AppAction::Start});
+  }
+  ok(hc::req::AppControl{"stopped", hc::AppAction::Stop});
+
+  helper.reset();
+  EXPECT_TRUE(processes_of(uid).empty());
+  helper = start();
+  ASSERT_NE(helper, nullptr);
+  EXPECT_TRUE(active("kept"));
+  EXPECT_FALSE(active("stopped"));
+
+  ok(hc::req::AppControl{"kept", hc::AppAction::Stop});
+  helper.reset();
+  helper = start();
+  ASSERT_NE(helper, nullptr);
+  EXPECT_FALSE(active("kept"));
+  EXPECT_TRUE(processes_of(uid).empty());
+}
+
 TEST(StandScript, AScriptedReplyAnswersTheVerbAsManyTimesAsAsked) {
   asio::io_context ioc;
   const fs::path dir = fs::path(hv::test::temp_dir()) / ("dev-helper-script-" + std::to_string(++counter));

@@ -219,8 +219,8 @@ class DevHelper : public std::enable_shared_from_this<DevHelper> {
 
  private:
   explicit DevHelper(boost::asio::any_io_executor ex, std::filesystem::path sandbox, DevHelperOptions options);
-  // A helper started again serves what it had installed: the pools of each PHP version and the
-  // vhosts, with the backends it has (failures are logged).
+  // A helper started again serves what it had installed: the pools of each PHP version, the
+  // vhosts and the applications last started, with the backends it has (failures are logged).
   void serve_installed();
   boost::asio::any_io_executor ex_;
   std::shared_ptr<State> state_;
