@@ -64,8 +64,10 @@ struct Failure {
 };
 
 Failure plain(JobError e) { return Failure{std::move(e), std::nullopt}; }
+// The row and the event get the failure's own text, without the job error's kind and field
+// ("no backups_config row for {}", not "validation: config_id: no backups_config row for {}").
 Failure reported(JobError e) {
-  std::string text = e.to_string();
+  std::string text = e.kind == JobError::Kind::Requeued ? e.to_string() : e.message;
   return Failure{std::move(e), std::move(text)};
 }
 

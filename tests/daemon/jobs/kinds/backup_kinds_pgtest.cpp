@@ -349,11 +349,13 @@ TEST_F(BackupJobs, AFailedBackupEndsItsRowAndAnnouncesIt) {
   const auto unconfigured = backup(a, nowhere);
   const std::string why = fmt::format("no backups_config row for {}", text(nowhere));
   EXPECT_EQ(unconfigured.error.value_or(""), "validation: config_id: " + why);
+  // The row and the event carry the failure's own text, not the job error's.
   EXPECT_EQ(value(fmt::format("SELECT count(*) FROM backups_runs WHERE status = 'failed' AND restic_stderr = '{}'",
-                              "validation: config_id: " + why)),
+                              why)),
             "1");
-  EXPECT_EQ(value("SELECT count(*) FROM outgoing_webhooks WHERE payload->'restic_stderr_excerpt' = 'null'::jsonb"),
-            "1");
+  EXPECT_EQ(value("SELECT payload->>'error' FROM outgoing_webhooks WHERE payload->'restic_stderr_excerpt' = "
+                  "'null'::jsonb"),
+            why);
 }
 
 // A worker that stopped after the dumps left its row running and the dumps in the home: the
