@@ -85,11 +85,12 @@ std::string signature(const std::vector<std::uint8_t>& secret, std::string_view 
 std::string status_text(int status) { return fmt::format("{:03} {}", status, http::reason_phrase(status)); }
 
 boost::asio::awaitable<hv::Result<std::uint64_t, JobError>> enqueue(std::shared_ptr<pg::Pool> pool, std::string event,
-                                                                   boost::json::value payload) {
+                                                                   boost::json::value payload,
+                                                                   std::string_view context) {
   auto conn = co_await pool->acquire();
-  if (!conn) co_return std::unexpected(JobError::db(fmt::format("queue webhook: {}", conn.error())));
+  if (!conn) co_return std::unexpected(JobError::db(fmt::format(fmt::runtime(context), conn.error())));
   auto n = co_await conn->execute(enqueue_sql, payload, event);
-  if (!n) co_return std::unexpected(JobError::db(fmt::format("queue webhook: {}", n.error())));
+  if (!n) co_return std::unexpected(JobError::db(fmt::format(fmt::runtime(context), n.error())));
   co_return *n;
 }
 

@@ -55,9 +55,11 @@ inline constexpr std::chrono::seconds request_timeout{10};
 inline constexpr std::string_view signature_header = "x-halvenore-signature";
 
 // Queues `event` with `payload` for every enabled subscription; the number of rows inserted
-// (0 when nobody subscribed). Errors: Db "queue webhook: {}".
+// (0 when nobody subscribed). Errors: Db `context` ("queue webhook: {}") filled with the
+// database's text.
 boost::asio::awaitable<hv::Result<std::uint64_t, JobError>> enqueue(std::shared_ptr<pg::Pool> pool, std::string event,
-                                                                   boost::json::value payload);
+                                                                   boost::json::value payload,
+                                                                   std::string_view context = "queue webhook: {}");
 
 // The delay after a failure that brings the count to `new_attempts` (index clamped to 0..4).
 std::int64_t retry_delay_secs(std::int32_t new_attempts) noexcept;

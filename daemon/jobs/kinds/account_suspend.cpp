@@ -182,7 +182,8 @@ asio::awaitable<bool> record(AppState state, Payload payload) {
                   {{"account_id", account_text.c_str()}, {"error", error.c_str()}});
     co_return false;
   }
-  co_return co_await announce(state, event, object, log_target, {"account_id", account_text.c_str()});
+  co_return co_await announce(state, event, object, log_target, {"account_id", account_text.c_str()}, std::nullopt,
+                              "fan out webhooks: {}");
 }
 
 }  // namespace

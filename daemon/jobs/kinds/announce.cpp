@@ -13,8 +13,8 @@ constexpr std::string_view host_sql = "SELECT host_id FROM hosting_accounts WHER
 
 boost::asio::awaitable<bool> announce(AppState state, std::string event, boost::json::value payload,
                                       std::string_view target, hv::log::Field subject,
-                                      std::optional<hv::log::Field> also) {
-  auto queued = co_await webhook_dispatch::enqueue(state.db, event, std::move(payload));
+                                      std::optional<hv::log::Field> also, std::string_view fan_out) {
+  auto queued = co_await webhook_dispatch::enqueue(state.db, event, std::move(payload), fan_out);
   if (queued) co_return true;
   const auto message = fmt::format("{}: webhook insert failed", event);
   const auto error = queued.error().to_string();

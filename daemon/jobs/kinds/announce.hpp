@@ -37,11 +37,13 @@ BOOST_DESCRIBE_STRUCT(WebhookFannedOut, (), ())
 
 // Queues the webhook notice `event` with `payload`. True when it is queued: the caller
 // journals the notice. False when it cannot be: logged at warn level under `target` as
-// "{event}: webhook insert failed" with `subject` (and `also`, when set) and the error, and
-// the job goes on as if it had no notice to give.
+// "{event}: webhook insert failed" with `subject` (and `also`, when set) and the error (Db
+// `fan_out` filled with the database's text: "fan out webhook: {}", the account kinds' "fan out
+// webhooks: {}"), and the job goes on as if it had no notice to give.
 boost::asio::awaitable<bool> announce(AppState state, std::string event, boost::json::value payload,
                                       std::string_view target, hv::log::Field subject,
-                                      std::optional<hv::log::Field> also = std::nullopt);
+                                      std::optional<hv::log::Field> also = std::nullopt,
+                                      std::string_view fan_out = "fan out webhook: {}");
 
 // The host that holds the account; none for the panel's own host or when the account has no
 // row. A caller for whom the host only adds to a notice takes a failure as none:

@@ -189,7 +189,8 @@ asio::awaitable<void> announce(AppState state, Uuid user, AccountRow account) {
   payload["host_id"] =
       account.host_id ? boost::json::value(ids::to_string(*account.host_id)) : boost::json::value(nullptr);
   co_await kinds::announce(std::move(state), "account.terminated", boost::json::value(std::move(payload)), log_target,
-                           {"account_id", ids::to_string(account.id.value).c_str()});
+                           {"account_id", ids::to_string(account.id.value).c_str()}, std::nullopt,
+                           "fan out webhooks: {}");
 }
 
 }  // namespace

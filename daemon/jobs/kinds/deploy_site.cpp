@@ -318,7 +318,7 @@ asio::awaitable<JobResult> deploy(AppState state, Payload payload, std::vector<S
     // The site is deployed and stamped: a notice that cannot be queued does not make the run a
     // failure, and a run taken up again does not give it twice.
     co_await announce(state, "site.deploy.succeeded", boost::json::value(std::move(announced)), log_target,
-                      {"site_id", t.site_text.c_str()});
+                      {"site_id", t.site_text.c_str()}, std::nullopt, "fan out site.deploy.succeeded: {}");
     HV_CO_TRY(co_await record(steps, journal, WebhookFannedOut{}));
   }
   co_return JobResult{};

@@ -246,7 +246,8 @@ asio::awaitable<void> announce(AppState state, Payload p, AccountId account) {
   payload["account_id"] = ids::to_string(account.value);
   payload["host_id"] = p.host_id ? boost::json::value(ids::to_string(*p.host_id)) : boost::json::value(nullptr);
   co_await kinds::announce(std::move(state), "account.created", boost::json::value(std::move(payload)), log_target,
-                           {"account_id", ids::to_string(account.value).c_str()});
+                           {"account_id", ids::to_string(account.value).c_str()}, std::nullopt,
+                           "fan out webhooks: {}");
 }
 
 }  // namespace

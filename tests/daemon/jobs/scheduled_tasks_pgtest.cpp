@@ -14,6 +14,7 @@
 #include "daemon/jobs/periodic_enqueues.hpp"
 #include "daemon/jobs/scheduled_tasks.hpp"
 #include "daemon/scheduler.hpp"
+#include "support/logged.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/parse.hpp>
@@ -33,41 +34,12 @@ namespace jobstest {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
+using hv::test::has_line;
+using hv::test::logged;
 
 // 2026-06-07T10:00:00Z, a Sunday.
 const hv::TimePoint run_time = hv::TimePoint(std::chrono::seconds(1780826400));
 constexpr std::string_view run_time_sql = "timestamptz '2026-06-07T10:00:00Z'";
-
-// Everything the body wrote to standard output (the log) while `body` ran.
-template <class F>
-std::string logged(F body) {
-  testing::internal::CaptureStdout();
-  body();
-  std::fflush(stdout);
-  return testing::internal::GetCapturedStdout();
-}
-
-// Whether `out` holds a log line with `message` whose fields include `fields` (text members
-// compared as text, others as their JSON).
-bool has_line(const std::string& out, std::string_view message,
-              std::vector<std::pair<std::string, std::string>> fields = {}) {
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    boost::system::error_code ec;
-    const auto parsed = boost::json::parse(line, ec);
-    if (ec || !parsed.is_object() || !parsed.as_object().contains("fields")) continue;
-    const auto& f = parsed.at("fields").as_object();
-    const auto text_of = [&](std::string_view key) -> std::optional<std::string> {
-      const auto* v = f.if_contains(key);
-      if (v == nullptr) return std::nullopt;
-      return v->is_string() ? std::string(v->as_string()) : boost::json::serialize(*v);
-    };
-    if (text_of("message") != std::string(message)) continue;
-    if (std::all_of(fields.begin(), fields.end(), [&](const auto& kv) { return text_of(kv.first) == kv.second; }))
-      return true;
-  }
-  return false;
-}
 
 // A TCP listener on loopback that completes connections (the kernel's backlog) and never reads
 // or writes: a peer that accepts TCP and never answers the TLS handshake.

@@ -8,6 +8,7 @@
 #include "daemon/jobs/kinds/delete_site.hpp"
 #include "daemon/jobs/kinds/jail_provision_run.hpp"
 #include "daemon/jobs/kinds/provision_account.hpp"
+#include "support/logged.hpp"
 
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
@@ -238,6 +239,25 @@ TEST_F(AccountJobs, ProvisioningMakesAnActiveAccountWhoseFollowUpsRun) {
                            text(package_), account, c.remote ? "\"" + remote_->host_id_text() + "\"" : "null")));
     ++uid;
   }
+}
+
+// The account stands whether or not its notice can be queued; the refusal is logged with the
+// job error the queueing gave.
+TEST_F(AccountJobs, AnAccountWhoseNoticeCannotBeQueuedStandsAndTheRefusalIsLogged) {
+  sql("CREATE FUNCTION refuse_notices() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN RAISE EXCEPTION 'notices refused'; END $$");
+  sql("CREATE TRIGGER refuse_notices BEFORE INSERT ON outgoing_webhooks FOR EACH STATEMENT "
+      "EXECUTE FUNCTION refuse_notices()");
+  const Uuid user = add_user("quiet@example.test");
+  JobRow row;
+  const std::string out =
+      hv::test::logged([&] { row = run_job(JobKind::provision_account, payload(user, std::nullopt, false)); });
+  ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+  EXPECT_EQ(value(fmt::format("SELECT status FROM hosting_accounts WHERE user_id = '{}'", text(user))), "active");
+  const auto logged_error = hv::test::logged_field(out, "account.created: webhook insert failed", "error");
+  ASSERT_TRUE(logged_error) << out;
+  EXPECT_TRUE(logged_error->starts_with("db: fan out webhooks: ")) << *logged_error;
+  EXPECT_TRUE(contains(*logged_error, "notices refused")) << *logged_error;
 }
 
 // Provisionings at the same time: distinct uids, and names made unique by numbering.

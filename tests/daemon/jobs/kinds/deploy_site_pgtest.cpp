@@ -7,6 +7,7 @@
 
 #include "daemon/jobs/kinds/deploy_site.hpp"
 #include "daemon/validate/git.hpp"
+#include "support/logged.hpp"
 
 #include <gtest/gtest.h>
 
@@ -257,9 +258,13 @@ TEST_F(DeployJobs, ANoticeThatCannotBeQueuedLeavesTheDeploySucceeded) {
       "RAISE EXCEPTION 'scripted failure'; END $$; "
       "CREATE TRIGGER scripted_failure BEFORE INSERT ON outgoing_webhooks FOR EACH ROW "
       "WHEN (NEW.event_type = 'site.deploy.succeeded') EXECUTE FUNCTION scripted_failure()");
-  const JobRow row = run_deploy(site);
+  JobRow row;
+  const std::string out = hv::test::logged([&] { row = run_deploy(site); });
   sql("DROP TRIGGER scripted_failure ON outgoing_webhooks; DROP FUNCTION scripted_failure()");
   EXPECT_EQ(row.status, "succeeded") << row.error.value_or("");
+  const auto logged_error = hv::test::logged_field(out, "site.deploy.succeeded: webhook insert failed", "error");
+  ASSERT_TRUE(logged_error) << out;
+  EXPECT_TRUE(logged_error->starts_with("db: fan out site.deploy.succeeded: ")) << *logged_error;
   EXPECT_EQ(column(site, "last_deployed_sha"), sh("git -C " + (git_dir / "origin.git").string() + " rev-parse main"));
   EXPECT_EQ(journal(row), (std::vector<std::string>{"git_fetched", "git_reset", "post_hook_ran", "db_updated",
                                                     "webhook_fanned_out"}));
