@@ -114,6 +114,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace helper_client {}
@@ -232,7 +233,23 @@ struct JobWait {
   std::optional<std::string> since;
   // Set by an await that parked: the children it waits for.
   std::optional<std::vector<ChildJob>> parked;
+  // The journal of the interrupted earlier attempt that this one undid and cleared before its
+  // run began (empty when there was none); see journalled_before.
+  std::vector<boost::json::value> interrupted;
 };
+
+// Whether the interrupted earlier attempt that this attempt took over had journalled a `T`
+// step. A step that asks a peer to make (or remove) something journals that it asks before it
+// does: a run taken up again may then take the peer's "exists" ("not found") as the work of its
+// own earlier request, while any other run takes it as the refusal it is.
+template <class T, class Step>
+bool journalled_before(const AppState& state) {
+  if (!state.job_wait) return false;
+  return std::ranges::any_of(state.job_wait->interrupted, [](const boost::json::value& entry) {
+    auto step = hv::json::from_value<Step>(entry);
+    return step && std::holds_alternative<T>(*step);
+  });
+}
 
 // How long a job waits for its children, counted from the start of the wait across its
 // parkings (AppState::child_job_wait; ten minutes when unset).

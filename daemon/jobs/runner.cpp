@@ -548,6 +548,7 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
       auto undone = co_await roll_back_until_parked(handler, *steps, state);
       failures.insert(failures.end(), undone.failures.begin(), undone.failures.end());
       if (undone.parked_at) co_return co_await park("resume", *undone.parked_at + 1, std::nullopt);
+      wait->interrupted = previous;
       steps->clear();
       auto cleared = co_await queue::persist_steps(pool, attempt, boost::json::value(boost::json::array{}));
       if (!cleared)

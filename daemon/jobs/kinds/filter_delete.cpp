@@ -16,9 +16,12 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
                                      Journal<Step>& journal) {
   auto client = co_await mail_common::client_for_account(state, payload.account_id.value);
   if (!client) co_return std::unexpected(std::move(client).error());
+  const bool asked_before = journalled_before<FilterDeletionSent, Step>(state);
+  steps.push_back(FilterDeletionSent{});
+  HV_CO_TRY(co_await journal(steps));
   auto deleted = co_await (*client)->delete_filter(payload.filter_id);
-  // A filter already gone (an earlier attempt deleted it) is done.
-  if (!deleted && !deleted.error().not_found()) co_return std::unexpected(mail_common::mail_error("mailcow delete_filter: {}", deleted.error()));
+  if (!deleted && !(asked_before && deleted.error().not_found()))
+    co_return std::unexpected(mail_common::mail_error("mailcow delete_filter: {}", deleted.error()));
   steps.push_back(FilterDeletedInMailcow{});
   HV_CO_TRY(co_await journal(steps));
 

@@ -1,5 +1,9 @@
 #pragma once
 // The `filter_delete` job: deletes a mailbox filter on the account's mail server.
+//
+// The service refuses an id it does not hold. That refusal is taken as done only by a run taken
+// up after an interrupted attempt that had journalled FilterDeletionSent (the earlier request may
+// have deleted the filter before its answer was lost); any other run fails with it.
 
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
@@ -23,13 +27,17 @@ struct Payload {
 };
 BOOST_DESCRIBE_STRUCT(Payload, (), (account_id, mailbox_id, filter_id))
 
-// The journal: the mail service deleted the filter.
+// The journal: the mail service is about to be asked; it deleted the filter.
+struct FilterDeletionSent {
+  friend bool operator==(const FilterDeletionSent&, const FilterDeletionSent&) = default;
+};
+BOOST_DESCRIBE_STRUCT(FilterDeletionSent, (), ())
 struct FilterDeletedInMailcow {
   friend bool operator==(const FilterDeletedInMailcow&, const FilterDeletedInMailcow&) = default;
 };
 BOOST_DESCRIBE_STRUCT(FilterDeletedInMailcow, (), ())
 
-using Step = std::variant<FilterDeletedInMailcow>;
+using Step = std::variant<FilterDeletionSent, FilterDeletedInMailcow>;
 
 // Undoes nothing: what the mail service did stays.
 struct Kind : UndoesNothing {

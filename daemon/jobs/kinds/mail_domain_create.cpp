@@ -87,7 +87,8 @@ asio::awaitable<JobResult> check_owner(pg::Pool pool, Payload p) {
 
 }  // namespace
 
-asio::awaitable<JobResult> run_steps(AppState state, Payload payload, std::vector<Step>& steps, Record record) {
+asio::awaitable<JobResult> run_steps(AppState state, Payload payload, std::vector<Step>& steps, Record record,
+                                     bool asked_before) {
   if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
   // Another account's domain is never added to this account's mail service.
   HV_CO_TRY(co_await check_owner(*state.db, payload));
@@ -103,11 +104,12 @@ asio::awaitable<JobResult> run_steps(AppState state, Payload payload, std::vecto
       co_await mail_common::client_for_host(state, *host->id, host->url, host->ca_path, std::move(*helper), since);
   if (!built) co_return std::unexpected(std::move(built).error());
   auto client = std::move(*built);
-  // 5: the mail server.
+  // 5: the mail server, asked once the journal says so.
+  steps.push_back(DomainCreationSent{});
+  HV_CO_TRY(co_await record(steps));
   auto added = co_await client->add_domain(payload.domain);
-  // A domain the service holds already was added by an earlier attempt (no other account has
-  // its row).
-  if (!added && !added.error().already_exists()) co_return std::unexpected(mail_common::mail_error("mailcow add_domain: {}", added.error()));
+  if (!added && !(asked_before && added.error().already_exists()))
+    co_return std::unexpected(mail_common::mail_error("mailcow add_domain: {}", added.error()));
   steps.push_back(DomainCreatedInMailcow{});
   HV_CO_TRY(co_await record(steps));
   // 7: the row.
@@ -136,12 +138,14 @@ asio::awaitable<JobResult> run_steps(AppState state, Payload payload, std::vecto
 asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vector<Step>& steps,
                                      Journal<Step>& journal) {
   Record record = [&journal](std::vector<Step> list) { return journal(std::move(list)); };
-  co_return co_await run_steps(std::move(state), std::move(payload), steps, std::move(record));
+  const bool asked_before = journalled_before<DomainCreationSent, Step>(state);
+  co_return co_await run_steps(std::move(state), std::move(payload), steps, std::move(record), asked_before);
 }
 
 std::string Kind::describe(const Step& step) {
   if (const auto* row = std::get_if<DomainRowInserted>(&step))
     return fmt::format("DomainRowInserted {{ domain_id: {} }}", ids::to_string(row->domain_id));
+  if (std::holds_alternative<DomainCreationSent>(step)) return "DomainCreationSent";
   if (std::holds_alternative<DomainCreatedInMailcow>(step)) return "DomainCreatedInMailcow";
   return "WebhookFannedOut";
 }

@@ -6,7 +6,12 @@
 // A name is one account's mail domain: the row is inserted unless one of that name (in any
 // case) exists, and a row of another account fails the job with Validation "domain" "mail
 // domain belongs to another account". The mailbox creation job runs this in place (run_steps
-// with a callback that records nothing) when its account has no row for the mailbox's domain.
+// with a callback that records only DomainCreationSent, in its own journal) when its account
+// has no row for the mailbox's domain.
+//
+// The service refuses a domain it holds already. That refusal is taken as done only by a run
+// taken up after an interrupted attempt that had journalled DomainCreationSent (the earlier
+// request may have made the domain before its answer was lost); any other run fails with it.
 
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
@@ -31,7 +36,11 @@ struct Payload {
 };
 BOOST_DESCRIBE_STRUCT(Payload, (), (account_id, domain))
 
-// The journal.
+// The journal. DomainCreationSent is journalled right before the service is asked.
+struct DomainCreationSent {
+  friend bool operator==(const DomainCreationSent&, const DomainCreationSent&) = default;
+};
+BOOST_DESCRIBE_STRUCT(DomainCreationSent, (), ())
 struct DomainCreatedInMailcow {
   friend bool operator==(const DomainCreatedInMailcow&, const DomainCreatedInMailcow&) = default;
 };
@@ -43,13 +52,15 @@ struct DomainRowInserted {
 BOOST_DESCRIBE_STRUCT(DomainRowInserted, (), (domain_id))
 using kinds::WebhookFannedOut;
 
-using Step = std::variant<DomainCreatedInMailcow, DomainRowInserted, WebhookFannedOut>;
+using Step = std::variant<DomainCreationSent, DomainCreatedInMailcow, DomainRowInserted, WebhookFannedOut>;
 
 // Records the step list after each step (the job's journal, or nothing when nested).
 using Record = std::function<boost::asio::awaitable<JobResult>(std::vector<Step>)>;
 
-// The run, with its journal as a callback.
-boost::asio::awaitable<JobResult> run_steps(AppState state, Payload payload, std::vector<Step>& steps, Record record);
+// The run, with its journal as a callback. `asked_before`: an interrupted earlier attempt had
+// journalled DomainCreationSent, so the service's "exists" is that attempt's domain.
+boost::asio::awaitable<JobResult> run_steps(AppState state, Payload payload, std::vector<Step>& steps, Record record,
+                                            bool asked_before);
 
 struct Kind : UndoesNothing {
   static constexpr JobKind kind = JobKind::mail_domain_create;

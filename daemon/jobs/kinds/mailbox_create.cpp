@@ -61,6 +61,15 @@ asio::awaitable<hv::Result<Uuid, JobError>> ensure_mailbox(pg::Pool pool, Payloa
   co_return std::unexpected(JobError::db("insert mailboxes: the row came and went"));
 }
 
+// The journal of the domain created in place: of its steps, only that it asked the service for
+// the domain goes into this job's journal.
+asio::awaitable<JobResult> record_nested(std::vector<Step>& steps, Journal<Step>& journal,
+                                         std::vector<mail_domain_create::Step> nested) {
+  if (nested.empty() || !std::holds_alternative<DomainCreationSent>(nested.back())) co_return JobResult{};
+  steps.push_back(DomainCreationSent{});
+  co_return co_await journal(steps);
+}
+
 asio::awaitable<JobResult> body(AppState state, Payload p, std::vector<Step>& steps, Journal<Step>& journal) {
   if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
   // 1: the account's mail domain, created in place when it has none.
@@ -68,11 +77,13 @@ asio::awaitable<JobResult> body(AppState state, Payload p, std::vector<Step>& st
   if (!domain_id) co_return std::unexpected(std::move(domain_id).error());
   if (!*domain_id) {
     std::vector<mail_domain_create::Step> nested_steps;
-    mail_domain_create::Record nothing = [](std::vector<mail_domain_create::Step>) -> asio::awaitable<JobResult> {
-      co_return JobResult{};
+    mail_domain_create::Record record = [&steps, &journal](std::vector<mail_domain_create::Step> list) {
+      return record_nested(steps, journal, std::move(list));
     };
     mail_domain_create::Payload nested{p.account_id, p.domain};
-    HV_CO_TRY(co_await mail_domain_create::run_steps(state, std::move(nested), nested_steps, std::move(nothing)));
+    const bool asked_before = journalled_before<DomainCreationSent, Step>(state);
+    HV_CO_TRY(co_await mail_domain_create::run_steps(state, std::move(nested), nested_steps, std::move(record),
+                                                     asked_before));
     domain_id = co_await find_domain(*state.db, p.domain, p.account_id, "re-select mail_domains: {}");
     if (!domain_id) co_return std::unexpected(std::move(domain_id).error());
     if (!*domain_id) co_return std::unexpected(JobError::db("re-select mail_domains: no rows returned"));
@@ -82,16 +93,17 @@ asio::awaitable<JobResult> body(AppState state, Payload p, std::vector<Step>& st
   // 2: the host, for the announcement.
   auto host = co_await account_host(*state.db, p.account_id.value);
   if (!host) co_return db("select host_id: {}", host.error());
-  // 3, 4: the mail server.
+  // 3, 4: the mail server, asked once the journal says so.
   auto client = co_await mail_common::client_for_account(state, p.account_id.value);
   if (!client) co_return std::unexpected(std::move(client).error());
   // A quota the mail server cannot take as a number of megabytes never reaches it.
   if (p.quota_mb < 0) co_return std::unexpected(JobError::validation("quota_mb", "must not be negative"));
+  const bool asked_before = journalled_before<MailboxCreationSent, Step>(state);
+  steps.push_back(MailboxCreationSent{});
+  HV_CO_TRY(co_await journal(steps));
   auto added = co_await (*client)->add_mailbox(p.local_part, p.domain, p.display_name,
                                                static_cast<std::uint32_t>(p.quota_mb), p.password_bcrypt);
-  // A mailbox the service holds already was made by an earlier attempt of this job: the account
-  // owns the domain, and the route and the row's key keep each address to one mailbox.
-  if (!added && !added.error().already_exists())
+  if (!added && !(asked_before && added.error().already_exists()))
     co_return std::unexpected(mail_common::mail_error("mailcow add_mailbox: {}", added.error()));
   steps.push_back(MailboxCreatedInMailcow{});
   HV_CO_TRY(co_await journal(steps));
@@ -152,6 +164,8 @@ std::string Kind::describe(const Step& step) {
     return fmt::format("DomainEnsured {{ domain_id: {} }}", ids::to_string(d->domain_id));
   if (const auto* m = std::get_if<MailboxRowInserted>(&step))
     return fmt::format("MailboxRowInserted {{ mailbox_id: {} }}", ids::to_string(m->mailbox_id));
+  if (std::holds_alternative<DomainCreationSent>(step)) return "DomainCreationSent";
+  if (std::holds_alternative<MailboxCreationSent>(step)) return "MailboxCreationSent";
   if (std::holds_alternative<MailboxCreatedInMailcow>(step)) return "MailboxCreatedInMailcow";
   return "WebhookFannedOut";
 }

@@ -4,11 +4,18 @@
 // server of the account's host, records it in mailboxes and announces
 // "mail.mailbox.created". Any failure is announced as "mail.mailbox.create.failed" before the
 // job fails; nothing is undone.
+//
+// The service refuses an address it holds already. That refusal is taken as done only by a run
+// taken up after an interrupted attempt that had journalled MailboxCreationSent (the earlier
+// request may have made the mailbox before its answer was lost): a new request for an existing
+// address fails with it, and its password and quota are never taken for applied. The same holds
+// for the domain created in place (DomainCreationSent, journalled here for the nested run).
 
 #include "common/json.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/jobs/kind_handler.hpp"
 #include "daemon/jobs/kinds/announce.hpp"
+#include "daemon/jobs/kinds/mail_domain_create.hpp"
 
 #include <boost/describe/class.hpp>
 #include <cstdint>
@@ -32,12 +39,18 @@ struct Payload {
 BOOST_DESCRIBE_STRUCT(Payload, (),
                       (account_id, domain, local_part, display_name, quota_mb, password_bcrypt))
 
-// The journal.
+// The journal. DomainCreationSent: the domain created in place was asked of the service;
+// MailboxCreationSent: the mailbox is about to be asked of it.
+using mail_domain_create::DomainCreationSent;
 struct DomainEnsured {
   Uuid domain_id{};
   friend bool operator==(const DomainEnsured&, const DomainEnsured&) = default;
 };
 BOOST_DESCRIBE_STRUCT(DomainEnsured, (), (domain_id))
+struct MailboxCreationSent {
+  friend bool operator==(const MailboxCreationSent&, const MailboxCreationSent&) = default;
+};
+BOOST_DESCRIBE_STRUCT(MailboxCreationSent, (), ())
 struct MailboxCreatedInMailcow {
   friend bool operator==(const MailboxCreatedInMailcow&, const MailboxCreatedInMailcow&) = default;
 };
@@ -49,7 +62,8 @@ struct MailboxRowInserted {
 BOOST_DESCRIBE_STRUCT(MailboxRowInserted, (), (mailbox_id))
 using kinds::WebhookFannedOut;
 
-using Step = std::variant<DomainEnsured, MailboxCreatedInMailcow, MailboxRowInserted, WebhookFannedOut>;
+using Step = std::variant<DomainCreationSent, DomainEnsured, MailboxCreationSent, MailboxCreatedInMailcow,
+                          MailboxRowInserted, WebhookFannedOut>;
 
 struct Kind : UndoesNothing {
   static constexpr JobKind kind = JobKind::mailbox_create;

@@ -57,11 +57,15 @@ TEST_F(MailApi, AMailboxIsCreatedChangedAndDeletedThroughItsJobs) {
             fmt::format(R"([{{"id":"{}","domain":"example.org","local_part":"info","display_name":"info","quota_mb":512)", id));
   EXPECT_TRUE(box.at("created_at").as_string().ends_with("Z"));
 
-  // The same request again is a second job.
+  // The same request again is a second job, which fails with the service's refusal: the
+  // address is taken, and nothing of the second request was applied.
   const Reply again = send(a.as, Method::post, "/me/mail/mailboxes", mailbox_body("example.org", "info"));
   ASSERT_EQ(again.status, 202);
   EXPECT_NE(job_of(again), job);
-  EXPECT_EQ(wait_for(job_of(again)), "succeeded");
+  const std::string repeated = wait_for(job_of(again));
+  EXPECT_TRUE(repeated.starts_with("failed: helper: mailcow add_mailbox: api status 200: ")) << repeated;
+  EXPECT_NE(repeated.find("object_exists"), std::string::npos) << repeated;
+  EXPECT_EQ(value("SELECT count(*) FROM mailboxes"), "1");
 
   // Quota and name change the panel's row only; {} changes nothing and is still audited.
   EXPECT_EQ(send(a.as, Method::patch, "/me/mail/mailboxes/" + id, R"({"quota_mb":2048,"display_name":"Info Desk"})")

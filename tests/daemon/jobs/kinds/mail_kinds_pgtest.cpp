@@ -16,6 +16,7 @@
 #include "daemon/jobs/kinds/spam_score_edit.hpp"
 #include "daemon/platform.hpp"
 #include "mailcow/client.hpp"
+#include "support/logged.hpp"
 #include "support/mailcow_stub.hpp"
 
 #include <gtest/gtest.h>
@@ -123,7 +124,9 @@ TEST_F(MailJobs, AMailboxOnAFreshAccountCreatesItsDomainAndIsRecordedAndAnnounce
   const auto a = mail_account();
   const auto row = run_job(JobKind::mailbox_create, mailbox(a, "example.org"));
   ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
-  EXPECT_EQ(joined(journal(row)), "domain_ensured mailbox_created_in_mailcow mailbox_row_inserted webhook_fanned_out");
+  EXPECT_EQ(joined(journal(row)),
+            "domain_creation_sent domain_ensured mailbox_creation_sent mailbox_created_in_mailcow "
+            "mailbox_row_inserted webhook_fanned_out");
 
   // The service has the domain and the mailbox, and only ever saw the hash.
   EXPECT_EQ(mail_->domains(), std::set<std::string>{"example.org"});
@@ -137,12 +140,12 @@ TEST_F(MailJobs, AMailboxOnAFreshAccountCreatesItsDomainAndIsRecordedAndAnnounce
                         hash));
 
   // Both rows, the domain's with its host and the defaults it was created with.
-  const auto domain_id = row.result->as_object().at("steps").as_array()[0].as_object().at("domain_id").as_string();
+  const auto domain_id = row.result->as_object().at("steps").as_array()[1].as_object().at("domain_id").as_string();
   EXPECT_EQ(value(fmt::format("SELECT account_id || ' ' || host_id || ' ' || domain || ' ' || default_quota_mb || ' ' "
                               "|| max_mailboxes || ' ' || active FROM mail_domains WHERE id = '{}'",
                               std::string(domain_id))),
             fmt::format("{} {} example.org 1024 100 true", text(a.id), remote_->host_id_text()));
-  const auto mailbox_id = row.result->as_object().at("steps").as_array()[2].as_object().at("mailbox_id").as_string();
+  const auto mailbox_id = row.result->as_object().at("steps").as_array()[4].as_object().at("mailbox_id").as_string();
   EXPECT_EQ(value(fmt::format("SELECT account_id || ' ' || domain_id || ' ' || local_part || ' ' || display_name || ' ' "
                               "|| quota_mb || ' ' || (created_at IS NOT NULL) FROM mailboxes WHERE id = '{}'",
                               std::string(mailbox_id))),
@@ -229,10 +232,16 @@ TEST_F(MailJobs, TwoAccountsRacingForOneDomainEndWithOneRowAndOneRefusal) {
   const auto one = wait_for(first);
   const auto two = wait_for(second);
   EXPECT_EQ(count("mail_domains"), "1");
-  const std::string refusal = "validation: domain: mail domain belongs to another account";
+  // The later one is refused: by the panel when the first one's row was there when it looked,
+  // else by the service, which holds the domain already (and which it never asked for before).
   std::vector<std::string> outcomes{one.status + " " + one.error.value_or(""), two.status + " " + two.error.value_or("")};
   std::ranges::sort(outcomes);
-  EXPECT_EQ(outcomes, (std::vector<std::string>{"failed " + refusal, "succeeded "}));
+  EXPECT_EQ(outcomes[1], "succeeded ");
+  const std::string refusal = outcomes[0].substr(outcomes[0].find(' ') + 1);
+  EXPECT_TRUE(outcomes[0] == "failed validation: domain: mail domain belongs to another account" ||
+              (outcomes[0].starts_with("failed helper: mailcow add_domain: api status 200: ") &&
+               contains(outcomes[0], "domain_exists")))
+      << outcomes[0];
   // The refused account got no mailbox row, and its failure is announced with its host.
   EXPECT_EQ(count("mailboxes"), "1");
   const auto failed = webhooks("mail.mailbox.create.failed");
@@ -257,7 +266,7 @@ TEST_F(MailJobs, AMailboxCreationResumedAfterEachStepEndsInOneMailbox) {
     if (done >= 2) {
       on_service("add/mailbox", fmt::format(R"({{"local_part":"info","domain":"{}","password":"p","password2":"p"}})",
                                             domain));
-      steps += R"(,{"kind":"mailbox_created_in_mailcow"})";
+      steps += R"(,{"kind":"mailbox_creation_sent"},{"kind":"mailbox_created_in_mailcow"})";
     }
     if (done >= 3) {
       mailbox_id = mailbox_row(a, *domain_id, "info");
@@ -268,7 +277,9 @@ TEST_F(MailJobs, AMailboxCreationResumedAfterEachStepEndsInOneMailbox) {
     const auto row = wait_for(resumed(JobKind::mailbox_create, payload, steps));
     ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
     EXPECT_EQ(joined(journal(row)),
-              "domain_ensured mailbox_created_in_mailcow mailbox_row_inserted webhook_fanned_out");
+              std::string(done == 0 ? "domain_creation_sent " : "") +
+                  "domain_ensured mailbox_creation_sent mailbox_created_in_mailcow mailbox_row_inserted "
+                  "webhook_fanned_out");
     EXPECT_EQ(count("mail_domains", fmt::format("domain = '{}'", domain)), "1");
     EXPECT_EQ(count("mailboxes", fmt::format("account_id = '{}'", text(a.id))), "1");
     if (mailbox_id) {
@@ -283,7 +294,8 @@ TEST_F(MailJobs, AMailDomainJobRecordsAnnouncesAndResumes) {
   const auto a = mail_account();
   const auto row = run_job(JobKind::mail_domain_create, mdc::Payload{AccountId(a.id), "Mixed.Example"});
   ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
-  EXPECT_EQ(joined(journal(row)), "domain_created_in_mailcow domain_row_inserted webhook_fanned_out");
+  EXPECT_EQ(joined(journal(row)),
+            "domain_creation_sent domain_created_in_mailcow domain_row_inserted webhook_fanned_out");
   ASSERT_EQ(sent("add/domain").size(), 1u);
   EXPECT_EQ(sent("add/domain")[0].body,
             R"({"domain":"Mixed.Example","description":"Created by halvenore for Mixed.Example","aliases":100,)"
@@ -292,17 +304,18 @@ TEST_F(MailJobs, AMailDomainJobRecordsAnnouncesAndResumes) {
   const std::string id = value("SELECT id::text FROM mail_domains");
 
   // Resumed after each step: the same row, announced again once the announcement had been made.
+  const std::string sent_and_made = R"({"kind":"domain_creation_sent"},{"kind":"domain_created_in_mailcow"})";
   const std::vector<std::string> journals = {
-      R"([{"kind":"domain_created_in_mailcow"}])",
-      fmt::format(R"([{{"kind":"domain_created_in_mailcow"}},{{"kind":"domain_row_inserted","domain_id":"{}"}}])", id),
-      fmt::format(R"([{{"kind":"domain_created_in_mailcow"}},{{"kind":"domain_row_inserted","domain_id":"{}"}},)"
-                  R"({{"kind":"webhook_fanned_out"}}])",
-                  id),
+      "[" + sent_and_made + "]",
+      fmt::format(R"([{},{{"kind":"domain_row_inserted","domain_id":"{}"}}])", sent_and_made, id),
+      fmt::format(R"([{},{{"kind":"domain_row_inserted","domain_id":"{}"}},{{"kind":"webhook_fanned_out"}}])",
+                  sent_and_made, id),
   };
   for (const auto& steps : journals) {
     const auto again = wait_for(resumed(JobKind::mail_domain_create, mdc::Payload{AccountId(a.id), "mixed.example"}, steps));
     ASSERT_EQ(again.status, "succeeded") << again.error.value_or("");
-    EXPECT_EQ(joined(journal(again)), "domain_created_in_mailcow domain_row_inserted webhook_fanned_out");
+    EXPECT_EQ(joined(journal(again)),
+              "domain_creation_sent domain_created_in_mailcow domain_row_inserted webhook_fanned_out");
   }
   EXPECT_EQ(value("SELECT count(*) || ' ' || string_agg(id::text, ',') FROM mail_domains"), "1 " + id);
   EXPECT_EQ(webhooks("mail.domain.created").size(), 4u);
@@ -317,14 +330,22 @@ TEST_F(MailJobs, WorkStandsUnannouncedWhenItsNoticeCannotBeQueued) {
   sql("CREATE TRIGGER refuse_notices BEFORE INSERT ON outgoing_webhooks FOR EACH STATEMENT "
       "EXECUTE FUNCTION refuse_notices()");
 
-  const auto domain = run_job(JobKind::mail_domain_create, mdc::Payload{AccountId(a.id), "quiet.example"});
+  JobRow domain;
+  const std::string out = hv::test::logged(
+      [&] { domain = run_job(JobKind::mail_domain_create, mdc::Payload{AccountId(a.id), "quiet.example"}); });
   ASSERT_EQ(domain.status, "succeeded") << domain.error.value_or("");
-  EXPECT_EQ(joined(journal(domain)), "domain_created_in_mailcow domain_row_inserted");
+  // The notice's failure is logged with the job error the queueing gave.
+  const auto logged_error = hv::test::logged_field(out, "mail.domain.created: webhook insert failed", "error");
+  ASSERT_TRUE(logged_error) << out;
+  EXPECT_TRUE(logged_error->starts_with("db: fan out webhook: ")) << *logged_error;
+  EXPECT_TRUE(contains(*logged_error, "notices refused")) << *logged_error;
+  EXPECT_EQ(joined(journal(domain)), "domain_creation_sent domain_created_in_mailcow domain_row_inserted");
   EXPECT_EQ(count("mail_domains"), "1");
 
   const auto created = run_job(JobKind::mailbox_create, mailbox(a, "quiet.example"));
   ASSERT_EQ(created.status, "succeeded") << created.error.value_or("");
-  EXPECT_EQ(joined(journal(created)), "domain_ensured mailbox_created_in_mailcow mailbox_row_inserted");
+  EXPECT_EQ(joined(journal(created)),
+            "domain_ensured mailbox_creation_sent mailbox_created_in_mailcow mailbox_row_inserted");
   EXPECT_EQ(mail_->mailboxes().size(), 1u);
 
   const Uuid box = halvenord::ids::parse_uuid(value("SELECT id::text FROM mailboxes")).value();
@@ -383,30 +404,84 @@ TEST_F(MailJobs, MailboxDeletionOfAnotherAccountsMailboxIsRefused) {
   EXPECT_EQ(count("mailboxes"), "1");
 }
 
-// An attempt cut off after the service did its part but before the journal said so: the
-// service refuses the repeat ("exists", "not found"), and the resumed job counts it as done.
-TEST_F(MailJobs, ResumedStepsTakeTheServicesRefusalOfARepeatAsDone) {
+// The service refuses a repeat ("exists", "not found"). A job taken up after an attempt whose
+// journal shows it asked the service takes that refusal as its own earlier request's work; a job
+// whose journal shows no such request (a new one, or one cut off before it asked) fails with it.
+TEST_F(MailJobs, OnlyAJobWhoseJournalShowsItAskedTakesTheServicesRefusalOfARepeatAsDone) {
   const auto a = mail_account();
-  // The domain was added, its row never written.
-  on_service("add/domain", R"({"domain":"cut1.example"})");
-  auto row = wait_for(resumed(JobKind::mailbox_create, mailbox(a, "cut1.example"), "[]"));
-  ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
-  EXPECT_EQ(count("mail_domains", "domain = 'cut1.example'"), "1");
-  EXPECT_EQ(count("mailboxes", fmt::format("account_id = '{}'", text(a.id))), "1");
-
-  // The mailbox was added, its step never journalled.
+  on_service("add/domain", R"({"domain":"cut1.example"})");  // its row never written
   const Uuid d = domain_row(a, "cut2.example");
   on_service("add/domain", R"({"domain":"cut2.example"})");
   on_service("add/mailbox", R"({"local_part":"info","domain":"cut2.example","password":"p","password2":"p"})");
-  row = wait_for(resumed(JobKind::mailbox_create, mailbox(a, "cut2.example"),
-                         fmt::format(R"([{{"kind":"domain_ensured","domain_id":"{}"}}])", text(d))));
-  ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
-  EXPECT_EQ(joined(journal(row)), "domain_ensured mailbox_created_in_mailcow mailbox_row_inserted webhook_fanned_out");
-  EXPECT_EQ(count("mailboxes", fmt::format("domain_id = '{}'", text(d))), "1");
+  on_service("add/domain", R"({"domain":"cut3.example"})");
+  const std::string ensured = fmt::format(R"({{"kind":"domain_ensured","domain_id":"{}"}})", text(d));
+  struct Case {
+    std::string name;
+    std::function<Uuid(const std::string&)> queue;  // the job, taken up with the given journal
+    std::string unasked, asked;                      // journals without and with the request
+    std::string refusal;                             // the unasked job's error, up to the service's body
+    std::string code;                                // the service's word in it
+  };
+  const std::vector<Case> cases = {
+      {"domain created in place",
+       [&](const std::string& j) { return resumed(JobKind::mailbox_create, mailbox(a, "cut1.example"), j); }, "[]",
+       R"([{"kind":"domain_creation_sent"}])", "helper: mailcow add_domain: api status 200: ", "domain_exists"},
+      {"mailbox", [&](const std::string& j) { return resumed(JobKind::mailbox_create, mailbox(a, "cut2.example"), j); },
+       "[" + ensured + "]", "[" + ensured + R"(,{"kind":"mailbox_creation_sent"}])",
+       "helper: mailcow add_mailbox: api status 200: ", "object_exists"},
+      {"mail domain",
+       [&](const std::string& j) {
+         return resumed(JobKind::mail_domain_create, mdc::Payload{AccountId(a.id), "cut3.example"}, j);
+       },
+       "[]", R"([{"kind":"domain_creation_sent"}])", "helper: mailcow add_domain: api status 200: ", "domain_exists"},
+      {"filter deletion",
+       [&](const std::string& j) { return resumed(JobKind::filter_delete, fd::Payload{AccountId(a.id), d, 4242}, j); },
+       "[]", R"([{"kind":"filter_deletion_sent"}])", "helper: mailcow delete_filter: api status 200: ",
+       "filter_not_found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto refused = wait_for(c.queue(c.unasked));
+    ASSERT_EQ(refused.status, "failed");
+    EXPECT_TRUE(refused.error.value_or("").starts_with(c.refusal)) << refused.error.value_or("");
+    EXPECT_TRUE(contains(refused.error.value_or(""), c.code)) << refused.error.value_or("");
+    const auto taken_up = wait_for(c.queue(c.asked));
+    EXPECT_EQ(taken_up.status, "succeeded") << taken_up.error.value_or("");
+  }
+  // Each made its row once, when it went through.
+  EXPECT_EQ(count("mail_domains", "domain IN ('cut1.example', 'cut3.example')"), "2");
+  EXPECT_EQ(count("mailboxes", fmt::format("account_id = '{}'", text(a.id))), "2");
+}
 
-  // The mailbox was deleted on the service, its row kept.
+// A new request for an address the service holds fails with the service's refusal: no second
+// announcement, and the new password is not taken for applied.
+TEST_F(MailJobs, ASecondMailboxOfOneAddressFailsWithTheServicesRefusal) {
+  const auto a = mail_account();
+  ASSERT_EQ(run_job(JobKind::mailbox_create, mailbox(a, "twice.example")).status, "succeeded");
+  auto again = mailbox(a, "twice.example");
+  again.quota_mb = 2048;
+  again.password_bcrypt = "$2b$12$abcdefghijklmnopqrstuu5NFfUXvtGQRuR1Q2yJpWTRMGLszZpS.";
+  const auto row = run_job(JobKind::mailbox_create, again);
+  ASSERT_EQ(row.status, "failed");
+  EXPECT_TRUE(row.error.value_or("").starts_with("helper: mailcow add_mailbox: api status 200: ")) << *row.error;
+  EXPECT_TRUE(contains(row.error.value_or(""), "object_exists")) << *row.error;
+  EXPECT_EQ(joined(journal(row)), "domain_ensured mailbox_creation_sent");
+  EXPECT_EQ(webhooks("mail.mailbox.created").size(), 1u);
+  ASSERT_EQ(webhooks("mail.mailbox.create.failed").size(), 1u);
+  EXPECT_EQ(webhooks("mail.mailbox.create.failed")[0].as_object().at("error").as_string(), *row.error);
+  EXPECT_EQ(value("SELECT quota_mb::text FROM mailboxes"), "512");
+  ASSERT_EQ(mail_->mailboxes().size(), 1u);
+  EXPECT_EQ(mail_->mailboxes()[0].password, std::string("{BLF-CRYPT}") + hash);
+}
+
+// The mailbox deletion takes the service's "not found" as done: the panel's row of a mailbox the
+// service no longer holds goes, whoever removed it there.
+TEST_F(MailJobs, AMailboxDeletionFindingTheMailboxGoneOnTheServiceRemovesItsRow) {
+  const auto a = mail_account();
+  const Uuid d = domain_row(a, "cut2.example");
+  on_service("add/domain", R"({"domain":"cut2.example"})");
   const Uuid gone = mailbox_row(a, d, "gone");
-  row = wait_for(resumed(JobKind::mailbox_delete, mbd::Payload{AccountId(a.id), gone}, "[]"));
+  auto row = wait_for(resumed(JobKind::mailbox_delete, mbd::Payload{AccountId(a.id), gone}, "[]"));
   ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
   EXPECT_EQ(joined(journal(row)), "mailbox_deleted_in_mailcow mailbox_row_deleted webhook_fanned_out");
   EXPECT_EQ(count("mailboxes", fmt::format("id = '{}'", text(gone))), "0");
@@ -786,7 +861,7 @@ TEST_F(MailFilterJobs, AFilterIsCreatedForTheMailboxAddressWithTheHighestIdOfIts
   ASSERT_EQ(deleted.status, "succeeded") << deleted.error.value_or("");
   EXPECT_EQ(sent("delete/filter")[0].body, fmt::format("[{}]", id));
   EXPECT_EQ(mail_->filters().size(), 1u);
-  EXPECT_EQ(joined(journal(deleted)), "filter_deleted_in_mailcow");
+  EXPECT_EQ(joined(journal(deleted)), "filter_deletion_sent filter_deleted_in_mailcow");
   EXPECT_EQ(audited("mail.filter.deleted"),
             fmt::format(R"(true mail_filter {} {{"filter_id": {}, "account_id": "{}", "mailbox_id": "{}"}})", id, id,
                         text(a.id), text(gone)));
@@ -816,12 +891,13 @@ TEST_F(MailFilterJobs, RefusalsOfTheServiceFailTheJobWithoutAStep) {
     boost::json::value payload;
     std::string path;
     std::string error;
+    std::string journal = "";  // what it journalled before it asked (a deletion: that it asks)
   };
   const std::vector<Case> cases = {
       {JobKind::filter_create, hv::json::to_value(fc::Payload{AccountId(a.id), box, "prefilter", "d", "keep;"}),
        "add/filter", "helper: mailcow add_filter: api status 200: "},
       {JobKind::filter_delete, hv::json::to_value(fd::Payload{AccountId(a.id), box, 4}), "delete/filter",
-       "helper: mailcow delete_filter: api status 200: "},
+       "helper: mailcow delete_filter: api status 200: ", "filter_deletion_sent"},
       {JobKind::spam_policy_add, hv::json::to_value(spa::Payload{AccountId(a.id), "example.org", "x@y.test", "bl"}),
        "add/domain-policy", "helper: mailcow add_domain_policy: api status 200: "},
       {JobKind::spam_policy_delete, hv::json::to_value(spd::Payload{AccountId(a.id), 4}), "delete/domain-policy",
@@ -835,7 +911,7 @@ TEST_F(MailFilterJobs, RefusalsOfTheServiceFailTheJobWithoutAStep) {
     const auto row = wait_for(queue(c.kind, c.payload));
     ASSERT_EQ(row.status, "failed");
     EXPECT_TRUE(row.error.value_or("").starts_with(c.error)) << row.error.value_or("");
-    EXPECT_TRUE(journal(row).empty());
+    EXPECT_EQ(joined(journal(row)), c.journal);
   }
   EXPECT_EQ(count("audit_log", "action LIKE 'mail.%'"), "0");
 }
