@@ -182,14 +182,17 @@ MailcowResult<void> judge_list(const std::string& body, std::string_view context
   return {};
 }
 
-// A JSON list of rows read as it arrives: each row is built on its own, checked for its shape
-// and kept only when `keep` wants it, so the whole list is never held. "{}" (the service's
-// empty collection) reads as no rows.
-template <class Row>
-class RowStream {
+// The service's listing of every mailbox's filters, read as it arrives. A row is built (and
+// checked for its shape) while it is not yet known whose it is; once its "username" shows it is
+// another mailbox's, it is dropped and passed over to its end, whatever its size or shape. The
+// rows of `username` are kept, each bounded to `max_row_bytes`; with `ids_only`, only their ids
+// are kept, and a row past the bound is read on for its "id" alone. A row past the bound before
+// its owner shows is dropped the same way and fails the listing only if it turns out to be one
+// to keep (or never shows whose it is). "{}" (the service's empty collection) reads as no rows.
+class FilterStream {
  public:
-  RowStream(std::function<bool(const Row&)> keep, std::size_t max_row_bytes)
-      : parser_(boost::json::parse_options{}, std::move(keep), max_row_bytes) {}
+  FilterStream(std::string username, bool ids_only, std::size_t max_row_bytes)
+      : parser_(boost::json::parse_options{}, std::move(username), ids_only, max_row_bytes) {}
 
   hv::Result<void, std::string> feed(std::string_view piece) {
     if (trailing_) return std::unexpected(std::string(trailing_text));
@@ -205,7 +208,8 @@ class RowStream {
     return {};
   }
 
-  hv::Result<std::vector<Row>, std::string> finish() {
+  // The kept rows (with `ids_only`: rows holding their id and username alone).
+  hv::Result<std::vector<FilterRow>, std::string> finish() {
     if (trailing_) return std::unexpected(std::string(trailing_text));
     boost::system::error_code ec;
     static constexpr char none[] = "";
@@ -221,22 +225,43 @@ class RowStream {
     static constexpr std::size_t max_string_size = std::size_t(-1);
     static constexpr std::size_t max_key_size = std::size_t(-1);
 
-    Handler(std::function<bool(const Row&)> k, std::size_t limit) : keep(std::move(k)), max_row_bytes(limit) {}
+    Handler(std::string user, bool ids, std::size_t limit)
+        : username(std::move(user)), ids_only(ids), max_row_bytes(limit) {}
 
-    std::function<bool(const Row&)> keep;
-    std::size_t max_row_bytes;
-    std::vector<Row> rows;
+    const std::string username;
+    const bool ids_only;
+    const std::size_t max_row_bytes;
+    std::vector<FilterRow> rows;
     std::string error;  // why the reading stopped, when the handler stopped it
     boost::json::value_stack stack;
     std::size_t depth = 0;
     bool top_object = false;
-    bool in_row = false;
-    std::size_t row_bytes = 0;
 
+    // The row being read: whether its value is being built (else it is passed over), whose it
+    // is as far as known, and its "id" as it went by.
+    enum class Owner { unknown, kept, other };
+    bool in_row = false;
+    bool row_object = false;
+    bool building = false;
+    Owner owner = Owner::unknown;
+    std::optional<std::int64_t> id;
+    std::size_t row_bytes = 0;
+    // The row's member being read: what its key names, and (for "username") its text so far,
+    // at most one byte longer than `username`.
+    enum class Member { other, id, username };
+    std::string key;
+    Member member = Member::other;
+    std::string owner_text;
+
+    std::string too_large() const { return fmt::format("a row larger than {} bytes", max_row_bytes); }
     bool stop(boost::system::error_code& ec, std::string why) {
       error = std::move(why);
       ec = boost::json::error::syntax;
       return false;
+    }
+    void drop() {
+      building = false;
+      stack.reset();
     }
     // A value begins at `depth`: a row starts at depth 1.
     bool begin_value(boost::system::error_code& ec) {
@@ -244,101 +269,158 @@ class RowStream {
       if (top_object) return stop(ec, "invalid type: map, expected a sequence");
       if (depth == 1 && !in_row) {
         stack.reset();
-        row_bytes = 0;
         in_row = true;
+        row_object = false;
+        building = true;
+        owner = Owner::unknown;
+        id.reset();
+        row_bytes = 0;
+        key.clear();
+        member = Member::other;
       }
       return true;
     }
+    // A member of the row (depth 2 of an object row) has its value.
+    bool at_member() const { return depth == 2 && row_object; }
     // A value ended; at depth 1 it is a whole row.
     bool end_value(boost::system::error_code& ec) {
+      if (at_member()) member = Member::other;
       if (depth != 1 || top_object) return true;
       in_row = false;
-      auto row = hv::json::from_value<Row>(stack.release());
-      if (!row) return stop(ec, row.error().message);
-      if (keep(*row)) rows.push_back(std::move(*row));
+      if (building) {
+        auto row = hv::json::from_value<FilterRow>(stack.release());
+        if (!row) return stop(ec, row.error().message);
+        if (row->username != username) return true;
+        if (ids_only) {
+          row->filter_type.clear();
+          row->script_desc.clear();
+          row->script_data.clear();
+        }
+        rows.push_back(std::move(*row));
+        return true;
+      }
+      if (owner == Owner::other) return true;
+      if (owner == Owner::kept && ids_only && id) {
+        FilterRow kept;
+        kept.id = *id;
+        kept.username = username;
+        rows.push_back(std::move(kept));
+        return true;
+      }
+      return stop(ec, too_large());
+    }
+    // `n` more bytes of the row's text: past the bound, a row not known to be kept is dropped.
+    bool count(std::size_t n, boost::system::error_code& ec) {
+      if (!building) return true;
+      row_bytes += n;
+      if (row_bytes <= max_row_bytes) return true;
+      if (owner == Owner::kept && !ids_only) return stop(ec, too_large());
+      drop();
       return true;
     }
-    bool count(std::size_t n, boost::system::error_code& ec) {
-      row_bytes += n;
-      if (row_bytes > max_row_bytes) return stop(ec, fmt::format("a row larger than {} bytes", max_row_bytes));
+    // The row's "username" is known: another mailbox's row is dropped.
+    bool owner_known(boost::system::error_code& ec) {
+      // A second "username" decides nothing (a row built whole is refused for it).
+      if (owner != Owner::unknown) return true;
+      owner = owner_text == username ? Owner::kept : Owner::other;
+      owner_text.clear();
+      if (owner == Owner::other) drop();
+      else if (!building && !ids_only) return stop(ec, too_large());
       return true;
     }
     bool scalar(boost::system::error_code& ec) {
       if (depth == 0) return stop(ec, "invalid type: a scalar, expected a sequence");
       return true;
     }
+    // A nested value begins inside the row: it is no member's plain value.
+    bool nested(boost::system::error_code& ec) {
+      if (!begin_value(ec)) return false;
+      if (at_member()) member = Member::other;
+      return true;
+    }
 
     bool on_document_begin(boost::system::error_code&) { return true; }
     bool on_document_end(boost::system::error_code&) { return true; }
     bool on_array_begin(boost::system::error_code& ec) {
-      if (!begin_value(ec)) return false;
+      if (!nested(ec)) return false;
       ++depth;
       return true;
     }
     bool on_array_end(std::size_t n, boost::system::error_code& ec) {
       --depth;
       if (depth == 0) return true;
-      stack.push_array(n);
+      if (building) stack.push_array(n);
       return end_value(ec);
     }
     bool on_object_begin(boost::system::error_code& ec) {
       if (depth == 0) top_object = true;
-      if (!begin_value(ec)) return false;
+      if (!nested(ec)) return false;
+      if (depth == 1) row_object = true;
       ++depth;
       return true;
     }
     bool on_object_end(std::size_t n, boost::system::error_code& ec) {
       --depth;
       if (depth == 0) return true;
-      stack.push_object(n);
+      if (building) stack.push_object(n);
       return end_value(ec);
     }
     bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
-      if (!scalar(ec) || !begin_value(ec) || !count(s.size(), ec)) return false;
-      stack.push_chars(s);
+      if (!scalar(ec) || !begin_value(ec)) return false;
+      if (at_member() && member == Member::username && owner_text.size() <= username.size())
+        owner_text.append(s.data(), std::min(s.size(), username.size() + 1 - owner_text.size()));
+      if (!count(s.size(), ec)) return false;
+      if (building) stack.push_chars(s);
       return true;
     }
-    bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
-      if (!scalar(ec) || !begin_value(ec) || !count(s.size(), ec)) return false;
-      stack.push_string(s);
+    bool on_string(boost::json::string_view s, std::size_t n, boost::system::error_code& ec) {
+      if (!on_string_part(s, n, ec)) return false;
+      if (at_member() && member == Member::username && !owner_known(ec)) return false;
+      if (building) stack.push_string({});
       return end_value(ec);
     }
     bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
       if (top_object && depth == 1) return stop(ec, "invalid type: map, expected a sequence");
+      if (at_member() && key.size() <= 8) key.append(s.data(), std::min<std::size_t>(s.size(), 9));
       if (!count(s.size(), ec)) return false;
-      stack.push_chars(s);
+      if (building) stack.push_chars(s);
       return true;
     }
-    bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
-      if (top_object && depth == 1) return stop(ec, "invalid type: map, expected a sequence");
-      if (!count(s.size(), ec)) return false;
-      stack.push_key(s);
+    bool on_key(boost::json::string_view s, std::size_t n, boost::system::error_code& ec) {
+      if (!on_key_part(s, n, ec)) return false;
+      if (at_member()) {
+        member = key == "id" ? Member::id : key == "username" ? Member::username : Member::other;
+        key.clear();
+        owner_text.clear();
+      }
+      if (building) stack.push_key({});
       return true;
     }
     bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
     bool on_int64(std::int64_t i, boost::json::string_view, boost::system::error_code& ec) {
       if (!scalar(ec) || !begin_value(ec)) return false;
-      stack.push_int64(i);
+      if (at_member() && member == Member::id) id = i;
+      if (building) stack.push_int64(i);
       return end_value(ec);
     }
     bool on_uint64(std::uint64_t u, boost::json::string_view, boost::system::error_code& ec) {
       if (!scalar(ec) || !begin_value(ec)) return false;
-      stack.push_uint64(u);
+      if (building) stack.push_uint64(u);
       return end_value(ec);
     }
     bool on_double(double d, boost::json::string_view, boost::system::error_code& ec) {
       if (!scalar(ec) || !begin_value(ec)) return false;
-      stack.push_double(d);
+      if (building) stack.push_double(d);
       return end_value(ec);
     }
     bool on_bool(bool b, boost::system::error_code& ec) {
       if (!scalar(ec) || !begin_value(ec)) return false;
-      stack.push_bool(b);
+      if (building) stack.push_bool(b);
       return end_value(ec);
     }
     bool on_null(boost::system::error_code& ec) {
       if (!scalar(ec) || !begin_value(ec)) return false;
-      stack.push_null();
+      if (building) stack.push_null();
       return end_value(ec);
     }
     bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
@@ -619,15 +701,28 @@ asio::awaitable<MailcowResult<std::int64_t>> MailcowClient::add_filter(std::stri
   co_return *found;
 }
 
-asio::awaitable<MailcowResult<std::vector<FilterRow>>> MailcowClient::list_filters(std::string username) const {
-  auto rows = std::make_shared<RowStream<FilterRow>>(
-      [username](const FilterRow& row) { return row.username == username; }, max_filter_row_bytes);
+asio::awaitable<MailcowResult<std::vector<FilterRow>>> MailcowClient::read_filters(std::string username,
+                                                                                   bool ids_only) const {
+  auto rows = std::make_shared<FilterStream>(std::move(username), ids_only, max_filter_row_bytes);
   auto body = co_await exchange(http::Method::get, "get/filters/all", std::nullopt, "list_filters",
                                 [rows](std::string_view piece) { return rows->feed(piece); });
   if (!body) co_return std::unexpected(std::move(body).error());
   auto kept = rows->finish();
   if (!kept) co_return std::unexpected(drift("list_filters", kept.error()));
   co_return std::move(*kept);
+}
+
+asio::awaitable<MailcowResult<std::vector<FilterRow>>> MailcowClient::list_filters(std::string username) const {
+  co_return co_await read_filters(std::move(username), false);
+}
+
+asio::awaitable<MailcowResult<std::vector<std::int64_t>>> MailcowClient::filter_ids(std::string username) const {
+  auto rows = co_await read_filters(std::move(username), true);
+  if (!rows) co_return std::unexpected(std::move(rows).error());
+  std::vector<std::int64_t> ids;
+  ids.reserve(rows->size());
+  for (const auto& row : *rows) ids.push_back(row.id);
+  co_return ids;
 }
 
 asio::awaitable<MailcowResult<void>> MailcowClient::delete_filter(std::int64_t id) const {

@@ -18,7 +18,7 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   if (!client) co_return std::unexpected(std::move(client).error());
   // The mailbox's filters so far: the route checked the same, but jobs queued together did not
   // see each other's.
-  auto held = co_await (*client)->list_filters(*username);
+  auto held = co_await (*client)->filter_ids(*username);
   if (!held) co_return std::unexpected(mail_common::mail_error("mailcow list_filters: {}", held.error()));
   if (auto full = mail_common::filter_limit_error(held->size()))
     co_return std::unexpected(JobError::validation("mailbox_id", std::move(*full)));

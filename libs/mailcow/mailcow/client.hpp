@@ -79,7 +79,8 @@ struct MailcowError {
 
   // A refusal saying that what was to be added is there already (its word ends in "_exists",
   // as "object_exists"), or that what was to be removed is not (its word ends in
-  // "_not_found"). A repeated step of a job that was interrupted meets these.
+  // "_not_found"). A repeated request of a job that was interrupted meets these; only a caller
+  // whose journal shows it sent that request before may take them for its own work done.
   bool already_exists() const;
   bool not_found() const;
 
@@ -208,13 +209,16 @@ class MailcowClient {
   boost::asio::awaitable<MailcowResult<void>> delete_alias(std::int64_t id) const;
 
   // Filters. The service lists the filters of every mailbox at once; the listing is read as it
-  // arrives, one row at a time, and only the rows of `username` are kept (every row is still
-  // checked for its shape; a row above max_filter_row_bytes is SchemaDrift). add_filter
-  // answers the highest id among the filters of `username` with the description
-  // `description`.
+  // arrives, one row at a time. Rows of other mailboxes are passed over as soon as their
+  // "username" shows, never kept, whatever their size or shape; the rows of `username` are
+  // checked for their shape, and one above max_filter_row_bytes is SchemaDrift "list_filters
+  // response: a row larger than 1048576 bytes". filter_ids answers only the ids of the rows of
+  // `username`, none of them bounded (what a deletion or a count needs). add_filter answers the
+  // highest id among the filters of `username` with the description `description`.
   boost::asio::awaitable<MailcowResult<std::int64_t>> add_filter(std::string username, std::string filter_type,
                                                                  std::string description, std::string script) const;
   boost::asio::awaitable<MailcowResult<std::vector<FilterRow>>> list_filters(std::string username) const;
+  boost::asio::awaitable<MailcowResult<std::vector<std::int64_t>>> filter_ids(std::string username) const;
   boost::asio::awaitable<MailcowResult<void>> delete_filter(std::int64_t id) const;
 
   // Spam policy and score.
@@ -237,6 +241,9 @@ class MailcowClient {
   boost::asio::awaitable<MailcowResult<std::string>> exchange(
       http::Method method, std::string path, std::optional<std::string> body, std::string_view context,
       std::function<hv::Result<void, std::string>(std::string_view)> sink = {}) const;
+  // The filter listing, read for the rows of `username` (list_filters, filter_ids).
+  boost::asio::awaitable<MailcowResult<std::vector<FilterRow>>> read_filters(std::string username,
+                                                                             bool ids_only) const;
 
   std::string base_url_;
   std::string api_key_;

@@ -29,13 +29,13 @@ class MailFilterApi : public MailApi {
   }
   // A filter put on the service as a job would put it.
   std::int64_t filter_on_service(const std::string& username, const std::string& description, int active = 1,
-                                 const std::string& type = "prefilter") {
+                                 const std::string& type = "prefilter", const std::string& script = "keep;") {
     const auto answer = mail->service().handle(
         "POST", "/api/v1/add/filter", std::string_view(mail_key),
         hv::json::to_string(boost::json::object{{"username", username},
                                                 {"filter_type", type},
                                                 {"script_desc", description},
-                                                {"script_data", "keep;"},
+                                                {"script_data", script},
                                                 {"active", active}}));
     EXPECT_EQ(answer.status, 200);
     return mail->filters().back().id;
@@ -157,6 +157,38 @@ TEST_F(MailFilterApi, TheListShowsTheCallersMailboxOnlyByteForByte) {
   EXPECT_EQ(send(b.t.as, Method::get, "/me/mail/filters?mailbox_id=" + text(a.box)).status, 404);
   EXPECT_EQ(send(a.t.as, Method::get, "/me/mail/filters?mailbox_id=" + text(random_id())).status, 404);
   EXPECT_EQ(body_of(send(a.t.as, Method::get, "/me/mail/filters?mailbox_id=" + text(second))).as_array().size(), 1u);
+}
+
+// A filter larger than a listing holds (one made before scripts were bounded) fails no other
+// tenant's filter list, creation or deletion on the host, and its owner can still delete it.
+TEST_F(MailFilterApi, OneTenantsOversizedFilterFailsNoOtherTenantAndItsOwnerDeletesIt) {
+  const auto a = boxed("example.org");
+  const auto b = boxed("other.org");
+  const auto mine = filter_on_service("info@example.org", "mine");
+  const auto old = filter_on_service("info@other.org", "old", 1, "prefilter",
+                                     std::string(mailcow::max_filter_row_bytes + 1, 's'));
+
+  const Reply listed = send(a.t.as, Method::get, "/me/mail/filters?mailbox_id=" + text(a.box));
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  ASSERT_EQ(body_of(listed).as_array().size(), 1u);
+  EXPECT_EQ(body_of(listed).as_array()[0].as_object().at("id").as_int64(), mine);
+  const Reply created = send(a.t.as, Method::post, "/me/mail/filters", form_body(a.box, "x", "Junk"));
+  ASSERT_EQ(created.status, 202) << created.body;
+  EXPECT_EQ(wait_for(job_of(created)), "succeeded");
+  const Reply deleted =
+      send(a.t.as, Method::delete_, fmt::format("/me/mail/filters/{}?mailbox_id={}", mine, text(a.box)));
+  ASSERT_EQ(deleted.status, 202) << deleted.body;
+  EXPECT_EQ(wait_for(job_of(deleted)), "succeeded");
+
+  // Its owner cannot list it, but deletes it.
+  const Reply own = send(b.t.as, Method::get, "/me/mail/filters?mailbox_id=" + text(b.box));
+  EXPECT_EQ(own.status, 500);
+  EXPECT_EQ(problem_detail(own),
+            "internal: mailcow list_filters: schema drift: list_filters response: a row larger than 1048576 bytes");
+  const Reply gone = send(b.t.as, Method::delete_, fmt::format("/me/mail/filters/{}?mailbox_id={}", old, text(b.box)));
+  ASSERT_EQ(gone.status, 202) << gone.body;
+  EXPECT_EQ(wait_for(job_of(gone)), "succeeded");
+  EXPECT_EQ(send(b.t.as, Method::get, "/me/mail/filters?mailbox_id=" + text(b.box)).body, "[]");
 }
 
 TEST_F(MailFilterApi, FilterRequestsAreRefusedInTheirOrderAndMakeNoJob) {

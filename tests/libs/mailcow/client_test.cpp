@@ -214,9 +214,10 @@ TEST_F(MailClient, RepliesAreClassified) {
        "schema drift: list_filters response: invalid type: map, expected a sequence", true},
       {"trailing bytes", "get/filters/all", {MailFault::Kind::status, 200, "[] x"}, list_filters,
        "schema drift: list_filters response: trailing characters", true},
-      // Every row is checked, also one of another mailbox.
+      // A row of the asked mailbox is checked (another's: see the filter listing's own test).
       {"a row of the wrong shape", "get/filters/all",
-       {MailFault::Kind::status, 200, R"([{"id":"1","username":"u","filter_type":"f","script_desc":"d","script_data":"s"}])"},
+       {MailFault::Kind::status, 200,
+        R"([{"id":"1","username":"u@example.org","filter_type":"f","script_desc":"d","script_data":"s"}])"},
        list_filters, "schema drift: list_filters response: invalid type: string \"1\", expected i64", true},
       {"{} is an empty list", "get/filters/all", {MailFault::Kind::status, 200, " \n{} \t"}, list_filters, "ok"},
       {"{} for policies", "get/policy_bl_domain/", {MailFault::Kind::status, 200, "{}"}, list_policy, "ok"},
@@ -346,6 +347,51 @@ TEST_F(MailClient, TheFilterListingIsReadPastTheReplyBoundKeepingOneMailboxsRows
     mail.service().add_log("dovecot", boost::json::object{{"message", std::string(1024, 'm')}});
   EXPECT_EQ(run(op([](const MailcowClient& m) { return m.get_logs("dovecot", 40); }), c),
             "network: read body: response body larger than 16384 bytes");
+}
+
+// One mailbox's rows are all a listing reads: another's row is passed over whatever its size or
+// shape, so one tenant's old large filter fails no other tenant's listing, and its owner can
+// still find its id (to delete it) though the listing refuses to hold it.
+TEST_F(MailClient, OnlyTheAskedMailboxsRowsAreBoundedOrChecked) {
+  const std::string big(mailcow::max_filter_row_bytes + 10, 's');
+  const auto row = [](std::string_view id, std::string_view user, std::string_view script, bool user_last = false) {
+    const auto named = user.empty() ? std::string() : fmt::format(R"("username":"{}",)", user);
+    return fmt::format(R"({{"id":{},{}"filter_type":"prefilter","script_desc":"d","script_data":"{}"{}}})", id,
+                       user_last ? "" : named, script, user_last ? "," + named.substr(0, named.size() - 1) : "");
+  };
+  const std::string mine = row("7", "u@example.org", "keep;");
+  struct Case {
+    std::string name;
+    std::string listed;      // the rows besides the asked mailbox's small one (id 7)
+    std::string listing;     // list_filters: "7" (the ids kept) or the error's text
+    std::string ids;         // filter_ids: the ids, or the error's text
+  };
+  const std::string too_large = "schema drift: list_filters response: a row larger than 1048576 bytes";
+  const std::vector<Case> cases = {
+      {"another's large row", row("8", "x@example.org", big), "7", "7"},
+      {"another's large row naming its owner last", row("8", "x@example.org", big, true), "7", "7"},
+      {"another's row of the wrong shape", row(R"("8")", "x@example.org", "keep;"), "7", "7"},
+      {"another's row in other letter case", row("8", "U@example.org", big), "7", "7"},
+      {"an own large row", row("9", "u@example.org", big), too_large, "7 9"},
+      {"an own large row naming its owner last", row("9", "u@example.org", big, true), too_large, "7 9"},
+      {"a large row naming no owner", row("9", "", big), too_large, too_large},
+  };
+  const auto shown = [](const auto& r, auto id_of) {
+    if (!r) return r.error().to_string();
+    std::string out;
+    for (const auto& x : *r) out += (out.empty() ? "" : " ") + std::to_string(id_of(x));
+    return out;
+  };
+  auto c = client(mail.url());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const MailFault listing{MailFault::Kind::status, 200, "[" + mine + "," + tc.listed + "]"};
+    mail.script("get/filters/all", listing);
+    EXPECT_EQ(shown(run(c->list_filters("u@example.org")), [](const mailcow::FilterRow& r) { return r.id; }),
+              tc.listing);
+    mail.script("get/filters/all", listing);
+    EXPECT_EQ(shown(run(c->filter_ids("u@example.org")), [](std::int64_t id) { return id; }), tc.ids);
+  }
 }
 
 // A head that came in time followed by a body that does not: a failure to read the body.

@@ -91,9 +91,9 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
   if (!mailbox) co_return problem(std::move(mailbox).error());
   // The mailbox's filters so far, when the service can be asked; the job checks again.
   if (auto client = co_await jobs::kinds::mail_common::client_for_account_opt(state, mailbox->account_id)) {
-    auto rows = co_await client->list_filters(mailbox->address);
-    if (!rows) co_return problem(ApiError::internal("mailcow list_filters: " + rows.error().to_string()));
-    if (auto full = jobs::kinds::mail_common::filter_limit_error(rows->size()))
+    auto ids = co_await client->filter_ids(mailbox->address);
+    if (!ids) co_return problem(ApiError::internal("mailcow list_filters: " + ids.error().to_string()));
+    if (auto full = jobs::kinds::mail_common::filter_limit_error(ids->size()))
       co_return problem(invalid("mailbox_id", std::move(*full)));
   }
 
@@ -121,10 +121,11 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
   if (!mailbox) co_return problem(std::move(mailbox).error());
   auto client = co_await jobs::kinds::mail_common::client_for_account_opt(state, mailbox->account_id);
   if (!client) co_return problem(ApiError::internal("mailcow unavailable"));
-  auto rows = co_await client->list_filters(mailbox->address);
-  if (!rows) co_return problem(ApiError::internal("mailcow list_filters: " + rows.error().to_string()));
+  // The mailbox's filter ids alone: a filter too large to list is still the owner's to delete.
+  auto ids = co_await client->filter_ids(mailbox->address);
+  if (!ids) co_return problem(ApiError::internal("mailcow list_filters: " + ids.error().to_string()));
   // The filter must be this mailbox's: the job deletes whatever id it is given.
-  const bool held = std::ranges::any_of(*rows, [&](const mailcow::FilterRow& row) { return row.id == call->at; });
+  const bool held = std::ranges::find(*ids, call->at) != ids->end();
   if (!held) co_return problem(ApiError::not_found());
 
   object payload;
