@@ -269,6 +269,24 @@ TEST(SpamPolicyInputs, ListAndValueAreChecked) {
       {"", ""},
       {" " + d255 + " ", d255},
       {d255 + "x", ""},
+      // Patterns as the service takes them, and what no address or domain pattern holds.
+      {"*@example.org", "*@example.org"},
+      {"o'brien+news@b\u00fccher.example", "o'brien+news@b\u00fccher.example"},
+      {"a\nb@c.test", ""},
+      {"a\tb@c.test", ""},
+      {"a b@c.test", ""},
+      {"a\u00a0b@c.test", ""},
+      {"a\u0085b@c.test", ""},
+      {std::string("a\0b@c.test", 10), ""},
+      {"a\x7f@c.test", ""},
+      {"<script>@a.test", ""},
+      {"\"a\"@c.test", ""},
+      {"a@[192.0.2.1]", ""},
+      {"a(b)@c.test", ""},
+      {"a,b@c.test", ""},
+      {"a;b@c.test", ""},
+      {"a:b@c.test", ""},
+      {"a\\b@c.test", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);

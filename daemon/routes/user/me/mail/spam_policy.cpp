@@ -129,8 +129,21 @@ hv::Result<PolicyList, ApiError> parse_list(std::string_view text) {
 
 hv::Result<std::string, ApiError> parse_value(std::string_view text) {
   const std::string_view trimmed = hv::text::trim(text);
-  if (trimmed.empty() || trimmed.size() > max_value_bytes || trimmed.find_first_of("@.") == std::string_view::npos)
+  const auto refused = [] {
     return std::unexpected(ApiError::input_validation("value", "must be an email or domain pattern"));
+  };
+  if (trimmed.empty() || trimmed.size() > max_value_bytes || trimmed.find_first_of("@.") == std::string_view::npos)
+    return refused();
+  // No address or domain pattern holds a control character, white space, or one of the
+  // characters an address can carry only inside quotes ("(),:;<>[\]).
+  for (std::size_t i = 0; i < trimmed.size();) {
+    char32_t c = 0;
+    const std::size_t n = hv::text::decode_utf8(trimmed, i, c);
+    if (n == 0 || c < 0x20 || (c >= 0x7F && c <= 0x9F) || hv::text::is_whitespace(c) ||
+        (c < 0x80 && std::string_view("\"(),:;<>[\\]").find(static_cast<char>(c)) != std::string_view::npos))
+      return refused();
+    i += n;
+  }
   return std::string(trimmed);
 }
 

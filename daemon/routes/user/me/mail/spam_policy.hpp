@@ -33,8 +33,9 @@ BOOST_DESCRIBE_STRUCT(AddBody, (), (domain_id, list, value))
 
 // "wl" or "bl"; anything else is field `list`, "must be bl|wl".
 hv::Result<mailcow::PolicyList, ApiError> parse_list(std::string_view text);
-// The sender pattern without surrounding white space: 1..=255 bytes holding an "@" or a ".";
-// otherwise field `value`, "must be an email or domain pattern".
+// The sender pattern without surrounding white space: 1..=255 bytes holding an "@" or a ".",
+// without control characters, white space or any of "(),:;<>[\]; otherwise field `value`,
+// "must be an email or domain pattern".
 hv::Result<std::string, ApiError> parse_value(std::string_view text);
 
 http::Router routes(AppState state);
