@@ -465,6 +465,8 @@ TEST_F(AppRoutes, EnvNamesValuesAndCountFollowOneRule) {
        "input validation: vars: value for B contains NUL/newline"},
       {"name before value", put_env({{"A", "\n"}, {"0", "x"}}), 422,
        R"(input validation: env.key: invalid env var name: "0")"},
+      {"the panel's port", put_env({{"NODE_ENV", "production"}, {"PORT", "3000"}}), 422,
+       "input validation: env.key: PORT is set by the panel"},
       {"201", put_env(too_many), 422, "input validation: vars: too many env vars (max 200)"},
       {"restart null", R"({"vars":{},"restart":null})", 422, ""},
       {"no vars", R"({"restart":true})", 422, ""},
@@ -481,7 +483,7 @@ TEST_F(AppRoutes, EnvNamesValuesAndCountFollowOneRule) {
 
   const std::vector<std::pair<std::string, std::string>> accepted{
       {"200", put_env(two_hundred)},
-      {"names", put_env({{"_1", "x"}, {"a", "x"}, {"Z_9", "x"}, {"path", "x"}, {"PATH", "x"}, {"PORT", "x"},
+      {"names", put_env({{"_1", "x"}, {"a", "x"}, {"Z_9", "x"}, {"path", "x"}, {"PATH", "x"}, {"port", "x"},
                          {std::string(256, 'N'), "x"}})},
       {"values", put_env({{"A", "tab\there = \"quoted\" 'single' $X \\"}})},
   };

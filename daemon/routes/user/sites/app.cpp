@@ -324,6 +324,9 @@ std::optional<ApiError> check_vars(const std::map<std::string, std::string>& var
   if (vars.size() > max_env_vars) return ApiError::input_validation("vars", "too many env vars (max 200)");
   for (const auto& [name, value] : vars) {
     if (!validate_env_name(name)) return ApiError::input_validation("env.key", "invalid env var name: " + escaped_name(name));
+    // The application listens where the panel's proxy sends: the port it was given, which the
+    // unit's environment sets after these.
+    if (name == "PORT") return ApiError::input_validation("env.key", "PORT is set by the panel");
     if (value.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos)
       return ApiError::input_validation("vars", fmt::format("value for {} contains NUL/newline", name));
   }
