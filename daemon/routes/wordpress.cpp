@@ -26,8 +26,10 @@ using boost::json::object;
 
 constexpr std::string_view status_sql =
     "SELECT wordpress_installed_at, wordpress_version FROM sites WHERE id = $1 AND account_id = $2";
-// The row lock makes two installs of one site meet here one after the other, so the second
-// sees the first's job.
+// What an install looks at first, and again under the row lock, which makes two installs of one
+// site meet one after the other, so that the second sees the first's job.
+constexpr std::string_view site_sql =
+    "SELECT app_type, wordpress_installed_at IS NOT NULL FROM sites WHERE id = $1 AND account_id = $2";
 constexpr std::string_view install_sql =
     "SELECT app_type, wordpress_installed_at IS NOT NULL FROM sites WHERE id = $1 AND account_id = $2 FOR UPDATE";
 
@@ -71,6 +73,23 @@ bool plain_address(std::string_view email) {
     const auto u = static_cast<unsigned char>(c);
     return u > 0x20 && u != 0x7f && std::string_view("\"'`<>()[]{}\\,;:").find(c) == std::string_view::npos;
   });
+}
+
+// Why the site takes no install now, read in `tx` with `sql` (site_sql or install_sql): not the
+// account's (404), not a PHP site (422), WordPress on it or an install job of it unfinished (409).
+asio::awaitable<std::optional<http::Response>> refusal(pg::Transaction& tx, std::string_view sql,
+                                                       boost::uuids::uuid site, boost::uuids::uuid account) {
+  auto row = co_await tx.query_opt(sql, site, account);
+  if (!row) co_return db_problem("select site: ", row.error());
+  if (!*row) co_return problem(ApiError::not_found());
+  auto site_row = pg::as<InstallRow>(**row);
+  if (!site_row) co_return db_problem("select site: ", site_row.error());
+  if (site_row->app_type != "php") co_return problem(ApiError::input_validation("app_type", "WordPress needs a php site"));
+  if (site_row->installed) co_return problem(ApiError::conflict(std::string(busy)));
+  auto live = co_await jobs::live_correlation(tx, jobs::JobKind::wordpress_install, jobs::PayloadKey::site_id, site);
+  if (!live) co_return problem(ApiError::from_error(std::move(live).error()));
+  if (*live) co_return problem(ApiError::conflict(std::string(busy)));
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -131,6 +150,16 @@ asio::awaitable<http::Response> install(AppState state, boost::uuids::uuid actor
                                                         .admin_password_sealed = std::move(*sealed),
                                                         .site_title = body.site_title};
 
+  // A site that has WordPress, or an install under way, is told so before its files are listed
+  // (its document root holds the release then); the connection goes back before the helper is
+  // asked.
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return db_problem("select site: ", conn.error());
+    auto tx = co_await conn->transaction();
+    if (!tx) co_return db_problem("select site: ", tx.error());
+    if (auto refused = co_await refusal(*tx, site_sql, site, account)) co_return std::move(*refused);
+  }
   // A document root that already holds a file of the release (or a configuration) is refused
   // before anything is queued: the install writes over none of the site's own files. The
   // helper is asked before a connection is taken; the job looks again before it writes.
@@ -144,16 +173,8 @@ asio::awaitable<http::Response> install(AppState state, boost::uuids::uuid actor
   if (!conn) co_return db_problem("select site: ", conn.error());
   auto tx = co_await conn->transaction();
   if (!tx) co_return db_problem("select site: ", tx.error());
-  auto row = co_await tx->query_opt(install_sql, site, account);
-  if (!row) co_return db_problem("select site: ", row.error());
-  if (!*row) co_return problem(ApiError::not_found());
-  auto site_row = pg::as<InstallRow>(**row);
-  if (!site_row) co_return db_problem("select site: ", site_row.error());
-  if (site_row->app_type != "php") co_return problem(ApiError::input_validation("app_type", "WordPress needs a php site"));
-  if (site_row->installed) co_return problem(ApiError::conflict(std::string(busy)));
-  auto live = co_await jobs::live_correlation(*tx, jobs::JobKind::wordpress_install, jobs::PayloadKey::site_id, site);
-  if (!live) co_return problem(ApiError::from_error(std::move(live).error()));
-  if (*live) co_return problem(ApiError::conflict(std::string(busy)));
+  // The same under the row's lock: another install may have queued its job meanwhile.
+  if (auto refused = co_await refusal(*tx, install_sql, site, account)) co_return std::move(*refused);
 
   const Uuid correlation = random_uuid();
   auto job = co_await jobs::queue::enqueue(*tx, jobs::JobKind::wordpress_install, payload, correlation);

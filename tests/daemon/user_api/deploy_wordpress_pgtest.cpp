@@ -482,7 +482,12 @@ TEST_F(Deploys, WordPressStatusAndOneInstallAtATime) {
             1);
   EXPECT_EQ(count("SELECT count(*) FROM audit_log WHERE details::text LIKE '%wp@example.test%'"), 0);
 
-  // Pending, running, then installed: each refuses another install.
+  // Pending, running, then installed: each refuses another install, whatever the document root
+  // holds by then (the release's files), without asking the host.
+  const fs::path docroot = local_helper->sandbox() / "root/home/u/s";
+  fs::create_directories(docroot / "wp-admin");
+  { std::ofstream(docroot / "index.php") << "<?php"; }
+  local_helper->clear_received();
   const std::string busy = "conflict: WordPress is already installed or being installed on this site";
   for (const std::string& step : {std::string("UPDATE jobs SET status = 'pending'"),
                                   std::string("UPDATE jobs SET status = 'running'"),
@@ -494,6 +499,9 @@ TEST_F(Deploys, WordPressStatusAndOneInstallAtATime) {
     EXPECT_EQ(again.status, 409) << step;
     EXPECT_EQ(problem_detail(again), busy);
   }
+  for (const auto& got : local_helper->received()) EXPECT_NE(got.verb, helper_client::Verb::FsReadDir);
+  fs::remove_all(docroot / "wp-admin");
+  fs::remove(docroot / "index.php");
   EXPECT_EQ(send(t.as, GET, base).body,
             R"({"installed":true,"installed_at":"2026-03-01T12:00:00.25Z","version":"6.5.3"})");
   EXPECT_EQ(count("SELECT count(*) FROM jobs"), 1);
