@@ -397,6 +397,12 @@ struct ReadLogTail {
   friend bool operator==(const ReadLogTail&, const ReadLogTail&) = default;
 };
 BOOST_DESCRIBE_STRUCT(ReadLogTail, (), (log_id, n_lines))
+// A site's access or error log of `day_offset` days ago, answered by AccessLogLines. A whole read
+// (no `tail_lines`) is the newest `max_bytes` of the file from its first whole line (`truncated`
+// when that left some out), split at every line feed: a file that ends in a line feed gives an
+// empty last element, so that the lines joined with line feeds are the file's bytes (a download
+// is byte for byte the file; one that ends without a line feed keeps that too). With
+// `tail_lines`, the last that many lines, without an empty last element.
 struct ReadAccessLog {
   std::uint32_t account_uid = 0;
   Path account_home;
