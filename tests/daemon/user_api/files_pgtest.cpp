@@ -650,6 +650,20 @@ TEST_F(Files, LargeRecursiveDeletionsAreAnnouncedOnceDone) {
   EXPECT_EQ(audit_rows("fs.delete"), 5);
 }
 
+// A directory whose listing is longer than a helper's reply carries holds far more entries than
+// the threshold: its deletion is announced, its count unknown.
+TEST_F(Files, ADeletionTooLargeToListIsAnnouncedWithItsCountUnknown) {
+  subscribe_three_channels();
+  write(home / "huge/f0", "x");
+  local_helper->script(hc::Verb::FsReadDir, dev_helper::Fault::endless());
+  ASSERT_EQ(send(me, DELETE, "/me/files?path=huge&recursive=true").status, 204);
+  EXPECT_FALSE(fs::exists(home / "huge"));
+  EXPECT_EQ(hooks(), 3);
+  EXPECT_EQ(value("SELECT DISTINCT payload::text FROM outgoing_webhooks"),
+            R"({"recursive": true, "account_id": ")" + text(account) +
+                R"(", "entry_count": null, "root_rel_path": "huge"})");
+}
+
 // ---- the trash ----
 
 TEST_F(Files, TrashRoundTripKeepsNamesWithSeparators) {

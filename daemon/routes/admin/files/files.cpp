@@ -186,13 +186,12 @@ asio::awaitable<http::Response> delete_(const AppState& state, http::Request req
   auto to = co_await target(state, call->id);
   if (!to) co_return std::move(to).error();
 
-  // What a recursive deletion takes away, counted before it; a listing that fails counts nothing.
-  std::optional<std::uint64_t> entries;
+  // What a recursive deletion takes away, counted before it.
+  std::optional<uf::BulkDeletion> bulk;
   if (recursive) {
     auto read = to->verb<hc::req::FsReadDir>();
     read.rel_path = path;
-    auto listed = co_await uf::send(to->helper, std::move(read));
-    if (listed) entries = listed->get_if<hc::resp::FsDirListed>()->listing.entries.size();
+    bulk = co_await uf::bulk_deletion(to->helper, std::move(read));
   }
 
   auto del = to->verb<hc::req::FsDelete>();
@@ -201,7 +200,7 @@ asio::awaitable<http::Response> delete_(const AppState& state, http::Request req
   auto deleted = co_await uf::call<hc::resp::FsDeleted>(to->helper, std::move(del));
   if (!deleted) co_return std::move(deleted).error();
   // Announced once the deletion is done: a failed one alerts nobody.
-  if (entries && *entries > uf::bulk_delete_threshold) co_await uf::emit_bulk_delete(state, call->id, path, *entries);
+  if (bulk) co_await uf::emit_bulk_delete(state, call->id, path, bulk->entries);
 
   boost::json::object details;
   details["path"] = path;

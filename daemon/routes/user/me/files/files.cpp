@@ -10,6 +10,7 @@
 #include "daemon/routes/user/me/files/frame.hpp"
 #include "daemon/routes/user/scopes.hpp"
 #include "daemon/routes/user/me/files/names.hpp"
+#include "helper_client/client.hpp"
 #include "pg/pool.hpp"
 #include "pg/rows.hpp"
 
@@ -76,13 +77,12 @@ asio::awaitable<http::Response> delete_(const AppState& state, http::Request req
   auto home = co_await account_home(state, call_->caller.user_id);
   if (!home) co_return std::move(home).error();
 
-  // What a recursive deletion takes away, counted before it; a listing that fails counts nothing.
-  std::optional<std::uint64_t> entries;
+  // What a recursive deletion takes away, counted before it.
+  std::optional<BulkDeletion> bulk;
   if (call_->query.recursive) {
     auto read = home->verb<hc::req::FsReadDir>();
     read.rel_path = call_->query.path;
-    auto listed = co_await send(home->helper, std::move(read));
-    if (listed) entries = listed->get_if<hc::resp::FsDirListed>()->listing.entries.size();
+    bulk = co_await bulk_deletion(home->helper, std::move(read));
   }
 
   auto del = home->verb<hc::req::FsDelete>();
@@ -91,7 +91,7 @@ asio::awaitable<http::Response> delete_(const AppState& state, http::Request req
   auto deleted = co_await call<hc::resp::FsDeleted>(home->helper, std::move(del));
   if (!deleted) co_return std::move(deleted).error();
   // Announced once the deletion is done: a failed one alerts nobody.
-  if (entries && *entries > bulk_delete_threshold) co_await emit_bulk_delete(state, home->account.id, call_->query.path, *entries);
+  if (bulk) co_await emit_bulk_delete(state, home->account.id, call_->query.path, bulk->entries);
 
   boost::json::object details;
   details["path"] = call_->query.path;
@@ -103,8 +103,23 @@ asio::awaitable<http::Response> delete_(const AppState& state, http::Request req
 
 }  // namespace
 
+asio::awaitable<std::optional<BulkDeletion>> bulk_deletion(std::shared_ptr<hc::HelperClient> helper,
+                                                           hc::req::FsReadDir read) {
+  hc::Request request = std::move(read);
+  const std::string too_long = hc::reply_too_long_text(hc::max_reply_bytes(request));
+  auto listed = co_await helper->call(std::move(request));
+  // A directory whose listing does not fit in a reply holds more entries than can be counted.
+  if (!listed) {
+    if (listed.error().ends_with(too_long)) co_return BulkDeletion{};
+    co_return std::nullopt;
+  }
+  const auto* dir = listed->get_if<hc::resp::FsDirListed>();
+  if (dir == nullptr || dir->listing.entries.size() <= bulk_delete_threshold) co_return std::nullopt;
+  co_return BulkDeletion{dir->listing.entries.size()};
+}
+
 asio::awaitable<void> emit_bulk_delete(AppState state, uuid account_id, std::string root_rel_path,
-                                       std::uint64_t entry_count) {
+                                       std::optional<std::uint64_t> entry_count) {
   const auto host = co_await host_of(*state.db, account_id);
   // A JSON text carries UTF-8 only: a path of other bytes cannot be announced as it is.
   if (!hv::text::is_valid_utf8(root_rel_path)) {
@@ -114,7 +129,7 @@ asio::awaitable<void> emit_bulk_delete(AppState state, uuid account_id, std::str
   }
   boost::json::object payload;
   payload["account_id"] = ids::to_string(account_id);
-  payload["entry_count"] = entry_count;
+  payload["entry_count"] = entry_count ? boost::json::value(*entry_count) : boost::json::value(nullptr);
   if (host) ids::insert_host_id(payload, host);
   payload["recursive"] = true;
   payload["root_rel_path"] = root_rel_path;

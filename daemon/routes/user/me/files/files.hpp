@@ -16,6 +16,7 @@
 // character is refused (422) before the account is looked up; the helper confines them too.
 // Changes write one audit row "fs.*" on the account after the helper answered.
 #include "daemon/app_state.hpp"
+#include "helper_client/protocol.hpp"
 #include "http/router.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -23,6 +24,8 @@
 #include <boost/uuid/uuid.hpp>
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace halvenord::routes::user::files {
@@ -52,10 +55,24 @@ http::Router trash_routes(AppState state);
 // Recursive deletions of more than this many entries are announced.
 inline constexpr std::uint64_t bulk_delete_threshold = 100;
 
+// A recursive deletion to announce: the entries of its listing, taken before it; none (unknown)
+// when the listing was longer than a helper's reply carries, which is far more entries than the
+// threshold.
+struct BulkDeletion {
+  std::optional<std::uint64_t> entries;
+};
+
+// Lists the directory `read` names through `helper`: the deletion to announce when its listing
+// holds more than bulk_delete_threshold entries or is too long to read; nothing when it holds
+// fewer, or cannot be listed at all (a file, a missing path, a failed call: no bulk deletion).
+boost::asio::awaitable<std::optional<BulkDeletion>> bulk_deletion(std::shared_ptr<helper_client::HelperClient> helper,
+                                                                  helper_client::req::FsReadDir read);
+
 // Queues "fs.bulk_delete" {account_id, entry_count, host_id?, recursive: true, root_rel_path}
-// for every channel of the enabled alert configurations of that event. Never fails: a failure
-// is logged ("fs.bulk_delete: serialise payload", "fs.bulk_delete: webhook insert failed").
+// for every channel of the enabled alert configurations of that event; entry_count is null
+// when the count is unknown. Never fails: a failure is logged ("fs.bulk_delete: serialise
+// payload", "fs.bulk_delete: webhook insert failed").
 boost::asio::awaitable<void> emit_bulk_delete(AppState state, boost::uuids::uuid account_id, std::string root_rel_path,
-                                              std::uint64_t entry_count);
+                                              std::optional<std::uint64_t> entry_count);
 
 }  // namespace halvenord::routes::user::files
