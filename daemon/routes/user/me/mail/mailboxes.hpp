@@ -35,9 +35,7 @@ namespace halvenord::routes::user::mail::mailboxes {
 namespace sql {
 inline constexpr std::string_view domain_owned =
     "SELECT d.id FROM domains d JOIN sites s ON s.id = d.site_id WHERE d.domain = $1 AND s.account_id = $2 LIMIT 1";
-inline constexpr std::string_view patch =
-    "UPDATE mailboxes SET quota_mb = COALESCE($1, quota_mb), display_name = COALESCE($2, display_name) WHERE id = $3 "
-    "AND account_id = $4";
+inline constexpr std::string_view patch = "UPDATE mailboxes SET quota_mb = COALESCE($1, quota_mb), display_name = COALESCE($2, display_name) WHERE id = $3 AND account_id = $4";
 inline constexpr std::string_view select = "SELECT id FROM mailboxes WHERE id = $1 AND account_id = $2";
 }  // namespace sql
 
