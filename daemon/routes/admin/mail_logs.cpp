@@ -107,7 +107,7 @@ asio::awaitable<hv::Result<MailHost, ApiError>> find_host(const AppState& state,
 asio::awaitable<hv::Result<mail_common::MailClient, ApiError>> client_of(const AppState& state, MailHost host,
                                                                          std::uint64_t since) {
   if (auto cached = mail_common::cached_client(state, host.id)) co_return cached;
-  auto helper = co_await host_helper(state, host.id);
+  auto helper = co_await host_helper(state, host.id, "host helper: {}");
   if (!helper) co_return std::unexpected(std::move(helper).error());
   auto client = co_await mail_common::client_for_host(state, host.id, std::move(host.url), std::move(host.ca_path),
                                                       std::move(*helper), since);

@@ -106,7 +106,7 @@ asio::awaitable<http::Response> get_settings(const AppState& state, http::Reques
 // Hands the token to the host's helper: nothing on success, else the answer.
 asio::awaitable<std::optional<http::Response>> write_token(const AppState& state, const boost::uuids::uuid& host,
                                                            std::string token) {
-  auto helper = co_await host_helper(state, host);
+  auto helper = co_await host_helper(state, host, "router: {}");
   if (!helper) co_return problem(std::move(helper).error());
   auto written = co_await call_expect<hc::resp::MailcowApiTokenWritten>(
       std::move(*helper), hc::req::MailcowApiTokenWrite{std::move(token)});

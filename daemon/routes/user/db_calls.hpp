@@ -57,8 +57,8 @@ struct Undo {
 // Takes back what the helper made (`request`, whose reply is of kind Reply); a failure is
 // logged, the request's own error stays the answer.
 template <class Reply>
-boost::asio::awaitable<void> undo(Helper helper, helper_client::Request request, std::string context, Undo what) {
-  auto done = co_await call_expect<Reply>(std::move(helper), std::move(request), std::move(context));
+boost::asio::awaitable<void> undo(Helper helper, helper_client::Request request, std::string failed, Undo what) {
+  auto done = co_await call_expect<Reply>(std::move(helper), std::move(request), std::move(failed));
   if (!done) {
     const auto error = done.error().to_string();
     hv::log::error(what.log_target, what.message, {{what.name_key, what.name.c_str()}, {"error", error.c_str()}});

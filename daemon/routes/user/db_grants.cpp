@@ -172,7 +172,7 @@ asio::awaitable<http::Response> revoke_grant(const AppState& state, http::Reques
   for (const auto& host : hosts) {
     hc::Request revoke = hc::req::MariadbRevoke{pair->user.db_username, host, pair->db.db_name};
     if (auto done = co_await call_expect<hc::resp::MariadbRevoked>(*helper, std::move(revoke),
-                                           "helper revoke");
+                                           "helper revoke: {}");
         !done)
       co_return problem(std::move(done).error());
   }

@@ -116,7 +116,7 @@ asio::awaitable<http::Response> hosts(const AppState& state, http::Request req) 
 asio::awaitable<void> drop_again(Helper helper, std::string name) {
   hc::Request drop = hc::req::MariadbDropUser{name, std::string(local_host)};
   co_await db_calls::undo<hc::resp::MariadbUserDeleted>(
-      std::move(helper), std::move(drop), "helper drop user",
+      std::move(helper), std::move(drop), "helper drop user: {}",
       {log_target, "database user created without its rows could not be dropped again", "db_username",
        std::move(name)});
 }
@@ -151,8 +151,7 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
   auto helper = co_await account_helper(state, account->id);
   if (!helper) co_return problem(std::move(helper).error());
   hc::Request create_user = hc::req::MariadbCreateUser{name, std::string(local_host), hash};
-  if (auto made = co_await call_expect<hc::resp::MariadbUserCreated>(*helper, std::move(create_user),
-                                         "helper");
+  if (auto made = co_await call_expect<hc::resp::MariadbUserCreated>(*helper, std::move(create_user));
       !made)
     co_return problem(std::move(made).error());
 
@@ -214,7 +213,7 @@ asio::awaitable<http::Response> change_password(const AppState& state, http::Req
   for (const auto& [host] : hosts) {
     hc::Request set = hc::req::MariadbSetPassword{user->db_username, host, hash};
     if (auto done = co_await call_expect<hc::resp::MariadbPasswordSet>(*helper, std::move(set),
-                                           "helper set password");
+                                           "helper set password: {}");
         !done)
       co_return problem(std::move(done).error());
   }
@@ -275,7 +274,7 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
   for (const auto& h : *hosts) {
     hc::Request drop = hc::req::MariadbDropUser{user->db_username, h.host};
     if (auto done = co_await call_expect<hc::resp::MariadbUserDeleted>(*helper, std::move(drop),
-                                           "helper drop user");
+                                           "helper drop user: {}");
         !done)
       co_return problem(std::move(done).error());
     if (h.host != local_host) {
@@ -284,7 +283,7 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
       if (!*needed) {
         hc::Request close = hc::req::FirewallCloseScopedPort{databases::mariadb_port, hc::FirewallProto::Tcp, {h.host}};
         if (auto done = co_await call_expect<hc::resp::FirewallPortClosed>(*helper, std::move(close),
-                                               "helper close port");
+                                               "helper close port: {}");
             !done)
           co_return problem(std::move(done).error());
       }

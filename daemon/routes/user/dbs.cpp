@@ -100,7 +100,7 @@ asio::awaitable<http::Response> get(const AppState& state, http::Request req) {
 asio::awaitable<void> drop_again(Helper helper, std::string name) {
   hc::Request drop = hc::req::MariadbDeleteDb{name};
   co_await db_calls::undo<hc::resp::MariadbDbDeleted>(
-      std::move(helper), std::move(drop), "helper drop db",
+      std::move(helper), std::move(drop), "helper drop db: {}",
       {log_target, "database created without its row could not be dropped again", "db_name", std::move(name)});
 }
 
@@ -130,7 +130,7 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
   auto helper = co_await account_helper(state, account->id);
   if (!helper) co_return problem(std::move(helper).error());
   hc::Request create_db = hc::req::MariadbCreateDb{name};
-  if (auto made = co_await call_expect<hc::resp::MariadbDbCreated>(*helper, std::move(create_db), "helper");
+  if (auto made = co_await call_expect<hc::resp::MariadbDbCreated>(*helper, std::move(create_db));
       !made)
     co_return problem(std::move(made).error());
 
@@ -196,14 +196,14 @@ asio::awaitable<http::Response> remove(const AppState& state, http::Request req)
   for (const auto& [user, host] : grants) {
     hc::Request revoke = hc::req::MariadbRevoke{user, host, db->db_name};
     if (auto done = co_await call_expect<hc::resp::MariadbRevoked>(*helper, std::move(revoke),
-                                           "helper revoke");
+                                           "helper revoke: {}");
         !done)
       co_return problem(std::move(done).error());
   }
   // The helper drops every privilege on the name with the database.
   hc::Request drop = hc::req::MariadbDeleteDb{db->db_name};
   if (auto done = co_await call_expect<hc::resp::MariadbDbDeleted>(*helper, std::move(drop),
-                                         "helper drop db");
+                                         "helper drop db: {}");
       !done)
     co_return problem(std::move(done).error());
   object details;

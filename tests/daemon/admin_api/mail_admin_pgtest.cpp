@@ -618,6 +618,23 @@ TEST_F(AdminMail, MailLogFailuresNameWhatFailed) {
   EXPECT_EQ(problem_detail(send(root, Method::get, "/mail/logs?kind=postfix")), "internal: no Mailcow host configured");
 }
 
+// A host the router cannot reach: each route names the failure as its own text does.
+TEST_F(AdminMail, AHostWithoutARouteIsNamedByEachRoute) {
+  const uuid lost = random_id();
+  exec(fmt::format("INSERT INTO hosts (id, hostname, address, mailcow_api_url) VALUES ('{}', 'no such name', "
+                   "'127.0.0.1:1', '{}')",
+                   text(lost), mail->url()));
+  const Reply set = send(root, Method::post, "/hosts/" + text(lost) + "/mailcow",
+                         R"({"mailcow_api_url":"https://new.example.test","api_token":"new-token"})");
+  EXPECT_EQ(set.status, 500);
+  EXPECT_TRUE(problem_detail(set).starts_with("internal: router: internal: network helper: invalid server name"))
+      << set.body;
+  const Reply logs = send(root, Method::get, "/mail/logs?kind=postfix&host_id=" + text(lost));
+  EXPECT_EQ(logs.status, 500);
+  EXPECT_TRUE(problem_detail(logs).starts_with("internal: host helper: internal: network helper: invalid server name"))
+      << logs.body;
+}
+
 // Without host_id the host is the first by name among those with a mail URL.
 TEST_F(AdminMail, MailLogsWithoutAHostReadTheFirstMailHostByName) {
   hv::test::MailcowStub first(ioc.get_executor(), "first-key");

@@ -160,14 +160,16 @@ TEST_F(Backups, SnapshotsAreRestics_ListOnTheAccountsHost) {
   for (const auto& got : local_helper->received()) EXPECT_NE(got.verb, hc::Verb::ResticRun);
 
   const struct {
-    hc::resp::ResticRan reply;
+    dev_helper::Fault reply;
     std::string detail;
   } failures[] = {
-      {{"", "Fatal: repository does not exist", 1}, "internal: restic snapshots exit 1: Fatal: repository does not exist"},
-      {{"[{", "", 0}, "internal: parse restic JSON: "},
+      {dev_helper::Fault::replying(hc::resp::ResticRan{"", "Fatal: repository does not exist", 1}),
+       "internal: restic snapshots exit 1: Fatal: repository does not exist"},
+      {dev_helper::Fault::replying(hc::resp::ResticRan{"[{", "", 0}), "internal: parse restic JSON: "},
+      {dev_helper::Fault::wrong_kind_of(hc::ResponseKind::Pong), "internal: helper: unexpected response: Pong"},
   };
   for (const auto& f : failures) {
-    remote_helper->script(hc::Verb::ResticRun, dev_helper::Fault::replying(f.reply));
+    remote_helper->script(hc::Verb::ResticRun, f.reply);
     const Reply bad = send(t.as, Method::get, "/me/backups/snapshots");
     EXPECT_EQ(bad.status, 500) << bad.body;
     EXPECT_TRUE(problem_detail(bad).starts_with(f.detail)) << bad.body;

@@ -354,6 +354,30 @@ TEST_F(Certs, AnUploadIsCheckedAndStoredOnItsHost) {
                                     "'manual' ORDER BY issued_at LIMIT 1")));
 }
 
+// A pair the host's helper did not write is not stored, and the answer says what the helper did.
+TEST_F(Certs, AnUploadTheHostDidNotWriteStoresNothing) {
+  const Tenant t = tenant();
+  const std::string site = add_site(t, "blog", "site.example.test");
+  const Leaf valid = leaf("valid", "/CN=site.example.test", "");
+  const struct {
+    std::string name;
+    dev_helper::Fault fault;
+    std::string detail;  // its start
+  } cases[] = {
+      {"refused", dev_helper::Fault::error(-32000, "disk full"), "internal: helper write_cert: "},
+      {"another kind of reply", dev_helper::Fault::wrong_kind_of(helper_client::ResponseKind::Pong),
+       "internal: unexpected helper response: Pong"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    local_helper->script(helper_client::Verb::WriteCert, c.fault);
+    const Reply r = send(t.as, Method::post, "/sites/" + site + "/certs/upload", upload_body(valid.cert, valid.key));
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_TRUE(problem_detail(r).starts_with(c.detail)) << r.body;
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM certificates WHERE provider = 'manual'"), 0);
+}
+
 // The pair a vhost of the host loads: uploads that nginx would refuse leave the pair in use, and
 // nginx -t over the host's vhosts still passes afterwards. The files are what was parsed, encoded
 // afresh: the leaf and the chain, and the one key as PKCS#8.

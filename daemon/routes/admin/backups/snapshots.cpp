@@ -74,7 +74,8 @@ asio::awaitable<hv::Result<std::vector<ResticSnapshot>, ApiError>> list_snapshot
   args.repo = std::move(repo);
   args.action = hc::ResticAction::Snapshots;
   args.tags = {ids::to_string(account_id)};
-  auto ran = co_await call_expect<hc::resp::ResticRan>(std::move(*helper), hc::req::ResticRun{std::move(args)});
+  auto ran = co_await call_expect<hc::resp::ResticRan>(std::move(*helper), hc::req::ResticRun{std::move(args)},
+                                                       "helper: {}", "helper: unexpected response: {}");
   if (!ran) co_return std::unexpected(std::move(ran).error());
   if (ran->exit_code != 0)
     co_return std::unexpected(

@@ -330,7 +330,8 @@ asio::awaitable<http::Response> upload(const AppState& state, http::Request req)
   const std::string site_text = ids::to_string(site->id);
   hc::Request write = hc::req::WriteCert{site_text, hc::to_bytes(pair->cert_pem),
                                           hc::to_bytes(pair->key_pem)};
-  auto written = co_await call_expect<hc::resp::CertWritten>(*helper, std::move(write), "helper write_cert");
+  auto written = co_await call_expect<hc::resp::CertWritten>(*helper, std::move(write), "helper write_cert: {}",
+                                                             "unexpected helper response: {}");
   if (!written) co_return problem(std::move(written).error());
 
   const Uuid cert_id = random_uuid();
