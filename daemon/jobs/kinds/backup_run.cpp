@@ -1,6 +1,7 @@
 #include "daemon/jobs/kinds/backup_run.hpp"
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "daemon/jobs/kinds/announce.hpp"
 #include "daemon/jobs/kinds/backups.hpp"
 #include "daemon/jobs/restic_lock.hpp"
@@ -150,16 +151,6 @@ std::optional<std::int64_t> parse_bytes_added(std::string_view stdout_text) {
     return out.has_value();
   });
   return out;
-}
-
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < text.size() && count < n; ++count) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
-    i = std::min(text.size(), i + len);
-  }
-  return std::string(text.substr(0, i));
 }
 
 asio::awaitable<hv::Result<void, JobError>> set_run_failed(AppState state, Uuid run_id, std::string text) {
@@ -312,7 +303,7 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
       (void)co_await set_run_failed(state, run_id, out.stderr);
       (void)co_await emit_backup_failed(state, account_id, run_id, host_id,
                                         fmt::format("restic backup exit {}", out.exit_code),
-                                        first_chars(out.stderr, excerpt_chars));
+                                        hv::text::first_chars(out.stderr, excerpt_chars));
       co_return std::unexpected(
           plain(JobError::helper(fmt::format("restic backup exit {}: {}", out.exit_code, out.stderr))));
     }

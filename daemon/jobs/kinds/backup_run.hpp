@@ -89,8 +89,6 @@ using Step = std::variant<BackupsRunRowInserted, DbsDumped, ResticBackedUp, Rete
 std::optional<std::string> parse_snapshot_id(std::string_view stdout_text);
 // `data_added` of the first summary line that holds it as an integer fitting 64 signed bits.
 std::optional<std::int64_t> parse_bytes_added(std::string_view stdout_text);
-// The first `n` characters (code points) of a UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t n);
 
 // The failing update of the run row ('failed', finished_at now(), restic_stderr = text).
 boost::asio::awaitable<hv::Result<void, JobError>> set_run_failed(AppState state, Uuid run_id, std::string text);

@@ -324,18 +324,6 @@ asio::awaitable<JobResult> deploy(AppState state, Payload payload, std::vector<S
   co_return JobResult{};
 }
 
-// The first `n` characters (Unicode scalar values) of `text`.
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < text.size() && count < n) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
-    i = std::min(text.size(), i + len);
-    ++count;
-  }
-  return std::string(text.substr(0, i));
-}
-
 // Announces a failed deploy; its own failures are logged, never returned.
 asio::awaitable<void> announce_failure(AppState state, Payload payload, const JobError& error) {
   if (!state.db) co_return;
@@ -355,7 +343,7 @@ asio::awaitable<void> announce_failure(AppState state, Payload payload, const Jo
   announced["site_id"] = ids::to_string(payload.site_id.value);
   announced["branch"] = payload.branch;
   announced["error"] = text;
-  announced["stderr_excerpt"] = first_chars(text, stderr_excerpt_chars);
+  announced["stderr_excerpt"] = hv::text::first_chars(text, stderr_excerpt_chars);
   if (host) ids::insert_host_id(announced, host);
   auto queued =
       co_await webhook_dispatch::enqueue(state.db, "site.deploy.failed", boost::json::value(std::move(announced)));

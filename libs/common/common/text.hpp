@@ -27,6 +27,10 @@ bool is_valid_utf8(std::string_view s) noexcept;
 // The text without leading and trailing white space.
 std::string_view trim(std::string_view s) noexcept;
 
+// The first `n` characters (Unicode scalar values) of a UTF-8 text, never cut inside one: an
+// excerpt of a longer text.
+std::string first_chars(std::string_view s, std::size_t n);
+
 // The words of s: the pieces between runs of white space, empty pieces dropped.
 std::vector<std::string_view> split_whitespace(std::string_view s);
 

@@ -33,5 +33,12 @@ TEST(Text, Utf8Validation) {
   EXPECT_FALSE(is_valid_utf8("\xFF"));
 }
 
+TEST(Text, FirstCharsCountsCharactersAndNeverCutsOne) {
+  const std::string text = std::string(499, 'a') + "\u00E9" + "tail";
+  EXPECT_EQ(first_chars(text, 500), std::string(499, 'a') + "\u00E9");
+  EXPECT_EQ(first_chars("short", 500), "short");
+  EXPECT_EQ(first_chars("\u4E2D\U0001F600x", 2), "\u4E2D\U0001F600");
+}
+
 }  // namespace
 }  // namespace hv::text

@@ -55,10 +55,6 @@ TEST(BackupOutput, SummaryLinesGiveTheSnapshotAndTheBytes) {
     EXPECT_EQ(backup_run::parse_snapshot_id(c.out), c.snapshot);
     EXPECT_EQ(backup_run::parse_bytes_added(c.out), c.bytes);
   }
-  // Counted in characters: the 500th character is never cut in half.
-  const std::string text = std::string(499, 'a') + "é" + "tail";
-  EXPECT_EQ(backup_run::first_chars(text, 500), std::string(499, 'a') + "é");
-  EXPECT_EQ(backup_run::first_chars("short", 500), "short");
 }
 
 // An exclusive lock on a repository, held by another restic command (a key change waiting for
