@@ -50,3 +50,14 @@ CREATE TABLE IF NOT EXISTS restore_runs (
   restic_stderr text
 );
 CREATE INDEX IF NOT EXISTS restore_runs_account_id_idx ON restore_runs (account_id, created_at);
+
+-- The health of each restic repository that backups go to, by the lock name of its URL
+-- (jobs/restic_lock.hpp: the URL may hold credentials): when restic last checked it, the error
+-- of that check when it failed (the repository is damaged: backups into it fail), and whether a
+-- check is due before its next backup (a backup or restore met an error that may mean damage).
+CREATE TABLE IF NOT EXISTS backup_repositories (
+  repository text PRIMARY KEY,
+  checked_at timestamptz,
+  damage     text,
+  check_due  boolean NOT NULL DEFAULT false
+);

@@ -4,6 +4,7 @@
 #include "common/shutdown.hpp"
 #include "daemon/config.hpp"
 #include "daemon/ids.hpp"
+#include "daemon/jobs/restic_check.hpp"
 #include "daemon/jobs/restic_lock.hpp"
 #include "helper_client/client.hpp"
 #include "helper_client/host_router.hpp"
@@ -98,6 +99,7 @@ asio::awaitable<void> prune_one(AppState state, std::shared_ptr<hc::HelperClient
     }
     co_await restic_lock::pause(*pause);
   }
+  bool answered = false;  // restic ran: its check follows
   for (int attempt = 1;; ++attempt) {
     hc::ResticArgs args;
     args.repo = url;
@@ -112,6 +114,7 @@ asio::awaitable<void> prune_one(AppState state, std::shared_ptr<hc::HelperClient
       hv::log::error(log_target, fmt::format("unexpected response: {}", reply->fmt()), {{"repo", repo.c_str()}});
       break;
     }
+    answered = true;
     if (ran->exit_code == 0) {
       hv::log::info(log_target, "restic prune ok", {{"repo", repo.c_str()}});
       break;
@@ -126,6 +129,8 @@ asio::awaitable<void> prune_one(AppState state, std::shared_ptr<hc::HelperClient
     }
     co_await restic_lock::pause(*pause);
   }
+  // Each repository is checked after its prune, in the same turn.
+  if (answered) co_await restic_check::check(state, helper, url);
   co_await turn.release();
 }
 

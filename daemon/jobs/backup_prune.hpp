@@ -8,7 +8,9 @@
 // previous one still under way (on any daemon) logs WARN "backup_prune skipped: the previous
 // run is still under way" and does nothing. A repository is logged with its user information hidden and
 // without query or fragment; the request carries it as stored. Each prune runs under the
-// helper client's deadline for restic_run. A failed prune is logged and the run goes on.
+// helper client's deadline for restic_run. A failed prune is logged and the run goes on. Each
+// repository that restic answered for is then checked in the same turn (jobs/restic_check.hpp:
+// a failed check marks it damaged and tells the administrator).
 #include "common/result.hpp"
 #include "daemon/app_state.hpp"
 #include "daemon/error.hpp"

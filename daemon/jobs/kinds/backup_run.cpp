@@ -4,6 +4,7 @@
 #include "common/text.hpp"
 #include "daemon/jobs/kinds/announce.hpp"
 #include "daemon/jobs/kinds/backups.hpp"
+#include "daemon/jobs/restic_check.hpp"
 #include "daemon/jobs/restic_lock.hpp"
 #include "daemon/secretbox.hpp"
 #include "helper_client/client.hpp"
@@ -105,6 +106,23 @@ asio::awaitable<hv::Result<hc::resp::ResticRan, Failure>> restic(const AppState&
                   {{"run_id", run_text.c_str()}, {"retry_in_ms", static_cast<std::int64_t>(pause->count())}});
     co_await restic_lock::pause(*pause);
   }
+}
+
+// A backup goes only into a repository that passed its last check: one marked damaged, or due
+// for a check, is checked first (a damaged one at most once per restic_check::recheck_after),
+// and while it fails its check the backup fails with the check's text.
+asio::awaitable<hv::Result<void, Failure>> checked_repository(AppState state, std::shared_ptr<hc::HelperClient> helper,
+                                                             std::string repo) {
+  auto health = co_await restic_check::health(*state.db, repo);
+  if (!health) co_return std::unexpected(reported(db("select backup_repositories: {}", health.error()).error()));
+  std::optional<std::string> damage = health->damage;
+  if ((damage && !health->recently_checked) || (!damage && health->check_due)) {
+    auto checked = co_await restic_check::check(state, helper, repo);
+    if (checked.kind == restic_check::Outcome::Kind::passed) damage.reset();
+    if (checked.kind == restic_check::Outcome::Kind::failed) damage = std::move(checked.text);
+  }
+  if (damage) co_return std::unexpected(reported(JobError::helper(restic_check::damaged_text(repo, *damage))));
+  co_return hv::Result<void, Failure>{};
 }
 
 std::optional<boost::json::object> summary_line(std::string_view line) {
@@ -289,6 +307,8 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
       auto opened = secretbox::open(*state.master_key, *config.credentials);
       if (!opened) co_return std::unexpected(reported(JobError::internal("master_key.open: " + opened.error().to_string())));
     }
+    if (auto sound = co_await checked_repository(state, helper, config.repo); !sound)
+      co_return std::unexpected(std::move(sound).error());
 
     const std::vector<std::string> tags{ids::to_string(account_id)};
     hc::ResticArgs backup;
@@ -304,6 +324,7 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
       (void)co_await emit_backup_failed(state, account_id, run_id, host_id,
                                         fmt::format("restic backup exit {}", out.exit_code),
                                         hv::text::first_chars(out.stderr, excerpt_chars));
+      if (restic_check::may_mean_damage(hc::ResticAction::Backup, out)) co_await restic_check::check(state, helper, config.repo);
       co_return std::unexpected(
           plain(JobError::helper(fmt::format("restic backup exit {}: {}", out.exit_code, out.stderr))));
     }
@@ -325,6 +346,7 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
     if (const auto& f = *forgot; f.exit_code != 0) {
       hv::log::warn(log_target, "restic forget non-zero (continuing)",
                     {{"run_id", run_text.c_str()}, {"exit_code", f.exit_code}, {"stderr", f.stderr.c_str()}});
+      if (restic_check::may_mean_damage(hc::ResticAction::Forget, f)) co_await restic_check::check(state, helper, config.repo);
     }
     steps.push_back(RetentionApplied{run_text, 0, 0});
     if (auto j = co_await journal(steps); !j) co_return std::unexpected(reported(std::move(j).error()));

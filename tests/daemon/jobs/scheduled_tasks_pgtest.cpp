@@ -563,22 +563,23 @@ class BackupPrune : public ScheduledTasks {
                     "('{}', {}, 'local', '{}', 'daily')",
                     text(new_id()), a ? "'" + text(a->id) + "'" : std::string("NULL"), url));
   }
-  // The repositories of the restic_run prunes `helper` received, in order, and the other members
-  // of each request as one text.
-  static std::vector<std::string> prunes(const DevHelper& helper) {
+  // The repositories of the restic_run requests of `action` that `helper` received, sorted, and
+  // the other members of each request as one text.
+  static std::vector<std::string> asked(const DevHelper& helper, hc::ResticAction action) {
     std::vector<std::string> out;
     for (const auto& r : helper.received()) {
       const auto* restic = r.request.get_if<hc::req::ResticRun>();
-      if (restic == nullptr) continue;
+      if (restic == nullptr || restic->args.action != action) continue;
       const auto& a = restic->args;
-      out.push_back(fmt::format("{} {} paths={} tags={} snapshot={} keep={}{}{}", a.repo.expose(),
-                                a.action == hc::ResticAction::Prune ? "prune" : "other", a.paths.size(), a.tags.size(),
-                                a.snapshot_id.has_value(), a.keep_daily.has_value(), a.keep_weekly.has_value(),
-                                a.keep_monthly.has_value()));
+      out.push_back(fmt::format("{} paths={} tags={} snapshot={} keep={}{}{}", a.repo.expose(), a.paths.size(),
+                                a.tags.size(), a.snapshot_id.has_value(), a.keep_daily.has_value(),
+                                a.keep_weekly.has_value(), a.keep_monthly.has_value()));
     }
     std::sort(out.begin(), out.end());
     return out;
   }
+  static std::vector<std::string> prunes(const DevHelper& helper) { return asked(helper, hc::ResticAction::Prune); }
+  static std::vector<std::string> checks(const DevHelper& helper) { return asked(helper, hc::ResticAction::Check); }
 };
 
 TEST_F(BackupPrune, EachRepositoryIsPrunedOnceOnTheHostOfItsAccounts) {
@@ -598,10 +599,16 @@ TEST_F(BackupPrune, EachRepositoryIsPrunedOnceOnTheHostOfItsAccounts) {
     EXPECT_TRUE(done) << done.error().to_string();
   });
   EXPECT_EQ(prunes(*local_), (std::vector<std::string>{
-                                 "/srv/backups/second prune paths=0 tags=0 snapshot=false keep=falsefalsefalse",
-                                 "/srv/backups/shared prune paths=0 tags=0 snapshot=false keep=falsefalsefalse"}));
+                                 "/srv/backups/second paths=0 tags=0 snapshot=false keep=falsefalsefalse",
+                                 "/srv/backups/shared paths=0 tags=0 snapshot=false keep=falsefalsefalse"}));
   EXPECT_EQ(prunes(remote_->helper()),
-            (std::vector<std::string>{secret_url + " prune paths=0 tags=0 snapshot=false keep=falsefalsefalse"}));
+            (std::vector<std::string>{secret_url + " paths=0 tags=0 snapshot=false keep=falsefalsefalse"}));
+  // Each repository restic answered for is checked after its prune, on the same host; the one
+  // whose prune call failed is not.
+  EXPECT_EQ(checks(*local_),
+            (std::vector<std::string>{"/srv/backups/shared paths=0 tags=0 snapshot=false keep=falsefalsefalse"}));
+  EXPECT_EQ(checks(remote_->helper()),
+            (std::vector<std::string>{secret_url + " paths=0 tags=0 snapshot=false keep=falsefalsefalse"}));
   EXPECT_TRUE(has_line(out, "helper call for prune failed",
                        {{"error", "rpc: server returned error: code=-32000, message=disk on fire"}}))
       << out;
@@ -616,6 +623,7 @@ TEST_F(BackupPrune, EachRepositoryIsPrunedOnceOnTheHostOfItsAccounts) {
   EXPECT_TRUE(has_line(out, "unexpected response: Pong")) << out;
   EXPECT_TRUE(has_line(out, "restic prune non-zero", {{"exit_code", "-1"}, {"stderr", "it broke"}})) << out;
   EXPECT_EQ(prunes(*local_).size(), 2u);
+  EXPECT_EQ(checks(*local_).size(), 1u);
 }
 
 class ResticPrune : public BackupPrune {

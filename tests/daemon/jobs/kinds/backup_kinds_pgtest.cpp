@@ -9,6 +9,7 @@
 #include "daemon/jobs/kinds/backups.hpp"
 #include "daemon/jobs/kinds/restore_run.hpp"
 #include "daemon/jobs/backup_prune.hpp"
+#include "daemon/jobs/restic_check.hpp"
 #include "dev_helper/process.hpp"
 #include "support/services.hpp"
 
@@ -25,12 +26,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 
 namespace jobstest {
 namespace {
 
 namespace backup_run = kinds::backup_run;
 namespace restore_run = kinds::restore_run;
+namespace restic_check = jobs::restic_check;
 using halvenord::AccountId;
 
 TEST(BackupOutput, SummaryLinesGiveTheSnapshotAndTheBytes) {
@@ -54,6 +57,31 @@ TEST(BackupOutput, SummaryLinesGiveTheSnapshotAndTheBytes) {
     SCOPED_TRACE(c.out);
     EXPECT_EQ(backup_run::parse_snapshot_id(c.out), c.snapshot);
     EXPECT_EQ(backup_run::parse_bytes_added(c.out), c.bytes);
+  }
+}
+
+// Which of restic's failures may mean a damaged repository (and so call for its check).
+TEST(ResticFailures, OnlyThoseThatMayMeanDamageCallForACheck) {
+  using hc::ResticAction;
+  struct Case {
+    ResticAction action;
+    int exit_code;
+    std::string stderr_text;
+    bool damage;
+  };
+  const std::vector<Case> cases = {
+      {ResticAction::Backup, 0, "", false},
+      {ResticAction::Backup, 3, "error: open /home/x/secret: permission denied", false},
+      {ResticAction::Backup, 1, "unable to create lock in backend: repository is already locked by PID 7 on h", false},
+      {ResticAction::Forget, 1, "repository is already locked exclusively by PID 7 on h", false},
+      {ResticAction::Backup, 1, "Fatal: unable to open config file", true},
+      {ResticAction::Forget, 3, "Fatal: load index: unexpected EOF", true},
+      {ResticAction::Restore, 1, "Load(<data/2f1e8a>, 0, 0) returned error: unexpected EOF", true},
+      {ResticAction::Snapshots, 1, "ciphertext verification failed", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(restic_check::may_mean_damage(c.action, hc::resp::ResticRan{"", c.stderr_text, c.exit_code}), c.damage)
+        << c.exit_code << " " << c.stderr_text;
   }
 }
 
@@ -329,6 +357,10 @@ TEST_F(BackupJobs, AFailedBackupEndsItsRowAndAnnouncesIt) {
             stderr_text);
   // The dumps did not stay in the home.
   EXPECT_FALSE(fs::exists(home_of(a) / ".halvenore-backup-tmp"));
+  // restic's failure may mean a damaged repository: it was checked at once, and failed.
+  EXPECT_TRUE(contains(value("SELECT damage FROM backup_repositories"), "repository")) << stderr_text;
+  // The replies below are restic's own, on a repository that passed its check.
+  sql("DELETE FROM backup_repositories");
 
   // 700 characters of error output: all kept on the row, the first 500 in the event.
   const std::string long_error = std::string(499, 'x') + "é" + std::string(200, 'y');
@@ -538,6 +570,118 @@ TEST_F(BackupJobs, TwoAccountsOnOneRepositoryBackedUpAndPrunedAtOnceBothSucceed)
                   "b.started_at AND b.started_at < a.finished_at"),
             "0");
   EXPECT_EQ(value("SELECT count(*) FROM backups_runs WHERE status = 'succeeded'"), "2");
+}
+
+// Bytes that do not compress, so that the data's pack is the repository's largest.
+std::string incompressible(std::size_t n) {
+  std::mt19937_64 bits(n);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(bits() & 0xff);
+  return out;
+}
+
+// The pack that holds the backed-up data, found as the largest file below data/ of the
+// repository, made writable (restic makes its files read-only).
+fs::path largest_pack(const fs::path& repo) {
+  fs::path pack;
+  std::uintmax_t largest = 0;
+  for (const auto& e : fs::recursive_directory_iterator(repo / "data")) {
+    if (e.is_regular_file() && e.file_size() > largest) {
+      largest = e.file_size();
+      pack = e.path();
+    }
+  }
+  if (!pack.empty()) fs::permissions(pack, fs::perms::owner_write, fs::perm_options::add);
+  return pack;
+}
+
+// A pack of a shared repository cut in half: restic's backup would still succeed into it. The
+// check that runs with the weekly prune finds it, marks the repository damaged and tells the
+// administrator once; every backup into it then fails with the check's text instead of
+// succeeding (checked again at most once per interval), until the pack is back and a check
+// passes.
+TEST_F(BackupJobs, ADamagedRepositoryFailsItsBackupsUntilItPassesItsCheckAgain) {
+  follow("backup.repository.damaged");
+  const Account a = add_account(), b = add_account();
+  const Uuid config_a = configure(a, "/srv/backups/damaged");
+  const Uuid config_b = configure(b, "/srv/backups/damaged", /*init=*/false);
+  write(home_of(a) / "data.bin", incompressible(300'000));
+  ASSERT_EQ(backup(a, config_a).status, "succeeded");
+  const fs::path pack = largest_pack(sandbox() / "root/srv/backups/damaged");
+  ASSERT_FALSE(pack.empty());
+  const std::string whole = slurp(pack);
+  fs::resize_file(pack, whole.size() / 2);
+
+  ASSERT_TRUE(run(jobs::backup_prune(state), 120s, 2));
+  const std::string damage = value("SELECT damage FROM backup_repositories");
+  EXPECT_TRUE(contains(damage, "unexpected file size")) << damage;
+  const std::string alerts = "SELECT count(*) FROM alerts_fired WHERE alert_type = 'backup.repository.damaged' AND "
+                             "severity = 'critical' AND payload->>'repository' = '/srv/backups/damaged'";
+  const std::string events = "SELECT count(*) FROM outgoing_webhooks WHERE event_type = 'backup.repository.damaged' "
+                             "AND payload->>'error' = (SELECT damage FROM backup_repositories)";
+  EXPECT_EQ(value(alerts), "1");
+  EXPECT_EQ(value(events), "1");
+
+  local_->clear_received();
+  const auto refused = backup(b, config_b);
+  EXPECT_EQ(refused.status, "failed");
+  EXPECT_EQ(refused.error.value_or(""), "helper: repository /srv/backups/damaged failed its check: " + damage);
+  EXPECT_EQ(value(fmt::format("SELECT restic_stderr FROM backups_runs WHERE account_id = '{}'", text(b.id))),
+            "helper: repository /srv/backups/damaged failed its check: " + damage);
+  // Checked a moment ago: neither checked again nor backed up.
+  for (const auto& r : requests<hc::req::ResticRun>(*local_))
+    EXPECT_NE(r.args.action, hc::ResticAction::Backup) << "a backup was taken into the damaged repository";
+  EXPECT_TRUE(requests<hc::req::ResticRun>(*local_).empty());
+
+  // Failing again tells nobody again.
+  ASSERT_TRUE(run(jobs::backup_prune(state), 120s, 2));
+  EXPECT_EQ(value(alerts), "1");
+  EXPECT_EQ(value(events), "1");
+
+  // Repaired. Once the last check is older than the interval, the next backup checks the
+  // repository again, finds it sound and backs up.
+  std::ofstream(pack, std::ios::binary | std::ios::trunc) << whole;
+  sql("UPDATE backup_repositories SET checked_at = now() - interval '1 hour'");
+  local_->clear_received();
+  const auto after = backup(b, config_b);
+  ASSERT_EQ(after.status, "succeeded") << after.error.value_or("");
+  EXPECT_EQ(value("SELECT coalesce(damage, 'none') FROM backup_repositories"), "none");
+  std::vector<hc::ResticAction> actions;
+  for (const auto& r : requests<hc::req::ResticRun>(*local_)) actions.push_back(r.args.action);
+  EXPECT_EQ(actions, (std::vector<hc::ResticAction>{hc::ResticAction::Check, hc::ResticAction::Backup,
+                                                    hc::ResticAction::Forget}));
+  EXPECT_EQ(value(alerts), "1");
+}
+
+// A restore that meets the damaged pack fails with restic's error and has the repository
+// checked before its next backup, which then fails with the check's text. (restic's reading of
+// the cut pack, retried for most of a minute, is stood in for by its final answer.)
+TEST_F(BackupJobs, ARestoreThatMeetsDamageHasTheRepositoryCheckedBeforeTheNextBackup) {
+  follow("backup.repository.damaged");
+  const Account a = add_account();
+  const Uuid config = configure(a, "/srv/backups/restored-from-damage");
+  write(home_of(a) / "data.bin", incompressible(300'000));
+  ASSERT_EQ(backup(a, config).status, "succeeded");
+  const std::string snapshot = snapshot_of(a);
+  const fs::path pack = largest_pack(sandbox() / "root/srv/backups/restored-from-damage");
+  ASSERT_FALSE(pack.empty());
+  fs::resize_file(pack, fs::file_size(pack) / 2);
+
+  local_->script(hc::Verb::ResticRun, Fault::delayed(std::chrono::milliseconds(0)));  // the listing of snapshots
+  local_->script(hc::Verb::ResticRun,
+                 Fault::replying(hc::resp::ResticRan{"", "Load(<data/2f1e8a>, 0, 0) returned error: unexpected EOF", 1}));
+  const auto restored = restore(a, snapshot, restore_run::FullAccount{});
+  EXPECT_EQ(restored.status, "failed");
+  EXPECT_TRUE(restored.error.value_or("").starts_with("helper: restic restore exit ")) << restored.error.value_or("");
+  EXPECT_EQ(value("SELECT check_due::text || ' ' || (damage IS NULL)::text FROM backup_repositories"), "true true");
+
+  const auto refused = backup(a, config);
+  EXPECT_EQ(refused.status, "failed");
+  EXPECT_TRUE(refused.error.value_or("").starts_with(
+      "helper: repository /srv/backups/restored-from-damage failed its check: pack "))
+      << refused.error.value_or("");
+  EXPECT_EQ(value("SELECT check_due::text FROM backup_repositories"), "false");
+  EXPECT_EQ(value("SELECT count(*) FROM outgoing_webhooks WHERE event_type = 'backup.repository.damaged'"), "1");
 }
 
 }  // namespace
