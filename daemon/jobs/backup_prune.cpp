@@ -78,27 +78,34 @@ class HeldLock {
   std::optional<pg::Conn> conn_;
 };
 
-asio::awaitable<void> prune_one(AppState state, std::shared_ptr<hc::HelperClient> helper, std::string url) {
-  const std::string repo = config::redact_url(url);
-  // The repository's turn: a backup that holds it ends first.
-  HeldLock turn;
+// Takes the repository's turn, waiting (within the back-off's bound) while a backup holds it;
+// false, logged, when it could not be had.
+asio::awaitable<bool> take_turn(AppState state, HeldLock& turn, std::string url, std::string repo) {
   const auto backoff = restic_lock::backoff(state);
   for (int attempt = 1;; ++attempt) {
     auto taken = co_await turn.take(*state.db, restic_lock::repository_lock_name(url));
     if (!taken) {
       hv::log::error(log_target, "helper call for prune failed",
                      {{"repo", repo.c_str()}, {"error", fmt::format("repository lock: {}", taken.error()).c_str()}});
-      co_return;
+      co_return false;
     }
-    if (*taken) break;
+    if (*taken) co_return true;
     const auto pause = restic_lock::pause_before(backoff, attempt);
     if (!pause) {
       hv::log::error(log_target, "helper call for prune failed",
                      {{"repo", repo.c_str()}, {"error", "repository lock: still held by a backup"}});
-      co_return;
+      co_return false;
     }
     co_await restic_lock::pause(*pause);
   }
+}
+
+asio::awaitable<void> prune_one(AppState state, std::shared_ptr<hc::HelperClient> helper, std::string url) {
+  const std::string repo = config::redact_url(url);
+  // The repository's turn: a backup that holds it ends first.
+  HeldLock turn;
+  if (!co_await take_turn(state, turn, url, repo)) co_return;
+  const auto backoff = restic_lock::backoff(state);
   bool answered = false;  // restic ran: its check follows
   for (int attempt = 1;; ++attempt) {
     hc::ResticArgs args;
@@ -119,7 +126,8 @@ asio::awaitable<void> prune_one(AppState state, std::shared_ptr<hc::HelperClient
       hv::log::info(log_target, "restic prune ok", {{"repo", repo.c_str()}});
       break;
     }
-    // Another tool's command holds restic's own lock: the prune waits for it.
+    // Another command holds restic's own lock: the prune waits for it, and gives the
+    // repository's turn back meanwhile, so that backups of the repository are not held up.
     const auto pause = restic_lock::repository_locked(ran->stderr) ? restic_lock::pause_before(backoff, attempt)
                                                                     : std::nullopt;
     if (!pause) {
@@ -127,7 +135,12 @@ asio::awaitable<void> prune_one(AppState state, std::shared_ptr<hc::HelperClient
                      {{"repo", repo.c_str()}, {"exit_code", ran->exit_code}, {"stderr", ran->stderr.c_str()}});
       break;
     }
+    const std::string owner = restic_lock::lock_owner(ran->stderr);
+    hv::log::warn(log_target, "restic repository locked",
+                  {{"repo", repo.c_str()}, {"owner", owner.c_str()}, {"retry_in_ms", static_cast<std::int64_t>(pause->count())}});
+    co_await turn.release();
     co_await restic_lock::pause(*pause);
+    if (!co_await take_turn(state, turn, url, repo)) co_return;
   }
   // Each repository is checked after its prune, in the same turn.
   if (answered) co_await restic_check::check(state, helper, url);

@@ -26,6 +26,22 @@ bool repository_locked(std::string_view stderr_text) {
          stderr_text.find("repository is already locked") != std::string_view::npos;
 }
 
+std::string lock_owner(std::string_view stderr_text) {
+  // The rest of the line after `marker`, or "".
+  const auto after = [&](std::string_view marker) -> std::string_view {
+    const auto at = stderr_text.find(marker);
+    if (at == std::string_view::npos) return {};
+    std::string_view rest = stderr_text.substr(at + marker.size());
+    return rest.substr(0, rest.find('\n'));
+  };
+  std::string_view who = after("locked exclusively by ");
+  if (who.empty()) who = after("locked by ");
+  if (who.empty()) return "unknown";
+  std::string out(who);
+  if (const auto created = after("lock was created at "); !created.empty()) out += ", created at " + std::string(created);
+  return out;
+}
+
 Backoff backoff(const AppState& state) {
   Backoff b;
   if (state.restic_lock_retry) b.first = *state.restic_lock_retry;

@@ -23,6 +23,10 @@ std::string repository_lock_name(std::string_view repository_url);
 // Whether restic's error output says the repository is locked by another command.
 bool repository_locked(std::string_view stderr_text);
 
+// Who holds the lock restic met, as its error output names it ("PID 4711 on web2 by root (UID
+// 0, GID 0), created at 2026-06-07 10:00:00 (3m0s ago)"); "unknown" when it names nobody.
+std::string lock_owner(std::string_view stderr_text);
+
 // The pauses between the tries of a command that met the repository locked: from `first`,
 // doubling up to `longest`, while the pauses so far stay under `bound`.
 struct Backoff {

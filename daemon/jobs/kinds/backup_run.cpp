@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "daemon/config.hpp"
 #include "daemon/jobs/kinds/announce.hpp"
 #include "daemon/jobs/kinds/backups.hpp"
 #include "daemon/jobs/restic_check.hpp"
@@ -89,21 +90,28 @@ asio::awaitable<hv::Result<hc::Response, Failure>> ask(std::shared_ptr<hc::Helpe
   co_return std::move(*reply);
 }
 
-// A restic command of the run, tried again while it meets the repository locked by another
-// (within the back-off's bound); its last answer.
+// A restic command of the run; its last answer. One that meets the repository locked by
+// another command is tried again after growing pauses (within the back-off's bound) when
+// `wait_for_lock`, the lock's owner logged at WARN each time; else its answer stands.
 asio::awaitable<hv::Result<hc::resp::ResticRan, Failure>> restic(const AppState& state,
                                                                 std::shared_ptr<hc::HelperClient>& helper,
-                                                                hc::ResticArgs args, std::string run_text) {
+                                                                hc::ResticArgs args, std::string run_text,
+                                                                bool wait_for_lock) {
   const auto backoff = restic_lock::backoff(state);
+  const std::string repo = config::redact_url(args.repo.value);
   for (int attempt = 1;; ++attempt) {
     auto ran = co_await ask(helper, hc::req::ResticRun{args}, hc::ResponseKind::ResticRan);
     if (!ran) co_return std::unexpected(std::move(ran).error());
     auto out = *ran->get_if<hc::resp::ResticRan>();
     if (out.exit_code == 0 || !restic_lock::repository_locked(out.stderr)) co_return out;
-    const auto pause = restic_lock::pause_before(backoff, attempt);
+    const auto pause = wait_for_lock ? restic_lock::pause_before(backoff, attempt) : std::nullopt;
+    const std::string owner = restic_lock::lock_owner(out.stderr);
+    hv::log::warn(log_target, "restic repository locked",
+                  {{"run_id", run_text.c_str()},
+                   {"repo", repo.c_str()},
+                   {"owner", owner.c_str()},
+                   {"retry_in_ms", pause ? static_cast<std::int64_t>(pause->count()) : std::int64_t{-1}}});
     if (!pause) co_return out;
-    hv::log::info(log_target, "restic repository locked; trying again",
-                  {{"run_id", run_text.c_str()}, {"retry_in_ms", static_cast<std::int64_t>(pause->count())}});
     co_await restic_lock::pause(*pause);
   }
 }
@@ -316,7 +324,7 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
     backup.action = hc::ResticAction::Backup;
     backup.paths = {account.home_dir};
     backup.tags = tags;
-    auto ran = co_await restic(state, helper, std::move(backup), run_text);
+    auto ran = co_await restic(state, helper, std::move(backup), run_text, /*wait_for_lock=*/true);
     if (!ran) co_return std::unexpected(std::move(ran).error());
     const auto& out = *ran;
     if (out.exit_code != 0) {
@@ -341,7 +349,8 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
     forget.keep_daily = static_cast<std::uint32_t>(std::max(config.daily, 0));
     forget.keep_weekly = static_cast<std::uint32_t>(std::max(config.weekly, 0));
     forget.keep_monthly = static_cast<std::uint32_t>(std::max(config.monthly, 0));
-    auto forgot = co_await restic(state, helper, std::move(forget), run_text);
+    // A retention that meets the repository locked does not wait: the next run applies it.
+    auto forgot = co_await restic(state, helper, std::move(forget), run_text, /*wait_for_lock=*/false);
     if (!forgot) co_return std::unexpected(std::move(forgot).error());
     if (const auto& f = *forgot; f.exit_code != 0) {
       hv::log::warn(log_target, "restic forget non-zero (continuing)",
