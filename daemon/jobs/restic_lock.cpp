@@ -48,6 +48,12 @@ Backoff backoff(const AppState& state) {
   return b;
 }
 
+Backoff held_backoff(const AppState& state) {
+  Backoff b = backoff(state);
+  b.bound = std::min(b.bound, b.first * 40);
+  return b;
+}
+
 std::optional<std::chrono::milliseconds> pause_before(const Backoff& b, int attempt) {
   std::chrono::milliseconds waited{0};
   std::chrono::milliseconds next = b.first;

@@ -1,10 +1,11 @@
 #pragma once
 // Turns on a restic repository. restic takes the repository's lock for every command (an
-// exclusive one for forget and prune): a second command meanwhile exits 1 with "unable to
-// create lock". The panel's own users of a repository take turns on it through the PostgreSQL
-// advisory lock named repository_lock_name (a backup holds it as part of its serialisation
-// key, the weekly prune around each repository's prune); a command that still meets restic's
-// lock (another tool's, or a stale one) is tried again after a growing pause, within a bound.
+// exclusive one for forget, prune and check): a second command meanwhile exits 1 with "unable
+// to create lock". The panel's own users of a repository take turns on it through the
+// PostgreSQL advisory lock named repository_lock_name (a backup holds it as part of its
+// serialisation key, the weekly prune around each repository's prune and check); a command that
+// still meets restic's lock (another tool's, or a stale one) is tried again after a growing
+// pause, within a bound, and its run never holds the turn on restic's lock past held_backoff.
 #include "daemon/app_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -36,6 +37,10 @@ struct Backoff {
 };
 // The daemon's, with AppState::restic_lock_retry (when set) as the first pause.
 Backoff backoff(const AppState& state);
+// The pauses of a run that waits on restic's lock while it holds the repository's turn, which
+// every other run of the repository waits for: the daemon's, bounded by forty first pauses (ten
+// minutes), after which the run gives its turn back.
+Backoff held_backoff(const AppState& state);
 
 // The pause before try `attempt` (1: the first retry), or nothing once the bound is reached.
 std::optional<std::chrono::milliseconds> pause_before(const Backoff& b, int attempt);

@@ -91,13 +91,15 @@ asio::awaitable<hv::Result<hc::Response, Failure>> ask(std::shared_ptr<hc::Helpe
 }
 
 // A restic command of the run; its last answer. One that meets the repository locked by
-// another command is tried again after growing pauses (within the back-off's bound) when
-// `wait_for_lock`, the lock's owner logged at WARN each time; else its answer stands.
+// another command is tried again after growing pauses when `wait_for_lock`, the lock's owner
+// logged at WARN each time; else its answer stands. The run holds the repository's turn
+// meanwhile, so it waits no longer than restic_lock::held_backoff: then restic's refusal is the
+// run's failure, and the turn goes to the next run of the repository.
 asio::awaitable<hv::Result<hc::resp::ResticRan, Failure>> restic(const AppState& state,
                                                                 std::shared_ptr<hc::HelperClient>& helper,
                                                                 hc::ResticArgs args, std::string run_text,
                                                                 bool wait_for_lock) {
-  const auto backoff = restic_lock::backoff(state);
+  const auto backoff = restic_lock::held_backoff(state);
   const std::string repo = config::redact_url(args.repo.value);
   for (int attempt = 1;; ++attempt) {
     auto ran = co_await ask(helper, hc::req::ResticRun{args}, hc::ResponseKind::ResticRan);

@@ -6,8 +6,11 @@
 // `backup.succeeded` or `backup.failed`. Every root step is asked of the helper of the
 // account's host.
 //
-// A restic command that meets the repository locked by another is tried again after growing
-// pauses (jobs/restic_lock.hpp) before it counts as failed.
+// A backup that meets the repository locked by another command waits for it (jobs/restic_lock.hpp),
+// no longer than the bound of a run that holds the repository's turn; its retention does not
+// wait. A backup goes only into a repository that passed its last check: one marked damaged, or
+// due for a check, is checked first (jobs/restic_check.hpp), and a restic failure that may mean
+// damage has the repository checked at once.
 //
 // A run row ends 'failed' (with finished_at) on every failing exit. Rolling the journal back
 // (after a failure, or when an interrupted job is resumed) marks a row still 'running' as

@@ -572,6 +572,35 @@ TEST_F(BackupJobs, TwoAccountsOnOneRepositoryBackedUpAndPrunedAtOnceBothSucceed)
   EXPECT_EQ(value("SELECT count(*) FROM backups_runs WHERE status = 'succeeded'"), "2");
 }
 
+// A live lock of another command that stays: each backup of the repository waits on it no
+// longer than the bound of a run that holds the repository's turn (forty first pauses: four
+// seconds here), then fails with restic's refusal naming the lock's owner, and the next
+// account's backup takes its turn.
+TEST_F(BackupJobs, ABackupWaitingOnALockThatStaysGivesTheRepositorysTurnBackAfterTheBound) {
+  const Account a = add_account(), b = add_account();
+  const Uuid config_a = configure(a, "/srv/backups/held");
+  const Uuid config_b = configure(b, "/srv/backups/held", /*init=*/false);
+  write(home_of(a) / "a.txt", "a");
+  write(home_of(b) / "b.txt", "b");
+  ResticLockHolder holder(sandbox() / "root/srv/backups/held", dir_ / "restic-password");
+  ASSERT_TRUE(holder.wait_locked());
+
+  const Uuid first = queue(JobKind::backup_run, backup_run::Payload{AccountId(a.id), config_a, false});
+  const Uuid second = queue(JobKind::backup_run, backup_run::Payload{AccountId(b.id), config_b, false});
+  for (const Uuid& job : {first, second}) {
+    const auto row = wait_for(job);
+    EXPECT_EQ(row.status, "failed");
+    const std::string error = row.error.value_or("");
+    EXPECT_TRUE(error.starts_with("helper: restic backup exit 1: ")) << error;
+    EXPECT_TRUE(contains(error, "locked exclusively by PID")) << error;
+  }
+  // A lock is no damage: nothing was checked.
+  EXPECT_EQ(value("SELECT count(*) FROM backup_repositories"), "0");
+
+  holder.release();
+  EXPECT_EQ(backup(a, config_a).status, "succeeded");
+}
+
 // Bytes that do not compress, so that the data's pack is the repository's largest.
 std::string incompressible(std::size_t n) {
   std::mt19937_64 bits(n);
