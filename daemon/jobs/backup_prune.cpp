@@ -111,7 +111,7 @@ asio::awaitable<void> prune_one(AppState state, std::shared_ptr<hc::HelperClient
     hc::ResticArgs args;
     args.repo = url;
     args.action = hc::ResticAction::Prune;
-    auto reply = co_await helper->call(hc::req::ResticRun{std::move(args)});
+    auto reply = co_await restic_lock::run_unlocking(helper, std::move(args));
     if (!reply) {
       hv::log::error(log_target, "helper call for prune failed", {{"repo", repo.c_str()}, {"error", reply.error().c_str()}});
       break;

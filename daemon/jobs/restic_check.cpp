@@ -93,7 +93,7 @@ boost::asio::awaitable<Outcome> check(AppState state, std::shared_ptr<hc::Helper
   hc::ResticArgs args;
   args.repo = url;
   args.action = hc::ResticAction::Check;
-  auto reply = co_await helper->call(hc::req::ResticRun{std::move(args)});
+  auto reply = co_await restic_lock::run_unlocking(helper, std::move(args));
   if (!reply) co_return not_run(repo, "helper call failed: " + reply.error());
   const auto* ran = reply->get_if<hc::resp::ResticRan>();
   if (ran == nullptr) co_return not_run(repo, "unexpected helper response: " + reply->fmt());

@@ -13,8 +13,9 @@
 //   - a backup into a damaged repository checks it again first (at most once per
 //     `recheck_after`) and fails with "repository {url} failed its check: {error}" while it
 //     fails; a check that passes clears the mark;
-//   - a check restic cannot run (the repository locked by another command, the helper out of
-//     reach) changes nothing and is logged at WARN "restic check could not run".
+//   - a check restic cannot run (the repository locked by a live command once the stale locks
+//     are removed, the helper out of reach) changes nothing and is logged at WARN "restic
+//     check could not run".
 // The caller of a check holds the repository's turn (jobs/restic_lock.hpp): the check takes
 // restic's exclusive lock.
 #include "common/result.hpp"

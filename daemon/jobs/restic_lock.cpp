@@ -1,6 +1,7 @@
 #include "daemon/jobs/restic_lock.hpp"
 
 #include "daemon/jobs/tasks.hpp"
+#include "helper_client/client.hpp"
 
 #include <openssl/sha.h>
 
@@ -40,6 +41,20 @@ std::string lock_owner(std::string_view stderr_text) {
   std::string out(who);
   if (const auto created = after("lock was created at "); !created.empty()) out += ", created at " + std::string(created);
   return out;
+}
+
+boost::asio::awaitable<hv::Result<helper_client::Response, std::string>> run_unlocking(
+    std::shared_ptr<helper_client::HelperClient> helper, helper_client::ResticArgs args) {
+  namespace hc = helper_client;
+  auto reply = co_await helper->call(hc::req::ResticRun{args});
+  const auto* ran = reply ? reply->get_if<hc::resp::ResticRan>() : nullptr;
+  if (ran == nullptr || ran->exit_code == 0 || !repository_locked(ran->stderr)) co_return reply;
+  hc::ResticArgs unlock;
+  unlock.repo = args.repo;
+  unlock.action = hc::ResticAction::Unlock;
+  // Whatever the unlock answers, the command tells whether the lock is still there.
+  (void)co_await helper->call(hc::req::ResticRun{std::move(unlock)});
+  co_return co_await helper->call(hc::req::ResticRun{std::move(args)});
 }
 
 Backoff backoff(const AppState& state) {

@@ -4,16 +4,25 @@
 // to create lock". The panel's own users of a repository take turns on it through the
 // PostgreSQL advisory lock named repository_lock_name (a backup holds it as part of its
 // serialisation key, the weekly prune around each repository's prune and check); a command that
-// still meets restic's lock (another tool's, or a stale one) is tried again after a growing
-// pause, within a bound, and its run never holds the turn on restic's lock past held_backoff.
+// still meets restic's lock has restic remove the stale locks (those of dead processes) first,
+// and then meets only a live lock, or one of another host that is not yet stale: it is tried
+// again after a growing pause, within a bound, and its run never holds the turn on restic's lock
+// past held_backoff.
+#include "common/result.hpp"
 #include "daemon/app_state.hpp"
+#include "helper_client/protocol.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace helper_client {
+class HelperClient;
+}
 
 namespace halvenord::jobs::restic_lock {
 
@@ -27,6 +36,14 @@ bool repository_locked(std::string_view stderr_text);
 // Who holds the lock restic met, as its error output names it ("PID 4711 on web2 by root (UID
 // 0, GID 0), created at 2026-06-07 10:00:00 (3m0s ago)"); "unknown" when it names nobody.
 std::string lock_owner(std::string_view stderr_text);
+
+// A restic_run through `helper`. When restic answers that the repository is locked by another
+// command, restic is first asked to remove the repository's stale locks (restic_run with action
+// unlock: the locks of processes that died on their host, and those older than restic's stale
+// age; a live lock stays), and the command runs once more. The last reply, or the helper
+// client's error.
+boost::asio::awaitable<hv::Result<helper_client::Response, std::string>> run_unlocking(
+    std::shared_ptr<helper_client::HelperClient> helper, helper_client::ResticArgs args);
 
 // The pauses between the tries of a command that met the repository locked: from `first`,
 // doubling up to `longest`, while the pauses so far stay under `bound`.

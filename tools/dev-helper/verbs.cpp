@@ -1098,6 +1098,7 @@ struct Handler {
       }
       case hc::ResticAction::Prune: args.push_back("prune"); break;
       case hc::ResticAction::Check: args.push_back("check"); break;
+      case hc::ResticAction::Unlock: args.push_back("unlock"); break;
       case hc::ResticAction::Stats: args.push_back("stats"); tags(); break;
     }
     const char* home = std::getenv("HOME");

@@ -74,25 +74,31 @@ Failure reported(JobError e) {
   return Failure{std::move(e), std::move(text)};
 }
 
-// A helper call of the run: "helper call failed: {}" / "unexpected helper response: {}" for
-// the row and the event; Helper with the client's text / "unexpected: {}" for the job.
-asio::awaitable<hv::Result<hc::Response, Failure>> ask(std::shared_ptr<hc::HelperClient>& helper, hc::Request request,
-                                                      hc::ResponseKind expected) {
-  auto reply = co_await helper->call(std::move(request));
+// A helper call's reply as the run judges it: "helper call failed: {}" / "unexpected helper
+// response: {}" for the row and the event; Helper with the client's text / "unexpected: {}" for
+// the job.
+hv::Result<hc::Response, Failure> judged(hv::Result<hc::Response, std::string> reply, hc::ResponseKind expected) {
   if (!reply) {
     std::string error = std::move(reply).error();
-    co_return std::unexpected(Failure{JobError::helper(error), "helper call failed: " + error});
+    return std::unexpected(Failure{JobError::helper(error), "helper call failed: " + error});
   }
   if (reply->kind() != expected) {
     const std::string shown = reply->fmt();
-    co_return std::unexpected(Failure{JobError::helper("unexpected: " + shown), "unexpected helper response: " + shown});
+    return std::unexpected(Failure{JobError::helper("unexpected: " + shown), "unexpected helper response: " + shown});
   }
-  co_return std::move(*reply);
+  return std::move(*reply);
+}
+
+// A helper call of the run, judged.
+asio::awaitable<hv::Result<hc::Response, Failure>> ask(std::shared_ptr<hc::HelperClient>& helper, hc::Request request,
+                                                      hc::ResponseKind expected) {
+  co_return judged(co_await helper->call(std::move(request)), expected);
 }
 
 // A restic command of the run; its last answer. One that meets the repository locked by
-// another command is tried again after growing pauses when `wait_for_lock`, the lock's owner
-// logged at WARN each time; else its answer stands. The run holds the repository's turn
+// another command has restic remove the stale locks and runs again (restic_lock::run_unlocking);
+// a lock that stays is logged at WARN with its owner, and the command is tried again after
+// growing pauses when `wait_for_lock`, else its answer stands. The run holds the repository's turn
 // meanwhile, so it waits no longer than restic_lock::held_backoff: then restic's refusal is the
 // run's failure, and the turn goes to the next run of the repository.
 asio::awaitable<hv::Result<hc::resp::ResticRan, Failure>> restic(const AppState& state,
@@ -102,7 +108,7 @@ asio::awaitable<hv::Result<hc::resp::ResticRan, Failure>> restic(const AppState&
   const auto backoff = restic_lock::held_backoff(state);
   const std::string repo = config::redact_url(args.repo.value);
   for (int attempt = 1;; ++attempt) {
-    auto ran = co_await ask(helper, hc::req::ResticRun{args}, hc::ResponseKind::ResticRan);
+    auto ran = judged(co_await restic_lock::run_unlocking(helper, args), hc::ResponseKind::ResticRan);
     if (!ran) co_return std::unexpected(std::move(ran).error());
     auto out = *ran->get_if<hc::resp::ResticRan>();
     if (out.exit_code == 0 || !restic_lock::repository_locked(out.stderr)) co_return out;

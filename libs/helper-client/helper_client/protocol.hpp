@@ -61,8 +61,8 @@ BOOST_DESCRIBE_ENUM(AcmeChallengeType, Http01, Dns01)
 enum class AppAction { Start, Stop, Restart };
 BOOST_DESCRIBE_ENUM(AppAction, Start, Stop, Restart)
 
-enum class ResticAction { Backup, Restore, Snapshots, Forget, Prune, Check, Stats };
-BOOST_DESCRIBE_ENUM(ResticAction, Backup, Restore, Snapshots, Forget, Prune, Check, Stats)
+enum class ResticAction { Backup, Restore, Snapshots, Forget, Prune, Check, Stats, Unlock };
+BOOST_DESCRIBE_ENUM(ResticAction, Backup, Restore, Snapshots, Forget, Prune, Check, Stats, Unlock)
 
 // The MariaDB privileges a grant can name (the database routes map SQL keywords to these).
 enum class MariadbPrivilege {

@@ -10,6 +10,7 @@
 #include "daemon/jobs/kinds/restore_run.hpp"
 #include "daemon/jobs/backup_prune.hpp"
 #include "daemon/jobs/restic_check.hpp"
+#include "daemon/jobs/restic_lock.hpp"
 #include "dev_helper/process.hpp"
 #include "support/services.hpp"
 
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
@@ -58,6 +60,17 @@ TEST(BackupOutput, SummaryLinesGiveTheSnapshotAndTheBytes) {
     EXPECT_EQ(backup_run::parse_snapshot_id(c.out), c.snapshot);
     EXPECT_EQ(backup_run::parse_bytes_added(c.out), c.bytes);
   }
+}
+
+// The owner of the lock restic met, as its refusal names it.
+TEST(ResticLocks, TheOwnerIsTakenFromResticsRefusal) {
+  EXPECT_EQ(jobs::restic_lock::lock_owner("unable to create lock in backend: repository is already locked by PID 18860 on "
+                                          "web2 by root (UID 0, GID 0)\nlock was created at 2026-12-17 06:33:03 "
+                                          "(2.87s ago)\nstorage ID b362937d\n"),
+            "PID 18860 on web2 by root (UID 0, GID 0), created at 2026-12-17 06:33:03 (2.87s ago)");
+  EXPECT_EQ(jobs::restic_lock::lock_owner("repository is already locked exclusively by PID 7 on h by u (UID 1, GID 1)"),
+            "PID 7 on h by u (UID 1, GID 1)");
+  EXPECT_EQ(jobs::restic_lock::lock_owner("Fatal: unable to open config file"), "unknown");
 }
 
 // Which of restic's failures may mean a damaged repository (and so call for its check).
@@ -135,6 +148,16 @@ class ResticLockHolder {
     }
     ::close(changes);
     return locked;
+  }
+  // The command is killed where it stands: its lock stays, the lock of a process that died.
+  void die() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
   }
   // The command reads no password, gives up and lets the lock go.
   void release() {
@@ -580,8 +603,8 @@ TEST_F(BackupJobs, ABackupWaitingOnALockThatStaysGivesTheRepositorysTurnBackAfte
   const Account a = add_account(), b = add_account();
   const Uuid config_a = configure(a, "/srv/backups/held");
   const Uuid config_b = configure(b, "/srv/backups/held", /*init=*/false);
-  write(home_of(a) / "a.txt", "a");
-  write(home_of(b) / "b.txt", "b");
+  write(a, home_of(a) / "a.txt", "a");
+  write(b, home_of(b) / "b.txt", "b");
   ResticLockHolder holder(sandbox() / "root/srv/backups/held", dir_ / "restic-password");
   ASSERT_TRUE(holder.wait_locked());
 
@@ -599,6 +622,47 @@ TEST_F(BackupJobs, ABackupWaitingOnALockThatStaysGivesTheRepositorysTurnBackAfte
 
   holder.release();
   EXPECT_EQ(backup(a, config_a).status, "succeeded");
+}
+
+// Locks left by restic commands that died (killed where they stood) stop nothing: the weekly
+// prune and the next backups of two accounts of the repository have restic remove them and go
+// on at once, without waiting and without a person.
+TEST_F(BackupJobs, AStaleLockOfADeadProcessIsRemovedAndBackupsGoOn) {
+  const Account a = add_account(), b = add_account();
+  const Uuid config_a = configure(a, "/srv/backups/stale");
+  const Uuid config_b = configure(b, "/srv/backups/stale", /*init=*/false);
+  write(a, home_of(a) / "a.txt", "a");
+  write(b, home_of(b) / "b.txt", "b");
+  const fs::path repo = sandbox() / "root/srv/backups/stale";
+  const auto leave_stale_lock = [&] {
+    ResticLockHolder holder(repo, dir_ / "restic-password");
+    ASSERT_TRUE(holder.wait_locked());
+    holder.die();
+    ASSERT_FALSE(fs::is_empty(repo / "locks"));
+  };
+  const auto unlocks = [&] {
+    std::size_t n = 0;
+    for (const auto& r : requests<hc::req::ResticRun>(*local_)) n += r.args.action == hc::ResticAction::Unlock ? 1 : 0;
+    return n;
+  };
+
+  leave_stale_lock();
+  ASSERT_TRUE(run(jobs::backup_prune(state), 120s, 2));
+  EXPECT_EQ(unlocks(), 1u);
+  EXPECT_EQ(value("SELECT coalesce(damage, 'none') FROM backup_repositories"), "none");
+
+  leave_stale_lock();
+  local_->clear_received();
+  const Uuid first = queue(JobKind::backup_run, backup_run::Payload{AccountId(a.id), config_a, false});
+  const Uuid second = queue(JobKind::backup_run, backup_run::Payload{AccountId(b.id), config_b, false});
+  EXPECT_EQ(wait_for(first).status, "succeeded") << wait_for(first).error.value_or("");
+  EXPECT_EQ(wait_for(second).status, "succeeded") << wait_for(second).error.value_or("");
+  // The first backup to meet the lock had it removed; neither waited on it.
+  EXPECT_EQ(unlocks(), 1u);
+  EXPECT_TRUE(fs::is_empty(repo / "locks"));
+  std::size_t backups = 0;
+  for (const auto& r : requests<hc::req::ResticRun>(*local_)) backups += r.args.action == hc::ResticAction::Backup ? 1 : 0;
+  EXPECT_EQ(backups, 3u);  // one met the lock, then each account's
 }
 
 // Bytes that do not compress, so that the data's pack is the repository's largest.
@@ -634,7 +698,7 @@ TEST_F(BackupJobs, ADamagedRepositoryFailsItsBackupsUntilItPassesItsCheckAgain) 
   const Account a = add_account(), b = add_account();
   const Uuid config_a = configure(a, "/srv/backups/damaged");
   const Uuid config_b = configure(b, "/srv/backups/damaged", /*init=*/false);
-  write(home_of(a) / "data.bin", incompressible(300'000));
+  write(a, home_of(a) / "data.bin", incompressible(300'000));
   ASSERT_EQ(backup(a, config_a).status, "succeeded");
   const fs::path pack = largest_pack(sandbox() / "root/srv/backups/damaged");
   ASSERT_FALSE(pack.empty());
@@ -689,7 +753,7 @@ TEST_F(BackupJobs, ARestoreThatMeetsDamageHasTheRepositoryCheckedBeforeTheNextBa
   follow("backup.repository.damaged");
   const Account a = add_account();
   const Uuid config = configure(a, "/srv/backups/restored-from-damage");
-  write(home_of(a) / "data.bin", incompressible(300'000));
+  write(a, home_of(a) / "data.bin", incompressible(300'000));
   ASSERT_EQ(backup(a, config).status, "succeeded");
   const std::string snapshot = snapshot_of(a);
   const fs::path pack = largest_pack(sandbox() / "root/srv/backups/restored-from-damage");
