@@ -29,6 +29,11 @@ constexpr std::string_view log_target = "halvenord::scheduler";
 constexpr std::string_view claim_sql =
     "WITH old AS (DELETE FROM scheduler_runs WHERE task = $1 AND due_at < $2 - interval '8 days') "
     "INSERT INTO scheduler_runs (task, due_at) VALUES ($1, $2) ON CONFLICT (task, due_at) DO NOTHING RETURNING task";
+// The claims of instants later than $1 (the clock's now): a clock that has since stepped back
+// made them while it was ahead. Kept, they would stand for instants that have not come yet,
+// and every daemon would skip those until the clock caught up. (A daemon whose clock runs a
+// moment ahead of this one's may have claimed an instant of the next moment: it runs twice.)
+constexpr std::string_view drop_ahead_sql = "DELETE FROM scheduler_runs WHERE due_at > $1";
 
 // The timing loop looks at the clock at least this often, so that a step is noticed soon.
 constexpr std::chrono::seconds longest_sleep{60};
@@ -109,14 +114,33 @@ asio::awaitable<bool> Scheduler::claim(const ScheduledRun& run) {
   co_return row->has_value();
 }
 
+asio::awaitable<void> Scheduler::drop_claims_ahead(hv::TimePoint now) {
+  const auto failed = [](const pg::Error& e) {
+    hv::log::error(log_target, "scheduler claims ahead of the clock not dropped", {{"error", e.message().c_str()}});
+  };
+  auto conn = co_await options_.claims->acquire();
+  if (!conn) {
+    failed(conn.error());
+    co_return;
+  }
+  auto dropped = co_await conn->execute(drop_ahead_sql, now);
+  if (!dropped) {
+    failed(dropped.error());
+    co_return;
+  }
+  if (*dropped > 0) hv::log::warn(log_target, "scheduler claims ahead of the clock dropped", {{"dropped", *dropped}});
+}
+
 asio::awaitable<std::vector<ScheduledRun>> Scheduler::tick() {
   const hv::TimePoint now = options_.clock->now();
   const auto bound = std::chrono::duration_cast<std::chrono::microseconds>(options_.step_bound);
   std::vector<std::pair<std::shared_ptr<const CronJob>, ScheduledRun>> due;
   std::chrono::microseconds latest{0};
   std::chrono::microseconds back{0};
+  bool first = false;
   {
     std::lock_guard lock(mutex_);
+    first = std::exchange(ticked_, true) == false;
     for (auto& slot : slots_) {
       if (slot.last > now + bound) {
         // The clock went back: the task's instants count from now again.
@@ -135,6 +159,9 @@ asio::awaitable<std::vector<ScheduledRun>> Scheduler::tick() {
     hv::log::warn(log_target, "scheduler clock stepped",
                   {{"forward_secs", whole_seconds(latest)}, {"backward_secs", whole_seconds(back)}});
   }
+  // The first pass (the clock may have stepped back while the daemon was down) and a pass after
+  // a step back drop the claims a clock ahead of this one made, before claiming anything.
+  if (options_.claims && (first || back > bound)) co_await drop_claims_ahead(now);
   std::vector<ScheduledRun> started;
   for (auto& [job, run] : due) {
     if (stop_->raised()) break;

@@ -17,6 +17,9 @@
 // overdue task once, for its first missed instant, and the task's next instant is computed
 // from the later of that instant and now: missed instants are not replayed. A clock that moved
 // more than the step bound (forwards or backwards) is logged once ("scheduler clock stepped").
+// After a step back (or at the first pass, as the clock may have stepped while the daemon was
+// down) the claims of instants ahead of the clock are dropped, so the instants up to the old
+// time run again as they fall due instead of being taken for claimed.
 #include "common/clock.hpp"
 #include "common/cron.hpp"
 #include "common/result.hpp"
@@ -115,12 +118,14 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   };
   boost::asio::awaitable<void> loop();
   boost::asio::awaitable<bool> claim(const ScheduledRun& run);
+  boost::asio::awaitable<void> drop_claims_ahead(hv::TimePoint now);
 
   boost::asio::any_io_executor executor_;
   SchedulerOptions options_;
   mutable std::mutex mutex_;
   std::vector<Slot> slots_;
   bool started_ = false;
+  bool ticked_ = false;  // a pass has run
   std::shared_ptr<hv::ShutdownSignal> stop_ = hv::ShutdownSignal::create();
 };
 

@@ -48,6 +48,14 @@ std::map<std::string, int> by_task(const std::vector<scheduler::ScheduledRun>& r
   return out;
 }
 
+pg::Pool open_pool(asio::io_context& ioc, const std::string& conninfo) {
+  return hv::test::run_co(ioc, [](asio::io_context& io, std::string ci) -> asio::awaitable<pg::Pool> {
+    auto p = co_await pg::Pool::open(io, ci);
+    if (!p) throw std::runtime_error(pg::to_string(p.error()));
+    co_return std::move(*p);
+  }(ioc, conninfo));
+}
+
 }  // namespace
 
 // Two daemons' schedulers on one database, their passes racing at every step of a simulated
@@ -55,12 +63,7 @@ std::map<std::string, int> by_task(const std::vector<scheduler::ScheduledRun>& r
 TEST(SchedulerCluster, TwoSchedulersOnOneDatabaseRunEachInstantOnce) {
   const std::string conninfo = hv::test::fresh_database();
   asio::io_context ioc;
-  auto pool = hv::test::run_co(ioc, [](asio::io_context& io, std::string ci) -> asio::awaitable<pg::Pool> {
-    auto p = co_await pg::Pool::open(io, ci);
-    if (!p) throw std::runtime_error(pg::to_string(p.error()));
-    co_return std::move(*p);
-  }(ioc, conninfo));
-  auto shared = std::make_shared<pg::Pool>(pool);
+  auto shared = std::make_shared<pg::Pool>(open_pool(ioc, conninfo));
   auto clock = std::make_shared<hv::FakeClock>(start_time);
   auto a = table_scheduler(ioc, clock, shared);
   auto b = table_scheduler(ioc, clock, shared);
@@ -98,7 +101,7 @@ TEST(SchedulerCluster, TwoSchedulersOnOneDatabaseRunEachInstantOnce) {
 }
 
 // After the clock steps forward (a day, or years), the first pass runs every task once and
-// the next instants come after the new now; the clock stepping back does not stall the tasks.
+// the next instants come after the new now.
 TEST(SchedulerCluster, AForwardStepStartsEachTaskOnce) {
   const struct {
     const char* name;
@@ -123,10 +126,48 @@ TEST(SchedulerCluster, AForwardStepStartsEachTaskOnce) {
     clock->advance(std::chrono::seconds(30));
     const std::map<std::string, int> only_probe{{"host_probe", 1}};
     EXPECT_EQ(by_task(hv::test::run_co(ioc, s->tick())), only_probe);
-    // A day back: the probe still runs every half minute.
-    clock->advance(-std::chrono::seconds(86400));
-    (void)hv::test::run_co(ioc, s->tick());
-    clock->advance(std::chrono::seconds(30));
-    EXPECT_EQ(by_task(hv::test::run_co(ioc, s->tick())).count("host_probe"), 1u);
+  }
+}
+
+// Two daemons ran for two hours, their instants claimed; then the clock steps back an hour
+// (on both, as on a host whose time was corrected, and on one daemon restarted after the
+// step). The instants of that hour come round again: the probe runs at every half minute and
+// the watchdog every minute, each on one daemon, as if the hour had not been claimed.
+TEST(SchedulerCluster, ABackwardStepKeepsEveryTaskRunning) {
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "one daemon restarted after the step" : "both daemons running");
+    const std::string conninfo = hv::test::fresh_database();
+    asio::io_context ioc;
+    auto shared = std::make_shared<pg::Pool>(open_pool(ioc, conninfo));
+    auto clock = std::make_shared<hv::FakeClock>(start_time);
+    auto a = table_scheduler(ioc, clock, shared);
+    auto b = table_scheduler(ioc, clock, shared);
+    const auto step = [](std::shared_ptr<scheduler::Scheduler> a, std::shared_ptr<scheduler::Scheduler> b,
+                         std::shared_ptr<hv::FakeClock> clock,
+                         int steps) -> asio::awaitable<std::vector<scheduler::ScheduledRun>> {
+      std::vector<scheduler::ScheduledRun> all;
+      for (int i = 0; i < steps; ++i) {
+        clock->advance(std::chrono::seconds(30));
+        auto [from_a, from_b] = co_await (a->tick() && b->tick());
+        all.insert(all.end(), from_a.begin(), from_a.end());
+        all.insert(all.end(), from_b.begin(), from_b.end());
+      }
+      co_return all;
+    };
+    (void)hv::test::run_co(ioc, step(a, b, clock, 240), std::chrono::seconds(120));
+
+    clock->advance(-std::chrono::hours(1));
+    if (restarted) b = table_scheduler(ioc, clock, shared);
+    // The pass that finds the clock back: nothing is due at once.
+    EXPECT_TRUE(hv::test::run_co(ioc, a->tick()).empty());
+    EXPECT_TRUE(hv::test::run_co(ioc, b->tick()).empty());
+    // Ten minutes of the hour that came round again, in half-minute steps.
+    auto again = hv::test::run_co(ioc, step(a, b, clock, 20), std::chrono::seconds(120));
+    std::set<std::pair<std::string, hv::TimePoint>> distinct;
+    for (const auto& r : again) EXPECT_TRUE(distinct.emplace(r.task, r.instant).second) << r.task << " ran twice";
+    const auto counts = by_task(again);
+    EXPECT_EQ(counts.count("host_probe") ? counts.at("host_probe") : 0, 20);
+    EXPECT_EQ(counts.count("stuck_job_watchdog") ? counts.at("stuck_job_watchdog") : 0, 10);
+    EXPECT_EQ(counts.count("backup_dispatch") ? counts.at("backup_dispatch") : 0, 2);
   }
 }
