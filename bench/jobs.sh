@@ -56,7 +56,7 @@ conn_of() { echo "host=$HV_PG_HOST port=$HV_PG_PORT user=postgres dbname=$1"; }
 # bare one: the job system's (jobs_claim) also wakes the jobs waiting for the one that ended,
 # keeps backups to their share and tells when the next job falls due.
 cat > "$work/job.sql" <<'SQL'
-INSERT INTO jobs (id, correlation_id, kind, payload, status, scheduled_for) VALUES (gen_random_uuid(), gen_random_uuid(), 'account_apply_limits', '{"i":1}', 'pending', COALESCE(NULL, now())) ON CONFLICT (kind, correlation_id) DO NOTHING RETURNING id \gset ins_
+INSERT INTO jobs (id, correlation_id, kind, payload, status, scheduled_for, periodic) VALUES (gen_random_uuid(), gen_random_uuid(), 'account_apply_limits', '{"i":1}', 'pending', COALESCE(NULL, now()), false) ON CONFLICT (kind, correlation_id) DO NOTHING RETURNING id \gset ins_
 SELECT pg_notify('jobs_inserted', :ins_id);
 WITH c AS (UPDATE jobs SET status='running', started_at=now(), heartbeat_at=now(), attempt = attempt + 1 WHERE id = ( SELECT id FROM jobs WHERE status='pending' AND scheduled_for <= now() ORDER BY scheduled_for, queued_at FOR UPDATE SKIP LOCKED LIMIT 1 ) RETURNING id, kind, payload, result, correlation_id, attempt) SELECT COALESCE((SELECT id FROM c), gen_random_uuid()) AS id, COALESCE((SELECT attempt FROM c), 0) AS attempt, (SELECT EXTRACT(EPOCH FROM (min(scheduled_for) - now())) * 1000 FROM jobs WHERE status = 'pending' AND id <> COALESCE((SELECT id FROM c), gen_random_uuid()))::bigint AS next_due \gset claim_
 UPDATE jobs SET status='succeeded', finished_at=now(), result = jsonb_set(COALESCE(result, '{}'::jsonb), '{completed}', 'true'::jsonb) WHERE id = :claim_id AND status = 'running' AND attempt = :claim_attempt;
@@ -67,11 +67,11 @@ SQL
 # nothing: claim_attempt 0). The wait for the end stops with the error of its statement once no
 # job is pending or running (pgbench stops a client at an error), checked every 2 ms.
 cat > "$work/enqueue.sql" <<'SQL'
-WITH inserted AS (INSERT INTO jobs (id, correlation_id, kind, payload, status, scheduled_for) VALUES (gen_random_uuid(), gen_random_uuid(), 'account_apply_limits', '{"i":1}', 'pending', COALESCE(NULL, now())) ON CONFLICT (kind, correlation_id) DO NOTHING RETURNING id) SELECT id, pg_notify('jobs_inserted', id::text) FROM inserted;
+WITH inserted AS (INSERT INTO jobs (id, correlation_id, kind, payload, status, scheduled_for, periodic) VALUES (gen_random_uuid(), gen_random_uuid(), 'account_apply_limits', '{"i":1}', 'pending', COALESCE(NULL, now()), false) ON CONFLICT (kind, correlation_id) DO NOTHING RETURNING id) SELECT id, pg_notify('jobs_inserted', id::text) FROM inserted;
 SQL
 # The enqueue above is the queue's own statement with its parameters written in: stop when the
 # queue sends another one, rather than measure a statement the daemon no longer runs.
-for part in "VALUES (\$1, \$2, \$3, \$4, 'pending', COALESCE(\$5, now())) ON CONFLICT (kind, correlation_id) DO NOTHING RETURNING id" \
+for part in "VALUES (\$1, \$2, \$3, \$4, 'pending', COALESCE(\$5, now()), \$6) ON CONFLICT (kind, correlation_id) DO NOTHING RETURNING id" \
             "WITH inserted AS ({}) SELECT id, pg_notify('jobs_inserted', id::text) FROM inserted"; do
   grep -qF "$part" daemon/jobs/queue.cpp ||
     { echo "jobs: the enqueue statement was not found in daemon/jobs/queue.cpp" >&2; exit 1; }

@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   state.sessions = std::make_shared<::auth::SessionStore>(*pool, state.clock);
   state.api_tokens = std::make_shared<::auth::ApiTokenStore>(*pool, state.clock);
   state.mailcow_clients = std::make_shared<halvenord::MailcowClients>();
-  state.mailcow_clients->insert(*host_id, *client);
+  state.mailcow_clients->insert(*host_id, *client, 0);
   halvenord::auth::set_authenticate_hook(&halvenord::auth::authenticate);
   auto server = http::Server::bind(ioc.get_executor(),
                                    asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),

@@ -46,6 +46,7 @@ struct PanelReach;
 
 namespace jobs {
 struct JobWait;
+class RunKeys;
 }  // namespace jobs
 namespace scheduler {
 struct ScheduledRun;
@@ -122,6 +123,8 @@ struct AppState {
   // Only in the copy the job runner hands to one job attempt: what the attempt waits for
   // (jobs/kind_handler.hpp). Null everywhere else.
   std::shared_ptr<jobs::JobWait> job_wait;
+  // Only in that copy too: the keys the attempt may take as it runs (jobs/kind_handler.hpp).
+  std::shared_ptr<jobs::RunKeys> run_keys;
   // Only in the copy the scheduler hands to one run of a periodic task: the task and the due
   // instant it runs for (scheduler::run_correlation). Null everywhere else.
   std::shared_ptr<const scheduler::ScheduledRun> scheduled_run;

@@ -23,41 +23,34 @@ namespace hc = helper_client;
 MailcowClients::Client MailcowClients::find(const boost::uuids::uuid& host_id) const {
   std::shared_lock lock(mutex_);
   auto it = clients_.find(host_id);
-  return it == clients_.end() ? nullptr : it->second;
+  return it == clients_.end() ? nullptr : it->second.client;
 }
 
-void MailcowClients::insert(const boost::uuids::uuid& host_id, Client client) {
+MailcowClients::Client MailcowClients::find(const boost::uuids::uuid& host_id, std::int64_t version) const {
+  std::shared_lock lock(mutex_);
+  auto it = clients_.find(host_id);
+  return it == clients_.end() || it->second.version < version ? nullptr : it->second.client;
+}
+
+bool MailcowClients::insert(const boost::uuids::uuid& host_id, Client client, std::int64_t version) {
+  Client dropped;  // released after the lock
   std::unique_lock lock(mutex_);
-  clients_.insert_or_assign(host_id, std::move(client));
+  auto it = clients_.find(host_id);
+  if (it == clients_.end()) {
+    clients_.emplace(host_id, Entry{std::move(client), version});
+    return true;
+  }
+  if (it->second.version > version) return false;
+  dropped = std::exchange(it->second.client, std::move(client));
+  it->second.version = version;
+  return true;
 }
 
 void MailcowClients::evict(const boost::uuids::uuid& host_id) {
   Client dropped;  // released after the lock
   std::unique_lock lock(mutex_);
   if (auto it = clients_.find(host_id); it != clients_.end()) {
-    dropped = std::move(it->second);
-    clients_.erase(it);
-  }
-}
-
-std::uint64_t MailcowClients::epoch() const {
-  std::shared_lock lock(mutex_);
-  return epoch_;
-}
-
-bool MailcowClients::insert_since(const boost::uuids::uuid& host_id, Client client, std::uint64_t since) {
-  std::unique_lock lock(mutex_);
-  if (auto it = changed_at_.find(host_id); it != changed_at_.end() && it->second > since) return false;
-  clients_.insert_or_assign(host_id, std::move(client));
-  return true;
-}
-
-void MailcowClients::changed(const boost::uuids::uuid& host_id) {
-  Client dropped;  // released after the lock
-  std::unique_lock lock(mutex_);
-  changed_at_.insert_or_assign(host_id, ++epoch_);
-  if (auto it = clients_.find(host_id); it != clients_.end()) {
-    dropped = std::move(it->second);
+    dropped = std::move(it->second.client);
     clients_.erase(it);
   }
 }

@@ -36,31 +36,25 @@ enum class ServiceState;
 namespace halvenord {
 
 // The per-host cache of mail-service clients (jobs/kinds/mail_common fills it), empty at start.
-// A client is built once per host and shared; a build for a host replaces its entry, and the
-// administrator's mail settings of a host evict it so that the next use builds afresh. Handles
-// stay valid for their holders after their entry is replaced or evicted. No lock is held
-// while a client is built, and tasks that miss at once build it once.
-//
-// A build stores its client only when the host's settings did not change after it began: a
-// build notes `epoch()` before it reads the host's settings, and `insert_since` refuses the
-// client when `changed` ran for that host after that epoch (a build that read the old URL
-// while a change was committing never puts the old client back).
+// A client is built once per host and shared. Each is cached with the version of the host's
+// mail settings (hosts.mailcow_settings_version) it was built from, read with the settings: a
+// caller that reads a later version from the row finds no client and builds it again, so every
+// daemon on a database uses a host's new settings (a rotated token) from its next mail call.
+// Handles stay valid for their holders after their entry is replaced or evicted. No lock is
+// held while a client is built, and tasks that miss at once build it once.
 class MailcowClients {
  public:
   using Client = std::shared_ptr<const mailcow::MailcowClient>;
 
+  // The host's client whatever its version (tests, diagnostics).
   Client find(const boost::uuids::uuid& host_id) const;
-  void insert(const boost::uuids::uuid& host_id, Client client);
+  // The host's client, when built from the settings of `version` or later.
+  Client find(const boost::uuids::uuid& host_id, std::int64_t version) const;
+  // Caches `client`, built from the settings of `version`, unless the entry comes from later
+  // settings; true when stored.
+  bool insert(const boost::uuids::uuid& host_id, Client client, std::int64_t version);
   void evict(const boost::uuids::uuid& host_id);
   std::size_t size() const;
-
-  // The point a build starts from: note it before reading the host's settings.
-  std::uint64_t epoch() const;
-  // Stores `client` unless the host's settings changed after `since`; true when stored.
-  bool insert_since(const boost::uuids::uuid& host_id, Client client, std::uint64_t since);
-  // The host's settings changed (call after the change committed): the entry goes, and every
-  // build that began before now keeps its client to itself.
-  void changed(const boost::uuids::uuid& host_id);
 
   // One build of a host's client at a time: a task that misses while another builds that
   // host's client waits for the build to end, then looks again (no lock held meanwhile).
@@ -89,12 +83,13 @@ class MailcowClients {
   std::uint64_t token_reads() const { return token_reads_.load(std::memory_order_relaxed); }
 
  private:
+  struct Entry {
+    Client client;
+    std::int64_t version = 0;
+  };
   mutable std::shared_mutex mutex_;
-  std::map<boost::uuids::uuid, Client> clients_;
+  std::map<boost::uuids::uuid, Entry> clients_;
   std::map<boost::uuids::uuid, std::shared_ptr<Flight>> flights_;
-  // The epoch of each host's last change; epochs only grow.
-  std::map<boost::uuids::uuid, std::uint64_t> changed_at_;
-  std::uint64_t epoch_ = 0;
   std::atomic<std::uint64_t> builds_{0};
   std::atomic<std::uint64_t> token_reads_{0};
 };

@@ -21,6 +21,10 @@
 -- {"children": [{"id", "kind"}...], "since": first wait, "phase": "run" | "rollback" |
 -- "resume", "error" and "failures" of a rollback under way}; a parked job is pending, due at
 -- its wait's limit, and is claimed again at once when one of its children ends ("woken").
+--
+-- periodic: the job was queued by a periodic task of the scheduler (the nightly certificate
+-- renewals, backups and roll-ups), not asked for by a user or an administrator. A claim takes
+-- the due jobs that were asked for first, so that none waits behind a batch.
 CREATE TABLE IF NOT EXISTS jobs (
   id uuid PRIMARY KEY,
   correlation_id uuid NOT NULL,
@@ -36,14 +40,16 @@ CREATE TABLE IF NOT EXISTS jobs (
   heartbeat_at timestamptz,
   scheduled_for timestamptz NOT NULL DEFAULT now(),
   attempt bigint NOT NULL DEFAULT 0,
-  runner integer
+  runner integer,
+  periodic boolean NOT NULL DEFAULT false
 );
 
 -- The conflict target of the idempotent enqueue (ON CONFLICT (kind, correlation_id)).
 CREATE UNIQUE INDEX IF NOT EXISTS jobs_kind_correlation_id_key ON jobs (kind, correlation_id);
 
--- The claim: the earliest due pending job, by scheduled_for then queued_at.
-CREATE INDEX IF NOT EXISTS jobs_claim_idx ON jobs (scheduled_for, queued_at) WHERE status = 'pending';
+-- The claim: the earliest due pending job, by scheduled_for then queued_at, among the jobs asked
+-- for, then among the periodic ones.
+CREATE INDEX IF NOT EXISTS jobs_claim_idx ON jobs (periodic, scheduled_for, queued_at) WHERE status = 'pending';
 -- The running jobs (a few per worker): the watchdog reads them by heartbeat, a claim counts the
 -- running backups by kind.
 CREATE INDEX IF NOT EXISTS jobs_running_idx ON jobs (kind, heartbeat_at) WHERE status = 'running';
@@ -116,8 +122,9 @@ BEGIN
 END
 $$;
 
--- The claim of a worker: the earliest due pending job that no other claim holds, marked running
--- for the claimer's runner key (NULL: none). When it claims none, it tells instead, in
+-- The claim of a worker: the earliest due pending job that no other claim holds, among the jobs
+-- asked for and, when none of them is due, among the periodic ones, marked running for the
+-- claimer's runner key (NULL: none). When it claims none, it tells instead, in
 -- milliseconds from now, when the earliest pending job falls due (NULL when there is none), so
 -- that the worker knows how long to idle; a worker that claimed a job claims again once the job
 -- is over, and needs no such figure (nor the second walk of the queue that makes it). Backups
@@ -134,8 +141,9 @@ $$;
 -- claim comes after the mark, so it sees the job ended (a backup's end makes room for the next
 -- backup).
 --
--- Planned with the settings below whatever the session's are: both reads of the pending jobs
--- walk jobs_claim_idx in its order and stop at the first row that fits. Left to the
+-- Planned with the settings below whatever the session's are: every read of the pending jobs
+-- walks jobs_claim_idx in its order (one side of it, asked for or periodic) and stops at the
+-- first row that fits. Left to the
 -- statistics, the planner may sort every due job instead (its estimates come from a table
 -- analysed while the queue was nearly empty, or a plan cached then), and each claim of a
 -- backlog then reads the whole backlog. The claim is planned once per session, not at every
@@ -161,22 +169,29 @@ BEGIN
   RETURN QUERY
   WITH woken AS MATERIALIZED (
     SELECT w.id FROM jobs_wake_waiting(ended) AS w(id) WHERE awaited
+  ), backups_full AS MATERIALIZED (
+    SELECT count(*) >= backup_limit AS at_limit FROM jobs b WHERE b.status = 'running' AND b.kind = 'backup_run'
   ), claimed AS (
     UPDATE jobs SET status = 'running', started_at = now(), heartbeat_at = now(), attempt = attempt + 1,
       runner = claimer
-    WHERE jobs.id = (
-      SELECT q.id FROM jobs q WHERE q.status = 'pending' AND q.scheduled_for <= now()
-        AND q.id NOT IN (SELECT woken.id FROM woken)
-        AND (q.kind <> 'backup_run' OR (SELECT count(*) FROM jobs b WHERE b.status = 'running'
-                                        AND b.kind = 'backup_run') < backup_limit)
-      ORDER BY q.scheduled_for, q.queued_at FOR UPDATE SKIP LOCKED LIMIT 1)
+    WHERE jobs.id = COALESCE(
+      (SELECT q.id FROM jobs q WHERE q.status = 'pending' AND q.periodic = false AND q.scheduled_for <= now()
+         AND q.id NOT IN (SELECT woken.id FROM woken)
+         AND (q.kind <> 'backup_run' OR NOT (SELECT at_limit FROM backups_full))
+       ORDER BY q.scheduled_for, q.queued_at FOR UPDATE SKIP LOCKED LIMIT 1),
+      (SELECT q.id FROM jobs q WHERE q.status = 'pending' AND q.periodic = true AND q.scheduled_for <= now()
+         AND q.id NOT IN (SELECT woken.id FROM woken)
+         AND (q.kind <> 'backup_run' OR NOT (SELECT at_limit FROM backups_full))
+       ORDER BY q.scheduled_for, q.queued_at FOR UPDATE SKIP LOCKED LIMIT 1))
     RETURNING jobs.id, jobs.kind, jobs.payload, jobs.result, jobs.correlation_id, jobs.attempt
   )
   SELECT c.id, c.kind, c.payload, c.result, c.correlation_id, c.attempt,
-    (SELECT (EXTRACT(EPOCH FROM (min(j.scheduled_for) - now())) * 1000)::bigint FROM jobs j
-     WHERE c.id IS NULL AND j.status = 'pending'
-       AND (j.kind <> 'backup_run' OR (SELECT count(*) FROM jobs b WHERE b.status = 'running'
-                                       AND b.kind = 'backup_run') < backup_limit)),
+    (SELECT (EXTRACT(EPOCH FROM (LEAST(
+       (SELECT min(j.scheduled_for) FROM jobs j WHERE j.status = 'pending' AND j.periodic = false
+          AND (j.kind <> 'backup_run' OR NOT (SELECT at_limit FROM backups_full))),
+       (SELECT min(j.scheduled_for) FROM jobs j WHERE j.status = 'pending' AND j.periodic = true
+          AND (j.kind <> 'backup_run' OR NOT (SELECT at_limit FROM backups_full)))) - now())) * 1000)::bigint
+     WHERE c.id IS NULL),
     (SELECT count(pg_notify('jobs_inserted', woken.id::text)) FROM woken)
   FROM (SELECT 1) AS one LEFT JOIN claimed c ON true;
 END

@@ -10,7 +10,9 @@
 -- the probe moves it between 'reachable' and 'unreachable'; 'retiring' is set by the
 -- administrator and is left only by the deletion of the row.
 -- The certificate columns are filled by enrolment; last_seen_at by the host probe;
--- the mail-server columns by the administrator's mail-server settings;
+-- the mail-server columns by the administrator's mail-server settings, each change of which
+-- (the URL, the CA file, or the token the helper keeps) also moves mailcow_settings_version on:
+-- a daemon whose cached mail client is older than the row's version builds it again;
 -- host_unreachable_emitted_at by the mail-host health tick.
 CREATE TABLE IF NOT EXISTS hosts (
   id                          uuid PRIMARY KEY,
@@ -24,6 +26,7 @@ CREATE TABLE IF NOT EXISTS hosts (
   last_seen_at                timestamptz,
   mailcow_api_url             text,
   mailcow_ca_path             text,
+  mailcow_settings_version    bigint NOT NULL DEFAULT 0,
   host_unreachable_emitted_at timestamptz,
   CONSTRAINT hosts_hostname_key UNIQUE (hostname)
 );

@@ -3,13 +3,14 @@
 #include "pg/error.hpp"
 #include "pg/pool.hpp"
 #include "common/result.hpp"
+#include "daemon/accounts/turns.hpp"
 #include "helper_client/protocol.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/uuid/uuid.hpp>
 
 #include <optional>
-#include <utility>
+#include <string>
 #include <vector>
 
 namespace halvenord::accounts {
@@ -19,26 +20,12 @@ namespace halvenord::accounts {
 boost::asio::awaitable<hv::Result<std::vector<helper_client::SshdAccount>, pg::Error>> jailed_accounts(
     pg::Pool pool, std::optional<boost::uuids::uuid> host);
 
-// The turn of one host's sshd renders in this process, held until destroyed. A render takes
-// its host's turn before it reads the list and keeps it until the helper has answered, so the
-// renders of one host reach the helper one at a time, in the order their lists were read: the
-// list applied last is the newest. Turns are taken in arrival order, and no connection is
-// held while one is awaited.
-class RenderTurn {
- public:
-  RenderTurn() = default;
-  explicit RenderTurn(std::optional<boost::uuids::uuid> host) : host_(host), held_(true) {}
-  RenderTurn(RenderTurn&& other) noexcept : host_(other.host_), held_(std::exchange(other.held_, false)) {}
-  RenderTurn& operator=(RenderTurn&&) = delete;
-  RenderTurn(const RenderTurn&) = delete;
-  ~RenderTurn();
-
- private:
-  std::optional<boost::uuids::uuid> host_;
-  bool held_ = false;
-};
-
-// The host's turn (nullopt: the local host); nullopt when the wait was cancelled.
-boost::asio::awaitable<std::optional<RenderTurn>> await_render_turn(std::optional<boost::uuids::uuid> host);
+// The renders of one host's sshd configuration take turns, so that the list applied last is
+// the newest: a render takes its host's turn in this process (render_turn), then the host's
+// render key across daemons (render_key: as a key of the job runner's, or held with
+// databases::hold), and keeps both from before it reads the list until the helper has answered.
+// Turns are taken in arrival order; no connection is held while one is awaited.
+boost::asio::awaitable<hv::Result<Turn, TurnRefusal>> render_turn(std::optional<boost::uuids::uuid> host);
+std::string render_key(std::optional<boost::uuids::uuid> host);
 
 }  // namespace halvenord::accounts

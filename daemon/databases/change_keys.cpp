@@ -2,6 +2,12 @@
 
 #include "daemon/ids.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -50,6 +56,22 @@ asio::awaitable<hv::Result<std::optional<KeysHeld>, pg::Error>> hold(pg::Pool po
     }
   }
   co_return std::optional<KeysHeld>(std::move(held));
+}
+
+asio::awaitable<hv::Result<std::optional<KeysHeld>, pg::Error>> hold_within(
+    pg::Pool pool, std::vector<std::pair<std::string, bool>> keys, std::chrono::milliseconds patience) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  auto pause = std::chrono::milliseconds(20);
+  for (;;) {
+    auto held = co_await hold(pool, keys);
+    if (!held || *held) co_return held;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) co_return held;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_at(std::min(until, now + pause));
+    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+  }
 }
 
 asio::awaitable<hv::Result<std::optional<KeysHeld>, pg::Error>> hold_account(pg::Pool pool,

@@ -8,7 +8,10 @@
 //     the database user exclusively;
 //   backup_run, restore_run: the account exclusively;
 //   DELETE /dbs/{id}, DELETE /db-users/{id}: the account exclusively (hold_account);
-//   DELETE /db-grants: the account shared, the database user exclusively (hold_db_user);
+//   DELETE /db-grants, PUT /db-users/{id}/password: the account shared, the database user
+//     exclusively (hold_db_user);
+//   delete_account: besides its own key, the opening of each client host it closes, while it
+//     decides on it and closes it;
 //   delete_db: the account exclusively;
 //   db_host_add, db_host_remove, DELETE /db-users/{id}: besides, the firewall opening of each
 //     remote client host they change (opening_key), exclusively, so an opening and the host
@@ -29,6 +32,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/uuid/uuid.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +47,8 @@ inline std::string opening_key(std::string_view host) { return "mariadb_opening:
 
 // The refusal of a route whose key is busy.
 inline constexpr std::string_view account_busy = "a change of this account's databases is in progress";
+// The refusal of a route that changes a database user while one of its jobs runs.
+inline constexpr std::string_view user_busy = "a change of this database user is in progress";
 // The refusal of a route that changes a client host's opening while another change holds it.
 inline constexpr std::string_view opening_busy = "a change of a client host's opening is in progress";
 
@@ -82,5 +88,12 @@ boost::asio::awaitable<hv::Result<std::optional<KeysHeld>, pg::Error>> hold_db_u
 // The keys given as (text, shared), taken in order; nullopt (nothing held) when one is busy.
 boost::asio::awaitable<hv::Result<std::optional<KeysHeld>, pg::Error>> hold(
     pg::Pool pool, std::vector<std::pair<std::string, bool>> keys);
+
+// hold(), tried again after growing pauses (from 20 ms to a second, no connection kept
+// meanwhile) while the keys are busy, until `patience` has passed; nullopt when they are busy
+// still. For changes that take turns with other daemons' (a host's sshd renders, an account's
+// cron lists) rather than refuse.
+boost::asio::awaitable<hv::Result<std::optional<KeysHeld>, pg::Error>> hold_within(
+    pg::Pool pool, std::vector<std::pair<std::string, bool>> keys, std::chrono::milliseconds patience);
 
 }  // namespace halvenord::databases

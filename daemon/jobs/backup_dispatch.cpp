@@ -111,7 +111,8 @@ asio::awaitable<hv::Result<void, DaemonError>> backup_dispatch(AppState state) {
     payload["config_id"] = ids::to_string(config.id);
     payload["manual"] = false;
     auto queued = co_await queue::enqueue(*tx, JobKind::backup_run, boost::json::value(std::move(payload)),
-                                       scheduler::run_correlation(state, ids::to_string(config.id)));
+                                       scheduler::run_correlation(state, ids::to_string(config.id)), std::nullopt,
+                                       queue::Origin::periodic);
     if (!queued) {
       log_enqueue_failed(queued.error().to_string(), account);
       continue;

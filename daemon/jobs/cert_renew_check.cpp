@@ -67,7 +67,7 @@ asio::awaitable<hv::Result<void, DaemonError>> cert_renew_check(AppState state) 
     payload["cert_id"] = cert_text;
     const Uuid correlation = scheduler::run_correlation(state, cert_text);
     auto queued = co_await queue::enqueue(*state.db, JobKind::cert_renew, boost::json::value(std::move(payload)),
-                                          correlation);
+                                          correlation, std::nullopt, queue::Origin::periodic);
     if (!queued) {
       hv::log::error(log_target, "scheduler enqueue cert_renew failed",
                      {{"error", queued.error().to_string().c_str()}, {"cert_id", cert_text.c_str()}});

@@ -7,6 +7,16 @@
 namespace halvenord::jobs {
 
 JobError JobError::helper(std::string text) { return {Kind::Helper, std::move(text), {}, {}}; }
+JobError JobError::unreachable(std::string text) {
+  JobError e = helper(std::move(text));
+  e.transient = true;
+  return e;
+}
+JobError JobError::busy(std::string text) {
+  JobError e = internal(std::move(text));
+  e.transient = true;
+  return e;
+}
 JobError JobError::db(std::string text) { return {Kind::Db, std::move(text), {}, {}}; }
 JobError JobError::validation(std::string field, std::string message) {
   return {Kind::Validation, std::move(message), std::move(field), {}};

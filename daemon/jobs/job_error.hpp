@@ -29,8 +29,16 @@ struct JobError {
   std::string message;  // Helper, Db, Internal: the text; Validation: the message
   std::string field;    // Validation: the field
   Uuid job_id{};        // Requeued: the job
+  // Nothing was done and the same step may well go through a little later (its host could
+  // not be reached, or what it needs is busy for a moment): the runner defers the job, which
+  // goes on from its journal, instead of failing it (see runner.hpp).
+  bool transient = false;
 
   static JobError helper(std::string text);
+  // A helper call that failed before the helper could act: Helper `text`, transient.
+  static JobError unreachable(std::string text);
+  // What the step needs is held by another change for now: Internal `text`, transient.
+  static JobError busy(std::string text);
   static JobError db(std::string text);
   static JobError validation(std::string field, std::string message);
   static JobError internal(std::string text);

@@ -236,6 +236,13 @@ struct JobWait {
   // The journal of the interrupted earlier attempt that this one undid and cleared before its
   // run began (empty when there was none); see journalled_before.
   std::vector<boost::json::value> interrupted;
+  // Whether a transient failure of this attempt's run defers the job (it has deferrals left):
+  // the runner then puts it off and it goes on from its journal later (see runner.hpp).
+  bool may_defer = false;
+  // Given by the worker that runs the attempt: called when the run begins to wait for a place
+  // on its host (a long helper call that found every long place taken), so that the worker
+  // takes other jobs meanwhile. None: the attempt keeps its worker.
+  std::function<void()> release_worker;
 };
 
 // Whether the interrupted earlier attempt that this attempt took over had journalled a `T`
@@ -249,6 +256,25 @@ bool journalled_before(const AppState& state) {
     auto step = hv::json::from_value<Step>(entry);
     return step && std::holds_alternative<T>(*step);
   });
+}
+
+// Keys of the runner's kind (advisory locks, as SerialisationKey's) that a run learns of only as
+// it goes (the client hosts whose openings an account deletion closes): taken on the attempt's
+// lock session beside its serialisation key, never waited for. A run that finds one busy gives
+// up with JobError::busy, and is deferred.
+class RunKeys {
+ public:
+  virtual ~RunKeys() = default;
+  // Takes every key exclusively, tried once each; false (none of them held) when one is busy.
+  virtual boost::asio::awaitable<hv::Result<bool, JobError>> take(std::vector<std::string> keys) = 0;
+  // Gives back keys that take() took (the attempt's end gives back whatever is left).
+  virtual boost::asio::awaitable<void> give_back(std::vector<std::string> keys) = 0;
+};
+
+// Whether the run's failure `error` will defer the job rather than fail it: a kind that tells
+// of its failure (marks a row failed, announces it) does so only when this is false.
+inline bool defers(const AppState& state, const JobError& error) {
+  return error.transient && state.job_wait && state.job_wait->may_defer;
 }
 
 // How long a job waits for its children, counted from the start of the wait across its

@@ -25,7 +25,8 @@ boost::asio::awaitable<void> enqueue_periodic(AppState state, JobKind kind) {
   // Derived from the run's task and instant: a second daemon's run of the same instant finds
   // this job instead of adding its own.
   const Uuid correlation = scheduler::run_correlation(state);
-  auto queued = co_await queue::enqueue(*state.db, kind, boost::json::value(boost::json::object{}), correlation);
+  auto queued = co_await queue::enqueue(*state.db, kind, boost::json::value(boost::json::object{}), correlation,
+                                        std::nullopt, queue::Origin::periodic);
   if (!queued) {
     hv::log::error(log_target, failure_message(kind), {{"error", queued.error().to_string().c_str()}});
   }

@@ -24,7 +24,7 @@ constexpr std::string_view log_target = "halvenord::jobs::queue";
 // The queue's statements go out over and over: each connection prepares them once.
 // clang-format off
 constexpr std::string_view insert_text =
-    "INSERT INTO jobs (id, correlation_id, kind, payload, status, scheduled_for) VALUES ($1, $2, $3, $4, 'pending', COALESCE($5, now())) ON CONFLICT (kind, correlation_id) DO NOTHING RETURNING id";
+    "INSERT INTO jobs (id, correlation_id, kind, payload, status, scheduled_for, periodic) VALUES ($1, $2, $3, $4, 'pending', COALESCE($5, now()), $6) ON CONFLICT (kind, correlation_id) DO NOTHING RETURNING id";
 // clang-format on
 constexpr pg::Prepared insert_sql{insert_text};
 // The insert and its notification in one statement: one round trip and one transaction for a
@@ -79,6 +79,13 @@ constexpr pg::Prepared defer_sql{
     "WHERE id = $1 AND status = 'running' AND attempt = $2"};
 constexpr pg::Prepared requeue_sql{
     "UPDATE jobs SET status='pending' WHERE id = $1 AND status = 'running' AND attempt = $2"};
+// A run put off for a while: its journal and the members of $4 merged into its wait record,
+// its attempt number given back (see postpone).
+constexpr pg::Prepared postpone_sql{
+    "UPDATE jobs SET status = 'pending', attempt = attempt - 1, scheduled_for = now() + make_interval(secs => $5), "
+    "result = jsonb_set(jsonb_set(COALESCE(result, '{}'::jsonb) - 'woken', '{steps}', $3), '{waiting}', "
+    "COALESCE(result->'waiting', '{}'::jsonb) || $4) "
+    "WHERE id = $1 AND status = 'running' AND attempt = $2"};
 constexpr std::string_view persist_progress_sql =
     "INSERT INTO job_progress (job_id, attempt, seq, steps) SELECT $1, $2, $3, $4 "
     "WHERE EXISTS (SELECT 1 FROM jobs WHERE id = $1 AND status = 'running' AND attempt = $2) "
@@ -143,10 +150,12 @@ asio::awaitable<hv::Result<Uuid, DaemonError>> find_existing(Q& q, const std::st
 template <class Q>
 asio::awaitable<hv::Result<Uuid, DaemonError>> insert_or_find(Q& q, JobKind kind, boost::json::value payload,
                                                               Uuid correlation_id,
-                                                              std::optional<hv::TimePoint> scheduled_for) {
+                                                              std::optional<hv::TimePoint> scheduled_for,
+                                                              queue::Origin origin) {
   const Uuid new_id = new_job_id();
   const std::string kind_name(as_str(kind));
-  auto inserted = co_await q.query_opt(insert_sql, new_id, correlation_id, kind_name, payload, scheduled_for);
+  auto inserted = co_await q.query_opt(insert_sql, new_id, correlation_id, kind_name, payload, scheduled_for,
+                                       origin == queue::Origin::periodic);
   if (!inserted) co_return std::unexpected(db_error("enqueue", inserted.error()));
   if (*inserted) {
     auto id = (*inserted)->template get<Uuid>(0);
@@ -242,13 +251,13 @@ DaemonError lost_row_error(std::string_view operation, const Uuid& id) {
 
 asio::awaitable<hv::Result<Uuid, DaemonError>> enqueue(pg::Pool pool, JobKind kind, boost::json::value payload,
                                                        Uuid correlation_id,
-                                                       std::optional<hv::TimePoint> scheduled_for) {
+                                                       std::optional<hv::TimePoint> scheduled_for, Origin origin) {
   auto conn = co_await pool.acquire();
   if (!conn) co_return std::unexpected(db_error("enqueue", conn.error()));
   // A new job is inserted and announced in one statement.
   const std::string kind_name(as_str(kind));
   auto inserted = co_await conn->query_opt(pg::Prepared{insert_notify_text}, new_job_id(), correlation_id, kind_name,
-                                           payload, scheduled_for);
+                                           payload, scheduled_for, origin == Origin::periodic);
   if (inserted && *inserted) {
     auto id = (*inserted)->get<Uuid>(0);
     if (!id) co_return std::unexpected(db_error("enqueue", id.error()));
@@ -262,7 +271,7 @@ asio::awaitable<hv::Result<Uuid, DaemonError>> enqueue(pg::Pool pool, JobKind ki
   if (inserted) {
     job_id = co_await find_existing(*conn, kind_name, correlation_id);
   } else {
-    job_id = co_await insert_or_find(*conn, kind, std::move(payload), correlation_id, scheduled_for);
+    job_id = co_await insert_or_find(*conn, kind, std::move(payload), correlation_id, scheduled_for, origin);
   }
   if (!job_id) co_return job_id;
   auto notified = co_await conn->query(notify_sql, ids::to_string(*job_id));
@@ -278,8 +287,8 @@ asio::awaitable<hv::Result<Uuid, DaemonError>> enqueue(pg::Pool pool, JobKind ki
 
 asio::awaitable<hv::Result<Uuid, DaemonError>> enqueue(pg::Transaction& tx, JobKind kind, boost::json::value payload,
                                                        Uuid correlation_id,
-                                                       std::optional<hv::TimePoint> scheduled_for) {
-  auto job_id = co_await insert_or_find(tx, kind, std::move(payload), correlation_id, scheduled_for);
+                                                       std::optional<hv::TimePoint> scheduled_for, Origin origin) {
+  auto job_id = co_await insert_or_find(tx, kind, std::move(payload), correlation_id, scheduled_for, origin);
   if (!job_id) co_return job_id;
   // Inside a transaction PostgreSQL holds the notification back until the commit.
   auto notified = co_await tx.query(notify_sql, ids::to_string(*job_id));
@@ -320,6 +329,13 @@ asio::awaitable<hv::Result<void, DaemonError>> defer(pg::Pool pool, JobAttempt a
   const double seconds = static_cast<double>(delay.count()) / 1000.0;
   return fenced_update(std::move(pool), defer_sql, "defer: {}", "defer", attempt.id, attempt.id, attempt.attempt,
                        seconds);
+}
+
+asio::awaitable<hv::Result<void, DaemonError>> postpone(pg::Pool pool, JobAttempt attempt, boost::json::value steps,
+                                                        boost::json::value waiting, std::chrono::milliseconds delay) {
+  const double seconds = static_cast<double>(delay.count()) / 1000.0;
+  return fenced_update(std::move(pool), postpone_sql, "postpone: {}", "postpone", attempt.id, attempt.id,
+                       attempt.attempt, std::move(steps), std::move(waiting), seconds);
 }
 
 asio::awaitable<hv::Result<void, DaemonError>> requeue(pg::Pool pool, JobAttempt attempt) {

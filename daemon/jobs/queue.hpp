@@ -70,6 +70,11 @@ namespace queue {
 // The notification channel of new jobs.
 inline constexpr std::string_view channel = "jobs_inserted";
 
+// Who wants a job done: a user or an administrator (directly or through what they asked for),
+// or a periodic task of the scheduler. The workers claim due jobs asked for before periodic
+// ones, so a batch of the scheduler's never holds up what someone waits for.
+enum class Origin : std::uint8_t { requested, periodic };
+
 // Inserts a pending job, or finds the job with the same kind and correlation id (whatever its
 // status; the new payload and time are then dropped), and notifies `jobs_inserted` with its
 // id. The job's id, or DaemonError::Db "enqueue: {}" / "dedup lookup: {}". A failed
@@ -77,15 +82,17 @@ inline constexpr std::string_view channel = "jobs_inserted";
 // next claim finds it.
 boost::asio::awaitable<hv::Result<Uuid, DaemonError>> enqueue(pg::Pool pool, JobKind kind, boost::json::value payload,
                                                               Uuid correlation_id,
-                                                              std::optional<hv::TimePoint> scheduled_for = std::nullopt);
+                                                              std::optional<hv::TimePoint> scheduled_for = std::nullopt,
+                                                              Origin origin = Origin::requested);
 
 // The same for a payload record (anything hv::json writes).
 template <class P>
   requires(!std::same_as<std::remove_cvref_t<P>, boost::json::value>)
 boost::asio::awaitable<hv::Result<Uuid, DaemonError>> enqueue(pg::Pool pool, JobKind kind, const P& payload,
                                                               Uuid correlation_id,
-                                                              std::optional<hv::TimePoint> scheduled_for = std::nullopt) {
-  return enqueue(std::move(pool), kind, hv::json::to_value(payload), correlation_id, scheduled_for);
+                                                              std::optional<hv::TimePoint> scheduled_for = std::nullopt,
+                                                              Origin origin = Origin::requested) {
+  return enqueue(std::move(pool), kind, hv::json::to_value(payload), correlation_id, scheduled_for, origin);
 }
 
 // The same inside the caller's open transaction: the row becomes visible, and the
@@ -95,14 +102,16 @@ boost::asio::awaitable<hv::Result<Uuid, DaemonError>> enqueue(pg::Pool pool, Job
 // must outlive the awaited call (await it at once).
 boost::asio::awaitable<hv::Result<Uuid, DaemonError>> enqueue(pg::Transaction& tx, JobKind kind,
                                                               boost::json::value payload, Uuid correlation_id,
-                                                              std::optional<hv::TimePoint> scheduled_for = std::nullopt);
+                                                              std::optional<hv::TimePoint> scheduled_for = std::nullopt,
+                                                              Origin origin = Origin::requested);
 
 template <class P>
   requires(!std::same_as<std::remove_cvref_t<P>, boost::json::value>)
 boost::asio::awaitable<hv::Result<Uuid, DaemonError>> enqueue(pg::Transaction& tx, JobKind kind, const P& payload,
                                                               Uuid correlation_id,
-                                                              std::optional<hv::TimePoint> scheduled_for = std::nullopt) {
-  return enqueue(tx, kind, hv::json::to_value(payload), correlation_id, scheduled_for);
+                                                              std::optional<hv::TimePoint> scheduled_for = std::nullopt,
+                                                              Origin origin = Origin::requested) {
+  return enqueue(tx, kind, hv::json::to_value(payload), correlation_id, scheduled_for, origin);
 }
 
 // The updates of a running row. Each runs one statement and fails with DaemonError::Db
@@ -128,6 +137,13 @@ boost::asio::awaitable<hv::Result<bool, DaemonError>> mark_failed(pg::Pool pool,
 // that deferrals never count as attempts. ("defer" / "defer")
 boost::asio::awaitable<hv::Result<void, DaemonError>> defer(pg::Pool pool, JobAttempt attempt,
                                                             std::chrono::milliseconds delay);
+// Back to 'pending', due again after `delay`, for a run that met a passing obstacle (its host
+// out of reach, a key it needs busy): result.steps = steps, the members of `waiting` merged into
+// result.waiting (whose "phase" "run" makes the next attempt go on from the journal), its
+// attempt number given back. ("postpone" / "postpone")
+boost::asio::awaitable<hv::Result<void, DaemonError>> postpone(pg::Pool pool, JobAttempt attempt,
+                                                               boost::json::value steps, boost::json::value waiting,
+                                                               std::chrono::milliseconds delay);
 // Back to 'pending', due at once, for an attempt that ran but may not finish (it lost the
 // serialisation locks that kept conflicting jobs out); the next attempt resumes from the
 // journal. ("requeue" / "requeue")

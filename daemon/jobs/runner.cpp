@@ -177,6 +177,7 @@ struct WaitRecord {
   std::optional<std::string> since;
   std::optional<std::string> error;  // "rollback": the failed run's error text
   std::vector<std::string> failures;
+  std::int64_t deferrals = 0;  // how often transient failures deferred the job so far
 };
 
 std::optional<WaitRecord> read_wait_record(const std::optional<boost::json::value>& waiting) {
@@ -211,6 +212,8 @@ std::optional<WaitRecord> read_wait_record(const std::optional<boost::json::valu
     for (const auto& f : failures->get_array())
       if (f.is_string()) record.failures.emplace_back(f.get_string());
   }
+  if (const auto* deferrals = obj.if_contains("deferrals"); deferrals && deferrals->is_int64())
+    record.deferrals = deferrals->get_int64();
   if (record.phase == "rollback" && !record.error) return std::nullopt;
   return record;
 }
@@ -286,21 +289,46 @@ class KeyLocks {
     }
     if (key.repository) wants.push_back({*key.repository, false});
     for (const auto& w : wants) {
-      const std::string_view sql = w.shared ? "SELECT pg_try_advisory_lock_shared(hashtextextended($1, 0))"
-                                            : "SELECT pg_try_advisory_lock(hashtextextended($1, 0))";
-      auto row = co_await conn_->query_one(sql, w.key);
-      hv::Result<bool, pg::Error> got = row ? row->get<bool>(0) : hv::Result<bool, pg::Error>(std::unexpected(row.error()));
-      if (!got) {
-        conn_->discard();
-        conn_.reset();
-        co_return std::unexpected(DaemonError::db(fmt::format("serialisation lock: {}", got.error().message())));
-      }
+      auto got = co_await try_lock(w.key, w.shared);
+      if (!got) co_return std::unexpected(std::move(got).error());
       if (!*got) {
         co_await release();
         co_return false;
       }
     }
     co_return true;
+  }
+
+  // More keys, exclusively, on the same session (one of the companion's when the attempt held
+  // none so far); false, those taken given back, when one is busy.
+  asio::awaitable<hv::Result<bool, DaemonError>> take_more(pg::Pool pool, std::vector<std::string> keys) {
+    if (!conn_) {
+      auto conn = co_await pool.companion().acquire();
+      if (!conn) co_return std::unexpected(DaemonError::db(fmt::format("serialisation lock: {}", conn.error().message())));
+      conn_ = std::move(*conn);
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      auto got = co_await try_lock(keys[i], false);
+      if (!got) co_return std::unexpected(std::move(got).error());
+      if (!*got) {
+        co_await give_back(std::vector<std::string>(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(i)));
+        co_return false;
+      }
+    }
+    co_return true;
+  }
+
+  // Gives back exclusive keys that take_more took.
+  asio::awaitable<void> give_back(std::vector<std::string> keys) {
+    for (const auto& key : keys) {
+      if (!conn_) co_return;
+      if (auto r = co_await conn_->query("SELECT pg_advisory_unlock(hashtextextended($1, 0))", key); !r) {
+        // Closing the session gives back every lock it held: the attempt's check of its locks
+        // then finds them gone and hands the job back.
+        conn_->discard();
+        conn_.reset();
+      }
+    }
   }
 
   // Whether the locks are still held. They live as long as the session that took them: a
@@ -323,7 +351,41 @@ class KeyLocks {
   }
 
  private:
+  asio::awaitable<hv::Result<bool, DaemonError>> try_lock(std::string key, bool shared) {
+    const std::string_view sql = shared ? "SELECT pg_try_advisory_lock_shared(hashtextextended($1, 0))"
+                                        : "SELECT pg_try_advisory_lock(hashtextextended($1, 0))";
+    auto row = co_await conn_->query_one(sql, key);
+    hv::Result<bool, pg::Error> got = row ? row->get<bool>(0) : hv::Result<bool, pg::Error>(std::unexpected(row.error()));
+    if (!got) {
+      conn_->discard();
+      conn_.reset();
+      co_return std::unexpected(DaemonError::db(fmt::format("serialisation lock: {}", got.error().message())));
+    }
+    co_return *got;
+  }
+
   std::optional<pg::Conn> conn_;
+};
+
+// The attempt's RunKeys, on its KeyLocks while the attempt runs.
+class AttemptKeys final : public RunKeys {
+ public:
+  AttemptKeys(KeyLocks& locks, pg::Pool pool) : locks_(&locks), pool_(std::move(pool)) {}
+  asio::awaitable<hv::Result<bool, JobError>> take(std::vector<std::string> keys) override {
+    if (!locks_) co_return false;
+    auto taken = co_await locks_->take_more(pool_, std::move(keys));
+    if (!taken) co_return std::unexpected(JobError::db(taken.error().message));
+    co_return *taken;
+  }
+  asio::awaitable<void> give_back(std::vector<std::string> keys) override {
+    if (locks_) co_await locks_->give_back(std::move(keys));
+  }
+  // The attempt is over: its locks are no longer to be touched.
+  void end() { locks_ = nullptr; }
+
+ private:
+  KeyLocks* locks_;
+  pg::Pool pool_;
 };
 
 }  // namespace
@@ -423,6 +485,12 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
 
   // Serialisation: jobs on the same account or site never overlap.
   KeyLocks locks;
+  auto run_keys = std::make_shared<AttemptKeys>(locks, pool);
+  struct EndKeys {
+    std::shared_ptr<AttemptKeys> keys;
+    ~EndKeys() { keys->end(); }
+  } end_keys{run_keys};
+  state.run_keys = run_keys;
   {
     hv::Result<std::optional<SerialisationKey>, JobError> key;
     std::exception_ptr thrown;
@@ -515,6 +583,9 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
     wait->recorded = record->children;
     wait->since = record->since;
   }
+  const std::int64_t deferrals = record ? record->deferrals : 0;
+  wait->may_defer = deferrals < config.max_deferrals;
+  wait->release_worker = config.release_worker;
   state.job_wait = wait;
   const std::string phase = record ? record->phase : std::string();
 
@@ -537,6 +608,39 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
     co_await locks.release();
     if (!parked) co_return std::unexpected(JobError::internal(fmt::format("park: {}", parked.error().to_string())));
     if (config.on_requeued) config.on_requeued(*parked);
+    co_return JobResult{};
+  };
+
+  // Defers the run that failed transiently with `error`: its journal is kept whole, and the
+  // next attempt goes on from it after the back-off.
+  auto defer_run = [&](const JobError& error) -> asio::awaitable<JobResult> {
+    const std::int64_t count = deferrals + 1;
+    auto delay = config.first_deferral;
+    for (std::int64_t i = 1; i < count && delay < config.longest_deferral; ++i) delay *= 2;
+    delay = std::min(delay, config.longest_deferral);
+    const std::string text = error.to_string();
+    boost::json::object waiting;
+    waiting["phase"] = "run";
+    waiting["deferrals"] = count;
+    waiting["deferred_for"] = text;
+    boost::json::array listed;
+    for (const auto& f : failures) listed.emplace_back(f);
+    waiting["failures"] = std::move(listed);
+    boost::json::value journalled(handler.encode_steps(*steps, steps->size()));
+    heartbeat.control->finishing.store(true);
+    auto postponed = co_await queue::postpone(pool, attempt, std::move(journalled),
+                                              boost::json::value(std::move(waiting)), delay);
+    heartbeat.control->stop->raise();
+    co_await locks.release();
+    if (!postponed)
+      co_return std::unexpected(JobError::internal(fmt::format("defer: {}", postponed.error().to_string())));
+    hv::log::info(log_target, "job deferred: a step failed for now and is tried again later",
+                  {{"job_id", ids::to_string(job.id).c_str()},
+                   {"job_kind", as_str(job.kind).data()},
+                   {"error", text.c_str()},
+                   {"deferrals", count},
+                   {"retry_in_ms", static_cast<std::int64_t>(delay.count())}});
+    if (config.on_requeued) config.on_requeued(delay);
     co_return JobResult{};
   };
 
@@ -575,6 +679,7 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
     if (thrown) result = std::unexpected(thrown_error("run", thrown));
     if (result && wait->parked) co_return co_await park("run", steps->size(), std::nullopt);
     wait->parked.reset();
+    if (!result && defers(state, result.error())) co_return co_await defer_run(result.error());
   }
 
   // The end. Only an attempt that writes the job's final status ends its event stream; an

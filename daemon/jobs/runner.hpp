@@ -16,6 +16,10 @@
 //   pending with its journal and what it was doing, taken up by the next attempt when one
 //   of the jobs it waits for ends (the run goes on from its journal, an undo goes on with the
 //   steps not yet undone);
+//   a run that fails transiently (JobError::transient: its host could not be reached, a key it
+//   needs is busy) is deferred instead of failed, while it has deferrals left: back to pending
+//   with its journal, due after a back-off that doubles with each deferral, the failure noted
+//   in its wait record ("deferred_for", "deferrals"); the next attempt goes on from the journal;
 //   check that the serialisation locks are still held;
 //   on success store the completion marker and mark the job succeeded (both retried with a
 //   bounded back-off), on failure roll back this attempt's steps and mark it failed;
@@ -87,12 +91,20 @@ struct RunnerConfig {
   HandlerLookup handlers;  // empty: no kind has a handler
   // Attempts that may end without a final status (their worker lost) before the job is given up.
   std::int64_t max_attempts = 5;
+  // How often a job's transient failures defer it before one fails it, and the back-off: the
+  // first deferral's delay, doubled at each one up to the longest. (5, 10, ... 160 s: a host
+  // out of reach for five minutes fails no job.)
+  std::int64_t max_deferrals = 6;
+  std::chrono::milliseconds first_deferral{5'000};
+  std::chrono::milliseconds longest_deferral{160'000};
   // Told when an attempt puts its job back to pending, due again after the delay given.
   std::function<void(std::chrono::milliseconds)> on_requeued;
   // Given the job whose final status an attempt has written, when set: the caller then wakes
   // the jobs waiting for it (the worker loop does so with its next claim, in the same
   // statement). Unset: the attempt wakes them itself (queue::wake_waiting).
   std::function<void(const Uuid&)> wake_waiting_later;
+  // Handed to each attempt as JobWait::release_worker (the worker loop gives it).
+  std::function<void()> release_worker;
   // Writes the success mark instead of queue::mark_succeeded when set, with the same answer and
   // errors: the worker loop gives one that claims the worker's next job in the same round trip.
   std::function<boost::asio::awaitable<hv::Result<bool, DaemonError>>(JobAttempt)> mark_succeeded;

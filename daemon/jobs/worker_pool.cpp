@@ -311,12 +311,31 @@ asio::awaitable<void> worker_loop(std::uint64_t worker_id, AppState state, pg::P
   // A job's success mark claims the worker's next job in its statement, unless the worker is
   // to claim nothing (shutdown, or a lease not held): the loop then takes that claim as its own.
   auto carried = std::make_shared<std::optional<hv::Result<Claim, DaemonError>>>();
-  runner_config.mark_succeeded = [pool, carried, shutdown, lease = config.lease,
+  // Whether the running job gave this worker up (it waits for a place on its host): the loop
+  // ends with it, and its success mark claims nothing for the loop that took its place.
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  runner_config.mark_succeeded = [pool, carried, shutdown, released, lease = config.lease,
                                   backup_limit = config.backup_slots()](JobAttempt attempt) {
     const auto runner = lease ? lease->key() : std::nullopt;
-    if (shutdown->raised() || (lease && !runner)) return queue::mark_succeeded(pool, attempt);
+    if (shutdown->raised() || released->load() || (lease && !runner)) return queue::mark_succeeded(pool, attempt);
     return mark_and_claim(pool, attempt, runner, backup_limit, carried);
   };
+  if (config.released_workers && config.next_worker_id) {
+    const std::uint64_t limit = config.released_limit > 0 ? config.released_limit : config.workers;
+    runner_config.release_worker = [released, executor, state, pool, wake, shutdown, config, limit] {
+      if (released->load() || shutdown->raised()) return;
+      if (config.released_workers->fetch_add(1) >= limit) {
+        config.released_workers->fetch_sub(1);  // as many wait without a worker as may: keep it
+        return;
+      }
+      released->store(true);
+      const std::uint64_t id = config.next_worker_id->fetch_add(1);
+      hv::log::info(log_target, "a job waits for a place on its host; its worker goes on with other jobs",
+                    {{"worker_id", id}});
+      if (config.running) config.running->loop_started();
+      (void)spawn_task(executor, fmt::format("job worker {}", id), worker_loop(id, state, pool, wake, shutdown, config));
+    };
+  }
   using Clock = std::chrono::steady_clock;
   for (;;) {
     hv::Result<Claim, DaemonError> claimed;
@@ -382,6 +401,12 @@ asio::awaitable<void> worker_loop(std::uint64_t worker_id, AppState state, pg::P
       if (!executed) {
         hv::log::warn(log_target, "job execution failed",
                       {{"worker_id", worker_id}, {"error", executed.error().to_string().c_str()}});
+      }
+      if (released->load()) {
+        // Another loop took this worker's place while the job waited.
+        config.released_workers->fetch_sub(1);
+        co_await wake_ended(pool, ended);
+        co_return;
       }
       // The success mark claimed the worker's next job, or found none due: that claim is the
       // worker's next. Otherwise (the job failed, waits, or was put back; or its mark claimed
@@ -455,6 +480,8 @@ std::vector<TaskHandle> launch(asio::any_io_executor executor, AppState state, W
   tasks.push_back(std::move(listener));
   tasks.push_back(spawn_task(executor, "job watchdog",
                              watchdog_loop(config.watchdog_period, config.stale_after, shutdown, pool, wake)));
+  config.released_workers = std::make_shared<std::atomic<std::uint64_t>>(0);
+  config.next_worker_id = std::make_shared<std::atomic<std::uint64_t>>(config.workers);
   const auto& spread = config.worker_executors;
   for (std::uint64_t id = 0; id < config.workers; ++id) {
     if (config.running) config.running->loop_started();

@@ -32,6 +32,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -72,6 +73,10 @@ struct WorkerPoolConfig {
   std::chrono::milliseconds claim_retry_pause{1'000};   // after a failed claim
   std::chrono::milliseconds busy_retry_delay{3'000};    // a job whose account or site is busy
   MarkRetry mark_retry{};
+  // The deferrals of transient failures (RunnerConfig).
+  std::int64_t max_deferrals = 6;
+  std::chrono::milliseconds first_deferral{5'000};
+  std::chrono::milliseconds longest_deferral{160'000};
   pg::ListenerSettings listener{};
   // Tests only: ends the listener (which otherwise runs until the process ends) at its next
   // notification once raised.
@@ -84,6 +89,15 @@ struct WorkerPoolConfig {
   std::uint64_t backup_host_limit = 0;
   std::uint64_t backup_slots() const { return backup_limit > 0 ? backup_limit : std::max<std::uint64_t>(1, workers / 2); }
   std::uint64_t backup_host_slots() const { return backup_host_limit > 0 ? backup_host_limit : backup_slots(); }
+
+  // How many jobs of the pool may wait for a place on their host (a long helper call that found
+  // every long place taken) without keeping their worker: such a job gives its worker to the
+  // next job, and its own loop ends with it. Beyond these, a waiting job keeps its worker (each
+  // holds the session of its serialisation locks). 0: as many as there are workers.
+  std::uint64_t released_limit = 0;
+  // The pool's count of released workers and its next worker id (launch() makes them).
+  std::shared_ptr<std::atomic<std::uint64_t>> released_workers;
+  std::shared_ptr<std::atomic<std::uint64_t>> next_worker_id;
 
   // The I/O threads' executors the workers are spread over (worker i on executor i modulo
   // their number), so that jobs run side by side on as many threads; none: every worker on
@@ -108,6 +122,9 @@ struct WorkerPoolConfig {
     config.heartbeat_period = heartbeat_period;
     config.busy_retry_delay = busy_retry_delay;
     config.mark_retry = mark_retry;
+    config.max_deferrals = max_deferrals;
+    config.first_deferral = first_deferral;
+    config.longest_deferral = longest_deferral;
     config.handlers = handlers;
     return config;
   }
@@ -163,7 +180,9 @@ boost::asio::awaitable<hv::Result<std::uint64_t, DaemonError>> requeue_orphaned(
 boost::asio::awaitable<hv::Result<std::uint64_t, pg::Error>> requeue_orphaned_on(pg::Conn& conn);
 
 // One worker: claim, run, and claim again at once while the claim saw more jobs due or the
-// job just ended (the claim then wakes the jobs waiting for it). A job's success mark makes
+// job just ended (the claim then wakes the jobs waiting for it). A job that waits for a place on
+// its host releases its worker (released_limit): a new loop takes the worker's place, and this
+// one ends with the job. A job's success mark makes
 // the worker's next claim in the same round trip, and wakes the jobs waiting for it there
 // (RunnerConfig::mark_succeeded). When nothing is due, idle until woken (one worker per new
 // job), the earliest pending job falls due (a job scheduled for later, or put back because its

@@ -1,5 +1,6 @@
 #include "daemon/routes/host_helper.hpp"
 
+#include "daemon/ids.hpp"
 #include "helper_client/host_router.hpp"
 
 namespace halvenord::routes {
@@ -15,7 +16,8 @@ boost::asio::awaitable<hv::Result<Helper, ApiError>> account_helper(AppState sta
   if (!state.host_router) co_return std::unexpected(ApiError::internal("host router: not configured"));
   auto client = co_await state.host_router->host_for_account(account_id);
   if (!client) co_return std::unexpected(router_failure(router, client.error()));
-  co_return std::move(*client);
+  // Its long calls count against the account's share of the host's places.
+  co_return helper_client::for_whom(std::move(*client), helper_client::CallFor{ids::to_string(account_id), {}});
 }
 
 boost::asio::awaitable<hv::Result<Helper, ApiError>> host_helper(AppState state,

@@ -9,20 +9,10 @@
 #include "pg/rows.hpp"
 #include "pg/struct_rows.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/container_hash/hash.hpp>
 #include <boost/describe/class.hpp>
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
-#include <deque>
-#include <mutex>
-#include <unordered_map>
 
 namespace halvenord::routes::ssh_keys_shared {
 
@@ -215,71 +205,8 @@ asio::awaitable<hv::Result<void, ApiError>> write_account_keys(std::shared_ptr<h
 
 // ---- turns of key changes ----
 
-namespace {
-
-// One waiting change: its wake-up (a grant is sent once; the channel is safe from any thread).
-struct TurnWaiter {
-  explicit TurnWaiter(asio::any_io_executor ex) : wake(ex, 1) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
-  bool granted = false;  // guarded by TurnLines::mutex
-};
-
-// The accounts whose changes run, each with the changes waiting behind the running one.
-struct TurnLines {
-  std::mutex mutex;
-  std::unordered_map<uuid, std::deque<std::shared_ptr<TurnWaiter>>, boost::hash<uuid>> lines;
-};
-
-TurnLines& turn_lines() {
-  static TurnLines lines;
-  return lines;
-}
-
-}  // namespace
-
-KeyChangeTurn::~KeyChangeTurn() {
-  if (!held_) return;
-  std::shared_ptr<TurnWaiter> next;
-  {
-    auto& all = turn_lines();
-    std::lock_guard lock(all.mutex);
-    auto it = all.lines.find(account_id_);
-    if (it == all.lines.end()) return;
-    if (it->second.empty()) {
-      all.lines.erase(it);
-      return;
-    }
-    next = std::move(it->second.front());
-    it->second.pop_front();
-    next->granted = true;  // the turn passes on: the line stays
-  }
-  next->wake.try_send(boost::system::error_code{});
-}
-
 asio::awaitable<hv::Result<KeyChangeTurn, ApiError>> await_turn(uuid account_id) {
-  auto& all = turn_lines();
-  auto waiter = std::make_shared<TurnWaiter>(co_await asio::this_coro::executor);
-  {
-    std::lock_guard lock(all.mutex);
-    auto [it, first] = all.lines.try_emplace(account_id);
-    if (first) co_return KeyChangeTurn(account_id);
-    if (it->second.size() >= turn_queue_limit)
-      co_return std::unexpected(
-          ApiError::unavailable("key changes of this account are queued to the limit", turn_retry_after_secs));
-    it->second.push_back(waiter);
-  }
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(turn_wait_limit);
-  using namespace asio::experimental::awaitable_operators;
-  (void)co_await (waiter->wake.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                  timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  {
-    std::lock_guard lock(all.mutex);
-    if (waiter->granted) co_return KeyChangeTurn(account_id);
-    if (auto it = all.lines.find(account_id); it != all.lines.end()) std::erase(it->second, waiter);
-  }
-  co_return std::unexpected(
-      ApiError::unavailable("timed out waiting for the account's earlier key changes", turn_retry_after_secs));
+  co_return co_await ::halvenord::accounts::await_account_turn("ssh_keys", account_id, "key changes");
 }
 
 std::optional<ApiError> negative_uid(std::int32_t os_uid) {

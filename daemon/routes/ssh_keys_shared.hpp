@@ -12,6 +12,7 @@
 // account's changes.
 #include "common/clock.hpp"
 #include "common/result.hpp"
+#include "daemon/accounts/turns.hpp"
 #include "daemon/app_state.hpp"
 #include "daemon/error.hpp"
 #include "daemon/ssh_keys/parse.hpp"
@@ -84,31 +85,19 @@ boost::asio::awaitable<void> emit_key_added(pg::Pool db, boost::uuids::uuid acco
                                             std::string fingerprint, bool admin_imposed);
 boost::asio::awaitable<void> emit_key_removed(pg::Pool db, boost::uuids::uuid account_id, boost::uuids::uuid key_id);
 
-// The turn of one account's key changes in this process, held until destroyed. Changes of one
-// account take their turns one at a time, in arrival order; at most turn_queue_limit wait
-// behind the one that runs, and none waits longer than turn_wait_limit.
-class KeyChangeTurn {
- public:
-  KeyChangeTurn() = default;
-  explicit KeyChangeTurn(boost::uuids::uuid account_id) : account_id_(account_id), held_(true) {}
-  KeyChangeTurn(KeyChangeTurn&& other) noexcept
-      : account_id_(other.account_id_), held_(std::exchange(other.held_, false)) {}
-  KeyChangeTurn& operator=(KeyChangeTurn&&) = delete;
-  KeyChangeTurn(const KeyChangeTurn&) = delete;
-  ~KeyChangeTurn();
+// The turn of one account's key changes in this process (accounts::Turn, the line
+// "ssh_keys:<account>"), held until destroyed. Changes of one account take their turns one at
+// a time, in arrival order; at most turn_queue_limit wait behind the one that runs, and none
+// waits longer than turn_wait_limit.
+using KeyChangeTurn = ::halvenord::accounts::Turn;
 
- private:
-  boost::uuids::uuid account_id_{};
-  bool held_ = false;
-};
+inline constexpr std::size_t turn_queue_limit = ::halvenord::accounts::account_turn_queue;
+inline constexpr std::chrono::seconds turn_wait_limit = ::halvenord::accounts::account_turn_wait;
 
-inline constexpr std::size_t turn_queue_limit = 8;
-inline constexpr std::chrono::seconds turn_wait_limit{60};
-inline constexpr std::uint64_t turn_retry_after_secs = 5;
-
-// The account's turn; Unavailable "key changes of this account are queued to the limit"
-// (503, retry-after) when turn_queue_limit changes wait already, or "timed out waiting for
-// the account's earlier key changes" after turn_wait_limit.
+// The account's turn of key changes: accounts::await_account_turn("ssh_keys", account, "key
+// changes"): Unavailable "key changes of this account are queued to the limit" (503,
+// retry-after) when turn_queue_limit changes wait already, or "timed out waiting for the
+// account's earlier key changes" after turn_wait_limit.
 boost::asio::awaitable<hv::Result<KeyChangeTurn, ApiError>> await_turn(boost::uuids::uuid account_id);
 
 // In the open transaction that holds the account's lock: inserts the key as a row of the

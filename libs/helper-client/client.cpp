@@ -36,6 +36,17 @@ bool refused(std::string_view call_error) {
   return digits != 0 && digits != std::string_view::npos && code.substr(digits).starts_with(": ");
 }
 
+bool unreached(std::string_view call_error) {
+  return call_error.starts_with("connect: ") || call_error.starts_with("pool get: ");
+}
+
+bool reply_lost(std::string_view call_error) {
+  if (refused(call_error)) return false;
+  // Never sent: a request that could not be encoded.
+  if (call_error.starts_with("rpc: encode: ") || call_error.starts_with("serialise req: ")) return false;
+  return call_error.starts_with("io: ") || call_error.starts_with("rpc: ") || call_error.starts_with("parse response: ");
+}
+
 std::optional<std::int32_t> refusal_code(std::string_view call_error) {
   if (!refused(call_error)) return std::nullopt;
   // "rpc: server returned error: code={}, message={}" or "rpc: {}: {}".
@@ -204,6 +215,39 @@ boost::asio::awaitable<CallResult> HelperClient::call_into(Request request, std:
   }
   if (!taken) co_return std::unexpected(std::string(sink_refused));
   co_return reply;
+}
+
+boost::asio::awaitable<CallResult> HelperClient::call_for(Request request, std::shared_ptr<ReplySink> sink,
+                                                          CallFor /*who*/) {
+  if (sink) co_return co_await call_into(std::move(request), std::move(sink));
+  co_return co_await call(std::move(request));
+}
+
+namespace {
+
+class ForWhom final : public HelperClient {
+ public:
+  ForWhom(std::shared_ptr<HelperClient> inner, CallFor who) : inner_(std::move(inner)), who_(std::move(who)) {}
+  boost::asio::awaitable<CallResult> call(Request request) override {
+    co_return co_await inner_->call_for(std::move(request), nullptr, who_);
+  }
+  boost::asio::awaitable<CallResult> call_into(Request request, std::shared_ptr<ReplySink> sink) override {
+    co_return co_await inner_->call_for(std::move(request), std::move(sink), who_);
+  }
+  boost::asio::awaitable<CallResult> call_for(Request request, std::shared_ptr<ReplySink> sink, CallFor who) override {
+    co_return co_await inner_->call_for(std::move(request), std::move(sink), std::move(who));
+  }
+  boost::asio::awaitable<CallResult> probe() override { co_return co_await inner_->probe(); }
+
+ private:
+  std::shared_ptr<HelperClient> inner_;
+  const CallFor who_;
+};
+
+}  // namespace
+
+std::shared_ptr<HelperClient> for_whom(std::shared_ptr<HelperClient> inner, CallFor who) {
+  return std::make_shared<ForWhom>(std::move(inner), std::move(who));
 }
 
 boost::asio::awaitable<CallResult> HelperClient::probe() {

@@ -438,25 +438,38 @@ std::shared_ptr<RemoteHelperClient> RemoteHelperClient::create(HelperConnectionM
 }
 
 asio::awaitable<CallResult> RemoteHelperClient::call(Request request) {
-  const bool long_call = long_running(request);
-  co_return co_await exchange(pool_, std::move(request), nullptr, long_call);
+  co_return co_await exchange(pool_, std::move(request), nullptr, CallFor{});
 }
 
 asio::awaitable<CallResult> RemoteHelperClient::call_into(Request request, std::shared_ptr<ReplySink> sink) {
-  const bool long_call = long_running(request);
-  co_return co_await exchange(pool_, std::move(request), std::move(sink), long_call);
+  co_return co_await exchange(pool_, std::move(request), std::move(sink), CallFor{});
+}
+
+asio::awaitable<CallResult> RemoteHelperClient::call_for(Request request, std::shared_ptr<ReplySink> sink,
+                                                         CallFor who) {
+  co_return co_await exchange(pool_, std::move(request), std::move(sink), std::move(who));
 }
 
 asio::awaitable<CallResult> RemoteHelperClient::probe() {
   Request ping = req::Ping{};
-  co_return co_await exchange(probe_pool_, std::move(ping), nullptr, false);
+  co_return co_await exchange(probe_pool_, std::move(ping), nullptr, CallFor{});
 }
 
 asio::awaitable<CallResult> RemoteHelperClient::exchange(std::shared_ptr<ConnPool<TlsConnection>> pool,
                                                          Request request, std::shared_ptr<ReplySink> sink,
-                                                         bool long_call) {
+                                                         CallFor who) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  auto lease = co_await pool->checkout(Clock::now() + options_.checkout_timeout, long_call);
+  const Clock::duration budget = options_.deadline ? options_.deadline(request) : call_deadline(request);
+  // A long call that finds every long place taken waits in line for one within its own
+  // deadline; a short call has the short check-out of a pool whose last place long calls
+  // never take.
+  ConnPool<TlsConnection>::Checkout what;
+  what.long_checkout = long_running(request);
+  what.owner = std::move(who.account);
+  what.on_wait = std::move(who.on_wait);
+  what.open_within = options_.checkout_timeout;
+  const auto waits_until = Clock::now() + (what.long_checkout ? budget : options_.checkout_timeout);
+  auto lease = co_await pool->checkout(waits_until, std::move(what));
   if (!lease) {
     // A refused helper certificate is told as it is; any other failure to get a connection
     // within the time-out is the pool's.
@@ -464,7 +477,6 @@ asio::awaitable<CallResult> RemoteHelperClient::exchange(std::shared_ptr<ConnPoo
     co_return std::unexpected(std::string("pool get: TimedOut"));
   }
   const std::uint64_t id = next_id_.fetch_add(1);
-  const Clock::duration budget = options_.deadline ? options_.deadline(request) : call_deadline(request);
   const std::size_t limit = max_reply_bytes(request);
   auto encoded = encode_request(RpcRequest{id, std::move(request)});
   if (!encoded) {

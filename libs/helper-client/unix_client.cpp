@@ -185,14 +185,18 @@ std::shared_ptr<UnixHelperClient> UnixHelperClient::create(std::string socket_pa
 }
 
 asio::awaitable<CallResult> UnixHelperClient::call(Request request) {
-  co_return co_await exchange(std::move(request), nullptr);
+  co_return co_await exchange(std::move(request), nullptr, CallFor{});
 }
 
 asio::awaitable<CallResult> UnixHelperClient::call_into(Request request, std::shared_ptr<ReplySink> sink) {
-  co_return co_await exchange(std::move(request), std::move(sink));
+  co_return co_await exchange(std::move(request), std::move(sink), CallFor{});
 }
 
-asio::awaitable<CallResult> UnixHelperClient::exchange(Request request, std::shared_ptr<ReplySink> sink) {
+asio::awaitable<CallResult> UnixHelperClient::call_for(Request request, std::shared_ptr<ReplySink> sink, CallFor who) {
+  co_return co_await exchange(std::move(request), std::move(sink), std::move(who));
+}
+
+asio::awaitable<CallResult> UnixHelperClient::exchange(Request request, std::shared_ptr<ReplySink> sink, CallFor who) {
   co_await asio::this_coro::throw_if_cancelled(false);
   const Clock::duration budget = options_.deadline ? options_.deadline(request) : call_deadline(request);
   const auto deadline = Clock::now() + budget;
@@ -200,7 +204,11 @@ asio::awaitable<CallResult> UnixHelperClient::exchange(Request request, std::sha
   timeout.kind = HelperClientError::Kind::Timeout;
   timeout.a = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(budget).count());
 
-  auto lease = co_await pool_->checkout(deadline, long_running(request));
+  ConnPool<HelperConnection>::Checkout what;
+  what.long_checkout = long_running(request);
+  what.owner = std::move(who.account);
+  what.on_wait = std::move(who.on_wait);
+  auto lease = co_await pool_->checkout(deadline, std::move(what));
   if (!lease) {
     if (lease.error().timed_out) co_return std::unexpected("rpc: " + timeout.to_string());
     co_return std::unexpected("connect: " + lease.error().connect_error);

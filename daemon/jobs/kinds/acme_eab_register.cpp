@@ -160,7 +160,7 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   if (!state.db || !state.master_key) co_return std::unexpected(JobError::internal("no database pool or master key"));
   const std::string contact = payload.contact_email;
   auto done = co_await register_account(state, std::move(payload), steps, journal);
-  if (!done) co_await announce_failed(state, done.error().to_string(), contact);
+  if (!done && !defers(state, done.error())) co_await announce_failed(state, done.error().to_string(), contact);
   co_return done;
 }
 

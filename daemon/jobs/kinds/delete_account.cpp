@@ -1,6 +1,7 @@
 #include "daemon/jobs/kinds/delete_account.hpp"
 
 #include "common/log.hpp"
+#include "daemon/databases/change_keys.hpp"
 #include "daemon/databases/firewall.hpp"
 #include "daemon/jobs/kinds/announce.hpp"
 #include "daemon/jobs/kinds/follow_ups.hpp"
@@ -30,6 +31,9 @@ constexpr std::string_view list_sites_sql = "SELECT id FROM sites WHERE account_
 constexpr std::string_view list_dbs_sql = "SELECT id FROM mariadb_dbs WHERE account_id = $1";
 constexpr std::string_view list_db_users_sql = "SELECT id, db_username FROM mariadb_db_users WHERE account_id = $1";
 constexpr std::string_view list_db_user_hosts_sql = "SELECT host FROM mariadb_db_user_hosts WHERE user_id = $1";
+// The remote client hosts of the account's users: the openings it may close.
+constexpr std::string_view account_remote_hosts_sql =
+    "SELECT DISTINCT host FROM mariadb_db_user_hosts WHERE account_id = $1 AND host <> 'localhost' ORDER BY host";
 constexpr std::string_view delete_db_users_sql = "DELETE FROM mariadb_db_users WHERE account_id = $1";
 // The jail goes with the Unix user: the host's sshd stops listing it at its next rendering.
 constexpr std::string_view mark_terminated_sql =
@@ -112,9 +116,38 @@ asio::awaitable<hv::Result<void, JobError>> queue_deletions(pg::Pool pool, JobKi
   co_return hv::Result<void, JobError>{};
 }
 
+// The client hosts that `sql` lists for the account ($1), one a row.
+asio::awaitable<hv::Result<std::vector<std::string>, JobError>> hosts_of(pg::Pool pool, std::string_view sql,
+                                                                        AccountId account) {
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return db("list db user hosts: {}", conn.error());
+  auto rows = co_await conn->query(sql, account.value);
+  if (!rows) co_return db("list db user hosts: {}", rows.error());
+  std::vector<std::string> out;
+  for (const auto& row : *rows) {
+    auto host = row.get<std::string>(0);
+    if (!host) co_return db("list db user hosts: {}", host.error());
+    out.push_back(std::move(*host));
+  }
+  co_return out;
+}
+
+// Closes the openings that no other account on the server needs (while their keys are held).
+asio::awaitable<hv::Result<void, JobError>> close_openings(pg::Pool pool, AccountId account,
+                                                          std::shared_ptr<hc::HelperClient> helper) {
+  const auto openings = HV_CO_TRY(co_await hosts_of(pool, databases::account_openings_to_close_sql, account));
+  for (const auto& host : openings) {
+    hc::Request close = hc::req::FirewallCloseScopedPort{databases::mariadb_port, hc::FirewallProto::Tcp, {host}};
+    HV_CO_TRY(co_await call(helper, std::move(close), ResponseKind::FirewallPortClosed,
+                            "unexpected response to FirewallCloseScopedPort: {}"));
+  }
+  co_return hv::Result<void, JobError>{};
+}
+
 // Drops every MariaDB user of the account at each of its client hosts ("localhost" for a user
 // without any), then deletes their rows; the ids of the users dropped.
-asio::awaitable<hv::Result<std::vector<DbUserId>, JobError>> drop_db_users(pg::Pool pool, AccountId account,
+asio::awaitable<hv::Result<std::vector<DbUserId>, JobError>> drop_db_users(AppState state, pg::Pool pool,
+                                                                           AccountId account,
                                                                            std::shared_ptr<hc::HelperClient> helper) {
   struct DbUser {
     Uuid id;
@@ -135,23 +168,19 @@ asio::awaitable<hv::Result<std::vector<DbUserId>, JobError>> drop_db_users(pg::P
     }
   }
   // The firewall openings of the users' remote client hosts that no other account on the
-  // server needs; their host rows go with the users below.
-  std::vector<std::string> openings;
-  {
-    auto conn = co_await pool.acquire();
-    if (!conn) co_return db("list db user hosts: {}", conn.error());
-    auto rows = co_await conn->query(databases::account_openings_to_close_sql, account.value);
-    if (!rows) co_return db("list db user hosts: {}", rows.error());
-    for (const auto& row : *rows) {
-      auto host = row.get<std::string>(0);
-      if (!host) co_return db("list db user hosts: {}", host.error());
-      openings.push_back(std::move(*host));
-    }
-  }
-  for (const auto& host : openings) {
-    hc::Request close = hc::req::FirewallCloseScopedPort{databases::mariadb_port, hc::FirewallProto::Tcp, {host}};
-    HV_CO_TRY(co_await call(helper, std::move(close), ResponseKind::FirewallPortClosed,
-                            "unexpected response to FirewallCloseScopedPort: {}"));
+  // server needs; their host rows go with the users below. Each opening's key is held while
+  // that is decided and the opening closed, as the host jobs and the user deletion hold it: no
+  // other account's host is added meanwhile, which would need the opening this closes.
+  const auto remote = HV_CO_TRY(co_await hosts_of(pool, account_remote_hosts_sql, account));
+  std::vector<std::string> keys;
+  for (const auto& host : remote) keys.push_back(databases::opening_key(host));
+  if (!keys.empty()) {
+    if (!state.run_keys) co_return std::unexpected(JobError::internal("no keys of the attempt"));
+    if (!HV_CO_TRY(co_await state.run_keys->take(keys)))
+      co_return std::unexpected(JobError::busy(std::string(databases::opening_busy)));
+    auto closed = co_await close_openings(pool, account, helper);
+    co_await state.run_keys->give_back(std::move(keys));
+    if (!closed) co_return std::unexpected(std::move(closed).error());
   }
   std::vector<DbUserId> dropped;
   for (const auto& user : users) {
@@ -237,21 +266,27 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
 
   if (HV_CO_TRY(co_await await_children(state, std::move(children))) == Wait::parked) co_return JobResult{};
 
-  auto dropped = HV_CO_TRY(co_await drop_db_users(pool, account.id, helper));
-  steps.push_back(DbUsersDropped{std::move(dropped)});
-  HV_CO_TRY(co_await journal(steps));
+  // A run deferred after these steps (a key busy, the host out of reach) does not do them again.
+  if (!has_step<DbUsersDropped>(steps)) {
+    auto dropped = HV_CO_TRY(co_await drop_db_users(state, pool, account.id, helper));
+    steps.push_back(DbUsersDropped{std::move(dropped)});
+    HV_CO_TRY(co_await journal(steps));
+  }
 
-  hc::Request remove = hc::req::DeleteUser{*account.os_username, true};
-  HV_CO_TRY(
-      co_await call(helper, std::move(remove), ResponseKind::UserDeleted, "unexpected response to DeleteUser: {}"));
-  steps.push_back(UserDeleted{*account.os_username});
-  HV_CO_TRY(co_await journal(steps));
+  if (!has_step<UserDeleted>(steps)) {
+    hc::Request remove = hc::req::DeleteUser{*account.os_username, true};
+    HV_CO_TRY(
+        co_await call(helper, std::move(remove), ResponseKind::UserDeleted, "unexpected response to DeleteUser: {}"));
+    steps.push_back(UserDeleted{*account.os_username});
+    HV_CO_TRY(co_await journal(steps));
+  }
 
   // The host's sshd stops listing the user. Its entry names a user that no longer exists, so a
   // failed rewrite is logged and left to the host's next jail job rather than failing the end
-  // of the account.
+  // of the account; while another render of the host is under way, the job renders after it.
   if (account.jailed) {
     auto rendered = co_await jail_provision_run::render_sshd(state, helper, account.host_id);
+    if (!rendered && defers(state, rendered.error())) co_return std::unexpected(std::move(rendered).error());
     if (!rendered) {
       const auto error = rendered.error().to_string();
       hv::log::warn(log_target, "sshd configuration not rewritten after the user's deletion",

@@ -14,6 +14,16 @@ namespace halvenord::jobs::kinds {
 
 namespace {
 constexpr std::string_view account_of_site_sql = "SELECT account_id FROM sites WHERE id = $1";
+
+// The job's calls through `client` are made for `account` (none: the panel's own work), and a
+// long one that waits for a place gives the job's worker up meanwhile.
+std::shared_ptr<hc::HelperClient> for_job(const AppState& state, std::shared_ptr<hc::HelperClient> client,
+                                          std::optional<Uuid> account) {
+  hc::CallFor who;
+  if (account) who.account = ids::to_string(*account);
+  if (state.job_wait) who.on_wait = state.job_wait->release_worker;
+  return hc::for_whom(std::move(client), std::move(who));
+}
 }  // namespace
 
 boost::asio::awaitable<HelperResult> helper_for_account(AppState state, Uuid account_id) {
@@ -21,7 +31,7 @@ boost::asio::awaitable<HelperResult> helper_for_account(AppState state, Uuid acc
   auto client = co_await state.host_router->host_for_account(account_id);
   if (!client)
     co_return std::unexpected(JobError::internal(fmt::format("host router: {}", client.error().to_string())));
-  co_return std::move(*client);
+  co_return for_job(state, std::move(*client), account_id);
 }
 
 boost::asio::awaitable<HelperResult> helper_for_host(AppState state, std::optional<Uuid> host_id) {
@@ -29,12 +39,10 @@ boost::asio::awaitable<HelperResult> helper_for_host(AppState state, std::option
   auto client = co_await state.host_router->client_for_host(host_id);
   if (!client)
     co_return std::unexpected(JobError::internal(fmt::format("host router: {}", client.error().to_string())));
-  co_return std::move(*client);
+  co_return for_job(state, std::move(*client), std::nullopt);
 }
 
-bool unreachable_error(std::string_view error) {
-  return error.starts_with("connect: ") || error.starts_with("pool get: ");
-}
+bool unreachable_error(std::string_view error) { return hc::unreached(error); }
 
 boost::asio::awaitable<std::shared_ptr<hc::HelperClient>> Sweep::helper(std::optional<Uuid> host, std::size_t rows) {
   auto helper = co_await helper_for_host(state_, host);
@@ -109,14 +117,21 @@ boost::asio::awaitable<HelperResult> rollback_helper(AppState state, std::option
   }
   if (account) co_return co_await helper_for_account(std::move(state), account->value);
   if (!state.helper) co_return std::unexpected(JobError::internal("host router: internal: no local helper"));
-  co_return state.helper;
+  co_return for_job(state, state.helper, std::nullopt);
+}
+
+JobError call_failure(std::string_view call_error, std::string text, Repeat repeat) {
+  if (hc::unreached(call_error)) return JobError::unreachable(std::move(text));
+  if (!hc::reply_lost(call_error)) return JobError::helper(std::move(text));
+  if (repeat == Repeat::safe) return JobError::unreachable(std::move(text));
+  return JobError::helper(std::move(text) + " (no reply: the host may have acted on it)");
 }
 
 boost::asio::awaitable<hv::Result<hc::Response, JobError>> call(std::shared_ptr<hc::HelperClient> helper,
                                                                 hc::Request request, hc::ResponseKind expected,
-                                                                std::string unexpected) {
+                                                                std::string unexpected, Repeat repeat) {
   auto reply = co_await helper->call(std::move(request));
-  if (!reply) co_return std::unexpected(JobError::helper(std::move(reply).error()));
+  if (!reply) co_return std::unexpected(call_failure(reply.error(), reply.error(), repeat));
   if (reply->kind() != expected) {
     co_return std::unexpected(JobError::helper(fmt::format(fmt::runtime(unexpected), reply->fmt())));
   }

@@ -151,12 +151,23 @@ class SweepJournal {
 boost::asio::awaitable<HelperResult> rollback_helper(AppState state, std::optional<AccountId> account,
                                                      std::optional<SiteId> site);
 
-// A run's request. Success when the reply is of the `expected` kind; Helper with the client's
-// text when the call fails; Helper `unexpected` ("unexpected response to ReloadNginx: {}") filled
-// with the reply's debug form for another kind.
+// Whether a step may be sent again after its reply was lost (the helper may have carried it
+// out): safe for what ends the same however often it is done (a fetch, a reset to a commit).
+enum class Repeat : std::uint8_t { unsafe, safe };
+
+// The error of a step whose helper call failed with `call_error`: Helper `text` (the call's
+// error with the step's context). Transient (the job is deferred and the step tried again)
+// when the helper could not act (no connection, no place within the wait), or when the reply
+// was lost and the step is `Repeat::safe`; a lost reply of an unsafe step fails the job, its
+// text saying that the host may have acted.
+JobError call_failure(std::string_view call_error, std::string text, Repeat repeat = Repeat::unsafe);
+
+// A run's request. Success when the reply is of the `expected` kind; call_failure with the
+// client's text when the call fails; Helper `unexpected` ("unexpected response to ReloadNginx:
+// {}") filled with the reply's debug form for another kind.
 boost::asio::awaitable<hv::Result<helper_client::Response, JobError>> call(
     std::shared_ptr<helper_client::HelperClient> helper, helper_client::Request request,
-    helper_client::ResponseKind expected, std::string unexpected);
+    helper_client::ResponseKind expected, std::string unexpected, Repeat repeat = Repeat::unsafe);
 
 // A compensation's request. Helper with the client's text when the call fails; a reply of
 // another kind is logged at warn level under `target` with `message` and the reply's debug form

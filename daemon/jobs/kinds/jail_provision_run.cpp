@@ -39,7 +39,7 @@ asio::awaitable<hv::Result<void, JobError>> send(std::shared_ptr<hc::HelperClien
                                                  ResponseKind expected, std::string_view failed,
                                                  std::string_view unexpected) {
   auto reply = co_await helper->call(std::move(request));
-  if (!reply) co_return std::unexpected(JobError::helper(fmt::format(fmt::runtime(failed), reply.error())));
+  if (!reply) co_return std::unexpected(call_failure(reply.error(), fmt::format(fmt::runtime(failed), reply.error())));
   if (reply->kind() != expected) {
     co_return std::unexpected(JobError::helper(fmt::format(fmt::runtime(unexpected), reply->fmt())));
   }
@@ -173,13 +173,25 @@ asio::awaitable<void> report_failure(pg::Pool pool, std::shared_ptr<pg::Pool> sh
 asio::awaitable<hv::Result<void, JobError>> render_sshd(AppState state, std::shared_ptr<hc::HelperClient> helper,
                                                        std::optional<Uuid> host) {
   if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
-  // In the host's turn, so that the list applied last is the newest one read.
-  auto turn = co_await ::halvenord::accounts::await_render_turn(host);
+  if (!state.run_keys) co_return std::unexpected(JobError::internal("sshd render: no keys of the attempt"));
+  // In the host's turn, here and across daemons, so that the list applied last is the newest
+  // one read. Another daemon's render under way defers the job, which renders once it is over.
+  auto turn = co_await ::halvenord::accounts::render_turn(host);
   if (!turn) co_return std::unexpected(JobError::internal("sshd render: cancelled while waiting for the host's turn"));
-  auto accounts = HV_CO_TRY(co_await jailed_accounts(*state.db, host));
-  hc::Request render = hc::req::SshdConfigRender{std::move(accounts)};
-  co_return co_await send(std::move(helper), std::move(render), ResponseKind::SshdConfigRendered,
-                          "SshdConfigRender: {}", "unexpected response to SshdConfigRender: {}");
+  std::vector<std::string> key{::halvenord::accounts::render_key(host)};
+  if (!HV_CO_TRY(co_await state.run_keys->take(key)))
+    co_return std::unexpected(JobError::busy("sshd render: another render of the host is under way"));
+  auto accounts = co_await jailed_accounts(*state.db, host);
+  hv::Result<void, JobError> rendered;
+  if (!accounts) {
+    rendered = std::unexpected(std::move(accounts).error());
+  } else {
+    hc::Request render = hc::req::SshdConfigRender{std::move(*accounts)};
+    rendered = co_await send(std::move(helper), std::move(render), ResponseKind::SshdConfigRendered,
+                             "SshdConfigRender: {}", "unexpected response to SshdConfigRender: {}");
+  }
+  co_await state.run_keys->give_back(std::move(key));
+  co_return rendered;
 }
 
 asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vector<Step>& steps,
@@ -188,8 +200,9 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   const pg::Pool pool = *state.db;
   auto shared = state.db;
   const AccountId account = payload.account_id;
+  const AppState kept = state;
   auto done = co_await provision(std::move(state), std::move(payload), steps, journal);
-  if (!done) co_await report_failure(pool, std::move(shared), account, done.error());
+  if (!done && !defers(kept, done.error())) co_await report_failure(pool, std::move(shared), account, done.error());
   co_return done;
 }
 

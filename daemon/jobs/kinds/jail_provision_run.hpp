@@ -22,10 +22,11 @@ class HelperClient;
 namespace halvenord::jobs::kinds::jail_provision_run {
 
 // Rewrites the sshd configuration of `host` (nullopt: the local host) through `helper`, in the
-// host's render turn (accounts::await_render_turn), from the host's jailed accounts
-// ('ready' or 'pending'), leaving out those being or having been
-// terminated. Errors: Db "select active accounts: {}"; Helper "SshdConfigRender: {}" or
-// "unexpected response to SshdConfigRender: {}".
+// host's render turn (accounts::render_turn) and under its render key (accounts::render_key,
+// taken through the attempt's RunKeys), from the host's jailed accounts ('ready' or
+// 'pending'), leaving out those being or having been terminated. Errors: Db "select active
+// accounts: {}"; Helper "SshdConfigRender: {}" or "unexpected response to SshdConfigRender: {}";
+// busy (the job is deferred) "sshd render: another render of the host is under way".
 boost::asio::awaitable<hv::Result<void, JobError>> render_sshd(AppState state,
                                                                std::shared_ptr<::helper_client::HelperClient> helper,
                                                                std::optional<Uuid> host);

@@ -35,12 +35,16 @@ namespace {
 
 constexpr std::string_view mailbox_sql = "SELECT m.local_part, d.domain FROM mailboxes m JOIN mail_domains d ON d.id = m.domain_id WHERE m.id = $1 AND m.account_id = $2";
 constexpr std::string_view host_sql =
-    "SELECT ha.host_id, h.mailcow_api_url, h.mailcow_ca_path FROM hosting_accounts ha LEFT JOIN hosts h ON h.id = ha.host_id WHERE ha.id = $1";
+    "SELECT ha.host_id, h.mailcow_api_url, h.mailcow_ca_path, h.mailcow_settings_version FROM hosting_accounts ha "
+    "LEFT JOIN hosts h ON h.id = ha.host_id WHERE ha.id = $1";
+constexpr std::string_view bump_version_sql =
+    "UPDATE hosts SET mailcow_settings_version = mailcow_settings_version + 1 WHERE id = $1";
 
 struct HostRow {
   std::optional<Uuid> host_id;
   std::optional<std::string> url;
   std::optional<std::string> ca_path;
+  std::int64_t version = 0;
 };
 
 // The account's host and its mail URL; the connection is given back before the caller goes on.
@@ -56,12 +60,15 @@ asio::awaitable<hv::Result<std::optional<HostRow>, JobError>> select_host(AppSta
   auto host = (*row)->get<std::optional<Uuid>>(0);
   auto url = (*row)->get<std::optional<std::string>>(1);
   auto ca = (*row)->get<std::optional<std::string>>(2);
+  auto version = (*row)->get<std::optional<std::int64_t>>(3);
   if (!host) co_return failed(host.error());
   if (!url) co_return failed(url.error());
   if (!ca) co_return failed(ca.error());
+  if (!version) co_return failed(version.error());
   out.host_id = *host;
   out.url = std::move(*url);
   out.ca_path = std::move(*ca);
+  out.version = version->value_or(0);
   co_return std::optional<HostRow>(std::move(out));
 }
 
@@ -152,14 +159,14 @@ asio::awaitable<hv::Result<std::string, JobError>> read_api_token(std::shared_pt
   co_return std::string(hv::text::trim(text));
 }
 
-MailClient cached_client(const AppState& state, const Uuid& host_id) {
-  return state.mailcow_clients ? state.mailcow_clients->find(host_id) : nullptr;
+MailClient cached_client(const AppState& state, const Uuid& host_id, std::int64_t version) {
+  return state.mailcow_clients ? state.mailcow_clients->find(host_id, version) : nullptr;
 }
 
 asio::awaitable<hv::Result<MailClient, JobError>> build_client(AppState state, Uuid host_id, std::string url,
                                                                std::optional<std::string> ca_path,
                                                                std::shared_ptr<hc::HelperClient> helper,
-                                                               std::uint64_t since) {
+                                                               std::int64_t version) {
   const auto failed = [](const std::string& why) {
     const auto error = mailcow::MailcowError::network("build client: " + why);
     return std::unexpected(JobError::internal(fmt::format("build mailcow client: {}", error.to_string())));
@@ -178,14 +185,10 @@ asio::awaitable<hv::Result<MailClient, JobError>> build_client(AppState state, U
     co_return std::unexpected(JobError::internal(fmt::format("build mailcow client: {}", client.error().to_string())));
   if (state.mailcow_clients) {
     state.mailcow_clients->count_build();
-    // A client made from settings that changed meanwhile serves this caller only.
-    state.mailcow_clients->insert_since(host_id, *client, since);
+    // A client of settings older than the cached one's serves this caller only.
+    state.mailcow_clients->insert(host_id, *client, version);
   }
   co_return std::move(*client);
-}
-
-std::uint64_t settings_epoch(const AppState& state) {
-  return state.mailcow_clients ? state.mailcow_clients->epoch() : 0;
 }
 
 namespace {
@@ -194,8 +197,9 @@ namespace {
 // one build; after a failed one, each tries on its own. Neither the build nor the wait for
 // another's lasts beyond the build's deadline.
 template <class Build>
-asio::awaitable<hv::Result<MailClient, JobError>> one_build(AppState state, Uuid host_id, Build build) {
-  if (auto cached = cached_client(state, host_id)) co_return cached;
+asio::awaitable<hv::Result<MailClient, JobError>> one_build(AppState state, Uuid host_id, std::int64_t version,
+                                                            Build build) {
+  if (auto cached = cached_client(state, host_id, version)) co_return cached;
   if (!state.mailcow_clients) co_return co_await build();
   const auto timed_out = [&] {
     return std::unexpected(JobError::internal(fmt::format("build mailcow client: not done within {} ms",
@@ -204,7 +208,7 @@ asio::awaitable<hv::Result<MailClient, JobError>> one_build(AppState state, Uuid
   auto turn = state.mailcow_clients->begin_build(host_id, co_await asio::this_coro::executor);
   if (!turn.builder) {
     if (!co_await MailcowClients::wait_build(std::move(turn.flight))) co_return timed_out();
-    if (auto cached = cached_client(state, host_id)) co_return cached;
+    if (auto cached = cached_client(state, host_id, version)) co_return cached;
     co_return co_await build();
   }
   struct EndBuild {
@@ -223,15 +227,12 @@ asio::awaitable<hv::Result<MailClient, JobError>> one_build(AppState state, Uuid
 asio::awaitable<hv::Result<MailClient, JobError>> client_for_host(AppState state, Uuid host_id, std::string url,
                                                                   std::optional<std::string> ca_path,
                                                                   std::shared_ptr<hc::HelperClient> helper,
-                                                                  std::uint64_t since) {
-  co_return co_await one_build(state, host_id,
-                               [&]() { return build_client(state, host_id, url, ca_path, helper, since); });
+                                                                  std::int64_t version) {
+  co_return co_await one_build(state, host_id, version,
+                               [&]() { return build_client(state, host_id, url, ca_path, helper, version); });
 }
 
 asio::awaitable<hv::Result<MailClient, JobError>> client_for_account(AppState state, Uuid account_id) {
-  // Noted before the settings are read: a change committed after this point keeps the client
-  // built from them out of the cache.
-  const auto since = settings_epoch(state);
   auto row = co_await select_host(state, account_id);
   if (!row) co_return std::unexpected(std::move(row).error());
   if (!*row) co_return std::unexpected(JobError::validation("account_id", "no hosting_account row"));
@@ -239,10 +240,11 @@ asio::awaitable<hv::Result<MailClient, JobError>> client_for_account(AppState st
   if (!host.url || !host.host_id)
     co_return std::unexpected(JobError::validation("host.mailcow_api_url", "host has no Mailcow URL"));
   const Uuid host_id = *host.host_id;
-  co_return co_await one_build(state, host_id, [&]() -> asio::awaitable<hv::Result<MailClient, JobError>> {
+  const std::int64_t version = host.version;
+  co_return co_await one_build(state, host_id, version, [&]() -> asio::awaitable<hv::Result<MailClient, JobError>> {
     auto helper = co_await helper_for_account(state, account_id);
     if (!helper) co_return std::unexpected(std::move(helper).error());
-    co_return co_await build_client(state, host_id, *host.url, host.ca_path, std::move(*helper), since);
+    co_return co_await build_client(state, host_id, *host.url, host.ca_path, std::move(*helper), version);
   });
 }
 
@@ -255,8 +257,14 @@ void evict_host(const AppState& state, const Uuid& host_id) {
   if (state.mailcow_clients) state.mailcow_clients->evict(host_id);
 }
 
-void settings_changed(const AppState& state, const Uuid& host_id) {
-  if (state.mailcow_clients) state.mailcow_clients->changed(host_id);
+asio::awaitable<hv::Result<void, JobError>> settings_changed(AppState state, Uuid host_id) {
+  if (state.mailcow_clients) state.mailcow_clients->evict(host_id);
+  if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return db("bump mail settings version: {}", conn.error());
+  auto bumped = co_await conn->execute(bump_version_sql, host_id);
+  if (!bumped) co_return db("bump mail settings version: {}", bumped.error());
+  co_return hv::Result<void, JobError>{};
 }
 
 std::optional<std::string> filter_limit_error(std::size_t held) {

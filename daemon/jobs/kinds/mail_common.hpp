@@ -57,8 +57,8 @@ boost::asio::awaitable<MailClient> client_for_account_opt(AppState state, Uuid a
 boost::asio::awaitable<hv::Result<std::string, JobError>> read_api_token(
     std::shared_ptr<helper_client::HelperClient> helper);
 
-// The cached client of `host_id`, or nullptr.
-MailClient cached_client(const AppState& state, const Uuid& host_id);
+// The cached client of `host_id` when built from the settings of `version` or later, or nullptr.
+MailClient cached_client(const AppState& state, const Uuid& host_id, std::int64_t version);
 
 // The longest CA file a host's mail settings may name.
 inline constexpr std::size_t max_ca_bytes = 1024 * 1024;
@@ -79,33 +79,31 @@ hv::Result<void, std::string> check_ca_pem(std::string_view pem);
 // threads.
 boost::asio::awaitable<std::optional<std::string>> ca_path_error(std::string path);
 
-// Where a build starts from: read it before the host's settings are read, and hand it to
-// build_client / client_for_host, so that a client made from settings changed meanwhile is
-// never cached.
-std::uint64_t settings_epoch(const AppState& state);
-
 // A new client for `host_id`, built from `url`, the CA file `ca_path` (when set; see
-// read_ca_file) and the token read through `helper`, and cached (replacing any entry) unless
-// the host's settings changed after `since`. Failures: those of read_api_token, Internal "build
-// mailcow client: {}". Used on a miss by client_for_account and client_for_host.
+// read_ca_file) and the token read through `helper`, all of the settings of `version` (the
+// host row's mailcow_settings_version, read with `url` and `ca_path`), and cached with that
+// version unless a client of later settings is. Failures: those of read_api_token, Internal
+// "build mailcow client: {}". Used on a miss by client_for_account and client_for_host.
 boost::asio::awaitable<hv::Result<MailClient, JobError>> build_client(
     AppState state, Uuid host_id, std::string url, std::optional<std::string> ca_path,
-    std::shared_ptr<helper_client::HelperClient> helper, std::uint64_t since);
+    std::shared_ptr<helper_client::HelperClient> helper, std::int64_t version);
 
-// The cached client of `host_id`, or one built as build_client builds it. Tasks that miss at
+// The cached client of `host_id` of the settings of `version` or later, or one built as
+// build_client builds it. Tasks that miss at
 // once wait for one build instead of each reading the token; the build and every wait for it
 // end by the build's deadline (MailcowClients::build_deadline), after which they fail with
 // Internal "build mailcow client: not done within {} ms". Failures: those of build_client.
 boost::asio::awaitable<hv::Result<MailClient, JobError>> client_for_host(
     AppState state, Uuid host_id, std::string url, std::optional<std::string> ca_path,
-    std::shared_ptr<helper_client::HelperClient> helper, std::uint64_t since);
+    std::shared_ptr<helper_client::HelperClient> helper, std::int64_t version);
 
 // Forgets the cached client of a host: the next use builds anew.
 void evict_host(const AppState& state, const Uuid& host_id);
 
-// The host's mail settings changed (call after the change committed): the cached client goes,
-// and no build that began before keeps its client in the cache.
-void settings_changed(const AppState& state, const Uuid& host_id);
+// The host's mail settings changed, or may have (the helper was asked to store a new token): the
+// row's mailcow_settings_version moves on, so that every daemon builds the host's client again
+// at its next use; this daemon's cached client goes at once. Db "bump mail settings version: {}".
+boost::asio::awaitable<hv::Result<void, JobError>> settings_changed(AppState state, Uuid host_id);
 
 // The most filters one mailbox may hold: a listing of the host's filters (every mailbox's at
 // once) stays within reach, and one tenant cannot grow it without bound.

@@ -19,7 +19,8 @@ namespace {
 constexpr std::string_view log_target = "halvenord::jobs::kinds::mail_domain_create";
 
 constexpr std::string_view host_sql =
-    "SELECT ha.host_id, h.mailcow_api_url, h.mailcow_ca_path FROM hosting_accounts ha LEFT JOIN hosts h ON h.id = ha.host_id WHERE ha.id = $1";
+    "SELECT ha.host_id, h.mailcow_api_url, h.mailcow_ca_path, h.mailcow_settings_version FROM hosting_accounts ha "
+    "LEFT JOIN hosts h ON h.id = ha.host_id WHERE ha.id = $1";
 // A name in any case is one row: a second insert of it does nothing, and the row is then
 // read back, whoever inserted it.
 constexpr std::string_view insert_sql =
@@ -31,6 +32,7 @@ struct Host {
   std::optional<Uuid> id;
   std::string url;
   std::optional<std::string> ca_path;
+  std::int64_t version = 0;  // of the mail settings
 };
 
 asio::awaitable<hv::Result<Host, JobError>> select_host(pg::Pool pool, AccountId account) {
@@ -44,12 +46,14 @@ asio::awaitable<hv::Result<Host, JobError>> select_host(pg::Pool pool, AccountId
   auto host = (*row)->get<std::optional<Uuid>>(0);
   auto url = (*row)->get<std::optional<std::string>>(1);
   auto ca = (*row)->get<std::optional<std::string>>(2);
+  auto version = (*row)->get<std::optional<std::int64_t>>(3);
   if (!host) co_return db("select host: {}", host.error());
   if (!url) co_return db("select host: {}", url.error());
   if (!ca) co_return db("select host: {}", ca.error());
+  if (!version) co_return db("select host: {}", version.error());
   if (!*url || !*host)
     co_return std::unexpected(JobError::validation("host.mailcow_api_url", "host has no Mailcow URL configured"));
-  co_return Host{*host, std::move(**url), std::move(*ca)};
+  co_return Host{*host, std::move(**url), std::move(*ca), version->value_or(0)};
 }
 
 // The domain's row, inserted unless the name has one; the row must be this account's.
@@ -93,7 +97,6 @@ asio::awaitable<JobResult> run_steps(AppState state, Payload payload, std::vecto
   // Another account's domain is never added to this account's mail service.
   HV_CO_TRY(co_await check_owner(*state.db, payload));
   // 1, 2: the account's host and its mail URL.
-  const auto since = mail_common::settings_epoch(state);
   auto host = co_await select_host(*state.db, payload.account_id);
   if (!host) co_return std::unexpected(std::move(host).error());
   // 3: the helper of the account's host, asked on every run.
@@ -101,7 +104,7 @@ asio::awaitable<JobResult> run_steps(AppState state, Payload payload, std::vecto
   if (!helper) co_return std::unexpected(std::move(helper).error());
   // 4: the host's mail client.
   auto built =
-      co_await mail_common::client_for_host(state, *host->id, host->url, host->ca_path, std::move(*helper), since);
+      co_await mail_common::client_for_host(state, *host->id, host->url, host->ca_path, std::move(*helper), host->version);
   if (!built) co_return std::unexpected(std::move(built).error());
   auto client = std::move(*built);
   // 5: the mail server, asked once the journal says so.

@@ -155,7 +155,7 @@ asio::awaitable<void> announce_failure(AppState state, Payload p, JobError error
 asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vector<Step>& steps,
                                      Journal<Step>& journal) {
   auto done = co_await body(state, payload, steps, journal);
-  if (!done) co_await announce_failure(std::move(state), payload, done.error());
+  if (!done && !defers(state, done.error())) co_await announce_failure(std::move(state), payload, done.error());
   co_return done;
 }
 

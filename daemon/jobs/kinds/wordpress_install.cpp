@@ -751,7 +751,7 @@ std::string Kind::describe(const Step& step) {
 asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vector<Step>& steps,
                                      Journal<Step>& journal) {
   auto done = co_await run_steps(state, payload, steps, journal);
-  if (!done) co_await announce_failure(std::move(state), payload.site_id, done.error());
+  if (!done && !defers(state, done.error())) co_await announce_failure(std::move(state), payload.site_id, done.error());
   co_return done;
 }
 

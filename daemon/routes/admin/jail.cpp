@@ -2,6 +2,7 @@
 
 #include "daemon/accounts/jail.hpp"
 #include "daemon/audit.hpp"
+#include "daemon/databases/change_keys.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/routes/frame.hpp"
 #include "daemon/routes/host_helper.hpp"
@@ -10,6 +11,7 @@
 #include <boost/describe/class.hpp>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,6 +33,9 @@ using ids::Uuid;
 constexpr std::string_view kUpdate =
     "UPDATE hosting_accounts SET jail_state = COALESCE($1, jail_state), "
     "jail_node_enabled = COALESCE($2, jail_node_enabled) WHERE id = $3 RETURNING host_id, os_uid";
+
+// How long a render waits while another daemon renders the same host's configuration.
+constexpr std::chrono::seconds render_patience{30};
 
 bool known_state(std::string_view s) { return s == "pending" || s == "ready" || s == "failed" || s == "disabled"; }
 
@@ -70,16 +75,23 @@ asio::awaitable<http::Response> patch(const AppState& state, http::Request req) 
   };
 
   if (b.jail_state) {
-    // The host's turn first: its renders reach the helper in the order their lists are read,
-    // and each is read after the update, so the list applied last holds every change.
-    auto turn = co_await halvenord::accounts::await_render_turn(host);
-    if (!turn) co_return problem(ApiError::internal("sshd render: cancelled while waiting for the host's turn"));
-    auto accounts = co_await halvenord::accounts::jailed_accounts(*state.db, host);
-    if (!accounts) co_return db_problem("select active accounts: ", accounts.error());
+    // The host's turn first, here and across daemons: its renders reach the helper in the order
+    // their lists are read, and each is read after the update, so the list applied last holds
+    // every change.
     auto client = co_await helper_of_account();
     if (!client) co_return problem(std::move(client).error());
+    auto turn = co_await halvenord::accounts::render_turn(host);
+    if (!turn) co_return problem(ApiError::internal("sshd render: cancelled while waiting for the host's turn"));
+    std::vector<std::pair<std::string, bool>> key{{halvenord::accounts::render_key(host), false}};
+    auto held = co_await databases::hold_within(*state.db, std::move(key), render_patience);
+    if (!held) co_return db_problem("sshd render key: ", held.error());
+    if (!*held)
+      co_return problem(ApiError::unavailable("another render of the host's sshd configuration is under way", 5));
+    auto accounts = co_await halvenord::accounts::jailed_accounts(*state.db, host);
+    if (!accounts) co_return db_problem("select active accounts: ", accounts.error());
     hc::Request render = hc::req::SshdConfigRender{std::move(*accounts)};
     auto rendered = co_await call_expect<hc::resp::SshdConfigRendered>(*client, std::move(render));
+    co_await (*held)->release();
     if (!rendered) co_return problem(std::move(rendered).error());
   }
 

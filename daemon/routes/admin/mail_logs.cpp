@@ -40,11 +40,15 @@ struct HostRow {
   Uuid id{};
   std::optional<std::string> mailcow_api_url;
   std::optional<std::string> mailcow_ca_path;
+  std::int64_t mailcow_settings_version = 0;
 };
-BOOST_DESCRIBE_STRUCT(HostRow, (), (id, mailcow_api_url, mailcow_ca_path))
+BOOST_DESCRIBE_STRUCT(HostRow, (), (id, mailcow_api_url, mailcow_ca_path, mailcow_settings_version))
 
-constexpr std::string_view named_host_sql = "SELECT id, mailcow_api_url, mailcow_ca_path FROM hosts WHERE id = $1";
-constexpr std::string_view first_host_sql = "SELECT id, mailcow_api_url, mailcow_ca_path FROM hosts WHERE mailcow_api_url IS NOT NULL ORDER BY hostname, id LIMIT 1";
+constexpr std::string_view named_host_sql =
+    "SELECT id, mailcow_api_url, mailcow_ca_path, mailcow_settings_version FROM hosts WHERE id = $1";
+constexpr std::string_view first_host_sql =
+    "SELECT id, mailcow_api_url, mailcow_ca_path, mailcow_settings_version FROM hosts "
+    "WHERE mailcow_api_url IS NOT NULL ORDER BY hostname, id LIMIT 1";
 
 // kind (required), count (an unsigned 32-bit integer), host_id (a UUID); other keys ignored.
 struct LogQuery {
@@ -85,6 +89,7 @@ struct MailHost {
   Uuid id{};
   std::string url;
   std::optional<std::string> ca_path;
+  std::int64_t version = 0;  // of the mail settings
 };
 
 asio::awaitable<hv::Result<MailHost, ApiError>> find_host(const AppState& state, std::optional<Uuid> named) {
@@ -100,17 +105,18 @@ asio::awaitable<hv::Result<MailHost, ApiError>> find_host(const AppState& state,
   auto host = pg::as<HostRow>(**row);
   if (!host) co_return failed(host.error());
   if (!host->mailcow_api_url) co_return std::unexpected(ApiError::internal("no Mailcow host configured"));
-  co_return MailHost{host->id, std::move(*host->mailcow_api_url), std::move(host->mailcow_ca_path)};
+  co_return MailHost{host->id, std::move(*host->mailcow_api_url), std::move(host->mailcow_ca_path),
+                     host->mailcow_settings_version};
 }
 
 // The host's cached client, or a new one (its token read through the host's helper), cached.
-asio::awaitable<hv::Result<mail_common::MailClient, ApiError>> client_of(const AppState& state, MailHost host,
-                                                                         std::uint64_t since) {
-  if (auto cached = mail_common::cached_client(state, host.id)) co_return cached;
+asio::awaitable<hv::Result<mail_common::MailClient, ApiError>> client_of(const AppState& state, MailHost host) {
+  if (auto cached = mail_common::cached_client(state, host.id, host.version)) co_return cached;
   auto helper = co_await host_helper(state, host.id, "host helper: {}");
   if (!helper) co_return std::unexpected(std::move(helper).error());
+  const std::int64_t version = host.version;
   auto client = co_await mail_common::client_for_host(state, host.id, std::move(host.url), std::move(host.ca_path),
-                                                      std::move(*helper), since);
+                                                      std::move(*helper), version);
   if (client) co_return std::move(*client);
   // The builder's own failure carries its text already; any other is the token's.
   const auto& e = client.error();
@@ -129,10 +135,9 @@ asio::awaitable<http::Response> read_logs(const AppState& state, http::Request r
   if (!type) co_return problem(ApiError::input_validation("kind", "must be postfix|dovecot|rspamd"));
   const std::uint32_t count = line_count(query.count);
 
-  const auto since = mail_common::settings_epoch(state);
   auto host = co_await find_host(state, query.host_id);
   if (!host) co_return problem(std::move(host).error());
-  auto client = co_await client_of(state, std::move(*host), since);
+  auto client = co_await client_of(state, std::move(*host));
   if (!client) co_return problem(std::move(client).error());
   auto lines = co_await (*client)->get_logs(std::string(*type), count);
   if (!lines) co_return problem(ApiError::internal("get logs: " + lines.error().to_string()));

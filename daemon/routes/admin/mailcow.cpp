@@ -61,7 +61,9 @@ BOOST_DESCRIBE_STRUCT(SettingsRow, (), (mailcow_api_url, mailcow_ca_path))
 
 constexpr std::string_view settings_sql = "SELECT mailcow_api_url, mailcow_ca_path FROM hosts WHERE id = $1";
 constexpr std::string_view exists_sql = "SELECT id FROM hosts WHERE id = $1";
-constexpr std::string_view update_sql = "UPDATE hosts SET mailcow_api_url = $1, mailcow_ca_path = $2 WHERE id = $3";
+constexpr std::string_view update_sql =
+    "UPDATE hosts SET mailcow_api_url = $1, mailcow_ca_path = $2, mailcow_settings_version = mailcow_settings_version + 1 "
+    "WHERE id = $3";
 
 constexpr std::size_t max_token_bytes = 4096;
 
@@ -135,8 +137,9 @@ asio::awaitable<http::Response> set_settings(const AppState& state, http::Reques
   // No connection is held while the helper is asked.
   auto refused = co_await write_token(state, call->id, std::move(body.api_token));
   // Whatever the helper answered, the host may now hold a new token: the next mail operation
-  // on it builds its client anew.
-  jobs::kinds::mail_common::settings_changed(state, call->id);
+  // on it, on any daemon, builds its client anew.
+  if (auto bumped = co_await jobs::kinds::mail_common::settings_changed(state, call->id); !bumped && !refused)
+    co_return problem(ApiError::db(bumped.error().message));
   if (refused) co_return std::move(*refused);
 
   auto conn = co_await state.db->acquire();
@@ -150,8 +153,9 @@ asio::awaitable<http::Response> set_settings(const AppState& state, http::Reques
   details["api_url"] = body.mailcow_api_url;
   audit::Entry row = audit_entry(call->caller.user_id, "host.mailcow.set", "host", call->id, std::move(details));
   auto done = co_await commit_audited(*tx, state, std::move(row));
-  // Committed or not, no client built from the settings before this point stays cached.
-  jobs::kinds::mail_common::settings_changed(state, call->id);
+  // Committed, the row's version moved on with the settings; a client built meanwhile from the
+  // row as it was goes from this daemon's cache.
+  jobs::kinds::mail_common::evict_host(state, call->id);
   if (!done) co_return problem(std::move(done).error());
   co_return http::Response(204);
 }

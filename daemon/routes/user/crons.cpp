@@ -2,8 +2,10 @@
 
 #include "common/cron.hpp"
 #include "common/json.hpp"
+#include "daemon/accounts/turns.hpp"
 #include "daemon/audit.hpp"
 #include "daemon/authz.hpp"
+#include "daemon/databases/change_keys.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/routes/actions.hpp"
 #include "daemon/routes/cursor.hpp"
@@ -56,13 +58,6 @@ using boost::uuids::uuid;
 constexpr std::string_view list_sql =
     "SELECT id, schedule, command, enabled, last_run_at, last_exit_code FROM cron_jobs WHERE account_id = $1 "
     "ORDER BY created_at ASC, position ASC";
-// Replacements of one account's list take turns, from the install on the host to the stored
-// rows: a second waits until the first has stored its list, so the host and the rows end with
-// the same one. The lock is a session lock on a connection of the pool's companion, waited for
-// while no pooled connection is held and kept across the helper call and the store (which
-// takes a pooled connection of its own).
-constexpr std::string_view turn_sql = "SELECT pg_advisory_lock(hashtextextended('cron_jobs:' || $1::text, 0))";
-constexpr std::string_view end_turn_sql = "SELECT pg_advisory_unlock_all()";
 constexpr std::string_view delete_sql = "DELETE FROM cron_jobs WHERE account_id = $1";
 constexpr std::string_view insert_sql =
     "INSERT INTO cron_jobs (id, account_id, position, schedule, command) VALUES ($1, $2, $3, $4, $5)";
@@ -127,38 +122,14 @@ asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
 
 // ---- PUT /crons ----
 
-// The account's turn to replace its list (turn_sql). Dropped without end(), its connection is
-// closed, which ends the lock.
-class Turn {
- public:
-  Turn() = default;
-  Turn(const Turn&) = delete;
-  Turn& operator=(const Turn&) = delete;
-  ~Turn() {
-    if (conn_) conn_->discard();
-  }
-
-  asio::awaitable<hv::Result<void, pg::Error>> take(pg::Pool pool, uuid account_id) {
-    auto conn = co_await pool.companion().acquire();
-    if (!conn) co_return std::unexpected(conn.error());
-    conn_ = std::move(*conn);
-    if (auto taken = co_await conn_->query(turn_sql, account_id); !taken) {
-      conn_->discard();
-      conn_.reset();
-      co_return std::unexpected(taken.error());
-    }
-    co_return hv::Result<void, pg::Error>{};
-  }
-
-  asio::awaitable<void> end() {
-    if (!conn_) co_return;
-    if (auto r = co_await conn_->query(end_turn_sql); !r) conn_->discard();
-    conn_.reset();
-  }
-
- private:
-  std::optional<pg::Conn> conn_;
-};
+// Replacements of one account's list take turns, from the install on the host to the stored
+// rows: a second waits until the first has stored its list, so the host and the rows end with
+// the same one. A replacement first waits for the account's turn in this process, holding
+// nothing (at most turn_queue_limit wait, the others are refused with 503), then takes the
+// account's cron key across daemons, tried again after pauses without a connection kept
+// meanwhile; the key's session, of the pool's companion, is kept across the helper call and
+// the store (which takes a pooled connection of its own).
+std::string cron_key(uuid account_id) { return "cron_jobs:" + ids::to_string(account_id); }
 
 // The account's rows become the installed list, in its order (during the account's turn).
 asio::awaitable<hv::Result<void, ApiError>> store(const AppState& state, uuid account_id,
@@ -223,16 +194,22 @@ asio::awaitable<http::Response> replace(const AppState& state, http::Request req
   std::vector<hc::CronEntry> lines = entries;
   for (auto& line : lines) line.command = crontab_command(line.command);
 
-  Turn turn;
-  if (auto taken = co_await turn.take(*state.db, account->id); !taken)
-    co_return db_problem(taken.error());
+  auto turn = co_await ::halvenord::accounts::await_account_turn("crons", account->id, "cron changes");
+  if (!turn) co_return problem(std::move(turn).error());
+  std::vector<std::pair<std::string, bool>> key{{cron_key(account->id), false}};
+  auto held = co_await databases::hold_within(*state.db, std::move(key), ::halvenord::accounts::account_turn_wait);
+  if (!held) co_return db_problem(held.error());
+  if (!*held) {
+    co_return problem(ApiError::unavailable("timed out waiting for the account's earlier cron changes",
+                                            ::halvenord::accounts::account_turn_retry_after_secs));
+  }
   auto reply =
       co_await call_helper(*helper, hc::req::SetCronJobs{static_cast<std::uint32_t>(account->os_uid), std::move(lines)});
   if (!reply) co_return problem(std::move(reply).error());
   if (reply->get_if<hc::resp::CronJobsSet>() == nullptr)
     co_return problem(ApiError::internal("unexpected helper response: " + reply->fmt()));
   if (auto stored = co_await store(state, account->id, entries); !stored) co_return problem(std::move(stored).error());
-  co_await turn.end();
+  co_await (*held)->release();
   object answer;
   answer["ok"] = true;
   co_return json(200, answer);

@@ -21,6 +21,14 @@ boost::asio::awaitable<hv::Result<databases::KeysHeld, http::Response>> hold_acc
 
 namespace asio = boost::asio;
 
+ApiError unavailable_or(ApiError error) {
+  for (const std::string_view code : {"ERROR 2002 ", "ERROR 2003 ", "ERROR 2006 ", "ERROR 2013 "}) {
+    if (error.text.find(code) != std::string::npos)
+      return ApiError::unavailable("the database server is unavailable", 5);
+  }
+  return error;
+}
+
 boost::json::object ok() {
   boost::json::object o;
   o["ok"] = true;

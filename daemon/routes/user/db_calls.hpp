@@ -39,6 +39,12 @@ using RowChange = std::function<boost::asio::awaitable<hv::Result<void, ApiError
 boost::asio::awaitable<hv::Result<databases::KeysHeld, http::Response>> hold_account(const AppState& state,
                                                                                     boost::uuids::uuid account_id);
 
+// A failed MariaDB verb's answer: Unavailable "the database server is unavailable" (503,
+// retry-after 5) when the helper could not reach its MariaDB server (the client's errors 2002,
+// 2003, 2006 and 2013 in its refusal, whose text names the server's socket and is not shown),
+// else `error` as it is.
+ApiError unavailable_or(ApiError error);
+
 // Writes the rows of a change with its audit row, in one transaction on one connection
 // (routes::commit_audited): they exist together or not at all. No connection or no
 // transaction answers Db with `context` and the server's text.

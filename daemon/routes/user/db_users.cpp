@@ -153,7 +153,7 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
   hc::Request create_user = hc::req::MariadbCreateUser{name, std::string(local_host), hash};
   if (auto made = co_await call_expect<hc::resp::MariadbUserCreated>(*helper, std::move(create_user));
       !made)
-    co_return problem(std::move(made).error());
+    co_return problem(db_calls::unavailable_or(std::move(made).error()));
 
   // The user, its localhost row and its audit row together: a user is never listed without its
   // host. Should they fail, the MariaDB user goes again.
@@ -199,6 +199,12 @@ asio::awaitable<http::Response> change_password(const AppState& state, http::Req
   auto helper = co_await account_helper(state, user->account_id);
   if (!helper) co_return problem(std::move(helper).error());
 
+  // The user's key, as its grant and host jobs hold it: no host is added with the old password
+  // while the new one is stored and set, and every host read here gets the new one.
+  auto held = co_await databases::hold_db_user(*state.db, user->account_id, user->id);
+  if (!held) co_return db_problem(held.error());
+  if (!*held) co_return problem(ApiError::conflict(std::string(databases::user_busy)));
+
   std::vector<HostName> hosts;
   {
     auto conn = co_await state.db->acquire();
@@ -215,8 +221,9 @@ asio::awaitable<http::Response> change_password(const AppState& state, http::Req
     if (auto done = co_await call_expect<hc::resp::MariadbPasswordSet>(*helper, std::move(set),
                                            "helper set password: {}");
         !done)
-      co_return problem(std::move(done).error());
+      co_return problem(db_calls::unavailable_or(std::move(done).error()));
   }
+  co_await (*held)->release();
   auto written = co_await audit(state, audit_entry(call->caller.user_id, "db.user.password_changed",
                                                    "mariadb_db_user", user->id, name_details(user->db_username)));
   if (!written) co_return problem(std::move(written).error());

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,6 +44,15 @@ class ReplySink {
   Form form_;
 };
 
+// Whom a call works for, and what it tells when it must wait for a place on its host.
+struct CallFor {
+  // The account (its id as text) whose share of the host's long places the call counts
+  // against; empty: the panel's own work.
+  std::string account;
+  // Called once, when a long call begins to wait for a place (a job gives its worker up then).
+  std::function<void()> on_wait;
+};
+
 class HelperClient {
  public:
   virtual ~HelperClient() = default;
@@ -55,7 +65,15 @@ class HelperClient {
   // The host probe's ping: answered on a connection that no other call holds, so that a host
   // busy with long calls is not taken for a host that is down. This default is an ordinary call.
   virtual boost::asio::awaitable<CallResult> probe();
+  // The call (with `sink`: as call_into) made for `who`: a long call that finds no free place
+  // waits for one in line, within its own deadline, and the places go round the accounts that
+  // wait (see ConnPool). This default ignores `who`.
+  virtual boost::asio::awaitable<CallResult> call_for(Request request, std::shared_ptr<ReplySink> sink, CallFor who);
 };
+
+// `inner`, whose calls are all made for `who` (call_for): the client an account's work gets, so
+// that its long calls count against its share of the host's places.
+std::shared_ptr<HelperClient> for_whom(std::shared_ptr<HelperClient> inner, CallFor who);
 
 // The error text of a call that its sink stopped.
 inline constexpr std::string_view sink_refused = "io: read: the reply was refused by its reader";
@@ -121,7 +139,7 @@ std::chrono::seconds call_deadline(const Request& request);
 
 // Whether a call may take longer than a short call's 30 s (its deadline is longer). Every
 // client keeps room for short calls beside these: long calls hold at most all connections but
-// one of a pool.
+// one of a pool. A long call that finds no place waits for one, within its deadline.
 bool long_running(const Request& request);
 
 // The longest reply line a client reads for a verb whose request does not bound its reply,

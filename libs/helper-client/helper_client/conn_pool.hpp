@@ -3,6 +3,13 @@
 // at a time, idle ones reused first-in first-out. Long check-outs (calls that may take hours)
 // hold at most `long_max` of them at once, so that short calls always find room.
 //
+// A check-out that finds no room waits in line until its deadline. When room comes back (a
+// connection returned, closed or reaped), it goes to a waiter at once, as its grant: the
+// earliest waiter that may take it, except that among long check-outs the place goes to the
+// one whose owner (the account it works for) holds the fewest long places, the earliest of
+// those. So one owner's long calls never keep every long place while another owner's wait:
+// each place freed goes to the owner with the fewest.
+//
 // A connection goes back to the pool only when its caller says the exchange finished
 // (Lease::release). A lease dropped without that (error, time-out, cancellation) closes its
 // connection: a reply still in flight must never reach the next caller.
@@ -24,10 +31,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace helper_client {
@@ -74,6 +83,20 @@ class ConnPool : public std::enable_shared_from_this<ConnPool<Conn>> {
   using TestFn = std::function<boost::asio::awaitable<hv::Result<void, std::string>>(
       Conn&, Clock::time_point)>;
 
+  // What a check-out is for: a long one (and for whom), and what it tells when it must wait.
+  struct Checkout {
+    bool long_checkout = false;
+    // The owner whose share of the long places the check-out counts against ("" is an owner
+    // too: work for nobody in particular).
+    std::string owner;
+    // Called once, when a long check-out begins to wait for a place.
+    std::function<void()> on_wait;
+    // How long opening and testing a connection may take once a place is had (the check-out's
+    // deadline then comes no later); none: until the deadline. A long check-out may wait
+    // long for a place, but a helper that cannot be reached is told at once.
+    std::optional<Clock::duration> open_within;
+  };
+
  private:
   struct Entry {
     ConnPtr conn;
@@ -82,10 +105,15 @@ class ConnPool : public std::enable_shared_from_this<ConnPool<Conn>> {
   };
   using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   struct Waiter {
-    Waiter(const boost::asio::any_io_executor& ex, bool l) : ch(ex, 1), long_checkout(l) {}
+    Waiter(const boost::asio::any_io_executor& ex, bool l, std::string o)
+        : ch(ex, 1), long_checkout(l), owner(std::move(o)) {}
     Channel ch;
     const bool long_checkout;
-    bool woken = false;  // under the pool's mutex
+    const std::string owner;
+    // Under the pool's mutex: the place the waiter was given, accounted as its own (an idle
+    // connection, or none: room to open one).
+    bool granted = false;
+    std::unique_ptr<Entry> entry;
   };
   using Waiters = std::vector<std::shared_ptr<Waiter>>;
 
@@ -100,6 +128,7 @@ class ConnPool : public std::enable_shared_from_this<ConnPool<Conn>> {
         pool_ = std::move(o.pool_);
         entry_ = std::move(o.entry_);
         long_ = o.long_;
+        owner_ = std::move(o.owner_);
       }
       return *this;
     }
@@ -108,21 +137,22 @@ class ConnPool : public std::enable_shared_from_this<ConnPool<Conn>> {
     Conn& conn() { return *entry_->conn; }
     // The exchange finished cleanly: the connection may serve the next caller.
     void release() {
-      if (entry_) pool_->put_back(std::move(entry_), long_);
+      if (entry_) pool_->put_back(std::move(entry_), long_, owner_);
       pool_.reset();
     }
 
    private:
     friend class ConnPool;
-    Lease(std::shared_ptr<ConnPool> pool, std::unique_ptr<Entry> e, bool long_checkout)
-        : pool_(std::move(pool)), entry_(std::move(e)), long_(long_checkout) {}
+    Lease(std::shared_ptr<ConnPool> pool, std::unique_ptr<Entry> e, bool long_checkout, std::string owner)
+        : pool_(std::move(pool)), entry_(std::move(e)), long_(long_checkout), owner_(std::move(owner)) {}
     void drop() {
-      if (entry_) pool_->discard(std::move(entry_), long_);
+      if (entry_) pool_->discard(std::move(entry_), long_, owner_);
       pool_.reset();
     }
     std::shared_ptr<ConnPool> pool_;
     std::unique_ptr<Entry> entry_;
     bool long_ = false;
+    std::string owner_;
   };
 
   static std::shared_ptr<ConnPool> create(PoolSettings settings, ConnectFn connect, TestFn test = {}) {
@@ -135,45 +165,79 @@ class ConnPool : public std::enable_shared_from_this<ConnPool<Conn>> {
   // `long_max` connections.
   boost::asio::awaitable<hv::Result<Lease, CheckoutError>> checkout(Clock::time_point deadline,
                                                                     bool long_checkout = false) {
+    Checkout what;
+    what.long_checkout = long_checkout;
+    co_return co_await checkout(deadline, std::move(what));
+  }
+
+  boost::asio::awaitable<hv::Result<Lease, CheckoutError>> checkout(Clock::time_point deadline, Checkout what) {
     co_await boost::asio::this_coro::throw_if_cancelled(false);
     auto ex = co_await boost::asio::this_coro::executor;
     start_reaper(ex);
     auto self = this->shared_from_this();
+    const bool long_checkout = what.long_checkout;
+    const std::string& owner = what.owner;
+    bool told = false;
+    std::optional<Clock::time_point> open_by;
     for (;;) {
       if (Clock::now() >= deadline) co_return std::unexpected(CheckoutError{true, {}});
+      // What this round got: an idle connection, or room to open one (accounted as ours).
       std::unique_ptr<Entry> idle;
       bool may_open = false;
       std::shared_ptr<Waiter> waiter;
       {
         std::lock_guard lock(mu_);
-        const bool long_full = long_checkout && long_out_ >= settings_.long_max;
-        if (!long_full && !idle_.empty()) {
-          idle = std::move(idle_.front());
-          idle_.pop_front();
-          if (long_checkout) ++long_out_;
-        } else if (!long_full && open_ < settings_.max_size) {
-          ++open_;
-          may_open = true;
-          if (long_checkout) ++long_out_;
+        if (has_room_locked(long_checkout)) {
+          take_locked(long_checkout, owner, idle, may_open);
         } else {
-          waiter = std::make_shared<Waiter>(ex, long_checkout);
+          waiter = std::make_shared<Waiter>(ex, long_checkout, owner);
           waiters_.push_back(waiter);
         }
       }
+      if (waiter) {
+        if (long_checkout && what.on_wait && !std::exchange(told, true)) what.on_wait();
+        auto r = co_await detail::with_deadline(
+            waiter->ch.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)), deadline);
+        bool granted = false;
+        Waiters to_wake;
+        {
+          std::lock_guard lock(mu_);
+          if (waiter->granted) {
+            granted = true;
+          } else {
+            // Timed out (or cancelled) before a place came: leave the line.
+            std::erase(waiters_, waiter);
+          }
+          if (granted && (!r || std::get<0>(*r))) {
+            // The place came as the wait ended: it goes to the next in line.
+            give_back_locked(std::move(waiter->entry), long_checkout, owner);
+            to_wake = grant_locked();
+            granted = false;
+          }
+        }
+        wake(to_wake);
+        if (!granted) co_return std::unexpected(CheckoutError{true, {}});
+        idle = std::move(waiter->entry);
+        may_open = !idle;
+      }
+      if (what.open_within && !open_by) {
+        open_by = Clock::now() + *what.open_within;
+        deadline = std::min(deadline, *open_by);
+      }
       if (idle) {
-        if (expired(*idle, Clock::now()) ) {
-          discard(std::move(idle), long_checkout);
+        if (expired(*idle, Clock::now())) {
+          discard(std::move(idle), long_checkout, owner);
           continue;
         }
-        if (co_await tested(*idle, deadline)) co_return Lease(self, std::move(idle), long_checkout);
-        discard(std::move(idle), long_checkout);
+        if (co_await tested(*idle, deadline)) co_return Lease(self, std::move(idle), long_checkout, owner);
+        discard(std::move(idle), long_checkout, owner);
         continue;
       }
       if (may_open) {
         auto conn = co_await detail::with_deadline(connect_(deadline), deadline);
         if (!conn || !*conn) {
-          discard(nullptr, long_checkout);
-          if (!conn) co_return std::unexpected(CheckoutError{true, {}});
+          discard(nullptr, long_checkout, owner);
+          if (!conn || Clock::now() >= deadline) co_return std::unexpected(CheckoutError{true, {}});
           if (!settings_.retry_connect || conn->error().final)
             co_return std::unexpected(CheckoutError{false, std::move(conn->error().text)});
           boost::asio::steady_timer pause(ex, std::min(deadline, Clock::now() + settings_.retry_backoff));
@@ -182,24 +246,9 @@ class ConnPool : public std::enable_shared_from_this<ConnPool<Conn>> {
         }
         const auto now = Clock::now();
         auto entry = std::make_unique<Entry>(Entry{std::move(**conn), now, now});
-        if (co_await tested(*entry, deadline)) co_return Lease(self, std::move(entry), long_checkout);
-        discard(std::move(entry), long_checkout);
+        if (co_await tested(*entry, deadline)) co_return Lease(self, std::move(entry), long_checkout, owner);
+        discard(std::move(entry), long_checkout, owner);
         continue;
-      }
-      // Wait for a connection to come back (or a slot to free up).
-      auto r = co_await detail::with_deadline(waiter->ch.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)),
-                                              deadline);
-      if (!r || std::get<0>(*r)) {
-        // Timed out (or cancelled): leave the queue; a wake-up that raced with us goes on.
-        Waiters pass_on;
-        {
-          std::lock_guard lock(mu_);
-          auto it = std::find(waiters_.begin(), waiters_.end(), waiter);
-          if (it != waiters_.end()) waiters_.erase(it);
-          else if (waiter->woken) pass_on = wakeable_locked();
-        }
-        wake(pass_on);
-        co_return std::unexpected(CheckoutError{true, {}});
       }
     }
   }
@@ -213,6 +262,17 @@ class ConnPool : public std::enable_shared_from_this<ConnPool<Conn>> {
     std::lock_guard lock(mu_);
     return idle_.size();
   }
+  // Long places held by `owner` now (tests and diagnostics).
+  std::size_t long_held(const std::string& owner) const {
+    std::lock_guard lock(mu_);
+    auto it = long_by_owner_.find(owner);
+    return it == long_by_owner_.end() ? 0 : it->second;
+  }
+  // Check-outs waiting in line.
+  std::size_t waiting_count() const {
+    std::lock_guard lock(mu_);
+    return waiters_.size();
+  }
 
   // Closes every idle connection now (those checked out are closed or kept by their callers).
   void drop_idle() {
@@ -222,7 +282,7 @@ class ConnPool : public std::enable_shared_from_this<ConnPool<Conn>> {
       std::lock_guard lock(mu_);
       closing.swap(idle_);
       open_ -= closing.size();
-      if (!closing.empty()) to_wake = wakeable_locked();
+      if (!closing.empty()) to_wake = grant_locked();
     }
     wake(to_wake);
   }
@@ -244,7 +304,7 @@ class ConnPool : public std::enable_shared_from_this<ConnPool<Conn>> {
           ++it;
         }
       }
-      if (!closing.empty()) to_wake = wakeable_locked();
+      if (!closing.empty()) to_wake = grant_locked();
     }
     wake(to_wake);
   }
@@ -263,10 +323,88 @@ class ConnPool : public std::enable_shared_from_this<ConnPool<Conn>> {
     co_return r && *r;
   }
 
-  void put_back(std::unique_ptr<Entry> e, bool long_checkout) {
+  // Under the mutex: whether a check-out of the kind may have a place now.
+  bool has_room_locked(bool long_checkout) const {
+    const bool room = !idle_.empty() || open_ < settings_.max_size;
+    return room && (!long_checkout || long_out_ < settings_.long_max);
+  }
+
+  // Under the mutex: takes the place that has_room_locked found (the oldest idle connection, or
+  // room to open one) and accounts it to the check-out.
+  void take_locked(bool long_checkout, const std::string& owner, std::unique_ptr<Entry>& idle, bool& may_open) {
+    if (!idle_.empty()) {
+      idle = std::move(idle_.front());
+      idle_.pop_front();
+    } else {
+      ++open_;
+      may_open = true;
+    }
+    if (long_checkout) {
+      ++long_out_;
+      ++long_by_owner_[owner];
+    }
+  }
+
+  // Under the mutex: a place leaves a long check-out (or a check-out) of `owner`.
+  void unaccount_locked(bool long_checkout, const std::string& owner) {
+    if (!long_checkout) return;
+    --long_out_;
+    if (auto it = long_by_owner_.find(owner); it != long_by_owner_.end() && --it->second == 0)
+      long_by_owner_.erase(it);
+  }
+
+  // Under the mutex: a place granted to a waiter that no longer wants it comes back.
+  void give_back_locked(std::unique_ptr<Entry> e, bool long_checkout, const std::string& owner) {
+    if (e) {
+      idle_.push_front(std::move(e));
+    } else {
+      --open_;
+    }
+    unaccount_locked(long_checkout, owner);
+  }
+
+  // Under the mutex: hands the places there are to the waiters that may take them, and takes
+  // those out of the line (to be woken once the mutex is let go). Each place goes to the
+  // earliest waiter that may take it; when that is a long check-out, to the long waiter whose
+  // owner holds the fewest long places instead (the earliest among those).
+  Waiters grant_locked() {
+    Waiters out;
+    for (;;) {
+      const bool room = !idle_.empty() || open_ < settings_.max_size;
+      if (!room) break;
+      const bool long_room = long_out_ < settings_.long_max;
+      auto pick = std::find_if(waiters_.begin(), waiters_.end(),
+                               [&](const auto& w) { return !w->long_checkout || long_room; });
+      if (pick == waiters_.end()) break;
+      if ((*pick)->long_checkout) {
+        std::size_t fewest = held_locked((*pick)->owner);
+        for (auto it = std::next(pick); it != waiters_.end() && fewest > 0; ++it) {
+          if (!(*it)->long_checkout) continue;
+          if (const auto held = held_locked((*it)->owner); held < fewest) {
+            fewest = held;
+            pick = it;
+          }
+        }
+      }
+      auto waiter = std::move(*pick);
+      waiters_.erase(pick);
+      bool may_open = false;
+      take_locked(waiter->long_checkout, waiter->owner, waiter->entry, may_open);
+      waiter->granted = true;
+      out.push_back(std::move(waiter));
+    }
+    return out;
+  }
+
+  std::size_t held_locked(const std::string& owner) const {
+    auto it = long_by_owner_.find(owner);
+    return it == long_by_owner_.end() ? 0 : it->second;
+  }
+
+  void put_back(std::unique_ptr<Entry> e, bool long_checkout, const std::string& owner) {
     const auto now = Clock::now();
     if (expired(*e, now)) {
-      discard(std::move(e), long_checkout);
+      discard(std::move(e), long_checkout, owner);
       return;
     }
     e->returned = now;
@@ -274,46 +412,23 @@ class ConnPool : public std::enable_shared_from_this<ConnPool<Conn>> {
     {
       std::lock_guard lock(mu_);
       idle_.push_back(std::move(e));
-      if (long_checkout) --long_out_;
-      w = wakeable_locked();
+      unaccount_locked(long_checkout, owner);
+      w = grant_locked();
     }
     wake(w);
   }
 
-  // Closes a connection (or gives up a slot that never got one).
-  void discard(std::unique_ptr<Entry> e, bool long_checkout) {
+  // Closes a connection (or gives up room that never got one).
+  void discard(std::unique_ptr<Entry> e, bool long_checkout, const std::string& owner) {
     e.reset();
     Waiters w;
     {
       std::lock_guard lock(mu_);
       --open_;
-      if (long_checkout) --long_out_;
-      w = wakeable_locked();
+      unaccount_locked(long_checkout, owner);
+      w = grant_locked();
     }
     wake(w);
-  }
-
-  // Takes out of the queue, in order, the waiters that may find a connection now: as many as
-  // there are idle connections and free slots, passing over long ones while long check-outs
-  // hold their share.
-  Waiters wakeable_locked() {
-    Waiters out;
-    std::size_t room = idle_.size() + (settings_.max_size - open_);
-    std::size_t long_room = settings_.long_max > long_out_ ? settings_.long_max - long_out_ : 0;
-    for (auto it = waiters_.begin(); it != waiters_.end() && room > 0;) {
-      if ((*it)->long_checkout) {
-        if (long_room == 0) {
-          ++it;
-          continue;
-        }
-        --long_room;
-      }
-      --room;
-      (*it)->woken = true;
-      out.push_back(std::move(*it));
-      it = waiters_.erase(it);
-    }
-    return out;
   }
 
   // Outside the lock: a woken coroutine may resume on this thread.
@@ -346,8 +461,9 @@ class ConnPool : public std::enable_shared_from_this<ConnPool<Conn>> {
   mutable std::mutex mu_;
   std::deque<std::unique_ptr<Entry>> idle_;
   std::deque<std::shared_ptr<Waiter>> waiters_;
-  std::size_t open_ = 0;
-  std::size_t long_out_ = 0;  // connections held by long check-outs (opening, testing, leased)
+  std::size_t open_ = 0;      // connections open, being opened, or room granted to open one
+  std::size_t long_out_ = 0;  // places held by long check-outs (opening, testing, leased)
+  std::map<std::string, std::size_t> long_by_owner_;  // the same, by owner
   std::atomic<bool> reaper_started_{false};
 };
 

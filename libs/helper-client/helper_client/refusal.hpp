@@ -13,6 +13,14 @@ namespace helper_client {
 // be read) may have lost the reply to work that was done.
 bool refused(std::string_view call_error);
 
+// Whether a failed call never reached a helper: no connection could be had ("connect: ...",
+// "pool get: ..."), so the helper did nothing of it.
+bool unreached(std::string_view call_error);
+
+// Whether a failed call's reply was lost after its request may have reached the helper (the
+// connection broke, or the call timed out, during the exchange): the helper may have acted.
+bool reply_lost(std::string_view call_error);
+
 // The code of the helper's error object in a failed call's error text; nullopt when the call
 // failed otherwise (see refused()).
 std::optional<std::int32_t> refusal_code(std::string_view call_error);

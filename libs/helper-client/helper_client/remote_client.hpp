@@ -133,7 +133,8 @@ class HelperConnectionManager {
 };
 
 struct RemoteClientOptions {
-  // Bounds one whole check-out: waiting, connecting and the test ping.
+  // Bounds one whole check-out of a short call: waiting, connecting and the test ping. A long
+  // call's check-out has its call's deadline (deadline below) instead.
   std::chrono::steady_clock::duration checkout_timeout = std::chrono::seconds(5);
   std::chrono::steady_clock::duration max_lifetime = std::chrono::minutes(30);
   std::chrono::steady_clock::duration idle_timeout = std::chrono::minutes(10);
@@ -158,6 +159,7 @@ class RemoteHelperClient final : public HelperClient {
   boost::asio::awaitable<CallResult> call(Request request) override;
   boost::asio::awaitable<CallResult> call_into(Request request, std::shared_ptr<ReplySink> sink) override;
   boost::asio::awaitable<CallResult> probe() override;
+  boost::asio::awaitable<CallResult> call_for(Request request, std::shared_ptr<ReplySink> sink, CallFor who) override;
 
   // The host enrolled again: its helper must now present the certificate of `fingerprint`.
   // Idle connections are closed at once, busy ones when their call ends.
@@ -166,11 +168,13 @@ class RemoteHelperClient final : public HelperClient {
   const HelperConnectionManager& manager() const { return *manager_; }
   std::size_t open_connections() const { return pool_->open_count(); }
   std::size_t idle_connections() const { return pool_->idle_count(); }
+  // Calls waiting for a place (tests and diagnostics).
+  std::size_t waiting_calls() const { return pool_->waiting_count(); }
 
  private:
   RemoteHelperClient(HelperConnectionManager manager, RemoteClientOptions options);
   boost::asio::awaitable<CallResult> exchange(std::shared_ptr<ConnPool<TlsConnection>> pool, Request request,
-                                              std::shared_ptr<ReplySink> sink, bool long_call);
+                                              std::shared_ptr<ReplySink> sink, CallFor who);
 
   std::shared_ptr<const HelperConnectionManager> manager_;
   RemoteClientOptions options_;

@@ -93,13 +93,16 @@ class UnixHelperClient final : public HelperClient {
 
   boost::asio::awaitable<CallResult> call(Request request) override;
   boost::asio::awaitable<CallResult> call_into(Request request, std::shared_ptr<ReplySink> sink) override;
+  boost::asio::awaitable<CallResult> call_for(Request request, std::shared_ptr<ReplySink> sink, CallFor who) override;
 
   std::size_t open_connections() const { return pool_->open_count(); }
   std::size_t idle_connections() const { return pool_->idle_count(); }
+  // Calls waiting for a place (tests and diagnostics).
+  std::size_t waiting_calls() const { return pool_->waiting_count(); }
 
  private:
   UnixHelperClient(std::string socket_path, LocalClientOptions options);
-  boost::asio::awaitable<CallResult> exchange(Request request, std::shared_ptr<ReplySink> sink);
+  boost::asio::awaitable<CallResult> exchange(Request request, std::shared_ptr<ReplySink> sink, CallFor who);
 
   std::string socket_path_;
   LocalClientOptions options_;

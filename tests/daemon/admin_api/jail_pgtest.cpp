@@ -3,6 +3,9 @@
 // failing host leaves.
 #include "security_fixture.hpp"
 
+#include "daemon/accounts/jail.hpp"
+#include "daemon/databases/change_keys.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
@@ -189,6 +192,45 @@ TEST_F(Jail, RacingRendersOfOneHostLeaveTheNewestList) {
   const std::string applied((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(applied.find("Match User bob\n"), std::string::npos) << applied;
   EXPECT_EQ(applied.find("alice"), std::string::npos) << applied;
+}
+
+// Another daemon renders the same host (it holds the host's render key): a render here waits
+// for it before it reads its list, holding no connection meanwhile, then renders the list as it
+// stands, so the list applied last is the newest whichever daemon renders.
+TEST_F(Jail, ARenderWaitsForAnotherDaemonsRenderOfTheHost) {
+  const As root = admin();
+  pg::Pool elsewhere = *pg::Pool::create(ioc.get_executor(), conninfo);  // the other daemon's
+  std::vector<std::pair<std::string, bool>> key{{halvenord::accounts::render_key(std::nullopt), false}};
+  auto other = run(halvenord::databases::hold(elsewhere, key));
+  ASSERT_TRUE(other.has_value() && other->has_value());
+  auto reply = std::make_shared<std::optional<Reply>>();
+  asio::co_spawn(
+      ioc,
+      [](std::uint16_t port, Call c, std::shared_ptr<std::optional<Reply>> out) -> asio::awaitable<void> {
+        *out = co_await hv::test::web::send(port, std::move(c));
+      }(admin_port(), request(root, Method::patch, "/accounts/" + text(alice) + "/jail", R"({"jail_state":"disabled"})"),
+        reply),
+      asio::detached);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto pump_until = [&](auto done) {
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      ioc.restart();
+      ioc.run_for(std::chrono::milliseconds(10));
+    }
+  };
+  // The change is stored; its render waits for the other daemon's.
+  pump_until([&] { return column(alice, "jail_state") == "disabled"; });
+  ASSERT_EQ(column(alice, "jail_state"), "disabled");
+  EXPECT_FALSE(reply->has_value());
+  EXPECT_EQ(verbs(local()), "");
+  // Meanwhile another account's change is applied through the other daemon.
+  exec("UPDATE hosting_accounts SET jail_state = 'disabled' WHERE id = '" + text(bob) + "'");
+  run((*other)->release());
+  pump_until([&] { return reply->has_value(); });
+  ASSERT_TRUE(reply->has_value());
+  EXPECT_EQ((*reply)->status, 204) << (*reply)->body;
+  EXPECT_EQ(verbs(local()), "sshd_config_render");
+  EXPECT_EQ(rendered(local()), "");  // alice's and bob's jails disabled, dave terminated
 }
 
 TEST_F(Jail, AnAdminTokenWithAccountsWritePassesTheScopeTest) {

@@ -428,34 +428,59 @@ TEST_F(AdminMail, HostSettingsTakeOnlyASmallFileOfCertificatesAsTheCa) {
                         fifo.string()));
 }
 
-// A client built from the settings read before a change committed is never cached after it.
+// A client built from the settings read before a change committed serves its caller only: the
+// change moved the row's version on, and the next use builds from the new row.
 TEST_F(AdminMail, ABuildThatReadTheOldSettingsLeavesTheCacheToTheNewOnes) {
   const std::string base = "/hosts/" + remote_id() + "/mailcow";
   namespace mail_common = halvenord::jobs::kinds::mail_common;
-  // A build begins: it has read the old URL.
-  const auto since = mail_common::settings_epoch(state);
+  // A build begins: it has read the old URL and the row's version.
+  const std::int64_t version = std::stoll(
+      value(fmt::format("SELECT mailcow_settings_version FROM hosts WHERE id = '{}'", remote_id())));
   const std::string old_url = mail->url();
   // The administrator changes the settings meanwhile.
   ASSERT_EQ(send(root, Method::post, base, R"({"mailcow_api_url":"https://new.example.test","api_token":"new-token"})")
                 .status,
             204);
   // The build ends now, with the old URL and the new token.
-  auto stale = run([](halvenord::AppState s, uuid h, std::string url, std::uint64_t from)
+  auto stale = run([](halvenord::AppState s, uuid h, std::string url, std::int64_t v)
                        -> asio::awaitable<hv::Result<mail_common::MailClient, halvenord::jobs::JobError>> {
     auto helper = co_await s.host_router->client_for_host(h);
     if (!helper) co_return std::unexpected(halvenord::jobs::JobError::internal(helper.error().to_string()));
-    co_return co_await mail_common::build_client(s, h, url, std::nullopt, *helper, from);
-  }(state, host.remote->host_id(), old_url, since));
+    co_return co_await mail_common::build_client(s, h, url, std::nullopt, *helper, v);
+  }(state, host.remote->host_id(), old_url, version));
   ASSERT_TRUE(stale.has_value()) << stale.error().to_string();
   EXPECT_EQ((*stale)->base_url(), old_url);
-  // Its caller used it; the cache did not keep it, and the next use builds from the new row.
-  EXPECT_EQ(state.mailcow_clients->find(host.remote->host_id()), nullptr);
+  // Its caller used it; the next use builds from the new row, and that client is the cached one.
   const uuid a = account("after.example");
   auto fresh = run(mail_common::client_for_account(state, a));
   ASSERT_TRUE(fresh.has_value()) << fresh.error().to_string();
   EXPECT_EQ((*fresh)->base_url(), "https://new.example.test");
   EXPECT_EQ((*fresh)->api_key(), "new-token");
   EXPECT_EQ(state.mailcow_clients->find(host.remote->host_id()), *fresh);
+}
+
+// Two daemons on one database, each with its own cache: the token and URL changed through one
+// are those of the other's next mail call, although the other had built and cached its client.
+TEST_F(AdminMail, NewHostSettingsReachTheNextMailCallOfEveryDaemon) {
+  namespace mail_common = halvenord::jobs::kinds::mail_common;
+  halvenord::AppState other = state;
+  other.mailcow_clients = std::make_shared<halvenord::MailcowClients>();
+  const uuid a = account("other.example");
+  auto before = run(mail_common::client_for_account(other, a));
+  ASSERT_TRUE(before.has_value()) << before.error().to_string();
+  EXPECT_EQ((*before)->api_key(), mail_key);
+  auto cached = run(mail_common::client_for_account(other, a));
+  ASSERT_TRUE(cached.has_value()) << cached.error().to_string();
+  EXPECT_EQ(*cached, *before) << "the other daemon did not keep its client";
+
+  ASSERT_EQ(send(root, Method::post, "/hosts/" + remote_id() + "/mailcow",
+                 R"({"mailcow_api_url":"https://rotated.example.test","api_token":"rotated-token"})")
+                .status,
+            204);
+  auto after = run(mail_common::client_for_account(other, a));
+  ASSERT_TRUE(after.has_value()) << after.error().to_string();
+  EXPECT_EQ((*after)->api_key(), "rotated-token");
+  EXPECT_EQ((*after)->base_url(), "https://rotated.example.test");
 }
 
 // The token goes first and the row after it, with its audit row: whatever fails, GET shows the
@@ -494,7 +519,7 @@ TEST_F(AdminMail, HostSettingsUnderFailuresKeepTheRowAndDropTheCachedClient) {
     write_host_token("old-token");
     auto cached = mailcow::MailcowClient::create(mail->url(), "old-token");
     ASSERT_TRUE(cached.has_value());
-    state.mailcow_clients->insert(host.remote->host_id(), *cached);
+    state.mailcow_clients->insert(host.remote->host_id(), *cached, 0);
     c.arrange();
     const Reply r = send(root, Method::post, base, R"({"mailcow_api_url":"https://new.example.test","api_token":"new-token"})");
     EXPECT_EQ(r.status, 500) << r.body;
@@ -644,7 +669,7 @@ TEST_F(AdminMail, MailLogsWithoutAHostReadTheFirstMailHostByName) {
                    text(a), first.url()));
   auto client = mailcow::MailcowClient::create(first.url(), "first-key");
   ASSERT_TRUE(client.has_value());
-  state.mailcow_clients->insert(a, *client);
+  state.mailcow_clients->insert(a, *client, 0);
   EXPECT_EQ(send(root, Method::get, "/mail/logs?kind=postfix").status, 200);
   EXPECT_EQ(first.received().size(), 1u);
   EXPECT_TRUE(mail->received().empty());

@@ -115,10 +115,19 @@ struct TestPayload {
   bool look_up_account = false;
   // The account key keeps the jobs on the account in queue order.
   bool in_queue_order = false;
+  // Runs 1 to this fail transiently (JobError::unreachable "host away {name}") where fail_at
+  // says, instead of as fail_at does; later runs go on from the journal.
+  std::int64_t transient_runs = 0;
+  // Keys taken through the attempt's RunKeys before the steps (busy: JobError::busy), given
+  // back at the end of the run.
+  std::vector<std::string> run_keys;
+  // At its gate, the run waits as for a place on its host: it lets its worker go first.
+  bool waits_for_place = false;
 };
 BOOST_DESCRIBE_STRUCT(TestPayload, (),
                       (name, steps, fail_at, rollback_fail, hold_ms, hold_first_run_ms, account_id, site_id,
-                       site_scope, throws, gate, look_up_account, in_queue_order))
+                       site_scope, throws, gate, look_up_account, in_queue_order, transient_runs, run_keys,
+                       waits_for_place))
 
 struct Did {
   std::int64_t index = 0;
@@ -222,9 +231,10 @@ class Gates {
 inline Gates gates;
 
 // The first run of `p` waits at its gate, if it has one.
-inline asio::awaitable<void> pass_gate(const TestPayload& p, int run_no) {
+inline asio::awaitable<void> pass_gate(std::shared_ptr<jobs::JobWait> attempt, const TestPayload& p, int run_no) {
   if (p.gate.empty() || run_no != 1) co_return;
   auto gate = gates.get(p.gate);
+  if (p.waits_for_place && attempt && attempt->release_worker) attempt->release_worker();
   recorder.note("waiting " + p.name);
   co_await gate->wait(asio::as_tuple(asio::use_awaitable));
 }
@@ -237,11 +247,27 @@ struct TestKind {
   static asio::awaitable<jobs::JobResult> run(AppState state, Payload p, std::vector<Step>& steps,
                                               jobs::Journal<Step>& journal) {
     const int run_no = recorder.begin(p.name);
-    for (std::int64_t i = 0; i <= p.steps; ++i) {
-      if (p.fail_at == i) {
-        co_await pass_gate(p, run_no);
+    if (!p.run_keys.empty()) {
+      auto taken = co_await state.run_keys->take(p.run_keys);
+      if (!taken) {
+        recorder.end(p.name);
+        co_return std::unexpected(std::move(taken).error());
+      }
+      if (!*taken) {
+        recorder.end(p.name);
+        co_return std::unexpected(jobs::JobError::busy("keys busy " + p.name));
+      }
+      recorder.note("keys " + p.name);
+    }
+    // A run taken up after a deferral goes on after the steps its journal holds.
+    const auto done = static_cast<std::int64_t>(std::count_if(
+        steps.begin(), steps.end(), [](const Step& s) { return std::holds_alternative<Did>(s); }));
+    for (std::int64_t i = done; i <= p.steps; ++i) {
+      if (p.fail_at == i && (p.transient_runs == 0 || run_no <= p.transient_runs)) {
+        co_await pass_gate(state.job_wait, p, run_no);
         if (p.hold_ms > 0) co_await sleep_for(std::chrono::milliseconds(p.hold_ms));
         recorder.end(p.name);
+        if (p.transient_runs > 0) co_return std::unexpected(jobs::JobError::unreachable("host away " + p.name));
         co_return std::unexpected(jobs::JobError::helper("boom " + p.name));
       }
       if (i == p.steps) break;
@@ -257,9 +283,10 @@ struct TestKind {
       recorder.end(p.name);
       throw std::runtime_error("kaboom");
     }
-    co_await pass_gate(p, run_no);
+    co_await pass_gate(state.job_wait, p, run_no);
     if (p.hold_first_run_ms > 0 && run_no == 1) co_await sleep_for(std::chrono::milliseconds(p.hold_first_run_ms));
     if (p.hold_ms > 0) co_await sleep_for(std::chrono::milliseconds(p.hold_ms));
+    if (!p.run_keys.empty()) co_await state.run_keys->give_back(p.run_keys);
     recorder.end(p.name);
     co_return jobs::JobResult{};
   }
@@ -314,6 +341,9 @@ struct P {
   P& throws() { p.throws = true; return *this; }
   P& gate(std::string g) { p.gate = std::move(g); return *this; }
   P& look_up_account(Uuid s) { p.site_id = s; p.look_up_account = true; return *this; }
+  P& transient_runs(std::int64_t n) { p.transient_runs = n; return *this; }
+  P& run_keys(std::vector<std::string> k) { p.run_keys = std::move(k); return *this; }
+  P& waits_for_place() { p.waits_for_place = true; return *this; }
   operator TestPayload() const { return p; }  // NOLINT(google-explicit-constructor)
 };
 
@@ -388,6 +418,8 @@ class JobsTest : public ::testing::Test {
     c.idle_wait = 30s;
     c.claim_retry_pause = 100ms;
     c.busy_retry_delay = 200ms;
+    c.first_deferral = 200ms;
+    c.longest_deferral = 1s;
     c.mark_retry = jobs::MarkRetry{3, 20ms, 50ms};
     c.listener.connect_retry = 200ms;
     c.listener.subscribe_retry = 200ms;

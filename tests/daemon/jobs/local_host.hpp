@@ -58,6 +58,8 @@ struct LocalHost {
     c.idle_wait = 2s;
     c.claim_retry_pause = 100ms;
     c.busy_retry_delay = 200ms;
+    c.first_deferral = 200ms;
+    c.longest_deferral = 1s;
     c.handlers = &jobs::handler_for;
     c.listener_stop = listener_stop;
     auto started = jobs::worker_pool::launch(ioc.get_executor(), state, std::move(c), shutdown);

@@ -625,6 +625,49 @@ TEST_F(QueueTest, AClaimReadsAFewJobsOfABacklogWhateverThePlannerPrefers) {
   }());
 }
 
+// A job someone asked for is claimed before the scheduler's batches, however many are due and
+// however long they have waited: behind 10,000 periodic jobs (the nightly renewals of as many
+// sites), the next claim takes it, reading a few rows. The batch goes on once it has gone, in
+// its own order, and a job asked for that is not due yet holds nothing back.
+TEST_F(QueueTest, AJobAskedForIsClaimedBeforeTheDueBatchesOfTheScheduler) {
+  constexpr int backlog = 10000;
+  run([&]() -> asio::awaitable<void> {
+    co_await exec(fmt::format(
+        "INSERT INTO jobs (id, correlation_id, kind, payload, status, scheduled_for, periodic) SELECT "
+        "gen_random_uuid(), gen_random_uuid(), 'account_apply_limits', '{{}}', 'pending', now() - make_interval(secs => i), "
+        "true FROM generate_series(1, {}) i",
+        backlog));
+    const Uuid first_of_batch = JOBS_REQUIRE(co_await queue::enqueue(
+        *pool, TestKind::kind, payload_of(P("batch")), new_id(), hv::system_clock()->now() - 4h, queue::Origin::periodic));
+    const Uuid later = JOBS_REQUIRE(co_await queue::enqueue(*pool, TestKind::kind, payload_of(P("later")), new_id(),
+                                                            hv::system_clock()->now() + 1h));
+    const Uuid asked = JOBS_REQUIRE(co_await queue::enqueue(*pool, TestKind::kind, payload_of(P("deploy")), new_id()));
+    auto rows_read = [&]() -> asio::awaitable<hv::Result<std::int64_t, pg::Error>> {
+      auto conn = co_await pool->acquire();
+      if (!conn) co_return std::unexpected(conn.error());
+      if (auto flushed = co_await conn->execute("SELECT pg_stat_force_next_flush()"); !flushed)
+        co_return std::unexpected(flushed.error());
+      auto row = co_await conn->query_one(
+          "SELECT COALESCE(seq_tup_read, 0) + COALESCE(idx_tup_fetch, 0) FROM pg_stat_user_tables "
+          "WHERE relname = 'jobs'");
+      if (!row) co_return std::unexpected(row.error());
+      co_return row->get<std::int64_t>(0);
+    };
+    const std::int64_t before = JOBS_REQUIRE(co_await rows_read());
+    auto first = JOBS_REQUIRE(co_await worker_pool::claim(*pool));
+    const std::int64_t read = JOBS_REQUIRE(co_await rows_read()) - before;
+    CO_ASSERT_TRUE(first.job.has_value());
+    EXPECT_EQ(first.job->id, asked) << "a periodic job went before the job asked for";
+    EXPECT_LT(read, 50) << "the claim read " << read << " rows of a backlog of " << backlog;
+    auto second = JOBS_REQUIRE(co_await worker_pool::claim(*pool));
+    CO_ASSERT_TRUE(second.job.has_value());
+    EXPECT_EQ(second.job->id, first_of_batch) << "the batch did not go on in its order";
+    auto row = JOBS_REQUIRE(co_await queue::find(*pool, later));
+    CO_ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->status, "pending");
+  }());
+}
+
 TEST_F(QueueTest, ClaimReadsPreviousStepsOnlyFromAnArrayAndTheCompletionMarker) {
   struct Case {
     std::string result;  // SQL literal

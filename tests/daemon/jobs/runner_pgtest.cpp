@@ -420,6 +420,96 @@ TEST_F(RunnerTest, AKeyLookupThatFailsOnTheDatabaseDefersTheJob) {
   }());
 }
 
+// A run that fails transiently (its host out of reach) is deferred while it has deferrals left:
+// back to pending with its journal, the failure and the count in its wait record, nothing
+// undone, no attempt spent; the next attempt goes on after the journalled steps. Once the
+// deferrals are spent, the failure fails the job as any other would.
+TEST_F(RunnerTest, ATransientFailureDefersTheJobWhichGoesOnFromItsJournal) {
+  const struct {
+    const char* name;
+    std::int64_t transient_runs;
+    std::int64_t max_deferrals;
+    const char* status;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"host back on the third run", 2, 6, "succeeded", {"run t", "run t", "run t"}},
+      {"deferrals spent", 3, 2, "failed", {"run t", "run t", "run t", "rollback t 1", "rollback t 0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder.reset();
+    run([&]() -> asio::awaitable<void> {
+      co_await exec("DELETE FROM jobs");
+      auto config = quick_runner();
+      config.max_deferrals = c.max_deferrals;
+      config.first_deferral = 0ms;
+      const Uuid id = co_await enqueue(P("t").steps(3).fail_at(2).transient_runs(c.transient_runs));
+      for (std::int64_t run = 1; run <= c.transient_runs && run <= c.max_deferrals; ++run) {
+        auto out = co_await claim_and_execute(config);
+        CO_ASSERT_TRUE(out.result.has_value()) << out.result.error().to_string();
+        auto row = co_await row_of(id);
+        CO_ASSERT_TRUE(row.has_value());
+        EXPECT_EQ(row->status, "pending");
+        EXPECT_EQ(row->attempt, 0) << "a deferral spent an attempt";
+        EXPECT_FALSE(row->error.has_value());
+        const auto& waiting = row->result->at("waiting");
+        EXPECT_EQ(waiting.at("deferrals").to_number<std::int64_t>(), run);
+        EXPECT_EQ(hv::json::to_string(waiting.at("deferred_for")), R"("helper: host away t")");
+        EXPECT_EQ(hv::json::to_string(row->result->at("steps")), steps_json({0, 1}, "t"));
+      }
+      auto last = co_await claim_and_execute(config);
+      auto row = co_await row_of(id);
+      CO_ASSERT_TRUE(row.has_value());
+      EXPECT_EQ(row->status, c.status);
+      if (std::string_view(c.status) == "succeeded") {
+        EXPECT_TRUE(last.result.has_value());
+        EXPECT_EQ(hv::json::to_string(row->result->at("steps")), steps_json({0, 1, 2}, "t"));
+      } else {
+        EXPECT_EQ(row->error, "helper: host away t");
+      }
+      EXPECT_EQ(recorder.lines(), c.lines);
+    }());
+  }
+}
+
+// Keys a run takes as it goes are held beside its own until it gives them back; a run that
+// finds one busy is deferred, and runs once it is free.
+TEST_F(RunnerTest, KeysTakenDuringARunAreHeldAndABusyOneDefersTheJob) {
+  // Another daemon's session holds the key.
+  pg::Pool other = make_pool({});
+  run([&]() -> asio::awaitable<void> {
+    const std::string key = "test:opening";
+    auto holder = co_await other.acquire();
+    CO_ASSERT_TRUE(holder.has_value());
+    auto locked = co_await holder->query("SELECT pg_advisory_lock(hashtextextended($1, 0))", key);
+    CO_ASSERT_TRUE(locked.has_value());
+    auto config = quick_runner();
+    config.first_deferral = 0ms;
+    const Uuid id = co_await enqueue(P("k").steps(1).run_keys({key}).gate("held"));
+    auto busy = co_await claim_and_execute(config);
+    CO_ASSERT_TRUE(busy.result.has_value()) << busy.result.error().to_string();
+    auto row = co_await row_of(id);
+    EXPECT_EQ(row->status, "pending");
+    EXPECT_EQ(hv::json::to_string(row->result->at("waiting").at("deferred_for")), R"("internal: keys busy k")");
+    auto unlocked = co_await holder->query("SELECT pg_advisory_unlock(hashtextextended($1, 0))", key);
+    CO_ASSERT_TRUE(unlocked.has_value());
+    recorder.reset();  // the next run is the first to reach the gate
+
+    auto attempt = co_await start_attempt_until_gate(id, "k");
+    const auto try_key = [&]() -> asio::awaitable<bool> {
+      auto got = co_await holder->query_one("SELECT pg_try_advisory_lock(hashtextextended($1, 0))", key);
+      if (!got) co_return false;
+      const bool mine = got->get<bool>(0).value_or(false);
+      if (mine) (void)co_await holder->query("SELECT pg_advisory_unlock(hashtextextended($1, 0))", key);
+      co_return mine;
+    };
+    EXPECT_FALSE(co_await try_key()) << "the run's key was free while it ran";
+    CO_ASSERT_TRUE(co_await finish_attempt(attempt, "held"));
+    EXPECT_TRUE(co_await try_key()) << "the run's key was kept after it ended";
+    EXPECT_EQ(co_await status_of(id), "succeeded");
+  }());
+}
+
 // Five attempts that all ended without a final status (their worker died each time, and the
 // watchdog requeued the row): the sixth claim gives the job up, runs none of its code, and
 // tells its followers.
@@ -747,6 +837,43 @@ TEST_F(RunnerTest, JobsOnOneAccountOrSiteDoNotRunAtTheSameTime) {
   EXPECT_FALSE(overlap(whole, a)) << "account job overlapped a site job";
   EXPECT_FALSE(overlap(whole, b)) << "account job overlapped a site job";
   EXPECT_FALSE(overlap(again, a)) << "two jobs on one site overlapped";
+}
+
+// One worker. A job that waits for a place on its host gives the worker up: the jobs queued
+// after it run meanwhile. Once as many wait without a worker as may, the next such job keeps
+// its worker, and the jobs behind it wait for it. All of them end, and the pool is back to one
+// worker: the loops of the jobs that gave their worker up end with them.
+TEST_F(RunnerTest, AJobWaitingForAPlaceOnItsHostHoldsNoWorker) {
+  auto config = quick_config();
+  config.workers = 1;
+  config.released_limit = 1;
+  config.running = std::make_shared<jobs::RunningJobs>();
+  start_pool(config);
+  std::vector<Uuid> ids;
+  run([&]() -> asio::awaitable<void> {
+    ids.push_back(co_await enqueue(P("waiting").gate("place").waits_for_place()));
+  }(), 60s, 4);
+  ASSERT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return co_await recorded("waiting waiting"); }, 20s));
+  run([&]() -> asio::awaitable<void> {
+    ids.push_back(co_await enqueue(P("meanwhile").steps(1)));
+  }(), 60s, 4);
+  ASSERT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return co_await status_of(ids[1]) == "succeeded"; }, 20s))
+      << "the job queued after the waiting one did not run while it waited";
+
+  // The limit: a second waiting job keeps the worker.
+  run([&]() -> asio::awaitable<void> {
+    ids.push_back(co_await enqueue(P("second").gate("second").waits_for_place()));
+  }(), 60s, 4);
+  ASSERT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return co_await recorded("waiting second"); }, 20s));
+  run([&]() -> asio::awaitable<void> {
+    ids.push_back(co_await enqueue(P("behind").steps(1)));
+  }(), 60s, 4);
+  EXPECT_FALSE(run_until([&]() -> asio::awaitable<bool> { co_return co_await status_of(ids[3]) == "succeeded"; }, 1s))
+      << "a second job waiting for a place gave up a worker beyond the limit";
+  gates.open("second");
+  gates.open("place");
+  ASSERT_TRUE(run_until_succeeded(ids, 20s));
+  EXPECT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return config.running->running().empty(); }, 20s));
 }
 
 // A key kept in queue order: a job claimed while one of its kind on the same account, queued

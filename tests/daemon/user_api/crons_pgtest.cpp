@@ -5,6 +5,8 @@
 
 #include "../jobs/local_host.hpp"
 
+#include "daemon/accounts/turns.hpp"
+#include "daemon/databases/change_keys.hpp"
 #include "daemon/routes/user/crons.hpp"
 #include "support/lock_holder.hpp"
 
@@ -169,12 +171,13 @@ TEST_F(Crons, APutInstallsTheListOnTheHostThenTheGetListsIt) {
             "0");
 }
 
-// Two replacements that overlap (both held up by a writer of the stored rows) both answer 200,
-// and the rows are one of the two lists.
+// Two replacements that overlap (the first held up by a writer of the stored rows, the second
+// waiting for its turn behind it, holding no session) both answer 200, and the rows are one of
+// the two lists.
 TEST_F(Crons, TwoOverlappingReplacementsTakeTurns) {
   ASSERT_EQ(send(session, PUT, "/crons", entries({R"({"schedule":"0 0 * * *","command":"old"})"})).status, 200);
   hv::test::LockHolder holder(conninfo, "SELECT 1 FROM cron_jobs WHERE account_id = '" + text(account) + "' FOR UPDATE",
-                              2);
+                              1);
   ASSERT_EQ(holder.wait_locked(), "");
   const auto [a, b] =
       run(both_at_once(user_port(),
@@ -202,7 +205,7 @@ TEST_F(Crons, OverlappingReplacementsLeaveTheSameListOnTheHostAndInTheRows) {
     for (;;) {
       const bool first_installed = !installed(*local_helper).empty();
       const bool second_on =
-          rows() != old_rows || count("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted") > 0;
+          rows() != old_rows || halvenord::accounts::waiting_turns("crons:" + text(account)) > 0;
       if (first_installed && second_on) break;
       pause.expires_after(std::chrono::milliseconds(10));
       co_await pause.async_wait(asio::use_awaitable);
@@ -223,6 +226,76 @@ TEST_F(Crons, OverlappingReplacementsLeaveTheSameListOnTheHostAndInTheRows) {
   EXPECT_EQ(installed(*local_helper).size(), 2u);
   const std::string stored = rows();
   EXPECT_TRUE(stored == "0 1 * * *|a1;0 2 * * *|a2" || stored == "0 3 * * *|b1") << stored;
+  EXPECT_EQ(host_crontab(), rows_as_crontab());
+}
+
+// Forty replacements of one account at once, from forty addresses, towards a helper that holds
+// the first one's reply: the first holds the account's turn and one connection of the pool's
+// companion, eight wait in line holding nothing, and the rest are told at once to come back
+// later. Meanwhile the companion has connections to spare: another tenant's replacement and a
+// job's serialisation key go through. When the helper answers, the waiting ones end in turn.
+TEST_F(Crons, OverlappingReplacementsOfOneAccountWaitInABoundedLineHoldingNoConnection) {
+  pg::PoolSettings small;
+  small.max_connections = 4;
+  small.acquire_timeout = std::chrono::seconds(5);  // trips only when a pool is taken
+  auto created = pg::Pool::create(ioc.get_executor(), conninfo, small);
+  ASSERT_TRUE(created.has_value());
+  auto whole = std::make_shared<pg::Pool>(std::move(*created));
+  state.db = whole;
+  serve();
+  const uuid neighbour = add_user();
+  make_account(neighbour);
+  const As theirs = user_session(neighbour);
+
+  local_helper->script(hc::Verb::SetCronJobs, dev_helper::Fault::held());
+  constexpr std::size_t changes = 40;
+  auto replies = std::make_shared<std::vector<std::optional<Reply>>>(changes);
+  for (std::size_t i = 0; i < changes; ++i) {
+    Call c = put_call(session, "/crons", entries({R"({"schedule":"0 1 * * *","command":"c)" + std::to_string(i) + "\"}"}));
+    c.headers.emplace_back("x-forwarded-for", "198.51.100." + std::to_string(i + 1));
+    asio::co_spawn(ioc, [](std::uint16_t port, Call c, std::shared_ptr<std::vector<std::optional<Reply>>> out,
+                           std::size_t at) -> asio::awaitable<void> {
+      (*out)[at] = co_await hv::test::web::send(port, std::move(c));
+    }(user_port(), std::move(c), replies, i), asio::detached);
+  }
+  const auto answered = [&] { return std::ranges::count_if(*replies, [](const auto& r) { return r.has_value(); }); };
+  const std::size_t line = halvenord::accounts::account_turn_queue;
+  const std::ptrdiff_t over = changes - 1 - line;
+  const std::string key = "crons:" + text(account);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((installed(*local_helper).empty() || halvenord::accounts::waiting_turns(key) < line || answered() < over) &&
+         std::chrono::steady_clock::now() < until) {
+    ioc.restart();
+    ioc.run_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(installed(*local_helper).size(), 1u);
+  ASSERT_EQ(halvenord::accounts::waiting_turns(key), line);
+  ASSERT_EQ(answered(), over);
+  for (const auto& r : *replies) {
+    if (!r) continue;
+    EXPECT_EQ(r->status, 503) << r->body;
+    EXPECT_EQ(problem_detail(*r), "service unavailable: cron changes of this account are queued to the limit")
+        << r->body;
+    EXPECT_EQ(r->header("retry-after"), "5");
+  }
+  const auto companion = whole->companion().stats();
+  EXPECT_LE(companion.open - companion.idle, 1u) << "the waiting replacements hold companion connections";
+
+  // Another tenant's replacement, and a job's key on the companion, meanwhile.
+  EXPECT_EQ(send(theirs, PUT, "/crons", entries({R"({"schedule":"0 4 * * *","command":"theirs"})"})).status, 200);
+  auto keyed = run(halvenord::databases::hold(*whole, {{"account:" + text(neighbour), false}}));
+  ASSERT_TRUE(keyed.has_value() && keyed->has_value());
+  run((*keyed)->release());
+
+  local_helper->release_held();
+  while (answered() < static_cast<std::ptrdiff_t>(changes) && std::chrono::steady_clock::now() < until) {
+    ioc.restart();
+    ioc.run_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(answered(), static_cast<std::ptrdiff_t>(changes));
+  std::size_t ok = 0;
+  for (const auto& r : *replies) ok += r->status == 200 ? 1 : 0;
+  EXPECT_EQ(ok, line + 1);
   EXPECT_EQ(host_crontab(), rows_as_crontab());
 }
 

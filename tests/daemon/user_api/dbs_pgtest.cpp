@@ -12,6 +12,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/uuid/string_generator.hpp>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -409,6 +410,30 @@ TEST_F(Dbs, DeletingAUserIsRefusedWhileAnotherChangeHoldsOneOfItsOpenings) {
   const Reply gone = send(t.as, Method::delete_, "/db-users/" + leaving.id);
   EXPECT_EQ(gone.status, 200) << gone.body;
   EXPECT_EQ(requests<hc::req::FirewallCloseScopedPort>(*local_helper).size(), 2u);
+}
+
+// A password change takes the user's key, as its host and grant jobs hold it: while one of them
+// runs (here its key is held), the change is refused before it stores or sends anything, so no
+// host is made with the password the change replaces; then it goes through.
+TEST_F(Dbs, APasswordChangeIsRefusedWhileAJobOfTheUserRuns) {
+  const Tenant t = tenant();
+  const auto made = create_user(t, unique("rekey"));
+  const std::string sealed = "SELECT encode(encrypted_password, 'hex') FROM mariadb_db_users WHERE id = '" + made.id + "'";
+  const std::string sealed_before = value(sealed);
+  local_helper->clear_received();
+  {
+    auto job = run(halvenord::databases::hold_db_user(*state.db, t.account, boost::uuids::string_generator()(made.id)));
+    ASSERT_TRUE(job.has_value() && job->has_value());
+    const Reply busy = send(t.as, Method::put, "/db-users/" + made.id + "/password", R"({"password":"a new password"})");
+    EXPECT_EQ(busy.status, 409) << busy.body;
+    EXPECT_EQ(problem_detail(busy), "conflict: a change of this database user is in progress");
+    EXPECT_TRUE(verbs(*local_helper).empty());
+    EXPECT_EQ(value(sealed), sealed_before);
+    run((*job)->release());
+  }
+  const Reply rekeyed = send(t.as, Method::put, "/db-users/" + made.id + "/password", R"({"password":"a new password"})");
+  EXPECT_EQ(rekeyed.status, 200) << rekeyed.body;
+  EXPECT_EQ(requests<hc::req::MariadbSetPassword>(*local_helper).size(), 1u);
 }
 
 // Another tenant's ids are unknown ids: 404 on every route that names one, and nothing is sent.

@@ -429,6 +429,48 @@ TEST_F(RemoteClient, PoolOpensAtMostFourConnections) {
   EXPECT_EQ(c->idle_connections(), 4u);
 }
 
+// Three long calls hold every long place of the host; a fourth, of another account, waits
+// for one (longer than a short call's check-out, which is a second here) instead of failing
+// with "pool get: TimedOut", and goes through when the first of them ends.
+TEST_F(RemoteClient, ALongCallThatFindsNoPlaceWaitsForOne) {
+  auto c = client(serve_good(), "helper.internal", quick());
+  helper_->script(hc::Verb::ResticRun, Fault::delayed(2500ms).repeat(3));
+  const hc::Request backup = hc::req::ResticRun{
+      {"/srv/backup/u1001", hc::ResticAction::Snapshots, {"/home/u1001"}, {"daily"}, std::nullopt, 7u, 4u, 12u}};
+  auto run = [](std::shared_ptr<hc::RemoteHelperClient> cl, hc::Request req) -> asio::awaitable<std::vector<hc::CallResult>> {
+    auto ex = co_await asio::this_coro::executor;
+    using Op = decltype(asio::co_spawn(ex, cl->call(hc::req::Ping{}), asio::deferred));
+    std::vector<Op> ops;
+    for (int i = 0; i < 3; ++i) {
+      ops.push_back(asio::co_spawn(ex, cl->call_for(req, nullptr, hc::CallFor{"a", {}}), asio::deferred));
+    }
+    ops.push_back(asio::co_spawn(
+        ex,
+        [](std::shared_ptr<hc::RemoteHelperClient> cl, hc::Request req) -> asio::awaitable<hc::CallResult> {
+          // Once the three hold their places.
+          asio::steady_timer t(co_await asio::this_coro::executor);
+          while (cl->open_connections() < 3) {
+            t.expires_after(10ms);
+            co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+          }
+          co_return co_await cl->call_for(std::move(req), nullptr, hc::CallFor{"b", {}});
+        }(cl, req),
+        asio::deferred));
+    auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                                        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    co_return results;
+  };
+  auto results = hv::test::run_co(ioc_, run(c, backup), std::chrono::seconds(60), 4);
+  // Each reached the helper (whose answer, with no repository here, may be a refusal).
+  for (const auto& r : results) {
+    if (!r) EXPECT_TRUE(r.error().starts_with("rpc: ")) << r.error();
+  }
+  std::size_t backups = 0;
+  for (const auto& [verb, id] : received()) backups += verb == hc::Verb::ResticRun ? 1 : 0;
+  EXPECT_EQ(backups, 4u);
+  EXPECT_EQ(helper_->connections_accepted(), 3u) << "the waiting call did not take the place that came back";
+}
+
 TEST_F(RemoteClient, IdleConnectionsAreReaped) {
   hc::RemoteClientOptions opts;
   opts.checkout_timeout = 60s;

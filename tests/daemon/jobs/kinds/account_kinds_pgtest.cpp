@@ -4,6 +4,8 @@
 #include "daemon/jobs/kinds/helper_jobs_fixture.hpp"
 
 #include "daemon/jobs/kinds/account_apply_limits.hpp"
+#include "daemon/accounts/jail.hpp"
+#include "daemon/databases/change_keys.hpp"
 #include "daemon/jobs/kinds/delete_account.hpp"
 #include "daemon/jobs/kinds/delete_site.hpp"
 #include "daemon/jobs/kinds/jail_provision_run.hpp"
@@ -747,6 +749,32 @@ TEST_F(JailJobs, TheJailIsBuiltAndTheHostsSshdListsItsJailedAccounts) {
   ASSERT_TRUE(announced.is_object());
   EXPECT_FALSE(announced.as_object().contains("host_id"));
   EXPECT_TRUE(announced.as_object().contains("provisioned_at"));
+}
+
+// Another daemon renders the host's sshd configuration (it holds the host's render key): the
+// jail job builds the jail, then waits for that render, deferred with its journal, and renders
+// the list once the other is over, without building the jail again or failing the account.
+TEST_F(JailJobs, AJobRendersAfterAnotherDaemonsRenderOfTheHost) {
+  const Uuid target = add({"hv-t", 9100, "pending"});
+  add({"hv-a", 9101, "ready"});
+  std::vector<std::pair<std::string, bool>> key{{halvenord::accounts::render_key(std::nullopt), false}};
+  pg::Pool elsewhere = make_pool({});  // the other daemon's
+  auto other = run(halvenord::databases::hold(elsewhere, key));
+  ASSERT_TRUE(other.has_value() && other->has_value());
+  const Uuid id = queue(JobKind::jail_provision_run, kinds::jail_provision_run::Payload{AccountId(target)});
+  EXPECT_TRUE(wait_until_value(fmt::format("SELECT result->'waiting'->>'deferred_for' FROM jobs WHERE id = '{}' "
+                                           "AND status = 'pending'",
+                                           text(id)),
+                               "internal: sshd render: another render of the host is under way"));
+  EXPECT_EQ(joined(verbs(*local_)), "jail_provision");
+  EXPECT_EQ(value(fmt::format("SELECT jail_state FROM hosting_accounts WHERE id = '{}'", text(target))), "ready");
+  run((*other)->release());
+  const auto row = wait_for(id);
+  ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+  EXPECT_EQ(joined(verbs(*local_)), "jail_provision sshd_config_render");
+  EXPECT_EQ(requests<hc::req::SshdConfigRender>(*local_).at(0).accounts,
+            (std::vector<hc::SshdAccount>{{"hv-a", "ready"}, {"hv-t", "ready"}}));
+  EXPECT_TRUE(webhook("jail.provision.failed", "account_id", text(target)).is_null());
 }
 
 // Jobs queued before an account's termination end without a helper call, and the host's sshd

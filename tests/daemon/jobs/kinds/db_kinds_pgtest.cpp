@@ -187,6 +187,39 @@ TEST_F(DbJobs, AnAccountWithDatabasesIsTerminated) {
   }
 }
 
+// Another account's addition of a client host runs while the account's deletion comes to close
+// that host's opening (here the addition holds the opening's key, as its job holds it, and adds
+// its row before it lets go): the deletion waits, closing and dropping nothing, then finds the
+// opening needed and leaves it open.
+TEST_F(DbJobs, ADeletionLeavesTheOpeningAnotherAccountsAdditionNeeds) {
+  const Account a = add_account();
+  const Account other = add_account();
+  const std::string host = "198.51.100.9";
+  const DbUser u = add_db_user(a, {"localhost", host}, {});
+  const DbUser theirs = add_db_user(other, {"localhost"}, {});
+  std::vector<std::pair<std::string, bool>> keys{{halvenord::databases::opening_key(host), false}};
+  auto addition = run(halvenord::databases::hold(*pool, keys));
+  ASSERT_TRUE(addition.has_value() && addition->has_value());
+  helper_of(a).clear_received();
+
+  const Uuid id = queue(JobKind::delete_account, kinds::delete_account::Payload{a.user});
+  EXPECT_TRUE(wait_until_value(fmt::format("SELECT result->'waiting'->>'deferred_for' FROM jobs WHERE id = '{}' "
+                                           "AND status = 'pending'",
+                                           text(id)),
+                               "internal: a change of a client host's opening is in progress"));
+  EXPECT_TRUE(requests<hc::req::FirewallCloseScopedPort>(helper_of(a)).empty());
+  EXPECT_TRUE(requests<hc::req::MariadbDropUser>(helper_of(a)).empty());
+
+  sql(fmt::format("INSERT INTO mariadb_db_user_hosts (id, account_id, user_id, host) VALUES ('{}', '{}', '{}', '{}')",
+                  text(new_id()), text(other.id), text(theirs.id), host));
+  run((*addition)->release());
+  const auto row = wait_for(id);
+  ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+  EXPECT_TRUE(requests<hc::req::FirewallCloseScopedPort>(helper_of(a)).empty()) << "the needed opening was closed";
+  EXPECT_EQ(requests<hc::req::MariadbDropUser>(helper_of(a)).size(), 2u);
+  EXPECT_EQ(rows(fmt::format("SELECT count(*) FROM mariadb_db_users WHERE id = '{}'", text(u.id))), 0);
+}
+
 // The same with the local databases on a real MariaDB server.
 class DbJobsOnMariadb : public DbJobs {
  protected:

@@ -484,5 +484,52 @@ TEST(DeployBranchRule, GitsRefusalsAreRefused) {
   }
 }
 
+// An enrolled host whose short calls give up a connection after two seconds.
+class DeployJobsOnABusyHost : public DeployJobs {
+ protected:
+  hc::RemoteClientOptions remote_client_options() const override {
+    auto o = DeployJobs::remote_client_options();
+    o.checkout_timeout = 2s;
+    return o;
+  }
+};
+
+// One tenant's three deploys run hooks that outlast a short call's check-out, holding every
+// long place of the host. Another tenant's deploy, queued meanwhile, waits for a place (giving
+// its worker up) instead of failing with "pool get: TimedOut", and goes through; so do the three.
+TEST_F(DeployJobsOnABusyHost, AnotherTenantsDeployWaitsForAPlaceBehindLongHooks) {
+  const Account busy = add_account({.remote = true});
+  const Account other = add_account({.remote = true});
+  std::vector<Uuid> sites;
+  for (const std::string slug : {"one", "two", "three"}) sites.push_back(add_git_site(busy, slug));
+  const Uuid theirs = add_git_site(other, "theirs");
+  auto& host = helper_of(busy);
+  const auto hooks_running = [&] {
+    std::size_t n = 0;
+    for (const auto& r : requests<hc::req::GitSubprocess>(host)) n += r.program == "/bin/bash" ? 1 : 0;
+    return n;
+  };
+  std::vector<Uuid> ids;
+  for (const auto& site : sites) {
+    ids.push_back(queue(JobKind::deploy_site, deploy::Payload{halvenord::SiteId(site), "main", "sleep 6"}));
+  }
+  ASSERT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return hooks_running() == 3; }, 60s))
+      << "the three hooks did not start";
+  const Uuid waiting = queue(JobKind::deploy_site, deploy::Payload{halvenord::SiteId(theirs), "main", std::nullopt});
+  auto client = run(state.host_router->client_for_host(remote_->host_id()));
+  ASSERT_TRUE(client.has_value());
+  const auto* remote = dynamic_cast<const hc::RemoteHelperClient*>(client->get());
+  ASSERT_NE(remote, nullptr);
+  EXPECT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return remote->waiting_calls() == 1; }, 60s))
+      << "the other tenant's deploy did not wait for a place";
+  const auto row = wait_for(waiting);
+  EXPECT_EQ(row.status, "succeeded") << row.error.value_or("");
+  EXPECT_EQ(slurp(docroot(other, "theirs") / "index.html"), "first\n");
+  for (const auto& id : ids) {
+    const auto done = wait_for(id);
+    EXPECT_EQ(done.status, "succeeded") << done.error.value_or("");
+  }
+}
+
 }  // namespace
 }  // namespace jobstest

@@ -67,7 +67,7 @@ class HelperJobs : public JobsTest {
     remote_.emplace(ioc.get_executor(), conninfo, remote_options());
     auto router =
         hc::HostRouter::create(*pool, client, remote_->ca_pem(), remote_->client_cert_pem(), remote_->client_key_pem(),
-                               hv::test::RemoteHost::client_options());
+                               remote_client_options());
     ASSERT_TRUE(router.has_value()) << router.error();
     state.helper = client;
     state.host_router = *router;
@@ -83,6 +83,8 @@ class HelperJobs : public JobsTest {
   virtual dev_helper::DevHelperOptions local_options() const { return {.nginx_check = "nginx"}; }
   // The enrolled host's helper's options.
   virtual dev_helper::DevHelperOptions remote_options() const { return {.nginx_check = "nginx"}; }
+  // The options of the enrolled host's client.
+  virtual hc::RemoteClientOptions remote_client_options() const { return hv::test::RemoteHost::client_options(); }
 
   // The workers, with every kind's real handler.
   void start_workers() {
