@@ -41,6 +41,15 @@ std::string ConfirmError::to_string() const {
   return "internal: " + text;
 }
 
+bool store_unreachable(const ConfirmError& e) {
+  return e.kind == ConfirmError::Kind::Internal && e.text.starts_with("redis: ");
+}
+
+ApiError confirm_store_failure(std::string_view context, const ConfirmError& e) {
+  if (store_unreachable(e)) return ApiError::unavailable("confirmation tokens are unavailable for now", 5);
+  return ApiError::internal(fmt::format("{}: {}", context, e.to_string()));
+}
+
 std::chrono::seconds confirm_lifetime(const ConfirmIntent& intent) noexcept {
   return std::holds_alternative<confirm::HostEnroll>(intent) ? std::chrono::seconds(3600) : std::chrono::seconds(60);
 }

@@ -25,6 +25,7 @@
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "daemon/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/describe/class.hpp>
@@ -108,6 +109,15 @@ struct ConfirmError {
   std::string to_string() const;
   friend bool operator==(const ConfirmError&, const ConfirmError&) = default;
 };
+
+// Whether the error is the store's failure to reach Redis ("redis: {}"): a token may well be
+// issued or taken a little later.
+bool store_unreachable(const ConfirmError& e);
+
+// The answer to a failure of the store other than a token's refusal: Unavailable "confirmation
+// tokens are unavailable for now" (503, retry-after 5) while it cannot reach Redis, Internal
+// "{context}: {}" with the error's text otherwise.
+ApiError confirm_store_failure(std::string_view context, const ConfirmError& e);
 
 // The lifetime of a token of this intent.
 std::chrono::seconds confirm_lifetime(const ConfirmIntent& intent) noexcept;

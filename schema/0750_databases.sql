@@ -1,10 +1,14 @@
 -- MariaDB databases and database users of hosting accounts. Names are unique across all
 -- accounts: they are the names on the host's MariaDB server, which no prefix separates.
+-- unconfirmed: the database was asked of the host's helper, whose answer never came (the call
+-- timed out, its connection broke): the database may exist. The row records it until the same
+-- creation is sent again (and confirmed, or found made) or the database is deleted.
 CREATE TABLE IF NOT EXISTS mariadb_dbs (
-  id         uuid PRIMARY KEY,
-  account_id uuid NOT NULL REFERENCES hosting_accounts (id),
-  db_name    text NOT NULL UNIQUE,
-  created_at timestamptz NOT NULL DEFAULT now()
+  id          uuid PRIMARY KEY,
+  account_id  uuid NOT NULL REFERENCES hosting_accounts (id),
+  db_name     text NOT NULL UNIQUE,
+  created_at  timestamptz NOT NULL DEFAULT now(),
+  unconfirmed boolean NOT NULL DEFAULT false
 );
 CREATE INDEX IF NOT EXISTS mariadb_dbs_account_id_idx ON mariadb_dbs (account_id, created_at);
 

@@ -49,6 +49,8 @@ boost::asio::awaitable<http::Response> job_socket(const AppState& state, http::R
   // 1. The ticket, consumed whatever follows.
   if (!state.tickets) co_return middleware::problem_response(ApiError::unauthenticated());
   auto claims = co_await state.tickets->redeem(std::move(ticket));
+  if (!claims && claims.error().kind == TicketError::Kind::Internal)
+    co_return middleware::problem_response(ticket_store_failure("redeem ticket", claims.error()));
   if (!claims) co_return middleware::problem_response(ApiError::unauthenticated());
 
   // 2. The scope must match the listener.

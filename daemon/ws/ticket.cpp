@@ -48,6 +48,12 @@ std::string TicketError::to_string() const {
   return fmt::format("internal: {}", text);
 }
 
+ApiError ticket_store_failure(std::string_view context, const TicketError& e) {
+  if (e.kind == TicketError::Kind::Internal && e.text.starts_with("redis: "))
+    return ApiError::unavailable("job stream tickets are unavailable for now", 5);
+  return ApiError::internal(fmt::format("{}: {}", context, e.to_string()));
+}
+
 namespace ws::ticket {
 
 void serialize_expires_at_unix(std::string& out, std::int64_t value, bool first) {

@@ -7,6 +7,7 @@
 // and redeemed with GETDEL, so it is consumed by its first redemption whatever follows.
 #include "common/clock.hpp"
 #include "common/result.hpp"
+#include "daemon/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/uuid/uuid.hpp>
@@ -48,6 +49,11 @@ struct TicketError {
   std::string to_string() const;
   friend bool operator==(const TicketError&, const TicketError&) = default;
 };
+
+// The answer to a failure of the ticket store other than a ticket's refusal: Unavailable
+// "job stream tickets are unavailable for now" (503, retry-after 5) while it cannot reach Redis
+// ("redis: {}"), Internal "{context}: {}" otherwise.
+ApiError ticket_store_failure(std::string_view context, const TicketError& e);
 
 inline constexpr std::string_view ticket_key_prefix = "halvenore:ws_ticket:";
 inline constexpr std::uint64_t ticket_ttl_seconds = 60;

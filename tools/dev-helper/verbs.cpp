@@ -1038,6 +1038,9 @@ struct Handler {
     auto dir = home::open_beneath(home_fd.get(), rel.string(), O_RDONLY | O_DIRECTORY);
     if (!dir) return dir.error().code == invalid_params ? refused_by(dir.error())
                                                           : fail("no such directory: " + r.cwd.string() + " (" + dir.error().message + ")");
+    // One command at a time in a document root, whoever asks.
+    const auto resource = st.resource("dir:" + cwd->lexically_normal().string());
+    std::lock_guard one_at_a_time(*resource);
     git::Command c{r.program, r.args, dir->get(), h, st.options.git->global_config, r.timeout_secs, as};
     auto done = git::run(c);
     if (!done) return fail(done.error());
@@ -1207,6 +1210,9 @@ struct Handler {
     if (auto p = sb.host(r.src_path); !p) return bad_params(p.error());
     auto in = open_host_file(r.src_path, false);
     if (!in) return fail("no dump at " + r.src_path.string());
+    // One import into a database at a time.
+    const auto resource = st.resource("db:" + r.db_name);
+    std::lock_guard one_at_a_time(*resource);
     const std::string& socket = *st.options.mariadb_socket;
     const std::string user = "hv_import_" + random_hex(6);
     const std::string password = random_hex(16);

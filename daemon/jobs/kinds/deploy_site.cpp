@@ -6,6 +6,7 @@
 #include "daemon/apps/app_env.hpp"
 #include "daemon/jobs/kinds/helper_calls.hpp"
 #include "daemon/jobs/kinds/announce.hpp"
+#include "daemon/jobs/kinds/wordpress_install.hpp"
 #include "daemon/jobs/webhook_dispatch.hpp"
 #include "daemon/runtime/resolve.hpp"
 #include "daemon/times.hpp"
@@ -121,15 +122,17 @@ asio::awaitable<JobResult> write(pg::Pool pool, std::string_view context, std::s
 
 // A command through git_subprocess, in the document root, as the account's user. A reply of
 // another kind is Helper `unexpected`; a non-zero exit Helper `exited` with the code and the
-// error output (URL credentials hidden).
+// error output (URL credentials hidden); a lost reply tries the command again when `repeat`
+// says it may be (Git's own commands), else fails.
 asio::awaitable<hv::Result<hc::resp::SubprocessResult, JobError>> command(const Target& t, std::string program,
                                                                          std::vector<std::string> args,
                                                                          std::uint32_t timeout_secs,
-                                                                         std::string unexpected, std::string exited) {
+                                                                         std::string unexpected, std::string exited,
+                                                                         Repeat repeat) {
   hc::Request request = hc::req::GitSubprocess{t.uid, hc::Path(t.home), hc::Path(t.row.document_root),
                                                std::move(program), std::move(args), timeout_secs};
   auto reply = HV_CO_TRY(co_await call(t.helper, std::move(request), hc::ResponseKind::SubprocessResult,
-                                       std::move(unexpected)));
+                                       std::move(unexpected), repeat));
   auto result = std::move(*reply.get_if<hc::resp::SubprocessResult>());
   if (result.exit_code != 0) {
     co_return std::unexpected(
@@ -152,8 +155,10 @@ constexpr Texts hook_texts{"post_hook: unexpected response {}", "post_hook exit 
 
 asio::awaitable<hv::Result<hc::resp::SubprocessResult, JobError>> git(const Target& t, std::vector<std::string> args,
                                                                      std::uint32_t timeout_secs, Texts texts) {
+  // Git's commands here end the same whether or not an earlier one went through (the helper
+  // runs one command of a document root at a time).
   co_return co_await command(t, "git", std::move(args), timeout_secs, std::string(texts.unexpected),
-                             std::string(texts.exited));
+                             std::string(texts.exited), Repeat::safe);
 }
 
 // The working tree's `origin` is the site's remote; a document root that is no repository of
@@ -168,7 +173,7 @@ asio::awaitable<JobResult> point_origin(const Target& t, std::string url) {
                                              {"rev-parse", "--git-dir"},
                                              head_timeout_secs};
   auto probed = HV_CO_TRY(co_await call(t.helper, std::move(probe), hc::ResponseKind::SubprocessResult,
-                                        std::string(head_texts.unexpected)));
+                                        std::string(head_texts.unexpected), Repeat::safe));
   const auto& found = *probed.get_if<hc::resp::SubprocessResult>();
   const bool repository = found.exit_code == 0 && hv::text::trim(found.stdout) == ".git";
   if (repository) {
@@ -180,6 +185,53 @@ asio::awaitable<JobResult> point_origin(const Target& t, std::string url) {
   }
   HV_CO_TRY(co_await git(t, {"remote", "add", "origin", "--", std::move(url)}, reset_timeout_secs, remote_texts));
   co_return JobResult{};
+}
+
+// Whether a Git command's failure says that the document root's repository itself is broken, as
+// a run cut short leaves it (objects that do not read, a lock of its own left behind, a damaged
+// index), rather than the remote, the network or the branch.
+bool broken_repository(const JobError& error) {
+  if (error.kind != JobError::Kind::Helper || error.transient) return false;
+  for (const std::string_view sign :
+       {"corrupt", "bad object", "unable to read", "loose object", "index file", ".lock': File exists",
+        "bad signature", "invalid object", "missing blob", "missing tree", "broken link", "bad tree",
+        "did not send all necessary objects", "packed object", "object file"}) {
+    if (error.message.find(sign) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Takes the document root's repository away (its work tree stays): the next commands make a
+// fresh one and fetch into it.
+asio::awaitable<JobResult> discard_repository(const Target& t) {
+  const auto root = wordpress_install::relative_to_home(t.row.document_root, t.home);
+  if (!root) {
+    co_return std::unexpected(JobError::internal(
+        fmt::format("document root {} is not under the account's home", t.row.document_root)));
+  }
+  const std::string rel = root->empty() ? std::string(".git") : *root + "/.git";
+  hc::Request remove = hc::req::FsDelete{t.uid, hc::Path(t.home), rel, true};
+  HV_CO_TRY(co_await call(t.helper, std::move(remove), hc::ResponseKind::FsDeleted,
+                          "remove broken repository: unexpected response {}", Repeat::safe));
+  co_return JobResult{};
+}
+
+// The branch's head fetched into the document root's repository (made when missing, pointed at
+// `url`).
+asio::awaitable<JobResult> fetch(const Target& t, std::string url, std::string branch) {
+  HV_CO_TRY(co_await point_origin(t, url));
+  // Forced: the branch's head is deployed also after a force-push or a change of remote.
+  HV_CO_TRY(co_await git(t, {"fetch", "origin", fmt::format("+refs/heads/{0}:refs/remotes/origin/{0}", branch)},
+                         fetch_timeout_secs, fetch_texts));
+  co_return JobResult{};
+}
+
+// The work tree reset to the fetched head; its sha.
+asio::awaitable<hv::Result<std::string, JobError>> reset(const Target& t, std::string branch) {
+  HV_CO_TRY(co_await git(t, {"reset", "--hard", fmt::format("refs/remotes/origin/{}", branch), "--"},
+                         reset_timeout_secs, reset_texts));
+  auto head = HV_CO_TRY(co_await git(t, {"rev-parse", "HEAD"}, head_timeout_secs, head_texts));
+  co_return std::string(hv::text::trim(head.stdout));
 }
 
 asio::awaitable<JobResult> record(std::vector<Step>& steps, Journal<Step>& journal, Step step) {
@@ -266,29 +318,40 @@ asio::awaitable<JobResult> deploy(AppState state, Payload payload, std::vector<S
   t.helper = HV_CO_TRY(co_await helper_for_account(state, t.row.account_id));
   const std::string& branch = payload.branch;
 
+  // A repository that a run cut short left broken is taken away and fetched afresh, once: every
+  // later deploy of the site would fail on it otherwise.
+  bool repaired = false;
+  const auto repair = [&]() -> asio::awaitable<JobResult> {
+    repaired = true;
+    hv::log::warn(log_target, "the site's repository is broken; fetching it afresh", {{"site_id", t.site_text.c_str()}});
+    HV_CO_TRY(co_await discard_repository(t));
+    co_return co_await fetch(t, *t.row.git_remote_url, branch);
+  };
   if (!has_step<GitFetched>(steps)) {
-    HV_CO_TRY(co_await point_origin(t, *t.row.git_remote_url));
-    // Forced: the branch's head is deployed also after a force-push or a change of remote.
-    HV_CO_TRY(co_await git(t, {"fetch", "origin", fmt::format("+refs/heads/{0}:refs/remotes/origin/{0}", branch)},
-                           fetch_timeout_secs, fetch_texts));
+    auto fetched = co_await fetch(t, *t.row.git_remote_url, branch);
+    if (!fetched && broken_repository(fetched.error())) fetched = co_await repair();
+    HV_CO_TRY(std::move(fetched));
     HV_CO_TRY(co_await record(steps, journal, GitFetched{}));
   }
 
   std::string sha;
-  if (const auto* reset = find_step<GitReset>(steps)) {
-    sha = reset->sha;
+  if (const auto* done = find_step<GitReset>(steps)) {
+    sha = done->sha;
   } else {
-    HV_CO_TRY(co_await git(t, {"reset", "--hard", fmt::format("refs/remotes/origin/{}", branch), "--"},
-                           reset_timeout_secs, reset_texts));
-    auto head = HV_CO_TRY(co_await git(t, {"rev-parse", "HEAD"}, head_timeout_secs, head_texts));
-    sha = std::string(hv::text::trim(head.stdout));
+    auto head = co_await reset(t, branch);
+    if (!head && !repaired && broken_repository(head.error())) {
+      HV_CO_TRY(co_await repair());
+      head = co_await reset(t, branch);
+    }
+    sha = HV_CO_TRY(std::move(head));
     HV_CO_TRY(co_await record(steps, journal, GitReset{sha}));
   }
 
   if (!has_step<PostHookRan>(steps)) {
     if (payload.post_hook) {
+      // The owner's hook may not bear running twice.
       HV_CO_TRY(co_await command(t, "/bin/bash", {"-c", *payload.post_hook}, hook_timeout_secs,
-                                 std::string(hook_texts.unexpected), std::string(hook_texts.exited)));
+                                 std::string(hook_texts.unexpected), std::string(hook_texts.exited), Repeat::unsafe));
     }
     HV_CO_TRY(co_await record(steps, journal, PostHookRan{}));
   }
@@ -385,7 +448,8 @@ std::string redact_urls(std::string_view text) {
 asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vector<Step>& steps,
                                      Journal<Step>& journal) {
   auto done = co_await deploy(state, payload, steps, journal);
-  if (!done) co_await announce_failure(std::move(state), payload, done.error());
+  // A deploy deferred to be tried again has not failed.
+  if (!done && !defers(state, done.error())) co_await announce_failure(std::move(state), payload, done.error());
   co_return done;
 }
 

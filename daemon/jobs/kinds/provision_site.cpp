@@ -46,10 +46,17 @@ constexpr std::string_view activate_sql = "UPDATE sites SET status='active' WHER
 constexpr std::string_view mark_app_stopped_sql =
     "UPDATE sites SET status='active', app_status='stopped' WHERE id = $1";
 // Undoing the activation puts the row back as the creating route left it: deleting it would
-// lose the site when an interrupted job is resumed.
-constexpr std::string_view unactivate_sql = "UPDATE sites SET status='provisioning' WHERE id = $1";
+// lose the site when an interrupted job is resumed. A run that failed has marked the site failed
+// already, which stays.
+constexpr std::string_view unactivate_sql =
+    "UPDATE sites SET status='provisioning' WHERE id = $1 AND status <> 'provisioning_failed'";
 // Back to what the site's creation wrote: an application site starts stopped.
-constexpr std::string_view unmark_app_sql = "UPDATE sites SET status='provisioning', app_status='stopped' WHERE id = $1";
+constexpr std::string_view unmark_app_sql =
+    "UPDATE sites SET status = CASE WHEN status = 'provisioning_failed' THEN status ELSE 'provisioning' END, "
+    "app_status='stopped' WHERE id = $1";
+// A run that failed for good: the site is not left waiting for a provisioning that ends no more.
+constexpr std::string_view mark_failed_sql =
+    "UPDATE sites SET status='provisioning_failed' WHERE id = $1 AND status = 'provisioning'";
 constexpr std::string_view clear_app_port_sql = "UPDATE sites SET app_port = NULL WHERE id = $1";
 
 Uuid random_id() {
@@ -263,11 +270,8 @@ asio::awaitable<JobResult> make_document_root(std::shared_ptr<hc::HelperClient> 
   co_return JobResult{};
 }
 
-}  // namespace
-
-asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vector<Step>& steps,
+asio::awaitable<JobResult> provision(AppState state, Payload payload, std::vector<Step>& steps,
                                      Journal<Step>& journal) {
-  if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
   // Both reach a root-run nginx and the pool's path: they are checked as a route checks them.
   if (auto version = validate::php_version(payload.php_version); !version) {
     co_return std::unexpected(JobError::validation(version.error().field, version.error().message));
@@ -285,6 +289,25 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   }
   co_return co_await run_php(std::move(state), std::move(payload), std::move(*domain), std::move(row),
                              std::move(helper), steps, journal);
+}
+
+}  // namespace
+
+asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vector<Step>& steps,
+                                     Journal<Step>& journal) {
+  if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
+  const pg::Pool pool = *state.db;
+  const SiteId site = payload.site_id;
+  const AppState kept = state;
+  auto done = co_await provision(std::move(state), std::move(payload), steps, journal);
+  if (!done && !defers(kept, done.error())) {
+    if (auto marked = co_await execute(pool, mark_failed_sql, site, "mark site failed: {}"); !marked) {
+      const auto error = marked.error().to_string();
+      hv::log::warn(log_target, "the failed site could not be marked so",
+                    {{"site_id", ids::to_string(site.value).c_str()}, {"error", error.c_str()}});
+    }
+  }
+  co_return done;
 }
 
 asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {

@@ -121,7 +121,7 @@ asio::awaitable<hv::Result<object, ApiError>> mint(AppState state, Uuid caller, 
   ConfirmIntent intent = confirm::HostEnroll{host};
   const auto ttl = confirm_lifetime(intent);
   auto token = co_await state.confirms->issue(caller, std::move(intent));
-  if (!token) co_return std::unexpected(ApiError::internal("confirm_tokens.mint: " + token.error().to_string()));
+  if (!token) co_return std::unexpected(confirm_store_failure("confirm_tokens.mint", token.error()));
   object answer;
   answer["host_id"] = ids::to_string(host);
   answer["enrollment_token"] = std::move(*token);
@@ -287,11 +287,6 @@ asio::awaitable<http::Response> mint_enrollment_token(const AppState& state, htt
 
 // ---- POST /hosts/enroll ----
 
-// The store reports a failure to reach Redis as "redis: {}"; the token is then not spent.
-bool store_unreachable(const ConfirmError& e) {
-  return e.kind == ConfirmError::Kind::Internal && e.text.starts_with("redis: ");
-}
-
 asio::awaitable<http::Response> enroll(const AppState& state, http::Request req) {
   // No session or API token: the enrolment token is the credential.
   auto body = co_await json_body<EnrollBody>(req);
@@ -299,8 +294,9 @@ asio::awaitable<http::Response> enroll(const AppState& state, http::Request req)
 
   auto record = co_await state.confirms->consume(body->token);
   if (!record) {
+    // A store that cannot reach Redis has not spent the token.
     if (store_unreachable(record.error()))
-      co_return problem(ApiError::internal("confirm_tokens.consume: " + record.error().to_string()));
+      co_return problem(confirm_store_failure("confirm_tokens.consume", record.error()));
     co_return refuse("token", "missing or expired");
   }
   const auto* intent = std::get_if<confirm::HostEnroll>(&record->intent);

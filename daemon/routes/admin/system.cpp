@@ -73,7 +73,7 @@ asio::awaitable<http::Response> reboot(const AppState& state, http::Request req)
 
   if (!call->body.confirm_token) {
     auto token = co_await state.confirms->issue(caller, confirm::SystemReboot{});
-    if (!token) co_return problem(ApiError::internal("confirm_tokens.mint: " + token.error().to_string()));
+    if (!token) co_return problem(confirm_store_failure("confirm_tokens.mint", token.error()));
     object answer;
     answer["confirm_token"] = std::move(*token);
     answer["warning"] = reboot_warning;
@@ -81,6 +81,8 @@ asio::awaitable<http::Response> reboot(const AppState& state, http::Request req)
   }
 
   auto record = co_await state.confirms->consume(std::move(*call->body.confirm_token));
+  if (!record && store_unreachable(record.error()))
+    co_return problem(confirm_store_failure("confirm_tokens.consume", record.error()));
   if (!record) co_return refuse("confirm_token", "missing or expired");
   if (record->user_id != caller || !std::holds_alternative<confirm::SystemReboot>(record->intent))
     co_return refuse("confirm_token", "wrong intent or wrong user");

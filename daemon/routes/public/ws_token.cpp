@@ -26,7 +26,7 @@ boost::asio::awaitable<http::Response> mint(const AppState& state, http::Request
   if (!state.tickets) co_return middleware::problem_response(ApiError::internal("mint ticket: no ticket store"));
   auto ticket = co_await state.tickets->issue(caller->user_id, scope);
   if (!ticket) {
-    co_return middleware::problem_response(ApiError::internal(fmt::format("mint ticket: {}", ticket.error().to_string())));
+    co_return middleware::problem_response(ticket_store_failure("mint ticket", ticket.error()));
   }
   co_return http::Response::json(200, "{\"ticket\":\"" + *ticket + "\"}");
 }

@@ -13,6 +13,7 @@
 #include "daemon/routes/rows.hpp"
 #include "daemon/routes/user/db_calls.hpp"
 #include "daemon/routes/user/scopes.hpp"
+#include "helper_client/refusal.hpp"
 #include "pg/pool.hpp"
 
 #include <boost/describe/class.hpp>
@@ -48,10 +49,12 @@ BOOST_DESCRIBE_STRUCT(ListItem, (), (id, db_name, user_count))
 
 struct AdmitRow {
   std::optional<Uuid> taken;
+  // The name's row is this account's, left unconfirmed by an earlier creation.
+  bool unfinished = false;
   std::int64_t dbs = 0;
   std::optional<std::int32_t> max_dbs;
 };
-BOOST_DESCRIBE_STRUCT(AdmitRow, (), (taken, dbs, max_dbs))
+BOOST_DESCRIBE_STRUCT(AdmitRow, (), (taken, unfinished, dbs, max_dbs))
 
 // A grant on the database: the user's name and one of its hosts.
 struct Grant {
@@ -62,8 +65,16 @@ BOOST_DESCRIBE_STRUCT(Grant, (), (user, host))
 
 constexpr std::string_view list_sql = "SELECT m.id, m.db_name, (SELECT COUNT(*) FROM mariadb_db_grants g WHERE g.db_id = m.id) AS user_count FROM mariadb_dbs m WHERE m.account_id = $1 ORDER BY m.created_at ASC";
 // The name's owner, if any, and the account's databases against its package's limit.
-constexpr std::string_view admit_sql = "SELECT (SELECT id FROM mariadb_dbs WHERE db_name = $1 LIMIT 1) AS taken, (SELECT COUNT(*) FROM mariadb_dbs WHERE account_id = $2) AS dbs, (SELECT p.max_dbs FROM hosting_accounts a JOIN packages p ON p.id = a.package_id WHERE a.id = $2) AS max_dbs";
-constexpr std::string_view insert_sql = "INSERT INTO mariadb_dbs (id, account_id, db_name) VALUES ($1, $2, $3)";
+constexpr std::string_view admit_sql =
+    "SELECT (SELECT id FROM mariadb_dbs WHERE db_name = $1 LIMIT 1) AS taken, "
+    "COALESCE((SELECT unconfirmed AND account_id = $2 FROM mariadb_dbs WHERE db_name = $1 LIMIT 1), false) AS unfinished, "
+    "(SELECT COUNT(*) FROM mariadb_dbs WHERE account_id = $2) AS dbs, "
+    "(SELECT p.max_dbs FROM hosting_accounts a JOIN packages p ON p.id = a.package_id WHERE a.id = $2) AS max_dbs";
+// The row of a creation about to be asked of the helper, unconfirmed until it answers.
+constexpr std::string_view insert_sql =
+    "INSERT INTO mariadb_dbs (id, account_id, db_name, unconfirmed) VALUES ($1, $2, $3, true)";
+constexpr std::string_view confirm_sql = "UPDATE mariadb_dbs SET unconfirmed = false WHERE id = $1";
+constexpr std::string_view unreserve_sql = "DELETE FROM mariadb_dbs WHERE id = $1 AND unconfirmed";
 constexpr std::string_view grants_sql = "SELECT u.db_username, h.host FROM mariadb_db_grants g JOIN mariadb_db_users u ON u.id = g.user_id JOIN mariadb_db_user_hosts h ON h.user_id = g.user_id WHERE g.db_id = $1";
 constexpr std::string_view delete_sql = "DELETE FROM mariadb_dbs WHERE id = $1";
 constexpr std::string_view exists_sql = "SELECT 1 FROM mariadb_dbs WHERE id = $1";
@@ -104,6 +115,29 @@ asio::awaitable<void> drop_again(Helper helper, std::string name) {
       {log_target, "database created without its row could not be dropped again", "db_name", std::move(name)});
 }
 
+// Whether a refusal of mariadb_create_db says the database is there already.
+bool exists_already(const std::string& call_error) {
+  if (!helper_client::refused(call_error)) return false;
+  if (helper_client::refusal_code(call_error) == helper_client::refusal::entry_exists) return true;
+  for (const std::string_view says : {"ERROR 1007 ", "database exists", "already exists"}) {
+    if (call_error.find(says) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// One statement on a connection of its own.
+asio::awaitable<hv::Result<void, pg::Error>> execute(pg::Pool pool, std::string_view sql, Uuid id) {
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return std::unexpected(conn.error());
+  auto done = co_await conn->execute(sql, id);
+  if (!done) co_return std::unexpected(done.error());
+  co_return hv::Result<void, pg::Error>{};
+}
+
+// The database's row is written, unconfirmed, before the helper is asked: a creation whose
+// answer is lost (the helper timed out, its connection broke) leaves a row that records what
+// it may have made, never a database without one. The same request later sends the creation
+// again and takes the database as its own whether the helper makes it then or finds it made.
 asio::awaitable<http::Response> create(const AppState& state, http::Request req) {
   auto call = co_await frame<CreateDbBody>(req, state, scopes::route_of(req));
   if (!call) co_return std::move(call).error();
@@ -111,47 +145,71 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
   if (!account) co_return problem(std::move(account).error());
   const std::string name = call->body.db_name;
   if (auto bad = databases::validate_db_name(name, "db_name"); !bad) co_return problem(std::move(bad).error());
+  auto helper = co_await account_helper(state, account->id);
+  if (!helper) co_return problem(std::move(helper).error());
 
   // Held until the row is written, so that two creations cannot both pass the limit.
   auto held = co_await databases::lock_account(account->id);
   if (!held) co_return problem(ApiError::internal("account lock: cancelled"));
+  Uuid id = random_uuid();
+  bool resumed = false;
   {
     auto conn = co_await state.db->acquire();
     if (!conn) co_return db_problem(conn.error());
     auto admit = co_await query_opt<AdmitRow>(*conn, admit_sql, name, account->id);
     if (!admit) co_return std::move(admit).error();
     const AdmitRow& row = **admit;
-    if (row.taken) co_return problem(ApiError::conflict(fmt::format("database {} already exists", name)));
-    const std::int32_t limit = row.max_dbs.value_or(0);
-    if (limit > 0 && row.dbs >= limit)
-      co_return problem(ApiError::conflict(fmt::format("database limit reached ({})", limit)));
+    if (row.taken && !row.unfinished) co_return problem(ApiError::conflict(fmt::format("database {} already exists", name)));
+    if (row.taken) {
+      id = *row.taken;
+      resumed = true;
+    } else {
+      const std::int32_t limit = row.max_dbs.value_or(0);
+      if (limit > 0 && row.dbs >= limit)
+        co_return problem(ApiError::conflict(fmt::format("database limit reached ({})", limit)));
+      if (auto inserted = co_await conn->execute(insert_sql, id, account->id, name); !inserted) {
+        if (duplicate_key(inserted.error()))
+          co_return problem(ApiError::conflict(fmt::format("database {} already exists", name)));
+        co_return db_problem("insert mariadb_dbs: ", inserted.error());
+      }
+    }
   }
 
-  auto helper = co_await account_helper(state, account->id);
-  if (!helper) co_return problem(std::move(helper).error());
   hc::Request create_db = hc::req::MariadbCreateDb{name};
-  if (auto made = co_await call_expect<hc::resp::MariadbDbCreated>(*helper, std::move(create_db));
-      !made)
-    co_return problem(std::move(made).error());
+  auto made = co_await (*helper)->call(std::move(create_db));
+  if (!made && helper_client::reply_lost(made.error())) {
+    // The helper may have made it: the row stays, unconfirmed, for the same request to finish.
+    co_return problem(ApiError::unavailable(
+        "the database server did not answer in time; send the same request again to finish the creation", 5));
+  }
+  const bool found_made = !made && resumed && exists_already(made.error());
+  if (!made && !found_made) {
+    if (auto gone = co_await execute(*state.db, unreserve_sql, id); !gone)
+      co_return db_problem("delete mariadb_dbs: ", gone.error());
+    co_return problem(db_calls::unavailable_or(ApiError::internal("helper: " + made.error())));
+  }
+  if (made && made->get_if<hc::resp::MariadbDbCreated>() == nullptr) {
+    const std::string shown = made->fmt();
+    if (auto gone = co_await execute(*state.db, unreserve_sql, id); !gone)
+      co_return db_problem("delete mariadb_dbs: ", gone.error());
+    co_return problem(ApiError::internal("unexpected response to MariadbCreateDb: " + shown));
+  }
 
-  // The row and its audit row together; should they fail, the database goes again.
-  const Uuid id = random_uuid();
+  // Confirmed, with its audit row; should that fail, the database goes again with its row.
   object details;
   details["account_id"] = ids::to_string(account->id);
   details["db_name"] = name;
   auto written = co_await db_calls::write_audited(
       state, "insert mariadb_dbs: ",
       [&](pg::Transaction& tx) -> asio::awaitable<hv::Result<void, ApiError>> {
-        if (auto inserted = co_await tx.execute(insert_sql, id, account->id, name); !inserted) {
-          if (duplicate_key(inserted.error()))
-            co_return std::unexpected(ApiError::conflict(fmt::format("database {} already exists", name)));
-          co_return std::unexpected(db_error("insert mariadb_dbs: ", inserted.error()));
-        }
+        if (auto confirmed = co_await tx.execute(confirm_sql, id); !confirmed)
+          co_return std::unexpected(db_error("insert mariadb_dbs: ", confirmed.error()));
         co_return hv::Result<void, ApiError>{};
       },
       audit_entry(call->caller.user_id, "db.created", "mariadb_db", id, std::move(details)));
   if (!written) {
     co_await drop_again(*helper, name);
+    (void)co_await execute(*state.db, unreserve_sql, id);
     co_return problem(std::move(written).error());
   }
   held = {};

@@ -236,9 +236,9 @@ TEST_F(Dbs, HelperFailuresAnswerTheirTextAndLeaveNoRow) {
   EXPECT_EQ(count("SELECT count(*) FROM mariadb_dbs WHERE id = '" + id + "'"), 1);
 }
 
-// A row, or the audit row written with it, that cannot be written after the helper made the
-// database or user: nothing of the change stays (no row, no audit row) and the helper is asked
-// to drop its work again, so the name can be created later.
+// A row, or the audit row written with it, that cannot be written: nothing of the change stays
+// (no row, no audit row), and what the helper made is dropped again (a database's row comes
+// before the helper is asked, so a refused one asks nothing), so the name can be created later.
 TEST_F(Dbs, ARowThatCannotBeWrittenHasTheHelpersWorkUndone) {
   const Tenant t = tenant();
   exec("CREATE FUNCTION refuse_doomed() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
@@ -251,8 +251,7 @@ TEST_F(Dbs, ARowThatCannotBeWrittenHasTheHelpersWorkUndone) {
     std::string detail_prefix;
   };
   const std::vector<Case> cases{
-      {"mariadb_dbs", "/dbs", "db_name", "mariadb_create_db mariadb_delete_db", 503,
-       "service unavailable: database unavailable"},
+      {"mariadb_dbs", "/dbs", "db_name", "", 503, "service unavailable: database unavailable"},
       {"mariadb_db_user_hosts", "/db-users", "db_username", "mariadb_create_user mariadb_drop_user", 503,
        "service unavailable: database unavailable"},
       {"audit_log", "/dbs", "db_name", "mariadb_create_db mariadb_delete_db", 500, "internal: audit: "},
@@ -280,6 +279,52 @@ TEST_F(Dbs, ARowThatCannotBeWrittenHasTheHelpersWorkUndone) {
     else create_user(t, name);
     exec("DELETE FROM mariadb_dbs");
     exec("DELETE FROM mariadb_db_users");
+  }
+}
+
+// The helper's answer to a creation is lost (the database made and the reply lost on the way,
+// as when the server stalls past the call's deadline; or the connection dropped before it was
+// made): the request is told to come again, and the row stays, unconfirmed, so that no database
+// is ever left without one. Another account cannot take the name meanwhile; the same request
+// later takes the database as its own, made then or found made.
+TEST_F(Dbs, ACreationWhoseAnswerIsLostIsFinishedByTheSameRequest) {
+  const Tenant t = tenant();
+  const Tenant other = tenant();
+  const struct {
+    const char* name;
+    dev_helper::Fault fault;
+    bool made;
+  } cases[] = {
+      {"made, answer lost", dev_helper::Fault::lost(), true},
+      {"dropped before it was made", dev_helper::Fault::close(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = unique("doubt");
+    local_helper->script(hc::Verb::MariadbCreateDb, c.fault);
+    const Reply lost = send(t.as, Method::post, "/dbs", R"({"db_name":")" + name + R"("})");
+    EXPECT_EQ(lost.status, 503) << lost.body;
+    EXPECT_EQ(problem_detail(lost),
+              "service unavailable: the database server did not answer in time; send the same request again to "
+              "finish the creation");
+    EXPECT_EQ(lost.header("retry-after"), "5");
+    EXPECT_EQ(std::filesystem::exists(local_helper->sandbox() / "mariadb" / "databases" / name), c.made);
+    const std::string row = value("SELECT id FROM mariadb_dbs WHERE db_name = '" + name + "'");
+    ASSERT_FALSE(row.empty()) << "a database the helper may have made has no row";
+    EXPECT_EQ(audit_rows("db.created"), 0);
+
+    const Reply theirs = send(other.as, Method::post, "/dbs", R"({"db_name":")" + name + R"("})");
+    EXPECT_EQ(theirs.status, 409) << theirs.body;
+
+    const Reply again = send(t.as, Method::post, "/dbs", R"({"db_name":")" + name + R"("})");
+    ASSERT_EQ(again.status, 201) << again.body;
+    EXPECT_EQ(body_of(again).as_object().at("id").as_string(), row);
+    EXPECT_TRUE(std::filesystem::exists(local_helper->sandbox() / "mariadb" / "databases" / name));
+    EXPECT_EQ(count("SELECT count(*) FROM mariadb_dbs WHERE db_name = '" + name + "' AND NOT unconfirmed"), 1);
+    EXPECT_EQ(audit_rows("db.created"), 1);
+    const Reply twice = send(t.as, Method::post, "/dbs", R"({"db_name":")" + name + R"("})");
+    EXPECT_EQ(twice.status, 409) << twice.body;
+    exec("DELETE FROM audit_log");
   }
 }
 

@@ -32,6 +32,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -1176,6 +1177,36 @@ TEST_F(StandGit, NoProgramRunsAsRootOrAsAnotherAccount) {
   }
   EXPECT_FALSE(fs::exists(helper_->sandbox() / "root/home/u1/site/as-root"));
   EXPECT_FALSE(fs::exists(helper_->sandbox() / "root/home/u1/site/as-other"));
+}
+
+// Commands in one document root (a daemon's fetch, and the fetch of the job's next attempt or of
+// another daemon's) run one after the other, never side by side; a command in another document
+// root does not wait for them.
+TEST_F(StandGit, CommandsInOneDocumentRootRunOneAtATime) {
+  ASSERT_TRUE(helper_->answer(hc::req::FsMkdir{uid, "/home/u1", "other", 0750}).response);
+  const fs::path home = helper_->sandbox() / "root/home/u1";
+  // Each waits, once in, until the test lets it go on.
+  const std::string step = "echo in >> log; while [ ! -e ../go ]; do sleep 0.02; done; echo out >> log";
+  std::atomic<int> ok{0};
+  std::vector<std::jthread> runs;
+  for (int i = 0; i < 3; ++i) {
+    runs.emplace_back([&] {
+      if (run("/bin/bash", {"-c", step}).response) ++ok;
+    });
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (slurp(home / "site/log").empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(slurp(home / "site/log"), "in\n") << "the commands did not start one at a time";
+  // One holds the site; another site's command goes through meanwhile.
+  auto other = std::async(std::launch::async, [&] { return run("/bin/bash", {"-c", "true"}, "/home/u1/other"); });
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "another site's command waited";
+  EXPECT_TRUE(other.get().response);
+  std::ofstream(home / "go") << "";
+  runs.clear();
+  EXPECT_EQ(ok.load(), 3);
+  EXPECT_EQ(slurp(home / "site/log"), "in\nout\nin\nout\nin\nout\n");
 }
 
 TEST_F(StandGit, OtherProgramsAndDirectoriesOutsideTheHomeAreRefused) {

@@ -11,8 +11,10 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 
 namespace dev_helper {
 
@@ -34,6 +36,20 @@ struct DevHelper::State {
     }
   }
   std::unique_ptr<hv::OffloadPool> commands;
+
+  // The resources a command changes (a document root: its repository and its work tree; a
+  // database), each changed by one call at a time: a call waits, holding its key's lock, for
+  // the one before it to end, even when the caller of that one gave it up (its deadline passed,
+  // its daemon died or handed its job back). A new attempt of a job, or another daemon's, so
+  // never runs a second Git command in a repository where the first still runs.
+  std::shared_ptr<std::mutex> resource(const std::string& key) {
+    std::lock_guard lock(resources_mu);
+    auto& m = resources[key];
+    if (!m) m = std::make_shared<std::mutex>();
+    return m;
+  }
+  std::mutex resources_mu;
+  std::map<std::string, std::shared_ptr<std::mutex>> resources;
 
   Sandbox sandbox;
   DevHelperOptions options;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 namespace jobstest {
 namespace {
@@ -150,6 +151,77 @@ TEST_F(DeployJobs, AFreshSiteFollowsItsBranchAndItsRemote) {
   EXPECT_EQ(column(site, "last_deployed_sha"), elsewhere);
   EXPECT_EQ(slurp(docroot(a, "blog") / "index.html"), "moved\n");
   EXPECT_TRUE(webhooks("site.deploy.failed").empty());
+}
+
+// A deploy cut short (killed during its fetch or its reset) leaves the site's repository broken:
+// a lock of Git's own left behind, packs cut off half-way. The next deploy finds it so, takes the
+// repository away, fetches the branch afresh and resets the work tree whole; the one after it
+// goes as usual.
+TEST_F(DeployJobs, ADeployRepairsARepositoryAnInterruptedRunLeftBroken) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& git)> breaks;
+  } cases[] = {
+      {"index-lock-left", [](const fs::path& git) { std::ofstream(git / "index.lock") << ""; }},
+      {"packs-cut-short",
+       [](const fs::path& git) {
+         for (const auto& e : fs::directory_iterator(git / "objects" / "pack")) {
+           if (e.path().extension() == ".pack") fs::resize_file(e.path(), fs::file_size(e.path()) / 2);
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Account a = add_account();
+    const Uuid site = add_git_site(a, "shop");
+    ASSERT_EQ(run_deploy(site).status, "succeeded");
+    c.breaks(docroot(a, "shop") / ".git");
+    fs::remove(docroot(a, "shop") / "index.html");  // the work tree half-written
+    const std::string next = commit("origin.git", std::string("after-") + c.name);
+
+    JobRow row = run_deploy(site);
+    ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+    EXPECT_EQ(column(site, "last_deployed_sha"), next);
+    EXPECT_EQ(slurp(docroot(a, "shop") / "index.html"), std::string("after-") + c.name + "\n");
+    EXPECT_FALSE(fs::exists(docroot(a, "shop") / ".git" / "index.lock"));
+
+    const std::string later = commit("origin.git", std::string("later-") + c.name);
+    row = run_deploy(site);
+    ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+    EXPECT_EQ(column(site, "last_deployed_sha"), later);
+  }
+}
+
+// The host breaks off a deploy's Git command (a helper restarted, a connection lost): Git's
+// commands end the same when sent again, so the deploy is deferred and tried again, and
+// succeeds, its journal noting why it waited. A post-deploy hook whose reply is lost is not sent
+// again: the owner's hook may not bear running twice, and the deploy fails saying the host may
+// have run it.
+TEST_F(DeployJobs, AGitCommandCutOffIsTriedAgainButAHookIsNot) {
+  for (const bool remote : {false, true}) {
+    SCOPED_TRACE(remote ? "enrolled host" : "local host");
+    const Account a = add_account({.remote = remote});
+    const Uuid site = add_git_site(a, remote ? "far" : "near");
+    auto& host = helper_of(a);
+    const auto failures = webhooks("site.deploy.failed").size();
+    host.script(hc::Verb::GitSubprocess, Fault::close().repeat(2));
+    JobRow row = run_deploy(site);
+    ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+    EXPECT_EQ(row.result->at("waiting").at("deferrals").to_number<std::int64_t>(), 2);
+    EXPECT_EQ(slurp(docroot(a, remote ? "far" : "near") / "index.html"), "first\n");
+    EXPECT_EQ(webhooks("site.deploy.failed").size(), failures) << "a deferred deploy was announced as failed";
+
+    host.clear_received();
+    // The hook runs (it leaves a mark) and its reply is lost: after the probe, set-url, fetch,
+    // reset and rev-parse of a site that has its repository.
+    host.script(hc::Verb::GitSubprocess, Fault::delayed(0ms).repeat(5));
+    host.script(hc::Verb::GitSubprocess, Fault::lost());
+    row = run_deploy(site, "main", "echo ran >> hook-runs");
+    ASSERT_EQ(row.status, "failed");
+    EXPECT_TRUE(row.error.value_or("").ends_with("(no reply: the host may have acted on it)")) << row.error.value_or("");
+    EXPECT_EQ(slurp(docroot(a, remote ? "far" : "near") / "hook-runs"), "ran\n");
+    host.clear_faults();
+  }
 }
 
 TEST_F(DeployJobs, HostileBranchesAndRemotesNeverReachGit) {

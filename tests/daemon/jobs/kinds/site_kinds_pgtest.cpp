@@ -216,8 +216,9 @@ TEST_F(SiteJobs, ApplicationSitesGetAPortProxyVhostEmptyEnvironmentAndUnitAndSta
 }
 
 // A fault at each position: the run's error, the steps it had journalled undone newest first
-// (each undo of a removal followed by its reload), and the site back to 'provisioning'. One row
-// also fails a compensation: it is reported and the older ones still run.
+// (each undo of a removal followed by its reload), and the site marked 'provisioning_failed'
+// (not left 'provisioning', as if a job were still at it). One row also fails a compensation: it
+// is reported and the older ones still run.
 TEST_F(SiteJobs, ProvisioningFaultsAreUndoneNewestFirst) {
   struct Case {
     const char* name;
@@ -355,7 +356,7 @@ TEST_F(SiteJobs, ProvisioningFaultsAreUndoneNewestFirst) {
     EXPECT_EQ(value(fmt::format("SELECT status || ' ' || app_status || ' ' || coalesce(app_port::text, '-') "
                                 "FROM sites WHERE id = '{}'",
                                 text(site))),
-              "provisioning none -");
+              "provisioning_failed none -");
     EXPECT_FALSE(fs::exists(vhost_file(site)));
     EXPECT_EQ(fs::exists(pool_file("8.2", site)), c.undo_fault_verb.has_value());
     // No certificate row or renewal comes of a failed run.

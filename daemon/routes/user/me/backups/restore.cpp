@@ -60,7 +60,7 @@ asio::awaitable<http::Response> init_restore(const AppState& state, http::Reques
   }
   if (!state.confirms) co_return problem(ApiError::internal("confirm_tokens.mint: no confirmation store"));
   auto token = co_await state.confirms->issue(call->caller.user_id, std::move(intent));
-  if (!token) co_return problem(ApiError::internal("confirm_tokens.mint: " + token.error().to_string()));
+  if (!token) co_return problem(confirm_store_failure("confirm_tokens.mint", token.error()));
   co_return confirm_token_answer(std::move(*token));
 }
 

@@ -37,7 +37,7 @@ asio::awaitable<http::Response> init_run(const AppState& state, http::Request re
   if (!account) co_return problem(std::move(account).error());
   if (!state.confirms) co_return problem(ApiError::internal("confirm_tokens.mint: no confirmation store"));
   auto token = co_await state.confirms->issue(call->caller.user_id, confirm::BackupRun{account->id});
-  if (!token) co_return problem(ApiError::internal("confirm_tokens.mint: " + token.error().to_string()));
+  if (!token) co_return problem(confirm_store_failure("confirm_tokens.mint", token.error()));
   co_return confirm_token_answer(std::move(*token));
 }
 
@@ -93,7 +93,9 @@ asio::awaitable<hv::Result<ConfirmIntent, http::Response>> detail::consume_own(c
                                                                               std::string token) {
   if (!state.confirms) co_return std::unexpected(problem(ApiError::input_validation("token", "missing or expired")));
   auto record = co_await state.confirms->consume(std::move(token));
-  // The store's own failures are answered alike: the user starts again either way.
+  // A store that cannot reach Redis has not spent the token: the same one goes through later.
+  if (!record && store_unreachable(record.error()))
+    co_return std::unexpected(problem(confirm_store_failure("confirm_tokens.consume", record.error())));
   if (!record) co_return std::unexpected(problem(ApiError::input_validation("token", "missing or expired")));
   if (record->user_id != caller) co_return std::unexpected(problem(ApiError::scope_denied("self")));
   co_return std::move(record->intent);
