@@ -184,14 +184,20 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
   }
   const bool found_made = !made && resumed && exists_already(made.error());
   if (!made && !found_made) {
-    if (auto gone = co_await execute(*state.db, unreserve_sql, id); !gone)
-      co_return db_problem("delete mariadb_dbs: ", gone.error());
+    // Refused: nothing was made now. A row left unconfirmed by an earlier call stays, for what
+    // that call may have made.
+    if (!resumed) {
+      if (auto gone = co_await execute(*state.db, unreserve_sql, id); !gone)
+        co_return db_problem("delete mariadb_dbs: ", gone.error());
+    }
     co_return problem(db_calls::unavailable_or(ApiError::internal("helper: " + made.error())));
   }
   if (made && made->get_if<hc::resp::MariadbDbCreated>() == nullptr) {
     const std::string shown = made->fmt();
-    if (auto gone = co_await execute(*state.db, unreserve_sql, id); !gone)
-      co_return db_problem("delete mariadb_dbs: ", gone.error());
+    if (!resumed) {
+      if (auto gone = co_await execute(*state.db, unreserve_sql, id); !gone)
+        co_return db_problem("delete mariadb_dbs: ", gone.error());
+    }
     co_return problem(ApiError::internal("unexpected response to MariadbCreateDb: " + shown));
   }
 
