@@ -125,7 +125,7 @@ asio::awaitable<http::Response> list(const AppState& state, http::Request req) {
 // Replacements of one account's list take turns, from the install on the host to the stored
 // rows: a second waits until the first has stored its list, so the host and the rows end with
 // the same one. A replacement first waits for the account's turn in this process, holding
-// nothing (at most turn_queue_limit wait, the others are refused with 503), then takes the
+// nothing (at most accounts::account_turn_queue wait, the others are refused with 503), then takes the
 // account's cron key across daemons, tried again after pauses without a connection kept
 // meanwhile; the key's session, of the pool's companion, is kept across the helper call and
 // the store (which takes a pooled connection of its own).
