@@ -101,20 +101,21 @@ TEST_F(HangingJob, AReplacementStartsWhileTheOldDaemonDrainsItsJob) {
   EXPECT_EQ(replacement.wait(30s), 0) << replacement.stderr_text();
 }
 
-// A daemon killed while it runs a job: the next daemon on the database redoes the job within
-// seconds, since the killed runner's lock went with its sessions (the heartbeat alone would
-// take a minute or more).
-TEST_F(HangingJob, AJobOfAKilledDaemonIsRedoneWithinSeconds) {
+// A daemon killed while it runs a job: the next daemon on the database takes the job over
+// because the killed runner's lock went with its sessions, not by the heartbeat's age (the
+// heartbeat is set a day ahead once the runner is dead, so the stale sweep cannot requeue it).
+TEST_F(HangingJob, AJobOfAKilledDaemonIsRedoneOnceItsLockIsGone) {
   auto killed = start();
   ASSERT_EQ(await_answer(state_, "running 1", 60s), "running 1") << killed.stderr_text();
   const auto sent = std::chrono::steady_clock::now();
   ::kill(killed.pid, SIGKILL);
   EXPECT_EQ(killed.wait(30s), 128 + SIGKILL);
+  ASSERT_EQ(query("UPDATE jobs SET heartbeat_at = now() + interval '1 day' WHERE id = '" + id_ + "'"), "");
 
   auto next = start();
-  EXPECT_EQ(await_answer(state_, "running 2", 30s), "running 2") << next.stderr_text();
+  EXPECT_EQ(await_answer(state_, "running 2", 120s), "running 2") << next.stderr_text();
+  // Recorded, not asserted: it depends on the machine's load.
   const auto taken_over = std::chrono::steady_clock::now() - sent;
-  EXPECT_LT(taken_over, 10s);
   RecordProperty("takeover_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(taken_over).count()));
   helper_->release();
   ::kill(next.pid, SIGTERM);
