@@ -338,8 +338,10 @@ TEST_F(HostsTest, StoreFailureIsNotAnExpiredToken) {
   state.confirms = std::make_shared<halvenord::RedisConfirmStore>(*dead, clock);
   serve();
   const Reply r = enroll(token, csr.pem);
-  EXPECT_EQ(r.status, 500);
-  EXPECT_TRUE(problem_detail(r).starts_with("internal: confirm_tokens.consume: internal: redis: ")) << r.body;
+  // The store is out of reach: the client is told to come back, with no text of the store's.
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(problem_detail(r), "service unavailable: confirmation tokens are unavailable for now") << r.body;
+  EXPECT_EQ(r.header("retry-after"), "5");
 
   // The token was never taken: it still enrols once the store is back.
   state.confirms = live;

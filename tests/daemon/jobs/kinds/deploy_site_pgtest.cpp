@@ -224,6 +224,23 @@ TEST_F(DeployJobs, AGitCommandCutOffIsTriedAgainButAHookIsNot) {
   }
 }
 
+// A deploy that starts while its host's helper is down is put off, not failed, and goes on
+// once the helper answers again.
+TEST_F(DeployJobs, ADeployStartedWhileTheHelperIsDownSucceedsOnceItIsBack) {
+  const Account a = add_account();
+  const Uuid site = add_git_site(a, "down");
+  const auto failures = webhooks("site.deploy.failed").size();
+  local_->stop();
+  const Uuid id = queue(JobKind::deploy_site, deploy::Payload{halvenord::SiteId(site), "main", std::nullopt});
+  ASSERT_TRUE(wait_until_value(
+      fmt::format("SELECT ((result->'waiting'->>'deferrals')::int >= 1)::text FROM jobs WHERE id = '{}'", text(id)), "true"));
+  ASSERT_TRUE(local_->listen_unix((dir_ / "helper.sock").string()).has_value());
+  const JobRow row = wait_for(id);
+  ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+  EXPECT_EQ(slurp(docroot(a, "down") / "index.html"), "first\n");
+  EXPECT_EQ(webhooks("site.deploy.failed").size(), failures) << "a deferred deploy was announced as failed";
+}
+
 TEST_F(DeployJobs, HostileBranchesAndRemotesNeverReachGit) {
   const Account a = add_account();
   const Uuid site = add_git_site(a, "shop");
