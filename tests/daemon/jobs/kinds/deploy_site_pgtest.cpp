@@ -28,6 +28,9 @@ class DeployJobs : public AccountRows {
   std::shared_ptr<hv::FakeClock> fake = std::make_shared<hv::FakeClock>(hv::TimePoint(std::chrono::seconds(1772366400)));
 
   void SetUp() override {
+    // A helper that is down stays down until the test brings it back, however long the machine
+    // takes to get there: no deploy here runs out of its deferrals meanwhile.
+    max_deferrals = 100'000;
     git_dir = fs::path(hv::test::temp_dir()) / ("deploy-git-" + text(new_id()).substr(0, 8));
     fs::create_directories(git_dir / "home");
     // The helpers' Git and the test's own: https://git.example.test/<name> is the bare

@@ -90,6 +90,7 @@ class HelperJobs : public JobsTest {
   void start_workers() {
     auto config = quick_config();
     config.workers = workers;
+    config.max_deferrals = max_deferrals;
     config.handlers = &jobs::handler_for;
     // No job here is ever abandoned by its worker: on a busy machine (nginx -t runs on the
     // helper's thread) a late heartbeat must not hand a running job to a second attempt.
@@ -188,6 +189,8 @@ class HelperJobs : public JobsTest {
   fs::path sandbox() const { return local_->sandbox(); }
 
   std::uint64_t workers = 4;  // the pool's worker loops
+  // How often a job that fails for now is put off before it fails (the pool's default).
+  std::int64_t max_deferrals = jobs::WorkerPoolConfig{}.max_deferrals;
   fs::path dir_;
   std::shared_ptr<DevHelper> local_;
   std::optional<hv::test::RemoteHost> remote_;
