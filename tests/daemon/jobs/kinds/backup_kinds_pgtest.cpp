@@ -719,8 +719,9 @@ TEST_F(BackupJobs, ADamagedRepositoryFailsItsBackupsUntilItPassesItsCheckAgain) 
   const auto refused = backup(b, config_b);
   EXPECT_EQ(refused.status, "failed");
   EXPECT_EQ(refused.error.value_or(""), "helper: repository /srv/backups/damaged failed its check: " + damage);
+  // The run row carries the failure's own text, without the job error's kind.
   EXPECT_EQ(value(fmt::format("SELECT restic_stderr FROM backups_runs WHERE account_id = '{}'", text(b.id))),
-            "helper: repository /srv/backups/damaged failed its check: " + damage);
+            "repository /srv/backups/damaged failed its check: " + damage);
   // Checked a moment ago: neither checked again nor backed up.
   for (const auto& r : requests<hc::req::ResticRun>(*local_))
     EXPECT_NE(r.args.action, hc::ResticAction::Backup) << "a backup was taken into the damaged repository";
