@@ -110,7 +110,7 @@ TEST_F(HangingJob, AJobOfAKilledDaemonIsRedoneOnceItsLockIsGone) {
   const auto sent = std::chrono::steady_clock::now();
   ::kill(killed.pid, SIGKILL);
   EXPECT_EQ(killed.wait(30s), 128 + SIGKILL);
-  ASSERT_EQ(query("UPDATE jobs SET heartbeat_at = now() + interval '1 day' WHERE id = '" + id_ + "'"), "");
+  ASSERT_EQ(hv::test::exec_sql(conninfo_, "UPDATE jobs SET heartbeat_at = now() + interval '1 day' WHERE id = '" + id_ + "'"), "");
 
   auto next = start();
   EXPECT_EQ(await_answer(state_, "running 2", 120s), "running 2") << next.stderr_text();

@@ -337,7 +337,8 @@ TEST_F(StreamTest, MintAnswers) {
   EXPECT_EQ(claims->scope, halvenord::TicketScope::UserOwnJobs);
 }
 
-TEST_F(StreamTest, MintWithRedisGoneIsInternal) {
+// The store out of reach: the client is told to come back, with no text of the store's.
+TEST_F(StreamTest, MintWithRedisGoneIsUnavailable) {
   // A store over a server that is not there.
   auto dead = redis::RedisPool::open(ioc.get_executor(), "redis://127.0.0.1:1/0");
   ASSERT_TRUE(dead.has_value());
@@ -347,8 +348,11 @@ TEST_F(StreamTest, MintWithRedisGoneIsInternal) {
   req.extensions().insert(RouterKind::Admin);
   req.headers().set("cookie", "session=" + text(new_id()));
   auto res = run(halvenord::routes::public_::ws_token::mint(s, std::move(req)));
-  EXPECT_EQ(res.status(), 500);
-  EXPECT_NE(res.body().find("mint ticket: internal: redis: "), std::string::npos) << res.body();
+  EXPECT_EQ(res.status(), 503);
+  EXPECT_NE(res.body().find("\"service unavailable: job stream tickets are unavailable for now\""), std::string::npos)
+      << res.body();
+  EXPECT_EQ(res.body().find("redis"), std::string::npos) << res.body();
+  EXPECT_EQ(res.headers().get("retry-after").value_or(""), "5");
 }
 
 // The stream fed by the real worker pool, runner and step journal.
