@@ -46,6 +46,26 @@ class Jail : public SecurityFixture {
     return value("SELECT " + name + "::text FROM hosting_accounts WHERE id = '" + text(id) + "'");
   }
   std::int64_t uid(const uuid& id) { return std::stoll(column(id, "os_uid")); }
+  // A request sent to the admin listener and left to go on; its reply once it has one.
+  std::shared_ptr<std::optional<Reply>> sent(Call call) {
+    auto reply = std::make_shared<std::optional<Reply>>();
+    asio::co_spawn(
+        ioc,
+        [](std::uint16_t port, Call c, std::shared_ptr<std::optional<Reply>> out) -> asio::awaitable<void> {
+          *out = co_await hv::test::web::send(port, std::move(c));
+        }(admin_port(), std::move(call), reply),
+        asio::detached);
+    return reply;
+  }
+  // Runs the event loop until `done` holds, for a minute at the most.
+  template <class F>
+  void pump_until(F done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      ioc.restart();
+      ioc.run_for(std::chrono::milliseconds(10));
+    }
+  }
   // The render list a helper was sent last, as "name:state" joined by blanks.
   static std::string rendered(const dev_helper::DevHelper& h) {
     const auto r = last<hc::req::SshdConfigRender>(h);
@@ -163,21 +183,7 @@ TEST_F(Jail, AFailedRenderStopsBeforeTheMount) {
 TEST_F(Jail, RacingRendersOfOneHostLeaveTheNewestList) {
   const As root = admin();
   local().script(hc::Verb::SshdConfigRender, Fault::delayed(std::chrono::milliseconds(3000)));
-  auto first = std::make_shared<std::optional<Reply>>();
-  asio::co_spawn(
-      ioc,
-      [](std::uint16_t port, Call c, std::shared_ptr<std::optional<Reply>> out) -> asio::awaitable<void> {
-        *out = co_await hv::test::web::send(port, std::move(c));
-      }(admin_port(), request(root, Method::patch, "/accounts/" + text(bob) + "/jail", R"({"jail_state":"ready"})"),
-        first),
-      asio::detached);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  const auto pump_until = [&](auto done) {
-    while (!done() && std::chrono::steady_clock::now() < until) {
-      ioc.restart();
-      ioc.run_for(std::chrono::milliseconds(10));
-    }
-  };
+  const auto first = sent(request(root, Method::patch, "/accounts/" + text(bob) + "/jail", R"({"jail_state":"ready"})"));
   // The first render (alice and bob ready) is at the helper, held there.
   pump_until([&] { return !verbs(local()).empty(); });
   ASSERT_EQ(verbs(local()), "sshd_config_render");
@@ -203,21 +209,7 @@ TEST_F(Jail, ARenderWaitsForAnotherDaemonsRenderOfTheHost) {
   std::vector<std::pair<std::string, bool>> key{{halvenord::accounts::render_key(std::nullopt), false}};
   auto other = run(halvenord::databases::hold(elsewhere, key));
   ASSERT_TRUE(other.has_value() && other->has_value());
-  auto reply = std::make_shared<std::optional<Reply>>();
-  asio::co_spawn(
-      ioc,
-      [](std::uint16_t port, Call c, std::shared_ptr<std::optional<Reply>> out) -> asio::awaitable<void> {
-        *out = co_await hv::test::web::send(port, std::move(c));
-      }(admin_port(), request(root, Method::patch, "/accounts/" + text(alice) + "/jail", R"({"jail_state":"disabled"})"),
-        reply),
-      asio::detached);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  const auto pump_until = [&](auto done) {
-    while (!done() && std::chrono::steady_clock::now() < until) {
-      ioc.restart();
-      ioc.run_for(std::chrono::milliseconds(10));
-    }
-  };
+  const auto reply = sent(request(root, Method::patch, "/accounts/" + text(alice) + "/jail", R"({"jail_state":"disabled"})"));
   // The change is stored; its render waits for the other daemon's.
   pump_until([&] { return column(alice, "jail_state") == "disabled"; });
   ASSERT_EQ(column(alice, "jail_state"), "disabled");

@@ -23,6 +23,19 @@ std::string id_text(const Uuid& id) { return halvenord::ids::to_string(id); }
 
 class QueueTest : public JobsTest {
  protected:
+  // The rows of `jobs` that sessions have read so far (sequential and index fetches), the
+  // statistics of the asking session flushed first.
+  static asio::awaitable<hv::Result<std::int64_t, pg::Error>> jobs_rows_read(pg::Pool pool) {
+    auto conn = co_await pool.acquire();
+    if (!conn) co_return std::unexpected(conn.error());
+    if (auto flushed = co_await conn->execute("SELECT pg_stat_force_next_flush()"); !flushed)
+      co_return std::unexpected(flushed.error());
+    auto row = co_await conn->query_one(
+        "SELECT COALESCE(seq_tup_read, 0) + COALESCE(idx_tup_fetch, 0) FROM pg_stat_user_tables "
+        "WHERE relname = 'jobs'");
+    if (!row) co_return std::unexpected(row.error());
+    co_return row->get<std::int64_t>(0);
+  }
   // Who waits for whom around a job that ends: a parent waiting for `child`, a bystander
   // waiting for another job that ended long ago (both due only in an hour), and a job due now.
   struct Waits {
@@ -601,17 +614,7 @@ TEST_F(QueueTest, AClaimReadsAFewJobsOfABacklogWhateverThePlannerPrefers) {
         "FROM generate_series(1, {}) i",
         backlog));
     // The rows this session has read from the table so far, its counters flushed first.
-    auto rows_read = [&]() -> asio::awaitable<hv::Result<std::int64_t, pg::Error>> {
-      auto conn = co_await skewed.acquire();
-      if (!conn) co_return std::unexpected(conn.error());
-      if (auto flushed = co_await conn->execute("SELECT pg_stat_force_next_flush()"); !flushed)
-        co_return std::unexpected(flushed.error());
-      auto row = co_await conn->query_one(
-          "SELECT COALESCE(seq_tup_read, 0) + COALESCE(idx_tup_fetch, 0) FROM pg_stat_user_tables "
-          "WHERE relname = 'jobs'");
-      if (!row) co_return std::unexpected(row.error());
-      co_return row->get<std::int64_t>(0);
-    };
+    auto rows_read = [&] { return jobs_rows_read(skewed); };
     const std::int64_t before = JOBS_REQUIRE(co_await rows_read());
     auto claimed = JOBS_REQUIRE(co_await worker_pool::claim(skewed));
     CO_ASSERT_TRUE(claimed.job.has_value());
@@ -642,17 +645,7 @@ TEST_F(QueueTest, AJobAskedForIsClaimedBeforeTheDueBatchesOfTheScheduler) {
     const Uuid later = JOBS_REQUIRE(co_await queue::enqueue(*pool, TestKind::kind, payload_of(P("later")), new_id(),
                                                             hv::system_clock()->now() + 1h));
     const Uuid asked = JOBS_REQUIRE(co_await queue::enqueue(*pool, TestKind::kind, payload_of(P("deploy")), new_id()));
-    auto rows_read = [&]() -> asio::awaitable<hv::Result<std::int64_t, pg::Error>> {
-      auto conn = co_await pool->acquire();
-      if (!conn) co_return std::unexpected(conn.error());
-      if (auto flushed = co_await conn->execute("SELECT pg_stat_force_next_flush()"); !flushed)
-        co_return std::unexpected(flushed.error());
-      auto row = co_await conn->query_one(
-          "SELECT COALESCE(seq_tup_read, 0) + COALESCE(idx_tup_fetch, 0) FROM pg_stat_user_tables "
-          "WHERE relname = 'jobs'");
-      if (!row) co_return std::unexpected(row.error());
-      co_return row->get<std::int64_t>(0);
-    };
+    auto rows_read = [&] { return jobs_rows_read(*pool); };
     const std::int64_t before = JOBS_REQUIRE(co_await rows_read());
     auto first = JOBS_REQUIRE(co_await worker_pool::claim(*pool));
     const std::int64_t read = JOBS_REQUIRE(co_await rows_read()) - before;
