@@ -586,9 +586,10 @@ class DeployJobsOnABusyHost : public DeployJobs {
   }
 };
 
-// One tenant's three deploys run hooks that outlast a short call's check-out, holding every
-// long place of the host. Another tenant's deploy, queued meanwhile, waits for a place (giving
-// its worker up) instead of failing with "pool get: TimedOut", and goes through; so do the three.
+// One tenant's three deploys run hooks that last until the test lets them end (past a short
+// call's check-out), holding every long place of the host. Another tenant's deploy, queued
+// meanwhile, waits for a place (giving its worker up) instead of failing with "pool get:
+// TimedOut", and goes through once the hooks end; so do the three.
 TEST_F(DeployJobsOnABusyHost, AnotherTenantsDeployWaitsForAPlaceBehindLongHooks) {
   const Account busy = add_account({.remote = true});
   const Account other = add_account({.remote = true});
@@ -603,7 +604,8 @@ TEST_F(DeployJobsOnABusyHost, AnotherTenantsDeployWaitsForAPlaceBehindLongHooks)
   };
   std::vector<Uuid> ids;
   for (const auto& site : sites) {
-    ids.push_back(queue(JobKind::deploy_site, deploy::Payload{halvenord::SiteId(site), "main", "sleep 6"}));
+    ids.push_back(queue(JobKind::deploy_site,
+                        deploy::Payload{halvenord::SiteId(site), "main", "until [ -e hooks-may-end ]; do sleep 0.1; done"}));
   }
   ASSERT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return hooks_running() == 3; }, 60s))
       << "the three hooks did not start";
@@ -614,6 +616,7 @@ TEST_F(DeployJobsOnABusyHost, AnotherTenantsDeployWaitsForAPlaceBehindLongHooks)
   ASSERT_NE(remote, nullptr);
   EXPECT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return remote->waiting_calls() == 1; }, 60s))
       << "the other tenant's deploy did not wait for a place";
+  for (const std::string slug : {"one", "two", "three"}) std::ofstream(docroot(busy, slug) / "hooks-may-end");
   const auto row = wait_for(waiting);
   EXPECT_EQ(row.status, "succeeded") << row.error.value_or("");
   EXPECT_EQ(slurp(docroot(other, "theirs") / "index.html"), "first\n");
