@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -122,8 +123,11 @@ class ResticLockHolder {
     stdin_ = fds[1];
   }
   ~ResticLockHolder() { release(); }
-  // Whether restic's lock file is there (within the deadline): looked for again each time an
-  // entry appears in the repository's locks directory.
+  // Whether restic holds the repository's lock (within the deadline): its lock file is there
+  // and written whole, which it is once the command has gone on to read the new password from
+  // its standard input (restic 0.14 passes over a lock file cut short, so a command killed
+  // while it writes one leaves no lock). Looked for again each time an entry appears in the
+  // repository's locks directory, and then until the command reads.
   bool wait_locked() const {
     const int changes = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (changes < 0) return false;
@@ -132,7 +136,8 @@ class ResticLockHolder {
     bool locked = false;
     for (;;) {
       std::error_code ec;
-      if (fs::exists(locks_, ec) && !fs::is_empty(locks_, ec)) {
+      const bool written = fs::exists(locks_, ec) && !fs::is_empty(locks_, ec);
+      if (written && reading_its_input()) {
         locked = true;
         break;
       }
@@ -140,7 +145,8 @@ class ResticLockHolder {
           std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
       if (!watched || left <= 0) break;
       pollfd appeared{changes, POLLIN, 0};
-      if (::poll(&appeared, 1, static_cast<int>(left)) > 0) {
+      // Once the file is there, the command's reading is looked for again every few milliseconds.
+      if (::poll(&appeared, 1, written ? std::min<int>(20, static_cast<int>(left)) : static_cast<int>(left)) > 0) {
         char events[4096];
         while (::read(changes, events, sizeof events) > 0) {
         }
@@ -148,6 +154,17 @@ class ResticLockHolder {
     }
     ::close(changes);
     return locked;
+  }
+  // Whether a thread of the command waits in read(2) on its standard input.
+  bool reading_its_input() const {
+    if (pid_ <= 0) return false;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid_) / "task", ec)) {
+      std::ifstream in(task.path() / "syscall");
+      std::string number, first;
+      if (in >> number >> first && number == "0" && first == "0x0") return true;
+    }
+    return false;
   }
   // The command is killed where it stands: its lock stays, the lock of a process that died.
   void die() {
