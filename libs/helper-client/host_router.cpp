@@ -52,12 +52,16 @@ class ClientMap {
     auto it = s.map.find(id);
     return it == s.map.end() ? nullptr : it->second;
   }
-  void put(const boost::uuids::uuid& id, std::shared_ptr<RemoteHelperClient> c) {
+  // Keeps `c` as the host's client unless a concurrent first call put one already: that one
+  // is kept and returned, so that every call to a host shares one pool and its limits.
+  std::shared_ptr<RemoteHelperClient> put(const boost::uuids::uuid& id, std::shared_ptr<RemoteHelperClient> c) {
     auto& s = shard(id);
     std::unique_lock lock(s.mu);
+    if (auto it = s.map.find(id); it != s.map.end()) return it->second;
     // An enrolment announced while the row was being read wins over what the row said.
     if (auto pinned = s.pins.find(id); pinned != s.pins.end()) c->repin(pinned->second);
-    s.map[id] = std::move(c);  // a concurrent first call may have put one: ours replaces it
+    s.map.emplace(id, c);
+    return c;
   }
   // A host enrolled: its client, now or when it is built, pins the new certificate.
   void pin(const boost::uuids::uuid& id, std::string fingerprint) {
@@ -186,9 +190,7 @@ class PgHostRouter final : public HostRouter, public std::enable_shared_from_thi
     auto pin = std::make_shared<CertPin>(boost::uuids::to_string(host_id), std::move(*fingerprint));
     auto manager = HelperConnectionManager::create(std::move(*address), std::move(*hostname), tls_, std::move(pin));
     if (!manager) return std::unexpected(internal("network helper: " + manager.error()));
-    auto client = RemoteHelperClient::create(std::move(*manager), remote_);
-    clients_.put(host_id, client);
-    return std::shared_ptr<HelperClient>(std::move(client));
+    return std::shared_ptr<HelperClient>(clients_.put(host_id, RemoteHelperClient::create(std::move(*manager), remote_)));
   }
 
   pg::Pool pool_;

@@ -13,6 +13,8 @@
 #include "support/services.hpp"
 #include "test_pki.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -20,6 +22,7 @@
 #include <gtest/gtest.h>
 
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
@@ -141,6 +144,38 @@ TEST_F(Router, RemoteHostInAnyStatusGetsACachedRemoteClient) {
   auto again = for_host(id);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->get(), c->get());
+}
+
+// Lookups of a host that has no client yet, made at once, all get the one client that is
+// kept: the host's limits hold over every call to it.
+TEST_F(Router, LookupsAtOnceShareTheHostsOneClient) {
+  const uuid id = add_host("helper.internal", address_, "active");
+  const uuid account = add_account(id);
+  constexpr int lookups = 8;
+  std::vector<std::shared_ptr<hc::HelperClient>> got(lookups);
+  for (int i = 0; i < lookups; ++i) {
+    asio::co_spawn(
+        ioc_,
+        [](std::shared_ptr<hc::HostRouter> router, uuid host, uuid account, bool by_account,
+           std::shared_ptr<hc::HelperClient>& out) -> asio::awaitable<void> {
+          auto c = by_account ? co_await router->host_for_account(account) : co_await router->client_for_host(host);
+          if (c) out = *c;
+        }(router_, id, account, i % 2 == 1, got[i]),
+        asio::detached);
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::ranges::any_of(got, [](const auto& c) { return c == nullptr; }) &&
+         std::chrono::steady_clock::now() < until) {
+    ioc_.restart();
+    ioc_.run_for(std::chrono::milliseconds(10));
+  }
+  for (const auto& c : got) {
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c.get(), got.front().get());
+  }
+  auto later = for_host(id);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->get(), got.front().get());
 }
 
 // The router pins the certificate its row records, and follows an enrolment it is told of:
