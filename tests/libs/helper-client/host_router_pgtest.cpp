@@ -149,7 +149,7 @@ TEST_F(Router, RemoteHostInAnyStatusGetsACachedRemoteClient) {
 // Lookups of a host that has no client yet, made at once, all get the one client that is
 // kept: the host's limits hold over every call to it.
 TEST_F(Router, LookupsAtOnceShareTheHostsOneClient) {
-  const uuid id = add_host("helper.internal", address_, "active");
+  const uuid id = add_host("helper.internal", address_, "reachable");
   const uuid account = add_account(id);
   constexpr int lookups = 8;
   std::vector<std::shared_ptr<hc::HelperClient>> got(lookups);
