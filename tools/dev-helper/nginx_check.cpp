@@ -154,6 +154,18 @@ std::optional<DirectiveLine> directive_of(std::string_view line) {
   return d;
 }
 
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto eol = text.find('\n', pos);
+    eol = eol == std::string_view::npos ? text.size() : eol + 1;
+    lines.emplace_back(text.substr(pos, eol - pos));
+    pos = eol;
+  }
+  return lines;
+}
+
 namespace {
 
 // The vhost text with the path argument of every directive that `takes` accepts replaced by
@@ -161,12 +173,7 @@ namespace {
 std::string rewrite_paths(std::string_view vhost, const std::function<bool(const std::string&, const std::string&)>& takes,
                           const std::function<std::string(const std::string&)>& map) {
   std::string out;
-  std::size_t pos = 0;
-  while (pos < vhost.size()) {
-    auto eol = vhost.find('\n', pos);
-    eol = eol == std::string_view::npos ? vhost.size() : eol + 1;
-    std::string line(vhost.substr(pos, eol - pos));
-    pos = eol;
+  for (std::string line : lines_of(vhost)) {
     if (const auto d = directive_of(line); d && takes(d->name, d->arg)) line.replace(d->arg_at, d->arg.size(), map(d->arg));
     out += line;
   }

@@ -146,12 +146,7 @@ hv::Result<std::string, std::string> served_vhost(std::string_view vhost, const 
                                                   std::optional<Ports> ports) {
   if (!plain_name(site_id)) return std::unexpected("invalid site id: " + std::string(site_id));
   std::string out;
-  std::size_t pos = 0;
-  while (pos < vhost.size()) {
-    auto eol = vhost.find('\n', pos);
-    eol = eol == std::string_view::npos ? vhost.size() : eol + 1;
-    std::string line(vhost.substr(pos, eol - pos));
-    pos = eol;
+  for (std::string line : lines_of(vhost)) {
     const auto d = directive_of(line);
     if (!d) {
       out += line;

@@ -2,6 +2,7 @@
 // Runs the built daemon: a configuration of its own (keys, certificates, a fresh database, the
 // test Redis, free ports) in a temporary directory, and the process with its output in files.
 #include "support/services.hpp"
+#include "support/web_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,17 +51,7 @@ inline void write_file(const fs::path& p, const std::string& content, fs::perms 
 }
 
 // A TCP port that was free a moment ago.
-inline int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using hv::test::free_port;
 
 // Whether 127.0.0.1:port accepts a TCP connection.
 inline bool accepts(int port) {

@@ -34,6 +34,9 @@ struct DirectiveLine {
   std::size_t arg_at = 0;
 };
 std::optional<DirectiveLine> directive_of(std::string_view line);
+// The lines of a vhost text, each with its line feed (the last one without, when the text
+// does not end in one).
+std::vector<std::string> lines_of(std::string_view text);
 
 // The path of every access_log and error_log directive of a vhost text ("off" and syslog targets
 // left out), in order.
