@@ -1,6 +1,7 @@
 #include "support/web_server.hpp"
 
 #include "common/text.hpp"
+#include "support/dir_wait.hpp"
 
 #include <fmt/format.h>
 
@@ -17,7 +18,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 extern char** environ;
 
@@ -32,11 +32,6 @@ std::string slurp(const fs::path& p) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-bool exited(int pid) {
-  int status = 0;
-  return ::waitpid(pid, &status, WNOHANG) == pid;
 }
 
 }  // namespace
@@ -146,18 +141,20 @@ WebServer::WebServer(fs::path dir, std::optional<std::uint16_t> acme_port) : dir
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
+    const fs::path pid_file = dir_ / "nginx.pid";
+    fs::remove(pid_file, ec);
     pid_t pid = -1;
     if (posix_spawnp(&pid, "nginx", nullptr, nullptr, args.data(), environ) != 0) throw std::runtime_error("cannot run nginx");
-    // Ready once its default server answers; given up when it ends.
-    for (int i = 0; i < 600 && !exited(pid); ++i) {
-      if (fetch(http_, "nobody.invalid", "/").status == 404) {
-        pid_ = pid;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // nginx writes its pid file once its sockets listen (one it could not bind ends it first);
+    // its default server then answers as soon as a worker takes the connection.
+    const auto started = wait_in_dir(dir_, [&] { return !slurp(pid_file).empty(); }, std::chrono::minutes(2), pid);
+    if (started == Waited::held && fetch(http_, "nobody.invalid", "/").status == 404) {
+      pid_ = pid;
+      return;
     }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
+    if (started != Waited::ended) break;
   }
   throw std::runtime_error("nginx did not start: " + error_log());
 }

@@ -3,6 +3,7 @@
 // accepts it), the rewritten vhost keeps the site's certificate and every other rule; and a
 // real nginx serving the rewritten vhost on a loopback port answers as the rules say.
 #include "site_life.hpp"
+#include "support/dir_wait.hpp"
 #include "support/services.hpp"
 #include "support/web_server.hpp"
 
@@ -17,14 +18,10 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <map>
 
 extern char** environ;
@@ -67,23 +64,12 @@ class LiveNginx {
       std::vector<char*> args;
       for (auto& a : argv) args.push_back(a.data());
       args.push_back(nullptr);
-      // nginx writes its pid file once its sockets listen: the file's arrival, seen through
-      // inotify, says it is ready, and its pidfd says it ended first.
+      // nginx writes its pid file once its sockets listen; one it could not bind ends it first.
       const fs::path pid_file = fs::path(wrapper).replace_extension(".pid");
       fs::remove(pid_file);
-      const int watch = ::inotify_init1(IN_CLOEXEC);
-      if (watch < 0 || ::inotify_add_watch(watch, dir_.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
-        if (watch >= 0) ::close(watch);
-        return "cannot watch " + dir_.string();
-      }
-      if (posix_spawnp(&pid_, "nginx", nullptr, nullptr, args.data(), environ) != 0) {
-        ::close(watch);
-        return "cannot run nginx";
-      }
-      const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-      const bool ready = wait_for_file(watch, ended, pid_file);
-      ::close(watch);
-      if (ended >= 0) ::close(ended);
+      if (posix_spawnp(&pid_, "nginx", nullptr, nullptr, args.data(), environ) != 0) return "cannot run nginx";
+      const bool ready =
+          hv::test::wait_in_dir(dir_, [&] { return fs::exists(pid_file); }, 120s, pid_) == hv::test::Waited::held;
       if (ready) return "";
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) != pid_) return "nginx did not start: " + slurp(dir_ / "error.log");
@@ -102,24 +88,6 @@ class LiveNginx {
   }
 
  private:
-  // Whether `file` was written (an event of the inotify descriptor `watch`) before the process
-  // behind the pidfd `ended` exited; two minutes at most.
-  static bool wait_for_file(int watch, int ended, const fs::path& file) {
-    const auto until = std::chrono::steady_clock::now() + 120s;
-    for (;;) {
-      if (fs::exists(file)) return true;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd fds[2] = {{watch, POLLIN, 0}, {ended, POLLIN, 0}};
-      if (::poll(fds, ended >= 0 ? 2 : 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
-      if (fds[1].revents & POLLIN) return fs::exists(file);
-      if (fds[0].revents & POLLIN) {
-        alignas(inotify_event) char buf[4096];
-        (void)::read(watch, buf, sizeof buf);  // the check at the top says whether it was ours
-      }
-    }
-  }
-
   std::string local(std::string text) const {
     std::string out;
     std::istringstream lines(text);

@@ -5,6 +5,7 @@
 #include "dev_helper/wire.hpp"
 #include "helper_client/refusal.hpp"
 #include "helper_client/unix_client.hpp"
+#include "support/dir_wait.hpp"
 #include "support/run_co.hpp"
 #include "support/services.hpp"
 
@@ -1194,10 +1195,8 @@ TEST_F(StandGit, CommandsInOneDocumentRootRunOneAtATime) {
       if (run("/bin/bash", {"-c", step}).response) ++ok;
     });
   }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (slurp(home / "site/log").empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // Once one has written its line, another could have written its own only by running beside it.
+  hv::test::wait_in_dir(home / "site", [&] { return !slurp(home / "site/log").empty(); }, std::chrono::seconds(30));
   ASSERT_EQ(slurp(home / "site/log"), "in\n") << "the commands did not start one at a time";
   // One holds the site; another site's command goes through meanwhile.
   auto other = std::async(std::launch::async, [&] { return run("/bin/bash", {"-c", "true"}, "/home/u1/other"); });

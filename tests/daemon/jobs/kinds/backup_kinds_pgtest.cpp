@@ -12,6 +12,7 @@
 #include "daemon/jobs/restic_check.hpp"
 #include "daemon/jobs/restic_lock.hpp"
 #include "dev_helper/process.hpp"
+#include "support/dir_wait.hpp"
 #include "support/services.hpp"
 
 #include <boost/asio/detached.hpp>
@@ -20,12 +21,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -123,48 +121,18 @@ class ResticLockHolder {
     stdin_ = fds[1];
   }
   ~ResticLockHolder() { release(); }
-  // Whether restic holds the repository's lock (within the deadline): its lock file is there
-  // and written whole, which it is once the command has gone on to read the new password from
-  // its standard input (restic 0.14 passes over a lock file cut short, so a command killed
-  // while it writes one leaves no lock). Looked for again each time an entry appears in the
-  // repository's locks directory, and then until the command reads.
+  // Whether restic holds the repository's lock (within the deadline): its lock file is in place.
+  // restic writes a lock under a temporary name ("<id>-tmp-<n>") and renames it when written
+  // whole; restic 0.14 passes over a lock cut short, so only the renamed file is a lock that a
+  // killed command leaves behind.
   bool wait_locked() const {
-    const int changes = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (changes < 0) return false;
-    const bool watched = ::inotify_add_watch(changes, locks_.c_str(), IN_CREATE | IN_MOVED_TO) >= 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool locked = false;
-    for (;;) {
+    const auto in_place = [&] {
       std::error_code ec;
-      const bool written = fs::exists(locks_, ec) && !fs::is_empty(locks_, ec);
-      if (written && reading_its_input()) {
-        locked = true;
-        break;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-      if (!watched || left <= 0) break;
-      pollfd appeared{changes, POLLIN, 0};
-      // Once the file is there, the command's reading is looked for again every few milliseconds.
-      if (::poll(&appeared, 1, written ? std::min<int>(20, static_cast<int>(left)) : static_cast<int>(left)) > 0) {
-        char events[4096];
-        while (::read(changes, events, sizeof events) > 0) {
-        }
-      }
-    }
-    ::close(changes);
-    return locked;
-  }
-  // Whether a thread of the command waits in read(2) on its standard input.
-  bool reading_its_input() const {
-    if (pid_ <= 0) return false;
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid_) / "task", ec)) {
-      std::ifstream in(task.path() / "syscall");
-      std::string number, first;
-      if (in >> number >> first && number == "0" && first == "0x0") return true;
-    }
-    return false;
+      for (const auto& e : fs::directory_iterator(locks_, ec))
+        if (e.path().filename().string().find("-tmp-") == std::string::npos) return true;
+      return false;
+    };
+    return hv::test::wait_in_dir(locks_, in_place, std::chrono::seconds(60), pid_) == hv::test::Waited::held;
   }
   // The command is killed where it stands: its lock stays, the lock of a process that died.
   void die() {
