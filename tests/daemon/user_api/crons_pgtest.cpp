@@ -235,14 +235,8 @@ TEST_F(Crons, OverlappingReplacementsLeaveTheSameListOnTheHostAndInTheRows) {
 // later. Meanwhile the companion has connections to spare: another tenant's replacement and a
 // job's serialisation key go through. When the helper answers, the waiting ones end in turn.
 TEST_F(Crons, OverlappingReplacementsOfOneAccountWaitInABoundedLineHoldingNoConnection) {
-  pg::PoolSettings small;
-  small.max_connections = 4;
-  small.acquire_timeout = std::chrono::seconds(5);  // trips only when a pool is taken
-  auto created = pg::Pool::create(ioc.get_executor(), conninfo, small);
-  ASSERT_TRUE(created.has_value());
-  auto whole = std::make_shared<pg::Pool>(std::move(*created));
-  state.db = whole;
-  serve();
+  const auto whole = serve_on_small_pool();
+  ASSERT_NE(whole, nullptr);
   const uuid neighbour = add_user();
   make_account(neighbour);
   const As theirs = user_session(neighbour);

@@ -420,14 +420,8 @@ TEST_F(SshKeys, ConcurrentChangesOfOneAccountWaitForEachOther) {
 // one connection between them: another user still reads his profile, a job is still queued,
 // claimed and finished, and the changes past the queue's bound are told to come back later.
 TEST_F(SshKeys, AStalledHelperHoldsOneConnectionForAllTheAccountsChanges) {
-  pg::PoolSettings small;
-  small.max_connections = 4;
-  small.acquire_timeout = std::chrono::seconds(5);  // trips only when the pool is taken
-  auto created = pg::Pool::create(ioc.get_executor(), conninfo, small);
-  ASSERT_TRUE(created.has_value());
-  auto whole = std::make_shared<pg::Pool>(std::move(*created));
-  state.db = whole;
-  serve();
+  const auto whole = serve_on_small_pool();
+  ASSERT_NE(whole, nullptr);
   const uuid other = add_user();
   make_account(other);
   const As reader = user_session(other);

@@ -145,6 +145,19 @@ Reply UserFixture::send_admin(const As& who, http::Method method, const std::str
   return call(admin_port(), request(who, method, "/api/admin/v1" + target, std::move(body)));
 }
 
+std::shared_ptr<pg::Pool> UserFixture::serve_on_small_pool() {
+  pg::PoolSettings small;
+  small.max_connections = 4;
+  small.acquire_timeout = std::chrono::seconds(5);
+  auto created = pg::Pool::create(ioc.get_executor(), conninfo, small);
+  EXPECT_TRUE(created.has_value());
+  if (!created) return nullptr;
+  auto pool = std::make_shared<pg::Pool>(std::move(*created));
+  state.db = pool;
+  serve();
+  return pool;
+}
+
 std::string UserFixture::value(const std::string& query) { return hv::test::query_text(conninfo, query); }
 
 std::int64_t UserFixture::count(const std::string& query) {

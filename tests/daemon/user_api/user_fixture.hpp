@@ -79,6 +79,11 @@ class UserFixture : public hv::test::web::WebFixture {
   Reply send(const As& who, http::Method method, const std::string& target, std::string body = {});
   Reply send_admin(const As& who, http::Method method, const std::string& target, std::string body = {});
 
+  // Serves the routes on a pool of their own of four connections whose acquire gives up after
+  // five seconds (only when the pool is taken): a route that keeps connections while it waits
+  // shows as time-outs there. The pool is also the state's.
+  std::shared_ptr<pg::Pool> serve_on_small_pool();
+
   std::string value(const std::string& query);
   std::int64_t count(const std::string& query);
   static boost::json::value body_of(const Reply& r);
