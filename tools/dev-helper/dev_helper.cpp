@@ -4,6 +4,7 @@
 
 #include "common/log.hpp"
 #include "dev_helper/state.hpp"
+#include "dev_helper/web.hpp"
 #include "common/offload.hpp"
 #include "helper_client/unix_client.hpp"
 
@@ -16,6 +17,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/system_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -376,7 +378,49 @@ hv::Result<std::shared_ptr<DevHelper>, std::string> DevHelper::create(asio::any_
   if (ec) return std::unexpected("sandbox " + sandbox.string() + ": " + ec.message());
   std::shared_ptr<DevHelper> helper(new DevHelper(std::move(ex), std::move(canonical), std::move(options)));
   helper->serve_installed();
+  if (helper->state_->options.web) helper->rotate_at_midnight();
   return helper;
+}
+
+std::string DevHelper::rotate_logs() {
+  if (!state_->options.web) return "this helper has no web backend";
+  std::string why;
+  {
+    std::lock_guard lock(state_->verb_mu);
+    why = web::rotate_logs(*state_->options.web, state_->sandbox);
+  }
+  if (why.empty()) hv::log::info(log_target, "logs rotated", {{"sandbox", sandbox().c_str()}});
+  else hv::log::warn(log_target, "logs not rotated", {{"sandbox", sandbox().c_str()}, {"error", why.c_str()}});
+  return why;
+}
+
+void DevHelper::rotate_at_midnight() {
+  // The timer and its end on one strand; an end that comes first leaves nothing to wait for.
+  auto strand = asio::make_strand(ex_);
+  auto timer = std::make_shared<asio::system_timer>(strand);
+  auto ended = std::make_shared<bool>(false);
+  {
+    std::lock_guard lock(state_->mu);
+    state_->listener_closers.push_back([strand, timer, ended] {
+      asio::post(strand, [timer, ended] {
+        *ended = true;
+        timer->cancel();
+      });
+    });
+  }
+  std::weak_ptr<DevHelper> weak = shared_from_this();
+  asio::co_spawn(
+      strand,
+      [weak, timer, ended]() -> asio::awaitable<void> {
+        while (!*ended) {
+          timer->expires_at(web::next_local_midnight(std::chrono::system_clock::now()));
+          auto [ec] = co_await timer->async_wait(as_tuple(use_awaitable));
+          auto helper = weak.lock();
+          if (ec || *ended || !helper) co_return;
+          helper->rotate_logs();
+        }
+      },
+      asio::detached);
 }
 
 void DevHelper::serve_installed() {

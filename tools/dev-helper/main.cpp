@@ -19,7 +19,9 @@
 // --web-pid file serves the installed vhosts from FILE on 127.0.0.1 at the two ports (see
 // WebBackend; --web-group names its workers' group). With --php-fpm, the installed PHP-FPM pools
 // run on PREFIX<version> (e.g. /usr/sbin/php-fpm). With --acme-challenge-dir, challenges are
-// answered from DIR. Nothing else is ever executed.
+// answered from DIR. With a web backend, the logs nginx writes for the sandbox rotate at each
+// local midnight, and at once on SIGUSR1 (see DevHelper::rotate_logs and web::rotation_stamp).
+// Nothing else is ever executed.
 #include "common/log.hpp"
 #include "dev_helper/dev_helper.hpp"
 
@@ -32,6 +34,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -138,6 +141,8 @@ int main(int argc, char** argv) {
   }
 
   std::signal(SIGPIPE, SIG_IGN);
+  // A request to rotate that comes before the helper listens for it is let go, not fatal.
+  std::signal(SIGUSR1, SIG_IGN);
   hv::log::init();
   boost::asio::io_context ioc;
   auto helper = dev_helper::DevHelper::create(ioc.get_executor(), sandbox, options);
@@ -172,6 +177,20 @@ int main(int argc, char** argv) {
     (*helper)->stop();
     ioc.stop();
   });
+  // SIGUSR1 rotates the web backend's logs now, as the night would (scripts/dev-rollup), and
+  // rewrites the stamp it waits on; without a web backend there is nothing to rotate.
+  boost::asio::signal_set rotate(ioc);
+  std::function<void()> await_rotate = [&] {
+    rotate.async_wait([&](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      (*helper)->rotate_logs();
+      await_rotate();
+    });
+  };
+  if (options.web) {
+    rotate.add(SIGUSR1);
+    await_rotate();
+  }
   std::thread second([&] { ioc.run(); });
   ioc.run();
   second.join();

@@ -15,7 +15,10 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <ctime>
+#include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -112,6 +115,59 @@ std::vector<pid_t> workers_of(pid_t master) {
     if (!(rest >> state >> parent) || parent != master) continue;
     const pid_t child = std::stoi(name);
     if (worker_title(child).starts_with("nginx: worker process")) out.push_back(child);
+  }
+  return out;
+}
+
+// The live master of the backend's nginx, 0 when none.
+pid_t master_of(const WebBackend& web) {
+  std::ifstream pid_in(web.pid_file);
+  pid_t pid = 0;
+  if (!(pid_in >> pid) || pid <= 0 || ::kill(pid, 0) != 0) return 0;
+  return pid;
+}
+
+std::string not_running(const WebBackend& web) {
+  return "the stack's nginx is not running (no live process in " + web.pid_file + ")";
+}
+
+// A file as the kernel knows it, whatever its name now.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  friend auto operator<=>(const FileId&, const FileId&) = default;
+};
+
+// Which of `files` the processes `pids` hold open; none when the open files of one of them
+// cannot be read (a process that has ended holds nothing).
+std::optional<std::set<FileId>> held_by(const std::vector<pid_t>& pids, const std::set<FileId>& files) {
+  std::set<FileId> held;
+  for (const pid_t pid : pids) {
+    const fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
+    std::error_code ec;
+    fs::directory_iterator it(fds, ec);
+    if (ec == std::errc::no_such_file_or_directory) continue;
+    if (ec) return std::nullopt;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      struct stat info {};
+      if (::stat(it->path().c_str(), &info) != 0) continue;  // closed since it was listed
+      if (const FileId id{info.st_dev, info.st_ino}; files.contains(id)) held.insert(id);
+    }
+    if (ec && ec != std::errc::no_such_file_or_directory) return std::nullopt;
+  }
+  return held;
+}
+
+// The logs nginx writes for the sandbox: the bandwidth log and every site's *.log.
+std::vector<fs::path> logs_of(const Sandbox& sb) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  if (fs::is_regular_file(bandwidth_log(sb), ec)) out.push_back(bandwidth_log(sb));
+  for (const auto& site : fs::directory_iterator(sb.dir() / "logs" / "sites", ec)) {
+    std::error_code inner;
+    for (const auto& e : fs::directory_iterator(site.path(), inner)) {
+      if (e.path().extension() == ".log" && e.is_regular_file(inner)) out.push_back(e.path());
+    }
   }
   return out;
 }
@@ -219,10 +275,8 @@ std::string serve(const WebBackend& web, const Sandbox& sb, std::string_view ngi
   if (auto verdict = nginx_test(nginx, check, {check / "sites.conf"}); !verdict.empty())
     return "nginx -t refused the sites: " + verdict;
 
-  std::ifstream pid_in(web.pid_file);
-  pid_t pid = 0;
-  if (!(pid_in >> pid) || pid <= 0 || ::kill(pid, 0) != 0)
-    return "the stack's nginx is not running (no live process in " + web.pid_file + ")";
+  const pid_t pid = master_of(web);
+  if (pid <= 0) return not_running(web);
   // A socket file left by an nginx that ended is in the way of the next one's listener.
   if (!answers(control_socket(sb))) ::unlink(control_socket(sb).c_str());
   const fs::path sites(web.sites_file);
@@ -246,6 +300,86 @@ std::string serve(const WebBackend& web, const Sandbox& sb, std::string_view ngi
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return "";
+}
+
+fs::path rotation_stamp(const Sandbox& sb) { return sb.dir() / "logs" / "rotated"; }
+
+namespace {
+
+std::string rotate(const WebBackend& web, const Sandbox& sb) {
+  const pid_t pid = master_of(web);
+  if (pid <= 0) return not_running(web);
+  const auto processes = [&] {
+    auto out = workers_of(pid);
+    out.push_back(pid);
+    return out;
+  };
+  // Each log moves aside under its new name, nginx still writing it through the file it holds.
+  std::vector<std::pair<fs::path, FileId>> moved;
+  std::set<FileId> ids;
+  for (const auto& log : logs_of(sb)) {
+    struct stat info {};
+    if (::stat(log.c_str(), &info) != 0) continue;  // gone since it was listed
+    std::error_code ec;
+    fs::rename(log, log.string() + ".1", ec);
+    if (ec) return "rotate " + log.string() + ": " + ec.message();
+    moved.emplace_back(log, FileId{info.st_dev, info.st_ino});
+    ids.insert(moved.back().second);
+  }
+  // What nginx does not hold (the logs of a site it no longer serves) is closed already; what it
+  // holds is done once it is made again and the renamed file let go.
+  auto held = held_by(processes(), ids);
+  if (!held) return "cannot see the files the stack's nginx (" + std::to_string(pid) + ") holds open";
+  if (held->empty()) return "";
+  std::vector<fs::path> reopened;
+  for (const auto& [log, id] : moved) {
+    if (held->contains(id)) reopened.push_back(log);
+  }
+  if (::kill(pid, SIGUSR1) != 0) return "signal nginx (" + std::to_string(pid) + "): " + std::strerror(errno);
+  // The master opens each log anew, then has its workers do the same; each closes the file it
+  // held once it has the new one.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto done = [&] {
+    std::error_code ec;
+    if (!std::ranges::all_of(reopened, [&](const fs::path& p) { return fs::exists(p, ec); })) return false;
+    const auto still = held_by(processes(), *held);
+    return still && still->empty();
+  };
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until || ::kill(pid, 0) != 0)
+      return "the stack's nginx did not reopen its logs within 60 s (its error log says why)";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string rotate_logs(const WebBackend& web, const Sandbox& sb) {
+  const std::string why = rotate(web, sb);
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  const std::string stamp = std::to_string(now.count()) + (why.empty() ? " done" : " failed: " + why) + "\n";
+  if (auto made = make_dirs(rotation_stamp(sb).parent_path(), 0755); !made) return why.empty() ? made.error() : why;
+  if (auto failed = replace_file(rotation_stamp(sb), stamp); !failed.empty()) return why.empty() ? failed : why;
+  return why;
+}
+
+std::chrono::system_clock::time_point next_local_midnight(std::chrono::system_clock::time_point now) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm today{};
+  ::localtime_r(&t, &today);
+  // 00:00 of the days ahead, as mktime places them: where the clock skips 00:00 (it moves from
+  // 23:59:59 to 01:00), mktime reads it with the offset before the change, which is the instant
+  // the day starts.
+  for (int ahead = 1;; ++ahead) {
+    std::tm day{};
+    day.tm_year = today.tm_year;
+    day.tm_mon = today.tm_mon;
+    day.tm_mday = today.tm_mday + ahead;
+    day.tm_isdst = -1;
+    const std::time_t at = std::mktime(&day);
+    if (at != -1 && at > t) return std::chrono::system_clock::from_time_t(at);
+  }
 }
 
 }  // namespace dev_helper::web

@@ -3,6 +3,7 @@
 // PHP run by the account's pool, applications behind their proxy, and access logs that the log
 // verbs read.
 #include "dev_helper/dev_helper.hpp"
+#include "dev_helper/web.hpp"
 #include "support/services.hpp"
 #include "support/web_server.hpp"
 
@@ -13,11 +14,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace hc = helper_client;
 namespace fs = std::filesystem;
@@ -189,4 +194,157 @@ TEST(StandWeb, AReloadNginxWouldRefuseLeavesTheServedSites) {
   EXPECT_NE(refused.message.find("unknown \"nowhere\" variable"), std::string::npos) << refused.message;
   EXPECT_EQ(hv::test::fetch(web.http_port(), "a.example", "/").body, "site a");
   EXPECT_EQ(hv::test::fetch(web.http_port(), "b.example", "/").status, 404);
+}
+
+namespace {
+
+// The paths of the requests an access log's lines name, in their order.
+std::vector<std::string> requested_paths(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    const auto at = line.find(R"("request":"GET )");
+    if (at == std::string::npos) continue;
+    const auto start = at + std::string_view(R"("request":"GET )").size();
+    out.push_back(line.substr(start, line.find(' ', start) - start));
+  }
+  return out;
+}
+
+// The names of the bandwidth log's lines ("<host> <bytes>"), in their order.
+std::vector<std::string> hosts_of(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    if (!line.empty()) out.push_back(line.substr(0, line.find(' ')));
+  }
+  return out;
+}
+
+}  // namespace
+
+// A rotation closes the day: what nginx logged before it is the day before's log (day_offset 1),
+// every request after it is in the new log, and the next rotation replaces the day before's.
+// Two helpers share the stack's nginx: a rotation moves the logs of its own sandbox only.
+TEST(StandWeb, ARotationMakesTheRequestsSoFarTheDayBeforesLogs) {
+  const fs::path dir = fs::path(hv::test::temp_dir()) / "stand-web-rotation";
+  hv::test::WebServer web(dir / "web");
+  asio::io_context ioc;
+  const auto helper_on = [&](const std::string& name, const std::string& vhost) {
+    dev_helper::DevHelperOptions options;
+    options.web = web.backend(name + ".conf");
+    auto created = DevHelper::create(ioc.get_executor(), dir / name, options);
+    EXPECT_TRUE(created.has_value()) << created.error();
+    auto helper = *created;
+    EXPECT_TRUE(helper->answer(hc::req::WriteNginxVhost{"site-" + name, hc::to_bytes(vhost)}).response);
+    const auto reloaded = helper->answer(hc::req::ReloadNginx{});
+    EXPECT_TRUE(reloaded.response) << reloaded.message << web.error_log();
+    return helper;
+  };
+  const auto vhost = [](const std::string& names) {
+    return "server {\n    listen 80;\n    server_name " + names +
+           ";\n    access_log /home/acct/sites/s/logs/access.log halvenore_json;\n"
+           "    access_log /var/log/nginx/halvenore-bw.log halvenore_bw;\n"
+           "    error_log /home/acct/sites/s/logs/error.log;\n    return 200 'served';\n}\n";
+  };
+  auto local = helper_on("local", vhost("before.example after.example later.example"));
+  auto other = helper_on("other", vhost("other.example"));
+  const auto get = [&](const std::string& host, const std::vector<std::string>& paths) {
+    for (const auto& path : paths) ASSERT_EQ(hv::test::fetch(web.http_port(), host, path).status, 200) << web.error_log();
+  };
+  const auto access = [&](DevHelper& helper, const std::string& site_id, std::uint32_t day_offset) {
+    auto a = helper.answer(hc::req::ReadAccessLog{0, "/home/acct", site_id, "access", day_offset, 1 << 20, std::nullopt});
+    EXPECT_TRUE(a.response) << a.message;
+    const auto* lines = a.response ? a.response->get_if<hc::resp::AccessLogLines>() : nullptr;
+    return lines ? requested_paths(lines->lines) : std::vector<std::string>{"(no lines)"};
+  };
+  const auto bandwidth = [&](DevHelper& helper, std::uint32_t day_offset) {
+    auto a = helper.answer(hc::req::ReadBandwidthLog{day_offset});
+    EXPECT_TRUE(a.response) << a.message;
+    const auto* lines = a.response ? a.response->get_if<hc::resp::BandwidthLogLines>() : nullptr;
+    return lines ? hosts_of(lines->lines) : std::vector<std::string>{"(no lines)"};
+  };
+  using Paths = std::vector<std::string>;
+
+  get("before.example", {"/one-1", "/one-2", "/one-3"});
+  get("other.example", {"/other-1"});
+  ASSERT_EQ(local->rotate_logs(), "") << web.error_log();
+  get("after.example", {"/two-1", "/two-2"});
+  get("other.example", {"/other-2"});
+  EXPECT_EQ(access(*local, "site-local", 1), (Paths{"/one-1", "/one-2", "/one-3"}));
+  EXPECT_EQ(access(*local, "site-local", 0), (Paths{"/two-1", "/two-2"}));
+  EXPECT_EQ(bandwidth(*local, 1), (Paths{"before.example", "before.example", "before.example"}));
+  EXPECT_EQ(bandwidth(*local, 0), (Paths{"after.example", "after.example"}));
+  // The other helper's logs went on through the signal that made nginx reopen them.
+  EXPECT_EQ(access(*other, "site-other", 0), (Paths{"/other-1", "/other-2"}));
+  EXPECT_EQ(access(*other, "site-other", 1), Paths{});
+  EXPECT_EQ(bandwidth(*other, 0), (Paths{"other.example", "other.example"}));
+
+  // The stamp a script waits on says the rotation is done.
+  std::ifstream stamp_in(dev_helper::web::rotation_stamp(dev_helper::Sandbox(local->sandbox())));
+  std::string stamp;
+  std::getline(stamp_in, stamp);
+  EXPECT_TRUE(stamp.ends_with(" done")) << stamp;
+
+  ASSERT_EQ(local->rotate_logs(), "") << web.error_log();
+  get("later.example", {"/three-1"});
+  EXPECT_EQ(access(*local, "site-local", 1), (Paths{"/two-1", "/two-2"}));
+  EXPECT_EQ(access(*local, "site-local", 0), (Paths{"/three-1"}));
+  EXPECT_EQ(bandwidth(*local, 1), (Paths{"after.example", "after.example"}));
+  EXPECT_EQ(bandwidth(*local, 0), (Paths{"later.example"}));
+}
+
+namespace {
+
+// TZ set for the life of the value, then put back.
+class LocalZone {
+ public:
+  explicit LocalZone(const char* zone) {
+    if (const char* was = std::getenv("TZ")) before_ = was;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~LocalZone() {
+    if (before_) ::setenv("TZ", before_->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+  LocalZone(const LocalZone&) = delete;
+  LocalZone& operator=(const LocalZone&) = delete;
+
+ private:
+  std::optional<std::string> before_;
+};
+
+std::chrono::system_clock::time_point utc(const char* text) {
+  std::tm tm{};
+  EXPECT_NE(::strptime(text, "%Y-%m-%dT%H:%M:%S", &tm), nullptr) << text;
+  return std::chrono::system_clock::from_time_t(::timegm(&tm));
+}
+
+}  // namespace
+
+// The midnight rotation's instant: the start of the next local day, through the days a change of
+// clock makes 23 or 25 hours long and the one whose midnight it skips.
+TEST(StandWeb, TheNightlyRotationComesAtTheNextLocalMidnight) {
+  using namespace std::chrono_literals;
+  const struct {
+    const char* zone;
+    const char* now;  // UTC
+    std::chrono::milliseconds past = 0ms;
+    const char* midnight;  // UTC
+    const char* what;
+  } cases[] = {
+      {"UTC", "2026-12-17T11:30:00", 0ms, "2026-12-18T00:00:00", "an ordinary day"},
+      {"UTC", "2026-12-18T00:00:00", 0ms, "2026-12-19T00:00:00", "at midnight itself: the next one"},
+      {"UTC", "2026-12-31T23:59:59", 999ms, "2027-01-01T00:00:00", "the last instant of the year"},
+      {"Europe/Berlin", "2026-03-28T12:00:00", 0ms, "2026-03-28T23:00:00", "the eve of a change to summer time"},
+      {"Europe/Berlin", "2026-03-28T23:30:00", 0ms, "2026-03-29T22:00:00", "a day of 23 hours"},
+      {"Europe/Berlin", "2026-10-24T22:30:00", 0ms, "2026-10-25T23:00:00", "a day of 25 hours"},
+      {"America/Santiago", "2026-09-05T16:00:00", 0ms, "2026-09-06T04:00:00", "a day whose midnight is skipped: 01:00"},
+      {"America/Santiago", "2026-09-06T04:00:00", 0ms, "2026-09-07T03:00:00", "the day after it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + c.now + ": " + c.what);
+    LocalZone zone(c.zone);
+    EXPECT_EQ(dev_helper::web::next_local_midnight(utc(c.now) + c.past), utc(c.midnight));
+  }
 }

@@ -204,6 +204,11 @@ class DevHelper : public std::enable_shared_from_this<DevHelper> {
 
   const std::filesystem::path& sandbox() const;
 
+  // Rotates the web backend's logs now (web::rotate_logs), between two verbs: "" once done,
+  // otherwise why not. With a web backend it happens on its own at each local midnight while the
+  // executor's io context runs, so that the night's roll-ups read the day before's requests.
+  std::string rotate_logs();
+
   // Answers one decoded request (no faults): the paired kind, or an error object.
   struct Answer {
     std::optional<hc::Response> response;
@@ -222,6 +227,8 @@ class DevHelper : public std::enable_shared_from_this<DevHelper> {
   // A helper started again serves what it had installed: the pools of each PHP version, the
   // vhosts and the applications last started, with the backends it has (failures are logged).
   void serve_installed();
+  // Arms the rotation at each local midnight (stop() ends it).
+  void rotate_at_midnight();
   boost::asio::any_io_executor ex_;
   std::shared_ptr<State> state_;
 };

@@ -17,6 +17,7 @@
 #include "dev_helper/dev_helper.hpp"
 #include "dev_helper/sandbox.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -55,5 +56,22 @@ hv::Result<std::string, std::string> served_vhost(std::string_view vhost, const 
 // waits until it serves that file. "" once it does, otherwise why not (the file nginx refused
 // is kept beside the sites file as <sites_file>.refused, and the sites file left as it was).
 std::string serve(const WebBackend& web, const Sandbox& sb, std::string_view nginx);
+
+// Rotates the logs the backend writes for this sandbox, as a host's log rotation does with nginx:
+// each site log and the bandwidth log X becomes X.1 (an earlier X.1 replaced), then the nginx of
+// the backend's pid file is told to reopen its logs (SIGUSR1). Done once nginx writes each renamed
+// log anew: the file is there again and no process of that nginx holds the renamed one open, so
+// that every request answered after it lands in the new file. Another sandbox's logs, which
+// nginx reopens at the same signal, stay where they are. Done or not, rotation_stamp is
+// rewritten with the outcome. "" once done, otherwise why not.
+std::string rotate_logs(const WebBackend& web, const Sandbox& sb);
+// What a development script waits on after asking a running helper to rotate: one line,
+// "<nanoseconds since the epoch> done" or "<nanoseconds since the epoch> failed: <why>", new
+// after each rotation.
+std::filesystem::path rotation_stamp(const Sandbox& sb);
+
+// When the day after `now` starts on this machine's clock: the next local midnight, or where a
+// change of clock skips midnight, the first instant of that day.
+std::chrono::system_clock::time_point next_local_midnight(std::chrono::system_clock::time_point now);
 
 }  // namespace dev_helper::web
