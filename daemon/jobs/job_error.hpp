@@ -56,6 +56,16 @@ struct JobError {
 //   if (!row) co_return db("select host: {}", row.error());
 std::unexpected<JobError> db(std::string_view context, const pg::Error& e);
 
+// A statement's outcome as a step of a job: nothing, or Db `context` filled with the
+// database's text.
+//
+//   HV_CO_TRY(or_db("mark terminated: {}", co_await pool.execute(mark_sql, id)));
+template <class T>
+std::expected<void, JobError> or_db(std::string_view context, const std::expected<T, pg::Error>& outcome) {
+  if (!outcome) return db(context, outcome.error());
+  return {};
+}
+
 }  // namespace halvenord::jobs
 
 template <>

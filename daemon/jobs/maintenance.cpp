@@ -25,9 +25,7 @@ constexpr std::string_view suspensions_sql =
 
 // One statement on a connection of its own: the rows it touched, or the database's error text.
 asio::awaitable<hv::Result<std::uint64_t, std::string>> run_statement(const AppState& state, std::string_view sql) {
-  auto conn = co_await state.db->acquire();
-  if (!conn) co_return std::unexpected(conn.error().message());
-  auto changed = co_await conn->execute(sql);
+  auto changed = co_await state.db->execute(sql);
   if (!changed) co_return std::unexpected(changed.error().message());
   co_return *changed;
 }

@@ -72,16 +72,6 @@ asio::awaitable<hv::Result<AccountRow, JobError>> read_account(pg::Pool pool, Uu
                        *jail == "ready" || *jail == "pending"};
 }
 
-// One statement; `failed` is its Db text ("mark terminating: {}").
-asio::awaitable<hv::Result<void, JobError>> execute(pg::Pool pool, std::string_view sql, Uuid id,
-                                                    std::string_view failed) {
-  auto conn = co_await pool.acquire();
-  if (!conn) co_return db(failed, conn.error());
-  auto done = co_await conn->execute(sql, id);
-  if (!done) co_return db(failed, done.error());
-  co_return hv::Result<void, JobError>{};
-}
-
 // The ids a listing gives; `failed` is its Db text ("list sites: {}").
 asio::awaitable<hv::Result<std::vector<Uuid>, JobError>> list_ids(pg::Pool pool, std::string_view sql, Uuid account,
                                                                   std::string_view failed) {
@@ -204,7 +194,7 @@ asio::awaitable<hv::Result<std::vector<DbUserId>, JobError>> drop_db_users(AppSt
     }
     dropped.push_back(DbUserId(user.id));
   }
-  HV_CO_TRY(co_await execute(pool, delete_db_users_sql, account.value, "delete db user rows: {}"));
+  HV_CO_TRY(or_db("delete db user rows: {}", co_await pool.execute(delete_db_users_sql, account.value)));
   co_return dropped;
 }
 
@@ -245,7 +235,7 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   if (auto awaited = take_awaited(state)) {
     children = std::move(*awaited);
   } else {
-    HV_CO_TRY(co_await execute(pool, mark_terminating_sql, account.id.value, "mark terminating: {}"));
+    HV_CO_TRY(or_db("mark terminating: {}", co_await pool.execute(mark_terminating_sql, account.id.value)));
     const auto site_ids = HV_CO_TRY(co_await list_ids(pool, list_sites_sql, account.id.value, "list sites: {}"));
     const FollowUpTexts site_texts{"dedup check delete_site: {}", "enqueue delete_site: {}", "notify: {}"};
     HV_CO_TRY(
@@ -294,8 +284,8 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
     }
   }
 
-  HV_CO_TRY(co_await execute(pool, mark_terminated_sql, account.id.value, "mark terminated: {}"));
-  HV_CO_TRY(co_await execute(pool, delete_sessions_sql, payload.user_id, "delete sessions: {}"));
+  HV_CO_TRY(or_db("mark terminated: {}", co_await pool.execute(mark_terminated_sql, account.id.value)));
+  HV_CO_TRY(or_db("delete sessions: {}", co_await pool.execute(delete_sessions_sql, payload.user_id)));
   co_await announce(state, payload.user_id, account);
   steps.push_back(AccountTerminated{});
   HV_CO_TRY(co_await journal(steps));

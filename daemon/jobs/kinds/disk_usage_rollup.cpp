@@ -71,14 +71,6 @@ std::int64_t capped(std::uint64_t v) {
   return static_cast<std::int64_t>(std::min(v, max));
 }
 
-asio::awaitable<hv::Result<void, pg::Error>> execute(pg::Pool pool, std::string_view sql, auto... args) {
-  auto conn = co_await pool.acquire();
-  if (!conn) co_return std::unexpected(conn.error());
-  auto done = co_await conn->execute(sql, args...);
-  if (!done) co_return std::unexpected(done.error());
-  co_return hv::Result<void, pg::Error>{};
-}
-
 // Queues `event` with `payload`; a failure is logged with `failed` and does not stop the run.
 asio::awaitable<void> announce(std::shared_ptr<pg::Pool> pool, std::string event, boost::json::object payload,
                                std::string_view failed, const std::string& account_text) {
@@ -125,7 +117,7 @@ asio::awaitable<bool> roll_up(AppState state, std::shared_ptr<hc::HelperClient> 
   const std::int64_t used = capped(usage->usage.disk_used_bytes);
   const std::int64_t inodes = capped(usage->usage.inode_used);
 
-  if (auto stored = co_await execute(pool, upsert_sql, account.id.value, used, inodes); !stored) {
+  if (auto stored = co_await pool.execute(upsert_sql, account.id.value, used, inodes); !stored) {
     const auto error = stored.error().message();
     hv::log::warn(log_target, "account_usage upsert failed; skipping",
                   {{"account_id", account_text.c_str()}, {"error", error.c_str()}});
@@ -149,7 +141,7 @@ asio::awaitable<bool> roll_up(AppState state, std::shared_ptr<hc::HelperClient> 
   if (account.over_quota_action != soft_suspend_policy) co_return true;
   // Until the next midnight of the application's clock; the hourly cleanup ends it then.
   const hv::TimePoint until = next_utc_midnight(state.clock->now());
-  if (auto suspended = co_await execute(pool, soft_suspend_sql, until, account.id.value); !suspended) {
+  if (auto suspended = co_await pool.execute(soft_suspend_sql, until, account.id.value); !suspended) {
     const auto error = suspended.error().message();
     hv::log::warn(log_target, "soft_suspend failed; webhook fired but suspended_until not set",
                   {{"account_id", account_text.c_str()}, {"error", error.c_str()}});

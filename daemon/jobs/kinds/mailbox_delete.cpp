@@ -47,12 +47,6 @@ asio::awaitable<hv::Result<std::optional<Mailbox>, JobError>> select_mailbox(pg:
   co_return std::optional<Mailbox>(Mailbox{std::move(*local_part), std::move(*domain)});
 }
 
-asio::awaitable<hv::Result<std::uint64_t, pg::Error>> run_statement(pg::Pool pool, std::string_view sql, Payload p) {
-  auto conn = co_await pool.acquire();
-  if (!conn) co_return std::unexpected(conn.error());
-  co_return co_await conn->execute(sql, p.mailbox_id, p.account_id.value);
-}
-
 }  // namespace
 
 asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vector<Step>& steps,
@@ -72,7 +66,7 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
     steps.push_back(MailboxDeletedInMailcow{});
     HV_CO_TRY(co_await journal(steps));
     // 5: the row.
-    auto removed = co_await run_statement(*state.db, delete_sql, payload);
+    auto removed = co_await state.db->execute(delete_sql, payload.mailbox_id, payload.account_id.value);
     if (!removed) co_return db("delete mailboxes: {}", removed.error());
     steps.push_back(MailboxRowDeleted{});
     HV_CO_TRY(co_await journal(steps));

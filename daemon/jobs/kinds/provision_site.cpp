@@ -90,17 +90,6 @@ hv::Result<SiteRow, JobError> decode_site(const pg::Row& row) {
   return s;
 }
 
-// Runs one statement on its own; Db `failure` ("activate site: {}") filled with the database's
-// text when it fails.
-asio::awaitable<hv::Result<void, JobError>> execute(pg::Pool pool, std::string_view sql, SiteId site,
-                                                    std::string_view failure) {
-  auto conn = co_await pool.acquire();
-  if (!conn) co_return db(failure, conn.error());
-  auto done = co_await conn->execute(sql, site.value);
-  if (!done) co_return db(failure, done.error());
-  co_return hv::Result<void, JobError>{};
-}
-
 // A site being provisioned is served under its first name, whether or not that is stored yet,
 // and its pool is the payload's version.
 vhost::SiteContextOptions first_name(std::string php_version, std::string domain) {
@@ -244,7 +233,7 @@ asio::awaitable<JobResult> run_app(AppState state, Payload p, std::string domain
   steps.push_back(AppUnitWritten{site, account});
   HV_CO_TRY(co_await journal(steps));
 
-  HV_CO_TRY(co_await execute(*state.db, mark_app_stopped_sql, site, "mark app site stopped: {}"));
+  HV_CO_TRY(or_db("mark app site stopped: {}", co_await state.db->execute(mark_app_stopped_sql, site.value)));
   steps.push_back(AppMarkedStopped{site});
   HV_CO_TRY(co_await journal(steps));
   co_return JobResult{};
@@ -301,7 +290,7 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   const AppState kept = state;
   auto done = co_await provision(std::move(state), std::move(payload), steps, journal);
   if (!done && !defers(kept, done.error())) {
-    if (auto marked = co_await execute(pool, mark_failed_sql, site, "mark site failed: {}"); !marked) {
+    if (auto marked = or_db("mark site failed: {}", co_await pool.execute(mark_failed_sql, site.value)); !marked) {
       const auto error = marked.error().to_string();
       hv::log::warn(log_target, "the failed site could not be marked so",
                     {{"site_id", ids::to_string(site.value).c_str()}, {"error", error.c_str()}});
@@ -326,10 +315,10 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
     co_return co_await site_steps::reload_nginx_back(state, *s, log_target, "rollback nginx reload");
   }
   if (const auto* s = std::get_if<SiteActivated>(&step)) {
-    co_return co_await execute(pool, unactivate_sql, s->site_id, "rollback site row: {}");
+    co_return or_db("rollback site row: {}", co_await pool.execute(unactivate_sql, s->site_id.value));
   }
   if (const auto* s = std::get_if<AppPortAllocated>(&step)) {
-    co_return co_await execute(pool, clear_app_port_sql, s->site_id, "rollback app_port: {}");
+    co_return or_db("rollback app_port: {}", co_await pool.execute(clear_app_port_sql, s->site_id.value));
   }
   if (const auto* s = std::get_if<AppProxyVhostWritten>(&step)) {
     co_return co_await site_steps::remove_vhost(state, *s, log_target, "rollback app proxy vhost");
@@ -339,7 +328,7 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
   }
   if (std::holds_alternative<AppEnvSeeded>(step)) co_return JobResult{};
   const auto& s = std::get<AppMarkedStopped>(step);
-  co_return co_await execute(pool, unmark_app_sql, s.site_id, "rollback app site row: {}");
+  co_return or_db("rollback app site row: {}", co_await pool.execute(unmark_app_sql, s.site_id.value));
 }
 
 boost::asio::awaitable<hv::Result<std::int32_t, JobError>> claim_app_port(pg::Pool pool, SiteId site_id) {

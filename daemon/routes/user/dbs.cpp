@@ -125,15 +125,6 @@ bool exists_already(const std::string& call_error) {
   return false;
 }
 
-// One statement on a connection of its own.
-asio::awaitable<hv::Result<void, pg::Error>> execute(pg::Pool pool, std::string_view sql, Uuid id) {
-  auto conn = co_await pool.acquire();
-  if (!conn) co_return std::unexpected(conn.error());
-  auto done = co_await conn->execute(sql, id);
-  if (!done) co_return std::unexpected(done.error());
-  co_return hv::Result<void, pg::Error>{};
-}
-
 // The database's row is written, unconfirmed, before the helper is asked: a creation whose
 // answer is lost (the helper timed out, its connection broke) leaves a row that records what
 // it may have made, never a database without one. The same request later sends the creation
@@ -187,7 +178,7 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
     // Refused: nothing was made now. A row left unconfirmed by an earlier call stays, for what
     // that call may have made.
     if (!resumed) {
-      if (auto gone = co_await execute(*state.db, unreserve_sql, id); !gone)
+      if (auto gone = co_await state.db->execute(unreserve_sql, id); !gone)
         co_return db_problem("delete mariadb_dbs: ", gone.error());
     }
     co_return problem(db_calls::unavailable_or(ApiError::internal("helper: " + made.error())));
@@ -195,7 +186,7 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
   if (made && made->get_if<hc::resp::MariadbDbCreated>() == nullptr) {
     const std::string shown = made->fmt();
     if (!resumed) {
-      if (auto gone = co_await execute(*state.db, unreserve_sql, id); !gone)
+      if (auto gone = co_await state.db->execute(unreserve_sql, id); !gone)
         co_return db_problem("delete mariadb_dbs: ", gone.error());
     }
     co_return problem(ApiError::internal("unexpected response to MariadbCreateDb: " + shown));
@@ -215,7 +206,7 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
       audit_entry(call->caller.user_id, "db.created", "mariadb_db", id, std::move(details)));
   if (!written) {
     co_await drop_again(*helper, name);
-    (void)co_await execute(*state.db, unreserve_sql, id);
+    (void)co_await state.db->execute(unreserve_sql, id);
     co_return problem(std::move(written).error());
   }
   held = {};

@@ -28,9 +28,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace boost::asio {
 class io_context;
@@ -85,6 +87,17 @@ class Pool {
   // A connection, or pool_timeout after settings().acquire_timeout (the text names the
   // last connection error, if any), or cancelled.
   boost::asio::awaitable<hv::Result<Conn, Error>> acquire() const;
+
+  // One statement on a connection taken for it alone and handed back as soon as it ran: the
+  // number of rows it changed (or returned), or the acquisition's or the statement's error.
+  // `sql` and the arguments are read when the statement is sent: await it where it is called.
+  //   HV_CO_TRY(co_await pool.execute("DELETE FROM t WHERE id = $1", id));
+  template <class... A>
+  boost::asio::awaitable<hv::Result<std::uint64_t, Error>> execute(std::string_view sql, A... args) const {
+    auto conn = co_await acquire();
+    if (!conn) co_return std::unexpected(conn.error());
+    co_return co_await conn->execute(sql, std::move(args)...);
+  }
 
   // A handle on the same connections whose users together hold at most `limit` of them at
   // once (at least one): the rest stay for the users of the whole pool. Its acquisitions
