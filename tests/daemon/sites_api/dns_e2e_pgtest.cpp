@@ -2,7 +2,8 @@
 // answered 2xx is served once the job that publishes it (named by the zone list) has run; a
 // write the DNS server would refuse is refused with the form expected and leaves the zone
 // publishable; a zone held up by a row an earlier version let in publishes again once the row is
-// deleted.
+// deleted; a second name of a site attached once its proof is published in the account's zone
+// and found there by the resolver verifier.
 #include "site_life.hpp"
 
 #include "pdns/rest.hpp"
@@ -17,6 +18,7 @@ namespace sitestest {
 namespace {
 
 using http::Method;
+using namespace std::chrono_literals;
 
 class DnsLife : public SiteLife {
  protected:
@@ -335,6 +337,83 @@ TEST_F(DnsLife, AZoneHeldUpByAnOldRowPublishesOnceTheRowIsDeleted) {
   EXPECT_EQ(count("SELECT 1 FROM dns_published_rrsets WHERE zone_id = '" + zone_id + "' AND name = 'a b." + apex +
                   "'"),
             0);
+}
+
+// A site's further name in the account's zone: its proof, published through the record routes,
+// is found over DNS by the resolver verifier (asking this stack's name server, as the daemon
+// does when configured with it) and the name is attached. A proof not published, or a value
+// other than the proof handed out last, attaches nothing. Each case has a name of its own: the
+// verifier keeps the answers it was given (a name found missing stays missing for the zone's
+// negative TTL).
+TEST_F(DnsLife, ASecondNameAttachesOnceItsProofIsPublishedInTheAccountsZone) {
+  halvenord::ResolverConfig resolver;
+  resolver.servers = {fmt::format("{}:{}", server.dns_addr, server.dns_port)};
+  resolver.query_timeout = 30s;  // a busy machine's PowerDNS may be slow; the answer is not
+  auto verifier = halvenord::ResolverDnsVerifier::create(ioc.get_executor(), resolver);
+  ASSERT_TRUE(verifier.has_value()) << verifier.error();
+  state.dns_verifier = *verifier;
+  serve();
+
+  const Reply created = send(me, Method::post, "/sites",
+                             R"({"slug":"shop","app_type":"php","php_version":"8.2","initial_domain":")" + zone + "\"}");
+  ASSERT_EQ(created.status, 202) << created.body;
+  const std::string site = member(created, "site_id");
+  ASSERT_EQ(wait_for(member(created, "job_id")), "succeeded") << job_error(member(created, "job_id"));
+  const std::string domains = "/sites/" + site + "/domains";
+  const auto init = [&](const std::string& name) {
+    const Reply r = send(me, Method::post, domains + "/init", R"({"domain":")" + name + "\"}");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(member(r, "txt_record_name"), "_halvenore-verify." + name);
+    return member(r, "expected_token");
+  };
+  // The proof as the user publishes it: a TXT record of the zone, relative to it.
+  const auto publish = [&](const std::string& label, const std::string& token) {
+    const Reply r = send(me, Method::post, records,
+                         R"({"name":"_halvenore-verify.)" + label + R"(","rtype":"TXT","content":"\")" + token + R"(\""})");
+    ASSERT_EQ(r.status, 201) << r.body;
+    ASSERT_EQ(published(), "");
+  };
+  const auto attach = [&](const std::string& name) {
+    return send(me, Method::post, domains, R"({"domain":")" + name + "\"}");
+  };
+  const auto listed = [&] {
+    std::vector<std::string> names;
+    for (const auto& item : body_of(send(me, Method::get, domains)).at("items").as_array())
+      names.emplace_back(item.at("domain").as_string());
+    return names;
+  };
+
+  // Asked before anything is published.
+  const std::string early = "shop." + zone;
+  const std::string early_token = init(early);
+  Reply refused = attach(early);
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(hv::test::web::problem_slug(refused), "dns-verification-failed");
+  EXPECT_EQ(hv::test::web::problem_detail(refused), "DNS verification failed: expected " + early_token + ", found []");
+
+  // The first proof of a name published after a second one was handed out.
+  const std::string stale = "blog." + zone;
+  const std::string first = init(stale);
+  const std::string second = init(stale);
+  ASSERT_NE(first, second);
+  publish("blog", first);
+  refused = attach(stale);
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(hv::test::web::problem_detail(refused),
+            "DNS verification failed: expected " + second + ", found [\"" + first + "\"]");
+
+  EXPECT_EQ(listed(), std::vector<std::string>{zone});
+  EXPECT_EQ(count("SELECT id FROM jobs WHERE kind = 'attach_domain'"), 0);
+
+  // Published, then asked: attached and served by the site.
+  const std::string name = "www." + zone;
+  const std::string token = init(name);
+  publish("www", token);
+  const Reply attached = attach(name);
+  ASSERT_EQ(attached.status, 202) << attached.body;
+  ASSERT_EQ(wait_for(member(attached, "job_id")), "succeeded") << job_error(member(attached, "job_id"));
+  EXPECT_EQ(listed(), (std::vector<std::string>{zone, name}));
+  EXPECT_NE(slurp(vhost(site)).find(name), std::string::npos) << slurp(vhost(site));
 }
 
 }  // namespace

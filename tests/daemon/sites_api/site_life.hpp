@@ -32,11 +32,13 @@ class SiteLife : public SitesFixture {
   jobstest::LocalHost host;
   std::shared_ptr<dev_helper::DevHelper> helper;
   fs::path dir;
+  // What the helper is started with (a fixture changes them before this SetUp runs).
+  dev_helper::DevHelperOptions helper_options{.nginx_check = "nginx"};
 
   void SetUp() override {
     SitesFixture::SetUp();
     dir = fs::path(hv::test::temp_dir()) / ("site-life-" + text(random_id()).substr(0, 8));
-    ASSERT_EQ(host.start(ioc, conninfo, dir, state, {.nginx_check = "nginx"}), "");
+    ASSERT_EQ(host.start(ioc, conninfo, dir, state, helper_options), "");
     helper = host.helper;
     state.events = hub;
     state.tickets = std::make_shared<halvenord::RedisTicketStore>(state.redis);
