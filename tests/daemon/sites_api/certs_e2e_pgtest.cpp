@@ -76,14 +76,15 @@ class CertLife : public SiteLife {
  protected:
   std::optional<hv::test::WebServer> web;
   std::optional<hv::test::PebbleServer> ca;
-  std::string root_pem;
+  fs::path root_file;  // pebble's root certificate
 
   void SetUp() override {
     const fs::path base = fs::path(hv::test::temp_dir()) / ("cert-life-" + text(random_id()).substr(0, 8));
     const std::uint16_t acme_port = hv::test::free_port();
     web.emplace(base / "web", acme_port);
     ca.emplace(hv::test::PebbleServer::Options{.http_port = acme_port, .env = {{"PEBBLE_AUTHZREUSE", "0"}}});
-    root_pem = hv::test::pebble_root(ca->management_url());
+    root_file = base / "root.pem";
+    std::ofstream(root_file) << hv::test::pebble_root(ca->management_url());
     helper_options.web = web->backend("local.conf");
     helper_options.acme_challenge_dir = web->acme_dir().string();
     SiteLife::SetUp();
@@ -119,7 +120,8 @@ TEST_F(CertLife, ANewSiteGetsItsCertificateAndIsServedWithIt) {
   ASSERT_FALSE(order.empty());
   ASSERT_EQ(wait_for(order), "succeeded") << job_error(order) << web->error_log();
 
-  // Listed with the expiry of the certificate on the host, pebble's, years away.
+  // Listed with the expiry of the certificate on the host (pebble's), no longer the placeholder's
+  // of the day the site was made.
   const fs::path cert = helper->sandbox() / "root/var/lib/halvenore/certs" / site / "cert.pem";
   const auto [read, not_after] = hv::test::shell(
       fmt::format("date -u -d \"$(openssl x509 -in '{}' -noout -enddate | cut -d= -f2)\" +%s", cert.string()));
@@ -138,11 +140,9 @@ TEST_F(CertLife, ANewSiteGetsItsCertificateAndIsServedWithIt) {
   const Reply page = send(me, Method::put, "/me/files/raw?path=sites/shop/public/index.html", "served over TLS\n",
                           std::string("application/octet-stream"));
   ASSERT_EQ(page.status, 204) << page.body;
-  hv::test::OpensslCli ssl;
-  std::ofstream(ssl.dir() / "root.pem") << root_pem;
-  const auto [fetched, body] = hv::test::shell(fmt::format(
-      "curl -sS -m 30 --cacert '{}' --resolve '{}:{}:127.0.0.1' 'https://{}:{}/' 2>&1",
-      (ssl.dir() / "root.pem").string(), name, web->https_port(), name, web->https_port()));
+  const auto [fetched, body] = hv::test::shell(
+      fmt::format("curl -sS -m 30 --cacert '{}' --resolve '{}:{}:127.0.0.1' 'https://{}:{}/' 2>&1", root_file.string(),
+                  name, web->https_port(), name, web->https_port()));
   EXPECT_EQ(fetched, 0) << body << web->error_log();
   EXPECT_EQ(body, "served over TLS\n") << web->error_log();
 }
