@@ -27,11 +27,8 @@ TEST_F(SiteLife, AnUploadedCertificateIsServedWithTlsAndTheDailyCheckLeavesTheSi
   const uuid owner = make_owner();
   const As me = session(owner);
   start_workers();
-  Reply created = send(me, Method::post, "/sites",
-                       R"({"slug":"shop","app_type":"php","php_version":"8.2","initial_domain":"shop.example.org"})");
-  ASSERT_EQ(created.status, 202) << created.body;
-  const std::string site = member(created, "site_id");
-  ASSERT_EQ(wait_for(member(created, "job_id")), "succeeded") << job_error(member(created, "job_id"));
+  const std::string site = provisioned_site(me, "shop.example.org");
+  ASSERT_FALSE(site.empty());
   // The site's never-issued placeholder row is due for renewal by itself.
   ASSERT_EQ(count("SELECT id FROM certificates WHERE site_id = '" + site + "' AND provider <> 'manual'"), 1);
 
@@ -109,11 +106,8 @@ TEST_F(CertLife, ANewSiteGetsItsCertificateAndIsServedWithIt) {
   const std::string name = hv::test::loopback_zone({});
   const As me = session(make_owner());
   start_workers();
-  const Reply created = send(me, Method::post, "/sites",
-                             R"({"slug":"shop","app_type":"php","php_version":"8.2","initial_domain":")" + name + "\"}");
-  ASSERT_EQ(created.status, 202) << created.body;
-  const std::string site = member(created, "site_id");
-  ASSERT_EQ(wait_for(member(created, "job_id")), "succeeded") << job_error(member(created, "job_id"));
+  const std::string site = provisioned_site(me, name);
+  ASSERT_FALSE(site.empty());
   // Provisioning queued the site's first order.
   const std::string order =
       value("SELECT id FROM jobs WHERE kind = 'cert_renew' AND payload->>'site_id' = '" + site + "'");

@@ -354,11 +354,8 @@ TEST_F(DnsLife, ASecondNameAttachesOnceItsProofIsPublishedInTheAccountsZone) {
   state.dns_verifier = *verifier;
   serve();
 
-  const Reply created = send(me, Method::post, "/sites",
-                             R"({"slug":"shop","app_type":"php","php_version":"8.2","initial_domain":")" + zone + "\"}");
-  ASSERT_EQ(created.status, 202) << created.body;
-  const std::string site = member(created, "site_id");
-  ASSERT_EQ(wait_for(member(created, "job_id")), "succeeded") << job_error(member(created, "job_id"));
+  const std::string site = provisioned_site(me, zone);
+  ASSERT_FALSE(site.empty());
   const std::string domains = "/sites/" + site + "/domains";
   const auto init = [&](const std::string& name) {
     const Reply r = send(me, Method::post, domains + "/init", R"({"domain":")" + name + "\"}");

@@ -101,6 +101,19 @@ class SiteLife : public SitesFixture {
   std::string job_error(const std::string& job) {
     return value("SELECT coalesce(error, '') FROM jobs WHERE id = '" + job + "'");
   }
+  // A PHP site "shop" of `who` for `domain`, made through the route: its id once its provisioning
+  // has succeeded, else "" (and the test fails).
+  std::string provisioned_site(const As& who, const std::string& domain) {
+    const Reply created = send(who, http::Method::post, "/sites",
+                               R"({"slug":"shop","app_type":"php","php_version":"8.2","initial_domain":")" + domain +
+                                   "\"}");
+    EXPECT_EQ(created.status, 202) << created.body;
+    if (created.status != 202) return "";
+    const std::string job = member(created, "job_id");
+    const std::string status = wait_for(job);
+    EXPECT_EQ(status, "succeeded") << job_error(job);
+    return status == "succeeded" ? member(created, "site_id") : "";
+  }
   fs::path vhost(const std::string& site) const { return helper->sandbox() / "nginx" / (site + ".conf"); }
   std::string member(const Reply& r, std::string_view name) {
     const auto doc = body_of(r);
