@@ -1,7 +1,7 @@
 // The development helper's web backend: the vhosts and PHP-FPM pools the daemon generates, once
 // installed and reloaded, are served by the stack's nginx by their sites' names, with their rules,
 // PHP run by the account's pool, applications behind their proxy, and access logs that the log
-// verbs read.
+// verbs read, rotated as a host rotates them.
 #include "dev_helper/dev_helper.hpp"
 #include "dev_helper/web.hpp"
 #include "support/services.hpp"
