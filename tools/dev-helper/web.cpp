@@ -13,9 +13,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
-#include <ctime>
 #include <optional>
 #include <random>
 #include <set>
@@ -314,6 +314,8 @@ std::string rotate(const WebBackend& web, const Sandbox& sb) {
     out.push_back(pid);
     return out;
   };
+  const auto unseen = [&] { return "cannot see the files the stack's nginx (" + std::to_string(pid) + ") holds open"; };
+  if (!held_by(processes(), {})) return unseen();
   // Each log moves aside under its new name, nginx still writing it through the file it holds.
   std::vector<std::pair<fs::path, FileId>> moved;
   std::set<FileId> ids;
@@ -329,7 +331,10 @@ std::string rotate(const WebBackend& web, const Sandbox& sb) {
   // What nginx does not hold (the logs of a site it no longer serves) is closed already; what it
   // holds is done once it is made again and the renamed file let go.
   auto held = held_by(processes(), ids);
-  if (!held) return "cannot see the files the stack's nginx (" + std::to_string(pid) + ") holds open";
+  if (!held) {
+    ::kill(pid, SIGUSR1);  // the logs are moved: nginx opens them anew all the same
+    return unseen();
+  }
   if (held->empty()) return "";
   std::vector<fs::path> reopened;
   for (const auto& [log, id] : moved) {
