@@ -74,8 +74,8 @@ std::string read_text(const fs::path& p) {
   return ss.str();
 }
 
-}  // namespace
-
+// The wrapper configuration of nginx_test, written into `dir` with what it needs there; its path
+// in `wrapper`. "" when written, otherwise why not.
 std::string write_nginx_wrapper(const fs::path& dir, const std::vector<fs::path>& vhosts, fs::path& wrapper) {
   std::error_code ec;
   fs::create_directories(dir / "tmp", ec);
@@ -120,6 +120,8 @@ std::string write_nginx_wrapper(const fs::path& dir, const std::vector<fs::path>
   if (!write_text(wrapper, text)) return "cannot write " + wrapper.string();
   return "";
 }
+
+}  // namespace
 
 std::string nginx_test(std::string_view nginx, const fs::path& dir, const std::vector<fs::path>& vhosts) {
   fs::path wrapper;
@@ -180,8 +182,8 @@ std::string rewrite_paths(std::string_view vhost, const std::function<bool(const
   return out;
 }
 
-}  // namespace
-
+// The vhost text with the path of every access_log and error_log directive ("off" and syslog
+// targets left out) replaced by map(path).
 std::string rewrite_log_paths(std::string_view vhost, const std::function<std::string(const std::string&)>& map) {
   return rewrite_paths(
       vhost,
@@ -190,6 +192,8 @@ std::string rewrite_log_paths(std::string_view vhost, const std::function<std::s
       },
       map);
 }
+
+}  // namespace
 
 std::string rewrite_cert_paths(std::string_view vhost, const std::function<std::string(const std::string&)>& map) {
   return rewrite_paths(

@@ -1,115 +1,25 @@
 // A site's web rules from the API to nginx: every change queues a vhost rewrite that the real
 // workers carry out against the development helper (which installs a vhost only when nginx -t
-// accepts it), the rewritten vhost keeps the site's certificate and every other rule; and a
-// real nginx serving the rewritten vhost on a loopback port answers as the rules say.
+// accepts it), the rewritten vhost keeps the site's certificate and every other rule; and the
+// stack's web server, serving what the helper installed, answers as the rules say.
 #include "site_life.hpp"
-#include "support/dir_wait.hpp"
+#include "support/config_check.hpp"
 #include "support/services.hpp"
 #include "support/web_server.hpp"
-
-#include "common/text.hpp"
-#include "dev_helper/nginx_check.hpp"
-#include "support/config_check.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <map>
-
-extern char** environ;
+#include <optional>
 
 namespace sitestest {
 namespace {
 
 using http::Method;
-using namespace std::chrono_literals;
-
-// ---- a throwaway nginx on a loopback port ----
-
 using hv::test::fetch;
-using hv::test::free_port;
-
-// nginx in the foreground serving vhosts as the helper installed them, with their port-80
-// listeners moved to 127.0.0.1:port and the host paths they name moved below the sandbox.
-class LiveNginx {
- public:
-  LiveNginx(fs::path dir, fs::path sandbox_root) : dir_(std::move(dir)), root_(std::move(sandbox_root)) {}
-  ~LiveNginx() { stop(); }
-
-  std::uint16_t port() const { return port_; }
-
-  // "" once nginx answers on its port, else why not.
-  std::string start(const std::vector<std::string>& vhosts) {
-    stop();
-    std::string why;
-    for (int attempt = 0; attempt < 5; ++attempt) {  // the port may be taken between test and bind
-      port_ = free_port();
-      std::vector<fs::path> files;
-      for (std::size_t i = 0; i < vhosts.size(); ++i) {
-        files.push_back(dir_ / fmt::format("site-{}.conf", i));
-        std::ofstream(files.back()) << local(vhosts[i]);
-      }
-      fs::path wrapper;
-      if (why = dev_helper::write_nginx_wrapper(dir_, files, wrapper); !why.empty()) return why;
-      const std::string prefix = dir_.string(), conf = wrapper.string(), log = (dir_ / "error.log").string();
-      std::vector<std::string> argv = {"nginx", "-p", prefix, "-c", conf, "-e", log, "-g", "daemon off; master_process off;"};
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      // nginx writes its pid file once its sockets listen; one it could not bind ends it first.
-      const fs::path pid_file = fs::path(wrapper).replace_extension(".pid");
-      fs::remove(pid_file);
-      if (posix_spawnp(&pid_, "nginx", nullptr, nullptr, args.data(), environ) != 0) return "cannot run nginx";
-      const bool ready =
-          hv::test::wait_in_dir(dir_, [&] { return fs::exists(pid_file); }, 120s, pid_) == hv::test::Waited::held;
-      if (ready) return "";
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) != pid_) return "nginx did not start: " + slurp(dir_ / "error.log");
-      pid_ = -1;
-      why = "nginx exited: " + slurp(dir_ / "error.log");
-    }
-    return why;
-  }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  std::string local(std::string text) const {
-    std::string out;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.find("listen [::]:80;") != std::string::npos) continue;
-      if (const auto at = line.find("listen 80;"); at != std::string::npos)
-        line.replace(at, 10, fmt::format("listen 127.0.0.1:{};", port_));
-      for (auto at = line.find(" /home/"); at != std::string::npos; at = line.find(" /home/", at + 1))
-        line.insert(at + 1, root_.string());
-      out += line + "\n";
-    }
-    return dev_helper::rewrite_log_paths(out, [&](const std::string& path) {
-      if (!path.starts_with(root_.string())) return (dir_ / fs::path(path).filename()).string();
-      fs::create_directories(fs::path(path).parent_path());
-      return path;
-    });
-  }
-
-  fs::path dir_, root_;
-  std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
-};
 
 class RulesLife : public SiteLife {
  protected:
@@ -125,6 +35,12 @@ class RulesLife : public SiteLife {
     fs::create_directories(home);
     hv::test::give_to_account(home.string(), static_cast<std::uint32_t>(std::stoul(
                                                  value("SELECT os_uid FROM hosting_accounts WHERE id = '" + text(account) + "'"))));
+    // With a web server, the home has its workers' group as the helper's homes do (what is made
+    // below it, the password files too, gets that group), so they read the site as on a host.
+    if (helper_options.web && helper_options.web->group) {
+      ASSERT_EQ(::chown(home.c_str(), static_cast<uid_t>(-1), *helper_options.web->group), 0);
+      ASSERT_EQ(::chmod(home.c_str(), 02750), 0);
+    }
     start_workers();
   }
 
@@ -136,6 +52,23 @@ class RulesLife : public SiteLife {
   }
   Reply as_owner(Method m, const std::string& target, std::string body = {}) {
     return send(session(owner), m, target, std::move(body));
+  }
+};
+
+// The same with the stack's web server in front of the helper: each reload the jobs ask for
+// serves the site as rendered.
+class RulesServed : public RulesLife {
+ protected:
+  std::optional<hv::test::WebServer> web;
+
+  void SetUp() override {
+    web.emplace(fs::path(hv::test::temp_dir()) / ("rules-web-" + text(random_id()).substr(0, 8)));
+    helper_options.web = web->backend("local.conf");
+    RulesLife::SetUp();
+  }
+  void TearDown() override {
+    RulesLife::TearDown();
+    web.reset();
   }
 };
 
@@ -194,7 +127,7 @@ TEST_F(RulesLife, EveryChangeIsRenderedWithTheCertificateAndEveryOtherRule) {
   }
 }
 
-TEST_F(RulesLife, NginxAnswersAsTheRulesSay) {
+TEST_F(RulesServed, NginxAnswersAsTheRulesSay) {
   const uuid site = add_site(account, "plain");
   add_domain(site, "plain.example.org", true);
   const std::string s = "/sites/" + text(site);
@@ -213,10 +146,7 @@ TEST_F(RulesLife, NginxAnswersAsTheRulesSay) {
   carried_out(as_owner(Method::post, s + "/redirects",
                        R"({"source_domain":"old.example.org","target_url":"https://plain.example.org/new?x=$1"})"));
 
-  LiveNginx nginx(dir / "live", helper->sandbox() / "root");
-  fs::create_directories(dir / "live");
-  ASSERT_EQ(nginx.start({slurp(vhost(text(site)))}), "");
-  const auto port = nginx.port();
+  const auto port = web->http_port();
   const std::string host = "plain.example.org";
   const std::string ann = "Authorization: Basic YW5uOnMzY3JldA==";     // ann:s3cret
   const std::string wrong = "Authorization: Basic YW5uOnNlY3JldA==";   // ann:secret
@@ -241,17 +171,17 @@ TEST_F(RulesLife, NginxAnswersAsTheRulesSay) {
       {"guarded file, the site's own referer", host, "/img/logo.jpg", {"Referer: http://plain.example.org/"}, 200},
       {"guarded file, no referer", host, "/img/logo.jpg", {}, 200},
   };
-  for (const auto& c : cases) EXPECT_EQ(fetch(port, c.host, c.path, c.headers).status, c.status) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(fetch(port, c.host, c.path, c.headers).status, c.status) << c.name << "\n" << web->error_log();
   const auto moved = fetch(port, "old.example.org", "/any/path");
   EXPECT_EQ(moved.status, 301);
   EXPECT_EQ(moved.headers.count("location") ? moved.headers.at("location") : "", "https://plain.example.org/new?x=%241");
 
   // A deny rule for the loopback address shuts the site (not the redirect) to this client.
   carried_out(as_owner(Method::post, s + "/ip-rules", R"({"action":"deny","cidr":"127.0.0.1"})"));
-  ASSERT_EQ(nginx.start({slurp(vhost(text(site)))}), "");
-  EXPECT_EQ(fetch(nginx.port(), host, "/index.html").status, 403);
-  EXPECT_EQ(fetch(nginx.port(), host, "/private/notes.txt", {ann}).status, 403);
-  EXPECT_EQ(fetch(nginx.port(), "old.example.org", "/").status, 301);
+  EXPECT_EQ(fetch(port, host, "/index.html").status, 403);
+  EXPECT_EQ(fetch(port, host, "/private/notes.txt", {ann}).status, 403);
+  EXPECT_EQ(fetch(port, "old.example.org", "/").status, 301);
 }
 
 }  // namespace

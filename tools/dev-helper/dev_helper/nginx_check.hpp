@@ -21,11 +21,6 @@ namespace dev_helper {
 std::string nginx_test(std::string_view nginx, const std::filesystem::path& dir,
                        const std::vector<std::filesystem::path>& vhosts);
 
-// The wrapper configuration of nginx_test, written into `dir` with what it needs there; its path
-// in `wrapper`. "" when written, otherwise why not. A test that serves vhosts runs nginx on it.
-std::string write_nginx_wrapper(const std::filesystem::path& dir, const std::vector<std::filesystem::path>& vhosts,
-                                std::filesystem::path& wrapper);
-
 // One line of a vhost as the daemon renders them (one directive a line): its directive, its first
 // argument (without a closing ';') and where that argument begins in the line.
 struct DirectiveLine {
@@ -41,9 +36,8 @@ std::vector<std::string> lines_of(std::string_view text);
 // The path of every access_log and error_log directive of a vhost text ("off" and syslog targets
 // left out), in order.
 std::vector<std::string> log_paths(std::string_view vhost);
-// The vhost text with the path of every such directive replaced by map(path).
-std::string rewrite_log_paths(std::string_view vhost, const std::function<std::string(const std::string&)>& map);
-// The same for the paths of the ssl_certificate and ssl_certificate_key directives.
+// The vhost text with the path of every ssl_certificate and ssl_certificate_key directive
+// replaced by map(path).
 std::string rewrite_cert_paths(std::string_view vhost, const std::function<std::string(const std::string&)>& map);
 
 }  // namespace dev_helper
