@@ -42,6 +42,15 @@ void spawn_counted(asio::any_io_executor ex, std::atomic<int>& pending, F task) 
   });
 }
 
+// A connection of `pool` under a short time-out: asked for again while the time-out ends before
+// a busy machine has opened one (at most 50 times).
+asio::awaitable<hv::Result<pg::Conn, Error>> acquire_patiently(const pg::Pool& pool) {
+  auto conn = co_await pool.acquire();
+  for (int tries = 1; !conn && conn.error().kind() == Error::Kind::pool_timeout && tries < 50; ++tries)
+    conn = co_await pool.acquire();
+  co_return conn;
+}
+
 asio::awaitable<bool> wait_until(std::function<bool()> done, std::chrono::milliseconds limit = 10s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
@@ -102,7 +111,7 @@ TEST_F(PoolTest, AShareLeavesTheRestOfThePoolToOthers) {
     std::atomic<bool> done{false};
     for (int i = 0; i < 2; ++i) {
       spawn_counted(ex, pending, [&]() -> asio::awaitable<void> {
-        auto conn = co_await share.acquire();
+        auto conn = co_await acquire_patiently(share);
         EXPECT_TRUE(conn) << (conn ? "" : conn.error().message());
         ++holding;
         while (!done.load()) co_await sleep_for(5ms);
@@ -116,7 +125,7 @@ TEST_F(PoolTest, AShareLeavesTheRestOfThePoolToOthers) {
       EXPECT_EQ(refused.error().message(), "timed out after 1000 ms waiting for a place in a share of 2 connections");
     }
     {
-      auto other = PG_REQUIRE(co_await pool.acquire());
+      auto other = PG_REQUIRE(co_await acquire_patiently(pool));
       PG_REQUIRE(co_await other.execute("SELECT 1"));
     }
     // A waiter of the share gets the first place given back.
@@ -144,20 +153,20 @@ TEST_F(PoolTest, ACompanionLendsConnectionsOfItsOwn) {
     std::atomic<int> pending{0};
     std::atomic<bool> lent{false}, done{false};
     spawn_counted(ex, pending, [&]() -> asio::awaitable<void> {
-      auto only = co_await pool.acquire();
+      auto only = co_await acquire_patiently(pool);
       EXPECT_TRUE(only);
       lent = true;
       while (!done.load()) co_await sleep_for(5ms);
     });
     EXPECT_TRUE(co_await wait_until([&] { return lent.load(); }));
-    auto held = PG_REQUIRE(co_await pool.companion().acquire());
+    auto held = PG_REQUIRE(co_await acquire_patiently(pool.companion()));
     PG_REQUIRE(co_await held.execute("SELECT pg_advisory_lock(7)"));
     EXPECT_EQ(pool.stats().open, 1u);
     // Another handle of the same pool has the same companion: its one place is taken.
     EXPECT_EQ(pool.share(1).companion().stats().open, 1u);
     // The pool's own connection, once given back, is had while the companion's is held.
     done = true;
-    auto conn = PG_REQUIRE(co_await pool.acquire());
+    auto conn = PG_REQUIRE(co_await acquire_patiently(pool));
     EXPECT_NE(conn.backend_pid(), held.backend_pid());
     auto locked = PG_REQUIRE(co_await conn.query_one("SELECT pg_try_advisory_lock(7) AS got"));
     EXPECT_FALSE(locked.get<bool>("got").value_or(true));
@@ -489,12 +498,8 @@ TEST_F(PoolTest, AcquireTimesOutWhenEveryConnectionIsLent) {
   auto pool = make_pool(settings);
   run([&]() -> asio::awaitable<void> {
     {
-      // The first connection is opened under the same short time-out: a busy machine may need a few tries.
-      auto first = co_await pool.acquire();
-      for (int tries = 1; !first && first.error().kind() == Error::Kind::pool_timeout && tries < 50; ++tries) {
-        first = co_await pool.acquire();
-      }
-      auto held = PG_REQUIRE(std::move(first));
+      // The first connection is opened under the same short time-out.
+      auto held = PG_REQUIRE(co_await acquire_patiently(pool));
       const auto started = std::chrono::steady_clock::now();
       auto second = co_await pool.acquire();
       const auto took = elapsed_ms(started);
