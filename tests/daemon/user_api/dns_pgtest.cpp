@@ -474,7 +474,10 @@ TEST_F(Dns, AWriteWaitsForAnotherDaemonsWriteOfTheZoneAndSeesIt) {
       other.pid());
   ASSERT_TRUE(pump_until(ioc, [&] { return write.answered() == 1 || count(tried) > 0; }));
   ASSERT_EQ(write.answered(), 0) << write.replies->at(0)->body;
-  EXPECT_EQ(state.db->stats().open - state.db->stats().idle, 0u) << "the waiting write holds a pooled connection";
+  // Every pooled connection comes back while the write waits.
+  EXPECT_TRUE(pump_until(ioc, [&] { return state.db->stats().open == state.db->stats().idle; }))
+      << "the waiting write holds a pooled connection";
+  ASSERT_EQ(write.answered(), 0);
   ASSERT_EQ(other.finish(), "");
   ASSERT_TRUE(pump_until(ioc, [&] { return write.answered() == 1; }));
   const Reply& r = *write.replies->at(0);
