@@ -4,6 +4,7 @@
 // verbs read, rotated as a host rotates them.
 #include "dev_helper/dev_helper.hpp"
 #include "dev_helper/web.hpp"
+#include "support/ports.hpp"
 #include "support/services.hpp"
 #include "support/web_server.hpp"
 
