@@ -318,6 +318,10 @@ class StepJournal {
   // (when not null), and the progress chunks dropped.
   boost::asio::awaitable<JobResult> persist_final(PersistRequest request, boost::json::value skipped) const;
 
+  // Steps not safe to repeat: see Journal::begin_unrepeatable.
+  boost::asio::awaitable<JobResult> begin_unrepeatable(std::string step, std::chrono::seconds deadline) const;
+  boost::asio::awaitable<void> unrepeatable_not_sent() const;
+
  private:
   std::shared_ptr<const JournalContext> context_;
 };
@@ -366,6 +370,25 @@ class Journal {
     }
     co_return out;
   }
+  // Before a helper call that is not safe to repeat (a second run would do once more what the
+  // first did: a tenant's own command, a restic snapshot): records in the job's row that `step`
+  // is under way, so that an attempt taking the job up after this one was cut off goes on from
+  // the journal and never sends it again, and has the drain at shutdown wait for it, at most
+  // `deadline` (the call's) from now. The next journal write, which records the step's end,
+  // ends it. Nothing may be sent when this fails: Helper "{step}: its outcome is unknown ..."
+  // when an earlier attempt started a step not safe to repeat and nobody learnt its outcome (it
+  // may have run; it is not run again), Requeued when the daemon is handing its jobs back, or
+  // the row's write failed.
+  //   HV_CO_TRY(co_await journal.begin_unrepeatable("post_hook", hc::call_deadline(request)));
+  //   auto ran = co_await call(...);
+  //   if (!ran && ran.error().transient) co_await journal.unrepeatable_not_sent();
+  //   ... steps.push_back(HookRan{}); HV_CO_TRY(co_await journal(steps));
+  boost::asio::awaitable<JobResult> begin_unrepeatable(std::string step, std::chrono::seconds deadline) const {
+    return inner_->begin_unrepeatable(std::move(step), deadline);
+  }
+  // The step's call never reached its host (nothing was done): it is no longer under way.
+  boost::asio::awaitable<void> unrepeatable_not_sent() const { return inner_->unrepeatable_not_sent(); }
+
   boost::asio::awaitable<JobResult> finish(const std::vector<Step>& steps, boost::json::value skipped) const {
     PersistRequest request;
     boost::json::array array;

@@ -9,6 +9,7 @@
 #include "daemon/jobs/restic_lock.hpp"
 #include "daemon/secretbox.hpp"
 #include "helper_client/client.hpp"
+#include "helper_client/refusal.hpp"
 #include "pg/pool.hpp"
 
 #include <boost/json/object.hpp>
@@ -34,7 +35,9 @@ constexpr std::string_view insert_sql = "INSERT INTO backups_runs (id, account_i
 constexpr std::string_view account_sql = "SELECT os_username, home_dir, os_uid FROM hosting_accounts WHERE id = $1";
 constexpr std::string_view dbs_sql = "SELECT db_name FROM mariadb_dbs WHERE account_id = $1 ORDER BY db_name";
 constexpr std::string_view config_sql = "SELECT encrypted_credentials, destination_url, retention_daily, retention_weekly, retention_monthly FROM backups_config WHERE id = $1";
-constexpr std::string_view succeeded_sql = "UPDATE backups_runs SET finished_at=$1, status='succeeded', snapshot_id=$2, bytes_written=$3 WHERE id=$4";
+constexpr std::string_view succeeded_sql = "UPDATE backups_runs SET finished_at=$1, status='succeeded', snapshot_id=$2, bytes_written=COALESCE($3, bytes_written) WHERE id=$4";
+// The snapshot is in the repository: the row says so at once, whatever a later step does.
+constexpr std::string_view snapshot_sql = "UPDATE backups_runs SET snapshot_id=$1, bytes_written=$2 WHERE id=$3";
 constexpr std::string_view last_succeeded_sql = "UPDATE backups_config SET last_succeeded_at=$1 WHERE id=$2";
 constexpr std::string_view succeeded_event_sql = "INSERT INTO outgoing_webhooks (id, event_type, payload, target_channel) SELECT gen_random_uuid(), 'backup.succeeded', $1, ch FROM alerts_config, unnest(channel_ids) AS ch WHERE alert_type = 'backup.succeeded' AND enabled";
 constexpr std::string_view failed_sql = "UPDATE backups_runs SET finished_at=now(), status='failed', restic_stderr=$1 WHERE id=$2";
@@ -66,12 +69,44 @@ struct Failure {
   std::optional<std::string> text;  // none: the row is left to the rollback
 };
 
-Failure plain(JobError e) { return Failure{std::move(e), std::nullopt}; }
+// A run's failure ends it (its row and its event say so): it is not deferred, the next
+// scheduled run tries again.
+Failure plain(JobError e) {
+  e.transient = false;
+  return Failure{std::move(e), std::nullopt};
+}
 // The row and the event get the failure's own text, without the job error's kind and field
 // ("no backups_config row for {}", not "validation: config_id: no backups_config row for {}").
 Failure reported(JobError e) {
+  e.transient = false;
   std::string text = e.kind == JobError::Kind::Requeued ? e.to_string() : e.message;
   return Failure{std::move(e), std::move(text)};
+}
+
+// Whether a helper call of the run failed in transit (the helper could not be reached, or the
+// connection went before the reply): a step safe to repeat is sent again then.
+bool in_transit(const Failure& f) {
+  return f.error.kind == JobError::Kind::Helper && (hc::unreached(f.error.message) || hc::reply_lost(f.error.message));
+}
+
+// A step safe to repeat (the retention, the removal of the dumps): sent again after a failure in
+// transit, after pauses that double from the restic lock's first one (or a second), `tries` in
+// all; its last outcome.
+constexpr int safe_tries = 5;
+template <class Step>
+auto repeated(const AppState& state, std::string_view what, std::string run_text, Step step) -> decltype(step()) {
+  auto pause = state.restic_lock_retry ? *state.restic_lock_retry : std::chrono::milliseconds(1'000);
+  for (int attempt = 1;; ++attempt) {
+    auto done = co_await step();
+    if (done || attempt >= safe_tries || !in_transit(done.error())) co_return done;
+    hv::log::warn(log_target, "helper call failed in transit; sending it again",
+                  {{"run_id", run_text.c_str()},
+                   {"step", std::string(what).c_str()},
+                   {"error", done.error().error.message.c_str()},
+                   {"retry_in_ms", static_cast<std::int64_t>(pause.count())}});
+    co_await restic_lock::pause(pause);
+    pause *= 2;
+  }
 }
 
 // A helper call's reply as the run judges it: "helper call failed: {}" / "unexpected helper
@@ -235,16 +270,27 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   // The host only names where the run went in its events: none when it cannot be read.
   const std::optional<Uuid> host_id = (co_await account_host(*state.db, account_id)).value_or(std::nullopt);
 
-  const Uuid run_id = backups::new_run_id();
+  // A run taken up again after its snapshot was begun goes on with its row and its journal
+  // (a second snapshot is never taken): what the journal holds is not done again.
+  Uuid run_id{};
+  if (const auto* inserted = find_step<BackupsRunRowInserted>(steps); inserted && ids::parse_uuid(inserted->run_id)) {
+    run_id = *ids::parse_uuid(inserted->run_id);
+  } else {
+    run_id = backups::new_run_id();
+    if (auto added = co_await execute(state, insert_sql, run_id, account_id, payload.config_id, started); !added) {
+      auto failed = db("insert backups_runs: {}", added.error());
+      failed.error().transient = false;
+      co_return failed;
+    }
+    steps.push_back(BackupsRunRowInserted{ids::to_string(run_id)});
+    HV_CO_TRY(co_await journal(steps));
+  }
   const std::string run_text = ids::to_string(run_id);
-  if (auto inserted = co_await execute(state, insert_sql, run_id, account_id, payload.config_id, started); !inserted)
-    co_return db("insert backups_runs: {}", inserted.error());
-  steps.push_back(BackupsRunRowInserted{run_text});
-  HV_CO_TRY(co_await journal(steps));
 
   // From here on every failing exit ends the row 'failed' and announces it.
   std::optional<std::string> snapshot;
-  std::int64_t bytes_added = 0;
+  std::optional<std::int64_t> bytes_added;
+  if (const auto* backed_up = find_step<ResticBackedUp>(steps)) snapshot = backed_up->snapshot_id;
   auto attempt = [&]() -> asio::awaitable<hv::Result<void, Failure>> {
     Account account;
     std::vector<std::string> dbs;
@@ -273,27 +319,29 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
     }
     const std::string dump_dir = (std::filesystem::path(account.home_dir) / backups::dump_dir_name).string();
 
-    // Whatever an interrupted earlier run left goes first.
-    if (auto r = co_await ask(helper, hc::req::CleanupBackupTemp{account.home_dir}, hc::ResponseKind::BackupTempCleaned); !r)
-      co_return std::unexpected(std::move(r).error());
-    std::vector<std::string> dumped, skipped;
-    for (const auto& db : dbs) {
-      auto still = co_await backups::still_accounts_db(state, account_id, db);
-      if (!still) co_return std::unexpected(reported(jobs::db("select mariadb_dbs: {}", still.error()).error()));
-      if (!*still) {
-        hv::log::warn(log_target, "database skipped: no longer one of the account's",
-                      {{"run_id", run_text.c_str()}, {"db_name", db.c_str()}});
-        skipped.push_back(db);
-        continue;
-      }
-      hc::req::MariadbDumpDb dump{db, (std::filesystem::path(dump_dir) / (db + ".sql")).string(), account.uid,
-                                  account.uid};
-      if (auto r = co_await ask(helper, std::move(dump), hc::ResponseKind::MariadbDbDumped); !r)
+    if (!has_step<DbsDumped>(steps)) {
+      // Whatever an interrupted earlier run left goes first.
+      if (auto r = co_await ask(helper, hc::req::CleanupBackupTemp{account.home_dir}, hc::ResponseKind::BackupTempCleaned); !r)
         co_return std::unexpected(std::move(r).error());
-      dumped.push_back(db);
+      std::vector<std::string> dumped, skipped;
+      for (const auto& db : dbs) {
+        auto still = co_await backups::still_accounts_db(state, account_id, db);
+        if (!still) co_return std::unexpected(reported(jobs::db("select mariadb_dbs: {}", still.error()).error()));
+        if (!*still) {
+          hv::log::warn(log_target, "database skipped: no longer one of the account's",
+                        {{"run_id", run_text.c_str()}, {"db_name", db.c_str()}});
+          skipped.push_back(db);
+          continue;
+        }
+        hc::req::MariadbDumpDb dump{db, (std::filesystem::path(dump_dir) / (db + ".sql")).string(), account.uid,
+                                    account.uid};
+        if (auto r = co_await ask(helper, std::move(dump), hc::ResponseKind::MariadbDbDumped); !r)
+          co_return std::unexpected(std::move(r).error());
+        dumped.push_back(db);
+      }
+      steps.push_back(DbsDumped{run_text, dump_dir, std::move(dumped), payload.account_id, std::move(skipped)});
+      if (auto j = co_await journal(steps); !j) co_return std::unexpected(reported(std::move(j).error()));
     }
-    steps.push_back(DbsDumped{run_text, dump_dir, std::move(dumped), payload.account_id, std::move(skipped)});
-    if (auto j = co_await journal(steps); !j) co_return std::unexpected(reported(std::move(j).error()));
 
     Config config;
     {
@@ -327,51 +375,77 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
       co_return std::unexpected(std::move(sound).error());
 
     const std::vector<std::string> tags{ids::to_string(account_id)};
-    hc::ResticArgs backup;
-    backup.repo = config.repo;
-    backup.action = hc::ResticAction::Backup;
-    backup.paths = {account.home_dir};
-    backup.tags = tags;
-    auto ran = co_await restic(state, helper, std::move(backup), run_text, /*wait_for_lock=*/true);
-    if (!ran) co_return std::unexpected(std::move(ran).error());
-    const auto& out = *ran;
-    if (out.exit_code != 0) {
-      (void)co_await set_run_failed(state, run_id, out.stderr);
-      (void)co_await emit_backup_failed(state, account_id, run_id, host_id,
-                                        fmt::format("restic backup exit {}", out.exit_code),
-                                        hv::text::first_chars(out.stderr, excerpt_chars));
-      if (restic_check::may_mean_damage(hc::ResticAction::Backup, out)) co_await restic_check::check(state, helper, config.repo);
-      co_return std::unexpected(
-          plain(JobError::helper(fmt::format("restic backup exit {}: {}", out.exit_code, out.stderr))));
+    if (!snapshot) {
+      hc::ResticArgs backup;
+      backup.repo = config.repo;
+      backup.action = hc::ResticAction::Backup;
+      backup.paths = {account.home_dir};
+      backup.tags = tags;
+      // A second snapshot for one run is never taken: the row says the snapshot is under way until
+      // its end is journalled.
+      if (auto begun = co_await journal.begin_unrepeatable("restic backup", hc::call_deadline(hc::req::ResticRun{backup}));
+          !begun) {
+        // Handed back at shutdown: the next attempt takes the run up (its row is its to end).
+        const bool handed_back = begun.error().kind == JobError::Kind::Requeued;
+        co_return std::unexpected(handed_back ? plain(std::move(begun).error()) : reported(std::move(begun).error()));
+      }
+      auto ran = co_await restic(state, helper, std::move(backup), run_text, /*wait_for_lock=*/true);
+      if (!ran && in_transit(ran.error()) && hc::reply_lost(ran.error().error.message))
+        ran.error().text = *ran.error().text + " (no reply: a snapshot may have been made)";
+      if (!ran) co_return std::unexpected(std::move(ran).error());
+      const auto& out = *ran;
+      if (out.exit_code != 0) {
+        (void)co_await set_run_failed(state, run_id, out.stderr);
+        (void)co_await emit_backup_failed(state, account_id, run_id, host_id,
+                                          fmt::format("restic backup exit {}", out.exit_code),
+                                          hv::text::first_chars(out.stderr, excerpt_chars));
+        if (restic_check::may_mean_damage(hc::ResticAction::Backup, out)) co_await restic_check::check(state, helper, config.repo);
+        co_return std::unexpected(
+            plain(JobError::helper(fmt::format("restic backup exit {}: {}", out.exit_code, out.stderr))));
+      }
+      snapshot = parse_snapshot_id(out.stdout).value_or("unknown");
+      bytes_added = parse_bytes_added(out.stdout).value_or(0);
+      steps.push_back(ResticBackedUp{run_text, *snapshot});
+      if (auto j = co_await journal(steps); !j) co_return std::unexpected(reported(std::move(j).error()));
+      if (auto recorded = co_await execute(state, snapshot_sql, *snapshot, *bytes_added, run_id); !recorded)
+        co_return std::unexpected(reported(db("update backups_runs: {}", recorded.error()).error()));
     }
-    snapshot = parse_snapshot_id(out.stdout).value_or("unknown");
-    bytes_added = parse_bytes_added(out.stdout).value_or(0);
-    steps.push_back(ResticBackedUp{run_text, *snapshot});
-    if (auto j = co_await journal(steps); !j) co_return std::unexpected(reported(std::move(j).error()));
 
-    hc::ResticArgs forget;
-    forget.repo = config.repo;
-    forget.action = hc::ResticAction::Forget;
-    forget.tags = tags;
-    // Negative counts are not stored by the administrator's route; none would keep nothing.
-    forget.keep_daily = static_cast<std::uint32_t>(std::max(config.daily, 0));
-    forget.keep_weekly = static_cast<std::uint32_t>(std::max(config.weekly, 0));
-    forget.keep_monthly = static_cast<std::uint32_t>(std::max(config.monthly, 0));
-    // A retention that meets the repository locked does not wait: the next run applies it.
-    auto forgot = co_await restic(state, helper, std::move(forget), run_text, /*wait_for_lock=*/false);
-    if (!forgot) co_return std::unexpected(std::move(forgot).error());
-    if (const auto& f = *forgot; f.exit_code != 0) {
-      hv::log::warn(log_target, "restic forget non-zero (continuing)",
-                    {{"run_id", run_text.c_str()}, {"exit_code", f.exit_code}, {"stderr", f.stderr.c_str()}});
-      if (restic_check::may_mean_damage(hc::ResticAction::Forget, f)) co_await restic_check::check(state, helper, config.repo);
+    if (!has_step<RetentionApplied>(steps)) {
+      hc::ResticArgs forget;
+      forget.repo = config.repo;
+      forget.action = hc::ResticAction::Forget;
+      forget.tags = tags;
+      // Negative counts are not stored by the administrator's route; none would keep nothing.
+      forget.keep_daily = static_cast<std::uint32_t>(std::max(config.daily, 0));
+      forget.keep_weekly = static_cast<std::uint32_t>(std::max(config.weekly, 0));
+      forget.keep_monthly = static_cast<std::uint32_t>(std::max(config.monthly, 0));
+      // A retention that meets the repository locked does not wait, nor one whose helper stays
+      // out of reach: the next run applies it. It ends the same however often it is sent.
+      auto forgot = co_await repeated(state, "restic forget", run_text, [&] {
+        return restic(state, helper, forget, run_text, /*wait_for_lock=*/false);
+      });
+      if (!forgot && !in_transit(forgot.error())) co_return std::unexpected(std::move(forgot).error());
+      if (!forgot) {
+        hv::log::warn(log_target, "restic forget not sent (continuing)",
+                      {{"run_id", run_text.c_str()}, {"error", forgot.error().error.message.c_str()}});
+      } else if (const auto& f = *forgot; f.exit_code != 0) {
+        hv::log::warn(log_target, "restic forget non-zero (continuing)",
+                      {{"run_id", run_text.c_str()}, {"exit_code", f.exit_code}, {"stderr", f.stderr.c_str()}});
+        if (restic_check::may_mean_damage(hc::ResticAction::Forget, f)) co_await restic_check::check(state, helper, config.repo);
+      }
+      steps.push_back(RetentionApplied{run_text, 0, 0});
+      if (auto j = co_await journal(steps); !j) co_return std::unexpected(reported(std::move(j).error()));
     }
-    steps.push_back(RetentionApplied{run_text, 0, 0});
-    if (auto j = co_await journal(steps); !j) co_return std::unexpected(reported(std::move(j).error()));
 
-    if (auto r = co_await ask(helper, hc::req::CleanupBackupTemp{account.home_dir}, hc::ResponseKind::BackupTempCleaned); !r)
-      co_return std::unexpected(std::move(r).error());
-    steps.push_back(DumpsCleanedUp{run_text});
-    if (auto j = co_await journal(steps); !j) co_return std::unexpected(reported(std::move(j).error()));
+    if (!has_step<DumpsCleanedUp>(steps)) {
+      auto cleaned = co_await repeated(state, "remove dumps", run_text, [&] {
+        return ask(helper, hc::req::CleanupBackupTemp{account.home_dir}, hc::ResponseKind::BackupTempCleaned);
+      });
+      if (!cleaned) co_return std::unexpected(std::move(cleaned).error());
+      steps.push_back(DumpsCleanedUp{run_text});
+      if (auto j = co_await journal(steps); !j) co_return std::unexpected(reported(std::move(j).error()));
+    }
     co_return hv::Result<void, Failure>{};
   };
   if (auto done = co_await attempt(); !done) {
@@ -398,7 +472,7 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   event["account_id"] = ids::to_string(account_id);
   event["run_id"] = run_text;
   event["snapshot_id"] = *snapshot;
-  event["bytes_added"] = bytes_added;
+  event["bytes_added"] = bytes_added.value_or(0);
   event["duration_secs"] = static_cast<std::int64_t>(duration);
   if (host_id) event["host_id"] = ids::to_string(*host_id);
   if (auto done = co_await execute(state, succeeded_event_sql, boost::json::value(std::move(event))); !done)

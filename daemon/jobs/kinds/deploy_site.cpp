@@ -124,13 +124,15 @@ asio::awaitable<JobResult> write(pg::Pool pool, std::string_view context, std::s
 // another kind is Helper `unexpected`; a non-zero exit Helper `exited` with the code and the
 // error output (URL credentials hidden); a lost reply tries the command again when `repeat`
 // says it may be (Git's own commands), else fails.
-asio::awaitable<hv::Result<hc::resp::SubprocessResult, JobError>> command(const Target& t, std::string program,
-                                                                         std::vector<std::string> args,
-                                                                         std::uint32_t timeout_secs,
+hc::Request command_request(const Target& t, std::string program, std::vector<std::string> args,
+                            std::uint32_t timeout_secs) {
+  return hc::req::GitSubprocess{t.uid,          hc::Path(t.home), hc::Path(t.row.document_root), std::move(program),
+                                std::move(args), timeout_secs};
+}
+
+asio::awaitable<hv::Result<hc::resp::SubprocessResult, JobError>> command(const Target& t, hc::Request request,
                                                                          std::string unexpected, std::string exited,
                                                                          Repeat repeat) {
-  hc::Request request = hc::req::GitSubprocess{t.uid, hc::Path(t.home), hc::Path(t.row.document_root),
-                                               std::move(program), std::move(args), timeout_secs};
   auto reply = HV_CO_TRY(co_await call(t.helper, std::move(request), hc::ResponseKind::SubprocessResult,
                                        std::move(unexpected), repeat));
   auto result = std::move(*reply.get_if<hc::resp::SubprocessResult>());
@@ -157,7 +159,7 @@ asio::awaitable<hv::Result<hc::resp::SubprocessResult, JobError>> git(const Targ
                                                                      std::uint32_t timeout_secs, Texts texts) {
   // Git's commands here end the same whether or not an earlier one went through (the helper
   // runs one command of a document root at a time).
-  co_return co_await command(t, "git", std::move(args), timeout_secs, std::string(texts.unexpected),
+  co_return co_await command(t, command_request(t, "git", std::move(args), timeout_secs), std::string(texts.unexpected),
                              std::string(texts.exited), Repeat::safe);
 }
 
@@ -349,9 +351,14 @@ asio::awaitable<JobResult> deploy(AppState state, Payload payload, std::vector<S
 
   if (!has_step<PostHookRan>(steps)) {
     if (payload.post_hook) {
-      // The owner's hook may not bear running twice.
-      HV_CO_TRY(co_await command(t, "/bin/bash", {"-c", *payload.post_hook}, hook_timeout_secs,
-                                 std::string(hook_texts.unexpected), std::string(hook_texts.exited), Repeat::unsafe));
+      // The owner's hook may not bear running twice: the row says it is under way until its end
+      // is journalled, and no later attempt sends it again.
+      hc::Request hook = command_request(t, "/bin/bash", {"-c", *payload.post_hook}, hook_timeout_secs);
+      HV_CO_TRY(co_await journal.begin_unrepeatable("post_hook", hc::call_deadline(hook)));
+      auto ran = co_await command(t, std::move(hook), std::string(hook_texts.unexpected),
+                                  std::string(hook_texts.exited), Repeat::unsafe);
+      if (!ran && ran.error().transient) co_await journal.unrepeatable_not_sent();
+      HV_CO_TRY(std::move(ran));
     }
     HV_CO_TRY(co_await record(steps, journal, PostHookRan{}));
   }
