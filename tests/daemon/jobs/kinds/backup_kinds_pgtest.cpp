@@ -430,6 +430,42 @@ TEST_F(BackupJobs, AResumedBackupEndsTheEarlierRowAndRunsAgain) {
   EXPECT_EQ(v.front(), "cleanup_backup_temp");
 }
 
+// The helper goes away during a backup's retention (the connection cut after the forget was
+// done, or before it every time the run sends it): a retention ends the same however often it
+// is sent, so it is sent again, or left to the next run; the backup succeeds, and its row names
+// the snapshot the repository holds.
+TEST_F(BackupJobs, TheHelperGoingAwayDuringTheRetentionLeavesTheRowAndTheRepositoryAgreeing) {
+  const struct {
+    const char* name;
+    Fault fault;
+  } cases[] = {
+      {"cut after forgetting", Fault::lost()},
+      {"cut every time it is sent", Fault::close().repeat(5)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Account a = add_account();
+    const std::string url = "/srv/backups/retention-" + text(a.id).substr(0, 8);
+    const Uuid config = configure(a, url);
+    write(a, home_of(a) / "index.html", "kept\n");
+    local_->script(hc::Verb::ResticRun, Fault::delayed(0ms));  // the snapshot
+    local_->script(hc::Verb::ResticRun, c.fault);             // the retention
+    const auto row = backup(a, config);
+    local_->clear_faults();
+    ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+    auto listed = dev_helper::process::run(
+        {.path = "restic",
+         .args = {"snapshots", "--json", "--repo", (sandbox() / "root" / fs::path(url).relative_path()).string(),
+                  "--password-file", (dir_ / "restic-password").string()},
+         .env = {"PATH=/usr/bin:/bin", "HOME=" + dir_.string()}});
+    ASSERT_TRUE(listed && listed->exit_code == 0) << (listed ? listed->stderr_text : listed.error());
+    const auto snapshots = boost::json::parse(listed->stdout_text).as_array();
+    ASSERT_EQ(snapshots.size(), 1u);
+    EXPECT_EQ(value(fmt::format("SELECT snapshot_id FROM backups_runs WHERE account_id = '{}'", text(a.id))),
+              std::string(snapshots.at(0).at("short_id").as_string()));
+  }
+}
+
 // A snapshot of an account without databases has no dumps directory: the restore brings the
 // files back and succeeds.
 TEST_F(BackupJobs, AWholeAccountWithoutDatabasesIsRestored) {

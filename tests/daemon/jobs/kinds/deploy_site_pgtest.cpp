@@ -634,15 +634,20 @@ class DeploysAcrossFaults : public DeployJobs {
     return run_until([&]() -> asio::awaitable<bool> { co_return hook_runs(a, slug) >= 1; }, 60s);
   }
   void end_hook(const Account& a, const std::string& slug) { std::ofstream(docroot(a, slug) / "hook-may-end"); }
+  // Waits until the daemon's lease holds its lock and its runner is not noted missing (a
+  // statement cut off by a lost session is asked again).
   bool daemon_holds_its_lock(const Daemon& d) {
     return run_until(
         [&]() -> asio::awaitable<bool> {
           const auto key = d.lease->key();
           if (!key) co_return false;
-          co_return co_await exec(fmt::format("UPDATE job_runners SET runner = runner WHERE runner = {} AND "
-                                              "missing_since IS NULL AND EXISTS (SELECT 1 FROM pg_locks WHERE "
-                                              "locktype = 'advisory' AND objsubid = 2 AND objid = {} AND granted)",
-                                              *key, *key)) == 1;
+          auto conn = co_await pool->acquire();
+          if (!conn) co_return false;
+          auto held = co_await conn->query_opt(fmt::format(
+              "SELECT 1 FROM job_runners WHERE runner = {0} AND missing_since IS NULL AND EXISTS (SELECT 1 FROM "
+              "pg_locks WHERE locktype = 'advisory' AND objsubid = 2 AND objid = {0} AND granted)",
+              *key));
+          co_return held && held->has_value();
         },
         60s);
   }
