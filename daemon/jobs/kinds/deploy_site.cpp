@@ -239,6 +239,13 @@ asio::awaitable<JobResult> record(std::vector<Step>& steps, Journal<Step>& journ
   co_return co_await journal(steps);
 }
 
+// A failed application call: call_failure when the helper call failed, else Helper with the
+// call's text.
+JobError app_failure(apps::AppCallError e) {
+  if (e.call) return call_failure(*e.call, std::move(e.text));
+  return JobError::helper(std::move(e.text));
+}
+
 asio::awaitable<JobResult> build_and_restart(AppState state, const Target& t, resolve::AppKind kind,
                                              std::vector<Step>& steps, Journal<Step>& journal) {
   if (!t.row.runtime_version)
@@ -266,7 +273,7 @@ asio::awaitable<JobResult> build_and_restart(AppState state, const Target& t, re
   if (!has_step<AppBuilt>(steps)) {
     for (auto& argv : apps::build_commands(t.row.app_type, descriptor->bin_path, t.row.document_root)) {
       auto built = co_await apps::run_app_build(t.helper, t.uid, t.row.document_root, std::move(argv));
-      if (!built) co_return std::unexpected(JobError::helper(std::move(built).error()));
+      if (!built) co_return std::unexpected(app_failure(std::move(built).error()));
     }
     HV_CO_TRY(co_await record(steps, journal, AppBuilt{}));
   }
@@ -279,10 +286,10 @@ asio::awaitable<JobResult> build_and_restart(AppState state, const Target& t, re
                                     : JobError::internal(fmt::format("push app env: {}", pushed.error().text)));
     }
     auto restarted = co_await apps::app_control(t.helper, t.site_text, hc::AppAction::Restart);
-    if (!restarted) co_return std::unexpected(JobError::helper(std::move(restarted).error()));
+    if (!restarted) co_return std::unexpected(app_failure(std::move(restarted).error()));
     std::shared_ptr<const hv::Clock> clock = state.clock ? state.clock : hv::system_clock();
     auto status = co_await apps::observe_after_restart(t.helper, t.site_text, clock);
-    if (!status) co_return std::unexpected(JobError::helper(std::move(status).error()));
+    if (!status) co_return std::unexpected(app_failure(std::move(status).error()));
     HV_CO_TRY(co_await write(*state.db, "update app_status: {}", app_status_sql, *status, t.site.value));
     HV_CO_TRY(co_await record(steps, journal, AppRestarted{}));
   }

@@ -1,33 +1,8 @@
 #pragma once
-// What a failed helper call says about the work it asked for.
+// The codes with which a helper refuses (CallError::code()) that callers tell apart.
 #include <cstdint>
-#include <optional>
-#include <string_view>
-
 
 namespace helper_client {
-
-// Whether a failed call's error text is the helper's own answer (an error object: "rpc: server
-// returned error: ..." from the local helper, "rpc: {code}: ..." from an enrolled one), so that
-// nothing was done. Any other failure (a time-out, a dropped connection, a reply that could not
-// be read) may have lost the reply to work that was done.
-bool refused(std::string_view call_error);
-
-// Whether a failed call never reached a helper: no connection could be had ("connect: ...",
-// "pool get: ..."), so the helper did nothing of it.
-bool unreached(std::string_view call_error);
-
-// Whether a failed call's reply was lost after its request may have reached the helper (the
-// connection broke, or the call timed out, during the exchange): the helper may have acted.
-bool reply_lost(std::string_view call_error);
-
-// The code of the helper's error object in a failed call's error text; nullopt when the call
-// failed otherwise (see refused()).
-std::optional<std::int32_t> refusal_code(std::string_view call_error);
-
-// The message of the helper's error object in a failed call's error text; empty when the call
-// failed otherwise.
-std::string_view refusal_message(std::string_view call_error);
 
 // The codes with which a helper refuses a file operation of an account for a mistake of the
 // request's author, not a fault of its own; any other code is a fault. Their messages may name

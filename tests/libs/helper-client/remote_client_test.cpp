@@ -163,7 +163,7 @@ TEST_F(RemoteClient, UntrustedOrMisnamedHelpersAreNeverUsed) {
     const auto start = std::chrono::steady_clock::now();
     auto r = call(c, hc::req::Ping{});
     ASSERT_FALSE(r.has_value()) << name;
-    EXPECT_EQ(r.error(), "pool get: TimedOut") << name;
+    EXPECT_EQ(r.error().text(), "pool get: TimedOut") << name;
     EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms) << name;
     // Nothing ever reached the stand-in's request handling.
     EXPECT_TRUE(helper_->received().empty()) << name;
@@ -201,7 +201,7 @@ TEST_F(RemoteClient, OnlyTheEnrolledCertificateIsAccepted) {
       continue;
     }
     ASSERT_FALSE(r.has_value()) << k.name;
-    EXPECT_EQ(r.error(), k.error) << k.name;
+    EXPECT_EQ(r.error().text(), k.error) << k.name;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << k.name;
     EXPECT_TRUE(helper_->received().empty()) << k.name;
     EXPECT_EQ(c->open_connections(), 0u) << k.name;
@@ -222,7 +222,7 @@ TEST_F(RemoteClient, ReenrolmentSwitchesThePinnedCertificate) {
   EXPECT_EQ(c->open_connections(), 0u);
   auto refused = call(c, hc::req::Ping{});
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().starts_with("tls: the certificate of host helper.internal is not the one it enrolled"))
+  EXPECT_TRUE(refused.error().text().starts_with("tls: the certificate of host helper.internal is not the one it enrolled"))
       << refused.error();
 
   restart_presenting(address, new_cert);
@@ -271,7 +271,7 @@ TEST_F(RemoteClient, ClientCertificateFromAnotherCaIsRefusedByTheHelper) {
   auto c = client(address, "helper.internal", quick());
   auto r = call(c, hc::req::Ping{});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "pool get: TimedOut");
+  EXPECT_EQ(r.error().text(), "pool get: TimedOut");
   EXPECT_TRUE(helper_->received().empty());
 }
 
@@ -284,7 +284,7 @@ TEST_F(RemoteClient, HostDownTimesOut) {
   const auto start = std::chrono::steady_clock::now();
   auto r = call(c, hc::req::Ping{});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "pool get: TimedOut");
+  EXPECT_EQ(r.error().text(), "pool get: TimedOut");
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 3s);
@@ -295,7 +295,7 @@ TEST_F(RemoteClient, ErrorObjectKeepsTheConnection) {
   helper_->script(hc::Verb::RestartService, Fault::error(-32000, "unit not found"));
   auto r = call(c, hc::req::RestartService{"nginx"});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "rpc: -32000: unit not found");
+  EXPECT_EQ(r.error().text(), "rpc: -32000: unit not found");
   ASSERT_TRUE(call(c, hc::req::Ping{}).has_value());
   EXPECT_EQ(helper_->connections_accepted(), 1u);
 }
@@ -321,8 +321,8 @@ TEST_F(RemoteClient, UnfinishedExchangesCloseTheirConnection) {
     helper_->script(hc::Verb::ReloadNginx, k.fault);
     auto r = call(c, hc::req::ReloadNginx{});
     ASSERT_FALSE(r.has_value()) << k.name;
-    if (k.error.ends_with('*')) EXPECT_TRUE(r.error().starts_with(k.error.substr(0, k.error.size() - 1))) << r.error();
-    else EXPECT_EQ(r.error(), k.error) << k.name;
+    if (k.error.ends_with('*')) EXPECT_TRUE(r.error().text().starts_with(k.error.substr(0, k.error.size() - 1))) << r.error();
+    else EXPECT_EQ(r.error().text(), k.error) << k.name;
     EXPECT_EQ(c->open_connections(), 0u) << k.name;
     ASSERT_TRUE(call(c, hc::req::Ping{}).has_value()) << k.name;
     EXPECT_EQ(helper_->connections_accepted(), accepted + 1) << k.name;
@@ -354,7 +354,7 @@ TEST_F(RemoteClient, RepliesAbove64MiBAreReadOnlyForVerbsWhoseRequestBoundsThem)
       EXPECT_EQ(lines->lines.at(0).size(), big.size());
     } else {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error(), "io: read: protocol error: reply line longer than 64 MiB");
+      EXPECT_EQ(r.error().text(), "io: read: protocol error: reply line longer than 64 MiB");
     }
   }
 }
@@ -369,7 +369,7 @@ TEST_F(RemoteClient, AReplyLineWithoutEndFailsAtItsCapAndClosesTheConnection) {
   helper_->script(hc::Verb::ReadAppLogs, Fault::endless());
   auto r = hv::test::run_co(ioc_, c->call(hc::req::ReadAppLogs{"s", 10}), std::chrono::seconds(600), 2);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "io: read: protocol error: reply line longer than 64 MiB");
+  EXPECT_EQ(r.error().text(), "io: read: protocol error: reply line longer than 64 MiB");
   EXPECT_EQ(c->open_connections(), 0u);
   ASSERT_TRUE(call(c, hc::req::Ping{}).has_value());
   EXPECT_EQ(helper_->connections_accepted(), 2u);
@@ -402,7 +402,7 @@ TEST_F(RemoteClient, SlowReplyTimesOutAndNeverReachesTheNextCaller) {
   helper_->script(hc::Verb::ReadAppLogs, Fault::delayed(800ms));
   auto r = call(c, hc::req::ReadAppLogs{"s", 10});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "io: read timeout");
+  EXPECT_EQ(r.error().text(), "io: read timeout");
   EXPECT_EQ(c->open_connections(), 0u);
   auto next = call(c, hc::req::ReadBandwidthLog{0});
   ASSERT_TRUE(next.has_value()) << next.error();
@@ -463,7 +463,7 @@ TEST_F(RemoteClient, ALongCallThatFindsNoPlaceWaitsForOne) {
   auto results = hv::test::run_co(ioc_, run(c, backup), std::chrono::seconds(60), 4);
   // Each reached the helper (whose answer, with no repository here, may be a refusal).
   for (const auto& r : results) {
-    if (!r) EXPECT_TRUE(r.error().starts_with("rpc: ")) << r.error();
+    if (!r) EXPECT_TRUE(r.error().text().starts_with("rpc: ")) << r.error();
   }
   std::size_t backups = 0;
   for (const auto& [verb, id] : received()) backups += verb == hc::Verb::ResticRun ? 1 : 0;
@@ -501,7 +501,7 @@ TEST_F(RemoteClient, CheckoutTestRefusesAWrongPing) {
     auto c = client(serve_good(), "helper.internal", quick());
     auto r = call(c, hc::req::ReloadNginx{});
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "pool get: TimedOut");
+    EXPECT_EQ(r.error().text(), "pool get: TimedOut");
     for (const auto& [verb, id] : received()) EXPECT_EQ(verb, hc::Verb::Ping);
   }
 }

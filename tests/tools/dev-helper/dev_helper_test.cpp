@@ -1059,7 +1059,7 @@ TEST(StandProgram, ServesOnItsSocketAndStopsOnSigterm) {
   auto broken = hv::test::run_co(ioc, client->call(hc::req::WriteNginxVhost{"s2", hc::to_bytes("server {")}),
                                  std::chrono::seconds(10));
   ASSERT_FALSE(broken.has_value());
-  EXPECT_NE(broken.error().find("nginx -t refused the vhost of site s2"), std::string::npos) << broken.error();
+  EXPECT_NE(broken.error().text().find("nginx -t refused the vhost of site s2"), std::string::npos) << broken.error();
   EXPECT_FALSE(fs::exists(dir / "sandbox/nginx/s2.conf"));
 
   ::kill(pid, SIGTERM);
@@ -1395,7 +1395,7 @@ TEST(StandScript, AScriptedReplyAnswersTheVerbAsManyTimesAsAsked) {
     std::vector<std::string> out;
     for (int i = 0; i < 3; ++i) {
       auto r = co_await c->call(hc::req::ReadAppStatus{"site-1"});
-      out.push_back(r ? r->fmt() : r.error());
+      out.push_back(r ? r->fmt() : r.error().text());
     }
     co_return out;
   };
