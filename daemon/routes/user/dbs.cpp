@@ -176,7 +176,7 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
       if (auto gone = co_await state.db->execute(unreserve_sql, id); !gone)
         co_return db_problem("delete mariadb_dbs: ", gone.error());
     }
-    co_return problem(db_calls::unavailable_or(ApiError::internal("helper: " + made.error().text())));
+    co_return problem(db_calls::failure(made.error()));
   }
   if (made && made->get_if<hc::resp::MariadbDbCreated>() == nullptr) {
     const std::string shown = made->fmt();

@@ -10,7 +10,8 @@ namespace helper_client {
 namespace refusal {
 // A path names no entry.
 inline constexpr std::int32_t no_such_entry = -32004;
-// The target of a creation, copy or move is taken.
+// The target of a creation, copy or move is taken (for a MariaDB verb: the database or user to
+// create exists).
 inline constexpr std::int32_t entry_exists = -32009;
 // The parameters themselves are refused (JSON-RPC "invalid params"): for a file operation, a
 // path that leaves the home, runs through a link, names the home where an entry is needed, or
@@ -20,6 +21,9 @@ inline constexpr std::int32_t invalid_params = -32602;
 // name inside the tenant's own archive, never a host path) or the format, and the reason, and
 // is shown to the tenant.
 inline constexpr std::int32_t archive_refused = -32010;
+// The service a verb drives (the host's MariaDB server) could not be reached by the helper:
+// nothing was done, and the same request may go through once the service is back.
+inline constexpr std::int32_t service_unreachable = -32011;
 }  // namespace refusal
 
 }  // namespace helper_client
