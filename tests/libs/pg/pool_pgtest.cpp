@@ -564,6 +564,112 @@ TEST_F(PoolTest, TerminatedIdleBackendNeverFailsTheNextLease) {
   }
 }
 
+// A TCP relay in front of the test's PostgreSQL server. silence() makes the connections relayed
+// so far go quiet, as behind a network path that was lost: nothing more passes either way, and
+// nothing is closed. Connections made after it are relayed as usual.
+class Relay {
+ public:
+  Relay(asio::any_io_executor ex, std::string conninfo) : acceptor_(ex), conninfo_(std::move(conninfo)) {
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    asio::co_spawn(ex, accept(), asio::detached);
+  }
+  ~Relay() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    for (auto& p : pairs_) p->close();
+  }
+  // The connection string of the server, reached through the relay.
+  std::string conninfo() const {
+    return conninfo_ + " host=127.0.0.1 port=" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  void silence() {
+    for (auto& p : pairs_) p->quiet = true;
+  }
+
+ private:
+  struct Pair {
+    explicit Pair(const asio::any_io_executor& ex) : client(ex), server(ex) {}
+    void close() {
+      boost::system::error_code ignored;
+      client.close(ignored);
+      server.close(ignored);
+    }
+    asio::ip::tcp::socket client, server;
+    bool quiet = false;
+  };
+  asio::awaitable<void> accept() {
+    const auto port = static_cast<unsigned short>(std::stoi(field("port")));
+    for (;;) {
+      auto pair = std::make_shared<Pair>(acceptor_.get_executor());
+      auto [ec] = co_await acceptor_.async_accept(pair->client, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto [cec] = co_await pair->server.async_connect({asio::ip::make_address(field("host")), port},
+                                                       asio::as_tuple(asio::use_awaitable));
+      if (cec) continue;
+      pairs_.push_back(pair);
+      asio::co_spawn(acceptor_.get_executor(), pump(pair, pair->client, pair->server), asio::detached);
+      asio::co_spawn(acceptor_.get_executor(), pump(pair, pair->server, pair->client), asio::detached);
+    }
+  }
+  // Bytes from `from` to `to` until either end closes, or the pair goes quiet (what comes then
+  // is swallowed, and both sockets stay open).
+  static asio::awaitable<void> pump(std::shared_ptr<Pair> pair, asio::ip::tcp::socket& from,
+                                    asio::ip::tcp::socket& to) {
+    std::array<char, 8192> buf{};
+    for (;;) {
+      auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec || pair->quiet) co_return;
+      auto [wec, written] = co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return;
+    }
+  }
+  std::string field(const std::string& key) const {
+    const auto at = conninfo_.find(key + "=");
+    const auto start = at + key.size() + 1;
+    return conninfo_.substr(start, conninfo_.find(' ', start) - start);
+  }
+  asio::ip::tcp::acceptor acceptor_;
+  std::string conninfo_;
+  std::vector<std::shared_ptr<Pair>> pairs_;
+};
+
+// An idle connection whose server went silent (no answer, no close) fails its check within the
+// check's own bound, and the caller gets a fresh connection within its own wait: the check never
+// takes the whole of it.
+TEST_F(PoolTest, ASilentIdleConnectionLeavesTheCallerItsWaitForAFreshOne) {
+  Relay relay(ioc.get_executor(), conninfo);
+  pg::PoolSettings settings;
+  settings.max_connections = 2;
+  settings.check_after_idle = 0ms;
+  settings.check_timeout = 300ms;
+  // Far longer than a connect takes on a busy machine, and than the check's bound.
+  settings.acquire_timeout = 60s;
+  auto p = pg::Pool::create(ioc.get_executor(), relay.conninfo(), settings);
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  auto pool = *p;
+  run(
+      [&]() -> asio::awaitable<void> {
+        int pid = 0;
+        {
+          auto conn = PG_REQUIRE(co_await pool.acquire());
+          PG_REQUIRE(co_await conn.execute("SELECT 1"));
+          pid = conn.backend_pid();
+        }
+        EXPECT_EQ(pool.stats().idle, 1u);
+        relay.silence();
+        auto conn = co_await pool.acquire();
+        if (!conn) {
+          ADD_FAILURE() << conn.error().message();
+          co_return;
+        }
+        EXPECT_NE(conn->backend_pid(), pid);
+        PG_REQUIRE(co_await conn->execute("SELECT 1"));
+      }(),
+      std::chrono::seconds(120));
+}
+
 // The check before hand-out is a round trip that runs nothing on the server: the session's
 // last statement stays the one its last caller ran (an empty statement would show instead, and
 // cost the server a transaction on every check of an idle daemon).
