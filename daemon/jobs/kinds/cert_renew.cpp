@@ -257,7 +257,7 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
   }
   if (const auto* s = std::get_if<NginxReloaded>(&step)) {
     co_return co_await site_steps::reload_nginx_back(state, s->account_id, s->site_id, log_target,
-                                                     "rollback NginxReloaded");
+                                                     "rollback NginxReloaded: unexpected response");
   }
   if (const auto* s = std::get_if<NginxVhostRewritten>(&step)) {
     // The vhost as the rows are now: the certificate the site had, if any (a site's first
