@@ -5,6 +5,7 @@
 #include "dev_helper/dev_helper.hpp"
 #include "dev_helper/web.hpp"
 #include "helper_client/refusal.hpp"
+#include "support/ports.hpp"
 #include "support/services.hpp"
 #include "support/web_server.hpp"
 
