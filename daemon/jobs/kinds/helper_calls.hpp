@@ -159,9 +159,11 @@ enum class Repeat : std::uint8_t { unsafe, safe };
 
 // The error of a step whose helper call failed with `call_error`: Helper `text` (the call's
 // error with the step's context). Transient (the job is deferred and the step tried again)
-// when the helper could not be asked (no connection, no place within the wait), or when the
-// reply went missing (lost, late) and the step is `Repeat::safe`. Otherwise the job fails; when
-// the helper may have acted (a reply missing, too long or not read), its text says so.
+// when the helper could not be asked (no connection, no place within the wait), when it refused
+// the step because another site's file fails the host's configuration (the reply names that
+// site), or when the reply went missing (lost, late) and the step is `Repeat::safe`. Otherwise
+// the job fails; when the helper may have acted (a reply missing, too long or not read), its
+// text says so.
 JobError call_failure(const helper_client::CallError& call_error, std::string text, Repeat repeat = Repeat::unsafe);
 
 // A run's request. Success when the reply is of the `expected` kind; call_failure with the

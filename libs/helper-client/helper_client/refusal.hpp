@@ -23,7 +23,7 @@ inline constexpr std::int32_t invalid_params = -32602;
 inline constexpr std::int32_t archive_refused = -32010;
 // The service a verb drives (the host's MariaDB server) could not be reached by the helper:
 // nothing was done, and the same request may go through once the service is back.
-inline constexpr std::int32_t service_unreachable = -32011;
+inline constexpr std::int32_t service_unreachable = -32012;
 }  // namespace refusal
 
 // The host's web configuration fails its check through another site's file than the one the

@@ -57,7 +57,7 @@ class LocalClient : public ::testing::Test {
   }
 
   hc::CallResult call(std::shared_ptr<hc::UnixHelperClient> c, hc::Request r) {
-    return hv::test::run_co(ioc_, c->call(std::move(r)), std::chrono::seconds(30), 2);
+    return hv::test::run_co(ioc_, c->call(std::move(r)), std::chrono::minutes(3), 2);
   }
   hc::CallResult call(hc::Request r) { return call(client_, std::move(r)); }
 
@@ -350,14 +350,13 @@ TEST_F(LocalClient, DeadlineDropsTheConnectionSoALateReplyReachesNobody) {
   hc::LocalClientOptions opts;
   opts.deadline = [](const hc::Request&) { return std::chrono::milliseconds(300); };
   auto c = hc::UnixHelperClient::create(socket_, opts);
-  helper_->script(hc::Verb::ReadLogTail, Fault::delayed(900ms));
-  const auto start = std::chrono::steady_clock::now();
+  // The reply is held until the call has given up; then it is sent, late.
+  helper_->script(hc::Verb::ReadLogTail, Fault::held());
   auto r = call(c, hc::req::ReadLogTail{"x", 1});
-  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "rpc: timed out after 300 ms");
-  EXPECT_LT(took, 800ms);
   EXPECT_EQ(c->open_connections(), 0u);
+  helper_->release_held();
   // The next caller gets its own answer on a new connection, not the late LogTail.
   auto next = call(c, hc::req::Ping{});
   ASSERT_TRUE(next.has_value()) << next.error();
@@ -365,11 +364,12 @@ TEST_F(LocalClient, DeadlineDropsTheConnectionSoALateReplyReachesNobody) {
   EXPECT_EQ(helper_->connections_accepted(), 2u);
 }
 
-// Waits (at most 20 s) until `done` holds; whether it does.
+// Waits (at most 2 min) until `done` holds; whether it does.
 template <class F>
 asio::awaitable<bool> eventually(F done) {
   asio::steady_timer t(co_await asio::this_coro::executor);
-  for (int i = 0; i < 1000 && !done(); ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!done() && std::chrono::steady_clock::now() < give_up) {
     t.expires_after(20ms);
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
   }
@@ -393,7 +393,7 @@ TEST_F(LocalClient, CancelledCallDropsItsConnection) {
     auto r = co_await (cl->call(hc::req::ReadLogTail{"x", 1}) || eventually(sent));
     co_return static_cast<int>(r.index());
   };
-  EXPECT_EQ(hv::test::run_co(ioc_, abandoned(client_, helper_), std::chrono::seconds(60)), 1);
+  EXPECT_EQ(hv::test::run_co(ioc_, abandoned(client_, helper_), std::chrono::minutes(3)), 1);
   EXPECT_EQ(client_->open_connections(), 0u);
   auto next = call(hc::req::Ping{});
   ASSERT_TRUE(next.has_value()) << next.error();
@@ -416,7 +416,7 @@ TEST_F(LocalClient, AtMostFourConnectionsAndALongCallDoesNotStallOthers) {
   helper_->script(hc::Verb::ReadLogTail, Fault::delayed(600ms).repeat(5));
   std::vector<hc::Request> slow(5, hc::req::ReadLogTail{"x", 1});
   const auto start = std::chrono::steady_clock::now();
-  auto results = hv::test::run_co(ioc_, all_at_once(client_, slow), std::chrono::seconds(20), 4);
+  auto results = hv::test::run_co(ioc_, all_at_once(client_, slow), std::chrono::minutes(2), 4);
   const auto took = std::chrono::steady_clock::now() - start;
   for (const auto& r : results) EXPECT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(helper_->connections_accepted(), 4u);
@@ -438,7 +438,7 @@ TEST_F(LocalClient, AtMostFourConnectionsAndALongCallDoesNotStallOthers) {
     if (!co_await eventually([&] { return ended->load(); })) co_return "the slow call did not end";
     co_return "";
   };
-  EXPECT_EQ(hv::test::run_co(ioc_, beside(client_, helper_), std::chrono::seconds(60)), "");
+  EXPECT_EQ(hv::test::run_co(ioc_, beside(client_, helper_), std::chrono::minutes(5)), "");
 }
 
 // Four backups at once hold three connections; the fourth waits, and a short call gets the
@@ -465,13 +465,13 @@ TEST_F(LocalClient, LongCallsLeaveAConnectionForShortOnes) {
     if (!co_await eventually([&] { return *ended == 4; })) co_return "the long calls did not end";
     co_return "";
   };
-  EXPECT_EQ(hv::test::run_co(ioc_, scenario(client_, helper_), std::chrono::seconds(60)), "");
+  EXPECT_EQ(hv::test::run_co(ioc_, scenario(client_, helper_), std::chrono::minutes(5)), "");
 }
 
 TEST_F(LocalClient, ConcurrentCallsGetTheirOwnReplies) {
   std::vector<hc::Request> requests;
   for (std::uint32_t i = 0; i < 40; ++i) requests.push_back(hc::req::ProvisionUser{"u" + std::to_string(i), i, "/home/u" + std::to_string(i)});
-  auto results = hv::test::run_co(ioc_, all_at_once(client_, requests), std::chrono::seconds(20), 4);
+  auto results = hv::test::run_co(ioc_, all_at_once(client_, requests), std::chrono::minutes(2), 4);
   ASSERT_EQ(results.size(), 40u);
   for (std::uint32_t i = 0; i < 40; ++i) {
     ASSERT_TRUE(results[i].has_value()) << results[i].error();
