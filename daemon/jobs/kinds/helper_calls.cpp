@@ -3,6 +3,7 @@
 #include "common/log.hpp"
 #include "helper_client/client.hpp"
 #include "helper_client/host_router.hpp"
+#include "helper_client/refusal.hpp"
 #include "pg/pool.hpp"
 
 #include <boost/json/object.hpp>
