@@ -9,7 +9,6 @@
 #include "daemon/jobs/restic_lock.hpp"
 #include "daemon/secretbox.hpp"
 #include "helper_client/client.hpp"
-#include "helper_client/refusal.hpp"
 #include "pg/pool.hpp"
 
 #include <boost/json/object.hpp>
@@ -67,27 +66,26 @@ struct Config {
 struct Failure {
   JobError error;
   std::optional<std::string> text;  // none: the row is left to the rollback
+  std::optional<hc::CallError> call;  // a helper call's failure
 };
 
 // A run's failure ends it (its row and its event say so): it is not deferred, the next
 // scheduled run tries again.
 Failure plain(JobError e) {
   e.transient = false;
-  return Failure{std::move(e), std::nullopt};
+  return Failure{std::move(e), std::nullopt, std::nullopt};
 }
 // The row and the event get the failure's own text, without the job error's kind and field
 // ("no backups_config row for {}", not "validation: config_id: no backups_config row for {}").
 Failure reported(JobError e) {
   e.transient = false;
   std::string text = e.kind == JobError::Kind::Requeued ? e.to_string() : e.message;
-  return Failure{std::move(e), std::move(text)};
+  return Failure{std::move(e), std::move(text), std::nullopt};
 }
 
-// Whether a helper call of the run failed in transit (the helper could not be reached, or the
-// connection went before the reply): a step safe to repeat is sent again then.
-bool in_transit(const Failure& f) {
-  return f.error.kind == JobError::Kind::Helper && (hc::unreached(f.error.message) || hc::reply_lost(f.error.message));
-}
+// Whether a helper call of the run failed in transit (the helper could not be had, or the reply
+// went missing): a step safe to repeat is sent again then.
+bool in_transit(const Failure& f) { return f.call && (f.call->helper_unavailable() || f.call->reply_missing()); }
 
 // A step safe to repeat (the retention, the removal of the dumps): sent again after a failure in
 // transit, after pauses that double from the restic lock's first one (or a second), `tries` in
@@ -112,14 +110,15 @@ auto repeated(const AppState& state, std::string_view what, std::string run_text
 // A helper call's reply as the run judges it: "helper call failed: {}" / "unexpected helper
 // response: {}" for the row and the event; Helper with the client's text / "unexpected: {}" for
 // the job.
-hv::Result<hc::Response, Failure> judged(hv::Result<hc::Response, std::string> reply, hc::ResponseKind expected) {
+hv::Result<hc::Response, Failure> judged(hc::CallResult reply, hc::ResponseKind expected) {
   if (!reply) {
-    std::string error = std::move(reply).error();
-    return std::unexpected(Failure{JobError::helper(error), "helper call failed: " + error});
+    const std::string& error = reply.error().text();
+    return std::unexpected(Failure{JobError::helper(error), "helper call failed: " + error, reply.error()});
   }
   if (reply->kind() != expected) {
     const std::string shown = reply->fmt();
-    return std::unexpected(Failure{JobError::helper("unexpected: " + shown), "unexpected helper response: " + shown});
+    return std::unexpected(
+        Failure{JobError::helper("unexpected: " + shown), "unexpected helper response: " + shown, std::nullopt});
   }
   return std::move(*reply);
 }
@@ -390,7 +389,7 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
         co_return std::unexpected(handed_back ? plain(std::move(begun).error()) : reported(std::move(begun).error()));
       }
       auto ran = co_await restic(state, helper, std::move(backup), run_text, /*wait_for_lock=*/true);
-      if (!ran && in_transit(ran.error()) && hc::reply_lost(ran.error().error.message))
+      if (!ran && ran.error().call && ran.error().call->may_have_run())
         ran.error().text = *ran.error().text + " (no reply: a snapshot may have been made)";
       if (!ran) co_return std::unexpected(std::move(ran).error());
       const auto& out = *ran;
