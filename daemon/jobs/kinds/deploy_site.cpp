@@ -262,8 +262,8 @@ asio::awaitable<JobResult> record(std::vector<Step>& steps, Journal<Step>& journ
 
 // A failed application call: call_failure when the helper call failed, else Helper with the
 // call's text.
-JobError app_failure(apps::AppCallError e) {
-  if (e.call) return call_failure(*e.call, std::move(e.text));
+JobError app_failure(apps::AppCallError e, Repeat repeat = Repeat::unsafe) {
+  if (e.call) return call_failure(*e.call, std::move(e.text), repeat);
   return JobError::helper(std::move(e.text));
 }
 
@@ -307,10 +307,11 @@ asio::awaitable<JobResult> build_and_restart(AppState state, const Target& t, re
                                     : JobError::internal(fmt::format("push app env: {}", pushed.error().text)));
     }
     auto restarted = co_await apps::app_control(t.helper, t.site_text, hc::AppAction::Restart);
-    if (!restarted) co_return std::unexpected(app_failure(std::move(restarted).error()));
+    // A restart, and the status read after it, end the same when sent again.
+    if (!restarted) co_return std::unexpected(app_failure(std::move(restarted).error(), Repeat::safe));
     std::shared_ptr<const hv::Clock> clock = state.clock ? state.clock : hv::system_clock();
     auto status = co_await apps::observe_after_restart(t.helper, t.site_text, clock);
-    if (!status) co_return std::unexpected(app_failure(std::move(status).error()));
+    if (!status) co_return std::unexpected(app_failure(std::move(status).error(), Repeat::safe));
     HV_CO_TRY(co_await write(*state.db, "update app_status: {}", app_status_sql, *status, t.site.value));
     HV_CO_TRY(co_await record(steps, journal, AppRestarted{}));
   }
