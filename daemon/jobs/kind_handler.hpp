@@ -243,6 +243,9 @@ struct JobWait {
   // on its host (a long helper call that found every long place taken), so that the worker
   // takes other jobs meanwhile. None: the attempt keeps its worker.
   std::function<void()> release_worker;
+  // Awaited by the attempt's helper calls right before a request goes out (StepJournal::sending);
+  // false withdraws the call.
+  std::function<boost::asio::awaitable<bool>()> before_send;
 };
 
 // Whether the interrupted earlier attempt that this attempt took over had journalled a `T`
@@ -320,7 +323,10 @@ class StepJournal {
 
   // Steps not safe to repeat: see Journal::begin_unrepeatable.
   boost::asio::awaitable<JobResult> begin_unrepeatable(std::string step, std::chrono::seconds deadline) const;
-  boost::asio::awaitable<void> unrepeatable_not_sent() const;
+  std::optional<JobError> unrepeatable_withdrawn() const;
+  // Awaited by the attempt's helper calls right before a request goes out (JobWait::before_send):
+  // the call that follows begin_unrepeatable is recorded as under way there; false withdraws it.
+  boost::asio::awaitable<bool> sending() const;
 
  private:
   std::shared_ptr<const JournalContext> context_;
@@ -371,23 +377,25 @@ class Journal {
     co_return out;
   }
   // Before a helper call that is not safe to repeat (a second run would do once more what the
-  // first did: a tenant's own command, a restic snapshot): records in the job's row that `step`
-  // is under way, so that an attempt taking the job up after this one was cut off goes on from
-  // the journal and never sends it again, and has the drain at shutdown wait for it, at most
-  // `deadline` (the call's) from now. The next journal write, which records the step's end,
-  // ends it. Nothing may be sent when this fails: Helper "{step}: its outcome is unknown ..."
-  // when an earlier attempt started a step not safe to repeat and nobody learnt its outcome (it
-  // may have run; it is not run again), Requeued when the daemon is handing its jobs back, or
-  // the row's write failed.
+  // first did: a tenant's own command, a restic snapshot). The attempt's next helper call is
+  // that step: once it has its place on the host, right before its request goes out, the job's
+  // row records that `step` is under way (an attempt that no longer owns its row sends nothing),
+  // so that an attempt taking the job up after this one was cut off goes on from the journal
+  // and never sends it again, and the drain at shutdown waits for it, at most `deadline` (the
+  // call's) from then. The next journal write, which records the step's end, ends it. Fails,
+  // and nothing may be sent, when an earlier attempt started a step not safe to repeat and
+  // nobody learnt its outcome (Helper "{step}: its outcome is unknown ...": it may have run,
+  // and is not run again).
   //   HV_CO_TRY(co_await journal.begin_unrepeatable("post_hook", hc::call_deadline(request)));
   //   auto ran = co_await call(...);
-  //   if (!ran && ran.error().transient) co_await journal.unrepeatable_not_sent();
-  //   ... steps.push_back(HookRan{}); HV_CO_TRY(co_await journal(steps));
+  //   if (!ran) { if (auto why = journal.unrepeatable_withdrawn()) co_return std::unexpected(*why); ... }
+  //   steps.push_back(HookRan{}); HV_CO_TRY(co_await journal(steps));
   boost::asio::awaitable<JobResult> begin_unrepeatable(std::string step, std::chrono::seconds deadline) const {
     return inner_->begin_unrepeatable(std::move(step), deadline);
   }
-  // The step's call never reached its host (nothing was done): it is no longer under way.
-  boost::asio::awaitable<void> unrepeatable_not_sent() const { return inner_->unrepeatable_not_sent(); }
+  // Why the step's call was withdrawn before it went out, when it was: Requeued when the daemon
+  // is handing its jobs back (the job goes back to pending), else the row's write that failed.
+  std::optional<JobError> unrepeatable_withdrawn() const { return inner_->unrepeatable_withdrawn(); }
 
   boost::asio::awaitable<JobResult> finish(const std::vector<Step>& steps, boost::json::value skipped) const {
     PersistRequest request;

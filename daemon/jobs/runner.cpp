@@ -57,7 +57,12 @@ asio::awaitable<JobResult> StepJournal::persist(PersistRequest request) const {
   const std::size_t count = request.steps->size();
   boost::json::value array(std::move(*request.steps));
   // The write that follows a step not safe to repeat records its end.
-  const bool ends_step = ctx->step_open->load();
+  bool ends_step = false;
+  {
+    std::lock_guard lock(ctx->once->mutex);
+    ends_step = ctx->once->under_way;
+    ctx->once->announced.reset();
+  }
   auto stored = co_await retrying(MarkRetry{}, ctx->attempt, "journal write", [&] {
     return queue::persist_steps(ctx->pool, ctx->attempt, array, ends_step);
   });
@@ -66,7 +71,10 @@ asio::awaitable<JobResult> StepJournal::persist(PersistRequest request) const {
   }
   ctx->persisted->store(count);
   if (ends_step) {
-    ctx->step_open->store(false);
+    {
+      std::lock_guard lock(ctx->once->mutex);
+      ctx->once->under_way = false;
+    }
     if (ctx->running) ctx->running->step_ended(ctx->attempt.id);
   }
   if (request.last_step) {
@@ -84,32 +92,43 @@ asio::awaitable<JobResult> StepJournal::begin_unrepeatable(std::string step, std
         "answered; it is not run again",
         *ctx->earlier_in_flight)));
   }
-  // Noted before the row says so: the drain waits for it from now on, or it never begins.
-  if (ctx->running && !ctx->running->step_begun(ctx->attempt.id, step, std::chrono::steady_clock::now() + deadline))
-    co_return std::unexpected(JobError::requeued(ctx->attempt.id));
-  ctx->step_open->store(true);
-  auto marked = co_await retrying(MarkRetry{}, ctx->attempt, "journal write",
-                                  [&] { return queue::begin_in_flight(ctx->pool, ctx->attempt, step); });
-  if (!marked) {
-    ctx->step_open->store(false);
-    if (ctx->running) ctx->running->step_ended(ctx->attempt.id);
-    co_return std::unexpected(JobError::internal(fmt::format("persist steps: {}", marked.error().to_string())));
-  }
+  std::lock_guard lock(ctx->once->mutex);
+  ctx->once->announced.emplace(std::move(step), deadline);
+  ctx->once->withdrawn.reset();
   co_return JobResult{};
 }
 
-asio::awaitable<void> StepJournal::unrepeatable_not_sent() const {
+std::optional<JobError> StepJournal::unrepeatable_withdrawn() const {
+  std::lock_guard lock(context_->once->mutex);
+  return context_->once->withdrawn;
+}
+
+asio::awaitable<bool> StepJournal::sending() const {
   std::shared_ptr<const JournalContext> ctx = context_;
-  if (!ctx->step_open->exchange(false)) co_return;
-  auto cleared = co_await retrying(MarkRetry{}, ctx->attempt, "journal write",
-                                   [&] { return queue::end_in_flight(ctx->pool, ctx->attempt); });
-  if (!cleared) {
-    // The row keeps saying the step may have run: a later attempt fails it instead of sending
-    // it, which is never wrong.
-    hv::log::warn("halvenord::jobs::runner", "clearing a step not sent failed",
-                  {{"job_id", ids::to_string(ctx->attempt.id).c_str()}, {"error", cleared.error().to_string().c_str()}});
+  std::optional<std::pair<std::string, std::chrono::seconds>> step;
+  {
+    std::lock_guard lock(ctx->once->mutex);
+    step = std::exchange(ctx->once->announced, std::nullopt);
   }
-  if (ctx->running) ctx->running->step_ended(ctx->attempt.id);
+  if (!step) co_return true;
+  const auto withdraw = [&](JobError why) {
+    std::lock_guard lock(ctx->once->mutex);
+    ctx->once->withdrawn = std::move(why);
+    return false;
+  };
+  // Noted before the row says so: from now on the drain waits for it, or it never goes out.
+  if (ctx->running &&
+      !ctx->running->step_begun(ctx->attempt.id, step->first, std::chrono::steady_clock::now() + step->second))
+    co_return withdraw(JobError::requeued(ctx->attempt.id));
+  auto marked = co_await retrying(MarkRetry{}, ctx->attempt, "journal write",
+                                  [&] { return queue::begin_in_flight(ctx->pool, ctx->attempt, step->first); });
+  if (!marked) {
+    if (ctx->running) ctx->running->step_ended(ctx->attempt.id);
+    co_return withdraw(JobError::internal(fmt::format("persist steps: {}", marked.error().to_string())));
+  }
+  std::lock_guard lock(ctx->once->mutex);
+  ctx->once->under_way = true;
+  co_return true;
 }
 
 asio::awaitable<JobResult> StepJournal::persist_progress(PersistRequest request, std::int64_t seq) const {
@@ -695,6 +714,7 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
   // Run (a parked run goes on from its journal; a parked undo does not run again).
   const StepJournal journal = journal_closure(pool, sender, attempt, config.running, job.in_flight);
   if (goes_on) journal.mark_persisted(steps->size());
+  wait->before_send = [journal] { return journal.sending(); };
   JobResult result;
   std::optional<std::string> failed_text;  // the error of a run that failed in an earlier attempt
   if (phase == "rollback") {

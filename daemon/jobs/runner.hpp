@@ -59,7 +59,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -136,8 +138,15 @@ struct JournalContext {
   std::shared_ptr<RunningJobs> running;
   // The step not safe to repeat that an earlier attempt started without its outcome being known.
   std::optional<std::string> earlier_in_flight;
-  // A step not safe to repeat of this attempt is under way (its end not journalled yet).
-  std::shared_ptr<std::atomic<bool>> step_open = std::make_shared<std::atomic<bool>>(false);
+  // This attempt's step not safe to repeat: announced (its call not sent yet), under way (its
+  // end not journalled yet), or withdrawn before it was sent.
+  struct Unrepeatable {
+    std::mutex mutex;
+    std::optional<std::pair<std::string, std::chrono::seconds>> announced;
+    bool under_way = false;
+    std::optional<JobError> withdrawn;
+  };
+  std::shared_ptr<Unrepeatable> once = std::make_shared<Unrepeatable>();
 };
 
 namespace runner {

@@ -383,12 +383,15 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
       // A second snapshot for one run is never taken: the row says the snapshot is under way until
       // its end is journalled.
       if (auto begun = co_await journal.begin_unrepeatable("restic backup", hc::call_deadline(hc::req::ResticRun{backup}));
-          !begun) {
-        // Handed back at shutdown: the next attempt takes the run up (its row is its to end).
-        const bool handed_back = begun.error().kind == JobError::Kind::Requeued;
-        co_return std::unexpected(handed_back ? plain(std::move(begun).error()) : reported(std::move(begun).error()));
-      }
+          !begun)
+        co_return std::unexpected(reported(std::move(begun).error()));
       auto ran = co_await restic(state, helper, std::move(backup), run_text, /*wait_for_lock=*/true);
+      if (auto withdrawn = journal.unrepeatable_withdrawn()) {
+        // Handed back at shutdown before it went out: the next attempt takes the run up (its row
+        // is its to end).
+        const bool handed_back = withdrawn->kind == JobError::Kind::Requeued;
+        co_return std::unexpected(handed_back ? plain(std::move(*withdrawn)) : reported(std::move(*withdrawn)));
+      }
       if (!ran && ran.error().call && ran.error().call->may_have_run())
         ran.error().text = *ran.error().text + " (no reply: a snapshot may have been made)";
       if (!ran) co_return std::unexpected(std::move(ran).error());

@@ -391,8 +391,10 @@ asio::awaitable<JobResult> deploy(AppState state, Payload payload, std::vector<S
       HV_CO_TRY(co_await journal.begin_unrepeatable("post_hook", hc::call_deadline(hook)));
       auto ran = co_await command(t, std::move(hook), std::string(hook_texts.unexpected),
                                   std::string(hook_texts.exited), Repeat::unsafe);
-      if (!ran && ran.error().error.transient) co_await journal.unrepeatable_not_sent();
-      if (!ran) co_return failed(std::move(ran).error());
+      if (!ran) {
+        if (auto withdrawn = journal.unrepeatable_withdrawn()) co_return std::unexpected(std::move(*withdrawn));
+        co_return failed(std::move(ran).error());
+      }
     }
     HV_CO_TRY(co_await record(steps, journal, PostHookRan{}));
   }

@@ -300,6 +300,11 @@ struct TestKind {
         recorder.end(p.name);
         co_return begun;
       }
+      // Sent as a helper call sends its request.
+      if (state.job_wait && state.job_wait->before_send && !co_await state.job_wait->before_send()) {
+        recorder.end(p.name);
+        co_return std::unexpected(*journal.unrepeatable_withdrawn());
+      }
       recorder.note("once " + p.name);
       if (run_no == 1) co_await wait_at("once " + p.name);
       steps.push_back(Noted{});

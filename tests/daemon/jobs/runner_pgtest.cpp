@@ -949,27 +949,34 @@ TEST_F(RunnerTest, ShutdownEndsIdleWorkersAndTheWatchdogButLetsARunningJobFinish
 // (here: its row taken back under it, as a takeover does) leaves the row saying so: the next
 // attempt goes on from the journal instead of undoing it, and fails at the step, saying that its
 // outcome is unknown. An attempt cut off after the step's end was journalled is taken up from the
-// journal, nothing undone, the step not run again.
+// journal, nothing undone, the step not run again. An attempt cut off before its step went out
+// sends nothing once it comes to it (its row is no longer its own), and the next attempt runs the
+// job as any other, the step once.
 TEST_F(RunnerTest, AStepNotSafeToRepeatIsNeverStartedAgain) {
   const struct {
     const char* name;
     const char* cut_at;  // the gate where the first attempt is cut off
-    bool in_flight;
+    bool in_flight;      // the row says the step is under way when it is cut off
+    bool goes_on;        // the next attempt goes on from the journal
     const char* status;
     std::optional<std::string> error;
+    int undone;  // the journalled steps the next attempt undoes
   } cases[] = {
-      {"inside", "once inside", true, "failed",
+      {"inside", "once inside", true, true, "failed",
        "helper: once inside: its outcome is unknown: an earlier attempt of this job started it and was cut off "
-       "before the host answered; it is not run again"},
-      {"after", "after once after", false, "succeeded", std::nullopt},
+       "before the host answered; it is not run again",
+       2},
+      {"after", "after once after", false, true, "succeeded", std::nullopt, 0},
+      {"before", "before", false, false, "succeeded", std::nullopt, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     recorder.reset();
     run([&]() -> asio::awaitable<void> {
       co_await exec("DELETE FROM jobs");
-      const Uuid id = co_await enqueue(P(c.name).steps(2).once());
-      if (!c.in_flight) gates.open(std::string("once ") + c.name);
+      const std::string name = c.name;
+      const Uuid id = co_await enqueue(P(name).steps(2).once().gate(name == "before" ? name : ""));
+      if (name == "after") gates.open("once after");
       auto first = co_await start_attempt_until_gate(id, c.cut_at);
       auto row = co_await row_of(id);
       EXPECT_EQ(row->result->as_object().contains("in_flight"), c.in_flight);
@@ -977,7 +984,7 @@ TEST_F(RunnerTest, AStepNotSafeToRepeatIsNeverStartedAgain) {
 
       auto second = JOBS_REQUIRE(co_await worker_pool::claim_one(*pool));
       CO_ASSERT_TRUE(second.has_value());
-      EXPECT_TRUE(second->unrepeatable);
+      EXPECT_EQ(second->unrepeatable, c.goes_on);
       co_await runner::execute(std::move(*second), state, quick_runner());
       row = co_await row_of(id);
       EXPECT_EQ(row->status, c.status);
@@ -988,11 +995,10 @@ TEST_F(RunnerTest, AStepNotSafeToRepeatIsNeverStartedAgain) {
     }());
     const std::string once = std::string("once ") + c.name;
     const auto lines = recorder.lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), once), 1) << "the step ran again";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), once), 1) << "the step ran again, or never";
     const std::string undone = std::string("rollback ") + c.name;
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(undone); }),
-              c.in_flight ? 2 : 0)
-        << "a job taken up after a step not safe to repeat was undone, or a failed one was not";
+              c.undone);
   }
 }
 
