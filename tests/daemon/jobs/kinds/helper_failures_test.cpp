@@ -13,7 +13,6 @@
 #include "support/services.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,6 +22,7 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 
 namespace {
 
@@ -160,17 +160,26 @@ class HelperFailures : public ::testing::Test {
     return hv::test::run_co(ioc_, c->call(std::move(r)), 60s);
   }
 
-  static asio::awaitable<hc::CallResult> queue_behind(std::shared_ptr<hc::HelperClient> c,
-                                                      std::shared_ptr<DevHelper> helper) {
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, c->call(long_read("blocker")), asio::detached);
-    asio::steady_timer tick(ex);
-    for (;;) {
-      const auto got = helper->received();
-      if (std::any_of(got.begin(), got.end(), [](const auto& r) { return blocker(r.request); })) break;
+  // Waits until `done` holds.
+  static asio::awaitable<void> until(std::function<bool()> done) {
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    while (!done()) {
       tick.expires_after(10ms);
       co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
     }
+  }
+  // Sends the blocker, and waits until the helper has it (it holds the one long place).
+  static asio::awaitable<void> block(std::shared_ptr<hc::HelperClient> c, std::shared_ptr<DevHelper> helper) {
+    asio::co_spawn(co_await asio::this_coro::executor, c->call(long_read("blocker")), asio::detached);
+    co_await until([helper] {
+      const auto got = helper->received();
+      return std::any_of(got.begin(), got.end(), [](const auto& r) { return blocker(r.request); });
+    });
+  }
+
+  static asio::awaitable<hc::CallResult> queue_behind(std::shared_ptr<hc::HelperClient> c,
+                                                      std::shared_ptr<DevHelper> helper) {
+    co_await block(c, helper);
     co_return co_await c->call(long_read("waiting"));
   }
 
@@ -239,29 +248,14 @@ TEST_F(HelperFailures, BothClientsAskBeforeSendingOnceTheCallHasItsPlace) {
           ioc_,
           [](std::shared_ptr<hc::HelperClient> c, std::shared_ptr<DevHelper> helper, std::shared_ptr<std::atomic<bool>> waited,
              hc::CallFor who) -> asio::awaitable<hc::CallResult> {
-            auto ex = co_await asio::this_coro::executor;
-            asio::co_spawn(ex, c->call(long_read("blocker")), asio::detached);
-            asio::steady_timer tick(ex);
-            const auto blocked = [&] {
-              const auto got = helper->received();
-              return std::any_of(got.begin(), got.end(), [](const auto& r) { return blocker(r.request); });
-            };
-            while (!blocked()) {
-              tick.expires_after(10ms);
-              co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
-            }
-            auto waiting = asio::co_spawn(ex, c->call_for(long_read("waiting"), nullptr, std::move(who)), asio::deferred);
+            co_await block(c, helper);
             auto outcome = std::make_shared<std::optional<hc::CallResult>>();
-            std::move(waiting)([outcome](std::exception_ptr, hc::CallResult r) { *outcome = std::move(r); });
-            while (!waited->load()) {
-              tick.expires_after(10ms);
-              co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
-            }
+            asio::co_spawn(co_await asio::this_coro::executor,
+                           c->call_for(long_read("waiting"), nullptr, std::move(who)),
+                           [outcome](std::exception_ptr, hc::CallResult r) { *outcome = std::move(r); });
+            co_await until([waited] { return waited->load(); });
             helper->release_held();  // the blocker ends: the waiting call has its place
-            while (!outcome->has_value()) {
-              tick.expires_after(10ms);
-              co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
-            }
+            co_await until([outcome] { return outcome->has_value(); });
             co_return std::move(**outcome);
           }(c, helper_, waited, who),
           60s);
