@@ -557,16 +557,30 @@ struct Handler {
   }
 
   Answer operator()(const hc::req::MariadbCreateDb& r) {
-    if (auto a = on_server(r, hc::resp::MariadbDbCreated{})) return std::move(*a);
+    if (st.options.mariadb_socket) {
+      // One call on a database at a time: a creation sent again after the first one's answer
+      // was lost finds that one ended, and the database made or not.
+      const auto resource = st.resource("db:" + r.db_name);
+      std::lock_guard one_at_a_time(*resource);
+      auto a = *on_server(r, hc::resp::MariadbDbCreated{});
+      // MariaDB's "database exists" (error 1007): the name is taken, as for any other entry.
+      if (!a.response && a.message.find("ERROR 1007 ") != std::string::npos) a.code = hc::refusal::entry_exists;
+      return a;
+    }
     if (!plain_name(r.db_name)) return bad_params("invalid database name: " + r.db_name);
-    if (st.databases.contains(r.db_name)) return fail("database " + r.db_name + " already exists");
+    if (st.databases.contains(r.db_name))
+      return Answer{std::nullopt, hc::refusal::entry_exists, "database " + r.db_name + " already exists", {}};
     if (!recorded_grants(r.db_name, false).empty()) return fail("database " + r.db_name + " still carries privileges");
     st.databases.insert(r.db_name);
     DH_TRY(write_text(sb.dir() / "mariadb" / "databases" / r.db_name, "", 0644));
     return ok(hc::resp::MariadbDbCreated{});
   }
   Answer operator()(const hc::req::MariadbDeleteDb& r) {
-    if (auto a = on_server(r, hc::resp::MariadbDbDeleted{})) return std::move(*a);
+    if (st.options.mariadb_socket) {
+      const auto resource = st.resource("db:" + r.db_name);
+      std::lock_guard one_at_a_time(*resource);
+      return *on_server(r, hc::resp::MariadbDbDeleted{});
+    }
     if (!plain_name(r.db_name)) return bad_params("invalid database name: " + r.db_name);
     st.databases.erase(r.db_name);
     (void)recorded_grants(r.db_name, true);
@@ -1404,7 +1418,7 @@ DevHelper::Answer answer_request(DevHelper::State& st, const hc::Request& reques
     return std::visit(
         [&](const auto& r) -> DevHelper::Answer {
           if constexpr (requires { h.run_command(r); }) return h.run_command(r);
-          else return DevHelper::Answer{std::nullopt, operation_failed, "not a command", {}};
+          else return h(r);
         },
         request.variant());
   }
