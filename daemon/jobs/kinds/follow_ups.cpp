@@ -154,4 +154,24 @@ asio::awaitable<hv::Result<Wait, JobError>> await_children(AppState state, std::
   co_return Wait::done;
 }
 
+asio::awaitable<hv::Result<void, JobError>> park_until_one_ends(AppState state, std::vector<ChildJob> jobs) {
+  if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
+  if (!state.job_wait) co_return std::unexpected(JobError::internal("park: not inside a job attempt"));
+  JobWait& wait = *state.job_wait;
+  std::vector<Uuid> ids_;
+  boost::json::array listed;
+  for (const auto& j : jobs) {
+    ids_.push_back(j.id);
+    boost::json::object o;
+    o["id"] = ids::to_string(j.id);
+    o["kind"] = as_str(j.kind);
+    listed.emplace_back(std::move(o));
+  }
+  auto recorded = co_await queue::record_wait(*state.db, JobAttempt{wait.job_id, wait.attempt}, std::move(ids_),
+                                              boost::json::value(std::move(listed)));
+  if (!recorded) co_return std::unexpected(JobError::internal(recorded.error().to_string()));
+  wait.parked = std::move(jobs);
+  co_return hv::Result<void, JobError>{};
+}
+
 }  // namespace halvenord::jobs::kinds
