@@ -94,15 +94,15 @@ asio::awaitable<Outcome> settle(AppState state, PendingRow row) {
                     {{"db_id", id_text.c_str()}, {"db_name", row.name.c_str()}});
       co_return Outcome::made;
     }
-    if (made || !hc::refused(made.error())) {
+    if (made || !made.error().refused()) {
       // No answer again (or one of another kind): the next pass asks again.
-      const std::string why = made ? "unexpected response to MariadbCreateDb: " + made->fmt() : made.error();
+      const std::string why = made ? "unexpected response to MariadbCreateDb: " + made->fmt() : made.error().text();
       hv::log::warn(log_target, "database not settled: the helper did not answer",
                     {{"db_id", id_text.c_str()}, {"error", why.c_str()}});
       co_return Outcome::left;
     }
     hv::log::warn(log_target, "database creation refused on a second asking; taken back",
-                  {{"db_id", id_text.c_str()}, {"error", made.error().c_str()}});
+                  {{"db_id", id_text.c_str()}, {"error", made.error().text().c_str()}});
   }
   co_await take_back(state, helper, row.id, row.name);
   auto conn = co_await state.db->acquire();
@@ -113,14 +113,7 @@ asio::awaitable<Outcome> settle(AppState state, PendingRow row) {
 
 }  // namespace
 
-bool exists_already(const std::string& call_error) {
-  if (!hc::refused(call_error)) return false;
-  if (hc::refusal_code(call_error) == hc::refusal::entry_exists) return true;
-  for (const std::string_view says : {"ERROR 1007 ", "database exists", "already exists"}) {
-    if (call_error.find(says) != std::string::npos) return true;
-  }
-  return false;
-}
+bool exists_already(const hc::CallError& call_error) { return call_error.code() == hc::refusal::entry_exists; }
 
 asio::awaitable<void> take_back(AppState state, std::shared_ptr<hc::HelperClient> helper, boost::uuids::uuid id,
                                 std::string name) {
@@ -136,7 +129,7 @@ asio::awaitable<void> take_back(AppState state, std::shared_ptr<hc::HelperClient
                      {{"db_id", id_text.c_str()}, {"error", deleted.error().message().c_str()}});
     co_return;
   }
-  const std::string why = dropped ? "unexpected response to MariadbDeleteDb: " + dropped->fmt() : dropped.error();
+  const std::string why = dropped ? "unexpected response to MariadbDeleteDb: " + dropped->fmt() : dropped.error().text();
   auto marked = conn ? co_await conn->execute(drop_wanted_sql, id) : hv::Result<std::uint64_t, pg::Error>(std::unexpected(conn.error()));
   hv::log::error(log_target, "database created without its row could not be dropped again; the drop is tried again",
                  {{"db_id", id_text.c_str()},

@@ -26,6 +26,7 @@
 #include <string>
 
 namespace helper_client {
+class CallError;
 class HelperClient;
 }
 
@@ -36,7 +37,7 @@ namespace halvenord::databases {
 inline constexpr std::chrono::seconds settle_after{45};
 
 // Whether a failed mariadb_create_db says the database is there already.
-bool exists_already(const std::string& call_error);
+bool exists_already(const helper_client::CallError& call_error);
 
 // Takes back the creation of the database `name` (row `id`): dropped on the account's host
 // through `helper`, then its row deleted. When the drop fails, the row is left waiting for the

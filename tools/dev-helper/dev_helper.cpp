@@ -387,6 +387,7 @@ std::string DevHelper::rotate_logs() {
   std::string why;
   {
     std::lock_guard lock(state_->verb_mu);
+    std::lock_guard turn(state_->web_mu);
     why = web::rotate_logs(*state_->options.web, state_->sandbox);
   }
   if (why.empty()) hv::log::info(log_target, "logs rotated", {{"sandbox", sandbox().c_str()}});

@@ -96,8 +96,8 @@ boost::asio::awaitable<hv::Result<void, JobError>> prune_password_files(std::sha
   if (!listed) {
     // The helper answered: there is no such directory, so no file to remove. Without an answer
     // the files stay for the next rewrite.
-    if (helper_refused(listed.error())) co_return hv::Result<void, JobError>{};
-    co_return std::unexpected(JobError::helper(std::move(listed).error()));
+    if (listed.error().refused()) co_return hv::Result<void, JobError>{};
+    co_return std::unexpected(JobError::helper(listed.error().text()));
   }
   const auto* entries = listed->get_if<hc::resp::FsDirListed>();
   if (!entries) {
@@ -117,9 +117,8 @@ boost::asio::awaitable<hv::Result<void, JobError>> prune_password_files(std::sha
 
 hv::Result<PoolFiles, JobError> pool_files(const templates::Renderer& renderer, const SiteId& site,
                                            std::string_view os_username, std::string_view home_dir,
-                                           std::string_view document_root, std::string_view php_version,
-                                           std::string_view prefix) {
-  auto context = HV_TRY(vhost::pool_context(site, os_username, home_dir, document_root, php_version));
+                                           std::string_view php_version, std::string_view prefix) {
+  auto context = HV_TRY(vhost::pool_context(site, os_username, home_dir, php_version));
   auto pool = templates::render_php_fpm_pool(renderer, context);
   if (!pool)
     return std::unexpected(JobError::internal(fmt::format("{}render fpm pool: {}", prefix, pool.error().to_string())));

@@ -188,7 +188,7 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
 
   hc::Request create_db = hc::req::MariadbCreateDb{name};
   auto made = co_await (*helper)->call(std::move(create_db));
-  if (!made && helper_client::reply_lost(made.error())) {
+  if (!made && made.error().may_have_run()) {
     // The helper may have made it: the row stays, waiting, for the settlement to finish.
     co_return problem(ApiError::unavailable(
         "the database server did not answer in time; the creation is finished once it answers (the same request, "
@@ -203,7 +203,7 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
       if (auto gone = co_await state.db->execute(unreserve_sql, id); !gone)
         co_return db_problem("delete mariadb_dbs: ", gone.error());
     }
-    co_return problem(db_calls::unavailable_or(ApiError::internal("helper: " + made.error())));
+    co_return problem(db_calls::failure(made.error()));
   }
   if (made && made->get_if<hc::resp::MariadbDbCreated>() == nullptr) {
     const std::string shown = made->fmt();

@@ -75,6 +75,10 @@ struct DevHelper::State {
   std::uint64_t held_next = 0;
   std::map<std::uint64_t, std::function<void()>> held_wakers;  // kept reply -> let it go
 
+  // The turn of the host's web configuration: vhosts, certificates and PHP-FPM pools, their
+  // checks, and the reloads and log rotations of the servers that load them.
+  std::mutex web_mu;
+
   // What the verbs remember beyond the files they write (under verb_mu).
   std::mutex verb_mu;
   std::map<std::uint32_t, fs::path> homes;  // uid -> host home path

@@ -5,12 +5,15 @@
 #include "daemon/jobs/kinds/helper_jobs_fixture.hpp"
 
 #include "daemon/jobs/kinds/attach_domain.hpp"
+#include "daemon/jobs/kinds/cert_renew.hpp"
 #include "daemon/jobs/kinds/change_php_version.hpp"
 #include "daemon/jobs/kinds/delete_site.hpp"
 #include "daemon/jobs/kinds/nginx_vhost_update.hpp"
 #include "daemon/jobs/kinds/provision_site.hpp"
 #include "daemon/vhost/vhost.hpp"
+#include "helper_client/refusal.hpp"
 #include "support/config_check.hpp"
+#include "support/logged.hpp"
 
 #include <boost/json/array.hpp>
 #include <fmt/format.h>
@@ -798,6 +801,35 @@ TEST_F(SiteJobs, AVhostNginxRefusesFailsTheJobAndLeavesTheInstalledOne) {
   EXPECT_EQ(slurp(vhost_file(site)), installed);
 }
 
+// A helper that refuses a step because another site's file fails the host's configuration did
+// nothing, and says which site: the job waits and tries again, and goes through once that site is
+// mended (here: after two refusals). A refusal of the step itself fails the job at once.
+TEST_F(SiteJobs, AStepRefusedForAnotherSitesFaultWaitsAndOneRefusedForItsOwnFails) {
+  const Uuid account = add_account();
+  const Uuid site = add_site(account, "waits", {.status = "active"});
+  add_domain(site, "waits.example", true);
+  const struct {
+    const char* what;
+    std::int32_t code;
+    std::string status;
+    std::int64_t deferrals;
+  } cases[] = {
+      {"another site is broken", hc::another_site_broken, "succeeded", 2},
+      {"the step's own fault", dev_helper::operation_failed, "failed", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    local_->script(hc::Verb::WriteNginxVhost, Fault::error(c.code, "site x is broken: nginx -t refuses its vhost").repeat(2));
+    const auto row = run_job(JobKind::nginx_vhost_update, kinds::nginx_vhost_update::Payload{SiteId(site)});
+    local_->clear_faults();
+    EXPECT_EQ(row.status, c.status) << row.error.value_or("");
+    const auto* waiting = row.result && row.result->is_object() ? row.result->as_object().if_contains("waiting") : nullptr;
+    const std::int64_t deferrals =
+        waiting ? waiting->as_object().at("deferrals").to_number<std::int64_t>() : std::int64_t{0};
+    EXPECT_EQ(deferrals, c.deferrals);
+  }
+}
+
 // ---- deletion -------------------------------------------------------------------------------------
 
 TEST_F(SiteJobs, DeletionTakesTheSiteOffItsHostAndARepeatedDeletionSucceeds) {
@@ -810,18 +842,18 @@ TEST_F(SiteJobs, DeletionTakesTheSiteOffItsHostAndARepeatedDeletionSucceeds) {
   } cases[] = {
       {"php",
        {.php_version_sql = "NULL", .status = "active"},
-       "cert_deleted nginx_vhost_deleted nginx_reloaded php_fpm_pool_deleted php_fpm_reloaded site_row_deleted",
-       "delete_cert delete_nginx_vhost reload_nginx delete_php_fpm_pool reload_php_fpm"},
+       "nginx_vhost_deleted nginx_reloaded cert_deleted php_fpm_pool_deleted php_fpm_reloaded site_row_deleted",
+       "delete_nginx_vhost reload_nginx delete_cert delete_php_fpm_pool reload_php_fpm"},
       // "Node" is not "node": a PHP-FPM site.
       {"Node",
        {.app_type = "Node", .php_version_sql = "'7.4'", .status = "active"},
-       "cert_deleted nginx_vhost_deleted nginx_reloaded php_fpm_pool_deleted php_fpm_reloaded site_row_deleted",
-       "delete_cert delete_nginx_vhost reload_nginx delete_php_fpm_pool reload_php_fpm"},
+       "nginx_vhost_deleted nginx_reloaded cert_deleted php_fpm_pool_deleted php_fpm_reloaded site_row_deleted",
+       "delete_nginx_vhost reload_nginx delete_cert delete_php_fpm_pool reload_php_fpm"},
       // The stop is answered with an error, which does not stop the deletion.
       {"node",
        {.app_type = "node", .php_version_sql = "NULL", .status = "active"},
-       "app_torn_down cert_deleted nginx_vhost_deleted nginx_reloaded site_row_deleted",
-       "app_control delete_app_unit delete_cert delete_nginx_vhost reload_nginx"},
+       "app_torn_down nginx_vhost_deleted nginx_reloaded cert_deleted site_row_deleted",
+       "app_control delete_app_unit delete_nginx_vhost reload_nginx delete_cert"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -851,16 +883,70 @@ TEST_F(SiteJobs, DeletionTakesTheSiteOffItsHostAndARepeatedDeletionSucceeds) {
 TEST_F(SiteJobs, AFailedDeletionKeepsTheRowAndIsNotUndone) {
   const Uuid account = add_account();
   const Uuid site = add_site(account, "half", {.status = "active"});
-  local_->script(hc::Verb::DeleteNginxVhost, Fault::wrong_kind_of(hc::ResponseKind::Pong));
+  local_->script(hc::Verb::DeleteCert, Fault::wrong_kind_of(hc::ResponseKind::Pong));
   const auto row = run_job(JobKind::delete_site, kinds::delete_site::Payload{SiteId(site)});
-  EXPECT_EQ(row.error.value_or(""), "helper: unexpected response to DeleteNginxVhost: Pong");
-  EXPECT_EQ(joined(journal(row)), "cert_deleted");
+  EXPECT_EQ(row.error.value_or(""), "helper: unexpected response to DeleteCert: Pong");
+  EXPECT_EQ(joined(journal(row)), "nginx_vhost_deleted nginx_reloaded");
   EXPECT_TRUE(rollback_failures(row).empty());
-  EXPECT_EQ(joined(verbs(*local_)), "delete_cert delete_nginx_vhost");
+  EXPECT_EQ(joined(verbs(*local_)), "delete_nginx_vhost reload_nginx delete_cert");
   EXPECT_EQ(value(fmt::format("SELECT count(*) FROM sites WHERE id = '{}'", text(site))), "1");
   // Running it again finishes the deletion.
   EXPECT_EQ(run_job(JobKind::delete_site, kinds::delete_site::Payload{SiteId(site)}).status, "succeeded");
   EXPECT_EQ(value(fmt::format("SELECT count(*) FROM sites WHERE id = '{}'", text(site))), "0");
+}
+
+// A compensation whose helper answers with a reply of another kind counts as done, and warns in
+// its own kind's words with the reply's debug form beside them.
+TEST_F(SiteJobs, ACompensationAnsweredOtherwiseWarnsInItsKindsWords) {
+  namespace ps = kinds::provision_site;
+  namespace cp = kinds::change_php_version;
+  namespace steps = kinds::site_steps;
+  const Uuid account = add_account();
+  const SiteId site(add_site(account, "undone"));
+  const std::optional<halvenord::AccountId> on(halvenord::AccountId{account});
+  const steps::SitePool pool{site, "8.2", on};
+  // The new pool of a change, which the site (on 8.2) does not run yet.
+  const steps::SitePool new_pool{site, "8.3", on};
+  const steps::PhpFpmReload fpm{"8.2", on};
+  const steps::SiteFile file{site, on};
+  const steps::NginxReloaded nginx{on};
+  using Undo = std::function<asio::awaitable<jobs::JobResult>()>;
+  const auto provision = [&](ps::Step step) -> Undo { return [&, step] { return ps::Kind::rollback(state, step); }; };
+  const auto change = [&](cp::Step step) -> Undo { return [&, step] { return cp::Kind::rollback(state, step); }; };
+  const struct {
+    const char* message;
+    hc::Verb verb;  // answered with another kind
+    Undo undo;
+  } cases[] = {
+      {"rollback PhpFpmPoolWritten: unexpected response", hc::Verb::DeletePhpFpmPool,
+       provision(ps::PhpFpmPoolWritten{pool})},
+      {"rollback PhpFpmReloaded: unexpected response", hc::Verb::ReloadPhpFpm, provision(ps::PhpFpmReloaded{fpm})},
+      {"rollback nginx vhost: unexpected response", hc::Verb::DeleteNginxVhost, provision(ps::NginxVhostWritten{file})},
+      {"rollback nginx reload: unexpected response", hc::Verb::ReloadNginx, provision(nginx)},
+      {"rollback app proxy vhost: unexpected response", hc::Verb::DeleteNginxVhost,
+       provision(ps::AppProxyVhostWritten{file})},
+      {"rollback app unit: unexpected response", hc::Verb::DeleteAppUnit, provision(ps::AppUnitWritten{file})},
+      {"rollback NewPoolWritten: unexpected response", hc::Verb::DeletePhpFpmPool, change(cp::NewPoolWritten{new_pool})},
+      {"rollback NewPoolReloaded: unexpected response", hc::Verb::ReloadPhpFpm, change(cp::NewPoolReloaded{fpm})},
+      {"rollback NginxReloaded: unexpected response", hc::Verb::ReloadNginx, change(nginx)},
+      {"rollback OldPoolReloaded: unexpected response", hc::Verb::ReloadPhpFpm, change(cp::OldPoolReloaded{fpm})},
+      {"rollback NginxReloaded: unexpected response", hc::Verb::ReloadNginx,
+       [&] { return kinds::attach_domain::Kind::rollback(state, kinds::attach_domain::Step{nginx}); }},
+      {"rollback NginxReloaded: unexpected response", hc::Verb::ReloadNginx,
+       [&] {
+         return kinds::cert_renew::Kind::rollback(state, kinds::cert_renew::NginxReloaded{on, site});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    local_->clear_faults();
+    local_->script(c.verb, Fault::wrong_kind_of(hc::ResponseKind::Pong));
+    std::optional<jobs::JobResult> undone;
+    const auto out = hv::test::logged([&] { undone = run(c.undo()); });
+    ASSERT_TRUE(undone.has_value());
+    EXPECT_TRUE(undone->has_value()) << undone->error().to_string();
+    EXPECT_TRUE(hv::test::has_line(out, c.message, {{"response", "Pong"}})) << out;
+  }
 }
 
 }  // namespace
