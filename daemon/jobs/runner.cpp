@@ -84,14 +84,17 @@ asio::awaitable<JobResult> StepJournal::persist(PersistRequest request) const {
   co_return JobResult{};
 }
 
+std::optional<JobError> StepJournal::outcome_unknown() const {
+  if (!context_->earlier_in_flight) return std::nullopt;
+  return JobError::helper(fmt::format(
+      "{}: its outcome is unknown: an earlier attempt of this job started it and was cut off before the host "
+      "answered; it is not run again",
+      *context_->earlier_in_flight));
+}
+
 asio::awaitable<JobResult> StepJournal::begin_unrepeatable(std::string step, std::chrono::seconds deadline) const {
   std::shared_ptr<const JournalContext> ctx = context_;
-  if (ctx->earlier_in_flight) {
-    co_return std::unexpected(JobError::helper(fmt::format(
-        "{}: its outcome is unknown: an earlier attempt of this job started it and was cut off before the host "
-        "answered; it is not run again",
-        *ctx->earlier_in_flight)));
-  }
+  if (auto unknown = outcome_unknown()) co_return std::unexpected(std::move(*unknown));
   std::lock_guard lock(ctx->once->mutex);
   ctx->once->announced.emplace(std::move(step), deadline);
   ctx->once->withdrawn.reset();
@@ -231,7 +234,8 @@ asio::awaitable<void> wake_waiting(pg::Pool pool, Uuid job_id, const RunnerConfi
 
 // Marks a job failed that never ran (its input cannot be decoded, it has no handler, its
 // attempts keep losing their worker), so that it does not cycle between pending and running.
-asio::awaitable<void> fail_unrunnable(pg::Pool pool, AppState state, JobAttempt attempt, const RunnerConfig& config,
+// Whether the mark went through.
+asio::awaitable<bool> fail_unrunnable(pg::Pool pool, AppState state, JobAttempt attempt, const RunnerConfig& config,
                                       std::string text) {
   auto marked = co_await with_retry(config.mark_retry, attempt, [pool, attempt, text] {
     return queue::mark_failed(pool, attempt, text, std::vector<std::string>{});
@@ -239,10 +243,11 @@ asio::awaitable<void> fail_unrunnable(pg::Pool pool, AppState state, JobAttempt 
   if (!marked) {
     hv::log::warn(log_target, "mark failed of an unrunnable job failed",
                   {{"job_id", ids::to_string(attempt.id).c_str()}, {"error", marked.error().to_string().c_str()}});
-    co_return;
+    co_return false;
   }
   end_stream(state, attempt.id, JobEvent::Done{"failed", std::move(text)});
   if (*marked) co_await wake_waiting(pool, attempt.id, config);
+  co_return true;
 }
 
 // The record of a parked job (result.waiting), as far as it can be read.
@@ -558,7 +563,8 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
     }
     if (!key) {
       JobError err = std::move(key).error();
-      co_await fail_unrunnable(pool, state, attempt, config, err.to_string());
+      const std::string text = err.to_string();
+      if (co_await fail_unrunnable(pool, state, attempt, config, text)) co_await handler.failed(state, **payload, text);
       co_return std::unexpected(std::move(err));
     }
     if (*key) {
@@ -794,6 +800,7 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
         done = JobEvent::Done{"failed", text};
         awaited = *marked;
         outcome = std::unexpected(std::move(err));
+        co_await handler.failed(state, **payload, text);
       } else {
         outcome = std::unexpected(JobError::internal(fmt::format("mark failed: {}", marked.error().to_string())));
       }
@@ -820,16 +827,19 @@ asio::awaitable<JobResult> execute(ClaimedJob job, AppState state, RunnerConfig 
     if (*marked) co_await wake_waiting(pool, job.id, config);
     co_return JobResult{};
   }
+  const JobKindHandler* handler = config.handlers ? config.handlers(job.kind) : nullptr;
   if (job.attempt > config.max_attempts) {
     // Every earlier attempt ran and ended without a final status: its process died, or it was
     // held up so long that the watchdog took the job back. Running it again would end the
     // same way; its journal stays in the row for whoever looks into it.
     auto err = JobError::internal(
         fmt::format("gave up after {} attempts: the worker was lost every time", job.attempt - 1));
-    co_await fail_unrunnable(pool, state, attempt, config, err.to_string());
+    const std::string text = err.to_string();
+    if (co_await fail_unrunnable(pool, state, attempt, config, text) && handler) {
+      if (auto payload = handler->decode_payload(job.payload)) co_await handler->failed(state, **payload, text);
+    }
     co_return std::unexpected(std::move(err));
   }
-  const JobKindHandler* handler = config.handlers ? config.handlers(job.kind) : nullptr;
   if (!handler) {
     auto err = JobError::internal(fmt::format("no handler for job kind {}", as_str(job.kind)));
     co_await fail_unrunnable(pool, state, attempt, config, err.to_string());

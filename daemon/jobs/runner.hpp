@@ -86,6 +86,8 @@ struct ClaimedJob {
   std::optional<std::string> in_flight;
   // result.unrepeatable: an earlier attempt started a step that is not safe to repeat.
   bool unrepeatable = false;
+  // Queued by a periodic task of the scheduler (jobs.periodic), not asked for.
+  bool periodic = false;
 
   JobAttempt job_attempt() const { return {id, attempt}; }
 };

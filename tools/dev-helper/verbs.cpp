@@ -659,7 +659,13 @@ struct Handler {
   }
 
   Answer operator()(const hc::req::MariadbCreateDb& r) {
-    if (auto a = on_server(r, hc::resp::MariadbDbCreated{})) return std::move(*a);
+    if (st.options.mariadb_socket) {
+      // One call on a database at a time: a creation sent again after the first one's answer
+      // was lost finds that one ended, and the database made or not.
+      const auto resource = st.resource("db:" + r.db_name);
+      std::lock_guard one_at_a_time(*resource);
+      return *on_server(r, hc::resp::MariadbDbCreated{});
+    }
     if (!plain_name(r.db_name)) return bad_params("invalid database name: " + r.db_name);
     if (st.databases.contains(r.db_name))
       return Answer{std::nullopt, hc::refusal::entry_exists, "database " + r.db_name + " already exists", {}};
@@ -669,7 +675,11 @@ struct Handler {
     return ok(hc::resp::MariadbDbCreated{});
   }
   Answer operator()(const hc::req::MariadbDeleteDb& r) {
-    if (auto a = on_server(r, hc::resp::MariadbDbDeleted{})) return std::move(*a);
+    if (st.options.mariadb_socket) {
+      const auto resource = st.resource("db:" + r.db_name);
+      std::lock_guard one_at_a_time(*resource);
+      return *on_server(r, hc::resp::MariadbDbDeleted{});
+    }
     if (!plain_name(r.db_name)) return bad_params("invalid database name: " + r.db_name);
     st.databases.erase(r.db_name);
     (void)recorded_grants(r.db_name, true);
@@ -1508,7 +1518,7 @@ DevHelper::Answer answer_request(DevHelper::State& st, const hc::Request& reques
     return std::visit(
         [&](const auto& r) -> DevHelper::Answer {
           if constexpr (requires { h.run_command(r); }) return h.run_command(r);
-          else return DevHelper::Answer{std::nullopt, operation_failed, "not a command", {}};
+          else return h(r);
         },
         request.variant());
   }

@@ -24,14 +24,22 @@ struct DevHelper::State {
     if (options.php_fpm) php_fpm = std::make_unique<php_fpm::Masters>(*options.php_fpm);
   }
 
-  // Whether `request` runs a program (the Git, restic and MariaDB dump backends), off the connections' threads and
-  // outside verb_mu.
+  // Whether `request` runs a program (the Git, restic and MariaDB backends), off the connections' threads and
+  // outside verb_mu: a server that hangs holds up its own calls only.
   bool runs_commands(const hc::Request& request) const {
     switch (request.verb()) {
       case hc::Verb::GitSubprocess: return options.git.has_value();
       case hc::Verb::ResticRun: return options.restic.has_value();
       case hc::Verb::MariadbDumpDb:
-      case hc::Verb::MariadbImportDump: return options.mariadb_socket.has_value();
+      case hc::Verb::MariadbImportDump:
+      case hc::Verb::MariadbCreateDb:
+      case hc::Verb::MariadbDeleteDb:
+      case hc::Verb::MariadbCreateUser:
+      case hc::Verb::MariadbSetPassword:
+      case hc::Verb::MariadbDropUser:
+      case hc::Verb::MariadbDeleteUser:
+      case hc::Verb::MariadbGrant:
+      case hc::Verb::MariadbRevoke: return options.mariadb_socket.has_value();
       default: return false;
     }
   }
