@@ -36,7 +36,7 @@
 //     static std::string describe(const Step& step);
 //
 //     // Optional: the serialisation key. Jobs with keys that conflict never run at the same
-//     // time (the runner holds PostgreSQL advisory locks from before the resume rollback until
+//     // time (the runner holds them, as rows of job_keys, from before the resume rollback until
 //     // the final mark; a job whose key is busy goes back to pending a few seconds later).
 //     // Account-wide kinds (restore_run; backup_run with the lock of its configuration's
 //     // repository besides: account_and_repository) return
@@ -267,10 +267,10 @@ bool journalled_before(const AppState& state) {
   });
 }
 
-// Keys of the runner's kind (advisory locks, as SerialisationKey's) that a run learns of only as
-// it goes (the client hosts whose openings an account deletion closes): taken on the attempt's
-// lock session beside its serialisation key, never waited for. A run that finds one busy gives
-// up with JobError::busy, and is deferred.
+// Keys of the runner's kind (as SerialisationKey's) that a run learns of only as it goes (the
+// client hosts whose openings an account deletion closes): held by the attempt beside its
+// serialisation key, never waited for. A run that finds one busy gives up with JobError::busy,
+// and is deferred.
 class RunKeys {
  public:
   virtual ~RunKeys() = default;

@@ -85,8 +85,8 @@ struct WorkerPoolConfig {
 
   // How many jobs of the pool may wait for a place on their host (a long helper call that found
   // every long place taken) without keeping their worker: such a job gives its worker to the
-  // next job, and its own loop ends with it. Beyond these, a waiting job keeps its worker (each
-  // holds the session of its serialisation locks). 0: as many as there are workers.
+  // next job, and its own loop ends with it. Beyond these, a waiting job keeps its worker, so
+  // that the loops of a pool stay bounded. 0: as many as there are workers.
   std::uint64_t released_limit = 0;
   // The pool's count of released workers and its next worker id (launch() makes them).
   std::shared_ptr<std::atomic<std::uint64_t>> released_workers;
