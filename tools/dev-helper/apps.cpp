@@ -1,5 +1,14 @@
 #include "dev_helper/apps.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
 namespace dev_helper::apps {
 
 hv::Result<std::vector<std::string>, std::string> exec_words(std::string_view line) {
@@ -94,6 +103,75 @@ std::vector<std::string> env_entries(std::string_view text) {
     at = next + 1;
   }
   return out;
+}
+
+std::vector<std::uint32_t> listeners(std::uint16_t port) {
+  std::vector<std::uint32_t> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues, timer, retransmits;
+      std::uint32_t uid = 0;
+      if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+      if (state != "0A") continue;  // LISTEN
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+      out.push_back(uid);
+    }
+  }
+  return out;
+}
+
+bool listening(std::uint16_t port, std::uint32_t uid) {
+  const auto users = listeners(port);
+  return std::find(users.begin(), users.end(), uid) != users.end();
+}
+
+bool taken_by_another(std::uint16_t port, std::uint32_t uid) {
+  const auto users = listeners(port);
+  return std::any_of(users.begin(), users.end(), [&](std::uint32_t u) { return u != uid; });
+}
+
+namespace {
+
+Fd open_log(const std::filesystem::path& log) {
+  return Fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640));
+}
+
+}  // namespace
+
+std::jthread pump_log(Fd from, std::filesystem::path log, std::uint64_t cap) {
+  return std::jthread([from = std::move(from), log = std::move(log), cap] {
+    Fd out = open_log(log);
+    struct stat st {};
+    std::uint64_t size = out.get() >= 0 && ::fstat(out.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    char buf[65536];
+    for (;;) {
+      const auto n = ::read(from.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      if (size + static_cast<std::uint64_t>(n) > cap && size > 0) {
+        std::error_code ignored;
+        std::filesystem::rename(log, log.string() + ".1", ignored);
+        out = open_log(log);
+        size = 0;
+      }
+      if (out.get() < 0) continue;
+      std::size_t done = 0;
+      while (done < static_cast<std::size_t>(n)) {
+        const auto w = ::write(out.get(), buf + done, static_cast<std::size_t>(n) - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        done += static_cast<std::size_t>(w);
+      }
+      size += done;
+    }
+  });
 }
 
 }  // namespace dev_helper::apps

@@ -5,7 +5,6 @@
 #include "common/log.hpp"
 #include "dev_helper/state.hpp"
 #include "dev_helper/web.hpp"
-#include "common/offload.hpp"
 #include "helper_client/unix_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -98,6 +97,44 @@ Fault Fault::held() {
   return f;
 }
 
+void Workers::post(std::function<void()> work) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
+  queue_.push_back(std::move(work));
+  if (idle_ > 0) {
+    cv_.notify_one();
+    return;
+  }
+  threads_.emplace_back([this] {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) return;  // stopping, nothing left
+      auto job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  });
+}
+
+void Workers::stop() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    threads = std::move(threads_);
+    threads_.clear();
+  }
+  cv_.notify_all();
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
 std::optional<Fault> DevHelper::State::take_fault(hc::Verb verb) {
   std::lock_guard lock(mu);
   for (auto it = faults.begin(); it != faults.end(); ++it) {
@@ -186,9 +223,25 @@ void take_answer(Action& a, DevHelper::Answer ans) {
     a.reply = ans.response ? encode_result(a.reply_id, *ans.response) : encode_error(a.reply_id, ans.code, ans.message);
 }
 
-void finish(DevHelper::State& st, Action& a) {
-  if (!a.deferred) return;
-  take_answer(a, answer_request(st, a.deferred->request, true));
+// Carries the request out on a worker thread of its own; the connection waits without holding
+// a thread.
+asio::awaitable<void> finish(std::shared_ptr<DevHelper::State> st, Action& a) {
+  if (!a.deferred) co_return;
+  const auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  auto answer = std::make_shared<std::optional<DevHelper::Answer>>();
+  auto request = std::make_shared<hc::Request>(std::move(a.deferred->request));
+  DevHelper::State* state = st.get();
+  state->workers.post([state, request, answer, timer, ex] {
+    auto got = answer_request(*state, *request, true);
+    asio::post(ex, [answer, timer, got = std::make_shared<DevHelper::Answer>(std::move(got))]() mutable {
+      answer->emplace(std::move(*got));
+      timer->cancel();
+    });
+  });
+  co_await timer->async_wait(as_tuple(use_awaitable));
+  if (*answer) take_answer(a, std::move(**answer));
+  else a.close = true;  // the helper stopped meanwhile
 }
 
 // Waits until DevHelper::release_held() has run more often than `releases_seen` times.
@@ -242,12 +295,7 @@ asio::awaitable<void> serve(std::shared_ptr<DevHelper::State> st, std::shared_pt
       asio::steady_timer t(co_await asio::this_coro::executor, a.delay);
       co_await t.async_wait(as_tuple(use_awaitable));
     }
-    if (a.deferred && st->runs_commands(a.deferred->request)) {
-      // A command runs off the connection's thread: the stand-in keeps answering meanwhile.
-      take_answer(a, co_await hv::offload(*st->commands, [&] { return answer_request(*st, a.deferred->request, true); }));
-    } else {
-      finish(*st, a);
-    }
+    co_await finish(st, a);
     if (a.held) co_await keep_until_released(*st, *a.held);
     if (a.pieces && !a.lost) {
       // Each piece goes out as soon as it is encoded, the next one encoded on a thread of its
@@ -386,7 +434,7 @@ std::string DevHelper::rotate_logs() {
   if (!state_->options.web) return "this helper has no web backend";
   std::string why;
   {
-    std::lock_guard lock(state_->verb_mu);
+    auto turn = state_->turns.take(Turns::web_config());
     why = web::rotate_logs(*state_->options.web, state_->sandbox);
   }
   if (why.empty()) hv::log::info(log_target, "logs rotated", {{"sandbox", sandbox().c_str()}});
@@ -562,17 +610,17 @@ void DevHelper::clear_received() {
 }
 
 void DevHelper::set_service_status(hc::ServiceStatusReport report) {
-  std::lock_guard lock(state_->verb_mu);
+  std::lock_guard lock(state_->records_mu);
   state_->service_status = report;
 }
 
 void DevHelper::set_app_status(const std::string& site_id, hc::resp::AppStatusReport report) {
-  std::lock_guard lock(state_->verb_mu);
+  std::lock_guard lock(state_->records_mu);
   state_->app_reports.insert_or_assign(site_id, std::move(report));
 }
 
 std::size_t DevHelper::reboots_requested() const {
-  std::lock_guard lock(state_->verb_mu);
+  std::lock_guard lock(state_->records_mu);
   return state_->reboots;
 }
 

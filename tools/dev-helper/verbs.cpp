@@ -11,6 +11,7 @@
 #include "dev_helper/state.hpp"
 #include "dev_helper/web.hpp"
 #include "common/memory.hpp"
+#include "helper_client/client.hpp"
 #include "helper_client/refusal.hpp"
 
 #include <dirent.h>
@@ -107,6 +108,18 @@ hc::FsDirListing list_dir(int dir) {
   return listing;
 }
 
+// `bytes` written to the open file.
+hv::Result<void, std::string> write_fd(const Fd& fd, std::string_view bytes, const fs::path& shown) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const auto n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(shown.string() + ": " + std::strerror(errno));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 std::string joined_parts(const std::vector<std::string>& parts) {
   std::string out;
   for (const auto& p : parts) out += (out.empty() ? "" : "/") + p;
@@ -167,6 +180,29 @@ struct Handler {
     return OpenHome{std::move(*h), std::move(*fd), Owner::account(uid)};
   }
 
+  // The turns of a call that changes entries of a home: the home's, shared with the other calls
+  // in it, and the turn of every repository on the way to each entry (a directory a Git command
+  // ran in, or one that holds a .git), whole. Looked up as the account.
+  Turns::Held turns_in(const Fd& home, std::initializer_list<std::string_view> rels) {
+    std::vector<Turns::Want> wants;
+    if (auto key = Turns::home(home.get())) wants.push_back({*key, Turns::Mode::Shared});
+    for (const auto rel : rels) {
+      for (const auto& dir : home::directories_to(home.get(), rel)) {
+        auto key = Turns::directory(dir.get());
+        struct stat git {};
+        if (key && (st.turns.is_repository(*key) || ::fstatat(dir.get(), ".git", &git, AT_SYMLINK_NOFOLLOW) == 0))
+          wants.push_back({*key, Turns::Mode::Whole});
+      }
+    }
+    return st.turns.take(std::move(wants));
+  }
+  // The turn of a call that replaces or removes a home: the home's, whole.
+  Turns::Held whole_home(const Fd& home) {
+    auto key = Turns::home(home.get());
+    return key ? st.turns.take(*key, Turns::Mode::Whole) : Turns::Held{};
+  }
+  std::unique_lock<std::mutex> records() const { return std::unique_lock(st.records_mu); }
+
   // A file at a host path (a dump, an archive of the installer), written by the owner of the
   // directory that holds it: in a home, with the account's rights.
   hv::Result<std::uint64_t, std::string> write_host_file(const fs::path& host_path, std::string_view bytes, unsigned mode) {
@@ -204,10 +240,17 @@ struct Handler {
     (void)write_text(sb.dir() / "firewall" / "blocked", blocks, 0644);
   }
 
+  // Whether a verb runs its backend's program (run_command) or is answered as recorded.
+  bool runs_command(const hc::req::GitSubprocess&) const { return st.options.git.has_value(); }
+  bool runs_command(const hc::req::ResticRun&) const { return st.options.restic.has_value(); }
+  bool runs_command(const hc::req::MariadbDumpDb&) const { return st.options.mariadb_socket.has_value(); }
+  bool runs_command(const hc::req::MariadbImportDump&) const { return st.options.mariadb_socket.has_value(); }
+
   Answer operator()(const hc::req::Ping&) { return ok(hc::resp::Pong{}); }
 
   Answer operator()(const hc::req::ProvisionUser& r) {
     if (!plain_name(r.name)) return bad_params("invalid user name: " + r.name);
+    auto held = records();
     // A host never hands an existing account (its home, its files) to a second owner. The same
     // user asked for again (a caller whose earlier reply was lost) is there already: done.
     if (fs::exists(sb.dir() / "users" / r.name)) {
@@ -241,25 +284,30 @@ struct Handler {
       std::ifstream in(file);
       known = static_cast<bool>(in >> uid);
     }
-    if (known) {
-      if (r.purge) {
-        if (auto it = st.homes.find(uid); it != st.homes.end()) {
-          if (auto h = sb.host(it->second)) (void)remove_home(*h);
+    std::optional<fs::path> purged;
+    {
+      auto held = records();
+      if (known) {
+        if (auto it = st.homes.find(uid); r.purge && it != st.homes.end()) {
+          if (auto h = sb.host(it->second)) purged = *h;
         }
+        st.homes.erase(uid);
       }
-      st.homes.erase(uid);
+      std::error_code ec;
+      fs::remove(file, ec);
     }
-    std::error_code ec;
-    fs::remove(file, ec);
+    if (purged) (void)remove_home(*purged);
     return ok(hc::resp::UserDeleted{});
   }
   Answer operator()(const hc::req::SetUserQuota& r) {
+    auto held = records();
     st.quotas[r.uid] = r.quota;
     DH_TRY(write_text(sb.dir() / "quota" / std::to_string(r.uid),
                       std::to_string(r.quota.disk_bytes) + " " + std::to_string(r.quota.inode_count) + "\n", 0644));
     return ok(hc::resp::QuotaSet{});
   }
   Answer operator()(const hc::req::ApplySystemdResourceLimits& r) {
+    auto held = records();
     const auto& l = r.limits;
     const std::string text = "[Slice]\nCPUWeight=" + std::to_string(l.cpu_shares) + "\nMemoryMax=" +
                              std::to_string(l.mem_max_bytes) + "\nTasksMax=" + std::to_string(l.pids_max) +
@@ -268,6 +316,7 @@ struct Handler {
     return ok(hc::resp::ResourceLimitsApplied{});
   }
   Answer operator()(const hc::req::WriteNginxVhost& r) {
+    auto turn = st.turns.take(Turns::web_config());
     if (!st.options.nginx_check) {
       return write_own({"nginx", r.site_id + ".conf"}, r.rendered_config_bytes, 0644, hc::resp::NginxVhostWritten{});
     }
@@ -314,9 +363,11 @@ struct Handler {
     return nginx_test(*st.options.nginx_check, dir, copies);
   }
   Answer operator()(const hc::req::DeleteNginxVhost& r) {
+    auto turn = st.turns.take(Turns::web_config());
     return remove_own({"nginx", r.site_id + ".conf"}, hc::resp::NginxVhostDeleted{});
   }
   Answer operator()(const hc::req::ReloadNginx&) {
+    auto turn = st.turns.take(Turns::web_config());
     if (st.options.web) {
       if (auto why = web::serve(*st.options.web, sb, st.options.nginx_check.value_or("nginx")); !why.empty()) return fail(why);
     }
@@ -330,12 +381,14 @@ struct Handler {
     return sb.dir() / "acme-challenge" / token;
   }
   Answer operator()(const hc::req::WriteAcmeChallenge& r) {
+    auto turn = st.turns.take(Turns::web_config());
     auto p = challenge_file(r.token_name);
     if (!p) return bad_params(p.error());
     DH_TRY(write_text(*p, r.key_authz, 0644));
     return ok(hc::resp::AcmeChallengeWritten{});
   }
   Answer operator()(const hc::req::DeleteAcmeChallenge& r) {
+    auto turn = st.turns.take(Turns::web_config());
     auto p = challenge_file(r.token_name);
     if (!p) return bad_params(p.error());
     std::error_code ec;
@@ -366,6 +419,7 @@ struct Handler {
     return verdict;
   }
   Answer operator()(const hc::req::WriteCert& r) {
+    auto turn = st.turns.take(Turns::web_config());
     auto d = cert_dir(r.site_id);
     if (!d) return bad_params(d.error());
     if (st.options.nginx_check) {
@@ -377,6 +431,7 @@ struct Handler {
     return ok(hc::resp::CertWritten{});
   }
   Answer operator()(const hc::req::DeleteCert& r) {
+    auto turn = st.turns.take(Turns::web_config());
     auto d = cert_dir(r.site_id);
     if (!d) return bad_params(d.error());
     std::error_code ec;
@@ -385,6 +440,7 @@ struct Handler {
     return ok(hc::resp::CertDeleted{});
   }
   Answer operator()(const hc::req::WritePhpFpmPool& r) {
+    auto turn = st.turns.take(Turns::web_config());
     auto a = write_own({"php-fpm", r.php_version, r.site_id + ".conf"}, r.rendered_pool_bytes, 0644,
                        hc::resp::PhpFpmPoolWritten{});
     if (!a.response) return a;
@@ -392,11 +448,13 @@ struct Handler {
                      hc::resp::PhpFpmPoolWritten{});
   }
   Answer operator()(const hc::req::DeletePhpFpmPool& r) {
+    auto turn = st.turns.take(Turns::web_config());
     auto a = remove_own({"php-fpm", r.php_version, r.site_id + ".conf"}, hc::resp::PhpFpmPoolDeleted{});
     if (!a.response) return a;
     return remove_own({"php-fpm", r.php_version, r.site_id + ".override.conf"}, hc::resp::PhpFpmPoolDeleted{});
   }
   Answer operator()(const hc::req::ReloadPhpFpm& r) {
+    auto turn = st.turns.take(Turns::web_config());
     if (!plain_name(r.php_version)) return bad_params("invalid php version: " + r.php_version);
     if (st.php_fpm) {
       const auto web_group = st.options.web ? st.options.web->group : std::nullopt;
@@ -406,10 +464,14 @@ struct Handler {
     return ok(hc::resp::PhpFpmReloaded{});
   }
   Answer operator()(const hc::req::RestartService& r) {
+    auto held = records();
     if (!plain_name(r.name)) return bad_params("invalid service name: " + r.name);
     return ok(hc::resp::ServiceRestarted{});
   }
-  Answer operator()(const hc::req::ServiceStatus&) { return ok(hc::resp::ServiceStatusReport{st.service_status}); }
+  Answer operator()(const hc::req::ServiceStatus&) {
+    auto held = records();
+    return ok(hc::resp::ServiceStatusReport{st.service_status});
+  }
   Answer operator()(const hc::req::ReadLogTail& r) {
     auto p = own({"logs", r.log_id + ".log"});
     if (!p) return bad_params(p.error());
@@ -481,16 +543,23 @@ struct Handler {
   }
   Answer operator()(const hc::req::ReadBandwidthLog& r) {
     const std::string suffix = r.day_offset ? "." + std::to_string(r.day_offset) : "";
-    return ok(hc::resp::BandwidthLogLines{tail_lines(web::bandwidth_log(sb).string() + suffix, 1u << 20)});
+    return ok(hc::resp::BandwidthLogLines{
+        tail_lines(web::bandwidth_log(sb).string() + suffix, std::size_t{1} << 30, hc::max_bandwidth_log_bytes)});
   }
   Answer operator()(const hc::req::ReadUserQuota& r) {
     hc::UserQuotaUsage u;
-    if (auto q = st.quotas.find(r.uid); q != st.quotas.end()) {
-      u.disk_limit_bytes = q->second.disk_bytes;
-      u.inode_limit = q->second.inode_count;
+    std::optional<fs::path> home_path;
+    {
+      auto held = records();
+      if (auto q = st.quotas.find(r.uid); q != st.quotas.end()) {
+        u.disk_limit_bytes = q->second.disk_bytes;
+        u.inode_limit = q->second.inode_count;
+      }
+      if (auto h = st.homes.find(r.uid); h != st.homes.end()) home_path = h->second;
     }
-    if (auto h = st.homes.find(r.uid); h != st.homes.end()) {
-      if (auto p = sb.host(h->second)) {
+    // The walk of the home is the tenant's to make long: as the account, holding nothing.
+    if (home_path) {
+      if (auto p = sb.host(*home_path)) {
         if (auto fd = open_dir(*p)) {
           home::AsAccount as(Owner::account(r.uid));
           home::walk(fd->get(), [&](const std::string&, const struct stat& info) {
@@ -507,33 +576,39 @@ struct Handler {
     return std::to_string(port) + "/" + std::string(hc::wire_name(proto)) + (scope.empty() ? "" : " from " + scope);
   }
   Answer operator()(const hc::req::FirewallOpenPort& r) {
+    auto held = records();
     st.open_ports.insert(port_key(r.port, r.proto, r.scope.source));
     save_firewall();
     return ok(hc::resp::FirewallPortOpened{});
   }
   Answer operator()(const hc::req::FirewallClosePort& r) {
+    auto held = records();
     st.open_ports.erase(port_key(r.port, r.proto, {}));
     save_firewall();
     return ok(hc::resp::FirewallPortClosed{});
   }
   Answer operator()(const hc::req::FirewallCloseScopedPort& r) {
+    auto held = records();
     st.open_ports.erase(port_key(r.port, r.proto, r.scope.source));
     save_firewall();
     return ok(hc::resp::FirewallPortClosed{});
   }
   Answer operator()(const hc::req::FirewallIpBlock& r) {
+    auto held = records();
     if (r.target.empty() || r.target.find_first_of(" \n") != std::string::npos) return bad_params("invalid target");
     st.blocks[r.target] = r.reason.value_or("");
     save_firewall();
     return ok(hc::resp::FirewallIpBlocked{});
   }
   Answer operator()(const hc::req::FirewallIpUnblock& r) {
+    auto held = records();
     st.blocks.erase(r.target);
     save_firewall();
     return ok(hc::resp::FirewallIpUnblocked{});
   }
   Answer operator()(const hc::req::PdnsSignalReload&) { return ok(hc::resp::PdnsReloaded{}); }
   Answer operator()(const hc::req::AcmeRun& r) {
+    auto held = records();
     if (r.domains.empty()) return bad_params("no domains");
     for (const auto& d : r.domains) {
       if (!plain_name(d)) return bad_params("invalid domain: " + d);
@@ -552,12 +627,13 @@ struct Handler {
     if (!st.options.mariadb_socket) return std::nullopt;
     if (auto why = mariadb::refused(request); !why.empty()) return fail(why);
     const std::string sql = mariadb::statement(request);
-    if (auto failed = mariadb::run(*st.options.mariadb_socket, sql); !failed.empty()) return fail(failed);
+    if (auto failed = mariadb::run(st.runner, *st.options.mariadb_socket, sql); !failed.empty()) return fail(failed);
     return ok(std::move(reply));
   }
 
   Answer operator()(const hc::req::MariadbCreateDb& r) {
     if (auto a = on_server(r, hc::resp::MariadbDbCreated{})) return std::move(*a);
+    auto held = records();
     if (!plain_name(r.db_name)) return bad_params("invalid database name: " + r.db_name);
     if (st.databases.contains(r.db_name)) return fail("database " + r.db_name + " already exists");
     if (!recorded_grants(r.db_name, false).empty()) return fail("database " + r.db_name + " still carries privileges");
@@ -567,6 +643,7 @@ struct Handler {
   }
   Answer operator()(const hc::req::MariadbDeleteDb& r) {
     if (auto a = on_server(r, hc::resp::MariadbDbDeleted{})) return std::move(*a);
+    auto held = records();
     if (!plain_name(r.db_name)) return bad_params("invalid database name: " + r.db_name);
     st.databases.erase(r.db_name);
     (void)recorded_grants(r.db_name, true);
@@ -617,10 +694,12 @@ struct Handler {
   }
   Answer operator()(const hc::req::MariadbCreateUser& r) {
     if (auto a = on_server(r, hc::resp::MariadbUserCreated{})) return std::move(*a);
+    auto held = records();
     return set_user(r.username, r.host, r.password_hash.value, true);
   }
   Answer operator()(const hc::req::MariadbSetPassword& r) {
     if (auto a = on_server(r, hc::resp::MariadbPasswordSet{})) return std::move(*a);
+    auto held = records();
     return set_user(r.username, r.host, r.password_hash.value, false);
   }
   Answer drop_user(const std::string& key) {
@@ -638,16 +717,19 @@ struct Handler {
   }
   Answer operator()(const hc::req::MariadbDropUser& r) {
     if (auto a = on_server(r, hc::resp::MariadbUserDeleted{})) return std::move(*a);
+    auto held = records();
     if (!plain_name(r.username) || !client_host(r.host)) return bad_params("invalid user: " + r.username + "@" + r.host);
     return drop_user(r.username + "@" + r.host);
   }
   Answer operator()(const hc::req::MariadbDeleteUser& r) {
     if (auto a = on_server(r, hc::resp::MariadbUserDeleted{})) return std::move(*a);
+    auto held = records();
     if (!plain_name(r.user)) return bad_params("invalid user: " + r.user);
     return drop_user(r.user);
   }
   Answer operator()(const hc::req::MariadbGrant& r) {
     if (auto a = on_server(r, hc::resp::MariadbGranted{})) return std::move(*a);
+    auto held = records();
     const std::string key = r.username + "@" + r.host;
     if (!plain_name(r.username) || !client_host(r.host) || !plain_name(r.db_name))
       return bad_params("invalid user, host or database");
@@ -661,6 +743,7 @@ struct Handler {
   }
   Answer operator()(const hc::req::MariadbRevoke& r) {
     if (auto a = on_server(r, hc::resp::MariadbRevoked{})) return std::move(*a);
+    auto held = records();
     const std::string key = r.username + "@" + r.host;
     if (!plain_name(r.username) || !client_host(r.host) || !plain_name(r.db_name))
       return bad_params("invalid user, host or database");
@@ -677,33 +760,42 @@ struct Handler {
     return ok(hc::resp::MariadbRevoked{});
   }
   Answer operator()(const hc::req::MariadbDumpDb& r) {
-    if (!st.databases.contains(r.db_name)) return fail("unknown database " + r.db_name);
+    {
+      auto held = records();
+      if (!st.databases.contains(r.db_name)) return fail("unknown database " + r.db_name);
+    }
     if (auto p = sb.host(r.dest_path); !p) return bad_params(p.error());
     const std::string dump = "-- development helper: dump of " + r.db_name + "\n";
-    DH_TRY(write_host_file(r.dest_path, dump, 0600));
+    auto out = DH_DO(open_host_file(r.dest_path, true, Owner{r.owner_uid, r.owner_gid}));
+    DH_TRY(write_fd(out, dump, r.dest_path));
     return ok(hc::resp::MariadbDbDumped{dump.size()});
   }
   Answer operator()(const hc::req::MariadbImportDump& r) {
     if (!plain_name(r.db_name)) return bad_params("invalid database name: " + r.db_name);
     if (auto p = sb.host(r.src_path); !p) return bad_params(p.error());
     if (!open_host_file(r.src_path, false)) return fail("no dump at " + r.src_path.string());
+    auto held = records();
     st.databases.insert(r.db_name);
     DH_TRY(write_text(sb.dir() / "mariadb" / "databases" / r.db_name, "", 0644));
     return ok(hc::resp::MariadbDumpImported{});
   }
   Answer operator()(const hc::req::PackageInstallFromAllowlist& r) {
+    auto held = records();
     return write_own({"packages", r.distro_pkg_name}, {}, 0644, hc::resp::PackageInstalled{});
   }
   Answer operator()(const hc::req::PackageRemove& r) {
+    auto held = records();
     return remove_own({"packages", r.distro_pkg_name}, hc::resp::PackageRemoved{});
   }
   Answer operator()(const hc::req::WriteAuthorizedKeys& r) {
+    auto held = records();
     std::string text;
     for (const auto& k : r.keys) text += k.line + "\n";
     DH_TRY(write_text(sb.dir() / "authorized_keys" / std::to_string(r.uid), text, 0600));
     return ok(hc::resp::AuthorizedKeysWritten{});
   }
   Answer operator()(const hc::req::SshAuthorizedKeysWrite& r) {
+    auto held = records();
     std::string text;
     for (const auto& k : r.keys) {
       if (k.from_clause) text += "from=\"" + *k.from_clause + "\" ";
@@ -723,19 +815,21 @@ struct Handler {
     auto h = DH_TRY(home(r.account_home));
     auto fd = DH_TRY(open_dir(h));
     home::AsAccount as(home::owner_of(fd.get()));
+    auto turn = turns_in(fd, {});
     if (auto done = home::remove_at(fd.get(), ".halvenore-backup-tmp", true); !done && done.error().code != hc::refusal::no_such_entry)
       return refused_by(done.error());
     return ok(hc::resp::BackupTempCleaned{});
   }
   // A restore's staging tree holds what the tenant backed up (its links too): removed level by
-  // level through descriptors, never through a link.
+  // level through descriptors, never through a link, each level by its owner.
   Answer operator()(const hc::req::DeleteRestoreStaging& r) {
     auto p = sb.host(r.staging_path);
     if (!p) return bad_params(p.error());
     if (*p == sb.dir() / "root") return bad_params("not a staging directory: " + r.staging_path.string());
     auto parent = open_dir(p->parent_path());
     if (!parent) return ok(hc::resp::RestoreStagingDeleted{});
-    if (auto done = home::remove_at(parent->get(), p->filename().string(), true); !done && done.error().code != hc::refusal::no_such_entry)
+    // Each level with the rights of its owner: the restored home's content as the account.
+    if (auto done = home::remove_as_owners(parent->get(), p->filename().string()); !done && done.error().code != hc::refusal::no_such_entry)
       return refused_by(done.error());
     return ok(hc::resp::RestoreStagingDeleted{});
   }
@@ -744,7 +838,9 @@ struct Handler {
     auto parent = open_dir(h.parent_path());
     if (!parent) return std::unexpected(parent.error());
     const std::string name = h.filename().string();
+    Turns::Held turn;
     if (Fd fd(::openat(parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); fd.get() >= 0) {
+      turn = whole_home(fd);
       home::AsAccount as(home::owner_of(fd.get()));
       if (auto names = home::names_in(fd.get())) {
         for (const auto& n : *names) (void)home::remove_at(fd.get(), n, true);
@@ -754,21 +850,33 @@ struct Handler {
       return std::unexpected(done.error().message);
     return {};
   }
+  // The restored home and the home trade places in one exchange of two directory entries,
+  // named beneath directories the helper opened: the home's turn, whole.
   Answer operator()(const hc::req::SwapHomeDir& r) {
     auto h = sb.host(r.account_home);
     auto s = sb.host(r.staging_path);
     if (!h || !s) return bad_params(!h ? h.error() : s.error());
-    if (!fs::is_directory(*s)) return fail("no staging directory at " + r.staging_path.string());
-    std::error_code ec;
-    const auto tmp = h->string() + ".swap";
-    fs::create_directories(*h, ec);
-    fs::rename(*h, tmp, ec);
-    if (!ec) fs::rename(*s, *h, ec);
-    if (!ec) fs::rename(tmp, *s, ec);
-    if (ec) return fail(ec.message());
+    if (*h == sb.dir() / "root" || *s == sb.dir() / "root") return bad_params("not a home: " + r.account_home.string());
+    auto staged_parent = open_dir(s->parent_path());
+    if (!staged_parent) return fail("no staging directory at " + r.staging_path.string());
+    const std::string staged_name = s->filename().string(), home_name = h->filename().string();
+    Fd staged(::openat(staged_parent->get(), staged_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (staged.get() < 0) return fail("no staging directory at " + r.staging_path.string());
+    auto home_dir = DH_TRY(home(r.account_home));
+    auto home_parent = DH_TRY(open_dir(home_dir.parent_path()));
+    Fd current(::openat(home_parent.get(), home_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (current.get() < 0) return fail(r.account_home.string() + ": " + std::strerror(errno));
+    struct stat was {}, restored {};
+    if (::fstat(current.get(), &was) != 0 || ::fstat(staged.get(), &restored) != 0) return fail(std::strerror(errno));
+    if (was.st_uid != restored.st_uid)
+      return fail("the restored home " + r.staging_path.string() + " does not belong to the home's owner");
+    auto turn = whole_home(current);
+    if (::renameat2(home_parent.get(), home_name.c_str(), staged_parent->get(), staged_name.c_str(), RENAME_EXCHANGE) != 0)
+      return fail("swap " + r.account_home.string() + " and " + r.staging_path.string() + ": " + std::strerror(errno));
     return ok(hc::resp::HomeDirSwapped{});
   }
   Answer operator()(const hc::req::SetCronJobs& r) {
+    auto held = records();
     std::string text;
     for (const auto& e : r.entries) {
       if (e.schedule.find('\n') != std::string::npos || e.command.find('\n') != std::string::npos) {
@@ -791,9 +899,7 @@ struct Handler {
   Answer operator()(const hc::req::FsReadFile& r) {
     auto h = DH_TRY(open_home(r.account_home, r.account_uid));
     home::AsAccount as(h.as);
-    auto fd = DH_DO(home::open_beneath(h.fd.get(), r.rel_path, O_RDONLY | O_NONBLOCK));
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return bad_params("not a regular file: " + r.rel_path);
+    auto fd = DH_DO(home::file_beneath(h.fd.get(), r.rel_path, O_RDONLY));
     if (streamed) return Answer{std::nullopt, 0, {}, std::move(fd)};
     auto bytes = DH_TRY(read_fd(fd, r.rel_path));
     const auto size = bytes.size();
@@ -802,6 +908,7 @@ struct Handler {
   Answer operator()(const hc::req::FsWriteFile& r) {
     auto h = DH_TRY(open_home(r.account_home, r.account_uid));
     home::AsAccount as(h.as);
+    auto turn = turns_in(h.fd, {r.rel_path});
     const std::string_view bytes(reinterpret_cast<const char*>(r.bytes.data()), r.bytes.size());
     DH_DO(home::write_beneath(h.fd.get(), r.rel_path, bytes, r.mode & 0777));
     return ok(hc::resp::FsFileWritten{r.bytes.size()});
@@ -811,6 +918,7 @@ struct Handler {
   Answer operator()(const hc::req::FsDelete& r) {
     auto h = DH_TRY(open_home(r.account_home, r.account_uid));
     home::AsAccount as(h.as);
+    auto turn = turns_in(h.fd, {r.rel_path});
     auto leaf = DH_DO(home::leaf_beneath(h.fd.get(), r.rel_path));
     if (auto done = home::remove_at(leaf.dir.get(), leaf.name, r.recursive); !done) {
       if (done.error().code == hc::refusal::no_such_entry) return missing(r.rel_path);
@@ -821,6 +929,7 @@ struct Handler {
   Answer operator()(const hc::req::FsRename& r) {
     auto h = DH_TRY(open_home(r.account_home, r.account_uid));
     home::AsAccount as(h.as);
+    auto turn = turns_in(h.fd, {r.src_rel_path, r.dst_rel_path});
     auto src = DH_DO(home::leaf_beneath(h.fd.get(), r.src_rel_path));
     auto dst = DH_DO(home::leaf_beneath(h.fd.get(), r.dst_rel_path));
     if (::renameat2(src.dir.get(), src.name.c_str(), dst.dir.get(), dst.name.c_str(), RENAME_NOREPLACE) != 0) {
@@ -833,6 +942,7 @@ struct Handler {
   Answer operator()(const hc::req::FsChmod& r) {
     auto h = DH_TRY(open_home(r.account_home, r.account_uid));
     home::AsAccount as(h.as);
+    auto turn = turns_in(h.fd, {r.rel_path});
     auto parts = DH_DO(home::parts_of(r.rel_path));
     if (parts.empty()) {
       auto self = DH_DO(home::open_beneath(h.fd.get(), "", O_RDONLY | O_DIRECTORY));
@@ -851,6 +961,7 @@ struct Handler {
   Answer operator()(const hc::req::FsMkdir& r) {
     auto h = DH_TRY(open_home(r.account_home, r.account_uid));
     home::AsAccount as(h.as);
+    auto turn = turns_in(h.fd, {r.rel_path});
     if (DH_DO(home::parts_of(r.rel_path)).empty()) return ok(hc::resp::FsDirCreated{});
     auto leaf = DH_DO(home::leaf_beneath(h.fd.get(), r.rel_path, r.mode & 0777));
     struct stat there {};
@@ -884,6 +995,7 @@ struct Handler {
   Answer operator()(const hc::req::FsCopy& r) {
     auto h = DH_TRY(open_home(r.account_home, r.account_uid));
     home::AsAccount as(h.as);
+    auto turn = turns_in(h.fd, {r.dst_rel_path});
     auto src = DH_DO(home::leaf_beneath(h.fd.get(), r.src_rel_path));
     auto dst = DH_DO(home::leaf_beneath(h.fd.get(), r.dst_rel_path));
     struct stat info {};
@@ -901,12 +1013,14 @@ struct Handler {
   Answer operator()(const hc::req::FsExtract& r) {
     auto h = DH_TRY(open_home(r.account_home, r.account_uid));
     home::AsAccount as(h.as);
+    auto turn = turns_in(h.fd, {r.dest_rel_path});
     auto n = DH_DO(archive::extract(h.fd.get(), r.archive_rel_path, r.dest_rel_path, r.format, r.temp_token));
     return ok(hc::resp::FsExtracted{n});
   }
   Answer operator()(const hc::req::FsCompress& r) {
     auto h = DH_TRY(open_home(r.account_home, r.account_uid));
     home::AsAccount as(h.as);
+    auto turn = turns_in(h.fd, {r.dest_rel_path});
     auto n = DH_DO(archive::compress(h.fd.get(), r.src_rel_paths, r.dest_rel_path, r.format));
     return ok(hc::resp::FsCompressed{n});
   }
@@ -924,6 +1038,7 @@ struct Handler {
     if (!fs::is_regular_file(fs::symlink_status(*a))) return fail("no archive at " + r.archive_path.string());
     auto h = DH_TRY(open_home(r.account_home, r.owner_uid));
     home::AsAccount as(h.as);
+    auto turn = turns_in(h.fd, {r.docroot_rel_path});
     auto d = DH_DO(home::dir_beneath(h.fd.get(), r.docroot_rel_path, 0755));
     // The top of a release: two files and the two directories beside them.
     DH_DO(home::write_beneath(d.get(), "index.php", wp_placeholder_index, 0644));
@@ -938,6 +1053,7 @@ struct Handler {
   Answer operator()(const hc::req::WpWriteConfig& r) {
     auto h = DH_TRY(open_home(r.account_home, r.owner_uid));
     home::AsAccount as(h.as);
+    auto turn = turns_in(h.fd, {r.config_rel_path});
     const auto& b = r.rendered_bytes.value;
     DH_DO(home::write_beneath(h.fd.get(), r.config_rel_path,
                               std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), 0640));
@@ -946,21 +1062,25 @@ struct Handler {
   Answer operator()(const hc::req::WpRunInstall& r) {
     auto h = DH_TRY(open_home(r.account_home, r.owner_uid));
     home::AsAccount as(h.as);
+    auto turn = turns_in(h.fd, {r.docroot_rel_path});
     if (!home::open_beneath(h.fd.get(), r.docroot_rel_path, O_RDONLY | O_DIRECTORY))
       return fail("no docroot at " + r.docroot_rel_path);
     return ok(hc::resp::WpInstalled{});
   }
   Answer operator()(const hc::req::PmaSignonKeyWrite& r) {
+    auto held = records();
     return write_own({"secrets", "pma-signon.key"}, hc::to_bytes(r.key_b64.value), 0600, hc::resp::PmaSignonKeyWritten{});
   }
   // Where a host keeps its mail API token, so that fs_read_config_file of that path reads it.
   Answer operator()(const hc::req::MailcowApiTokenWrite& r) {
+    auto held = records();
     auto p = sb.host("/etc/halvenore/mailcow_api.token");
     if (!p) return bad_params(p.error());
     DH_TRY(write_file(*p, hc::to_bytes(r.token.value), 0600));
     return ok(hc::resp::MailcowApiTokenWritten{});
   }
   Answer operator()(const hc::req::JailProvision& r) {
+    auto held = records();
     const auto dir = sb.dir() / "jails" / std::to_string(r.account_uid);
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -975,12 +1095,14 @@ struct Handler {
     return ok(hc::resp::JailProvisioned{});
   }
   Answer operator()(const hc::req::JailRefreshBindMounts& r) {
+    auto held = records();
     DH_TRY(write_text(sb.dir() / "jails" / std::to_string(r.account_uid) / ".bind-mounts", "refreshed\n", 0644));
     return ok(hc::resp::JailBindMountsRefreshed{});
   }
   // The accounts whose jail is ready get SFTP inside their home; every other account user
   // (hv-*), listed as pending or not listed at all, is refused.
   Answer operator()(const hc::req::SshdConfigRender& r) {
+    auto held = records();
     std::vector<std::string> ready;
     for (const auto& a : r.accounts) {
       if (!plain_name(a.username)) return bad_params("invalid user name: " + a.username);
@@ -1004,10 +1126,12 @@ struct Handler {
     return ok(hc::resp::SshdConfigRendered{});
   }
   Answer operator()(const hc::req::JailNodeMount& r) {
+    auto held = records();
     DH_TRY(write_text(sb.dir() / "jails" / std::to_string(r.account_uid) / ".node-mounted", "", 0644));
     return ok(hc::resp::JailNodeMounted{});
   }
   Answer operator()(const hc::req::JailNodeUnmount& r) {
+    auto held = records();
     std::error_code ec;
     fs::remove(sb.dir() / "jails" / std::to_string(r.account_uid) / ".node-mounted", ec);
     return ok(hc::resp::JailNodeUnmounted{});
@@ -1038,11 +1162,15 @@ struct Handler {
     auto dir = home::open_beneath(home_fd.get(), rel.string(), O_RDONLY | O_DIRECTORY);
     if (!dir) return dir.error().code == invalid_params ? refused_by(dir.error())
                                                           : fail("no such directory: " + r.cwd.string() + " (" + dir.error().message + ")");
-    // One command at a time in a document root, whoever asks.
-    const auto resource = st.resource("dir:" + cwd->lexically_normal().string());
-    std::lock_guard one_at_a_time(*resource);
+    // One command at a time in a document root (its repository and work tree), whoever asks:
+    // the directory's turn, and the home's shared.
+    const auto repository = Turns::directory(dir->get());
+    const auto whole_home = Turns::home(home_fd.get());
+    if (!repository || !whole_home) return fail(r.cwd.string() + ": " + std::strerror(errno));
+    st.turns.note_repository(*repository);
+    auto turn = st.turns.take({{*whole_home, Turns::Mode::Shared}, {*repository, Turns::Mode::Whole}});
     git::Command c{r.program, r.args, dir->get(), h, st.options.git->global_config, r.timeout_secs, as};
-    auto done = git::run(c);
+    auto done = git::run(st.runner, c);
     if (!done) return fail(done.error());
     return ok(std::move(*done));
   }
@@ -1063,11 +1191,16 @@ struct Handler {
     const auto tags = [&] {
       for (const auto& t : r.args.tags) args.insert(args.end(), {"--tag", t});
     };
-    std::optional<fs::path> restore_target;
+    std::optional<Fd> restore_target;
+    std::optional<std::uint64_t> largest;
     switch (r.args.action) {
       case hc::ResticAction::Backup: {
         args.push_back("backup");
         tags();
+        // What a backup reads is bounded by what its account may keep: a sparse file claims
+        // gigabytes it does not hold, and restic would read every one of them.
+        largest = largest_backed_up(r.args.paths);
+        args.insert(args.end(), {"--exclude-larger-than", std::to_string(largest.value_or(st.options.limits.backup_file_bytes))});
         args.push_back("--");
         for (const auto& p : r.args.paths) {
           auto mapped = sb.host(p);
@@ -1080,10 +1213,15 @@ struct Handler {
         if (!r.args.snapshot_id || r.args.paths.size() != 1) return bad_params("restore needs a snapshot id and one target");
         auto target = sb.host(r.args.paths.front());
         if (!target) return bad_params(target.error());
-        std::error_code ec;
-        fs::create_directories(*target, ec);
-        if (ec) return fail(target->string() + ": " + ec.message());
-        restore_target = *target;
+        if (*target == sb.dir() / "root") return bad_params("not a staging directory: " + r.args.paths.front().string());
+        // The staging directory: made by the helper, its own, in the host's staging root.
+        auto parent = open_dir(target->parent_path(), true, 0700);
+        if (!parent) return fail(parent.error());
+        if (::mkdirat(parent->get(), target->filename().c_str(), 0700) != 0 && errno != EEXIST)
+          return fail(target->string() + ": " + std::strerror(errno));
+        Fd made(::openat(parent->get(), target->filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (made.get() < 0) return fail(target->string() + ": " + std::strerror(errno));
+        restore_target = std::move(made);
         args.insert(args.end(), {"restore", "--target", target->string(), "--", *r.args.snapshot_id});
         break;
       }
@@ -1105,12 +1243,20 @@ struct Handler {
       case hc::ResticAction::Stats: args.push_back("stats"); tags(); break;
     }
     const char* home = std::getenv("HOME");
-    auto ran = process::run({.path = b.binary,
-                             .args = std::move(args),
-                             .env = {"PATH=/usr/local/bin:/usr/bin:/bin", std::string("HOME=") + (home ? home : "/"),
-                                     "LANG=C.UTF-8"}});
+    const auto deadline = st.options.deadlines.restic;
+    runner::Bounds bounds{.deadline = deadline, .max_output = std::size_t{16} << 20};
+    if (r.args.action == hc::ResticAction::Backup) bounds.stop_when = stalled_on_a_special_file(root);
+    runner::Program restic{.path = b.binary, .argv = {b.binary}, .env = {"PATH=/usr/local/bin:/usr/bin:/bin",
+                                                                         std::string("HOME=") + (home ? home : "/"),
+                                                                         "LANG=C.UTF-8"}};
+    restic.argv.insert(restic.argv.end(), args.begin(), args.end());
+    auto ran = st.runner.run(restic, bounds);
     if (!ran) return fail(ran.error());
-    hc::resp::ResticRan out{std::move(ran->stdout_text), std::move(ran->stderr_text), ran->exit_code};
+    if (ran->timed_out) ran->err += "restic: " + runner::timed_out_text(deadline) + "\n";
+    if (!ran->stopped.empty()) ran->err += "restic: " + ran->stopped + "\n";
+    if (ran->timed_out || !ran->stopped.empty()) ran->exit_code = ran->exit_code == 0 ? 1 : ran->exit_code;
+    if (largest) ran->err += "files larger than " + std::to_string(*largest) + " bytes (the account's quota) were left out\n";
+    hc::resp::ResticRan out{std::move(ran->out), std::move(ran->err), ran->exit_code};
     if (out.exit_code != 0) return ok(std::move(out));
     if (r.args.action == hc::ResticAction::Snapshots) out.stdout = unmap_paths(out.stdout, root);
     if (restore_target) {
@@ -1118,6 +1264,62 @@ struct Handler {
       if (auto lifted = lift_restored(*restore_target, root); !lifted.empty()) return fail(lifted);
     }
     return ok(std::move(out));
+  }
+  // The quota of the account whose home a backup reads, when the helper was told it.
+  std::optional<std::uint64_t> largest_backed_up(const std::vector<hc::Path>& paths) {
+    auto held = records();
+    for (const auto& p : paths) {
+      for (const auto& [uid, home] : st.homes) {
+        const auto rel = fs::path(p).lexically_relative(home);
+        if (rel.empty() || *rel.begin() == "..") continue;
+        if (auto q = st.quotas.find(uid); q != st.quotas.end() && q->second.disk_bytes > 0) return q->second.disk_bytes;
+      }
+    }
+    return std::nullopt;
+  }
+  // The watch of a backup: restic reports the files it reads each moment (its status lines); a
+  // backup that has not moved for a few seconds while one of them is no regular file (a FIFO a
+  // tenant swapped in after restic looked, which restic's open waits on forever) is ended.
+  static std::function<std::string(std::string_view)> stalled_on_a_special_file(const fs::path& root) {
+    struct Watch {
+      std::string last;
+      std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    };
+    auto watch = std::make_shared<Watch>();
+    return [watch, root](std::string_view out) -> std::string {
+      const auto at = out.rfind(R"({"message_type":"status")");
+      if (at == std::string_view::npos) return {};
+      const auto end = out.find('\n', at);
+      if (end == std::string_view::npos) return {};
+      boost::system::error_code ec;
+      const auto status = boost::json::parse(out.substr(at, end - at), ec);
+      if (ec || !status.is_object()) return {};
+      const auto& o = status.get_object();
+      // Where it is: what it has read, and what it reads (the time it reports moves on anyway).
+      std::string progress;
+      for (const char* key : {"bytes_done", "files_done", "current_files"}) {
+        if (const auto* v = o.if_contains(key)) progress += boost::json::serialize(*v) + "|";
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (progress != watch->last) {
+        watch->last = std::move(progress);
+        watch->since = now;
+        return {};
+      }
+      if (now - watch->since < std::chrono::seconds(3)) return {};
+      const auto* files = o.if_contains("current_files");
+      if (files == nullptr || !files->is_array()) return {};
+      for (const auto& f : files->get_array()) {
+        if (!f.is_string()) continue;
+        struct stat info {};
+        const std::string path(f.get_string());
+        if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+          const std::string shown = path.starts_with(root.string() + "/") ? path.substr(root.string().size()) : path;
+          return "stopped: " + shown + " is not a regular file";
+        }
+      }
+      return {};
+    };
   }
   // The sandbox's paths in restic's snapshot listing, as host paths.
   static std::string unmap_paths(const std::string& listing, const fs::path& root) {
@@ -1138,48 +1340,57 @@ struct Handler {
     return boost::json::serialize(*doc);
   }
   // <target>/<root without its leading />/... becomes <target>/...; "" or what failed.
-  static std::string lift_restored(const fs::path& target, const fs::path& root) {
-    std::error_code ec;
-    const fs::path restored = target / root.relative_path();
-    if (!fs::is_directory(restored, ec)) return {};
-    const fs::path held = target / ".restored-tree";
-    fs::rename(restored, held, ec);
-    if (ec) return held.string() + ": " + ec.message();
-    fs::remove_all(target / *root.relative_path().begin(), ec);
-    for (const auto& e : fs::directory_iterator(held, ec)) {
-      fs::rename(e.path(), target / e.path().filename(), ec);
-      if (ec) return e.path().string() + ": " + ec.message();
+  static std::string lift_restored(const Fd& target, const fs::path& root) {
+    // The restored copy of the sandbox's root, reached one level at a time from the target.
+    std::vector<std::string> parts;
+    for (const auto& p : root.relative_path()) parts.push_back(p.string());
+    if (parts.empty()) return {};
+    Fd at(::fcntl(target.get(), F_DUPFD_CLOEXEC, 0));
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+      Fd next(::openat(at.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (next.get() < 0) return {};  // nothing of the sandbox's root was restored
+      at = std::move(next);
     }
-    fs::remove(held, ec);
+    constexpr const char* held = ".restored-tree";
+    if (::renameat(at.get(), parts.back().c_str(), target.get(), held) != 0) return errno == ENOENT ? "" : std::strerror(errno);
+    if (auto gone = home::remove_at(target.get(), parts.front(), true); !gone) return gone.error().message;
+    Fd tree(::openat(target.get(), held, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    auto names = home::names_in(tree.get());
+    if (!names) return names.error().message;
+    for (const auto& n : *names) {
+      if (::renameat2(tree.get(), n.c_str(), target.get(), n.c_str(), RENAME_NOREPLACE) != 0) return n + ": " + std::strerror(errno);
+    }
+    if (::unlinkat(target.get(), held, AT_REMOVEDIR) != 0) return std::string(held) + ": " + std::strerror(errno);
     return {};
   }
   // Whom a tenant's program runs as. As root: the account's user, which must own the home the
   // program works in (uid 0 never). Otherwise the stand-in cannot switch, and its programs run as
   // its own unprivileged user.
-  static hv::Result<std::optional<process::Identity>, std::string> account_user(std::uint32_t uid, const Fd& home,
-                                                                                const fs::path& shown) {
+  static hv::Result<std::optional<runner::Identity>, std::string> account_user(std::uint32_t uid, const Fd& home,
+                                                                               const fs::path& shown) {
     if (uid == 0) return std::unexpected("a tenant's program never runs as root (account_uid 0)");
-    if (::geteuid() != 0) return std::optional<process::Identity>{};
+    if (::geteuid() != 0) return std::optional<runner::Identity>{};
     struct stat st {};
     if (::fstat(home.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid)
       return std::unexpected("the home " + shown.string() + " does not belong to uid " + std::to_string(uid));
-    return std::optional<process::Identity>{process::Identity{uid, uid}};
+    return std::optional<runner::Identity>{runner::Identity{uid, uid}};
   }
   // A file at a host path opened by the owner of the directory that holds it (in a home, the
   // account), never through a link; `make`: created or truncated (and its missing directories
   // made), otherwise read.
-  hv::Result<Fd, std::string> open_host_file(const fs::path& host_path, bool make, std::optional<Owner> expected = std::nullopt) {
+  home::Result<Fd> open_host_file(const fs::path& host_path, bool make, std::optional<Owner> expected = std::nullopt) {
     auto dir = home::host_dir(sb.dir() / "root", host_path.parent_path(), make ? std::optional<unsigned>(0700) : std::nullopt);
-    if (!dir) return std::unexpected(dir.error().message);
+    if (!dir) return std::unexpected(dir.error());
     const auto owner = home::owner_of(dir->get());
     if (expected && ::geteuid() == 0 && (!owner || owner->uid != expected->uid))
-      return std::unexpected(host_path.parent_path().string() + " does not belong to uid " + std::to_string(expected->uid));
+      return std::unexpected(home::Failure{operation_failed, host_path.parent_path().string() + " does not belong to uid " +
+                                                                 std::to_string(expected->uid)});
     home::AsAccount as(expected ? expected : owner);
-    const int flags = make ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY | O_NONBLOCK;
-    Fd fd(::openat(dir->get(), host_path.filename().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600));
-    struct stat info {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
-      return std::unexpected(host_path.string() + ": " + (fd.get() < 0 ? std::strerror(errno) : "not a regular file"));
+    const std::string name = host_path.filename().string();
+    // A file to write is made afresh (whatever had its name goes first); one to read must be a
+    // regular file. Neither open waits for anything.
+    auto fd = make ? home::fresh_in(dir->get(), name, 0600) : home::file_beneath(dir->get(), name, O_RDONLY);
+    if (!fd) return std::unexpected(home::Failure{fd.error().code, host_path.string() + ": " + fd.error().message});
     return fd;
   }
   // The MariaDB backend's dump: mariadb-dump of the database into the file, which its owner
@@ -1187,14 +1398,19 @@ struct Handler {
   Answer run_command(const hc::req::MariadbDumpDb& r) {
     if (!plain_name(r.db_name) || r.db_name.starts_with('-')) return bad_params("invalid database name: " + r.db_name);
     if (auto p = sb.host(r.dest_path); !p) return bad_params(p.error());
-    auto out = DH_TRY(open_host_file(r.dest_path, true, Owner{r.owner_uid, r.owner_gid}));
-    auto ran = process::run({.path = "mariadb-dump",
-                             .args = {"--no-defaults", "--protocol=socket", "--socket=" + *st.options.mariadb_socket,
-                                      "--user=root", "--single-transaction", "--routines", "--triggers", r.db_name},
-                             .env = {"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"},
-                             .stdout_fd = out.get()});
+    auto turn = st.turns.take(Turns::database(r.db_name));
+    auto out = DH_DO(open_host_file(r.dest_path, true, Owner{r.owner_uid, r.owner_gid}));
+    const auto deadline = st.options.deadlines.dump;
+    auto ran = st.runner.run({.path = "mariadb-dump",
+                              .argv = {"mariadb-dump", "--no-defaults", "--protocol=socket",
+                                       "--socket=" + *st.options.mariadb_socket, "--user=root", "--single-transaction",
+                                       "--routines", "--triggers", r.db_name},
+                              .env = {"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"},
+                              .stdout_fd = out.get()},
+                             {.deadline = deadline});
     if (!ran) return fail(ran.error());
-    if (ran->exit_code != 0) return fail("mariadb-dump: " + ran->stderr_text);
+    if (ran->timed_out) return fail("mariadb-dump: " + runner::timed_out_text(deadline));
+    if (ran->exit_code != 0) return fail("mariadb-dump: " + ran->err);
     struct stat info {};
     ::fstat(out.get(), &info);
     return ok(hc::resp::MariadbDbDumped{static_cast<std::uint64_t>(info.st_size)});
@@ -1209,10 +1425,9 @@ struct Handler {
     if (!plain_name(r.db_name) || r.db_name.starts_with('-')) return bad_params("invalid database name: " + r.db_name);
     if (auto p = sb.host(r.src_path); !p) return bad_params(p.error());
     auto in = open_host_file(r.src_path, false);
-    if (!in) return fail("no dump at " + r.src_path.string());
+    if (!in) return in.error().code == hc::refusal::no_such_entry ? fail("no dump at " + r.src_path.string()) : refused_by(in.error());
     // One import into a database at a time.
-    const auto resource = st.resource("db:" + r.db_name);
-    std::lock_guard one_at_a_time(*resource);
+    auto turn = st.turns.take(Turns::database(r.db_name));
     const std::string& socket = *st.options.mariadb_socket;
     const std::string user = "hv_import_" + random_hex(6);
     const std::string password = random_hex(16);
@@ -1222,25 +1437,42 @@ struct Handler {
     prepare += "CREATE DATABASE IF NOT EXISTS " + mariadb::identifier(r.db_name) + ";\n";
     prepare += "CREATE USER " + account + " IDENTIFIED BY " + mariadb::literal(password) + ";\n";
     prepare += "GRANT ALL PRIVILEGES ON " + mariadb::grant_database(r.db_name) + ".* TO " + account + ";\n";
-    if (auto failed = mariadb::run(socket, prepare); !failed.empty()) return fail(failed);
-    auto ran = process::run({.path = "mariadb",
-                             .args = {"--no-defaults", "--protocol=socket", "--socket=" + socket, "--user=" + user,
-                                      "--database=" + r.db_name, "--batch", "--sandbox"},
-                             .env = {"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8", "MYSQL_PWD=" + password},
-                             .stdin_fd = in->get()});
-    (void)mariadb::run(socket, "DROP USER IF EXISTS " + account + ";\n");
+    if (auto failed = mariadb::run(st.runner, socket, prepare); !failed.empty()) return fail(failed);
+    const auto deadline = st.options.deadlines.import;
+    auto ran = st.runner.run({.path = "mariadb",
+                              .argv = {"mariadb", "--no-defaults", "--protocol=socket", "--socket=" + socket,
+                                       "--user=" + user, "--database=" + r.db_name, "--batch", "--sandbox"},
+                              .env = {"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8", "MYSQL_PWD=" + password},
+                              .stdin_fd = in->get()},
+                             {.deadline = deadline});
+    (void)mariadb::run(st.runner, socket, "DROP USER IF EXISTS " + account + ";\n");
     if (!ran) return fail(ran.error());
-    if (ran->exit_code != 0) return fail("mariadb: " + ran->stderr_text);
+    if (ran->timed_out) return fail("mariadb: " + runner::timed_out_text(deadline));
+    if (ran->exit_code != 0) return fail("mariadb: " + ran->err);
     return ok(hc::resp::MariadbDumpImported{});
   }
+  // The applications: each verb of a site's application takes its turn (the site's), and the
+  // map of running ones is read and changed under records_mu only.
   Answer operator()(const hc::req::WriteAppUnit& r) {
+    if (!plain_name(r.site_id)) return bad_params("invalid site id");
+    auto turn = st.turns.take(Turns::application(r.site_id));
     return write_own({"systemd", "app-" + r.site_id + ".service.d", "override.conf"}, r.drop_in_bytes, 0644,
                      hc::resp::AppUnitWritten{});
   }
+  std::optional<hc::resp::AppStatusReport> scripted_app(const std::string& site_id) {
+    auto held = records();
+    if (auto it = st.app_reports.find(site_id); it != st.app_reports.end()) return it->second;
+    return std::nullopt;
+  }
+  std::shared_ptr<AppProcess> app_process(const std::string& site_id) {
+    auto held = records();
+    auto it = st.app_processes.find(site_id);
+    return it == st.app_processes.end() ? nullptr : it->second;
+  }
   Answer operator()(const hc::req::AppControl& r) {
     if (!plain_name(r.site_id)) return bad_params("invalid site id");
-    if (auto scripted = st.app_reports.find(r.site_id); scripted != st.app_reports.end())
-      return ok(hc::resp::AppControlled{scripted->second.active});
+    auto turn = st.turns.take(Turns::application(r.site_id));
+    if (auto scripted = scripted_app(r.site_id)) return ok(hc::resp::AppControlled{scripted->active});
     if (st.options.run_apps) {
       // Like an enabled unit, a started application runs again when the helper starts again
       // (DevHelper::serve_installed); a stopped one does not.
@@ -1254,58 +1486,60 @@ struct Handler {
         if (auto started = start_app(r.site_id); !started) return fail(started.error());
         DH_TRY(write_text(started_mark, "", 0644));
       }
-      return ok(hc::resp::AppControlled{app_running(r.site_id)});
+      auto app = app_process(r.site_id);
+      return ok(hc::resp::AppControlled{app && app->process->running()});
     }
+    auto held = records();
     const bool active = r.action != hc::AppAction::Stop;
     st.apps[r.site_id] = active;
     return ok(hc::resp::AppControlled{active});
   }
+  // Running while its process runs and, for an application given a port, while a process of its
+  // account listens there: any local user may listen on a loopback port first, and the site's
+  // visitors would reach that one.
   Answer operator()(const hc::req::ReadAppStatus& r) {
-    if (auto scripted = st.app_reports.find(r.site_id); scripted != st.app_reports.end()) return ok(scripted->second);
+    if (!plain_name(r.site_id)) return bad_params("invalid site id");
+    auto turn = st.turns.take(Turns::application(r.site_id));
+    if (auto scripted = scripted_app(r.site_id)) return ok(*scripted);
     if (st.options.run_apps) {
-      if (app_running(r.site_id)) return ok(hc::resp::AppStatusReport{true, "running", 0});
-      const auto ended = st.app_ended.find(r.site_id);
-      if (ended == st.app_ended.end()) return ok(hc::resp::AppStatusReport{false, "dead", 0});
-      const int status = ended->second;
+      auto app = app_process(r.site_id);
+      if (app && app->process->running()) {
+        if (app->port == 0 || apps::listening(app->port, app->uid)) return ok(hc::resp::AppStatusReport{true, "running", 0});
+        return ok(hc::resp::AppStatusReport{false, "start", 0});
+      }
+      if (!app || !app->process->ended()) return ok(hc::resp::AppStatusReport{false, "dead", 0});
+      const int status = *app->process->ended();
       const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
       return ok(hc::resp::AppStatusReport{false, code == 0 ? "exited" : "failed", code});
     }
+    auto held = records();
     const bool active = st.apps.contains(r.site_id) && st.apps[r.site_id];
     return ok(hc::resp::AppStatusReport{active, active ? "running" : "dead", 0});
   }
   Answer operator()(const hc::req::DeleteAppUnit& r) {
     if (!plain_name(r.site_id)) return bad_params("invalid site id");
+    auto turn = st.turns.take(Turns::application(r.site_id));
     stop_app(r.site_id);
-    st.app_ended.erase(r.site_id);
-    st.apps.erase(r.site_id);
+    {
+      auto held = records();
+      st.app_processes.erase(r.site_id);
+      st.apps.erase(r.site_id);
+    }
     return remove_own({"systemd", "app-" + r.site_id + ".service.d"}, hc::resp::AppUnitDeleted{});
   }
-  // Whether the site's application runs; one that ended is reaped and its status kept.
-  bool app_running(const std::string& site_id) {
-    const auto it = st.app_pids.find(site_id);
-    if (it == st.app_pids.end()) return false;
-    int status = 0;
-    const pid_t got = ::waitpid(it->second, &status, WNOHANG);
-    if (got == 0) return true;
-    st.app_ended[site_id] = got == it->second ? status : 0;
-    st.app_pids.erase(it);
-    return false;
-  }
-  // Ends the site's application and everything it started (it leads a PID namespace).
+  // Ends the site's application and everything it started (it leads a PID namespace); how it
+  // ended is kept.
   void stop_app(const std::string& site_id) {
-    const auto it = st.app_pids.find(site_id);
-    if (it == st.app_pids.end()) return;
-    ::kill(it->second, SIGKILL);
-    int status = 0;
-    while (::waitpid(it->second, &status, 0) < 0 && errno == EINTR) {
+    if (auto app = app_process(site_id)) {
+      app->process->end();
+      if (app->log_pump.joinable()) app->log_pump.join();
     }
-    st.app_ended[site_id] = status;
-    st.app_pids.erase(it);
   }
   // Starts the program of the site's unit as its account (dev_helper/apps.hpp); one already
-  // running stays as it is.
+  // running stays as it is. A port another user's process listens on is refused: the site's
+  // visitors would reach that process.
   hv::Result<void, std::string> start_app(const std::string& site_id) {
-    if (app_running(site_id)) return {};
+    if (auto app = app_process(site_id); app && app->process->running()) return {};
     auto drop_in = read_file(sb.dir() / "systemd" / ("app-" + site_id + ".service.d") / "override.conf");
     if (!drop_in) return std::unexpected("no unit for site " + site_id);
     auto unit = apps::parse_drop_in(std::string_view(reinterpret_cast<const char*>(drop_in->data()), drop_in->size()));
@@ -1314,10 +1548,18 @@ struct Handler {
     std::uint32_t uid = 0;
     std::string home_text;
     {
+      auto held = records();
       std::ifstream in(sb.dir() / "users" / unit->user);
       if (!(in >> uid >> home_text)) return std::unexpected("no such user: " + unit->user);
     }
     if (!unit->argv.front().starts_with('/')) return std::unexpected("ExecStart must name its program by its path");
+    std::uint16_t port = 0;
+    if (!unit->port.empty()) {
+      const auto n = std::strtoul(unit->port.c_str(), nullptr, 10);
+      if (n == 0 || n > 65535) return std::unexpected("invalid PORT: " + unit->port);
+      port = static_cast<std::uint16_t>(n);
+      if (apps::taken_by_another(port, uid)) return std::unexpected("port " + unit->port + " is taken by another user's process");
+    }
     // A program of the home (a Python application's environment) is the sandbox's copy.
     if (unit->argv.front().starts_with(home_text + "/")) {
       auto mapped = sb.host(unit->argv.front());
@@ -1352,35 +1594,51 @@ struct Handler {
     auto log = own({"logs", "apps", site_id + ".log"});
     if (!log) return std::unexpected(log.error());
     if (auto made = make_dirs(log->parent_path(), 0755); !made) return std::unexpected(made.error());
-    Fd out(::open(log->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640));
-    Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (out.get() < 0 || null.get() < 0) return std::unexpected(log->string() + ": " + std::strerror(errno));
-    auto pid = process::spawn({.path = unit->argv.front(),
-                               .argv = unit->argv,
-                               .env = std::move(env),
-                               .stdin_fd = null.get(),
-                               .stdout_fd = out.get(),
-                               .stderr_fd = out.get(),
-                               .cwd_fd = dir.get(),
-                               .as = *as});
-    if (!pid) return std::unexpected(pid.error());
-    st.app_pids[site_id] = *pid;
-    st.app_ended.erase(site_id);
+    // Its output goes through a pipe the helper copies into the log, which is capped.
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+    Fd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+    auto started = st.runner.start({.path = unit->argv.front(),
+                                    .argv = unit->argv,
+                                    .env = std::move(env),
+                                    .stdout_fd = write_end.get(),
+                                    .stderr_fd = write_end.get(),
+                                    .cwd_fd = dir.get(),
+                                    .as = *as});
+    if (!started) return std::unexpected(started.error());
+    write_end = Fd();
+    auto app = std::make_shared<AppProcess>();
+    app->process = std::move(*started);
+    app->port = port;
+    app->uid = uid;
+    app->log_pump = apps::pump_log(std::move(read_end), *log, st.options.limits.app_log_bytes);
+    auto held = records();
+    st.app_processes[site_id] = std::move(app);
     return {};
   }
   Answer operator()(const hc::req::RunAppBuild&) {
     return ok(hc::resp::AppBuildResult{0, "", "development helper: the build was not run\n"});
   }
   Answer operator()(const hc::req::WriteAppEnv& r) {
+    if (!plain_name(r.site_id)) return bad_params("invalid site id");
+    auto turn = st.turns.take(Turns::application(r.site_id));
     return write_own({"apps", r.site_id + ".env"}, r.rendered_env_bytes.value, 0600, hc::resp::AppEnvWritten{});
   }
+  // The log's last lines, read from its end (and its rotated part before it), a bounded number
+  // of bytes whatever the log's size.
   Answer operator()(const hc::req::ReadAppLogs& r) {
     auto p = own({"logs", "apps", r.site_id + ".log"});
     if (!p) return bad_params(p.error());
-    return ok(hc::resp::AppLogLines{tail_lines(*p, r.n_lines)});
+    auto lines = tail_lines(*p, r.n_lines);
+    if (lines.size() < r.n_lines) {
+      auto earlier = tail_lines(p->string() + ".1", r.n_lines - lines.size());
+      lines.insert(lines.begin(), std::make_move_iterator(earlier.begin()), std::make_move_iterator(earlier.end()));
+    }
+    return ok(hc::resp::AppLogLines{std::move(lines)});
   }
   // Counted and answered; the machine is never rebooted.
   Answer operator()(const hc::req::SystemReboot&) {
+    auto held = records();
     ++st.reboots;
     return ok(hc::resp::SystemRebooting{});
   }
@@ -1391,26 +1649,26 @@ struct Handler {
 }  // namespace
 
 DevHelper::State::~State() {
-  for (const auto& [site, pid] : app_pids) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+  // The calls still running end first (their programs at their deadlines), then the
+  // applications with everything they started.
+  workers.stop();
+  for (auto& [site, app] : app_processes) {
+    app->process->end();
+    if (app->log_pump.joinable()) app->log_pump.join();
   }
 }
 
 DevHelper::Answer answer_request(DevHelper::State& st, const hc::Request& request, bool streamed) {
-  if (st.runs_commands(request)) {
-    // No lock: a command may run for minutes while the other verbs are answered.
-    Handler h{st, streamed};
-    return std::visit(
-        [&](const auto& r) -> DevHelper::Answer {
-          if constexpr (requires { h.run_command(r); }) return h.run_command(r);
-          else return DevHelper::Answer{std::nullopt, operation_failed, "not a command", {}};
-        },
-        request.variant());
-  }
-  std::lock_guard lock(st.verb_mu);
   Handler h{st, streamed};
-  return std::visit(h, request.variant());
+  return std::visit(
+      [&](const auto& r) -> DevHelper::Answer {
+        // The backends that run programs for real.
+        if constexpr (requires { h.run_command(r); }) {
+          if (h.runs_command(r)) return h.run_command(r);
+        }
+        return h(r);
+      },
+      request.variant());
 }
 
 }  // namespace dev_helper

@@ -8,6 +8,7 @@
 #include "support/dir_wait.hpp"
 #include "support/run_co.hpp"
 #include "support/services.hpp"
+#include "support/web_server.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -1278,8 +1279,16 @@ TEST_F(StandGit, NothingAHookStartedOutlivesIt) {
   EXPECT_TRUE(processes_of(uid).empty());
 }
 
+// The ExecStart of an application that prints `before`, leaves programs behind and then listens
+// on its PORT (node, from an argument list).
+std::string listening_app(const std::string& before) {
+  return "/bin/bash -c \"" + before +
+         "; sleep 300 & setsid sleep 300 & exec /usr/bin/node -e 'require(\\\"net\\\").createServer()"
+         ".listen(process.env.PORT, \\\"127.0.0.1\\\")'\"";
+}
+
 // With the application backend, a site's application runs as its unit says, as its account,
-// and its status is the process's.
+// and its status is the process's: running once it listens on its port.
 TEST(StandApps, AnApplicationRunsAsItsUnitSaysAndEndsWhenStopped) {
   if (::geteuid() != 0) GTEST_SKIP() << "running as the account needs root";
   constexpr std::uint32_t uid = 59020;  // no user of the machine has it
@@ -1297,24 +1306,29 @@ TEST(StandApps, AnApplicationRunsAsItsUnitSaysAndEndsWhenStopped) {
   };
   ok(hc::req::ProvisionUser{"appuser", uid, "/home/appuser"});
   ok(hc::req::FsMkdir{uid, "/home/appuser", "sites/app", 0750});
-  const auto unit = [&](const std::string& site, const std::string& script) {
+  const auto port = std::to_string(hv::test::free_port());
+  const auto unit = [&](const std::string& site, const std::string& exec) {
     ok(hc::req::WriteAppUnit{site, hc::to_bytes("[Service]\nUser=appuser\nWorkingDirectory=/home/appuser/sites/app\n"
-                                                "ExecStart=/bin/bash -c \"" + script + "\"\nEnvironment=PORT=4321\n"
+                                                "ExecStart=" + exec + "\nEnvironment=PORT=" + port + "\n"
                                                 "EnvironmentFile=/run/halvenore/app-env/" + site + ".env\n")});
   };
-  unit("s1", "echo port=$PORT greeting=$GREETING uid=$(id -u) cwd=$(pwd); sleep 300 & setsid sleep 300 & exec sleep 300");
+  unit("s1", listening_app("echo port=$PORT greeting=$GREETING uid=$(id -u) cwd=$(pwd)"));
   ok(hc::req::WriteAppEnv{"s1", uid, hc::to_bytes("GREETING=\"hello \\\"there\\\"\"\n")});
   EXPECT_TRUE(ok(hc::req::AppControl{"s1", hc::AppAction::Start}).get_if<hc::resp::AppControlled>()->active);
-  auto status = ok(hc::req::ReadAppStatus{"s1"});
-  EXPECT_TRUE(status.get_if<hc::resp::AppStatusReport>()->active);
-  EXPECT_EQ(status.get_if<hc::resp::AppStatusReport>()->sub_state, "running");
-  // Its first line, once it is written (the process runs on its own).
+  // Running once it listens (the process runs on its own meanwhile).
+  hc::resp::AppStatusReport status;
+  for (status = *ok(hc::req::ReadAppStatus{"s1"}).get_if<hc::resp::AppStatusReport>(); status.sub_state == "start";
+       status = *ok(hc::req::ReadAppStatus{"s1"}).get_if<hc::resp::AppStatusReport>())
+    std::this_thread::yield();
+  EXPECT_TRUE(status.active);
+  EXPECT_EQ(status.sub_state, "running");
+  // Its first line, once it is written.
   std::vector<std::string> lines;
   while (lines.empty()) {
     lines = ok(hc::req::ReadAppLogs{"s1", 10}).get_if<hc::resp::AppLogLines>()->lines;
     if (lines.empty()) std::this_thread::yield();
   }
-  EXPECT_EQ(lines.front(), "port=4321 greeting=hello \"there\" uid=59020 cwd=" +
+  EXPECT_EQ(lines.front(), "port=" + port + " greeting=hello \"there\" uid=59020 cwd=" +
                                (helper.sandbox() / "root/home/appuser/sites/app").string());
   // Stopped: the application and whatever it started are gone.
   EXPECT_FALSE(ok(hc::req::AppControl{"s1", hc::AppAction::Stop}).get_if<hc::resp::AppControlled>()->active);
@@ -1322,10 +1336,10 @@ TEST(StandApps, AnApplicationRunsAsItsUnitSaysAndEndsWhenStopped) {
   EXPECT_TRUE(processes_of(uid).empty());
 
   // An application that ends by itself is reported with its exit status.
-  unit("s2", "exit 3");
+  unit("s2", "/bin/bash -c \"exit 3\"");
   EXPECT_TRUE(helper.answer(hc::req::AppControl{"s2", hc::AppAction::Start}).response);
   hc::resp::AppStatusReport report{true, "", 0};
-  while (report.active) report = *ok(hc::req::ReadAppStatus{"s2"}).get_if<hc::resp::AppStatusReport>();
+  while (report.active || report.sub_state == "start") report = *ok(hc::req::ReadAppStatus{"s2"}).get_if<hc::resp::AppStatusReport>();
   EXPECT_EQ(report.sub_state, "failed");
   EXPECT_EQ(report.exec_main_status, 3);
   // Nothing runs as root, nor without a unit.

@@ -141,9 +141,11 @@ TEST(StandWeb, ServesTheGeneratedSitesByTheirNamesWithTheirRulesPhpAndApplicatio
                                                     "r.end('node answers ' + q.headers.host)).listen(process.env.PORT, "
                                                     "'127.0.0.1')\"\nEnvironment=PORT=" + port + "\n")});
   ok(hc::req::AppControl{"app-site", hc::AppAction::Start});
-  // nginx answers 502 until the application listens (or has ended).
+  // nginx answers 502 until the application listens (or has ended); its process runs
+  // meanwhile ("start").
   const auto running = [&] {
-    return ok(hc::req::ReadAppStatus{"app-site"}).get_if<hc::resp::AppStatusReport>()->active;
+    const auto report = ok(hc::req::ReadAppStatus{"app-site"});
+    return report.get_if<hc::resp::AppStatusReport>()->active || report.get_if<hc::resp::AppStatusReport>()->sub_state == "start";
   };
   hv::test::Fetched app;
   for (app = hv::test::fetch(web.http_port(), "app.example", "/"); app.status == 502 && running();

@@ -127,7 +127,33 @@ struct WebBackend {
   std::optional<std::uint32_t> group = std::nullopt;
 };
 
+// How long the programs of the backends may run: each is ended with everything it started at its
+// deadline, and its call answers "timed out after N s". A Git command or a hook has the time-out
+// of its request.
+struct Deadlines {
+  std::chrono::seconds dump{std::chrono::hours(6)};    // mariadb-dump of a database
+  std::chrono::seconds import{std::chrono::hours(6)};  // a dump imported by the mariadb client
+  std::chrono::seconds restic{std::chrono::hours(6)};  // a restic command
+};
+
+// What one call may do at most.
+struct Limits {
+  // The largest file a backup reads when the helper was not told the account's quota.
+  std::uint64_t backup_file_bytes = std::uint64_t{8} << 30;
+  // An archive: the entries it unpacks, the bytes it writes (unpacking) or reads (packing),
+  // the depth and length of an entry's name, and the sources it packs.
+  std::uint64_t archive_entries = 100'000;
+  std::uint64_t archive_bytes = std::uint64_t{4} << 30;
+  std::size_t archive_depth = 64;
+  std::size_t archive_name_bytes = 1024;
+  std::size_t archive_sources = 1000;
+  // An application's log: past this size it moves to <log>.1 (an earlier one replaced).
+  std::uint64_t app_log_bytes = std::uint64_t{16} << 20;
+};
+
 struct DevHelperOptions {
+  Deadlines deadlines = {};
+  Limits limits = {};
   // The nginx binary that checks vhosts: write_nginx_vhost installs a vhost only when `nginx -t`
   // accepts every vhost of the sandbox with it (the earlier file is put back otherwise and the
   // request answered with an error), so reload_nginx never meets a broken file. The check opens
