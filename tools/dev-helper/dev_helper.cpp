@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -172,7 +173,7 @@ Action prepare(DevHelper::State& st, std::string_view line, std::uint64_t conn) 
   }
   const hc::Verb verb = d->request.verb();
   hv::log::debug(log_target, "request", {{"verb", std::string(hc::verb_wire_name(verb)).c_str()}, {"id", d->id}});
-  {
+  if (st.options.keep_received) {
     std::lock_guard lock(st.mu);
     st.received.push_back(Received{conn, d->id, verb, d->request});
   }
@@ -281,17 +282,35 @@ std::uint64_t track(const std::shared_ptr<DevHelper::State>& st, const std::shar
   return id;
 }
 
+// A line or a reply larger than this is a large call: its buffers are given back to the system
+// once it is answered.
+constexpr std::size_t large_call = std::size_t{1} << 20;
+
 template <class Stream>
 asio::awaitable<void> serve(std::shared_ptr<DevHelper::State> st, std::shared_ptr<Stream> s, std::uint64_t conn) {
   std::string buf;
   for (;;) {
-    auto [ec, n] = co_await asio::async_read_until(*s, asio::dynamic_buffer(buf), '\n', as_tuple(use_awaitable));
+    auto [ec, n] =
+        co_await asio::async_read_until(*s, asio::dynamic_buffer(buf, max_request_line), '\n', as_tuple(use_awaitable));
+    if (ec == asio::error::not_found) {
+      // No line feed within the bound: the request is refused and the connection ends.
+      const std::string refused = encode_error(0, invalid_request,
+                                               "request line longer than " + std::to_string(max_request_line >> 20) + " MiB") +
+                                  "\n";
+      co_await asio::async_write(*s, asio::buffer(refused), as_tuple(use_awaitable));
+      break;
+    }
     if (ec) break;
-    std::string line = buf.substr(0, n - 1);
+    bool large = n > large_call;
+    Action a;
+    {
+      std::string_view line(buf.data(), n - 1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      a = prepare(*st, line, conn);
+    }
     buf.erase(0, n);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    Action a = prepare(*st, line, conn);
-    if (a.delay.count() > 0) {
+    // The room of a large line goes back at once: the request holds its bytes now.
+    if (buf.capacity() > large_call) std::string(buf).swap(buf);    if (a.delay.count() > 0) {
       asio::steady_timer t(co_await asio::this_coro::executor, a.delay);
       co_await t.async_wait(as_tuple(use_awaitable));
     }
@@ -337,7 +356,11 @@ asio::awaitable<void> serve(std::shared_ptr<DevHelper::State> st, std::shared_pt
       }
       break;
     }
-    if (a.close) break;
+    if (a.pieces) large = true;
+    const bool close = a.close;
+    a = Action{};
+    if (large) ::malloc_trim(0);
+    if (close) break;
   }
   close_stream(*s);
   std::lock_guard lock(st->mu);
@@ -376,9 +399,35 @@ asio::awaitable<void> accept_unix(std::shared_ptr<DevHelper::State> st, std::sha
   }
 }
 
+// The TLS connections open, in all and by peer address (under State::mu).
+struct TlsPeers {
+  std::size_t open = 0;
+  std::map<asio::ip::address, std::size_t> by_peer;
+};
+
+// A TLS connection counted against the listener's bounds until it ends.
+struct TlsSlot {
+  std::shared_ptr<DevHelper::State> st;
+  std::shared_ptr<TlsPeers> peers;
+  asio::ip::address peer;
+  ~TlsSlot() {
+    std::lock_guard lock(st->mu);
+    --peers->open;
+    if (--peers->by_peer[peer] == 0) peers->by_peer.erase(peer);
+  }
+};
+
 asio::awaitable<void> serve_tls(std::shared_ptr<DevHelper::State> st, std::shared_ptr<TlsStream> s,
-                                std::uint64_t conn) {
+                                std::uint64_t conn, std::shared_ptr<TlsSlot> slot) {
+  // A peer gets a few seconds for its handshake: one that says nothing is closed then.
+  asio::steady_timer deadline(co_await asio::this_coro::executor, st->options.connections.handshake);
+  std::weak_ptr<TlsStream> weak = s;
+  deadline.async_wait([weak](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto p = weak.lock()) close_stream(*p);
+  });
   auto [ec] = co_await s->async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable));
+  deadline.cancel();
   if (ec) {
     hv::log::debug(log_target, "TLS handshake failed", {{"error", ec.message().c_str()}});
     close_stream(*s);
@@ -391,19 +440,45 @@ asio::awaitable<void> serve_tls(std::shared_ptr<DevHelper::State> st, std::share
 
 asio::awaitable<void> accept_tls(std::shared_ptr<DevHelper::State> st, std::shared_ptr<TcpAcceptor> acc,
                                  std::shared_ptr<asio::ssl::context> ctx, asio::any_io_executor ex) {
+  auto peers = std::make_shared<TlsPeers>();
+  const auto& bounds = st->options.connections;
   for (;;) {
     auto strand = asio::make_strand(ex);
     auto [ec, sock] = co_await acc->async_accept(strand, as_tuple(use_awaitable));
     if (ec) {
       if (!acc->is_open() || ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors (or another passing failure): the listener waits a moment instead of
+      // trying again at once, and the connections that end meanwhile give theirs back.
+      hv::log::warn(log_target, "accept failed; pausing", {{"error", ec.message().c_str()}});
+      asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+      co_await pause.async_wait(as_tuple(use_awaitable));
       continue;
     }
     boost::system::error_code ignored;
+    const auto peer = sock.remote_endpoint(ignored).address();
+    bool admitted = false;
+    {
+      std::lock_guard lock(st->mu);
+      if (peers->open < bounds.at_once && peers->by_peer[peer] < bounds.per_peer) {
+        ++peers->open;
+        ++peers->by_peer[peer];
+        admitted = true;
+      } else if (peers->by_peer[peer] == 0) {
+        peers->by_peer.erase(peer);
+      }
+    }
+    if (!admitted) {
+      // Past a bound the connection is closed at once: it holds no descriptor, and the
+      // listener's backlog keeps moving for the peers within theirs.
+      sock.close(ignored);
+      continue;
+    }
+    auto slot = std::shared_ptr<TlsSlot>(new TlsSlot{st, peers, peer});
     sock.set_option(asio::ip::tcp::no_delay(true), ignored);  // replies go out as written
     auto s = std::make_shared<TlsStream>(std::move(sock), *ctx);
     const auto conn = track(st, s, strand);
     // The context outlives the stream: the accept loop holds it, and so does this task.
-    asio::co_spawn(strand, [st, s, conn, ctx]() { return serve_tls(st, s, conn); }, asio::detached);
+    asio::co_spawn(strand, [st, s, conn, ctx, slot]() { return serve_tls(st, s, conn, slot); }, asio::detached);
   }
 }
 
@@ -628,6 +703,8 @@ std::size_t DevHelper::connections_accepted() const {
   std::lock_guard lock(state_->mu);
   return state_->connections;
 }
+
+std::size_t DevHelper::calls_waiting_for_a_turn() const { return state_->turns.waiting(); }
 
 const std::filesystem::path& DevHelper::sandbox() const { return state_->sandbox.dir(); }
 

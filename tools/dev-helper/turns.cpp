@@ -54,7 +54,11 @@ Turns::Held Turns::take(std::vector<Want> wants) {
       return w.mode == Mode::Whole ? s.shared == 0 : s.whole_waiting == 0;
     });
   };
-  cv_.wait(lock, free);
+  if (!free()) {
+    ++waiting_;
+    cv_.wait(lock, free);
+    --waiting_;
+  }
   for (const auto& w : wants) {
     State& s = states_[w.key];
     if (w.mode == Mode::Whole) {
@@ -82,6 +86,11 @@ void Turns::give_back(const std::vector<Want>& held) {
     }
   }
   cv_.notify_all();
+}
+
+std::size_t Turns::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
 }
 
 void Turns::note_repository(const Key& key) {

@@ -202,6 +202,16 @@ struct Handler {
     return key ? st.turns.take(*key, Turns::Mode::Whole) : Turns::Held{};
   }
   std::unique_lock<std::mutex> records() const { return std::unique_lock(st.records_mu); }
+  // What one archive of the account may do: the configured bounds, and no more bytes than the
+  // account's quota when the helper was told it.
+  archive::Bounds archive_bounds(std::uint32_t uid) const {
+    const auto& l = st.options.limits;
+    archive::Bounds b{l.archive_entries, l.archive_bytes, l.archive_depth, l.archive_name_bytes, l.archive_sources};
+    auto held = records();
+    if (auto q = st.quotas.find(uid); q != st.quotas.end() && q->second.disk_bytes > 0)
+      b.bytes = std::min(b.bytes, q->second.disk_bytes);
+    return b;
+  }
 
   // A file at a host path (a dump, an archive of the installer), written by the owner of the
   // directory that holds it: in a home, with the account's rights.
@@ -773,7 +783,8 @@ struct Handler {
   Answer operator()(const hc::req::MariadbImportDump& r) {
     if (!plain_name(r.db_name)) return bad_params("invalid database name: " + r.db_name);
     if (auto p = sb.host(r.src_path); !p) return bad_params(p.error());
-    if (!open_host_file(r.src_path, false)) return fail("no dump at " + r.src_path.string());
+    if (auto in = open_host_file(r.src_path, false); !in)
+      return in.error().code == hc::refusal::no_such_entry ? fail("no dump at " + r.src_path.string()) : refused_by(in.error());
     auto held = records();
     st.databases.insert(r.db_name);
     DH_TRY(write_text(sb.dir() / "mariadb" / "databases" / r.db_name, "", 0644));
@@ -1014,14 +1025,15 @@ struct Handler {
     auto h = DH_TRY(open_home(r.account_home, r.account_uid));
     home::AsAccount as(h.as);
     auto turn = turns_in(h.fd, {r.dest_rel_path});
-    auto n = DH_DO(archive::extract(h.fd.get(), r.archive_rel_path, r.dest_rel_path, r.format, r.temp_token));
+    auto n = DH_DO(archive::extract(h.fd.get(), r.archive_rel_path, r.dest_rel_path, r.format, r.temp_token,
+                                    archive_bounds(r.account_uid)));
     return ok(hc::resp::FsExtracted{n});
   }
   Answer operator()(const hc::req::FsCompress& r) {
     auto h = DH_TRY(open_home(r.account_home, r.account_uid));
     home::AsAccount as(h.as);
     auto turn = turns_in(h.fd, {r.dest_rel_path});
-    auto n = DH_DO(archive::compress(h.fd.get(), r.src_rel_paths, r.dest_rel_path, r.format));
+    auto n = DH_DO(archive::compress(h.fd.get(), r.src_rel_paths, r.dest_rel_path, r.format, archive_bounds(r.account_uid)));
     return ok(hc::resp::FsCompressed{n});
   }
 

@@ -9,6 +9,7 @@
 #include "support/run_co.hpp"
 #include "support/services.hpp"
 #include "support/web_server.hpp"
+#include "stand.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -47,23 +48,17 @@ namespace hc = helper_client;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using dev_helper::DevHelper;
+using stand::gone;
+using stand::mode_of;
+using stand::processes_of;
+using stand::resident_bytes;
+using stand::slurp;
+using stand::TarEntry;
+using stand::write_tar;
 
 namespace {
 
 std::atomic<int> counter{0};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  ::lstat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
 
 class Stand : public ::testing::Test {
  protected:
@@ -216,42 +211,6 @@ TEST_F(Stand, ArchivesRoundTripInEveryFormat) {
   EXPECT_FALSE(fs::exists(home_ / "r4/site"));
 }
 
-// A ustar archive of hand-made entries: {name, type, mode, link target, contents}.
-struct TarEntry {
-  std::string name;
-  char type = '0';
-  unsigned mode = 0644;
-  std::string link;
-  std::string data;
-};
-void write_tar(const fs::path& p, const std::vector<TarEntry>& entries) {
-  std::ofstream out(p, std::ios::binary);
-  const auto octal = [](char* field, std::size_t width, std::uint64_t v) {
-    std::snprintf(field, width, "%0*llo", static_cast<int>(width - 1), static_cast<unsigned long long>(v));
-  };
-  for (const auto& e : entries) {
-    std::array<char, 512> b{};
-    std::memcpy(b.data(), e.name.data(), e.name.size());
-    octal(b.data() + 100, 8, e.mode);
-    octal(b.data() + 108, 8, 0);
-    octal(b.data() + 116, 8, 0);
-    octal(b.data() + 124, 12, e.data.size());
-    octal(b.data() + 136, 12, 0);
-    b[156] = e.type;
-    std::memcpy(b.data() + 157, e.link.data(), e.link.size());
-    std::memcpy(b.data() + 257, "ustar", 6);
-    std::memcpy(b.data() + 263, "00", 2);
-    std::memset(b.data() + 148, ' ', 8);
-    unsigned sum = 0;
-    for (char c : b) sum += static_cast<unsigned char>(c);
-    std::snprintf(b.data() + 148, 8, "%06o", sum);
-    out.write(b.data(), 512);
-    out << e.data;
-    out << std::string((512 - e.data.size() % 512) % 512, '\0');
-  }
-  out << std::string(1024, '\0');
-}
-
 TEST_F(Stand, ExtractionRefusesWhatCouldReachOutOfTheHome) {
   const hc::Path h = "/home/u1";
   const struct {
@@ -313,16 +272,6 @@ TEST_F(Stand, ExtractionRefusesWhatCouldReachOutOfTheHome) {
   auto through = helper_->answer(hc::req::FsExtract{1, h, "through.tar", "through", "tar", "00000000000000dd"});
   EXPECT_EQ(through.code, hc::refusal::archive_refused);
   EXPECT_EQ(through.message, "archive entry l/x.txt: made through a link or a file");
-}
-
-// Resident memory of this process, in bytes.
-std::size_t resident_bytes() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
 }
 
 // An entry is read in bounded pieces and never larger than what the archive can hold: a small
@@ -1221,28 +1170,6 @@ TEST_F(StandGit, OtherProgramsAndDirectoriesOutsideTheHomeAreRefused) {
   EXPECT_FALSE(run("/bin/bash", {"-c", "touch x"}, "/home/u1/site/link").response);
   EXPECT_FALSE(fs::exists(dir_ / "elsewhere/x"));
   EXPECT_FALSE(fs::exists(helper_->sandbox() / "root/home/u1/site/x"));
-}
-
-// Whether process `pid` is gone (or dead, waiting to be reaped).
-bool gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  const auto close = text.rfind(')');
-  return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
-}
-
-// The processes of a user: their pids (zombies left out).
-std::vector<pid_t> processes_of(std::uint32_t user) {
-  std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    struct stat st {};
-    if (::stat(e.path().c_str(), &st) != 0 || st.st_uid != user) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (!gone(pid)) out.push_back(pid);
-  }
-  return out;
 }
 
 TEST_F(StandGit, ACommandPastItsTimeOutIsKilledWithWhatItStarted) {

@@ -151,9 +151,26 @@ struct Limits {
   std::uint64_t app_log_bytes = std::uint64_t{16} << 20;
 };
 
+// The TLS listener's bounds: connections at once in all and from one peer address (past them a
+// connection is closed as soon as it is accepted), and how long a handshake may take.
+struct ConnectionBounds {
+  std::size_t at_once = 512;
+  std::size_t per_peer = 64;
+  std::chrono::milliseconds handshake{5000};
+};
+
+// The longest request line read (line feed included): a file of the file manager's largest
+// size, in its encoding (up to four characters a byte), and its envelope. A longer line ends the
+// connection with an error.
+inline constexpr std::size_t max_request_line = std::size_t{4} * 52'428'800 + (std::size_t{64} << 10);
+
 struct DevHelperOptions {
   Deadlines deadlines = {};
   Limits limits = {};
+  ConnectionBounds connections = {};
+  // Whether received() keeps the requests (tests); the program keeps none, so that what a call
+  // carried (a file's bytes) is given back once it is answered.
+  bool keep_received = true;
   // The nginx binary that checks vhosts: write_nginx_vhost installs a vhost only when `nginx -t`
   // accepts every vhost of the sandbox with it (the earlier file is put back otherwise and the
   // request answered with an error), so reload_nginx never meets a broken file. The check opens
@@ -227,6 +244,8 @@ class DevHelper : public std::enable_shared_from_this<DevHelper> {
   // The reboots asked for: each is answered system_rebooting and none is performed.
   std::size_t reboots_requested() const;
   std::size_t connections_accepted() const;
+  // How many calls wait now for the turn of a resource another call holds.
+  std::size_t calls_waiting_for_a_turn() const;
 
   const std::filesystem::path& sandbox() const;
 

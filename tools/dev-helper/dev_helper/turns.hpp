@@ -74,6 +74,9 @@ class Turns {
   Held take(std::vector<Want> wants);
   Held take(Key key, Mode mode = Mode::Whole) { return take(std::vector<Want>{{std::move(key), mode}}); }
 
+  // How many calls wait for a turn now (tests).
+  std::size_t waiting() const;
+
   // The directories known to be repositories (a Git command ran in them): a call that changes
   // an entry inside one takes its turn.
   void note_repository(const Key& key);
@@ -90,6 +93,7 @@ class Turns {
   std::condition_variable cv_;
   std::map<Key, State> states_;
   std::map<Key, bool> repositories_;
+  std::size_t waiting_ = 0;
 };
 
 }  // namespace dev_helper
