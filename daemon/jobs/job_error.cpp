@@ -17,6 +17,11 @@ JobError JobError::busy(std::string text) {
   e.transient = true;
   return e;
 }
+JobError JobError::held_up(std::string text) {
+  JobError e = helper(std::move(text));
+  e.transient = true;
+  return e;
+}
 JobError JobError::db(std::string text) { return {Kind::Db, std::move(text), {}, {}}; }
 JobError JobError::validation(std::string field, std::string message) {
   return {Kind::Validation, std::move(message), std::move(field), {}};

@@ -39,6 +39,9 @@ struct JobError {
   static JobError unreachable(std::string text);
   // What the step needs is held by another change for now: Internal `text`, transient.
   static JobError busy(std::string text);
+  // A helper refused the step, doing nothing, because another site's file fails its host's
+  // configuration: Helper `text`, transient (the step goes through once that site is mended).
+  static JobError held_up(std::string text);
   static JobError db(std::string text);
   static JobError validation(std::string field, std::string message);
   static JobError internal(std::string text);

@@ -324,11 +324,9 @@ hv::Result<std::string, DaemonError> render(const templates::Renderer& renderer,
 }
 
 hv::Result<templates::PhpFpmPoolContext, JobError> pool_context(const SiteId& site_id, std::string_view os_username,
-                                                               std::string_view home_dir, std::string_view document_root,
-                                                               std::string_view php_version) {
+                                                               std::string_view home_dir, std::string_view php_version) {
   HV_TRY(as_job(validate::os_name("os_username", os_username)));
   HV_TRY(as_job(validate::config_path("home_dir", home_dir)));
-  HV_TRY(as_job(validate::config_path("document_root", document_root)));
   HV_TRY(as_job(validate::php_version(php_version)));
   templates::PhpFpmPoolContext c;
   c.site_id = ids::to_string(site_id.value);
@@ -338,7 +336,9 @@ hv::Result<templates::PhpFpmPoolContext, JobError> pool_context(const SiteId& si
   c.pm_max_children = 5;
   c.open_basedir = fmt::format("{}:/tmp", home_dir);
   c.disable_functions = std::string(disabled_functions);
-  c.site_root = std::string(document_root);
+  // Not the document root: its tenant may remove it, and PHP-FPM refuses every pool of the host
+  // while one's working directory is missing.
+  c.site_root = std::string(home_dir);
   c.tmp_dir = fmt::format("{}/tmp", home_dir);
   return c;
 }

@@ -96,11 +96,11 @@ std::string htpasswd_rel_path(const SiteId& site_id, std::string_view location);
 std::string htpasswd_dir(const SiteId& site_id);
 
 // The pool of a site for `php_version`, every value checked: user and group the account's OS
-// user, 5 workers, open_basedir "{home}:/tmp", the disabled process functions, chdir the
-// document root, uploads and sessions in "{home}/tmp". Validation on the failing field.
+// user, 5 workers, open_basedir "{home}:/tmp", the disabled process functions, chdir the home
+// (what its tenant may remove, as the document root, must never fail the host's pools), uploads
+// and sessions in "{home}/tmp". Validation on the failing field.
 hv::Result<templates::PhpFpmPoolContext, jobs::JobError> pool_context(const SiteId& site_id, std::string_view os_username,
                                                                      std::string_view home_dir,
-                                                                     std::string_view document_root,
                                                                      std::string_view php_version);
 
 }  // namespace halvenord::vhost

@@ -1,5 +1,6 @@
 #include "support/pebble.hpp"
 
+#include "support/ports.hpp"
 #include "support/services.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -50,12 +51,6 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
-std::uint16_t free_port() {
-  asio::io_context ioc;
-  asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
 bool answers(const std::string& url, const std::string& ca_file) {
   return shell("curl -sf -m 5 -o /dev/null --cacert '" + ca_file + "' '" + url + "'").first == 0;
 }
@@ -89,7 +84,7 @@ const Pebble& pebble() {
 PebbleServer::PebbleServer(Options options) {
   const auto& shared = pebble();
   const auto dns = powerdns();
-  const fs::path dir = fs::path(temp_dir()) / ("pebble-" + std::to_string(free_port()));
+  const fs::path dir = fs::path(temp_dir()) / "pebble";
   fs::create_directories(dir);
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
@@ -99,8 +94,9 @@ PebbleServer::PebbleServer(Options options) {
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  // A port found free may be taken before pebble binds it (the machine is shared).
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  // A port found free may be taken before pebble binds it (the machine is shared): one it cannot
+  // bind ends it, and it is started again on other ports.
+  for (int attempt = 0; attempt < 5; ++attempt) {
     const auto port = free_port();
     const auto mgmt = free_port();
     const auto tls = free_port();

@@ -2,6 +2,7 @@
 
 #include "common/text.hpp"
 #include "support/dir_wait.hpp"
+#include "support/ports.hpp"
 
 #include <fmt/format.h>
 
@@ -35,18 +36,6 @@ std::string slurp(const fs::path& p) {
 }
 
 }  // namespace
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 Fetched fetch(std::uint16_t port, const std::string& host, const std::string& path, const std::vector<std::string>& headers) {
   Fetched a;
@@ -100,7 +89,7 @@ Fetched fetch(std::uint16_t port, const std::string& host, const std::string& pa
   return a;
 }
 
-WebServer::WebServer(fs::path dir, std::optional<std::uint16_t> acme_port) : dir_(std::move(dir)) {
+WebServer::WebServer(fs::path dir, bool serve_acme) : dir_(std::move(dir)) {
   fs::create_directories(dir_ / "sites");
   fs::create_directories(acme_dir());
   fs::create_directories(dir_ / "tmp");
@@ -111,17 +100,18 @@ WebServer::WebServer(fs::path dir, std::optional<std::uint16_t> acme_port) : dir
   fs::create_directory_symlink("/etc/nginx/snippets", dir_ / "snippets", ec);
   fs::create_symlink("/etc/nginx/fastcgi.conf", dir_ / "fastcgi.conf", ec);
   const std::string d = dir_.string();
-  // A port found free may be taken before nginx binds it (the machine is shared).
+  // A port found free may be taken before nginx binds it (the machine is shared): one it cannot
+  // bind ends it, and it is started again on other ports.
   for (int attempt = 0; attempt < 5; ++attempt) {
     http_ = free_port();
     https_ = free_port();
-    if (http_ == https_) continue;
+    acme_ = serve_acme ? free_port() : 0;
     std::string acme;
-    if (acme_port) {
+    if (serve_acme) {
       acme = fmt::format("  server {{\n    listen 127.0.0.1:{} default_server;\n"
                          "    location /.well-known/acme-challenge/ {{ alias {}/; default_type text/plain; }}\n"
                          "    location / {{ return 404; }}\n  }}\n",
-                         *acme_port, acme_dir().string());
+                         acme_, acme_dir().string());
     }
     std::ofstream(dir_ / "nginx.conf") << fmt::format(
         "{}daemon off;\nworker_processes 1;\npid {}/nginx.pid;\nerror_log {}/error.log warn;\n"

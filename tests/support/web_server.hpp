@@ -3,7 +3,8 @@
 // it (the halvenore_json and halvenore_bw log formats, server-name hashes for names of 253 bytes,
 // a default server on each of its two loopback ports that answers 404 or refuses TLS, workers
 // that are www-data as root), serving the sites files of development helpers from its own
-// directory, and on an ACME HTTP-01 port of the test's choice the directory of challenge answers.
+// directory, and, when asked, on a third port the directory of challenge answers (where a pebble
+// of the test's own validates HTTP-01 answers).
 //
 //   hv::test::WebServer web(dir);
 //   auto options = dev_helper::DevHelperOptions{.web = web.backend("local.conf")};
@@ -13,7 +14,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,15 +21,17 @@ namespace hv::test {
 
 class WebServer {
  public:
-  // Starts it below `dir` (created), serving acme_dir() on `acme_port` if given; throws when it
-  // does not answer.
-  explicit WebServer(std::filesystem::path dir, std::optional<std::uint16_t> acme_port = std::nullopt);
+  // Starts it below `dir` (created), serving acme_dir() on acme_port() when `serve_acme`; on
+  // other ports when it does not come up on the first ones. Throws when it never does.
+  explicit WebServer(std::filesystem::path dir, bool serve_acme = false);
   ~WebServer();
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
 
   std::uint16_t http_port() const { return http_; }
   std::uint16_t https_port() const { return https_; }
+  // Where it serves acme_dir() (0 unless asked to).
+  std::uint16_t acme_port() const { return acme_; }
   // The directory of challenge answers served on the ACME port.
   std::filesystem::path acme_dir() const { return dir_ / "acme-challenge"; }
   std::string error_log() const;
@@ -41,6 +43,7 @@ class WebServer {
   std::filesystem::path dir_;
   std::uint16_t http_ = 0;
   std::uint16_t https_ = 0;
+  std::uint16_t acme_ = 0;
   int pid_ = -1;
 };
 
@@ -52,8 +55,5 @@ struct Fetched {
 };
 Fetched fetch(std::uint16_t port, const std::string& host, const std::string& path,
               const std::vector<std::string>& headers = {});
-
-// A loopback port the kernel had free a moment ago.
-std::uint16_t free_port();
 
 }  // namespace hv::test

@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "dev_helper/process.hpp"
+#include "dev_helper/site_fault.hpp"
 #include "dev_helper/web.hpp"
 
 #include <fcntl.h>
@@ -122,6 +123,68 @@ void Masters::stop(const std::string& version) {
   pids_.erase(it);
 }
 
+namespace {
+
+// Writes `pools` as served into <dir>/pools (what was there goes) with the master configuration
+// <dir>/php-fpm.conf, which logs to `log`: the sockets the pools listen on, or why not.
+hv::Result<std::vector<fs::path>, std::string> write_served(const Sandbox& sb, const fs::path& dir,
+                                                            const std::vector<fs::path>& pools, const UidOf& uid_of,
+                                                            std::optional<std::uint32_t> web_group,
+                                                            const fs::path& log) {
+  std::error_code ec;
+  fs::remove_all(dir / "pools", ec);
+  if (auto made = make_dirs(dir / "pools", 0755); !made) return std::unexpected(made.error());
+  std::vector<fs::path> sockets;
+  for (const auto& file : pools) {
+    auto bytes = read_file(file);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto served = served_pool(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), sb,
+                              uid_of, web_group);
+    if (!served) return std::unexpected("pool " + file.string() + " is not run: " + served.error());
+    if (auto w = write_text(dir / "pools" / file.filename(), *served, 0644); !w) return std::unexpected(w.error());
+    const auto listen = served->find("\nlisten = ");
+    if (listen != std::string::npos) {
+      const auto from = listen + 10;
+      sockets.emplace_back(served->substr(from, served->find('\n', from) - from));
+    }
+  }
+  const std::string text = "[global]\npid = " + (dir / "php-fpm.pid").string() + "\nerror_log = " + log.string() +
+                           "\ndaemonize = no\ninclude = " + (dir / "pools").string() + "/*.conf\n";
+  if (auto w = write_text(dir / "php-fpm.conf", text, 0644); !w) return std::unexpected(w.error());
+  if (auto made = make_dirs(log.parent_path(), 0755); !made) return std::unexpected(made.error());
+  return sockets;
+}
+
+}  // namespace
+
+std::vector<fs::path> installed_pools(const Sandbox& sb, const std::string& version) {
+  std::vector<fs::path> installed;
+  if (!plain_name(version)) return installed;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(sb.dir() / "php-fpm" / version, ec)) {
+    const auto name = e.path().filename().string();
+    if (name.ends_with(".conf") && !name.ends_with(".override.conf")) installed.push_back(e.path());
+  }
+  std::sort(installed.begin(), installed.end());
+  return installed;
+}
+
+std::string Masters::check(const Sandbox& sb, const std::string& version, const std::vector<fs::path>& pools,
+                           const UidOf& uid_of, std::optional<std::uint32_t> web_group) const {
+  if (!plain_name(version)) return "invalid php version: " + version;
+  const std::string binary = prefix_ + version;
+  if (pools.empty() || ::access(binary.c_str(), X_OK) != 0) return "";
+  const fs::path dir = sb.dir() / "php-fpm-check" / version;
+  auto written = write_served(sb, dir, pools, uid_of, web_group, dir / "php-fpm.log");
+  if (!written) return written.error();
+  auto checked = process::run({.path = binary, .args = {"-t", "-y", (dir / "php-fpm.conf").string()},
+                               .env = {"PATH=/usr/bin:/bin"}});
+  if (!checked) return checked.error();
+  if (checked->exit_code == 0) return "";
+  return "php-fpm" + version + " -t refused the pools: " +
+         of_installed(checked->stderr_text + checked->stdout_text, dir / "pools", sb.dir() / "php-fpm" / version);
+}
+
 std::string Masters::reload(const Sandbox& sb, const std::string& version, const UidOf& uid_of,
                             std::optional<std::uint32_t> web_group) {
   if (!plain_name(version)) return "invalid php version: " + version;
@@ -132,46 +195,19 @@ std::string Masters::reload(const Sandbox& sb, const std::string& version, const
     stop(version);
     return "";
   }
-  const fs::path served_dir = sb.dir() / "php-fpm-served" / version;
-  std::error_code ec;
-  fs::remove_all(served_dir / "pools", ec);
-  if (auto made = make_dirs(served_dir / "pools", 0755); !made) return made.error();
-  if (auto made = make_dirs(web::socket_dir(sb), 0755); !made) return made.error();
-
-  std::vector<fs::path> installed;
-  for (const auto& e : fs::directory_iterator(sb.dir() / "php-fpm" / version, ec)) {
-    const auto name = e.path().filename().string();
-    if (name.ends_with(".conf") && !name.ends_with(".override.conf")) installed.push_back(e.path());
-  }
-  std::sort(installed.begin(), installed.end());
-  std::vector<fs::path> sockets;
-  for (const auto& file : installed) {
-    auto bytes = read_file(file);
-    if (!bytes) return bytes.error();
-    auto served = served_pool(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), sb,
-                              uid_of, web_group);
-    if (!served) return "pool " + file.filename().string() + " is not run: " + served.error();
-    if (auto w = write_text(served_dir / "pools" / file.filename(), *served, 0644); !w) return w.error();
-    const auto listen = served->find("\nlisten = ");
-    if (listen != std::string::npos) {
-      const auto from = listen + 10;
-      sockets.emplace_back(served->substr(from, served->find('\n', from) - from));
-    }
-  }
-  if (sockets.empty()) {
+  const auto installed = installed_pools(sb, version);
+  if (installed.empty()) {
     stop(version);
     return "";
   }
-  const fs::path conf = served_dir / "php-fpm.conf";
+  // The running master reads its files again only once they passed the check.
+  if (auto verdict = check(sb, version, installed, uid_of, web_group); !verdict.empty()) return verdict;
+  const fs::path served_dir = sb.dir() / "php-fpm-served" / version;
   const fs::path log = sb.dir() / "logs" / ("php-fpm" + version + ".log");
-  const std::string text = "[global]\npid = " + (served_dir / "php-fpm.pid").string() + "\nerror_log = " + log.string() +
-                           "\ndaemonize = no\ninclude = " + (served_dir / "pools").string() + "/*.conf\n";
-  if (auto w = write_text(conf, text, 0644); !w) return w.error();
-  if (auto made = make_dirs(log.parent_path(), 0755); !made) return made.error();
-
-  auto checked = process::run({.path = binary, .args = {"-t", "-y", conf.string()}, .env = {"PATH=/usr/bin:/bin"}});
-  if (!checked) return checked.error();
-  if (checked->exit_code != 0) return "php-fpm" + version + " -t refused the pools: " + checked->stderr_text + checked->stdout_text;
+  if (auto made = make_dirs(web::socket_dir(sb), 0755); !made) return made.error();
+  auto sockets = write_served(sb, served_dir, installed, uid_of, web_group, log);
+  if (!sockets) return sockets.error();
+  const fs::path conf = served_dir / "php-fpm.conf";
 
   auto it = pids_.find(version);
   if (it != pids_.end() && !alive(it->second)) {
@@ -183,7 +219,7 @@ std::string Masters::reload(const Sandbox& sb, const std::string& version, const
     if (::kill(it->second, SIGUSR2) != 0) return "signal php-fpm" + version + ": " + std::strerror(errno);
   } else {
     // A socket an earlier master left would look like this one's.
-    for (const auto& socket : sockets) ::unlink(socket.c_str());
+    for (const auto& socket : *sockets) ::unlink(socket.c_str());
     Fd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640));
     Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (out.get() < 0 || null.get() < 0) return log.string() + ": " + std::strerror(errno);
@@ -198,7 +234,7 @@ std::string Masters::reload(const Sandbox& sb, const std::string& version, const
   }
   // Served once every pool listens.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (const auto& socket : sockets) {
+  for (const auto& socket : *sockets) {
     struct stat st {};
     while (::lstat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
       if (!alive(it->second)) {

@@ -8,6 +8,7 @@
 #include "dev_helper/nginx_check.hpp"
 #include "dev_helper/php_fpm.hpp"
 #include "dev_helper/process.hpp"
+#include "dev_helper/site_fault.hpp"
 #include "dev_helper/state.hpp"
 #include "dev_helper/web.hpp"
 #include "common/memory.hpp"
@@ -30,6 +31,9 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -325,8 +329,56 @@ struct Handler {
     DH_TRY(write_text(sb.dir() / "systemd" / ("user-" + std::to_string(r.uid) + ".slice.d") / "limits.conf", text, 0644));
     return ok(hc::resp::ResourceLimitsApplied{});
   }
+  // The host's web configuration (vhosts, certificates, PHP-FPM pools, and the servers that load
+  // them) is one resource: a verb that writes, checks or loads any of it holds its turn
+  // throughout, so no check or reload meets another change's file before that change's own check
+  // has passed, nor a file half written.
+  Turns::Held web_turn() { return st.turns.take(Turns::web_config()); }
+
+  // A check of installed files of one kind, given in the order the server loads them: "" when
+  // the server accepts them, otherwise its complaint (naming the installed files).
+  using Check = std::function<std::string(const std::vector<fs::path>&)>;
+
+  // When `check` refuses `files` (with `verdict`) through one of them: the answer naming that
+  // file's site (a file is named after its site), `what` ("nginx -t refuses its vhost") and the
+  // complaint. None when no file is at fault (the check fails without any).
+  std::optional<Answer> broken_site(const std::vector<fs::path>& files, std::string verdict, const Check& check,
+                                    std::string_view what) {
+    auto found = first_failing(files.size(), std::move(verdict), [&](std::size_t n) {
+      return check(std::vector<fs::path>(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(n)));
+    });
+    if (!found) return std::nullopt;
+    const fs::path& file = files[found->index];
+    return Answer{std::nullopt, hc::another_site_broken,
+                  "site " + file.stem().string() + " is broken: " + std::string(what) + " " + file.string() + ": " +
+                      found->verdict,
+                  {}};
+  }
+
+  // A change of `site`'s file that `check` refused with the installed files, once its earlier
+  // file is back: `own` when the other sites' files pass without it (the change is at fault),
+  // otherwise the answer naming the broken site.
+  Answer refused_change(const std::string& site, std::vector<fs::path> installed, const Check& check,
+                        std::string_view what, Answer own) {
+    std::erase_if(installed, [&](const fs::path& f) { return f.stem() == site; });
+    std::string others = check(installed);
+    if (others.empty()) return own;
+    return broken_site(installed, std::move(others), check, what).value_or(std::move(own));
+  }
+
+  // The installed vhosts (<sandbox>/nginx/<site>.conf), in the order nginx loads them.
+  std::vector<fs::path> installed_vhosts() {
+    std::vector<fs::path> installed;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(sb.dir() / "nginx", ec)) {
+      if (e.path().extension() == ".conf") installed.push_back(e.path());
+    }
+    std::sort(installed.begin(), installed.end());
+    return installed;
+  }
+
   Answer operator()(const hc::req::WriteNginxVhost& r) {
-    auto turn = st.turns.take(Turns::web_config());
+    const auto turn = web_turn();
     if (!st.options.nginx_check) {
       return write_own({"nginx", r.site_id + ".conf"}, r.rendered_config_bytes, 0644, hc::resp::NginxVhostWritten{});
     }
@@ -335,7 +387,7 @@ struct Handler {
     std::optional<hc::Bytes> previous;
     if (fs::is_regular_file(*p)) previous = DH_TRY(read_file(*p));
     DH_TRY(write_file(*p, r.rendered_config_bytes, 0644));
-    const std::string verdict = check_vhosts();
+    const std::string verdict = check_vhosts(installed_vhosts());
     if (verdict.empty()) return ok(hc::resp::NginxVhostWritten{});
     // nginx must never be asked to load a file it refuses: the earlier one goes back.
     if (previous) {
@@ -344,44 +396,52 @@ struct Handler {
       std::error_code ec;
       fs::remove(*p, ec);
     }
-    return fail("nginx -t refused the vhost of site " + r.site_id + ": " + verdict);
+    return refused_change(r.site_id, installed_vhosts(), vhost_check(), "nginx -t refuses its vhost",
+                          fail("nginx -t refused the vhost of site " + r.site_id + ": " + verdict));
   }
 
-  // nginx -t over every vhost of the sandbox, as the stack's nginx serves them (web::served_vhost)
-  // but on the ports they name: their logs are the helper's own files, their certificates those
-  // a helper installed at their host paths below <sandbox>/root.
-  std::string check_vhosts() {
+  // nginx -t over the installed vhosts `files`, as the stack's nginx serves them
+  // (web::served_vhost) but on the ports they name: their logs are the helper's own files, their
+  // certificates those a helper installed at their host paths below <sandbox>/root. What nginx
+  // says of the copies it checks is said of the installed files.
+  std::string check_vhosts(const std::vector<fs::path>& files) {
     const auto dir = sb.dir() / "nginx-check";
     std::error_code ec;
     fs::remove_all(dir / "sites", ec);
     fs::create_directories(dir / "sites", ec);
     if (ec) return (dir / "sites").string() + ": " + ec.message();
-    std::vector<fs::path> installed;
-    for (const auto& e : fs::directory_iterator(sb.dir() / "nginx", ec)) {
-      if (e.path().extension() == ".conf") installed.push_back(e.path());
-    }
-    std::sort(installed.begin(), installed.end());
     std::vector<fs::path> copies;
-    for (const auto& file : installed) {
+    for (const auto& file : files) {
       auto bytes = read_file(file);
       if (!bytes) return bytes.error();
       auto served = web::served_vhost(std::string(bytes->begin(), bytes->end()), sb, file.stem().string(), std::nullopt);
-      if (!served) return served.error();
+      if (!served) return file.string() + ": " + served.error();
       copies.push_back(dir / "sites" / file.filename());
       if (auto w = write_text(copies.back(), *served, 0644); !w) return w.error();
     }
-    return nginx_test(*st.options.nginx_check, dir, copies);
+    return of_installed(nginx_test(st.options.nginx_check.value_or("nginx"), dir, copies), dir / "sites",
+                        sb.dir() / "nginx");
+  }
+  Check vhost_check() {
+    return [this](const std::vector<fs::path>& files) { return check_vhosts(files); };
   }
   Answer operator()(const hc::req::DeleteNginxVhost& r) {
-    auto turn = st.turns.take(Turns::web_config());
+    const auto turn = web_turn();
     return remove_own({"nginx", r.site_id + ".conf"}, hc::resp::NginxVhostDeleted{});
   }
   Answer operator()(const hc::req::ReloadNginx&) {
-    auto turn = st.turns.take(Turns::web_config());
-    if (st.options.web) {
-      if (auto why = web::serve(*st.options.web, sb, st.options.nginx_check.value_or("nginx")); !why.empty()) return fail(why);
+    const auto turn = web_turn();
+    if (!st.options.web) return ok(hc::resp::NginxReloaded{});
+    const std::string why = web::serve(*st.options.web, sb, st.options.nginx_check.value_or("nginx"));
+    if (why.empty()) return ok(hc::resp::NginxReloaded{});
+    // A vhost that no longer passes (a file it names went since it was installed) is named: the
+    // reload is not what broke it.
+    const auto installed = installed_vhosts();
+    if (auto verdict = check_vhosts(installed); !verdict.empty()) {
+      if (auto broken = broken_site(installed, std::move(verdict), vhost_check(), "nginx -t refuses its vhost"))
+        return std::move(*broken);
     }
-    return ok(hc::resp::NginxReloaded{});
+    return fail(why);
   }
   // A challenge's answer under its token's name, in the directory served on the ACME server's
   // HTTP-01 port.
@@ -391,14 +451,14 @@ struct Handler {
     return sb.dir() / "acme-challenge" / token;
   }
   Answer operator()(const hc::req::WriteAcmeChallenge& r) {
-    auto turn = st.turns.take(Turns::web_config());
+    const auto turn = web_turn();
     auto p = challenge_file(r.token_name);
     if (!p) return bad_params(p.error());
     DH_TRY(write_text(*p, r.key_authz, 0644));
     return ok(hc::resp::AcmeChallengeWritten{});
   }
   Answer operator()(const hc::req::DeleteAcmeChallenge& r) {
-    auto turn = st.turns.take(Turns::web_config());
+    const auto turn = web_turn();
     auto p = challenge_file(r.token_name);
     if (!p) return bad_params(p.error());
     std::error_code ec;
@@ -429,7 +489,7 @@ struct Handler {
     return verdict;
   }
   Answer operator()(const hc::req::WriteCert& r) {
-    auto turn = st.turns.take(Turns::web_config());
+    const auto turn = web_turn();
     auto d = cert_dir(r.site_id);
     if (!d) return bad_params(d.error());
     if (st.options.nginx_check) {
@@ -441,7 +501,7 @@ struct Handler {
     return ok(hc::resp::CertWritten{});
   }
   Answer operator()(const hc::req::DeleteCert& r) {
-    auto turn = st.turns.take(Turns::web_config());
+    const auto turn = web_turn();
     auto d = cert_dir(r.site_id);
     if (!d) return bad_params(d.error());
     std::error_code ec;
@@ -449,29 +509,62 @@ struct Handler {
     if (ec) return fail(d->string() + ": " + ec.message());
     return ok(hc::resp::CertDeleted{});
   }
+  // The group of the web server's workers, which reach the pools' sockets.
+  std::optional<std::uint32_t> web_group() const { return st.options.web ? st.options.web->group : std::nullopt; }
+  // php-fpm -t of installed pools of `version` (PHP-FPM run for real; otherwise none is refused).
+  Check pool_check(const std::string& version) {
+    return [this, version](const std::vector<fs::path>& pools) -> std::string {
+      if (!st.php_fpm) return "";
+      return st.php_fpm->check(sb, version, pools, [this](const std::string& name) { return uid_of(name); }, web_group());
+    };
+  }
+  std::string pool_refusal(const std::string& version) { return "php-fpm" + version + " -t refuses its pool"; }
+
   Answer operator()(const hc::req::WritePhpFpmPool& r) {
-    auto turn = st.turns.take(Turns::web_config());
-    auto a = write_own({"php-fpm", r.php_version, r.site_id + ".conf"}, r.rendered_pool_bytes, 0644,
-                       hc::resp::PhpFpmPoolWritten{});
-    if (!a.response) return a;
+    const auto turn = web_turn();
+    auto p = own({"php-fpm", r.php_version, r.site_id + ".conf"});
+    if (!p) return bad_params(p.error());
+    std::optional<hc::Bytes> previous;
+    if (fs::is_regular_file(*p)) previous = DH_TRY(read_file(*p));
+    DH_TRY(write_file(*p, r.rendered_pool_bytes, 0644));
+    // Like a vhost, a pool PHP-FPM refuses is never installed: the earlier one goes back.
+    const Check check = pool_check(r.php_version);
+    if (const std::string verdict = check(php_fpm::installed_pools(sb, r.php_version)); !verdict.empty()) {
+      if (previous) {
+        DH_TRY(write_file(*p, *previous, 0644));
+      } else {
+        std::error_code ec;
+        fs::remove(*p, ec);
+      }
+      return refused_change(r.site_id, php_fpm::installed_pools(sb, r.php_version), check,
+                            pool_refusal(r.php_version),
+                            fail("php-fpm" + r.php_version + " -t refused the pool of site " + r.site_id + ": " + verdict));
+    }
     return write_own({"php-fpm", r.php_version, r.site_id + ".override.conf"}, r.rendered_unit_overrides_bytes, 0644,
                      hc::resp::PhpFpmPoolWritten{});
   }
   Answer operator()(const hc::req::DeletePhpFpmPool& r) {
-    auto turn = st.turns.take(Turns::web_config());
+    const auto turn = web_turn();
     auto a = remove_own({"php-fpm", r.php_version, r.site_id + ".conf"}, hc::resp::PhpFpmPoolDeleted{});
     if (!a.response) return a;
     return remove_own({"php-fpm", r.php_version, r.site_id + ".override.conf"}, hc::resp::PhpFpmPoolDeleted{});
   }
   Answer operator()(const hc::req::ReloadPhpFpm& r) {
-    auto turn = st.turns.take(Turns::web_config());
+    const auto turn = web_turn();
     if (!plain_name(r.php_version)) return bad_params("invalid php version: " + r.php_version);
-    if (st.php_fpm) {
-      const auto web_group = st.options.web ? st.options.web->group : std::nullopt;
-      auto why = st.php_fpm->reload(sb, r.php_version, [this](const std::string& name) { return uid_of(name); }, web_group);
-      if (!why.empty()) return fail(why);
+    if (!st.php_fpm) return ok(hc::resp::PhpFpmReloaded{});
+    const std::string why =
+        st.php_fpm->reload(sb, r.php_version, [this](const std::string& name) { return uid_of(name); }, web_group());
+    if (why.empty()) return ok(hc::resp::PhpFpmReloaded{});
+    // A pool that no longer passes (its user or working directory went since it was installed)
+    // is named: the reload is not what broke it.
+    const auto installed = php_fpm::installed_pools(sb, r.php_version);
+    const Check check = pool_check(r.php_version);
+    if (auto verdict = check(installed); !verdict.empty()) {
+      if (auto broken = broken_site(installed, std::move(verdict), check, pool_refusal(r.php_version)))
+        return std::move(*broken);
     }
-    return ok(hc::resp::PhpFpmReloaded{});
+    return fail(why);
   }
   Answer operator()(const hc::req::RestartService& r) {
     auto held = records();

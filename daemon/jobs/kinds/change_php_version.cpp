@@ -20,10 +20,10 @@ using hc::ResponseKind;
 constexpr std::string_view log_target = "halvenord::jobs::kinds::change_php_version";
 
 constexpr std::string_view site_sql =
-    "SELECT s.php_version, s.app_type, s.document_root, a.os_username, a.home_dir, a.id "
+    "SELECT s.php_version, s.app_type, a.os_username, a.home_dir, a.id "
     "FROM sites s JOIN hosting_accounts a ON s.account_id = a.id WHERE s.id = $1";
 constexpr std::string_view pool_site_sql =
-    "SELECT s.document_root, a.os_username, a.home_dir FROM sites s JOIN hosting_accounts a ON s.account_id = a.id "
+    "SELECT a.os_username, a.home_dir FROM sites s JOIN hosting_accounts a ON s.account_id = a.id "
     "WHERE s.id = $1";
 constexpr std::string_view stored_version_sql = "SELECT php_version FROM sites WHERE id = $1";
 constexpr std::string_view update_version_sql = "UPDATE sites SET php_version = $1 WHERE id = $2";
@@ -35,7 +35,6 @@ std::string version_or_default(const std::optional<std::string>& v) {
 struct SiteRow {
   std::string php_version;  // the stored one, or the default
   std::string app_type;
-  std::string document_root;
   std::optional<std::string> os_username;
   std::optional<std::string> home_dir;
   Uuid account_id{};
@@ -45,10 +44,9 @@ hv::Result<SiteRow, JobError> decode_site(const pg::Row& row) {
   SiteRow s;
   s.php_version = version_or_default(HV_TRY(site_column<std::optional<std::string>>(row, 0)));
   s.app_type = HV_TRY(site_column<std::string>(row, 1));
-  s.document_root = HV_TRY(site_column<std::string>(row, 2));
-  s.os_username = HV_TRY(site_column<std::optional<std::string>>(row, 3));
-  s.home_dir = HV_TRY(site_column<std::optional<std::string>>(row, 4));
-  s.account_id = HV_TRY(site_column<Uuid>(row, 5));
+  s.os_username = HV_TRY(site_column<std::optional<std::string>>(row, 2));
+  s.home_dir = HV_TRY(site_column<std::optional<std::string>>(row, 3));
+  s.account_id = HV_TRY(site_column<Uuid>(row, 4));
   return s;
 }
 
@@ -81,15 +79,13 @@ asio::awaitable<JobResult> restore_pool(AppState state, OldPoolDeleted step) {
   };
   auto row = co_await site_row(*state.db, pool_site_sql, step.site_id);
   if (!row) co_return failed(std::move(row).error());
-  auto document_root = site_column<std::string>(*row, 0);
-  auto os_username = site_column<std::optional<std::string>>(*row, 1);
-  auto home_dir = site_column<std::optional<std::string>>(*row, 2);
-  if (!document_root) co_return failed(std::move(document_root).error());
+  auto os_username = site_column<std::optional<std::string>>(*row, 0);
+  auto home_dir = site_column<std::optional<std::string>>(*row, 1);
   if (!os_username) co_return failed(std::move(os_username).error());
   if (!home_dir) co_return failed(std::move(home_dir).error());
 
   auto r = HV_CO_TRY(make_renderer("rollback OldPoolDeleted renderer init: {}"));
-  auto files = HV_CO_TRY(pool_files(r, step.site_id, os_username->value_or(""), home_dir->value_or(""), *document_root,
+  auto files = HV_CO_TRY(pool_files(r, step.site_id, os_username->value_or(""), home_dir->value_or(""),
                                     step.old_php_version, "rollback OldPoolDeleted "));
   auto helper = HV_CO_TRY(co_await rollback_helper(state, step.account_id, step.site_id));
   hc::Request write = hc::req::WritePhpFpmPool{ids::to_string(step.site_id.value), step.old_php_version,
@@ -124,7 +120,7 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   // Everything is rendered before anything changes on the host.
   auto r = HV_CO_TRY(make_renderer());
   auto files = HV_CO_TRY(
-      pool_files(r, site, row.os_username.value_or(""), row.home_dir.value_or(""), row.document_root, new_version));
+      pool_files(r, site, row.os_username.value_or(""), row.home_dir.value_or(""), new_version));
   auto vhost_text = HV_CO_TRY(co_await site_vhost_text(*state.db, site, serving(new_version), r));
 
   hc::Request write_pool =

@@ -64,11 +64,9 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
     HV_CO_TRY(co_await journal(steps));
   }
 
-  hc::Request cert = hc::req::DeleteCert{site_text};
-  HV_CO_TRY(co_await call(helper, std::move(cert), ResponseKind::CertDeleted, "unexpected response to DeleteCert: {}"));
-  steps.push_back(CertDeleted{site});
-  HV_CO_TRY(co_await journal(steps));
-
+  // The vhost goes and nginx loads the host's vhosts without it before the certificate it names
+  // goes: nginx refuses a configuration that names a missing file, and with it every other site's
+  // change on the host, so no step may leave one behind.
   hc::Request vhost = hc::req::DeleteNginxVhost{site_text};
   HV_CO_TRY(co_await call(helper, std::move(vhost), ResponseKind::NginxVhostDeleted,
                           "unexpected response to DeleteNginxVhost: {}"));
@@ -77,6 +75,11 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
 
   HV_CO_TRY(co_await site_steps::reload_nginx(helper));
   steps.push_back(NginxReloaded{});
+  HV_CO_TRY(co_await journal(steps));
+
+  hc::Request cert = hc::req::DeleteCert{site_text};
+  HV_CO_TRY(co_await call(helper, std::move(cert), ResponseKind::CertDeleted, "unexpected response to DeleteCert: {}"));
+  steps.push_back(CertDeleted{site});
   HV_CO_TRY(co_await journal(steps));
 
   if (!managed_app) {

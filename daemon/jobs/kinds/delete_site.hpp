@@ -1,7 +1,8 @@
 #pragma once
 // The `delete_site` job: takes a site off its host (the application unit of a Node or Python
-// site, the certificate, the vhost, the PHP-FPM pool of any other site, with the reloads) and
-// deletes its row. A site whose row is already gone counts as deleted. Nothing is undone when a
+// site, the vhost with nginx's reload, then the certificate the vhost named, the PHP-FPM pool of
+// any other site with its reload) and deletes its row. Whichever step it stops after, the host's
+// configuration names no file that is gone. A site whose row is already gone counts as deleted. Nothing is undone when a
 // step fails: the deletion stays as far as it got, and running the job again finishes it.
 
 #include "common/json.hpp"

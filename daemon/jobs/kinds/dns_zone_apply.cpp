@@ -1,6 +1,5 @@
 #include "daemon/jobs/kinds/dns_zone_apply.hpp"
 
-#include "common/text.hpp"
 #include "daemon/dns/record_syntax.hpp"
 #include "helper_client/client.hpp"
 #include "helper_client/host_router.hpp"
@@ -9,7 +8,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <map>
 #include <utility>
 
 namespace halvenord::jobs::kinds::dns_zone_apply {
@@ -128,94 +126,38 @@ boost::asio::awaitable<hv::Result<std::vector<RRsetKey>, JobError>> change_publi
   co_return out;
 }
 
-// A CNAME stands alone at its name, with one target, and never at the apex (which holds the
-// zone's SOA and NS).
-hv::Result<void, JobError> check_cnames(const std::map<RRsetKey, std::size_t>& sizes, std::string_view apex) {
-  for (auto it = sizes.begin(); it != sizes.end(); ++it) {
-    if (it->first.rtype != "CNAME") continue;
-    const std::string& owner = it->first.name;
-    if (owner == apex) {
-      return std::unexpected(JobError::validation(
-          "name", fmt::format("{} is the zone's apex, which holds its SOA and NS records: it cannot have a CNAME", owner)));
-    }
-    if (it->second > 1) return std::unexpected(JobError::validation("name", fmt::format("{} has more than one CNAME", owner)));
-    std::string others;
-    for (auto o = sizes.lower_bound(RRsetKey{owner, ""}); o != sizes.end() && o->first.name == owner; ++o) {
-      if (o->first.rtype == "CNAME") continue;
-      others += others.empty() ? "" : ", ";
-      others += o->first.rtype;
-    }
-    if (!others.empty()) {
-      return std::unexpected(
-          JobError::validation("name", fmt::format("{} has a CNAME beside other records ({})", owner, others)));
-    }
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string qualify_name(std::string_view name, std::string_view zone) {
   return dns::absolute_name(name, dns::bare_zone(zone));
 }
 
-hv::Result<std::string, JobError> check_row(const RecordRow& row, std::string_view stored_zone) {
-  const std::string zone = dns::bare_zone(stored_zone);
-  const std::string type = hv::text::ascii_upper(row.rtype);
-  if (!pdns::parse_record_type(type)) return std::unexpected(JobError::validation("rtype", "unsupported record type: " + type));
-  auto refused = [&](const validate::FieldError& e) {
-    return std::unexpected(
-        JobError::validation(e.field, fmt::format("{} {}: {}", dns::absolute_name(row.name, zone), type, e.message)));
-  };
-  auto owner = dns::owner_name(row.name, zone);
-  if (!owner) return refused(owner.error());
-  if (auto ok = dns::content(type, row.content); !ok) return refused(ok.error());
-  if (auto ok = dns::priority(type, row.prio); !ok) return refused(ok.error());
-  return std::move(*owner);
-}
-
 hv::Result<Plan, JobError> plan(std::string_view stored_zone, const std::vector<RecordRow>& rows,
                                 const std::vector<RRsetKey>& published) {
   const std::string zone = dns::bare_zone(stored_zone);
-  struct Group {
-    std::int32_t ttl = 0;
-    pdns::RecordType type = pdns::RecordType::A;
-    std::vector<pdns::RRsetRecord> records;
-  };
-  std::map<RRsetKey, Group> groups;
-  for (const auto& row : rows) {
-    auto owner = check_row(row, zone);
-    if (!owner) return std::unexpected(std::move(owner).error());
-    const std::string type_name = hv::text::ascii_upper(row.rtype);
-    const auto type = pdns::parse_record_type(type_name);
-    auto [it, fresh] = groups.try_emplace(RRsetKey{std::move(*owner), type_name});
-    if (fresh) {
-      it->second.ttl = row.ttl;
-      it->second.type = *type;
-    }
-    pdns::RRsetRecord record{dns::server_content(type_name, row.content, row.prio), false};
-    auto& records = it->second.records;
-    if (std::find(records.begin(), records.end(), record) == records.end()) records.push_back(std::move(record));
-  }
+  auto rrsets = dns::zone_rrsets(zone, rows);
+  if (!rrsets) return std::unexpected(JobError::validation(rrsets.error().field, rrsets.error().message));
 
-  std::map<RRsetKey, std::size_t> sizes;
-  for (const auto& [key, group] : groups) sizes.emplace(key, group.records.size());
-  if (auto alone = check_cnames(sizes, zone + "."); !alone) return std::unexpected(std::move(alone).error());
-
+  // The RRsets with rows, in key order as zone_rrsets gives them.
+  std::vector<RRsetKey> present;
+  present.reserve(rrsets->size());
+  for (const auto& r : *rrsets) present.push_back({r.owner, r.rtype});
   Plan out;
   for (const auto& key : published) {
-    if (groups.contains(key) || kept_by_zone(key, zone)) continue;
+    if (std::ranges::binary_search(present, key) || kept_by_zone(key, zone)) continue;
     // The server holds no name it refuses, nor a type this job never sends.
-    const bool holdable = dns::owner_name(key.name, zone).has_value() && pdns::parse_record_type(key.rtype).has_value();
+    const bool holdable = dns::owner_name(key.name, zone).has_value() && dns::is_record_type(key.rtype);
     (holdable ? out.deletions : out.forgotten).push_back(key);
   }
   for (auto* keys : {&out.deletions, &out.forgotten}) {
     std::sort(keys->begin(), keys->end());
     keys->erase(std::unique(keys->begin(), keys->end()), keys->end());
   }
-  for (auto& [key, group] : groups) {
-    const auto ttl = static_cast<std::uint32_t>(std::max(group.ttl, min_ttl));
-    out.replacements.push_back({key.name, std::move(group.records), ttl, group.type});
+  for (auto& r : *rrsets) {
+    pdns::RRset sent{std::move(r.owner), {}, static_cast<std::uint32_t>(std::max(r.ttl, min_ttl)),
+                     *pdns::parse_record_type(r.rtype)};
+    for (auto& c : r.contents) sent.records.push_back({std::move(c), false});
+    out.replacements.push_back(std::move(sent));
   }
   return out;
 }

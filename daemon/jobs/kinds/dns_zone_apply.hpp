@@ -1,20 +1,19 @@
 #pragma once
 // The `dns_zone_apply` job: makes the DNS server hold what `dns_records` says a zone contains.
 //
-// The rows of the zone are grouped into RRsets by fully qualified lower-case owner name and
-// upper-case type, and the whole plan is checked before anything is sent: every row by the
-// record rules the routes apply (daemon/dns/record_syntax.hpp: a supported type, an owner
-// inside the zone, content in the server's form, the priority of MX and SRV), and a CNAME alone
-// at its name and never at the apex. So a row the server would refuse (one written before a
-// rule existed) fails the run with its own text and changes nothing. The server then gets one
-// change, which it takes whole or refuses whole: RRsets the job published earlier that have no
-// rows any more are deleted (the published set is kept per zone in `dns_published_rrsets`; the
-// SOA, the apex NS and RRsets made outside the panel are never deleted; a name the server could
-// not hold is forgotten without a request), and every RRset is replaced. An RRset counts as
-// published once the server took the change; a refused change leaves the set as it was. Last,
-// the helper of the local host makes the DNS server reload.
+// The rows of the zone become RRsets by the zone's rules (daemon/dns/zone_rules.hpp), which the
+// record routes apply too: every row by the record rules, a CNAME alone at its name and never at
+// the apex, an RRset that fits in a DNS answer. So a row the server would refuse (one written
+// before a rule existed) fails the run with its own text before anything is sent. The server
+// then gets one change, which it takes whole or refuses whole: RRsets the job published earlier
+// that have no rows any more are deleted (the published set is kept per zone in
+// `dns_published_rrsets`; the SOA, the apex NS and RRsets made outside the panel are never
+// deleted; a name the server could not hold is forgotten without a request), and every RRset is
+// replaced. An RRset counts as published once the server took the change; a refused change
+// leaves the set as it was. Last, the helper of the local host makes the DNS server reload.
 #include "common/json.hpp"
 #include "daemon/app_state.hpp"
+#include "daemon/dns/zone_rules.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/jobs/job_error.hpp"
 #include "daemon/jobs/job_kind.hpp"
@@ -58,13 +57,7 @@ BOOST_DESCRIBE_STRUCT(SignalReloaded, (), ())
 using Step = std::variant<RecordsCollected, ApiPushed, SignalReloaded>;
 
 // One dns_records row as stored.
-struct RecordRow {
-  std::string name;
-  std::string rtype;
-  std::string content;
-  std::int32_t ttl = 0;
-  std::optional<std::int32_t> prio;
-};
+using RecordRow = dns::Record;
 
 // An RRset by its owner and type, as the published set records it.
 struct RRsetKey {
@@ -86,14 +79,8 @@ struct Plan {
 // dns::absolute_name.
 std::string qualify_name(std::string_view name, std::string_view zone);
 
-// The record rules of one stored row (its type, owner name, content and priority): its owner
-// name, absolute and in lower case, or the refusal the job fails with.
-hv::Result<std::string, JobError> check_row(const RecordRow& row, std::string_view zone);
-
-// Groups and checks the rows. `published` is what earlier runs put on the server. Fails with
-// validation "rtype" for a type the server is not sent; "name", "content" or "prio" for a row
-// the record rules refuse ("{owner} {type}: {the rule's text}"); "name" for a CNAME beside other
-// records (or a second CNAME) at its name, or at the apex.
+// Groups and checks the rows by dns::zone_rrsets (its refusal as a validation error on the same
+// field, with the same text). `published` is what earlier runs put on the server.
 hv::Result<Plan, JobError> plan(std::string_view zone, const std::vector<RecordRow>& rows,
                                 const std::vector<RRsetKey>& published);
 

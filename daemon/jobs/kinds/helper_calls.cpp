@@ -122,6 +122,7 @@ boost::asio::awaitable<HelperResult> rollback_helper(AppState state, std::option
 
 JobError call_failure(std::string_view call_error, std::string text, Repeat repeat) {
   if (hc::unreached(call_error)) return JobError::unreachable(std::move(text));
+  if (hc::refusal_code(call_error) == hc::another_site_broken) return JobError::held_up(std::move(text));
   if (!hc::reply_lost(call_error)) return JobError::helper(std::move(text));
   if (repeat == Repeat::safe) return JobError::unreachable(std::move(text));
   return JobError::helper(std::move(text) + " (no reply: the host may have acted on it)");

@@ -157,9 +157,10 @@ enum class Repeat : std::uint8_t { unsafe, safe };
 
 // The error of a step whose helper call failed with `call_error`: Helper `text` (the call's
 // error with the step's context). Transient (the job is deferred and the step tried again)
-// when the helper could not act (no connection, no place within the wait), or when the reply
-// was lost and the step is `Repeat::safe`; a lost reply of an unsafe step fails the job, its
-// text saying that the host may have acted.
+// when the helper could not act (no connection, no place within the wait), when it refused the
+// step because another site's file fails the host's configuration (the reply names that site),
+// or when the reply was lost and the step is `Repeat::safe`; a lost reply of an unsafe step
+// fails the job, its text saying that the host may have acted.
 JobError call_failure(std::string_view call_error, std::string text, Repeat repeat = Repeat::unsafe);
 
 // A run's request. Success when the reply is of the `expected` kind; call_failure with the

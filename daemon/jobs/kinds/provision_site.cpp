@@ -143,8 +143,7 @@ asio::awaitable<JobResult> run_php(AppState state, Payload p, std::string domain
   const auto site_text = ids::to_string(site.value);
   const AccountId account(row.account_id);
   auto r = HV_CO_TRY(make_renderer());
-  auto files = HV_CO_TRY(
-      pool_files(r, site, row.os_username.value_or(""), row.home_dir.value_or(""), row.document_root, p.php_version));
+  auto files = HV_CO_TRY(pool_files(r, site, row.os_username.value_or(""), row.home_dir.value_or(""), p.php_version));
 
   hc::req::WritePhpFpmPool write_pool{site_text, p.php_version, hc::to_bytes(files.pool),
                                       hc::to_bytes(files.hardening)};

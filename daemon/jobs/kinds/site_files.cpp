@@ -117,9 +117,8 @@ boost::asio::awaitable<hv::Result<void, JobError>> prune_password_files(std::sha
 
 hv::Result<PoolFiles, JobError> pool_files(const templates::Renderer& renderer, const SiteId& site,
                                            std::string_view os_username, std::string_view home_dir,
-                                           std::string_view document_root, std::string_view php_version,
-                                           std::string_view prefix) {
-  auto context = HV_TRY(vhost::pool_context(site, os_username, home_dir, document_root, php_version));
+                                           std::string_view php_version, std::string_view prefix) {
+  auto context = HV_TRY(vhost::pool_context(site, os_username, home_dir, php_version));
   auto pool = templates::render_php_fpm_pool(renderer, context);
   if (!pool)
     return std::unexpected(JobError::internal(fmt::format("{}render fpm pool: {}", prefix, pool.error().to_string())));

@@ -80,8 +80,7 @@ struct PoolFiles {
 };
 hv::Result<PoolFiles, JobError> pool_files(const templates::Renderer& renderer, const SiteId& site,
                                            std::string_view os_username, std::string_view home_dir,
-                                           std::string_view document_root, std::string_view php_version,
-                                           std::string_view prefix = "");
+                                           std::string_view php_version, std::string_view prefix = "");
 
 // A compensation that renders from the rows as they are names itself in the errors of the
 // builder's lookup: Db `db_failure` ("rollback VhostUpdated look up site: {}") filled with the

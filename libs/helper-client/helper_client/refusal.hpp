@@ -47,4 +47,9 @@ inline constexpr std::int32_t invalid_params = -32602;
 inline constexpr std::int32_t archive_refused = -32010;
 }  // namespace refusal
 
+// The host's web configuration fails its check through another site's file than the one the
+// call changes (or, for a reload, through a site's file that no longer passes): the message names
+// that site and its file. The call changed nothing; it may go through once that site is mended.
+inline constexpr std::int32_t another_site_broken = -32011;
+
 }  // namespace helper_client

@@ -1,8 +1,8 @@
 #pragma once
 // Runs the built daemon: a configuration of its own (keys, certificates, a fresh database, the
 // test Redis, free ports) in a temporary directory, and the process with its output in files.
+#include "support/ports.hpp"
 #include "support/services.hpp"
-#include "support/web_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +50,6 @@ inline void write_file(const fs::path& p, const std::string& content, fs::perms 
   fs::permissions(p, mode);
 }
 
-// A TCP port that was free a moment ago.
 using hv::test::free_port;
 
 // Whether 127.0.0.1:port accepts a TCP connection.

@@ -66,8 +66,8 @@ TEST_F(SiteLife, AnUploadedCertificateIsServedWithTlsAndTheDailyCheckLeavesTheSi
   EXPECT_EQ(count(renewals), 1);
 }
 
-// The stack's web server in front of the helper (its sites, and on pebble's HTTP-01 port the
-// directory where the helper writes challenge answers), and a pebble of the test's own that
+// The stack's web server in front of the helper (its sites, and on the port where pebble
+// validates HTTP-01 answers the directory where the helper writes them), and a pebble of the test's own that
 // resolves names through the throwaway PowerDNS.
 class CertLife : public SiteLife {
  protected:
@@ -77,9 +77,8 @@ class CertLife : public SiteLife {
 
   void SetUp() override {
     const fs::path base = fs::path(hv::test::temp_dir()) / ("cert-life-" + text(random_id()).substr(0, 8));
-    const std::uint16_t acme_port = hv::test::free_port();
-    web.emplace(base / "web", acme_port);
-    ca.emplace(hv::test::PebbleServer::Options{.http_port = acme_port, .env = {{"PEBBLE_AUTHZREUSE", "0"}}});
+    web.emplace(base / "web", true);
+    ca.emplace(hv::test::PebbleServer::Options{.http_port = web->acme_port(), .env = {{"PEBBLE_AUTHZREUSE", "0"}}});
     root_file = base / "root.pem";
     std::ofstream(root_file) << hv::test::pebble_root(ca->management_url());
     helper_options.web = web->backend("local.conf");

@@ -1,18 +1,24 @@
 // The DNS record routes followed to the throwaway PowerDNS through the real workers: a write
 // answered 2xx is served once the job that publishes it (named by the zone list) has run; a
 // write the DNS server would refuse is refused with the form expected and leaves the zone
-// publishable; a zone held up by a row an earlier version let in publishes again once the row is
+// publishable, which the server itself decides for a table of boundary records; many writes of
+// one zone at once wait their turns without taking the pool from other requests and are all
+// published; a zone held up by a row an earlier version let in publishes again once the row is
 // deleted; a second name of a site attached once its proof is published in the account's zone
 // and found there by the resolver verifier.
 #include "site_life.hpp"
 
+#include "daemon/accounts/turns.hpp"
+#include "daemon/routes/user/zones/records.hpp"
 #include "pdns/rest.hpp"
 #include "support/powerdns.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
+#include <libpq-fe.h>
 
 #include <map>
+#include <set>
 
 namespace sitestest {
 namespace {
@@ -84,21 +90,30 @@ TEST_F(DnsLife, EveryWriteIsServedOrRefusedAndTheZoneStaysPublishable) {
   const std::string name_form =
       "; expected '@', or labels of letters, digits, '-' and '_' (at most 63 bytes each, 253 in all, '*' only as the "
       "first label) relative to the zone or absolute inside it with a final '.'";
-  const std::string host = "must be an absolute host name ending in '.', such as host.example.com.";
+  const std::string host =
+      "must be an absolute host name ending in '.' (labels of letters, digits and '-', not at either end), such as "
+      "host.example.com.";
+  const std::string name =
+      "must be an absolute name ending in '.', such as host.example.com. (inside a label \\. for a dot, \\\\ for "
+      "a backslash and \\DDD for a blank or a byte outside printable ASCII)";
   const std::string ipv4 = "an IPv4 address such as 192.0.2.1 (four numbers 0 to 255, without leading zeros)";
-  const std::string ipv6 = "must be an IPv6 address in hexadecimal groups, such as 2001:db8::1";
+  const std::string ipv6 =
+      "must be an IPv6 address in hexadecimal groups, such as 2001:db8::1, of which the last two may be written as an "
+      "IPv4 address, such as ::ffff:192.0.2.1";
   const std::string mx =
-      "the mail server's absolute host name ending in '.', such as mail.example.com., or '.' for a domain that takes "
-      "no mail (the preference goes in prio)";
+      "the mail server's absolute host name ending in '.' (labels of letters, digits and '-', not at either end), "
+      "such as mail.example.com., or '.' for a domain that takes no mail (the preference goes in prio)";
   const std::string srv =
-      "must be weight (0 to 65535), port (0 to 65535) and the target's absolute host name ending in '.' (or '.' for "
-      "no service), one blank apart, such as 5 5060 sip.example.com. (the priority goes in prio)";
+      "must be weight (0 to 65535), port (0 to 65535) and the target's absolute host name ending in '.' (labels of "
+      "letters, digits and '-', not at either end; or '.' for no service), one blank apart, such as 5 5060 "
+      "sip.example.com. (the priority goes in prio)";
   const std::string txt =
-      "one or more quoted strings of at most 255 bytes each, one blank apart, such as \"v=spf1 -all\" (inside a "
-      "string, \\\" for a quote, \\\\ for a backslash and \\DDD for any byte)";
+      "one or more quoted strings, one blank apart, such as \"v=spf1 -all\" (inside a string, \\\" for a quote, "
+      "\\\\ for a backslash and \\DDD for any byte; a string longer than 255 bytes is served as strings of 255 "
+      "bytes)";
   const std::string caa =
-      "must be flags (0 to 255), a tag of at most 15 letters and digits and a quoted value, one blank apart, such as 0 "
-      "issue \"letsencrypt.org\"";
+      "must be flags (0 to 255), a tag of 1 to 255 letters and digits and one quoted value, one blank apart, such as "
+      "0 issue \"letsencrypt.org\"";
   const std::string prio = "input validation: prio: required for MX and SRV, 0..=65535";
   const std::string long_txt = [] {
     std::string out;
@@ -182,15 +197,16 @@ TEST_F(DnsLife, EveryWriteIsServedOrRefusedAndTheZoneStaysPublishable) {
       good("an IPv6 address", "", record("v6", "AAAA", "2001:db8::1"), "v6", "AAAA", "2001:db8::1"),
       good("an IPv6 address written long", "", record("v6", "AAAA", "2001:DB8:0:0:0:0:0:2"), "v6", "AAAA",
            "2001:db8::2"),
-      bad("an IPv4-mapped address", record("v6", "AAAA", "::ffff:192.0.2.1"), "input validation: content: " + ipv6),
+      good("an IPv4-mapped address", "", record("mapped", "AAAA", "::ffff:192.0.2.1"), "mapped", "AAAA",
+           "::ffff:192.0.2.1"),
       bad("a zone index", record("v6", "AAAA", "fe80::1%eth0"), "input validation: content: " + ipv6),
       bad("an IPv4 address in AAAA", record("v6", "AAAA", "192.0.2.1"), "input validation: content: " + ipv6),
       // CNAME.
       good("a CNAME inside the zone", "", record("alias", "CNAME", "www." + apex), "alias", "CNAME", "www." + apex),
       good("a CNAME elsewhere", "", record("ext", "CNAME", "edge.example.net."), "ext", "CNAME", "edge.example.net."),
-      bad("a relative CNAME target", record("c1", "CNAME", "www"), "input validation: content: " + host),
+      bad("a relative CNAME target", record("c1", "CNAME", "www"), "input validation: content: " + name),
       bad("a CNAME target without its dot", record("c1", "CNAME", "edge.example.net"),
-          "input validation: content: " + host),
+          "input validation: content: " + name),
       bad("a CNAME beside an A", record("www", "CNAME", "edge.example.net."),
           "input validation: name: www." + apex + " has a CNAME beside other records (A)"),
       bad("a CNAME at the apex", record("@", "CNAME", "edge.example.net."),
@@ -219,8 +235,7 @@ TEST_F(DnsLife, EveryWriteIsServedOrRefusedAndTheZoneStaysPublishable) {
           "input validation: content: must not hold control characters; expected " + txt),
       bad("an unquoted TXT of 5,000 bytes", record("t1", "TXT", std::string(5000, 'x')),
           "input validation: content: must be " + txt),
-      bad("a string of 256 bytes", record("t1", "TXT", quoted(256, 'x')),
-          "input validation: content: holds a string of 256 bytes; expected " + txt),
+      good("a string of 256 bytes", "", record("t256", "TXT", quoted(256, 'x')), "t256", "TXT", quoted(256, 'x')),
       bad("an unterminated string", record("t1", "TXT", "\"open"), "input validation: content: must be " + txt),
       bad("strings without a blank between", record("t1", "TXT", "\"a\"\"b\""),
           "input validation: content: must be " + txt),
@@ -248,7 +263,7 @@ TEST_F(DnsLife, EveryWriteIsServedOrRefusedAndTheZoneStaysPublishable) {
       bad("CAA flags out of range", record("@", "CAA", R"(256 issue "x")"), "input validation: content: " + caa),
       // PTR.
       good("a PTR", "", record("ptr", "PTR", "host.example.net."), "ptr", "PTR", "host.example.net."),
-      bad("a relative PTR", record("ptr", "PTR", "host"), "input validation: content: " + host),
+      bad("a relative PTR", record("ptr", "PTR", "host"), "input validation: content: " + name),
       // TTL and type.
       good("the shortest TTL", "", record("short", "A", "192.0.2.11", R"("ttl":60)"), "short", "A", "192.0.2.11"),
       bad("a TTL too short", record("x", "A", "192.0.2.1", R"("ttl":59)"),
@@ -299,6 +314,336 @@ TEST_F(DnsLife, EveryWriteIsServedOrRefusedAndTheZoneStaysPublishable) {
   ASSERT_EQ(send(me, Method::post, records, record("last", "A", "192.0.2.12")).status, 201);
   EXPECT_EQ(published(), "");
   EXPECT_TRUE(served().contains({"last." + apex, "A"}));
+}
+
+// ---- what the name server takes --------------------------------------------------------------
+
+// A record at the edge of what the name server takes, written through the route and, apart,
+// given to the server itself in a zone of the test's own. The server decides: a record it takes
+// (its API accepts the RRset and a query of it is answered) must be answered 201 and served once
+// published, unless the rules refuse it on purpose (`refused_because`); a record it refuses must
+// be answered 422.
+struct Boundary {
+  std::string what;
+  std::string name;  // relative to the zone; "" for a name of the record's own
+  std::string rtype;
+  std::string content;
+  std::optional<std::int32_t> prio = std::nullopt;
+  std::string spelled = "";          // the content as the server reads it, when the rules take another spelling
+  std::string served = "";           // what the server's API gives back, when not the content as sent
+  std::string refused_because = "";  // a record the server takes that the rules refuse: why
+};
+
+// What the server makes of one record: "" when it takes it and answers a query of it, else what
+// it said.
+std::string server_refusal(asio::io_context& ioc, pdns::PdnsClient& pdns, const std::string& zone_apex,
+                           const std::string& owner, const std::string& rtype, const std::string& content) {
+  const auto type = pdns::parse_record_type(rtype);
+  if (!type) return "no such type";
+  pdns::RRset set{owner, {{content, false}}, 3600, *type};
+  const auto put = hv::test::run_co(ioc, pdns.replace_rrset(zone_apex, std::move(set)));
+  if (!put) return put.error().to_string();
+  const auto answer = hv::test::ask_dns(owner, rtype);
+  const auto removed = hv::test::run_co(ioc, pdns.delete_rrset(zone_apex, owner, *type));
+  EXPECT_TRUE(removed) << removed.error().to_string();
+  if (answer.rcode != 0 || answer.rdata.empty()) {
+    return fmt::format("taken, but a query of it is answered with rcode {} and {} records ({})", answer.rcode,
+                       answer.rdata.size(), answer.error);
+  }
+  return "";
+}
+
+TEST_F(DnsLife, EveryBoundaryRecordIsPublishedOrRefusedAsTheNameServerDecides) {
+  const std::string probe_zone = hv::test::unique_zone();  // as long as the zone's name
+  const std::string probe_apex = probe_zone + ".";
+  auto made = hv::test::run_co(ioc, pdns->create_zone(probe_apex, pdns::ZoneKind::Native));
+  ASSERT_TRUE(made) << made.error().to_string();
+  struct Drop {
+    asio::io_context& ioc;
+    pdns::PdnsClient& pdns;
+    std::string apex;
+    ~Drop() { hv::test::run_co(ioc, pdns.delete_zone(apex)); }
+  } drop{ioc, *pdns, probe_apex};
+
+  const std::string l63(63, 'a');
+  // Names of 253 bytes without the final dot (255 on the wire), and of 254: an owner in the zone
+  // (whose name is as long in both zones), and a target.
+  const std::string owner_253 = l63 + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                                std::string(253 - 3 * 64 - 1 - zone.size(), 'd');
+  const std::string owner_254 = owner_253 + "d";
+  const std::string target_253 = l63 + "." + l63 + "." + l63 + "." + std::string(61, 'a') + ".";
+  const std::string target_254 = l63 + "." + l63 + "." + l63 + "." + std::string(62, 'a') + ".";
+  // A TXT string that fills one DNS answer to its last byte at the name "fill" (one string of n
+  // bytes is n bytes and a length byte per 255), and one a byte longer.
+  const std::size_t fill_room = 65535 - 12 - ("fill." + apex).size() - 1 - 4 - 12 - 11;
+  std::size_t fill = 0;
+  while (fill + (fill + 254) / 255 < fill_room) ++fill;
+  ASSERT_EQ(fill + (fill + 254) / 255, fill_room);
+  const auto quoted_x = [](std::size_t n) { return "\"" + std::string(n, 'x') + "\""; };
+  const std::string raw_control = "written as \\DDD: a content holds no control character";
+  const std::string other_byte = "\\300 is no byte: the server serves 300 - 256";
+
+  const std::vector<Boundary> cases = {
+      // Owner names.
+      {"an owner with '_'", "_under", "A", "192.0.2.1"},
+      {"a wildcard owner", "*", "A", "192.0.2.2"},
+      {"a wildcard below a name", "*.wild", "A", "192.0.2.3"},
+      {"a wildcard not first", "a.*", "A", "192.0.2.4"},
+      {"an owner label beginning with '-'", "-lead", "A", "192.0.2.5", {}, "", "",
+       "owner labels take '-' inside only, as host names do"},
+      {"an owner label ending with '-'", "trail-", "A", "192.0.2.6", {}, "", "",
+       "owner labels take '-' inside only, as host names do"},
+      {"an owner with '/'", "a/b", "A", "192.0.2.7", {}, "", "",
+       "owner labels hold letters, digits, '-' and '_' only"},
+      {"an owner label of 63 bytes", l63, "A", "192.0.2.8"},
+      {"an owner label of 64 bytes", l63 + "a", "A", "192.0.2.9"},
+      {"an owner of 253 bytes", owner_253, "A", "192.0.2.10"},
+      {"an owner of 254 bytes", owner_254, "A", "192.0.2.11"},
+      {"a relative owner ending in the zone's last label", "x.other.test", "A", "192.0.2.12", {}, "", "",
+       "taken for a name of another zone, not published below this one"},
+      {"an owner of another zone", "x.other.test.", "A", "192.0.2.13"},
+      {"an owner in capitals", "UPPER", "A", "192.0.2.14"},
+      // A and AAAA.
+      {"an IPv4 address with a leading zero", "", "A", "192.0.2.01"},
+      {"an IPv4 number above 255", "", "A", "192.0.2.256"},
+      {"an IPv6 address", "", "AAAA", "2001:db8::1"},
+      {"an IPv6 address written long", "", "AAAA", "2001:DB8:0:0:0:0:0:2", {}, "", "2001:db8::2"},
+      {"an IPv4-mapped address", "", "AAAA", "::ffff:192.0.2.1", {}, "::ffff:c000:201", "::ffff:192.0.2.1"},
+      {"an IPv4-compatible address", "", "AAAA", "::192.0.2.4", {}, "::c000:204", "::192.0.2.4"},
+      {"an IPv4 address at the end", "", "AAAA", "2001:db8::192.0.2.3", {}, "2001:db8::c000:203",
+       "2001:db8::c000:203"},
+      {"an IPv6 address with a zone index", "", "AAAA", "fe80::1%eth0"},
+      // CNAME and PTR: any name.
+      {"a CNAME to a name with '_'", "", "CNAME", "_x.example.com."},
+      {"a CNAME to the root", "", "CNAME", "."},
+      {"a CNAME to labels with '-' at either end", "", "CNAME", "-x-.example.com."},
+      {"a CNAME to a wildcard", "", "CNAME", "*.example.com."},
+      {"a CNAME to a name with '*' inside", "", "CNAME", "x.*.example.com."},
+      {"a CNAME to a name with a blank", "", "CNAME", R"(a\032b.example.com.)"},
+      {"a CNAME to a letter written \\DDD", "", "CNAME", R"(a\065b.example.com.)"},
+      {"a relative CNAME", "", "CNAME", "www"},
+      {"a CNAME to a name of 253 bytes", "", "CNAME", target_253},
+      {"a CNAME to a name of 254 bytes", "", "CNAME", target_254},
+      {"a CNAME to a label of 64 bytes", "", "CNAME", l63 + "a.example.com."},
+      {"a PTR to a name with '_'", "", "PTR", "_x.example.com."},
+      {"a PTR to the root", "", "PTR", "."},
+      {"a PTR to a name with '/'", "", "PTR", "a/b.example.com."},
+      // NS, MX and SRV: host names.
+      {"an NS", "", "NS", "ns1.example.net."},
+      {"an NS in capitals", "", "NS", "NS-1.Example.net."},
+      {"an NS with '_'", "", "NS", "_ns.example.com."},
+      {"an NS label beginning with '-'", "", "NS", "-ns.example.com."},
+      {"an NS label ending with '-'", "", "NS", "ns-.example.com."},
+      {"an NS to the root", "", "NS", "."},
+      {"an MX", "", "MX", "mail.example.com.", 10},
+      {"an MX with '_'", "", "MX", "_x.example.com.", 10},
+      {"an MX label beginning with '-'", "", "MX", "-x.example.com.", 10},
+      {"an MX to a wildcard", "", "MX", "*.example.com.", 10},
+      {"a null MX", "", "MX", ".", 0},
+      {"an MX to a host of 253 bytes", "", "MX", target_253, 10},
+      {"an MX to a host of 254 bytes", "", "MX", target_254, 10},
+      {"an SRV", "", "SRV", "5 5060 sip.example.com.", 10},
+      {"an SRV with '_'", "", "SRV", "5 5060 _sip.example.com.", 10},
+      {"an SRV label ending with '-'", "", "SRV", "5 5060 sip-.example.com.", 10},
+      {"an SRV for no service", "", "SRV", "0 0 .", 0},
+      {"an SRV port above 65535", "", "SRV", "5 65536 sip.example.com.", 10},
+      // TXT.
+      {"a TXT", "", "TXT", "\"v=spf1 -all\""},
+      {"an empty TXT string", "", "TXT", "\"\""},
+      {"TXT escapes", "", "TXT", R"("say \"hi\" \\ \010 \065 \a")"},
+      {"a TXT escape above 255", "", "TXT", R"("\300")", {}, "", "", other_byte},
+      {"a TXT escape of two digits", "", "TXT", R"("\25")"},
+      {"a TXT string of 255 bytes", "", "TXT", quoted_x(255)},
+      {"a TXT string of 256 bytes", "", "TXT", quoted_x(256)},
+      {"two TXT strings", "", "TXT", "\"a\" \"b\""},
+      {"two TXT strings two blanks apart", "", "TXT", "\"a\"  \"b\""},
+      {"an unquoted TXT", "", "TXT", "v=spf1 -all"},
+      {"a TXT with a tab", "", "TXT", "\"a\tb\"", {}, "", "", raw_control},
+      {"a TXT in UTF-8", "", "TXT", "\"caf\xC3\xA9\""},
+      {"a TXT that fills a DNS answer", "fill", "TXT", quoted_x(fill)},
+      {"a TXT a byte larger than a DNS answer", "fil2", "TXT", quoted_x(fill + 1)},
+      // CAA.
+      {"a CAA", "", "CAA", R"(0 issue "letsencrypt.org")"},
+      {"a critical CAA", "", "CAA", R"(128 iodef "mailto:hostmaster@example.net")"},
+      {"a CAA with an empty value", "", "CAA", R"(0 issue "")"},
+      {"an unquoted CAA value", "", "CAA", "0 issue letsencrypt.org"},
+      {"CAA flags above 255", "", "CAA", R"(256 issue "x")"},
+      {"CAA flags with a leading zero", "", "CAA", R"(00 issue "x")"},
+      {"a CAA tag of 16 bytes", "", "CAA", R"(0 abcdefghijklmnop "x")"},
+      {"a CAA tag of 255 bytes", "", "CAA", "0 " + std::string(255, 't') + " \"x\""},
+      {"a CAA tag of 256 bytes", "", "CAA", "0 " + std::string(256, 't') + " \"x\"", {}, "", "",
+       "a tag's length is one byte: the server serves a tag of 0 bytes"},
+      {"a CAA tag with '-'", "", "CAA", R"(0 is-sue "x")", {}, "", "", "RFC 8659 allows letters and digits in a tag"},
+      {"a CAA value in two strings", "", "CAA", R"(0 issue "a" "b")", {}, "", "",
+       "a CAA value is one string: the server serves the two joined"},
+      {"a CAA escape above 255", "", "CAA", R"(0 issue "\300")", {}, "", "", other_byte},
+  };
+
+  // Every record at a name of its own (but those whose name is the case), so that no two of them
+  // meet in one RRset or beside a CNAME.
+  const auto owner_in = [&](const Boundary& b, std::size_t i, const std::string& in_apex) {
+    const std::string name = b.name.empty() ? fmt::format("b{}", i) : b.name;
+    if (name.ends_with('.')) return name;
+    return name + "." + in_apex;
+  };
+  struct Written {
+    std::size_t at;
+    std::string owner, served;
+  };
+  std::vector<Written> written;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Boundary& b = cases[i];
+    SCOPED_TRACE(b.what);
+    const std::string sent = (b.prio ? fmt::format("{} ", *b.prio) : "") + (b.spelled.empty() ? b.content : b.spelled);
+    const std::string server = server_refusal(ioc, *pdns, probe_apex, owner_in(b, i, probe_apex), b.rtype, sent);
+
+    boost::json::object body;
+    body["name"] = b.name.empty() ? fmt::format("b{}", i) : b.name;
+    body["rtype"] = b.rtype;
+    body["content"] = b.content;
+    if (b.prio) body["prio"] = *b.prio;
+    const Reply r = send(me, Method::post, records, boost::json::serialize(body));
+    const std::string answer = r.body.substr(0, 400);
+    const std::string said = server.substr(0, 400);
+    if (!b.refused_because.empty()) {
+      EXPECT_EQ(r.status, 422) << answer;
+      EXPECT_EQ(server, "") << "refused on purpose (" << b.refused_because
+                            << "), but the server refuses it anyway: no reason is needed";
+    } else if (server.empty()) {
+      EXPECT_EQ(r.status, 201) << "the rules refuse a record the server publishes: " << answer;
+    } else {
+      EXPECT_EQ(r.status, 422) << "the rules take a record the server refuses (" << said << "): " << answer;
+    }
+    if (r.status == 201) written.push_back({i, owner_in(b, i, apex), b.served.empty() ? sent : b.served});
+  }
+
+  ASSERT_EQ(published(), "");
+  const auto z = served();
+  for (const auto& w : written) {
+    const Boundary& b = cases[w.at];
+    SCOPED_TRACE(b.what);
+    std::string owner;
+    for (char c : w.owner) owner += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto it = z.find({owner, b.rtype});
+    ASSERT_NE(it, z.end()) << owner << " " << b.rtype << " is not on the server";
+    EXPECT_EQ(it->second.contents, std::vector<std::string>{w.served});
+    const auto answer = hv::test::ask_dns(owner, b.rtype);
+    EXPECT_EQ(answer.rcode, 0) << answer.error;
+    EXPECT_EQ(answer.rdata.size(), 1u) << answer.error;
+  }
+}
+
+// A host name with '_' as the target of an MX, NS or SRV record is refused with the form
+// expected; the zone goes on publishing: a good record written after each is served.
+TEST_F(DnsLife, AHostNameTargetWithAnUnderscoreIsRefusedAndTheNextWriteIsPublished) {
+  const std::string host_chars = "holds a character other than letters, digits and '-'; expected ";
+  struct Case {
+    std::string body, detail;
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":"@","rtype":"MX","content":"_x.example.com.","prio":10})",
+       "input validation: content: _x.example.com.: label '_x' " + host_chars +
+           "the mail server's absolute host name ending in '.' (labels of letters, digits and '-', not at either "
+           "end), such as mail.example.com., or '.' for a domain that takes no mail (the preference goes in prio)"},
+      {R"({"name":"sub","rtype":"NS","content":"_ns.example.com."})",
+       "input validation: content: _ns.example.com.: label '_ns' " + host_chars +
+           "an absolute host name ending in '.' (labels of letters, digits and '-', not at either end), such as "
+           "host.example.com."},
+      {R"({"name":"_sip._udp","rtype":"SRV","content":"10 5060 _sip.example.com.","prio":10})",
+       "input validation: content: _sip.example.com.: label '_sip' " + host_chars +
+           "weight (0 to 65535), port (0 to 65535) and the target's absolute host name ending in '.' (labels of "
+           "letters, digits and '-', not at either end; or '.' for no service), one blank apart, such as 5 5060 "
+           "sip.example.com. (the priority goes in prio)"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].body);
+    const Reply refused = send(me, Method::post, records, cases[i].body);
+    EXPECT_EQ(refused.status, 422) << refused.body;
+    EXPECT_EQ(hv::test::web::problem_detail(refused), cases[i].detail);
+    const std::string address = fmt::format("192.0.2.{}", 30 + i);
+    const Reply good = send(me, Method::post, records,
+                            fmt::format(R"({{"name":"after{}","rtype":"A","content":"{}"}})", i, address));
+    ASSERT_EQ(good.status, 201) << good.body;
+    ASSERT_EQ(published(), "");
+    const auto z = served();
+    const auto it = z.find({fmt::format("after{}.{}", i, apex), "A"});
+    ASSERT_NE(it, z.end());
+    EXPECT_EQ(it->second.contents, std::vector<std::string>{address});
+  }
+  EXPECT_EQ(count("SELECT id FROM dns_records WHERE zone_id = '" + zone_id + "'"), 3);
+}
+
+// Forty writes of one zone at once while another daemon's write of it holds the zone's key: they
+// wait their turns holding no pooled connection, so the pool (at its usual size) serves other
+// requests meanwhile with nobody waiting for a connection. Once the key is free, every write is
+// stored, and the zone is published with each record once.
+TEST_F(DnsLife, FortyWritesOfAZoneAtOnceLeaveThePoolToOthersAndAreAllPublishedOnce) {
+  ASSERT_EQ(state.db->settings().max_connections, pg::PoolSettings{}.max_connections);
+  const std::string key = halvenord::routes::user::zones::records::zone_turn_key(*halvenord::ids::parse_uuid(zone_id));
+  PGconn* other = PQconnectdb(conninfo.c_str());
+  ASSERT_EQ(PQstatus(other), CONNECTION_OK) << PQerrorMessage(other);
+  struct Finish {
+    PGconn* conn;
+    ~Finish() { PQfinish(conn); }
+  } finish{other};
+  PGresult* held = PQexec(other, ("SELECT pg_advisory_lock(hashtextextended('" + key + "', 0))").c_str());
+  ASSERT_EQ(PQresultStatus(held), PGRES_TUPLES_OK) << PQerrorMessage(other);
+  PQclear(held);
+
+  constexpr std::size_t writes = 40;
+  auto replies = std::make_shared<std::vector<std::optional<Reply>>>(writes);
+  for (std::size_t i = 0; i < writes; ++i) {
+    Call c{Method::post, "/api/user/v1" + records, {},
+           fmt::format(R"({{"name":"bulk","rtype":"A","content":"192.0.2.{}"}})", i + 1)};
+    c.headers.emplace_back("authorization", "Bearer pat:" + text(me.user) + ":sites.write");
+    c.headers.emplace_back("content-type", "application/json");
+    c.headers.emplace_back("x-forwarded-for", fmt::format("198.51.100.{}", i + 1));
+    asio::co_spawn(ioc, [](std::uint16_t port, Call c, std::shared_ptr<std::vector<std::optional<Reply>>> out,
+                           std::size_t at) -> asio::awaitable<void> {
+      (*out)[at] = co_await hv::test::web::send(port, std::move(c));
+    }(user_port(), std::move(c), replies, i), asio::detached);
+  }
+  const auto answered = [&] { return std::ranges::count_if(*replies, [](const auto& r) { return r.has_value(); }); };
+  const auto pump_until = [&](auto done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      ioc.restart();
+      ioc.run_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  };
+  ASSERT_TRUE(pump_until([&] { return halvenord::accounts::waiting_turns(key) == writes - 1; }));
+  ASSERT_EQ(answered(), 0);
+
+  // Meanwhile: nobody waits for a pooled connection, and other requests are answered.
+  EXPECT_EQ(state.db->stats().waiting, 0u);
+  const Reply zones = send(me, Method::get, "/zones");
+  EXPECT_EQ(zones.status, 200) << zones.body;
+  const std::string second = text(random_id());
+  exec(fmt::format("INSERT INTO dns_zones (id, name, account_id) SELECT '{}', 'second.test', account_id FROM dns_zones "
+                   "WHERE id = '{}'",
+                   second, zone_id));
+  const Reply elsewhere =
+      send(me, Method::post, "/zones/" + second + "/records", R"({"name":"www","rtype":"A","content":"192.0.2.99"})");
+  EXPECT_EQ(elsewhere.status, 201) << elsewhere.body;
+  EXPECT_EQ(state.db->stats().waiting, 0u);
+  EXPECT_EQ(answered(), 0);
+
+  PGresult* freed = PQexec(other, "SELECT pg_advisory_unlock_all()");
+  PQclear(freed);
+  ASSERT_TRUE(pump_until([&] { return answered() == static_cast<std::ptrdiff_t>(writes); }));
+  std::set<std::string> addresses;
+  for (std::size_t i = 0; i < writes; ++i) {
+    const Reply& r = *replies->at(i);
+    EXPECT_EQ(r.status, 201) << r.body;
+    addresses.insert(fmt::format("192.0.2.{}", i + 1));
+  }
+  ASSERT_EQ(published(), "");
+  const auto z = served();
+  const auto bulk = z.find({"bulk." + apex, "A"});
+  ASSERT_NE(bulk, z.end());
+  EXPECT_EQ(bulk->second.contents.size(), writes);
+  EXPECT_EQ(std::set<std::string>(bulk->second.contents.begin(), bulk->second.contents.end()), addresses);
 }
 
 // Rows that an earlier version let in (inserted here by SQL), one with a name and one with an

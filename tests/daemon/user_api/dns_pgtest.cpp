@@ -1,11 +1,16 @@
 // The DNS zone and record routes of the user tree with the daemon's own authentication: what a
 // body may hold, what is stored and listed, the zone-apply job each write asks for (one pending
 // job serves every write until it starts; a running one may have read the records already) and
-// that the zone list shows, the audit rows, writes of one zone at once, and other tenants' zones
-// and records.
+// that the zone list shows, the audit rows, writes of one zone at once (in this process and
+// across daemons), and other tenants' zones and records.
 #include "overlap.hpp"
-#include "support/lock_holder.hpp"
 
+#include "daemon/accounts/turns.hpp"
+#include "daemon/ids.hpp"
+#include "daemon/routes/user/zones/records.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 #include <libpq-fe.h>
@@ -123,7 +128,8 @@ TEST_F(Dns, RecordBodiesAreCheckedBeforeAnythingIsStored) {
        "input validation: content: must be an IPv4 address such as 192.0.2.1 (four numbers 0 to 255, without "
        "leading zeros)"},
       {R"({"name":"x","rtype":"CNAME","content":"www"})", 422,
-       "input validation: content: must be an absolute host name ending in '.', such as host.example.com."},
+       "input validation: content: must be an absolute name ending in '.', such as host.example.com. (inside a label "
+       "\\. for a dot, \\\\ for a backslash and \\DDD for a blank or a byte outside printable ASCII)"},
       {R"({"name":"x","rtype":"A","content":"s","ttl":2147483648})", 422,
        "Failed to deserialize the JSON body into the target type"},
       {R"({"name":"x","rtype":"A","content":"s","ttl":300.5})", 422,
@@ -242,12 +248,13 @@ TEST_F(Dns, APatchChangesContentTtlAndPriorityAndKeepsWhatItOmits) {
            {R"({"prio":70000})", "input validation: prio: required for MX and SRV, 0..=65535"},
            // The content is checked against the stored type.
            {R"({"content":"mail"})",
-            "input validation: content: must be the mail server's absolute host name ending in '.', such as "
-            "mail.example.com., or '.' for a domain that takes no mail (the preference goes in prio)"},
+            "input validation: content: must be the mail server's absolute host name ending in '.' (labels of "
+            "letters, digits and '-', not at either end), such as mail.example.com., or '.' for a domain that takes "
+            "no mail (the preference goes in prio)"},
            {R"({"content":"mail.example.test.\n"})",
             "input validation: content: must not hold control characters; expected the mail server's absolute host "
-            "name ending in '.', such as mail.example.com., or '.' for a domain that takes no mail (the preference goes "
-            "in prio)"},
+            "name ending in '.' (labels of letters, digits and '-', not at either end), such as mail.example.com., or "
+            "'.' for a domain that takes no mail (the preference goes in prio)"},
        }) {
     SCOPED_TRACE(c.body);
     r = send(t.as, Method::patch, path, c.body);
@@ -356,19 +363,86 @@ TEST_F(Dns, WritesAtTheSameMomentShareThePendingJobAndAClaimedOneIsLeftAlone) {
   }
 }
 
+// Another daemon's write of a zone in progress: a session of its own that holds the zone's key
+// across daemons (and may have written a row it has not committed yet).
+class OtherDaemonsWrite {
+ public:
+  OtherDaemonsWrite(const std::string& conninfo, const std::string& zone) : conn_(PQconnectdb(conninfo.c_str())) {
+    const auto key = halvenord::routes::user::zones::records::zone_turn_key(*halvenord::ids::parse_uuid(zone));
+    EXPECT_EQ(exec("SELECT pg_advisory_lock(hashtextextended('" + key + "', 0))"), "");
+    EXPECT_EQ(exec("BEGIN"), "");
+  }
+  ~OtherDaemonsWrite() { PQfinish(conn_); }
+  OtherDaemonsWrite(const OtherDaemonsWrite&) = delete;
+  OtherDaemonsWrite& operator=(const OtherDaemonsWrite&) = delete;
+
+  // Runs `sql` in the write's transaction: "" or the server's error.
+  std::string exec(const std::string& sql) {
+    PGresult* r = PQexec(conn_, sql.c_str());
+    const auto status = PQresultStatus(r);
+    std::string error = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK ? "" : PQerrorMessage(conn_);
+    PQclear(r);
+    return error;
+  }
+  // Commits and gives the key back.
+  std::string finish() {
+    std::string done = exec("COMMIT");
+    return done.empty() ? exec("SELECT pg_advisory_unlock_all()") : done;
+  }
+  int pid() const { return PQbackendPID(conn_); }
+
+ private:
+  PGconn* conn_;
+};
+
+// Runs the io_context until `done` holds, for at most a minute; whether it held.
+template <class Done>
+bool pump_until(asio::io_context& ioc, Done done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done() && std::chrono::steady_clock::now() < until) {
+    ioc.restart();
+    ioc.run_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// Requests sent at once, each from its own address, their replies filled in as they come.
+struct InFlight {
+  std::shared_ptr<std::vector<std::optional<Reply>>> replies;
+  std::ptrdiff_t answered() const {
+    return std::ranges::count_if(*replies, [](const auto& r) { return r.has_value(); });
+  }
+};
+InFlight send_all(asio::io_context& ioc, std::uint16_t port, std::vector<Call> calls) {
+  InFlight out{std::make_shared<std::vector<std::optional<Reply>>>(calls.size())};
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    calls[i].headers.emplace_back("x-forwarded-for", fmt::format("198.51.100.{}", i + 1));
+    asio::co_spawn(ioc, [](std::uint16_t port, Call c, std::shared_ptr<std::vector<std::optional<Reply>>> out,
+                           std::size_t at) -> asio::awaitable<void> {
+      (*out)[at] = co_await hv::test::web::send(port, std::move(c));
+    }(port, std::move(calls[i]), out.replies, i), asio::detached);
+  }
+  return out;
+}
+
 // Two writes of one zone at once that each pass the zone's check alone but not together (an A
-// and a CNAME at one name): they take turns on the zone, so the second sees the first.
+// and a CNAME at one name): they take turns on the zone, so the second sees the first. Both are
+// held up until one waits in the zone's line behind the other.
 TEST_F(Dns, TwoWritesAtOnceThatConflictEndWithOneRefused) {
   const Tenant t = tenant();
   const std::string zone = add_zone(t, "example.test");
-  // Holds the zone until both writes wait for it.
-  hv::test::LockHolder holder(conninfo, "SELECT 1 FROM dns_zones WHERE id = '" + zone + "' FOR NO KEY UPDATE", 2);
-  ASSERT_EQ(holder.wait_locked(), "");
+  OtherDaemonsWrite other(conninfo, zone);
   const std::string path = "/zones/" + zone + "/records";
-  const auto [a, cname] =
-      run(both_at_once(user_port(), json_call(t.as, Method::post, path, R"({"name":"www","rtype":"A","content":"192.0.2.1"})"),
-                       json_call(t.as, Method::post, path, R"({"name":"www","rtype":"CNAME","content":"edge.example.net."})")));
-  ASSERT_EQ(holder.finish(), "");
+  const auto writes = send_all(ioc, user_port(),
+                               {json_call(t.as, Method::post, path, R"({"name":"www","rtype":"A","content":"192.0.2.1"})"),
+                                json_call(t.as, Method::post, path,
+                                          R"({"name":"www","rtype":"CNAME","content":"edge.example.net."})")});
+  const std::string line = halvenord::routes::user::zones::records::zone_turn_key(*halvenord::ids::parse_uuid(zone));
+  ASSERT_TRUE(pump_until(ioc, [&] { return halvenord::accounts::waiting_turns(line) == 1; }));
+  ASSERT_EQ(other.finish(), "");
+  ASSERT_TRUE(pump_until(ioc, [&] { return writes.answered() == 2; }));
+  const Reply& a = *writes.replies->at(0);
+  const Reply& cname = *writes.replies->at(1);
   EXPECT_EQ((std::vector<int>{std::min(a.status, cname.status), std::max(a.status, cname.status)}),
             (std::vector<int>{201, 422}))
       << a.body << "\n" << cname.body;
@@ -376,6 +450,72 @@ TEST_F(Dns, TwoWritesAtOnceThatConflictEndWithOneRefused) {
   EXPECT_EQ(problem_detail(refused),
             "input validation: name: www.example.test. has a CNAME beside other records (A)");
   EXPECT_EQ(records_of(zone), 1);
+}
+
+// A write of a zone while another daemon's write of it is in progress (its row not yet
+// committed): it waits, holding no pooled connection, until the other one has committed, and
+// then checks the zone with the other's row in it.
+TEST_F(Dns, AWriteWaitsForAnotherDaemonsWriteOfTheZoneAndSeesIt) {
+  const Tenant t = tenant();
+  const std::string zone = add_zone(t, "example.test");
+  OtherDaemonsWrite other(conninfo, zone);
+  ASSERT_EQ(other.exec(fmt::format("INSERT INTO dns_records (id, zone_id, name, rtype, content, ttl) VALUES ('{}', "
+                                   "'{}', 'www', 'CNAME', 'edge.example.net.', 3600)",
+                                   text(random_id()), zone)),
+            "");
+  const auto write = send_all(
+      ioc, user_port(),
+      {json_call(t.as, Method::post, "/zones/" + zone + "/records", R"({"name":"www","rtype":"A","content":"192.0.2.1"})")});
+  // The write has asked for the zone's key and been told it is taken (it gives back what it
+  // took on the pool's companion), or it did not wait at all.
+  const std::string tried = fmt::format(
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> {} AND (query = "
+      "'SELECT pg_advisory_unlock_all()' OR query LIKE 'SELECT pg_try_advisory_lock(%')",
+      other.pid());
+  ASSERT_TRUE(pump_until(ioc, [&] { return write.answered() == 1 || count(tried) > 0; }));
+  ASSERT_EQ(write.answered(), 0) << write.replies->at(0)->body;
+  // Every pooled connection comes back while the write waits.
+  EXPECT_TRUE(pump_until(ioc, [&] { return state.db->stats().open == state.db->stats().idle; }))
+      << "the waiting write holds a pooled connection";
+  ASSERT_EQ(write.answered(), 0);
+  ASSERT_EQ(other.finish(), "");
+  ASSERT_TRUE(pump_until(ioc, [&] { return write.answered() == 1; }));
+  const Reply& r = *write.replies->at(0);
+  EXPECT_EQ(r.status, 422) << r.body;
+  EXPECT_EQ(problem_detail(r), "input validation: name: www.example.test. has a CNAME beside other records (A)");
+  EXPECT_EQ(records_of(zone), 1);
+}
+
+// The zone's line in this process is bounded: writes beyond it are told at once to come back
+// later, and those in line are stored once the zone's key is free.
+TEST_F(Dns, WritesOfAZoneBeyondItsLineAreToldToComeBack) {
+  using halvenord::routes::user::zones::records::zone_turn_queue;
+  const Tenant t = tenant();
+  const std::string zone = add_zone(t, "example.test");
+  OtherDaemonsWrite other(conninfo, zone);
+  const std::size_t writes = zone_turn_queue + 3;
+  std::vector<Call> calls;
+  for (std::size_t i = 0; i < writes; ++i) {
+    calls.push_back(json_call(t.as, Method::post, "/zones/" + zone + "/records",
+                              fmt::format(R"({{"name":"n{}","rtype":"A","content":"192.0.2.1"}})", i)));
+  }
+  const auto sent = send_all(ioc, user_port(), std::move(calls));
+  const std::string line = halvenord::routes::user::zones::records::zone_turn_key(*halvenord::ids::parse_uuid(zone));
+  const std::ptrdiff_t over = writes - 1 - zone_turn_queue;
+  ASSERT_TRUE(pump_until(
+      ioc, [&] { return halvenord::accounts::waiting_turns(line) == zone_turn_queue && sent.answered() == over; }));
+  for (const auto& r : *sent.replies) {
+    if (!r) continue;
+    EXPECT_EQ(r->status, 503) << r->body;
+    EXPECT_EQ(problem_detail(*r), "service unavailable: record changes of this zone are queued to the limit");
+    EXPECT_EQ(r->header("retry-after"), "5");
+  }
+  ASSERT_EQ(other.finish(), "");
+  ASSERT_TRUE(pump_until(ioc, [&] { return sent.answered() == static_cast<std::ptrdiff_t>(writes); }));
+  std::int64_t created = 0;
+  for (const auto& r : *sent.replies) created += r->status == 201 ? 1 : 0;
+  EXPECT_EQ(created, static_cast<std::int64_t>(zone_turn_queue + 1));
+  EXPECT_EQ(records_of(zone), created);
 }
 
 // The zone list names the job that publishes the zone's last write, with its outcome: the

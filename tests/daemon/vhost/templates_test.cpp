@@ -206,7 +206,7 @@ TEST(AppProxy, RendersAndPassesNginxCheck) {
 
 t::PhpFpmPoolContext pool(std::string user, std::string home) {
   return {std::string(site_id), user, user, "8.2", 5, home + ":/tmp",
-          "exec,system,passthru,shell_exec,proc_open,popen", home + "/sites/blog/public", home + "/tmp"};
+          "exec,system,passthru,shell_exec,proc_open,popen", home, home + "/tmp"};
 }
 
 TEST(PhpFpmPool, RendersByteForByteAndPassesPhpFpmCheck) {

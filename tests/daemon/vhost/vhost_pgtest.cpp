@@ -317,14 +317,15 @@ TEST_F(SiteVhost, HostileStoredValuesAreRefusedBeforeRendering) {
 
 TEST(PoolContext, FillsTheSiteAndChecksEveryValue) {
   const auto id = *SiteId::parse("3f2a9c4e-8b1d-4e6f-a2c3-5d7e9f1a2b3c");
-  auto c = vh::pool_context(id, "acct1", "/home/acct1", "/home/acct1/sites/blog/public", "8.1");
+  auto c = vh::pool_context(id, "acct1", "/home/acct1", "8.1");
   ASSERT_TRUE(c) << c.error().to_string();
+  // The workers start in the home: a document root its tenant removed fails no pool.
   EXPECT_EQ(*c, (t::PhpFpmPoolContext{"3f2a9c4e-8b1d-4e6f-a2c3-5d7e9f1a2b3c", "acct1", "acct1", "8.1", 5,
                                       "/home/acct1:/tmp", "exec,system,passthru,shell_exec,proc_open,popen",
-                                      "/home/acct1/sites/blog/public", "/home/acct1/tmp"}));
-  EXPECT_EQ(vh::pool_context(id, "acct1\nuser = root", "/home/acct1", "/d", "8.1").error().field, "os_username");
-  EXPECT_EQ(vh::pool_context(id, "acct1", "/home/acct1", "/d\nchdir = /", "8.1").error().field, "document_root");
-  EXPECT_EQ(vh::pool_context(id, "acct1", "/home/acct1", "/d", "8.1\n").error().field, "php_version");
+                                      "/home/acct1", "/home/acct1/tmp"}));
+  EXPECT_EQ(vh::pool_context(id, "acct1\nuser = root", "/home/acct1", "8.1").error().field, "os_username");
+  EXPECT_EQ(vh::pool_context(id, "acct1", "/home/acct1\nchdir = /", "8.1").error().field, "home_dir");
+  EXPECT_EQ(vh::pool_context(id, "acct1", "/home/acct1", "8.1\n").error().field, "php_version");
 }
 
 }  // namespace

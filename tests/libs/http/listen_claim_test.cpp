@@ -5,6 +5,7 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http_support.hpp"
+#include "support/ports.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,10 +33,10 @@ using http::ListenClaim;
 using http::Request;
 using http::Response;
 
-// A TCP socket of the test's own: bound (port 0: a free one), listening unless told not to.
+// A listening TCP socket of the test's own.
 struct Sock {
   int fd = -1;
-  Sock(const char* ip, std::uint16_t port, bool reuse_port, bool listening = true) {
+  Sock(const char* ip, std::uint16_t port, bool reuse_port) {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -45,7 +46,7 @@ struct Sock {
     addr.sin_port = htons(port);
     ::inet_pton(AF_INET, ip, &addr.sin_addr);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "bind " << ip;
-    if (listening) ::listen(fd, 8);
+    ::listen(fd, 8);
   }
   explicit Sock(int f) : fd(f) {}
   Sock(Sock&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
@@ -73,13 +74,12 @@ int connect_to(std::uint16_t port) {
 
 tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
 
-// A port nobody listens on a moment ago.
-std::uint16_t free_port() { return Sock("127.0.0.1", 0, false, false).port(); }
+using hv::test::free_port;
 
 TEST(ListenClaim, AnAddressServedByAnyoneElseCannotBeClaimed) {
   struct Case {
     const char* name;
-    // Makes something hold 127.0.0.1:port (a free port when 0 is given); gives the port.
+    // Makes something hold 127.0.0.1:port; gives the port.
     std::function<std::uint16_t(std::vector<Sock>&, std::vector<ListenClaim>&)> hold;
     bool in_use;
   };
@@ -93,7 +93,7 @@ TEST(ListenClaim, AnAddressServedByAnyoneElseCannotBeClaimed) {
        true},
       {"a plain listener",
        [](std::vector<Sock>& socks, std::vector<ListenClaim>&) {
-         socks.emplace_back("127.0.0.1", 0, false);
+         socks.emplace_back("127.0.0.1", free_port(), false);
          return socks.back().port();
        },
        true},
@@ -101,13 +101,13 @@ TEST(ListenClaim, AnAddressServedByAnyoneElseCannotBeClaimed) {
       // let the server join without a word.
       {"a listener that shares its port",
        [](std::vector<Sock>& socks, std::vector<ListenClaim>&) {
-         socks.emplace_back("127.0.0.1", 0, true);
+         socks.emplace_back("127.0.0.1", free_port(), true);
          return socks.back().port();
        },
        true},
       {"a listener on the wildcard address",
        [](std::vector<Sock>& socks, std::vector<ListenClaim>&) {
-         socks.emplace_back("0.0.0.0", 0, true);
+         socks.emplace_back("0.0.0.0", free_port(), true);
          return socks.back().port();
        },
        true},
@@ -115,7 +115,7 @@ TEST(ListenClaim, AnAddressServedByAnyoneElseCannotBeClaimed) {
       // claim the address.
       {"connections left open by a closed listener",
        [](std::vector<Sock>& socks, std::vector<ListenClaim>&) {
-         Sock listener("127.0.0.1", 0, true);
+         Sock listener("127.0.0.1", free_port(), true);
          const auto port = listener.port();
          socks.emplace_back(connect_to(port));
          socks.emplace_back(::accept(listener.fd, nullptr, nullptr));

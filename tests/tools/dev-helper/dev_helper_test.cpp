@@ -7,6 +7,7 @@
 #include "helper_client/unix_client.hpp"
 #include "support/dir_wait.hpp"
 #include "support/run_co.hpp"
+#include "support/ports.hpp"
 #include "support/services.hpp"
 #include "support/web_server.hpp"
 #include "stand.hpp"

@@ -4,6 +4,8 @@
 // verbs read, rotated as a host rotates them.
 #include "dev_helper/dev_helper.hpp"
 #include "dev_helper/web.hpp"
+#include "helper_client/refusal.hpp"
+#include "support/ports.hpp"
 #include "support/services.hpp"
 #include "support/web_server.hpp"
 
@@ -190,9 +192,14 @@ TEST(StandWeb, AReloadNginxWouldRefuseLeavesTheServedSites) {
   // Without the check at write time, a clashing vhost is installed; the reload refuses it.
   vhost("b", "server {\n    listen 80;\n    server_name a.example;\n    return 200 'site b';\n}\n"
              "server {\n    listen 80;\n    server_name b.example;\n    return 200 $nowhere;\n}\n");
+  // The reply names the site at fault and its file, with the code of a fault that is not the
+  // reload's own.
   const auto refused = helper.answer(hc::req::ReloadNginx{});
   ASSERT_FALSE(refused.response);
-  EXPECT_TRUE(refused.message.starts_with("nginx -t refused the sites: ")) << refused.message;
+  EXPECT_EQ(refused.code, hc::another_site_broken) << refused.message;
+  EXPECT_TRUE(refused.message.starts_with("site b is broken: nginx -t refuses its vhost " +
+                                          (helper.sandbox() / "nginx/b.conf").string() + ": "))
+      << refused.message;
   EXPECT_NE(refused.message.find("unknown \"nowhere\" variable"), std::string::npos) << refused.message;
   EXPECT_EQ(hv::test::fetch(web.http_port(), "a.example", "/").body, "site a");
   EXPECT_EQ(hv::test::fetch(web.http_port(), "b.example", "/").status, 404);

@@ -15,11 +15,13 @@
 #include "dev_helper/sandbox.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dev_helper::php_fpm {
 
@@ -31,6 +33,10 @@ using UidOf = std::function<std::optional<std::uint32_t>(const std::string& name
 hv::Result<std::string, std::string> served_pool(std::string_view pool, const Sandbox& sb, const UidOf& uid_of,
                                                  std::optional<std::uint32_t> web_group);
 
+// The pools of `version` the helper installed (<sandbox>/php-fpm/<version>/<site>.conf), in the
+// order their master loads them.
+std::vector<std::filesystem::path> installed_pools(const Sandbox& sb, const std::string& version);
+
 // The masters the helper started, one per version; each ends with everything it started when
 // the helper stops it or goes away.
 class Masters {
@@ -41,8 +47,15 @@ class Masters {
   Masters(const Masters&) = delete;
   Masters& operator=(const Masters&) = delete;
 
-  // Serves the installed pools of `version`: writes them as served with a master configuration,
-  // has php-fpm check it, then starts the version's master or has it reload, and waits until
+  // `php-fpm<version> -t` of `pools` (installed files of the version) as they would be served,
+  // written into a directory of their own: "" when php-fpm accepts them, when there are none, or
+  // when this machine lacks the version's binary; otherwise why not, naming the pool refused
+  // (the files' paths are the installed ones).
+  std::string check(const Sandbox& sb, const std::string& version, const std::vector<std::filesystem::path>& pools,
+                    const UidOf& uid_of, std::optional<std::uint32_t> web_group) const;
+
+  // Serves the installed pools of `version` once check accepts them: writes them as served with a
+  // master configuration, then starts the version's master or has it reload, and waits until
   // every pool's socket is there. No pool: the master is stopped. A version whose binary this
   // machine lacks is not run. "" when done, otherwise why not.
   std::string reload(const Sandbox& sb, const std::string& version, const UidOf& uid_of,

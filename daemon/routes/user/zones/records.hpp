@@ -8,22 +8,30 @@
 // A record is {content, id, name, prio, rtype, ttl, zone_id}. Name and content are stored as
 // sent, once they pass the record rules of daemon/dns/record_syntax.hpp (422 on `name` or
 // `content`, with the form expected): a name inside the zone, content in the DNS server's
-// presentation form for its type. A POST or PATCH is also refused (422 on `name`, the
-// zone-apply job's texts) when the zone's rows with the written one would be refused by that job
-// as a whole (a CNAME beside other data, a second CNAME at a name, a CNAME at the apex): one such
-// row would stop every later change of the zone from being published. The writes of a zone take
-// turns (its dns_zones row is locked for the write's transaction), so two that each pass the
-// check cannot together fail it. A write changes the row, asks for the zone to be published
-// (noting the job in dns_zone_publications, which GET /zones shows) and appends its audit row
-// ("dns.record_added", "dns.record_updated", "dns.record_deleted", target the zone, with the
-// publication's correlation id) in one transaction. Publication reuses a `dns_zone_apply` job of
-// the zone that is still pending (held until the write commits, so it reads the write); a job
-// already running may have read the records, so the write then gets a job of its own.
+// presentation form for its type. A POST or PATCH is also refused (422, the zone rules' texts of
+// daemon/dns/zone_rules.hpp) when the zone's rows with the written one would break the zone's
+// rules (a CNAME beside other data, a second CNAME at a name, a CNAME at the apex, an RRset too
+// large for a DNS answer): one such row would stop every later change of the zone from being
+// published. POSTs and PATCHes of a zone take turns from that check to their commit, without a
+// pooled connection while they wait: the zone's turn in this process (zone_turn_key; at most
+// zone_turn_queue wait, more are refused with 503 "record changes of this zone are queued to the
+// limit" and a retry-after; a wait past zone_turn_wait is refused with 503 "timed out waiting
+// for the zone's earlier record changes"), then the zone's key across daemons, held on a
+// connection of the pool's companion. A DELETE cannot break the zone's rules and takes no turn.
+// A write changes the row, asks for the zone to be published (noting the job in
+// dns_zone_publications, which GET /zones shows) and appends its audit row ("dns.record_added",
+// "dns.record_updated", "dns.record_deleted", target the zone, with the publication's
+// correlation id) in one transaction. Publication reuses a `dns_zone_apply` job of the zone that
+// is still pending (held until the write commits, so it reads the write); a job already running
+// may have read the records, so the write then gets a job of its own.
 #include "common/result.hpp"
 #include "daemon/app_state.hpp"
 #include "daemon/error.hpp"
+#include "daemon/ids.hpp"
 #include "http/router.hpp"
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,6 +50,16 @@ hv::Result<void, ApiError> validate_ttl(std::int32_t ttl);
 hv::Result<void, ApiError> validate_prio(std::string_view rtype, std::optional<std::int32_t> prio);
 
 inline constexpr std::int32_t default_ttl = 3600;
+
+// The record writes of one zone in this process: at most zone_turn_queue wait behind the one
+// that runs, none longer than zone_turn_wait for its turn or for the zone's key; a refused one is
+// told to come back after zone_turn_retry_after_secs. A write is a few statements, so the line
+// moves fast: it is long enough for a tenant's script that writes a zone's records at once.
+inline constexpr std::size_t zone_turn_queue = 64;
+inline constexpr std::chrono::seconds zone_turn_wait{60};
+inline constexpr std::uint64_t zone_turn_retry_after_secs = 5;
+// The line of a zone's record writes in this process, and their key across daemons.
+std::string zone_turn_key(const Uuid& zone_id);
 
 http::Router routes(AppState state);
 

@@ -38,9 +38,10 @@ TEST(ZoneApplyPlan, RowsBecomeRRsetsInTheServersForm) {
        {rrset("shop.zone.test.", RecordType::A, 3600, {"192.0.2.7", "192.0.2.8", "192.0.2.9"})}},
       {"identical contents and spellings of one address are sent once",
        {row("dup", "AAAA", "2001:db8::1"), row("dup", "AAAA", "2001:DB8:0::1"), row("dup", "AAAA", "2001:db8::2"),
-        row("dup", "A", "192.0.2.1"), row("dup", "A", "192.0.2.1")},
+        row("dup", "AAAA", "::ffff:192.0.2.1"), row("dup", "AAAA", "::FFFF:C000:0201"), row("dup", "A", "192.0.2.1"),
+        row("dup", "A", "192.0.2.1")},
        {rrset("dup.zone.test.", RecordType::A, 3600, {"192.0.2.1"}),
-        rrset("dup.zone.test.", RecordType::AAAA, 3600, {"2001:db8::1", "2001:db8::2"})}},
+        rrset("dup.zone.test.", RecordType::AAAA, 3600, {"2001:db8::1", "2001:db8::2", "::ffff:c000:201"})}},
       {"TTLs below a minute are sent as a minute",
        {row("short", "A", "192.0.2.1", 30), row("negative", "A", "192.0.2.2", -5)},
        {rrset("negative.zone.test.", RecordType::A, 60, {"192.0.2.2"}),
@@ -82,6 +83,9 @@ TEST(ZoneApplyPlan, OneBadRowStopsTheWholePlan) {
   };
   const std::vector<Case> cases = {
       {{row("a", "A", "192.0.2.1"), row("b", "spf", "v=spf1")}, "validation: rtype: unsupported record type: SPF"},
+      // The zone's own SOA is never a row's to replace.
+      {{row("@", "SOA", "ns1.zone.test. hostmaster.zone.test. 1 10800 3600 604800 60")},
+       "validation: rtype: unsupported record type: SOA"},
       {{row("a", "A", "192.0.2.1"), row("mail.other.test.", "A", "192.0.2.2")},
        "validation: name: mail.other.test. A: mail.other.test. is not inside the zone zone.test.; expected"},
       {{row("myzone.test", "A", "192.0.2.2")},
@@ -89,7 +93,10 @@ TEST(ZoneApplyPlan, OneBadRowStopsTheWholePlan) {
       {{row("a b", "A", "192.0.2.2")}, "validation: name: a b.zone.test. A: label 'a b' holds a character"},
       {{row("b", "A", "not-an-address")}, "validation: content: b.zone.test. A: must be an IPv4 address"},
       {{row("t", "TXT", "unquoted")}, "validation: content: t.zone.test. TXT: must be one or more quoted strings"},
-      {{row("w", "CNAME", "web")}, "validation: content: w.zone.test. CNAME: must be an absolute host name"},
+      {{row("w", "CNAME", "web")}, "validation: content: w.zone.test. CNAME: must be an absolute name"},
+      {{row("@", "MX", "_mx.example.", 3600, 10)},
+       "validation: content: zone.test. MX: _mx.example.: label '_mx' holds a character other than letters, digits "
+       "and '-'"},
       {{row("@", "MX", "mail.example.")}, "validation: prio: zone.test. MX: required for MX and SRV, 0..=65535"},
       {{row("a", "A", "192.0.2.1"), row("b", "TXT", "\"x\""), row("A.zone.test.", "cname", "elsewhere.example."),
         row("a", "TXT", "\"y\"")},

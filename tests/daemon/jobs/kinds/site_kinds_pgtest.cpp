@@ -10,6 +10,7 @@
 #include "daemon/jobs/kinds/nginx_vhost_update.hpp"
 #include "daemon/jobs/kinds/provision_site.hpp"
 #include "daemon/vhost/vhost.hpp"
+#include "helper_client/refusal.hpp"
 #include "support/config_check.hpp"
 
 #include <boost/json/array.hpp>
@@ -767,6 +768,35 @@ TEST_F(SiteJobs, AVhostNginxRefusesFailsTheJobAndLeavesTheInstalledOne) {
   EXPECT_EQ(slurp(vhost_file(site)), installed);
 }
 
+// A helper that refuses a step because another site's file fails the host's configuration did
+// nothing, and says which site: the job waits and tries again, and goes through once that site is
+// mended (here: after two refusals). A refusal of the step itself fails the job at once.
+TEST_F(SiteJobs, AStepRefusedForAnotherSitesFaultWaitsAndOneRefusedForItsOwnFails) {
+  const Uuid account = add_account();
+  const Uuid site = add_site(account, "waits", {.status = "active"});
+  add_domain(site, "waits.example", true);
+  const struct {
+    const char* what;
+    std::int32_t code;
+    std::string status;
+    std::int64_t deferrals;
+  } cases[] = {
+      {"another site is broken", hc::another_site_broken, "succeeded", 2},
+      {"the step's own fault", dev_helper::operation_failed, "failed", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    local_->script(hc::Verb::WriteNginxVhost, Fault::error(c.code, "site x is broken: nginx -t refuses its vhost").repeat(2));
+    const auto row = run_job(JobKind::nginx_vhost_update, kinds::nginx_vhost_update::Payload{SiteId(site)});
+    local_->clear_faults();
+    EXPECT_EQ(row.status, c.status) << row.error.value_or("");
+    const auto* waiting = row.result && row.result->is_object() ? row.result->as_object().if_contains("waiting") : nullptr;
+    const std::int64_t deferrals =
+        waiting ? waiting->as_object().at("deferrals").to_number<std::int64_t>() : std::int64_t{0};
+    EXPECT_EQ(deferrals, c.deferrals);
+  }
+}
+
 // ---- deletion -------------------------------------------------------------------------------------
 
 TEST_F(SiteJobs, DeletionTakesTheSiteOffItsHostAndARepeatedDeletionSucceeds) {
@@ -779,18 +809,18 @@ TEST_F(SiteJobs, DeletionTakesTheSiteOffItsHostAndARepeatedDeletionSucceeds) {
   } cases[] = {
       {"php",
        {.php_version_sql = "NULL", .status = "active"},
-       "cert_deleted nginx_vhost_deleted nginx_reloaded php_fpm_pool_deleted php_fpm_reloaded site_row_deleted",
-       "delete_cert delete_nginx_vhost reload_nginx delete_php_fpm_pool reload_php_fpm"},
+       "nginx_vhost_deleted nginx_reloaded cert_deleted php_fpm_pool_deleted php_fpm_reloaded site_row_deleted",
+       "delete_nginx_vhost reload_nginx delete_cert delete_php_fpm_pool reload_php_fpm"},
       // "Node" is not "node": a PHP-FPM site.
       {"Node",
        {.app_type = "Node", .php_version_sql = "'7.4'", .status = "active"},
-       "cert_deleted nginx_vhost_deleted nginx_reloaded php_fpm_pool_deleted php_fpm_reloaded site_row_deleted",
-       "delete_cert delete_nginx_vhost reload_nginx delete_php_fpm_pool reload_php_fpm"},
+       "nginx_vhost_deleted nginx_reloaded cert_deleted php_fpm_pool_deleted php_fpm_reloaded site_row_deleted",
+       "delete_nginx_vhost reload_nginx delete_cert delete_php_fpm_pool reload_php_fpm"},
       // The stop is answered with an error, which does not stop the deletion.
       {"node",
        {.app_type = "node", .php_version_sql = "NULL", .status = "active"},
-       "app_torn_down cert_deleted nginx_vhost_deleted nginx_reloaded site_row_deleted",
-       "app_control delete_app_unit delete_cert delete_nginx_vhost reload_nginx"},
+       "app_torn_down nginx_vhost_deleted nginx_reloaded cert_deleted site_row_deleted",
+       "app_control delete_app_unit delete_nginx_vhost reload_nginx delete_cert"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -820,12 +850,12 @@ TEST_F(SiteJobs, DeletionTakesTheSiteOffItsHostAndARepeatedDeletionSucceeds) {
 TEST_F(SiteJobs, AFailedDeletionKeepsTheRowAndIsNotUndone) {
   const Uuid account = add_account();
   const Uuid site = add_site(account, "half", {.status = "active"});
-  local_->script(hc::Verb::DeleteNginxVhost, Fault::wrong_kind_of(hc::ResponseKind::Pong));
+  local_->script(hc::Verb::DeleteCert, Fault::wrong_kind_of(hc::ResponseKind::Pong));
   const auto row = run_job(JobKind::delete_site, kinds::delete_site::Payload{SiteId(site)});
-  EXPECT_EQ(row.error.value_or(""), "helper: unexpected response to DeleteNginxVhost: Pong");
-  EXPECT_EQ(joined(journal(row)), "cert_deleted");
+  EXPECT_EQ(row.error.value_or(""), "helper: unexpected response to DeleteCert: Pong");
+  EXPECT_EQ(joined(journal(row)), "nginx_vhost_deleted nginx_reloaded");
   EXPECT_TRUE(rollback_failures(row).empty());
-  EXPECT_EQ(joined(verbs(*local_)), "delete_cert delete_nginx_vhost");
+  EXPECT_EQ(joined(verbs(*local_)), "delete_nginx_vhost reload_nginx delete_cert");
   EXPECT_EQ(value(fmt::format("SELECT count(*) FROM sites WHERE id = '{}'", text(site))), "1");
   // Running it again finishes the deletion.
   EXPECT_EQ(run_job(JobKind::delete_site, kinds::delete_site::Payload{SiteId(site)}).status, "succeeded");
