@@ -406,17 +406,6 @@ hv::Result<std::unique_ptr<Started>, std::string> Runner::start(const Program& p
   return std::unique_ptr<Started>(new Started(*spawned, note(records_, *spawned)));
 }
 
-namespace detail {
-hv::Result<pid_t, std::string> spawn(const Program& program) {
-  Owned null(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (null.fd < 0) return std::unexpected(error_text("/dev/null", errno));
-  const Streams streams{program.stdin_fd >= 0 ? program.stdin_fd : null.fd,
-                        program.stdout_fd >= 0 ? program.stdout_fd : null.fd,
-                        program.stderr_fd >= 0 ? program.stderr_fd : null.fd};
-  return runner::spawn(program, streams);
-}
-}  // namespace detail
-
 Started::~Started() { end(); }
 
 void Started::reaped(int status) {

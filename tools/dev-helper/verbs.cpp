@@ -7,7 +7,6 @@
 #include "dev_helper/mariadb.hpp"
 #include "dev_helper/nginx_check.hpp"
 #include "dev_helper/php_fpm.hpp"
-#include "dev_helper/process.hpp"
 #include "dev_helper/site_fault.hpp"
 #include "dev_helper/state.hpp"
 #include "dev_helper/web.hpp"

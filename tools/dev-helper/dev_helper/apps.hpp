@@ -5,7 +5,7 @@
 // without following a link), as that account (never root), with a cleared environment holding
 // PATH, HOME, PORT (Environment=PORT=...) and the site's variables (write_app_env). Its output
 // goes to the site's application log (read_app_logs). It is the first process of a PID
-// namespace of its own (process::spawn): stopping it ends everything it started.
+// namespace of its own (dev_helper/runner.hpp): stopping it ends everything it started.
 // read_app_status reports the process: running, or exited (status 0) or failed (its exit status,
 // 128 + the signal that killed it).
 //

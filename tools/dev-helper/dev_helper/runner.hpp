@@ -119,10 +119,4 @@ class Runner {
   std::size_t ended_at_start_ = 0;
 };
 
-namespace detail {
-// Starts the program and leaves it to the caller, who ends and reaps it (the PHP-FPM masters,
-// until they are Started programs too).
-hv::Result<pid_t, std::string> spawn(const Program& program);
-}  // namespace detail
-
 }  // namespace dev_helper::runner

@@ -53,7 +53,7 @@ class Workers {
 struct DevHelper::State {
   State(fs::path dir, DevHelperOptions opts)
       : sandbox(std::move(dir)), options(std::move(opts)), runner(sandbox.dir() / "processes") {
-    if (options.php_fpm) php_fpm = std::make_unique<php_fpm::Masters>(*options.php_fpm);
+    if (options.php_fpm) php_fpm = std::make_unique<php_fpm::Masters>(*options.php_fpm, runner);
   }
 
   Sandbox sandbox;
