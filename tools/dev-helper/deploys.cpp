@@ -78,8 +78,12 @@ struct Deploys : Call {
     auto as = DH_TRY(account_user(r.account_uid, home_fd, h));
     std::optional<Owner> who;
     if (as) who = Owner{as->uid, as->gid};
-    home::AsAccount acting(who);
-    auto dir = home::open_beneath(home_fd.get(), rel.string(), O_RDONLY | O_DIRECTORY);
+    // The document root opened as the account; the program then runs as the account (the runner
+    // switches its user), the helper's thread its own again.
+    auto dir = [&] {
+      home::AsAccount acting(who);
+      return home::open_beneath(home_fd.get(), rel.string(), O_RDONLY | O_DIRECTORY);
+    }();
     if (!dir) return dir.error().code == invalid_params ? refused_by(dir.error())
                                                           : fail("no such directory: " + r.cwd.string() + " (" + dir.error().message + ")");
     // One command at a time in a document root (its repository and work tree), whoever asks:

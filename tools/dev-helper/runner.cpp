@@ -205,8 +205,6 @@ hv::Result<pid_t, std::string> spawn(const Program& program, const Streams& stre
         (void)!::write(report[1], e, sizeof e);
         ::_exit(127);
       };
-      // It dies with the thread that started it, which lasts as long as the helper.
-      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(4);
       ::setpgid(0, 0);
       if (::dup2(streams.in, STDIN_FILENO) < 0 || ::dup2(streams.out, STDOUT_FILENO) < 0 ||
           ::dup2(streams.err, STDERR_FILENO) < 0)
@@ -220,6 +218,9 @@ hv::Result<pid_t, std::string> spawn(const Program& program, const Streams& stre
         if (::syscall(SYS_setresgid, as->gid, as->gid, as->gid) != 0) die(1);
         if (::syscall(SYS_setresuid, as->uid, as->uid, as->uid) != 0) die(1);
       }
+      // It dies with the thread that started it, which lasts as long as the helper. Set once the
+      // user is switched: a change of credentials clears it.
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(4);
       if (cwd >= 0 && ::fchdir(cwd) != 0) die(2);
       ::execve(path.c_str(), argv.data(), envp.data());
       die(3);
@@ -253,18 +254,24 @@ void keep_tail(std::string& kept, const char* data, std::size_t n, std::size_t m
   if (kept.size() > max) kept.erase(0, kept.size() - max);
 }
 
-// A record of a started program: its pid names the file, its start time is the content.
+// A record of a started program: its pid names the file, its start time is the content. Written
+// and removed by the launcher thread, whose credentials are the helper's own whatever the
+// calling thread acts as.
 fs::path note(const fs::path& records, pid_t pid) {
   if (records.empty()) return {};
-  const fs::path file = records / std::to_string(pid);
-  std::ofstream(file, std::ios::trunc) << start_time(pid) << "\n";
-  return file;
+  return Launcher::instance().on_launcher([&] {
+    const fs::path file = records / std::to_string(pid);
+    std::ofstream(file, std::ios::trunc) << start_time(pid) << "\n";
+    return file;
+  });
 }
 
 void unnote(const fs::path& record) {
   if (record.empty()) return;
-  std::error_code ignored;
-  fs::remove(record, ignored);
+  (void)Launcher::instance().on_launcher([&] {
+    std::error_code ignored;
+    return fs::remove(record, ignored);
+  });
 }
 
 }  // namespace
@@ -329,6 +336,10 @@ hv::Result<Outcome, std::string> Runner::run(const Program& program, const Bound
   const pid_t pid = *spawned;
   const fs::path record = note(records_, pid);
   Owned pidfd(pidfd_open(pid));
+  {
+    std::lock_guard lock(mu_);
+    running_.insert(pid);
+  }
 
   Outcome outcome;
   const auto deadline = Clock::now() + bounds.deadline;
@@ -382,7 +393,11 @@ hv::Result<Outcome, std::string> Runner::run(const Program& program, const Bound
   if (!exited) ::kill(pid, SIGKILL);
   ::kill(-pid, SIGKILL);
   int status = 0;
-  reap(pid, status);
+  {
+    std::lock_guard lock(mu_);
+    reap(pid, status);
+    running_.erase(pid);
+  }
   unnote(record);
   // What is left in the pipes is read without waiting: a descriptor handed to another process
   // may keep a pipe open, and the call does not wait for that.
@@ -404,6 +419,11 @@ hv::Result<std::unique_ptr<Started>, std::string> Runner::start(const Program& p
   auto spawned = spawn(program, streams);
   if (!spawned) return std::unexpected(spawned.error());
   return std::unique_ptr<Started>(new Started(*spawned, note(records_, *spawned)));
+}
+
+void Runner::end_all() const {
+  std::lock_guard lock(mu_);
+  for (const pid_t pid : running_) kill_all(pid);
 }
 
 Started::~Started() { end(); }

@@ -125,8 +125,9 @@ static_assert(
 }  // namespace
 
 DevHelper::State::~State() {
-  // The calls still running end first (their programs at their deadlines), then the
-  // applications with everything they started.
+  // The calls still running end first (their programs ended now), then the applications with
+  // everything they started.
+  runner.end_all();
   workers.stop();
   for (auto& [site, app] : app_processes) {
     app->process->end();

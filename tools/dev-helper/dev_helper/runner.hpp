@@ -27,6 +27,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,9 +116,15 @@ class Runner {
   // The programs an earlier helper left that this one ended when it was made.
   std::size_t ended_at_start() const { return ended_at_start_; }
 
+  // Ends every program run() waits for now (the helper is going away): their calls answer at
+  // once.
+  void end_all() const;
+
  private:
   std::filesystem::path records_;
   std::size_t ended_at_start_ = 0;
+  mutable std::mutex mu_;
+  mutable std::set<pid_t> running_;
 };
 
 }  // namespace dev_helper::runner
