@@ -1219,7 +1219,8 @@ std::string listening_app(const std::string& before) {
 // and its status is the process's: running once it listens on its port.
 TEST(StandApps, AnApplicationRunsAsItsUnitSaysAndEndsWhenStopped) {
   if (::geteuid() != 0) GTEST_SKIP() << "running as the account needs root";
-  constexpr std::uint32_t uid = 59020;  // no user of the machine has it
+  // No user of the machine has it, nor another test run at the same time.
+  const std::uint32_t uid = 400000 + static_cast<std::uint32_t>(::getpid()) * 2;
   asio::io_context ioc;
   const fs::path dir = fs::path(hv::test::temp_dir()) / ("dev-helper-apps-" + std::to_string(++counter));
   dev_helper::DevHelperOptions options;
@@ -1256,7 +1257,7 @@ TEST(StandApps, AnApplicationRunsAsItsUnitSaysAndEndsWhenStopped) {
     lines = ok(hc::req::ReadAppLogs{"s1", 10}).get_if<hc::resp::AppLogLines>()->lines;
     if (lines.empty()) std::this_thread::yield();
   }
-  EXPECT_EQ(lines.front(), "port=" + port + " greeting=hello \"there\" uid=59020 cwd=" +
+  EXPECT_EQ(lines.front(), "port=" + port + " greeting=hello \"there\" uid=" + std::to_string(uid) + " cwd=" +
                                (helper.sandbox() / "root/home/appuser/sites/app").string());
   // Stopped: the application and whatever it started are gone.
   EXPECT_FALSE(ok(hc::req::AppControl{"s1", hc::AppAction::Stop}).get_if<hc::resp::AppControlled>()->active);
@@ -1280,7 +1281,8 @@ TEST(StandApps, AnApplicationRunsAsItsUnitSaysAndEndsWhenStopped) {
 // helper starts again; one last stopped stays stopped.
 TEST(StandApps, AStartedApplicationRunsAgainWhenTheHelperStartsAgain) {
   if (::geteuid() != 0) GTEST_SKIP() << "running as the account needs root";
-  constexpr std::uint32_t uid = 59021;  // no user of the machine has it
+  // No user of the machine has it, nor another test run at the same time.
+  const std::uint32_t uid = 400000 + static_cast<std::uint32_t>(::getpid()) * 2 + 1;
   asio::io_context ioc;
   const fs::path dir = fs::path(hv::test::temp_dir()) / ("dev-helper-apps-again-" + std::to_string(++counter));
   dev_helper::DevHelperOptions options;

@@ -5,6 +5,7 @@
 #include "helper_client/refusal.hpp"
 #include "helper_client/unix_client.hpp"
 #include "stand.hpp"
+#include "support/ports.hpp"
 #include "support/run_co.hpp"
 #include "support/services.hpp"
 
@@ -14,7 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -39,10 +45,11 @@ namespace {
 
 std::atomic<int> counter{0};
 
-// Three accounts of one host, with the Git backend: uids no user of the machine has.
+// Three accounts of one host, with the Git backend: uids no user of the machine has, nor another
+// test run at the same time.
 class Tenants : public ::testing::Test {
  protected:
-  static constexpr std::uint32_t a_uid = 59040, b_uid = 59041, c_uid = 59042;
+  const std::uint32_t a_uid = 300000 + static_cast<std::uint32_t>(::getpid()) * 4, b_uid = a_uid + 1, c_uid = a_uid + 2;
 
   virtual dev_helper::DevHelperOptions options() {
     dev_helper::DevHelperOptions o;
@@ -65,7 +72,7 @@ class Tenants : public ::testing::Test {
       for (const pid_t pid : stand::processes_of(uid)) ::kill(pid, SIGKILL);
     }
   }
-  static std::string home_text(std::uint32_t uid) { return uid == a_uid ? "/home/ta" : uid == b_uid ? "/home/tb" : "/home/tc"; }
+  std::string home_text(std::uint32_t uid) const { return uid == a_uid ? "/home/ta" : uid == b_uid ? "/home/tb" : "/home/tc"; }
   fs::path home(std::uint32_t uid) const { return helper_->sandbox() / ("root" + home_text(uid)); }
   DevHelper::Answer ask(const hc::Request& r) { return helper_->answer(r); }
   // A FIFO the account made at `rel` in its home.
@@ -391,6 +398,165 @@ TEST_F(TenantsBackupsMeetingAFifo, TheBackupEndsWithATextAndAnotherGoesThrough) 
   const auto ran = caught.get();
   EXPECT_NE(ran.exit_code, 0);
   EXPECT_NE(ran.stderr.find("restic: stopped: /home/ta/pipe is not a regular file"), std::string::npos) << ran.stderr;
+}
+
+}  // namespace
+
+namespace {
+
+// The start time of a process (field 22 of its stat), as the helper notes it.
+std::string start_time_of(pid_t pid) {
+  const std::string stat = stand::slurp("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) rest >> field;
+  return field;
+}
+
+// A process of the test's own that leads a group, as a helper's program does.
+pid_t sleeper() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::execl("/bin/sleep", "sleep", "100000", nullptr);
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// A helper made on a sandbox ends what an earlier helper's notes name (a program still running
+// under its noted start time), and nothing else: a pid noted with another start time belongs to
+// a process that took the pid since.
+TEST_F(Tenants, AHelperStartedAgainEndsWhatAnEarlierOneLeft) {
+  const pid_t left = sleeper(), other = sleeper();
+  ASSERT_GT(left, 0);
+  ASSERT_GT(other, 0);
+  while (start_time_of(left).empty() || start_time_of(other).empty()) std::this_thread::yield();
+  const fs::path notes = helper_->sandbox() / "processes";
+  fs::create_directories(notes);
+  std::ofstream(notes / std::to_string(left)) << start_time_of(left) << "\n";
+  std::ofstream(notes / std::to_string(other)) << "1\n";
+  auto again = DevHelper::create(ioc_.get_executor(), helper_->sandbox(), options());
+  ASSERT_TRUE(again.has_value()) << again.error();
+  int status = 0;
+  ASSERT_EQ(::waitpid(left, &status, WNOHANG), left) << "the program left was not ended";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0) << "another process was ended";
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+  EXPECT_FALSE(fs::exists(notes / std::to_string(left)));
+}
+
+// A restore's staging tree holds what the tenant backed up, its links too: the restored home
+// takes the home's place in one exchange (when it is the home owner's), and the tree is removed
+// level by level by its owners, never through a link.
+TEST_F(Tenants, ARestoreStagingIsSwappedAndRemovedOnDescriptors) {
+  if (::geteuid() != 0) GTEST_SKIP() << "accounts of their own need root";
+  const std::string staging = "/var/lib/halvenore/restore-staging/ta-run";
+  const fs::path staged = helper_->sandbox() / ("root" + staging) / "home/ta";
+  const fs::path outside = helper_->sandbox() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "kept") << "kept";
+  fs::create_directories(staged / "site");
+  std::ofstream(staged / "site/index.html") << "restored";
+  fs::create_symlink(outside, staged / "site/link");
+  ASSERT_TRUE(ask(hc::req::FsWriteFile{a_uid, home_text(a_uid), "current", hc::to_bytes("current"), 0644}).response);
+  const auto give = [&](std::uint32_t uid) {
+    ASSERT_EQ(::lchown(staged.c_str(), uid, uid), 0);
+    for (const auto& e : fs::recursive_directory_iterator(staged)) ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0);
+  };
+  // Another account's tree never becomes the home.
+  give(b_uid);
+  const auto refused = ask(hc::req::SwapHomeDir{home_text(a_uid), staging + "/home/ta"});
+  EXPECT_FALSE(refused.response);
+  EXPECT_NE(refused.message.find("does not belong to the home's owner"), std::string::npos) << refused.message;
+  EXPECT_TRUE(fs::exists(home(a_uid) / "current"));
+
+  give(a_uid);
+  ASSERT_TRUE(ask(hc::req::SwapHomeDir{home_text(a_uid), staging + "/home/ta"}).response);
+  EXPECT_EQ(stand::slurp(home(a_uid) / "site/index.html"), "restored");
+  EXPECT_TRUE(fs::exists(staged / "current")) << "the earlier home is where the restored one was";
+  ASSERT_TRUE(ask(hc::req::DeleteRestoreStaging{staging}).response);
+  EXPECT_FALSE(fs::exists(helper_->sandbox() / ("root" + staging)));
+  EXPECT_EQ(stand::slurp(outside / "kept"), "kept");
+  EXPECT_TRUE(fs::is_symlink(home(a_uid) / "site/link"));
+}
+
+// With the application backend: an application's loopback port is vouched for. A port a process
+// of another user listens on refuses the start with the text that says so, and the status is
+// running only while a process of the account itself listens there.
+class TenantsApps : public Tenants {
+ protected:
+  dev_helper::DevHelperOptions options() override {
+    auto o = Tenants::options();
+    o.run_apps = true;
+    return o;
+  }
+  // A process of `uid` listening on 127.0.0.1:`port` until the test ends it.
+  pid_t listener(std::uint32_t uid, std::uint16_t port) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) ::_exit(3);
+      (void)!::write(ready[1], "x", 1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c;
+    EXPECT_EQ(::read(ready[0], &c, 1), 1) << "the listener did not start";
+    ::close(ready[0]);
+    return pid;
+  }
+  void unit(const std::string& site, std::uint16_t port, const std::string& exec) {
+    ASSERT_TRUE(ask(hc::req::WriteAppUnit{site, hc::to_bytes("[Service]\nUser=ta\nWorkingDirectory=/home/ta\nExecStart=" + exec +
+                                                             "\nEnvironment=PORT=" + std::to_string(port) + "\n")})
+                    .response);
+  }
+  hc::resp::AppStatusReport status(const std::string& site) {
+    const auto a = ask(hc::req::ReadAppStatus{site});
+    return a.response ? *a.response->get_if<hc::resp::AppStatusReport>() : hc::resp::AppStatusReport{};
+  }
+};
+
+TEST_F(TenantsApps, APortAnotherUserListensOnIsNeverTheApplications) {
+  if (::geteuid() != 0) GTEST_SKIP() << "accounts of their own need root";
+  const std::uint16_t port = hv::test::free_port();
+  const std::string node = "/usr/bin/node -e \"require('net').createServer().listen(process.env.PORT, '127.0.0.1')\"";
+  unit("s1", port, node);
+  // Another tenant's process listens first: no start, and no running.
+  const pid_t theirs = listener(b_uid, port);
+  const auto refused = ask(hc::req::AppControl{"s1", hc::AppAction::Start});
+  EXPECT_FALSE(refused.response);
+  EXPECT_EQ(refused.message, "port " + std::to_string(port) + " is taken by another user's process");
+  EXPECT_FALSE(status("s1").active);
+  ::kill(theirs, SIGKILL);
+  ::waitpid(theirs, nullptr, 0);
+  // Its own process listening there: running.
+  ASSERT_TRUE(ask(hc::req::AppControl{"s1", hc::AppAction::Start}).response);
+  hc::resp::AppStatusReport s;
+  for (s = status("s1"); s.sub_state == "start"; s = status("s1")) std::this_thread::yield();
+  EXPECT_TRUE(s.active);
+  EXPECT_EQ(s.sub_state, "running");
+  ASSERT_TRUE(ask(hc::req::AppControl{"s1", hc::AppAction::Stop}).response);
+
+  // An application that runs without listening, its port taken meanwhile: still not running.
+  const std::uint16_t other_port = hv::test::free_port();
+  unit("s2", other_port, "/bin/sleep 100000");
+  ASSERT_TRUE(ask(hc::req::AppControl{"s2", hc::AppAction::Start}).response);
+  const pid_t taker = listener(b_uid, other_port);
+  const auto taken = status("s2");
+  EXPECT_FALSE(taken.active);
+  EXPECT_EQ(taken.sub_state, "start");
+  ::kill(taker, SIGKILL);
+  ::waitpid(taker, nullptr, 0);
 }
 
 }  // namespace
