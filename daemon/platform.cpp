@@ -205,7 +205,7 @@ boost::asio::awaitable<hv::Result<StatusSnapshot, ApiError>> StatusCache::snapsh
     co_return std::unexpected(ApiError::internal(fmt::format(
         "helper service_status: no reply within {} ms", sources_.helper_deadline.count())));
   }
-  if (!*reply) co_return std::unexpected(ApiError::internal("helper service_status: " + reply->error()));
+  if (!*reply) co_return std::unexpected(ApiError::internal("helper service_status: " + reply->error().text()));
   const auto* report = (*reply)->get_if<hc::resp::ServiceStatusReport>();
   if (!report) co_return std::unexpected(ApiError::internal("unexpected response: " + (*reply)->fmt()));
 

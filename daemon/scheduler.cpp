@@ -29,11 +29,14 @@ constexpr std::string_view log_target = "halvenord::scheduler";
 constexpr std::string_view claim_sql =
     "WITH old AS (DELETE FROM scheduler_runs WHERE task = $1 AND due_at < $2 - interval '8 days') "
     "INSERT INTO scheduler_runs (task, due_at) VALUES ($1, $2) ON CONFLICT (task, due_at) DO NOTHING RETURNING task";
-// The claims of instants later than $1 (the clock's now): a clock that has since stepped back
-// made them while it was ahead. Kept, they would stand for instants that have not come yet,
-// and every daemon would skip those until the clock caught up. (A daemon whose clock runs a
-// moment ahead of this one's may have claimed an instant of the next moment: it runs twice.)
-constexpr std::string_view drop_ahead_sql = "DELETE FROM scheduler_runs WHERE due_at > $1";
+// The claims of instants later than the database's now ($1 when given, else the server's own)
+// plus the margin $2 (seconds): no daemon whose clock stands within the tolerated spread of the
+// database's could have made them yet, so a clock that has since stepped back made them while it
+// was ahead. Kept, they would stand for instants that have not come yet, and every daemon would
+// skip those until the clock caught up. Claims within the margin may be another daemon's, made
+// a moment ahead of this one's clock: they stay.
+constexpr std::string_view drop_ahead_sql =
+    "DELETE FROM scheduler_runs WHERE due_at > coalesce($1::timestamptz, now()) + $2::bigint * interval '1 second'";
 
 // The timing loop looks at the clock at least this often, so that a step is noticed soon.
 constexpr std::chrono::seconds longest_sleep{60};
@@ -114,7 +117,7 @@ asio::awaitable<bool> Scheduler::claim(const ScheduledRun& run) {
   co_return row->has_value();
 }
 
-asio::awaitable<void> Scheduler::drop_claims_ahead(hv::TimePoint now) {
+asio::awaitable<void> Scheduler::drop_claims_ahead() {
   const auto failed = [](const pg::Error& e) {
     hv::log::error(log_target, "scheduler claims ahead of the clock not dropped", {{"error", e.message().c_str()}});
   };
@@ -123,7 +126,10 @@ asio::awaitable<void> Scheduler::drop_claims_ahead(hv::TimePoint now) {
     failed(conn.error());
     co_return;
   }
-  auto dropped = co_await conn->execute(drop_ahead_sql, now);
+  std::optional<hv::TimePoint> database_now;
+  if (options_.database_clock) database_now = options_.database_clock->now();
+  const std::int64_t margin = 2 * options_.clock_spread.count();
+  auto dropped = co_await conn->execute(drop_ahead_sql, database_now, margin);
   if (!dropped) {
     failed(dropped.error());
     co_return;
@@ -160,8 +166,8 @@ asio::awaitable<std::vector<ScheduledRun>> Scheduler::tick() {
                   {{"forward_secs", whole_seconds(latest)}, {"backward_secs", whole_seconds(back)}});
   }
   // The first pass (the clock may have stepped back while the daemon was down) and a pass after
-  // a step back drop the claims a clock ahead of this one made, before claiming anything.
-  if (options_.claims && (first || back > bound)) co_await drop_claims_ahead(now);
+  // a step back drop the claims a clock too far ahead made, before claiming anything.
+  if (options_.claims && (first || back > bound)) co_await drop_claims_ahead();
   std::vector<ScheduledRun> started;
   for (auto& [job, run] : due) {
     if (stop_->raised()) break;

@@ -18,8 +18,10 @@
 // from the later of that instant and now: missed instants are not replayed. A clock that moved
 // more than the step bound (forwards or backwards) is logged once ("scheduler clock stepped").
 // After a step back (or at the first pass, as the clock may have stepped while the daemon was
-// down) the claims of instants ahead of the clock are dropped, so the instants up to the old
-// time run again as they fall due instead of being taken for claimed.
+// down) the claims of instants that no daemon could have claimed yet are dropped, by the
+// database's clock: those due more than twice the tolerated clock spread after its now. The
+// instants up to the old time then run again as they fall due instead of being taken for
+// claimed; a claim of another daemon whose clock runs a little ahead is never dropped.
 #include "common/clock.hpp"
 #include "common/cron.hpp"
 #include "common/result.hpp"
@@ -90,6 +92,13 @@ struct SchedulerOptions {
   // A wake-up later than this past an instant, or a clock that went back by more, is logged
   // as a clock step.
   std::chrono::seconds step_bound{60};
+  // How far the daemons' clocks may stand from the database's: a daemon within it claims
+  // nothing due more than this after the database's now, and claims due more than twice this
+  // after it are dropped as made by a clock that was ahead (see above).
+  std::chrono::seconds clock_spread{30};
+  // The database's clock, by which claims ahead are told (a test's); null: the database
+  // server's own now().
+  std::shared_ptr<hv::Clock> database_clock;
 };
 
 class Scheduler : public std::enable_shared_from_this<Scheduler> {
@@ -118,7 +127,7 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   };
   boost::asio::awaitable<void> loop();
   boost::asio::awaitable<bool> claim(const ScheduledRun& run);
-  boost::asio::awaitable<void> drop_claims_ahead(hv::TimePoint now);
+  boost::asio::awaitable<void> drop_claims_ahead();
 
   boost::asio::any_io_executor executor_;
   SchedulerOptions options_;

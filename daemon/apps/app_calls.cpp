@@ -23,6 +23,14 @@ std::string_view action_name(hc::AppAction action) {
   return "Restart";
 }
 
+// The helper call failed.
+std::unexpected<AppCallError> failed(hc::CallError e) {
+  std::string text = e.text();
+  return std::unexpected(AppCallError{std::move(e), std::move(text)});
+}
+// The helper answered otherwise than the call needs.
+std::unexpected<AppCallError> answered(std::string text) { return std::unexpected(AppCallError{std::nullopt, std::move(text)}); }
+
 std::string joined(const std::vector<std::string>& argv) {
   std::string out;
   for (const auto& a : argv) out += (out.empty() ? "" : " ") + a;
@@ -44,46 +52,45 @@ std::vector<std::vector<std::string>> build_commands(std::string_view app_type, 
   return {};
 }
 
-asio::awaitable<hv::Result<hc::resp::AppBuildResult, std::string>> run_app_build(
+asio::awaitable<AppResult<hc::resp::AppBuildResult>> run_app_build(
     std::shared_ptr<hc::HelperClient> helper, std::uint32_t account_uid, std::string app_dir,
     std::vector<std::string> argv, std::uint64_t timeout_secs) {
   const std::string shown = joined(argv);
   hc::Request request = hc::req::RunAppBuild{account_uid, hc::Path(std::move(app_dir)), std::move(argv), timeout_secs};
   auto reply = co_await helper->call(std::move(request));
-  if (!reply) co_return std::unexpected(std::move(reply).error());
+  if (!reply) co_return failed(std::move(reply).error());
   const auto* built = reply->get_if<hc::resp::AppBuildResult>();
-  if (built == nullptr) co_return std::unexpected(fmt::format("unexpected response to RunAppBuild: {}", reply->fmt()));
+  if (built == nullptr) co_return answered(fmt::format("unexpected response to RunAppBuild: {}", reply->fmt()));
   if (built->exit_code != 0) {
-    co_return std::unexpected(fmt::format("app build `{}` exit {}: {}", shown, built->exit_code, built->stderr_tail));
+    co_return answered(fmt::format("app build `{}` exit {}: {}", shown, built->exit_code, built->stderr_tail));
   }
   co_return *built;
 }
 
-asio::awaitable<hv::Result<hc::resp::AppControlled, std::string>> app_control(std::shared_ptr<hc::HelperClient> helper,
+asio::awaitable<AppResult<hc::resp::AppControlled>> app_control(std::shared_ptr<hc::HelperClient> helper,
                                                                              std::string site_id,
                                                                              hc::AppAction action) {
   hc::Request request = hc::req::AppControl{std::move(site_id), action};
   auto reply = co_await helper->call(std::move(request));
-  if (!reply) co_return std::unexpected(std::move(reply).error());
+  if (!reply) co_return failed(std::move(reply).error());
   const auto* controlled = reply->get_if<hc::resp::AppControlled>();
   if (controlled == nullptr) {
-    co_return std::unexpected(
-        fmt::format("unexpected response to AppControl({}): {}", action_name(action), reply->fmt()));
+    co_return answered(fmt::format("unexpected response to AppControl({}): {}", action_name(action), reply->fmt()));
   }
   co_return *controlled;
 }
 
-asio::awaitable<hv::Result<hc::resp::AppStatusReport, std::string>> read_app_status(
+asio::awaitable<AppResult<hc::resp::AppStatusReport>> read_app_status(
     std::shared_ptr<hc::HelperClient> helper, std::string site_id) {
   hc::Request request = hc::req::ReadAppStatus{std::move(site_id)};
   auto reply = co_await helper->call(std::move(request));
-  if (!reply) co_return std::unexpected(std::move(reply).error());
+  if (!reply) co_return failed(std::move(reply).error());
   const auto* report = reply->get_if<hc::resp::AppStatusReport>();
-  if (report == nullptr) co_return std::unexpected(fmt::format("unexpected response to ReadAppStatus: {}", reply->fmt()));
+  if (report == nullptr) co_return answered(fmt::format("unexpected response to ReadAppStatus: {}", reply->fmt()));
   co_return *report;
 }
 
-asio::awaitable<hv::Result<std::string, std::string>> observe_after_restart(std::shared_ptr<hc::HelperClient> helper,
+asio::awaitable<AppResult<std::string>> observe_after_restart(std::shared_ptr<hc::HelperClient> helper,
                                                                            std::string site_id,
                                                                            std::shared_ptr<const hv::Clock> clock,
                                                                            Observation timing) {

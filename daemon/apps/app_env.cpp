@@ -87,7 +87,7 @@ asio::awaitable<hv::Result<void, PushError>> send(std::shared_ptr<hc::HelperClie
   hc::Request request = hc::req::WriteAppEnv{ids::to_string(site_id), stored.uid,
                                              hc::Bytes(file.begin(), file.end())};
   auto reply = co_await helper->call(std::move(request));
-  if (!reply) co_return std::unexpected(internal("helper: " + reply.error()));
+  if (!reply) co_return std::unexpected(internal("helper: " + reply.error().text()));
   if (reply->get_if<hc::resp::AppEnvWritten>() == nullptr)
     co_return std::unexpected(internal("unexpected WriteAppEnv response: " + reply->fmt()));
   co_return hv::Result<void, PushError>{};

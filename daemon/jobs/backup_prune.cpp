@@ -113,7 +113,7 @@ asio::awaitable<void> prune_one(AppState state, std::shared_ptr<hc::HelperClient
     args.action = hc::ResticAction::Prune;
     auto reply = co_await restic_lock::run_unlocking(helper, std::move(args));
     if (!reply) {
-      hv::log::error(log_target, "helper call for prune failed", {{"repo", repo.c_str()}, {"error", reply.error().c_str()}});
+      hv::log::error(log_target, "helper call for prune failed", {{"repo", repo.c_str()}, {"error", reply.error().text().c_str()}});
       break;
     }
     const auto* ran = reply->get_if<hc::resp::ResticRan>();

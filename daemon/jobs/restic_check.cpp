@@ -94,7 +94,7 @@ boost::asio::awaitable<Outcome> check(AppState state, std::shared_ptr<hc::Helper
   args.repo = url;
   args.action = hc::ResticAction::Check;
   auto reply = co_await restic_lock::run_unlocking(helper, std::move(args));
-  if (!reply) co_return not_run(repo, "helper call failed: " + reply.error());
+  if (!reply) co_return not_run(repo, "helper call failed: " + reply.error().text());
   const auto* ran = reply->get_if<hc::resp::ResticRan>();
   if (ran == nullptr) co_return not_run(repo, "unexpected helper response: " + reply->fmt());
   if (ran->exit_code != 0 && restic_lock::repository_locked(ran->stderr))

@@ -43,7 +43,7 @@ std::string lock_owner(std::string_view stderr_text) {
   return out;
 }
 
-boost::asio::awaitable<hv::Result<helper_client::Response, std::string>> run_unlocking(
+boost::asio::awaitable<helper_client::CallResult> run_unlocking(
     std::shared_ptr<helper_client::HelperClient> helper, helper_client::ResticArgs args) {
   namespace hc = helper_client;
   auto reply = co_await helper->call(hc::req::ResticRun{args});

@@ -10,7 +10,7 @@
 // past held_backoff.
 #include "common/result.hpp"
 #include "daemon/app_state.hpp"
-#include "helper_client/protocol.hpp"
+#include "helper_client/client.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -19,10 +19,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-namespace helper_client {
-class HelperClient;
-}
 
 namespace halvenord::jobs::restic_lock {
 
@@ -42,7 +38,7 @@ std::string lock_owner(std::string_view stderr_text);
 // unlock: the locks of processes that died on their host, and those older than restic's stale
 // age; a live lock stays), and the command runs once more. The last reply, or the helper
 // client's error.
-boost::asio::awaitable<hv::Result<helper_client::Response, std::string>> run_unlocking(
+boost::asio::awaitable<helper_client::CallResult> run_unlocking(
     std::shared_ptr<helper_client::HelperClient> helper, helper_client::ResticArgs args);
 
 // The pauses between the tries of a command that met the repository locked: from `first`,

@@ -26,7 +26,7 @@ using boost::uuids::uuid;
 constexpr std::string_view log_target = "halvenord::routes::user::ssh_keys";
 
 constexpr std::string_view kList = "SELECT id, key_type, fingerprint_sha256, label, admin_imposed, created_at FROM account_ssh_keys WHERE account_id = $1 ORDER BY created_at DESC";
-constexpr std::string_view kLoadKey = "SELECT admin_imposed, fingerprint_sha256 FROM account_ssh_keys WHERE id = $1 AND account_id = $2";
+constexpr std::string_view kLoadKey = "SELECT id, account_id, key_type, key_blob, fingerprint_sha256, label, from_clause, admin_imposed, created_at FROM account_ssh_keys WHERE id = $1 AND account_id = $2";
 constexpr std::string_view kDelete = "DELETE FROM account_ssh_keys WHERE id = $1";
 constexpr std::string_view kForHelper = "SELECT key_type, key_blob, label, from_clause FROM account_ssh_keys WHERE account_id = $1";
 // Two-key advisory locks live apart from the one-key locks used elsewhere.
@@ -47,6 +47,21 @@ struct ListedKey {
   hv::TimePoint created_at{};
 };
 BOOST_DESCRIBE_STRUCT(ListedKey, (), (id, key_type, fingerprint_sha256, label, admin_imposed, created_at))
+
+// A whole row, as kLoadKey reads it.
+struct KeyRecord {
+  uuid id{};
+  uuid account_id{};
+  std::string key_type;
+  std::string key_blob;
+  std::string fingerprint_sha256;
+  std::optional<std::string> label;
+  std::optional<std::string> from_clause;
+  bool admin_imposed = false;
+  hv::TimePoint created_at{};
+};
+BOOST_DESCRIBE_STRUCT(KeyRecord, (), (id, account_id, key_type, key_blob, fingerprint_sha256, label, from_clause,
+                                      admin_imposed, created_at))
 
 // A row of kForHelper.
 struct HelperKey {
@@ -131,9 +146,9 @@ asio::awaitable<hv::Result<RemovedKey, ApiError>> load_key(pg::Transaction& tx, 
   auto row = co_await tx.query_opt(kLoadKey, key_id, account_id);
   if (!row) co_return std::unexpected(db_error(ctx, row.error()));
   if (!*row) co_return std::unexpected(ApiError::not_found());
-  auto key = pg::as<RemovedKey>(**row);
+  auto key = pg::as<KeyRecord>(**row);
   if (!key) co_return std::unexpected(db_error(ctx, key.error()));
-  co_return std::move(*key);
+  co_return RemovedKey{key->admin_imposed, std::move(key->fingerprint_sha256)};
 }
 
 asio::awaitable<hv::Result<void, ApiError>> delete_key(pg::Transaction& tx, uuid key_id) {

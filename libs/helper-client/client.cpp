@@ -1,5 +1,4 @@
 #include "helper_client/client.hpp"
-#include "helper_client/refusal.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -7,7 +6,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -27,45 +25,18 @@ std::chrono::seconds own_timeout(std::uint64_t secs) {
 }
 }  // namespace
 
-bool refused(std::string_view call_error) {
-  if (call_error.starts_with("rpc: server returned error: ")) return true;
-  if (!call_error.starts_with("rpc: ")) return false;
-  std::string_view code = call_error.substr(5);
-  if (code.starts_with('-')) code.remove_prefix(1);
-  const auto digits = code.find_first_not_of("0123456789");
-  return digits != 0 && digits != std::string_view::npos && code.substr(digits).starts_with(": ");
-}
-
-bool unreached(std::string_view call_error) {
-  return call_error.starts_with("connect: ") || call_error.starts_with("pool get: ");
-}
-
-bool reply_lost(std::string_view call_error) {
-  if (refused(call_error)) return false;
-  // Never sent: a request that could not be encoded.
-  if (call_error.starts_with("rpc: encode: ") || call_error.starts_with("serialise req: ")) return false;
-  return call_error.starts_with("io: ") || call_error.starts_with("rpc: ") || call_error.starts_with("parse response: ");
-}
-
-std::optional<std::int32_t> refusal_code(std::string_view call_error) {
-  if (!refused(call_error)) return std::nullopt;
-  // "rpc: server returned error: code={}, message={}" or "rpc: {}: {}".
-  constexpr std::string_view local = "rpc: server returned error: code=";
-  std::string_view rest = call_error.starts_with(local) ? call_error.substr(local.size()) : call_error.substr(5);
-  std::int32_t code = 0;
-  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), code);
-  if (ec != std::errc{} || end == rest.data()) return std::nullopt;
-  return code;
-}
-
-std::string_view refusal_message(std::string_view call_error) {
-  if (!refused(call_error)) return {};
-  if (call_error.starts_with("rpc: server returned error: ")) {
-    const auto at = call_error.find(", message=");
-    return at == std::string_view::npos ? std::string_view{} : call_error.substr(at + 10);
+std::string_view kind_name(CallError::Kind kind) {
+  switch (kind) {
+    case CallError::Kind::unreached: return "unreached";
+    case CallError::Kind::unsendable: return "unsendable";
+    case CallError::Kind::place_timeout: return "place_timeout";
+    case CallError::Kind::refused: return "refused";
+    case CallError::Kind::reply_lost: return "reply_lost";
+    case CallError::Kind::reply_timeout: return "reply_timeout";
+    case CallError::Kind::reply_too_long: return "reply_too_long";
+    case CallError::Kind::reply_declined: return "reply_declined";
   }
-  const auto at = call_error.find(": ", 5);
-  return call_error.substr(at + 2);
+  return "unknown";
 }
 
 std::chrono::seconds call_deadline(const Request& request) {
@@ -213,7 +184,7 @@ boost::asio::awaitable<CallResult> HelperClient::call_into(Request request, std:
     }
     std::vector<std::string>().swap(log->lines);
   }
-  if (!taken) co_return std::unexpected(std::string(sink_refused));
+  if (!taken) co_return std::unexpected(CallError::of(CallError::Kind::reply_declined, std::string(sink_refused)));
   co_return reply;
 }
 

@@ -221,7 +221,7 @@ asio::awaitable<PingOutcome> ping_one(std::shared_ptr<HostRouter> router, boost:
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto reply = co_await detail::with_deadline((*client)->probe(), deadline);
   if (!reply) co_return PingOutcome{host_id, std::unexpected(std::string("ping: timeout"))};
-  if (!*reply) co_return PingOutcome{host_id, std::unexpected(reply->error())};
+  if (!*reply) co_return PingOutcome{host_id, std::unexpected(reply->error().text())};
   if (!(*reply)->is<resp::Pong>()) {
     co_return PingOutcome{host_id, std::unexpected("unexpected: " + (*reply)->fmt())};
   }

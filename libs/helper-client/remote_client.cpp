@@ -469,37 +469,41 @@ asio::awaitable<CallResult> RemoteHelperClient::exchange(std::shared_ptr<ConnPoo
   what.on_wait = std::move(who.on_wait);
   what.open_within = options_.checkout_timeout;
   const auto waits_until = Clock::now() + (what.long_checkout ? budget : options_.checkout_timeout);
+  using K = CallError::Kind;
   auto lease = co_await pool->checkout(waits_until, std::move(what));
   if (!lease) {
     // A refused helper certificate is told as it is; any other failure to get a connection
     // within the time-out is the pool's.
-    if (!lease.error().timed_out) co_return std::unexpected(std::move(lease.error().connect_error));
-    co_return std::unexpected(std::string("pool get: TimedOut"));
+    if (!lease.error().timed_out) co_return std::unexpected(CallError::of(K::unreached, std::move(lease.error().connect_error)));
+    co_return std::unexpected(
+        CallError::of(lease.error().connect_failed ? K::unreached : K::place_timeout, "pool get: TimedOut"));
   }
   const std::uint64_t id = next_id_.fetch_add(1);
   const std::size_t limit = max_reply_bytes(request);
   auto encoded = encode_request(RpcRequest{id, std::move(request)});
   if (!encoded) {
     lease->release();  // nothing was written
-    co_return std::unexpected("serialise req: " + encoded.error());
+    co_return std::unexpected(CallError::of(K::unsendable, "serialise req: " + encoded.error()));
   }
 
   auto talk = [](TlsConnection& c, std::string bytes, std::size_t limit,
-                 std::shared_ptr<ReplySink> sink) -> asio::awaitable<hv::Result<ReadLine, std::string>> {
+                 std::shared_ptr<ReplySink> sink) -> asio::awaitable<hv::Result<ReadLine, CallError>> {
     co_await asio::this_coro::throw_if_cancelled(false);
+    const auto failed = [](K kind, std::string text) { return std::unexpected(CallError::of(kind, std::move(text))); };
     auto [wec, wn] = co_await asio::async_write(c.stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-    if (wec) co_return std::unexpected("io: write: " + wec.message());
+    // A write that failed before its first byte went out sent nothing.
+    if (wec) co_return failed(wn > 0 ? K::reply_lost : K::unreached, "io: write: " + wec.message());
     auto [nec, nn] = co_await asio::async_write(c.stream, asio::buffer("\n", 1), asio::as_tuple(asio::use_awaitable));
-    if (nec) co_return std::unexpected("io: write nl: " + nec.message());
+    if (nec) co_return failed(K::reply_lost, "io: write nl: " + nec.message());
     std::optional<detail::MemberStream> member;
     if (sink) member.emplace(*sink);
     auto read = co_await read_line(c.stream, limit, member ? &*member : nullptr);
-    if (read.outcome == ReadOutcome::Eof) co_return std::unexpected(std::string("io: eof"));
-    if (read.outcome == ReadOutcome::Error) co_return std::unexpected("io: read: " + read.text);
-    if (read.outcome == ReadOutcome::TooLong) co_return std::unexpected("io: read: " + reply_too_long_text(limit));
+    if (read.outcome == ReadOutcome::Eof) co_return failed(K::reply_lost, "io: eof");
+    if (read.outcome == ReadOutcome::Error) co_return failed(K::reply_lost, "io: read: " + read.text);
+    if (read.outcome == ReadOutcome::TooLong) co_return failed(K::reply_too_long, "io: read: " + reply_too_long_text(limit));
     if (read.outcome == ReadOutcome::Stopped) {
-      if (member->refused()) co_return std::unexpected(std::string(sink_refused));
-      co_return std::unexpected("parse response: " + read.text);
+      if (member->refused()) co_return failed(K::reply_declined, std::string(sink_refused));
+      co_return failed(K::reply_lost, "parse response: " + read.text);
     }
     co_return std::move(read);
   };
@@ -507,20 +511,21 @@ asio::awaitable<CallResult> RemoteHelperClient::exchange(std::shared_ptr<ConnPoo
   auto line = co_await detail::with_deadline(conn.strand, talk(conn, std::move(*encoded), limit, std::move(sink)),
                                              Clock::now() + budget);
   // On every failure below the lease is dropped and its connection closed.
-  if (!line) co_return std::unexpected(std::string("io: read timeout"));
-  if (!*line) co_return std::unexpected(line->error());
+  if (!line) co_return std::unexpected(CallError::of(K::reply_timeout, "io: read timeout"));
+  if (!*line) co_return std::unexpected(std::move(line->error()));
   auto reply = decode_response((*line)->text);
-  if (!reply) co_return std::unexpected("parse response: " + reply.error());
+  if (!reply) co_return std::unexpected(CallError::of(K::reply_lost, "parse response: " + reply.error()));
   if (reply->id != id) {
-    co_return std::unexpected("parse response: reply id " + std::to_string(reply->id) +
-                              " does not match request id " + std::to_string(id));
+    co_return std::unexpected(CallError::of(K::reply_lost, "parse response: reply id " + std::to_string(reply->id) +
+                                                               " does not match request id " + std::to_string(id)));
   }
   // The exchange finished: the connection may serve the next call, unless more than the reply
   // came back (the rest would be read as the next call's reply), or the host enrolled again
   // since the connection was opened.
   if (!(*line)->more && conn.pin_generation == manager_->pin()->generation()) lease->release();
   if (auto* e = std::get_if<RpcError>(&reply->outcome)) {
-    co_return std::unexpected("rpc: " + std::to_string(e->code) + ": " + e->message);
+    co_return std::unexpected(
+        CallError::refusal(e->code, e->message, "rpc: " + std::to_string(e->code) + ": " + e->message));
   }
   co_return std::move(std::get<Response>(reply->outcome));
 }

@@ -34,6 +34,27 @@ HelperClientError make(HelperClientError::Kind k, std::string text = {}) {
   return e;
 }
 
+// What a failed exchange on a connection means for its request.
+CallError::Kind call_kind(const HelperClientError& e) {
+  using H = HelperClientError::Kind;
+  using K = CallError::Kind;
+  switch (e.kind) {
+    case H::Connect:
+    case H::Peer: return K::unreached;
+    case H::Encode: return K::unsendable;
+    case H::Write: return e.sent ? K::reply_lost : K::unreached;
+    case H::Server: return K::refused;
+    case H::Timeout: return K::reply_timeout;
+    case H::TooLong: return K::reply_too_long;
+    case H::Refused: return K::reply_declined;
+    case H::Read:
+    case H::Decode:
+    case H::Eof:
+    case H::IdMismatch: return K::reply_lost;
+  }
+  return K::reply_lost;
+}
+
 }  // namespace
 
 std::string HelperClientError::to_string() const {
@@ -117,8 +138,13 @@ asio::awaitable<hv::Result<Response, HelperClientError>> HelperConnection::call(
   encoded->push_back('\n');
   auto [wec, written] = co_await asio::async_write(socket_, asio::buffer(*encoded),
                                                    asio::as_tuple(asio::use_awaitable));
-  if (wec) co_return std::unexpected(make(K::Write, wec.message()));
-  if (written == 0) co_return std::unexpected(make(K::Write, "failed to write whole buffer"));
+  const auto write_failed = [written](std::string text) {
+    auto e = make(K::Write, std::move(text));
+    e.sent = written > 0;
+    return std::unexpected(std::move(e));
+  };
+  if (wec) co_return write_failed(wec.message());
+  if (written == 0) co_return write_failed("failed to write whole buffer");
 
   // The reply line, at most the verb's reply limit. Nothing may follow it: every exchange is
   // one request and one reply.
@@ -198,6 +224,7 @@ asio::awaitable<CallResult> UnixHelperClient::call_for(Request request, std::sha
 
 asio::awaitable<CallResult> UnixHelperClient::exchange(Request request, std::shared_ptr<ReplySink> sink, CallFor who) {
   co_await asio::this_coro::throw_if_cancelled(false);
+  using K = CallError::Kind;
   const Clock::duration budget = options_.deadline ? options_.deadline(request) : call_deadline(request);
   const auto deadline = Clock::now() + budget;
   HelperClientError timeout;
@@ -210,14 +237,19 @@ asio::awaitable<CallResult> UnixHelperClient::exchange(Request request, std::sha
   what.on_wait = std::move(who.on_wait);
   auto lease = co_await pool_->checkout(deadline, std::move(what));
   if (!lease) {
-    if (lease.error().timed_out) co_return std::unexpected("rpc: " + timeout.to_string());
-    co_return std::unexpected("connect: " + lease.error().connect_error);
+    if (!lease.error().timed_out) co_return std::unexpected(CallError::of(K::unreached, "connect: " + lease.error().connect_error));
+    // The call's time ran out before it had a connection: nothing was sent.
+    co_return std::unexpected(
+        CallError::of(lease.error().connect_failed ? K::unreached : K::place_timeout, "rpc: " + timeout.to_string()));
   }
   auto reply = co_await detail::with_deadline(lease->conn().call(std::move(request), std::move(sink)), deadline);
-  if (!reply) co_return std::unexpected("rpc: " + timeout.to_string());  // the lease closes it
+  // The lease closes the connection on every failure.
+  if (!reply) co_return std::unexpected(CallError::of(K::reply_timeout, "rpc: " + timeout.to_string()));
   if (!*reply) {
-    if (reply->error().kind == HelperClientError::Kind::Refused) co_return std::unexpected(std::string(sink_refused));
-    co_return std::unexpected("rpc: " + reply->error().to_string());
+    const auto& e = reply->error();
+    if (e.kind == HelperClientError::Kind::Refused) co_return std::unexpected(CallError::of(K::reply_declined, e.to_string()));
+    if (e.kind == HelperClientError::Kind::Server) co_return std::unexpected(CallError::refusal(e.code, e.text, "rpc: " + e.to_string()));
+    co_return std::unexpected(CallError::of(call_kind(e), "rpc: " + e.to_string()));
   }
   if (lease->conn().reusable()) lease->release();
   co_return std::move(**reply);

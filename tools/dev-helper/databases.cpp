@@ -16,14 +16,16 @@ struct Databases : Call {
     if (!st.options.mariadb_socket) return std::nullopt;
     if (auto why = mariadb::refused(request); !why.empty()) return fail(why);
     const std::string sql = mariadb::statement(request);
-    if (auto failed = mariadb::run(st.runner, *st.options.mariadb_socket, sql); !failed.empty()) return fail(failed);
+    if (auto failed = mariadb::run(st.runner, *st.options.mariadb_socket, sql); !failed.empty())
+      return Answer{std::nullopt, mariadb::failure_code(failed, operation_failed), std::move(failed), {}};
     return ok(std::move(reply));
   }
   Answer operator()(const hc::req::MariadbCreateDb& r) {
     if (auto a = on_server(r, hc::resp::MariadbDbCreated{})) return std::move(*a);
     auto held = records();
     if (!plain_name(r.db_name)) return bad_params("invalid database name: " + r.db_name);
-    if (st.databases.contains(r.db_name)) return fail("database " + r.db_name + " already exists");
+    if (st.databases.contains(r.db_name))
+      return Answer{std::nullopt, hc::refusal::entry_exists, "database " + r.db_name + " already exists", {}};
     if (!recorded_grants(r.db_name, false).empty()) return fail("database " + r.db_name + " still carries privileges");
     st.databases.insert(r.db_name);
     DH_TRY(write_text(sb.dir() / "mariadb" / "databases" / r.db_name, "", 0644));
@@ -73,7 +75,8 @@ struct Databases : Call {
   Answer set_user(const std::string& user, const std::string& host, const std::string& hash, bool create) {
     const std::string key = user + "@" + host;
     if (!plain_name(user) || !client_host(host)) return bad_params("invalid user or host: " + key);
-    if (create && st.db_users.contains(key)) return fail("user " + key + " already exists");
+    if (create && st.db_users.contains(key))
+      return Answer{std::nullopt, hc::refusal::entry_exists, "user " + key + " already exists", {}};
     if (!create && !st.db_users.contains(key)) return fail("user " + key + " does not exist");
     st.db_users[key] = hash;
     DH_TRY(write_text(sb.dir() / "mariadb" / "users" / account_file(key), hash + "\n", 0600));

@@ -1,11 +1,14 @@
 #include "dev_helper/mariadb.hpp"
 
+#include "helper_client/refusal.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -225,6 +228,26 @@ std::string run(const runner::Runner& runner, const std::string& socket, const s
   if (auto at = printed.find("ERROR "); at != std::string::npos) printed = printed.substr(at);
   while (!printed.empty() && (printed.back() == '\n' || printed.back() == '\r')) printed.pop_back();
   return printed.empty() ? "mariadb failed" : printed;
+}
+
+std::int32_t failure_code(std::string_view failure, std::int32_t otherwise) {
+  // The client writes "ERROR <number> (<state>)...".
+  constexpr std::string_view marker = "ERROR ";
+  if (!failure.starts_with(marker)) return otherwise;
+  int number = 0;
+  const auto digits = failure.substr(marker.size());
+  if (std::from_chars(digits.data(), digits.data() + digits.size(), number).ec != std::errc{}) return otherwise;
+  switch (number) {
+    case 1007:  // the database exists
+    case 1396:  // CREATE USER of a user that exists
+      return helper_client::refusal::entry_exists;
+    case 2002:  // no server on the socket
+    case 2003:
+    case 2006:  // the server went away
+    case 2013:  // the connection was lost during the statement
+      return helper_client::refusal::service_unreachable;
+    default: return otherwise;
+  }
 }
 
 }  // namespace dev_helper::mariadb

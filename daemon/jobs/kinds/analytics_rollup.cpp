@@ -280,7 +280,7 @@ asio::awaitable<SiteLog> read_log(std::shared_ptr<hc::HelperClient> helper, Home
   if (!reply) {
     if (sweep.unreachable(site.host_id, reply.error(), remaining)) co_return SiteLog{std::nullopt, false};
     hv::log::warn(log_target, "read_access_log failed; skipping site",
-                  {{"site_id", site_text.c_str()}, {"error", reply.error().c_str()}});
+                  {{"site_id", site_text.c_str()}, {"error", reply.error().text().c_str()}});
     sweep.skip("site_id", site.id, fmt::format("read_access_log failed: {}", reply.error()));
     co_return SiteLog{};
   }

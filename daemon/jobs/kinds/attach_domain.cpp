@@ -109,7 +109,7 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
 asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
   if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
   if (const auto* s = std::get_if<NginxReloaded>(&step)) {
-    co_return co_await site_steps::reload_nginx_back(state, *s, log_target, "rollback NginxReloaded");
+    co_return co_await site_steps::reload_nginx_back(state, *s, log_target, "rollback NginxReloaded: unexpected response");
   }
   if (const auto* s = std::get_if<NginxVhostUpdated>(&step)) {
     // The vhost as the rows are now, without the name being undone (its row goes next), and

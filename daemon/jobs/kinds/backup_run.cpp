@@ -77,9 +77,9 @@ Failure reported(JobError e) {
 // A helper call's reply as the run judges it: "helper call failed: {}" / "unexpected helper
 // response: {}" for the row and the event; Helper with the client's text / "unexpected: {}" for
 // the job.
-hv::Result<hc::Response, Failure> judged(hv::Result<hc::Response, std::string> reply, hc::ResponseKind expected) {
+hv::Result<hc::Response, Failure> judged(hc::CallResult reply, hc::ResponseKind expected) {
   if (!reply) {
-    std::string error = std::move(reply).error();
+    const std::string& error = reply.error().text();
     return std::unexpected(Failure{JobError::helper(error), "helper call failed: " + error});
   }
   if (reply->kind() != expected) {

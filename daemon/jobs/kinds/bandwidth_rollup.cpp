@@ -85,7 +85,7 @@ asio::awaitable<std::optional<std::unordered_map<std::string, std::uint64_t>>> r
   if (!reply) {
     if (!sweep.unreachable(host, reply.error(), 1)) {
       hv::log::warn(log_target, "read_bandwidth_log failed; skipping host",
-                    {{"host_id", host_text.c_str()}, {"error", reply.error().c_str()}});
+                    {{"host_id", host_text.c_str()}, {"error", reply.error().text().c_str()}});
       sweep.skip_host(host, 1, fmt::format("read_bandwidth_log failed: {}", reply.error()));
     }
     co_return std::nullopt;

@@ -132,7 +132,7 @@ asio::awaitable<hv::Result<std::vector<std::string>, JobError>> site_domains(pg:
 asio::awaitable<acme::AcmeResult<void>> publish_call(std::shared_ptr<hc::HelperClient> helper, hc::Request request,
                                                      ResponseKind expected, fmt::format_string<std::string> unexpected) {
   auto reply = co_await helper->call(std::move(request));
-  if (!reply) co_return std::unexpected(acme::AcmeError::acme("helper: " + reply.error()));
+  if (!reply) co_return std::unexpected(acme::AcmeError::acme("helper: " + reply.error().text()));
   if (reply->kind() != expected) {
     co_return std::unexpected(acme::AcmeError::acme(fmt::format(unexpected, reply->fmt())));
   }
@@ -257,7 +257,7 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
   }
   if (const auto* s = std::get_if<NginxReloaded>(&step)) {
     co_return co_await site_steps::reload_nginx_back(state, s->account_id, s->site_id, log_target,
-                                                     "rollback NginxReloaded");
+                                                     "rollback NginxReloaded: unexpected response");
   }
   if (const auto* s = std::get_if<NginxVhostRewritten>(&step)) {
     // The vhost as the rows are now: the certificate the site had, if any (a site's first

@@ -186,10 +186,12 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
                     {{"site_id", ids::to_string(s->site_id.value).c_str()}, {"php_version", s->php_version.c_str()}});
       co_return JobResult{};
     }
-    co_return co_await site_steps::remove_pool(state, *s, log_target, "rollback NewPoolWritten");
+    co_return co_await site_steps::remove_pool(
+        state, *s, log_target,
+        {"rollback NewPoolWritten: unexpected response", "rollback NewPoolWritten reload: unexpected response"});
   }
   if (const auto* s = std::get_if<NewPoolReloaded>(&step)) {
-    co_return co_await site_steps::reload_php_fpm_back(state, *s, log_target, "rollback NewPoolReloaded");
+    co_return co_await site_steps::reload_php_fpm_back(state, *s, log_target, "rollback NewPoolReloaded: unexpected response");
   }
   if (const auto* s = std::get_if<VhostUpdated>(&step)) {
     const site_steps::VhostRestoreTexts texts{
@@ -200,11 +202,11 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
                                                  log_target, texts);
   }
   if (const auto* s = std::get_if<NginxReloaded>(&step)) {
-    co_return co_await site_steps::reload_nginx_back(state, *s, log_target, "rollback NginxReloaded");
+    co_return co_await site_steps::reload_nginx_back(state, *s, log_target, "rollback NginxReloaded: unexpected response");
   }
   if (const auto* s = std::get_if<OldPoolDeleted>(&step)) co_return co_await restore_pool(state, *s);
   if (const auto* s = std::get_if<OldPoolReloaded>(&step)) {
-    co_return co_await site_steps::reload_php_fpm_back(state, *s, log_target, "rollback OldPoolReloaded");
+    co_return co_await site_steps::reload_php_fpm_back(state, *s, log_target, "rollback OldPoolReloaded: unexpected response");
   }
   const auto& s = std::get<SiteUpdated>(step);
   auto conn = co_await state.db->acquire();

@@ -126,23 +126,33 @@ asio::awaitable<JobResult> write(pg::Pool pool, std::string_view context, std::s
   co_return JobResult{};
 }
 
+// A failed command: the job's error, and whether the command ran and exited non-zero (Git's
+// own failure, after which the repository may be what is broken) rather than the helper call
+// failing or answering otherwise.
+struct CommandFailure {
+  JobError error;
+  bool exited = false;
+};
+template <class T>
+using CommandResult = hv::Result<T, CommandFailure>;
+
 // A command through git_subprocess, in the document root, as the account's user. A reply of
 // another kind is Helper `unexpected`; a non-zero exit Helper `exited` with the code and the
 // error output (URL credentials hidden); a lost reply tries the command again when `repeat`
 // says it may be (Git's own commands), else fails.
-asio::awaitable<hv::Result<hc::resp::SubprocessResult, JobError>> command(const Target& t, std::string program,
-                                                                         std::vector<std::string> args,
-                                                                         std::uint32_t timeout_secs,
-                                                                         std::string unexpected, std::string exited,
-                                                                         Repeat repeat) {
+asio::awaitable<CommandResult<hc::resp::SubprocessResult>> command(const Target& t, std::string program,
+                                                                  std::vector<std::string> args,
+                                                                  std::uint32_t timeout_secs, std::string unexpected,
+                                                                  std::string exited, Repeat repeat) {
   hc::Request request = hc::req::GitSubprocess{t.uid, hc::Path(t.home), hc::Path(t.row.document_root),
                                                std::move(program), std::move(args), timeout_secs};
-  auto reply = HV_CO_TRY(co_await call(t.helper, std::move(request), hc::ResponseKind::SubprocessResult,
-                                       std::move(unexpected), repeat));
-  auto result = std::move(*reply.get_if<hc::resp::SubprocessResult>());
+  auto reply = co_await call(t.helper, std::move(request), hc::ResponseKind::SubprocessResult, std::move(unexpected),
+                             repeat);
+  if (!reply) co_return std::unexpected(CommandFailure{std::move(reply).error()});
+  auto result = std::move(*reply->get_if<hc::resp::SubprocessResult>());
   if (result.exit_code != 0) {
-    co_return std::unexpected(
-        JobError::helper(fmt::format(fmt::runtime(exited), result.exit_code, redact_urls(result.stderr))));
+    co_return std::unexpected(CommandFailure{
+        JobError::helper(fmt::format(fmt::runtime(exited), result.exit_code, redact_urls(result.stderr))), true});
   }
   co_return result;
 }
@@ -159,8 +169,8 @@ constexpr Texts init_texts{"git init: unexpected response {}", "git init exit {}
 constexpr Texts remote_texts{"git remote: unexpected response {}", "git remote exit {}: {}"};
 constexpr Texts hook_texts{"post_hook: unexpected response {}", "post_hook exit {}: {}"};
 
-asio::awaitable<hv::Result<hc::resp::SubprocessResult, JobError>> git(const Target& t, std::vector<std::string> args,
-                                                                     std::uint32_t timeout_secs, Texts texts) {
+asio::awaitable<CommandResult<hc::resp::SubprocessResult>> git(const Target& t, std::vector<std::string> args,
+                                                              std::uint32_t timeout_secs, Texts texts) {
   // Git's commands here end the same whether or not an earlier one went through (the helper
   // runs one command of a document root at a time).
   co_return co_await command(t, "git", std::move(args), timeout_secs, std::string(texts.unexpected),
@@ -169,7 +179,7 @@ asio::awaitable<hv::Result<hc::resp::SubprocessResult, JobError>> git(const Targ
 
 // The working tree's `origin` is the site's remote; a document root that is no repository of
 // its own becomes one.
-asio::awaitable<JobResult> point_origin(const Target& t, std::string url) {
+asio::awaitable<CommandResult<void>> point_origin(const Target& t, std::string url) {
   // ".git" names the document root's own repository; anything else is a repository around it,
   // or none.
   hc::Request probe = hc::req::GitSubprocess{t.uid,
@@ -178,33 +188,41 @@ asio::awaitable<JobResult> point_origin(const Target& t, std::string url) {
                                              "git",
                                              {"rev-parse", "--git-dir"},
                                              head_timeout_secs};
-  auto probed = HV_CO_TRY(co_await call(t.helper, std::move(probe), hc::ResponseKind::SubprocessResult,
-                                        std::string(head_texts.unexpected), Repeat::safe));
-  const auto& found = *probed.get_if<hc::resp::SubprocessResult>();
+  auto probed = co_await call(t.helper, std::move(probe), hc::ResponseKind::SubprocessResult,
+                              std::string(head_texts.unexpected), Repeat::safe);
+  if (!probed) co_return std::unexpected(CommandFailure{std::move(probed).error()});
+  const auto& found = *probed->get_if<hc::resp::SubprocessResult>();
   const bool repository = found.exit_code == 0 && hv::text::trim(found.stdout) == ".git";
   if (repository) {
     auto set = co_await git(t, {"remote", "set-url", "origin", "--", url}, reset_timeout_secs, remote_texts);
-    if (set) co_return JobResult{};
+    if (set) co_return CommandResult<void>{};
     // A repository without `origin` gets it.
   } else {
     HV_CO_TRY(co_await git(t, {"init"}, reset_timeout_secs, init_texts));
   }
   HV_CO_TRY(co_await git(t, {"remote", "add", "origin", "--", std::move(url)}, reset_timeout_secs, remote_texts));
-  co_return JobResult{};
+  co_return CommandResult<void>{};
 }
 
-// Whether a Git command's failure says that the document root's repository itself is broken, as
-// a run cut short leaves it (objects that do not read, a lock of its own left behind, a damaged
-// index), rather than the remote, the network or the branch.
-bool broken_repository(const JobError& error) {
-  if (error.kind != JobError::Kind::Helper || error.transient) return false;
-  for (const std::string_view sign :
-       {"corrupt", "bad object", "unable to read", "loose object", "index file", ".lock': File exists",
-        "bad signature", "invalid object", "missing blob", "missing tree", "broken link", "bad tree",
-        "did not send all necessary objects", "packed object", "object file"}) {
-    if (error.message.find(sign) != std::string::npos) return true;
-  }
-  return false;
+// Asks Git whether the document root's repository is sound, after a Git command of the deploy
+// failed: broken when a lock of Git's own is left in it (a command cut short leaves one, and
+// every later command that needs it fails), or when its objects, references or index do not
+// read (`git fsck` fails). The probe's exit status is the answer: 0 sound, 3 broken; anything
+// else (the probe itself failing or cut short) tells nothing, and the repository is left as it
+// is.
+constexpr std::string_view soundness_probe =
+    "if [ -n \"$(find .git -name '*.lock' -print -quit)\" ]; then exit 3; fi; "
+    "git --git-dir=.git fsck --connectivity-only --no-dangling --no-progress >/dev/null 2>&1 || exit 3";
+constexpr int probe_found_broken = 3;
+constexpr std::uint32_t probe_timeout_secs = 120;
+
+asio::awaitable<bool> repository_broken(const Target& t) {
+  hc::Request probe = hc::req::GitSubprocess{
+      t.uid, hc::Path(t.home), hc::Path(t.row.document_root), "/bin/bash", {"-c", std::string(soundness_probe)},
+      probe_timeout_secs};
+  auto reply = co_await t.helper->call(std::move(probe));
+  const auto* ran = reply ? reply->get_if<hc::resp::SubprocessResult>() : nullptr;
+  co_return ran != nullptr && ran->exit_code == probe_found_broken;
 }
 
 // Takes the document root's repository away (its work tree stays): the next commands make a
@@ -226,18 +244,21 @@ asio::awaitable<JobResult> discard_repository(const Target& t) {
 // `url`). A remote with user information gets it from a file of the account's home that only the
 // account reads, there for the fetch alone, through Git's credential helper: nothing of it is
 // ever on a command line.
-asio::awaitable<JobResult> fetch(const Target& t, std::string url, std::string branch) {
+asio::awaitable<CommandResult<void>> fetch(const Target& t, std::string url, std::string branch) {
   HV_CO_TRY(co_await point_origin(t, url));
   // Forced: the branch's head is deployed also after a force-push or a change of remote.
   std::vector<std::string> args{"fetch", "origin", fmt::format("+refs/heads/{0}:refs/remotes/origin/{0}", branch)};
   if (!t.user_info) {
     HV_CO_TRY(co_await git(t, std::move(args), fetch_timeout_secs, fetch_texts));
-    co_return JobResult{};
+    co_return CommandResult<void>{};
   }
   const std::string path = git_remote::credentials_path(t.site_text);
-  hc::Request put = hc::req::FsWriteFile{t.uid, hc::Path(t.home), path, hc::to_bytes(git_remote::credential_answer(*t.user_info)), 0600};
-  HV_CO_TRY(co_await call(t.helper, std::move(put), hc::ResponseKind::FsFileWritten,
-                          "write the remote's credentials: unexpected response {}", Repeat::safe));
+  hc::Request put = hc::req::FsWriteFile{t.uid, hc::Path(t.home), path,
+                                         hc::to_bytes(git_remote::credential_answer(*t.user_info)), 0600};
+  if (auto written = co_await call(t.helper, std::move(put), hc::ResponseKind::FsFileWritten,
+                                   "write the remote's credentials: unexpected response {}", Repeat::safe);
+      !written)
+    co_return std::unexpected(CommandFailure{std::move(written).error()});
   auto options = git_remote::credential_options(path);
   args.insert(args.begin(), options.begin(), options.end());
   auto fetched = co_await git(t, std::move(args), fetch_timeout_secs, fetch_texts);
@@ -250,12 +271,12 @@ asio::awaitable<JobResult> fetch(const Target& t, std::string url, std::string b
     hv::log::warn(log_target, "the remote's credentials were not removed",
                   {{"site_id", t.site_text.c_str()}, {"error", removed.error().to_string().c_str()}});
   }
-  HV_CO_TRY(std::move(fetched));
-  co_return JobResult{};
+  if (!fetched) co_return std::unexpected(std::move(fetched).error());
+  co_return CommandResult<void>{};
 }
 
 // The work tree reset to the fetched head; its sha.
-asio::awaitable<hv::Result<std::string, JobError>> reset(const Target& t, std::string branch) {
+asio::awaitable<CommandResult<std::string>> reset(const Target& t, std::string branch) {
   HV_CO_TRY(co_await git(t, {"reset", "--hard", fmt::format("refs/remotes/origin/{}", branch), "--"},
                          reset_timeout_secs, reset_texts));
   auto head = HV_CO_TRY(co_await git(t, {"rev-parse", "HEAD"}, head_timeout_secs, head_texts));
@@ -265,6 +286,13 @@ asio::awaitable<hv::Result<std::string, JobError>> reset(const Target& t, std::s
 asio::awaitable<JobResult> record(std::vector<Step>& steps, Journal<Step>& journal, Step step) {
   steps.push_back(std::move(step));
   co_return co_await journal(steps);
+}
+
+// A failed application call: call_failure when the helper call failed, else Helper with the
+// call's text.
+JobError app_failure(apps::AppCallError e) {
+  if (e.call) return call_failure(*e.call, std::move(e.text));
+  return JobError::helper(std::move(e.text));
 }
 
 asio::awaitable<JobResult> build_and_restart(AppState state, const Target& t, resolve::AppKind kind,
@@ -294,7 +322,7 @@ asio::awaitable<JobResult> build_and_restart(AppState state, const Target& t, re
   if (!has_step<AppBuilt>(steps)) {
     for (auto& argv : apps::build_commands(t.row.app_type, descriptor->bin_path, t.row.document_root)) {
       auto built = co_await apps::run_app_build(t.helper, t.uid, t.row.document_root, std::move(argv));
-      if (!built) co_return std::unexpected(JobError::helper(std::move(built).error()));
+      if (!built) co_return std::unexpected(app_failure(std::move(built).error()));
     }
     HV_CO_TRY(co_await record(steps, journal, AppBuilt{}));
   }
@@ -307,10 +335,10 @@ asio::awaitable<JobResult> build_and_restart(AppState state, const Target& t, re
                                     : JobError::internal(fmt::format("push app env: {}", pushed.error().text)));
     }
     auto restarted = co_await apps::app_control(t.helper, t.site_text, hc::AppAction::Restart);
-    if (!restarted) co_return std::unexpected(JobError::helper(std::move(restarted).error()));
+    if (!restarted) co_return std::unexpected(app_failure(std::move(restarted).error()));
     std::shared_ptr<const hv::Clock> clock = state.clock ? state.clock : hv::system_clock();
     auto status = co_await apps::observe_after_restart(t.helper, t.site_text, clock);
-    if (!status) co_return std::unexpected(JobError::helper(std::move(status).error()));
+    if (!status) co_return std::unexpected(app_failure(std::move(status).error()));
     HV_CO_TRY(co_await write(*state.db, "update app_status: {}", app_status_sql, *status, t.site.value));
     HV_CO_TRY(co_await record(steps, journal, AppRestarted{}));
   }
@@ -360,18 +388,24 @@ asio::awaitable<JobResult> deploy(AppState state, Payload payload, std::vector<S
   const std::string& branch = payload.branch;
 
   // A repository that a run cut short left broken is taken away and fetched afresh, once: every
-  // later deploy of the site would fail on it otherwise.
+  // later deploy of the site would fail on it otherwise. Only a Git command that ran and failed
+  // has the repository looked at.
   bool repaired = false;
-  const auto repair = [&]() -> asio::awaitable<JobResult> {
+  const auto broken = [&](const CommandFailure& failed) -> asio::awaitable<bool> {
+    co_return !repaired && failed.exited && co_await repository_broken(t);
+  };
+  const auto repair = [&]() -> asio::awaitable<CommandResult<void>> {
     repaired = true;
     hv::log::warn(log_target, "the site's repository is broken; fetching it afresh", {{"site_id", t.site_text.c_str()}});
-    HV_CO_TRY(co_await discard_repository(t));
+    if (auto discarded = co_await discard_repository(t); !discarded)
+      co_return std::unexpected(CommandFailure{std::move(discarded).error()});
     co_return co_await fetch(t, t.remote, branch);
   };
+  const auto failed = [](CommandFailure f) { return std::unexpected(std::move(f.error)); };
   if (!has_step<GitFetched>(steps)) {
     auto fetched = co_await fetch(t, t.remote, branch);
-    if (!fetched && broken_repository(fetched.error())) fetched = co_await repair();
-    HV_CO_TRY(std::move(fetched));
+    if (!fetched && co_await broken(fetched.error())) fetched = co_await repair();
+    if (!fetched) co_return failed(std::move(fetched).error());
     HV_CO_TRY(co_await record(steps, journal, GitFetched{}));
   }
 
@@ -380,19 +414,21 @@ asio::awaitable<JobResult> deploy(AppState state, Payload payload, std::vector<S
     sha = done->sha;
   } else {
     auto head = co_await reset(t, branch);
-    if (!head && !repaired && broken_repository(head.error())) {
-      HV_CO_TRY(co_await repair());
+    if (!head && co_await broken(head.error())) {
+      if (auto again = co_await repair(); !again) co_return failed(std::move(again).error());
       head = co_await reset(t, branch);
     }
-    sha = HV_CO_TRY(std::move(head));
+    if (!head) co_return failed(std::move(head).error());
+    sha = std::move(*head);
     HV_CO_TRY(co_await record(steps, journal, GitReset{sha}));
   }
 
   if (!has_step<PostHookRan>(steps)) {
     if (payload.post_hook) {
       // The owner's hook may not bear running twice.
-      HV_CO_TRY(co_await command(t, "/bin/bash", {"-c", *payload.post_hook}, hook_timeout_secs,
-                                 std::string(hook_texts.unexpected), std::string(hook_texts.exited), Repeat::unsafe));
+      auto ran = co_await command(t, "/bin/bash", {"-c", *payload.post_hook}, hook_timeout_secs,
+                                  std::string(hook_texts.unexpected), std::string(hook_texts.exited), Repeat::unsafe);
+      if (!ran) co_return failed(std::move(ran).error());
     }
     HV_CO_TRY(co_await record(steps, journal, PostHookRan{}));
   }

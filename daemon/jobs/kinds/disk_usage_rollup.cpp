@@ -102,7 +102,7 @@ asio::awaitable<bool> roll_up(AppState state, std::shared_ptr<hc::HelperClient> 
   if (!reply) {
     if (sweep.unreachable(account.host_id, reply.error(), remaining)) co_return false;
     hv::log::warn(log_target, "read_user_quota failed; skipping",
-                  {{"account_id", account_text.c_str()}, {"uid", uid}, {"error", reply.error().c_str()}});
+                  {{"account_id", account_text.c_str()}, {"uid", uid}, {"error", reply.error().text().c_str()}});
     sweep.skip("account_id", account.id.value, fmt::format("read_user_quota failed: {}", reply.error()));
     co_return true;
   }

@@ -216,7 +216,7 @@ boost::asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std
   // 6. The reload signal.
   hc::Request reload = hc::req::PdnsSignalReload{};
   auto reply = co_await (*helper)->call(std::move(reload));
-  if (!reply) co_return std::unexpected(JobError::helper(std::move(reply).error()));
+  if (!reply) co_return std::unexpected(JobError::helper(reply.error().text()));
   auto reloaded = hc::take<hc::resp::PdnsReloaded>(hc::Verb::PdnsSignalReload, std::move(*reply));
   if (!reloaded) co_return std::unexpected(JobError::helper(std::move(reloaded).error()));
   steps.push_back(SignalReloaded{});

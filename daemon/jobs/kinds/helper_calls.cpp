@@ -26,23 +26,43 @@ std::shared_ptr<hc::HelperClient> for_job(const AppState& state, std::shared_ptr
 }
 }  // namespace
 
+namespace {
+// The client of the account's host, as the router gives it.
+boost::asio::awaitable<hv::Result<std::shared_ptr<hc::HelperClient>, hc::HostRouterError>> routed(AppState state,
+                                                                                                   Uuid account_id) {
+  if (!state.host_router) {
+    hc::HostRouterError none;
+    none.kind = hc::HostRouterError::Kind::Internal;
+    none.text = "no host router";
+    co_return std::unexpected(std::move(none));
+  }
+  co_return co_await state.host_router->host_for_account(account_id);
+}
+
+JobError router_failure(const hc::HostRouterError& e) {
+  return JobError::internal(fmt::format("host router: {}", e.to_string()));
+}
+}  // namespace
+
 boost::asio::awaitable<HelperResult> helper_for_account(AppState state, Uuid account_id) {
-  if (!state.host_router) co_return std::unexpected(JobError::internal("host router: internal: no host router"));
-  auto client = co_await state.host_router->host_for_account(account_id);
-  if (!client)
-    co_return std::unexpected(JobError::internal(fmt::format("host router: {}", client.error().to_string())));
+  auto client = co_await routed(state, account_id);
+  if (!client) co_return std::unexpected(router_failure(client.error()));
+  co_return for_job(state, std::move(*client), account_id);
+}
+
+boost::asio::awaitable<HelperResult> helper_if_account(AppState state, Uuid account_id) {
+  auto client = co_await routed(state, account_id);
+  if (!client && client.error().kind == hc::HostRouterError::Kind::AccountNotFound) co_return nullptr;
+  if (!client) co_return std::unexpected(router_failure(client.error()));
   co_return for_job(state, std::move(*client), account_id);
 }
 
 boost::asio::awaitable<HelperResult> helper_for_host(AppState state, std::optional<Uuid> host_id) {
   if (!state.host_router) co_return std::unexpected(JobError::internal("host router: internal: no host router"));
   auto client = co_await state.host_router->client_for_host(host_id);
-  if (!client)
-    co_return std::unexpected(JobError::internal(fmt::format("host router: {}", client.error().to_string())));
+  if (!client) co_return std::unexpected(router_failure(client.error()));
   co_return for_job(state, std::move(*client), std::nullopt);
 }
-
-bool unreachable_error(std::string_view error) { return hc::unreached(error); }
 
 boost::asio::awaitable<std::shared_ptr<hc::HelperClient>> Sweep::helper(std::optional<Uuid> host, std::size_t rows) {
   auto helper = co_await helper_for_host(state_, host);
@@ -51,9 +71,9 @@ boost::asio::awaitable<std::shared_ptr<hc::HelperClient>> Sweep::helper(std::opt
   co_return nullptr;
 }
 
-bool Sweep::unreachable(std::optional<Uuid> host, std::string_view error, std::size_t remaining) {
-  if (!unreachable_error(error)) return false;
-  skip_host(host, remaining, std::string(error));
+bool Sweep::unreachable(std::optional<Uuid> host, const hc::CallError& error, std::size_t remaining) {
+  if (!error.helper_unavailable()) return false;
+  skip_host(host, remaining, error.text());
   return true;
 }
 
@@ -120,30 +140,34 @@ boost::asio::awaitable<HelperResult> rollback_helper(AppState state, std::option
   co_return for_job(state, state.helper, std::nullopt);
 }
 
-JobError call_failure(std::string_view call_error, std::string text, Repeat repeat) {
-  if (hc::unreached(call_error)) return JobError::unreachable(std::move(text));
-  if (hc::refusal_code(call_error) == hc::another_site_broken) return JobError::held_up(std::move(text));
-  if (!hc::reply_lost(call_error)) return JobError::helper(std::move(text));
-  if (repeat == Repeat::safe) return JobError::unreachable(std::move(text));
-  return JobError::helper(std::move(text) + " (no reply: the host may have acted on it)");
+JobError call_failure(const hc::CallError& call_error, std::string text, Repeat repeat) {
+  if (call_error.helper_unavailable()) return JobError::unreachable(std::move(text));
+  if (call_error.code() == hc::another_site_broken) return JobError::held_up(std::move(text));
+  if (call_error.reply_missing() && repeat == Repeat::safe) return JobError::unreachable(std::move(text));
+  if (call_error.may_have_run()) return JobError::helper(std::move(text) + " (no reply: the host may have acted on it)");
+  return JobError::helper(std::move(text));
 }
 
 boost::asio::awaitable<hv::Result<hc::Response, JobError>> call(std::shared_ptr<hc::HelperClient> helper,
                                                                 hc::Request request, hc::ResponseKind expected,
                                                                 std::string unexpected, Repeat repeat) {
-  auto reply = co_await helper->call(std::move(request));
-  if (!reply) co_return std::unexpected(call_failure(reply.error(), reply.error(), repeat));
+  co_return judge(co_await helper->call(std::move(request)), expected, unexpected, repeat);
+}
+
+hv::Result<hc::Response, JobError> judge(hc::CallResult reply, hc::ResponseKind expected, std::string_view unexpected,
+                                         Repeat repeat) {
+  if (!reply) return std::unexpected(call_failure(reply.error(), reply.error().text(), repeat));
   if (reply->kind() != expected) {
-    co_return std::unexpected(JobError::helper(fmt::format(fmt::runtime(unexpected), reply->fmt())));
+    return std::unexpected(JobError::helper(fmt::format(fmt::runtime(unexpected), reply->fmt())));
   }
-  co_return std::move(*reply);
+  return std::move(*reply);
 }
 
 boost::asio::awaitable<hv::Result<void, JobError>> undo_call(std::shared_ptr<hc::HelperClient> helper,
                                                              hc::Request request, hc::ResponseKind expected,
                                                              std::string_view target, std::string message) {
   auto reply = co_await helper->call(std::move(request));
-  if (!reply) co_return std::unexpected(JobError::helper(std::move(reply).error()));
+  if (!reply) co_return std::unexpected(JobError::helper(reply.error().text()));
   if (reply->kind() != expected) {
     const std::string shown = reply->fmt();
     hv::log::warn(target, message, {{"response", shown.c_str()}});
@@ -185,7 +209,7 @@ boost::asio::awaitable<bool> undo_call_or_warn(std::shared_ptr<hc::HelperClient>
                                                hc::ResponseKind expected, const UndoWarnings& warnings) {
   auto reply = co_await helper->call(std::move(request));
   if (!reply) {
-    warn_undo(warnings.target, warnings.failed, "error", reply.error());
+    warn_undo(warnings.target, warnings.failed, "error", reply.error().text());
     co_return false;
   }
   if (reply->kind() != expected) {
@@ -202,8 +226,6 @@ boost::asio::awaitable<bool> undo_on_host_or_warn(AppState state, std::optional<
   if (!helper) co_return false;
   co_return co_await undo_call_or_warn(std::move(helper), std::move(request), expected, warnings);
 }
-
-bool helper_refused(std::string_view call_error) { return hc::refused(call_error); }
 
 hv::Result<std::uint32_t, JobError> account_uid(std::int32_t os_uid) {
   if (os_uid < 0) {

@@ -14,6 +14,7 @@
 #include "daemon/ids.hpp"
 #include "daemon/jobs/job_error.hpp"
 #include "daemon/jobs/kind_handler.hpp"
+#include "helper_client/client.hpp"
 #include "helper_client/protocol.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -36,6 +37,7 @@
 #include <vector>
 
 namespace helper_client {
+class CallError;
 class HelperClient;
 }
 namespace pg {
@@ -50,13 +52,12 @@ using HelperResult = hv::Result<std::shared_ptr<helper_client::HelperClient>, Jo
 // text.
 boost::asio::awaitable<HelperResult> helper_for_account(AppState state, Uuid account_id);
 
+// helper_for_account, or nullptr when the account has no row (any more).
+boost::asio::awaitable<HelperResult> helper_if_account(AppState state, Uuid account_id);
+
 // The helper of a host (none: the panel's own host): Internal "host router: {}" with the
 // router's text.
 boost::asio::awaitable<HelperResult> helper_for_host(AppState state, std::optional<Uuid> host_id);
-
-// Whether a failed call's error says the helper could not be reached at all (no connection),
-// as opposed to a reply the helper refused or a failure of that one exchange.
-bool unreachable_error(std::string_view error);
 
 // A sweep over many rows (every active account, every site) on the hosts that carry them.
 // Each host is asked through one helper; a host that the router cannot give, or whose helper
@@ -71,10 +72,11 @@ class Sweep {
   // the host is skipped with its `rows` rows.
   boost::asio::awaitable<std::shared_ptr<helper_client::HelperClient>> helper(std::optional<Uuid> host,
                                                                               std::size_t rows);
-  // After a call on `host` failed with `error`: true when the helper could not be reached; the
-  // host is then skipped with its `remaining` rows (this one included) and must not be asked
-  // again. False for any other failure (the caller skips that row alone).
-  bool unreachable(std::optional<Uuid> host, std::string_view error, std::size_t remaining);
+  // After a call on `host` failed with `error`: true when the helper could not be asked (no
+  // connection, no place within the wait); the host is then skipped with its `remaining` rows
+  // (this one included) and must not be asked again. False for any other failure (the caller
+  // skips that row alone).
+  bool unreachable(std::optional<Uuid> host, const helper_client::CallError& error, std::size_t remaining);
   // One row skipped: {"<member>": id, "reason": reason}.
   void skip(std::string_view member, const Uuid& id, std::string reason);
   // A host skipped with its `rows` rows (WARN as above).
@@ -157,11 +159,12 @@ enum class Repeat : std::uint8_t { unsafe, safe };
 
 // The error of a step whose helper call failed with `call_error`: Helper `text` (the call's
 // error with the step's context). Transient (the job is deferred and the step tried again)
-// when the helper could not act (no connection, no place within the wait), when it refused the
-// step because another site's file fails the host's configuration (the reply names that site),
-// or when the reply was lost and the step is `Repeat::safe`; a lost reply of an unsafe step
-// fails the job, its text saying that the host may have acted.
-JobError call_failure(std::string_view call_error, std::string text, Repeat repeat = Repeat::unsafe);
+// when the helper could not be asked (no connection, no place within the wait), when it refused
+// the step because another site's file fails the host's configuration (the reply names that
+// site), or when the reply went missing (lost, late) and the step is `Repeat::safe`. Otherwise
+// the job fails; when the helper may have acted (a reply missing, too long or not read), its
+// text says so.
+JobError call_failure(const helper_client::CallError& call_error, std::string text, Repeat repeat = Repeat::unsafe);
 
 // A run's request. Success when the reply is of the `expected` kind; call_failure with the
 // client's text when the call fails; Helper `unexpected` ("unexpected response to ReloadNginx:
@@ -169,6 +172,11 @@ JobError call_failure(std::string_view call_error, std::string text, Repeat repe
 boost::asio::awaitable<hv::Result<helper_client::Response, JobError>> call(
     std::shared_ptr<helper_client::HelperClient> helper, helper_client::Request request,
     helper_client::ResponseKind expected, std::string unexpected, Repeat repeat = Repeat::unsafe);
+// The same judgement of a reply the caller got itself (when it must also see the reply, or the
+// failure's kind).
+hv::Result<helper_client::Response, JobError> judge(helper_client::CallResult reply,
+                                                    helper_client::ResponseKind expected, std::string_view unexpected,
+                                                    Repeat repeat = Repeat::unsafe);
 
 // A compensation's request. Helper with the client's text when the call fails; a reply of
 // another kind is logged at warn level under `target` with `message` and the reply's debug form
@@ -240,11 +248,6 @@ std::vector<std::pair<std::optional<Uuid>, std::vector<Row>>> group_by_host(std:
   }
   return groups;
 }
-
-// Whether a failed call's error text is the helper's own answer (an error object: "rpc: server
-// returned error: ..." from the local helper, "rpc: {code}: ..." from an enrolled one), so that
-// nothing was done; any other failure may have lost the reply to work that was done.
-bool helper_refused(std::string_view call_error);
 
 // "os_uid {} negative — schema invariant violated" for a uid the helper cannot take.
 hv::Result<std::uint32_t, JobError> account_uid(std::int32_t os_uid);

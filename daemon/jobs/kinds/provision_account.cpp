@@ -51,13 +51,6 @@ constexpr std::size_t local_part_chars = 28;
 // More accounts than this with one name is no collision but a fault.
 constexpr std::uint32_t max_name_candidates = 10000;
 
-// Whether a failed call was answered by the helper (an error object or a reply of another
-// kind): the helper then did not do what was asked.
-bool helper_answered(const JobError& e) {
-  if (e.kind != JobError::Kind::Helper) return false;
-  return e.message.starts_with("unexpected response to ") || helper_refused(e.message);
-}
-
 Uuid random_id() {
   static thread_local boost::uuids::random_generator generator;
   return generator();
@@ -319,10 +312,13 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   std::get<AccountRowCreated>(steps[row_entry]).os_user = made.name;
   HV_CO_TRY(co_await journal(steps));
   hc::Request user = hc::req::ProvisionUser{made.name, uid, hc::Path(made.home)};
-  auto provisioned = co_await call(helper, std::move(user), ResponseKind::UserProvisioned,
-                                   "unexpected response to ProvisionUser: {}");
+  auto reply = co_await helper->call(std::move(user));
+  // Answered by the helper (an error object or a reply of another kind): it did not do what was
+  // asked.
+  const bool answered = reply ? reply->kind() != ResponseKind::UserProvisioned : reply.error().refused();
+  auto provisioned = judge(std::move(reply), ResponseKind::UserProvisioned, "unexpected response to ProvisionUser: {}");
   if (!provisioned) {
-    if (helper_answered(provisioned.error())) {
+    if (answered) {
       std::get<AccountRowCreated>(steps[row_entry]).os_user.reset();
       HV_CO_TRY(co_await journal(steps));
     }
@@ -412,14 +408,11 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
   if (s.os_user) {
     // The row goes only once its host confirms the user gone; until then it keeps the uid and
     // the name from being handed out again.
-    auto helper = co_await rollback_helper(state, s.account_id, std::nullopt);
-    if (!helper) {
-      // No row left to route by: nothing holds the uid any more either.
-      if (helper.error().message.find("account not found") != std::string::npos) co_return JobResult{};
-      co_return std::unexpected(std::move(helper).error());
-    }
+    auto helper = HV_CO_TRY(co_await helper_if_account(state, s.account_id.value));
+    // No row left to route by: nothing holds the uid any more either.
+    if (!helper) co_return JobResult{};
     hc::Request remove = hc::req::DeleteUser{*s.os_user, true};
-    HV_CO_TRY(co_await call(*helper, std::move(remove), ResponseKind::UserDeleted,
+    HV_CO_TRY(co_await call(helper, std::move(remove), ResponseKind::UserDeleted,
                             "rollback account row: unexpected response to DeleteUser: {}"));
   }
   auto conn = co_await pool.acquire();

@@ -302,16 +302,20 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
   if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
   const pg::Pool pool = *state.db;
   if (const auto* s = std::get_if<PhpFpmPoolWritten>(&step)) {
-    co_return co_await site_steps::remove_pool(state, *s, log_target, "rollback PhpFpmPoolWritten");
+    co_return co_await site_steps::remove_pool(
+        state, *s, log_target,
+        {"rollback PhpFpmPoolWritten: unexpected response", "rollback PhpFpmPoolWritten reload: unexpected response"});
   }
   if (const auto* s = std::get_if<PhpFpmReloaded>(&step)) {
-    co_return co_await site_steps::reload_php_fpm_back(state, *s, log_target, "rollback PhpFpmReloaded");
+    co_return co_await site_steps::reload_php_fpm_back(state, *s, log_target, "rollback PhpFpmReloaded: unexpected response");
   }
   if (const auto* s = std::get_if<NginxVhostWritten>(&step)) {
-    co_return co_await site_steps::remove_vhost(state, *s, log_target, "rollback nginx vhost");
+    co_return co_await site_steps::remove_vhost(
+        state, *s, log_target,
+        {"rollback nginx vhost: unexpected response", "rollback nginx vhost reload: unexpected response"});
   }
   if (const auto* s = std::get_if<NginxReloaded>(&step)) {
-    co_return co_await site_steps::reload_nginx_back(state, *s, log_target, "rollback nginx reload");
+    co_return co_await site_steps::reload_nginx_back(state, *s, log_target, "rollback nginx reload: unexpected response");
   }
   if (const auto* s = std::get_if<SiteActivated>(&step)) {
     co_return or_db("rollback site row: {}", co_await pool.execute(unactivate_sql, s->site_id.value));
@@ -320,10 +324,12 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
     co_return or_db("rollback app_port: {}", co_await pool.execute(clear_app_port_sql, s->site_id.value));
   }
   if (const auto* s = std::get_if<AppProxyVhostWritten>(&step)) {
-    co_return co_await site_steps::remove_vhost(state, *s, log_target, "rollback app proxy vhost");
+    co_return co_await site_steps::remove_vhost(
+        state, *s, log_target,
+        {"rollback app proxy vhost: unexpected response", "rollback app proxy vhost reload: unexpected response"});
   }
   if (const auto* s = std::get_if<AppUnitWritten>(&step)) {
-    co_return co_await site_steps::remove_unit(state, *s, log_target, "rollback app unit");
+    co_return co_await site_steps::remove_unit(state, *s, log_target, "rollback app unit: unexpected response");
   }
   if (std::holds_alternative<AppEnvSeeded>(step)) co_return JobResult{};
   const auto& s = std::get<AppMarkedStopped>(step);

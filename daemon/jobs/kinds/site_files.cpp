@@ -96,8 +96,8 @@ boost::asio::awaitable<hv::Result<void, JobError>> prune_password_files(std::sha
   if (!listed) {
     // The helper answered: there is no such directory, so no file to remove. Without an answer
     // the files stay for the next rewrite.
-    if (helper_refused(listed.error())) co_return hv::Result<void, JobError>{};
-    co_return std::unexpected(JobError::helper(std::move(listed).error()));
+    if (listed.error().refused()) co_return hv::Result<void, JobError>{};
+    co_return std::unexpected(JobError::helper(listed.error().text()));
   }
   const auto* entries = listed->get_if<hc::resp::FsDirListed>();
   if (!entries) {

@@ -9,13 +9,6 @@
 namespace halvenord::jobs::kinds::site_steps {
 
 
-namespace {
-
-std::string unexpected(std::string_view what) { return fmt::format("{}: unexpected response", what); }
-std::string reload_unexpected(std::string_view what) { return fmt::format("{} reload: unexpected response", what); }
-
-}  // namespace
-
 boost::asio::awaitable<hv::Result<void, JobError>> reload_nginx(std::shared_ptr<hc::HelperClient> helper) {
   hc::Request reload = hc::req::ReloadNginx{};
   HV_CO_TRY(co_await call(std::move(helper), std::move(reload), hc::ResponseKind::NginxReloaded,
@@ -25,51 +18,51 @@ boost::asio::awaitable<hv::Result<void, JobError>> reload_nginx(std::shared_ptr<
 
 boost::asio::awaitable<hv::Result<void, JobError>> reload_nginx_back(AppState state, std::optional<AccountId> account,
                                                                      std::optional<SiteId> site,
-                                                                     std::string_view target, std::string_view what) {
+                                                                     std::string_view target, std::string_view unexpected) {
   hc::Request reload = hc::req::ReloadNginx{};
   co_return co_await undo_on_host(std::move(state), account, site, std::move(reload), hc::ResponseKind::NginxReloaded,
-                                  target, unexpected(what));
+                                  target, std::string(unexpected));
 }
 
 boost::asio::awaitable<hv::Result<void, JobError>> reload_nginx_back(AppState state, NginxReloaded step,
-                                                                     std::string_view target, std::string_view what) {
-  co_return co_await reload_nginx_back(std::move(state), step.account_id, std::nullopt, target, what);
+                                                                     std::string_view target, std::string_view unexpected) {
+  co_return co_await reload_nginx_back(std::move(state), step.account_id, std::nullopt, target, unexpected);
 }
 
 boost::asio::awaitable<hv::Result<void, JobError>> reload_php_fpm_back(AppState state, PhpFpmReload step,
-                                                                       std::string_view target, std::string_view what) {
+                                                                       std::string_view target, std::string_view unexpected) {
   hc::Request reload = hc::req::ReloadPhpFpm{step.php_version};
   co_return co_await undo_on_host(std::move(state), step.account_id, std::nullopt, std::move(reload),
-                                  hc::ResponseKind::PhpFpmReloaded, target, unexpected(what));
+                                  hc::ResponseKind::PhpFpmReloaded, target, std::string(unexpected));
 }
 
 boost::asio::awaitable<hv::Result<void, JobError>> remove_pool(AppState state, SitePool step,
-                                                               std::string_view target, std::string_view what) {
+                                                               std::string_view target, RemovalWarnings unexpected) {
   auto helper = HV_CO_TRY(co_await rollback_helper(std::move(state), step.account_id, step.site_id));
   hc::Request remove = hc::req::DeletePhpFpmPool{ids::to_string(step.site_id.value), step.php_version};
   HV_CO_TRY(
-      co_await undo_call(helper, std::move(remove), hc::ResponseKind::PhpFpmPoolDeleted, target, unexpected(what)));
+      co_await undo_call(helper, std::move(remove), hc::ResponseKind::PhpFpmPoolDeleted, target, std::string(unexpected.removal)));
   hc::Request reload = hc::req::ReloadPhpFpm{step.php_version};
   co_return co_await undo_call(std::move(helper), std::move(reload), hc::ResponseKind::PhpFpmReloaded, target,
-                               reload_unexpected(what));
+                               std::string(unexpected.reload));
 }
 
 boost::asio::awaitable<hv::Result<void, JobError>> remove_vhost(AppState state, SiteFile step,
-                                                                std::string_view target, std::string_view what) {
+                                                                std::string_view target, RemovalWarnings unexpected) {
   auto helper = HV_CO_TRY(co_await rollback_helper(std::move(state), step.account_id, step.site_id));
   hc::Request remove = hc::req::DeleteNginxVhost{ids::to_string(step.site_id.value)};
   HV_CO_TRY(
-      co_await undo_call(helper, std::move(remove), hc::ResponseKind::NginxVhostDeleted, target, unexpected(what)));
+      co_await undo_call(helper, std::move(remove), hc::ResponseKind::NginxVhostDeleted, target, std::string(unexpected.removal)));
   hc::Request reload = hc::req::ReloadNginx{};
   co_return co_await undo_call(std::move(helper), std::move(reload), hc::ResponseKind::NginxReloaded, target,
-                               reload_unexpected(what));
+                               std::string(unexpected.reload));
 }
 
 boost::asio::awaitable<hv::Result<void, JobError>> remove_unit(AppState state, SiteFile step,
-                                                               std::string_view target, std::string_view what) {
+                                                               std::string_view target, std::string_view unexpected) {
   hc::Request remove = hc::req::DeleteAppUnit{ids::to_string(step.site_id.value)};
   co_return co_await undo_on_host(std::move(state), step.account_id, step.site_id, std::move(remove),
-                                  hc::ResponseKind::AppUnitDeleted, target, unexpected(what));
+                                  hc::ResponseKind::AppUnitDeleted, target, std::string(unexpected));
 }
 
 boost::asio::awaitable<hv::Result<void, JobError>> restore_vhost(AppState state, std::optional<AccountId> account,

@@ -11,10 +11,9 @@
 //   struct NewPoolWritten : site_steps::SitePool {};
 //   BOOST_DESCRIBE_STRUCT(NewPoolWritten, (site_steps::SitePool), ())
 //
-// A compensation takes its step by value (a step of a shape as its shape) and names it as the
-// kind calls it (`what`, "rollback NewPoolWritten") in the warning it logs for a reply of
-// another kind: "{what}: unexpected response", and for the reload that follows a removal
-// "{what} reload: unexpected response".
+// A compensation takes its step by value (a step of a shape as its shape) and the warnings it
+// logs for a reply of another kind, as the kind words them ("rollback NewPoolWritten:
+// unexpected response"; for a removal also that of the reload that follows it).
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "daemon/app_state.hpp"
@@ -97,28 +96,40 @@ boost::asio::awaitable<hv::Result<void, JobError>> reload_nginx(std::shared_ptr<
 
 // ---- their compensations ----
 
-// nginx reloaded again on the host the run used (undo_on_host with ReloadNginx).
+// The warnings of a removal for a reply of another kind: to the removal itself ("rollback
+// nginx vhost: unexpected response"), and to the reload that follows it ("rollback nginx vhost
+// reload: unexpected response").
+struct RemovalWarnings {
+  std::string_view removal;
+  std::string_view reload;
+};
+
+// nginx reloaded again on the host the run used (undo_on_host with ReloadNginx); `unexpected`
+// ("rollback NginxReloaded: unexpected response") is logged for a reply of another kind.
 boost::asio::awaitable<hv::Result<void, JobError>> reload_nginx_back(AppState state, std::optional<AccountId> account,
                                                                      std::optional<SiteId> site,
-                                                                     std::string_view target, std::string_view what);
+                                                                     std::string_view target,
+                                                                     std::string_view unexpected);
 boost::asio::awaitable<hv::Result<void, JobError>> reload_nginx_back(AppState state, NginxReloaded step,
-                                                                     std::string_view target, std::string_view what);
+                                                                     std::string_view target,
+                                                                     std::string_view unexpected);
 
 // PHP-FPM of the step's version reloaded again on the host the run used.
 boost::asio::awaitable<hv::Result<void, JobError>> reload_php_fpm_back(AppState state, PhpFpmReload step,
-                                                                       std::string_view target, std::string_view what);
+                                                                       std::string_view target,
+                                                                       std::string_view unexpected);
 
 // The pool goes, then PHP-FPM of its version reloads, so that it stops serving it.
 boost::asio::awaitable<hv::Result<void, JobError>> remove_pool(AppState state, SitePool step,
-                                                               std::string_view target, std::string_view what);
+                                                               std::string_view target, RemovalWarnings unexpected);
 
 // The site's vhost goes, then nginx reloads, so that it stops serving it.
 boost::asio::awaitable<hv::Result<void, JobError>> remove_vhost(AppState state, SiteFile step,
-                                                                std::string_view target, std::string_view what);
+                                                                std::string_view target, RemovalWarnings unexpected);
 
 // The site's application unit goes.
 boost::asio::awaitable<hv::Result<void, JobError>> remove_unit(AppState state, SiteFile step,
-                                                               std::string_view target, std::string_view what);
+                                                               std::string_view target, std::string_view unexpected);
 
 // Puts a vhost back: rendered from the rows as they are now (with `options`), written and loaded
 // on the host the run used. The texts of its failures, each a format with one place.

@@ -61,7 +61,7 @@ asio::awaitable<Pruned> prune(std::shared_ptr<hc::HelperClient> helper, HomeRow 
     auto deleted = co_await helper->call(std::move(remove));
     if (!deleted) {
       hv::log::error(log_target, "trash_prune: delete failed",
-                     {{"account_id", account_text.c_str()}, {"entry", entry.name.c_str()}, {"error", deleted.error().c_str()}});
+                     {{"account_id", account_text.c_str()}, {"entry", entry.name.c_str()}, {"error", deleted.error().text().c_str()}});
       if (sweep.unreachable(account.host_id, deleted.error(), remaining)) {
         out.reached = false;
         co_return out;

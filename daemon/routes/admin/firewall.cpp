@@ -263,9 +263,8 @@ asio::awaitable<hv::Result<void, NotConfirmed>> ask_local(const AppState& state,
   if (!helper) co_return std::unexpected(NotConfirmed{std::move(helper).error(), false});
   auto reply = co_await (*helper)->call(std::move(request));
   if (!reply) {
-    const bool refused = hc::refused(reply.error());
     co_return std::unexpected(
-        NotConfirmed{ApiError::internal(fmt::format(fmt::runtime(failed), reply.error())), !refused});
+        NotConfirmed{ApiError::internal(fmt::format(fmt::runtime(failed), reply.error())), reply.error().may_have_run()});
   }
   if (!reply->is<R>())
     co_return std::unexpected(NotConfirmed{ApiError::internal("unexpected helper response: " + reply->fmt())});

@@ -111,7 +111,8 @@ asio::awaitable<std::optional<http::Response>> write_token(const AppState& state
   auto helper = co_await host_helper(state, host, "router: {}");
   if (!helper) co_return problem(std::move(helper).error());
   auto written = co_await call_expect<hc::resp::MailcowApiTokenWritten>(
-      std::move(*helper), hc::req::MailcowApiTokenWrite{std::move(token)});
+      std::move(*helper), hc::req::MailcowApiTokenWrite{std::move(token)}, "helper: {}",
+      "unexpected response to MailcowApiTokenWrite: {}");
   if (!written) co_return problem(std::move(written).error());
   co_return std::nullopt;
 }

@@ -97,7 +97,8 @@ asio::awaitable<http::Response> reboot(const AppState& state, http::Request req)
 
   hc::Request request = hc::req::SystemReboot{};
   auto rebooting = co_await call_expect<hc::resp::SystemRebooting>(state.helper, std::move(request),
-                                                                   "helper system_reboot: {}");
+                                                                   "helper system_reboot: {}",
+                                                                   "unexpected response to SystemReboot: {}");
   if (!rebooting) co_return problem(std::move(rebooting).error());
   object answer;
   answer["rebooting"] = true;

@@ -4,6 +4,7 @@
 #include "daemon/routes/audited.hpp"
 #include "daemon/routes/extract.hpp"
 #include "helper_client/client.hpp"
+#include "helper_client/refusal.hpp"
 #include "pg/pool.hpp"
 
 #include <string>
@@ -21,12 +22,10 @@ boost::asio::awaitable<hv::Result<databases::KeysHeld, http::Response>> hold_acc
 
 namespace asio = boost::asio;
 
-ApiError unavailable_or(ApiError error) {
-  for (const std::string_view code : {"ERROR 2002 ", "ERROR 2003 ", "ERROR 2006 ", "ERROR 2013 "}) {
-    if (error.text.find(code) != std::string::npos)
-      return ApiError::unavailable("the database server is unavailable", 5);
-  }
-  return error;
+ApiError failure(const helper_client::CallError& error, std::string_view failed) {
+  if (error.code() == helper_client::refusal::service_unreachable)
+    return ApiError::unavailable("the database server is unavailable", 5);
+  return ApiError::internal(fmt::format(fmt::runtime(failed), error.text()));
 }
 
 boost::json::object ok() {

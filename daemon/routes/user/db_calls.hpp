@@ -9,6 +9,7 @@
 #include "daemon/error.hpp"
 #include "daemon/routes/actions.hpp"
 #include "daemon/routes/host_helper.hpp"
+#include "helper_client/client.hpp"
 #include "helper_client/protocol.hpp"
 #include "http/response.hpp"
 
@@ -40,10 +41,22 @@ boost::asio::awaitable<hv::Result<databases::KeysHeld, http::Response>> hold_acc
                                                                                     boost::uuids::uuid account_id);
 
 // A failed MariaDB verb's answer: Unavailable "the database server is unavailable" (503,
-// retry-after 5) when the helper could not reach its MariaDB server (the client's errors 2002,
-// 2003, 2006 and 2013 in its refusal, whose text names the server's socket and is not shown),
-// else `error` as it is.
-ApiError unavailable_or(ApiError error);
+// retry-after 5) when the helper could not reach its MariaDB server (its refusal
+// helper_client::refusal::service_unreachable, whose message names the server's socket and is
+// not shown), else Internal `failed` with the client's text in its {}.
+ApiError failure(const helper_client::CallError& error, std::string_view failed = "helper: {}");
+
+// call_expect for a MariaDB verb: a failed call answers failure().
+template <class Reply>
+boost::asio::awaitable<hv::Result<Reply, ApiError>> call_db(Helper helper, helper_client::Request request,
+                                                            std::string failed = "helper: {}") {
+  const auto verb = request.verb();
+  auto reply = co_await helper->call(std::move(request));
+  if (!reply) co_return std::unexpected(failure(reply.error(), failed));
+  auto* mine = reply->template get_if<Reply>();
+  if (mine == nullptr) co_return std::unexpected(ApiError::internal(helper_client::unexpected_response(verb, *reply)));
+  co_return std::move(*mine);
+}
 
 // Writes the rows of a change with its audit row, in one transaction on one connection
 // (routes::commit_audited): they exist together or not at all. No connection or no

@@ -151,9 +151,8 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
   auto helper = co_await account_helper(state, account->id);
   if (!helper) co_return problem(std::move(helper).error());
   hc::Request create_user = hc::req::MariadbCreateUser{name, std::string(local_host), hash};
-  if (auto made = co_await call_expect<hc::resp::MariadbUserCreated>(*helper, std::move(create_user));
-      !made)
-    co_return problem(db_calls::unavailable_or(std::move(made).error()));
+  if (auto made = co_await db_calls::call_db<hc::resp::MariadbUserCreated>(*helper, std::move(create_user)); !made)
+    co_return problem(std::move(made).error());
 
   // The user, its localhost row and its audit row together: a user is never listed without its
   // host. Should they fail, the MariaDB user goes again.
@@ -218,10 +217,10 @@ asio::awaitable<http::Response> change_password(const AppState& state, http::Req
   }
   for (const auto& [host] : hosts) {
     hc::Request set = hc::req::MariadbSetPassword{user->db_username, host, hash};
-    if (auto done = co_await call_expect<hc::resp::MariadbPasswordSet>(*helper, std::move(set),
-                                           "helper set password: {}");
+    if (auto done = co_await db_calls::call_db<hc::resp::MariadbPasswordSet>(*helper, std::move(set),
+                                                                              "helper set password: {}");
         !done)
-      co_return problem(db_calls::unavailable_or(std::move(done).error()));
+      co_return problem(std::move(done).error());
   }
   co_await (*held)->release();
   auto written = co_await audit(state, audit_entry(call->caller.user_id, "db.user.password_changed",

@@ -116,13 +116,8 @@ asio::awaitable<void> drop_again(Helper helper, std::string name) {
 }
 
 // Whether a refusal of mariadb_create_db says the database is there already.
-bool exists_already(const std::string& call_error) {
-  if (!helper_client::refused(call_error)) return false;
-  if (helper_client::refusal_code(call_error) == helper_client::refusal::entry_exists) return true;
-  for (const std::string_view says : {"ERROR 1007 ", "database exists", "already exists"}) {
-    if (call_error.find(says) != std::string::npos) return true;
-  }
-  return false;
+bool exists_already(const helper_client::CallError& call_error) {
+  return call_error.code() == helper_client::refusal::entry_exists;
 }
 
 // The database's row is written, unconfirmed, before the helper is asked: a creation whose
@@ -168,7 +163,7 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
 
   hc::Request create_db = hc::req::MariadbCreateDb{name};
   auto made = co_await (*helper)->call(std::move(create_db));
-  if (!made && helper_client::reply_lost(made.error())) {
+  if (!made && made.error().may_have_run()) {
     // The helper may have made it: the row stays, unconfirmed, for the same request to finish.
     co_return problem(ApiError::unavailable(
         "the database server did not answer in time; send the same request again to finish the creation", 5));
@@ -181,7 +176,7 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
       if (auto gone = co_await state.db->execute(unreserve_sql, id); !gone)
         co_return db_problem("delete mariadb_dbs: ", gone.error());
     }
-    co_return problem(db_calls::unavailable_or(ApiError::internal("helper: " + made.error())));
+    co_return problem(db_calls::failure(made.error()));
   }
   if (made && made->get_if<hc::resp::MariadbDbCreated>() == nullptr) {
     const std::string shown = made->fmt();

@@ -1,6 +1,7 @@
 #pragma once
 // The one interface through which the daemon asks a privileged helper for anything.
 #include "common/memory.hpp"
+#include "helper_client/call_error.hpp"
 #include "helper_client/protocol.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -15,9 +16,10 @@
 
 namespace helper_client {
 
-// A helper call's outcome: the reply, or an error text with its fixed prefixes
-// ("connect: ...", "rpc: ...", "pool get: ...", "io: ..."); callers add their own context.
-using CallResult = hv::Result<Response, std::string>;
+// A helper call's outcome: the reply, or the failure's kind with the client's text (its fixed
+// prefixes "connect: ...", "rpc: ...", "pool get: ...", "io: ..."; callers add their own
+// context to the text).
+using CallResult = hv::Result<Response, CallError>;
 
 // Takes the one large member of a reply as it is read off the wire: the bytes of a byte string
 // (fs_file_read's "bytes") or the strings of a list (access_log_lines' "lines"), decoded in one
@@ -75,7 +77,7 @@ class HelperClient {
 // that its long calls count against its share of the host's places.
 std::shared_ptr<HelperClient> for_whom(std::shared_ptr<HelperClient> inner, CallFor who);
 
-// The error text of a call that its sink stopped.
+// The error text of a call that its sink stopped (CallError::Kind::reply_declined).
 inline constexpr std::string_view sink_refused = "io: read: the reply was refused by its reader";
 
 // Gathers a byte string into `text`, and stops the call once it passes `limit` bytes (`over`).
@@ -143,8 +145,8 @@ std::chrono::seconds call_deadline(const Request& request);
 bool long_running(const Request& request);
 
 // The longest reply line a client reads for a verb whose request does not bound its reply,
-// line feed included. Past a call's limit the exchange fails with reply_too_long(limit) and the
-// connection is dropped, so a helper that never ends its line cannot fill the daemon's memory.
+// line feed included. Past a call's limit the exchange fails (CallError::Kind::reply_too_long,
+// its text ending in reply_too_long_text(limit)) and the connection is dropped, so a helper that never ends its line cannot fill the daemon's memory.
 inline constexpr std::size_t max_reply_line = std::size_t{64} << 20;
 inline constexpr std::string_view reply_too_long = "protocol error: reply line longer than 64 MiB";
 

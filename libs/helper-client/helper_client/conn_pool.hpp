@@ -65,9 +65,12 @@ struct ConnectError {
   bool final = false;
 };
 
-// Why a check-out failed: its deadline passed, or (without retries, or final) the connect error.
+// Why a check-out failed: its deadline passed, or (without retries, or final) the connect error;
+// and whether a connection failed to open or its test during the check-out (the helper could not
+// be reached), or it only waited for a place that did not come.
 struct CheckoutError {
   bool timed_out = false;
+  bool connect_failed = false;
   std::string connect_error;
 };
 
@@ -178,9 +181,11 @@ class ConnPool : public std::enable_shared_from_this<ConnPool<Conn>> {
     const bool long_checkout = what.long_checkout;
     const std::string& owner = what.owner;
     bool told = false;
+    bool connect_failed = false;  // a connection failed to open, or its test, meanwhile
+    const auto timed_out = [&] { return std::unexpected(CheckoutError{true, connect_failed, {}}); };
     std::optional<Clock::time_point> open_by;
     for (;;) {
-      if (Clock::now() >= deadline) co_return std::unexpected(CheckoutError{true, {}});
+      if (Clock::now() >= deadline) co_return timed_out();
       // What this round got: an idle connection, or room to open one (accounted as ours).
       std::unique_ptr<Entry> idle;
       bool may_open = false;
@@ -216,7 +221,7 @@ class ConnPool : public std::enable_shared_from_this<ConnPool<Conn>> {
           }
         }
         wake(to_wake);
-        if (!granted) co_return std::unexpected(CheckoutError{true, {}});
+        if (!granted) co_return timed_out();
         idle = std::move(waiter->entry);
         may_open = !idle;
       }
@@ -231,15 +236,17 @@ class ConnPool : public std::enable_shared_from_this<ConnPool<Conn>> {
         }
         if (co_await tested(*idle, deadline)) co_return Lease(self, std::move(idle), long_checkout, owner);
         discard(std::move(idle), long_checkout, owner);
+        connect_failed = true;
         continue;
       }
       if (may_open) {
         auto conn = co_await detail::with_deadline(connect_(deadline), deadline);
         if (!conn || !*conn) {
           discard(nullptr, long_checkout, owner);
-          if (!conn || Clock::now() >= deadline) co_return std::unexpected(CheckoutError{true, {}});
+          connect_failed = true;
+          if (!conn || Clock::now() >= deadline) co_return timed_out();
           if (!settings_.retry_connect || conn->error().final)
-            co_return std::unexpected(CheckoutError{false, std::move(conn->error().text)});
+            co_return std::unexpected(CheckoutError{false, true, std::move(conn->error().text)});
           boost::asio::steady_timer pause(ex, std::min(deadline, Clock::now() + settings_.retry_backoff));
           co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
           continue;
@@ -248,6 +255,7 @@ class ConnPool : public std::enable_shared_from_this<ConnPool<Conn>> {
         auto entry = std::make_unique<Entry>(Entry{std::move(**conn), now, now});
         if (co_await tested(*entry, deadline)) co_return Lease(self, std::move(entry), long_checkout, owner);
         discard(std::move(entry), long_checkout, owner);
+        connect_failed = true;
         continue;
       }
     }

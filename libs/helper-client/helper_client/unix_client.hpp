@@ -35,6 +35,7 @@ struct HelperClientError {
   std::string text;        // the carried error's text (Connect/Write/Read/Encode/Decode)
   std::int32_t code = 0;   // Server
   std::uint64_t a = 0, b = 0;  // Peer: uid, own uid; IdMismatch: got, sent; Timeout: seconds; TooLong: limit
+  bool sent = false;            // Write: whether any byte of the request went out before it failed
 
   std::string to_string() const;
 };

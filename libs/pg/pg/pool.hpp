@@ -55,6 +55,10 @@ struct PoolSettings {
   // check_after_idle.
   bool test_before_acquire = true;
   std::chrono::milliseconds check_after_idle{1'000};
+  // The longest that round trip may take: a connection that does not answer within it (its
+  // server, or the path to it, gone silent) is closed, and the caller waits for a fresh one
+  // until its own deadline (acquire_timeout after it asked), not what the check left of it.
+  std::chrono::milliseconds check_timeout{5'000};
   // An acquisition slower than this logs a WARN record.
   std::chrono::milliseconds slow_acquire_threshold{2'000};
   // Default deadline of each statement on a lent connection (Conn::set_timeout overrides).

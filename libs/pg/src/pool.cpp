@@ -326,7 +326,10 @@ asio::awaitable<hv::Result<Conn, Error>> PoolState::acquire(std::shared_ptr<Pool
     const auto now = SteadyClock::now();
     bool ok = (*s)->usable() && !self->expired(**s, now);
     if (ok && self->needs_check(**s, now)) {
-      auto p = co_await asio::co_spawn((*s)->strand(), ping_on(*s, deadline), asio::use_awaitable);
+      // Bounded on its own: a connection that does not answer must not take the caller's wait,
+      // which goes on below for a fresh connection until the caller's deadline.
+      const auto check_by = std::min(deadline, deadline_after(self->settings.check_timeout));
+      auto p = co_await asio::co_spawn((*s)->strand(), ping_on(*s, check_by), asio::use_awaitable);
       if (!p) {
         ok = false;
         if (p.error().kind() == Error::Kind::cancelled) {

@@ -231,14 +231,19 @@ TEST_F(Login, RefusalsComeInTheirOrderAndRecordOnlyCredentialFailures) {
 
 TEST_F(Login, TheLockedAnswerReportsTheRealEndOfTheLock) {
   add_user({.email = "locked@example.test"});
+  const auto seconds_now = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(hv::system_clock()->now().time_since_epoch()).count();
+  };
+  const auto before_s = seconds_now();
   back_dated_failures("locked@example.test", kClient, 5, 600);  // 600..604 s ago
   auto res = post_login(RouterKind::User, login_body("locked@example.test", kPassword));
   ASSERT_EQ(res.status(), 423);
   const auto fifth = sql("SELECT min(failed_at) AS t FROM failed_login_attempts")[0].get<hv::TimePoint>("t").value();
   EXPECT_EQ(detail_of(res), "account locked: " + std::to_string(::auth::brute_force::lock_end(fifth)));
-  // About five minutes from now, not half an hour.
-  const auto now_s = std::chrono::duration_cast<std::chrono::seconds>(hv::system_clock()->now().time_since_epoch()).count();
-  EXPECT_NEAR(static_cast<double>(::auth::brute_force::lock_end(fifth) - now_s), 296.0, 5.0);
+  // About five minutes from when the failures were recorded (296 s on), not half an hour.
+  const auto after_s = seconds_now();
+  EXPECT_GE(::auth::brute_force::lock_end(fifth), before_s + 296 - 1);
+  EXPECT_LE(::auth::brute_force::lock_end(fifth), after_s + 296 + 1);
 }
 
 TEST_F(Login, TheUnreadableHashAnswerNamesTheParser) {

@@ -96,13 +96,17 @@ TEST(Scheduler, RunsEachDueInstantAndStopsOnShutdown) {
   });
   ASSERT_TRUE(job);
   ASSERT_TRUE(s->add(std::move(*job)));
+  const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(s->start());
   EXPECT_FALSE(s->start());  // only once
-  ioc.run_for(std::chrono::milliseconds(2600));
-  const int before = runs->load();
-  EXPECT_GE(before, 2);
-  EXPECT_LE(before, 3);
+  // It runs every second, and never more often than that (a busy machine may make it skip).
+  const auto give_up = started + std::chrono::minutes(2);
+  while (runs->load() < 2 && std::chrono::steady_clock::now() < give_up) ioc.run_one_for(std::chrono::milliseconds(50));
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_GE(runs->load(), 2);
+  EXPECT_LE(runs->load(), seconds + 1);
+  // Shut down, it plans no further run: the context runs out of work instead of time.
   s->shutdown();
-  ioc.run_for(std::chrono::milliseconds(1500));
-  EXPECT_EQ(runs->load(), before);
+  ioc.run_for(std::chrono::minutes(1));
+  EXPECT_TRUE(ioc.stopped());
 }

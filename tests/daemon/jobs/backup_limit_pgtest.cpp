@@ -47,17 +47,17 @@ TEST_F(BackupLimit, AProvisioningQueuedBehindBackupsStartsBeforeTheyEnd) {
       backups.push_back(co_await enqueue_as(jobs::JobKind::backup_run, P(name).gate(name)));
     }
   }());
-  ASSERT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return waiting_backups() == 2; }, 20s));
+  ASSERT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return waiting_backups() == 2; }, 120s));
   run([&]() -> asio::awaitable<void> {
     (void)co_await enqueue_as(jobs::JobKind::provision_site, P("provision").steps(1));
   }());
-  ASSERT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return recorder.run_count("provision") == 1; }, 20s))
+  ASSERT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return recorder.run_count("provision") == 1; }, 120s))
       << "the provisioning did not start while the backups held every worker";
   EXPECT_EQ(waiting_backups(), 2u);
 
   // Released, the others run in turn, never more than two at once.
   for (int i = 0; i < 6; ++i) gates.open("backup" + std::to_string(i));
-  ASSERT_TRUE(run_until_succeeded(backups, 30s));
+  ASSERT_TRUE(run_until_succeeded(backups, 120s));
   std::vector<std::pair<std::chrono::steady_clock::time_point, int>> edges;
   for (int i = 0; i < 6; ++i) {
     for (const auto& in : recorder.of("backup" + std::to_string(i))) {

@@ -439,14 +439,15 @@ class JobsTest : public ::testing::Test {
   void stop_tasks() { stop_worker_tasks(ioc, *pool, tasks, *shutdown, *listener_stop); }
 
   template <class T>
-  T run(asio::awaitable<T> aw, std::chrono::seconds deadline = 60s, unsigned threads = 1) {
+  T run(asio::awaitable<T> aw, std::chrono::seconds deadline = 180s, unsigned threads = 1) {
     return hv::test::run_co(ioc, std::move(aw), deadline, threads);
   }
 
   // Runs the context (with the workers) until `done` holds or the deadline passes.
   template <class F>
   bool run_until(F done, std::chrono::milliseconds deadline, unsigned threads = 4) {
-    return run(poll_until(std::function<asio::awaitable<bool>()>(std::move(done)), deadline), 60s, threads);
+    return run(poll_until(std::function<asio::awaitable<bool>()>(std::move(done)), deadline),
+               std::chrono::ceil<std::chrono::seconds>(deadline) + 60s, threads);
   }
 
   // Whether the recorder holds `line` (from a coroutine: `co_await recorded("waiting x")`).

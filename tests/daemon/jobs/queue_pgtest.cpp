@@ -318,8 +318,10 @@ TEST_F(QueueTest, LiveCorrelationFindsTheNewestUnfinishedJobOfTheKindAndSubject)
 }
 
 TEST_F(QueueTest, ClaimSkipsARowLockedByAnotherClaim) {
+  // A claim that waited for the locked row would wait until the holder lets go, after it: it
+  // would end in this time-out instead of claiming.
   pg::PoolSettings settings;
-  settings.query_timeout = 3s;
+  settings.query_timeout = 30s;
   pg::Pool claimer = make_pool(settings);
   run([&]() -> asio::awaitable<void> {
     const Uuid first = co_await enqueue(P("first"));
@@ -329,11 +331,9 @@ TEST_F(QueueTest, ClaimSkipsARowLockedByAnotherClaim) {
     auto holder = JOBS_REQUIRE(co_await pool->acquire());
     auto tx = JOBS_REQUIRE(co_await holder.transaction());
     JOBS_REQUIRE(co_await tx.query("SELECT id FROM jobs WHERE id = $1 FOR UPDATE", first));
-    const auto started = std::chrono::steady_clock::now();
     auto claimed = JOBS_REQUIRE(co_await worker_pool::claim_one(claimer));
     CO_ASSERT_TRUE(claimed.has_value());
     EXPECT_EQ(claimed->id, second);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     JOBS_REQUIRE(co_await tx.rollback());
   }());
 }

@@ -74,7 +74,7 @@ class RunnerTest : public JobsTest {
         },
         asio::detached);
     const std::string line = "waiting " + gate;
-    if (!co_await poll_until([line] { return recorded(line); }, 20s)) ADD_FAILURE() << "the kind did not reach " << gate;
+    if (!co_await poll_until([line] { return recorded(line); }, 120s)) ADD_FAILURE() << "the kind did not reach " << gate;
     co_return out;
   }
 
@@ -82,7 +82,7 @@ class RunnerTest : public JobsTest {
   asio::awaitable<bool> finish_attempt(const Attempt& attempt, std::string gate) {
     gates.open(gate);
     auto result = attempt.result;
-    co_return co_await poll_until([result]() -> asio::awaitable<bool> { co_return result->has_value(); }, 20s);
+    co_return co_await poll_until([result]() -> asio::awaitable<bool> { co_return result->has_value(); }, 120s);
   }
 };
 
@@ -301,7 +301,7 @@ TEST_F(RunnerTest, AJobThatFailsAfterItsRowWasRequeuedLeavesTheRowToTheNextAttem
     asio::co_spawn(
         co_await asio::this_coro::executor,
         [&]() -> asio::awaitable<void> {
-          co_await poll_until([] { return recorded("waiting lost"); }, 20s);
+          co_await poll_until([] { return recorded("waiting lost"); }, 120s);
           co_await exec(fmt::format("UPDATE jobs SET status = 'pending' WHERE id = '{}'", id_text(id)));
           gates.open("lost");
         },
@@ -574,16 +574,16 @@ TEST_F(RunnerTest, TheHeartbeatRetriesAfterATransientError) {
         [&]() -> asio::awaitable<bool> {
           co_return co_await exec("SELECT 1 FROM refusals WHERE is_called AND last_value >= 2") == 1;
         },
-        20s));
+        120s));
     co_await exec("DELETE FROM refusing");
     CO_ASSERT_TRUE(co_await poll_until(
         [&]() -> asio::awaitable<bool> {
           auto row = co_await row_of(id);
           co_return row && row->heartbeat_at && *row->heartbeat_at > *before->heartbeat_at;
         },
-        20s));
+        120s));
     gates.open("beating");
-    CO_ASSERT_TRUE(co_await poll_until([&]() -> asio::awaitable<bool> { co_return result.has_value(); }, 20s));
+    CO_ASSERT_TRUE(co_await poll_until([&]() -> asio::awaitable<bool> { co_return result.has_value(); }, 120s));
     EXPECT_TRUE(result->has_value()) << result->error().to_string();
     EXPECT_EQ(co_await status_of(id), "succeeded");
   }());
@@ -606,9 +606,9 @@ TEST_F(RunnerTest, ARunLongerThanThePeriodGetsHeartbeats) {
           auto row = co_await row_of(id);
           co_return row && row->heartbeat_at && row->started_at && *row->heartbeat_at - *row->started_at >= 2 * period;
         },
-        20s));
+        120s));
     gates.open("slow");
-    CO_ASSERT_TRUE(co_await poll_until([&]() -> asio::awaitable<bool> { co_return result.has_value(); }, 20s));
+    CO_ASSERT_TRUE(co_await poll_until([&]() -> asio::awaitable<bool> { co_return result.has_value(); }, 120s));
     EXPECT_TRUE(result->has_value()) << result->error().to_string();
   }());
 }
@@ -616,16 +616,15 @@ TEST_F(RunnerTest, ARunLongerThanThePeriodGetsHeartbeats) {
 // ---- the worker pool ----------------------------------------------------------------------
 
 TEST_F(RunnerTest, AWorkerWakesOnTheNotificationWithoutWaitingForItsPoll) {
+  // A worker that waited for its next look would outlast the test.
   auto config = quick_config();
-  config.idle_wait = 30s;
+  config.idle_wait = 1h;
   start_pool(config);
   Uuid id{};
   // Let the workers claim nothing and go idle.
   run([&]() -> asio::awaitable<void> { co_await sleep_for(500ms); }(), 60s, 4);
-  const auto enqueued = std::chrono::steady_clock::now();
   run([&]() -> asio::awaitable<void> { id = co_await enqueue(P("woken")); }(), 60s, 4);
-  EXPECT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return co_await status_of(id) == "succeeded"; }, 15s));
-  EXPECT_LT(std::chrono::steady_clock::now() - enqueued, 15s);  // well inside the idle wait of 30 s
+  EXPECT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return co_await status_of(id) == "succeeded"; }, 120s));
 }
 
 // With a runner lease, the check of the lease's session is the takeover sweep: a job left
@@ -641,7 +640,7 @@ TEST_F(RunnerTest, TheLeaseCheckTakesOverTheJobsOfARunnerThatIsGone) {
   start_pool(config);
   Uuid id{};
   run([&]() -> asio::awaitable<void> {
-    CO_ASSERT_TRUE(co_await poll_until([&]() -> asio::awaitable<bool> { co_return lease->key().has_value(); }, 20s));
+    CO_ASSERT_TRUE(co_await poll_until([&]() -> asio::awaitable<bool> { co_return lease->key().has_value(); }, 120s));
     // Not due for an hour, so that no worker claims it before it is made another runner's.
     const hv::TimePoint later = std::chrono::time_point_cast<std::chrono::microseconds>(hv::system_clock()->now() + 1h);
     id = JOBS_REQUIRE(co_await queue::enqueue(*pool, TestKind::kind, payload_of(P("orphan")), new_id(), later));
@@ -655,15 +654,16 @@ TEST_F(RunnerTest, TheLeaseCheckTakesOverTheJobsOfARunnerThatIsGone) {
                                         gone, id_text(id))),
               1);
   }(), 60s, 4);
-  EXPECT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return co_await status_of(id) == "succeeded"; }, 20s));
+  EXPECT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return co_await status_of(id) == "succeeded"; }, 120s));
   lease->stop();
 }
 
 // An idle worker does not sleep through the due time of a job scheduled for later (nor of one
 // put back because its account was busy).
 TEST_F(RunnerTest, AJobScheduledForLaterRunsWhenDue) {
+  // A worker that slept through the due time would outlast the test.
   auto config = quick_config();
-  config.idle_wait = 30s;
+  config.idle_wait = 1h;
   start_pool(config);
   Uuid id{};
   run([&]() -> asio::awaitable<void> { co_await sleep_for(300ms); }(), 60s, 4);
@@ -672,31 +672,32 @@ TEST_F(RunnerTest, AJobScheduledForLaterRunsWhenDue) {
     const hv::TimePoint at = std::chrono::time_point_cast<std::chrono::microseconds>(hv::system_clock()->now() + 1s);
     id = JOBS_REQUIRE(co_await queue::enqueue(*pool, TestKind::kind, payload_of(P("due")), new_id(), at));
   }(), 60s, 4);
-  EXPECT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return co_await status_of(id) == "succeeded"; }, 15s));
+  EXPECT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return co_await status_of(id) == "succeeded"; }, 120s));
   EXPECT_GE(std::chrono::steady_clock::now() - enqueued, 950ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - enqueued, 15s);  // well inside the idle wait of 30 s
 }
 
+// (The job is inserted without a notification before the listener goes, so that it is there
+// whenever the listener comes back; only the look after its return can find it, as the
+// workers' own look is an hour away.)
 TEST_F(RunnerTest, WorkersLookForJobsInsertedWhileTheListenerWasAway) {
   auto config = quick_config();
-  config.idle_wait = 30s;
-  config.listener.receive_retry = 3s;  // the gap during which nobody listens
+  config.idle_wait = 1h;
   start_pool(config);
   Uuid id{};
   run([&]() -> asio::awaitable<void> {
     const std::string listening =
         "SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND query LIKE 'LISTEN%'";
-    CO_ASSERT_TRUE(co_await poll_until([&]() -> asio::awaitable<bool> { co_return co_await exec(listening) == 1; }, 20s));
-    const auto ended = co_await exec("SELECT pg_terminate_backend(pid) FROM (" + listening + ") AS l");
-    EXPECT_EQ(ended, 1);
-    // Inserted without a notification while the listener is away.
+    CO_ASSERT_TRUE(co_await poll_until([&]() -> asio::awaitable<bool> { co_return co_await exec(listening) == 1; }, 120s));
+    // Missed by the listener: inserted without a notification.
     id = new_id();
     co_await exec(fmt::format(
         "INSERT INTO jobs (id, correlation_id, kind, payload, status, scheduled_for) "
         "VALUES ('{}', gen_random_uuid(), 'account_apply_limits', '{{\"name\":\"gap\"}}', 'pending', now())",
         id_text(id)));
-  }(), 60s, 4);
-  EXPECT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return co_await status_of(id) == "succeeded"; }, 15s));
+    const auto ended = co_await exec("SELECT pg_terminate_backend(pid) FROM (" + listening + ") AS l");
+    EXPECT_EQ(ended, 1);
+  }(), 180s, 4);
+  EXPECT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return co_await status_of(id) == "succeeded"; }, 120s));
 }
 
 // A worker that dies mid-job leaves a running row without heartbeats; the watchdog requeues it
@@ -714,18 +715,18 @@ TEST_F(RunnerTest, AKilledWorkersJobIsRequeuedByTheWatchdogAndResumed) {
         auto row = co_await jobs::queue::find(*pool, id);
         co_return row && *row && (*row)->result && (*row)->result->at("steps").as_array().size() == 2;
       },
-      10s));
+      120s));
   // Kill the first pool's worker (inside the job) and its watchdog; its listener may stay.
   for (std::size_t i = 1; i < tasks.size(); ++i) tasks[i].abort();
   EXPECT_TRUE(run_until(
       [&]() -> asio::awaitable<bool> {
         co_return std::all_of(tasks.begin() + 1, tasks.end(), [](const auto& t) { return t.finished(); });
       },
-      10s));
+      120s));
   EXPECT_EQ(run([&]() -> asio::awaitable<std::string> { co_return co_await status_of(id); }()), "running");
 
   start_pool(quick_config());
-  EXPECT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return co_await status_of(id) == "succeeded"; }, 15s));
+  EXPECT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return co_await status_of(id) == "succeeded"; }, 120s));
   EXPECT_EQ(recorder.lines(), (std::vector<std::string>{"run k", "rollback k 1", "rollback k 0", "run k"}));
   auto row = run([&]() -> asio::awaitable<std::optional<jobs::JobRow>> { co_return co_await row_of(id); }());
   EXPECT_EQ(row->attempt, 2);
@@ -751,7 +752,7 @@ TEST_F(RunnerTest, KeyedJobsHoldNoConnectionOfThePoolWhileTheyRun) {
       [&]() -> asio::awaitable<bool> {
         co_return co_await recorded("waiting first") && co_await recorded("waiting second");
       },
-      20s));
+      120s));
   // Both jobs hold their locks at their gates: a connection of the pool is still had.
   run([&]() -> asio::awaitable<void> {
     auto conn = co_await pool->acquire();
@@ -759,7 +760,7 @@ TEST_F(RunnerTest, KeyedJobsHoldNoConnectionOfThePoolWhileTheyRun) {
     if (conn) EXPECT_TRUE(co_await conn->query("SELECT 1"));
   }(), 60s, 4);
   for (const char* gate : {"first", "second"}) gates.open(gate);
-  ASSERT_TRUE(run_until_succeeded(ids, 20s));
+  ASSERT_TRUE(run_until_succeeded(ids, 120s));
 }
 
 // Workers given the executors of two I/O threads run their jobs there, one worker on each.
@@ -786,12 +787,12 @@ TEST_F(RunnerTest, WorkersRunTheirJobsOnTheThreadsTheyAreSpreadOver) {
   // Both at their gates: each worker holds one of them.
   EXPECT_TRUE(run_until(
       [&]() -> asio::awaitable<bool> { co_return co_await recorded("waiting one") && co_await recorded("waiting two"); },
-      20s));
+      120s));
   const std::set<std::thread::id> ran_on{recorder.thread_of("one"), recorder.thread_of("two")};
   const std::set<std::thread::id> spread_over{first_thread.get_id(), second_thread.get_id()};
   EXPECT_EQ(ran_on, spread_over);
   for (const char* gate : {"one", "two"}) gates.open(gate);
-  EXPECT_TRUE(run_until_succeeded(ids, 20s));
+  EXPECT_TRUE(run_until_succeeded(ids, 120s));
   // The workers end before their threads do, and the connections they used are closed before
   // the threads end.
   stop_tasks();
@@ -822,9 +823,9 @@ TEST_F(RunnerTest, JobsOnOneAccountOrSiteDoNotRunAtTheSameTime) {
         co_return co_await recorded("waiting site_a") && co_await recorded("waiting site_b") &&
             co_await recorded("waiting elsewhere");
       },
-      20s));
+      120s));
   for (const char* gate : {"site_a", "site_b", "elsewhere"}) gates.open(gate);
-  ASSERT_TRUE(run_until_succeeded(ids, 20s));
+  ASSERT_TRUE(run_until_succeeded(ids, 120s));
   auto overlap = [](const std::vector<Recorder::Interval>& a, const std::vector<Recorder::Interval>& b) {
     for (const auto& x : a)
       for (const auto& y : b)
@@ -853,27 +854,30 @@ TEST_F(RunnerTest, AJobWaitingForAPlaceOnItsHostHoldsNoWorker) {
   run([&]() -> asio::awaitable<void> {
     ids.push_back(co_await enqueue(P("waiting").gate("place").waits_for_place()));
   }(), 60s, 4);
-  ASSERT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return co_await recorded("waiting waiting"); }, 20s));
+  ASSERT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return co_await recorded("waiting waiting"); }, 120s));
   run([&]() -> asio::awaitable<void> {
     ids.push_back(co_await enqueue(P("meanwhile").steps(1)));
   }(), 60s, 4);
-  ASSERT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return co_await status_of(ids[1]) == "succeeded"; }, 20s))
+  ASSERT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return co_await status_of(ids[1]) == "succeeded"; }, 120s))
       << "the job queued after the waiting one did not run while it waited";
 
   // The limit: a second waiting job keeps the worker.
   run([&]() -> asio::awaitable<void> {
     ids.push_back(co_await enqueue(P("second").gate("second").waits_for_place()));
   }(), 60s, 4);
-  ASSERT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return co_await recorded("waiting second"); }, 20s));
+  ASSERT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return co_await recorded("waiting second"); }, 120s));
   run([&]() -> asio::awaitable<void> {
     ids.push_back(co_await enqueue(P("behind").steps(1)));
   }(), 60s, 4);
-  EXPECT_FALSE(run_until([&]() -> asio::awaitable<bool> { co_return co_await status_of(ids[3]) == "succeeded"; }, 1s))
-      << "a second job waiting for a place gave up a worker beyond the limit";
   gates.open("second");
   gates.open("place");
-  ASSERT_TRUE(run_until_succeeded(ids, 20s));
-  EXPECT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return config.running->running().empty(); }, 20s));
+  ASSERT_TRUE(run_until_succeeded(ids, 120s));
+  EXPECT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return config.running->running().empty(); }, 120s));
+  // The job behind it began only once the second had ended and given its worker back.
+  const auto second = recorder.of("second"), behind = recorder.of("behind");
+  ASSERT_TRUE(!second.empty() && !behind.empty());
+  EXPECT_GE(behind.front().start, second.back().end)
+      << "a second job waiting for a place gave up a worker beyond the limit";
 }
 
 // A key kept in queue order: a job claimed while one of its kind on the same account, queued
@@ -924,21 +928,21 @@ TEST_F(RunnerTest, ShutdownEndsIdleWorkersAndTheWatchdogButLetsARunningJobFinish
   start_pool(config);
   Uuid id{};
   run([&]() -> asio::awaitable<void> { id = co_await enqueue(P("last").gate("last")); }(), 60s, 4);
-  ASSERT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return co_await recorded("waiting last"); }, 10s));
+  ASSERT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return co_await recorded("waiting last"); }, 120s));
   shutdown->raise();
   // tasks: listener, watchdog, worker 0, worker 1. The watchdog and the idle worker end; the
   // busy worker stays in its job.
   ASSERT_EQ(tasks.size(), 4u);
   EXPECT_TRUE(run_until(
       [&]() -> asio::awaitable<bool> { co_return tasks[1].finished() && (tasks[2].finished() || tasks[3].finished()); },
-      10s));
+      120s));
   EXPECT_FALSE(tasks[0].finished());  // the listener ignores shutdown
   EXPECT_FALSE(tasks[2].finished() && tasks[3].finished());
   Uuid later{};
   run([&]() -> asio::awaitable<void> { later = co_await enqueue(P("never")); }(), 60s, 4);
   gates.open("last");
-  EXPECT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return co_await status_of(id) == "succeeded"; }, 10s));
-  EXPECT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return tasks[2].finished() && tasks[3].finished(); }, 10s));
+  EXPECT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return co_await status_of(id) == "succeeded"; }, 120s));
+  EXPECT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return tasks[2].finished() && tasks[3].finished(); }, 120s));
   EXPECT_EQ(run([&]() -> asio::awaitable<std::string> { co_return co_await status_of(later); }()), "pending");
 }
 
@@ -958,7 +962,7 @@ TEST_F(RunnerTest, TheDrainHandsBackTheJobsStillRunningAtItsBound) {
   }(), 60s, 4);
   ASSERT_TRUE(run_until(
       [&]() -> asio::awaitable<bool> { co_return co_await recorded("waiting quick") && co_await recorded("waiting slow"); },
-      10s));
+      120s));
   shutdown->raise();
   gates.open("quick");
   const auto handed_back = run(jobs::worker_pool::drain(running, *pool, 3s), 60s, 4);

@@ -300,7 +300,7 @@ TEST_F(ScheduledTasks, AHostBusyWithFourLongCallsAnswersShortCallsAndTheProbe) {
   auto busy = [](std::shared_ptr<hc::HostRouter> router, Uuid host,
                  std::shared_ptr<dev_helper::DevHelper> helper) -> asio::awaitable<hc::CallResult> {
     auto client = co_await router->client_for_host(host);
-    if (!client) co_return std::unexpected(client.error().to_string());
+    if (!client) co_return std::unexpected(hc::CallError::of(hc::CallError::Kind::unreached, client.error().to_string()));
     auto ex = co_await asio::this_coro::executor;
     for (int i = 0; i < 4; ++i) {
       hc::Request read = hc::req::ReadAccessLog{20001, "/home/u", "s", "access", 0, 1024, std::nullopt};

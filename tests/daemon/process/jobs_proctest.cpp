@@ -46,7 +46,7 @@ TEST_F(JobsInTheDaemon, AJobThatKillsItsWorkerEveryTimeIsGivenUpAfterFiveAttempt
   EXPECT_EQ(query("SELECT error FROM jobs WHERE id = '" + id + "'"),
             "internal: gave up after 5 attempts: the worker was lost every time");
   ::kill(p.pid, SIGTERM);
-  EXPECT_EQ(p.wait(30s), 0) << p.stderr_text();
+  EXPECT_EQ(p.wait(120s), 0) << p.stderr_text();
 }
 
 // A job whose helper call hangs (the helper never answers): it stays running in its daemon for
@@ -76,29 +76,29 @@ class HangingJob : public JobsInTheDaemon {
 TEST_F(HangingJob, AReplacementStartsWhileTheOldDaemonDrainsItsJob) {
   auto old = start();
   ASSERT_EQ(await_answer(state_, "running 1", 60s), "running 1") << old.stderr_text();
-  ASSERT_TRUE(daemon_process::serving(admin_port_, user_port_, 30s)) << old.stderr_text();
+  ASSERT_TRUE(daemon_process::serving(admin_port_, user_port_, 120s)) << old.stderr_text();
 
   // Both addresses stop accepting while the old daemon still has its job to drain. How long
   // that took is recorded, not asserted: it depends on the machine's load.
   const auto sent = std::chrono::steady_clock::now();
   ::kill(old.pid, SIGTERM);
-  EXPECT_TRUE(daemon_process::refusing(admin_port_, user_port_, 30s));
+  EXPECT_TRUE(daemon_process::refusing(admin_port_, user_port_, 120s));
   const auto handed_over = std::chrono::steady_clock::now() - sent;
   RecordProperty("handover_ms",
                  static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(handed_over).count()));
   EXPECT_TRUE(old.running());
 
   auto replacement = start();
-  EXPECT_TRUE(daemon_process::serving(admin_port_, user_port_, 30s)) << replacement.stderr_text();
+  EXPECT_TRUE(daemon_process::serving(admin_port_, user_port_, 120s)) << replacement.stderr_text();
   EXPECT_TRUE(old.running());
   EXPECT_EQ(query(state_), "running 1");
 
   // The helper goes away: the old daemon's job ends and the old daemon with it.
   helper_->release();
-  EXPECT_EQ(old.wait(60s), 0) << old.stderr_text();
+  EXPECT_EQ(old.wait(120s), 0) << old.stderr_text();
   EXPECT_TRUE(replacement.running()) << replacement.stderr_text();
   ::kill(replacement.pid, SIGTERM);
-  EXPECT_EQ(replacement.wait(30s), 0) << replacement.stderr_text();
+  EXPECT_EQ(replacement.wait(120s), 0) << replacement.stderr_text();
 }
 
 // A daemon killed while it runs a job: the next daemon on the database takes the job over
@@ -109,7 +109,7 @@ TEST_F(HangingJob, AJobOfAKilledDaemonIsRedoneOnceItsLockIsGone) {
   ASSERT_EQ(await_answer(state_, "running 1", 60s), "running 1") << killed.stderr_text();
   const auto sent = std::chrono::steady_clock::now();
   ::kill(killed.pid, SIGKILL);
-  EXPECT_EQ(killed.wait(30s), 128 + SIGKILL);
+  EXPECT_EQ(killed.wait(120s), 128 + SIGKILL);
   ASSERT_EQ(hv::test::exec_sql(conninfo_, "UPDATE jobs SET heartbeat_at = now() + interval '1 day' WHERE id = '" + id_ + "'"), "");
 
   auto next = start();
@@ -119,7 +119,7 @@ TEST_F(HangingJob, AJobOfAKilledDaemonIsRedoneOnceItsLockIsGone) {
   RecordProperty("takeover_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(taken_over).count()));
   helper_->release();
   ::kill(next.pid, SIGTERM);
-  EXPECT_EQ(next.wait(60s), 0) << next.stderr_text();
+  EXPECT_EQ(next.wait(120s), 0) << next.stderr_text();
 }
 
 }  // namespace

@@ -634,6 +634,37 @@ class DbsOnMariadb : public Dbs {
   }
 };
 
+// A helper whose MariaDB server cannot be reached (nothing listens on its socket) refuses with
+// the code that says so: the database and user routes answer 503 with retry-after, and keep no
+// row for what was not made.
+class DbsWithoutMariadb : public Dbs {
+ protected:
+  void SetUp() override {
+    local_options.mariadb_socket = (fs::path(hv::test::temp_dir()) / "no-mariadb-here.sock").string();
+    Dbs::SetUp();
+  }
+};
+
+TEST_F(DbsWithoutMariadb, AServerThatCannotBeReachedAnswers503) {
+  const Tenant t = tenant();
+  const struct {
+    const char* path;
+    std::string body;
+    const char* rows;
+  } cases[] = {
+      {"/dbs", R"({"db_name":")" + unique("down") + R"("})", "SELECT count(*) FROM mariadb_dbs"},
+      {"/db-users", R"({"db_username":")" + unique("down") + R"("})", "SELECT count(*) FROM mariadb_db_users"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Reply r = send(t.as, Method::post, c.path, c.body);
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(problem_detail(r), "service unavailable: the database server is unavailable") << r.body;
+    EXPECT_EQ(r.header("retry-after"), "5");
+    EXPECT_EQ(count(c.rows), 0);
+  }
+}
+
 TEST_F(DbsOnMariadb, TheReturnedPasswordLogsInAndAChangedOneToo) {
   const Tenant t = tenant();
   const std::string name = unique("login");

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <string>
 #include <vector>
@@ -173,12 +174,15 @@ TEST_F(Confirm, TheStoredRecordAndItsExpiry) {
       {confirm::SystemReboot{}, R"("SystemReboot")", 60},
   };
   for (const auto& c : cases) {
+    const auto issued = std::chrono::steady_clock::now();
     const std::string token = issue(user, c.intent);
     auto value = command({"GET", "halvenore:confirm:" + token});
     EXPECT_EQ(value.text, R"({"user_id_hex":"0f8fad5b-d9cb-469f-a165-70867728950e","intent":)" + c.intent_json +
                              R"(,"expires_at_unix":)" + std::to_string(1'800'000'000 + c.ttl) + "}");
     auto ttl = command({"TTL", "halvenore:confirm:" + token});
-    EXPECT_GT(ttl.integer, c.ttl - 5);
+    // The lifetime less what has passed since (whole seconds, rounded down by the server).
+    const auto passed = std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - issued).count();
+    EXPECT_GE(ttl.integer, c.ttl - passed - 1);
     EXPECT_LE(ttl.integer, c.ttl);
   }
 }

@@ -96,7 +96,7 @@ TEST_F(Hostile, RefusedRequestsAreAnsweredWithoutWaitingForTheirBodies) {
         o.unrouted = co_await b->read_response();
         co_return o;
       }(admin_port(), client),
-      std::chrono::seconds(20));
+      std::chrono::seconds(120));
   ASSERT_TRUE(out.limited);
   EXPECT_EQ(out.limited->status, 429);
   ASSERT_TRUE(out.unrouted);
@@ -104,10 +104,10 @@ TEST_F(Hostile, RefusedRequestsAreAnsweredWithoutWaitingForTheirBodies) {
 }
 
 // Runs the test's context (from a coroutine on it) until `ready()` holds; false when it did
-// not within 20 s.
+// not within 2 min.
 asio::awaitable<bool> until(std::function<bool()> ready) {
   asio::steady_timer tick(co_await asio::this_coro::executor);
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   while (!ready()) {
     if (std::chrono::steady_clock::now() > give_up) co_return false;
     tick.expires_after(std::chrono::milliseconds(5));

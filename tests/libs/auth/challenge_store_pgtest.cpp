@@ -12,6 +12,7 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -77,6 +78,7 @@ TEST_F(ChallengeStoreTest, TakesAStoredValueExactlyOnce) {
 TEST_F(ChallengeStoreTest, UsesThePrefixedKeyTheJsonFormAndTheTimeToLive) {
   const auto id = new_id();
   const auto value = registration_value();
+  const auto stored = std::chrono::steady_clock::now();
   ASSERT_TRUE(run(store->store(id, value, 300s)));
   const std::string key = "halvenore:webauthn_chal:" + boost::uuids::to_string(id);
   EXPECT_EQ(wa::RedisChallengeStore::key(id), key);
@@ -87,7 +89,9 @@ TEST_F(ChallengeStoreTest, UsesThePrefixedKeyTheJsonFormAndTheTimeToLive) {
     auto reply = co_await conn->command(std::move(args));
     co_return reply ? reply->integer : -100;
   }(pool, key));
-  EXPECT_GT(ttl, 290);
+  // 300 s less what has passed since (whole seconds, rounded down by the server).
+  const auto passed = std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - stored).count();
+  EXPECT_GE(ttl, 300 - passed - 1);
   EXPECT_LE(ttl, 300);
   auto raw = run(redis::client::get_del(pool, key));
   ASSERT_TRUE(raw && raw->has_value());

@@ -108,6 +108,7 @@ TEST_F(LockoutTest, ReportsWhenTheLockReallyEnds) {
   // Failures 14, 10, 5, 3 and 1 minutes ago: the lock lifts when the one of 14 minutes
   // ago leaves the window, one minute from now.
   const std::string email = "end@example.test";
+  const auto before = sql("SELECT now() AS t")[0].get<hv::TimePoint>("t").value();
   for (int s : {840, 600, 300, 180, 60, 2000}) failure(email, kHome, s);
   auto fifth = sql("SELECT failed_at FROM failed_login_attempts WHERE email = $1 ORDER BY failed_at DESC OFFSET 4 LIMIT 1",
                    pg::make_params(email))[0]
@@ -116,11 +117,12 @@ TEST_F(LockoutTest, ReportsWhenTheLockReallyEnds) {
   auto r = attempt(email);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), AuthError::account_locked(bf::lock_end(fifth)));
-  const auto db_now = sql("SELECT now() AS t")[0].get<hv::TimePoint>("t").value();
+  // A minute after the failure of 14 minutes ago was recorded, some time between `before` and
+  // now (whole seconds).
+  const auto after = sql("SELECT now() AS t")[0].get<hv::TimePoint>("t").value();
   const auto until = std::chrono::seconds(r.error().locked_until);
-  const auto from_now = until - std::chrono::duration_cast<std::chrono::seconds>(db_now.time_since_epoch());
-  EXPECT_GE(from_now, 59s);
-  EXPECT_LE(from_now, 62s);
+  EXPECT_GE(until, std::chrono::floor<std::chrono::seconds>(before.time_since_epoch()) + 60s - 1s);
+  EXPECT_LE(until, std::chrono::ceil<std::chrono::seconds>(after.time_since_epoch()) + 60s + 1s);
   // Asking again does not move it: refusals are not recorded.
   auto again = attempt(email);
   ASSERT_FALSE(again);

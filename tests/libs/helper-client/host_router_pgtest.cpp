@@ -195,7 +195,7 @@ TEST_F(Router, HelpersAreReachedOnlyWithTheEnrolledCertificate) {
     auto c = for_host(host);
     EXPECT_TRUE(c.has_value());
     return c ? hv::test::run_co(ioc_, (*c)->call(hc::req::Ping{}), std::chrono::seconds(20), 2)
-             : hc::CallResult(std::unexpected(std::string("no client")));
+             : hc::CallResult(std::unexpected(hc::CallError::of(hc::CallError::Kind::unreached, "no client")));
   };
   const auto refused = [](const std::string& name, const std::string& presented, const std::string& pinned) {
     return "tls: the certificate of host " + name + " is not the one it enrolled (presented sha256 " + presented +
@@ -203,17 +203,17 @@ TEST_F(Router, HelpersAreReachedOnlyWithTheEnrolledCertificate) {
   };
 
   auto r = ping(enrolled);
-  EXPECT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(r.has_value()) << r.error().text();
   r = ping(impostor);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), refused("127.0.0.1", second_fingerprint, fingerprint_));
+  EXPECT_EQ(r.error().text(), refused("127.0.0.1", second_fingerprint, fingerprint_));
 
   // Each host enrols again, with the other certificate.
   router_->pin_certificate(enrolled, second_fingerprint);
   router_->pin_certificate(impostor, second_fingerprint);
   r = ping(enrolled);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), refused("helper.internal", fingerprint_, second_fingerprint));
+  EXPECT_EQ(r.error().text(), refused("helper.internal", fingerprint_, second_fingerprint));
   r = ping(impostor);
   EXPECT_TRUE(r.has_value()) << r.error();
 }

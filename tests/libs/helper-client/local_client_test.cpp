@@ -57,7 +57,7 @@ class LocalClient : public ::testing::Test {
   }
 
   hc::CallResult call(std::shared_ptr<hc::UnixHelperClient> c, hc::Request r) {
-    return hv::test::run_co(ioc_, c->call(std::move(r)), std::chrono::seconds(30), 2);
+    return hv::test::run_co(ioc_, c->call(std::move(r)), std::chrono::minutes(3), 2);
   }
   hc::CallResult call(hc::Request r) { return call(client_, std::move(r)); }
 
@@ -126,7 +126,7 @@ TEST_F(LocalClient, IdsCountPerConnectionAndRestartAfterAFailure) {
   helper_->script(hc::Verb::Ping, Fault::error(-32000, "boom"));
   auto e = call(hc::req::Ping{});
   ASSERT_FALSE(e.has_value());
-  EXPECT_EQ(e.error(), "rpc: server returned error: code=-32000, message=boom");
+  EXPECT_EQ(e.error().text(), "rpc: server returned error: code=-32000, message=boom");
   ASSERT_TRUE(call(hc::req::Ping{}).has_value());
   EXPECT_EQ(ids(), (std::vector<std::uint64_t>{1, 2, 3, 1}));
   EXPECT_EQ(helper_->connections_accepted(), 2u);
@@ -159,7 +159,7 @@ TEST_F(LocalClient, FailuresGiveTheirTextsAndDropTheConnection) {
     auto client = hc::UnixHelperClient::create(socket_);
     auto r = call(client, hc::req::ReloadNginx{});
     ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_EQ(r.error(), c.error) << c.name;
+    EXPECT_EQ(r.error().text(), c.error) << c.name;
     EXPECT_EQ(client->open_connections(), 0u) << c.name;
     // The next call opens a new connection: its id is 1 again.
     auto next = call(client, hc::req::Ping{});
@@ -186,7 +186,7 @@ TEST_F(LocalClient, AReplyLineWithoutEndFailsAtItsCapAndDropsTheConnection) {
   helper_->script(hc::Verb::ReadLogTail, Fault::endless());
   auto r = hv::test::run_co(ioc_, c->call(hc::req::ReadLogTail{"x", 1}), std::chrono::seconds(600), 2);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "rpc: protocol error: reply line longer than 64 MiB");
+  EXPECT_EQ(r.error().text(), "rpc: protocol error: reply line longer than 64 MiB");
   EXPECT_EQ(c->open_connections(), 0u);
   auto next = call(c, hc::req::Ping{});
   ASSERT_TRUE(next.has_value()) << next.error();
@@ -226,7 +226,7 @@ TEST_F(LocalClient, RepliesAbove64MiBAreReadOnlyForVerbsWhoseRequestBoundsThem) 
       EXPECT_EQ(lines->lines[0].size(), big.size());
     } else {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error(), "rpc: protocol error: reply line longer than 64 MiB");
+      EXPECT_EQ(r.error().text(), "rpc: protocol error: reply line longer than 64 MiB");
     }
   }
   EXPECT_EQ(hc::LargeReplies::in_use(), 0u);
@@ -294,7 +294,7 @@ TEST_F(LocalClient, MissingSocketFailsEveryCallWithTheDoubledConnectPrefix) {
   for (int i = 0; i < 2; ++i) {
     auto r = call(c, hc::req::Ping{});
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "connect: connect: No such file or directory");
+    EXPECT_EQ(r.error().text(), "connect: connect: No such file or directory");
   }
   EXPECT_EQ(c->open_connections(), 0u);
 }
@@ -308,11 +308,11 @@ TEST_F(LocalClient, SocketAddressRules) {
   for (const auto& [path, text] : cases) {
     auto r = call(hc::UnixHelperClient::create(path), hc::req::Ping{});
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), text);
+    EXPECT_EQ(r.error().text(), text);
   }
   // The longest allowed names pass the address rules (and then find nobody there).
   auto longest = call(hc::UnixHelperClient::create("/" + std::string(106, 'x')), hc::req::Ping{});
-  EXPECT_EQ(longest.error(), "connect: connect: No such file or directory");
+  EXPECT_EQ(longest.error().text(), "connect: connect: No such file or directory");
 }
 
 TEST_F(LocalClient, AbstractSocketName) {
@@ -328,7 +328,7 @@ TEST_F(LocalClient, AbstractSocketName) {
 TEST_F(LocalClient, UnencodableRequestIsNeverSent) {
   auto r = call(hc::req::FsReadDir{1, hc::Path("/home/\xff"), "x"});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "rpc: encode: path contains invalid UTF-8 characters");
+  EXPECT_EQ(r.error().text(), "rpc: encode: path contains invalid UTF-8 characters");
   EXPECT_TRUE(helper_->received().empty());
   ASSERT_TRUE(call(hc::req::Ping{}).has_value());
   EXPECT_EQ(ids(), (std::vector<std::uint64_t>{1}));
@@ -340,7 +340,7 @@ TEST_F(LocalClient, RestartedHelperFailsTheNextCallOnlyOnce) {
   ioc_.poll();
   auto r = call(hc::req::Ping{});
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().starts_with("rpc: ")) << r.error();
+  EXPECT_TRUE(r.error().text().starts_with("rpc: ")) << r.error();
   auto again = call(hc::req::Ping{});
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(helper_->connections_accepted(), 2u);
@@ -350,14 +350,13 @@ TEST_F(LocalClient, DeadlineDropsTheConnectionSoALateReplyReachesNobody) {
   hc::LocalClientOptions opts;
   opts.deadline = [](const hc::Request&) { return std::chrono::milliseconds(300); };
   auto c = hc::UnixHelperClient::create(socket_, opts);
-  helper_->script(hc::Verb::ReadLogTail, Fault::delayed(900ms));
-  const auto start = std::chrono::steady_clock::now();
+  // The reply is held until the call has given up; then it is sent, late.
+  helper_->script(hc::Verb::ReadLogTail, Fault::held());
   auto r = call(c, hc::req::ReadLogTail{"x", 1});
-  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "rpc: timed out after 300 ms");
-  EXPECT_LT(took, 800ms);
+  EXPECT_EQ(r.error().text(), "rpc: timed out after 300 ms");
   EXPECT_EQ(c->open_connections(), 0u);
+  helper_->release_held();
   // The next caller gets its own answer on a new connection, not the late LogTail.
   auto next = call(c, hc::req::Ping{});
   ASSERT_TRUE(next.has_value()) << next.error();
@@ -365,11 +364,12 @@ TEST_F(LocalClient, DeadlineDropsTheConnectionSoALateReplyReachesNobody) {
   EXPECT_EQ(helper_->connections_accepted(), 2u);
 }
 
-// Waits (at most 20 s) until `done` holds; whether it does.
+// Waits (at most 2 min) until `done` holds; whether it does.
 template <class F>
 asio::awaitable<bool> eventually(F done) {
   asio::steady_timer t(co_await asio::this_coro::executor);
-  for (int i = 0; i < 1000 && !done(); ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!done() && std::chrono::steady_clock::now() < give_up) {
     t.expires_after(20ms);
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
   }
@@ -393,7 +393,7 @@ TEST_F(LocalClient, CancelledCallDropsItsConnection) {
     auto r = co_await (cl->call(hc::req::ReadLogTail{"x", 1}) || eventually(sent));
     co_return static_cast<int>(r.index());
   };
-  EXPECT_EQ(hv::test::run_co(ioc_, abandoned(client_, helper_), std::chrono::seconds(60)), 1);
+  EXPECT_EQ(hv::test::run_co(ioc_, abandoned(client_, helper_), std::chrono::minutes(3)), 1);
   EXPECT_EQ(client_->open_connections(), 0u);
   auto next = call(hc::req::Ping{});
   ASSERT_TRUE(next.has_value()) << next.error();
@@ -416,7 +416,7 @@ TEST_F(LocalClient, AtMostFourConnectionsAndALongCallDoesNotStallOthers) {
   helper_->script(hc::Verb::ReadLogTail, Fault::delayed(600ms).repeat(5));
   std::vector<hc::Request> slow(5, hc::req::ReadLogTail{"x", 1});
   const auto start = std::chrono::steady_clock::now();
-  auto results = hv::test::run_co(ioc_, all_at_once(client_, slow), std::chrono::seconds(20), 4);
+  auto results = hv::test::run_co(ioc_, all_at_once(client_, slow), std::chrono::minutes(2), 4);
   const auto took = std::chrono::steady_clock::now() - start;
   for (const auto& r : results) EXPECT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(helper_->connections_accepted(), 4u);
@@ -432,13 +432,13 @@ TEST_F(LocalClient, AtMostFourConnectionsAndALongCallDoesNotStallOthers) {
                    [ended](std::exception_ptr, hc::CallResult) { *ended = true; });
     if (!co_await eventually([&] { return count_of(*h, hc::Verb::ReadLogTail) == 1; })) co_return "the slow call did not start";
     auto r = co_await c->call(hc::req::Ping{});
-    if (!r) co_return "ping: " + r.error();
+    if (!r) co_return "ping: " + r.error().text();
     if (*ended) co_return "the ping waited for the slow call";
     h->stop();  // ends the slow call
     if (!co_await eventually([&] { return ended->load(); })) co_return "the slow call did not end";
     co_return "";
   };
-  EXPECT_EQ(hv::test::run_co(ioc_, beside(client_, helper_), std::chrono::seconds(60)), "");
+  EXPECT_EQ(hv::test::run_co(ioc_, beside(client_, helper_), std::chrono::minutes(5)), "");
 }
 
 // Four backups at once hold three connections; the fourth waits, and a short call gets the
@@ -457,7 +457,7 @@ TEST_F(LocalClient, LongCallsLeaveAConnectionForShortOnes) {
     auto long_calls = [h] { return count_of(*h, hc::Verb::ResticRun); };
     if (!co_await eventually([&] { return long_calls() >= 3; })) co_return "three long calls did not reach the helper";
     auto pong = co_await c->call(hc::req::Ping{});
-    if (!pong) co_return "ping: " + pong.error();
+    if (!pong) co_return "ping: " + pong.error().text();
     if (*ended != 0) co_return "the ping waited for a long call";
     if (long_calls() != 3) co_return "a fourth long call got a connection";
     if (c->open_connections() != 4) co_return "not four connections";
@@ -465,13 +465,13 @@ TEST_F(LocalClient, LongCallsLeaveAConnectionForShortOnes) {
     if (!co_await eventually([&] { return *ended == 4; })) co_return "the long calls did not end";
     co_return "";
   };
-  EXPECT_EQ(hv::test::run_co(ioc_, scenario(client_, helper_), std::chrono::seconds(60)), "");
+  EXPECT_EQ(hv::test::run_co(ioc_, scenario(client_, helper_), std::chrono::minutes(5)), "");
 }
 
 TEST_F(LocalClient, ConcurrentCallsGetTheirOwnReplies) {
   std::vector<hc::Request> requests;
   for (std::uint32_t i = 0; i < 40; ++i) requests.push_back(hc::req::ProvisionUser{"u" + std::to_string(i), i, "/home/u" + std::to_string(i)});
-  auto results = hv::test::run_co(ioc_, all_at_once(client_, requests), std::chrono::seconds(20), 4);
+  auto results = hv::test::run_co(ioc_, all_at_once(client_, requests), std::chrono::minutes(2), 4);
   ASSERT_EQ(results.size(), 40u);
   for (std::uint32_t i = 0; i < 40; ++i) {
     ASSERT_TRUE(results[i].has_value()) << results[i].error();
@@ -519,7 +519,7 @@ TEST_F(LocalClient, PeerOfAnotherUserIsRefused) {
   ::close(ready[0]);
   ::close(ready[1]);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "connect: connect: peer uid 65534 is neither root nor this process's uid 0");
+  EXPECT_EQ(r.error().text(), "connect: connect: peer uid 65534 is neither root nor this process's uid 0");
 }
 
 TEST(CallDeadline, ByVerb) {

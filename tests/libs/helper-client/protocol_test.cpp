@@ -4,7 +4,6 @@
 #include "helper_client/client.hpp"
 #include "helper_client/detail/member_stream.hpp"
 #include "helper_client/protocol.hpp"
-#include "helper_client/refusal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -717,28 +716,3 @@ TEST_P(BothDecoders, MalformedMembersAndRefusalsStopTheRead) {
 
 }  // namespace member_stream
 
-// The helper's own refusals are told from lost replies, and their codes read, in both clients'
-// wordings.
-TEST(HelperRefusal, CodesAreReadFromBothClientsTexts) {
-  const struct {
-    std::string text;
-    std::optional<std::int32_t> code;
-    std::string message;
-  } cases[] = {
-      {"rpc: server returned error: code=-32004, message=no such file or directory: a", -32004,
-       "no such file or directory: a"},
-      {"rpc: server returned error: code=-32602, message=x: 1, 2", -32602, "x: 1, 2"},
-      {"rpc: -32009: destination exists: b", -32009, "destination exists: b"},
-      {"rpc: 7: seven", 7, "seven"},
-      {"rpc: eof before response", std::nullopt, ""},
-      {"rpc: read: connection reset", std::nullopt, ""},
-      {"io: read timeout", std::nullopt, ""},
-      {"rpc: -32009 no colon", std::nullopt, ""},
-      {"helper: rpc: -32004: nested", std::nullopt, ""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(helper_client::refusal_code(c.text), c.code) << c.text;
-    EXPECT_EQ(helper_client::refusal_message(c.text), c.message) << c.text;
-    EXPECT_EQ(helper_client::refused(c.text), c.code.has_value()) << c.text;
-  }
-}

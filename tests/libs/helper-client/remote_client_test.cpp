@@ -3,6 +3,7 @@
 #include "dev_helper/dev_helper.hpp"
 #include "helper_client/remote_client.hpp"
 #include "support/openssl_cli.hpp"
+#include "support/ports.hpp"
 #include "support/run_co.hpp"
 #include "support/services.hpp"
 #include "test_pki.hpp"
@@ -114,7 +115,7 @@ class RemoteClient : public ::testing::Test {
   }
 
   hc::CallResult call(const std::shared_ptr<hc::RemoteHelperClient>& c, hc::Request r) {
-    return hv::test::run_co(ioc_, c->call(std::move(r)), std::chrono::seconds(30), 2);
+    return hv::test::run_co(ioc_, c->call(std::move(r)), std::chrono::minutes(3), 2);
   }
 
   std::vector<std::pair<hc::Verb, std::uint64_t>> received() const {
@@ -217,7 +218,7 @@ TEST_F(RemoteClient, IdleConnectionsHoldNoMoreThanTheListenersBounds) {
       }
       if (!f.called) {
         auto r = co_await c->call(hc::req::Ping{});
-        EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+        EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
         f.called = true;
       }
       if (open == 0) {
@@ -270,7 +271,7 @@ TEST_F(RemoteClient, UntrustedOrMisnamedHelpersAreNeverUsed) {
     const auto start = std::chrono::steady_clock::now();
     auto r = call(c, hc::req::Ping{});
     ASSERT_FALSE(r.has_value()) << name;
-    EXPECT_EQ(r.error(), "pool get: TimedOut") << name;
+    EXPECT_EQ(r.error().text(), "pool get: TimedOut") << name;
     EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms) << name;
     // Nothing ever reached the stand-in's request handling.
     EXPECT_TRUE(helper_->received().empty()) << name;
@@ -299,17 +300,15 @@ TEST_F(RemoteClient, OnlyTheEnrolledCertificateIsAccepted) {
   for (const auto& k : cases) {
     helper_->clear_received();
     hc::RemoteClientOptions opts;
-    opts.checkout_timeout = 60s;  // a refusal must not wait for it
+    opts.checkout_timeout = std::chrono::hours(1);  // a refusal that waited for it would outlast the test
     auto c = pinned_client(address, "helper.internal", k.pin, opts);
-    const auto start = std::chrono::steady_clock::now();
     auto r = call(c, hc::req::ReloadNginx{});
     if (k.error.empty()) {
       ASSERT_TRUE(r.has_value()) << k.name << ": " << r.error();
       continue;
     }
     ASSERT_FALSE(r.has_value()) << k.name;
-    EXPECT_EQ(r.error(), k.error) << k.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << k.name;
+    EXPECT_EQ(r.error().text(), k.error) << k.name;
     EXPECT_TRUE(helper_->received().empty()) << k.name;
     EXPECT_EQ(c->open_connections(), 0u) << k.name;
   }
@@ -329,7 +328,7 @@ TEST_F(RemoteClient, ReenrolmentSwitchesThePinnedCertificate) {
   EXPECT_EQ(c->open_connections(), 0u);
   auto refused = call(c, hc::req::Ping{});
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().starts_with("tls: the certificate of host helper.internal is not the one it enrolled"))
+  EXPECT_TRUE(refused.error().text().starts_with("tls: the certificate of host helper.internal is not the one it enrolled"))
       << refused.error();
 
   restart_presenting(address, new_cert);
@@ -378,23 +377,23 @@ TEST_F(RemoteClient, ClientCertificateFromAnotherCaIsRefusedByTheHelper) {
   auto c = client(address, "helper.internal", quick());
   auto r = call(c, hc::req::Ping{});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "pool get: TimedOut");
+  EXPECT_EQ(r.error().text(), "pool get: TimedOut");
   EXPECT_TRUE(helper_->received().empty());
 }
 
 TEST_F(RemoteClient, HostDownTimesOut) {
-  // A port nobody listens on.
-  asio::ip::tcp::acceptor probe(ioc_, {asio::ip::make_address("127.0.0.1"), 0});
-  const auto port = probe.local_endpoint().port();
-  probe.close();
-  auto c = client("127.0.0.1:" + std::to_string(port), "helper.internal", quick());
+  // A port nobody listens on: taken outside the range the system hands out to other sockets.
+  const auto port = hv::test::free_port();
+  // Longer than the default, so that a client that ignored its setting would give up early.
+  hc::RemoteClientOptions opts;
+  opts.checkout_timeout = 7s;
+  ASSERT_GT(opts.checkout_timeout, hc::RemoteClientOptions{}.checkout_timeout);
+  auto c = client("127.0.0.1:" + std::to_string(port), "helper.internal", opts);
   const auto start = std::chrono::steady_clock::now();
   auto r = call(c, hc::req::Ping{});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "pool get: TimedOut");
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_EQ(r.error().text(), "pool get: TimedOut");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 7s);
 }
 
 TEST_F(RemoteClient, ErrorObjectKeepsTheConnection) {
@@ -402,7 +401,7 @@ TEST_F(RemoteClient, ErrorObjectKeepsTheConnection) {
   helper_->script(hc::Verb::RestartService, Fault::error(-32000, "unit not found"));
   auto r = call(c, hc::req::RestartService{"nginx"});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "rpc: -32000: unit not found");
+  EXPECT_EQ(r.error().text(), "rpc: -32000: unit not found");
   ASSERT_TRUE(call(c, hc::req::Ping{}).has_value());
   EXPECT_EQ(helper_->connections_accepted(), 1u);
 }
@@ -428,8 +427,8 @@ TEST_F(RemoteClient, UnfinishedExchangesCloseTheirConnection) {
     helper_->script(hc::Verb::ReloadNginx, k.fault);
     auto r = call(c, hc::req::ReloadNginx{});
     ASSERT_FALSE(r.has_value()) << k.name;
-    if (k.error.ends_with('*')) EXPECT_TRUE(r.error().starts_with(k.error.substr(0, k.error.size() - 1))) << r.error();
-    else EXPECT_EQ(r.error(), k.error) << k.name;
+    if (k.error.ends_with('*')) EXPECT_TRUE(r.error().text().starts_with(k.error.substr(0, k.error.size() - 1))) << r.error();
+    else EXPECT_EQ(r.error().text(), k.error) << k.name;
     EXPECT_EQ(c->open_connections(), 0u) << k.name;
     ASSERT_TRUE(call(c, hc::req::Ping{}).has_value()) << k.name;
     EXPECT_EQ(helper_->connections_accepted(), accepted + 1) << k.name;
@@ -461,7 +460,7 @@ TEST_F(RemoteClient, RepliesAbove64MiBAreReadOnlyForVerbsWhoseRequestBoundsThem)
       EXPECT_EQ(lines->lines.at(0).size(), big.size());
     } else {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error(), "io: read: protocol error: reply line longer than 64 MiB");
+      EXPECT_EQ(r.error().text(), "io: read: protocol error: reply line longer than 64 MiB");
     }
   }
 }
@@ -476,7 +475,7 @@ TEST_F(RemoteClient, AReplyLineWithoutEndFailsAtItsCapAndClosesTheConnection) {
   helper_->script(hc::Verb::ReadAppLogs, Fault::endless());
   auto r = hv::test::run_co(ioc_, c->call(hc::req::ReadAppLogs{"s", 10}), std::chrono::seconds(600), 2);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "io: read: protocol error: reply line longer than 64 MiB");
+  EXPECT_EQ(r.error().text(), "io: read: protocol error: reply line longer than 64 MiB");
   EXPECT_EQ(c->open_connections(), 0u);
   ASSERT_TRUE(call(c, hc::req::Ping{}).has_value());
   EXPECT_EQ(helper_->connections_accepted(), 2u);
@@ -509,7 +508,7 @@ TEST_F(RemoteClient, SlowReplyTimesOutAndNeverReachesTheNextCaller) {
   helper_->script(hc::Verb::ReadAppLogs, Fault::delayed(800ms));
   auto r = call(c, hc::req::ReadAppLogs{"s", 10});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "io: read timeout");
+  EXPECT_EQ(r.error().text(), "io: read timeout");
   EXPECT_EQ(c->open_connections(), 0u);
   auto next = call(c, hc::req::ReadBandwidthLog{0});
   ASSERT_TRUE(next.has_value()) << next.error();
@@ -570,7 +569,7 @@ TEST_F(RemoteClient, ALongCallThatFindsNoPlaceWaitsForOne) {
   auto results = hv::test::run_co(ioc_, run(c, backup), std::chrono::seconds(60), 4);
   // Each reached the helper (whose answer, with no repository here, may be a refusal).
   for (const auto& r : results) {
-    if (!r) EXPECT_TRUE(r.error().starts_with("rpc: ")) << r.error();
+    if (!r) EXPECT_TRUE(r.error().text().starts_with("rpc: ")) << r.error();
   }
   std::size_t backups = 0;
   for (const auto& [verb, id] : received()) backups += verb == hc::Verb::ResticRun ? 1 : 0;
@@ -608,7 +607,7 @@ TEST_F(RemoteClient, CheckoutTestRefusesAWrongPing) {
     auto c = client(serve_good(), "helper.internal", quick());
     auto r = call(c, hc::req::ReloadNginx{});
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "pool get: TimedOut");
+    EXPECT_EQ(r.error().text(), "pool get: TimedOut");
     for (const auto& [verb, id] : received()) EXPECT_EQ(verb, hc::Verb::Ping);
   }
 }

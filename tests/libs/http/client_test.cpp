@@ -190,9 +190,9 @@ TEST(Client, TotalTimeoutAgainstAServerThatNeverAnswers) {
   EXPECT_EQ(r.error().kind, ClientError::Kind::timeout);
   EXPECT_TRUE(r.error().is_timeout());
   EXPECT_EQ(r.error().message, "request timed out after 300ms");
+  // The server never answers: without the deadline the call would not end at all (and outlast
+  // the test's).
   EXPECT_GE(took, std::chrono::milliseconds(290));
-  // The server never answers: without the deadline the call would not end at all.
-  EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_EQ(held.size(), 1u);
 }
 

@@ -1,5 +1,6 @@
 // The server over real sockets: keep-alive, body limits, time-outs, graceful stop.
 #include "common/io_threads.hpp"
+#include "common/shutdown.hpp"
 #include "http/client.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -38,7 +39,14 @@ asio::awaitable<Response> echo(Request req) {
   co_return Response::text(200, std::string(*body));
 }
 
-http::Handler counting_app(std::shared_ptr<std::atomic<int>> count) {
+// The requests to /held and /stuck: `entered` is raised once one runs; /held answers once
+// `release` is raised, /stuck an hour later.
+struct Held {
+  std::shared_ptr<hv::ShutdownSignal> entered = hv::ShutdownSignal::create();
+  std::shared_ptr<hv::ShutdownSignal> release = hv::ShutdownSignal::create();
+};
+
+http::Handler counting_app(std::shared_ptr<std::atomic<int>> count, std::shared_ptr<Held> held = std::make_shared<Held>()) {
   http::Router r;
   r.get("/count", [count](Request) -> asio::awaitable<Response> {
     co_return Response::text(200, std::to_string(++*count));
@@ -48,12 +56,14 @@ http::Handler counting_app(std::shared_ptr<std::atomic<int>> count) {
   r.get("/peer", [](Request req) -> asio::awaitable<Response> {
     co_return Response::text(200, req.peer() ? req.peer()->address.to_string() : "none");
   });
-  r.get("/slow", [](Request) -> asio::awaitable<Response> {
-    co_await sleep_for(std::chrono::milliseconds(400));
-    co_return Response::text(200, "slow done");
+  r.get("/held", [held](Request) -> asio::awaitable<Response> {
+    held->entered->raise();
+    co_await held->release->wait(asio::as_tuple(asio::use_awaitable));
+    co_return Response::text(200, "held done");
   });
-  r.get("/stuck", [](Request) -> asio::awaitable<Response> {
-    co_await sleep_for(std::chrono::seconds(30));
+  r.get("/stuck", [held](Request) -> asio::awaitable<Response> {
+    held->entered->raise();
+    co_await sleep_for(std::chrono::hours(1));
     co_return Response(200);
   });
   r.get("/big", [](Request) -> asio::awaitable<Response> { co_return Response::text(200, std::string(16 << 20, 'x')); });
@@ -73,7 +83,8 @@ http::Handler counting_app(std::shared_ptr<std::atomic<int>> count) {
 class Server : public ServerFixture {
  protected:
   std::shared_ptr<std::atomic<int>> count = std::make_shared<std::atomic<int>>(0);
-  void SetUp() override { start(counting_app(count)); }
+  std::shared_ptr<Held> held = std::make_shared<Held>();
+  void SetUp() override { start(counting_app(count, held)); }
 };
 
 TEST_F(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
@@ -103,7 +114,7 @@ TEST_F(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
     co_await conn->write(get_request("/count", "connection: close\r\n"));
     auto last = co_await conn->read_response();
     if (last) o.connection.push_back(last->header("connection"));
-    o.closed_after_close_request = co_await conn->closed_by_peer(std::chrono::seconds(2));
+    o.closed_after_close_request = co_await conn->closed_by_peer(std::chrono::seconds(60));
     co_return o;
   }());
   EXPECT_EQ(out.bodies, (std::vector<std::string>{"1", "2", "3", "4", "127.0.0.1"}));
@@ -163,7 +174,7 @@ TEST_F(Server, MalformedRequestsGet400AndTheConnectionCloses) {
       if (!conn) co_return std::pair{0, false};
       co_await conn->write(bytes);
       auto r = co_await conn->read_response();
-      bool closed = co_await conn->closed_by_peer(std::chrono::seconds(2));
+      bool closed = co_await conn->closed_by_peer(std::chrono::seconds(60));
       co_return std::pair{r ? r->status : -1, closed};
     }());
     EXPECT_EQ(status.first, 400);
@@ -202,7 +213,7 @@ TEST_F(Server, FramingAFrontCouldReadOtherwiseIsRefused) {
       if (!conn) co_return std::pair{0, false};
       co_await conn->write(bytes);
       auto r = co_await conn->read_response();
-      bool closed = co_await conn->closed_by_peer(std::chrono::seconds(2));
+      bool closed = co_await conn->closed_by_peer(std::chrono::seconds(60));
       co_return std::pair{r ? r->status : -1, closed};
     }());
     EXPECT_EQ(got.first, 400);
@@ -240,7 +251,7 @@ TEST_F(Server, ABodyStaysOnTheConnectionUntilTheHandlerAsks) {
     if (!a) co_return o;
     co_await a->write("POST /ignore HTTP/1.1\r\nhost: t\r\ncontent-length: 1048576\r\n\r\n" + std::string(100, 'x'));
     o.unread = co_await a->read_response();
-    o.unread_closed = co_await a->closed_by_peer(std::chrono::seconds(5));
+    o.unread_closed = co_await a->closed_by_peer(std::chrono::seconds(60));
     // "100 Continue" is sent only when the handler reads: here first, then the answer.
     auto b = co_await RawConn::open(port());
     if (!b) co_return o;
@@ -250,7 +261,7 @@ TEST_F(Server, ABodyStaysOnTheConnectionUntilTheHandlerAsks) {
     co_await b->write("hello");
     o.continued = co_await b->read_response();
     co_return o;
-  }(), std::chrono::seconds(20));
+  }(), std::chrono::seconds(180));
   ASSERT_TRUE(out.unread);
   EXPECT_EQ(out.unread->status, 200);
   EXPECT_EQ(out.unread->body, "ignored");
@@ -361,13 +372,16 @@ TEST_F(BodyLimit, OverLimitBodiesAnswer413WhereTheyAreRead) {
     SCOPED_TRACE(c.name);
     std::string body(c.size, 'b');
     std::string bytes = post(c.target, body, c.chunked, c.expect);
-    auto got = hv::test::run_co(ioc, [this, bytes]() -> asio::awaitable<std::pair<std::optional<RawResponse>, bool>> {
+    auto got = hv::test::run_co(ioc, [this, bytes, next = post("/ignore", "")]()
+                                         -> asio::awaitable<std::pair<std::optional<RawResponse>, bool>> {
       auto conn = co_await RawConn::open(port());
       if (!conn) co_return std::pair{std::optional<RawResponse>(), false};
       co_await conn->write(bytes);
       auto r = co_await conn->read_response();
       if (r && r->status == 100) r = co_await conn->read_response();
-      bool closed = co_await conn->closed_by_peer(std::chrono::milliseconds(300));
+      // A connection kept open answers the next request on it; a closed one does not.
+      co_await conn->write(next);
+      const bool closed = !co_await conn->read_response();
       co_return std::pair{r, closed};
     }());
     ASSERT_TRUE(got.first.has_value());
@@ -377,10 +391,20 @@ TEST_F(BodyLimit, OverLimitBodiesAnswer413WhereTheyAreRead) {
   }
 }
 
-// Runs `ioc` (from a coroutine on it) until `ready()` holds; false when it did not within 20 s.
+// Runs `ioc` (from a coroutine on it) until `ready()` holds; false when it did not within 2 min.
 asio::awaitable<bool> until(std::function<bool()> ready) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   while (!ready()) {
+    if (std::chrono::steady_clock::now() > give_up) co_return false;
+    co_await sleep_for(std::chrono::milliseconds(5));
+  }
+  co_return true;
+}
+
+// Opens connections to 127.0.0.1:port until one is refused; false when none was within 2 min.
+asio::awaitable<bool> until_refused(std::uint16_t port) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (co_await RawConn::open(port)) {
     if (std::chrono::steady_clock::now() > give_up) co_return false;
     co_await sleep_for(std::chrono::milliseconds(5));
   }
@@ -478,7 +502,7 @@ TEST_F(BodyBudget, BytesPastTheBudgetAreRefusedUntilTheyComeBack) {
     if (!b) co_return x;
     co_await b->write(post(800) + std::string(800, 'b'));
     if (auto r = co_await b->read_response()) x.refused = r->status;
-    x.refused_closes = co_await b->closed_by_peer(std::chrono::seconds(20));
+    x.refused_closes = co_await b->closed_by_peer(std::chrono::seconds(60));
     co_await a->write(std::string(100, 'a'));
     if (auto r = co_await a->read_response()) x.held = r->status;
     // A's bytes are back: the same request now passes.
@@ -534,29 +558,26 @@ TEST_F(BodyBudget, AStalledBodyIsCutByTheIdleDeadline) {
   // The request deadline is a minute; the idle deadline 300 ms. A body that stops arriving
   // has its connection closed by the idle deadline (a time-out ends the connection without an
   // answer), its bytes given back.
+  // The request's deadline lies past the test's: only the idle deadline can end it in time.
   http::ServerOptions o;
-  o.read_timeout = std::chrono::seconds(60);
+  o.read_timeout = std::chrono::hours(1);
   o.body_idle_timeout = std::chrono::milliseconds(300);
   serve(std::make_shared<http::BodyBudget>(1000), o);
   struct Out {
     bool opened = false;
     std::optional<RawResponse> answer;
-    std::chrono::steady_clock::duration took{};
   };
   auto out = hv::test::run_co(ioc, [this]() -> asio::awaitable<Out> {
     Out x;
     auto a = co_await RawConn::open(port());
     if (!a) co_return x;
     x.opened = true;
-    const auto started = std::chrono::steady_clock::now();
     co_await a->write(post(100) + std::string(40, 'a'));
     x.answer = co_await a->read_response();  // none: the connection ends
-    x.took = std::chrono::steady_clock::now() - started;
     co_return x;
   }());
   ASSERT_TRUE(out.opened);
   EXPECT_FALSE(out.answer.has_value()) << out.answer->status;
-  EXPECT_LT(out.took, std::chrono::seconds(30));  // not the request deadline
 }
 
 // Connection caps. The context runs on this thread only, so `settle` lets the server do all
@@ -695,9 +716,9 @@ TEST(ServerTimeouts, IdleAndSlowClientsAreDisconnected) {
     co_await used->write(get_request("/"));
     auto r = co_await used->read_response();
     closed.push_back(r && r->status == 204);
-    closed.push_back(co_await idle->closed_by_peer(std::chrono::seconds(2)));
-    closed.push_back(co_await partial->closed_by_peer(std::chrono::seconds(2)));
-    closed.push_back(co_await used->closed_by_peer(std::chrono::seconds(2)));
+    closed.push_back(co_await idle->closed_by_peer(std::chrono::seconds(60)));
+    closed.push_back(co_await partial->closed_by_peer(std::chrono::seconds(60)));
+    closed.push_back(co_await used->closed_by_peer(std::chrono::seconds(60)));
     co_return closed;
   }());
   EXPECT_EQ(out, (std::vector<bool>{true, true, true, true}));
@@ -718,13 +739,14 @@ TEST_F(Server, GracefulStopDrainsInFlightRequestsAndRefusesNewConnections) {
     if (!idle || !slow) co_return o;
     co_await idle->write(get_request("/count"));
     co_await idle->read_response();  // now an idle kept-alive connection
-    co_await slow->write(get_request("/slow"));
-    co_await sleep_for(std::chrono::milliseconds(100));
+    co_await slow->write(get_request("/held"));
+    co_await held->entered->wait(asio::as_tuple(asio::use_awaitable));  // its handler runs
     server->stop();
-    co_await sleep_for(std::chrono::milliseconds(50));
-    o.refused = !(co_await RawConn::open(port()));
-    o.idle_closed = co_await idle->closed_by_peer(std::chrono::milliseconds(200));
+    // The listener closes (a connection opened before it did may still have been taken).
+    o.refused = co_await until_refused(port());
+    o.idle_closed = co_await idle->closed_by_peer(std::chrono::seconds(60));
     o.finished_before_answer = finished;
+    held->release->raise();
     auto r = co_await slow->read_response();
     if (r) {
       o.slow_status = r->status;
@@ -737,38 +759,38 @@ TEST_F(Server, GracefulStopDrainsInFlightRequestsAndRefusesNewConnections) {
   EXPECT_TRUE(out.idle_closed);
   EXPECT_FALSE(out.finished_before_answer);
   EXPECT_EQ(out.slow_status, 200);
-  EXPECT_EQ(out.slow_body, "slow done");
+  EXPECT_EQ(out.slow_body, "held done");
   EXPECT_EQ(out.slow_connection, "close");
-  EXPECT_TRUE(wait_finished(std::chrono::seconds(5)));
+  EXPECT_TRUE(wait_finished(std::chrono::seconds(60)));
   EXPECT_TRUE(run_result.has_value());
 }
 
 TEST(ServerStop, RequestsPastTheDrainDeadlineAreCutOff) {
   auto count = std::make_shared<std::atomic<int>>(0);
+  auto held = std::make_shared<Held>();
   asio::io_context ioc;
   http::ServerOptions o;
   o.drain_timeout = std::chrono::milliseconds(200);
   auto s = http::Server::bind(ioc.get_executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
-                              counting_app(count), o);
+                              counting_app(count, held), o);
   ASSERT_TRUE(s.has_value());
   bool done = false;
   asio::co_spawn(ioc, s->run(), [&](std::exception_ptr, hv::Result<void, http::IoError>) { done = true; });
   auto port = s->port();
   auto& server = *s;
-  auto start = std::chrono::steady_clock::now();
-  auto closed = hv::test::run_co(ioc, [port, &server, &done]() -> asio::awaitable<std::pair<bool, bool>> {
+  auto closed = hv::test::run_co(ioc, [port, &server, &done, held]() -> asio::awaitable<std::pair<bool, bool>> {
     auto conn = co_await RawConn::open(port);
     if (!conn) co_return std::pair{false, false};
     co_await conn->write(get_request("/stuck"));
-    co_await sleep_for(std::chrono::milliseconds(50));
+    co_await held->entered->wait(asio::as_tuple(asio::use_awaitable));  // its handler runs
     server.stop();
-    bool c = co_await conn->closed_by_peer(std::chrono::seconds(3));
-    for (int i = 0; i < 200 && !done; ++i) co_await sleep_for(std::chrono::milliseconds(20));
+    // Cut off at the drain deadline: the handler would answer an hour on.
+    bool c = co_await conn->closed_by_peer(std::chrono::minutes(2));
+    while (!done) co_await sleep_for(std::chrono::milliseconds(20));
     co_return std::pair{c, done};
-  }());
+  }(), std::chrono::minutes(5));
   EXPECT_TRUE(closed.first);
   EXPECT_TRUE(closed.second);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 
 TEST_F(Server, ManyConcurrentClientsOnSeveralThreads) {

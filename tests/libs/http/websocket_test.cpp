@@ -21,6 +21,7 @@ using WsClient = websocket::stream<beast::tcp_stream>;
 
 // What the server side saw, written from the sessions.
 struct Seen {
+  int sessions = 0;  // echo sessions begun
   std::vector<std::string> messages;
   std::optional<http::WsError> end;
 };
@@ -37,6 +38,7 @@ class WebSocketTest : public ServerFixture {
       auto up = http::websocket_upgrade(req);
       if (!up) co_return std::move(up).error();
       co_return up->accept([seen_](http::WebSocket ws) -> asio::awaitable<void> {
+        ++seen_->sessions;
         for (;;) {
           auto msg = co_await ws.receive();
           if (!msg) {
@@ -148,7 +150,8 @@ TEST_F(WebSocketTest, EchoesTextAndBinaryAndSeesTheClientsClose) {
   EXPECT_EQ(out.server, "halvenord");
   EXPECT_TRUE(out.pong);
   // The session's receive() reported the client's close frame.
-  for (int i = 0; i < 50 && !seen->end; ++i) ioc.run_one_for(std::chrono::milliseconds(20));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!seen->end && std::chrono::steady_clock::now() < give_up) ioc.run_one_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(seen->end.has_value());
   EXPECT_EQ(seen->end->kind, http::WsError::Kind::closed);
   EXPECT_EQ(seen->end->close_code, 1000);
@@ -250,12 +253,13 @@ TEST_F(WebSocketTest, StopCutsOpenSessionsAfterTheDrainDeadline) {
     boost::system::error_code ec;
     auto ws = co_await connect("/ws/echo", hs, ec);
     if (!ws) co_return false;
-    co_await sleep_for(std::chrono::milliseconds(50));
+    // The session has begun: on this one thread, it now waits in receive().
+    while (seen->sessions == 0) co_await sleep_for(std::chrono::milliseconds(5));
     co_return true;
   }());
   ASSERT_TRUE(out);
   server->stop();
-  EXPECT_TRUE(wait_finished(std::chrono::seconds(15)));
+  EXPECT_TRUE(wait_finished(std::chrono::seconds(60)));
   ASSERT_TRUE(seen->end.has_value());
   EXPECT_EQ(seen->end->kind, http::WsError::Kind::io);
 }

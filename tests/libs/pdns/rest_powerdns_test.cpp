@@ -1,5 +1,7 @@
-// The PowerDNS client against the throwaway PowerDNS server: every operation, and the server's
-// refusals (wrong key, unknown zone, a zone that exists already) reported without retries.
+// The PowerDNS client against the throwaway PowerDNS server: every operation, checked by what the
+// server holds after it, and the server's refusals (wrong key, unknown zone, a zone that exists
+// already) reported with its status. A busy server may make the client wait and try again (as it
+// does in production); which answers are tried again is the stub tests' (rest_test.cpp).
 #include "pdns/rest.hpp"
 
 #include "support/powerdns.hpp"
@@ -24,15 +26,9 @@ class RealPowerDns : public ::testing::Test {
  protected:
   asio::io_context ioc;
   std::string zone = hv::test::unique_zone() + ".";
-  std::vector<std::chrono::milliseconds> waits;
 
   std::shared_ptr<PdnsClient> client(std::string key) {
-    PdnsClient::Options options;
-    options.sleep = [this](std::chrono::milliseconds d) -> asio::awaitable<void> {
-      waits.push_back(d);
-      co_return;
-    };
-    auto c = PdnsClient::create(hv::test::powerdns().api_url + "/", std::move(key), std::move(options));
+    auto c = PdnsClient::create(hv::test::powerdns().api_url + "/", std::move(key));
     EXPECT_TRUE(c.has_value());
     return *c;
   }
@@ -40,7 +36,7 @@ class RealPowerDns : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> aw) {
-    return hv::test::run_co(ioc, std::move(aw), 60s);
+    return hv::test::run_co(ioc, std::move(aw), 5min);
   }
   void expect_ok(const pdns::PdnsResult& r) { EXPECT_TRUE(r) << r.error().to_string(); }
   hv::test::ZoneRead read() { return run(hv::test::read_zone(zone)); }
@@ -79,10 +75,9 @@ TEST_F(RealPowerDns, ZonesAndRRsetsAreCreatedReplacedAndDeleted) {
 
   expect_ok(run(pdns->delete_zone(zone)));
   EXPECT_EQ(read().status, 404);
-  EXPECT_TRUE(waits.empty());
 }
 
-TEST_F(RealPowerDns, RefusalsComeBackAtOnceWithTheServersStatus) {
+TEST_F(RealPowerDns, RefusalsComeBackWithTheServersStatus) {
   auto pdns = client();
   expect_ok(run(pdns->create_zone(zone, pdns::ZoneKind::Master)));
   auto wrong_key = client("not-the-key");
@@ -104,13 +99,15 @@ TEST_F(RealPowerDns, RefusalsComeBackAtOnceWithTheServersStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    waits.clear();
     auto r = run(c.op());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, PdnsError::Kind::Api);
     EXPECT_EQ(r.error().status, c.status) << r.error().to_string();
-    EXPECT_TRUE(waits.empty());
   }
+  // The refused changes left the zone as it was: the server holds no record of this test's.
+  auto held = read();
+  ASSERT_TRUE(held.zone) << held.error;
+  EXPECT_FALSE(held.zone->contains({"www." + zone, "A"}));
   expect_ok(run(pdns->delete_zone(zone)));
 }
 

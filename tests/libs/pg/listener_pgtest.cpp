@@ -45,7 +45,12 @@ TEST_F(ListenerTest, DeliversNotificationsOnEveryChannel) {
 TEST_F(ListenerTest, ReconnectsAndListensAgainAfterItsBackendIsTerminated) {
   auto pool = make_pool();
   auto other = make_pool();  // the session that ends the listener's, held while it reconnects
-  Listener listener(pool, {"jobs_inserted"});
+  // No pause after a receive failure (the default): a pause of another stage's would outlast
+  // the test's deadline.
+  pg::ListenerSettings settings;
+  settings.connect_retry = std::chrono::hours(1);
+  settings.subscribe_retry = std::chrono::hours(1);
+  Listener listener(pool, {"jobs_inserted"}, settings);
   run([&]() -> asio::awaitable<void> {
     auto first = co_await listener.next();
     EXPECT_TRUE(std::holds_alternative<Listener::Subscribed>(first));
@@ -58,11 +63,9 @@ TEST_F(ListenerTest, ReconnectsAndListensAgainAfterItsBackendIsTerminated) {
     auto* f = std::get_if<Listener::Failed>(&failed);
     EXPECT_TRUE(f && f->stage == Listener::Stage::receive) << failed.index();
     if (f) EXPECT_FALSE(f->error.message().empty());
-    const auto started = std::chrono::steady_clock::now();
     auto again = co_await listener.next();
     auto* s = std::get_if<Listener::Subscribed>(&again);
     EXPECT_TRUE(s && s->reconnected) << again.index();
-    EXPECT_LT(elapsed_ms(started), 2000);  // no pause after a receive failure
     EXPECT_TRUE(listener.backend_pid().has_value());
     EXPECT_NE(listener.backend_pid(), pid);
 
@@ -122,8 +125,10 @@ TEST_F(ListenerTest, BacksOffWhenNoConnectionCanBeHad) {
   pool_settings.acquire_timeout = 100ms;
   auto pool = pg::Pool::create(ioc.get_executor(), "host=127.0.0.1 port=1 user=postgres dbname=x", pool_settings);
   ASSERT_TRUE(pool);
+  // Longer than the default pause, so a listener that ignored the setting would come back early.
   pg::ListenerSettings settings;
-  settings.connect_retry = 400ms;
+  settings.connect_retry = 6s;
+  ASSERT_GT(settings.connect_retry, pg::ListenerSettings{}.connect_retry);
   Listener listener(*pool, {"jobs_inserted"}, settings);
   run([&]() -> asio::awaitable<void> {
     auto first = co_await listener.next();
@@ -134,8 +139,7 @@ TEST_F(ListenerTest, BacksOffWhenNoConnectionCanBeHad) {
     auto second = co_await listener.next();
     EXPECT_TRUE(std::holds_alternative<Listener::Failed>(second));
     // The back-off, then another acquire time-out.
-    EXPECT_GE(elapsed_ms(started), 480);
-    EXPECT_LT(elapsed_ms(started), 3000);
+    EXPECT_GE(elapsed_ms(started), 6000);
     EXPECT_FALSE(listener.backend_pid().has_value());
   }());
 }

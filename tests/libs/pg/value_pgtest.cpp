@@ -220,11 +220,13 @@ TEST_F(ValueTest, TimestampsReadInAnyOffsetAndAsUtc) {
         "SELECT '2024-06-01 12:00:00+05:30'::timestamptz AS a, current_setting('TimeZone') AS tz"));
     EXPECT_EQ(PG_REQUIRE(row.get<TimePoint>("a")), at("2024-06-01 06:30:00Z"));
     EXPECT_EQ(PG_REQUIRE(row.get<std::string>("tz")), "UTC");
-    // now() matches the local clock to within a few seconds.
+    // now() is the local clock's time while the statement ran (to within a second).
+    const auto before = hv::SystemClock{}.now();
     auto now_row = PG_REQUIRE(co_await conn.query_one("SELECT now() AS n"));
+    const auto after = hv::SystemClock{}.now();
     const auto server_now = PG_REQUIRE(now_row.get<TimePoint>("n"));
-    const auto local_now = hv::SystemClock{}.now();
-    EXPECT_LT(std::chrono::abs(server_now - local_now), std::chrono::seconds(5));
+    EXPECT_GE(server_now, before - std::chrono::seconds(1));
+    EXPECT_LE(server_now, after + std::chrono::seconds(1));
   }());
   // Offsets with minutes and seconds, as other sessions may print them.
   EXPECT_EQ(at("2024-06-01 12:00:00-03:30"), at("2024-06-01 15:30:00+00"));

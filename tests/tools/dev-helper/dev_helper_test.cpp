@@ -962,18 +962,25 @@ TEST(StandPeers, OtherUsersAreRefused) {
     char buf[64];
     ::_exit(::read(fd, buf, sizeof buf) > 0 ? 1 : 0);
   }
+  // The helper serves on this context while the child's exit is awaited.
   auto wait_child = [](pid_t pid) -> asio::awaitable<int> {
     asio::steady_timer t(co_await asio::this_coro::executor);
-    for (int i = 0; i < 200; ++i) {
+    for (;;) {
       int status = 0;
       if (::waitpid(pid, &status, WNOHANG) == pid) co_return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       t.expires_after(std::chrono::milliseconds(25));
       co_await t.async_wait(asio::use_awaitable);
     }
-    ::kill(pid, SIGKILL);
-    co_return -2;
   };
-  EXPECT_EQ(hv::test::run_co(ioc, wait_child(child), std::chrono::seconds(10)), 0);
+  int ended = -2;
+  try {
+    ended = hv::test::run_co(ioc, wait_child(child), std::chrono::seconds(120));
+  } catch (...) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    throw;
+  }
+  EXPECT_EQ(ended, 0);
   EXPECT_TRUE((*h)->received().empty());
   (*h)->stop();
 }
@@ -993,24 +1000,24 @@ TEST(StandProgram, ServesOnItsSocketAndStopsOnSigterm) {
             "nginx", nullptr);
     ::_exit(127);
   }
-  for (int i = 0; i < 100 && !fs::exists(sock); ++i) ::usleep(50'000);
-  ASSERT_TRUE(fs::exists(sock));
+  ASSERT_EQ(hv::test::wait_in_dir(dir, [&] { return fs::exists(sock); }, std::chrono::minutes(2), pid),
+            hv::test::Waited::held);
   EXPECT_EQ(mode_of(sock) & 0777, 0600u);
 
   asio::io_context ioc;
   auto client = hc::UnixHelperClient::create(sock);
-  auto pong = hv::test::run_co(ioc, client->call(hc::req::Ping{}), std::chrono::seconds(10));
+  auto pong = hv::test::run_co(ioc, client->call(hc::req::Ping{}), std::chrono::seconds(60));
   ASSERT_TRUE(pong.has_value()) << pong.error();
   EXPECT_TRUE(pong->is<hc::resp::Pong>());
   auto vhost = hv::test::run_co(ioc, client->call(hc::req::WriteNginxVhost{"s1", hc::to_bytes("server {}")}),
-                                std::chrono::seconds(10));
+                                std::chrono::seconds(60));
   ASSERT_TRUE(vhost.has_value()) << vhost.error();
   EXPECT_EQ(slurp(dir / "sandbox/nginx/s1.conf"), "server {}");
   // --nginx-check: a vhost nginx refuses is not installed.
   auto broken = hv::test::run_co(ioc, client->call(hc::req::WriteNginxVhost{"s2", hc::to_bytes("server {")}),
-                                 std::chrono::seconds(10));
+                                 std::chrono::seconds(60));
   ASSERT_FALSE(broken.has_value());
-  EXPECT_NE(broken.error().find("nginx -t refused the vhost of site s2"), std::string::npos) << broken.error();
+  EXPECT_NE(broken.error().text().find("nginx -t refused the vhost of site s2"), std::string::npos) << broken.error();
   EXPECT_FALSE(fs::exists(dir / "sandbox/nginx/s2.conf"));
 
   ::kill(pid, SIGTERM);
@@ -1339,7 +1346,7 @@ TEST(StandScript, AScriptedReplyAnswersTheVerbAsManyTimesAsAsked) {
     std::vector<std::string> out;
     for (int i = 0; i < 3; ++i) {
       auto r = co_await c->call(hc::req::ReadAppStatus{"site-1"});
-      out.push_back(r ? r->fmt() : r.error());
+      out.push_back(r ? r->fmt() : r.error().text());
     }
     co_return out;
   };

@@ -1,6 +1,7 @@
 // The statements of the stand-in's MariaDB backend: names cannot leave their quotes, and a
 // grant's database has its wildcards escaped.
 #include "dev_helper/mariadb.hpp"
+#include "helper_client/refusal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,25 @@ TEST(MariadbStatements, ClientHostsInTheServersForm) {
             "the server has no form for the client host 2001:db8::/48");
   EXPECT_EQ(m::refused(hc::req::MariadbGrant{"app", "198.51.100.0/24", "shop", {}}), "");
   EXPECT_EQ(m::refused(hc::req::MariadbCreateDb{"shop"}), "");
+}
+
+// What the client's error number in a failure says, as the helper's refusal code: something that
+// exists already, a server it could not reach, or the code it would give anyway.
+TEST(MariadbStatements, FailuresTellTheirCodeByTheErrorNumber) {
+  const struct {
+    const char* failure;
+    std::int32_t code;
+  } cases[] = {
+      {"ERROR 1007 (HY000) at line 1: Can't create database 'shop'; database exists", hc::refusal::entry_exists},
+      {"ERROR 1396 (HY000) at line 1: Operation CREATE USER failed for 'app'@'localhost'", hc::refusal::entry_exists},
+      {"ERROR 2002 (HY000): Can't connect to local server through socket '/run/x.sock' (2)",
+       hc::refusal::service_unreachable},
+      {"ERROR 2013 (HY000) at line 1: Lost connection to server during query", hc::refusal::service_unreachable},
+      {"ERROR 1044 (42000) at line 1: Access denied for user", -32000},
+      {"mariadb: No such file or directory", -32000},
+      {"ERROR x", -32000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(m::failure_code(c.failure, -32000), c.code) << c.failure;
 }
 
 }  // namespace

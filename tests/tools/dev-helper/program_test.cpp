@@ -97,7 +97,7 @@ class Program {
     asio::io_context ioc;
     auto client = hc::UnixHelperClient::create(socket());
     auto got = hv::test::run_co(ioc, client->call(std::move(r)), std::chrono::seconds(300));
-    EXPECT_TRUE(got.has_value()) << shown << ": " << (got ? "" : got.error());
+    EXPECT_TRUE(got.has_value()) << shown << ": " << (got ? "" : got.error().text());
     return got.value_or(hc::Response{});
   }
   std::string socket() const { return (dir_ / "helper.sock").string(); }

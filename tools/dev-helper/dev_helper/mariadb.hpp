@@ -13,7 +13,7 @@
 #include "helper_client/protocol.hpp"
 
 #include <chrono>
-
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,5 +46,11 @@ inline constexpr std::chrono::seconds statement_deadline{60};
 // (when given) receives what it printed.
 std::string run(const runner::Runner& runner, const std::string& socket, const std::string& sql,
                 std::string* output = nullptr);
+
+// The refusal code of a failure of run(), by the server's or client's error number in it: a
+// database or user that exists already (1007, 1396) is refusal::entry_exists, a server the
+// client could not reach or lost (2002, 2003, 2006, 2013) refusal::service_unreachable, and
+// anything else `otherwise`.
+std::int32_t failure_code(std::string_view failure, std::int32_t otherwise);
 
 }  // namespace dev_helper::mariadb

@@ -46,8 +46,7 @@ asio::awaitable<std::optional<Unconfirmed>> write_keys(Helper client, pg::Transa
   write.keys = std::move(*keys);
   auto reply = co_await client->call(hc::Request(std::move(write)));
   if (!reply) {
-    const bool refused = hc::refused(reply.error());
-    co_return Unconfirmed{problem(ApiError::internal("helper: " + reply.error())), !refused};
+    co_return Unconfirmed{problem(ApiError::internal("helper: " + reply.error().text())), reply.error().may_have_run()};
   }
   co_return std::nullopt;
 }

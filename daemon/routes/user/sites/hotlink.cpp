@@ -52,8 +52,16 @@ struct Settings {
 };
 BOOST_DESCRIBE_STRUCT(Settings, (), (allowed_domains, enabled, file_extensions))
 
+// The stored row, as get_sql reads it.
+struct StoredRow {
+  bool enabled = false;
+  std::vector<std::string> allowed_domains;
+  std::vector<std::string> file_extensions;
+};
+BOOST_DESCRIBE_STRUCT(StoredRow, (), (enabled, allowed_domains, file_extensions))
+
 constexpr std::string_view get_sql =
-    "SELECT allowed_domains, enabled, file_extensions FROM site_hotlink_protection WHERE site_id = $1";
+    "SELECT enabled, allowed_domains, file_extensions FROM site_hotlink_protection WHERE site_id = $1";
 constexpr std::string_view upsert_sql =
     "INSERT INTO site_hotlink_protection (site_id, enabled, allowed_domains, file_extensions) "
     "VALUES ($1, $2, $3, $4) ON CONFLICT (site_id) DO UPDATE SET enabled = EXCLUDED.enabled, "
@@ -66,9 +74,11 @@ asio::awaitable<http::Response> get(const AppState& state, http::Request req) {
   if (!call) co_return std::move(call).error();
   auto site = co_await owned_site(state, call->caller, call->id);
   if (!site) co_return std::move(site).error();
-  auto stored = co_await query_opt<Settings>(state, get_sql, site->id);
+  auto stored = co_await query_opt<StoredRow>(state, get_sql, site->id);
   if (!stored) co_return std::move(stored).error();
-  co_return answer(200, stored->value_or(Settings{}));
+  Settings settings;
+  if (auto& row = *stored) settings = {std::move(row->allowed_domains), row->enabled, std::move(row->file_extensions)};
+  co_return answer(200, settings);
 }
 
 // ---- PUT /sites/{id}/hotlink ----

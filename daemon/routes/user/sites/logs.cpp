@@ -137,7 +137,7 @@ asio::awaitable<http::Response> journal(const AppState& state, http::Request req
   if (!helper) co_return failed(std::move(helper).error().text);
   const std::uint32_t lines_wanted = bounded_lines(call->query.n, journal_lines);
   auto reply = co_await (*helper)->call(hc::req::ReadAppLogs{ids::to_string(site->id), lines_wanted});
-  if (!reply) co_return failed(std::move(reply).error());
+  if (!reply) co_return failed(reply.error().text());
   const auto* lines = reply->get_if<hc::resp::AppLogLines>();
   if (lines == nullptr) co_return problem(ApiError::internal("unexpected ReadAppLogs response: " + reply->fmt()));
   object answer;
@@ -208,7 +208,7 @@ asio::awaitable<http::Response> download(const AppState& state, http::Request re
                                                                     account->home_dir, site_text, kind, day_offset,
                                                                     max_log_bytes, std::nullopt},
                                              body);
-  if (!reply) co_return problem(ApiError::internal("helper: " + reply.error()));
+  if (!reply) co_return problem(ApiError::internal("helper: " + reply.error().text()));
   auto* lines = reply->get_if<hc::resp::AccessLogLines>();
   if (lines == nullptr) co_return problem(ApiError::internal("unexpected helper response: " + reply->fmt()));
 

@@ -211,6 +211,36 @@ TEST_F(DeployJobs, ADeployRepairsARepositoryAnInterruptedRunLeftBroken) {
   }
 }
 
+// A Git command that fails while the repository is sound (a remote or a branch that is not
+// there) fails the deploy and leaves the repository as it is, whatever Git's error output says:
+// here it names a remote whose name holds words a broken repository's output holds too.
+TEST_F(DeployJobs, AFailureOfTheRemoteLeavesASoundRepositoryAlone) {
+  const struct {
+    const char* name;
+    std::string url;
+    std::string branch;
+  } cases[] = {
+      {"a remote that is not there", "https://git.example.test/corrupt-object-unable-to-read.git", "main"},
+      {"a branch that is not there", std::string(remote_url), "gone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Account a = add_account();
+    const Uuid site = add_git_site(a, "kept");
+    ASSERT_EQ(run_deploy(site).status, "succeeded");
+    sql(fmt::format("UPDATE sites SET git_remote_url = '{}' WHERE id = '{}'", c.url, text(site)));
+    auto& host = helper_of(a);
+    host.clear_received();
+
+    const JobRow row = run_deploy(site, c.branch);
+    ASSERT_EQ(row.status, "failed");
+    EXPECT_TRUE(row.error.value_or("").starts_with("helper: git fetch exit 128: ")) << row.error.value_or("");
+    EXPECT_TRUE(requests<hc::req::FsDelete>(host).empty()) << "a sound repository was taken away";
+    EXPECT_TRUE(fs::exists(docroot(a, "kept") / ".git" / "HEAD"));
+    EXPECT_EQ(slurp(docroot(a, "kept") / "index.html"), "first\n");
+  }
+}
+
 // The host breaks off a deploy's Git command (a helper restarted, a connection lost): Git's
 // commands end the same when sent again, so the deploy is deferred and tried again, and
 // succeeds, its journal noting why it waited. A post-deploy hook whose reply is lost is not sent

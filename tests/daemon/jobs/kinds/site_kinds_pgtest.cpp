@@ -5,6 +5,7 @@
 #include "daemon/jobs/kinds/helper_jobs_fixture.hpp"
 
 #include "daemon/jobs/kinds/attach_domain.hpp"
+#include "daemon/jobs/kinds/cert_renew.hpp"
 #include "daemon/jobs/kinds/change_php_version.hpp"
 #include "daemon/jobs/kinds/delete_site.hpp"
 #include "daemon/jobs/kinds/nginx_vhost_update.hpp"
@@ -12,6 +13,7 @@
 #include "daemon/vhost/vhost.hpp"
 #include "helper_client/refusal.hpp"
 #include "support/config_check.hpp"
+#include "support/logged.hpp"
 
 #include <boost/json/array.hpp>
 #include <fmt/format.h>
@@ -860,6 +862,60 @@ TEST_F(SiteJobs, AFailedDeletionKeepsTheRowAndIsNotUndone) {
   // Running it again finishes the deletion.
   EXPECT_EQ(run_job(JobKind::delete_site, kinds::delete_site::Payload{SiteId(site)}).status, "succeeded");
   EXPECT_EQ(value(fmt::format("SELECT count(*) FROM sites WHERE id = '{}'", text(site))), "0");
+}
+
+// A compensation whose helper answers with a reply of another kind counts as done, and warns in
+// its own kind's words with the reply's debug form beside them.
+TEST_F(SiteJobs, ACompensationAnsweredOtherwiseWarnsInItsKindsWords) {
+  namespace ps = kinds::provision_site;
+  namespace cp = kinds::change_php_version;
+  namespace steps = kinds::site_steps;
+  const Uuid account = add_account();
+  const SiteId site(add_site(account, "undone"));
+  const std::optional<halvenord::AccountId> on(halvenord::AccountId{account});
+  const steps::SitePool pool{site, "8.2", on};
+  // The new pool of a change, which the site (on 8.2) does not run yet.
+  const steps::SitePool new_pool{site, "8.3", on};
+  const steps::PhpFpmReload fpm{"8.2", on};
+  const steps::SiteFile file{site, on};
+  const steps::NginxReloaded nginx{on};
+  using Undo = std::function<asio::awaitable<jobs::JobResult>()>;
+  const auto provision = [&](ps::Step step) -> Undo { return [&, step] { return ps::Kind::rollback(state, step); }; };
+  const auto change = [&](cp::Step step) -> Undo { return [&, step] { return cp::Kind::rollback(state, step); }; };
+  const struct {
+    const char* message;
+    hc::Verb verb;  // answered with another kind
+    Undo undo;
+  } cases[] = {
+      {"rollback PhpFpmPoolWritten: unexpected response", hc::Verb::DeletePhpFpmPool,
+       provision(ps::PhpFpmPoolWritten{pool})},
+      {"rollback PhpFpmReloaded: unexpected response", hc::Verb::ReloadPhpFpm, provision(ps::PhpFpmReloaded{fpm})},
+      {"rollback nginx vhost: unexpected response", hc::Verb::DeleteNginxVhost, provision(ps::NginxVhostWritten{file})},
+      {"rollback nginx reload: unexpected response", hc::Verb::ReloadNginx, provision(nginx)},
+      {"rollback app proxy vhost: unexpected response", hc::Verb::DeleteNginxVhost,
+       provision(ps::AppProxyVhostWritten{file})},
+      {"rollback app unit: unexpected response", hc::Verb::DeleteAppUnit, provision(ps::AppUnitWritten{file})},
+      {"rollback NewPoolWritten: unexpected response", hc::Verb::DeletePhpFpmPool, change(cp::NewPoolWritten{new_pool})},
+      {"rollback NewPoolReloaded: unexpected response", hc::Verb::ReloadPhpFpm, change(cp::NewPoolReloaded{fpm})},
+      {"rollback NginxReloaded: unexpected response", hc::Verb::ReloadNginx, change(nginx)},
+      {"rollback OldPoolReloaded: unexpected response", hc::Verb::ReloadPhpFpm, change(cp::OldPoolReloaded{fpm})},
+      {"rollback NginxReloaded: unexpected response", hc::Verb::ReloadNginx,
+       [&] { return kinds::attach_domain::Kind::rollback(state, kinds::attach_domain::Step{nginx}); }},
+      {"rollback NginxReloaded: unexpected response", hc::Verb::ReloadNginx,
+       [&] {
+         return kinds::cert_renew::Kind::rollback(state, kinds::cert_renew::NginxReloaded{on, site});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    local_->clear_faults();
+    local_->script(c.verb, Fault::wrong_kind_of(hc::ResponseKind::Pong));
+    std::optional<jobs::JobResult> undone;
+    const auto out = hv::test::logged([&] { undone = run(c.undo()); });
+    ASSERT_TRUE(undone.has_value());
+    EXPECT_TRUE(undone->has_value()) << undone->error().to_string();
+    EXPECT_TRUE(hv::test::has_line(out, c.message, {{"response", "Pong"}})) << out;
+  }
 }
 
 }  // namespace

@@ -106,11 +106,10 @@ asio::awaitable<http::Response> delete_(const AppState& state, http::Request req
 asio::awaitable<std::optional<BulkDeletion>> bulk_deletion(std::shared_ptr<hc::HelperClient> helper,
                                                            hc::req::FsReadDir read) {
   hc::Request request = std::move(read);
-  const std::string too_long = hc::reply_too_long_text(hc::max_reply_bytes(request));
   auto listed = co_await helper->call(std::move(request));
   // A directory whose listing does not fit in a reply holds more entries than can be counted.
   if (!listed) {
-    if (listed.error().ends_with(too_long)) co_return BulkDeletion{};
+    if (listed.error().kind() == hc::CallError::Kind::reply_too_long) co_return BulkDeletion{};
     co_return std::nullopt;
   }
   const auto* dir = listed->get_if<hc::resp::FsDirListed>();

@@ -101,16 +101,16 @@ std::string target_of(const hc::Request& request) {
   return {};
 }
 
-ApiError helper_failure(std::string_view target, const std::string& call_error) {
-  switch (hc::refusal_code(call_error).value_or(0)) {
+ApiError helper_failure(std::string_view target, const hc::CallError& call_error) {
+  switch (call_error.code().value_or(0)) {
     case hc::refusal::no_such_entry: return ApiError::not_found();
     case hc::refusal::entry_exists:
       return ApiError::conflict("'" + std::string(target) + "' already exists; rename it or choose another destination");
     case hc::refusal::invalid_params:
       return ApiError::input_validation("path", "must be a relative path inside the home directory");
     case hc::refusal::archive_refused:
-      return ApiError::input_validation("archive", std::string(hc::refusal_message(call_error)));
-    default: return ApiError::internal("helper: " + call_error);
+      return ApiError::input_validation("archive", std::string(call_error.message()));
+    default: return ApiError::internal("helper: " + call_error.text());
   }
 }
 

@@ -85,7 +85,7 @@ std::string target_of(const helper_client::Request& request);
 // no_such_entry is NotFound, entry_exists Conflict "'{}' already exists; rename it or choose
 // another destination" with `target`, invalid_params InputValidation "path" "must be a relative
 // path inside the home directory". Anything else is Internal "helper: {}".
-ApiError helper_failure(std::string_view target, const std::string& call_error);
+ApiError helper_failure(std::string_view target, const helper_client::CallError& call_error);
 
 // Sends one request through the account's helper and expects the kind that answers its verb:
 // helper_failure() when the call fails, Internal "unexpected: {}" (the reply's rendering) for
