@@ -142,9 +142,11 @@ struct Backups : Call {
     const auto deadline = st.options.deadlines.restic;
     runner::Bounds bounds{.deadline = deadline, .max_output = std::size_t{16} << 20};
     if (r.args.action == hc::ResticAction::Backup) bounds.stop_when = stalled_on_a_special_file(root);
-    runner::Program restic{.path = b.binary, .argv = {b.binary}, .env = {"PATH=/usr/local/bin:/usr/bin:/bin",
-                                                                         std::string("HOME=") + (home ? home : "/"),
-                                                                         "LANG=C.UTF-8"}};
+    // restic judges the repository's locks by their processes: it runs among the host's.
+    runner::Program restic{.path = b.binary,
+                           .argv = {b.binary},
+                           .env = {"PATH=/usr/local/bin:/usr/bin:/bin", std::string("HOME=") + (home ? home : "/"), "LANG=C.UTF-8"},
+                           .own_pid_namespace = false};
     restic.argv.insert(restic.argv.end(), args.begin(), args.end());
     auto ran = st.runner.run(restic, bounds);
     if (!ran) return fail(ran.error());

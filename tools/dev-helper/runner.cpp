@@ -183,6 +183,7 @@ hv::Result<pid_t, std::string> spawn(const Program& program, const Streams& stre
   envp.push_back(nullptr);
   const std::optional<Identity> as = program.as;
   const int cwd = program.cwd_fd;
+  const bool namespaced = program.own_pid_namespace && ::geteuid() == 0;
 
   return Launcher::instance().on_launcher([&]() -> hv::Result<pid_t, std::string> {
     int report[2];
@@ -190,7 +191,7 @@ hv::Result<pid_t, std::string> spawn(const Program& program, const Streams& stre
     // As root, the program is the first process of a PID namespace of its own. Where no
     // namespace can be made, a process group of its own.
     pid_t pid = -1;
-    if (::geteuid() == 0)
+    if (namespaced)
       pid = static_cast<pid_t>(::syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
     if (pid < 0) pid = ::fork();
     if (pid < 0) {

@@ -53,6 +53,10 @@ struct Program {
   // As root: no supplementary groups, then this group and user (the switch must succeed, or
   // nothing runs). None: the helper's own user.
   std::optional<Identity> as = std::nullopt;
+  // A PID namespace of its own (as root). Off for a program of the host's that judges other
+  // processes by their pids (restic takes a lock whose process it cannot see for a dead one's):
+  // it then leads a process group of its own, which ends with it.
+  bool own_pid_namespace = true;
 };
 
 struct Bounds {
