@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 namespace dev_helper::apps {
 
@@ -146,30 +147,47 @@ Fd open_log(const std::filesystem::path& log) {
 }  // namespace
 
 std::jthread pump_log(Fd from, std::filesystem::path log, std::uint64_t cap) {
+  cap = std::max<std::uint64_t>(cap, 1);
   return std::jthread([from = std::move(from), log = std::move(log), cap] {
     Fd out = open_log(log);
     struct stat st {};
     std::uint64_t size = out.get() >= 0 && ::fstat(out.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-    char buf[65536];
-    for (;;) {
-      const auto n = ::read(from.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      if (size + static_cast<std::uint64_t>(n) > cap && size > 0) {
-        std::error_code ignored;
-        std::filesystem::rename(log, log.string() + ".1", ignored);
-        out = open_log(log);
-        size = 0;
-      }
-      if (out.get() < 0) continue;
+    const auto write_all = [&](const char* data, std::size_t n) {
       std::size_t done = 0;
-      while (done < static_cast<std::size_t>(n)) {
-        const auto w = ::write(out.get(), buf + done, static_cast<std::size_t>(n) - done);
+      while (out.get() >= 0 && done < n) {
+        const auto w = ::write(out.get(), data + done, n - done);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) break;
         done += static_cast<std::size_t>(w);
       }
-      size += done;
+      size += n;
+    };
+    char buf[65536];
+    for (;;) {
+      const auto got = ::read(from.get(), buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return;
+      // Whole lines go into the log while they fit; the log moves aside when the next does not
+      // (a line longer than the cap alone is cut at it).
+      std::string_view rest(buf, static_cast<std::size_t>(got));
+      while (!rest.empty()) {
+        const std::uint64_t room = cap > size ? cap - size : 0;
+        std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(rest.size(), room));
+        if (take < rest.size()) {
+          const auto nl = rest.substr(0, take).rfind('\n');
+          take = nl == std::string_view::npos ? (size == 0 ? take : 0) : nl + 1;
+        }
+        if (take > 0) {
+          write_all(rest.data(), take);
+          rest.remove_prefix(take);
+        }
+        if (!rest.empty()) {
+          std::error_code ignored;
+          std::filesystem::rename(log, log.string() + ".1", ignored);
+          out = open_log(log);
+          size = 0;
+        }
+      }
     }
   });
 }

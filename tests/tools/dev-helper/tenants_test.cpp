@@ -169,6 +169,8 @@ TEST_F(Tenants, HooksThatLetGoOfTheirOutputEndAtTheirTimeOut) {
   EXPECT_EQ(init.response->get_if<hc::resp::SubprocessResult>()->exit_code, 0);
   EXPECT_TRUE(ask(hc::req::FsReadDir{c_uid, home_text(c_uid), "c1"}).response);
   EXPECT_TRUE(ask(hc::req::FsWriteFile{c_uid, home_text(c_uid), "c1/index.html", hc::to_bytes("c"), 0644}).response);
+  ASSERT_TRUE(ask(hc::req::MariadbCreateDb{"tcdb"}).response);
+  EXPECT_TRUE(ask(hc::req::MariadbDumpDb{"tcdb", home_text(c_uid) + "/.halvenore-backup-tmp/tcdb.sql", c_uid, c_uid}).response);
 
   for (auto& hook : hooks) {
     if (hook.wait_for(120s) != std::future_status::ready) {
@@ -557,6 +559,41 @@ TEST_F(TenantsApps, APortAnotherUserListensOnIsNeverTheApplications) {
   EXPECT_EQ(taken.sub_state, "start");
   ::kill(taker, SIGKILL);
   ::waitpid(taker, nullptr, 0);
+}
+
+// An application's output goes to its log through the helper, which moves the log aside past
+// its cap: the log never grows past it, and the tail reads on into the part moved aside.
+class TenantsAppLogs : public TenantsApps {
+ protected:
+  dev_helper::DevHelperOptions options() override {
+    auto o = TenantsApps::options();
+    o.limits.app_log_bytes = 4096;
+    return o;
+  }
+};
+
+TEST_F(TenantsAppLogs, AnApplicationsLogIsCappedAndMovedAside) {
+  if (::geteuid() != 0) GTEST_SKIP() << "accounts of their own need root";
+  // 200 lines of 41 bytes: 8200, past the cap of 4096, which holds 99 of them.
+  unit("s1", hv::test::free_port(),
+       "/bin/bash -c \"for i in $(seq 1 200); do printf 'line %035d\\\\n' $i; done; touch done; exec sleep 100000\"");
+  ASSERT_TRUE(ask(hc::req::AppControl{"s1", hc::AppAction::Start}).response);
+  const fs::path log = helper_->sandbox() / "logs/apps/s1.log";
+  // The application says it is done; its last line is then in the log.
+  while (!fs::exists(home(a_uid) / "done")) std::this_thread::yield();
+  std::vector<std::string> tail;
+  while (tail.empty() || tail.back() != "line " + std::string(32, '0') + "200") {
+    const auto a = ask(hc::req::ReadAppLogs{"s1", 60});
+    ASSERT_TRUE(a.response) << a.message;
+    tail = a.response->get_if<hc::resp::AppLogLines>()->lines;
+  }
+  EXPECT_LE(fs::file_size(log), 4096u);
+  EXPECT_LE(fs::file_size(log.string() + ".1"), 4096u);
+  // The 60 lines asked, read across the part moved aside (lines 100 to 198) and the log (199,
+  // 200); lines 1 to 99 went with the first move aside.
+  ASSERT_EQ(tail.size(), 60u);
+  EXPECT_EQ(tail.front(), "line " + std::string(32, '0') + "141");
+  ASSERT_TRUE(ask(hc::req::AppControl{"s1", hc::AppAction::Stop}).response);
 }
 
 }  // namespace
