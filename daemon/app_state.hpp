@@ -40,6 +40,9 @@ class ApiTokenStore;
 }  // namespace auth
 
 namespace halvenord {
+namespace acme_orders {
+struct RenewalLimits;
+}  // namespace acme_orders
 namespace routes::admin::firewall {
 struct PanelReach;
 }  // namespace routes::admin::firewall
@@ -104,6 +107,8 @@ struct AppState {
   std::shared_ptr<const std::string> acme_account_email;
   std::shared_ptr<const acme::TransportOptions> acme_transport;
   std::shared_ptr<hv::RateLimiter> deploy_webhook_limiter;
+  // How often a user may have a certificate renewed (acme/renewal_limits.hpp); null: the defaults.
+  std::shared_ptr<const acme_orders::RenewalLimits> renewal_limits;
   std::shared_ptr<StatusCache> status_cache;
   ProtectedPorts protected_ports;
   // What the firewall never blocks: the listeners' addresses and the trusted proxies' networks

@@ -235,6 +235,16 @@ Check read_count(const toml::node& n, const std::string& key, Config& c) {
   return std::nullopt;
 }
 
+// A non-negative integer.
+template <auto Member>
+Check read_count_or_zero(const toml::node& n, const std::string& key, Config& c) {
+  auto v = n.value_exact<std::int64_t>();
+  if (!v) return fail_at(n, key, fmt::format("invalid type: {}, expected a non-negative integer", describe(n)));
+  if (*v < 0) return fail_at(n, key, fmt::format("invalid value: integer `{}`, expected a non-negative integer", *v));
+  c.*Member = static_cast<std::uint64_t>(*v);
+  return std::nullopt;
+}
+
 template <auto Member>
 Check read_text(const toml::node& n, const std::string& key, Config& c) {
   auto s = string_of(n, key);
@@ -436,7 +446,7 @@ struct Field {
 
 // The keys, in the order of Config's fields; this is also the order in which
 // missing required keys are looked for.
-constexpr std::array<Field, 36> fields{{
+constexpr std::array<Field, 39> fields{{
     {{"panel_host", true}, &read_text<&Config::panel_host>},
     {{"admin_listen", true}, &read_socket<&Config::admin_listen>},
     {{"user_listen", true}, &read_socket<&Config::user_listen>},
@@ -473,6 +483,9 @@ constexpr std::array<Field, 36> fields{{
     {{"zerossl_directory_url", false}, &read_text<&Config::zerossl_directory_url>},
     {{"trusted_proxies", false}, &read_trusted_proxies},
     {{"backup_jobs_at_once", false}, &read_count<&Config::backup_jobs_at_once>},
+    {{"periodic_job_every", false}, &read_count_or_zero<&Config::periodic_job_every>},
+    {{"cert_renew_again_after_secs", false}, &read_count<&Config::cert_renew_again_after_secs>},
+    {{"cert_orders_per_account_per_day", false}, &read_count<&Config::cert_orders_per_account_per_day>},
 }};
 
 constexpr std::array<KeyInfo, fields.size()> key_infos = [] {

@@ -133,6 +133,14 @@ struct Config {
   // How many backup jobs may run at once across the daemons on the database, and on one host;
   // none: half the job workers, at least one. The others wait without taking a worker.
   std::optional<std::uint64_t> backup_jobs_at_once;
+  // A job worker that has taken this many requested jobs in a row takes a due periodic job (the
+  // scheduler's) first; 0: requested jobs always first.
+  std::uint64_t periodic_job_every = 4;
+  // A certificate renewed or issued less than this long ago is not renewed again on request.
+  std::uint64_t cert_renew_again_after_secs = 3600;
+  // The certificate orders a hosting account may ask for in a day (the ACME account is the
+  // panel's, shared by every tenant).
+  std::uint64_t cert_orders_per_account_per_day = 20;
 
   // Tests only (see test_only_postgres_acquire_timeout_key and test_only_aborting_job_kind_key).
   std::optional<std::chrono::milliseconds> test_only_postgres_acquire_timeout;

@@ -24,7 +24,9 @@
 --
 -- periodic: the job was queued by a periodic task of the scheduler (the nightly certificate
 -- renewals, backups and roll-ups), not asked for by a user or an administrator. A claim takes
--- the due jobs that were asked for first, so that none waits behind a batch.
+-- the due jobs that were asked for first, so that none waits behind a batch; a worker that has
+-- taken several of them in a row takes a due periodic job first, so that a steady stream of
+-- requests never starves the batches.
 CREATE TABLE IF NOT EXISTS jobs (
   id uuid PRIMARY KEY,
   correlation_id uuid NOT NULL,
@@ -68,6 +70,11 @@ CREATE INDEX IF NOT EXISTS jobs_unfinished_db_idx ON jobs (kind, (payload->>'db_
   WHERE status IN ('pending', 'running') AND (payload->>'db_id') IS NOT NULL;
 CREATE INDEX IF NOT EXISTS jobs_unfinished_user_idx ON jobs (kind, (payload->>'user_id'))
   WHERE status IN ('pending', 'running') AND (payload->>'user_id') IS NOT NULL;
+
+-- The certificate orders of a site by when they were queued, whatever became of them: a renewal
+-- asked for counts its account's orders of the last day.
+CREATE INDEX IF NOT EXISTS jobs_cert_renew_site_idx ON jobs ((payload->>'site_id'), queued_at)
+  WHERE kind = 'cert_renew';
 
 -- Which parked jobs wait for which: when a job ends, the jobs waiting for it are made due at
 -- once (and the workers notified) instead of polling.
@@ -123,8 +130,9 @@ END
 $$;
 
 -- The claim of a worker: the earliest due pending job that no other claim holds, among the jobs
--- asked for and, when none of them is due, among the periodic ones, marked running for the
--- claimer's runner key (NULL: none). When it claims none, it tells instead, in
+-- asked for and, when none of them is due, among the periodic ones (with periodic_first, the
+-- other way round: the worker's turn to serve the batches), marked running for the claimer's
+-- runner key (NULL: none); `periodic` tells which side the job came from. When it claims none, it tells instead, in
 -- milliseconds from now, when the earliest pending job falls due (NULL when there is none), so
 -- that the worker knows how long to idle; a worker that claimed a job claims again once the job
 -- is over, and needs no such figure (nor the second walk of the queue that makes it). Backups
@@ -149,9 +157,10 @@ $$;
 -- backlog then reads the whole backlog. The claim is planned once per session, not at every
 -- call: its plan is the same walk whatever the arguments, and a plan made for the arguments
 -- (which the planner prefers, as it guesses the waiting jobs many) cost more than the claim.
-CREATE OR REPLACE FUNCTION jobs_claim(ended uuid, ended_attempt bigint, claimer integer, backup_limit bigint)
+CREATE OR REPLACE FUNCTION jobs_claim(ended uuid, ended_attempt bigint, claimer integer, backup_limit bigint,
+                                      periodic_first boolean)
 RETURNS TABLE (id uuid, kind text, payload jsonb, result jsonb, correlation_id uuid, attempt bigint,
-               next_due_ms bigint, woken bigint)
+               periodic boolean, next_due_ms bigint, woken bigint)
 LANGUAGE plpgsql VOLATILE
 SET enable_indexscan = on SET enable_bitmapscan = off SET enable_seqscan = off SET enable_sort = off
 SET plan_cache_mode = force_generic_plan
@@ -171,21 +180,25 @@ BEGIN
     SELECT w.id FROM jobs_wake_waiting(ended) AS w(id) WHERE awaited
   ), backups_full AS MATERIALIZED (
     SELECT count(*) >= backup_limit AS at_limit FROM jobs b WHERE b.status = 'running' AND b.kind = 'backup_run'
+  ), first_periodic AS MATERIALIZED (
+    -- Read only when the side asked for first has none due (or it is the periodic side).
+    SELECT q.id FROM jobs q WHERE q.status = 'pending' AND q.periodic = true AND q.scheduled_for <= now()
+      AND q.id NOT IN (SELECT woken.id FROM woken)
+      AND (q.kind <> 'backup_run' OR NOT (SELECT at_limit FROM backups_full))
+    ORDER BY q.scheduled_for, q.queued_at FOR UPDATE SKIP LOCKED LIMIT 1
   ), claimed AS (
     UPDATE jobs SET status = 'running', started_at = now(), heartbeat_at = now(), attempt = attempt + 1,
       runner = claimer
     WHERE jobs.id = COALESCE(
+      CASE WHEN periodic_first THEN (SELECT first_periodic.id FROM first_periodic) END,
       (SELECT q.id FROM jobs q WHERE q.status = 'pending' AND q.periodic = false AND q.scheduled_for <= now()
          AND q.id NOT IN (SELECT woken.id FROM woken)
          AND (q.kind <> 'backup_run' OR NOT (SELECT at_limit FROM backups_full))
        ORDER BY q.scheduled_for, q.queued_at FOR UPDATE SKIP LOCKED LIMIT 1),
-      (SELECT q.id FROM jobs q WHERE q.status = 'pending' AND q.periodic = true AND q.scheduled_for <= now()
-         AND q.id NOT IN (SELECT woken.id FROM woken)
-         AND (q.kind <> 'backup_run' OR NOT (SELECT at_limit FROM backups_full))
-       ORDER BY q.scheduled_for, q.queued_at FOR UPDATE SKIP LOCKED LIMIT 1))
-    RETURNING jobs.id, jobs.kind, jobs.payload, jobs.result, jobs.correlation_id, jobs.attempt
+      (SELECT first_periodic.id FROM first_periodic))
+    RETURNING jobs.id, jobs.kind, jobs.payload, jobs.result, jobs.correlation_id, jobs.attempt, jobs.periodic
   )
-  SELECT c.id, c.kind, c.payload, c.result, c.correlation_id, c.attempt,
+  SELECT c.id, c.kind, c.payload, c.result, c.correlation_id, c.attempt, c.periodic,
     (SELECT (EXTRACT(EPOCH FROM (LEAST(
        (SELECT min(j.scheduled_for) FROM jobs j WHERE j.status = 'pending' AND j.periodic = false
           AND (j.kind <> 'backup_run' OR NOT (SELECT at_limit FROM backups_full))),

@@ -52,12 +52,16 @@ CREATE TABLE IF NOT EXISTS restore_runs (
 CREATE INDEX IF NOT EXISTS restore_runs_account_id_idx ON restore_runs (account_id, created_at);
 
 -- The health of each restic repository that backups go to, by the lock name of its URL
--- (jobs/restic_lock.hpp: the URL may hold credentials): when restic last checked it, the error
--- of that check when it failed (the repository is damaged: backups into it fail), and whether a
--- check is due before its next backup (a backup or restore met an error that may mean damage).
+-- (jobs/restic_lock.hpp: the URL may hold credentials): how many backups were taken into it
+-- (each counted as it is taken, under the repository's turn), how many of them the last check
+-- covered (those counted before it ran), when restic last checked it and the error of that
+-- check when it failed (the repository is damaged: the backups it covers fail), and since when
+-- backups wait for a check (the oldest of those not covered).
 CREATE TABLE IF NOT EXISTS backup_repositories (
-  repository text PRIMARY KEY,
-  checked_at timestamptz,
-  damage     text,
-  check_due  boolean NOT NULL DEFAULT false
+  repository      text PRIMARY KEY,
+  backups         bigint NOT NULL DEFAULT 0,
+  checked_through bigint NOT NULL DEFAULT 0,
+  checked_at      timestamptz,
+  damage          text,
+  unchecked_since timestamptz
 );

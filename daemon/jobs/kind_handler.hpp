@@ -53,6 +53,12 @@
 //     // account_id). An error here fails the job.
 //     static boost::asio::awaitable<hv::Result<std::optional<SerialisationKey>, JobError>>
 //     serialisation_key(AppState state, Payload payload);
+//
+//     // Optional: called once the job has failed for good (its last attempt failed, or its
+//     // attempts ran out, and the row is marked failed), never for an attempt that will be
+//     // tried again (deferred, parked, put back): a kind that marks a row of its own as failed
+//     // (a site that will not be provisioned) does so here. `error` is the job's error text.
+//     static boost::asio::awaitable<void> failed(AppState state, Payload payload, std::string error);
 //   };
 //   }  // namespace
 //
@@ -435,6 +441,11 @@ class JobKindHandler {
   virtual boost::asio::awaitable<JobResult> rollback(AppState state, const StepList& steps,
                                                      std::size_t index) const = 0;
   virtual std::string describe(const StepList& steps, std::size_t index) const = 0;
+  // The kind's `failed` (see above), when it has one.
+  virtual boost::asio::awaitable<void> failed(AppState /*state*/, const ErasedPayload& /*payload*/,
+                                              std::string /*error*/) const {
+    co_return;
+  }
   // The first `count` steps as the journal stores them.
   virtual boost::json::array encode_steps(const StepList& /*steps*/, std::size_t /*count*/) const { return {}; }
 };
@@ -500,6 +511,13 @@ class KindHandler final : public JobKindHandler {
                                              std::size_t index) const override {
     Step step = static_cast<const Steps&>(steps).items.at(index);
     co_return co_await K::rollback(std::move(state), std::move(step));
+  }
+
+  boost::asio::awaitable<void> failed(AppState state, const ErasedPayload& payload, std::string error) const override {
+    if constexpr (requires(AppState s, Payload p, std::string e) { K::failed(s, p, e); }) {
+      Payload copy = static_cast<const PayloadBox&>(payload).value;
+      co_await K::failed(std::move(state), std::move(copy), std::move(error));
+    }
   }
 
   boost::json::array encode_steps(const StepList& steps, std::size_t count) const override {

@@ -21,25 +21,32 @@ constexpr std::string_view log_target = "halvenord::jobs::restic_check";
 // The longest error kept from a check.
 constexpr std::size_t error_chars = 1000;
 
-constexpr std::string_view health_sql =
-    "SELECT damage, checked_at IS NOT NULL AND checked_at > now() - $2 * interval '1 second', check_due "
-    "FROM backup_repositories WHERE repository = $1";
-constexpr std::string_view ask_sql =
-    "INSERT INTO backup_repositories (repository, check_due) VALUES ($1, true) "
-    "ON CONFLICT (repository) DO UPDATE SET check_due = true";
-// A check that passed; whether the repository was marked damaged before it.
+// A backup counted; the first of a batch (none unchecked before it) starts the batch's clock.
+constexpr std::string_view record_sql =
+    "INSERT INTO backup_repositories (repository, backups, unchecked_since) VALUES ($1, 1, now()) "
+    "ON CONFLICT (repository) DO UPDATE SET backups = backup_repositories.backups + 1, "
+    "unchecked_since = COALESCE(backup_repositories.unchecked_since, now()) RETURNING backups";
+// Whether a check ran after the backup $2, the last check's error, and whether the unchecked
+// backups reached $3 or the oldest of them $4 seconds.
+constexpr std::string_view coverage_sql =
+    "SELECT checked_through >= $2, damage, backups - checked_through >= $3 "
+    "OR unchecked_since <= now() - make_interval(secs => $4) FROM backup_repositories WHERE repository = $1";
+// A check that passed, covering every backup counted; whether the repository was marked
+// damaged before it.
 constexpr std::string_view passed_sql =
     "WITH before AS (SELECT damage FROM backup_repositories WHERE repository = $1) "
-    "INSERT INTO backup_repositories (repository, checked_at, damage, check_due) VALUES ($1, now(), NULL, false) "
-    "ON CONFLICT (repository) DO UPDATE SET checked_at = now(), damage = NULL, check_due = false "
+    "INSERT INTO backup_repositories (repository, checked_at, damage) VALUES ($1, now(), NULL) "
+    "ON CONFLICT (repository) DO UPDATE SET checked_at = now(), damage = NULL, "
+    "checked_through = backup_repositories.backups, unchecked_since = NULL "
     "RETURNING coalesce((SELECT damage IS NOT NULL FROM before), false)";
-// A check that failed ($2 its error): the mark, and when the repository was not marked before,
-// the fired alert and the event ($3 their payload), in one statement.
+// A check that failed ($2 its error), covering every backup counted: the mark, and when the
+// repository was not marked before, the fired alert and the event ($3 their payload), in one
+// statement.
 constexpr std::string_view failed_sql =
     "WITH before AS (SELECT damage FROM backup_repositories WHERE repository = $1), "
-    "marked AS (INSERT INTO backup_repositories (repository, checked_at, damage, check_due) "
-    "VALUES ($1, now(), $2, false) ON CONFLICT (repository) DO UPDATE SET checked_at = now(), damage = $2, "
-    "check_due = false RETURNING repository), "
+    "marked AS (INSERT INTO backup_repositories (repository, checked_at, damage) "
+    "VALUES ($1, now(), $2) ON CONFLICT (repository) DO UPDATE SET checked_at = now(), damage = $2, "
+    "checked_through = backup_repositories.backups, unchecked_since = NULL RETURNING repository), "
     "fresh AS (SELECT 1 FROM marked WHERE NOT EXISTS (SELECT 1 FROM before WHERE damage IS NOT NULL)), "
     "fired AS (INSERT INTO alerts_fired (id, alert_type, severity, fingerprint, payload) "
     "SELECT gen_random_uuid(), 'backup.repository.damaged', 'critical', $1, $3 FROM fresh) "
@@ -54,37 +61,37 @@ Outcome not_run(const std::string& repo, std::string why) {
 
 }  // namespace
 
-boost::asio::awaitable<hv::Result<Health, pg::Error>> health(pg::Pool pool, std::string url) {
+boost::asio::awaitable<hv::Result<std::int64_t, pg::Error>> record_backup(pg::Pool pool, std::string url) {
   auto conn = co_await pool.acquire();
   if (!conn) co_return std::unexpected(conn.error());
-  const auto recheck = static_cast<std::int64_t>(std::chrono::seconds(recheck_after).count());
-  auto row = co_await conn->query_opt(health_sql, restic_lock::repository_lock_name(url), recheck);
+  auto row = co_await conn->query_one(record_sql, restic_lock::repository_lock_name(url));
   if (!row) co_return std::unexpected(row.error());
-  Health out;
+  co_return row->get<std::int64_t>(0);
+}
+
+boost::asio::awaitable<hv::Result<Coverage, pg::Error>> coverage(pg::Pool pool, std::string url, std::int64_t backup) {
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return std::unexpected(conn.error());
+  const auto longest = static_cast<std::int64_t>(std::chrono::seconds(batch_longest).count());
+  auto row = co_await conn->query_opt(coverage_sql, restic_lock::repository_lock_name(url), backup, batch_most, longest);
+  if (!row) co_return std::unexpected(row.error());
+  Coverage out;
   if (!*row) co_return out;
-  auto damage = (*row)->get<std::optional<std::string>>(0);
-  auto recent = (*row)->get<bool>(1);
-  auto due = (*row)->get<bool>(2);
+  auto checked = (*row)->get<bool>(0);
+  auto damage = (*row)->get<std::optional<std::string>>(1);
+  auto full = (*row)->get<std::optional<bool>>(2);
+  if (!checked) co_return std::unexpected(checked.error());
   if (!damage) co_return std::unexpected(damage.error());
-  if (!recent) co_return std::unexpected(recent.error());
-  if (!due) co_return std::unexpected(due.error());
+  if (!full) co_return std::unexpected(full.error());
+  out.checked = *checked;
   out.damage = std::move(*damage);
-  out.recently_checked = *recent;
-  out.check_due = *due;
+  out.batch_full = full->value_or(false);
   co_return out;
 }
 
 bool may_mean_damage(hc::ResticAction action, const hc::resp::ResticRan& ran) {
   if (ran.exit_code == 0 || restic_lock::repository_locked(ran.stderr)) return false;
   return !(action == hc::ResticAction::Backup && ran.exit_code == 3);
-}
-
-boost::asio::awaitable<hv::Result<void, pg::Error>> ask_for_check(pg::Pool pool, std::string url) {
-  auto conn = co_await pool.acquire();
-  if (!conn) co_return std::unexpected(conn.error());
-  auto done = co_await conn->execute(ask_sql, restic_lock::repository_lock_name(url));
-  if (!done) co_return std::unexpected(done.error());
-  co_return hv::Result<void, pg::Error>{};
 }
 
 boost::asio::awaitable<Outcome> check(AppState state, std::shared_ptr<hc::HelperClient> helper, std::string url) {

@@ -1,23 +1,29 @@
 #pragma once
 // The health of a restic repository. A backup into a damaged repository still ends with exit
-// code 0 and a new snapshot, and blobs are shared between the accounts of a repository: one bad
-// pack makes many accounts' snapshots unrestorable. So restic's check (its structure and the
-// packs' sizes, not all the data) runs on every repository with the weekly prune, and before the
-// next backup of a repository whose backup or restore met an error that may mean damage. Its
-// outcome is kept in `backup_repositories`, by the repository's lock name (the URL may hold
-// credentials):
+// code 0 and a new snapshot (restic reuses the blobs it has without reading them), and blobs
+// are shared between the accounts of a repository: one bad pack makes many accounts' snapshots
+// unrestorable. So a backup is reported succeeded only once restic's check (its structure and
+// the packs' sizes, not all the data) has passed on the repository after the backup was taken.
+// The check costs more than a backup on a large repository (bench/restic-check.sh: 4.6 s
+// against 1.3 s on 10,000 packs), so the backups of one repository that follow each other
+// share one: each backup is counted in `backup_repositories` (by the repository's lock name:
+// the URL may hold credentials) as it is taken, and a check covers every backup counted before
+// it ran. The run that finds no other backup of the repository waiting for its turn, or the
+// batch at its bound, checks; the others wait for that check (jobs/kinds/backup_run.hpp).
+// Checks also run with the weekly prune.
+//
 //   - a failed check marks the repository damaged with restic's error; when it was not damaged
 //     before, the administrator is told: a fired alert "backup.repository.damaged" (severity
 //     critical, fingerprint the repository's name) and the event of that name to the channels
-//     of the alert configuration, both {repository, error} with the URL shown redacted;
-//   - a backup into a damaged repository checks it again first (at most once per
-//     `recheck_after`) and fails with "repository {url} failed its check: {error}" while it
-//     fails; a check that passes clears the mark;
+//     of the alert configuration, both {repository, error} with the URL shown redacted; the
+//     backups it covers fail with "repository {url} failed its check: {error}";
+//   - a check that passes clears the mark, and the backups it covers succeed;
 //   - a check restic cannot run (the repository locked by a live command once the stale locks
 //     are removed, the helper out of reach) changes nothing and is logged at WARN "restic
 //     check could not run".
-// The caller of a check holds the repository's turn (jobs/restic_lock.hpp): the check takes
-// restic's exclusive lock.
+// The caller of a check, and of record_backup, holds the repository's turn
+// (jobs/restic_lock.hpp): the check takes restic's exclusive lock, and the count of backups
+// it covers is the count when it began.
 #include "common/result.hpp"
 #include "daemon/app_state.hpp"
 #include "helper_client/protocol.hpp"
@@ -26,6 +32,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,25 +44,25 @@ class HelperClient;
 
 namespace halvenord::jobs::restic_check {
 
-// How long a failed check stands before a backup checks the repository again.
-inline constexpr std::chrono::minutes recheck_after{15};
+// A batch of backups sharing one check ends at this many backups, or once its first backup is
+// this old: a steady stream of backups into a repository still has them checked.
+inline constexpr std::int64_t batch_most = 50;
+inline constexpr std::chrono::minutes batch_longest{30};
 
-// What the panel knows of a repository.
-struct Health {
-  std::optional<std::string> damage;  // the error of its last check when that check failed
-  bool recently_checked = false;       // its last check is younger than recheck_after
-  bool check_due = false;             // a backup or restore met an error that may mean damage
+// Counts a backup taken into the repository; its number there (1, 2, ...).
+boost::asio::awaitable<hv::Result<std::int64_t, pg::Error>> record_backup(pg::Pool pool, std::string url);
+
+// Where the backup numbered `backup` of the repository stands.
+struct Coverage {
+  bool checked = false;               // a check ran after it
+  std::optional<std::string> damage;  // that check's error when it failed (the last check's)
+  bool batch_full = false;            // the unchecked backups reached the batch's bound
 };
-
-// The repository's row; a repository never checked is healthy with no check due.
-boost::asio::awaitable<hv::Result<Health, pg::Error>> health(pg::Pool pool, std::string url);
+boost::asio::awaitable<hv::Result<Coverage, pg::Error>> coverage(pg::Pool pool, std::string url, std::int64_t backup);
 
 // Whether restic's failure of `action` may mean a damaged repository: any non-zero exit but one
 // that met the repository locked, and a backup's exit 3 (files it could not read).
 bool may_mean_damage(helper_client::ResticAction action, const helper_client::resp::ResticRan& ran);
-
-// Notes that the repository wants a check before its next backup.
-boost::asio::awaitable<hv::Result<void, pg::Error>> ask_for_check(pg::Pool pool, std::string url);
 
 struct Outcome {
   enum class Kind { passed, failed, not_run };

@@ -156,7 +156,8 @@ asio::awaitable<void> wake_waiting(pg::Pool pool, Uuid job_id, const RunnerConfi
 
 // Marks a job failed that never ran (its input cannot be decoded, it has no handler, its
 // attempts keep losing their worker), so that it does not cycle between pending and running.
-asio::awaitable<void> fail_unrunnable(pg::Pool pool, AppState state, JobAttempt attempt, const RunnerConfig& config,
+// Whether the mark went through.
+asio::awaitable<bool> fail_unrunnable(pg::Pool pool, AppState state, JobAttempt attempt, const RunnerConfig& config,
                                       std::string text) {
   auto marked = co_await with_retry(config.mark_retry, attempt, [pool, attempt, text] {
     return queue::mark_failed(pool, attempt, text, std::vector<std::string>{});
@@ -164,10 +165,11 @@ asio::awaitable<void> fail_unrunnable(pg::Pool pool, AppState state, JobAttempt 
   if (!marked) {
     hv::log::warn(log_target, "mark failed of an unrunnable job failed",
                   {{"job_id", ids::to_string(attempt.id).c_str()}, {"error", marked.error().to_string().c_str()}});
-    co_return;
+    co_return false;
   }
   end_stream(state, attempt.id, JobEvent::Done{"failed", std::move(text)});
   if (*marked) co_await wake_waiting(pool, attempt.id, config);
+  co_return true;
 }
 
 // The record of a parked job (result.waiting), as far as it can be read.
@@ -513,7 +515,8 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
     }
     if (!key) {
       JobError err = std::move(key).error();
-      co_await fail_unrunnable(pool, state, attempt, config, err.to_string());
+      const std::string text = err.to_string();
+      if (co_await fail_unrunnable(pool, state, attempt, config, text)) co_await handler.failed(state, **payload, text);
       co_return std::unexpected(std::move(err));
     }
     if (*key) {
@@ -746,6 +749,7 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
         done = JobEvent::Done{"failed", text};
         awaited = *marked;
         outcome = std::unexpected(std::move(err));
+        co_await handler.failed(state, **payload, text);
       } else {
         outcome = std::unexpected(JobError::internal(fmt::format("mark failed: {}", marked.error().to_string())));
       }
@@ -772,16 +776,19 @@ asio::awaitable<JobResult> execute(ClaimedJob job, AppState state, RunnerConfig 
     if (*marked) co_await wake_waiting(pool, job.id, config);
     co_return JobResult{};
   }
+  const JobKindHandler* handler = config.handlers ? config.handlers(job.kind) : nullptr;
   if (job.attempt > config.max_attempts) {
     // Every earlier attempt ran and ended without a final status: its process died, or it was
     // held up so long that the watchdog took the job back. Running it again would end the
     // same way; its journal stays in the row for whoever looks into it.
     auto err = JobError::internal(
         fmt::format("gave up after {} attempts: the worker was lost every time", job.attempt - 1));
-    co_await fail_unrunnable(pool, state, attempt, config, err.to_string());
+    const std::string text = err.to_string();
+    if (co_await fail_unrunnable(pool, state, attempt, config, text) && handler) {
+      if (auto payload = handler->decode_payload(job.payload)) co_await handler->failed(state, **payload, text);
+    }
     co_return std::unexpected(std::move(err));
   }
-  const JobKindHandler* handler = config.handlers ? config.handlers(job.kind) : nullptr;
   if (!handler) {
     auto err = JobError::internal(fmt::format("no handler for job kind {}", as_str(job.kind)));
     co_await fail_unrunnable(pool, state, attempt, config, err.to_string());

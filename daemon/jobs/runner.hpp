@@ -72,6 +72,8 @@ struct ClaimedJob {
   bool completed = false;
   // result.waiting: the job was parked waiting for other jobs (queue::park).
   std::optional<boost::json::value> waiting;
+  // Queued by a periodic task of the scheduler (jobs.periodic), not asked for.
+  bool periodic = false;
 
   JobAttempt job_attempt() const { return {id, attempt}; }
 };

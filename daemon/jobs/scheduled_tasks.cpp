@@ -1,5 +1,6 @@
 #include "daemon/jobs/scheduled_tasks.hpp"
 
+#include "daemon/databases/creations.hpp"
 #include "daemon/jobs/backup_dispatch.hpp"
 #include "daemon/jobs/backup_prune.hpp"
 #include "daemon/jobs/cert_renew_check.hpp"
@@ -27,6 +28,7 @@ std::vector<scheduler::Task> scheduled_tasks() {
       {"mail_host_health_tick", "0 */5 * * * *", mail_host_health_tick_task},
       {"soft_suspend_cleanup", "0 0 * * * *", soft_suspend_cleanup},
       {"backup_prune", "0 0 4 * * 0", backup_prune_task},
+      {"db_creations_settle", "0/30 * * * * *", databases::settle_pending_task},
   };
 }
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 namespace halvenord::jobs {
 
@@ -55,20 +56,22 @@ namespace {
 
 constexpr std::string_view log_target = "halvenord::jobs::worker_pool";
 
-// The claim (schema: jobs_claim): the earliest due job, marked running for the runner key $2
-// (NULL: none) while fewer than $3 backups run; when it claims none, when the earliest pending
-// job falls due, in milliseconds from now (NULL: none), so that a worker knows how long to idle
-// without asking a second time; and the jobs waiting for the job $1 (NULL: none) that the
-// worker's previous attempt ended, woken and announced.
+// The claim (schema: jobs_claim): the earliest due job (a periodic one first with $4), marked
+// running for the runner key $2 (NULL: none) while fewer than $3 backups run; when it claims
+// none, when the earliest pending job falls due, in milliseconds from now (NULL: none), so that
+// a worker knows how long to idle without asking a second time; and the jobs waiting for the
+// job $1 (NULL: none) that the worker's previous attempt ended, woken and announced.
 constexpr pg::Prepared claim_sql{
-    "SELECT id, kind, payload, result, correlation_id, attempt, next_due_ms, woken FROM jobs_claim($1, NULL, $2, $3)"};
+    "SELECT id, kind, payload, result, correlation_id, attempt, periodic, next_due_ms, woken "
+    "FROM jobs_claim($1, NULL, $2, $3, $4)"};
 
 // The success mark of a worker's job ($1, its attempt $2) and then the worker's next claim ($3
-// the runner key, $4 the backups' limit), in one round trip and one transaction: the claim's
-// row as claim_sql's, whose woken jobs are those that waited for the marked one; no row when
-// the mark changed none (nothing claimed then).
+// the runner key, $4 the backups' limit, $5 periodic first), in one round trip and one
+// transaction: the claim's row as claim_sql's, whose woken jobs are those that waited for the
+// marked one; no row when the mark changed none (nothing claimed then).
 constexpr pg::Prepared mark_and_claim_sql{
-    "SELECT id, kind, payload, result, correlation_id, attempt, next_due_ms, woken FROM jobs_claim($1, $2, $3, $4)"};
+    "SELECT id, kind, payload, result, correlation_id, attempt, periodic, next_due_ms, woken "
+    "FROM jobs_claim($1, $2, $3, $4, $5)"};
 
 constexpr std::string_view requeue_sql =
     "UPDATE jobs SET status='pending' WHERE status='running' AND heartbeat_at < now() - make_interval(secs => $1)";
@@ -115,7 +118,7 @@ asio::awaitable<void> wake_ended(pg::Pool pool, std::shared_ptr<std::optional<Uu
 // to): a job whose kind is none of the job kinds is marked failed.
 asio::awaitable<hv::Result<Claim, DaemonError>> claim_of_row(pg::Pool pool, pg::Row row) {
   Claim outcome;
-  auto due = row.get<std::optional<std::int64_t>>(6);
+  auto due = row.get<std::optional<std::int64_t>>(7);
   if (!due) co_return std::unexpected(claim_error(due.error()));
   if (*due) outcome.next_due = std::chrono::milliseconds(std::max<std::int64_t>(**due, 0));
 
@@ -127,11 +130,13 @@ asio::awaitable<hv::Result<Claim, DaemonError>> claim_of_row(pg::Pool pool, pg::
   auto result = row.get<std::optional<boost::json::value>>(3);
   auto correlation_id = row.get<Uuid>(4);
   auto attempt = row.get<std::int64_t>(5);
+  auto periodic = row.get<bool>(6);
   if (!kind_name) co_return std::unexpected(claim_error(kind_name.error()));
   if (!payload) co_return std::unexpected(claim_error(payload.error()));
   if (!result) co_return std::unexpected(claim_error(result.error()));
   if (!correlation_id) co_return std::unexpected(claim_error(correlation_id.error()));
   if (!attempt) co_return std::unexpected(claim_error(attempt.error()));
+  if (!periodic) co_return std::unexpected(claim_error(periodic.error()));
 
   auto kind = job_kind_from_str(*kind_name);
   if (!kind) {
@@ -152,6 +157,7 @@ asio::awaitable<hv::Result<Claim, DaemonError>> claim_of_row(pg::Pool pool, pg::
   job.payload = std::move(*payload);
   job.correlation_id = *correlation_id;
   job.attempt = *attempt;
+  job.periodic = *periodic;
   if (*result && (*result)->is_object()) {
     const auto& obj = (*result)->get_object();
     if (auto* steps = obj.if_contains("steps"); steps && steps->is_array()) {
@@ -177,10 +183,76 @@ using CarriedClaim = std::shared_ptr<std::optional<hv::Result<Claim, DaemonError
 // The success mark of the worker's job with the worker's next claim, which goes into `next`.
 // Answers as queue::mark_succeeded: false, as the jobs waiting for this one were woken by the
 // same statement.
+// A worker's turns with the scheduler's periodic jobs (WorkerPoolConfig::periodic_every): after
+// `every` requested jobs in a row its next claim looks at the periodic ones first, when a
+// periodic place of the pool is free (at most `places` run such a job at once). The place is
+// taken before the claim (claims are made side by side), and kept only when a periodic job was
+// claimed.
+class PeriodicTurns {
+ public:
+  PeriodicTurns(std::uint64_t every, std::uint64_t places, std::shared_ptr<std::atomic<std::uint64_t>> running)
+      : every_(every), places_(places), running_(std::move(running)) {}
+  PeriodicTurns(const PeriodicTurns&) = delete;
+  PeriodicTurns& operator=(const PeriodicTurns&) = delete;
+  ~PeriodicTurns() {
+    if (reserved_) running_->fetch_sub(1);  // the loop ended between a claim and its outcome
+  }
+
+  // The order of the worker's next claim; with periodic_first, a place is taken for it.
+  ClaimOrder next() {
+    if (every_ == 0 || requested_in_a_row_ < every_ || !running_ || reserved_) return ClaimOrder::requested_first;
+    for (std::uint64_t now = running_->load(); now < places_;) {
+      if (running_->compare_exchange_weak(now, now + 1)) {
+        reserved_ = true;
+        return ClaimOrder::periodic_first;
+      }
+    }
+    return ClaimOrder::requested_first;
+  }
+
+  // The pool's count of periodic runs, held while a claimed periodic job runs.
+  class Place {
+   public:
+    Place() = default;
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() {
+      if (running_) running_->fetch_sub(1);
+    }
+
+   private:
+    friend class PeriodicTurns;
+    std::shared_ptr<std::atomic<std::uint64_t>> running_;
+  };
+
+  // What a claim brought: a place reserved for it is given back unless it is a periodic job
+  // that runs (`runs`: not put back at once, as a backup over its share is), which holds a
+  // place until `place` ends; and the worker's count of requested jobs in a row.
+  void claimed(const std::optional<ClaimedJob>& job, bool runs, Place& place) {
+    const bool reserved = std::exchange(reserved_, false);
+    const bool periodic_run = job && runs && job->periodic;
+    if (periodic_run && running_) {
+      if (!reserved) running_->fetch_add(1);
+      place.running_ = running_;
+    } else if (reserved) {
+      running_->fetch_sub(1);
+    }
+    if (job && runs) requested_in_a_row_ = job->periodic ? 0 : requested_in_a_row_ + 1;
+  }
+
+ private:
+  std::uint64_t every_;
+  std::uint64_t places_;
+  std::shared_ptr<std::atomic<std::uint64_t>> running_;
+  std::uint64_t requested_in_a_row_ = 0;
+  bool reserved_ = false;
+};
+
 asio::awaitable<hv::Result<bool, DaemonError>> mark_and_claim(pg::Pool pool, JobAttempt attempt,
                                                               std::optional<std::int32_t> runner,
-                                                              std::uint64_t backup_limit, CarriedClaim next) {
-  auto done = co_await succeed_and_claim(std::move(pool), attempt, runner, backup_limit);
+                                                              std::uint64_t backup_limit, ClaimOrder order,
+                                                              CarriedClaim next) {
+  auto done = co_await succeed_and_claim(std::move(pool), attempt, runner, backup_limit, order);
   if (!done) co_return std::unexpected(std::move(done).error());
   *next = std::move(*done);
   co_return false;
@@ -189,12 +261,14 @@ asio::awaitable<hv::Result<bool, DaemonError>> mark_and_claim(pg::Pool pool, Job
 }  // namespace
 
 asio::awaitable<hv::Result<Claim, DaemonError>> claim(pg::Pool pool, std::optional<Uuid> ended,
-                                                      std::optional<std::int32_t> runner, std::uint64_t backup_limit) {
+                                                      std::optional<std::int32_t> runner, std::uint64_t backup_limit,
+                                                      ClaimOrder order) {
   pg::Row row;
   {
     auto conn = co_await pool.acquire();
     if (!conn) co_return std::unexpected(claim_error(conn.error()));
-    auto claimed = co_await conn->query_one(claim_sql, ended, runner, backup_limit_value(backup_limit));
+    auto claimed = co_await conn->query_one(claim_sql, ended, runner, backup_limit_value(backup_limit),
+                                            order == ClaimOrder::periodic_first);
     if (!claimed) co_return std::unexpected(claim_error(claimed.error()));
     row = std::move(*claimed);
   }
@@ -202,14 +276,15 @@ asio::awaitable<hv::Result<Claim, DaemonError>> claim(pg::Pool pool, std::option
 }
 
 asio::awaitable<hv::Result<hv::Result<Claim, DaemonError>, DaemonError>> succeed_and_claim(
-    pg::Pool pool, JobAttempt attempt, std::optional<std::int32_t> runner, std::uint64_t backup_limit) {
+    pg::Pool pool, JobAttempt attempt, std::optional<std::int32_t> runner, std::uint64_t backup_limit,
+    ClaimOrder order) {
   const auto failed = [](const pg::Error& e) { return DaemonError::db(fmt::format("mark succeeded: {}", e.message())); };
   pg::Row row;
   {
     auto conn = co_await pool.acquire();
     if (!conn) co_return std::unexpected(failed(conn.error()));
     auto done = co_await conn->query_opt(mark_and_claim_sql, attempt.id, attempt.attempt, runner,
-                                         backup_limit_value(backup_limit));
+                                         backup_limit_value(backup_limit), order == ClaimOrder::periodic_first);
     if (!done) co_return std::unexpected(failed(done.error()));
     if (!*done) co_return std::unexpected(queue::lost_row_error("mark_succeeded", attempt.id));
     row = std::move(**done);
@@ -314,11 +389,13 @@ asio::awaitable<void> worker_loop(std::uint64_t worker_id, AppState state, pg::P
   // Whether the running job gave this worker up (it waits for a place on its host): the loop
   // ends with it, and its success mark claims nothing for the loop that took its place.
   auto released = std::make_shared<std::atomic<bool>>(false);
-  runner_config.mark_succeeded = [pool, carried, shutdown, released, lease = config.lease,
+  auto turns = std::make_shared<PeriodicTurns>(config.periodic_every, config.periodic_workers(),
+                                               config.periodic_running);
+  runner_config.mark_succeeded = [pool, carried, shutdown, released, turns, lease = config.lease,
                                   backup_limit = config.backup_slots()](JobAttempt attempt) {
     const auto runner = lease ? lease->key() : std::nullopt;
     if (shutdown->raised() || released->load() || (lease && !runner)) return queue::mark_succeeded(pool, attempt);
-    return mark_and_claim(pool, attempt, runner, backup_limit, carried);
+    return mark_and_claim(pool, attempt, runner, backup_limit, turns->next(), carried);
   };
   if (config.released_workers && config.next_worker_id) {
     const std::uint64_t limit = config.released_limit > 0 ? config.released_limit : config.workers;
@@ -339,6 +416,8 @@ asio::awaitable<void> worker_loop(std::uint64_t worker_id, AppState state, pg::P
   using Clock = std::chrono::steady_clock;
   for (;;) {
     hv::Result<Claim, DaemonError> claimed;
+    // The pool's periodic place of the job this round runs, if it is a periodic one.
+    PeriodicTurns::Place periodic_place;
     const bool claimed_with_mark = carried->has_value();
     if (claimed_with_mark) {
       claimed = std::move(**carried);
@@ -361,10 +440,11 @@ asio::awaitable<void> worker_loop(std::uint64_t worker_id, AppState state, pg::P
         if (woke.index() == 2) co_return;
         continue;
       }
-      claimed = co_await claim(pool, *ended, runner, config.backup_slots());
+      claimed = co_await claim(pool, *ended, runner, config.backup_slots(), turns->next());
       if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
     }
     if (!claimed) {
+      turns->claimed(std::nullopt, false, periodic_place);
       // A job still to be woken for goes with the next claim.
       hv::log::error(log_target, "claim_one failed",
                      {{"worker_id", worker_id}, {"error", claimed.error().to_string().c_str()}});
@@ -389,9 +469,11 @@ asio::awaitable<void> worker_loop(std::uint64_t worker_id, AppState state, pg::P
         } else if (runner_config.on_requeued) {
           runner_config.on_requeued(config.busy_retry_delay);
         }
+        turns->claimed(claimed->job, false, periodic_place);
         continue;
       }
     }
+    turns->claimed(claimed->job, true, periodic_place);
     if (claimed->job) {
       AppState job_state = state;
       const JobAttempt attempt = claimed->job->job_attempt();
@@ -481,6 +563,7 @@ std::vector<TaskHandle> launch(asio::any_io_executor executor, AppState state, W
   tasks.push_back(spawn_task(executor, "job watchdog",
                              watchdog_loop(config.watchdog_period, config.stale_after, shutdown, pool, wake)));
   config.released_workers = std::make_shared<std::atomic<std::uint64_t>>(0);
+  config.periodic_running = std::make_shared<std::atomic<std::uint64_t>>(0);
   config.next_worker_id = std::make_shared<std::atomic<std::uint64_t>>(config.workers);
   const auto& spread = config.worker_executors;
   for (std::uint64_t id = 0; id < config.workers; ++id) {

@@ -90,6 +90,17 @@ struct WorkerPoolConfig {
   std::uint64_t backup_slots() const { return backup_limit > 0 ? backup_limit : std::max<std::uint64_t>(1, workers / 2); }
   std::uint64_t backup_host_slots() const { return backup_host_limit > 0 ? backup_host_limit : backup_slots(); }
 
+  // The scheduler's periodic jobs' share of a steady stream of requested ones: a worker that has
+  // taken `periodic_every` requested jobs in a row looks at the due periodic jobs first for its
+  // next claim (taking a requested one when none is due), while fewer than half the pool's
+  // workers (at least one) run periodic jobs; so the nightly batches go on however many
+  // requests come, and a request waits behind at most one periodic job of some workers, never
+  // behind a batch. 0: requested jobs always first.
+  std::uint64_t periodic_every = 4;
+  std::uint64_t periodic_workers() const { return std::max<std::uint64_t>(1, workers / 2); }
+  // How many of the pool's workers run a periodic job (launch() makes it).
+  std::shared_ptr<std::atomic<std::uint64_t>> periodic_running;
+
   // How many jobs of the pool may wait for a place on their host (a long helper call that found
   // every long place taken) without keeping their worker: such a job gives its worker to the
   // next job, and its own loop ends with it. Beyond these, a waiting job keeps its worker (each
@@ -147,11 +158,17 @@ struct Claim {
   // pending, and whenever a job was claimed.
   std::optional<std::chrono::milliseconds> next_due;
 };
+// Which due jobs a claim looks at first: those asked for (a user's, an administrator's), or the
+// scheduler's periodic ones (a worker's turn to serve the batches); it takes from the other
+// side when the first has none due.
+enum class ClaimOrder : std::uint8_t { requested_first, periodic_first };
+
 // `runner`: the key of the runner lease the claiming process holds, recorded in the row. A
 // `backup_run` is claimed only while fewer than `backup_limit` of them run.
 boost::asio::awaitable<hv::Result<Claim, DaemonError>> claim(pg::Pool pool, std::optional<Uuid> ended = std::nullopt,
                                                              std::optional<std::int32_t> runner = std::nullopt,
-                                                             std::uint64_t backup_limit = UINT64_MAX);
+                                                             std::uint64_t backup_limit = UINT64_MAX,
+                                                             ClaimOrder order = ClaimOrder::requested_first);
 
 // A worker's job marked succeeded and the worker's next claim, in one round trip and one
 // transaction: the job marked as queue::mark_succeeded marks it (with its errors), then the
@@ -159,7 +176,7 @@ boost::asio::awaitable<hv::Result<Claim, DaemonError>> claim(pg::Pool pool, std:
 // claim passes over them). When the mark changes no row, nothing is claimed and nobody woken.
 boost::asio::awaitable<hv::Result<hv::Result<Claim, DaemonError>, DaemonError>> succeed_and_claim(
     pg::Pool pool, JobAttempt attempt, std::optional<std::int32_t> runner = std::nullopt,
-    std::uint64_t backup_limit = UINT64_MAX);
+    std::uint64_t backup_limit = UINT64_MAX, ClaimOrder order = ClaimOrder::requested_first);
 
 // Whether the running backup `job` is among the first `limit` backups to have started, and the
 // first `host_limit` on its account's host. DaemonError::Db "backup limit: {}".

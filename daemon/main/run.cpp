@@ -9,6 +9,7 @@
 #include "common/rate_limiter.hpp"
 #include "common/shutdown.hpp"
 #include "common/text.hpp"
+#include "daemon/acme/renewal_limits.hpp"
 #include "daemon/app_state.hpp"
 #include "daemon/auth/authenticate.hpp"
 #include "daemon/auth/webauthn.hpp"
@@ -267,6 +268,9 @@ asio::awaitable<RunResult> run(std::vector<asio::any_io_executor> io) {
   state.panel_reach = routes::admin::firewall::panel_reach(config.admin_listen, config.user_listen, config.trusted_proxies);
   state.zerossl_directory_url = std::make_shared<const std::string>(config.zerossl_directory_url);
   state.acme_account_email = std::make_shared<const std::string>(config.acme_account_email);
+  state.renewal_limits = std::make_shared<const acme_orders::RenewalLimits>(acme_orders::RenewalLimits{
+      std::chrono::seconds(static_cast<std::int64_t>(config.cert_renew_again_after_secs)),
+      config.cert_orders_per_account_per_day});
   state.acme_transport = acme_transport;
   state.deploy_webhook_limiter = deploy_limiter;
   state.status_cache = std::make_shared<StatusCache>();
@@ -299,6 +303,7 @@ asio::awaitable<RunResult> run(std::vector<asio::any_io_executor> io) {
     }
   }
   if (config.backup_jobs_at_once) workers.backup_limit = *config.backup_jobs_at_once;
+  workers.periodic_every = config.periodic_job_every;
   auto running_jobs = std::make_shared<jobs::RunningJobs>();
   workers.running = running_jobs;
   // The runner's liveness for the other daemons on the database: a job of this process that

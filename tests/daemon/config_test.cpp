@@ -81,14 +81,16 @@ bool contains(const std::string& haystack, const std::string& needle) {
 TEST(ConfigKeys, TableOrderAndRequiredKeys) {
   const std::vector<std::string> optional{"hosts", "internal_ca_algorithm", "acme_ca_path", "dns_verify_stub_token",
                                           "mailcow_default_api_url", "zerossl_directory_url",
-                                          "trusted_proxies", "backup_jobs_at_once", "dns_verify_name_servers"};
+                                          "trusted_proxies", "backup_jobs_at_once", "dns_verify_name_servers",
+                                          "periodic_job_every", "cert_renew_again_after_secs",
+                                          "cert_orders_per_account_per_day"};
   std::vector<std::string> required;
   for (const auto& k : keys()) {
     const bool is_optional = std::find(optional.begin(), optional.end(), k.key) != optional.end();
     EXPECT_EQ(k.required, !is_optional) << k.key;
     if (k.required) required.emplace_back(k.key);
   }
-  EXPECT_EQ(keys().size(), 36u);
+  EXPECT_EQ(keys().size(), 39u);
   ASSERT_EQ(required.size(), 27u);
   for (std::size_t i = 0; i < required.size(); ++i) EXPECT_EQ(required[i], required_values[i].first);
 }
@@ -145,6 +147,35 @@ TEST(ConfigLoad, BackupJobsAtOnceIsAPositiveCount) {
   }
 }
 
+// The job workers' share for periodic jobs may be 0 (requested jobs always first); the
+// renewal bounds may not.
+TEST(ConfigLoad, TheCountsOfTheQueueAndOfRenewalsHaveDefaultsAndBounds) {
+  const Config defaults = loaded(file());
+  EXPECT_EQ(defaults.periodic_job_every, 4u);
+  EXPECT_EQ(defaults.cert_renew_again_after_secs, 3600u);
+  EXPECT_EQ(defaults.cert_orders_per_account_per_day, 20u);
+  const Config given = loaded(file({}, "periodic_job_every = 0\ncert_renew_again_after_secs = 60\n"
+                                       "cert_orders_per_account_per_day = 5\n"));
+  EXPECT_EQ(given.periodic_job_every, 0u);
+  EXPECT_EQ(given.cert_renew_again_after_secs, 60u);
+  EXPECT_EQ(given.cert_orders_per_account_per_day, 5u);
+  const struct {
+    const char* line;
+    const char* error;
+  } refused[] = {
+      {"periodic_job_every = -1", "key `periodic_job_every`: invalid value: integer `-1`, expected a non-negative integer"},
+      {"periodic_job_every = \"4\"", "key `periodic_job_every`: invalid type: string \"4\", expected a non-negative integer"},
+      {"cert_renew_again_after_secs = 0",
+       "key `cert_renew_again_after_secs`: invalid value: integer `0`, expected a positive integer"},
+      {"cert_orders_per_account_per_day = 0",
+       "key `cert_orders_per_account_per_day`: invalid value: integer `0`, expected a positive integer"},
+  };
+  for (const auto& r : refused) {
+    const std::string err = load_error(file({}, std::string(r.line) + "\n"));
+    EXPECT_TRUE(contains(err, r.error)) << err;
+  }
+}
+
 TEST(ConfigLoad, TextIsKeptAsWritten) {
   const Config c = loaded(file({}, "", {{"panel_host", "\" Panel.Example \""}, {"wordpress_sha256", "\"  AB  \""}}));
   EXPECT_EQ(c.panel_host, " Panel.Example ");
@@ -176,7 +207,8 @@ TEST(ConfigLoad, TheFirstMissingKeyInTableOrderIsNamed) {
 TEST(ConfigLoad, EveryStringKeyRefusesNumbersAndBooleans) {
   for (const auto& k : keys()) {
     if (k.key == "hosts" || k.key == "trusted_proxies" || k.key == "backup_jobs_at_once" ||
-        k.key == "dns_verify_name_servers")
+        k.key == "dns_verify_name_servers" || k.key == "periodic_job_every" ||
+        k.key == "cert_renew_again_after_secs" || k.key == "cert_orders_per_account_per_day")
       continue;
     for (const auto& [value, what] : std::vector<std::pair<std::string, std::string>>{
              {"5", "integer `5`"}, {"true", "boolean `true`"}, {"1.5", "floating point `1.5`"}}) {

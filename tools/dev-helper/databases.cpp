@@ -21,7 +21,12 @@ struct Databases : Call {
     return ok(std::move(reply));
   }
   Answer operator()(const hc::req::MariadbCreateDb& r) {
-    if (auto a = on_server(r, hc::resp::MariadbDbCreated{})) return std::move(*a);
+    if (st.options.mariadb_socket) {
+      // One call on a database at a time: a creation sent again after the first one's answer
+      // was lost finds that one ended, and the database made or not.
+      auto turn = st.turns.take(Turns::database(r.db_name));
+      return *on_server(r, hc::resp::MariadbDbCreated{});
+    }
     auto held = records();
     if (!plain_name(r.db_name)) return bad_params("invalid database name: " + r.db_name);
     if (st.databases.contains(r.db_name))
@@ -32,7 +37,10 @@ struct Databases : Call {
     return ok(hc::resp::MariadbDbCreated{});
   }
   Answer operator()(const hc::req::MariadbDeleteDb& r) {
-    if (auto a = on_server(r, hc::resp::MariadbDbDeleted{})) return std::move(*a);
+    if (st.options.mariadb_socket) {
+      auto turn = st.turns.take(Turns::database(r.db_name));
+      return *on_server(r, hc::resp::MariadbDbDeleted{});
+    }
     auto held = records();
     if (!plain_name(r.db_name)) return bad_params("invalid database name: " + r.db_name);
     st.databases.erase(r.db_name);

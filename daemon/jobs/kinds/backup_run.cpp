@@ -5,6 +5,7 @@
 #include "daemon/config.hpp"
 #include "daemon/jobs/kinds/announce.hpp"
 #include "daemon/jobs/kinds/backups.hpp"
+#include "daemon/jobs/kinds/follow_ups.hpp"
 #include "daemon/jobs/restic_check.hpp"
 #include "daemon/jobs/restic_lock.hpp"
 #include "daemon/secretbox.hpp"
@@ -99,8 +100,8 @@ asio::awaitable<hv::Result<hc::Response, Failure>> ask(std::shared_ptr<hc::Helpe
 // another command has restic remove the stale locks and runs again (restic_lock::run_unlocking);
 // a lock that stays is logged at WARN with its owner, and the command is tried again after
 // growing pauses when `wait_for_lock`, else its answer stands. The run holds the repository's turn
-// meanwhile, so it waits no longer than restic_lock::held_backoff: then restic's refusal is the
-// run's failure, and the turn goes to the next run of the repository.
+// meanwhile, so it waits no longer than restic_lock::held_backoff: then the locked answer is
+// the last, and the run gives the turn back (see back_up).
 asio::awaitable<hv::Result<hc::resp::ResticRan, Failure>> restic(const AppState& state,
                                                                 std::shared_ptr<hc::HelperClient>& helper,
                                                                 hc::ResticArgs args, std::string run_text,
@@ -124,22 +125,17 @@ asio::awaitable<hv::Result<hc::resp::ResticRan, Failure>> restic(const AppState&
   }
 }
 
-// A backup goes only into a repository that passed its last check: one marked damaged, or due
-// for a check, is checked first (a damaged one at most once per restic_check::recheck_after),
-// and while it fails its check the backup fails with the check's text.
-asio::awaitable<hv::Result<void, Failure>> checked_repository(AppState state, std::shared_ptr<hc::HelperClient> helper,
-                                                             std::string repo) {
-  auto health = co_await restic_check::health(*state.db, repo);
-  if (!health) co_return std::unexpected(reported(db("select backup_repositories: {}", health.error()).error()));
-  std::optional<std::string> damage = health->damage;
-  if ((damage && !health->recently_checked) || (!damage && health->check_due)) {
-    auto checked = co_await restic_check::check(state, helper, repo);
-    if (checked.kind == restic_check::Outcome::Kind::passed) damage.reset();
-    if (checked.kind == restic_check::Outcome::Kind::failed) damage = std::move(checked.text);
-  }
-  if (damage) co_return std::unexpected(reported(JobError::helper(restic_check::damaged_text(repo, *damage))));
-  co_return hv::Result<void, Failure>{};
-}
+// The backups of the repository still to take their turn ($1 its URL): queued (due, or put
+// off for a moment while another run holds the turn) or being claimed, not yet backed up (a
+// run that has, and waits for the check, is not one); this job ($2) and the other backups of
+// its account ($3: one account's runs end one after the other) aside. A run that leaves the
+// check to the batch waits until one of them ends.
+constexpr std::string_view waiting_sql =
+    "SELECT j.id FROM jobs j JOIN backups_config c ON c.id = (j.payload->>'config_id')::uuid "
+    "WHERE j.kind = 'backup_run' AND j.status IN ('pending', 'running') AND j.payload->>'account_id' IS NOT NULL "
+    "AND j.id <> $2 AND j.payload->>'account_id' <> $3 AND j.scheduled_for <= now() + interval '10 seconds' "
+    "AND c.destination_url = $1 "
+    "AND NOT (COALESCE(j.result->'steps', '[]'::jsonb) @> '[{\"kind\": \"restic_backed_up\"}]') LIMIT 20";
 
 std::optional<boost::json::object> summary_line(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -226,185 +222,346 @@ asio::awaitable<KeyResult> Kind::serialisation_key(AppState state, Payload paylo
   co_return SerialisationKey::account_and_repository(account_id, restic_lock::repository_lock_name(*url));
 }
 
-asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vector<Step>& steps,
-                                     Journal<Step>& journal) {
-  if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
-  const Uuid account_id = payload.account_id.value;
-  const auto started = state.clock->now();
-  auto helper = HV_CO_TRY(co_await helper_for_account(state, account_id));
+namespace {
+
+constexpr std::string_view started_sql = "SELECT started_at FROM backups_runs WHERE id = $1";
+
+// One attempt of the job, step by step. Each step is journalled as it ends; an attempt that
+// takes up a job put off or parked (its journal kept) goes on with the run row it began and
+// skips what its journal holds.
+class Run {
+ public:
+  Run(AppState state, Payload payload, std::vector<Step>& steps, Journal<Step>& journal)
+      : state_(std::move(state)), payload_(std::move(payload)), steps_(steps), journal_(journal) {}
+
+  // The helper of the account's host, the host (for the events), and the run's row: the one
+  // the journal names, or a new one.
+  asio::awaitable<JobResult> begin();
+  // The databases dumped, the home backed up, the retention applied, the dumps removed.
+  asio::awaitable<hv::Result<void, Failure>> back_up();
+  // The check that covers the backup: true once it passed; false when the run waits for the
+  // batch's check (the job is parked); a failure with the check's text when it failed.
+  asio::awaitable<hv::Result<bool, Failure>> checked();
+  // The row 'succeeded', the configuration's last success, the event.
+  asio::awaitable<JobResult> succeed();
+  // The failure of the run, told (row and event) unless the job is put off to try again.
+  asio::awaitable<JobResult> fail(Failure f);
+
+ private:
+  asio::awaitable<hv::Result<void, Failure>> read_account();
+  asio::awaitable<hv::Result<void, Failure>> read_config();
+  asio::awaitable<hv::Result<void, Failure>> dump_databases();
+  asio::awaitable<hv::Result<void, Failure>> clear_dumps();
+  asio::awaitable<hv::Result<void, Failure>> journalled(Step step);
+  template <class T>
+  const T* last() const {
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it)
+      if (const auto* s = std::get_if<T>(&*it)) return s;
+    return nullptr;
+  }
+
+  AppState state_;
+  Payload payload_;
+  std::vector<Step>& steps_;
+  Journal<Step>& journal_;
+  Uuid account_id_{};
+  std::shared_ptr<hc::HelperClient> helper_;
+  std::optional<Uuid> host_id_;
+  Uuid run_id_{};
+  std::string run_text_;
+  hv::TimePoint started_{};
+  std::optional<Account> account_;
+  std::vector<std::string> dbs_;
+  std::optional<Config> config_;
+};
+
+asio::awaitable<hv::Result<void, Failure>> Run::journalled(Step step) {
+  steps_.push_back(std::move(step));
+  if (auto j = co_await journal_(steps_); !j) co_return std::unexpected(reported(std::move(j).error()));
+  co_return hv::Result<void, Failure>{};
+}
+
+asio::awaitable<JobResult> Run::begin() {
+  account_id_ = payload_.account_id.value;
+  helper_ = HV_CO_TRY(co_await helper_for_account(state_, account_id_));
   // The host only names where the run went in its events: none when it cannot be read.
-  const std::optional<Uuid> host_id = (co_await account_host(*state.db, account_id)).value_or(std::nullopt);
-
-  const Uuid run_id = backups::new_run_id();
-  const std::string run_text = ids::to_string(run_id);
-  if (auto inserted = co_await execute(state, insert_sql, run_id, account_id, payload.config_id, started); !inserted)
+  host_id_ = (co_await account_host(*state_.db, account_id_)).value_or(std::nullopt);
+  if (const auto* row = find_step<BackupsRunRowInserted>(steps_); row && ids::parse_uuid(row->run_id)) {
+    run_id_ = *ids::parse_uuid(row->run_id);
+    run_text_ = row->run_id;
+    started_ = state_.clock->now();
+    auto conn = co_await state_.db->acquire();
+    if (!conn) co_return db("select backups_runs: {}", conn.error());
+    auto started = co_await conn->query_opt(started_sql, run_id_);
+    if (!started) co_return db("select backups_runs: {}", started.error());
+    if (*started) started_ = (*started)->get<hv::TimePoint>(0).value_or(started_);
+    co_return JobResult{};
+  }
+  run_id_ = backups::new_run_id();
+  run_text_ = ids::to_string(run_id_);
+  started_ = state_.clock->now();
+  if (auto inserted = co_await execute(state_, insert_sql, run_id_, account_id_, payload_.config_id, started_);
+      !inserted)
     co_return db("insert backups_runs: {}", inserted.error());
-  steps.push_back(BackupsRunRowInserted{run_text});
-  HV_CO_TRY(co_await journal(steps));
+  steps_.push_back(BackupsRunRowInserted{run_text_});
+  co_return co_await journal_(steps_);
+}
 
-  // From here on every failing exit ends the row 'failed' and announces it.
-  std::optional<std::string> snapshot;
-  std::int64_t bytes_added = 0;
-  auto attempt = [&]() -> asio::awaitable<hv::Result<void, Failure>> {
-    Account account;
-    std::vector<std::string> dbs;
-    {
-      auto conn = co_await state.db->acquire();
-      if (!conn) co_return std::unexpected(reported(db("select hosting_accounts: {}", conn.error()).error()));
-      auto row = co_await conn->query_opt(account_sql, account_id);
-      if (!row) co_return std::unexpected(reported(db("select hosting_accounts: {}", row.error()).error()));
-      if (!*row)
-        co_return std::unexpected(reported(JobError::validation(
-            "account_id", fmt::format("no hosting_accounts row for {}", ids::to_string(account_id)))));
-      auto home = (*row)->get<std::string>(1);
-      auto uid = (*row)->get<std::int32_t>(2);
-      if (!home) co_return std::unexpected(reported(db("select hosting_accounts: {}", home.error()).error()));
-      if (!uid) co_return std::unexpected(reported(db("select hosting_accounts: {}", uid.error()).error()));
-      auto checked = account_uid(*uid);
-      if (!checked) co_return std::unexpected(reported(std::move(checked).error()));
-      account = Account{std::move(*home), *checked};
-      auto rows = co_await conn->query(dbs_sql, account_id);
-      if (!rows) co_return std::unexpected(reported(db("select mariadb_dbs: {}", rows.error()).error()));
-      for (const auto& r : *rows) {
-        auto name = r.get<std::string>(0);
-        if (!name) co_return std::unexpected(reported(db("select mariadb_dbs: {}", name.error()).error()));
-        dbs.push_back(std::move(*name));
-      }
+asio::awaitable<hv::Result<void, Failure>> Run::read_account() {
+  if (account_) co_return hv::Result<void, Failure>{};
+  auto conn = co_await state_.db->acquire();
+  if (!conn) co_return std::unexpected(reported(db("select hosting_accounts: {}", conn.error()).error()));
+  auto row = co_await conn->query_opt(account_sql, account_id_);
+  if (!row) co_return std::unexpected(reported(db("select hosting_accounts: {}", row.error()).error()));
+  if (!*row)
+    co_return std::unexpected(reported(JobError::validation(
+        "account_id", fmt::format("no hosting_accounts row for {}", ids::to_string(account_id_)))));
+  auto home = (*row)->get<std::string>(1);
+  auto uid = (*row)->get<std::int32_t>(2);
+  if (!home) co_return std::unexpected(reported(db("select hosting_accounts: {}", home.error()).error()));
+  if (!uid) co_return std::unexpected(reported(db("select hosting_accounts: {}", uid.error()).error()));
+  auto checked = account_uid(*uid);
+  if (!checked) co_return std::unexpected(reported(std::move(checked).error()));
+  auto rows = co_await conn->query(dbs_sql, account_id_);
+  if (!rows) co_return std::unexpected(reported(db("select mariadb_dbs: {}", rows.error()).error()));
+  dbs_.clear();
+  for (const auto& r : *rows) {
+    auto name = r.get<std::string>(0);
+    if (!name) co_return std::unexpected(reported(db("select mariadb_dbs: {}", name.error()).error()));
+    dbs_.push_back(std::move(*name));
+  }
+  account_ = Account{std::move(*home), *checked};
+  co_return hv::Result<void, Failure>{};
+}
+
+asio::awaitable<hv::Result<void, Failure>> Run::read_config() {
+  if (config_) co_return hv::Result<void, Failure>{};
+  auto conn = co_await state_.db->acquire();
+  if (!conn) co_return std::unexpected(reported(db("select backups_config: {}", conn.error()).error()));
+  auto row = co_await conn->query_opt(config_sql, payload_.config_id);
+  if (!row) co_return std::unexpected(reported(db("select backups_config: {}", row.error()).error()));
+  if (!*row)
+    co_return std::unexpected(reported(JobError::validation(
+        "config_id", fmt::format("no backups_config row for {}", ids::to_string(payload_.config_id)))));
+  auto credentials = (*row)->get<std::optional<pg::Bytes>>(0);
+  auto repo = (*row)->get<std::string>(1);
+  auto daily = (*row)->get<std::int32_t>(2);
+  auto weekly = (*row)->get<std::int32_t>(3);
+  auto monthly = (*row)->get<std::int32_t>(4);
+  for (const pg::Error* e : {credentials ? nullptr : &credentials.error(), repo ? nullptr : &repo.error(),
+                             daily ? nullptr : &daily.error(), weekly ? nullptr : &weekly.error(),
+                             monthly ? nullptr : &monthly.error()})
+    if (e != nullptr) co_return std::unexpected(reported(db("select backups_config: {}", *e).error()));
+  // The credentials are opened to prove they are sound; the helper holds the repository's
+  // own password, and nothing of them is sent.
+  if (*credentials && !(*credentials)->empty()) {
+    if (!state_.master_key) co_return std::unexpected(reported(JobError::internal("master_key.open: no master key")));
+    auto opened = secretbox::open(*state_.master_key, **credentials);
+    if (!opened)
+      co_return std::unexpected(reported(JobError::internal("master_key.open: " + opened.error().to_string())));
+  }
+  config_ = Config{std::move(*credentials), std::move(*repo), *daily, *weekly, *monthly};
+  co_return hv::Result<void, Failure>{};
+}
+
+asio::awaitable<hv::Result<void, Failure>> Run::clear_dumps() {
+  auto cleared = co_await ask(helper_, hc::req::CleanupBackupTemp{account_->home_dir}, hc::ResponseKind::BackupTempCleaned);
+  if (!cleared) co_return std::unexpected(std::move(cleared).error());
+  co_return hv::Result<void, Failure>{};
+}
+
+asio::awaitable<hv::Result<void, Failure>> Run::dump_databases() {
+  const std::string dump_dir = (std::filesystem::path(account_->home_dir) / backups::dump_dir_name).string();
+  // Whatever an interrupted earlier run left goes first.
+  if (auto r = co_await clear_dumps(); !r) co_return r;
+  std::vector<std::string> dumped, skipped;
+  for (const auto& name : dbs_) {
+    auto still = co_await backups::still_accounts_db(state_, account_id_, name);
+    if (!still) co_return std::unexpected(reported(jobs::db("select mariadb_dbs: {}", still.error()).error()));
+    if (!*still) {
+      hv::log::warn(log_target, "database skipped: no longer one of the account's",
+                    {{"run_id", run_text_.c_str()}, {"db_name", name.c_str()}});
+      skipped.push_back(name);
+      continue;
     }
-    const std::string dump_dir = (std::filesystem::path(account.home_dir) / backups::dump_dir_name).string();
-
-    // Whatever an interrupted earlier run left goes first.
-    if (auto r = co_await ask(helper, hc::req::CleanupBackupTemp{account.home_dir}, hc::ResponseKind::BackupTempCleaned); !r)
+    hc::req::MariadbDumpDb dump{name, (std::filesystem::path(dump_dir) / (name + ".sql")).string(), account_->uid,
+                                account_->uid};
+    if (auto r = co_await ask(helper_, std::move(dump), hc::ResponseKind::MariadbDbDumped); !r)
       co_return std::unexpected(std::move(r).error());
-    std::vector<std::string> dumped, skipped;
-    for (const auto& db : dbs) {
-      auto still = co_await backups::still_accounts_db(state, account_id, db);
-      if (!still) co_return std::unexpected(reported(jobs::db("select mariadb_dbs: {}", still.error()).error()));
-      if (!*still) {
-        hv::log::warn(log_target, "database skipped: no longer one of the account's",
-                      {{"run_id", run_text.c_str()}, {"db_name", db.c_str()}});
-        skipped.push_back(db);
-        continue;
-      }
-      hc::req::MariadbDumpDb dump{db, (std::filesystem::path(dump_dir) / (db + ".sql")).string(), account.uid,
-                                  account.uid};
-      if (auto r = co_await ask(helper, std::move(dump), hc::ResponseKind::MariadbDbDumped); !r)
-        co_return std::unexpected(std::move(r).error());
-      dumped.push_back(db);
-    }
-    steps.push_back(DbsDumped{run_text, dump_dir, std::move(dumped), payload.account_id, std::move(skipped)});
-    if (auto j = co_await journal(steps); !j) co_return std::unexpected(reported(std::move(j).error()));
+    dumped.push_back(name);
+  }
+  co_return co_await journalled(DbsDumped{run_text_, dump_dir, std::move(dumped), payload_.account_id, std::move(skipped)});
+}
 
-    Config config;
-    {
-      auto conn = co_await state.db->acquire();
-      if (!conn) co_return std::unexpected(reported(db("select backups_config: {}", conn.error()).error()));
-      auto row = co_await conn->query_opt(config_sql, payload.config_id);
-      if (!row) co_return std::unexpected(reported(db("select backups_config: {}", row.error()).error()));
-      if (!*row)
-        co_return std::unexpected(reported(JobError::validation(
-            "config_id", fmt::format("no backups_config row for {}", ids::to_string(payload.config_id)))));
-      auto credentials = (*row)->get<std::optional<pg::Bytes>>(0);
-      auto repo = (*row)->get<std::string>(1);
-      auto daily = (*row)->get<std::int32_t>(2);
-      auto weekly = (*row)->get<std::int32_t>(3);
-      auto monthly = (*row)->get<std::int32_t>(4);
-      for (const pg::Error* e : {credentials ? nullptr : &credentials.error(), repo ? nullptr : &repo.error(),
-                                 daily ? nullptr : &daily.error(), weekly ? nullptr : &weekly.error(),
-                                 monthly ? nullptr : &monthly.error()})
-        if (e != nullptr) co_return std::unexpected(reported(db("select backups_config: {}", *e).error()));
-      config = Config{std::move(*credentials), std::move(*repo), *daily, *weekly, *monthly};
-    }
-    // The credentials are opened to prove they are sound; the helper holds the repository's
-    // own password, and nothing of them is sent.
-    if (config.credentials && !config.credentials->empty()) {
-      if (!state.master_key)
-        co_return std::unexpected(reported(JobError::internal("master_key.open: no master key")));
-      auto opened = secretbox::open(*state.master_key, *config.credentials);
-      if (!opened) co_return std::unexpected(reported(JobError::internal("master_key.open: " + opened.error().to_string())));
-    }
-    if (auto sound = co_await checked_repository(state, helper, config.repo); !sound)
-      co_return std::unexpected(std::move(sound).error());
+asio::awaitable<hv::Result<void, Failure>> Run::back_up() {
+  if (auto r = co_await read_account(); !r) co_return r;
+  if (auto r = co_await read_config(); !r) co_return r;
+  const std::vector<std::string> tags{ids::to_string(account_id_)};
+  if (!has_step<ResticBackedUp>(steps_)) {
+    // A run put off before its backup dumps again: its dumps were cleared.
+    std::erase_if(steps_, [](const Step& s) { return std::holds_alternative<DbsDumped>(s); });
+    if (auto r = co_await dump_databases(); !r) co_return r;
 
-    const std::vector<std::string> tags{ids::to_string(account_id)};
     hc::ResticArgs backup;
-    backup.repo = config.repo;
+    backup.repo = config_->repo;
     backup.action = hc::ResticAction::Backup;
-    backup.paths = {account.home_dir};
+    backup.paths = {account_->home_dir};
     backup.tags = tags;
-    auto ran = co_await restic(state, helper, std::move(backup), run_text, /*wait_for_lock=*/true);
+    auto ran = co_await restic(state_, helper_, std::move(backup), run_text_, /*wait_for_lock=*/true);
     if (!ran) co_return std::unexpected(std::move(ran).error());
     const auto& out = *ran;
+    if (out.exit_code != 0 && restic_lock::repository_locked(out.stderr)) {
+      // Another command holds the repository past the bound: the turn goes to the next run,
+      // and this one goes back in line without its dumps.
+      if (auto r = co_await clear_dumps(); !r) co_return r;
+      std::erase_if(steps_, [](const Step& s) { return std::holds_alternative<DbsDumped>(s); });
+      if (auto j = co_await journal_(steps_); !j) co_return std::unexpected(reported(std::move(j).error()));
+      const std::string text = fmt::format("restic backup: the repository stayed locked by {}; the backup goes back in line",
+                                           restic_lock::lock_owner(out.stderr));
+      co_return std::unexpected(Failure{JobError::busy(text), text});
+    }
     if (out.exit_code != 0) {
-      (void)co_await set_run_failed(state, run_id, out.stderr);
-      (void)co_await emit_backup_failed(state, account_id, run_id, host_id,
+      (void)co_await set_run_failed(state_, run_id_, out.stderr);
+      (void)co_await emit_backup_failed(state_, account_id_, run_id_, host_id_,
                                         fmt::format("restic backup exit {}", out.exit_code),
                                         hv::text::first_chars(out.stderr, excerpt_chars));
-      if (restic_check::may_mean_damage(hc::ResticAction::Backup, out)) co_await restic_check::check(state, helper, config.repo);
+      if (restic_check::may_mean_damage(hc::ResticAction::Backup, out))
+        co_await restic_check::check(state_, helper_, config_->repo);
       co_return std::unexpected(
           plain(JobError::helper(fmt::format("restic backup exit {}: {}", out.exit_code, out.stderr))));
     }
-    snapshot = parse_snapshot_id(out.stdout).value_or("unknown");
-    bytes_added = parse_bytes_added(out.stdout).value_or(0);
-    steps.push_back(ResticBackedUp{run_text, *snapshot});
-    if (auto j = co_await journal(steps); !j) co_return std::unexpected(reported(std::move(j).error()));
+    // Counted among the repository's backups while the run holds its turn: a check that runs
+    // from now on covers it.
+    auto counted = co_await restic_check::record_backup(*state_.db, config_->repo);
+    if (!counted) co_return std::unexpected(reported(db("update backup_repositories: {}", counted.error()).error()));
+    ResticBackedUp taken{run_text_, parse_snapshot_id(out.stdout).value_or("unknown"),
+                         parse_bytes_added(out.stdout).value_or(0), *counted};
+    if (auto r = co_await journalled(std::move(taken)); !r) co_return r;
+  }
 
+  if (!has_step<RetentionApplied>(steps_)) {
     hc::ResticArgs forget;
-    forget.repo = config.repo;
+    forget.repo = config_->repo;
     forget.action = hc::ResticAction::Forget;
     forget.tags = tags;
     // Negative counts are not stored by the administrator's route; none would keep nothing.
-    forget.keep_daily = static_cast<std::uint32_t>(std::max(config.daily, 0));
-    forget.keep_weekly = static_cast<std::uint32_t>(std::max(config.weekly, 0));
-    forget.keep_monthly = static_cast<std::uint32_t>(std::max(config.monthly, 0));
+    forget.keep_daily = static_cast<std::uint32_t>(std::max(config_->daily, 0));
+    forget.keep_weekly = static_cast<std::uint32_t>(std::max(config_->weekly, 0));
+    forget.keep_monthly = static_cast<std::uint32_t>(std::max(config_->monthly, 0));
     // A retention that meets the repository locked does not wait: the next run applies it.
-    auto forgot = co_await restic(state, helper, std::move(forget), run_text, /*wait_for_lock=*/false);
+    auto forgot = co_await restic(state_, helper_, std::move(forget), run_text_, /*wait_for_lock=*/false);
     if (!forgot) co_return std::unexpected(std::move(forgot).error());
     if (const auto& f = *forgot; f.exit_code != 0) {
       hv::log::warn(log_target, "restic forget non-zero (continuing)",
-                    {{"run_id", run_text.c_str()}, {"exit_code", f.exit_code}, {"stderr", f.stderr.c_str()}});
-      if (restic_check::may_mean_damage(hc::ResticAction::Forget, f)) co_await restic_check::check(state, helper, config.repo);
+                    {{"run_id", run_text_.c_str()}, {"exit_code", f.exit_code}, {"stderr", f.stderr.c_str()}});
+      if (restic_check::may_mean_damage(hc::ResticAction::Forget, f))
+        co_await restic_check::check(state_, helper_, config_->repo);
     }
-    steps.push_back(RetentionApplied{run_text, 0, 0});
-    if (auto j = co_await journal(steps); !j) co_return std::unexpected(reported(std::move(j).error()));
-
-    if (auto r = co_await ask(helper, hc::req::CleanupBackupTemp{account.home_dir}, hc::ResponseKind::BackupTempCleaned); !r)
-      co_return std::unexpected(std::move(r).error());
-    steps.push_back(DumpsCleanedUp{run_text});
-    if (auto j = co_await journal(steps); !j) co_return std::unexpected(reported(std::move(j).error()));
-    co_return hv::Result<void, Failure>{};
-  };
-  if (auto done = co_await attempt(); !done) {
-    Failure f = std::move(done).error();
-    if (f.text) co_await mark_failed(state, account_id, run_id, host_id, *f.text, std::nullopt);
-    co_return std::unexpected(std::move(f.error));
+    if (auto r = co_await journalled(RetentionApplied{run_text_, 0, 0}); !r) co_return r;
   }
 
-  const auto finished = state.clock->now();
-  if (auto done = co_await execute(state, succeeded_sql, finished, *snapshot, bytes_added, run_id); !done) {
+  if (!has_step<DumpsCleanedUp>(steps_)) {
+    if (auto r = co_await clear_dumps(); !r) co_return r;
+    if (auto r = co_await journalled(DumpsCleanedUp{run_text_}); !r) co_return r;
+  }
+  co_return hv::Result<void, Failure>{};
+}
+
+asio::awaitable<hv::Result<bool, Failure>> Run::checked() {
+  const ResticBackedUp backed_up = *last<ResticBackedUp>();
+  const std::string& repo = config_->repo;
+  auto covered = co_await restic_check::coverage(*state_.db, repo, backed_up.backup);
+  if (!covered) co_return std::unexpected(reported(db("select backup_repositories: {}", covered.error()).error()));
+  if (covered->checked) {
+    if (covered->damage)
+      co_return std::unexpected(reported(JobError::helper(restic_check::damaged_text(repo, *covered->damage))));
+    co_return true;
+  }
+  if (!covered->batch_full) {
+    // Others of the repository wait for their turn: the last of them checks for all.
+    std::vector<ChildJob> waiting;
+    {
+      auto conn = co_await state_.db->acquire();
+      if (!conn) co_return std::unexpected(reported(db("select jobs: {}", conn.error()).error()));
+      const Uuid self = state_.job_wait ? state_.job_wait->job_id : Uuid{};
+      auto rows = co_await conn->query(waiting_sql, repo, self, ids::to_string(account_id_));
+      if (!rows) co_return std::unexpected(reported(db("select jobs: {}", rows.error()).error()));
+      for (const auto& r : *rows) {
+        auto id = r.get<Uuid>(0);
+        if (!id) co_return std::unexpected(reported(db("select jobs: {}", id.error()).error()));
+        waiting.push_back(ChildJob{JobKind::backup_run, *id});
+      }
+    }
+    if (!waiting.empty() && state_.job_wait) {
+      hv::log::info(log_target, "backup taken; it waits for the check after its repository's other backups",
+                    {{"run_id", run_text_.c_str()}, {"waiting", static_cast<std::uint64_t>(waiting.size())}});
+      if (auto parked = co_await park_until_one_ends(state_, std::move(waiting)); !parked)
+        co_return std::unexpected(reported(std::move(parked).error()));
+      co_return false;
+    }
+  }
+  auto outcome = co_await restic_check::check(state_, helper_, repo);
+  switch (outcome.kind) {
+    case restic_check::Outcome::Kind::passed: co_return true;
+    case restic_check::Outcome::Kind::failed:
+      co_return std::unexpected(reported(JobError::helper(restic_check::damaged_text(repo, outcome.text))));
+    case restic_check::Outcome::Kind::not_run: break;
+  }
+  const std::string text = "restic check could not run: " + outcome.text;
+  co_return std::unexpected(Failure{JobError::busy(text), text});
+}
+
+asio::awaitable<JobResult> Run::succeed() {
+  const ResticBackedUp backed_up = *last<ResticBackedUp>();  // a copy: the journal grows below
+  const auto finished = state_.clock->now();
+  if (auto done = co_await execute(state_, succeeded_sql, finished, backed_up.snapshot_id, backed_up.bytes_added, run_id_);
+      !done) {
     auto failed = db("update backups_runs: {}", done.error());
-    co_await mark_failed(state, account_id, run_id, host_id, failed.error().message, std::nullopt);
+    co_await mark_failed(state_, account_id_, run_id_, host_id_, failed.error().message, std::nullopt);
     co_return failed;
   }
   // The backup is taken and recorded: what follows can no longer fail it.
-  if (auto done = co_await execute(state, last_succeeded_sql, finished, payload.config_id); !done)
+  if (auto done = co_await execute(state_, last_succeeded_sql, finished, payload_.config_id); !done)
     hv::log::warn(log_target, "backup succeeded; recording it on its configuration failed",
-                  {{"run_id", run_text.c_str()}, {"error", fmt::format("update backups_config: {}", done.error().message()).c_str()}});
-  steps.push_back(BackupsRunRowFinalised{run_text});
-  HV_CO_TRY(co_await journal(steps));
+                  {{"run_id", run_text_.c_str()},
+                   {"error", fmt::format("update backups_config: {}", done.error().message()).c_str()}});
+  steps_.push_back(BackupsRunRowFinalised{run_text_});
+  HV_CO_TRY(co_await journal_(steps_));
 
-  const auto duration = std::chrono::duration_cast<std::chrono::seconds>(finished - started).count();
+  const auto duration = std::chrono::duration_cast<std::chrono::seconds>(finished - started_).count();
   object event;
-  event["account_id"] = ids::to_string(account_id);
-  event["run_id"] = run_text;
-  event["snapshot_id"] = *snapshot;
-  event["bytes_added"] = bytes_added;
+  event["account_id"] = ids::to_string(account_id_);
+  event["run_id"] = run_text_;
+  event["snapshot_id"] = backed_up.snapshot_id;
+  event["bytes_added"] = backed_up.bytes_added;
   event["duration_secs"] = static_cast<std::int64_t>(duration);
-  if (host_id) event["host_id"] = ids::to_string(*host_id);
-  if (auto done = co_await execute(state, succeeded_event_sql, boost::json::value(std::move(event))); !done)
+  if (host_id_) event["host_id"] = ids::to_string(*host_id_);
+  if (auto done = co_await execute(state_, succeeded_event_sql, boost::json::value(std::move(event))); !done)
     hv::log::warn(log_target, "backup succeeded; its event was not queued",
-                  {{"run_id", run_text.c_str()}, {"error", fmt::format("fan out webhook: {}", done.error().message()).c_str()}});
+                  {{"run_id", run_text_.c_str()},
+                   {"error", fmt::format("fan out webhook: {}", done.error().message()).c_str()}});
   co_return JobResult{};
+}
+
+asio::awaitable<JobResult> Run::fail(Failure f) {
+  if (f.text && !defers(state_, f.error)) co_await mark_failed(state_, account_id_, run_id_, host_id_, *f.text, std::nullopt);
+  co_return std::unexpected(std::move(f.error));
+}
+
+}  // namespace
+
+asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vector<Step>& steps,
+                                     Journal<Step>& journal) {
+  if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
+  Run run(std::move(state), std::move(payload), steps, journal);
+  HV_CO_TRY(co_await run.begin());
+  // From here on every failing exit ends the row 'failed' and announces it, unless the job is
+  // put off to try again.
+  if (auto done = co_await run.back_up(); !done) co_return co_await run.fail(std::move(done).error());
+  auto checked = co_await run.checked();
+  if (!checked) co_return co_await run.fail(std::move(checked).error());
+  if (!*checked) co_return JobResult{};  // parked until the check
+  co_return co_await run.succeed();
 }
 
 asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {

@@ -2,19 +2,29 @@
 // The `backup_run` job: one restic snapshot of a hosting account. The account's databases are
 // dumped into `.halvenore-backup-tmp` of its home (so every snapshot holds them), the home is
 // backed up into the account's repository tagged with the account id, the retention applied,
-// the dumps removed; each attempt is a backups_runs row, and its end is announced as the event
+// the dumps removed; each job is a backups_runs row, and its end is announced as the event
 // `backup.succeeded` or `backup.failed`. Every root step is asked of the helper of the
 // account's host.
 //
-// A backup that meets the repository locked by another command waits for it (jobs/restic_lock.hpp),
-// no longer than the bound of a run that holds the repository's turn; its retention does not
-// wait. A backup goes only into a repository that passed its last check: one marked damaged, or
-// due for a check, is checked first (jobs/restic_check.hpp), and a restic failure that may mean
-// damage has the repository checked at once.
+// The run is reported succeeded only once restic's check has passed on the repository after
+// its backup (jobs/restic_check.hpp). The backups of one repository take turns on it; a run
+// that has backed up while others of the repository wait for their turn leaves the check to
+// the last of them (within the batch's bound) and waits for it: it is parked until one of them
+// ends, keeping its row 'running', and then finds its backup covered by a check (passed: it
+// succeeds; failed: it fails with the check's text) or looks again. The run that finds no
+// other waiting checks the repository itself, still in its turn.
 //
-// A run row ends 'failed' (with finished_at) on every failing exit. Rolling the journal back
-// (after a failure, or when an interrupted job is resumed) marks a row still 'running' as
-// failed and clears the dumps the attempt left; a resumed job then starts a new attempt.
+// A backup that meets the repository locked by another command waits for it (jobs/restic_lock.hpp),
+// no longer than the bound of a run that holds the repository's turn; then it gives the turn
+// back and goes back in line: the job is put off (its dumps cleared; the journal's wait record
+// says why) and goes on with its row when it comes round again. A check that cannot run (the
+// repository locked, the helper out of reach) puts the job off the same way. Its retention
+// does not wait.
+//
+// A run row ends 'failed' (with finished_at) on every failing exit of the job's last attempt.
+// Rolling the journal back (after a failure, or when an interrupted job is resumed) marks a row
+// still 'running' as failed and clears the dumps the attempt left; a resumed job then starts a
+// new run.
 
 #include "common/json.hpp"
 #include "common/result.hpp"
@@ -63,9 +73,11 @@ BOOST_DESCRIBE_STRUCT(DbsDumped, (), (run_id, dump_dir, dbs, account_id, skipped
 struct ResticBackedUp {
   std::string run_id;
   std::string snapshot_id;
+  std::int64_t bytes_added = 0;  // restic's data_added
+  std::int64_t backup = 0;       // its number among the repository's backups (restic_check)
   friend bool operator==(const ResticBackedUp&, const ResticBackedUp&) = default;
 };
-BOOST_DESCRIBE_STRUCT(ResticBackedUp, (), (run_id, snapshot_id))
+BOOST_DESCRIBE_STRUCT(ResticBackedUp, (), (run_id, snapshot_id, bytes_added, backup))
 struct RetentionApplied {
   std::string run_id;
   std::uint64_t kept = 0;  // restic's forget output is not read: both stay 0
@@ -126,6 +138,10 @@ struct hv::json::Traits<halvenord::jobs::kinds::backup_run::Step> : halvenord::j
 template <>
 struct hv::json::Traits<halvenord::jobs::kinds::backup_run::DbsDumped> {
   static constexpr bool defaulted(std::string_view member) { return member == "skipped"; }
+};
+template <>
+struct hv::json::Traits<halvenord::jobs::kinds::backup_run::ResticBackedUp> {
+  static constexpr bool defaulted(std::string_view member) { return member == "bytes_added" || member == "backup"; }
 };
 
 extern template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::backup_run::Kind>;

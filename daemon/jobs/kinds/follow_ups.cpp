@@ -92,14 +92,7 @@ asio::awaitable<hv::Result<Wait, JobError>> await_children(AppState state, std::
   };
 
   std::vector<Uuid> ids_;
-  boost::json::array listed;
-  for (const auto& c : children) {
-    ids_.push_back(c.id);
-    boost::json::object o;
-    o["id"] = ids::to_string(c.id);
-    o["kind"] = as_str(c.kind);
-    listed.emplace_back(std::move(o));
-  }
+  for (const auto& c : children) ids_.push_back(c.id);
   // The limit counts from the start of this same wait in an earlier attempt, if any.
   std::optional<std::string> since;
   if (wait.since && wait.recorded == children) since = wait.since;
@@ -145,13 +138,31 @@ asio::awaitable<hv::Result<Wait, JobError>> await_children(AppState state, std::
                                          std::chrono::duration_cast<std::chrono::seconds>(limit).count())));
     }
     // Unfinished: record the wait, so that the children's end wakes the job, and park.
-    auto recorded = co_await queue::record_wait(*state.db, JobAttempt{wait.job_id, wait.attempt}, std::move(ids_),
-                                                boost::json::value(std::move(listed)));
-    if (!recorded) co_return std::unexpected(JobError::internal(recorded.error().to_string()));
-    wait.parked = std::move(children);
+    if (auto parked = co_await park_until_one_ends(state, children); !parked)
+      co_return std::unexpected(std::move(parked).error());
     co_return Wait::parked;
   }
   co_return Wait::done;
+}
+
+asio::awaitable<hv::Result<void, JobError>> park_until_one_ends(AppState state, std::vector<ChildJob> jobs) {
+  if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
+  if (!state.job_wait) co_return std::unexpected(JobError::internal("park: not inside a job attempt"));
+  JobWait& wait = *state.job_wait;
+  std::vector<Uuid> ids_;
+  boost::json::array listed;
+  for (const auto& j : jobs) {
+    ids_.push_back(j.id);
+    boost::json::object o;
+    o["id"] = ids::to_string(j.id);
+    o["kind"] = as_str(j.kind);
+    listed.emplace_back(std::move(o));
+  }
+  auto recorded = co_await queue::record_wait(*state.db, JobAttempt{wait.job_id, wait.attempt}, std::move(ids_),
+                                              boost::json::value(std::move(listed)));
+  if (!recorded) co_return std::unexpected(JobError::internal(recorded.error().to_string()));
+  wait.parked = std::move(jobs);
+  co_return hv::Result<void, JobError>{};
 }
 
 }  // namespace halvenord::jobs::kinds

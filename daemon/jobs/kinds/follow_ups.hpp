@@ -61,4 +61,11 @@ enum class Wait : std::uint8_t {
 // "wait for {kind} {id}: {}" (the first child's). Only inside a job attempt (AppState::job_wait).
 boost::asio::awaitable<hv::Result<Wait, JobError>> await_children(AppState state, std::vector<ChildJob> children);
 
+// Parks the job until one of `jobs` ends, whatever its outcome, or child_job_wait has passed
+// since the wait began (then it is taken up all the same): the kind returns success at once,
+// and its next attempt goes on from its journal and looks again at what it waits for. For a job
+// that waits on what others do, not on their success. Internal when the wait cannot be
+// recorded; only inside a job attempt (AppState::job_wait).
+boost::asio::awaitable<hv::Result<void, JobError>> park_until_one_ends(AppState state, std::vector<ChildJob> jobs);
+
 }  // namespace halvenord::jobs::kinds

@@ -46,15 +46,15 @@ constexpr std::string_view activate_sql = "UPDATE sites SET status='active' WHER
 constexpr std::string_view mark_app_stopped_sql =
     "UPDATE sites SET status='active', app_status='stopped' WHERE id = $1";
 // Undoing the activation puts the row back as the creating route left it: deleting it would
-// lose the site when an interrupted job is resumed. A run that failed has marked the site failed
-// already, which stays.
+// lose the site when an interrupted job is resumed. A site marked failed (its job failed for
+// good before) stays so.
 constexpr std::string_view unactivate_sql =
     "UPDATE sites SET status='provisioning' WHERE id = $1 AND status <> 'provisioning_failed'";
 // Back to what the site's creation wrote: an application site starts stopped.
 constexpr std::string_view unmark_app_sql =
     "UPDATE sites SET status = CASE WHEN status = 'provisioning_failed' THEN status ELSE 'provisioning' END, "
     "app_status='stopped' WHERE id = $1";
-// A run that failed for good: the site is not left waiting for a provisioning that ends no more.
+// A job that failed for good: the site is not left waiting for a provisioning that ends no more.
 constexpr std::string_view mark_failed_sql =
     "UPDATE sites SET status='provisioning_failed' WHERE id = $1 AND status = 'provisioning'";
 constexpr std::string_view clear_app_port_sql = "UPDATE sites SET app_port = NULL WHERE id = $1";
@@ -284,18 +284,17 @@ asio::awaitable<JobResult> provision(AppState state, Payload payload, std::vecto
 asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vector<Step>& steps,
                                      Journal<Step>& journal) {
   if (!state.db) co_return std::unexpected(JobError::internal("no database pool"));
-  const pg::Pool pool = *state.db;
+  co_return co_await provision(std::move(state), std::move(payload), steps, journal);
+}
+
+asio::awaitable<void> Kind::failed(AppState state, Payload payload, std::string) {
+  if (!state.db) co_return;
   const SiteId site = payload.site_id;
-  const AppState kept = state;
-  auto done = co_await provision(std::move(state), std::move(payload), steps, journal);
-  if (!done && !defers(kept, done.error())) {
-    if (auto marked = or_db("mark site failed: {}", co_await pool.execute(mark_failed_sql, site.value)); !marked) {
-      const auto error = marked.error().to_string();
-      hv::log::warn(log_target, "the failed site could not be marked so",
-                    {{"site_id", ids::to_string(site.value).c_str()}, {"error", error.c_str()}});
-    }
+  if (auto marked = or_db("mark site failed: {}", co_await state.db->execute(mark_failed_sql, site.value)); !marked) {
+    const auto error = marked.error().to_string();
+    hv::log::warn(log_target, "the failed site could not be marked so",
+                  {{"site_id", ids::to_string(site.value).c_str()}, {"error", error.c_str()}});
   }
-  co_return done;
 }
 
 asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {

@@ -72,6 +72,9 @@ struct Kind : SiteKeyed, DescribedSteps {
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
   static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
+  // The job failed for good: the site is marked 'provisioning_failed' (from 'provisioning'
+  // only). An attempt that will be tried again leaves it provisioning.
+  static boost::asio::awaitable<void> failed(AppState state, Payload payload, std::string error);
 };
 
 // Gives a Node or Python site a loopback port: proposes the lowest free port and stores it in

@@ -1,10 +1,8 @@
 #include "daemon/jobs/kinds/restore_run.hpp"
 
 #include "common/log.hpp"
-#include "daemon/config.hpp"
 #include "daemon/jobs/kinds/announce.hpp"
 #include "daemon/jobs/kinds/backups.hpp"
-#include "daemon/jobs/restic_check.hpp"
 #include "helper_client/client.hpp"
 #include "pg/pool.hpp"
 
@@ -84,21 +82,9 @@ asio::awaitable<hv::Result<Account, JobError>> read_account(AppState state, Uuid
   co_return a;
 }
 
-// A restic failure that may mean a damaged repository: the repository is checked before its
-// next backup (this run does not hold the repository's turn that a check needs).
-asio::awaitable<void> check_later(const AppState& state, hc::ResticAction action, const hc::resp::ResticRan& ran,
-                                  const std::string& repo) {
-  if (!restic_check::may_mean_damage(action, ran)) co_return;
-  if (auto asked = co_await restic_check::ask_for_check(*state.db, repo); !asked) {
-    const std::string shown = config::redact_url(repo);
-    hv::log::error(log_target, "restic check not asked for", {{"repo", shown.c_str()}, {"error", asked.error().message().c_str()}});
-  }
-}
-
 // The full id of the account's snapshot that `wanted` names (the whole id or a prefix of it),
 // from the snapshots restic lists with the account's tag on the account's host.
-asio::awaitable<hv::Result<std::string, JobError>> own_snapshot(const AppState& state,
-                                                               std::shared_ptr<hc::HelperClient>& helper,
+asio::awaitable<hv::Result<std::string, JobError>> own_snapshot(std::shared_ptr<hc::HelperClient>& helper,
                                                                const std::string& repo, Uuid account_id,
                                                                const std::string& wanted) {
   hc::ResticArgs args;
@@ -108,7 +94,6 @@ asio::awaitable<hv::Result<std::string, JobError>> own_snapshot(const AppState& 
   auto reply = HV_CO_TRY(co_await ask(helper, hc::req::ResticRun{std::move(args)}, hc::ResponseKind::ResticRan));
   const auto& ran = *reply.get_if<hc::resp::ResticRan>();
   if (ran.exit_code != 0) {
-    co_await check_later(state, hc::ResticAction::Snapshots, ran, repo);
     co_return std::unexpected(JobError::helper(fmt::format("restic snapshots exit {}: {}", ran.exit_code, ran.stderr)));
   }
   boost::system::error_code ec;
@@ -179,7 +164,7 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
     const Account account = HV_CO_TRY(co_await read_account(state, account_id));
     if (db_name && std::find(account.dbs.begin(), account.dbs.end(), *db_name) == account.dbs.end())
       co_return std::unexpected(JobError::validation("db_name", "no such database in this account"));
-    const std::string snapshot = HV_CO_TRY(co_await own_snapshot(state, helper, account.repo, account_id, payload.snapshot_id));
+    const std::string snapshot = HV_CO_TRY(co_await own_snapshot(helper, account.repo, account_id, payload.snapshot_id));
 
     const std::string staging = fmt::format("{}/{}-{}", staging_root, ids::to_string(account_id), run_text);
     hc::ResticArgs restore;
@@ -190,7 +175,6 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
     auto reply = HV_CO_TRY(co_await ask(helper, hc::req::ResticRun{std::move(restore)}, hc::ResponseKind::ResticRan));
     if (const auto& ran = *reply.get_if<hc::resp::ResticRan>(); ran.exit_code != 0) {
       (void)co_await execute(state, failed_sql, ran.stderr, run_id);
-      co_await check_later(state, hc::ResticAction::Restore, ran, account.repo);
       recorded = true;
       co_return std::unexpected(JobError::helper(fmt::format("restic restore exit {}: {}", ran.exit_code, ran.stderr)));
     }

@@ -1,12 +1,13 @@
 #include "daemon/routes/user/dbs.hpp"
 
-#include "common/log.hpp"
 #include "daemon/audit.hpp"
 #include "daemon/authz.hpp"
 #include "daemon/databases/account_lock.hpp"
 #include "daemon/databases/change_keys.hpp"
+#include "daemon/databases/creations.hpp"
 #include "daemon/databases/names.hpp"
 #include "daemon/ids.hpp"
+#include "daemon/routes/audited.hpp"
 #include "daemon/routes/cursor.hpp"
 #include "daemon/routes/frame.hpp"
 #include "daemon/routes/host_helper.hpp"
@@ -38,8 +39,6 @@ namespace {
 
 using boost::json::object;
 
-constexpr std::string_view log_target = "halvenord::routes::user::dbs";
-
 struct ListItem {
   Uuid id{};
   std::string db_name;
@@ -49,12 +48,13 @@ BOOST_DESCRIBE_STRUCT(ListItem, (), (id, db_name, user_count))
 
 struct AdmitRow {
   std::optional<Uuid> taken;
-  // The name's row is this account's, left unconfirmed by an earlier creation.
-  bool unfinished = false;
+  // The name's row is this account's, waiting on its creation ('create'), or found made by the
+  // settlement with its request still to be answered ('created').
+  std::optional<std::string> own_pending;
   std::int64_t dbs = 0;
   std::optional<std::int32_t> max_dbs;
 };
-BOOST_DESCRIBE_STRUCT(AdmitRow, (), (taken, unfinished, dbs, max_dbs))
+BOOST_DESCRIBE_STRUCT(AdmitRow, (), (taken, own_pending, dbs, max_dbs))
 
 // A grant on the database: the user's name and one of its hosts.
 struct Grant {
@@ -64,17 +64,21 @@ struct Grant {
 BOOST_DESCRIBE_STRUCT(Grant, (), (user, host))
 
 constexpr std::string_view list_sql = "SELECT m.id, m.db_name, (SELECT COUNT(*) FROM mariadb_db_grants g WHERE g.db_id = m.id) AS user_count FROM mariadb_dbs m WHERE m.account_id = $1 ORDER BY m.created_at ASC";
-// The name's owner, if any, and the account's databases against its package's limit.
+// The name's owner, if any, and the account's made databases against its package's limit.
 constexpr std::string_view admit_sql =
     "SELECT (SELECT id FROM mariadb_dbs WHERE db_name = $1 LIMIT 1) AS taken, "
-    "COALESCE((SELECT unconfirmed AND account_id = $2 FROM mariadb_dbs WHERE db_name = $1 LIMIT 1), false) AS unfinished, "
-    "(SELECT COUNT(*) FROM mariadb_dbs WHERE account_id = $2) AS dbs, "
+    "(SELECT pending FROM mariadb_dbs WHERE db_name = $1 AND account_id = $2 AND pending IN ('create', 'created') "
+    "LIMIT 1) AS own_pending, "
+    "(SELECT COUNT(*) FROM mariadb_dbs WHERE account_id = $2 AND (pending IS NULL OR pending = 'created')) AS dbs, "
     "(SELECT p.max_dbs FROM hosting_accounts a JOIN packages p ON p.id = a.package_id WHERE a.id = $2) AS max_dbs";
-// The row of a creation about to be asked of the helper, unconfirmed until it answers.
+// The row of a creation about to be asked of the helper, waiting until it answers.
 constexpr std::string_view insert_sql =
-    "INSERT INTO mariadb_dbs (id, account_id, db_name, unconfirmed) VALUES ($1, $2, $3, true)";
-constexpr std::string_view confirm_sql = "UPDATE mariadb_dbs SET unconfirmed = false WHERE id = $1";
-constexpr std::string_view unreserve_sql = "DELETE FROM mariadb_dbs WHERE id = $1 AND unconfirmed";
+    "INSERT INTO mariadb_dbs (id, account_id, db_name, pending) VALUES ($1, $2, $3, 'create')";
+constexpr std::string_view confirm_sql = "UPDATE mariadb_dbs SET pending = NULL WHERE id = $1 AND pending = 'create'";
+// A creation the settlement found made (and recorded with its audit row), now answered.
+constexpr std::string_view answered_sql =
+    "UPDATE mariadb_dbs SET pending = NULL WHERE id = $1 AND pending = 'created'";
+constexpr std::string_view unreserve_sql = "DELETE FROM mariadb_dbs WHERE id = $1 AND pending = 'create'";
 constexpr std::string_view grants_sql = "SELECT u.db_username, h.host FROM mariadb_db_grants g JOIN mariadb_db_users u ON u.id = g.user_id JOIN mariadb_db_user_hosts h ON h.user_id = g.user_id WHERE g.db_id = $1";
 constexpr std::string_view delete_sql = "DELETE FROM mariadb_dbs WHERE id = $1";
 constexpr std::string_view exists_sql = "SELECT 1 FROM mariadb_dbs WHERE id = $1";
@@ -107,23 +111,39 @@ asio::awaitable<http::Response> get(const AppState& state, http::Request req) {
 
 // ---- POST /dbs ----
 
-// Drops a database the helper created for a row that could not be written.
-asio::awaitable<void> drop_again(Helper helper, std::string name) {
-  hc::Request drop = hc::req::MariadbDeleteDb{name};
-  co_await db_calls::undo<hc::resp::MariadbDbDeleted>(
-      std::move(helper), std::move(drop), "helper drop db: {}",
-      {log_target, "database created without its row could not be dropped again", "db_name", std::move(name)});
+http::Response created(const Uuid& id, const std::string& name) {
+  object out;
+  out["id"] = ids::to_string(id);
+  out["db_name"] = name;
+  return json(201, out);
 }
 
-// Whether a refusal of mariadb_create_db says the database is there already.
-bool exists_already(const helper_client::CallError& call_error) {
-  return call_error.code() == helper_client::refusal::entry_exists;
+// The row of a database the helper made, confirmed with its audit row in one transaction. A
+// row the settlement confirmed meanwhile (a repeated request that raced it) has its audit row
+// already: it is only answered. Db "insert mariadb_dbs: {}", or the audit's error.
+asio::awaitable<hv::Result<void, ApiError>> confirm_created(AppState state, Uuid id, audit::Entry row) {
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return std::unexpected(db_error("insert mariadb_dbs: ", conn.error()));
+  auto tx = co_await conn->transaction();
+  if (!tx) co_return std::unexpected(db_error("insert mariadb_dbs: ", tx.error()));
+  auto confirmed = co_await tx->execute(confirm_sql, id);
+  if (!confirmed) co_return std::unexpected(db_error("insert mariadb_dbs: ", confirmed.error()));
+  if (*confirmed == 0) {
+    if (auto answered = co_await tx->execute(answered_sql, id); !answered)
+      co_return std::unexpected(db_error("insert mariadb_dbs: ", answered.error()));
+    if (auto committed = co_await tx->commit(); !committed)
+      co_return std::unexpected(db_error("insert mariadb_dbs: ", committed.error()));
+    co_return hv::Result<void, ApiError>{};
+  }
+  co_return co_await commit_audited(*tx, std::move(state), std::move(row));
 }
 
-// The database's row is written, unconfirmed, before the helper is asked: a creation whose
-// answer is lost (the helper timed out, its connection broke) leaves a row that records what
-// it may have made, never a database without one. The same request later sends the creation
-// again and takes the database as its own whether the helper makes it then or finds it made.
+// The database's row is written, waiting, before the helper is asked: a creation whose answer
+// is lost (the helper timed out, its connection broke) leaves a row that records what it may
+// have made, never a database without one. The scheduler's settlement later sends the creation
+// again and takes the database as the account's, made then or found made
+// (databases/creations.hpp); the same request sent again does the same at once, or is answered
+// with what the settlement found.
 asio::awaitable<http::Response> create(const AppState& state, http::Request req) {
   auto call = co_await frame<CreateDbBody>(req, state, scopes::route_of(req));
   if (!call) co_return std::move(call).error();
@@ -145,7 +165,12 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
     auto admit = co_await query_opt<AdmitRow>(*conn, admit_sql, name, account->id);
     if (!admit) co_return std::move(admit).error();
     const AdmitRow& row = **admit;
-    if (row.taken && !row.unfinished) co_return problem(ApiError::conflict(fmt::format("database {} already exists", name)));
+    if (row.taken && !row.own_pending) co_return problem(ApiError::conflict(fmt::format("database {} already exists", name)));
+    if (row.taken && *row.own_pending == "created") {
+      if (auto answered = co_await conn->execute(answered_sql, *row.taken); !answered)
+        co_return db_problem("insert mariadb_dbs: ", answered.error());
+      co_return created(*row.taken, name);
+    }
     if (row.taken) {
       id = *row.taken;
       resumed = true;
@@ -164,13 +189,15 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
   hc::Request create_db = hc::req::MariadbCreateDb{name};
   auto made = co_await (*helper)->call(std::move(create_db));
   if (!made && made.error().may_have_run()) {
-    // The helper may have made it: the row stays, unconfirmed, for the same request to finish.
+    // The helper may have made it: the row stays, waiting, for the settlement to finish.
     co_return problem(ApiError::unavailable(
-        "the database server did not answer in time; send the same request again to finish the creation", 5));
+        "the database server did not answer in time; the creation is finished once it answers (the same request, "
+        "sent again, answers it)",
+        5));
   }
-  const bool found_made = !made && resumed && exists_already(made.error());
+  const bool found_made = !made && resumed && databases::exists_already(made.error());
   if (!made && !found_made) {
-    // Refused: nothing was made now. A row left unconfirmed by an earlier call stays, for what
+    // Refused: nothing was made now. A row left waiting by an earlier call stays, for what
     // that call may have made.
     if (!resumed) {
       if (auto gone = co_await state.db->execute(unreserve_sql, id); !gone)
@@ -187,29 +214,17 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
     co_return problem(ApiError::internal("unexpected response to MariadbCreateDb: " + shown));
   }
 
-  // Confirmed, with its audit row; should that fail, the database goes again with its row.
+  // Confirmed, with its audit row; should that fail, the creation is taken back.
   object details;
   details["account_id"] = ids::to_string(account->id);
   details["db_name"] = name;
-  auto written = co_await db_calls::write_audited(
-      state, "insert mariadb_dbs: ",
-      [&](pg::Transaction& tx) -> asio::awaitable<hv::Result<void, ApiError>> {
-        if (auto confirmed = co_await tx.execute(confirm_sql, id); !confirmed)
-          co_return std::unexpected(db_error("insert mariadb_dbs: ", confirmed.error()));
-        co_return hv::Result<void, ApiError>{};
-      },
-      audit_entry(call->caller.user_id, "db.created", "mariadb_db", id, std::move(details)));
-  if (!written) {
-    co_await drop_again(*helper, name);
-    (void)co_await state.db->execute(unreserve_sql, id);
-    co_return problem(std::move(written).error());
+  auto confirmed = co_await confirm_created(state, id, audit_entry(call->caller.user_id, "db.created", "mariadb_db", id,
+                                                                   std::move(details)));
+  if (!confirmed) {
+    co_await databases::take_back(state, *helper, id, name);
+    co_return problem(std::move(confirmed).error());
   }
-  held = {};
-
-  object out;
-  out["id"] = ids::to_string(id);
-  out["db_name"] = name;
-  co_return json(201, out);
+  co_return created(id, name);
 }
 
 // ---- DELETE /dbs/{id} ----

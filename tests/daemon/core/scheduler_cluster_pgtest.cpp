@@ -122,7 +122,7 @@ TEST(SchedulerCluster, TwoSchedulersOnOneDatabaseRunEachInstantOnce) {
       {"enqueue_disk_usage_rollup", 1}, {"enqueue_bandwidth_rollup", 1},   {"enqueue_analytics_rollup", 1},
       {"retention_prune", 1},           {"enqueue_trash_prune", 1},        {"backup_dispatch", 290},
       {"host_probe", 2900},             {"host_cert_expiry_check", 2},     {"mail_host_health_tick", 290},
-      {"soft_suspend_cleanup", 25},     {"backup_prune", 1},
+      {"soft_suspend_cleanup", 25},     {"backup_prune", 1},               {"db_creations_settle", 2900},
   };
   EXPECT_EQ(counts, expected);
   const std::string claimed = hv::test::query_text(conninfo, "SELECT count(*) FROM scheduler_runs");
@@ -151,9 +151,10 @@ TEST(SchedulerCluster, AForwardStepStartsEachTaskOnce) {
     EXPECT_EQ(counts.size(), jobs::scheduled_tasks().size());
     for (const auto& [task, n] : counts) EXPECT_EQ(n, 1) << task;
     EXPECT_TRUE(hv::test::run_co(ioc, s->tick()).empty());
-    // Thirty seconds on, only what is due in those thirty seconds: the half-minute probe.
+    // Thirty seconds on, only what is due in those thirty seconds: the half-minute probe and
+    // settlement.
     clock->advance(std::chrono::seconds(30));
-    const std::map<std::string, int> only_probe{{"host_probe", 1}};
+    const std::map<std::string, int> only_probe{{"host_probe", 1}, {"db_creations_settle", 1}};
     EXPECT_EQ(by_task(hv::test::run_co(ioc, s->tick())), only_probe);
   }
 }

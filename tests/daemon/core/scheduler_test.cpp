@@ -43,6 +43,7 @@ TEST(Scheduler, TaskTableFiresInUtcWhateverTheLocalZone) {
       {"mail_host_health_tick", "0 */5 * * * *", "2026-06-07T00:00:00Z", "2026-06-07T00:05:00Z"},
       {"soft_suspend_cleanup", "0 0 * * * *", "2026-06-07T00:00:00Z", "2026-06-07T01:00:00Z"},
       {"backup_prune", "0 0 4 * * 0", "2026-06-07T04:00:00Z", "2026-06-14T04:00:00Z"},
+      {"db_creations_settle", "0/30 * * * * *", "2026-06-07T00:00:00Z", "2026-06-07T00:00:30Z"},
   };
   const auto table = jobs::scheduled_tasks();
   ASSERT_EQ(table.size(), std::size(expected));

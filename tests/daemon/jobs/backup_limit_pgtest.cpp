@@ -1,4 +1,5 @@
-// The backups' share of the workers: backups beyond it wait pending, and other kinds go on.
+// The shares of the workers: backups beyond theirs wait pending, and other kinds go on; the
+// scheduler's periodic jobs get theirs of a steady stream of requested ones.
 #include "jobs_fixture.hpp"
 
 namespace jobstest {
@@ -11,21 +12,33 @@ struct BackupStandIn : TestKind {
 struct ProvisionStandIn : TestKind {
   static constexpr jobs::JobKind kind = jobs::JobKind::provision_site;
 };
+struct DeployStandIn : TestKind {
+  static constexpr jobs::JobKind kind = jobs::JobKind::deploy_site;
+};
 const jobs::KindHandler<BackupStandIn> backup_stand_in;
 const jobs::KindHandler<ProvisionStandIn> provision_stand_in;
+const jobs::KindHandler<DeployStandIn> deploy_stand_in;
 
 const jobs::JobKindHandler* backup_lookup(jobs::JobKind kind) {
   if (kind == jobs::JobKind::backup_run) return &backup_stand_in;
   if (kind == jobs::JobKind::provision_site) return &provision_stand_in;
+  if (kind == jobs::JobKind::deploy_site) return &deploy_stand_in;
   return nullptr;
 }
 
 class BackupLimit : public JobsTest {
  protected:
-  asio::awaitable<Uuid> enqueue_as(jobs::JobKind kind, TestPayload p) {
-    auto id = co_await jobs::queue::enqueue(*pool, kind, payload_of(p), new_id());
+  asio::awaitable<Uuid> enqueue_as(jobs::JobKind kind, TestPayload p,
+                                   jobs::queue::Origin origin = jobs::queue::Origin::requested) {
+    auto id = co_await jobs::queue::enqueue(*pool, kind, payload_of(p), new_id(), std::nullopt, origin);
     if (!id) ADD_FAILURE() << id.error().to_string();
     co_return id ? *id : Uuid{};
+  }
+  // How many of the jobs named `stem` followed by a number have run.
+  std::size_t runs_of(const std::string& stem, int n) {
+    std::size_t runs = 0;
+    for (int i = 0; i < n; ++i) runs += recorder.run_count(stem + std::to_string(i));
+    return runs;
   }
   std::size_t waiting_backups() {
     std::size_t n = 0;
@@ -91,6 +104,79 @@ TEST_F(BackupLimit, ABackupsSuccessMarkClaimsTheNextBackupInItsPlace) {
     CO_ASSERT_TRUE(claimed.job.has_value());
     EXPECT_EQ(claimed.job->id, second);
   }());
+}
+
+// A scheduled backup queued behind a steady stream of requested deploys (a backlog that never
+// runs dry while the test looks) runs once a worker has taken its share of deploys, not after
+// all of them; with no share (0), the deploys all go first.
+TEST_F(BackupLimit, AScheduledBackupRunsAmidASteadyStreamOfRequestedDeploys) {
+  constexpr int deploys = 120;
+  for (const std::uint64_t every : {4, 0}) {
+    SCOPED_TRACE(every);
+    recorder.reset();
+    auto config = quick_config();
+    config.workers = 2;
+    config.periodic_every = every;
+    config.handlers = &backup_lookup;
+    Uuid backup{};
+    run([&]() -> asio::awaitable<void> {
+      co_await exec("DELETE FROM jobs");
+      backup = co_await enqueue_as(jobs::JobKind::backup_run, P("backup"), jobs::queue::Origin::periodic);
+      for (int i = 0; i < deploys; ++i)
+        (void)co_await enqueue_as(jobs::JobKind::deploy_site, P("deploy" + std::to_string(i)).steps(1));
+    }());
+    start_pool(config);
+    ASSERT_TRUE(run_until_succeeded({backup}, 60s));
+    const auto deployed_before = [&] {
+      std::size_t n = 0;
+      const auto started = recorder.of("backup").front().start;
+      for (int i = 0; i < deploys; ++i) {
+        for (const auto& in : recorder.of("deploy" + std::to_string(i))) n += in.start < started ? 1 : 0;
+      }
+      return n;
+    }();
+    if (every > 0) {
+      // Each of the two workers takes its four deploys, then the backup first.
+      EXPECT_LE(deployed_before, 2 * every + 2) << "the backup waited behind the stream of deploys";
+    } else {
+      EXPECT_EQ(deployed_before, static_cast<std::size_t>(deploys));
+    }
+    stop_tasks();
+    shutdown = hv::ShutdownSignal::create();
+    listener_stop = hv::ShutdownSignal::create();
+  }
+}
+
+// A batch of periodic jobs that hold their workers (long roll-ups, say) takes at most half the
+// workers for its share: requested jobs queued with it keep being served by the others and all
+// finish while the batch still holds.
+TEST_F(BackupLimit, RequestedJobsNeverWaitBehindAWholeBatch) {
+  constexpr int batch = 8, requested = 40;
+  auto config = quick_config();
+  config.periodic_every = 1;
+  config.handlers = &backup_lookup;
+  std::vector<Uuid> asked;
+  run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < batch; ++i) {
+      const std::string name = "rollup" + std::to_string(i);
+      (void)co_await enqueue_as(jobs::JobKind::provision_site, P(name).gate(name), jobs::queue::Origin::periodic);
+    }
+    for (int i = 0; i < requested; ++i)
+      asked.push_back(co_await enqueue_as(jobs::JobKind::deploy_site, P("deploy" + std::to_string(i)).steps(1)));
+  }());
+  start_pool(config);
+  ASSERT_TRUE(run_until_succeeded(asked, 60s)) << "requested jobs waited behind the batch";
+  EXPECT_GE(runs_of("rollup", batch), 2u);
+  // Claimed before the last request was (claims' start times): while requests were due, the
+  // batch had two workers of four (it takes the others once none is due).
+  run([&]() -> asio::awaitable<void> {
+    auto conn = JOBS_REQUIRE(co_await pool->acquire());
+    auto row = JOBS_REQUIRE(co_await conn.query_one(
+        "SELECT count(*) FROM jobs WHERE periodic AND started_at < (SELECT max(started_at) FROM jobs WHERE NOT "
+        "periodic)"));
+    EXPECT_EQ(JOBS_REQUIRE(row.get<std::int64_t>(0)), 2);
+  }());
+  for (int i = 0; i < batch; ++i) gates.open("rollup" + std::to_string(i));
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ TEST_F(ScheduledTasks, StartUpGivesEveryTaskABody) {
   auto shutdown = hv::ShutdownSignal::create();
   auto started = halvenord::scheduler::start(ioc.get_executor(), state, shutdown, tasks);
   ASSERT_TRUE(started) << started.error().text;
-  EXPECT_EQ((*started)->job_count(), 14u);
+  EXPECT_EQ((*started)->job_count(), 15u);
   shutdown->raise();
   ioc.poll();
 }

@@ -4,6 +4,7 @@
 // keys that openssl makes at test time and stored through the development helper.
 #include "user_fixture.hpp"
 
+#include "daemon/acme/renewal_limits.hpp"
 #include "daemon/routes/user/sites/certs_upload.hpp"
 #include "support/openssl_cli.hpp"
 
@@ -208,6 +209,67 @@ TEST_F(Certs, ARenewalQueuesOneJobPerSiteUntilItEnds) {
   EXPECT_EQ(r.status, 202);
   EXPECT_NE(body_of(r).as_object().at("job_id").as_string(), job);
   EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE kind = 'cert_renew'"), 2);
+}
+
+// Every order goes through the panel's one ACME account: a certificate renewed a moment ago is
+// not ordered again on request (429 with retry-after, until the hour since its renewal has
+// passed), while another account's renewal goes on.
+TEST_F(Certs, ACertificateRenewedAMomentAgoIsNotOrderedAgainOnRequest) {
+  const Tenant t = tenant(), other = tenant();
+  const std::string cert = add_cert(add_site(t, "blog"), "now()", "now()");
+  const std::string theirs = add_cert(add_site(other, "shop"), "now()", "now()");
+  Reply r = send(t.as, Method::post, "/certs/" + cert + "/renew");
+  ASSERT_EQ(r.status, 202) << r.body;
+  // The renewal succeeded, as cert_renew ends one.
+  exec("UPDATE jobs SET status = 'succeeded', finished_at = now() WHERE kind = 'cert_renew'");
+  exec("UPDATE certificates SET expires_at = now() + interval '90 days', last_renewed_at = now() WHERE id = '" + cert +
+       "'");
+
+  r = send(t.as, Method::post, "/certs/" + cert + "/renew");
+  ASSERT_EQ(r.status, 429) << r.body;
+  const std::string wait = r.header("retry-after");
+  ASSERT_FALSE(wait.empty());
+  EXPECT_LE(std::stoll(wait), 3600);
+  EXPECT_GT(std::stoll(wait), 3000);
+  EXPECT_EQ(problem_detail(r), "rate limited: retry after " + wait + "s");
+  EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE kind = 'cert_renew'"), 1);
+
+  EXPECT_EQ(send(other.as, Method::post, "/certs/" + theirs + "/renew").status, 202);
+  // An hour on, it may be renewed again.
+  exec("UPDATE certificates SET last_renewed_at = now() - interval '61 minutes' WHERE id = '" + cert + "'");
+  EXPECT_EQ(send(t.as, Method::post, "/certs/" + cert + "/renew").status, 202);
+}
+
+// An account's orders of a day are bounded (a setting; two here), whichever of its certificates
+// they are for: the next waits until the oldest of the day's is a day old. The scheduler's own
+// renewals do not count, and other accounts go on meanwhile.
+TEST_F(Certs, AnAccountsOrdersOfADayAreBounded) {
+  state.renewal_limits = std::make_shared<const halvenord::acme_orders::RenewalLimits>(
+      halvenord::acme_orders::RenewalLimits{std::chrono::hours(1), 2});
+  serve();
+  const Tenant t = tenant(), other = tenant();
+  std::vector<std::string> certs;
+  for (const std::string slug : {"a", "b", "c"}) certs.push_back(add_cert(add_site(t, slug), "now()", "now()"));
+  const std::string theirs = add_cert(add_site(other, "shop"), "now()", "now()");
+  // The scheduler's renewals of the account's certificates that expire.
+  exec("INSERT INTO jobs (id, correlation_id, kind, payload, status, periodic) SELECT gen_random_uuid(), "
+       "gen_random_uuid(), 'cert_renew', jsonb_build_object('site_id', site_id::text, 'cert_id', id::text), "
+       "'succeeded', true FROM certificates");
+
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(send(t.as, Method::post, "/certs/" + certs[i] + "/renew").status, 202);
+  // The first order was queued an hour ago: the third may go once it is a day old.
+  exec("UPDATE jobs SET queued_at = now() - interval '1 hour' WHERE NOT periodic AND payload->>'cert_id' = '" +
+       certs[0] + "'");
+  const Reply refused = send(t.as, Method::post, "/certs/" + certs[2] + "/renew");
+  ASSERT_EQ(refused.status, 429) << refused.body;
+  const std::int64_t wait = std::stoll(refused.header("retry-after"));
+  EXPECT_LE(wait, 23 * 3600);
+  EXPECT_GT(wait, 22 * 3600);
+  EXPECT_EQ(send(other.as, Method::post, "/certs/" + theirs + "/renew").status, 202);
+
+  exec("UPDATE jobs SET queued_at = now() - interval '25 hours' WHERE NOT periodic AND payload->>'cert_id' = '" +
+       certs[0] + "'");
+  EXPECT_EQ(send(t.as, Method::post, "/certs/" + certs[2] + "/renew").status, 202);
 }
 
 // ---- the ACME authority --------------------------------------------------------------------------

@@ -6,8 +6,10 @@
 
 #include "auth/encoding.hpp"
 #include "daemon/databases/change_keys.hpp"
+#include "daemon/databases/creations.hpp"
 #include "daemon/databases/passwords.hpp"
 #include "daemon/ids.hpp"
+#include "support/mariadb_server.hpp"
 #include "support/services.hpp"
 
 #include <boost/json/parse.hpp>
@@ -28,6 +30,12 @@ namespace {
 
 namespace hc = helper_client;
 using http::Method;
+using namespace std::chrono_literals;
+
+// The answer to a creation whose answer was lost.
+constexpr std::string_view lost_creation =
+    "service unavailable: the database server did not answer in time; the creation is finished once it answers (the "
+    "same request, sent again, answers it)";
 
 // A name no other test (sharing the MariaDB server) uses.
 std::string unique(const std::string& stem) { return stem + "_" + text(random_id()).substr(0, 8); }
@@ -84,6 +92,12 @@ class Dbs : public UserFixture {
     return t;
   }
   dev_helper::DevHelper& helper_of(bool remote) { return remote ? *remote_helper : *local_helper; }
+  // One pass of the scheduler's settlement over the rows waiting longer than `older_than`.
+  halvenord::databases::Settled settle(std::chrono::seconds older_than) {
+    auto settled = run(halvenord::databases::settle_pending(state, older_than));
+    EXPECT_TRUE(settled.has_value()) << (settled ? "" : settled.error().message());
+    return settled.value_or(halvenord::databases::Settled{});
+  }
 
   std::string create_db(const Tenant& t, const std::string& name) {
     const Reply r = send(t.as, Method::post, "/dbs", R"({"db_name":")" + name + R"("})");
@@ -284,9 +298,9 @@ TEST_F(Dbs, ARowThatCannotBeWrittenHasTheHelpersWorkUndone) {
 
 // The helper's answer to a creation is lost (the database made and the reply lost on the way,
 // as when the server stalls past the call's deadline; or the connection dropped before it was
-// made): the request is told to come again, and the row stays, unconfirmed, so that no database
-// is ever left without one. Another account cannot take the name meanwhile; the same request
-// later takes the database as its own, made then or found made.
+// made): the request is answered 503, and the row stays, waiting, so that no database is ever
+// left without one. Another account cannot take the name meanwhile; the same request later takes
+// the database as its own, made then or found made.
 TEST_F(Dbs, ACreationWhoseAnswerIsLostIsFinishedByTheSameRequest) {
   const Tenant t = tenant();
   const Tenant other = tenant();
@@ -304,9 +318,7 @@ TEST_F(Dbs, ACreationWhoseAnswerIsLostIsFinishedByTheSameRequest) {
     local_helper->script(hc::Verb::MariadbCreateDb, c.fault);
     const Reply lost = send(t.as, Method::post, "/dbs", R"({"db_name":")" + name + R"("})");
     EXPECT_EQ(lost.status, 503) << lost.body;
-    EXPECT_EQ(problem_detail(lost),
-              "service unavailable: the database server did not answer in time; send the same request again to "
-              "finish the creation");
+    EXPECT_EQ(problem_detail(lost), lost_creation);
     EXPECT_EQ(lost.header("retry-after"), "5");
     EXPECT_EQ(std::filesystem::exists(local_helper->sandbox() / "mariadb" / "databases" / name), c.made);
     const std::string row = value("SELECT id FROM mariadb_dbs WHERE db_name = '" + name + "'");
@@ -320,12 +332,102 @@ TEST_F(Dbs, ACreationWhoseAnswerIsLostIsFinishedByTheSameRequest) {
     ASSERT_EQ(again.status, 201) << again.body;
     EXPECT_EQ(body_of(again).as_object().at("id").as_string(), row);
     EXPECT_TRUE(std::filesystem::exists(local_helper->sandbox() / "mariadb" / "databases" / name));
-    EXPECT_EQ(count("SELECT count(*) FROM mariadb_dbs WHERE db_name = '" + name + "' AND NOT unconfirmed"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM mariadb_dbs WHERE db_name = '" + name + "' AND pending IS NULL"), 1);
     EXPECT_EQ(audit_rows("db.created"), 1);
     const Reply twice = send(t.as, Method::post, "/dbs", R"({"db_name":")" + name + R"("})");
     EXPECT_EQ(twice.status, 409) << twice.body;
     exec("DELETE FROM audit_log");
   }
+}
+
+// No request comes again: the settlement (the scheduler's pass) sends the creation once more and
+// keeps the database, made then or found made, with its audit row; the request, if it comes
+// after all, is answered with it. A creation refused on its second asking is taken back: no row
+// stays, and the name can be had again.
+TEST_F(Dbs, ACreationWhoseAnswerIsLostIsSettledWithoutARequest) {
+  const Tenant t = tenant();
+  const struct {
+    const char* name;
+    dev_helper::Fault fault;  // the request's call
+    std::optional<dev_helper::Fault> again;  // the settlement's
+    bool kept;
+  } cases[] = {
+      {"made, answer lost", dev_helper::Fault::lost(), std::nullopt, true},
+      {"dropped before it was made", dev_helper::Fault::close(), std::nullopt, true},
+      {"refused on the second asking", dev_helper::Fault::close(), dev_helper::Fault::error(-32000, "no room"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = unique("later");
+    local_helper->script(hc::Verb::MariadbCreateDb, c.fault);
+    ASSERT_EQ(send(t.as, Method::post, "/dbs", R"({"db_name":")" + name + R"("})").status, 503);
+    const std::string row = value("SELECT id FROM mariadb_dbs WHERE db_name = '" + name + "'");
+    // Not before the call is surely over.
+    EXPECT_EQ(settle(halvenord::databases::settle_after).made, 0u);
+    if (c.again) local_helper->script(hc::Verb::MariadbCreateDb, *c.again);
+    const auto settled = settle(0s);
+    EXPECT_EQ(settled.made, c.kept ? 1u : 0u);
+    EXPECT_EQ(settled.taken_back, c.kept ? 0u : 1u);
+    EXPECT_EQ(std::filesystem::exists(local_helper->sandbox() / "mariadb" / "databases" / name), c.kept);
+    EXPECT_EQ(count("SELECT count(*) FROM mariadb_dbs WHERE db_name = '" + name + "'"), c.kept ? 1 : 0);
+    EXPECT_EQ(count("SELECT count(*) FROM audit_log WHERE action = 'db.created' AND target_id = '" + row +
+                    "' AND actor_user_id = '" + text(t.user) + "'"),
+              c.kept ? 1 : 0);
+    // Settled once.
+    EXPECT_EQ(settle(0s).made, 0u);
+
+    const Reply again = send(t.as, Method::post, "/dbs", R"({"db_name":")" + name + R"("})");
+    ASSERT_EQ(again.status, 201) << again.body;
+    if (c.kept) EXPECT_EQ(body_of(again).as_object().at("id").as_string(), row);
+    EXPECT_EQ(count("SELECT count(*) FROM audit_log WHERE action = 'db.created' AND details->>'db_name' = '" + name +
+                    "'"),
+              1);
+    EXPECT_EQ(send(t.as, Method::post, "/dbs", R"({"db_name":")" + name + R"("})").status, 409);
+    local_helper->clear_faults();
+  }
+}
+
+// A creation whose row cannot be recorded (the audit log refuses it) is taken back; when the
+// helper cannot drop it then, the row stays waiting for the drop, and the settlement drops it
+// and only then deletes the row: the database is never left without one.
+TEST_F(Dbs, ATakeBackThatFailsIsTriedAgainUntilTheDatabaseGoes) {
+  const Tenant t = tenant();
+  exec("CREATE FUNCTION refuse_audit() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+       "RAISE EXCEPTION 'refused by test'; END $$");
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON audit_log FOR EACH ROW EXECUTE FUNCTION refuse_audit()");
+  local_helper->script(hc::Verb::MariadbDeleteDb, dev_helper::Fault::error(-32000, "server gone away").repeat(2));
+  const std::string name = unique("undone");
+  const Reply r = send(t.as, Method::post, "/dbs", R"({"db_name":")" + name + R"("})");
+  EXPECT_EQ(r.status, 500) << r.body;
+  exec("DROP TRIGGER refuse ON audit_log");
+  const fs::path made = local_helper->sandbox() / "mariadb" / "databases" / name;
+  EXPECT_TRUE(std::filesystem::exists(made));
+  EXPECT_EQ(value("SELECT pending FROM mariadb_dbs WHERE db_name = '" + name + "'"), "drop");
+  // It counts for nothing meanwhile, and nobody takes the name.
+  EXPECT_EQ(send(tenant().as, Method::post, "/dbs", R"({"db_name":")" + name + R"("})").status, 409);
+
+  auto settled = settle(0s);  // the helper still fails
+  EXPECT_EQ(settled.left, 1u);
+  EXPECT_TRUE(std::filesystem::exists(made));
+  settled = settle(0s);
+  EXPECT_EQ(settled.taken_back, 1u);
+  EXPECT_FALSE(std::filesystem::exists(made));
+  EXPECT_EQ(count("SELECT count(*) FROM mariadb_dbs WHERE db_name = '" + name + "'"), 0);
+  EXPECT_EQ(send(t.as, Method::post, "/dbs", R"({"db_name":")" + name + R"("})").status, 201);
+}
+
+// Only made databases count toward the package's limit: a creation waiting on its answer holds
+// no place.
+TEST_F(Dbs, ACreationWaitingOnItsAnswerCountsNotTowardTheLimit) {
+  const Tenant t = tenant();
+  exec("UPDATE packages SET max_dbs = 1 WHERE id = (SELECT package_id FROM hosting_accounts WHERE id = '" +
+       text(t.account) + "')");
+  local_helper->script(hc::Verb::MariadbCreateDb, dev_helper::Fault::close());
+  ASSERT_EQ(send(t.as, Method::post, "/dbs", R"({"db_name":")" + unique("waiting") + R"("})").status, 503);
+  create_db(t, unique("made"));
+  const Reply over = send(t.as, Method::post, "/dbs", R"({"db_name":")" + unique("over") + R"("})");
+  EXPECT_EQ(over.status, 409) << over.body;
+  EXPECT_EQ(problem_detail(over), "conflict: database limit reached (1)");
 }
 
 TEST_F(Dbs, ThePackagesDatabaseLimitHoldsForRequestsAtOnce) {
@@ -708,6 +810,50 @@ TEST_F(DbsOnMariadb, ADatabaseIsMadeAndDroppedOnTheServerAndOneTheServerHasIsRef
   const Reply gone = send(t.as, Method::delete_, "/dbs/" + id);
   EXPECT_EQ(gone.status, 200) << gone.body;
   EXPECT_EQ(mariadb_as("root", "", "SHOW DATABASES LIKE '" + name + "'"), "");
+}
+
+// The host's MariaDB server hangs (stopped where it stands) past the creation's call deadline:
+// the request is answered 503 and its row waits. Once the server answers again, the
+// settlement settles the row without another request: kept with the database the server now
+// has, or deleted with none; the same name then succeeds. (A server of the test's own: the
+// stack's is every test's.)
+class DbsOnItsOwnServer : public Dbs {
+ protected:
+  std::optional<hv::test::MariadbServer> maria;
+  void SetUp() override {
+    maria.emplace(fs::path(hv::test::temp_dir()) / ("maria-" + text(random_id()).substr(0, 8)));
+    // The helper on that server, and a short call deadline.
+    local_options.mariadb_socket = maria->socket();
+    local_client_options.deadline = [](const hc::Request&) { return std::chrono::seconds(3); };
+    Dbs::SetUp();
+  }
+};
+
+TEST_F(DbsOnItsOwnServer, ACreationOnAStalledServerIsSettledOnceItAnswers) {
+  auto& server = *maria;
+  const Tenant t = tenant();
+  const std::string name = unique("stalled");
+
+  server.stall();
+  const Reply stalled = send(t.as, Method::post, "/dbs", R"({"db_name":")" + name + R"("})");
+  EXPECT_EQ(stalled.status, 503) << stalled.body;
+  EXPECT_EQ(problem_detail(stalled), lost_creation);
+  EXPECT_EQ(value("SELECT pending FROM mariadb_dbs WHERE db_name = '" + name + "'"), "create");
+  server.resume();
+
+  // The scheduler's passes until the row no longer waits on the creation (the first pass waits
+  // for the stalled call on the database to end in the helper).
+  for (int pass = 0; pass < 10 && count("SELECT count(*) FROM mariadb_dbs WHERE pending = 'create'") > 0; ++pass)
+    (void)settle(0s);
+  const bool kept = count("SELECT count(*) FROM mariadb_dbs WHERE db_name = '" + name + "'") == 1;
+  EXPECT_EQ(server.sql("SHOW DATABASES LIKE '" + name + "'"), kept ? name + "\n" : "");
+  if (kept) EXPECT_EQ(value("SELECT pending FROM mariadb_dbs WHERE db_name = '" + name + "'"), "created");
+
+  const Reply again = send(t.as, Method::post, "/dbs", R"({"db_name":")" + name + R"("})");
+  ASSERT_EQ(again.status, 201) << again.body;
+  EXPECT_EQ(server.sql("SHOW DATABASES LIKE '" + name + "'"), name + "\n");
+  EXPECT_EQ(count("SELECT count(*) FROM mariadb_dbs WHERE db_name = '" + name + "' AND pending IS NULL"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM audit_log WHERE action = 'db.created'"), 1);
 }
 
 // The backend's grants name the database with its wildcards escaped: a grant on a_b does not

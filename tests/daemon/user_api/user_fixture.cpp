@@ -80,7 +80,8 @@ void UserFixture::SetUp() {
                                            i == 0 ? local_options : dev_helper::DevHelperOptions{});
     ASSERT_TRUE(h.has_value()) << h.error();
     ASSERT_TRUE((*h)->listen_unix((here / "helper.sock").string()).has_value());
-    clients[i] = helper_client::UnixHelperClient::create((here / "helper.sock").string());
+    clients[i] = helper_client::UnixHelperClient::create((here / "helper.sock").string(),
+                                                         i == 0 ? local_client_options : helper_client::LocalClientOptions{});
     (i == 0 ? local_helper : remote_helper) = *h;
   }
   router = std::make_shared<StubRouter>(clients[0], clients[1]);

@@ -9,6 +9,7 @@
 #include "common/json.hpp"
 #include "dev_helper/dev_helper.hpp"
 #include "helper_client/host_router.hpp"
+#include "helper_client/unix_client.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -61,6 +62,8 @@ class UserFixture : public hv::test::web::WebFixture {
   std::shared_ptr<StubRouter> router;
   // The options of the local helper (set before SetUp).
   dev_helper::DevHelperOptions local_options;
+  // The options of the local helper's client (set before SetUp).
+  helper_client::LocalClientOptions local_client_options;
 
   void SetUp() override;
   void TearDown() override;

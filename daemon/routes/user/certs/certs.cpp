@@ -1,5 +1,6 @@
 #include "daemon/routes/user/certs/certs.hpp"
 
+#include "daemon/acme/renewal_limits.hpp"
 #include "daemon/audit.hpp"
 #include "daemon/authz.hpp"
 #include "daemon/ids.hpp"
@@ -15,6 +16,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -46,6 +48,37 @@ BOOST_DESCRIBE_STRUCT(CertRow, (), (id, site_id, domain, issuer, cert_path, key_
 constexpr std::string_view list_sql = "SELECT c.id, c.site_id, c.domain, c.issuer, c.cert_path, c.key_path, c.issued_at, c.expires_at, c.provider, c.last_renew_status, c.last_renewed_at FROM certificates c JOIN sites s ON c.site_id = s.id WHERE s.account_id = $1 ORDER BY c.expires_at ASC";
 
 constexpr std::int64_t seconds_per_day = 86400;
+
+// The renewals of one account are decided one at a time (the site's account's key, for this
+// transaction), so that each counts the orders of those before it.
+constexpr std::string_view hold_orders_sql =
+    "SELECT pg_advisory_xact_lock(hashtextextended('cert_orders:' || account_id::text, 0)) FROM sites WHERE id = $1";
+// How long until the certificate $1 may be renewed again ($3: the bound, in seconds, after its
+// last renewal), and until the account of the site $2 may order again ($4: its orders in a day):
+// in whole seconds, none (or not above zero) when it may now. Every order counts, but those of
+// the scheduler's own renewals.
+constexpr std::string_view renew_wait_sql =
+    "SELECT (SELECT ceil(extract(epoch FROM c.last_renewed_at + make_interval(secs => $3) - now())) "
+    "FROM certificates c WHERE c.id = $1)::bigint AS renewed, "
+    "(SELECT ceil(extract(epoch FROM o.queued_at + interval '1 day' - now())) FROM (SELECT j.queued_at FROM jobs j "
+    "WHERE j.kind = 'cert_renew' AND NOT j.periodic AND j.queued_at > now() - interval '1 day' "
+    "AND j.payload->>'site_id' IN (SELECT o.id::text FROM sites o WHERE o.account_id = "
+    "(SELECT s.account_id FROM sites s WHERE s.id = $2)) "
+    "ORDER BY j.queued_at DESC OFFSET $4 - 1 LIMIT 1) o)::bigint AS ordered";
+
+struct RenewWait {
+  std::optional<std::int64_t> renewed;
+  std::optional<std::int64_t> ordered;
+};
+BOOST_DESCRIBE_STRUCT(RenewWait, (), (renewed, ordered))
+
+// 429 with its retry-after: the seconds until the renewal may be asked for again.
+http::Response renew_later(std::int64_t seconds) {
+  const auto wait = static_cast<std::uint64_t>(std::max<std::int64_t>(seconds, 1));
+  http::Response res = problem(ApiError::rate_limited(wait));
+  res.headers().set("retry-after", std::to_string(wait));
+  return res;
+}
 
 // Whole seconds since the epoch, rounded down (so an instant before it is negative).
 std::int64_t unix_seconds(hv::TimePoint t) {
@@ -120,10 +153,23 @@ asio::awaitable<http::Response> renew(const AppState& state, http::Request req) 
   if (!conn) co_return db_problem(conn.error());
   auto tx = co_await conn->transaction();
   if (!tx) co_return db_problem(tx.error());
+  if (auto held = co_await tx->query(hold_orders_sql, site); !held) co_return db_problem(held.error());
   // One order at a time per site: a request while the site's renewal is queued or running
   // answers that job.
   auto live = co_await jobs::live_correlation(*tx, JobKind::cert_renew, jobs::PayloadKey::site_id, site);
   if (!live) co_return problem(ApiError::db("dedup check cert_renew: " + live.error().message));
+  if (!*live) {
+    // A new order: not for a certificate renewed a moment ago, nor beyond the account's orders
+    // of the day.
+    const acme_orders::RenewalLimits limits = state.renewal_limits ? *state.renewal_limits : acme_orders::RenewalLimits{};
+    auto wait = co_await query_opt<RenewWait>(*tx, renew_wait_sql, cert->id, site,
+                                              static_cast<std::int64_t>(limits.again_after.count()),
+                                              static_cast<std::int64_t>(limits.orders_per_day));
+    if (!wait) co_return std::move(wait).error();
+    const RenewWait w = wait->value_or(RenewWait{});
+    if (w.renewed && *w.renewed > 0) co_return renew_later(*w.renewed);
+    if (w.ordered && *w.ordered > 0) co_return renew_later(*w.ordered);
+  }
   const Uuid correlation = live->value_or(random_uuid());
   object payload;
   payload["site_id"] = ids::to_string(site);

@@ -531,6 +531,23 @@ TEST_F(BackupJobs, RunsOfOneAccountNeverOverlap) {
             "2");
 }
 
+// Whether the backups of the restic commands sent took turns on their repository: each one's
+// retention came before any other account's backup began (a backup met locked is sent again
+// within its turn).
+bool took_turns(const std::vector<hc::req::ResticRun>& sent) {
+  std::optional<std::vector<std::string>> in_turn;  // the tags of the backup whose turn it is
+  for (const auto& r : sent) {
+    if (r.args.action == hc::ResticAction::Backup) {
+      if (in_turn && *in_turn != r.args.tags) return false;
+      in_turn = r.args.tags;
+    } else if (r.args.action == hc::ResticAction::Forget) {
+      if (!in_turn || *in_turn != r.args.tags) return false;
+      in_turn.reset();
+    }
+  }
+  return !in_turn;
+}
+
 // Two accounts back up into one repository while another command holds it and the weekly prune
 // starts: the backups take turns, wait for the lock instead of failing, and apply their
 // retention; the prune waits for its turn and prunes.
@@ -576,39 +593,49 @@ TEST_F(BackupJobs, TwoAccountsOnOneRepositoryBackedUpAndPrunedAtOnceBothSucceed)
   }
   EXPECT_GE(forgets, 2u);
   EXPECT_GE(prunes, 1u);
-  EXPECT_EQ(value("SELECT count(*) FROM backups_runs a JOIN backups_runs b ON a.id <> b.id WHERE a.started_at < "
-                  "b.started_at AND b.started_at < a.finished_at"),
-            "0");
+  EXPECT_TRUE(took_turns(requests<hc::req::ResticRun>(*local_)));
   EXPECT_EQ(value("SELECT count(*) FROM backups_runs WHERE status = 'succeeded'"), "2");
 }
 
 // A live lock of another command that stays: each backup of the repository waits on it no
 // longer than the bound of a run that holds the repository's turn (forty first pauses: four
-// seconds here), then fails with restic's refusal naming the lock's owner, and the next
-// account's backup takes its turn.
-TEST_F(BackupJobs, ABackupWaitingOnALockThatStaysGivesTheRepositorysTurnBackAfterTheBound) {
+// seconds here), then gives the turn back and goes back in line: the job is put off (its row
+// still running, nothing announced, its dumps cleared; its wait record says why), and once the
+// lock is gone both accounts' backups succeed.
+TEST_F(BackupJobs, ABackupAtTheLockBoundGoesBackInLineAndSucceedsOnceTheTurnIsFree) {
+  follow("backup.failed");
   const Account a = add_account(), b = add_account();
   const Uuid config_a = configure(a, "/srv/backups/held");
   const Uuid config_b = configure(b, "/srv/backups/held", /*init=*/false);
   write(a, home_of(a) / "a.txt", "a");
   write(b, home_of(b) / "b.txt", "b");
+  add_db(a, "shop", "v1");
   ResticLockHolder holder(sandbox() / "root/srv/backups/held", dir_ / "restic-password");
   ASSERT_TRUE(holder.wait_locked());
 
   const Uuid first = queue(JobKind::backup_run, backup_run::Payload{AccountId(a.id), config_a, false});
   const Uuid second = queue(JobKind::backup_run, backup_run::Payload{AccountId(b.id), config_b, false});
-  for (const Uuid& job : {first, second}) {
-    const auto row = wait_for(job);
-    EXPECT_EQ(row.status, "failed");
-    const std::string error = row.error.value_or("");
-    EXPECT_TRUE(error.starts_with("helper: restic backup exit 1: ")) << error;
-    EXPECT_TRUE(contains(error, "locked exclusively by PID")) << error;
-  }
-  // A lock is no damage: nothing was checked.
-  EXPECT_EQ(value("SELECT count(*) FROM backup_repositories"), "0");
+  ASSERT_TRUE(wait_until_value(
+      fmt::format("SELECT (status = 'pending' AND result->'waiting'->>'deferred_for' LIKE "
+                  "'%the repository stayed locked by PID % on %')::text FROM jobs WHERE id = '{}'",
+                  text(first)),
+      "true"));
+  EXPECT_EQ(value(fmt::format("SELECT string_agg(status, ',') FROM backups_runs WHERE account_id = '{}'", text(a.id))),
+            "running");
+  EXPECT_FALSE(fs::exists(home_of(a) / ".halvenore-backup-tmp"));
+  EXPECT_TRUE(webhooks("backup.failed").empty());
+  // A lock is no damage.
+  EXPECT_EQ(value("SELECT count(*) FROM backup_repositories WHERE damage IS NOT NULL"), "0");
 
   holder.release();
-  EXPECT_EQ(backup(a, config_a).status, "succeeded");
+  for (const Uuid& job : {first, second}) {
+    const auto row = wait_for(job);
+    EXPECT_EQ(row.status, "succeeded") << row.error.value_or("");
+  }
+  // The first job went on with its run: one row, which succeeded.
+  EXPECT_EQ(value(fmt::format("SELECT string_agg(status, ',') FROM backups_runs WHERE account_id = '{}'", text(a.id))),
+            "succeeded");
+  EXPECT_TRUE(webhooks("backup.failed").empty());
 }
 
 // Locks left by restic commands that died (killed where they stood) stop nothing: the weekly
@@ -675,13 +702,13 @@ fs::path largest_pack(const fs::path& repo) {
   return pack;
 }
 
-// A pack of a shared repository cut in half: restic's backup would still succeed into it. The
-// check that runs with the weekly prune finds it, marks the repository damaged and tells the
-// administrator once; every backup into it then fails with the check's text instead of
-// succeeding (checked again at most once per interval), until the pack is back and a check
-// passes.
-TEST_F(BackupJobs, ADamagedRepositoryFailsItsBackupsUntilItPassesItsCheckAgain) {
+// A pack of a shared repository cut in half after a good backup: restic's next backup still
+// succeeds into it, but the check after it finds the damage: the backup of any account of the
+// repository is not reported succeeded (its text names the check), the administrator is told
+// once, and once the pack is back the next backups succeed.
+TEST_F(BackupJobs, ABackupIntoADamagedRepositoryIsNeverReportedSucceeded) {
   follow("backup.repository.damaged");
+  follow("backup.succeeded");
   const Account a = add_account(), b = add_account();
   const Uuid config_a = configure(a, "/srv/backups/damaged");
   const Uuid config_b = configure(b, "/srv/backups/damaged", /*init=*/false);
@@ -692,52 +719,77 @@ TEST_F(BackupJobs, ADamagedRepositoryFailsItsBackupsUntilItPassesItsCheckAgain) 
   const std::string whole = slurp(pack);
   fs::resize_file(pack, whole.size() / 2);
 
-  ASSERT_TRUE(run(jobs::backup_prune(state), 120s, 2));
-  const std::string damage = value("SELECT damage FROM backup_repositories");
-  EXPECT_TRUE(contains(damage, "unexpected file size")) << damage;
   const std::string alerts = "SELECT count(*) FROM alerts_fired WHERE alert_type = 'backup.repository.damaged' AND "
                              "severity = 'critical' AND payload->>'repository' = '/srv/backups/damaged'";
   const std::string events = "SELECT count(*) FROM outgoing_webhooks WHERE event_type = 'backup.repository.damaged' "
-                             "AND payload->>'error' = (SELECT damage FROM backup_repositories)";
-  EXPECT_EQ(value(alerts), "1");
-  EXPECT_EQ(value(events), "1");
+                             "AND payload->>'error' <> ''";
+  const auto succeeded_events = webhooks("backup.succeeded").size();
+  for (const auto& [account, config] : {std::pair{a, config_a}, std::pair{b, config_b}}) {
+    SCOPED_TRACE(account.name);
+    local_->clear_received();
+    const auto refused = backup(account, config);
+    EXPECT_EQ(refused.status, "failed");
+    const std::string damage = value("SELECT damage FROM backup_repositories");
+    EXPECT_FALSE(damage.empty());
+    EXPECT_EQ(refused.error.value_or(""), "helper: repository /srv/backups/damaged failed its check: " + damage);
+    EXPECT_EQ(value(fmt::format("SELECT restic_stderr FROM backups_runs WHERE account_id = '{}' AND status = 'failed'",
+                                text(account.id))),
+              "repository /srv/backups/damaged failed its check: " + damage);
+    // Backed up, then checked.
+    std::vector<hc::ResticAction> actions;
+    for (const auto& r : requests<hc::req::ResticRun>(*local_)) actions.push_back(r.args.action);
+    EXPECT_EQ(actions, (std::vector<hc::ResticAction>{hc::ResticAction::Backup, hc::ResticAction::Forget,
+                                                      hc::ResticAction::Check}));
+    // Told once.
+    EXPECT_EQ(value(alerts), "1");
+    EXPECT_EQ(value(events), "1");
+  }
+  EXPECT_EQ(webhooks("backup.succeeded").size(), succeeded_events);
 
-  local_->clear_received();
-  const auto refused = backup(b, config_b);
-  EXPECT_EQ(refused.status, "failed");
-  EXPECT_EQ(refused.error.value_or(""), "helper: repository /srv/backups/damaged failed its check: " + damage);
-  // The run row carries the failure's own text, without the job error's kind.
-  EXPECT_EQ(value(fmt::format("SELECT restic_stderr FROM backups_runs WHERE account_id = '{}'", text(b.id))),
-            "repository /srv/backups/damaged failed its check: " + damage);
-  // Checked a moment ago: neither checked again nor backed up.
-  for (const auto& r : requests<hc::req::ResticRun>(*local_))
-    EXPECT_NE(r.args.action, hc::ResticAction::Backup) << "a backup was taken into the damaged repository";
-  EXPECT_TRUE(requests<hc::req::ResticRun>(*local_).empty());
-
-  // Failing again tells nobody again.
-  ASSERT_TRUE(run(jobs::backup_prune(state), 120s, 2));
-  EXPECT_EQ(value(alerts), "1");
-  EXPECT_EQ(value(events), "1");
-
-  // Repaired. Once the last check is older than the interval, the next backup checks the
-  // repository again, finds it sound and backs up.
+  // Repaired: the next backup's check passes, and it succeeds.
   std::ofstream(pack, std::ios::binary | std::ios::trunc) << whole;
-  sql("UPDATE backup_repositories SET checked_at = now() - interval '1 hour'");
-  local_->clear_received();
   const auto after = backup(b, config_b);
   ASSERT_EQ(after.status, "succeeded") << after.error.value_or("");
   EXPECT_EQ(value("SELECT coalesce(damage, 'none') FROM backup_repositories"), "none");
-  std::vector<hc::ResticAction> actions;
-  for (const auto& r : requests<hc::req::ResticRun>(*local_)) actions.push_back(r.args.action);
-  EXPECT_EQ(actions, (std::vector<hc::ResticAction>{hc::ResticAction::Check, hc::ResticAction::Backup,
-                                                    hc::ResticAction::Forget}));
   EXPECT_EQ(value(alerts), "1");
 }
 
-// A restore that meets the damaged pack fails with restic's error and has the repository
-// checked before its next backup, which then fails with the check's text. (restic's reading of
-// the cut pack, retried for most of a minute, is stood in for by its final answer.)
-TEST_F(BackupJobs, ARestoreThatMeetsDamageHasTheRepositoryCheckedBeforeTheNextBackup) {
+// Backups of three accounts of one repository queued together share one check, after the last
+// of them: the first two wait for it (their rows running) and all three succeed once it passed.
+TEST_F(BackupJobs, TheBackupsOfARepositoryQueuedTogetherShareOneCheck) {
+  std::vector<Account> accounts;
+  std::vector<Uuid> configs;
+  for (int i = 0; i < 3; ++i) {
+    accounts.push_back(add_account());
+    configs.push_back(configure(accounts.back(), "/srv/backups/batch", /*init=*/i == 0));
+    write(accounts.back(), home_of(accounts.back()) / "f.txt", "file " + std::to_string(i));
+  }
+  // Queued in one statement: each finds the others queued.
+  std::string rows;
+  for (int i = 0; i < 3; ++i) {
+    rows += fmt::format("{}(gen_random_uuid(), gen_random_uuid(), 'backup_run', '{}', 'pending')", i ? ", " : "",
+                        hv::json::to_string(hv::json::to_value(
+                            backup_run::Payload{AccountId(accounts[i].id), configs[i], false})));
+  }
+  sql("WITH queued AS (INSERT INTO jobs (id, correlation_id, kind, payload, status) VALUES " + rows +
+      " RETURNING id) SELECT count(pg_notify('jobs_inserted', id::text)) FROM queued");
+  ASSERT_TRUE(wait_until_value("SELECT count(*) FROM jobs WHERE kind = 'backup_run' AND status = 'succeeded'", "3"));
+  std::size_t checks = 0, backups = 0;
+  for (const auto& r : requests<hc::req::ResticRun>(*local_)) {
+    checks += r.args.action == hc::ResticAction::Check ? 1 : 0;
+    backups += r.args.action == hc::ResticAction::Backup ? 1 : 0;
+  }
+  EXPECT_EQ(backups, 3u);
+  EXPECT_EQ(checks, 1u);
+  EXPECT_EQ(value("SELECT backups || ' ' || checked_through FROM backup_repositories"), "3 3");
+  EXPECT_EQ(value("SELECT count(*) FROM backups_runs WHERE status = 'succeeded'"), "3");
+}
+
+// A restore that meets the damaged pack fails with restic's error; the next backup of the
+// repository is checked after it, fails with the check's text, and the administrator is told.
+// (restic's reading of the cut pack, retried for most of a minute, is stood in for by its final
+// answer.)
+TEST_F(BackupJobs, ARestoreThatMeetsDamageIsFollowedByABackupThatFindsIt) {
   follow("backup.repository.damaged");
   const Account a = add_account();
   const Uuid config = configure(a, "/srv/backups/restored-from-damage");
@@ -754,14 +806,12 @@ TEST_F(BackupJobs, ARestoreThatMeetsDamageHasTheRepositoryCheckedBeforeTheNextBa
   const auto restored = restore(a, snapshot, restore_run::FullAccount{});
   EXPECT_EQ(restored.status, "failed");
   EXPECT_TRUE(restored.error.value_or("").starts_with("helper: restic restore exit ")) << restored.error.value_or("");
-  EXPECT_EQ(value("SELECT check_due::text || ' ' || (damage IS NULL)::text FROM backup_repositories"), "true true");
 
   const auto refused = backup(a, config);
   EXPECT_EQ(refused.status, "failed");
   EXPECT_TRUE(refused.error.value_or("").starts_with(
-      "helper: repository /srv/backups/restored-from-damage failed its check: pack "))
+      "helper: repository /srv/backups/restored-from-damage failed its check: "))
       << refused.error.value_or("");
-  EXPECT_EQ(value("SELECT check_due::text FROM backup_repositories"), "false");
   EXPECT_EQ(value("SELECT count(*) FROM outgoing_webhooks WHERE event_type = 'backup.repository.damaged'"), "1");
 }
 

@@ -922,6 +922,13 @@ TEST(KindJournals, StepsReadBackInBothFormsAndShowTheirDiagnosticForm) {
        R"(NginxVhostUpdated { site_id: SiteId($1), attached_domain: "www.example.org" })"},
       {JobKind::attach_domain, R"(["nginx_vhost_updated","$1"])", "",
        "invalid length 1, expected struct variant Step::NginxVhostUpdated with 3 elements"},
+      // A backup's number in its repository and its bytes, which a run waiting for its check
+      // reads back; a journal written without them reads as none.
+      {JobKind::backup_run,
+       R"({"kind":"restic_backed_up","run_id":"r","snapshot_id":"4f2a","bytes_added":512,"backup":7})",
+       R"(ResticBackedUp { run_id: "r", snapshot_id: "4f2a", bytes_added: 512, backup: 7 })"},
+      {JobKind::backup_run, R"({"kind":"restic_backed_up","run_id":"r","snapshot_id":"4f2a"})",
+       R"(ResticBackedUp { run_id: "r", snapshot_id: "4f2a", bytes_added: 0, backup: 0 })"},
       {JobKind::nginx_vhost_update, R"({"kind":"nginx_vhost_rewritten"})", "NginxVhostRewritten"},
       {JobKind::nginx_vhost_update, R"(["nginx_reloaded"])", "NginxReloaded"},
       {JobKind::change_php_version,
@@ -1147,7 +1154,7 @@ TEST(JobKindRegistry, StepsThatAreNotTaggedObjectsAreRefused) {
       {R"(5)", "invalid type: integer `5`, expected internally tagged enum Step"},
       {R"("restic_backed_up")", R"(invalid type: string "restic_backed_up", expected internally tagged enum Step)"},
       {R"(null)", "invalid type: null, expected internally tagged enum Step"},
-      {R"(["restic_backed_up"])", "invalid length 0, expected struct variant Step::ResticBackedUp with 2 elements"},
+      {R"(["restic_backed_up"])", "invalid length 0, expected struct variant Step::ResticBackedUp with 4 elements"},
       {R"({})", "missing field `kind`"},
       {R"({"kind":null})", "invalid type: null, expected variant identifier"},
       {R"({"kind":{"x":1}})", "invalid type: map, expected variant identifier"},

@@ -367,6 +367,37 @@ TEST_F(SiteJobs, ProvisioningFaultsAreUndoneNewestFirst) {
   }
 }
 
+// The host's helper is out of reach: each attempt fails for now and the job is put off. While
+// an attempt is to follow, the site stays 'provisioning' (a job is still at it); only the last
+// attempt's failure marks it 'provisioning_failed'.
+TEST_F(SiteJobs, OnlyTheLastAttemptsFailureMarksTheSiteFailed) {
+  const Uuid site = add_site(add_account(), "later");
+  local_->stop();
+  const Uuid job = queue(JobKind::provision_site,
+                         kinds::provision_site::Payload{SiteId(site), new_id(), "8.2", "later.example"});
+  // The job and the site in one reading, once the job has been put off.
+  const std::string put_off = fmt::format(
+      "SELECT s.status FROM jobs j, sites s WHERE j.id = '{}' AND s.id = '{}' AND j.status = 'pending' AND "
+      "(j.result->'waiting'->>'deferrals')::int >= 1",
+      text(job), text(site));
+  std::string while_put_off;
+  ASSERT_TRUE(run_until(
+      [&]() -> asio::awaitable<bool> {
+        auto conn = co_await pool->acquire();
+        if (!conn) co_return false;
+        auto row = co_await conn->query_opt(put_off);
+        if (!row || !*row) co_return false;
+        while_put_off = (*row)->get<std::string>(0).value_or("");
+        co_return true;
+      },
+      60s));
+  EXPECT_EQ(while_put_off, "provisioning");
+
+  const auto row = wait_for(job);
+  EXPECT_EQ(row.status, "failed");
+  EXPECT_EQ(value(fmt::format("SELECT status FROM sites WHERE id = '{}'", text(site))), "provisioning_failed");
+}
+
 // A worker that stopped after the last step (before the job was marked) left a journal; the
 // job claimed again undoes it on the host the run used and provisions again without losing the
 // site, its placeholder certificate or its queued renewal.
