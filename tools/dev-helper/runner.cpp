@@ -120,8 +120,14 @@ std::string resolve(const std::string& name) {
 
 // The start time of a process (field 22 of its stat, in clock ticks since boot); 0 when gone.
 unsigned long long start_time(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  // Read with the system calls: a process that ends meanwhile fails the read (ESRCH).
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::string text(1024, '\0');
+  const auto got = ::read(fd, text.data(), text.size());
+  ::close(fd);
+  if (got <= 0) return 0;
+  text.resize(static_cast<std::size_t>(got));
   const auto close = text.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream rest(text.substr(close + 2));

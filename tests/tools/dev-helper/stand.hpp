@@ -79,8 +79,8 @@ inline std::size_t resident_bytes(const std::string& pid = "self") {
 
 // Whether process `pid` is gone (or dead, waiting to be reaped).
 inline bool gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  // Read as the stream does it, which gives up quietly on a process that ends meanwhile.
+  const std::string text = slurp("/proc/" + std::to_string(pid) + "/stat");
   const auto close = text.rfind(')');
   return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
 }

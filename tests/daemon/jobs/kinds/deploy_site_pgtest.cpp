@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -475,11 +476,17 @@ class CommandLineWatcher {
   explicit CommandLineWatcher(std::string secret) : secret_(std::move(secret)) {
     thread_ = std::jthread([this](std::stop_token stop) {
       while (!stop.stop_requested()) {
-        for (const auto& e : fs::directory_iterator("/proc")) {
-          const std::string name = e.path().filename();
+        std::error_code ec;
+        for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+          const std::string name = it->path().filename();
           if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-          std::ifstream in(e.path() / "cmdline", std::ios::binary);
-          const std::string line((std::istreambuf_iterator<char>(in)), {});
+          // A process may end while it is read: what was read is what it held.
+          const int fd = ::open((it->path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+          if (fd < 0) continue;
+          std::string line;
+          char buf[4096];
+          for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) line.append(buf, static_cast<std::size_t>(n));
+          ::close(fd);
           if (line.find(secret_) != std::string::npos) seen_ = true;
         }
         readings_.fetch_add(1);
