@@ -17,8 +17,10 @@ CREATE TABLE IF NOT EXISTS sites (
   autoindex         boolean NOT NULL DEFAULT false,
   -- The ACME certificate authority of the site: 'lets_encrypt' or 'zerossl'.
   acme_provider     text NOT NULL DEFAULT 'lets_encrypt',
-  -- Deployment from Git.
+  -- Deployment from Git. The remote's user information is never in the URL: it is kept in
+  -- git_remote_credentials, sealed with the master key (NULL for a remote without any).
   git_remote_url    text,
+  git_remote_credentials bytea,
   deploy_branch     text,
   deploy_post_hook  text,
   last_deployed_sha text,

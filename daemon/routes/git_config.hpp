@@ -4,7 +4,8 @@
 //
 // A member that is absent or null leaves its column as it is; nothing can be set back to
 // NULL. The remote and the branch are held to the rules Git is later handed them under
-// (daemon/validate/git.hpp); the post hook to 1024 bytes. Audit rows carry the remote with its
+// (daemon/validate/git.hpp); the post hook to 1024 bytes. A remote's user information is stored
+// apart from its URL, sealed (daemon/sites/git_remote.hpp). Audit rows carry the remote with its
 // user information hidden and without its query, and the post hook's SHA-256 in hexadecimal
 // (`deploy_post_hook_sha256`, null when it is not changed), never the hook itself.
 #include "common/json.hpp"

@@ -49,6 +49,8 @@ server {
     {% if tls %}
 )tpl";
 
+// The serving block follows a symbolic link below the document root only where the link and
+// what it leads to have one owner: a link a tenant plants never serves another account's files.
 // A protected location is a "^~" prefix, so no regular-expression location (the PHP one
 // above all) can serve a path below it without the password; it carries its own PHP and
 // hidden-file locations for that reason. The hot-link check admits the site's own names through
@@ -58,6 +60,7 @@ constexpr std::string_view nginx_site_tail = R"tpl(    {% endif %}
 
     root {{ document_root }};
     index index.php index.html;
+    disable_symlinks if_not_owner from=$document_root;
 
     access_log {{ access_log_path }} halvenore_json;
     # Plan 11 B2: shared bandwidth log read by the BandwidthRollup

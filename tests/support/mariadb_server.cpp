@@ -1,6 +1,6 @@
 #include "support/mariadb_server.hpp"
 
-#include "dev_helper/process.hpp"
+#include "dev_helper/runner.hpp"
 #include "support/dir_wait.hpp"
 
 #include <signal.h>
@@ -22,10 +22,13 @@ namespace {
 
 // Runs a program of the server's to its end; its output, or throws with what it printed.
 std::string run(const std::string& program, std::vector<std::string> args, const std::string& what) {
-  auto ran = dev_helper::process::run({.path = program, .args = std::move(args), .env = {"PATH=/usr/sbin:/usr/bin:/bin"}});
+  args.insert(args.begin(), program);
+  auto ran = dev_helper::runner::Runner{}.run({.path = program, .argv = std::move(args), .env = {"PATH=/usr/sbin:/usr/bin:/bin"}},
+                                              {.deadline = std::chrono::seconds(300), .max_output = std::size_t{1} << 20});
   if (!ran) throw std::runtime_error(what + ": " + ran.error());
-  if (ran->exit_code != 0) throw std::runtime_error(what + ": " + ran->stderr_text + ran->stdout_text);
-  return ran->stdout_text;
+  if (ran->timed_out) throw std::runtime_error(what + ": " + dev_helper::runner::timed_out_text(std::chrono::seconds(300)));
+  if (ran->exit_code != 0) throw std::runtime_error(what + ": " + ran->err + ran->out);
+  return ran->out;
 }
 
 }  // namespace

@@ -1,5 +1,15 @@
 #include "dev_helper/apps.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+
 namespace dev_helper::apps {
 
 hv::Result<std::vector<std::string>, std::string> exec_words(std::string_view line) {
@@ -94,6 +104,92 @@ std::vector<std::string> env_entries(std::string_view text) {
     at = next + 1;
   }
   return out;
+}
+
+std::vector<std::uint32_t> listeners(std::uint16_t port) {
+  std::vector<std::uint32_t> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues, timer, retransmits;
+      std::uint32_t uid = 0;
+      if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+      if (state != "0A") continue;  // LISTEN
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+      out.push_back(uid);
+    }
+  }
+  return out;
+}
+
+bool listening(std::uint16_t port, std::uint32_t uid) {
+  const auto users = listeners(port);
+  return std::find(users.begin(), users.end(), uid) != users.end();
+}
+
+bool taken_by_another(std::uint16_t port, std::uint32_t uid) {
+  const auto users = listeners(port);
+  return std::any_of(users.begin(), users.end(), [&](std::uint32_t u) { return u != uid; });
+}
+
+namespace {
+
+Fd open_log(const std::filesystem::path& log) {
+  return Fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640));
+}
+
+}  // namespace
+
+std::jthread pump_log(Fd from, std::filesystem::path log, std::uint64_t cap) {
+  cap = std::max<std::uint64_t>(cap, 1);
+  return std::jthread([from = std::move(from), log = std::move(log), cap] {
+    Fd out = open_log(log);
+    struct stat st {};
+    std::uint64_t size = out.get() >= 0 && ::fstat(out.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    const auto write_all = [&](const char* data, std::size_t n) {
+      std::size_t done = 0;
+      while (out.get() >= 0 && done < n) {
+        const auto w = ::write(out.get(), data + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        done += static_cast<std::size_t>(w);
+      }
+      size += n;
+    };
+    char buf[65536];
+    for (;;) {
+      const auto got = ::read(from.get(), buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return;
+      // Whole lines go into the log while they fit; the log moves aside when the next does not
+      // (a line longer than the cap alone is cut at it).
+      std::string_view rest(buf, static_cast<std::size_t>(got));
+      while (!rest.empty()) {
+        const std::uint64_t room = cap > size ? cap - size : 0;
+        std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(rest.size(), room));
+        if (take < rest.size()) {
+          const auto nl = rest.substr(0, take).rfind('\n');
+          take = nl == std::string_view::npos ? (size == 0 ? take : 0) : nl + 1;
+        }
+        if (take > 0) {
+          write_all(rest.data(), take);
+          rest.remove_prefix(take);
+        }
+        if (!rest.empty()) {
+          std::error_code ignored;
+          std::filesystem::rename(log, log.string() + ".1", ignored);
+          out = open_log(log);
+          size = 0;
+        }
+      }
+    }
+  });
 }
 
 }  // namespace dev_helper::apps

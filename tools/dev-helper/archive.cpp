@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 
 namespace dev_helper::archive {
@@ -28,6 +29,14 @@ using home::Result;
 Failure refused(std::string message) { return Failure{refusal::archive_refused, std::move(message)}; }
 Failure entry_refused(std::string_view name, std::string_view why) {
   return refused("archive entry " + std::string(name) + ": " + std::string(why));
+}
+
+// A name as a refusal shows it: a long one is cut.
+std::string shown_name(std::string_view name) {
+  return name.size() <= 96 ? std::string(name) : std::string(name.substr(0, 96)) + "...";
+}
+Failure over_bytes(std::uint64_t bound, std::string_view what) {
+  return refused("the archive " + std::string(what) + " more than " + std::to_string(bound) + " bytes");
 }
 
 // A compressed stream holds at most this many bytes per byte of it (deflate's limit is 1032).
@@ -61,6 +70,17 @@ std::string error_of(struct archive* a) {
 struct Packer {
   struct archive* a;
   struct stat dest;  // the archive being written is never packed into itself
+  const Bounds& bounds;
+  std::uint64_t entries = 0;
+  std::uint64_t bytes = 0;
+
+  Result<void> count(const std::string& name, std::uint64_t size) {
+    if (++entries > bounds.entries)
+      return std::unexpected(refused("the sources hold more than " + std::to_string(bounds.entries) + " entries"));
+    if (size > bounds.bytes - std::min(bytes, bounds.bytes)) return std::unexpected(over_bytes(bounds.bytes, "would read"));
+    bytes += size;
+    return {};
+  }
 
   Result<void> header(const std::string& name, const struct stat& st, bool dir) {
     std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(), archive_entry_free);
@@ -79,6 +99,7 @@ struct Packer {
     if (in.get() < 0) return std::unexpected(home::failure(errno, name));
     if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
     if (st.st_dev == dest.st_dev && st.st_ino == dest.st_ino) return {};
+    if (auto c = count(name, static_cast<std::uint64_t>(st.st_size)); !c) return c;
     if (auto h = header(name, st, false); !h) return h;
     // What the header announced is written, whatever the file does meanwhile: a file that
     // shrank is padded with zeros, one that grew is cut.
@@ -104,10 +125,12 @@ struct Packer {
     if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(home::failure(errno, name));
     if (S_ISREG(st.st_mode)) return file(dir, leaf, name);
     if (!S_ISDIR(st.st_mode)) return {};  // links, devices and FIFOs are left out
+    if (depth > bounds.depth)
+      return std::unexpected(entry_refused(shown_name(name), "deeper than " + std::to_string(bounds.depth) + " levels"));
     Fd sub(::openat(dir, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (sub.get() < 0) return std::unexpected(home::failure(errno, name));
+    if (auto c = count(name, 0); !c) return c;
     if (auto h = header(name + "/", st, true); !h) return h;
-    if (depth > 256) return {};
     auto names = home::names_in(sub.get());
     if (!names) return std::unexpected(names.error());
     std::sort(names->begin(), names->end());
@@ -152,8 +175,17 @@ struct Unpacker {
   std::uint64_t archive_size;
   bool compressed;
   bool zip;
-  std::vector<Link> links;
-  std::vector<std::pair<std::string, unsigned>> dir_modes;
+  const Bounds& bounds;
+  std::vector<Link> links = {};
+  std::vector<std::pair<std::string, unsigned>> dir_modes = {};
+  std::uint64_t written = 0;  // the bytes the entries so far hold
+
+  // `more` bytes more written, within the bound.
+  Result<void> write_more(std::uint64_t more) {
+    if (more > bounds.bytes - std::min(written, bounds.bytes)) return std::unexpected(over_bytes(bounds.bytes, "unpacks to"));
+    written += more;
+    return {};
+  }
 
   // The most bytes an entry can hold: what the archive has left after its header, where a
   // compressed archive (or a zip's entry) holds at most most_per_compressed_byte bytes per
@@ -164,16 +196,22 @@ struct Unpacker {
     return zip ? whole : whole > at ? whole - at : 0;
   }
 
-  Result<void> data(const std::string& name, int out, std::uint64_t claimed) {
+  // An entry's bytes; `counted`: its claimed size was counted already.
+  Result<void> data(const std::string& name, int out, std::uint64_t claimed, bool counted) {
     const void* block = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
+    std::uint64_t extent = 0;
     for (;;) {
       const int r = archive_read_data_block(a, &block, &size, &offset);
       if (r == ARCHIVE_EOF) return {};
       if (r < ARCHIVE_WARN) return std::unexpected(entry_refused(name, error_of(a)));
       if (offset < 0 || static_cast<std::uint64_t>(offset) + size > claimed)
         return std::unexpected(entry_refused(name, "holds more than its header says"));
+      if (const auto end = static_cast<std::uint64_t>(offset) + size; !counted && end > extent) {
+        if (auto w = write_more(end - extent); !w) return w;
+        extent = end;
+      }
       std::size_t done = 0;
       while (done < size) {
         const auto n = ::pwrite(out, static_cast<const char*>(block) + done, size - done, offset + static_cast<off_t>(done));
@@ -187,12 +225,16 @@ struct Unpacker {
   Result<void> entry(archive_entry* e) {
     const char* raw = archive_entry_pathname(e);
     std::string name = raw ? raw : "";
-    const std::string shown = name;
+    const std::string shown = shown_name(name);
+    if (name.size() > bounds.name_bytes)
+      return std::unexpected(entry_refused(shown, "a name longer than " + std::to_string(bounds.name_bytes) + " bytes"));
     if (name.starts_with('/')) return std::unexpected(entry_refused(shown, "absolute names are refused"));
     while (!name.empty() && name.back() == '/') name.pop_back();
     auto parts = home::parts_of(name);
     if (!parts) return std::unexpected(entry_refused(shown, "\"..\" is not allowed"));
     if (parts->empty()) return {};
+    if (parts->size() > bounds.depth)
+      return std::unexpected(entry_refused(shown, "deeper than " + std::to_string(bounds.depth) + " levels"));
     if (archive_entry_hardlink(e) != nullptr) return std::unexpected(entry_refused(shown, "hard links are refused"));
     const auto type = archive_entry_filetype(e);
     if (type == AE_IFCHR || type == AE_IFBLK || type == AE_IFIFO || type == AE_IFSOCK)
@@ -232,9 +274,13 @@ struct Unpacker {
     const auto claimed = archive_entry_size_is_set(e) ? static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(e), 0)) : 0;
     if (archive_entry_size_is_set(e) && claimed > most_an_entry_holds())
       return std::unexpected(entry_refused(shown, "claims " + std::to_string(claimed) + " bytes, more than the archive holds"));
+    if (archive_entry_size_is_set(e)) {
+      if (auto w = write_more(claimed); !w) return w;
+    }
     Fd out(::openat(dir->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) return std::unexpected(entry_refused(shown, errno == EEXIST ? "its place is taken by another entry" : std::strerror(errno)));
-    if (auto d = data(shown, out.get(), archive_entry_size_is_set(e) ? claimed : most_an_entry_holds()); !d) return d;
+    if (auto d = data(shown, out.get(), archive_entry_size_is_set(e) ? claimed : most_an_entry_holds(), archive_entry_size_is_set(e)); !d)
+      return d;
     if (archive_entry_size_is_set(e) && ::ftruncate(out.get(), static_cast<off_t>(claimed)) != 0)
       return std::unexpected(home::failure(errno, shown));
     if (::fchmod(out.get(), mode ? mode & 0777 : 0644) != 0) return std::unexpected(home::failure(errno, shown));
@@ -251,29 +297,63 @@ struct Staging {
 
 }  // namespace
 
+// The archive being written, under a name of its own beside its destination: removed unless
+// it took the destination's place.
+struct Pending {
+  int dir;
+  std::string name;
+  bool kept = false;
+  ~Pending() {
+    if (!kept) ::unlinkat(dir, name.c_str(), 0);
+  }
+};
+
 home::Result<std::uint64_t> compress(int home, const std::vector<std::string>& sources, std::string_view dest,
-                                     std::string_view format) {
+                                     std::string_view format, const Bounds& bounds) {
   auto f = format_of(format);
   if (!f) return std::unexpected(f.error());
+  if (sources.size() > bounds.sources)
+    return std::unexpected(refused("an archive packs at most " + std::to_string(bounds.sources) + " sources"));
   std::vector<std::pair<home::Leaf, std::string>> found;
+  std::vector<std::pair<dev_t, ino_t>> seen;
   for (const auto& s : sources) {
     auto parts = home::parts_of(s);
     if (!parts) return std::unexpected(parts.error());
     std::string name;
     for (const auto& p : *parts) name += (name.empty() ? "" : "/") + p;
+    // Each source once: one named twice, or inside another, would be read twice.
+    for (const auto& [leaf, other] : found) {
+      if (other == name) return std::unexpected(refused("source " + shown_name(s) + " is named twice"));
+      if (name.starts_with(other + "/") || other.starts_with(name + "/"))
+        return std::unexpected(refused("source " + shown_name(name) + " and source " + shown_name(other) + " overlap"));
+    }
     auto leaf = home::leaf_beneath(home, name);
     if (!leaf) return std::unexpected(leaf.error());
     struct stat st {};
     if (::fstatat(leaf->dir.get(), leaf->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(home::failure(errno, s));
     if (S_ISLNK(st.st_mode)) return std::unexpected(home::failure(ELOOP, s));
+    if (std::find(seen.begin(), seen.end(), std::pair{st.st_dev, st.st_ino}) != seen.end())
+      return std::unexpected(refused("source " + shown_name(s) + " is named twice"));
+    seen.emplace_back(st.st_dev, st.st_ino);
     found.emplace_back(std::move(*leaf), std::move(name));
   }
   auto place = home::leaf_beneath(home, dest, 0755);
   if (!place) return std::unexpected(place.error());
-  Fd out(::openat(place->dir.get(), place->name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (struct stat there {}; ::fstatat(place->dir.get(), place->name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            S_ISDIR(there.st_mode))
+    return std::unexpected(home::failure(EISDIR, dest));
+  // Written under a fresh name, then moved into place whole.
+  std::string hex;
+  {
+    std::random_device rd;
+    static constexpr char digits[] = "0123456789abcdef";
+    for (int i = 0; i < 16; ++i) hex += digits[rd() & 15];
+  }
+  Pending pending{place->dir.get(), ".compress-" + hex};
+  Fd out(::openat(place->dir.get(), pending.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (out.get() < 0) return std::unexpected(home::failure(errno, dest));
   struct stat written {};
-  if (::fstat(out.get(), &written) != 0 || !S_ISREG(written.st_mode)) return std::unexpected(home::failure(EISDIR, dest));
+  if (::fstat(out.get(), &written) != 0) return std::unexpected(home::failure(errno, dest));
 
   std::unique_ptr<struct archive, WriteCloser> a(archive_write_new());
   const bool set = f->zip ? archive_write_set_format_zip(a.get()) == ARCHIVE_OK
@@ -281,26 +361,28 @@ home::Result<std::uint64_t> compress(int home, const std::vector<std::string>& s
                                 (!f->gzip || archive_write_add_filter_gzip(a.get()) == ARCHIVE_OK);
   if (!set || archive_write_open_fd(a.get(), out.get()) != ARCHIVE_OK)
     return std::unexpected(Failure{operation_failed, std::string(dest) + ": " + error_of(a.get())});
-  Packer packer{a.get(), written};
+  Packer packer{a.get(), written, bounds};
   for (const auto& [leaf, name] : found) {
     if (auto r = packer.tree(leaf.dir.get(), leaf.name, name, 1); !r) return std::unexpected(r.error());
   }
   if (archive_write_close(a.get()) != ARCHIVE_OK) return std::unexpected(Failure{operation_failed, std::string(dest) + ": " + error_of(a.get())});
   if (::fstat(out.get(), &written) != 0) return std::unexpected(home::failure(errno, dest));
+  if (::renameat(place->dir.get(), pending.name.c_str(), place->dir.get(), place->name.c_str()) != 0)
+    return std::unexpected(home::failure(errno, dest));
+  pending.kept = true;
   return static_cast<std::uint64_t>(written.st_size);
 }
 
 home::Result<std::uint64_t> extract(int home, std::string_view archive_rel, std::string_view dest_rel,
-                                    std::string_view format, std::string_view temp_token) {
+                                    std::string_view format, std::string_view temp_token, const Bounds& bounds) {
   if (temp_token.size() != 16 || temp_token.find_first_not_of("0123456789abcdef") != std::string_view::npos)
     return std::unexpected(Failure{refusal::invalid_params, "temp_token must be 16 lower-case hexadecimal characters"});
   auto f = format_of(format);
   if (!f) return std::unexpected(f.error());
-  auto in = home::open_beneath(home, archive_rel, O_RDONLY | O_NONBLOCK);
+  auto in = home::file_beneath(home, archive_rel, O_RDONLY);
   if (!in) return std::unexpected(in.error());
   struct stat st {};
-  if (::fstat(in->get(), &st) != 0 || !S_ISREG(st.st_mode))
-    return std::unexpected(Failure{refusal::invalid_params, "not a regular file: " + std::string(archive_rel)});
+  if (::fstat(in->get(), &st) != 0) return std::unexpected(home::failure(errno, archive_rel));
   auto dest = home::dir_beneath(home, dest_rel, 0755);
   if (!dest) return std::unexpected(dest.error());
 
@@ -324,7 +406,7 @@ home::Result<std::uint64_t> extract(int home, std::string_view archive_rel, std:
   }
   if (archive_read_open_fd(a.get(), in->get(), 65536) != ARCHIVE_OK)
     return std::unexpected(refused("not a " + std::string(format) + " archive: " + error_of(a.get())));
-  Unpacker u{a.get(), staging->get(), static_cast<std::uint64_t>(st.st_size), f->gzip, f->zip, {}, {}};
+  Unpacker u{a.get(), staging->get(), static_cast<std::uint64_t>(st.st_size), f->gzip, f->zip, bounds};
   std::uint64_t entries = 0;
   for (;;) {
     archive_entry* e = nullptr;
@@ -334,6 +416,8 @@ home::Result<std::uint64_t> extract(int home, std::string_view archive_rel, std:
     const char* raw = archive_entry_pathname(e);
     const std::string_view name = raw ? raw : "";
     if (name.empty() || name == "." || name == "./") continue;
+    if (entries == bounds.entries)
+      return std::unexpected(refused("the archive holds more than " + std::to_string(bounds.entries) + " entries"));
     if (auto done = u.entry(e); !done) return std::unexpected(done.error());
     ++entries;
   }

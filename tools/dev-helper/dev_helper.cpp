@@ -5,7 +5,6 @@
 #include "common/log.hpp"
 #include "dev_helper/state.hpp"
 #include "dev_helper/web.hpp"
-#include "common/offload.hpp"
 #include "helper_client/unix_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -98,6 +98,44 @@ Fault Fault::held() {
   return f;
 }
 
+void Workers::post(std::function<void()> work) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
+  queue_.push_back(std::move(work));
+  if (idle_ > 0) {
+    cv_.notify_one();
+    return;
+  }
+  threads_.emplace_back([this] {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) return;  // stopping, nothing left
+      auto job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  });
+}
+
+void Workers::stop() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    threads = std::move(threads_);
+    threads_.clear();
+  }
+  cv_.notify_all();
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
 std::optional<Fault> DevHelper::State::take_fault(hc::Verb verb) {
   std::lock_guard lock(mu);
   for (auto it = faults.begin(); it != faults.end(); ++it) {
@@ -109,257 +147,6 @@ std::optional<Fault> DevHelper::State::take_fault(hc::Verb verb) {
   return std::nullopt;
 }
 
-namespace {
-
-struct Action {
-  std::optional<std::string> reply;  // without the line feed
-  std::optional<ReplyPieces> pieces;  // or a reply written in pieces
-  bool newline = true;
-  bool close = false;
-  bool endless = false;
-  bool lost = false;  // the request is carried out, its reply never sent
-  std::chrono::milliseconds delay{0};
-  std::optional<std::uint64_t> held;  // the releases counted when the request came: the reply
-                                      // waits for the next one
-  std::optional<DecodedRequest> deferred;  // answered after the delay
-  std::uint64_t reply_id = 0;
-};
-
-Action prepare(DevHelper::State& st, std::string_view line, std::uint64_t conn) {
-  Action a;
-  auto d = decode_request(line);
-  if (!d) {
-    hv::log::warn(log_target, "refused request", {{"error", d.error().message.c_str()}});
-    a.reply = encode_error(d.error().id.value_or(0), d.error().code, d.error().message);
-    return a;
-  }
-  const hc::Verb verb = d->request.verb();
-  hv::log::debug(log_target, "request", {{"verb", std::string(hc::verb_wire_name(verb)).c_str()}, {"id", d->id}});
-  {
-    std::lock_guard lock(st.mu);
-    st.received.push_back(Received{conn, d->id, verb, d->request});
-  }
-  a.reply_id = d->id;
-  if (auto f = st.take_fault(verb)) {
-    switch (f->kind) {
-      case Fault::Kind::Close: a.close = true; return a;
-      case Fault::Kind::Raw:
-        a.reply = f->raw;
-        a.newline = f->newline;
-        a.close = f->close_after;
-        return a;
-      case Fault::Kind::Error: a.reply = encode_error(d->id, f->code, f->message, f->data); return a;
-      case Fault::Kind::WrongKind: a.reply = encode_result(d->id, default_response(f->wrong_kind)); return a;
-      case Fault::Kind::WrongId: a.reply_id = f->id; break;
-      case Fault::Kind::Endless:
-        a.reply = R"({"jsonrpc":"2.0","id":)" + std::to_string(d->id) + R"(,"result":{"result_kind":"log_tail","lines":[")";
-        a.newline = false;
-        a.endless = true;
-        return a;
-      case Fault::Kind::Delay: a.delay = f->delay; break;
-      case Fault::Kind::Lost:
-        a.lost = true;
-        a.close = true;
-        break;
-      case Fault::Kind::Reply: a.reply = encode_result(d->id, *f->reply); return a;
-      case Fault::Kind::Held: {
-        std::lock_guard lock(st.mu);
-        a.held = st.held_releases;
-        break;
-      }
-    }
-  }
-  a.deferred = std::move(*d);
-  return a;
-}
-
-void take_answer(Action& a, DevHelper::Answer ans) {
-  if (auto* log = std::get_if<LogText>(&ans.streamed))
-    a.pieces.emplace(a.reply_id, std::move(*log));
-  else if (auto* file = std::get_if<Fd>(&ans.streamed))
-    a.pieces.emplace(a.reply_id, std::move(*file));
-  else if (auto* log_file = std::get_if<LogFile>(&ans.streamed))
-    a.pieces.emplace(a.reply_id, std::move(*log_file));
-  else if (ans.response && ReplyPieces::wanted(*ans.response))
-    a.pieces.emplace(a.reply_id, std::move(*ans.response));
-  else
-    a.reply = ans.response ? encode_result(a.reply_id, *ans.response) : encode_error(a.reply_id, ans.code, ans.message);
-}
-
-void finish(DevHelper::State& st, Action& a) {
-  if (!a.deferred) return;
-  take_answer(a, answer_request(st, a.deferred->request, true));
-}
-
-// Waits until DevHelper::release_held() has run more often than `releases_seen` times.
-asio::awaitable<void> keep_until_released(DevHelper::State& st, std::uint64_t releases_seen) {
-  const auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-  std::uint64_t id = 0;
-  {
-    std::lock_guard lock(st.mu);
-    if (st.held_releases != releases_seen) co_return;
-    id = ++st.held_next;
-    st.held_wakers[id] = [timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); };
-  }
-  co_await timer->async_wait(as_tuple(use_awaitable));
-  std::lock_guard lock(st.mu);
-  st.held_wakers.erase(id);
-}
-
-template <class Stream>
-void close_stream(Stream& s) {
-  boost::system::error_code ignored;
-  s.lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
-  s.lowest_layer().close(ignored);
-}
-
-template <class Stream>
-std::uint64_t track(const std::shared_ptr<DevHelper::State>& st, const std::shared_ptr<Stream>& s,
-                    asio::any_io_executor strand) {
-  std::lock_guard lock(st->mu);
-  const std::uint64_t id = ++st->connections;
-  std::weak_ptr<Stream> weak = s;
-  st->closers[id] = [weak, strand] {
-    asio::post(strand, [weak] {
-      if (auto p = weak.lock()) close_stream(*p);
-    });
-  };
-  return id;
-}
-
-template <class Stream>
-asio::awaitable<void> serve(std::shared_ptr<DevHelper::State> st, std::shared_ptr<Stream> s, std::uint64_t conn) {
-  std::string buf;
-  for (;;) {
-    auto [ec, n] = co_await asio::async_read_until(*s, asio::dynamic_buffer(buf), '\n', as_tuple(use_awaitable));
-    if (ec) break;
-    std::string line = buf.substr(0, n - 1);
-    buf.erase(0, n);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    Action a = prepare(*st, line, conn);
-    if (a.delay.count() > 0) {
-      asio::steady_timer t(co_await asio::this_coro::executor, a.delay);
-      co_await t.async_wait(as_tuple(use_awaitable));
-    }
-    if (a.deferred && st->runs_commands(a.deferred->request)) {
-      // A command runs off the connection's thread: the stand-in keeps answering meanwhile.
-      take_answer(a, co_await hv::offload(*st->commands, [&] { return answer_request(*st, a.deferred->request, true); }));
-    } else {
-      finish(*st, a);
-    }
-    if (a.held) co_await keep_until_released(*st, *a.held);
-    if (a.pieces && !a.lost) {
-      // Each piece goes out as soon as it is encoded, the next one encoded on a thread of its
-      // own while it is written (joined before the loop goes on, or when the connection's task
-      // ends); the line feed ends the last one.
-      constexpr std::size_t piece_size = std::size_t{2} << 20;
-      // The piece being written, the one encoded after it, and the buffer the next one is
-      // encoded into, taking turns.
-      std::string piece, following, spare;
-      bool has_piece = a.pieces->next(piece, piece_size);
-      bool has_following = has_piece && a.pieces->next(following, piece_size);
-      bool failed = a.pieces->failed();  // the line can't be finished: the connection ends without it
-      while (has_piece && !failed) {
-        if (!has_following) piece += '\n';
-        bool has_next = false;
-        std::jthread encoder;
-        if (has_following) encoder = std::jthread([&] { has_next = a.pieces->next(spare, piece_size); });
-        auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(piece), as_tuple(use_awaitable));
-        if (encoder.joinable()) encoder.join();
-        failed = wec || a.pieces->failed();
-        piece.swap(following);
-        following.swap(spare);
-        has_piece = has_following;
-        has_following = has_next;
-      }
-      if (failed) break;
-    }
-    if (a.reply && !a.lost) {
-      std::string out = std::move(*a.reply);
-      if (a.newline) out += '\n';
-      auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(out), as_tuple(use_awaitable));
-      if (wec) break;
-    }
-    if (a.endless) {
-      const std::string more(64 * 1024, 'x');
-      for (;;) {
-        auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(more), as_tuple(use_awaitable));
-        if (wec) break;
-      }
-      break;
-    }
-    if (a.close) break;
-  }
-  close_stream(*s);
-  std::lock_guard lock(st->mu);
-  st->closers.erase(conn);
-}
-
-using UnixAcceptor = asio::local::stream_protocol::acceptor;
-using TcpAcceptor = asio::ip::tcp::acceptor;
-using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
-
-asio::awaitable<void> accept_unix(std::shared_ptr<DevHelper::State> st, std::shared_ptr<UnixAcceptor> acc,
-                                  asio::any_io_executor ex) {
-  for (;;) {
-    auto strand = asio::make_strand(ex);
-    auto [ec, sock] = co_await acc->async_accept(strand, as_tuple(use_awaitable));
-    if (ec) {
-      if (!acc->is_open() || ec == asio::error::operation_aborted) co_return;
-      continue;
-    }
-    // Room for a few pieces of a large reply in the socket, so that encoding the next one
-    // overlaps the daemon's reading of the last (the system's ceiling applies).
-    sock.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
-    // Only root and our own user may talk to us (an abstract name has no file permissions).
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-        (cred.uid != 0 && cred.uid != ::geteuid())) {
-      hv::log::warn(log_target, "refused a connection from another user", {{"uid", cred.uid}});
-      boost::system::error_code ignored;
-      sock.close(ignored);
-      continue;
-    }
-    auto s = std::make_shared<asio::local::stream_protocol::socket>(std::move(sock));
-    const auto conn = track(st, s, strand);
-    asio::co_spawn(strand, serve(st, s, conn), asio::detached);
-  }
-}
-
-asio::awaitable<void> serve_tls(std::shared_ptr<DevHelper::State> st, std::shared_ptr<TlsStream> s,
-                                std::uint64_t conn) {
-  auto [ec] = co_await s->async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable));
-  if (ec) {
-    hv::log::debug(log_target, "TLS handshake failed", {{"error", ec.message().c_str()}});
-    close_stream(*s);
-    std::lock_guard lock(st->mu);
-    st->closers.erase(conn);
-    co_return;
-  }
-  co_await serve(st, s, conn);
-}
-
-asio::awaitable<void> accept_tls(std::shared_ptr<DevHelper::State> st, std::shared_ptr<TcpAcceptor> acc,
-                                 std::shared_ptr<asio::ssl::context> ctx, asio::any_io_executor ex) {
-  for (;;) {
-    auto strand = asio::make_strand(ex);
-    auto [ec, sock] = co_await acc->async_accept(strand, as_tuple(use_awaitable));
-    if (ec) {
-      if (!acc->is_open() || ec == asio::error::operation_aborted) co_return;
-      continue;
-    }
-    boost::system::error_code ignored;
-    sock.set_option(asio::ip::tcp::no_delay(true), ignored);  // replies go out as written
-    auto s = std::make_shared<TlsStream>(std::move(sock), *ctx);
-    const auto conn = track(st, s, strand);
-    // The context outlives the stream: the accept loop holds it, and so does this task.
-    asio::co_spawn(strand, [st, s, conn, ctx]() { return serve_tls(st, s, conn); }, asio::detached);
-  }
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 
@@ -386,8 +173,7 @@ std::string DevHelper::rotate_logs() {
   if (!state_->options.web) return "this helper has no web backend";
   std::string why;
   {
-    std::lock_guard lock(state_->verb_mu);
-    std::lock_guard turn(state_->web_mu);
+    auto turn = state_->turns.take(Turns::web_config());
     why = web::rotate_logs(*state_->options.web, state_->sandbox);
   }
   if (why.empty()) hv::log::info(log_target, "logs rotated", {{"sandbox", sandbox().c_str()}});
@@ -449,67 +235,6 @@ void DevHelper::serve_installed() {
   }
 }
 
-hv::Result<void, std::string> DevHelper::listen_unix(const std::string& path) {
-  auto ep = helper_client::unix_endpoint(path);
-  if (!ep) return std::unexpected(ep.error());
-  const bool abstract = !path.empty() && path[0] == '\0';
-  if (!abstract) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
-  }
-  auto strand = asio::make_strand(ex_);
-  auto acc = std::make_shared<UnixAcceptor>(strand);
-  boost::system::error_code ec;
-  acc->open(ep->protocol(), ec);
-  if (!ec) acc->bind(*ep, ec);
-  if (!ec && !abstract && ::chmod(path.c_str(), 0600) != 0) ec.assign(errno, boost::system::system_category());
-  if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected("listen on " + (abstract ? "@" + path.substr(1) : path) + ": " + ec.message());
-  {
-    std::lock_guard lock(state_->mu);
-    state_->listener_closers.push_back([acc, strand] {
-      asio::post(strand, [acc] {
-        boost::system::error_code ignored;
-        acc->close(ignored);
-      });
-    });
-  }
-  asio::co_spawn(strand, accept_unix(state_, acc, ex_), asio::detached);
-  return {};
-}
-
-hv::Result<asio::ip::tcp::endpoint, std::string> DevHelper::listen_tls(asio::ip::tcp::endpoint at,
-                                                                       const TlsServerConfig& tls) {
-  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-  boost::system::error_code ec;
-  ctx->use_certificate_chain(asio::buffer(tls.cert_chain_pem), ec);
-  if (ec) return std::unexpected("certificate: " + ec.message());
-  ctx->use_private_key(asio::buffer(tls.key_pem), asio::ssl::context::pem, ec);
-  if (ec) return std::unexpected("key: " + ec.message());
-  ctx->add_certificate_authority(asio::buffer(tls.client_ca_pem), ec);
-  if (ec) return std::unexpected("client CA: " + ec.message());
-  ctx->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert, ec);
-  auto strand = asio::make_strand(ex_);
-  auto acc = std::make_shared<TcpAcceptor>(strand);
-  acc->open(at.protocol(), ec);
-  if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acc->bind(at, ec);
-  if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected("listen: " + ec.message());
-  auto bound = acc->local_endpoint(ec);
-  {
-    std::lock_guard lock(state_->mu);
-    state_->listener_closers.push_back([acc, strand] {
-      asio::post(strand, [acc] {
-        boost::system::error_code ignored;
-        acc->close(ignored);
-      });
-    });
-  }
-  asio::co_spawn(strand, accept_tls(state_, acc, ctx, ex_), asio::detached);
-  return bound;
-}
-
 void DevHelper::release_held() {
   std::map<std::uint64_t, std::function<void()>> wakers;
   {
@@ -563,17 +288,17 @@ void DevHelper::clear_received() {
 }
 
 void DevHelper::set_service_status(hc::ServiceStatusReport report) {
-  std::lock_guard lock(state_->verb_mu);
+  std::lock_guard lock(state_->records_mu);
   state_->service_status = report;
 }
 
 void DevHelper::set_app_status(const std::string& site_id, hc::resp::AppStatusReport report) {
-  std::lock_guard lock(state_->verb_mu);
+  std::lock_guard lock(state_->records_mu);
   state_->app_reports.insert_or_assign(site_id, std::move(report));
 }
 
 std::size_t DevHelper::reboots_requested() const {
-  std::lock_guard lock(state_->verb_mu);
+  std::lock_guard lock(state_->records_mu);
   return state_->reboots;
 }
 
@@ -581,6 +306,8 @@ std::size_t DevHelper::connections_accepted() const {
   std::lock_guard lock(state_->mu);
   return state_->connections;
 }
+
+std::size_t DevHelper::calls_waiting_for_a_turn() const { return state_->turns.waiting(); }
 
 const std::filesystem::path& DevHelper::sandbox() const { return state_->sandbox.dir(); }
 

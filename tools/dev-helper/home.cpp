@@ -99,6 +99,8 @@ Failure failure(int err, std::string_view what) {
     case EXDEV: return {refusal::invalid_params, "leaves the home directory: " + w};
     case ENOTDIR: return {refusal::invalid_params, "not a directory: " + w};
     case EISDIR: return {refusal::invalid_params, "is a directory: " + w};
+    // A FIFO opened without blocking and nobody at its other end, or a socket.
+    case ENXIO: return {refusal::invalid_params, "not a regular file: " + w};
     default: return {operation_failed, w + ": " + std::strerror(err)};
   }
 }
@@ -214,6 +216,27 @@ Result<void> remove_at(int dir, const std::string& name, bool recursive) {
   return {};
 }
 
+Result<void> remove_as_owners(int dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(failure(errno, name));
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dir, name.c_str(), 0) != 0) return std::unexpected(failure(errno, name));
+    return {};
+  }
+  {
+    Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.get() < 0) return std::unexpected(failure(errno, name));
+    AsAccount as(owner_of(sub.get()));
+    auto names = names_in(sub.get());
+    if (!names) return std::unexpected(names.error());
+    for (const auto& n : *names) {
+      if (auto r = remove_as_owners(sub.get(), n); !r && r.error().code != refusal::no_such_entry) return r;
+    }
+  }
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(failure(errno, name));
+  return {};
+}
+
 namespace {
 
 Result<std::uint64_t> copy_file(int src, int dst, const std::string& what) {
@@ -320,22 +343,81 @@ void walk(int dir, const std::function<bool(const std::string&, const struct sta
   (void)walk_level(dir, "", 1, max_depth, visit);
 }
 
-Result<void> write_beneath(int dir, std::string_view rel, std::string_view bytes, unsigned mode) {
-  auto leaf = leaf_beneath(dir, rel, 0755);
-  if (!leaf) return std::unexpected(leaf.error());
-  Fd fd(::openat(leaf->dir.get(), leaf->name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
-  if (fd.get() < 0) return std::unexpected(failure(errno, rel));
+namespace {
+
+Failure not_regular(std::string_view rel) {
+  return Failure{refusal::invalid_params, "not a regular file: " + std::string(rel.empty() ? "." : rel)};
+}
+
+// An open descriptor that must be a regular file.
+Result<Fd> regular(Fd fd, std::string_view rel) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(Failure{refusal::invalid_params, "not a regular file: " + std::string(rel)});
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(failure(errno, rel));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular(rel));
+  // What follows reads or writes the file as a file: nothing to wait for either way.
+  (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+Result<void> write_all(int fd, std::string_view bytes, std::string_view rel) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const auto n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    const auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::unexpected(failure(errno, rel));
     done += static_cast<std::size_t>(n);
   }
-  if (::fchmod(fd.get(), mode & 07777) != 0) return std::unexpected(failure(errno, rel));
   return {};
+}
+
+}  // namespace
+
+Result<Fd> file_beneath(int dir, std::string_view rel, int flags) {
+  auto fd = open_beneath(dir, rel, flags | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return std::unexpected(fd.error());
+  return regular(std::move(*fd), rel);
+}
+
+Result<void> write_beneath(int dir, std::string_view rel, std::string_view bytes, unsigned mode) {
+  auto leaf = leaf_beneath(dir, rel, 0755);
+  if (!leaf) return std::unexpected(leaf.error());
+  // Made when missing; what is there is opened without truncating it, then checked.
+  Fd fd(::openat(leaf->dir.get(), leaf->name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC,
+                 mode & 0777));
+  if (fd.get() < 0) {
+    if (errno == EISDIR) return std::unexpected(not_regular(rel));
+    return std::unexpected(failure(errno, rel));
+  }
+  auto file = regular(std::move(fd), rel);
+  if (!file) return std::unexpected(file.error());
+  if (::ftruncate(file->get(), 0) != 0) return std::unexpected(failure(errno, rel));
+  if (auto w = write_all(file->get(), bytes, rel); !w) return w;
+  if (::fchmod(file->get(), mode & 07777) != 0) return std::unexpected(failure(errno, rel));
+  return {};
+}
+
+Result<Fd> fresh_in(int dir, const std::string& name, unsigned mode) {
+  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+    if (errno == EISDIR) return std::unexpected(not_regular(name));
+    return std::unexpected(failure(errno, name));
+  }
+  Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
+  if (fd.get() < 0) return std::unexpected(failure(errno, name));
+  return fd;
+}
+
+std::vector<Fd> directories_to(int dir, std::string_view rel) {
+  std::vector<Fd> out;
+  auto parts = parts_of(rel);
+  if (!parts) return out;
+  int at = dir;
+  for (const auto& part : *parts) {
+    Fd next(::openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) break;
+    out.push_back(std::move(next));
+    at = out.back().get();
+  }
+  return out;
 }
 
 std::optional<Owner> owner_of(int fd) {

@@ -66,12 +66,13 @@ int fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A log read whole is a line per allocation, a file read whole one large one: memory given
-  // back after one read would be faulted in again, page by page, by the next. Kept instead.
-  mallopt(M_MMAP_THRESHOLD, 1 << 30);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  // A large buffer (a request's line, a file's bytes) is mapped for itself and given back to the
+  // system when it is freed, whatever size came before it; what is left free in the heaps is
+  // given back after each large call (malloc_trim).
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   std::string socket_path, sandbox, tls_listen, tls_cert, tls_key, tls_ca;
   dev_helper::DevHelperOptions options;
+  options.keep_received = false;
   auto restic_backend = [&]() -> dev_helper::ResticBackend& {
     if (!options.restic) options.restic.emplace();
     return *options.restic;

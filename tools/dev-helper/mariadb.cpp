@@ -4,8 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
@@ -15,8 +14,6 @@
 #include <cstring>
 #include <optional>
 #include <vector>
-
-extern char** environ;
 
 namespace dev_helper::mariadb {
 
@@ -203,59 +200,30 @@ std::string statement(const hc::Request& request) {
   return sql;
 }
 
-std::string run(const std::string& socket, const std::string& sql, std::string* output) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    return std::string("pipe: ") + std::strerror(errno);
-  }
-  const std::string socket_arg = "--socket=" + socket;
-  std::vector<std::string> args{"mariadb", "--no-defaults", "--protocol=socket", socket_arg, "--user=root",
-                                "--batch", "--skip-column-names"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, "mariadb", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  if (spawned != 0) {
-    ::close(in[1]);
-    ::close(out[0]);
-    return std::string("mariadb: ") + std::strerror(spawned);
-  }
-  // The statement is small: the client reads it whole before it prints anything much.
-  const std::string& text = sql;
+std::string run(const runner::Runner& runner, const std::string& socket, const std::string& sql, std::string* output) {
+  // The script on the client's standard input, from a file in memory.
+  const int script = ::memfd_create("mariadb-script", MFD_CLOEXEC);
+  if (script < 0) return std::string("memfd: ") + std::strerror(errno);
   std::size_t sent = 0;
-  while (sent < text.size()) {
-    const auto n = ::write(in[1], text.data() + sent, text.size() - sent);
+  while (sent < sql.size()) {
+    const auto n = ::write(script, sql.data() + sent, sql.size() - sent);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
-  ::close(in[1]);
-  std::string printed;
-  std::array<char, 4096> buf{};
-  for (;;) {
-    const auto n = ::read(out[0], buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    printed.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (output) *output = printed;
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  ::lseek(script, 0, SEEK_SET);
+  runner::Program client{.path = "mariadb",
+                         .argv = {"mariadb", "--no-defaults", "--protocol=socket", "--socket=" + socket, "--user=root",
+                                  "--batch", "--skip-column-names"},
+                         .env = {"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"},
+                         .stdin_fd = script};
+  auto ran = runner.run(client, {.deadline = statement_deadline, .max_output = std::size_t{1} << 20});
+  ::close(script);
+  if (!ran) return "mariadb: " + ran.error();
+  if (ran->timed_out) return "mariadb: " + runner::timed_out_text(statement_deadline);
+  std::string printed = ran->out + ran->err;
+  if (output) *output = ran->out;
+  if (ran->exit_code == 0) return {};
   // The client echoes the failed statement before its error: the error line is the answer.
   if (auto at = printed.find("ERROR "); at != std::string::npos) printed = printed.substr(at);
   while (!printed.empty() && (printed.back() == '\n' || printed.back() == '\r')) printed.pop_back();

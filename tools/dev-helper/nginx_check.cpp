@@ -1,8 +1,8 @@
 #include "dev_helper/nginx_check.hpp"
 
+#include "dev_helper/runner.hpp"
+
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,35 +21,34 @@ namespace {
 
 std::atomic<unsigned> next_run{0};
 
-// Runs argv[0] (looked up in PATH) with stdout and stderr going to `output`; its exit status, or
-// -1 with the reason in `why` when it could not run or did not exit.
+// Runs argv[0] (looked up in PATH) through the runner, with the helper's environment and stdout
+// and stderr going to `output`; its exit status, or -1 with the reason in `why` when it could
+// not run or did not end within a minute.
 int run(const std::vector<std::string>& argv, const fs::path& output, std::string& why) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    why = argv[0] + ": " + std::strerror(spawned);
+  const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) {
+    why = output.string() + ": " + std::strerror(errno);
     return -1;
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      why = std::string("waitpid: ") + std::strerror(errno);
-      return -1;
-    }
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  constexpr std::chrono::seconds deadline{60};
+  auto ran = runner::Runner{}.run({.path = argv[0], .argv = argv, .env = std::move(env), .stdout_fd = out, .stderr_fd = out},
+                                  {.deadline = deadline});
+  ::close(out);
+  if (!ran) {
+    why = ran.error();
+    return -1;
   }
-  if (!WIFEXITED(status)) {
+  if (ran->timed_out) {
+    why = argv[0] + ": " + runner::timed_out_text(deadline);
+    return -1;
+  }
+  if (ran->exit_code >= 128) {
     why = argv[0] + " did not exit normally";
     return -1;
   }
-  return WEXITSTATUS(status);
+  return ran->exit_code;
 }
 
 // Whether nginx can run in a network namespace of its own here.

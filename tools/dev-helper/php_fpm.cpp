@@ -1,7 +1,6 @@
 #include "dev_helper/php_fpm.hpp"
 
 #include "common/log.hpp"
-#include "dev_helper/process.hpp"
 #include "dev_helper/site_fault.hpp"
 #include "dev_helper/web.hpp"
 
@@ -34,11 +33,6 @@ std::string trimmed(std::string_view s) {
 }
 
 bool is_root() { return ::geteuid() == 0; }
-
-bool alive(int pid) {
-  int status = 0;
-  return ::waitpid(pid, &status, WNOHANG) == 0;
-}
 
 }  // namespace
 
@@ -108,19 +102,13 @@ hv::Result<std::string, std::string> served_pool(std::string_view pool, const Sa
 }
 
 Masters::~Masters() {
-  while (!pids_.empty()) stop(pids_.begin()->first);
+  while (!masters_.empty()) stop(masters_.begin()->first);
 }
 
 void Masters::stop(const std::string& version) {
-  const auto it = pids_.find(version);
-  if (it == pids_.end()) return;
   // The master is the first process of its PID namespace (as root) and leads its process group:
   // its workers end with it.
-  ::kill(-it->second, SIGKILL);
-  ::kill(it->second, SIGKILL);
-  while (::waitpid(it->second, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  pids_.erase(it);
+  masters_.erase(version);
 }
 
 namespace {
@@ -177,12 +165,15 @@ std::string Masters::check(const Sandbox& sb, const std::string& version, const 
   const fs::path dir = sb.dir() / "php-fpm-check" / version;
   auto written = write_served(sb, dir, pools, uid_of, web_group, dir / "php-fpm.log");
   if (!written) return written.error();
-  auto checked = process::run({.path = binary, .args = {"-t", "-y", (dir / "php-fpm.conf").string()},
-                               .env = {"PATH=/usr/bin:/bin"}});
+  const auto deadline = std::chrono::seconds(60);
+  auto checked = runner_.run({.path = binary, .argv = {binary, "-t", "-y", (dir / "php-fpm.conf").string()},
+                              .env = {"PATH=/usr/bin:/bin"}},
+                             {.deadline = deadline});
   if (!checked) return checked.error();
+  if (checked->timed_out) return "php-fpm" + version + " -t: " + runner::timed_out_text(deadline);
   if (checked->exit_code == 0) return "";
   return "php-fpm" + version + " -t refused the pools: " +
-         of_installed(checked->stderr_text + checked->stdout_text, dir / "pools", sb.dir() / "php-fpm" / version);
+         of_installed(checked->err + checked->out, dir / "pools", sb.dir() / "php-fpm" / version);
 }
 
 std::string Masters::reload(const Sandbox& sb, const std::string& version, const UidOf& uid_of,
@@ -209,36 +200,34 @@ std::string Masters::reload(const Sandbox& sb, const std::string& version, const
   if (!sockets) return sockets.error();
   const fs::path conf = served_dir / "php-fpm.conf";
 
-  auto it = pids_.find(version);
-  if (it != pids_.end() && !alive(it->second)) {
-    pids_.erase(it);
-    it = pids_.end();
+  auto it = masters_.find(version);
+  if (it != masters_.end() && !it->second->running()) {
+    masters_.erase(it);
+    it = masters_.end();
   }
-  if (it != pids_.end()) {
+  if (it != masters_.end()) {
     // A graceful reload: the master reads its configuration again.
-    if (::kill(it->second, SIGUSR2) != 0) return "signal php-fpm" + version + ": " + std::strerror(errno);
+    if (!it->second->signal(SIGUSR2)) return "signal php-fpm" + version + ": " + std::strerror(errno);
   } else {
     // A socket an earlier master left would look like this one's.
     for (const auto& socket : *sockets) ::unlink(socket.c_str());
     Fd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640));
-    Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (out.get() < 0 || null.get() < 0) return log.string() + ": " + std::strerror(errno);
-    auto pid = process::spawn({.path = binary,
-                               .argv = {binary, "--nodaemonize", "--fpm-config", conf.string()},
-                               .env = {"PATH=/usr/bin:/bin"},
-                               .stdin_fd = null.get(),
-                               .stdout_fd = out.get(),
-                               .stderr_fd = out.get()});
-    if (!pid) return pid.error();
-    it = pids_.emplace(version, *pid).first;
+    if (out.get() < 0) return log.string() + ": " + std::strerror(errno);
+    auto master = runner_.start({.path = binary,
+                                 .argv = {binary, "--nodaemonize", "--fpm-config", conf.string()},
+                                 .env = {"PATH=/usr/bin:/bin"},
+                                 .stdout_fd = out.get(),
+                                 .stderr_fd = out.get()});
+    if (!master) return master.error();
+    it = masters_.emplace(version, std::move(*master)).first;
   }
   // Served once every pool listens.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (const auto& socket : *sockets) {
     struct stat st {};
     while (::lstat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
-      if (!alive(it->second)) {
-        pids_.erase(it);
+      if (!it->second->running()) {
+        masters_.erase(it);
         return "php-fpm" + version + " ended (see " + log.string() + ")";
       }
       if (std::chrono::steady_clock::now() > until)

@@ -193,11 +193,56 @@ hv::Result<helper_client::Bytes, std::string> read_file(const fs::path& p) {
   return read_fd(*fd, p.string());
 }
 
-std::vector<std::string> tail_lines(const fs::path& p, std::size_t n) {
+std::vector<std::string> tail_lines(const fs::path& p, std::size_t n, std::uint64_t max_bytes) {
   std::vector<std::string> lines;
-  std::ifstream in(p);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
+  auto fd = open_file(p);
+  if (!fd || n == 0) return lines;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return lines;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t floor = size > max_bytes ? size - max_bytes : 0;
+  // Pieces read backwards until they hold n line feeds before the file's last line, or the
+  // bound is reached; joined once.
+  std::vector<std::string> pieces;
+  std::uint64_t at = size;
+  std::size_t feeds = 0;
+  bool last_feed_seen = false;  // the file's own last line feed ends its last line
+  constexpr std::uint64_t piece = 256 * 1024;
+  while (at > floor && feeds < n) {
+    const std::uint64_t from = at - std::min(piece, at - floor);
+    std::string chunk(static_cast<std::size_t>(at - from), '\0');
+    const auto got = ::pread(fd->get(), chunk.data(), chunk.size(), static_cast<off_t>(from));
+    if (got != static_cast<ssize_t>(chunk.size())) break;
+    for (std::size_t i = chunk.size(); i > 0 && feeds < n; --i) {
+      if (chunk[i - 1] != '\n') continue;
+      if (!last_feed_seen && at == size && i == chunk.size()) {
+        last_feed_seen = true;
+        continue;
+      }
+      ++feeds;
+    }
+    last_feed_seen = true;
+    pieces.push_back(std::move(chunk));
+    at = from;
+  }
+  std::string text;
+  std::size_t total = 0;
+  for (const auto& c : pieces) total += c.size();
+  text.reserve(total);
+  for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) text += *it;
+  pieces.clear();
+  std::size_t pos = 0;
+  // A read that stopped inside the file begins with the end of a line: it is passed over.
+  if (at > 0) {
+    const auto nl = text.find('\n');
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  while (pos < text.size()) {
+    auto nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    lines.emplace_back(text, pos, nl - pos);
+    pos = nl + 1;
+  }
   if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
   return lines;
 }

@@ -208,11 +208,6 @@ hv::Result<std::string, std::string> served_vhost(std::string_view vhost, const 
       out += line;
       continue;
     }
-    if (d->name == "server" && d->arg == "{") {
-      // Links are followed only where the link's owner owns what it leads to.
-      out += line + "    disable_symlinks if_not_owner;\n";
-      continue;
-    }
     std::optional<std::string> arg;
     if (d->name == "listen" && ports) {
       if (d->arg.starts_with("[")) continue;  // the IPv6 listeners: the stack listens on 127.0.0.1 only

@@ -9,6 +9,8 @@
 #include "daemon/jobs/kinds/wordpress_install.hpp"
 #include "daemon/jobs/webhook_dispatch.hpp"
 #include "daemon/runtime/resolve.hpp"
+#include "daemon/secretbox.hpp"
+#include "daemon/sites/git_remote.hpp"
 #include "daemon/times.hpp"
 #include "daemon/validate/git.hpp"
 #include "helper_client/client.hpp"
@@ -28,7 +30,7 @@ namespace resolve = runtime::resolve;
 constexpr std::string_view log_target = "halvenord::jobs::kinds::deploy_site";
 
 constexpr std::string_view site_sql =
-    "SELECT s.account_id, s.document_root, s.app_type, s.runtime_version, s.app_startup, s.app_server, s.app_port, s.git_remote_url FROM sites s WHERE s.id = $1";
+    "SELECT s.account_id, s.document_root, s.app_type, s.runtime_version, s.app_startup, s.app_server, s.app_port, s.git_remote_url, s.git_remote_credentials FROM sites s WHERE s.id = $1";
 constexpr std::string_view account_sql = "SELECT os_uid, home_dir, host_id FROM hosting_accounts WHERE id = $1";
 constexpr std::string_view app_status_sql = "UPDATE sites SET app_status = $1 WHERE id = $2";
 constexpr std::string_view stamp_sql = "UPDATE sites SET last_deployed_at = NOW(), last_deployed_sha = $1 WHERE id = $2";
@@ -44,6 +46,7 @@ struct SiteRow {
   std::optional<std::string> app_server;
   std::optional<std::int32_t> app_port;
   std::optional<std::string> git_remote_url;
+  std::optional<pg::Bytes> git_remote_credentials;  // sealed
 };
 
 struct AccountRow {
@@ -61,6 +64,9 @@ struct Target {
   std::string home;
   std::optional<Uuid> host_id;
   std::shared_ptr<hc::HelperClient> helper;
+  // The remote as Git is given it, and its user information (never on a command line).
+  std::string remote;
+  std::optional<std::string> user_info;
 };
 
 template <class T>
@@ -87,7 +93,7 @@ asio::awaitable<hv::Result<SiteRow, JobError>> load_site(pg::Pool pool, SiteId s
   if (!(take(*row, 0, s.account_id, error) && take(*row, 1, s.document_root, error) && take(*row, 2, s.app_type, error) &&
         take(*row, 3, s.runtime_version, error) && take(*row, 4, s.app_startup, error) &&
         take(*row, 5, s.app_server, error) && take(*row, 6, s.app_port, error) &&
-        take(*row, 7, s.git_remote_url, error))) {
+        take(*row, 7, s.git_remote_url, error) && take(*row, 8, s.git_remote_credentials, error))) {
     co_return failed(*error);
   }
   co_return s;
@@ -238,12 +244,37 @@ asio::awaitable<JobResult> discard_repository(const Target& t) {
 }
 
 // The branch's head fetched into the document root's repository (made when missing, pointed at
-// `url`).
+// `url`). A remote with user information gets it from a file of the account's home that only the
+// account reads, there for the fetch alone, through Git's credential helper: nothing of it is
+// ever on a command line.
 asio::awaitable<CommandResult<void>> fetch(const Target& t, std::string url, std::string branch) {
   HV_CO_TRY(co_await point_origin(t, url));
   // Forced: the branch's head is deployed also after a force-push or a change of remote.
-  HV_CO_TRY(co_await git(t, {"fetch", "origin", fmt::format("+refs/heads/{0}:refs/remotes/origin/{0}", branch)},
-                         fetch_timeout_secs, fetch_texts));
+  std::vector<std::string> args{"fetch", "origin", fmt::format("+refs/heads/{0}:refs/remotes/origin/{0}", branch)};
+  if (!t.user_info) {
+    HV_CO_TRY(co_await git(t, std::move(args), fetch_timeout_secs, fetch_texts));
+    co_return CommandResult<void>{};
+  }
+  const std::string path = git_remote::credentials_path(t.site_text);
+  hc::Request put = hc::req::FsWriteFile{t.uid, hc::Path(t.home), path,
+                                         hc::to_bytes(git_remote::credential_answer(*t.user_info)), 0600};
+  if (auto written = co_await call(t.helper, std::move(put), hc::ResponseKind::FsFileWritten,
+                                   "write the remote's credentials: unexpected response {}", Repeat::safe);
+      !written)
+    co_return std::unexpected(CommandFailure{std::move(written).error()});
+  auto options = git_remote::credential_options(path);
+  args.insert(args.begin(), options.begin(), options.end());
+  auto fetched = co_await git(t, std::move(args), fetch_timeout_secs, fetch_texts);
+  // Gone again whatever the fetch did; a file left by a failed removal is the next deploy's to
+  // write over.
+  hc::Request remove = hc::req::FsDelete{t.uid, hc::Path(t.home), path, false};
+  if (auto removed = co_await call(t.helper, std::move(remove), hc::ResponseKind::FsDeleted,
+                                   "remove the remote's credentials: unexpected response {}", Repeat::safe);
+      !removed) {
+    hv::log::warn(log_target, "the remote's credentials were not removed",
+                  {{"site_id", t.site_text.c_str()}, {"error", removed.error().to_string().c_str()}});
+  }
+  if (!fetched) co_return std::unexpected(std::move(fetched).error());
   co_return CommandResult<void>{};
 }
 
@@ -344,6 +375,19 @@ asio::awaitable<JobResult> deploy(AppState state, Payload payload, std::vector<S
     co_return std::unexpected(JobError::validation(bad.error().field, bad.error().message));
   }
 
+  // The remote without its user information (a URL stored with it is split the same way), and
+  // the credentials kept apart, opened.
+  auto parts = git_remote::split(*t.row.git_remote_url);
+  t.remote = std::move(parts.url);
+  t.user_info = std::move(parts.user_info);
+  if (t.row.git_remote_credentials) {
+    if (!state.master_key) co_return std::unexpected(JobError::internal("open the remote's credentials: no master key"));
+    auto opened = secretbox::open(*state.master_key, *t.row.git_remote_credentials);
+    if (!opened)
+      co_return std::unexpected(JobError::internal("open the remote's credentials: " + opened.error().to_string()));
+    t.user_info = std::string(opened->begin(), opened->end());
+  }
+
   t.helper = HV_CO_TRY(co_await helper_for_account(state, t.row.account_id));
   const std::string& branch = payload.branch;
 
@@ -359,11 +403,11 @@ asio::awaitable<JobResult> deploy(AppState state, Payload payload, std::vector<S
     hv::log::warn(log_target, "the site's repository is broken; fetching it afresh", {{"site_id", t.site_text.c_str()}});
     if (auto discarded = co_await discard_repository(t); !discarded)
       co_return std::unexpected(CommandFailure{std::move(discarded).error()});
-    co_return co_await fetch(t, *t.row.git_remote_url, branch);
+    co_return co_await fetch(t, t.remote, branch);
   };
   const auto failed = [](CommandFailure f) { return std::unexpected(std::move(f.error)); };
   if (!has_step<GitFetched>(steps)) {
-    auto fetched = co_await fetch(t, *t.row.git_remote_url, branch);
+    auto fetched = co_await fetch(t, t.remote, branch);
     if (!fetched && co_await broken(fetched.error())) fetched = co_await repair();
     if (!fetched) co_return failed(std::move(fetched).error());
     HV_CO_TRY(co_await record(steps, journal, GitFetched{}));

@@ -7,7 +7,7 @@
 #include "support/services.hpp"
 
 #include "daemon/secretbox.hpp"
-#include "dev_helper/process.hpp"
+#include "dev_helper/runner.hpp"
 #include "helper_client/client.hpp"
 
 #include <boost/json/serialize.hpp>
@@ -706,11 +706,12 @@ TEST_F(AccountBackups, RestoresAreQueuedOnlyForSnapshotIdsAndTheAccountsOwnDatab
 }
 
 TEST_F(AccountBackups, AManualRunMakesASnapshotTheListingsShow) {
-  auto made = dev_helper::process::run(
+  auto made = dev_helper::runner::Runner{}.run(
       {.path = "restic",
-       .args = {"init", "--repo", repo.string(), "--password-file", (dir / "restic-password").string()},
-       .env = {"PATH=/usr/bin:/bin", "HOME=" + dir.string()}});
-  ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->stderr_text : made.error());
+       .argv = {"restic", "init", "--repo", repo.string(), "--password-file", (dir / "restic-password").string()},
+       .env = {"PATH=/usr/bin:/bin", "HOME=" + dir.string()}},
+      {.deadline = std::chrono::seconds(120)});
+  ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->err : made.error());
   EXPECT_EQ(send(root, POST, base() + "/backups/runs").status, 404);
   EXPECT_EQ(send(root, GET, base() + "/snapshots").status, 404);
   ASSERT_EQ(send(root, PUT, config_path(), config_body()).status, 204);

@@ -3,12 +3,15 @@
 // records, the webhook's answers in order, and the rules of the Git and WordPress fields.
 #include "user_fixture.hpp"
 
+#include "daemon/secretbox.hpp"
+
 #include "common/log.hpp"
 #include "common/rate_limiter.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -433,15 +436,30 @@ TEST_F(Deploys, GitSettingsChangeOnlyWhatIsSentAndRecordTheRemoteRedacted) {
             204);
   ASSERT_EQ(send(t.as, PATCH, path, R"({"deploy_branch":"dev","git_remote_url":null})").status, 204);
   ASSERT_EQ(send(t.as, PATCH, path, "{}").status, 204);
+  // The remote's user information is kept apart from it, sealed: the URL stored (and read back)
+  // is without it.
   EXPECT_EQ(value("SELECT git_remote_url || ' ' || deploy_branch || ' ' || deploy_post_hook FROM sites WHERE id = '" +
                   t.site + "'"),
-            "https://deploy:s3cret@git.example.test/app.git dev make");
+            "https://git.example.test/app.git dev make");
+  const std::string sealed_hex = value("SELECT encode(git_remote_credentials, 'hex') FROM sites WHERE id = '" + t.site + "'");
+  std::vector<std::uint8_t> sealed;
+  for (std::size_t i = 0; i + 1 < sealed_hex.size(); i += 2)
+    sealed.push_back(static_cast<std::uint8_t>(std::stoul(sealed_hex.substr(i, 2), nullptr, 16)));
+  auto opened = halvenord::secretbox::open(*state.master_key, sealed);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(std::string(opened->begin(), opened->end()), "deploy:s3cret");
+  EXPECT_EQ(sealed_hex.find("733363726574"), std::string::npos);  // "s3cret" is nowhere in the clear
   EXPECT_EQ(value("SELECT string_agg(details::text, ' | ' ORDER BY id) FROM audit_log WHERE action = "
                   "'site.git_config.patch'"),
             R"({"deploy_branch": "main", "git_remote_url": "https://***@git.example.test/app.git", )"
             R"("deploy_post_hook_sha256": "d05aa2a15fb3c40efeeb03bec445393f00074484cf01c8fb2da90ca6695a5531"} | )"
             R"({"deploy_branch": "dev", "git_remote_url": null, "deploy_post_hook_sha256": null} | )"
             R"({"deploy_branch": null, "git_remote_url": null, "deploy_post_hook_sha256": null})");
+
+  // A remote without user information leaves none behind.
+  ASSERT_EQ(send(t.as, PATCH, path, R"({"git_remote_url":"https://git.example.test/other.git"})").status, 204);
+  EXPECT_EQ(value("SELECT git_remote_url || ' ' || (git_remote_credentials IS NULL) FROM sites WHERE id = '" + t.site + "'"),
+            "https://git.example.test/other.git true");
 
   // Another user's site: a bad body is told about the body, a good one is not found.
   EXPECT_EQ(send(t.as, PATCH, "/me/sites/" + other.site + "/git-config", R"({"deploy_branch":"a b"})").status, 422);

@@ -188,6 +188,30 @@ TEST_F(Files, PathsLeavingTheHomeAreRefusedAtEveryRouteBeforeAnythingIsAsked) {
   EXPECT_TRUE(router->asked().empty());
 }
 
+// A compress names each source once and no more than an archive packs: the route refuses the
+// rest before anything is asked of the helper.
+TEST_F(Files, ACompressOfRepeatedOrTooManySourcesIsRefusedBeforeTheHelper) {
+  std::string eight_hundred, too_many;
+  for (int i = 0; i < 800; ++i) eight_hundred += std::string(i ? "," : "") + R"("big.bin")";
+  for (int i = 0; i < 1001; ++i) too_many += std::string(i ? "," : "") + R"("f)" + std::to_string(i) + R"(")";
+  const struct {
+    std::string sources;
+    std::string says;
+  } cases[] = {
+      {eight_hundred, "sources: names big.bin twice"},
+      {R"("a","./a/")", "sources: names a twice"},
+      {R"("a","a/b")", "sources: a/b lies inside a"},
+      {too_many, "sources: at most 1000 entries"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    const Reply r = send(me, POST, "/me/files/compress", R"({"sources":[)" + c.sources + R"(],"dest":"a.tar","format":"tar"})");
+    EXPECT_EQ(r.status, 422) << r.body;
+    EXPECT_EQ(problem_detail(r), "input validation: " + c.says);
+  }
+  EXPECT_TRUE(local_helper->received().empty());
+}
+
 TEST_F(Files, ALinkPlantedInTheHomeIsNotFollowedOut) {
   const fs::path outside = dir / "outside";
   write(outside / "secret.txt", "top secret");

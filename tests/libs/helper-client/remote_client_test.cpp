@@ -17,7 +17,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <csignal>
 #include <filesystem>
 
@@ -130,6 +139,104 @@ TEST_F(RemoteClient, GoodCertificateByNameAndByAddress) {
     ASSERT_TRUE(r.has_value()) << hostname << ": " << r.error();
     EXPECT_TRUE(r->is<hc::resp::ServiceStatusReport>());
   }
+}
+
+// The connections this process holds that a peer at `peer` (an IPv4 address in /proc/net/tcp's
+// form, e.g. "0200007F" for 127.0.0.2) opened to the local `port`: the helper's side of them.
+std::size_t held_from(const std::string& peer, std::uint16_t port) {
+  std::set<std::string> ours;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target.starts_with("socket:[")) ours.insert(target.substr(8, target.size() - 9));
+  }
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  std::size_t n = 0;
+  char local_port[8];
+  std::snprintf(local_port, sizeof local_port, "%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(f >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+    if (local.substr(local.find(':') + 1) == local_port && remote.starts_with(peer + ":") && ours.contains(inode)) ++n;
+  }
+  return n;
+}
+
+// Idle connections that never begin a handshake, by the thousand from one peer: the listener
+// holds no more of them than its bounds, closes each after its handshake time, and another
+// peer's calls go through meanwhile and after.
+TEST_F(RemoteClient, IdleConnectionsHoldNoMoreThanTheListenersBounds) {
+  helper_->stop();
+  dev_helper::DevHelperOptions options;
+  options.connections = {.at_once = 32, .per_peer = 8, .handshake = 1000ms};
+  helper_ = *DevHelper::create(ioc_.get_executor(), dir_ / "sandbox", options);
+  const auto address = serve_good();
+  const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  auto c = client(address, "helper.internal");
+  ASSERT_TRUE(call(c, hc::req::Ping{}).has_value());
+
+  // 2,000 connections from 127.0.0.2 that say nothing.
+  std::vector<int> idle;
+  for (int i = 0; i < 2000; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000002);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_TRUE(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 || errno == EINPROGRESS);
+    idle.push_back(fd);
+  }
+  // Until the helper has closed every one of them (each end reads as closed), the most it held
+  // at once, and a call of another peer in the middle.
+  struct Flood {
+    std::size_t most_held = 0;
+    bool called = false;
+    bool all_closed = false;
+  };
+  auto watch = [&]() -> asio::awaitable<Flood> {
+    Flood f;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    std::vector<bool> closed(idle.size(), false);
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+      f.most_held = std::max(f.most_held, held_from("0200007F", port));
+      std::size_t open = 0;
+      for (std::size_t i = 0; i < idle.size(); ++i) {
+        if (closed[i]) continue;
+        char b;
+        const auto n = ::recv(idle[i], &b, 1, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN)) closed[i] = true;
+        else ++open;
+      }
+      if (!f.called) {
+        auto r = co_await c->call(hc::req::Ping{});
+        EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
+        f.called = true;
+      }
+      if (open == 0) {
+        f.all_closed = true;
+        break;
+      }
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return f;
+  };
+  const Flood f = hv::test::run_co(ioc_, watch(), std::chrono::seconds(120), 2);
+  for (const int fd : idle) ::close(fd);
+  EXPECT_LE(f.most_held, options.connections.per_peer);
+  EXPECT_TRUE(f.called);
+  EXPECT_TRUE(f.all_closed) << "idle connections were held past their handshake time";
+  // Nothing failed for good.
+  EXPECT_TRUE(call(client(address, "helper.internal"), hc::req::Ping{}).has_value());
 }
 
 TEST_F(RemoteClient, IdsComeFromOneCounterPerHostAfterAPingWithIdZero) {

@@ -7,7 +7,10 @@
 #include "helper_client/unix_client.hpp"
 #include "support/dir_wait.hpp"
 #include "support/run_co.hpp"
+#include "support/ports.hpp"
 #include "support/services.hpp"
+#include "support/web_server.hpp"
+#include "stand.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -46,23 +49,17 @@ namespace hc = helper_client;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using dev_helper::DevHelper;
+using stand::gone;
+using stand::mode_of;
+using stand::processes_of;
+using stand::resident_bytes;
+using stand::slurp;
+using stand::TarEntry;
+using stand::write_tar;
 
 namespace {
 
 std::atomic<int> counter{0};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  ::lstat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
 
 class Stand : public ::testing::Test {
  protected:
@@ -215,42 +212,6 @@ TEST_F(Stand, ArchivesRoundTripInEveryFormat) {
   EXPECT_FALSE(fs::exists(home_ / "r4/site"));
 }
 
-// A ustar archive of hand-made entries: {name, type, mode, link target, contents}.
-struct TarEntry {
-  std::string name;
-  char type = '0';
-  unsigned mode = 0644;
-  std::string link;
-  std::string data;
-};
-void write_tar(const fs::path& p, const std::vector<TarEntry>& entries) {
-  std::ofstream out(p, std::ios::binary);
-  const auto octal = [](char* field, std::size_t width, std::uint64_t v) {
-    std::snprintf(field, width, "%0*llo", static_cast<int>(width - 1), static_cast<unsigned long long>(v));
-  };
-  for (const auto& e : entries) {
-    std::array<char, 512> b{};
-    std::memcpy(b.data(), e.name.data(), e.name.size());
-    octal(b.data() + 100, 8, e.mode);
-    octal(b.data() + 108, 8, 0);
-    octal(b.data() + 116, 8, 0);
-    octal(b.data() + 124, 12, e.data.size());
-    octal(b.data() + 136, 12, 0);
-    b[156] = e.type;
-    std::memcpy(b.data() + 157, e.link.data(), e.link.size());
-    std::memcpy(b.data() + 257, "ustar", 6);
-    std::memcpy(b.data() + 263, "00", 2);
-    std::memset(b.data() + 148, ' ', 8);
-    unsigned sum = 0;
-    for (char c : b) sum += static_cast<unsigned char>(c);
-    std::snprintf(b.data() + 148, 8, "%06o", sum);
-    out.write(b.data(), 512);
-    out << e.data;
-    out << std::string((512 - e.data.size() % 512) % 512, '\0');
-  }
-  out << std::string(1024, '\0');
-}
-
 TEST_F(Stand, ExtractionRefusesWhatCouldReachOutOfTheHome) {
   const hc::Path h = "/home/u1";
   const struct {
@@ -312,16 +273,6 @@ TEST_F(Stand, ExtractionRefusesWhatCouldReachOutOfTheHome) {
   auto through = helper_->answer(hc::req::FsExtract{1, h, "through.tar", "through", "tar", "00000000000000dd"});
   EXPECT_EQ(through.code, hc::refusal::archive_refused);
   EXPECT_EQ(through.message, "archive entry l/x.txt: made through a link or a file");
-}
-
-// Resident memory of this process, in bytes.
-std::size_t resident_bytes() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
 }
 
 // An entry is read in bounded pieces and never larger than what the archive can hold: a small
@@ -1229,28 +1180,6 @@ TEST_F(StandGit, OtherProgramsAndDirectoriesOutsideTheHomeAreRefused) {
   EXPECT_FALSE(fs::exists(helper_->sandbox() / "root/home/u1/site/x"));
 }
 
-// Whether process `pid` is gone (or dead, waiting to be reaped).
-bool gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  const auto close = text.rfind(')');
-  return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
-}
-
-// The processes of a user: their pids (zombies left out).
-std::vector<pid_t> processes_of(std::uint32_t user) {
-  std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    struct stat st {};
-    if (::stat(e.path().c_str(), &st) != 0 || st.st_uid != user) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (!gone(pid)) out.push_back(pid);
-  }
-  return out;
-}
-
 TEST_F(StandGit, ACommandPastItsTimeOutIsKilledWithWhatItStarted) {
   const auto start = std::chrono::steady_clock::now();
   // The shell's child would outlive a kill of the shell alone.
@@ -1285,11 +1214,20 @@ TEST_F(StandGit, NothingAHookStartedOutlivesIt) {
   EXPECT_TRUE(processes_of(uid).empty());
 }
 
+// The ExecStart of an application that prints `before`, leaves programs behind and then listens
+// on its PORT (node, from an argument list).
+std::string listening_app(const std::string& before) {
+  return "/bin/bash -c \"" + before +
+         "; sleep 300 & setsid sleep 300 & exec /usr/bin/node -e 'require(\\\"net\\\").createServer()"
+         ".listen(process.env.PORT, \\\"127.0.0.1\\\")'\"";
+}
+
 // With the application backend, a site's application runs as its unit says, as its account,
-// and its status is the process's.
+// and its status is the process's: running once it listens on its port.
 TEST(StandApps, AnApplicationRunsAsItsUnitSaysAndEndsWhenStopped) {
   if (::geteuid() != 0) GTEST_SKIP() << "running as the account needs root";
-  constexpr std::uint32_t uid = 59020;  // no user of the machine has it
+  // No user of the machine has it, nor another test run at the same time.
+  const std::uint32_t uid = 400000 + static_cast<std::uint32_t>(::getpid()) * 2;
   asio::io_context ioc;
   const fs::path dir = fs::path(hv::test::temp_dir()) / ("dev-helper-apps-" + std::to_string(++counter));
   dev_helper::DevHelperOptions options;
@@ -1304,24 +1242,29 @@ TEST(StandApps, AnApplicationRunsAsItsUnitSaysAndEndsWhenStopped) {
   };
   ok(hc::req::ProvisionUser{"appuser", uid, "/home/appuser"});
   ok(hc::req::FsMkdir{uid, "/home/appuser", "sites/app", 0750});
-  const auto unit = [&](const std::string& site, const std::string& script) {
+  const auto port = std::to_string(hv::test::free_port());
+  const auto unit = [&](const std::string& site, const std::string& exec) {
     ok(hc::req::WriteAppUnit{site, hc::to_bytes("[Service]\nUser=appuser\nWorkingDirectory=/home/appuser/sites/app\n"
-                                                "ExecStart=/bin/bash -c \"" + script + "\"\nEnvironment=PORT=4321\n"
+                                                "ExecStart=" + exec + "\nEnvironment=PORT=" + port + "\n"
                                                 "EnvironmentFile=/run/halvenore/app-env/" + site + ".env\n")});
   };
-  unit("s1", "echo port=$PORT greeting=$GREETING uid=$(id -u) cwd=$(pwd); sleep 300 & setsid sleep 300 & exec sleep 300");
+  unit("s1", listening_app("echo port=$PORT greeting=$GREETING uid=$(id -u) cwd=$(pwd)"));
   ok(hc::req::WriteAppEnv{"s1", uid, hc::to_bytes("GREETING=\"hello \\\"there\\\"\"\n")});
   EXPECT_TRUE(ok(hc::req::AppControl{"s1", hc::AppAction::Start}).get_if<hc::resp::AppControlled>()->active);
-  auto status = ok(hc::req::ReadAppStatus{"s1"});
-  EXPECT_TRUE(status.get_if<hc::resp::AppStatusReport>()->active);
-  EXPECT_EQ(status.get_if<hc::resp::AppStatusReport>()->sub_state, "running");
-  // Its first line, once it is written (the process runs on its own).
+  // Running once it listens (the process runs on its own meanwhile).
+  hc::resp::AppStatusReport status;
+  for (status = *ok(hc::req::ReadAppStatus{"s1"}).get_if<hc::resp::AppStatusReport>(); status.sub_state == "start";
+       status = *ok(hc::req::ReadAppStatus{"s1"}).get_if<hc::resp::AppStatusReport>())
+    std::this_thread::yield();
+  EXPECT_TRUE(status.active);
+  EXPECT_EQ(status.sub_state, "running");
+  // Its first line, once it is written.
   std::vector<std::string> lines;
   while (lines.empty()) {
     lines = ok(hc::req::ReadAppLogs{"s1", 10}).get_if<hc::resp::AppLogLines>()->lines;
     if (lines.empty()) std::this_thread::yield();
   }
-  EXPECT_EQ(lines.front(), "port=4321 greeting=hello \"there\" uid=59020 cwd=" +
+  EXPECT_EQ(lines.front(), "port=" + port + " greeting=hello \"there\" uid=" + std::to_string(uid) + " cwd=" +
                                (helper.sandbox() / "root/home/appuser/sites/app").string());
   // Stopped: the application and whatever it started are gone.
   EXPECT_FALSE(ok(hc::req::AppControl{"s1", hc::AppAction::Stop}).get_if<hc::resp::AppControlled>()->active);
@@ -1329,10 +1272,10 @@ TEST(StandApps, AnApplicationRunsAsItsUnitSaysAndEndsWhenStopped) {
   EXPECT_TRUE(processes_of(uid).empty());
 
   // An application that ends by itself is reported with its exit status.
-  unit("s2", "exit 3");
+  unit("s2", "/bin/bash -c \"exit 3\"");
   EXPECT_TRUE(helper.answer(hc::req::AppControl{"s2", hc::AppAction::Start}).response);
   hc::resp::AppStatusReport report{true, "", 0};
-  while (report.active) report = *ok(hc::req::ReadAppStatus{"s2"}).get_if<hc::resp::AppStatusReport>();
+  while (report.active || report.sub_state == "start") report = *ok(hc::req::ReadAppStatus{"s2"}).get_if<hc::resp::AppStatusReport>();
   EXPECT_EQ(report.sub_state, "failed");
   EXPECT_EQ(report.exec_main_status, 3);
   // Nothing runs as root, nor without a unit.
@@ -1345,7 +1288,8 @@ TEST(StandApps, AnApplicationRunsAsItsUnitSaysAndEndsWhenStopped) {
 // helper starts again; one last stopped stays stopped.
 TEST(StandApps, AStartedApplicationRunsAgainWhenTheHelperStartsAgain) {
   if (::geteuid() != 0) GTEST_SKIP() << "running as the account needs root";
-  constexpr std::uint32_t uid = 59021;  // no user of the machine has it
+  // No user of the machine has it, nor another test run at the same time.
+  const std::uint32_t uid = 400000 + static_cast<std::uint32_t>(::getpid()) * 2 + 1;
   asio::io_context ioc;
   const fs::path dir = fs::path(hv::test::temp_dir()) / ("dev-helper-apps-again-" + std::to_string(++counter));
   dev_helper::DevHelperOptions options;

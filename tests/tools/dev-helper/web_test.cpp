@@ -15,6 +15,8 @@
 
 #include <unistd.h>
 
+#include <cstdint>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -143,9 +145,11 @@ TEST(StandWeb, ServesTheGeneratedSitesByTheirNamesWithTheirRulesPhpAndApplicatio
                                                     "r.end('node answers ' + q.headers.host)).listen(process.env.PORT, "
                                                     "'127.0.0.1')\"\nEnvironment=PORT=" + port + "\n")});
   ok(hc::req::AppControl{"app-site", hc::AppAction::Start});
-  // nginx answers 502 until the application listens (or has ended).
+  // nginx answers 502 until the application listens (or has ended); its process runs
+  // meanwhile ("start").
   const auto running = [&] {
-    return ok(hc::req::ReadAppStatus{"app-site"}).get_if<hc::resp::AppStatusReport>()->active;
+    const auto report = ok(hc::req::ReadAppStatus{"app-site"});
+    return report.get_if<hc::resp::AppStatusReport>()->active || report.get_if<hc::resp::AppStatusReport>()->sub_state == "start";
   };
   hv::test::Fetched app;
   for (app = hv::test::fetch(web.http_port(), "app.example", "/"); app.status == 502 && running();
@@ -169,6 +173,54 @@ TEST(StandWeb, ServesTheGeneratedSitesByTheirNamesWithTheirRulesPhpAndApplicatio
   const auto again = hv::test::fetch(web.http_port(), "static.example", "/whoami.php");
   EXPECT_EQ(again.status, 200) << web.error_log();
   EXPECT_EQ(again.body, "php as " + std::to_string(uid) + "\n");
+}
+
+// A vhost installed exactly as the daemon renders it follows a link in its document root only
+// to what the link's owner owns: a tenant's link to another tenant's file, which nginx's workers
+// could read through the homes' group, is not served; a link to the tenant's own file is.
+TEST(StandWeb, ALinkToAnotherAccountsFileIsNotServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "accounts of their own need root";
+  const fs::path dir = fs::path(hv::test::temp_dir()) / "stand-web-links";
+  hv::test::WebServer web(dir / "web");
+  dev_helper::DevHelperOptions options;
+  options.nginx_check = "nginx";
+  options.web = web.backend("local.conf");
+  asio::io_context ioc;
+  auto created = DevHelper::create(ioc.get_executor(), dir / "sandbox", options);
+  ASSERT_TRUE(created.has_value()) << created.error();
+  auto& helper = **created;
+  const auto ok = [&](hc::Request r) {
+    auto a = helper.answer(r);
+    EXPECT_TRUE(a.response) << hc::render(r) << ": " << a.message;
+  };
+  // Two accounts of their own for this run (another run's cannot share them).
+  const std::uint32_t tenant = 100000 + static_cast<std::uint32_t>(::getpid()) * 2, neighbour = tenant + 1;
+  ok(hc::req::ProvisionUser{"linker", tenant, "/home/linker"});
+  ok(hc::req::ProvisionUser{"neighbour", neighbour, "/home/neighbour"});
+  ok(hc::req::FsMkdir{tenant, "/home/linker", "sites/blog/public", 0750});
+  ok(hc::req::FsWriteFile{tenant, "/home/linker", "own.txt", hc::to_bytes("the tenant's own\n"), 0640});
+  ok(hc::req::FsWriteFile{neighbour, "/home/neighbour", "secret.txt", hc::to_bytes("the neighbour's\n"), 0640});
+  // The links the tenant makes in its document root, as its own (as its programs would).
+  const fs::path root = helper.sandbox() / "root/home/linker/sites/blog/public";
+  fs::create_symlink(helper.sandbox() / "root/home/neighbour/secret.txt", root / "theirs.txt");
+  fs::create_symlink(helper.sandbox() / "root/home/linker/own.txt", root / "mine.txt");
+  for (const auto* link : {"theirs.txt", "mine.txt"}) ASSERT_EQ(::lchown((root / link).c_str(), tenant, tenant), 0);
+
+  auto vhost = golden("php_minimal.conf");
+  replace_all(vhost, "/home/acct1/", "/home/linker/");
+  ok(hc::req::WriteNginxVhost{site, hc::to_bytes(vhost)});
+  ok(hc::req::ReloadNginx{});
+  // The check nginx makes is the vhost's own: the helper adds none.
+  std::ifstream served_in(options.web->sites_file);
+  const std::string served((std::istreambuf_iterator<char>(served_in)), {});
+  EXPECT_EQ(served.find("disable_symlinks if_not_owner;"), std::string::npos) << served;
+  EXPECT_NE(served.find("disable_symlinks if_not_owner from=$document_root;"), std::string::npos) << served;
+  const auto theirs = hv::test::fetch(web.http_port(), "example.com", "/theirs.txt");
+  EXPECT_TRUE(theirs.status == 403 || theirs.status == 404) << theirs.status << " " << theirs.body;
+  EXPECT_EQ(theirs.body.find("the neighbour's"), std::string::npos);
+  const auto mine = hv::test::fetch(web.http_port(), "example.com", "/mine.txt");
+  EXPECT_EQ(mine.status, 200) << web.error_log();
+  EXPECT_EQ(mine.body, "the tenant's own\n");
 }
 
 // What nginx refuses is never handed to it: the served sites stay as they were.

@@ -127,7 +127,50 @@ struct WebBackend {
   std::optional<std::uint32_t> group = std::nullopt;
 };
 
+// How long the programs of the backends may run: each is ended with everything it started at its
+// deadline, and its call answers "timed out after N s". A Git command or a hook has the time-out
+// of its request.
+struct Deadlines {
+  std::chrono::seconds dump{std::chrono::hours(6)};    // mariadb-dump of a database
+  std::chrono::seconds import{std::chrono::hours(6)};  // a dump imported by the mariadb client
+  std::chrono::seconds restic{std::chrono::hours(6)};  // a restic command
+};
+
+// What one call may do at most.
+struct Limits {
+  // The largest file a backup reads when the helper was not told the account's quota.
+  std::uint64_t backup_file_bytes = std::uint64_t{8} << 30;
+  // An archive: the entries it unpacks, the bytes it writes (unpacking) or reads (packing),
+  // the depth and length of an entry's name, and the sources it packs.
+  std::uint64_t archive_entries = 100'000;
+  std::uint64_t archive_bytes = std::uint64_t{4} << 30;
+  std::size_t archive_depth = 64;
+  std::size_t archive_name_bytes = 1024;
+  std::size_t archive_sources = 1000;
+  // An application's log: past this size it moves to <log>.1 (an earlier one replaced).
+  std::uint64_t app_log_bytes = std::uint64_t{16} << 20;
+};
+
+// The TLS listener's bounds: connections at once in all and from one peer address (past them a
+// connection is closed as soon as it is accepted), and how long a handshake may take.
+struct ConnectionBounds {
+  std::size_t at_once = 512;
+  std::size_t per_peer = 64;
+  std::chrono::milliseconds handshake{5000};
+};
+
+// The longest request line read (line feed included): a file of the file manager's largest
+// size, in its encoding (up to four characters a byte), and its envelope. A longer line ends the
+// connection with an error.
+inline constexpr std::size_t max_request_line = std::size_t{4} * 52'428'800 + (std::size_t{64} << 10);
+
 struct DevHelperOptions {
+  Deadlines deadlines = {};
+  Limits limits = {};
+  ConnectionBounds connections = {};
+  // Whether received() keeps the requests (tests); the program keeps none, so that what a call
+  // carried (a file's bytes) is given back once it is answered.
+  bool keep_received = true;
   // The nginx binary that checks vhosts: write_nginx_vhost installs a vhost only when `nginx -t`
   // accepts every vhost of the sandbox with it (the earlier file is put back otherwise and the
   // request answered with an error), so reload_nginx never meets a broken file. The check opens
@@ -201,6 +244,8 @@ class DevHelper : public std::enable_shared_from_this<DevHelper> {
   // The reboots asked for: each is answered system_rebooting and none is performed.
   std::size_t reboots_requested() const;
   std::size_t connections_accepted() const;
+  // How many calls wait now for the turn of a resource another call holds.
+  std::size_t calls_waiting_for_a_turn() const;
 
   const std::filesystem::path& sandbox() const;
 

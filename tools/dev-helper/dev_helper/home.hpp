@@ -82,6 +82,10 @@ Result<std::vector<std::string>> names_in(int dir);
 // `recursive` (every level reached by descriptor, never through a link).
 Result<void> remove_at(int dir, const std::string& name, bool recursive);
 
+// Removes `name` in `dir` as remove_at does, each directory's entries with the rights of that
+// directory's owner (AsAccount(owner_of)): a tree of the host's holding an account's home.
+Result<void> remove_as_owners(int dir, const std::string& name);
+
 // Copies `src_name` in `src_dir` to `dst_name` in `dst_dir` (which must not exist): files with
 // their permission bits but never a set-user-id, set-group-id or sticky bit, directories with
 // what they hold, links as links; other kinds are left out. The copy belongs to whoever acts.
@@ -94,9 +98,27 @@ Result<std::uint64_t> copy_at(int src_dir, const std::string& src_name, int dst_
 void walk(int dir, const std::function<bool(const std::string& rel, const struct stat& st)>& visit,
           std::size_t max_depth = 256);
 
+// Nothing a tenant makes in a home can hold the helper up: every file is opened without
+// blocking (a FIFO without a writer, or without a reader, answers at once) and refused unless it
+// is a regular file ("not a regular file: {rel}", invalid_params), before a byte of it is read,
+// truncated or written.
+
+// The regular file `rel` beneath `dir`, opened with `flags` (O_RDONLY or O_WRONLY, without
+// O_CREAT) as open_beneath does.
+Result<Fd> file_beneath(int dir, std::string_view rel, int flags);
+
 // Writes `bytes` to `rel` beneath `dir` (created or truncated, never through a link; missing
-// parents made with mode 0755), then sets `mode` on the descriptor.
+// parents made with mode 0755), then sets `mode` on the descriptor. What is there already must
+// be a regular file.
 Result<void> write_beneath(int dir, std::string_view rel, std::string_view bytes, unsigned mode);
+
+// The file `name` in `dir` made afresh for writing (O_EXCL): whatever has that name (a file, a
+// FIFO, a link) is removed first, and a name taken again meanwhile refuses the call.
+Result<Fd> fresh_in(int dir, const std::string& name, unsigned mode);
+
+// The directories on the way to `rel` beneath `dir` that exist, from `dir`'s first child down
+// to `rel` itself when it is a directory (reached without following a link).
+std::vector<Fd> directories_to(int dir, std::string_view rel);
 
 // The directory `path` (absolute, below the sandbox's root `root`) reached one component at a
 // time without following a link, each component opened with the rights of the owner of the

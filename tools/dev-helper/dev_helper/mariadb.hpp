@@ -9,8 +9,10 @@
 // EXISTS, no OR REPLACE); drops and revocations of what is already gone succeed; GRANT and REVOKE
 // name the database with `_`, `%` and `\` escaped, since in a grant's database name `_` and `%`
 // are wildcards that would reach other tenants' databases.
+#include "dev_helper/runner.hpp"
 #include "helper_client/protocol.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,9 +38,14 @@ std::string refused(const helper_client::Request& request);
 // The script a verb stands for, ended ("" for a verb that is no MariaDB statement).
 std::string statement(const helper_client::Request& request);
 
-// Runs the script `sql` (statements ended) with the client on `socket`: "" when it succeeded, otherwise why not (the
-// client's output). `output` (when given) receives what it printed.
-std::string run(const std::string& socket, const std::string& sql, std::string* output = nullptr);
+// How long the client may take over a script of statements.
+inline constexpr std::chrono::seconds statement_deadline{60};
+
+// Runs the script `sql` (statements ended) with the client on `socket` through `runner`: "" when
+// it succeeded, otherwise why not (the client's output, or "timed out after N s"). `output`
+// (when given) receives what it printed.
+std::string run(const runner::Runner& runner, const std::string& socket, const std::string& sql,
+                std::string* output = nullptr);
 
 // The refusal code of a failure of run(), by the server's or client's error number in it: a
 // database or user that exists already (1007, 1396) is refusal::entry_exists, a server the

@@ -12,12 +12,14 @@
 // know, or that would run as root, is refused (reload_php_fpm fails naming it). The systemd drop-in
 // sent with a pool is kept and applied to nothing.
 #include "common/result.hpp"
+#include "dev_helper/runner.hpp"
 #include "dev_helper/sandbox.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,8 +43,9 @@ std::vector<std::filesystem::path> installed_pools(const Sandbox& sb, const std:
 // the helper stops it or goes away.
 class Masters {
  public:
-  // `binary_prefix`: a version's binary is <binary_prefix><version>.
-  explicit Masters(std::string binary_prefix) : prefix_(std::move(binary_prefix)) {}
+  // `binary_prefix`: a version's binary is <binary_prefix><version>; every php-fpm runs through
+  // `runner` (a master is noted there, so that a helper started again ends what this one left).
+  Masters(std::string binary_prefix, const runner::Runner& runner) : prefix_(std::move(binary_prefix)), runner_(runner) {}
   ~Masters();
   Masters(const Masters&) = delete;
   Masters& operator=(const Masters&) = delete;
@@ -64,7 +67,8 @@ class Masters {
  private:
   void stop(const std::string& version);
   std::string prefix_;
-  std::map<std::string, int> pids_;  // version -> the master
+  const runner::Runner& runner_;
+  std::map<std::string, std::unique_ptr<runner::Started>> masters_;  // version -> the master
 };
 
 }  // namespace dev_helper::php_fpm

@@ -79,7 +79,8 @@ hv::Result<Fd, std::string> open_file(const fs::path& p);
 hv::Result<helper_client::Bytes, std::string> read_file(const fs::path& p);
 // What is left to read of an open file.
 hv::Result<helper_client::Bytes, std::string> read_fd(const Fd& fd, std::string_view what);
-// The last `n` lines of a text file (none when it does not exist).
-std::vector<std::string> tail_lines(const fs::path& p, std::size_t n);
+// The last `n` lines of a text file (none when it does not exist), read from its end: at most
+// `max_bytes` of it, whatever its size (a line cut there starts the lines).
+std::vector<std::string> tail_lines(const fs::path& p, std::size_t n, std::uint64_t max_bytes = std::uint64_t{1} << 20);
 
 }  // namespace dev_helper

@@ -2,65 +2,67 @@
 // The stand-in's shared state (private to the library).
 #include "dev_helper/dev_helper.hpp"
 #include "dev_helper/php_fpm.hpp"
+#include "dev_helper/runner.hpp"
 #include "dev_helper/sandbox.hpp"
-
-#include "common/offload.hpp"
+#include "dev_helper/turns.hpp"
 
 #include <boost/asio/ssl/context.hpp>
 
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <string>
 
 namespace dev_helper {
 
+// An application running for real: its process, the thread that copies its output into its log
+// (capped and rotated), and how it ended.
+struct AppProcess {
+  std::unique_ptr<runner::Started> process;
+  std::jthread log_pump;
+  std::uint16_t port = 0;
+  std::uint32_t uid = 0;
+};
+
+// The threads that carry the calls out: each call runs on a thread of its own, taken from those
+// that are idle or made for it, so that a call waiting for its turn or for a tenant's program
+// holds nothing another call needs. There are never more than the calls at once, which the
+// connections bound.
+class Workers {
+ public:
+  Workers() = default;
+  ~Workers() { stop(); }
+  void post(std::function<void()> work);
+  // Lets the calls running end, then ends the threads.
+  void stop();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
 struct DevHelper::State {
-  State(fs::path dir, DevHelperOptions opts) : sandbox(std::move(dir)), options(std::move(opts)) {
-    if (options.git || options.restic || options.mariadb_socket) commands = std::make_unique<hv::OffloadPool>(4);
-    if (options.php_fpm) php_fpm = std::make_unique<php_fpm::Masters>(*options.php_fpm);
+  State(fs::path dir, DevHelperOptions opts)
+      : sandbox(std::move(dir)), options(std::move(opts)), runner(sandbox.dir() / "processes") {
+    if (options.php_fpm) php_fpm = std::make_unique<php_fpm::Masters>(*options.php_fpm, runner);
   }
-
-  // Whether `request` runs a program (the Git, restic and MariaDB backends), off the connections' threads and
-  // outside verb_mu: a server that hangs holds up its own calls only.
-  bool runs_commands(const hc::Request& request) const {
-    switch (request.verb()) {
-      case hc::Verb::GitSubprocess: return options.git.has_value();
-      case hc::Verb::ResticRun: return options.restic.has_value();
-      case hc::Verb::MariadbDumpDb:
-      case hc::Verb::MariadbImportDump:
-      case hc::Verb::MariadbCreateDb:
-      case hc::Verb::MariadbDeleteDb:
-      case hc::Verb::MariadbCreateUser:
-      case hc::Verb::MariadbSetPassword:
-      case hc::Verb::MariadbDropUser:
-      case hc::Verb::MariadbDeleteUser:
-      case hc::Verb::MariadbGrant:
-      case hc::Verb::MariadbRevoke: return options.mariadb_socket.has_value();
-      default: return false;
-    }
-  }
-  std::unique_ptr<hv::OffloadPool> commands;
-
-  // The resources a command changes (a document root: its repository and its work tree; a
-  // database), each changed by one call at a time: a call waits, holding its key's lock, for
-  // the one before it to end, even when the caller of that one gave it up (its deadline passed,
-  // its daemon died or handed its job back). A new attempt of a job, or another daemon's, so
-  // never runs a second Git command in a repository where the first still runs.
-  std::shared_ptr<std::mutex> resource(const std::string& key) {
-    std::lock_guard lock(resources_mu);
-    auto& m = resources[key];
-    if (!m) m = std::make_shared<std::mutex>();
-    return m;
-  }
-  std::mutex resources_mu;
-  std::map<std::string, std::shared_ptr<std::mutex>> resources;
 
   Sandbox sandbox;
   DevHelperOptions options;
+  // Every program the helper runs (dev_helper/runner.hpp); made first, it ends what an earlier
+  // helper on this sandbox left running.
+  runner::Runner runner;
+  // The turns of the resources the verbs change (dev_helper/turns.hpp).
+  Turns turns;
 
   // Faults, what was received, open connections, listeners.
   mutable std::mutex mu;
@@ -75,19 +77,16 @@ struct DevHelper::State {
   std::uint64_t held_next = 0;
   std::map<std::uint64_t, std::function<void()>> held_wakers;  // kept reply -> let it go
 
-  // The turn of the host's web configuration: vhosts, certificates and PHP-FPM pools, their
-  // checks, and the reloads and log rotations of the servers that load them.
-  std::mutex web_mu;
-
-  // What the verbs remember beyond the files they write (under verb_mu).
-  std::mutex verb_mu;
+  // What the verbs remember beyond the files they write, and the helper's own record files
+  // (users, quotas, firewall, ...): held only while they are read or written, never across a
+  // tenant's files or programs.
+  mutable std::mutex records_mu;
   std::map<std::uint32_t, fs::path> homes;  // uid -> host home path
   std::map<std::uint32_t, hc::QuotaSpec> quotas;
   std::map<std::string, bool> apps;  // site id -> active
-  // The applications running for real (DevHelperOptions::run_apps): site id -> the process, and
-  // how the ones that ended ended (a wait status).
-  std::map<std::string, int> app_pids;
-  std::map<std::string, int> app_ended;
+  // The applications running for real (DevHelperOptions::run_apps): site id -> the process
+  // (each changed under its application's turn; the map under records_mu).
+  std::map<std::string, std::shared_ptr<AppProcess>> app_processes;
   std::map<std::string, hc::resp::AppStatusReport> app_reports;  // site id -> scripted state
   std::set<std::string> databases;
   std::map<std::string, std::string> db_users;  // "user@host" -> password hash
@@ -98,6 +97,9 @@ struct DevHelper::State {
   std::size_t reboots = 0;
   // The PHP-FPM masters running the installed pools (DevHelperOptions::php_fpm).
   std::unique_ptr<php_fpm::Masters> php_fpm;
+
+  // The calls answered off the connections' threads.
+  Workers workers;
 
   // Ends every application still running (the helper is going away).
   ~State();

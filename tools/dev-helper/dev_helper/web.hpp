@@ -10,9 +10,9 @@
 //     socket_dir (socket_path);
 //   - its logs are the helper's own files (site_log, bandwidth_log), out of every tenant's reach:
 //     nginx's master opens them as root, so a log in a home would let its tenant aim nginx at any
-//     file with a link;
-//   - each server follows a symbolic link only when the link and its target have one owner, so a
-//     site never serves what its tenant could not read itself.
+//     file with a link.
+// Nothing is added: a vhost follows links only as the daemon rendered it (its serving block
+// carries the owner check on links itself).
 #include "common/result.hpp"
 #include "dev_helper/dev_helper.hpp"
 #include "dev_helper/sandbox.hpp"

@@ -11,7 +11,7 @@
 #include "daemon/jobs/backup_prune.hpp"
 #include "daemon/jobs/restic_check.hpp"
 #include "daemon/jobs/restic_lock.hpp"
-#include "dev_helper/process.hpp"
+#include "dev_helper/runner.hpp"
 #include "support/dir_wait.hpp"
 #include "support/services.hpp"
 
@@ -184,11 +184,12 @@ class BackupJobs : public AccountRows {
     hv::test::give_to_account(home_of(a).string(), a.uid);
     if (init) {
       const fs::path repo = sandbox() / "root" / fs::path(url).relative_path();
-      auto made = dev_helper::process::run({.path = "restic",
-                                            .args = {"init", "--repo", repo.string(), "--password-file",
-                                                     (dir_ / "restic-password").string()},
-                                            .env = {"PATH=/usr/bin:/bin", "HOME=" + dir_.string()}});
-      EXPECT_TRUE(made && made->exit_code == 0) << (made ? made->stderr_text : made.error());
+      auto made = dev_helper::runner::Runner{}.run(
+          {.path = "restic",
+           .argv = {"restic", "init", "--repo", repo.string(), "--password-file", (dir_ / "restic-password").string()},
+           .env = {"PATH=/usr/bin:/bin", "HOME=" + dir_.string()}},
+          {.deadline = std::chrono::seconds(120)});
+      EXPECT_TRUE(made && made->exit_code == 0) << (made ? made->err : made.error());
     }
     const Uuid id = new_id();
     sql(fmt::format("INSERT INTO backups_config (id, account_id, destination_kind, destination_url, schedule) VALUES "
@@ -207,13 +208,14 @@ class BackupJobs : public AccountRows {
   // Runs SQL as the server's administrator; what it printed.
   std::string maria(const std::string& statements) {
     std::string out;
-    auto ran = dev_helper::process::run(
+    auto ran = dev_helper::runner::Runner{}.run(
         {.path = "mariadb",
-         .args = {"--no-defaults", "--protocol=socket", "--socket=" + socket_, "--user=root", "--batch",
+         .argv = {"mariadb", "--no-defaults", "--protocol=socket", "--socket=" + socket_, "--user=root", "--batch",
                   "--skip-column-names", "-e", statements},
-         .env = {"PATH=/usr/bin:/bin"}});
-    EXPECT_TRUE(ran && ran->exit_code == 0) << statements << ": " << (ran ? ran->stderr_text : ran.error());
-    return ran ? ran->stdout_text : "";
+         .env = {"PATH=/usr/bin:/bin"}},
+        {.deadline = std::chrono::seconds(120), .max_output = std::size_t{16} << 20});
+    EXPECT_TRUE(ran && ran->exit_code == 0) << statements << ": " << (ran ? ran->err : ran.error());
+    return ran ? ran->out : "";
   }
   // A database of the account on the server with one row, and its row in mariadb_dbs.
   std::string add_db(const Account& a, const std::string& stem, const std::string& value) {

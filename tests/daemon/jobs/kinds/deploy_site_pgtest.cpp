@@ -6,19 +6,33 @@
 #include "daemon/jobs/kinds/account_rows_fixture.hpp"
 
 #include "daemon/jobs/kinds/deploy_site.hpp"
+#include "daemon/secretbox.hpp"
+#include "daemon/sites/git_remote.hpp"
 #include "daemon/validate/git.hpp"
 #include "support/logged.hpp"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <list>
+#include <memory>
+#include <stdexcept>
+#include <thread>
 
 namespace jobstest {
 namespace {
 
 namespace deploy = kinds::deploy_site;
+namespace git_remote = halvenord::git_remote;
 using namespace std::chrono_literals;
 
 constexpr std::string_view remote_url = "https://git.example.test/origin.git";
@@ -43,6 +57,9 @@ class DeployJobs : public AccountRows {
                                          << "[safe]\n\tdirectory = *\n";
     AccountRows::SetUp();
     if (HasFatalFailure()) return;
+    auto key = std::make_shared<halvenord::Key32>();
+    for (std::size_t i = 0; i < key->size(); ++i) (*key)[i] = static_cast<std::uint8_t>(7 * i + 3);
+    state.master_key = key;
     const auto runtimes = dir_ / "runtimes";
     fs::create_directories(runtimes / "node-22/bin");
     fs::create_directories(runtimes / "python-3.12/bin");
@@ -376,6 +393,170 @@ TEST_F(DeployJobs, CredentialsOfARemoteNeverShowInTheErrorOrTheAnnouncement) {
 
 // The site is deployed and stamped before its notice is queued: a notice the database refuses
 // leaves the run succeeded.
+// Git's "dumb" HTTP protocol over a bare repository, behind Basic authentication: what a host
+// that wants credentials looks like to a fetch. The first authenticated request is answered only
+// once `before_answering` returns (the fetch's programs are all alive meanwhile).
+class DumbGitServer {
+ public:
+  DumbGitServer(fs::path root, const std::string& user_info, std::function<void()> before_answering)
+      : root_(std::move(root)), expected_("Basic " + base64(user_info)), before_(std::move(before_answering)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("listen");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  ~DumbGitServer() {
+    thread_.request_stop();
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  int authenticated() const { return authenticated_.load(); }
+
+ private:
+  static std::string base64(const std::string& in) {
+    static constexpr char t[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < in.size(); i += 3) {
+      const unsigned n = (static_cast<unsigned char>(in[i]) << 16) |
+                         (i + 1 < in.size() ? static_cast<unsigned char>(in[i + 1]) << 8 : 0) |
+                         (i + 2 < in.size() ? static_cast<unsigned char>(in[i + 2]) : 0);
+      out += t[(n >> 18) & 63];
+      out += t[(n >> 12) & 63];
+      out += i + 1 < in.size() ? t[(n >> 6) & 63] : '=';
+      out += i + 2 < in.size() ? t[n & 63] : '=';
+    }
+    return out;
+  }
+  void serve(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const auto n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      std::string reply;
+      const auto path_at = request.find(' ') + 1;
+      std::string path = request.substr(path_at, request.find(' ', path_at) - path_at);
+      path = path.substr(0, path.find('?'));
+      if (request.find("\r\nAuthorization: " + expected_ + "\r\n") == std::string::npos) {
+        reply = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"git\"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      } else {
+        if (authenticated_.fetch_add(1) == 0) before_();
+        std::ifstream in(root_ / path.substr(1), std::ios::binary);
+        const std::string body((std::istreambuf_iterator<char>(in)), {});
+        reply = (in ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 404 Not Found\r\n") + std::string("Content-Type: text/plain\r\n") +
+                "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      }
+      (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+  fs::path root_;
+  std::string expected_;
+  std::function<void()> before_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<int> authenticated_{0};
+  std::jthread thread_;
+};
+
+// Every process's command line, read again and again as any local user may: whether one ever
+// held `secret`, and how many whole readings were made.
+class CommandLineWatcher {
+ public:
+  explicit CommandLineWatcher(std::string secret) : secret_(std::move(secret)) {
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        std::error_code ec;
+        for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+          const std::string name = it->path().filename();
+          if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+          // A process may end while it is read: what was read is what it held.
+          const int fd = ::open((it->path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+          if (fd < 0) continue;
+          std::string line;
+          char buf[4096];
+          for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) line.append(buf, static_cast<std::size_t>(n));
+          ::close(fd);
+          if (line.find(secret_) != std::string::npos) seen_ = true;
+        }
+        readings_.fetch_add(1);
+      }
+    });
+  }
+  bool seen() const { return seen_.load(); }
+  // Waits until a whole reading began after this call.
+  void one_more_reading() const {
+    const int from = readings_.load();
+    while (readings_.load() < from + 2) std::this_thread::yield();
+  }
+
+ private:
+  std::string secret_;
+  std::atomic<bool> seen_{false};
+  std::atomic<int> readings_{0};
+  std::jthread thread_;
+};
+
+// A remote with credentials: the deploy fetches with them, and no process's command line ever
+// holds them meanwhile (another tenant reading every /proc/*/cmdline sees nothing), whether they
+// were stored sealed apart from the URL or, written before that, in it. The request the fetch
+// authenticates is answered only after a whole reading of the command lines.
+TEST_F(DeployJobs, ARemotesCredentialsNeverReachACommandLine) {
+  const std::string token = "tok3n-" + text(new_id()).substr(0, 12);
+  const std::string work = (git_dir / "work-origin.git").string();
+  sh("git init -q --bare " + (git_dir / "served.git").string() + " && cd " + work + " && git push -q " +
+     (git_dir / "served.git").string() + " HEAD:refs/heads/main && git -C " + (git_dir / "served.git").string() +
+     " update-server-info");
+  std::unique_ptr<CommandLineWatcher> watcher;
+  DumbGitServer server(git_dir, "deployer:" + token, [&] { watcher->one_more_reading(); });
+  watcher = std::make_unique<CommandLineWatcher>(token);
+  std::ofstream(git_dir / "gitconfig", std::ios::app)
+      << "[url \"http://127.0.0.1:" << server.port() << "/\"]\n\tinsteadOf = https://git.example.test/auth/\n";
+  const Account a = add_account();
+  const struct {
+    std::string label;
+    std::string url;
+    bool sealed;
+  } cases[] = {
+      {"sealed apart from the URL", "https://git.example.test/auth/served.git", true},
+      {"written in the URL", "https://deployer:" + token + "@git.example.test/auth/served.git", false},
+  };
+  int slug = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Uuid site = add_git_site(a, "cred" + std::to_string(++slug), c.url);
+    if (c.sealed) {
+      auto sealed = halvenord::secretbox::seal(*state.master_key, "deployer:" + token);
+      ASSERT_TRUE(sealed.has_value());
+      std::string hex;
+      for (auto b : *sealed) hex += fmt::format("{:02x}", b);
+      sql(fmt::format("UPDATE sites SET git_remote_credentials = decode('{}', 'hex') WHERE id = '{}'", hex, text(site)));
+    }
+    const int before = server.authenticated();
+    const auto row = run_deploy(site);
+    EXPECT_EQ(row.status, "succeeded") << row.error.value_or("");
+    EXPECT_GT(server.authenticated(), before) << "the fetch did not authenticate";
+    EXPECT_EQ(slurp(docroot(a, "cred" + std::to_string(slug)) / "index.html"), "first\n");
+    // Nothing of them is left in the home, nor in the repository's configuration.
+    EXPECT_FALSE(fs::exists(home_of(a) / git_remote::credentials_path(text(site))));
+    EXPECT_EQ(slurp(docroot(a, "cred" + std::to_string(slug)) / ".git/config").find(token), std::string::npos);
+  }
+  EXPECT_FALSE(watcher->seen()) << "a command line held the credentials";
+}
+
 TEST_F(DeployJobs, ANoticeThatCannotBeQueuedLeavesTheDeploySucceeded) {
   const Account a = add_account();
   const Uuid site = add_git_site(a, "noted");

@@ -8,6 +8,7 @@
 #include <boost/describe/class.hpp>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,43 @@ BOOST_DESCRIBE_STRUCT(ExtractBody, (), (archive, dest, format))
 
 namespace {
 
+// The most sources one archive packs (the helper holds to the same bound).
+constexpr std::size_t max_compress_sources = 1000;
+
+// A relative path with its empty and "." components left out: the entry it names.
+std::string entry_of(std::string_view path) {
+  std::string out;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    const auto slash = path.find('/', at);
+    const auto part = path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    if (!part.empty() && part != ".") {
+      if (!out.empty()) out += '/';
+      out += part;
+    }
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  return out;
+}
+
+// Each source once and within the bound: a source named twice (or inside another) would be read
+// twice, and a long list is hours of reading.
+std::optional<ApiError> refused_sources(const std::vector<std::string>& sources) {
+  if (sources.size() > max_compress_sources)
+    return ApiError::input_validation("sources", "at most " + std::to_string(max_compress_sources) + " entries");
+  std::vector<std::string> entries;
+  entries.reserve(sources.size());
+  for (const auto& s : sources) entries.push_back(entry_of(s));
+  std::vector<std::string> sorted = entries;
+  std::sort(sorted.begin(), sorted.end());
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    if (sorted[i] == sorted[i - 1]) return ApiError::input_validation("sources", "names " + sorted[i] + " twice");
+    if (sorted[i - 1].empty() || sorted[i].starts_with(sorted[i - 1] + "/"))
+      return ApiError::input_validation("sources", sorted[i] + " lies inside " + (sorted[i - 1].empty() ? "." : sorted[i - 1]));
+  }
+  return std::nullopt;
+}
 
 // ---- POST /me/files/compress ----
 
@@ -41,6 +79,7 @@ asio::awaitable<http::Response> compress(const AppState& state, http::Request re
     if (auto bad = refused(check_rel_path("sources", source))) co_return std::move(*bad);
   }
   if (auto bad = refused(check_rel_path("dest", body.dest))) co_return std::move(*bad);
+  if (auto bad = refused(refused_sources(body.sources))) co_return std::move(*bad);
   auto home = co_await account_home(state, call_->caller.user_id);
   if (!home) co_return std::move(home).error();
 

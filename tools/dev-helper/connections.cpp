@@ -1,0 +1,436 @@
+// The stand-in's listeners and connections: one request line in, one reply line out, with
+// the scripted faults applied; each request carried out on a worker thread of its own.
+#include "dev_helper/dev_helper.hpp"
+
+#include "common/log.hpp"
+#include "dev_helper/state.hpp"
+#include "dev_helper/web.hpp"
+#include "helper_client/unix_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/system_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <malloc.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace dev_helper {
+
+namespace asio = boost::asio;
+using asio::as_tuple;
+using asio::use_awaitable;
+
+constexpr std::string_view log_target = "halvenord::dev_helper";
+
+namespace {
+
+struct Action {
+  std::optional<std::string> reply;  // without the line feed
+  std::optional<ReplyPieces> pieces;  // or a reply written in pieces
+  bool newline = true;
+  bool close = false;
+  bool endless = false;
+  bool lost = false;  // the request is carried out, its reply never sent
+  std::chrono::milliseconds delay{0};
+  std::optional<std::uint64_t> held;  // the releases counted when the request came: the reply
+                                      // waits for the next one
+  std::optional<DecodedRequest> deferred;  // answered after the delay
+  std::uint64_t reply_id = 0;
+};
+
+Action prepare(DevHelper::State& st, std::string_view line, std::uint64_t conn) {
+  Action a;
+  auto d = decode_request(line);
+  if (!d) {
+    hv::log::warn(log_target, "refused request", {{"error", d.error().message.c_str()}});
+    a.reply = encode_error(d.error().id.value_or(0), d.error().code, d.error().message);
+    return a;
+  }
+  const hc::Verb verb = d->request.verb();
+  hv::log::debug(log_target, "request", {{"verb", std::string(hc::verb_wire_name(verb)).c_str()}, {"id", d->id}});
+  if (st.options.keep_received) {
+    std::lock_guard lock(st.mu);
+    st.received.push_back(Received{conn, d->id, verb, d->request});
+  }
+  a.reply_id = d->id;
+  if (auto f = st.take_fault(verb)) {
+    switch (f->kind) {
+      case Fault::Kind::Close: a.close = true; return a;
+      case Fault::Kind::Raw:
+        a.reply = f->raw;
+        a.newline = f->newline;
+        a.close = f->close_after;
+        return a;
+      case Fault::Kind::Error: a.reply = encode_error(d->id, f->code, f->message, f->data); return a;
+      case Fault::Kind::WrongKind: a.reply = encode_result(d->id, default_response(f->wrong_kind)); return a;
+      case Fault::Kind::WrongId: a.reply_id = f->id; break;
+      case Fault::Kind::Endless:
+        a.reply = R"({"jsonrpc":"2.0","id":)" + std::to_string(d->id) + R"(,"result":{"result_kind":"log_tail","lines":[")";
+        a.newline = false;
+        a.endless = true;
+        return a;
+      case Fault::Kind::Delay: a.delay = f->delay; break;
+      case Fault::Kind::Lost:
+        a.lost = true;
+        a.close = true;
+        break;
+      case Fault::Kind::Reply: a.reply = encode_result(d->id, *f->reply); return a;
+      case Fault::Kind::Held: {
+        std::lock_guard lock(st.mu);
+        a.held = st.held_releases;
+        break;
+      }
+    }
+  }
+  a.deferred = std::move(*d);
+  return a;
+}
+
+void take_answer(Action& a, DevHelper::Answer ans) {
+  if (auto* log = std::get_if<LogText>(&ans.streamed))
+    a.pieces.emplace(a.reply_id, std::move(*log));
+  else if (auto* file = std::get_if<Fd>(&ans.streamed))
+    a.pieces.emplace(a.reply_id, std::move(*file));
+  else if (auto* log_file = std::get_if<LogFile>(&ans.streamed))
+    a.pieces.emplace(a.reply_id, std::move(*log_file));
+  else if (ans.response && ReplyPieces::wanted(*ans.response))
+    a.pieces.emplace(a.reply_id, std::move(*ans.response));
+  else
+    a.reply = ans.response ? encode_result(a.reply_id, *ans.response) : encode_error(a.reply_id, ans.code, ans.message);
+}
+
+// Carries the request out on a worker thread of its own; the connection waits without holding
+// a thread.
+asio::awaitable<void> finish(std::shared_ptr<DevHelper::State> st, Action& a) {
+  if (!a.deferred) co_return;
+  const auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  auto answer = std::make_shared<std::optional<DevHelper::Answer>>();
+  auto request = std::make_shared<hc::Request>(std::move(a.deferred->request));
+  DevHelper::State* state = st.get();
+  state->workers.post([state, request, answer, timer, ex] {
+    auto got = answer_request(*state, *request, true);
+    asio::post(ex, [answer, timer, got = std::make_shared<DevHelper::Answer>(std::move(got))]() mutable {
+      answer->emplace(std::move(*got));
+      timer->cancel();
+    });
+  });
+  co_await timer->async_wait(as_tuple(use_awaitable));
+  if (*answer) take_answer(a, std::move(**answer));
+  else a.close = true;  // the helper stopped meanwhile
+}
+
+// Waits until DevHelper::release_held() has run more often than `releases_seen` times.
+asio::awaitable<void> keep_until_released(DevHelper::State& st, std::uint64_t releases_seen) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(st.mu);
+    if (st.held_releases != releases_seen) co_return;
+    id = ++st.held_next;
+    st.held_wakers[id] = [timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); };
+  }
+  co_await timer->async_wait(as_tuple(use_awaitable));
+  std::lock_guard lock(st.mu);
+  st.held_wakers.erase(id);
+}
+
+template <class Stream>
+void close_stream(Stream& s) {
+  boost::system::error_code ignored;
+  s.lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
+  s.lowest_layer().close(ignored);
+}
+
+template <class Stream>
+std::uint64_t track(const std::shared_ptr<DevHelper::State>& st, const std::shared_ptr<Stream>& s,
+                    asio::any_io_executor strand) {
+  std::lock_guard lock(st->mu);
+  const std::uint64_t id = ++st->connections;
+  std::weak_ptr<Stream> weak = s;
+  st->closers[id] = [weak, strand] {
+    asio::post(strand, [weak] {
+      if (auto p = weak.lock()) close_stream(*p);
+    });
+  };
+  return id;
+}
+
+// A line or a reply larger than this is a large call: its buffers are given back to the system
+// once it is answered.
+constexpr std::size_t large_call = std::size_t{1} << 20;
+
+template <class Stream>
+asio::awaitable<void> serve(std::shared_ptr<DevHelper::State> st, std::shared_ptr<Stream> s, std::uint64_t conn) {
+  std::string buf;
+  for (;;) {
+    auto [ec, n] =
+        co_await asio::async_read_until(*s, asio::dynamic_buffer(buf, max_request_line), '\n', as_tuple(use_awaitable));
+    if (ec == asio::error::not_found) {
+      // No line feed within the bound: the request is refused and the connection ends.
+      const std::string refused = encode_error(0, invalid_request,
+                                               "request line longer than " + std::to_string(max_request_line >> 20) + " MiB") +
+                                  "\n";
+      co_await asio::async_write(*s, asio::buffer(refused), as_tuple(use_awaitable));
+      break;
+    }
+    if (ec) break;
+    bool large = n > large_call;
+    Action a;
+    {
+      std::string_view line(buf.data(), n - 1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      a = prepare(*st, line, conn);
+    }
+    buf.erase(0, n);
+    // The room of a large line goes back at once: the request holds its bytes now.
+    if (buf.capacity() > large_call) std::string(buf).swap(buf);    if (a.delay.count() > 0) {
+      asio::steady_timer t(co_await asio::this_coro::executor, a.delay);
+      co_await t.async_wait(as_tuple(use_awaitable));
+    }
+    co_await finish(st, a);
+    if (a.held) co_await keep_until_released(*st, *a.held);
+    if (a.pieces && !a.lost) {
+      // Each piece goes out as soon as it is encoded, the next one encoded on a thread of its
+      // own while it is written (joined before the loop goes on, or when the connection's task
+      // ends); the line feed ends the last one.
+      constexpr std::size_t piece_size = std::size_t{2} << 20;
+      // The piece being written, the one encoded after it, and the buffer the next one is
+      // encoded into, taking turns.
+      std::string piece, following, spare;
+      bool has_piece = a.pieces->next(piece, piece_size);
+      bool has_following = has_piece && a.pieces->next(following, piece_size);
+      bool failed = a.pieces->failed();  // the line can't be finished: the connection ends without it
+      while (has_piece && !failed) {
+        if (!has_following) piece += '\n';
+        bool has_next = false;
+        std::jthread encoder;
+        if (has_following) encoder = std::jthread([&] { has_next = a.pieces->next(spare, piece_size); });
+        auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(piece), as_tuple(use_awaitable));
+        if (encoder.joinable()) encoder.join();
+        failed = wec || a.pieces->failed();
+        piece.swap(following);
+        following.swap(spare);
+        has_piece = has_following;
+        has_following = has_next;
+      }
+      if (failed) break;
+    }
+    if (a.reply && !a.lost) {
+      std::string out = std::move(*a.reply);
+      if (a.newline) out += '\n';
+      auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(out), as_tuple(use_awaitable));
+      if (wec) break;
+    }
+    if (a.endless) {
+      const std::string more(64 * 1024, 'x');
+      for (;;) {
+        auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(more), as_tuple(use_awaitable));
+        if (wec) break;
+      }
+      break;
+    }
+    if (a.pieces) large = true;
+    const bool close = a.close;
+    a = Action{};
+    if (large) ::malloc_trim(0);
+    if (close) break;
+  }
+  close_stream(*s);
+  std::lock_guard lock(st->mu);
+  st->closers.erase(conn);
+}
+
+using UnixAcceptor = asio::local::stream_protocol::acceptor;
+using TcpAcceptor = asio::ip::tcp::acceptor;
+using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+asio::awaitable<void> accept_unix(std::shared_ptr<DevHelper::State> st, std::shared_ptr<UnixAcceptor> acc,
+                                  asio::any_io_executor ex) {
+  for (;;) {
+    auto strand = asio::make_strand(ex);
+    auto [ec, sock] = co_await acc->async_accept(strand, as_tuple(use_awaitable));
+    if (ec) {
+      if (!acc->is_open() || ec == asio::error::operation_aborted) co_return;
+      continue;
+    }
+    // Room for a few pieces of a large reply in the socket, so that encoding the next one
+    // overlaps the daemon's reading of the last (the system's ceiling applies).
+    sock.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
+    // Only root and our own user may talk to us (an abstract name has no file permissions).
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+        (cred.uid != 0 && cred.uid != ::geteuid())) {
+      hv::log::warn(log_target, "refused a connection from another user", {{"uid", cred.uid}});
+      boost::system::error_code ignored;
+      sock.close(ignored);
+      continue;
+    }
+    auto s = std::make_shared<asio::local::stream_protocol::socket>(std::move(sock));
+    const auto conn = track(st, s, strand);
+    asio::co_spawn(strand, serve(st, s, conn), asio::detached);
+  }
+}
+
+// The TLS connections open, in all and by peer address (under State::mu).
+struct TlsPeers {
+  std::size_t open = 0;
+  std::map<asio::ip::address, std::size_t> by_peer;
+};
+
+// A TLS connection counted against the listener's bounds until it ends.
+struct TlsSlot {
+  std::shared_ptr<DevHelper::State> st;
+  std::shared_ptr<TlsPeers> peers;
+  asio::ip::address peer;
+  ~TlsSlot() {
+    std::lock_guard lock(st->mu);
+    --peers->open;
+    if (--peers->by_peer[peer] == 0) peers->by_peer.erase(peer);
+  }
+};
+
+asio::awaitable<void> serve_tls(std::shared_ptr<DevHelper::State> st, std::shared_ptr<TlsStream> s,
+                                std::uint64_t conn, std::shared_ptr<TlsSlot> slot) {
+  // A peer gets a few seconds for its handshake: one that says nothing is closed then.
+  asio::steady_timer deadline(co_await asio::this_coro::executor, st->options.connections.handshake);
+  std::weak_ptr<TlsStream> weak = s;
+  deadline.async_wait([weak](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto p = weak.lock()) close_stream(*p);
+  });
+  auto [ec] = co_await s->async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable));
+  deadline.cancel();
+  if (ec) {
+    hv::log::debug(log_target, "TLS handshake failed", {{"error", ec.message().c_str()}});
+    close_stream(*s);
+    std::lock_guard lock(st->mu);
+    st->closers.erase(conn);
+    co_return;
+  }
+  co_await serve(st, s, conn);
+}
+
+asio::awaitable<void> accept_tls(std::shared_ptr<DevHelper::State> st, std::shared_ptr<TcpAcceptor> acc,
+                                 std::shared_ptr<asio::ssl::context> ctx, asio::any_io_executor ex) {
+  auto peers = std::make_shared<TlsPeers>();
+  const auto& bounds = st->options.connections;
+  for (;;) {
+    auto strand = asio::make_strand(ex);
+    auto [ec, sock] = co_await acc->async_accept(strand, as_tuple(use_awaitable));
+    if (ec) {
+      if (!acc->is_open() || ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors (or another passing failure): the listener waits a moment instead of
+      // trying again at once, and the connections that end meanwhile give theirs back.
+      hv::log::warn(log_target, "accept failed; pausing", {{"error", ec.message().c_str()}});
+      asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+      co_await pause.async_wait(as_tuple(use_awaitable));
+      continue;
+    }
+    boost::system::error_code ignored;
+    const auto peer = sock.remote_endpoint(ignored).address();
+    bool admitted = false;
+    {
+      std::lock_guard lock(st->mu);
+      if (peers->open < bounds.at_once && peers->by_peer[peer] < bounds.per_peer) {
+        ++peers->open;
+        ++peers->by_peer[peer];
+        admitted = true;
+      } else if (peers->by_peer[peer] == 0) {
+        peers->by_peer.erase(peer);
+      }
+    }
+    if (!admitted) {
+      // Past a bound the connection is closed at once: it holds no descriptor, and the
+      // listener's backlog keeps moving for the peers within theirs.
+      sock.close(ignored);
+      continue;
+    }
+    auto slot = std::shared_ptr<TlsSlot>(new TlsSlot{st, peers, peer});
+    sock.set_option(asio::ip::tcp::no_delay(true), ignored);  // replies go out as written
+    auto s = std::make_shared<TlsStream>(std::move(sock), *ctx);
+    const auto conn = track(st, s, strand);
+    // The context outlives the stream: the accept loop holds it, and so does this task.
+    asio::co_spawn(strand, [st, s, conn, ctx, slot]() { return serve_tls(st, s, conn, slot); }, asio::detached);
+  }
+}
+
+}  // namespace
+
+hv::Result<void, std::string> DevHelper::listen_unix(const std::string& path) {
+  auto ep = helper_client::unix_endpoint(path);
+  if (!ep) return std::unexpected(ep.error());
+  const bool abstract = !path.empty() && path[0] == '\0';
+  if (!abstract) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+  }
+  auto strand = asio::make_strand(ex_);
+  auto acc = std::make_shared<UnixAcceptor>(strand);
+  boost::system::error_code ec;
+  acc->open(ep->protocol(), ec);
+  if (!ec) acc->bind(*ep, ec);
+  if (!ec && !abstract && ::chmod(path.c_str(), 0600) != 0) ec.assign(errno, boost::system::system_category());
+  if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected("listen on " + (abstract ? "@" + path.substr(1) : path) + ": " + ec.message());
+  {
+    std::lock_guard lock(state_->mu);
+    state_->listener_closers.push_back([acc, strand] {
+      asio::post(strand, [acc] {
+        boost::system::error_code ignored;
+        acc->close(ignored);
+      });
+    });
+  }
+  asio::co_spawn(strand, accept_unix(state_, acc, ex_), asio::detached);
+  return {};
+}
+
+hv::Result<asio::ip::tcp::endpoint, std::string> DevHelper::listen_tls(asio::ip::tcp::endpoint at,
+                                                                       const TlsServerConfig& tls) {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  boost::system::error_code ec;
+  ctx->use_certificate_chain(asio::buffer(tls.cert_chain_pem), ec);
+  if (ec) return std::unexpected("certificate: " + ec.message());
+  ctx->use_private_key(asio::buffer(tls.key_pem), asio::ssl::context::pem, ec);
+  if (ec) return std::unexpected("key: " + ec.message());
+  ctx->add_certificate_authority(asio::buffer(tls.client_ca_pem), ec);
+  if (ec) return std::unexpected("client CA: " + ec.message());
+  ctx->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert, ec);
+  auto strand = asio::make_strand(ex_);
+  auto acc = std::make_shared<TcpAcceptor>(strand);
+  acc->open(at.protocol(), ec);
+  if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc->bind(at, ec);
+  if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected("listen: " + ec.message());
+  auto bound = acc->local_endpoint(ec);
+  {
+    std::lock_guard lock(state_->mu);
+    state_->listener_closers.push_back([acc, strand] {
+      asio::post(strand, [acc] {
+        boost::system::error_code ignored;
+        acc->close(ignored);
+      });
+    });
+  }
+  asio::co_spawn(strand, accept_tls(state_, acc, ctx, ex_), asio::detached);
+  return bound;
+}
+
+}  // namespace dev_helper
