@@ -512,13 +512,15 @@ TEST_F(BackupJobs, TheHelperGoingAwayDuringTheRetentionLeavesTheRowAndTheReposit
     const auto row = backup(a, config);
     local_->clear_faults();
     ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
-    auto listed = dev_helper::process::run(
+    auto listed = dev_helper::runner::Runner{}.run(
         {.path = "restic",
-         .args = {"snapshots", "--json", "--repo", (sandbox() / "root" / fs::path(url).relative_path()).string(),
-                  "--password-file", (dir_ / "restic-password").string()},
-         .env = {"PATH=/usr/bin:/bin", "HOME=" + dir_.string()}});
-    ASSERT_TRUE(listed && listed->exit_code == 0) << (listed ? listed->stderr_text : listed.error());
-    const auto snapshots = boost::json::parse(listed->stdout_text).as_array();
+         .argv = {"restic", "snapshots", "--json", "--repo",
+                  (sandbox() / "root" / fs::path(url).relative_path()).string(), "--password-file",
+                  (dir_ / "restic-password").string()},
+         .env = {"PATH=/usr/bin:/bin", "HOME=" + dir_.string()}},
+        {.deadline = std::chrono::seconds(120)});
+    ASSERT_TRUE(listed && listed->exit_code == 0) << (listed ? listed->err : listed.error());
+    const auto snapshots = boost::json::parse(listed->out).as_array();
     ASSERT_EQ(snapshots.size(), 1u);
     EXPECT_EQ(value(fmt::format("SELECT snapshot_id FROM backups_runs WHERE account_id = '{}'", text(a.id))),
               std::string(snapshots.at(0).at("short_id").as_string()));
