@@ -10,17 +10,28 @@
 --
 -- runner: the liveness of the process running the job, set by every claim: the key of the
 -- session-level advisory lock (pg_advisory_lock(1752590962, runner)) that the claiming
--- daemon's runner lease holds for as long as its process lives. A running row whose key no
--- session holds lost its runner (the process ended, however it ended) and is taken over at
--- once by any daemon; NULL (claimed without a lease) leaves only the heartbeat's age.
+-- daemon's runner lease holds for as long as its process lives, and of its job_runners row.
+-- A running row whose key no session holds may have lost its runner (the process ended,
+-- however it ended) or only the runner's session (a restart of the server, a broken
+-- connection): it is taken over once its runner has been seen without its lock for longer
+-- than the takeover's grace (jobs_take_over). NULL (claimed without a lease) leaves only the
+-- heartbeat's age.
 --
 -- result: {"steps": [...], "rollback": {"rollback_failures": [...]}, "completed": true,
--- "waiting": {...}, "woken": true}; "completed" is written with the success mark, so that a
+-- "waiting": {...}, "woken": true, "in_flight": {...}, "unrepeatable": true}; "completed" is
+-- written with the success mark, so that a
 -- later attempt of a job whose mark did not go through marks it succeeded instead of undoing
 -- and redoing finished work. "waiting" records the jobs a parked job waits for:
 -- {"children": [{"id", "kind"}...], "since": first wait, "phase": "run" | "rollback" |
 -- "resume", "error" and "failures" of a rollback under way}; a parked job is pending, due at
 -- its wait's limit, and is claimed again at once when one of its children ends ("woken").
+--
+-- "in_flight" ({"step": name, "since": time}) is written before a step that is not safe to
+-- repeat (a tenant's post-deploy hook, a restic snapshot) asks its host, and removed by the
+-- journal write that records the step's end (or when the host was never reached): an attempt
+-- that finds it knows that an earlier attempt started that step and nobody learnt its outcome,
+-- and never starts it again. "unrepeatable" stays once such a step was started: an attempt
+-- taking the job up again goes on from its journal instead of undoing it and starting over.
 --
 -- periodic: the job was queued by a periodic task of the scheduler (the nightly certificate
 -- renewals, backups and roll-ups), not asked for by a user or an administrator. A claim takes
@@ -207,5 +218,128 @@ BEGIN
      WHERE c.id IS NULL),
     (SELECT count(pg_notify('jobs_inserted', woken.id::text)) FROM woken)
   FROM (SELECT 1) AS one LEFT JOIN claimed c ON true;
+END
+$$;
+
+-- The runner leases of the daemons on the database (see `jobs.runner`). A lease adds its row
+-- when it takes its lock, and clears missing_since whenever it takes it again. Every daemon's
+-- takeover sweep (jobs_take_over) notes when it first finds a runner without its lock
+-- (missing_since), and takes the runner's running jobs over only once that is longer ago than
+-- the grace: a runner whose session went with a restart of the server, or with a broken
+-- connection, takes its lock again within the grace and keeps its jobs, while the jobs of a
+-- runner that is gone are taken over after it. Times are the server's, whatever the daemons'
+-- clocks say.
+CREATE TABLE IF NOT EXISTS job_runners (
+  runner integer PRIMARY KEY,
+  missing_since timestamptz
+);
+
+-- The serialisation keys held by running jobs: a key is held by a row whose job is running
+-- with the row's attempt, and by nothing else (a row left behind by an attempt that ended is
+-- dead, and the next taker of its key deletes it). A row outlives the attempt's database
+-- sessions, so a restart of the server or a broken connection leaves a running job's keys
+-- held. Takers of a key, jobs (job_keys_take) and the routes that hold a key for one change
+-- (job_keys_try_lock), exclude one another through the key's advisory lock
+-- (pg_advisory_lock(hashtextextended(key, 0))), held by a job only while it takes its keys and
+-- by a route for its change, and never take a key a live row holds in a mode that conflicts.
+CREATE TABLE IF NOT EXISTS job_keys (
+  key text NOT NULL,
+  job_id uuid NOT NULL REFERENCES jobs (id) ON DELETE CASCADE,
+  attempt bigint NOT NULL,
+  shared boolean NOT NULL,
+  PRIMARY KEY (key, job_id)
+);
+CREATE INDEX IF NOT EXISTS job_keys_job_idx ON job_keys (job_id);
+
+-- Takes the keys `wanted` (each shared when `modes` says so, else exclusively) for the attempt
+-- `job_attempt` of the running job `job`, all or none: false when one is busy (its advisory lock
+-- held by another taker or a route, or a live row of another job holds it in a mode that
+-- conflicts) or the attempt no longer owns its row. Never waits. The check runs after the
+-- advisory locks are taken, in a statement of its own (a snapshot that sees every row committed
+-- by a taker that held them before).
+CREATE OR REPLACE FUNCTION job_keys_take(job uuid, job_attempt bigint, wanted text[], modes boolean[])
+RETURNS boolean
+LANGUAGE plpgsql VOLATILE
+AS $$
+DECLARE
+  i integer;
+BEGIN
+  FOR i IN 1 .. COALESCE(array_length(wanted, 1), 0) LOOP
+    IF modes[i] THEN
+      IF NOT pg_try_advisory_xact_lock_shared(hashtextextended(wanted[i], 0)) THEN
+        RETURN false;
+      END IF;
+    ELSIF NOT pg_try_advisory_xact_lock(hashtextextended(wanted[i], 0)) THEN
+      RETURN false;
+    END IF;
+  END LOOP;
+  IF NOT EXISTS (SELECT 1 FROM jobs j WHERE j.id = job AND j.status = 'running' AND j.attempt = job_attempt) THEN
+    RETURN false;
+  END IF;
+  IF EXISTS (SELECT 1 FROM job_keys k JOIN unnest(wanted, modes) AS w(key, shared) ON w.key = k.key
+             JOIN jobs j ON j.id = k.job_id AND j.status = 'running' AND j.attempt = k.attempt
+             WHERE k.job_id <> job AND NOT (k.shared AND w.shared)) THEN
+    RETURN false;
+  END IF;
+  DELETE FROM job_keys k WHERE k.key = ANY (wanted) AND k.job_id <> job
+    AND NOT EXISTS (SELECT 1 FROM jobs j WHERE j.id = k.job_id AND j.status = 'running' AND j.attempt = k.attempt);
+  INSERT INTO job_keys (key, job_id, attempt, shared)
+    SELECT w.key, job, job_attempt, bool_and(w.shared) FROM unnest(wanted, modes) AS w(key, shared) GROUP BY w.key
+  ON CONFLICT (key, job_id) DO UPDATE SET attempt = EXCLUDED.attempt, shared = EXCLUDED.shared;
+  RETURN true;
+END
+$$;
+
+-- The session's advisory lock of the key `wanted` (shared when `wanted_shared`) for a change that
+-- holds it while it runs (a route's), tried once: true when taken; false, nothing held, when
+-- another session holds it in a mode that conflicts or a live job_keys row does.
+CREATE OR REPLACE FUNCTION job_keys_try_lock(wanted text, wanted_shared boolean) RETURNS boolean
+LANGUAGE plpgsql VOLATILE
+AS $$
+BEGIN
+  IF wanted_shared THEN
+    IF NOT pg_try_advisory_lock_shared(hashtextextended(wanted, 0)) THEN
+      RETURN false;
+    END IF;
+  ELSIF NOT pg_try_advisory_lock(hashtextextended(wanted, 0)) THEN
+    RETURN false;
+  END IF;
+  IF EXISTS (SELECT 1 FROM job_keys k JOIN jobs j ON j.id = k.job_id AND j.status = 'running' AND j.attempt = k.attempt
+             WHERE k.key = wanted AND NOT (k.shared AND wanted_shared)) THEN
+    IF wanted_shared THEN
+      PERFORM pg_advisory_unlock_shared(hashtextextended(wanted, 0));
+    ELSE
+      PERFORM pg_advisory_unlock(hashtextextended(wanted, 0));
+    END IF;
+    RETURN false;
+  END IF;
+  RETURN true;
+END
+$$;
+
+-- The takeover sweep of a daemon: the runners whose lock no session of this database holds are
+-- noted missing (since now, when not noted yet), those holding theirs again no longer; the
+-- running jobs of a runner missing for longer than `grace` (or without a row) go back to
+-- pending; the rows of runners missing that long with no running job left are dropped. The
+-- number of jobs put back.
+CREATE OR REPLACE FUNCTION jobs_take_over(grace interval) RETURNS bigint
+LANGUAGE plpgsql VOLATILE
+AS $$
+DECLARE
+  held bigint[];
+  requeued bigint;
+BEGIN
+  held := ARRAY(SELECT l.objid::bigint FROM pg_locks l WHERE l.locktype = 'advisory'
+                AND l.classid::bigint = 1752590962 AND l.objsubid = 2 AND l.granted
+                AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()));
+  UPDATE job_runners SET missing_since = now() WHERE missing_since IS NULL AND runner::bigint <> ALL (held);
+  UPDATE job_runners SET missing_since = NULL WHERE missing_since IS NOT NULL AND runner::bigint = ANY (held);
+  UPDATE jobs j SET status = 'pending' WHERE j.status = 'running' AND j.runner IS NOT NULL
+    AND j.runner::bigint <> ALL (held)
+    AND NOT EXISTS (SELECT 1 FROM job_runners r WHERE r.runner = j.runner AND r.missing_since > now() - grace);
+  GET DIAGNOSTICS requeued = ROW_COUNT;
+  DELETE FROM job_runners r WHERE r.missing_since <= now() - grace
+    AND NOT EXISTS (SELECT 1 FROM jobs j WHERE j.status = 'running' AND j.runner = r.runner);
+  RETURN requeued;
 END
 $$;

@@ -17,8 +17,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view try_exclusive_sql = "SELECT pg_try_advisory_lock(hashtextextended($1, 0))";
-constexpr std::string_view try_shared_sql = "SELECT pg_try_advisory_lock_shared(hashtextextended($1, 0))";
+// The key's advisory lock, refused while a running job holds the key (schema: job_keys_try_lock).
+constexpr std::string_view try_exclusive_sql = "SELECT job_keys_try_lock($1, false)";
+constexpr std::string_view try_shared_sql = "SELECT job_keys_try_lock($1, true)";
 constexpr std::string_view unlock_all_sql = "SELECT pg_advisory_unlock_all()";
 
 }  // namespace

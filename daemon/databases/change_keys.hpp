@@ -1,8 +1,8 @@
 #pragma once
 // The keys that put every change of a database's name, its grants and its users' client hosts
 // in one order. They are the serialisation keys the job runner takes for the database kinds
-// (PostgreSQL session advisory locks on the same texts), so a route that changes a database or
-// a database user directly and the jobs exclude one another:
+// (see below), so a route that changes a database or a database user directly and the jobs
+// exclude one another:
 //
 //   the database user kinds (db_grant_apply, db_host_add, db_host_remove): the account shared,
 //     the database user exclusively;
@@ -18,9 +18,11 @@
 //     rows that need it change together, whichever daemon runs the change.
 //
 // A route never waits for a key: it tries once and is refused (409) when a job or another
-// route holds it, and a job whose key is busy goes back to pending. The locks live on a
-// connection of the pool's companion, which the holder keeps across its helper calls; it takes
-// nothing from the pool, so the holder may still acquire there for its statements.
+// route holds it, and a job whose key is busy goes back to pending. A route's keys are session
+// advisory locks on the same texts, on a connection of the pool's companion, which the holder
+// keeps across its helper calls; it takes nothing from the pool, so the holder may still
+// acquire there for its statements. A job's keys are rows that outlive its sessions
+// (schema: job_keys); taking a key's lock finds them (job_keys_try_lock).
 //
 //   auto held = co_await databases::hold_account(pool, account_id);
 //   if (!held) ... db error;   if (!*held) ... busy: 409

@@ -35,7 +35,9 @@ constexpr std::string_view log_target = "halvenord::scheduler";
 constexpr std::string_view destinations_sql =
     "SELECT DISTINCT ha.host_id, bc.destination_url FROM backups_config bc JOIN hosting_accounts ha ON ha.id = "
     "bc.account_id WHERE bc.account_id IS NOT NULL ORDER BY 1, 2";
-constexpr std::string_view try_lock_sql = "SELECT pg_try_advisory_lock(hashtextextended($1, 0))";
+// The repository's lock, refused while a backup holds the repository's key (schema:
+// job_keys_try_lock).
+constexpr std::string_view try_lock_sql = "SELECT job_keys_try_lock($1, false)";
 constexpr std::string_view unlock_sql = "SELECT pg_advisory_unlock_all()";
 // Held by a weekly run from its start to its end, across the daemons on the database.
 constexpr std::string_view run_lock_name = "backup_prune";

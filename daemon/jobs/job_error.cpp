@@ -45,8 +45,25 @@ std::string JobError::to_string() const {
   return fmt::format("internal: {}", message);
 }
 
+bool database_away(const pg::Error& e) {
+  using Kind = pg::Error::Kind;
+  switch (e.kind()) {
+    case Kind::connect:
+    case Kind::connection:
+    case Kind::pool_timeout:
+      return true;
+    case Kind::server:
+      // Connection exceptions, and the server shutting down, starting up or ending the session.
+      return e.sqlstate().starts_with("08") || e.sqlstate().starts_with("57P0");
+    default:
+      return false;
+  }
+}
+
 std::unexpected<JobError> db(std::string_view context, const pg::Error& e) {
-  return std::unexpected(JobError::db(fmt::format(fmt::runtime(context), e.message())));
+  JobError error = JobError::db(fmt::format(fmt::runtime(context), e.message()));
+  error.transient = database_away(e);
+  return std::unexpected(std::move(error));
 }
 
 }  // namespace halvenord::jobs

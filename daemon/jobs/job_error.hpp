@@ -30,8 +30,8 @@ struct JobError {
   std::string field;    // Validation: the field
   Uuid job_id{};        // Requeued: the job
   // Nothing was done and the same step may well go through a little later (its host could
-  // not be reached, or what it needs is busy for a moment): the runner defers the job, which
-  // goes on from its journal, instead of failing it (see runner.hpp).
+  // not be reached, what it needs is busy for a moment, the database was away): the runner
+  // defers the job, which goes on from its journal, instead of failing it (see runner.hpp).
   bool transient = false;
 
   static JobError helper(std::string text);
@@ -53,8 +53,13 @@ struct JobError {
   friend bool operator==(const JobError&, const JobError&) = default;
 };
 
+// Whether a statement failed because the database could not be reached or the connection went
+// away (a restart of the server, a broken connection), rather than on the server's answer.
+bool database_away(const pg::Error& e);
+
 // A statement of a job that failed: Db `context` ("select host: {}") filled with the
-// database's text, ready to return.
+// database's text, ready to return; transient when the database was away (database_away): the
+// job is deferred and goes on from its journal, as when its host is out of reach.
 //
 //   if (!row) co_return db("select host: {}", row.error());
 std::unexpected<JobError> db(std::string_view context, const pg::Error& e);

@@ -36,7 +36,7 @@
 //     static std::string describe(const Step& step);
 //
 //     // Optional: the serialisation key. Jobs with keys that conflict never run at the same
-//     // time (the runner holds PostgreSQL advisory locks from before the resume rollback until
+//     // time (the runner holds them, as rows of job_keys, from before the resume rollback until
 //     // the final mark; a job whose key is busy goes back to pending a few seconds later).
 //     // Account-wide kinds (restore_run; backup_run with the lock of its configuration's
 //     // repository besides: account_and_repository) return
@@ -249,6 +249,9 @@ struct JobWait {
   // on its host (a long helper call that found every long place taken), so that the worker
   // takes other jobs meanwhile. None: the attempt keeps its worker.
   std::function<void()> release_worker;
+  // Awaited by the attempt's helper calls right before a request goes out (StepJournal::sending);
+  // false withdraws the call.
+  std::function<boost::asio::awaitable<bool>()> before_send;
 };
 
 // Whether the interrupted earlier attempt that this attempt took over had journalled a `T`
@@ -264,10 +267,10 @@ bool journalled_before(const AppState& state) {
   });
 }
 
-// Keys of the runner's kind (advisory locks, as SerialisationKey's) that a run learns of only as
-// it goes (the client hosts whose openings an account deletion closes): taken on the attempt's
-// lock session beside its serialisation key, never waited for. A run that finds one busy gives
-// up with JobError::busy, and is deferred.
+// Keys of the runner's kind (as SerialisationKey's) that a run learns of only as it goes (the
+// client hosts whose openings an account deletion closes): held by the attempt beside its
+// serialisation key, never waited for. A run that finds one busy gives up with JobError::busy,
+// and is deferred.
 class RunKeys {
  public:
   virtual ~RunKeys() = default;
@@ -324,6 +327,14 @@ class StepJournal {
   // (when not null), and the progress chunks dropped.
   boost::asio::awaitable<JobResult> persist_final(PersistRequest request, boost::json::value skipped) const;
 
+  // Steps not safe to repeat: see Journal::begin_unrepeatable.
+  boost::asio::awaitable<JobResult> begin_unrepeatable(std::string step, std::chrono::seconds deadline) const;
+  std::optional<JobError> unrepeatable_withdrawn() const;
+  std::optional<JobError> outcome_unknown() const;
+  // Awaited by the attempt's helper calls right before a request goes out (JobWait::before_send):
+  // the call that follows begin_unrepeatable is recorded as under way there; false withdraws it.
+  boost::asio::awaitable<bool> sending() const;
+
  private:
   std::shared_ptr<const JournalContext> context_;
 };
@@ -372,6 +383,31 @@ class Journal {
     }
     co_return out;
   }
+  // Before a helper call that is not safe to repeat (a second run would do once more what the
+  // first did: a tenant's own command, a restic snapshot). The attempt's next helper call is
+  // that step: once it has its place on the host, right before its request goes out, the job's
+  // row records that `step` is under way (an attempt that no longer owns its row sends nothing),
+  // so that an attempt taking the job up after this one was cut off goes on from the journal
+  // and never sends it again, and the drain at shutdown waits for it, at most `deadline` (the
+  // call's) from then. The next journal write, which records the step's end, ends it. Fails,
+  // and nothing may be sent, when an earlier attempt started a step not safe to repeat and
+  // nobody learnt its outcome (Helper "{step}: its outcome is unknown ...": it may have run,
+  // and is not run again).
+  //   HV_CO_TRY(co_await journal.begin_unrepeatable("post_hook", hc::call_deadline(request)));
+  //   auto ran = co_await call(...);
+  //   if (!ran) { if (auto why = journal.unrepeatable_withdrawn()) co_return std::unexpected(*why); ... }
+  //   steps.push_back(HookRan{}); HV_CO_TRY(co_await journal(steps));
+  boost::asio::awaitable<JobResult> begin_unrepeatable(std::string step, std::chrono::seconds deadline) const {
+    return inner_->begin_unrepeatable(std::move(step), deadline);
+  }
+  // Why the step's call was withdrawn before it went out, when it was: Requeued when the daemon
+  // is handing its jobs back (the job goes back to pending), else the row's write that failed.
+  std::optional<JobError> unrepeatable_withdrawn() const { return inner_->unrepeatable_withdrawn(); }
+  // The error begin_unrepeatable fails with when an earlier attempt left a step not safe to
+  // repeat without its outcome; none otherwise. For a kind that must not even prepare the step
+  // again (its inputs may still be in use by the call that was cut off).
+  std::optional<JobError> outcome_unknown() const { return inner_->outcome_unknown(); }
+
   boost::asio::awaitable<JobResult> finish(const std::vector<Step>& steps, boost::json::value skipped) const {
     PersistRequest request;
     boost::json::array array;

@@ -57,9 +57,17 @@ constexpr std::string_view live_by_user_sql =
 
 constexpr pg::Prepared heartbeat_sql{
     "UPDATE jobs SET heartbeat_at = now() WHERE id = $1 AND status = 'running' AND attempt = $2"};
+// With $4, the journal records the end of the step not safe to repeat that was under way.
 constexpr pg::Prepared persist_steps_sql{
-    "UPDATE jobs SET result = jsonb_set(COALESCE(result, '{}'::jsonb), '{steps}', $1) "
+    "UPDATE jobs SET result = jsonb_set(CASE WHEN $4 THEN COALESCE(result, '{}'::jsonb) - 'in_flight' "
+    "ELSE COALESCE(result, '{}'::jsonb) END, '{steps}', $1) "
     "WHERE id = $2 AND status = 'running' AND attempt = $3"};
+constexpr pg::Prepared begin_in_flight_sql{
+    "UPDATE jobs SET result = COALESCE(result, '{}'::jsonb) || jsonb_build_object('in_flight', "
+    "jsonb_build_object('step', $3::text, 'since', now()), 'unrepeatable', true) "
+    "WHERE id = $1 AND status = 'running' AND attempt = $2"};
+constexpr pg::Prepared end_in_flight_sql{
+    "UPDATE jobs SET result = result - 'in_flight' WHERE id = $1 AND status = 'running' AND attempt = $2"};
 // The status, the finish time and the completion marker in one statement: the job is final
 // the moment the work is known done.
 // Both final marks tell in the same statement whether a job waits for this one (a job_waits
@@ -302,9 +310,19 @@ asio::awaitable<hv::Result<void, DaemonError>> heartbeat(pg::Pool pool, JobAttem
 }
 
 asio::awaitable<hv::Result<void, DaemonError>> persist_steps(pg::Pool pool, JobAttempt attempt,
-                                                             boost::json::value steps) {
+                                                             boost::json::value steps, bool ends_step) {
   return fenced_update(std::move(pool), persist_steps_sql, "persist steps: {}", "persist_steps", attempt.id,
-                       std::move(steps), attempt.id, attempt.attempt);
+                       std::move(steps), attempt.id, attempt.attempt, ends_step);
+}
+
+asio::awaitable<hv::Result<void, DaemonError>> begin_in_flight(pg::Pool pool, JobAttempt attempt, std::string step) {
+  return fenced_update(std::move(pool), begin_in_flight_sql, "persist steps: {}", "persist_steps", attempt.id,
+                       attempt.id, attempt.attempt, std::move(step));
+}
+
+asio::awaitable<hv::Result<void, DaemonError>> end_in_flight(pg::Pool pool, JobAttempt attempt) {
+  return fenced_update(std::move(pool), end_in_flight_sql, "persist steps: {}", "persist_steps", attempt.id,
+                       attempt.id, attempt.attempt);
 }
 
 asio::awaitable<hv::Result<bool, DaemonError>> mark_succeeded(pg::Pool pool, JobAttempt attempt) {

@@ -120,9 +120,18 @@ boost::asio::awaitable<hv::Result<Uuid, DaemonError>> enqueue(pg::Transaction& t
 
 // heartbeat_at = now(). ("heartbeat" / "heartbeat")
 boost::asio::awaitable<hv::Result<void, DaemonError>> heartbeat(pg::Pool pool, JobAttempt attempt);
-// result.steps = steps. ("persist steps" / "persist_steps")
+// result.steps = steps; with `ends_step`, result.in_flight removed in the same statement (the
+// journal records the end of the step not safe to repeat that was under way).
+// ("persist steps" / "persist_steps")
 boost::asio::awaitable<hv::Result<void, DaemonError>> persist_steps(pg::Pool pool, JobAttempt attempt,
-                                                                    boost::json::value steps);
+                                                                    boost::json::value steps, bool ends_step = false);
+// A step not safe to repeat is under way: result.in_flight = {"step": step, "since": now()} and
+// result.unrepeatable = true. ("persist steps" / "persist_steps")
+boost::asio::awaitable<hv::Result<void, DaemonError>> begin_in_flight(pg::Pool pool, JobAttempt attempt,
+                                                                      std::string step);
+// The step under way never reached its host: result.in_flight removed. ("persist steps" /
+// "persist_steps")
+boost::asio::awaitable<hv::Result<void, DaemonError>> end_in_flight(pg::Pool pool, JobAttempt attempt);
 // The final marks answer whether a job waits for this one (a job_waits row): only then are the
 // waiting jobs to be woken (wake_waiting).
 // status 'succeeded', finished_at, result.completed = true. ("mark succeeded" / "mark_succeeded")
@@ -144,9 +153,9 @@ boost::asio::awaitable<hv::Result<void, DaemonError>> defer(pg::Pool pool, JobAt
 boost::asio::awaitable<hv::Result<void, DaemonError>> postpone(pg::Pool pool, JobAttempt attempt,
                                                                boost::json::value steps, boost::json::value waiting,
                                                                std::chrono::milliseconds delay);
-// Back to 'pending', due at once, for an attempt that ran but may not finish (it lost the
-// serialisation locks that kept conflicting jobs out); the next attempt resumes from the
-// journal. ("requeue" / "requeue")
+// Back to 'pending', due at once, for an attempt that ran but may not finish (the daemon hands
+// its jobs back at shutdown); the next attempt resumes from the journal. ("requeue" /
+// "requeue")
 boost::asio::awaitable<hv::Result<void, DaemonError>> requeue(pg::Pool pool, JobAttempt attempt);
 
 // ---- the progress of sweeps ----

@@ -1,9 +1,9 @@
 #pragma once
 // Turns on a restic repository. restic takes the repository's lock for every command (an
 // exclusive one for forget, prune and check): a second command meanwhile exits 1 with "unable
-// to create lock". The panel's own users of a repository take turns on it through the
-// PostgreSQL advisory lock named repository_lock_name (a backup holds it as part of its
-// serialisation key, the weekly prune around each repository's prune and check); a command that
+// to create lock". The panel's own users of a repository take turns on it through the key
+// named repository_lock_name (a backup holds it as part of its serialisation key, the weekly
+// prune its advisory lock around each repository's prune and check); a command that
 // still meets restic's lock has restic remove the stale locks (those of dead processes) first,
 // and then meets only a live lock, or one of another host that is not yet stale: it is tried
 // again after a growing pause, within a bound, and its run never holds the turn on restic's lock
@@ -22,7 +22,7 @@
 
 namespace halvenord::jobs::restic_lock {
 
-// The advisory lock's name: "restic_repository:" and the SHA-256 of the repository URL in
+// The key's name: "restic_repository:" and the SHA-256 of the repository URL in
 // hexadecimal (the URL may hold credentials, which never leave the process).
 std::string repository_lock_name(std::string_view repository_url);
 

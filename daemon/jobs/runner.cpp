@@ -24,6 +24,28 @@ namespace halvenord::jobs {
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
+namespace {
+
+// Runs a write of the attempt's row again after a database error (a connection lost, a server
+// restarting), after a back-off that doubles up to its longest; a lost row (the guard's
+// internal error) is not tried again. `what` names the write in the warning.
+template <class Op>
+auto retrying(MarkRetry retry, JobAttempt attempt, std::string_view what, Op op) -> decltype(op()) {
+  auto delay = retry.first_delay;
+  for (int i = 1;; ++i) {
+    auto r = co_await op();
+    if (r || r.error().kind != DaemonError::Kind::Db || i >= retry.attempts) co_return r;
+    hv::log::warn("halvenord::jobs::runner", fmt::format("{} failed; retrying", what),
+                  {{"job_id", ids::to_string(attempt.id).c_str()},
+                   {"error", r.error().to_string().c_str()},
+                   {"retry_in_ms", static_cast<std::int64_t>(delay.count())}});
+    co_await sleep_for(delay);
+    delay = std::min(delay * 2, retry.max_delay);
+  }
+}
+
+}  // namespace
+
 std::size_t StepJournal::persisted() const { return context_->persisted->load(); }
 void StepJournal::mark_persisted(std::size_t count) const { context_->persisted->store(count); }
 
@@ -34,16 +56,82 @@ asio::awaitable<JobResult> StepJournal::persist(PersistRequest request) const {
   }
   const std::size_t count = request.steps->size();
   boost::json::value array(std::move(*request.steps));
-  auto stored = co_await queue::persist_steps(ctx->pool, ctx->attempt, std::move(array));
+  // The write that follows a step not safe to repeat records its end.
+  bool ends_step = false;
+  {
+    std::lock_guard lock(ctx->once->mutex);
+    ends_step = ctx->once->under_way;
+    ctx->once->announced.reset();
+  }
+  auto stored = co_await retrying(MarkRetry{}, ctx->attempt, "journal write", [&] {
+    return queue::persist_steps(ctx->pool, ctx->attempt, array, ends_step);
+  });
   if (!stored) {
     co_return std::unexpected(JobError::internal(fmt::format("persist steps: {}", stored.error().to_string())));
   }
   ctx->persisted->store(count);
+  if (ends_step) {
+    {
+      std::lock_guard lock(ctx->once->mutex);
+      ctx->once->under_way = false;
+    }
+    if (ctx->running) ctx->running->step_ended(ctx->attempt.id);
+  }
   if (request.last_step) {
     JobEvent event{JobEvent::StepFinished{request.step_index, std::move(*request.last_step)}};
     ctx->sender.send(std::move(event));
   }
   co_return JobResult{};
+}
+
+std::optional<JobError> StepJournal::outcome_unknown() const {
+  if (!context_->earlier_in_flight) return std::nullopt;
+  return JobError::helper(fmt::format(
+      "{}: its outcome is unknown: an earlier attempt of this job started it and was cut off before the host "
+      "answered; it is not run again",
+      *context_->earlier_in_flight));
+}
+
+asio::awaitable<JobResult> StepJournal::begin_unrepeatable(std::string step, std::chrono::seconds deadline) const {
+  std::shared_ptr<const JournalContext> ctx = context_;
+  if (auto unknown = outcome_unknown()) co_return std::unexpected(std::move(*unknown));
+  std::lock_guard lock(ctx->once->mutex);
+  ctx->once->announced.emplace(std::move(step), deadline);
+  ctx->once->withdrawn.reset();
+  co_return JobResult{};
+}
+
+std::optional<JobError> StepJournal::unrepeatable_withdrawn() const {
+  std::lock_guard lock(context_->once->mutex);
+  return context_->once->withdrawn;
+}
+
+asio::awaitable<bool> StepJournal::sending() const {
+  std::shared_ptr<const JournalContext> ctx = context_;
+  std::optional<std::pair<std::string, std::chrono::seconds>> step;
+  {
+    std::lock_guard lock(ctx->once->mutex);
+    step = std::exchange(ctx->once->announced, std::nullopt);
+  }
+  if (!step) co_return true;
+  const auto withdraw = [&](JobError why) {
+    std::lock_guard lock(ctx->once->mutex);
+    ctx->once->withdrawn = std::move(why);
+    return false;
+  };
+  // Noted before the row says so: from now on the drain waits for it, or it never goes out.
+  if (ctx->running &&
+      !ctx->running->step_begun(ctx->attempt.id, step->first, std::chrono::steady_clock::now() + step->second))
+    co_return withdraw(JobError::requeued(ctx->attempt.id));
+  auto marked = co_await retrying(MarkRetry{}, ctx->attempt, "journal write",
+                                  [&] { return queue::begin_in_flight(ctx->pool, ctx->attempt, step->first); });
+  if (!marked) {
+    if (ctx->running) ctx->running->step_ended(ctx->attempt.id);
+    co_return withdraw(JobError::internal(fmt::format("persist steps: {}", marked.error().to_string())));
+  }
+  std::lock_guard lock(ctx->once->mutex);
+  ctx->once->under_way = true;
+  co_return true;
 }
 
 asio::awaitable<JobResult> StepJournal::persist_progress(PersistRequest request, std::int64_t seq) const {
@@ -110,17 +198,7 @@ JobError thrown_error(std::string_view operation, std::exception_ptr e) {
 // guard's internal error) is not retried.
 template <class Op>
 auto with_retry(MarkRetry retry, JobAttempt attempt, Op op) -> decltype(op()) {
-  auto delay = retry.first_delay;
-  for (int i = 1;; ++i) {
-    auto r = co_await op();
-    if (r || r.error().kind != DaemonError::Kind::Db || i >= retry.attempts) co_return r;
-    hv::log::warn(log_target, "final job update failed; retrying",
-                  {{"job_id", ids::to_string(attempt.id).c_str()},
-                   {"error", r.error().to_string().c_str()},
-                   {"retry_in_ms", static_cast<std::int64_t>(delay.count())}});
-    co_await sleep_for(delay);
-    delay = std::min(delay * 2, retry.max_delay);
-  }
+  return retrying(retry, attempt, "final job update", std::move(op));
 }
 
 // The success mark of an attempt, as with_retry runs it: the caller's when it gives one.
@@ -250,143 +328,110 @@ struct StopOnExit {
   ~StopOnExit() { control->stop->raise(); }
 };
 
-// The advisory locks of a serialisation key, held for the attempt on a connection of the
-// pool's companion (pg::Pool::companion): the steps take and give back connections of the
-// pool itself while the locks are held, and never wait for one while holding another.
-class KeyLocks {
+// The keys that `key` holds, each with whether it is held shared.
+std::vector<std::pair<std::string, bool>> keys_of(const SerialisationKey& key) {
+  std::vector<std::pair<std::string, bool>> wants;
+  if (key.scope == SerialisationKey::Scope::account || key.scope == SerialisationKey::Scope::account_shared) {
+    const bool shared = key.scope == SerialisationKey::Scope::account_shared;
+    if (key.account_id) wants.emplace_back("account:" + ids::to_string(*key.account_id), shared);
+  } else if (key.scope == SerialisationKey::Scope::zone) {
+    if (key.zone_id) wants.emplace_back("dns_zone:" + ids::to_string(*key.zone_id), false);
+  } else if (key.scope == SerialisationKey::Scope::db_user) {
+    if (key.account_id) wants.emplace_back("account:" + ids::to_string(*key.account_id), true);
+    if (key.db_user_id) wants.emplace_back("db_user:" + ids::to_string(*key.db_user_id), false);
+    if (key.opening) wants.emplace_back(databases::opening_key(*key.opening), false);
+  } else if (key.scope == SerialisationKey::Scope::mail_domain) {
+    if (key.mail_domain_id) wants.emplace_back("mail_domain:" + ids::to_string(*key.mail_domain_id), false);
+  } else {
+    if (key.account_id) wants.emplace_back("account:" + ids::to_string(*key.account_id), true);
+    if (key.site_id) wants.emplace_back("site:" + ids::to_string(*key.site_id), false);
+  }
+  if (key.repository) wants.emplace_back(*key.repository, false);
+  return wants;
+}
+
+// The keys an attempt holds (schema: job_keys): rows that live as long as the attempt owns its
+// job's row, whatever becomes of the database sessions meanwhile (a restart of the server, a
+// broken connection). Taking them is one statement on a connection of the pool, given back at
+// once: the attempt holds no connection for them.
+class KeyRows {
  public:
-  KeyLocks() = default;
-  KeyLocks(const KeyLocks&) = delete;
-  KeyLocks& operator=(const KeyLocks&) = delete;
-  ~KeyLocks() {
-    // Never hand a connection that still holds session locks back to the pool: closing it
-    // releases them.
-    if (conn_) conn_->discard();
-  }
+  explicit KeyRows(JobAttempt attempt) : attempt_(attempt) {}
 
-  // True when every lock of the key was taken; false (nothing held) when one is busy.
-  asio::awaitable<hv::Result<bool, DaemonError>> take(pg::Pool pool, SerialisationKey key) {
-    auto conn = co_await pool.companion().acquire();
-    if (!conn) co_return std::unexpected(DaemonError::db(fmt::format("serialisation lock: {}", conn.error().message())));
-    conn_ = std::move(*conn);
-    struct Want {
-      std::string key;
-      bool shared;
-    };
-    std::vector<Want> wants;
-    if (key.scope == SerialisationKey::Scope::account || key.scope == SerialisationKey::Scope::account_shared) {
-      const bool shared = key.scope == SerialisationKey::Scope::account_shared;
-      if (key.account_id) wants.push_back({"account:" + ids::to_string(*key.account_id), shared});
-    } else if (key.scope == SerialisationKey::Scope::zone) {
-      if (key.zone_id) wants.push_back({"dns_zone:" + ids::to_string(*key.zone_id), false});
-    } else if (key.scope == SerialisationKey::Scope::db_user) {
-      if (key.account_id) wants.push_back({"account:" + ids::to_string(*key.account_id), true});
-      if (key.db_user_id) wants.push_back({"db_user:" + ids::to_string(*key.db_user_id), false});
-      if (key.opening) wants.push_back({databases::opening_key(*key.opening), false});
-    } else if (key.scope == SerialisationKey::Scope::mail_domain) {
-      if (key.mail_domain_id) wants.push_back({"mail_domain:" + ids::to_string(*key.mail_domain_id), false});
-    } else {
-      if (key.account_id) wants.push_back({"account:" + ids::to_string(*key.account_id), true});
-      if (key.site_id) wants.push_back({"site:" + ids::to_string(*key.site_id), false});
+  // True when every key was taken; false (none taken) when one is busy. A database error is
+  // Db "serialisation lock: {}".
+  asio::awaitable<hv::Result<bool, DaemonError>> take(pg::Pool pool, std::vector<std::pair<std::string, bool>> keys) {
+    std::vector<std::string> names;
+    std::vector<std::string> shared;
+    for (auto& [name, mode] : keys) {
+      names.push_back(std::move(name));
+      shared.emplace_back(mode ? "true" : "false");
     }
-    if (key.repository) wants.push_back({*key.repository, false});
-    for (const auto& w : wants) {
-      auto got = co_await try_lock(w.key, w.shared);
-      if (!got) co_return std::unexpected(std::move(got).error());
-      if (!*got) {
-        co_await release();
-        co_return false;
-      }
-    }
-    co_return true;
-  }
-
-  // More keys, exclusively, on the same session (one of the companion's when the attempt held
-  // none so far); false, those taken given back, when one is busy.
-  asio::awaitable<hv::Result<bool, DaemonError>> take_more(pg::Pool pool, std::vector<std::string> keys) {
-    if (!conn_) {
-      auto conn = co_await pool.companion().acquire();
-      if (!conn) co_return std::unexpected(DaemonError::db(fmt::format("serialisation lock: {}", conn.error().message())));
-      conn_ = std::move(*conn);
-    }
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      auto got = co_await try_lock(keys[i], false);
-      if (!got) co_return std::unexpected(std::move(got).error());
-      if (!*got) {
-        co_await give_back(std::vector<std::string>(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(i)));
-        co_return false;
-      }
-    }
-    co_return true;
-  }
-
-  // Gives back exclusive keys that take_more took.
-  asio::awaitable<void> give_back(std::vector<std::string> keys) {
-    for (const auto& key : keys) {
-      if (!conn_) co_return;
-      if (auto r = co_await conn_->query("SELECT pg_advisory_unlock(hashtextextended($1, 0))", key); !r) {
-        // Closing the session gives back every lock it held: the attempt's check of its locks
-        // then finds them gone and hands the job back.
-        conn_->discard();
-        conn_.reset();
-      }
-    }
-  }
-
-  // Whether the locks are still held. They live as long as the session that took them: a
-  // connection that broke, or that the server ended, has released them. The error is the
-  // client's text.
-  asio::awaitable<hv::Result<void, std::string>> check() {
-    if (!conn_) co_return hv::Result<void, std::string>{};
-    auto alive = co_await conn_->query("SELECT 1");
-    if (alive) co_return hv::Result<void, std::string>{};
-    conn_->discard();
-    conn_.reset();
-    co_return std::unexpected(alive.error().message());
-  }
-
-  asio::awaitable<void> release() {
-    if (!conn_) co_return;
-    auto r = co_await conn_->query("SELECT pg_advisory_unlock_all()");
-    if (!r) conn_->discard();
-    conn_.reset();
-  }
-
- private:
-  asio::awaitable<hv::Result<bool, DaemonError>> try_lock(std::string key, bool shared) {
-    const std::string_view sql = shared ? "SELECT pg_try_advisory_lock_shared(hashtextextended($1, 0))"
-                                        : "SELECT pg_try_advisory_lock(hashtextextended($1, 0))";
-    auto row = co_await conn_->query_one(sql, key);
-    hv::Result<bool, pg::Error> got = row ? row->get<bool>(0) : hv::Result<bool, pg::Error>(std::unexpected(row.error()));
-    if (!got) {
-      conn_->discard();
-      conn_.reset();
-      co_return std::unexpected(DaemonError::db(fmt::format("serialisation lock: {}", got.error().message())));
-    }
+    auto row = co_await pool_query_one(pool, take_sql, attempt_.id, attempt_.attempt, names, shared);
+    if (!row) co_return std::unexpected(DaemonError::db(fmt::format("serialisation lock: {}", row.error().message())));
+    auto got = row->get<bool>(0);
+    if (!got) co_return std::unexpected(DaemonError::db(fmt::format("serialisation lock: {}", got.error().message())));
+    if (*got) held_ = true;
     co_return *got;
   }
 
-  std::optional<pg::Conn> conn_;
+  // Gives back keys that take() took (the rest stay held).
+  asio::awaitable<void> give_back(pg::Pool pool, std::vector<std::string> keys) {
+    if (auto r = co_await pool.execute(give_back_sql, attempt_.id, attempt_.attempt, keys); !r) {
+      // Held until the attempt's end gives every key back, or its row stops being its own.
+      hv::log::warn(log_target, "giving back serialisation keys failed",
+                    {{"job_id", ids::to_string(attempt_.id).c_str()}, {"error", r.error().message().c_str()}});
+    }
+  }
+
+  // Gives back every key of the attempt. A failure leaves rows that die with the attempt's
+  // ownership of its row (a final mark, a deferral, a hand-back), so it is only logged.
+  asio::awaitable<void> release(pg::Pool pool) {
+    if (!held_) co_return;
+    held_ = false;
+    if (auto r = co_await pool.execute(release_sql, attempt_.id, attempt_.attempt); !r) {
+      hv::log::warn(log_target, "giving back serialisation keys failed",
+                    {{"job_id", ids::to_string(attempt_.id).c_str()}, {"error", r.error().message().c_str()}});
+    }
+  }
+
+ private:
+  static constexpr std::string_view take_sql = "SELECT job_keys_take($1, $2, $3::text[], $4::text[]::boolean[])";
+  static constexpr std::string_view give_back_sql =
+      "DELETE FROM job_keys WHERE job_id = $1 AND attempt = $2 AND key = ANY($3::text[])";
+  static constexpr std::string_view release_sql = "DELETE FROM job_keys WHERE job_id = $1 AND attempt = $2";
+
+  template <class... A>
+  static asio::awaitable<hv::Result<pg::Row, pg::Error>> pool_query_one(pg::Pool pool, std::string_view sql, A... args) {
+    auto conn = co_await pool.acquire();
+    if (!conn) co_return std::unexpected(conn.error());
+    co_return co_await conn->query_one(sql, std::move(args)...);
+  }
+
+  JobAttempt attempt_;
+  bool held_ = false;
 };
 
-// The attempt's RunKeys, on its KeyLocks while the attempt runs.
+// The attempt's RunKeys, on its KeyRows while the attempt runs.
 class AttemptKeys final : public RunKeys {
  public:
-  AttemptKeys(KeyLocks& locks, pg::Pool pool) : locks_(&locks), pool_(std::move(pool)) {}
+  AttemptKeys(KeyRows& rows, pg::Pool pool) : rows_(&rows), pool_(std::move(pool)) {}
   asio::awaitable<hv::Result<bool, JobError>> take(std::vector<std::string> keys) override {
-    if (!locks_) co_return false;
-    auto taken = co_await locks_->take_more(pool_, std::move(keys));
+    if (!rows_) co_return false;
+    std::vector<std::pair<std::string, bool>> exclusive;
+    for (auto& k : keys) exclusive.emplace_back(std::move(k), false);
+    auto taken = co_await rows_->take(pool_, std::move(exclusive));
     if (!taken) co_return std::unexpected(JobError::db(taken.error().message));
     co_return *taken;
   }
   asio::awaitable<void> give_back(std::vector<std::string> keys) override {
-    if (locks_) co_await locks_->give_back(std::move(keys));
+    if (rows_) co_await rows_->give_back(pool_, std::move(keys));
   }
-  // The attempt is over: its locks are no longer to be touched.
-  void end() { locks_ = nullptr; }
+  // The attempt is over: its keys are no longer to be touched.
+  void end() { rows_ = nullptr; }
 
  private:
-  KeyLocks* locks_;
+  KeyRows* rows_;
   pg::Pool pool_;
 };
 
@@ -418,11 +463,14 @@ asio::awaitable<void> heartbeat_task(std::chrono::milliseconds period, pg::Pool 
   }
 }
 
-StepJournal journal_closure(pg::Pool pool, JobEventSender sender, JobAttempt attempt) {
+StepJournal journal_closure(pg::Pool pool, JobEventSender sender, JobAttempt attempt,
+                            std::shared_ptr<RunningJobs> running, std::optional<std::string> earlier_in_flight) {
   auto ctx = std::make_shared<JournalContext>();
   ctx->pool = std::move(pool);
   ctx->sender = std::move(sender);
   ctx->attempt = attempt;
+  ctx->running = std::move(running);
+  ctx->earlier_in_flight = std::move(earlier_in_flight);
   return StepJournal(std::move(ctx));
 }
 
@@ -486,7 +534,7 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
   std::unique_ptr<StepList> steps = std::move(*decoded_steps);
 
   // Serialisation: jobs on the same account or site never overlap.
-  KeyLocks locks;
+  KeyRows locks(attempt);
   auto run_keys = std::make_shared<AttemptKeys>(locks, pool);
   struct EndKeys {
     std::shared_ptr<AttemptKeys> keys;
@@ -520,7 +568,7 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
       co_return std::unexpected(std::move(err));
     }
     if (*key) {
-      auto taken = co_await locks.take(pool, **key);
+      auto taken = co_await locks.take(pool, keys_of(**key));
       if (!taken) {
         auto deferred = co_await defer_claim(pool, job, config.busy_retry_delay, config.on_requeued);
         if (!deferred) co_return deferred;
@@ -539,7 +587,7 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
       if ((*key)->in_queue_order && (*key)->account_id) {
         auto earlier = co_await earlier_unfinished(pool, job.id, job.kind, *(*key)->account_id);
         if (!earlier || *earlier) {
-          co_await locks.release();
+          co_await locks.release(pool);
           if (!earlier) {
             const std::string error = earlier.error().message();
             hv::log::warn(log_target, "job deferred: the jobs queued before it could not be looked up",
@@ -608,7 +656,7 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
     auto parked = co_await queue::park(pool, attempt, std::move(journalled), boost::json::value(std::move(waiting)),
                                        std::move(children), child_wait_limit(state));
     heartbeat.control->stop->raise();
-    co_await locks.release();
+    co_await locks.release(pool);
     if (!parked) co_return std::unexpected(JobError::internal(fmt::format("park: {}", parked.error().to_string())));
     if (config.on_requeued) config.on_requeued(*parked);
     co_return JobResult{};
@@ -634,7 +682,7 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
     auto postponed = co_await queue::postpone(pool, attempt, std::move(journalled),
                                               boost::json::value(std::move(waiting)), delay);
     heartbeat.control->stop->raise();
-    co_await locks.release();
+    co_await locks.release(pool);
     if (!postponed)
       co_return std::unexpected(JobError::internal(fmt::format("defer: {}", postponed.error().to_string())));
     hv::log::info(log_target, "job deferred: a step failed for now and is tried again later",
@@ -648,9 +696,15 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
   };
 
   // Resume: an interrupted earlier attempt is undone, never continued (a parked one that was
-  // undoing goes on undoing).
+  // undoing goes on undoing), unless it started a step that is not safe to repeat: undoing and
+  // starting over would run that step again, so the run goes on from the journal instead.
+  const bool goes_on = phase == "run" || (phase.empty() && job.unrepeatable);
+  if (phase.empty() && job.unrepeatable && !steps->empty()) {
+    hv::log::info(log_target, "job taken up from its journal: an earlier attempt started a step not safe to repeat",
+                  {{"job_id", ids::to_string(job.id).c_str()}, {"job_kind", as_str(job.kind).data()}});
+  }
   if (phase == "resume") failures = record->failures;
-  if (phase.empty() || phase == "resume") {
+  if ((phase.empty() && !job.unrepeatable) || phase == "resume") {
     if (!steps->empty()) {
       auto undone = co_await roll_back_until_parked(handler, *steps, state);
       failures.insert(failures.end(), undone.failures.begin(), undone.failures.end());
@@ -664,8 +718,9 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
   }
 
   // Run (a parked run goes on from its journal; a parked undo does not run again).
-  const StepJournal journal = journal_closure(pool, sender, attempt);
-  if (phase == "run") journal.mark_persisted(steps->size());
+  const StepJournal journal = journal_closure(pool, sender, attempt, config.running, job.in_flight);
+  if (goes_on) journal.mark_persisted(steps->size());
+  wait->before_send = [journal] { return journal.sending(); };
   JobResult result;
   std::optional<std::string> failed_text;  // the error of a run that failed in an earlier attempt
   if (phase == "rollback") {
@@ -686,19 +741,20 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
   }
 
   // The end. Only an attempt that writes the job's final status ends its event stream; an
-  // attempt that no longer owns its row, or that lost the locks that kept conflicting jobs
-  // out, leaves the row and the stream to the next attempt (its followers go on following).
+  // attempt that no longer owns its row, or that the daemon hands back, leaves the row and the
+  // stream to the next attempt (its followers go on following).
   //
-  // An attempt that lost its locks may have shared the account or site with a conflicting job
-  // since: it goes back to pending and the next attempt undoes the journalled steps and runs
-  // the job again. This one undoes only the steps it had not journalled.
-  auto give_back = [&](std::string lost) -> asio::awaitable<JobResult> {
+  // An attempt handed back (it could not begin a step not safe to repeat while the daemon
+  // hands its jobs back) goes back to pending at once; the next attempt goes on from the
+  // journal or undoes it, as any other would. This one undoes only the steps it had not
+  // journalled.
+  auto hand_back = [&]() -> asio::awaitable<JobResult> {
     co_await roll_back(handler, *steps, state, std::min(journal.persisted(), steps->size()));
     heartbeat.control->finishing.store(true);
     auto requeued = co_await queue::requeue(pool, attempt);
     heartbeat.control->stop->raise();
     if (requeued && config.on_requeued) config.on_requeued(std::chrono::milliseconds::zero());
-    std::string text = fmt::format("serialisation lock lost: {}", lost);
+    std::string text = "handed back at shutdown";
     if (!requeued) text += fmt::format("; {}", requeued.error().to_string());
     co_return std::unexpected(JobError::internal(std::move(text)));
   };
@@ -707,19 +763,14 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
   std::optional<JobEvent::Done> done;
   bool awaited = false;  // the final mark found jobs waiting for this one
   if (result) {
-    auto held = co_await locks.check();
-    if (!held) {
-      outcome = co_await give_back(held.error());
+    heartbeat.control->finishing.store(true);
+    auto marked = co_await with_retry(config.mark_retry, attempt, success_mark(pool, attempt, config));
+    heartbeat.control->stop->raise();
+    if (marked) {
+      done = JobEvent::Done{"succeeded", std::nullopt};
+      awaited = *marked;
     } else {
-      heartbeat.control->finishing.store(true);
-      auto marked = co_await with_retry(config.mark_retry, attempt, success_mark(pool, attempt, config));
-      heartbeat.control->stop->raise();
-      if (marked) {
-        done = JobEvent::Done{"succeeded", std::nullopt};
-        awaited = *marked;
-      } else {
-        outcome = std::unexpected(JobError::internal(fmt::format("mark succeeded: {}", marked.error().to_string())));
-      }
+      outcome = std::unexpected(JobError::internal(fmt::format("mark succeeded: {}", marked.error().to_string())));
     }
   } else {
     JobError err = std::move(result).error();
@@ -733,8 +784,8 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
       outcome = std::unexpected(JobError::internal(fmt::format(
           "mark failed: internal error: mark_failed: job {} no longer running (requeued under us)",
           ids::to_string(job.id))));
-    } else if (auto held = co_await locks.check(); !held) {
-      outcome = co_await give_back(held.error());
+    } else if (err.kind == JobError::Kind::Requeued && err.job_id == job.id) {
+      outcome = co_await hand_back();
     } else {
       const std::string text = failed_text ? *failed_text : err.to_string();
       auto undone = co_await roll_back_until_parked(handler, *steps, state);
@@ -760,7 +811,7 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
     sender.send(JobEvent{std::move(*done)});
     if (state.events) state.events->remove(job.id);
   }
-  co_await locks.release();
+  co_await locks.release(pool);
   if (done && awaited) co_await wake_waiting(pool, job.id, config);
   co_return outcome;
 }

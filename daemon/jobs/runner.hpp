@@ -6,11 +6,16 @@
 //   a job claimed after `max_attempts` attempts that all ended without a final status (their
 //   worker was lost) is marked failed without running;
 //   decode the payload and the previous steps (an undecodable one fails the job at once);
-//   take the kind's serialisation key (advisory locks; when busy, or when the key's lookup
+//   take the kind's serialisation key (rows of job_keys that live as long as the attempt owns
+//   its row, whatever becomes of its database sessions; when busy, or when the key's lookup
 //   fails on a database error, the job goes back to pending for `busy_retry_delay` and the
 //   attempt ends);
 //   register the job's event channel, send `started`, start the heartbeat;
-//   roll back the previous steps, newest first, and store an empty journal (the resume);
+//   roll back the previous steps, newest first, and store an empty journal (the resume), unless
+//   an earlier attempt started a step that is not safe to repeat (the row says "unrepeatable"):
+//   then the run goes on from the journal, and a step that an earlier attempt started without
+//   its outcome being known (the row's "in_flight") is never started again: the kind's run
+//   fails there, saying that the step's outcome is unknown (StepJournal::begin_unrepeatable);
 //   run the kind with the step journal;
 //   a run or an undo that waits for other jobs parks the job instead (JobWait): back to
 //   pending with its journal and what it was doing, taken up by the next attempt when one
@@ -20,15 +25,16 @@
 //   needs is busy) is deferred instead of failed, while it has deferrals left: back to pending
 //   with its journal, due after a back-off that doubles with each deferral, the failure noted
 //   in its wait record ("deferred_for", "deferrals"); the next attempt goes on from the journal;
-//   check that the serialisation locks are still held;
+//   a run that could not begin a step not safe to repeat because the daemon hands its jobs
+//   back (JobError::Kind::Requeued) goes back to pending, due at once, its journal kept;
 //   on success store the completion marker and mark the job succeeded (both retried with a
 //   bounded back-off), on failure roll back this attempt's steps and mark it failed;
 //   stop the heartbeat; once the final status is written, send `done` and drop the channel;
 //   release the locks, and wake the jobs waiting for this one (or hand that to the caller).
 // The heartbeat runs until the final mark. An attempt that finds it no longer owns its row
 // (the watchdog requeued it) writes nothing more to it and undoes only the steps it had not
-// journalled (the next attempt undoes the journalled ones). An attempt whose locks went with
-// their connection does the same after putting its row back to pending. Neither of them, nor
+// journalled (the next attempt undoes the journalled ones). An attempt handed back at shutdown
+// does the same after putting its row back to pending. Neither of them, nor
 // an attempt whose final mark did not go through, sends `done` or drops the channel: the
 // followers keep following the job into its next attempt, and the attempt that writes the
 // final status ends their stream.
@@ -41,6 +47,7 @@
 #include "daemon/jobs/job_kind.hpp"
 #include "daemon/jobs/kind_handler.hpp"
 #include "daemon/jobs/queue.hpp"
+#include "daemon/jobs/running_jobs.hpp"
 #include "pg/pool.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -52,7 +59,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -72,6 +81,11 @@ struct ClaimedJob {
   bool completed = false;
   // result.waiting: the job was parked waiting for other jobs (queue::park).
   std::optional<boost::json::value> waiting;
+  // result.in_flight.step: an earlier attempt started this step, which is not safe to repeat,
+  // and nobody learnt its outcome.
+  std::optional<std::string> in_flight;
+  // result.unrepeatable: an earlier attempt started a step that is not safe to repeat.
+  bool unrepeatable = false;
   // Queued by a periodic task of the scheduler (jobs.periodic), not asked for.
   bool periodic = false;
 
@@ -110,6 +124,9 @@ struct RunnerConfig {
   // Writes the success mark instead of queue::mark_succeeded when set, with the same answer and
   // errors: the worker loop gives one that claims the worker's next job in the same round trip.
   std::function<boost::asio::awaitable<hv::Result<bool, DaemonError>>(JobAttempt)> mark_succeeded;
+  // Where the attempts note the steps not safe to repeat that they begin and end, for the drain
+  // at shutdown (which refuses new ones once it hands the jobs back); none: not noted.
+  std::shared_ptr<RunningJobs> running;
 };
 
 // The context of one attempt's journal (see StepJournal).
@@ -119,6 +136,19 @@ struct JournalContext {
   JobAttempt attempt;
   // How many steps the last successful journal write stored.
   std::shared_ptr<std::atomic<std::size_t>> persisted = std::make_shared<std::atomic<std::size_t>>(0);
+  // The attempts' steps not safe to repeat, for the drain (none: not noted).
+  std::shared_ptr<RunningJobs> running;
+  // The step not safe to repeat that an earlier attempt started without its outcome being known.
+  std::optional<std::string> earlier_in_flight;
+  // This attempt's step not safe to repeat: announced (its call not sent yet), under way (its
+  // end not journalled yet), or withdrawn before it was sent.
+  struct Unrepeatable {
+    std::mutex mutex;
+    std::optional<std::pair<std::string, std::chrono::seconds>> announced;
+    bool under_way = false;
+    std::optional<JobError> withdrawn;
+  };
+  std::shared_ptr<Unrepeatable> once = std::make_shared<Unrepeatable>();
 };
 
 namespace runner {
@@ -138,8 +168,11 @@ struct HeartbeatControl {
 boost::asio::awaitable<void> heartbeat_task(std::chrono::milliseconds period, pg::Pool pool, JobAttempt attempt,
                                             std::shared_ptr<HeartbeatControl> control);
 
-// The journal callback of one attempt.
-StepJournal journal_closure(pg::Pool pool, JobEventSender sender, JobAttempt attempt);
+// The journal callback of one attempt: its steps not safe to repeat noted in `running` (when
+// set); `earlier_in_flight`: the step an earlier attempt started without its outcome known.
+StepJournal journal_closure(pg::Pool pool, JobEventSender sender, JobAttempt attempt,
+                            std::shared_ptr<RunningJobs> running = nullptr,
+                            std::optional<std::string> earlier_in_flight = std::nullopt);
 
 // Undoes steps[from..] newest first, each with the kind's rollback; a failing step logs ERROR
 // "rollback step failed" (fields step, error) and adds "rollback {step}: {error}". Returns the
@@ -160,7 +193,7 @@ boost::asio::awaitable<RollBack> roll_back_until_parked(const JobKindHandler& ha
 // job was marked succeeded (or deferred); the kind's own error when it failed and was marked
 // failed; an internal error of the runner's own otherwise ("deserialise payload: {}",
 // "deserialise previous_steps: {}", "mark succeeded: {}", "mark failed: {}",
-// "serialisation lock lost: {}", ...).
+// "handed back at shutdown", ...).
 boost::asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, AppState state,
                                       RunnerConfig config);
 

@@ -21,6 +21,10 @@ namespace {
 
 constexpr std::string_view log_target = "halvenord::jobs::runner_lease";
 constexpr std::string_view try_lock_sql = "SELECT pg_try_advisory_lock($1::int4, $2::int4)";
+// The runner's row, present and not missing (schema: job_runners).
+constexpr std::string_view present_sql =
+    "INSERT INTO job_runners (runner) VALUES ($1) ON CONFLICT (runner) DO UPDATE SET missing_since = NULL";
+constexpr std::string_view gone_sql = "DELETE FROM job_runners WHERE runner = $1";
 
 std::int32_t random_key() {
   static thread_local std::mt19937 generator{std::random_device{}()};
@@ -86,6 +90,13 @@ asio::awaitable<void> RunnerLease::run(std::shared_ptr<RunnerLease> lease, pg::P
         taken = *got;
         if (!taken) wanted = random_key();  // another live runner holds this one
       }
+      if (taken) {
+        if (auto present = co_await conn->execute(present_sql, wanted); !present) {
+          hv::log::warn(log_target, "job runner lease: recording the runner failed; retrying",
+                        {{"error", present.error().message().c_str()}});
+          taken = false;
+        }
+      }
       if (!taken) {
         conn.reset();
         if (!co_await pause(self.settings_.retry)) break;
@@ -110,7 +121,8 @@ asio::awaitable<void> RunnerLease::run(std::shared_ptr<RunnerLease> lease, pg::P
       hv::log::warn(log_target, "job runner lease: the session's statement failed",
                     {{"runner", static_cast<std::int64_t>(wanted)}, {"error", alive.error().message().c_str()}});
     } else if (!alive) {
-      // The lock went with the session: other daemons may take this runner's jobs over now.
+      // The lock went with the session: taken again at once, the same key first, before the
+      // other daemons' sweeps have missed it for the takeover's grace.
       self.key_.store(0);
       conn.reset();
       hv::log::warn(log_target, "job runner lease lost; taking it again",
@@ -118,6 +130,7 @@ asio::awaitable<void> RunnerLease::run(std::shared_ptr<RunnerLease> lease, pg::P
     }
   }
   self.key_.store(0);
+  if (conn) (void)co_await conn->execute(gone_sql, wanted);
   conn.reset();
 }
 

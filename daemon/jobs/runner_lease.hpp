@@ -1,14 +1,18 @@
 #pragma once
 // The liveness of this process's job runner, kept in PostgreSQL so that other daemons on the
-// same database see at once when it is gone.
+// same database see when it is gone.
 //
 // The lease holds a session-level advisory lock (class `runner_lock_class`, key a random
 // positive 32-bit number) on a connection of the pool's companion that it keeps for as long as
-// it runs. Every claim of the process's workers records the key in the job's row
-// (`jobs.runner`); a running row whose key no session holds belongs to a runner that is gone
-// (its process ended, however it ended, and its session with it), and any daemon's takeover
-// sweep puts it back to pending (worker_pool::requeue_orphaned). The heartbeat stays the
-// backstop for a runner that hangs while its session lives.
+// it runs, and the runner's row of `job_runners` (added when the lock is taken). Every claim of
+// the process's workers records the key in the job's row (`jobs.runner`). A running row whose
+// key no session holds may belong to a runner that is gone (its process ended, however it
+// ended) or to one that only lost its session (the server restarted, a connection broke): any
+// daemon's takeover sweep (worker_pool::requeue_orphaned, the schema's jobs_take_over) notes
+// when it first finds the runner without its lock, and puts the runner's jobs back to pending
+// once that is longer ago than `takeover_grace`. A runner that takes its lock again within the
+// grace keeps its jobs: a restart of the database never ends a running attempt. The heartbeat
+// stays the backstop for a runner that hangs while its session lives.
 //
 // The session is checked with a round trip once each time the lock is taken and then every
 // `check_period`: "SELECT 1", or the statement the owner gives (the worker pool's takeover
@@ -35,8 +39,11 @@ namespace halvenord::jobs {
 inline constexpr std::int32_t runner_lock_class = 0x68766a72;
 
 struct RunnerLeaseSettings {
-  std::chrono::milliseconds check_period{5'000};  // the session's round-trip check
+  std::chrono::milliseconds check_period{2'000};  // the session's round-trip check
   std::chrono::milliseconds retry{1'000};         // pause after the lock could not be taken
+  // How long a runner may be without its lock before its jobs are taken over: longer than it
+  // takes a live runner to notice a lost session (a check period) and take its lock again.
+  std::chrono::milliseconds takeover_grace{10'000};
 };
 
 // The round trip that proves the lease's session alive, run on that session. A failure that is
@@ -50,6 +57,7 @@ class RunnerLease {
 
   // The key held now; nullopt until the lock is taken and while it is being taken again.
   std::optional<std::int32_t> key() const;
+  const RunnerLeaseSettings& settings() const { return settings_; }
 
   // Takes and keeps the lock on a connection of `pool`'s companion until stop(); `wake` (when
   // set) is notified to all each time the lock is taken. `check`: the session's round trip
@@ -57,7 +65,8 @@ class RunnerLease {
   static boost::asio::awaitable<void> run(std::shared_ptr<RunnerLease> lease, pg::Pool pool,
                                           std::shared_ptr<WakeSignal> wake, LeaseCheck check = {});
 
-  // Ends run() and closes its session (the lock goes with it). Thread-safe.
+  // Ends run(): the runner's row is dropped (its jobs left running are taken over at the next
+  // sweep) and its session closed (the lock goes with it). Thread-safe.
   void stop() { stop_->raise(); }
 
  private:

@@ -14,39 +14,6 @@
 #include <string>
 #include <utility>
 
-namespace halvenord::jobs {
-
-void RunningJobs::loop_started() {
-  std::lock_guard lock(mutex_);
-  ++loops_;
-}
-
-void RunningJobs::loop_ended() {
-  bool last = false;
-  {
-    std::lock_guard lock(mutex_);
-    last = loops_ > 0 && --loops_ == 0;
-  }
-  if (last) idle_->raise();
-}
-
-void RunningJobs::started(JobAttempt attempt) {
-  std::lock_guard lock(mutex_);
-  running_.push_back(attempt);
-}
-
-void RunningJobs::ended(const Uuid& id) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(running_, [&](const JobAttempt& a) { return a.id == id; });
-}
-
-std::vector<JobAttempt> RunningJobs::running() const {
-  std::lock_guard lock(mutex_);
-  return running_;
-}
-
-}  // namespace halvenord::jobs
-
 namespace halvenord::jobs::worker_pool {
 
 namespace asio = boost::asio;
@@ -75,15 +42,8 @@ constexpr pg::Prepared mark_and_claim_sql{
 
 constexpr std::string_view requeue_sql =
     "UPDATE jobs SET status='pending' WHERE status='running' AND heartbeat_at < now() - make_interval(secs => $1)";
-// The running rows whose runner key no session of this database holds as a runner lock. The
-// lock table is read once (it is small: row locks are not in it), the running rows through
-// their partial index.
-const std::string orphaned_sql = fmt::format(
-    "UPDATE jobs SET status='pending' WHERE status='running' AND runner IS NOT NULL "
-    "AND runner::bigint NOT IN (SELECT l.objid::bigint FROM pg_locks l WHERE l.locktype = 'advisory' "
-    "AND l.classid::bigint = {} AND l.objsubid = 2 AND l.granted "
-    "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()))",
-    runner_lock_class);
+// The takeover sweep (schema: jobs_take_over), the grace in milliseconds.
+constexpr std::string_view take_over_sql = "SELECT jobs_take_over($1::bigint * interval '1 millisecond')";
 
 bool cancelled(asio::cancellation_state state) { return state.cancelled() != asio::cancellation_type::none; }
 
@@ -168,6 +128,11 @@ asio::awaitable<hv::Result<Claim, DaemonError>> claim_of_row(pg::Pool pool, pg::
       job.completed = completed->get_bool();
     }
     if (auto* waiting = obj.if_contains("waiting"); waiting && waiting->is_object()) job.waiting = *waiting;
+    if (auto* flight = obj.if_contains("in_flight"); flight && flight->is_object()) {
+      const auto* step = flight->get_object().if_contains("step");
+      job.in_flight = step && step->is_string() ? std::string(step->get_string()) : std::string("a step");
+    }
+    if (auto* once = obj.if_contains("unrepeatable"); once && once->is_bool()) job.unrepeatable = once->get_bool();
   }
   outcome.job = std::move(job);
   co_return outcome;
@@ -322,16 +287,22 @@ asio::awaitable<hv::Result<std::uint64_t, DaemonError>> requeue_stale(pg::Pool p
   co_return *changed;
 }
 
-asio::awaitable<hv::Result<std::uint64_t, DaemonError>> requeue_orphaned(pg::Pool pool) {
+asio::awaitable<hv::Result<std::uint64_t, DaemonError>> requeue_orphaned(pg::Pool pool,
+                                                                         std::chrono::milliseconds grace) {
   auto conn = co_await pool.acquire();
   if (!conn) co_return std::unexpected(DaemonError::db(fmt::format("take over jobs: {}", conn.error().message())));
-  auto changed = co_await requeue_orphaned_on(*conn);
+  auto changed = co_await requeue_orphaned_on(*conn, grace);
   if (!changed) co_return std::unexpected(DaemonError::db(fmt::format("take over jobs: {}", changed.error().message())));
   co_return *changed;
 }
 
-asio::awaitable<hv::Result<std::uint64_t, pg::Error>> requeue_orphaned_on(pg::Conn& conn) {
-  co_return co_await conn.execute(orphaned_sql);
+asio::awaitable<hv::Result<std::uint64_t, pg::Error>> requeue_orphaned_on(pg::Conn& conn,
+                                                                         std::chrono::milliseconds grace) {
+  auto row = co_await conn.query_one(take_over_sql, static_cast<std::int64_t>(grace.count()));
+  if (!row) co_return std::unexpected(std::move(row).error());
+  auto count = row->get<std::int64_t>(0);
+  if (!count) co_return std::unexpected(std::move(count).error());
+  co_return static_cast<std::uint64_t>(std::max<std::int64_t>(*count, 0));
 }
 
 asio::awaitable<std::vector<Uuid>> drain(std::shared_ptr<RunningJobs> running, pg::Pool pool,
@@ -343,6 +314,17 @@ asio::awaitable<std::vector<Uuid>> drain(std::shared_ptr<RunningJobs> running, p
   auto woke = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
                         running->idle()->wait(asio::as_tuple(asio::use_awaitable)));
   if (woke.index() == 1) co_return handed_back;
+  // A step that is not safe to repeat ends before its job is handed back, so that the next
+  // attempt never starts it again; none begins from now on (a job that comes to one hands
+  // itself back). The others go on meanwhile, and may end.
+  for (const auto& step : running->close()) {
+    const auto id = ids::to_string(step.job);
+    hv::log::warn(log_target, "job handed back once its step ends", {{"job_id", id.c_str()}, {"step", step.name.c_str()}});
+    asio::steady_timer until(co_await asio::this_coro::executor);
+    until.expires_at(step.until);
+    co_await (until.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+              step.ended->wait(asio::as_tuple(asio::use_awaitable)));
+  }
   for (const auto& attempt : running->running()) {
     const auto id = ids::to_string(attempt.id);
     auto requeued = co_await queue::requeue(pool, attempt);
@@ -534,8 +516,9 @@ asio::awaitable<void> watchdog_loop(std::chrono::milliseconds period, std::chron
 
 // The lease's check: the takeover sweep on the lease's session, waking the idle workers when it
 // put jobs back.
-asio::awaitable<hv::Result<void, pg::Error>> take_over(pg::Conn& conn, std::shared_ptr<WakeSignal> wake) {
-  auto requeued = co_await requeue_orphaned_on(conn);
+asio::awaitable<hv::Result<void, pg::Error>> take_over(pg::Conn& conn, std::chrono::milliseconds grace,
+                                                     std::shared_ptr<WakeSignal> wake) {
+  auto requeued = co_await requeue_orphaned_on(conn, grace);
   if (!requeued) {
     hv::log::error(log_target, "taking over the jobs of lost runners failed",
                    {{"error", requeued.error().message().c_str()}});
@@ -573,7 +556,9 @@ std::vector<TaskHandle> launch(asio::any_io_executor executor, AppState state, W
                                worker_loop(id, state, pool, wake, shutdown, config)));
   }
   if (config.lease) {
-    LeaseCheck check = [wake](pg::Conn& conn) { return take_over(conn, wake); };
+    LeaseCheck check = [wake, grace = config.lease->settings().takeover_grace](pg::Conn& conn) {
+      return take_over(conn, grace, wake);
+    };
     tasks.push_back(spawn_task(executor, "job runner lease", RunnerLease::run(config.lease, pool, wake, std::move(check))));
   }
   return tasks;

@@ -22,6 +22,7 @@
 #include "daemon/jobs/queue.hpp"
 #include "daemon/jobs/runner.hpp"
 #include "daemon/jobs/runner_lease.hpp"
+#include "daemon/jobs/running_jobs.hpp"
 #include "daemon/jobs/tasks.hpp"
 #include "daemon/jobs/wake.hpp"
 #include "pg/listener.hpp"
@@ -41,25 +42,6 @@
 #include <vector>
 
 namespace halvenord::jobs {
-
-// The jobs the worker loops of one pool are running, for the drain at shutdown.
-class RunningJobs {
- public:
-  RunningJobs() : idle_(hv::ShutdownSignal::create()) {}
-  void loop_started();
-  void loop_ended();  // the last loop to end raises idle()
-  void started(JobAttempt attempt);
-  void ended(const Uuid& id);
-  std::vector<JobAttempt> running() const;
-  // Raised once every worker loop that started has ended.
-  const std::shared_ptr<hv::ShutdownSignal>& idle() const { return idle_; }
-
- private:
-  mutable std::mutex mutex_;
-  std::size_t loops_ = 0;
-  std::vector<JobAttempt> running_;
-  std::shared_ptr<hv::ShutdownSignal> idle_;
-};
 
 struct WorkerPoolConfig {
   // The daemon's four settings.
@@ -103,8 +85,8 @@ struct WorkerPoolConfig {
 
   // How many jobs of the pool may wait for a place on their host (a long helper call that found
   // every long place taken) without keeping their worker: such a job gives its worker to the
-  // next job, and its own loop ends with it. Beyond these, a waiting job keeps its worker (each
-  // holds the session of its serialisation locks). 0: as many as there are workers.
+  // next job, and its own loop ends with it. Beyond these, a waiting job keeps its worker, so
+  // that the loops of a pool stay bounded. 0: as many as there are workers.
   std::uint64_t released_limit = 0;
   // The pool's count of released workers and its next worker id (launch() makes them).
   std::shared_ptr<std::atomic<std::uint64_t>> released_workers;
@@ -122,10 +104,10 @@ struct WorkerPoolConfig {
   std::shared_ptr<RunningJobs> running;
 
   // The process's runner lease (started by launch()): every claim records its key, the
-  // workers claim only while it is held, and the takeover sweep (requeue_orphaned) is the
-  // round trip that checks the lease's session: once each time the lock is taken, then every
-  // check period of the lease. A runner that dies ends its session at once, so its jobs wait
-  // at most one period. None: claims record no runner and no sweep runs.
+  // workers claim only while it is held, and the takeover sweep (requeue_orphaned, with the
+  // lease's takeover grace) is the round trip that checks the lease's session: once each time
+  // the lock is taken, then every check period of the lease. The jobs of a runner that died
+  // wait the grace and at most two periods. None: claims record no runner and no sweep runs.
   std::shared_ptr<RunnerLease> lease;
 
   RunnerConfig runner_config() const {
@@ -137,6 +119,7 @@ struct WorkerPoolConfig {
     config.first_deferral = first_deferral;
     config.longest_deferral = longest_deferral;
     config.handlers = handlers;
+    config.running = running;
     return config;
   }
 };
@@ -188,13 +171,16 @@ boost::asio::awaitable<hv::Result<bool, DaemonError>> backup_has_room(pg::Pool p
 boost::asio::awaitable<hv::Result<std::uint64_t, DaemonError>> requeue_stale(pg::Pool pool,
                                                                              std::chrono::milliseconds stale_after);
 
-// Puts running jobs whose runner is gone (their row's runner key is held by no session, see
-// RunnerLease) back to pending; the number requeued, or DaemonError::Db "take over jobs: {}".
-// Rows without a runner key are left to requeue_stale.
-boost::asio::awaitable<hv::Result<std::uint64_t, DaemonError>> requeue_orphaned(pg::Pool pool);
+// The takeover sweep: notes the runners whose key no session holds (see RunnerLease) and puts
+// the running jobs of those that have been without it for longer than `grace` back to
+// pending; the number requeued, or DaemonError::Db "take over jobs: {}". Rows without a runner
+// key are left to requeue_stale.
+boost::asio::awaitable<hv::Result<std::uint64_t, DaemonError>> requeue_orphaned(pg::Pool pool,
+                                                                               std::chrono::milliseconds grace);
 // The same statement on `conn` (the lease's own session, see WorkerPoolConfig::lease); the
 // server's error as it came.
-boost::asio::awaitable<hv::Result<std::uint64_t, pg::Error>> requeue_orphaned_on(pg::Conn& conn);
+boost::asio::awaitable<hv::Result<std::uint64_t, pg::Error>> requeue_orphaned_on(pg::Conn& conn,
+                                                                               std::chrono::milliseconds grace);
 
 // One worker: claim, run, and claim again at once while the claim saw more jobs due or the
 // job just ended (the claim then wakes the jobs waiting for it). A job that waits for a place on
@@ -219,9 +205,11 @@ boost::asio::awaitable<void> watchdog_loop(std::chrono::milliseconds period, std
 inline constexpr std::chrono::seconds drain_bound{30};
 
 // After shutdown was raised: waits until every worker loop of `running` has ended (their jobs
-// finished), at most `bound`; each job still running then is put back to pending at once, its
-// journal kept (WARN "job handed back at shutdown"), for the next start to take up. The ids
-// handed back.
+// finished), at most `bound`. Then no step that is not safe to repeat begins any more, and
+// those under way are waited for, each at most until its call's deadline (WARN "job handed
+// back once its step ends"; the other jobs go on meanwhile). Each job still running then is put
+// back to pending at once, its journal kept (WARN "job handed back at shutdown"), for the next
+// start to take up. The ids handed back.
 boost::asio::awaitable<std::vector<Uuid>> drain(std::shared_ptr<RunningJobs> running, pg::Pool pool,
                                                 std::chrono::milliseconds bound);
 

@@ -17,7 +17,7 @@ boost::asio::awaitable<hv::Result<Helper, ApiError>> account_helper(AppState sta
   auto client = co_await state.host_router->host_for_account(account_id);
   if (!client) co_return std::unexpected(router_failure(router, client.error()));
   // Its long calls count against the account's share of the host's places.
-  co_return helper_client::for_whom(std::move(*client), helper_client::CallFor{ids::to_string(account_id), {}});
+  co_return helper_client::for_whom(std::move(*client), helper_client::CallFor{ids::to_string(account_id), {}, {}});
 }
 
 boost::asio::awaitable<hv::Result<Helper, ApiError>> host_helper(AppState state,

@@ -25,6 +25,8 @@ std::chrono::seconds own_timeout(std::uint64_t secs) {
 }
 }  // namespace
 
+CallError withdrawn_call() { return CallError::of(CallError::Kind::withdrawn, "withdrawn before it was sent"); }
+
 std::string_view kind_name(CallError::Kind kind) {
   switch (kind) {
     case CallError::Kind::unreached: return "unreached";
@@ -35,6 +37,7 @@ std::string_view kind_name(CallError::Kind kind) {
     case CallError::Kind::reply_timeout: return "reply_timeout";
     case CallError::Kind::reply_too_long: return "reply_too_long";
     case CallError::Kind::reply_declined: return "reply_declined";
+    case CallError::Kind::withdrawn: return "withdrawn";
   }
   return "unknown";
 }
@@ -189,7 +192,8 @@ boost::asio::awaitable<CallResult> HelperClient::call_into(Request request, std:
 }
 
 boost::asio::awaitable<CallResult> HelperClient::call_for(Request request, std::shared_ptr<ReplySink> sink,
-                                                          CallFor /*who*/) {
+                                                          CallFor who) {
+  if (who.before_send && !co_await who.before_send()) co_return std::unexpected(withdrawn_call());
   if (sink) co_return co_await call_into(std::move(request), std::move(sink));
   co_return co_await call(std::move(request));
 }

@@ -478,6 +478,10 @@ asio::awaitable<CallResult> RemoteHelperClient::exchange(std::shared_ptr<ConnPoo
     co_return std::unexpected(
         CallError::of(lease.error().connect_failed ? K::unreached : K::place_timeout, "pool get: TimedOut"));
   }
+  if (who.before_send && !co_await who.before_send()) {
+    lease->release();  // nothing was written
+    co_return std::unexpected(withdrawn_call());
+  }
   const std::uint64_t id = next_id_.fetch_add(1);
   const std::size_t limit = max_reply_bytes(request);
   auto encoded = encode_request(RpcRequest{id, std::move(request)});

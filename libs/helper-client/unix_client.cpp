@@ -242,6 +242,10 @@ asio::awaitable<CallResult> UnixHelperClient::exchange(Request request, std::sha
     co_return std::unexpected(
         CallError::of(lease.error().connect_failed ? K::unreached : K::place_timeout, "rpc: " + timeout.to_string()));
   }
+  if (who.before_send && !co_await who.before_send()) {
+    lease->release();  // nothing was written
+    co_return std::unexpected(withdrawn_call());
+  }
   auto reply = co_await detail::with_deadline(lease->conn().call(std::move(request), std::move(sink)), deadline);
   // The lease closes the connection on every failure.
   if (!reply) co_return std::unexpected(CallError::of(K::reply_timeout, "rpc: " + timeout.to_string()));

@@ -36,6 +36,8 @@ constexpr std::string_view account_sql = "SELECT os_username, home_dir, os_uid F
 constexpr std::string_view dbs_sql = "SELECT db_name FROM mariadb_dbs WHERE account_id = $1 ORDER BY db_name";
 constexpr std::string_view config_sql = "SELECT encrypted_credentials, destination_url, retention_daily, retention_weekly, retention_monthly FROM backups_config WHERE id = $1";
 constexpr std::string_view succeeded_sql = "UPDATE backups_runs SET finished_at=$1, status='succeeded', snapshot_id=$2, bytes_written=$3 WHERE id=$4";
+// The snapshot is in the repository: the row says so at once, whatever a later step does.
+constexpr std::string_view snapshot_sql = "UPDATE backups_runs SET snapshot_id=$1, bytes_written=$2 WHERE id=$3";
 constexpr std::string_view last_succeeded_sql = "UPDATE backups_config SET last_succeeded_at=$1 WHERE id=$2";
 constexpr std::string_view succeeded_event_sql = "INSERT INTO outgoing_webhooks (id, event_type, payload, target_channel) SELECT gen_random_uuid(), 'backup.succeeded', $1, ch FROM alerts_config, unnest(channel_ids) AS ch WHERE alert_type = 'backup.succeeded' AND enabled";
 constexpr std::string_view failed_sql = "UPDATE backups_runs SET finished_at=now(), status='failed', restic_stderr=$1 WHERE id=$2";
@@ -65,6 +67,7 @@ struct Config {
 struct Failure {
   JobError error;
   std::optional<std::string> text;  // none: the row is left to the rollback
+  std::optional<hc::CallError> call = std::nullopt;  // a helper call's failure
 };
 
 Failure plain(JobError e) { return Failure{std::move(e), std::nullopt}; }
@@ -75,13 +78,37 @@ Failure reported(JobError e) {
   return Failure{std::move(e), std::move(text)};
 }
 
+// Whether a helper call of the run failed in transit (the helper could not be had, or the reply
+// went missing): a step safe to repeat is sent again then.
+bool in_transit(const Failure& f) { return f.call && (f.call->helper_unavailable() || f.call->reply_missing()); }
+
+// A step safe to repeat (the retention, the removal of the dumps): sent again after a failure in
+// transit, after pauses that double from the restic lock's first one (or a second), `safe_tries`
+// in all; its last outcome.
+constexpr int safe_tries = 5;
+template <class Step>
+auto repeated(const AppState& state, std::string_view what, std::string run_text, Step step) -> decltype(step()) {
+  auto pause = state.restic_lock_retry ? *state.restic_lock_retry : std::chrono::milliseconds(1'000);
+  for (int attempt = 1;; ++attempt) {
+    auto done = co_await step();
+    if (done || attempt >= safe_tries || !in_transit(done.error())) co_return done;
+    hv::log::warn(log_target, "helper call failed in transit; sending it again",
+                  {{"run_id", run_text.c_str()},
+                   {"step", std::string(what).c_str()},
+                   {"error", done.error().error.message.c_str()},
+                   {"retry_in_ms", static_cast<std::int64_t>(pause.count())}});
+    co_await restic_lock::pause(pause);
+    pause *= 2;
+  }
+}
+
 // A helper call's reply as the run judges it: "helper call failed: {}" / "unexpected helper
 // response: {}" for the row and the event; Helper with the client's text / "unexpected: {}" for
 // the job.
 hv::Result<hc::Response, Failure> judged(hc::CallResult reply, hc::ResponseKind expected) {
   if (!reply) {
     const std::string& error = reply.error().text();
-    return std::unexpected(Failure{JobError::helper(error), "helper call failed: " + error});
+    return std::unexpected(Failure{JobError::helper(error), "helper call failed: " + error, reply.error()});
   }
   if (reply->kind() != expected) {
     const std::string shown = reply->fmt();
@@ -398,6 +425,9 @@ asio::awaitable<hv::Result<void, Failure>> Run::back_up() {
   if (auto r = co_await read_config(); !r) co_return r;
   const std::vector<std::string> tags{ids::to_string(account_id_)};
   if (!has_step<ResticBackedUp>(steps_)) {
+    // A snapshot that an earlier attempt began, and nobody learnt the end of, is not taken again
+    // (nor are its dumps touched, which it may still be reading).
+    if (auto unknown = journal_.outcome_unknown()) co_return std::unexpected(reported(std::move(*unknown)));
     // A run put off before its backup dumps again: its dumps were cleared.
     std::erase_if(steps_, [](const Step& s) { return std::holds_alternative<DbsDumped>(s); });
     if (auto r = co_await dump_databases(); !r) co_return r;
@@ -407,7 +437,20 @@ asio::awaitable<hv::Result<void, Failure>> Run::back_up() {
     backup.action = hc::ResticAction::Backup;
     backup.paths = {account_->home_dir};
     backup.tags = tags;
+    // A second snapshot for one run is never taken: the row says the snapshot is under way from
+    // the moment its request goes out until its end is journalled.
+    if (auto begun = co_await journal_.begin_unrepeatable("restic backup", hc::call_deadline(hc::req::ResticRun{backup}));
+        !begun)
+      co_return std::unexpected(reported(std::move(begun).error()));
     auto ran = co_await restic(state_, helper_, std::move(backup), run_text_, /*wait_for_lock=*/true);
+    if (auto withdrawn = journal_.unrepeatable_withdrawn()) {
+      // Handed back at shutdown before it went out: the next attempt takes the run up (its row
+      // is its to end).
+      const bool handed_back = withdrawn->kind == JobError::Kind::Requeued;
+      co_return std::unexpected(handed_back ? plain(std::move(*withdrawn)) : reported(std::move(*withdrawn)));
+    }
+    if (!ran && ran.error().call && ran.error().call->may_have_run())
+      ran.error().text = *ran.error().text + " (no reply: a snapshot may have been made)";
     if (!ran) co_return std::unexpected(std::move(ran).error());
     const auto& out = *ran;
     if (out.exit_code != 0 && restic_lock::repository_locked(out.stderr)) {
@@ -436,7 +479,11 @@ asio::awaitable<hv::Result<void, Failure>> Run::back_up() {
     if (!counted) co_return std::unexpected(reported(db("update backup_repositories: {}", counted.error()).error()));
     ResticBackedUp taken{run_text_, parse_snapshot_id(out.stdout).value_or("unknown"),
                          parse_bytes_added(out.stdout).value_or(0), *counted};
+    const std::string snapshot = taken.snapshot_id;
+    const std::int64_t bytes = taken.bytes_added;
     if (auto r = co_await journalled(std::move(taken)); !r) co_return r;
+    if (auto recorded = co_await execute(state_, snapshot_sql, snapshot, bytes, run_id_); !recorded)
+      co_return std::unexpected(reported(db("update backups_runs: {}", recorded.error()).error()));
   }
 
   if (!has_step<RetentionApplied>(steps_)) {
@@ -448,10 +495,16 @@ asio::awaitable<hv::Result<void, Failure>> Run::back_up() {
     forget.keep_daily = static_cast<std::uint32_t>(std::max(config_->daily, 0));
     forget.keep_weekly = static_cast<std::uint32_t>(std::max(config_->weekly, 0));
     forget.keep_monthly = static_cast<std::uint32_t>(std::max(config_->monthly, 0));
-    // A retention that meets the repository locked does not wait: the next run applies it.
-    auto forgot = co_await restic(state_, helper_, std::move(forget), run_text_, /*wait_for_lock=*/false);
-    if (!forgot) co_return std::unexpected(std::move(forgot).error());
-    if (const auto& f = *forgot; f.exit_code != 0) {
+    // A retention that meets the repository locked does not wait, nor one whose helper stays
+    // out of reach: the next run applies it. It ends the same however often it is sent.
+    auto forgot = co_await repeated(state_, "restic forget", run_text_, [&] {
+      return restic(state_, helper_, forget, run_text_, /*wait_for_lock=*/false);
+    });
+    if (!forgot && !in_transit(forgot.error())) co_return std::unexpected(std::move(forgot).error());
+    if (!forgot) {
+      hv::log::warn(log_target, "restic forget not sent (continuing)",
+                    {{"run_id", run_text_.c_str()}, {"error", forgot.error().error.message.c_str()}});
+    } else if (const auto& f = *forgot; f.exit_code != 0) {
       hv::log::warn(log_target, "restic forget non-zero (continuing)",
                     {{"run_id", run_text_.c_str()}, {"exit_code", f.exit_code}, {"stderr", f.stderr.c_str()}});
       if (restic_check::may_mean_damage(hc::ResticAction::Forget, f))
@@ -461,7 +514,7 @@ asio::awaitable<hv::Result<void, Failure>> Run::back_up() {
   }
 
   if (!has_step<DumpsCleanedUp>(steps_)) {
-    if (auto r = co_await clear_dumps(); !r) co_return r;
+    if (auto r = co_await repeated(state_, "remove dumps", run_text_, [&] { return clear_dumps(); }); !r) co_return r;
     if (auto r = co_await journalled(DumpsCleanedUp{run_text_}); !r) co_return r;
   }
   co_return hv::Result<void, Failure>{};

@@ -25,6 +25,13 @@
 // Rolling the journal back (after a failure, or when an interrupted job is resumed) marks a row
 // still 'running' as failed and clears the dumps the attempt left; a resumed job then starts a
 // new run.
+//
+// The snapshot is a step not safe to repeat (a second one would be a second backup): once it
+// has begun, a job taken up again goes on with its row and its journal instead, and a snapshot
+// whose outcome nobody learnt (its attempt was cut off) is not taken again: the run fails saying
+// so. The snapshot's id goes into the row as soon as it is taken, whatever a later step does;
+// the retention and the removal of the dumps are sent again after a failure in transit (they
+// end the same), and a retention that cannot be sent is left to the next run.
 
 #include "common/json.hpp"
 #include "common/result.hpp"

@@ -140,12 +140,15 @@ using CommandResult = hv::Result<T, CommandFailure>;
 // another kind is Helper `unexpected`; a non-zero exit Helper `exited` with the code and the
 // error output (URL credentials hidden); a lost reply tries the command again when `repeat`
 // says it may be (Git's own commands), else fails.
-asio::awaitable<CommandResult<hc::resp::SubprocessResult>> command(const Target& t, std::string program,
-                                                                  std::vector<std::string> args,
-                                                                  std::uint32_t timeout_secs, std::string unexpected,
-                                                                  std::string exited, Repeat repeat) {
-  hc::Request request = hc::req::GitSubprocess{t.uid, hc::Path(t.home), hc::Path(t.row.document_root),
-                                               std::move(program), std::move(args), timeout_secs};
+hc::Request command_request(const Target& t, std::string program, std::vector<std::string> args,
+                            std::uint32_t timeout_secs) {
+  return hc::req::GitSubprocess{t.uid,          hc::Path(t.home), hc::Path(t.row.document_root), std::move(program),
+                                std::move(args), timeout_secs};
+}
+
+asio::awaitable<CommandResult<hc::resp::SubprocessResult>> command(const Target& t, hc::Request request,
+                                                                  std::string unexpected, std::string exited,
+                                                                  Repeat repeat) {
   auto reply = co_await call(t.helper, std::move(request), hc::ResponseKind::SubprocessResult, std::move(unexpected),
                              repeat);
   if (!reply) co_return std::unexpected(CommandFailure{std::move(reply).error()});
@@ -173,7 +176,7 @@ asio::awaitable<CommandResult<hc::resp::SubprocessResult>> git(const Target& t, 
                                                               std::uint32_t timeout_secs, Texts texts) {
   // Git's commands here end the same whether or not an earlier one went through (the helper
   // runs one command of a document root at a time).
-  co_return co_await command(t, "git", std::move(args), timeout_secs, std::string(texts.unexpected),
+  co_return co_await command(t, command_request(t, "git", std::move(args), timeout_secs), std::string(texts.unexpected),
                              std::string(texts.exited), Repeat::safe);
 }
 
@@ -290,8 +293,8 @@ asio::awaitable<JobResult> record(std::vector<Step>& steps, Journal<Step>& journ
 
 // A failed application call: call_failure when the helper call failed, else Helper with the
 // call's text.
-JobError app_failure(apps::AppCallError e) {
-  if (e.call) return call_failure(*e.call, std::move(e.text));
+JobError app_failure(apps::AppCallError e, Repeat repeat = Repeat::unsafe) {
+  if (e.call) return call_failure(*e.call, std::move(e.text), repeat);
   return JobError::helper(std::move(e.text));
 }
 
@@ -335,10 +338,11 @@ asio::awaitable<JobResult> build_and_restart(AppState state, const Target& t, re
                                     : JobError::internal(fmt::format("push app env: {}", pushed.error().text)));
     }
     auto restarted = co_await apps::app_control(t.helper, t.site_text, hc::AppAction::Restart);
-    if (!restarted) co_return std::unexpected(app_failure(std::move(restarted).error()));
+    // A restart, and the status read after it, end the same when sent again.
+    if (!restarted) co_return std::unexpected(app_failure(std::move(restarted).error(), Repeat::safe));
     std::shared_ptr<const hv::Clock> clock = state.clock ? state.clock : hv::system_clock();
     auto status = co_await apps::observe_after_restart(t.helper, t.site_text, clock);
-    if (!status) co_return std::unexpected(app_failure(std::move(status).error()));
+    if (!status) co_return std::unexpected(app_failure(std::move(status).error(), Repeat::safe));
     HV_CO_TRY(co_await write(*state.db, "update app_status: {}", app_status_sql, *status, t.site.value));
     HV_CO_TRY(co_await record(steps, journal, AppRestarted{}));
   }
@@ -425,10 +429,16 @@ asio::awaitable<JobResult> deploy(AppState state, Payload payload, std::vector<S
 
   if (!has_step<PostHookRan>(steps)) {
     if (payload.post_hook) {
-      // The owner's hook may not bear running twice.
-      auto ran = co_await command(t, "/bin/bash", {"-c", *payload.post_hook}, hook_timeout_secs,
-                                  std::string(hook_texts.unexpected), std::string(hook_texts.exited), Repeat::unsafe);
-      if (!ran) co_return failed(std::move(ran).error());
+      // The owner's hook may not bear running twice: the row says it is under way until its end
+      // is journalled, and no later attempt sends it again.
+      hc::Request hook = command_request(t, "/bin/bash", {"-c", *payload.post_hook}, hook_timeout_secs);
+      HV_CO_TRY(co_await journal.begin_unrepeatable("post_hook", hc::call_deadline(hook)));
+      auto ran = co_await command(t, std::move(hook), std::string(hook_texts.unexpected),
+                                  std::string(hook_texts.exited), Repeat::unsafe);
+      if (!ran) {
+        if (auto withdrawn = journal.unrepeatable_withdrawn()) co_return std::unexpected(std::move(*withdrawn));
+        co_return failed(std::move(ran).error());
+      }
     }
     HV_CO_TRY(co_await record(steps, journal, PostHookRan{}));
   }

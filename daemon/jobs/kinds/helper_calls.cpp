@@ -21,7 +21,10 @@ std::shared_ptr<hc::HelperClient> for_job(const AppState& state, std::shared_ptr
                                           std::optional<Uuid> account) {
   hc::CallFor who;
   if (account) who.account = ids::to_string(*account);
-  if (state.job_wait) who.on_wait = state.job_wait->release_worker;
+  if (state.job_wait) {
+    who.on_wait = state.job_wait->release_worker;
+    who.before_send = state.job_wait->before_send;
+  }
   return hc::for_whom(std::move(client), std::move(who));
 }
 }  // namespace

@@ -150,7 +150,7 @@ asio::awaitable<hv::Result<std::string, JobError>> read_api_token(std::shared_pt
   if (!helper) co_return std::unexpected(JobError::internal("no helper"));
   hc::Request request = hc::req::FsReadConfigFile{std::string(token_path)};
   auto reply = co_await call(std::move(helper), std::move(request), hc::ResponseKind::ConfigFileRead,
-                             "FsReadConfigFile returned unexpected response: {}");
+                             "FsReadConfigFile returned unexpected response: {}", Repeat::safe);
   if (!reply) co_return std::unexpected(std::move(reply).error());
   const auto& bytes = reply->get_if<hc::resp::ConfigFileRead>()->contents.expose();
   std::string text(bytes.begin(), bytes.end());

@@ -35,8 +35,9 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   }
   if (!state.helper) co_return std::unexpected(JobError::internal("no local helper"));
   hc::Request restart = hc::req::RestartService{payload.service};
+  // A restart sent again ends the same: the service runs afresh.
   HV_CO_TRY(co_await call(state.helper, std::move(restart), hc::ResponseKind::ServiceRestarted,
-                          "unexpected response to RestartService: {}"));
+                          "unexpected response to RestartService: {}", Repeat::safe));
 
   // The service has restarted; its record in the audit log cannot take that back.
   boost::json::object details;

@@ -368,7 +368,7 @@ asio::awaitable<hv::Result<std::set<std::string>, JobError>> list_names(std::sha
                                                                          std::string rel) {
   hc::Request list = hc::req::FsReadDir{uid, home, rel};
   auto reply = HV_CO_TRY(co_await call(helper, std::move(list), ResponseKind::FsDirListed,
-                                       "unexpected response to FsReadDir: {}"));
+                                       "unexpected response to FsReadDir: {}", Repeat::safe));
   std::set<std::string> names;
   for (const auto& e : reply.get_if<hc::resp::FsDirListed>()->listing.entries) names.insert(e.name);
   co_return names;

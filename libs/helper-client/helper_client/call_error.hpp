@@ -44,6 +44,9 @@ class CallError {
     // The call's ReplySink stopped reading the reply (it would not hold it): the helper did
     // the work.
     reply_declined,
+    // The caller withdrew the call once it had its place, before its request was written
+    // (CallFor::before_send): nothing was sent.
+    withdrawn,
   };
 
   // The helper's refusal: its code and message, and the client's text for them.
@@ -60,9 +63,10 @@ class CallError {
   // The client's display text ("connect: ...", "rpc: ...", "pool get: ...", "io: ...").
   const std::string& text() const { return text_; }
 
-  // The request never reached the helper (unreached, unsendable, place_timeout).
+  // The request never reached the helper (unreached, unsendable, place_timeout, withdrawn).
   bool nothing_sent() const {
-    return kind_ == Kind::unreached || kind_ == Kind::unsendable || kind_ == Kind::place_timeout;
+    return kind_ == Kind::unreached || kind_ == Kind::unsendable || kind_ == Kind::place_timeout ||
+           kind_ == Kind::withdrawn;
   }
   // The helper could not be asked now (no connection, no place): the same call a little later
   // may well go through.

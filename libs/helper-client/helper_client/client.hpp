@@ -53,7 +53,15 @@ struct CallFor {
   std::string account;
   // Called once, when a long call begins to wait for a place (a job gives its worker up then).
   std::function<void()> on_wait;
+  // Awaited once the call has its place and its connection, right before its request is
+  // written: false withdraws the call (withdrawn_call(): nothing was sent). A job records there
+  // that a step not safe to repeat is under way, so that neither a wait for a place nor an
+  // attempt that lost its job counts as having sent it.
+  std::function<boost::asio::awaitable<bool>()> before_send;
 };
+
+// The error of a call that its CallFor::before_send withdrew.
+CallError withdrawn_call();
 
 class HelperClient {
  public:

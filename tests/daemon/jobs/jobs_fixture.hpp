@@ -123,11 +123,15 @@ struct TestPayload {
   std::vector<std::string> run_keys;
   // At its gate, the run waits as for a place on its host: it lets its worker go first.
   bool waits_for_place = false;
+  // After the gate, a step not safe to repeat (journalled as Noted): begun, noted "once {name}";
+  // on the first run the test holds it at the gates "once {name}" (inside the step) and
+  // "after once {name}" (its end journalled).
+  bool once = false;
 };
 BOOST_DESCRIBE_STRUCT(TestPayload, (),
                       (name, steps, fail_at, rollback_fail, hold_ms, hold_first_run_ms, account_id, site_id,
                        site_scope, throws, gate, look_up_account, in_queue_order, transient_runs, run_keys,
-                       waits_for_place))
+                       waits_for_place, once))
 
 struct Did {
   std::int64_t index = 0;
@@ -230,6 +234,13 @@ class Gates {
 };
 inline Gates gates;
 
+// Notes "waiting {gate}" and waits until the test opens the gate.
+inline asio::awaitable<void> wait_at(std::string name) {
+  auto gate = gates.get(name);
+  recorder.note("waiting " + name);
+  co_await gate->wait(asio::as_tuple(asio::use_awaitable));
+}
+
 // The first run of `p` waits at its gate, if it has one.
 inline asio::awaitable<void> pass_gate(std::shared_ptr<jobs::JobWait> attempt, const TestPayload& p, int run_no) {
   if (p.gate.empty() || run_no != 1) co_return;
@@ -284,6 +295,25 @@ struct TestKind {
       throw std::runtime_error("kaboom");
     }
     co_await pass_gate(state.job_wait, p, run_no);
+    if (p.once && std::none_of(steps.begin(), steps.end(), [](const Step& s) { return std::holds_alternative<Noted>(s); })) {
+      if (auto begun = co_await journal.begin_unrepeatable("once " + p.name, std::chrono::hours(1)); !begun) {
+        recorder.end(p.name);
+        co_return begun;
+      }
+      // Sent as a helper call sends its request.
+      if (state.job_wait && state.job_wait->before_send && !co_await state.job_wait->before_send()) {
+        recorder.end(p.name);
+        co_return std::unexpected(*journal.unrepeatable_withdrawn());
+      }
+      recorder.note("once " + p.name);
+      if (run_no == 1) co_await wait_at("once " + p.name);
+      steps.push_back(Noted{});
+      if (auto stored = co_await journal(steps); !stored) {
+        recorder.end(p.name);
+        co_return stored;
+      }
+      if (run_no == 1) co_await wait_at("after once " + p.name);
+    }
     if (p.hold_first_run_ms > 0 && run_no == 1) co_await sleep_for(std::chrono::milliseconds(p.hold_first_run_ms));
     if (p.hold_ms > 0) co_await sleep_for(std::chrono::milliseconds(p.hold_ms));
     if (!p.run_keys.empty()) co_await state.run_keys->give_back(p.run_keys);
@@ -344,6 +374,7 @@ struct P {
   P& transient_runs(std::int64_t n) { p.transient_runs = n; return *this; }
   P& run_keys(std::vector<std::string> k) { p.run_keys = std::move(k); return *this; }
   P& waits_for_place() { p.waits_for_place = true; return *this; }
+  P& once() { p.once = true; return *this; }
   operator TestPayload() const { return p; }  // NOLINT(google-explicit-constructor)
 };
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <limits>
 #include <set>
 
 namespace jobstest {
@@ -834,54 +835,83 @@ TEST_F(QueueTest, RequeueStaleTakesOnlyRunningRowsWithAnOldHeartbeat) {
   }());
 }
 
-// A claim records its runner's lease; the takeover sweep puts back at once the running jobs
-// whose runner's session has ended, and leaves alone those of a live runner and those claimed
-// without a lease (the heartbeat's age decides for them).
-TEST_F(QueueTest, TakeoverRequeuesOnlyTheJobsOfARunnerWhoseSessionEnded) {
+// A claim records its runner's lease. The takeover sweep leaves alone the running jobs of a
+// live runner and those claimed without a lease (the heartbeat's age decides for them). A runner
+// found without its lock (its session ended: the process died, or only the connection or the
+// server) is noted missing, and its jobs go back only once it has been missing for longer than
+// the grace: one that takes its lock again meanwhile keeps them. A runner without a row (its
+// lease ended) has its jobs taken over at once.
+TEST_F(QueueTest, TakeoverWaitsOutTheGraceOfARunnerWithoutItsLock) {
   jobs::RunnerLeaseSettings quick;
   quick.check_period = 100ms;
   auto live = jobs::RunnerLease::create(quick);
-  auto gone = jobs::RunnerLease::create(quick);
-  // Each lease raises this each time it has taken its lock.
-  auto held = jobs::WakeSignal::create();
-  held->set_permit_limit(2);
-  tasks.push_back(jobs::spawn_task(ioc.get_executor(), "live lease", jobs::RunnerLease::run(live, *pool, held)));
-  tasks.push_back(jobs::spawn_task(ioc.get_executor(), "gone lease", jobs::RunnerLease::run(gone, *pool, held)));
+  auto taken = jobs::WakeSignal::create();
+  tasks.push_back(jobs::spawn_task(ioc.get_executor(), "live lease", jobs::RunnerLease::run(live, *pool, taken)));
+  // The session that stands for another runner's: it holds that runner's lock while it lives.
+  pg::Pool other = make_pool({});
+  const auto sweep = [&](std::chrono::milliseconds grace) -> asio::awaitable<std::uint64_t> {
+    auto n = co_await worker_pool::requeue_orphaned(*pool, grace);
+    if (!n) ADD_FAILURE() << n.error().to_string();
+    co_return n.value_or(99);
+  };
   run([&]() -> asio::awaitable<void> {
-    while (!live->key() || !gone->key()) co_await held->wait(asio::use_awaitable);
-    EXPECT_NE(*live->key(), *gone->key());
-    co_await enqueue(P("live"));
-    co_await enqueue(P("gone"));
-    co_await enqueue(P("no lease"));
-    auto of_live = JOBS_REQUIRE(co_await worker_pool::claim(*pool, std::nullopt, live->key())).job;
-    auto of_gone = JOBS_REQUIRE(co_await worker_pool::claim(*pool, std::nullopt, gone->key())).job;
+    while (!live->key()) co_await taken->wait(asio::use_awaitable);
+    const std::int32_t mine = *live->key();
+    // Keys no other lease takes: this database's only lease holds `mine`.
+    const std::int32_t blipped = mine == std::numeric_limits<std::int32_t>::max() ? 1 : mine + 1;
+    const std::int32_t rowless = blipped == std::numeric_limits<std::int32_t>::max() ? 1 : blipped + 1;
+    co_await exec(fmt::format("INSERT INTO job_runners (runner) VALUES ({})", blipped));
+    for (const char* name : {"live", "blipped", "rowless", "no lease"}) co_await enqueue(P(name));
+    auto of_live = JOBS_REQUIRE(co_await worker_pool::claim(*pool, std::nullopt, mine)).job;
+    auto of_blipped = JOBS_REQUIRE(co_await worker_pool::claim(*pool, std::nullopt, blipped)).job;
+    auto of_rowless = JOBS_REQUIRE(co_await worker_pool::claim(*pool, std::nullopt, rowless)).job;
     auto without = JOBS_REQUIRE(co_await worker_pool::claim(*pool)).job;
-    CO_ASSERT_TRUE(of_live && of_gone && without);
-    EXPECT_EQ(co_await exec(fmt::format("UPDATE jobs SET runner = runner WHERE id = '{}' AND runner = {}", id_text(of_gone->id),
-                                        *gone->key())),
-              1);
-    // Both runners live: nothing to take over.
-    EXPECT_EQ(JOBS_REQUIRE(co_await worker_pool::requeue_orphaned(*pool)), 0u);
+    CO_ASSERT_TRUE(of_live && of_blipped && of_rowless && without);
 
-    // The session ends (as with a process that died): its job goes back as soon as the
-    // server has let the lock go. The test's own session takes the same lock, which the
-    // server grants only once the ended session has let it go, and lets it go again.
-    const std::int32_t gone_key = *gone->key();
-    gone->stop();
-    co_await exec(fmt::format("SELECT pg_advisory_lock({}, {}), pg_advisory_unlock({}, {})", jobs::runner_lock_class,
-                              gone_key, jobs::runner_lock_class, gone_key));
-    EXPECT_EQ(JOBS_REQUIRE(co_await worker_pool::requeue_orphaned(*pool)), 1u);
-    EXPECT_EQ(co_await status_of(of_gone->id), "pending");
+    // The runner with a row but without its lock is noted missing, and keeps its job within
+    // the grace; the one without a row loses its job at once.
+    EXPECT_EQ(co_await sweep(1h), 1u);
+    EXPECT_EQ(co_await status_of(of_rowless->id), "pending");
+    EXPECT_EQ(co_await sweep(1h), 0u);
+    EXPECT_EQ(co_await status_of(of_blipped->id), "running");
+    const std::string missing =
+        fmt::format("UPDATE job_runners SET runner = runner WHERE runner = {} AND missing_since IS NOT NULL", blipped);
+    EXPECT_EQ(co_await exec(missing), 1);
+
+    // It takes its lock again: no longer missing, and no grace runs out for it.
+    auto session = co_await other.acquire();
+    CO_ASSERT_TRUE(session.has_value());
+    CO_ASSERT_TRUE(co_await session->query(fmt::format("SELECT pg_advisory_lock({}, {})", jobs::runner_lock_class, blipped)));
+    EXPECT_EQ(co_await sweep(0ms), 0u);
+    EXPECT_EQ(co_await exec(missing), 0);
+    EXPECT_EQ(co_await status_of(of_blipped->id), "running");
+
+    // Its session ends for good: noted missing, then taken over once the grace has passed.
+    CO_ASSERT_TRUE(co_await session->query(fmt::format("SELECT pg_advisory_unlock({}, {})", jobs::runner_lock_class, blipped)));
+    EXPECT_EQ(co_await sweep(1h), 0u);
+    EXPECT_EQ(co_await sweep(0ms), 1u);
+    EXPECT_EQ(co_await status_of(of_blipped->id), "pending");
     EXPECT_EQ(co_await status_of(of_live->id), "running");
     EXPECT_EQ(co_await status_of(without->id), "running");
-    EXPECT_EQ(JOBS_REQUIRE(co_await worker_pool::requeue_orphaned(*pool)), 0u);
+    EXPECT_EQ(co_await exec(fmt::format("UPDATE job_runners SET runner = runner WHERE runner = {}", blipped)), 0)
+        << "the row of a runner missing past the grace, with no job left, stays";
+
     // Taken up by the next claim, as a new attempt.
-    auto again = JOBS_REQUIRE(co_await worker_pool::claim(*pool, std::nullopt, live->key())).job;
+    auto again = JOBS_REQUIRE(co_await worker_pool::claim(*pool, std::nullopt, mine)).job;
     CO_ASSERT_TRUE(again.has_value());
-    EXPECT_EQ(again->id, of_gone->id);
-    EXPECT_EQ(again->attempt, of_gone->attempt + 1);
+    EXPECT_TRUE(again->id == of_blipped->id || again->id == of_rowless->id);
+    EXPECT_EQ(again->attempt, 2);
+
+    // A lease that ends drops its row: its jobs go back at the next sweep, whatever the grace.
+    live->stop();
+    CO_ASSERT_TRUE(co_await poll_until(
+        [&]() -> asio::awaitable<bool> {
+          co_return co_await exec(fmt::format("UPDATE job_runners SET runner = runner WHERE runner = {}", mine)) == 0;
+        },
+        20s));
+    EXPECT_EQ(co_await sweep(1h), 2u);
+    EXPECT_EQ(co_await status_of(of_live->id), "pending");
   }());
-  live->stop();
   stop_tasks();
 }
 

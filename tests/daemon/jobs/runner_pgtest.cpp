@@ -358,39 +358,37 @@ TEST_F(RunnerTest, AFollowerStaysWithARequeuedJobThroughItsNextAttempt) {
   }());
 }
 
-// The serialisation locks live in one database session: when it is gone, so are they, and
-// another job on the account may have run meanwhile. The attempt does not finish without
-// them: the job goes back to pending, and the next attempt undoes the journalled steps and
-// runs it again under the lock.
-TEST_F(RunnerTest, AJobWhoseLockSessionWentAwayGoesBackToPending) {
+// A job's keys are rows that live as long as its attempt owns its row, not in a database
+// session: when every session of the daemon goes at once (the server restarted, connections
+// broke), the attempt keeps them and goes on to its end, run once; another job on the account,
+// queued meanwhile, is kept out until then.
+TEST_F(RunnerTest, AJobKeepsItsKeysAndGoesOnWhenTheDatabaseSessionsGo) {
+  start_pool(quick_config());
+  const Uuid account = new_id();
+  Uuid first{}, second{};
+  run([&]() -> asio::awaitable<void> { first = co_await enqueue(P("blipped").steps(2).account(account).gate("blipped")); }(),
+      60s, 4);
+  ASSERT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return co_await recorded("waiting blipped"); }, 20s));
   run([&]() -> asio::awaitable<void> {
-    const Uuid id = co_await enqueue(P("unlocked").steps(2).account(new_id()).gate("unlocked"));
-    auto first = co_await start_attempt_until_gate(id, "unlocked");
     const auto ended = co_await exec(
-        "SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' "
-        "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())");
-    EXPECT_EQ(ended, 1);
-    CO_ASSERT_TRUE(co_await finish_attempt(first, "unlocked"));
-    const jobs::JobResult& first_result = first.result->value();
-    CO_ASSERT_FALSE(first_result.has_value());
-    EXPECT_TRUE(first_result.error().to_string().starts_with("internal: serialisation lock lost: "))
-        << first_result.error().to_string();
-    auto row = co_await row_of(id);
-    EXPECT_EQ(row->status, "pending");
-    EXPECT_EQ(hv::json::to_string((*row->result).at("steps")), steps_json({0, 1}, "unlocked"));
-    EXPECT_EQ(kinds_of(drain(*first.follower)), (std::vector<std::string>{"started", "step_finished", "step_finished"}));
-    EXPECT_TRUE(hub->contains(id));
-
-    auto second = JOBS_REQUIRE(co_await worker_pool::claim_one(*pool));
-    CO_ASSERT_TRUE(second.has_value());
-    auto result = co_await runner::execute(std::move(*second), state, quick_runner());
-    CO_ASSERT_TRUE(result.has_value()) << result.error().to_string();
-    EXPECT_EQ(co_await status_of(id), "succeeded");
-    EXPECT_EQ(recorder.lines(), (std::vector<std::string>{"run unlocked", "waiting unlocked", "rollback unlocked 1",
-                                                          "rollback unlocked 0", "run unlocked"}));
-    EXPECT_EQ(kinds_of(drain(*first.follower)),
-              (std::vector<std::string>{"started", "step_finished", "step_finished", "done"}));
-  }());
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
+        "AND pid <> pg_backend_pid()");
+    EXPECT_GE(ended, 1);
+    second = co_await enqueue(P("kept out").steps(1).account(account));
+  }(), 60s, 4);
+  // The second job was claimed and put back: its account is still held.
+  ASSERT_TRUE(run_until(
+      [&]() -> asio::awaitable<bool> {
+        auto row = co_await jobs::queue::find(*pool, second);
+        co_return row && *row && (*row)->status == "pending" && (*row)->scheduled_for > (*row)->queued_at;
+      },
+      20s));
+  EXPECT_EQ(recorder.run_count("kept out"), 0);
+  gates.open("blipped");
+  ASSERT_TRUE(run_until_succeeded({first, second}, 20s));
+  EXPECT_EQ(recorder.lines(), (std::vector<std::string>{"run blipped", "waiting blipped", "run kept out"}));
+  const auto row = run(row_of(first));
+  EXPECT_EQ(row->attempt, 1);
 }
 
 // A serialisation key that cannot be looked up now (the database failed the lookup) may be
@@ -496,8 +494,9 @@ TEST_F(RunnerTest, KeysTakenDuringARunAreHeldAndABusyOneDefersTheJob) {
     recorder.reset();  // the next run is the first to reach the gate
 
     auto attempt = co_await start_attempt_until_gate(id, "k");
+    // As a route tries the key.
     const auto try_key = [&]() -> asio::awaitable<bool> {
-      auto got = co_await holder->query_one("SELECT pg_try_advisory_lock(hashtextextended($1, 0))", key);
+      auto got = co_await holder->query_one("SELECT job_keys_try_lock($1, false)", key);
       if (!got) co_return false;
       const bool mine = got->get<bool>(0).value_or(false);
       if (mine) (void)co_await holder->query("SELECT pg_advisory_unlock(hashtextextended($1, 0))", key);
@@ -944,6 +943,117 @@ TEST_F(RunnerTest, ShutdownEndsIdleWorkersAndTheWatchdogButLetsARunningJobFinish
   EXPECT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return co_await status_of(id) == "succeeded"; }, 120s));
   EXPECT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return tasks[2].finished() && tasks[3].finished(); }, 120s));
   EXPECT_EQ(run([&]() -> asio::awaitable<std::string> { co_return co_await status_of(later); }()), "pending");
+}
+
+// A step not safe to repeat is never started twice for one job. An attempt cut off inside it
+// (here: its row taken back under it, as a takeover does) leaves the row saying so: the next
+// attempt goes on from the journal instead of undoing it, and fails at the step, saying that its
+// outcome is unknown. An attempt cut off after the step's end was journalled is taken up from the
+// journal, nothing undone, the step not run again. An attempt cut off before its step went out
+// sends nothing once it comes to it (its row is no longer its own), and the next attempt runs the
+// job as any other, the step once.
+TEST_F(RunnerTest, AStepNotSafeToRepeatIsNeverStartedAgain) {
+  const struct {
+    const char* name;
+    const char* cut_at;  // the gate where the first attempt is cut off
+    bool in_flight;      // the row says the step is under way when it is cut off
+    bool goes_on;        // the next attempt goes on from the journal
+    const char* status;
+    std::optional<std::string> error;
+    int undone;  // the journalled steps the next attempt undoes
+  } cases[] = {
+      {"inside", "once inside", true, true, "failed",
+       "helper: once inside: its outcome is unknown: an earlier attempt of this job started it and was cut off "
+       "before the host answered; it is not run again",
+       2},
+      {"after", "after once after", false, true, "succeeded", std::nullopt, 0},
+      {"before", "before", false, false, "succeeded", std::nullopt, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder.reset();
+    run([&]() -> asio::awaitable<void> {
+      co_await exec("DELETE FROM jobs");
+      const std::string name = c.name;
+      const Uuid id = co_await enqueue(P(name).steps(2).once().gate(name == "before" ? name : ""));
+      if (name == "after") gates.open("once after");
+      auto first = co_await start_attempt_until_gate(id, c.cut_at);
+      auto row = co_await row_of(id);
+      EXPECT_EQ(row->result->as_object().contains("in_flight"), c.in_flight);
+      EXPECT_EQ(co_await exec(fmt::format("UPDATE jobs SET status = 'pending' WHERE id = '{}'", id_text(id))), 1);
+
+      auto second = JOBS_REQUIRE(co_await worker_pool::claim_one(*pool));
+      CO_ASSERT_TRUE(second.has_value());
+      EXPECT_EQ(second->unrepeatable, c.goes_on);
+      co_await runner::execute(std::move(*second), state, quick_runner());
+      row = co_await row_of(id);
+      EXPECT_EQ(row->status, c.status);
+      EXPECT_EQ(row->error, c.error);
+      // The cut-off attempt ends without writing anything more.
+      CO_ASSERT_TRUE(co_await finish_attempt(first, c.cut_at));
+      EXPECT_EQ((co_await row_of(id))->status, c.status);
+    }());
+    const std::string once = std::string("once ") + c.name;
+    const auto lines = recorder.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), once), 1) << "the step ran again, or never";
+    const std::string undone = std::string("rollback ") + c.name;
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(undone); }),
+              c.undone);
+  }
+}
+
+// At shutdown a job inside a step not safe to repeat is not handed back until the step has
+// ended (its end journalled), however long past the drain's bound; no such step begins once the
+// jobs are being handed back (a job that comes to one hands itself back without it), and the
+// jobs outside one are handed back with the rest. The next start takes the job up from its
+// journal: every step ran once.
+TEST_F(RunnerTest, TheDrainLetsAStepNotSafeToRepeatEndBeforeItHandsItsJobBack) {
+  auto config = quick_config();
+  config.workers = 3;
+  auto running = std::make_shared<jobs::RunningJobs>();
+  config.running = running;
+  start_pool(config);
+  Uuid inside{}, late{}, outside{};
+  run([&]() -> asio::awaitable<void> {
+    inside = co_await enqueue(P("inside").steps(1).once());
+    late = co_await enqueue(P("late").steps(1).once().gate("late"));
+    outside = co_await enqueue(P("outside").steps(1).gate("outside"));
+  }(), 60s, 4);
+  ASSERT_TRUE(run_until(
+      [&]() -> asio::awaitable<bool> {
+        co_return co_await recorded("waiting once inside") && co_await recorded("waiting outside") &&
+            co_await recorded("waiting late");
+      },
+      20s));
+  shutdown->raise();
+  std::optional<std::vector<Uuid>> handed_back;
+  asio::co_spawn(
+      ioc, [&]() -> asio::awaitable<void> { handed_back = co_await jobs::worker_pool::drain(running, *pool, 0ms); },
+      asio::detached);
+  ASSERT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return running->closed(); }, 20s));
+  // A job that comes to its step now hands itself back without it.
+  gates.open("late");
+  ASSERT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return co_await status_of(late) == "pending"; }, 20s));
+  EXPECT_FALSE(run(recorded("once late")));
+  EXPECT_FALSE(handed_back.has_value()) << "the drain ended while a step not safe to repeat was under way";
+  EXPECT_EQ(run(status_of(inside)), "running");
+  gates.open("once inside");
+  ASSERT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return handed_back.has_value(); }, 20s));
+  EXPECT_EQ(std::set<Uuid>(handed_back->begin(), handed_back->end()), (std::set<Uuid>{inside, outside}));
+  const auto row = run(row_of(inside));
+  EXPECT_EQ(row->status, "pending");
+  EXPECT_EQ(row->result->at("steps").as_array().size(), 2u) << "handed back before the step's end was journalled";
+  // The first attempts end, writing nothing more.
+  gates.open("after once inside");
+  gates.open("outside");
+
+  // The next start.
+  shutdown = hv::ShutdownSignal::create();
+  start_pool(quick_config());
+  ASSERT_TRUE(run_until_succeeded({inside, late, outside}, 20s));
+  const auto lines = recorder.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "once inside"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "once late"), 1);
 }
 
 // At shutdown the running jobs get a bounded time: one that ends within it is marked as usual;

@@ -1,6 +1,11 @@
 // Jobs run by real daemon processes.
 #include "daemon_process.hpp"
 
+#include "dev_helper/dev_helper.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <optional>
 #include <string>
 
@@ -102,8 +107,9 @@ TEST_F(HangingJob, AReplacementStartsWhileTheOldDaemonDrainsItsJob) {
 }
 
 // A daemon killed while it runs a job: the next daemon on the database takes the job over
-// because the killed runner's lock went with its sessions, not by the heartbeat's age (the
-// heartbeat is set a day ahead once the runner is dead, so the stale sweep cannot requeue it).
+// because the killed runner's lock went with its sessions and stayed gone for the runner's grace,
+// not by the heartbeat's age (the heartbeat is set a day ahead once the runner is dead, so the
+// stale sweep cannot requeue it).
 TEST_F(HangingJob, AJobOfAKilledDaemonIsRedoneOnceItsLockIsGone) {
   auto killed = start();
   ASSERT_EQ(await_answer(state_, "running 1", 60s), "running 1") << killed.stderr_text();
@@ -120,6 +126,89 @@ TEST_F(HangingJob, AJobOfAKilledDaemonIsRedoneOnceItsLockIsGone) {
   helper_->release();
   ::kill(next.pid, SIGTERM);
   EXPECT_EQ(next.wait(120s), 0) << next.stderr_text();
+}
+
+
+// A deploy whose post-deploy hook is under way on the development helper (in this process, on
+// the daemons' helper socket: its Git commands answered as done, its hook kept running) when its
+// daemon is killed. The second daemon on the database takes the deploy over once the killed
+// runner's grace has passed, and ends it failed, saying that the hook's outcome is unknown,
+// without sending the hook again.
+class KilledMidHook : public JobsInTheDaemon {
+ protected:
+  void SetUp() override {
+    JobsInTheDaemon::SetUp();
+    namespace hc = helper_client;
+    auto helper = dev_helper::DevHelper::create(ioc_.get_executor(), daemon_process::fs::path(dir_) / "sandbox", {});
+    ASSERT_TRUE(helper.has_value()) << helper.error();
+    helper_ = *helper;
+    ASSERT_TRUE(helper_->listen_unix(dir_ + "/helper.sock").has_value());
+    // The probe, git init, remote add, fetch, reset and rev-parse; then the hook, which lasts.
+    helper_->script(hc::Verb::GitSubprocess, dev_helper::Fault::delayed(0ms).repeat(6));
+    helper_->script(hc::Verb::GitSubprocess, dev_helper::Fault::delayed(std::chrono::hours(1)));
+    thread_ = std::thread([this] { ioc_.run(); });
+    const std::string sql =
+        "INSERT INTO packages (id, name, disk_bytes, inode_count, cpu_shares, memory_max_bytes, max_sites, max_dbs, "
+        "allowed_php_versions, backup_schedule) VALUES ('" + package_ + "', 'standard', 1073741824, 100000, 100, "
+        "1073741824, 10, 10, '{8.3}', 'daily');"
+        "INSERT INTO users (id, email, password_hash) VALUES ('" + user_ + "', 'hook@example.test', 'x');"
+        "INSERT INTO hosting_accounts (id, user_id, package_id, os_username, os_uid, home_dir, status) VALUES ('" +
+        account_ + "', '" + user_ + "', '" + package_ + "', 'hooked', 41001, '/home/hooked', 'active');"
+        "INSERT INTO sites (id, account_id, slug, app_type, php_version, document_root, status, git_remote_url) VALUES "
+        "('" + site_ + "', '" + account_ + "', 'hooked', 'php', '8.3', '/home/hooked/sites/hooked/public', 'active', "
+        "'https://git.example.test/origin.git');"
+        "INSERT INTO jobs (id, correlation_id, kind, payload) VALUES ('" + job_ + "', gen_random_uuid(), 'deploy_site', "
+        "'{\"site_id\":\"" + site_ + "\",\"branch\":\"main\",\"post_hook\":\"echo ran >> hook-runs\"}')";
+    ASSERT_EQ(hv::test::exec_sql(conninfo_, sql), "");
+  }
+  void TearDown() override {
+    if (helper_) helper_->stop();
+    work_.reset();
+    ioc_.stop();
+    if (thread_.joinable()) thread_.join();
+    JobsInTheDaemon::TearDown();
+  }
+
+  // The hooks the helper was sent.
+  std::size_t hooks_sent() const {
+    std::size_t n = 0;
+    for (const auto& r : helper_->received()) {
+      if (const auto* git = r.request.get_if<helper_client::req::GitSubprocess>(); git && git->program == "/bin/bash")
+        ++n;
+    }
+    return n;
+  }
+
+  boost::asio::io_context ioc_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(ioc_);
+  std::thread thread_;
+  std::shared_ptr<dev_helper::DevHelper> helper_;
+  const std::string package_ = "0b8f5f0e-49a8-4b63-8f4c-3a5e3b1f6d01";
+  const std::string user_ = "1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e02";
+  const std::string account_ = "2d3e4f5a-6b7c-4d8e-9f0a-1b2c3d4e5f03";
+  const std::string site_ = "3e4f5a6b-7c8d-4e9f-8a1b-2c3d4e5f6a04";
+  const std::string job_ = "4f5a6b7c-8d9e-4f0a-9b2c-3d4e5f6a7b05";
+};
+
+TEST_F(KilledMidHook, TheOtherDaemonEndsTheDeploySayingTheHooksOutcomeIsUnknown) {
+  auto killed = start();
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (hooks_sent() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(hooks_sent(), 1u) << killed.stderr_text();
+  ::kill(killed.pid, SIGKILL);
+  EXPECT_EQ(killed.wait(30s), 128 + SIGKILL);
+
+  const int admin = daemon_process::free_port(), user = daemon_process::free_port();
+  auto survivor = start({{"admin_listen", "\"127.0.0.1:" + std::to_string(admin) + "\""},
+                         {"user_listen", "\"127.0.0.1:" + std::to_string(user) + "\""}});
+  const std::string state = "SELECT status || ' ' || attempt || ': ' || error FROM jobs WHERE id = '" + job_ + "'";
+  const std::string want =
+      "failed 2: helper: post_hook: its outcome is unknown: an earlier attempt of this job started it and was cut "
+      "off before the host answered; it is not run again";
+  EXPECT_EQ(await_answer(state, want, 180s), want) << survivor.stderr_text();
+  EXPECT_EQ(hooks_sent(), 1u) << "the hook was sent again";
+  ::kill(survivor.pid, SIGTERM);
+  EXPECT_EQ(survivor.wait(60s), 0) << survivor.stderr_text();
 }
 
 }  // namespace

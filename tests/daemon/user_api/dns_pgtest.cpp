@@ -470,7 +470,7 @@ TEST_F(Dns, AWriteWaitsForAnotherDaemonsWriteOfTheZoneAndSeesIt) {
   // took on the pool's companion), or it did not wait at all.
   const std::string tried = fmt::format(
       "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> {} AND (query = "
-      "'SELECT pg_advisory_unlock_all()' OR query LIKE 'SELECT pg_try_advisory_lock(%')",
+      "'SELECT pg_advisory_unlock_all()' OR query LIKE 'SELECT job_keys_try_lock(%')",
       other.pid());
   ASSERT_TRUE(pump_until(ioc, [&] { return write.answered() == 1 || count(tried) > 0; }));
   ASSERT_EQ(write.answered(), 0) << write.replies->at(0)->body;

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <gtest/gtest.h>
@@ -55,6 +56,30 @@ TEST(Offload, AnExceptionOfTheWorkIsRethrownToTheCaller) {
     co_return "nothing thrown";
   }());
   EXPECT_EQ(result, "archive is corrupt");
+}
+
+// A context whose coroutine runs on a strand goes as soon as its last coroutine has resumed from
+// the work. The pool thread must by then hold no copy of the strand: the last copy to go touches
+// the context's strand service (the sanitizers report a use after free if it has gone).
+TEST(Offload, TheCallersContextMayGoAsSoonAsItsCoroutineIsDone) {
+  hv::OffloadPool pool(4);
+  for (int round = 0; round < 2000; ++round) {
+    int done = 0;
+    {
+      asio::io_context ioc;
+      for (int i = 0; i < 4; ++i) {
+        asio::co_spawn(
+            asio::make_strand(ioc),
+            [&]() -> asio::awaitable<void> {
+              co_await hv::offload(pool, [] { return 1; });
+              ++done;
+            },
+            asio::detached);
+      }
+      ioc.run();
+    }
+    ASSERT_EQ(done, 4);
+  }
 }
 
 }  // namespace

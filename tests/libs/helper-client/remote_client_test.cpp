@@ -548,7 +548,7 @@ TEST_F(RemoteClient, ALongCallThatFindsNoPlaceWaitsForOne) {
     using Op = decltype(asio::co_spawn(ex, cl->call(hc::req::Ping{}), asio::deferred));
     std::vector<Op> ops;
     for (int i = 0; i < 3; ++i) {
-      ops.push_back(asio::co_spawn(ex, cl->call_for(req, nullptr, hc::CallFor{"a", {}}), asio::deferred));
+      ops.push_back(asio::co_spawn(ex, cl->call_for(req, nullptr, hc::CallFor{"a", {}, {}}), asio::deferred));
     }
     ops.push_back(asio::co_spawn(
         ex,
@@ -559,7 +559,7 @@ TEST_F(RemoteClient, ALongCallThatFindsNoPlaceWaitsForOne) {
             t.expires_after(10ms);
             co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
           }
-          co_return co_await cl->call_for(std::move(req), nullptr, hc::CallFor{"b", {}});
+          co_return co_await cl->call_for(std::move(req), nullptr, hc::CallFor{"b", {}, {}});
         }(cl, req),
         asio::deferred));
     auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(ops))

@@ -432,6 +432,101 @@ TEST_F(BackupJobs, AResumedBackupEndsTheEarlierRowAndRunsAgain) {
   EXPECT_EQ(v.front(), "cleanup_backup_temp");
 }
 
+// A backup taken over after its attempt had begun the snapshot never takes a second one: cut off
+// before the snapshot's end was journalled (the row says it is under way), the run fails saying
+// that its outcome is unknown; cut off after, the run goes on with its row and that snapshot.
+TEST_F(BackupJobs, ABackupTakenOverAfterItsSnapshotBeganNeverTakesASecond) {
+  const struct {
+    const char* name;
+    bool journalled;  // the snapshot's end is in the journal
+    const char* status;
+    const char* error;
+  } cases[] = {
+      {"snapshot under way", false, "failed",
+       "helper: restic backup: its outcome is unknown: an earlier attempt of this job started it and was cut off "
+       "before the host answered; it is not run again"},
+      {"snapshot taken", true, "succeeded", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Account a = add_account();
+    const Uuid config = configure(a, "/srv/backups/taken-over-" + text(a.id).substr(0, 8));
+    const Uuid earlier = new_id();
+    sql(fmt::format("INSERT INTO backups_runs (id, account_id, config_id, started_at, status) VALUES ('{}', '{}', "
+                    "'{}', now(), 'running')",
+                    text(earlier), text(a.id), text(config)));
+    std::string steps = fmt::format(
+        R"([{{"kind":"backups_run_row_inserted","run_id":"{0}"}},)"
+        R"({{"kind":"dbs_dumped","run_id":"{0}","dump_dir":"{1}/.halvenore-backup-tmp","dbs":[],"account_id":"{2}"}})",
+        text(earlier), a.home, text(a.id));
+    if (c.journalled) {
+      steps += fmt::format(R"(,{{"kind":"restic_backed_up","run_id":"{}","snapshot_id":"0a1b2c3d","bytes_added":7}})",
+                           text(earlier));
+    }
+    steps += "]";
+    const std::string in_flight = c.journalled ? "" : R"(, "in_flight": {"step": "restic backup"})";
+    const Uuid job = new_id();
+    sql(fmt::format("INSERT INTO jobs (id, correlation_id, kind, payload, status, result, attempt) VALUES "
+                    "('{}', '{}', 'backup_run', '{}', 'pending', '{{\"steps\": {}, \"unrepeatable\": true{}}}', 1)",
+                    text(job), text(new_id()),
+                    hv::json::to_string(hv::json::to_value(backup_run::Payload{AccountId(a.id), config, false})), steps,
+                    in_flight));
+    local_->clear_received();
+    run([&]() -> asio::awaitable<void> { co_await exec("NOTIFY jobs_inserted"); }());
+    const auto row = wait_for(job);
+    EXPECT_EQ(row.status, c.status);
+    EXPECT_EQ(row.error.value_or(""), c.error);
+    for (const auto& r : requests<hc::req::ResticRun>(*local_))
+      EXPECT_NE(r.args.action, hc::ResticAction::Backup) << "a second snapshot was taken";
+    if (c.journalled) {
+      EXPECT_EQ(value(fmt::format("SELECT status || ' ' || snapshot_id FROM backups_runs WHERE id = '{}'", text(earlier))),
+                "succeeded 0a1b2c3d");
+    } else {
+      EXPECT_EQ(value(fmt::format("SELECT status || ': ' || restic_stderr FROM backups_runs WHERE id = '{}'",
+                                  text(earlier))),
+                std::string("failed: ") + std::string(c.error).substr(std::string("helper: ").size()));
+    }
+  }
+}
+
+// The helper goes away during a backup's retention (the connection cut after the forget was
+// done, or before it every time the run sends it): a retention ends the same however often it
+// is sent, so it is sent again, or left to the next run; the backup succeeds, and its row names
+// the snapshot the repository holds.
+TEST_F(BackupJobs, TheHelperGoingAwayDuringTheRetentionLeavesTheRowAndTheRepositoryAgreeing) {
+  const struct {
+    const char* name;
+    Fault fault;
+  } cases[] = {
+      {"cut after forgetting", Fault::lost()},
+      {"cut every time it is sent", Fault::close().repeat(5)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Account a = add_account();
+    const std::string url = "/srv/backups/retention-" + text(a.id).substr(0, 8);
+    const Uuid config = configure(a, url);
+    write(a, home_of(a) / "index.html", "kept\n");
+    local_->script(hc::Verb::ResticRun, Fault::delayed(0ms));  // the snapshot
+    local_->script(hc::Verb::ResticRun, c.fault);             // the retention
+    const auto row = backup(a, config);
+    local_->clear_faults();
+    ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+    auto listed = dev_helper::runner::Runner{}.run(
+        {.path = "restic",
+         .argv = {"restic", "snapshots", "--json", "--repo",
+                  (sandbox() / "root" / fs::path(url).relative_path()).string(), "--password-file",
+                  (dir_ / "restic-password").string()},
+         .env = {"PATH=/usr/bin:/bin", "HOME=" + dir_.string()}},
+        {.deadline = std::chrono::seconds(120)});
+    ASSERT_TRUE(listed && listed->exit_code == 0) << (listed ? listed->err : listed.error());
+    const auto snapshots = boost::json::parse(listed->out).as_array();
+    ASSERT_EQ(snapshots.size(), 1u);
+    EXPECT_EQ(value(fmt::format("SELECT snapshot_id FROM backups_runs WHERE account_id = '{}'", text(a.id))),
+              std::string(snapshots.at(0).at("short_id").as_string()));
+  }
+}
+
 // A snapshot of an account without databases has no dumps directory: the restore brings the
 // files back and succeeds.
 TEST_F(BackupJobs, AWholeAccountWithoutDatabasesIsRestored) {

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <list>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -73,8 +74,10 @@ class DeployJobs : public AccountRows {
     follow("site.deploy.succeeded");
     follow("site.deploy.failed");
     make_repository("origin.git", "first");
-    start_workers();
+    if (own_workers) start_workers();
   }
+  // Whether SetUp starts the fixture's own worker pool (a test of several daemons starts its own).
+  bool own_workers = true;
 
   dev_helper::DevHelperOptions with_git() const {
     dev_helper::DevHelperOptions o;
@@ -785,6 +788,162 @@ TEST(DeployBranchRule, GitsRefusalsAreRefused) {
       EXPECT_EQ(std::system(cmd.c_str()), 0);
     }
   }
+}
+
+// Deploys run by two daemons on one database (two worker pools, each with its runner lease, on
+// one helper), each with a post-deploy hook that notes its run in the site and then lasts until
+// the test lets it end. Whatever befalls a daemon while the hook runs, the hook runs once.
+class DeploysAcrossFaults : public DeployJobs {
+ protected:
+  DeploysAcrossFaults() { own_workers = false; }
+
+  struct Daemon {
+    std::shared_ptr<jobs::RunnerLease> lease;
+    std::shared_ptr<jobs::RunningJobs> running = std::make_shared<jobs::RunningJobs>();
+    std::shared_ptr<hv::ShutdownSignal> shutdown = hv::ShutdownSignal::create();
+    std::shared_ptr<hv::ShutdownSignal> listener_stop = hv::ShutdownSignal::create();
+    std::vector<jobs::TaskHandle> tasks;
+  };
+  std::list<Daemon> daemons;
+
+  // A daemon's workers; its lease checks often and gives a runner without its lock `grace`.
+  Daemon& start_daemon(std::chrono::milliseconds grace = 10min) {
+    Daemon& d = daemons.emplace_back();
+    jobs::RunnerLeaseSettings lease;
+    lease.check_period = 100ms;
+    lease.retry = 100ms;
+    lease.takeover_grace = grace;
+    d.lease = jobs::RunnerLease::create(lease);
+    auto config = quick_config();
+    config.handlers = &jobs::handler_for;
+    config.stale_after = 10min;  // only the lease decides who runs a job
+    config.lease = d.lease;
+    config.running = d.running;
+    config.listener_stop = d.listener_stop;
+    d.tasks = jobs::worker_pool::launch(ioc.get_executor(), state, std::move(config), d.shutdown);
+    return d;
+  }
+  void TearDown() override {
+    for (auto& d : daemons) {
+      gates.reset();
+      d.lease->stop();
+      stop_worker_tasks(ioc, *pool, d.tasks, *d.shutdown, *d.listener_stop);
+    }
+    DeployJobs::TearDown();
+  }
+
+  static constexpr std::string_view hook = "echo ran >> hook-runs; until [ -e hook-may-end ]; do sleep 0.1; done";
+  // How often the hook of the site `slug` has run (begun).
+  std::size_t hook_runs(const Account& a, const std::string& slug) {
+    const std::string runs = slurp(docroot(a, slug) / "hook-runs");
+    return static_cast<std::size_t>(std::count(runs.begin(), runs.end(), '\n'));
+  }
+  Uuid queue_deploy(const Uuid& site) {
+    return queue(JobKind::deploy_site, deploy::Payload{halvenord::SiteId(site), "main", std::string(hook)});
+  }
+  bool hook_started(const Account& a, const std::string& slug) {
+    return run_until([&]() -> asio::awaitable<bool> { co_return hook_runs(a, slug) >= 1; }, 60s);
+  }
+  void end_hook(const Account& a, const std::string& slug) { std::ofstream(docroot(a, slug) / "hook-may-end"); }
+  // Waits until the daemon's lease holds its lock and its runner is not noted missing (a
+  // statement cut off by a lost session is asked again).
+  bool daemon_holds_its_lock(const Daemon& d) {
+    return run_until(
+        [&]() -> asio::awaitable<bool> {
+          const auto key = d.lease->key();
+          if (!key) co_return false;
+          auto conn = co_await pool->acquire();
+          if (!conn) co_return false;
+          auto held = co_await conn->query_opt(fmt::format(
+              "SELECT 1 FROM job_runners WHERE runner = {0} AND missing_since IS NULL AND EXISTS (SELECT 1 FROM "
+              "pg_locks WHERE locktype = 'advisory' AND objsubid = 2 AND objid = {0} AND granted)",
+              *key));
+          co_return held && held->has_value();
+        },
+        60s);
+  }
+};
+
+// Every session of both daemons goes at once (as when PostgreSQL restarts): the deploy keeps its
+// keys and its runner, goes on once its hook ends, and succeeds, its hook run once; the other
+// daemon never takes it over.
+TEST_F(DeploysAcrossFaults, TheDatabaseGoingAwayMidHookEndsNoDeploy) {
+  const Account a = add_account();
+  const Uuid site = add_git_site(a, "blip");
+  Daemon& first = start_daemon();
+  ASSERT_TRUE(daemon_holds_its_lock(first));
+  const Uuid id = queue_deploy(site);
+  ASSERT_TRUE(hook_started(a, "blip"));
+  Daemon& second = start_daemon();
+  ASSERT_TRUE(daemon_holds_its_lock(second));
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_GE(co_await exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
+                            "current_database() AND pid <> pg_backend_pid()"),
+              2);
+  }(), 60s, 4);
+  // Both runners have their locks again, and the second daemon's sweep, which runs as it takes
+  // its lock, has seen the first without its lock.
+  ASSERT_TRUE(daemon_holds_its_lock(first));
+  ASSERT_TRUE(daemon_holds_its_lock(second));
+  EXPECT_EQ(run(status_of(id)), "running");
+  end_hook(a, "blip");
+  const JobRow row = wait_for(id);
+  EXPECT_EQ(row.status, "succeeded") << row.error.value_or("");
+  EXPECT_EQ(row.attempt, 1);
+  EXPECT_EQ(hook_runs(a, "blip"), 1u);
+  EXPECT_EQ(slurp(docroot(a, "blip") / "index.html"), "first\n");
+}
+
+// SIGTERM while a hook runs: the drain's bound passes, but the deploy is handed back only once
+// its hook has ended and that is journalled; the next daemon takes it up from its journal and
+// finishes it without running the hook again.
+TEST_F(DeploysAcrossFaults, AHookUnderWayAtShutdownEndsBeforeItsDeployIsHandedBack) {
+  const Account a = add_account();
+  const Uuid site = add_git_site(a, "term");
+  Daemon& stopping = start_daemon();
+  const Uuid id = queue_deploy(site);
+  ASSERT_TRUE(hook_started(a, "term"));
+  stopping.shutdown->raise();
+  std::optional<std::vector<Uuid>> handed_back;
+  asio::co_spawn(
+      ioc,
+      [&, running = stopping.running]() -> asio::awaitable<void> {
+        handed_back = co_await jobs::worker_pool::drain(running, *pool, 0ms);
+      },
+      asio::detached);
+  ASSERT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return stopping.running->closed(); }, 60s));
+  EXPECT_FALSE(handed_back.has_value());
+  EXPECT_EQ(run(status_of(id)), "running");
+  end_hook(a, "term");
+  ASSERT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return handed_back.has_value(); }, 60s));
+  start_daemon();
+  const JobRow row = wait_for(id);
+  EXPECT_EQ(row.status, "succeeded") << row.error.value_or("");
+  EXPECT_EQ(hook_runs(a, "term"), 1u);
+  EXPECT_EQ(column(site, "last_deployed_sha").size(), 40u);
+}
+
+// A daemon whose runner is gone (its lease ended, as its process would) while its deploy's hook
+// runs: the other daemon takes the deploy over, finds the hook started with no outcome known, and
+// ends the deploy saying so, without running the hook a second time. The hook, still running
+// for the gone daemon, ends on its own.
+TEST_F(DeploysAcrossFaults, ADeployTakenOverMidHookEndsSayingTheHooksOutcomeIsUnknown) {
+  const Account a = add_account();
+  const Uuid site = add_git_site(a, "kill");
+  const auto failures = webhooks("site.deploy.failed").size();
+  Daemon& gone = start_daemon();
+  const Uuid id = queue_deploy(site);
+  ASSERT_TRUE(hook_started(a, "kill"));
+  gone.lease->stop();
+  start_daemon();
+  const JobRow row = wait_for(id);
+  EXPECT_EQ(row.status, "failed");
+  EXPECT_EQ(row.error, "helper: post_hook: its outcome is unknown: an earlier attempt of this job started it and was "
+                       "cut off before the host answered; it is not run again");
+  EXPECT_EQ(row.attempt, 2);
+  EXPECT_EQ(webhooks("site.deploy.failed").size(), failures + 1);
+  end_hook(a, "kill");
+  EXPECT_EQ(hook_runs(a, "kill"), 1u);
 }
 
 // An enrolled host whose short calls give up a connection after two seconds.

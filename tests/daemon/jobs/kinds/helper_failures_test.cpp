@@ -22,6 +22,7 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 
 namespace {
 
@@ -159,17 +160,26 @@ class HelperFailures : public ::testing::Test {
     return hv::test::run_co(ioc_, c->call(std::move(r)), 60s);
   }
 
-  static asio::awaitable<hc::CallResult> queue_behind(std::shared_ptr<hc::HelperClient> c,
-                                                      std::shared_ptr<DevHelper> helper) {
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, c->call(long_read("blocker")), asio::detached);
-    asio::steady_timer tick(ex);
-    for (;;) {
-      const auto got = helper->received();
-      if (std::any_of(got.begin(), got.end(), [](const auto& r) { return blocker(r.request); })) break;
+  // Waits until `done` holds.
+  static asio::awaitable<void> until(std::function<bool()> done) {
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    while (!done()) {
       tick.expires_after(10ms);
       co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
     }
+  }
+  // Sends the blocker, and waits until the helper has it (it holds the one long place).
+  static asio::awaitable<void> block(std::shared_ptr<hc::HelperClient> c, std::shared_ptr<DevHelper> helper) {
+    asio::co_spawn(co_await asio::this_coro::executor, c->call(long_read("blocker")), asio::detached);
+    co_await until([helper] {
+      const auto got = helper->received();
+      return std::any_of(got.begin(), got.end(), [](const auto& r) { return blocker(r.request); });
+    });
+  }
+
+  static asio::awaitable<hc::CallResult> queue_behind(std::shared_ptr<hc::HelperClient> c,
+                                                      std::shared_ptr<DevHelper> helper) {
+    co_await block(c, helper);
     co_return co_await c->call(long_read("waiting"));
   }
 
@@ -210,6 +220,60 @@ TEST_F(HelperFailures, BothClientsTellEachFailureByTheSameKind) {
       EXPECT_EQ(kinds::call_failure(e, e.text()).transient, c.retried) << e.text();
       EXPECT_EQ(kinds::call_failure(e, e.text(), kinds::Repeat::safe).transient, c.retried_safe) << e.text();
       helper_->release_held();
+    }
+  }
+}
+
+// A caller that must record a call before it goes out (a step not safe to repeat) is asked once
+// the call has its place on the host, after any wait for one, and right before the request is
+// written: refusing withdraws the call, and the helper never gets it.
+TEST_F(HelperFailures, BothClientsAskBeforeSendingOnceTheCallHasItsPlace) {
+  for (const Side side : {Side::local, Side::remote}) {
+    for (const bool allowed : {true, false}) {
+      SCOPED_TRACE(std::string(side == Side::local ? "local" : "enrolled host") + (allowed ? ", sent" : ", withdrawn"));
+      helper_->clear_faults();
+      helper_->clear_received();
+      const auto c = client(side, side == Side::local ? (dir_ / "helper.sock").string() : good_);
+      // A long call holds the one place long calls may have.
+      helper_->script(hc::Verb::ReadAccessLog, Fault::held());
+      auto waited = std::make_shared<std::atomic<bool>>(false);
+      auto asked_after_waiting = std::make_shared<std::optional<bool>>();
+      hc::CallFor who;
+      who.on_wait = [waited] { waited->store(true); };
+      who.before_send = [waited, asked_after_waiting, allowed]() -> asio::awaitable<bool> {
+        *asked_after_waiting = waited->load();
+        co_return allowed;
+      };
+      const auto r = hv::test::run_co(
+          ioc_,
+          [](std::shared_ptr<hc::HelperClient> c, std::shared_ptr<DevHelper> helper, std::shared_ptr<std::atomic<bool>> waited,
+             hc::CallFor who) -> asio::awaitable<hc::CallResult> {
+            co_await block(c, helper);
+            auto outcome = std::make_shared<std::optional<hc::CallResult>>();
+            asio::co_spawn(co_await asio::this_coro::executor,
+                           c->call_for(long_read("waiting"), nullptr, std::move(who)),
+                           [outcome](std::exception_ptr, hc::CallResult r) { *outcome = std::move(r); });
+            co_await until([waited] { return waited->load(); });
+            helper->release_held();  // the blocker ends: the waiting call has its place
+            co_await until([outcome] { return outcome->has_value(); });
+            co_return std::move(**outcome);
+          }(c, helper_, waited, who),
+          60s);
+      ASSERT_TRUE(asked_after_waiting->has_value()) << "the caller was never asked";
+      EXPECT_TRUE(**asked_after_waiting) << "asked before the call had its place";
+      const auto got = helper_->received();
+      const bool sent = std::any_of(got.begin(), got.end(), [](const dev_helper::Received& q) {
+        const auto* read = q.request.get_if<hc::req::ReadAccessLog>();
+        return read != nullptr && read->site_id == "waiting";
+      });
+      EXPECT_EQ(sent, allowed);
+      if (allowed) {
+        EXPECT_TRUE(r.has_value() || r.error().kind() != Kind::withdrawn);
+      } else {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), Kind::withdrawn);
+        EXPECT_TRUE(r.error().nothing_sent());
+      }
     }
   }
 }
