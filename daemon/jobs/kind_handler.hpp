@@ -55,10 +55,12 @@
 //     serialisation_key(AppState state, Payload payload);
 //
 //     // Optional: called once the job has failed for good (its last attempt failed, or its
-//     // attempts ran out, and the row is marked failed), never for an attempt that will be
-//     // tried again (deferred, parked, put back): a kind that marks a row of its own as failed
-//     // (a site that will not be provisioned) does so here. `error` is the job's error text.
-//     static boost::asio::awaitable<void> failed(AppState state, Payload payload, std::string error);
+//     // attempts ran out), in the transaction that marks the row failed, never for an attempt
+//     // that will be tried again (deferred, parked, put back): a kind that marks a row of its own
+//     // as failed (a site that will not be provisioned) does so here, on `tx`. `error` is the
+//     // job's error text. Should it fail, the job is marked failed without it.
+//     static boost::asio::awaitable<hv::Result<void, pg::Error>> failed(pg::Transaction& tx, Payload payload,
+//                                                                       std::string error);
 //   };
 //   }  // namespace
 //
@@ -101,6 +103,7 @@
 #include "daemon/ids.hpp"
 #include "daemon/jobs/job_error.hpp"
 #include "daemon/jobs/job_kind.hpp"
+#include "daemon/jobs/when_failed.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
@@ -477,10 +480,10 @@ class JobKindHandler {
   virtual boost::asio::awaitable<JobResult> rollback(AppState state, const StepList& steps,
                                                      std::size_t index) const = 0;
   virtual std::string describe(const StepList& steps, std::size_t index) const = 0;
-  // The kind's `failed` (see above), when it has one.
-  virtual boost::asio::awaitable<void> failed(AppState /*state*/, const ErasedPayload& /*payload*/,
-                                              std::string /*error*/) const {
-    co_return;
+  // The kind's `failed` (see above), to be done when its job is marked failed; none when the
+  // kind has none.
+  virtual WhenFailed when_failed(const ErasedPayload& /*payload*/, std::string /*error*/) const {
+    return nullptr;
   }
   // The first `count` steps as the journal stores them.
   virtual boost::json::array encode_steps(const StepList& /*steps*/, std::size_t /*count*/) const { return {}; }
@@ -549,10 +552,12 @@ class KindHandler final : public JobKindHandler {
     co_return co_await K::rollback(std::move(state), std::move(step));
   }
 
-  boost::asio::awaitable<void> failed(AppState state, const ErasedPayload& payload, std::string error) const override {
-    if constexpr (requires(AppState s, Payload p, std::string e) { K::failed(s, p, e); }) {
-      Payload copy = static_cast<const PayloadBox&>(payload).value;
-      co_await K::failed(std::move(state), std::move(copy), std::move(error));
+  WhenFailed when_failed(const ErasedPayload& payload, std::string error) const override {
+    if constexpr (requires(pg::Transaction& tx, Payload p, std::string e) { K::failed(tx, p, e); }) {
+      return [copy = static_cast<const PayloadBox&>(payload).value,
+              error = std::move(error)](pg::Transaction& tx) { return K::failed(tx, copy, error); };
+    } else {
+      return nullptr;
     }
   }
 

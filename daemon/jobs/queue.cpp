@@ -331,15 +331,42 @@ asio::awaitable<hv::Result<bool, DaemonError>> mark_succeeded(pg::Pool pool, Job
 }
 
 asio::awaitable<hv::Result<bool, DaemonError>> mark_failed(pg::Pool pool, JobAttempt attempt, std::string error,
-                                                           std::vector<std::string> rollback_failures) {
+                                                           std::vector<std::string> rollback_failures,
+                                                           WhenFailed also) {
   boost::json::array failures;
   failures.reserve(rollback_failures.size());
   for (auto& f : rollback_failures) failures.emplace_back(f);
   boost::json::object rollback;
   rollback["rollback_failures"] = std::move(failures);
   boost::json::value rollback_value(std::move(rollback));
-  return fenced_mark(std::move(pool), mark_failed_sql, "mark failed: {}", "mark_failed", attempt.id, std::move(error),
-                       std::move(rollback_value), attempt.id, attempt.attempt);
+  if (!also) {
+    co_return co_await fenced_mark(std::move(pool), mark_failed_sql, "mark failed: {}", "mark_failed", attempt.id,
+                                   std::move(error), std::move(rollback_value), attempt.id, attempt.attempt);
+  }
+  const auto failed = [](const pg::Error& e) { return DaemonError::db(fmt::format("mark failed: {}", e.message())); };
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return std::unexpected(failed(conn.error()));
+  auto tx = co_await conn->transaction();
+  if (!tx) co_return std::unexpected(failed(tx.error()));
+  auto row = co_await tx->query_opt(mark_failed_sql, error, rollback_value, attempt.id, attempt.attempt);
+  if (!row) co_return std::unexpected(failed(row.error()));
+  if (!*row) co_return std::unexpected(queue::lost_row_error("mark_failed", attempt.id));
+  auto awaited = (*row)->template get<bool>(0);
+  if (!awaited) co_return std::unexpected(failed(awaited.error()));
+  if (auto own = co_await also(*tx); !own) {
+    // The kind's own change is left out rather than the job's end.
+    hv::log::warn(log_target, "a failed job's own change was not made",
+                  {{"job_id", ids::to_string(attempt.id).c_str()}, {"error", own.error().message().c_str()}});
+    if (auto undone = co_await tx->rollback(); !undone) co_return std::unexpected(failed(undone.error()));
+    row = co_await conn->query_opt(mark_failed_sql, error, rollback_value, attempt.id, attempt.attempt);
+    if (!row) co_return std::unexpected(failed(row.error()));
+    if (!*row) co_return std::unexpected(queue::lost_row_error("mark_failed", attempt.id));
+    awaited = (*row)->template get<bool>(0);
+    if (!awaited) co_return std::unexpected(failed(awaited.error()));
+    co_return *awaited;
+  }
+  if (auto committed = co_await tx->commit(); !committed) co_return std::unexpected(failed(committed.error()));
+  co_return *awaited;
 }
 
 asio::awaitable<hv::Result<void, DaemonError>> defer(pg::Pool pool, JobAttempt attempt,

@@ -15,6 +15,7 @@
 #include "daemon/jobs/job_kind.hpp"
 #include "daemon/jobs/tasks.hpp"
 #include "daemon/jobs/wake.hpp"
+#include "daemon/jobs/when_failed.hpp"
 #include "pg/listener.hpp"
 #include "pg/pool.hpp"
 #include "pg/rows.hpp"
@@ -28,6 +29,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -138,9 +140,13 @@ boost::asio::awaitable<hv::Result<void, DaemonError>> end_in_flight(pg::Pool poo
 boost::asio::awaitable<hv::Result<bool, DaemonError>> mark_succeeded(pg::Pool pool, JobAttempt attempt);
 // status 'failed', finished_at, error, result.rollback = {"rollback_failures": [...]}.
 // ("mark failed" / "mark_failed")
+// `also`: what the job's kind changes of its own rows once the job has failed for good, done in
+// the transaction that marks the job (so neither is seen without the other, and a daemon that
+// dies in between leaves neither). Should it fail, the job is still marked, and it is logged.
 boost::asio::awaitable<hv::Result<bool, DaemonError>> mark_failed(pg::Pool pool, JobAttempt attempt,
                                                                   std::string error,
-                                                                  std::vector<std::string> rollback_failures);
+                                                                  std::vector<std::string> rollback_failures,
+                                                                  WhenFailed also = nullptr);
 // Back to 'pending', due again after `delay`, for a claim that did not run (the job's
 // serialisation key was busy or could not be looked up): the attempt number goes back too, so
 // that deferrals never count as attempts. ("defer" / "defer")

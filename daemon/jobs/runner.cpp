@@ -236,9 +236,9 @@ asio::awaitable<void> wake_waiting(pg::Pool pool, Uuid job_id, const RunnerConfi
 // attempts keep losing their worker), so that it does not cycle between pending and running.
 // Whether the mark went through.
 asio::awaitable<bool> fail_unrunnable(pg::Pool pool, AppState state, JobAttempt attempt, const RunnerConfig& config,
-                                      std::string text) {
-  auto marked = co_await with_retry(config.mark_retry, attempt, [pool, attempt, text] {
-    return queue::mark_failed(pool, attempt, text, std::vector<std::string>{});
+                                      std::string text, WhenFailed also = nullptr) {
+  auto marked = co_await with_retry(config.mark_retry, attempt, [pool, attempt, text, also] {
+    return queue::mark_failed(pool, attempt, text, std::vector<std::string>{}, also);
   });
   if (!marked) {
     hv::log::warn(log_target, "mark failed of an unrunnable job failed",
@@ -564,7 +564,7 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
     if (!key) {
       JobError err = std::move(key).error();
       const std::string text = err.to_string();
-      if (co_await fail_unrunnable(pool, state, attempt, config, text)) co_await handler.failed(state, **payload, text);
+      co_await fail_unrunnable(pool, state, attempt, config, text, handler.when_failed(**payload, text));
       co_return std::unexpected(std::move(err));
     }
     if (*key) {
@@ -792,15 +792,16 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
       failures.insert(failures.end(), undone.failures.begin(), undone.failures.end());
       if (undone.parked_at) co_return co_await park("rollback", *undone.parked_at + 1, text);
       heartbeat.control->finishing.store(true);
-      auto marked = co_await with_retry(config.mark_retry, attempt, [pool, attempt, text, failures] {
-        return queue::mark_failed(pool, attempt, text, failures);
-      });
+      auto marked = co_await with_retry(
+          config.mark_retry, attempt,
+          [pool, attempt, text, failures, also = handler.when_failed(**payload, text)] {
+            return queue::mark_failed(pool, attempt, text, failures, also);
+          });
       heartbeat.control->stop->raise();
       if (marked) {
         done = JobEvent::Done{"failed", text};
         awaited = *marked;
         outcome = std::unexpected(std::move(err));
-        co_await handler.failed(state, **payload, text);
       } else {
         outcome = std::unexpected(JobError::internal(fmt::format("mark failed: {}", marked.error().to_string())));
       }
@@ -835,9 +836,11 @@ asio::awaitable<JobResult> execute(ClaimedJob job, AppState state, RunnerConfig 
     auto err = JobError::internal(
         fmt::format("gave up after {} attempts: the worker was lost every time", job.attempt - 1));
     const std::string text = err.to_string();
-    if (co_await fail_unrunnable(pool, state, attempt, config, text) && handler) {
-      if (auto payload = handler->decode_payload(job.payload)) co_await handler->failed(state, **payload, text);
+    WhenFailed also;
+    if (handler) {
+      if (auto payload = handler->decode_payload(job.payload)) also = handler->when_failed(**payload, text);
     }
+    co_await fail_unrunnable(pool, state, attempt, config, text, std::move(also));
     co_return std::unexpected(std::move(err));
   }
   if (!handler) {

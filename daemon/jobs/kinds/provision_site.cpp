@@ -287,14 +287,10 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   co_return co_await provision(std::move(state), std::move(payload), steps, journal);
 }
 
-asio::awaitable<void> Kind::failed(AppState state, Payload payload, std::string) {
-  if (!state.db) co_return;
-  const SiteId site = payload.site_id;
-  if (auto marked = or_db("mark site failed: {}", co_await state.db->execute(mark_failed_sql, site.value)); !marked) {
-    const auto error = marked.error().to_string();
-    hv::log::warn(log_target, "the failed site could not be marked so",
-                  {{"site_id", ids::to_string(site.value).c_str()}, {"error", error.c_str()}});
-  }
+asio::awaitable<hv::Result<void, pg::Error>> Kind::failed(pg::Transaction& tx, Payload payload, std::string) {
+  auto marked = co_await tx.execute(mark_failed_sql, payload.site_id.value);
+  if (!marked) co_return std::unexpected(std::move(marked).error());
+  co_return hv::Result<void, pg::Error>{};
 }
 
 asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {

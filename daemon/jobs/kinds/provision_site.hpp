@@ -74,7 +74,8 @@ struct Kind : SiteKeyed, DescribedSteps {
   static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
   // The job failed for good: the site is marked 'provisioning_failed' (from 'provisioning'
   // only). An attempt that will be tried again leaves it provisioning.
-  static boost::asio::awaitable<void> failed(AppState state, Payload payload, std::string error);
+  static boost::asio::awaitable<hv::Result<void, pg::Error>> failed(pg::Transaction& tx, Payload payload,
+                                                                    std::string error);
 };
 
 // Gives a Node or Python site a loopback port: proposes the lowest free port and stores it in

@@ -232,7 +232,9 @@ TEST_F(RemoteClient, IdleConnectionsHoldNoMoreThanTheListenersBounds) {
   };
   const Flood f = hv::test::run_co(ioc_, watch(), std::chrono::seconds(120), 2);
   for (const int fd : idle) ::close(fd);
-  EXPECT_LE(f.most_held, options.connections.per_peer);
+  // A connection past the bound is accepted (its peer is known only then) and closed at once:
+  // the watch may see that one beside the admitted ones.
+  EXPECT_LE(f.most_held, options.connections.per_peer + 1);
   EXPECT_TRUE(f.called);
   EXPECT_TRUE(f.all_closed) << "idle connections were held past their handshake time";
   // Nothing failed for good.

@@ -998,7 +998,9 @@ TEST_F(PoolTest, SlowAcquisitionIsLoggedAsWarning) {
     auto held = std::make_shared<pg::Conn>(PG_REQUIRE(co_await pool.acquire()));  // idle one: quick
     asio::co_spawn(
         co_await asio::this_coro::executor,
-        [held]() mutable -> asio::awaitable<void> {
+        [held, &pool]() mutable -> asio::awaitable<void> {
+          // The hold lasts 600 ms from the moment the acquisition is seen waiting.
+          while (pool.stats().waiting == 0) co_await sleep_for(1ms);
           co_await sleep_for(600ms);
           *held = pg::Conn();
         },

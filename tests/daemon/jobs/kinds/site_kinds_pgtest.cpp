@@ -398,6 +398,30 @@ TEST_F(SiteJobs, OnlyTheLastAttemptsFailureMarksTheSiteFailed) {
   EXPECT_EQ(value(fmt::format("SELECT status FROM sites WHERE id = '{}'", text(site))), "provisioning_failed");
 }
 
+// The site is marked failed in the transaction that marks its job: a reader never sees the one
+// without the other. Should the site's mark fail, the job still ends failed (its site left as
+// it was), never stays running for want of its kind's change.
+TEST_F(SiteJobs, TheSitesMarkGoesWithItsJobsAndNeverKeepsTheJobRunning) {
+  const Uuid account = add_account();
+  const Uuid marked = add_site(account, "marked");
+  local_->script(hc::Verb::WriteNginxVhost, Fault::error(dev_helper::operation_failed, "disk full"));
+  auto row =
+      run_job(JobKind::provision_site, kinds::provision_site::Payload{SiteId(marked), new_id(), "8.2", "m.example"});
+  EXPECT_EQ(row.status, "failed");
+  EXPECT_EQ(value(fmt::format("SELECT status FROM sites WHERE id = '{}'", text(marked))), "provisioning_failed");
+
+  fail_status_change("status", "provisioning_failed");
+  const Uuid unmarked = add_site(account, "unmarked");
+  local_->clear_faults();
+  local_->script(hc::Verb::WriteNginxVhost, Fault::error(dev_helper::operation_failed, "disk full"));
+  row =
+      run_job(JobKind::provision_site, kinds::provision_site::Payload{SiteId(unmarked), new_id(), "8.2", "u.example"});
+  sql("DROP TRIGGER scripted_failure ON sites; DROP FUNCTION scripted_failure()");
+  EXPECT_EQ(row.status, "failed");
+  EXPECT_EQ(row.error.value_or(""), "helper: rpc: server returned error: code=-32000, message=disk full");
+  EXPECT_EQ(value(fmt::format("SELECT status FROM sites WHERE id = '{}'", text(unmarked))), "provisioning");
+}
+
 // A worker that stopped after the last step (before the job was marked) left a journal; the
 // job claimed again undoes it on the host the run used and provisions again without losing the
 // site, its placeholder certificate or its queued renewal.
