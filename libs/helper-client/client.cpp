@@ -70,7 +70,10 @@ std::chrono::seconds call_deadline(const Request& request) {
   }
 }
 
-bool long_running(const Request& request) { return call_deadline(request) > short_call; }
+// A verb's own time-out bounds how long it runs; the grace beyond it only covers the way there
+// and back. A call whose own time-out is no longer than a short call runs no longer than one,
+// and takes its place among them.
+bool long_running(const Request& request) { return call_deadline(request) > short_call + grace; }
 
 namespace {
 

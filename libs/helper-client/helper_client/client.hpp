@@ -147,9 +147,11 @@ class JoinedLines final : public ReplySink {
 // WordPress, archives, copies, recursive deletes, access-log reads) 6 hours; others 30 s.
 std::chrono::seconds call_deadline(const Request& request);
 
-// Whether a call may take longer than a short call's 30 s (its deadline is longer). Every
-// client keeps room for short calls beside these: long calls hold at most all connections but
-// one of a pool. A long call that finds no place waits for one, within its deadline.
+// Whether a call may run longer than a short call's 30 s: a verb with its own time-out when
+// that time-out is longer (a Git command of 5 s is a short call, whatever grace its deadline
+// adds), and the long-running verbs. Every client keeps room for short calls beside these: long
+// calls hold at most all connections but one of a pool. A long call that finds no place waits
+// for one, within its deadline.
 bool long_running(const Request& request);
 
 // The longest reply line a client reads for a verb whose request does not bound its reply,

@@ -468,6 +468,56 @@ TEST_F(LocalClient, LongCallsLeaveAConnectionForShortOnes) {
   EXPECT_EQ(hv::test::run_co(ioc_, scenario(client_, helper_), std::chrono::minutes(5)), "");
 }
 
+// Three post-deploy hooks (Git subprocesses of 600 s) hold the long places. A Git command whose
+// own time-out is no longer than a short call's 30 s is a short call: it takes the connection
+// kept for short ones at once instead of waiting in line behind the hooks (where its deadline
+// would pass first). One of 31 s waits for a long place.
+TEST_F(LocalClient, GitCommandsWithinAShortCallsTimeGoBesideLongOnes) {
+  struct Case {
+    std::uint32_t own_timeout_secs;
+    bool beside;
+  };
+  bool first = true;
+  for (const Case c : {Case{5, true}, Case{30, true}, Case{31, false}}) {
+    SCOPED_TRACE(c.own_timeout_secs);
+    if (!std::exchange(first, false)) {  // a fresh helper and client for each case
+      TearDown();
+      SetUp();
+    }
+    helper_->script(hc::Verb::GitSubprocess, Fault::delayed(std::chrono::hours(1)).repeat(3));
+    auto scenario = [](std::shared_ptr<hc::UnixHelperClient> cl, std::shared_ptr<DevHelper> h,
+                       Case c) -> asio::awaitable<std::string> {
+      auto ex = co_await asio::this_coro::executor;
+      auto ended = std::make_shared<std::atomic<int>>(0);
+      const auto git = [](std::uint32_t secs) -> hc::Request {
+        return hc::req::GitSubprocess{1001, "/home/u1001", "/home/u1001/site", "git", {"rev-parse", "HEAD"}, secs};
+      };
+      for (int i = 0; i < 3; ++i) {
+        asio::co_spawn(ex, cl->call(git(600)), [ended](std::exception_ptr, hc::CallResult) { ++*ended; });
+      }
+      const auto sent = [h] { return count_of(*h, hc::Verb::GitSubprocess); };
+      if (!co_await eventually([&] { return sent() == 3; })) co_return "the three hooks did not reach the helper";
+      std::string outcome;
+      if (c.beside) {
+        auto r = co_await cl->call(git(c.own_timeout_secs));
+        if (!r) outcome = "the command beside the hooks failed: " + r.error().text();
+        else if (*ended != 0) outcome = "the command waited for a hook";
+      } else {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        asio::co_spawn(ex, cl->call(git(c.own_timeout_secs)), [done](std::exception_ptr, hc::CallResult) { *done = true; });
+        if (!co_await eventually([&] { return cl->waiting_calls() == 1; })) outcome = "the long command did not wait";
+        else if (sent() != 3) outcome = "the long command reached the helper beside three hooks";
+        h->stop();
+        if (!co_await eventually([&] { return done->load(); })) outcome = "the long command did not end";
+      }
+      h->stop();  // ends the hooks
+      if (!co_await eventually([&] { return *ended == 3; })) outcome += "; the hooks did not end";
+      co_return outcome;
+    };
+    EXPECT_EQ(hv::test::run_co(ioc_, scenario(client_, helper_, c), std::chrono::minutes(5)), "");
+  }
+}
+
 TEST_F(LocalClient, ConcurrentCallsGetTheirOwnReplies) {
   std::vector<hc::Request> requests;
   for (std::uint32_t i = 0; i < 40; ++i) requests.push_back(hc::req::ProvisionUser{"u" + std::to_string(i), i, "/home/u" + std::to_string(i)});
@@ -538,6 +588,26 @@ TEST(CallDeadline, ByVerb) {
   }
   EXPECT_EQ(hc::call_deadline(hc::req::FsDelete{1, "/h", "x", false}), seconds(30));
   EXPECT_EQ(hc::call_deadline(hc::req::DeleteUser{"u", false}), seconds(30));
+}
+
+// Long: a call that may run past a short call's 30 s, counted by a verb's own time-out, not by
+// the grace its deadline adds.
+TEST(CallDeadline, LongRunningByWhatTheCallMayRun) {
+  struct Case {
+    hc::Request request;
+    bool long_running;
+  };
+  const std::vector<Case> cases{
+      {hc::req::Ping{}, false},
+      {hc::req::GitSubprocess{1, "/h", "/h", "git", {}, 5}, false},
+      {hc::req::GitSubprocess{1, "/h", "/h", "git", {}, 30}, false},
+      {hc::req::GitSubprocess{1, "/h", "/h", "git", {}, 31}, true},
+      {hc::req::RunAppBuild{1, "/a", {}, 0}, false},
+      {hc::req::RunAppBuild{1, "/a", {}, 600}, true},
+      {hc::req::FsDelete{1, "/h", "x", true}, true},
+      {hc::req::ResticRun{}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hc::long_running(c.request), c.long_running) << hc::render(c.request);
 }
 
 }  // namespace
