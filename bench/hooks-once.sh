@@ -42,6 +42,8 @@ export HV_SERVICES_DIR=$work/services
 pids=()
 cleanup() {
   local rc=$? p logs
+  # nginx ends its workers itself on TERM (killed, it would leave them behind).
+  [[ -n ${nginx_pid:-} ]] && { kill -TERM "$nginx_pid" && wait "$nginx_pid"; } 2>/dev/null
   for p in "${pids[@]}"; do { kill -KILL "$p" && wait "$p"; } 2>/dev/null || true; done
   if ((rc != 0)) || [[ -n ${HV_BENCH_KEEP_LOGS:-} ]]; then  # the logs of a run that found a fault stay
     logs=$(mktemp -d /tmp/hv-hooks-once-logs.XXXXXX)
@@ -84,7 +86,7 @@ http {
 }
 CONF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-pids+=($!)
+nginx_pid=$!
 remote=https://127.0.0.1:$git_port/site.git
 for _ in $(seq 1 100); do
   curl -sf -m 2 --cacert "$HV_PEBBLE_CA_FILE" -o /dev/null "$remote/info/refs" && break
