@@ -100,8 +100,8 @@ bool valid_header_value(std::string_view v) {
   return true;
 }
 
-// The zone as one path segment: unreserved characters stay, every other byte is escaped, so a
-// zone name can never change which resource the request names.
+// The zone as one path segment (or a value of the query): unreserved characters stay, every other
+// byte is escaped, so a zone name can never change which resource the request names.
 std::string path_segment(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -232,8 +232,11 @@ boost::asio::awaitable<PdnsResult> PdnsClient::apply_rrsets(std::string zone, st
   co_return co_await send(Call{http::Method::patch, zone_url(zone), hv::json::to_string(body)});
 }
 
-boost::asio::awaitable<HeldResult> PdnsClient::held_rrsets(std::string zone, Attempts attempts) {
-  auto body = co_await send_with_retry(Call{http::Method::get, zone_url(zone), std::nullopt, attempts});
+boost::asio::awaitable<HeldResult> PdnsClient::held_rrsets(std::string zone, std::optional<HeldRRset> only,
+                                                           Attempts attempts) {
+  std::string url = zone_url(zone);
+  if (only) url += fmt::format("?rrset_name={}&rrset_type={}", path_segment(only->name), path_segment(only->rtype));
+  auto body = co_await send_with_retry(Call{http::Method::get, std::move(url), std::nullopt, attempts});
   if (!body) co_return std::unexpected(std::move(body).error());
   auto doc = hv::json::from_str<ZoneDoc>(*body);
   if (!doc) co_return std::unexpected(PdnsError{PdnsError::Kind::Decode, 0, "zone " + zone + ": " + doc.error().message});
@@ -241,7 +244,8 @@ boost::asio::awaitable<HeldResult> PdnsClient::held_rrsets(std::string zone, Att
   out.reserve(doc->rrsets.size());
   for (auto& r : doc->rrsets) {
     std::ranges::transform(r.name, r.name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    out.push_back({std::move(r.name), std::move(r.type)});
+    HeldRRset held{std::move(r.name), std::move(r.type)};
+    if (!only || held == *only) out.push_back(std::move(held));
   }
   co_return out;
 }

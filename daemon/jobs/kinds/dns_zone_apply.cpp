@@ -198,7 +198,7 @@ boost::asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std
   const std::string zone = dns::bare_zone(read->zone);
   // Nor is an RRset replaced that the zone holds from outside the panel.
   if (!planned->replacements.empty()) {
-    auto held = co_await state.dns->held_rrsets(zone + ".", pdns::Attempts::retried);
+    auto held = co_await state.dns->held_rrsets(zone + ".", std::nullopt, pdns::Attempts::retried);
     if (!held) co_return std::unexpected(JobError::helper(std::string(read_zone_failed) + held.error().to_string()));
     HV_CO_TRY(leaves_outside_alone(*planned, read->published, *held));
   }

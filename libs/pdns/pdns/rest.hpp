@@ -108,8 +108,10 @@ class DnsProvider {
   // part, none.
   virtual boost::asio::awaitable<PdnsResult> apply_rrsets(std::string zone, std::vector<RRsetName> deletions,
                                                           std::vector<RRset> replacements) = 0;
-  // Every RRset of `zone` on the server (its SOA and NS included), in the server's order.
-  virtual boost::asio::awaitable<HeldResult> held_rrsets(std::string zone, Attempts attempts) = 0;
+  // The RRsets of `zone` on the server (its SOA and NS included), in the server's order: all of
+  // them, or `only` that one (none when the zone has no such RRset).
+  virtual boost::asio::awaitable<HeldResult> held_rrsets(std::string zone, std::optional<HeldRRset> only,
+                                                         Attempts attempts) = 0;
 };
 
 // Waits between attempts; tests give one that records the waits instead.
@@ -143,8 +145,10 @@ class PdnsClient final : public DnsProvider {
   // One PATCH naming every RRset: PowerDNS applies a PATCH in one transaction.
   boost::asio::awaitable<PdnsResult> apply_rrsets(std::string zone, std::vector<RRsetName> deletions,
                                                   std::vector<RRset> replacements) override;
-  // GET of the zone; an answer that is not a zone with its "rrsets" fails with Decode.
-  boost::asio::awaitable<HeldResult> held_rrsets(std::string zone, Attempts attempts) override;
+  // GET of the zone, with "?rrset_name={name}&rrset_type={type}" for `only`; an answer that is not
+  // a zone with its "rrsets" fails with Decode.
+  boost::asio::awaitable<HeldResult> held_rrsets(std::string zone, std::optional<HeldRRset> only,
+                                                 Attempts attempts) override;
 
  private:
   struct Call;

@@ -242,7 +242,8 @@ hv::Result<void, ApiError> check_row(std::string_view zone_name, const dns::Reco
 asio::awaitable<bool> server_holds(AppState state, std::string zone_name, dns::RRsetKey key) {
   if (!state.dns) co_return false;
   const std::string zone = dns::bare_zone(zone_name) + ".";
-  auto held = co_await state.dns->held_rrsets(zone, pdns::Attempts::one);
+  pdns::HeldRRset only{key.owner, key.rtype};
+  auto held = co_await state.dns->held_rrsets(zone, std::move(only), pdns::Attempts::one);
   if (!held) {
     if (held.error().kind != pdns::PdnsError::Kind::Api || held.error().status != 404) {
       hv::log::warn(log_target, "the DNS server did not tell what the zone holds; its publication will",
@@ -250,7 +251,7 @@ asio::awaitable<bool> server_holds(AppState state, std::string zone_name, dns::R
     }
     co_return false;
   }
-  co_return std::ranges::any_of(*held, [&](const pdns::HeldRRset& h) { return h.name == key.owner && h.rtype == key.rtype; });
+  co_return !held->empty();
 }
 
 // A write at an RRset the server holds (`held`, server_holds) that the panel never published
