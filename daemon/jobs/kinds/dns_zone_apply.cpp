@@ -165,10 +165,12 @@ hv::Result<Plan, JobError> plan(std::string_view stored_zone, const std::vector<
 
 hv::Result<void, JobError> leaves_outside_alone(const Plan& planned, const std::vector<RRsetKey>& published,
                                                 const std::vector<pdns::HeldRRset>& held) {
+  std::vector<RRsetKey> ours = published;
+  std::ranges::sort(ours);
   std::vector<RRsetKey> outside;
   for (const auto& h : held) {
     RRsetKey key{h.name, h.rtype};
-    if (std::ranges::find(published, key) == published.end()) outside.push_back(std::move(key));
+    if (!std::ranges::binary_search(ours, key)) outside.push_back(std::move(key));
   }
   std::ranges::sort(outside);
   for (const auto& r : planned.replacements) {

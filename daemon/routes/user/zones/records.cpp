@@ -1,5 +1,7 @@
 #include "daemon/routes/user/zones/records.hpp"
 
+#include "common/log.hpp"
+#include "common/text.hpp"
 #include "daemon/accounts/turns.hpp"
 #include "daemon/audit.hpp"
 #include "daemon/authz.hpp"
@@ -12,8 +14,6 @@
 #include "daemon/routes/frame.hpp"
 #include "daemon/routes/rows.hpp"
 #include "daemon/routes/user/scopes.hpp"
-#include "common/log.hpp"
-#include "common/text.hpp"
 #include "pdns/rest.hpp"
 #include "pg/pool.hpp"
 
@@ -246,7 +246,7 @@ asio::awaitable<bool> server_holds(AppState state, std::string zone_name, dns::R
   auto held = co_await state.dns->held_rrsets(zone, std::move(only), pdns::Attempts::one);
   if (!held) {
     if (held.error().kind != pdns::PdnsError::Kind::Api || held.error().status != 404) {
-      hv::log::warn(log_target, "the DNS server did not tell what the zone holds; its publication will",
+      hv::log::warn(log_target, "the DNS server could not say what the zone holds; the zone's publication checks it",
                     {{"zone", zone.c_str()}, {"error", held.error().to_string().c_str()}});
     }
     co_return false;
