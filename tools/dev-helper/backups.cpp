@@ -1,13 +1,17 @@
-// Backups and restores: restic through the runner (a deadline, a watch on the files it reads, no
-// file larger than the account's quota), the backup's temporary files (as the account), and the
-// restore staging (made by the helper, removed and swapped with the home on descriptors, each
-// level by its owner, the home's turn whole).
+// Backups and restores: restic through the runner (a deadline, a watch on its reading, no file
+// larger than the account's quota; a backup sees its home alone, in a view where no link is
+// followed, and holds the home's turn), the backup's temporary files (as the account), and the
+// restore staging (made by the helper, its tree made the account's, removed and swapped with the
+// home on descriptors, each level by its owner, the home's turn whole).
 #include "dev_helper/call.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <sys/syscall.h>
+
 #include <chrono>
+#include <climits>
 #include <functional>
 
 namespace dev_helper {
@@ -89,6 +93,10 @@ struct Backups : Call {
     };
     std::optional<Fd> restore_target;
     std::optional<std::uint64_t> largest;
+    // A backup's home: opened by the helper, its turn held (shared) while restic reads it.
+    std::optional<Fd> backed_up;
+    fs::path backed_up_path;
+    Turns::Held home_turn;
     switch (r.args.action) {
       case hc::ResticAction::Backup: {
         args.push_back("backup");
@@ -97,12 +105,18 @@ struct Backups : Call {
         // gigabytes it does not hold, and restic would read every one of them.
         largest = largest_backed_up(r.args.paths);
         args.insert(args.end(), {"--exclude-larger-than", std::to_string(largest.value_or(st.options.limits.backup_file_bytes))});
-        args.push_back("--");
-        for (const auto& p : r.args.paths) {
-          auto mapped = sb.host(p);
-          if (!mapped) return bad_params(mapped.error());
-          args.push_back(mapped->string());
-        }
+        if (r.args.paths.size() != 1) return bad_params("a backup reads one home");
+        auto mapped = sb.host(r.args.paths.front());
+        if (!mapped) return bad_params(mapped.error());
+        if (*mapped == root) return bad_params("not a home: " + r.args.paths.front().string());
+        auto dir = open_dir(*mapped);
+        if (!dir) return fail(dir.error());
+        backed_up_path = mapped->lexically_normal();
+        if (backed_up_path.filename().empty()) backed_up_path = backed_up_path.parent_path();
+        // A restore's swap and the account's removal wait for the backup to end.
+        home_turn = turns_in(*dir, {});
+        backed_up = std::move(*dir);
+        args.insert(args.end(), {"--", backed_up_path.string()});
         break;
       }
       case hc::ResticAction::Restore: {
@@ -141,13 +155,20 @@ struct Backups : Call {
     const char* home = std::getenv("HOME");
     const auto deadline = st.options.deadlines.restic;
     runner::Bounds bounds{.deadline = deadline, .max_output = std::size_t{16} << 20};
-    if (r.args.action == hc::ResticAction::Backup) bounds.stop_when = stalled_on_a_special_file(root);
     // restic judges the repository's locks by their processes: it runs among the host's.
     runner::Program restic{.path = b.binary,
                            .argv = {b.binary},
                            .env = {"PATH=/usr/local/bin:/usr/bin:/bin", std::string("HOME=") + (home ? home : "/"), "LANG=C.UTF-8"},
                            .own_pid_namespace = false};
     restic.argv.insert(restic.argv.end(), args.begin(), args.end());
+    if (backed_up) {
+      // restic reads as root (the repository and its password are the host's), so it reads the
+      // home as the account sees it: in a view of the home alone, where a link a tenant's process
+      // swaps in for a directory meanwhile leads nowhere, rather than to another home or to
+      // /usr/bin.
+      restic.view = runner::Program::View{backed_up->get(), backed_up_path.string()};
+      bounds.stop_when = watch_the_reading(root, backed_up_path, st.options.deadlines.backup_stall);
+    }
     auto ran = st.runner.run(restic, bounds);
     if (!ran) return fail(ran.error());
     if (ran->timed_out) ran->err += "restic: " + runner::timed_out_text(deadline) + "\n";
@@ -155,12 +176,16 @@ struct Backups : Call {
     if (ran->timed_out || !ran->stopped.empty()) ran->exit_code = ran->exit_code == 0 ? 1 : ran->exit_code;
     if (largest) ran->err += "files larger than " + std::to_string(*largest) + " bytes (the account's quota) were left out\n";
     hc::resp::ResticRan out{std::move(ran->out), std::move(ran->err), ran->exit_code};
+    if (restore_target) {
+      // restic restores the sandbox's path below the target: lift the host's tree up to it. What
+      // it made is the account's, even when it failed halfway (the staging stays then).
+      if (out.exit_code == 0) {
+        if (auto lifted = lift_restored(*restore_target, root); !lifted.empty()) return fail(lifted);
+      }
+      if (auto settled = settle_restored(*restore_target); !settled.empty()) return fail("restore: " + settled);
+    }
     if (out.exit_code != 0) return ok(std::move(out));
     if (r.args.action == hc::ResticAction::Snapshots) out.stdout = unmap_paths(out.stdout, root);
-    if (restore_target) {
-      // restic restores the sandbox's path below the target: lift the host's tree up to it.
-      if (auto lifted = lift_restored(*restore_target, root); !lifted.empty()) return fail(lifted);
-    }
     return ok(std::move(out));
   }
   // The quota of the account whose home a backup reads, when the helper was told it.
@@ -175,49 +200,192 @@ struct Backups : Call {
     }
     return std::nullopt;
   }
-  // The watch of a backup: restic reports the files it reads each moment (its status lines); a
-  // backup that has not moved for a few seconds while one of them is no regular file (a FIFO a
-  // tenant swapped in after restic looked, which restic's open waits on forever) is ended.
-  static std::function<std::string(std::string_view)> stalled_on_a_special_file(const fs::path& root) {
+  // The watch of a backup's reading. restic reports, many times a second, what it has read and
+  // the files it reads now (its status lines); while none of that moves, restic waits on
+  // something. In a view of a home on the host's disk only an open can be made to wait: on a
+  // FIFO (swapped in after restic saw a regular file there) and on a file a tenant's process
+  // holds a lease on (for the host's lease-break time, at each such file). So a backup that has
+  // not moved for a few seconds while restic waits in one open of a path of the home (the same
+  // open at two looks) is ended at once, naming that path; and one that has not moved for
+  // `stall` while it reads files, whatever holds it, is ended naming them. The text is the
+  // outcome's `stopped`.
+  static std::function<std::string(std::string_view, pid_t)> watch_the_reading(const fs::path& root, const fs::path& home,
+                                                                               std::chrono::seconds stall) {
     struct Watch {
-      std::string last;
+      std::string progress;
       std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+      std::optional<std::pair<pid_t, std::string>> opening;  // the open seen at the last look
     };
     auto watch = std::make_shared<Watch>();
-    return [watch, root](std::string_view out) -> std::string {
-      const auto at = out.rfind(R"({"message_type":"status")");
-      if (at == std::string_view::npos) return {};
-      const auto end = out.find('\n', at);
-      if (end == std::string_view::npos) return {};
-      boost::system::error_code ec;
-      const auto status = boost::json::parse(out.substr(at, end - at), ec);
-      if (ec || !status.is_object()) return {};
-      const auto& o = status.get_object();
+    return [watch, root, home, stall](std::string_view out, pid_t pid) -> std::string {
+      const auto shown = [&](const std::string& path) {
+        return path.starts_with(root.string() + "/") ? path.substr(root.string().size()) : path;
+      };
+      const auto now = std::chrono::steady_clock::now();
+      const auto status = last_status(out);
       // Where it is: what it has read, and what it reads (the time it reports moves on anyway).
       std::string progress;
       for (const char* key : {"bytes_done", "files_done", "current_files"}) {
-        if (const auto* v = o.if_contains(key)) progress += boost::json::serialize(*v) + "|";
+        if (const auto* v = status.if_contains(key)) progress += boost::json::serialize(*v) + "|";
       }
-      const auto now = std::chrono::steady_clock::now();
-      if (progress != watch->last) {
-        watch->last = std::move(progress);
+      if (progress != watch->progress) {
+        watch->progress = std::move(progress);
         watch->since = now;
+        watch->opening.reset();
         return {};
       }
-      if (now - watch->since < std::chrono::seconds(3)) return {};
-      const auto* files = o.if_contains("current_files");
-      if (files == nullptr || !files->is_array()) return {};
+      const auto still = std::chrono::duration_cast<std::chrono::seconds>(now - watch->since);
+      const auto held = [&](const std::string& what) {
+        return "stopped: " + what + " held the backup up for " + std::to_string(still.count()) + " s";
+      };
+      auto opening = open_waiting(pid, home);
+      if (opening && opening == watch->opening && still >= std::chrono::seconds(3)) return held(shown(opening->second));
+      watch->opening = std::move(opening);
+      const auto* files = status.if_contains("current_files");
+      if (still < stall || files == nullptr || !files->is_array() || files->get_array().empty()) return {};
+      std::string named;
       for (const auto& f : files->get_array()) {
-        if (!f.is_string()) continue;
-        struct stat info {};
-        const std::string path(f.get_string());
-        if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
-          const std::string shown = path.starts_with(root.string() + "/") ? path.substr(root.string().size()) : path;
-          return "stopped: " + shown + " is not a regular file";
-        }
+        if (f.is_string()) named += (named.empty() ? "" : ", ") + shown(std::string(f.get_string()));
       }
-      return {};
+      return named.empty() ? std::string() : held(named);
     };
+  }
+  // The last whole status line restic printed, as an object (empty when there is none).
+  static boost::json::object last_status(std::string_view out) {
+    const auto at = out.rfind(R"({"message_type":"status")");
+    if (at == std::string_view::npos) return {};
+    const auto end = out.find('\n', at);
+    if (end == std::string_view::npos) return {};
+    boost::system::error_code ec;
+    auto status = boost::json::parse(out.substr(at, end - at), ec);
+    if (ec || !status.is_object()) return {};
+    return std::move(status.get_object());
+  }
+  // A thread of the program `pid` that waits in an open of a path at or below `home`: the
+  // thread and the path (read from the program's memory, where the call's argument points).
+  static std::optional<std::pair<pid_t, std::string>> open_waiting(pid_t pid, const fs::path& home) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(proc + "/task", ec)) {
+      // "<call> <six arguments> <stack> <pc>" while it is in a call ("running" or -1 otherwise).
+      std::ifstream in(task.path() / "syscall");
+      long call = -1;
+      std::string text[3];
+      if (!(in >> call >> text[0] >> text[1] >> text[2])) continue;
+      std::uint64_t dir = 0, name = 0;
+      if (call == SYS_openat || call == SYS_openat2) {
+        dir = std::strtoull(text[0].c_str(), nullptr, 16);
+        name = std::strtoull(text[1].c_str(), nullptr, 16);
+#ifdef SYS_open
+      } else if (call == SYS_open) {
+        dir = static_cast<std::uint32_t>(AT_FDCWD);
+        name = std::strtoull(text[0].c_str(), nullptr, 16);
+#endif
+      } else {
+        continue;
+      }
+      auto path = string_in(pid, name);
+      if (!path || path->empty()) continue;
+      if (!path->starts_with("/")) {
+        // Relative to the directory it names, or to the program's working directory.
+        const bool cwd = static_cast<int>(static_cast<std::uint32_t>(dir)) == AT_FDCWD;
+        const auto base = fs::read_symlink(cwd ? proc + "/cwd" : proc + "/fd/" + std::to_string(static_cast<int>(dir)), ec);
+        if (ec) continue;
+        *path = (base / *path).string();
+      }
+      const std::string in_home = fs::path(*path).lexically_normal().string();
+      if (in_home == home.string() || in_home.starts_with(home.string() + "/"))
+        return std::pair{static_cast<pid_t>(std::stol(task.path().filename().string())), in_home};
+    }
+    return std::nullopt;
+  }
+  // The text that starts at `at` in the memory of `pid` (up to its NUL, at most PATH_MAX bytes).
+  static std::optional<std::string> string_in(pid_t pid, std::uint64_t at) {
+    Fd mem(::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+    if (mem.get() < 0 || at == 0) return std::nullopt;
+    std::string text;
+    char buf[512];
+    while (text.size() < PATH_MAX) {
+      // Never across a page it may not have.
+      const std::size_t n = std::min<std::uint64_t>(sizeof buf, 4096 - at % 4096);
+      const auto got = ::pread(mem.get(), buf, n, static_cast<off_t>(at));
+      if (got <= 0) return std::nullopt;
+      if (const auto* nul = static_cast<const char*>(std::memchr(buf, '\0', static_cast<std::size_t>(got)))) {
+        text.append(buf, static_cast<std::size_t>(nul - buf));
+        return text;
+      }
+      text.append(buf, static_cast<std::size_t>(got));
+      at += static_cast<std::uint64_t>(got);
+    }
+    return std::nullopt;
+  }
+  // What a restore made, made the account's. restic, as root, gives each entry the owner and the
+  // mode its snapshot holds, and a snapshot may hold what a home must never get: another
+  // account's file, root's set-user-id program (read through a link swapped in before backups
+  // were read in a view of their home), a device. Below the restored copy of a home (the first
+  // directory on the way down from the target that is not root's: the home, whose owner its
+  // tenant cannot change) every entry becomes the home owner's, its group too unless it is the
+  // home's own (the web server's group, handed down); no file keeps a set-user-id or
+  // set-group-id bit (a directory keeps its set-group-id bit, which only hands its group down)
+  // and devices are removed. On the way to the homes, the same bits go and devices too. The
+  // staging directory is the helper's alone (mode 0700), so nothing changes in it meanwhile: the
+  // walk goes down and back up ("..") holding one directory, its depth bounded. "" or what failed.
+  static std::string settle_restored(const Fd& target) {
+    constexpr std::size_t max_depth = 4096;
+    struct Account {
+      uid_t uid;
+      gid_t home_group;
+    };
+    struct Level {
+      std::vector<std::string> names;
+      std::size_t next = 0;
+      std::optional<Account> account;
+    };
+    Fd at(::fcntl(target.get(), F_DUPFD_CLOEXEC, 0));
+    std::vector<Level> levels;
+    auto names = home::names_in(at.get());
+    if (!names) return names.error().message;
+    levels.push_back(Level{std::move(*names), 0, std::nullopt});
+    const bool as_root = ::geteuid() == 0;
+    while (!levels.empty()) {
+      auto& level = levels.back();
+      if (level.next == level.names.size()) {
+        levels.pop_back();
+        if (levels.empty()) break;
+        Fd up(::openat(at.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (up.get() < 0) return std::string("..: ") + std::strerror(errno);
+        at = std::move(up);
+        continue;
+      }
+      const std::string name = level.names[level.next++];
+      struct stat info {};
+      if (::fstatat(at.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return name + ": " + std::strerror(errno);
+      if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) {
+        if (::unlinkat(at.get(), name.c_str(), 0) != 0) return name + ": " + std::strerror(errno);
+        continue;
+      }
+      auto account = level.account;
+      if (!account && S_ISDIR(info.st_mode) && info.st_uid != 0) account = Account{info.st_uid, info.st_gid};
+      if (account && as_root) {
+        const gid_t group = info.st_gid == account->uid || info.st_gid == account->home_group ? info.st_gid : account->uid;
+        if ((info.st_uid != account->uid || info.st_gid != group) &&
+            ::fchownat(at.get(), name.c_str(), account->uid, group, AT_SYMLINK_NOFOLLOW) != 0)
+          return name + ": " + std::strerror(errno);
+      }
+      const mode_t set_id = S_ISDIR(info.st_mode) ? S_ISUID : S_ISUID | S_ISGID;
+      if (!S_ISLNK(info.st_mode) && (info.st_mode & set_id) != 0) {
+        if (::fchmodat(at.get(), name.c_str(), info.st_mode & 07777 & ~set_id, 0) != 0) return name + ": " + std::strerror(errno);
+      }
+      if (!S_ISDIR(info.st_mode)) continue;
+      if (levels.size() >= max_depth) return "the restored tree is deeper than " + std::to_string(max_depth) + " levels";
+      Fd down(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (down.get() < 0) return name + ": " + std::strerror(errno);
+      auto inner = home::names_in(down.get());
+      if (!inner) return name + ": " + inner.error().message;
+      at = std::move(down);
+      levels.push_back(Level{std::move(*inner), 0, account});
+    }
+    return {};
   }
   // The sandbox's paths in restic's snapshot listing, as host paths.
   static std::string unmap_paths(const std::string& listing, const fs::path& root) {

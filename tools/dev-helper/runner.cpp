@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -170,6 +171,28 @@ int exit_code_of(int status) {
   return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
+// ---- A view of one directory (Program::View) ------------------------------------------------
+// Made in the child between its fork and its exec, with system calls alone. The directory's mount
+// is cloned while the child still shares the host's mounts (a clone is taken from the caller's
+// own namespace), then the child takes a mount namespace of its own, private throughout (nothing
+// mounted in it reaches the host), covers the directory's parent with an empty tmpfs and mounts
+// the clone there at the directory's own path: read-only, nosymfollow, nosuid, nodev, noexec.
+// The clone is of that one mount: mounts below the directory are not part of it. -1 with errno
+// when a step fails.
+int enter_view(const Program::View& view, const char* parent) {
+  const int tree = static_cast<int>(::syscall(SYS_open_tree, view.fd, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH));
+  if (tree < 0) return -1;
+  if (::unshare(CLONE_NEWNS) != 0) return -1;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return -1;
+  if (::mount("none", parent, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755,size=16k,nr_inodes=16") != 0) return -1;
+  if (::mkdir(view.at.c_str(), 0755) != 0) return -1;
+  mount_attr attr{};
+  attr.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSYMFOLLOW | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC;
+  if (::syscall(SYS_mount_setattr, tree, "", AT_EMPTY_PATH, &attr, sizeof attr) != 0) return -1;
+  return static_cast<int>(::syscall(SYS_move_mount, tree, "", AT_FDCWD, view.at.c_str(), MOVE_MOUNT_F_EMPTY_PATH));
+}
+// ---- end of the view ------------------------------------------------------------------------
+
 // The streams of a program being started, decided before the fork.
 struct Streams {
   int in = -1, out = -1, err = -1;
@@ -190,6 +213,11 @@ hv::Result<pid_t, std::string> spawn(const Program& program, const Streams& stre
   const std::optional<Identity> as = program.as;
   const int cwd = program.cwd_fd;
   const bool namespaced = program.own_pid_namespace && ::geteuid() == 0;
+  // The view of one directory (as root), and the directory that holds it.
+  const std::optional<Program::View> view = ::geteuid() == 0 ? program.view : std::nullopt;
+  const std::string view_parent = view ? fs::path(view->at).parent_path().string() : std::string();
+  if (view && (!fs::path(view->at).is_absolute() || fs::path(view->at).filename().empty() || view_parent == "/"))
+    return std::unexpected(args.front() + ": no view of " + view->at);
 
   return Launcher::instance().on_launcher([&]() -> hv::Result<pid_t, std::string> {
     int report[2];
@@ -218,6 +246,7 @@ hv::Result<pid_t, std::string> spawn(const Program& program, const Streams& stre
         die(0);
       // Whatever else the helper had open stays behind.
       ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+      if (view && enter_view(*view, view_parent.c_str()) != 0) die(5);
       if (as) {
         // The system calls themselves: the child has one thread, and glibc's wrappers would
         // signal the parent's threads it still believes in.
@@ -244,8 +273,8 @@ hv::Result<pid_t, std::string> spawn(const Program& program, const Streams& stre
       int status = 0;
       reap(pid, status);
       static constexpr const char* stages[] = {"standard streams", "switch to the account's user", "working directory",
-                                               "exec", "parent-death signal"};
-      const int stage = e[0] >= 0 && e[0] < 5 ? e[0] : 3;
+                                               "exec", "parent-death signal", "view of its directory"};
+      const int stage = e[0] >= 0 && e[0] < 6 ? e[0] : 3;
       return std::unexpected(args.front() + ": " + stages[stage] + ": " + std::strerror(e[1]));
     }
     return pid;
@@ -390,7 +419,7 @@ hv::Result<Outcome, std::string> Runner::run(const Program& program, const Bound
     }
     if (bounds.stop_when && Clock::now() >= next_check) {
       next_check = Clock::now() + std::chrono::seconds(1);
-      if (auto why = bounds.stop_when(outcome.out); !why.empty()) {
+      if (auto why = bounds.stop_when(outcome.out, pid); !why.empty()) {
         outcome.stopped = std::move(why);
         break;
       }

@@ -362,9 +362,10 @@ TEST_F(TenantsBackups, ABackupReadsNoFileLargerThanItsAccountsQuota) {
 }
 
 // restic opens a file it saw as a regular one, which a tenant may have swapped for a FIFO
-// meanwhile: its open would wait forever. Here a stand-in of restic is caught so for one
-// tenant's home (it names the FIFO as the file it reads, and waits on it); the backup ends with
-// a text within seconds, and another tenant's backup, by restic itself, goes through meanwhile.
+// meanwhile (and back again, so that a look at the path finds a regular file): its open would
+// wait forever. Here a stand-in of restic is caught so for one tenant's home (it names a regular
+// file as the one it reads, and waits opening a FIFO); the backup ends with a text naming what it
+// waits on within seconds, and another tenant's backup, by restic itself, goes through meanwhile.
 class TenantsBackupsMeetingAFifo : public TenantsBackups {
  protected:
   void SetUp() override {
@@ -374,7 +375,7 @@ class TenantsBackupsMeetingAFifo : public TenantsBackups {
     std::ofstream(restic_) << "#!/bin/bash\n"
                               "for last; do :; done\n"
                               "if [[ $last == */home/ta ]]; then\n"
-                              "  printf '{\"message_type\":\"status\",\"files_done\":1,\"bytes_done\":5,\"current_files\":[\"%s/pipe\"]}\\n' \"$last\"\n"
+                              "  printf '{\"message_type\":\"status\",\"files_done\":1,\"bytes_done\":5,\"current_files\":[\"%s/f\"]}\\n' \"$last\"\n"
                               "  exec cat \"$last/pipe\"\n"
                               "fi\n"
                               "exec restic \"$@\"\n";
@@ -386,20 +387,22 @@ class TenantsBackupsMeetingAFifo : public TenantsBackups {
 
 TEST_F(TenantsBackupsMeetingAFifo, TheBackupEndsWithATextAndAnotherGoesThrough) {
   fifo(a_uid, "pipe");
+  ASSERT_TRUE(ask(hc::req::FsWriteFile{a_uid, home_text(a_uid), "f", hc::to_bytes("a"), 0644}).response);
   ASSERT_TRUE(ask(hc::req::FsWriteFile{b_uid, home_text(b_uid), "f", hc::to_bytes("b"), 0644}).response);
   auto caught = std::async(std::launch::async, [&] { return backup(a_uid); });
   const auto other = backup(b_uid);
   EXPECT_EQ(other.exit_code, 0) << other.stderr;
   if (caught.wait_for(20s) != std::future_status::ready) {
     ADD_FAILURE() << "the backup waited on the FIFO";
-    const int fd = ::open((home(a_uid) / "pipe").c_str(), O_RDWR | O_NONBLOCK);
-    caught.wait();
+    // A writer that comes and goes lets the open through, and what reads finds the end.
+    const int fd = ::open((home(a_uid) / "pipe").c_str(), O_WRONLY | O_NONBLOCK);
     if (fd >= 0) ::close(fd);
+    caught.wait();
     return;
   }
   const auto ran = caught.get();
   EXPECT_NE(ran.exit_code, 0);
-  EXPECT_NE(ran.stderr.find("restic: stopped: /home/ta/pipe is not a regular file"), std::string::npos) << ran.stderr;
+  EXPECT_NE(ran.stderr.find("restic: stopped: /home/ta/pipe held the backup up for "), std::string::npos) << ran.stderr;
 }
 
 }  // namespace

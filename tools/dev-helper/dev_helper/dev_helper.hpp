@@ -134,6 +134,9 @@ struct Deadlines {
   std::chrono::seconds dump{std::chrono::hours(6)};    // mariadb-dump of a database
   std::chrono::seconds import{std::chrono::hours(6)};  // a dump imported by the mariadb client
   std::chrono::seconds restic{std::chrono::hours(6)};  // a restic command
+  // A backup whose reading has not moved for this long, whatever holds it, is ended (one that
+  // waits in opening a file of the home, on a FIFO or a lease, after a few seconds).
+  std::chrono::seconds backup_stall{std::chrono::seconds(60)};
 };
 
 // What one call may do at most.

@@ -57,14 +57,29 @@ struct Program {
   // processes by their pids (restic takes a lock whose process it cannot see for a dead one's):
   // it then leads a process group of its own, which ends with it.
   bool own_pid_namespace = true;
+
+  // ---- A view of one directory (a backup's reading) ---------------------------------------
+  // Set (as root): the program runs in a mount namespace of its own, in which the directory open
+  // on `fd` is mounted at `at` (the path it has on the host) read-only, with no symbolic link on
+  // it followed (nosymfollow: a link a tenant swaps in for a directory leads nowhere), and no
+  // set-id bit, device or program of it honoured; the directory that holds `at` shows nothing
+  // but it (an empty file system in its place: no sibling, another tenant's home, is there).
+  // Mounts of the host below `at` are not part of the view, and nothing of the view is seen
+  // outside the program. A view that cannot be made fails the start. Not root: no view.
+  struct View {
+    int fd = -1;
+    std::string at;  // absolute and normal, no trailing "/"; its parent is not "/" either
+  };
+  std::optional<View> view = std::nullopt;
+  // ---- end of the view ---------------------------------------------------------------------
 };
 
 struct Bounds {
   std::chrono::seconds deadline{0};
   std::size_t max_output = std::size_t{256} << 10;  // kept per stream
-  // Asked about once a second while the program runs, with its standard output kept so far: a
-  // text ends the program (its namespace killed) and is its outcome's `stopped`.
-  std::function<std::string(std::string_view out)> stop_when = nullptr;
+  // Asked about once a second while the program runs, with its standard output kept so far and
+  // its pid: a text ends the program (its namespace killed) and is its outcome's `stopped`.
+  std::function<std::string(std::string_view out, pid_t pid)> stop_when = nullptr;
 };
 
 struct Outcome {
