@@ -106,58 +106,6 @@ using Verdict = std::optional<std::string>;
 const Verdict fine = std::nullopt;
 Verdict off_form() { return std::string(); }
 
-// The length on the wire of an absolute name in the server's presentation form: '.' alone, or
-// labels of at most 63 bytes ending each in '.', in which a byte is written as itself when it is
-// printable ASCII other than '.' and '\', as \. or \\ for those, and as \DDD otherwise (the one
-// spelling the server gives back, and so the one it takes); nullopt when `text` is not one.
-std::optional<std::size_t> name_wire(std::string_view text) {
-  if (text == ".") return 1;
-  std::size_t wire = 1;
-  std::size_t label = 0;
-  bool closed = false;  // the last character was a label's dot
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    closed = false;
-    if (c == '.') {
-      if (label == 0) return std::nullopt;
-      wire += label + 1;
-      label = 0;
-      closed = true;
-      continue;
-    }
-    if (c == '\\') {
-      if (i + 1 >= text.size()) return std::nullopt;
-      const char e = text[i + 1];
-      if (e == '.' || e == '\\') {
-        ++i;
-      } else if (i + 3 < text.size() && is_digit(e) && is_digit(text[i + 2]) && is_digit(text[i + 3])) {
-        const int v = (e - '0') * 100 + (text[i + 2] - '0') * 10 + (text[i + 3] - '0');
-        if (v > 255 || is_graphic(static_cast<unsigned char>(v))) return std::nullopt;
-        i += 3;
-      } else {
-        return std::nullopt;
-      }
-    } else if (!is_graphic(c)) {
-      return std::nullopt;
-    }
-    if (++label > max_label) return std::nullopt;
-  }
-  if (!closed || wire > max_name_wire) return std::nullopt;
-  return wire;
-}
-
-// The target of an MX, NS or SRV record: an absolute host name ("host.example.com."), or "."
-// where `root` allows it.
-Verdict host_target(std::string_view text, bool root) {
-  if (text == ".") return root ? fine : off_form();
-  if (text.size() < 2 || !text.ends_with('.')) return off_form();
-  // Something else than a name at all is refused for its form; a name for its labels.
-  if (!std::ranges::all_of(text, [](char c) { return is_graphic(static_cast<unsigned char>(c)); })) return off_form();
-  std::string problem = name_problem(text.substr(0, text.size() - 1), false, Labels::host);
-  if (problem.empty()) return fine;
-  return fmt::format("{}: {}", text, problem);
-}
-
 // A decimal number without sign or leading zeros, at most `max`.
 bool is_number(std::string_view text, unsigned max) {
   if (text.empty() || text.size() > 5 || !std::ranges::all_of(text, is_digit)) return false;
@@ -181,6 +129,107 @@ std::optional<in6_addr> ipv6(std::string_view text) {
   const std::string z(text);
   if (inet_pton(AF_INET6, z.c_str(), &addr) != 1) return std::nullopt;
   return addr;
+}
+
+// An absolute name in the server's presentation form: '.' alone, or labels ending each in '.', in
+// which a byte is written as itself when it is printable ASCII other than '.' and '\', as \. or
+// \\ for those, and as \DDD otherwise (the one spelling the server gives back, and so the one it
+// takes). Its length on the wire, and the first label longer than 63 bytes as written, if any.
+struct ScannedName {
+  std::size_t wire = 0;
+  std::string_view long_label;
+};
+
+// `text` read as such a name, its labels of any length; nullopt when it is not one.
+std::optional<ScannedName> scan_name(std::string_view text) {
+  if (text == ".") return ScannedName{1, {}};
+  ScannedName out{1, {}};
+  std::size_t label = 0;
+  std::size_t label_at = 0;
+  bool closed = false;  // the last character was a label's dot
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    closed = false;
+    if (c == '.') {
+      if (label == 0) return std::nullopt;
+      if (label > max_label && out.long_label.empty()) out.long_label = text.substr(label_at, i - label_at);
+      out.wire += label + 1;
+      label = 0;
+      label_at = i + 1;
+      closed = true;
+      continue;
+    }
+    if (c == '\\') {
+      if (i + 1 >= text.size()) return std::nullopt;
+      const char e = text[i + 1];
+      if (e == '.' || e == '\\') {
+        ++i;
+      } else if (i + 3 < text.size() && is_digit(e) && is_digit(text[i + 2]) && is_digit(text[i + 3])) {
+        const int v = (e - '0') * 100 + (text[i + 2] - '0') * 10 + (text[i + 3] - '0');
+        if (v > 255 || is_graphic(static_cast<unsigned char>(v))) return std::nullopt;
+        i += 3;
+      } else {
+        return std::nullopt;
+      }
+    } else if (!is_graphic(c)) {
+      return std::nullopt;
+    }
+    ++label;
+  }
+  if (!closed) return std::nullopt;
+  return out;
+}
+
+// The length on the wire of an absolute name (scan_name) that a record may hold: labels of at
+// most 63 bytes, 255 bytes in all (253 without the final dot); nullopt when it is not one.
+std::optional<std::size_t> name_wire(std::string_view text) {
+  const auto name = scan_name(text);
+  if (!name || !name->long_label.empty() || name->wire > max_name_wire) return std::nullopt;
+  return name->wire;
+}
+
+// An IPv4 address (with or without leading zeros) or an IPv6 address followed by a final dot: a
+// target that a resolver takes for a name of numbers, never for the address.
+bool address_with_dot(std::string_view text) {
+  if (text.size() < 2 || !text.ends_with('.')) return false;
+  const std::string_view address = text.substr(0, text.size() - 1);
+  const auto parts = labels_of(address);
+  const bool dotted_quad = parts.size() == 4 && std::ranges::all_of(parts, [](std::string_view p) {
+    if (p.empty() || p.size() > 3 || !std::ranges::all_of(p, is_digit)) return false;
+    unsigned v = 0;
+    for (char c : p) v = v * 10 + static_cast<unsigned>(c - '0');
+    return v <= 255;
+  });
+  return dotted_quad || ipv6(address).has_value();
+}
+
+std::string address_problem(std::string_view text) {
+  return fmt::format("{}: is an IP address with a final dot, not a name (name a host whose A or AAAA record holds "
+                     "the address)",
+                     text);
+}
+
+// The target of a CNAME or PTR record: any absolute name (scan_name).
+Verdict name_target(std::string_view text) {
+  const auto name = scan_name(text);
+  if (!name) return off_form();
+  if (address_with_dot(text)) return address_problem(text);
+  if (!name->long_label.empty()) return fmt::format("{}: label '{}' is longer than 63 bytes", text, name->long_label);
+  if (name->wire > max_name_wire) return fmt::format("{}: is {} bytes long, more than 253", text, name->wire - 2);
+  return fine;
+}
+
+// The target of an MX, NS or SRV record: an absolute host name ("host.example.com."), or "."
+// where `root` allows it.
+Verdict host_target(std::string_view text, bool root) {
+  if (text == ".") return root ? fine : off_form();
+  if (text.size() < 2 || !text.ends_with('.')) return off_form();
+  // Something else than a name at all is refused for its form; a name for its labels.
+  if (!std::ranges::all_of(text, [](char c) { return is_graphic(static_cast<unsigned char>(c)); })) return off_form();
+  if (address_with_dot(text)) return address_problem(text);
+  std::string problem = name_problem(text.substr(0, text.size() - 1), false, Labels::host);
+  if (problem.empty()) return fine;
+  return fmt::format("{}: {}", text, problem);
 }
 
 // The address in lower-case hexadecimal groups without leading zeros, the first longest run of
@@ -333,7 +382,7 @@ std::string_view form_of(std::string_view rtype) {
 Verdict verdict(std::string_view rtype, std::string_view text) {
   if (rtype == "A") return is_ipv4(text) ? fine : off_form();
   if (rtype == "AAAA") return ipv6(text) ? fine : off_form();
-  if (rtype == "CNAME" || rtype == "PTR") return name_wire(text) ? fine : off_form();
+  if (rtype == "CNAME" || rtype == "PTR") return name_target(text);
   if (rtype == "NS") return host_target(text, false);
   if (rtype == "MX") return host_target(text, true);
   if (rtype == "SRV") {
@@ -390,14 +439,16 @@ Check content(std::string_view rtype, std::string_view text) {
   return refuse("content", fmt::format("{}; expected {}", *problem, form));
 }
 
+bool takes_priority(std::string_view rtype) { return rtype == "MX" || rtype == "SRV"; }
+
 Check priority(std::string_view rtype, std::optional<std::int32_t> prio) {
-  if (rtype != "MX" && rtype != "SRV") return {};
+  if (!takes_priority(rtype)) return {};
   if (!prio || *prio < 0 || *prio > 65535) return refuse("prio", "required for MX and SRV, 0..=65535");
   return {};
 }
 
 std::string server_content(std::string_view rtype, std::string_view text, std::optional<std::int32_t> prio) {
-  if ((rtype == "MX" || rtype == "SRV") && prio) return fmt::format("{} {}", *prio, text);
+  if (takes_priority(rtype) && prio) return fmt::format("{} {}", *prio, text);
   if (rtype == "AAAA") {
     if (auto addr = ipv6(text)) return ipv6_groups(*addr);
   }

@@ -19,7 +19,8 @@
 //   AAAA   2001:db8::1; the last 32 bits may be written as an IPv4 address (::ffff:192.0.2.1)
 //   CNAME, PTR   any absolute name ending in '.' ("." the root): labels of printable ASCII in
 //          which '.' and '\' are written \. and \\ and any other byte (a blank, a control
-//          character, a byte above 127) \DDD, the one form the server gives back
+//          character, a byte above 127) \DDD, the one form the server gives back; at most 63
+//          bytes a label and 253 in all (without the final dot), which the refusal says
 //   NS     an absolute host name: labels of letters, digits and '-' (not at either end)
 //   MX     a host name as NS, or "." for a domain that takes no mail
 //   SRV    weight port target ("5 5060 sip.example.com."): the target a host name as NS, or "."
@@ -28,7 +29,9 @@
 //          the server serves a string longer than 255 bytes as strings of 255 and the rest
 //   CAA    flags tag "value" (0 issue "letsencrypt.org"): a tag of 1 to 255 letters and digits,
 //          one quoted value
-// and in all at most 65535 bytes of record data on the wire. Each length counts bytes once the
+// and in all at most 65535 bytes of record data on the wire. The target of a CNAME, PTR, NS, MX or
+// SRV record is a name, never an IP address with a final dot ("192.0.2.1.", which a resolver takes
+// for a name of four labels): such a target is refused, saying so. Each length counts bytes once the
 // escapes are read. No name or content holds a control character (U+0000 to U+001F, DEL): such
 // a byte is written \DDD. Some contents the server takes are refused all the same: \DDD above 255
 // (the server serves another byte), a CAA tag of other characters (RFC 8659 allows letters and
@@ -70,8 +73,12 @@ hv::Result<std::string, validate::FieldError> owner_name(std::string_view name, 
 // at); or the refusal on "content".
 validate::Check content(std::string_view rtype, std::string_view content);
 
+// Whether records of `rtype` carry a priority: MX and SRV.
+bool takes_priority(std::string_view rtype);
+
 // MX and SRV records carry their priority in `prio`, 0 to 65535; else the refusal on "prio"
-// "required for MX and SRV, 0..=65535". Other types take any priority or none (it is not sent).
+// "required for MX and SRV, 0..=65535". Another type's priority is not looked at here (nor ever
+// sent): the record routes refuse one given to it.
 validate::Check priority(std::string_view rtype, std::optional<std::int32_t> prio);
 
 // The record data sent to the server for a record that passed `content` and `priority`.

@@ -23,11 +23,7 @@ constexpr std::size_t question_tail = 4;
 constexpr std::size_t record_head = 2 + 10;
 constexpr std::size_t edns_record = 11;
 
-struct Key {
-  std::string owner;
-  std::string rtype;
-  friend auto operator<=>(const Key&, const Key&) = default;
-};
+using Key = RRsetKey;
 
 struct Group {
   std::int32_t ttl = 0;
@@ -59,6 +55,24 @@ hv::Result<void, FieldError> check_cnames(const std::map<Key, Group>& groups, st
 
 }  // namespace
 
+RRsetKey rrset_key(const Record& record, std::string_view zone) {
+  return {absolute_name(record.name, bare_zone(zone)), hv::text::ascii_upper(record.rtype)};
+}
+
+validate::Check outside_zone_own(std::string_view owner, std::string_view rtype, std::string_view zone) {
+  if (rtype == "NS" && owner.size() == zone.size() + 1 && owner.starts_with(zone) && owner.ends_with('.')) {
+    return std::unexpected(FieldError{
+        "name", "the NS records of the zone's apex are its name servers, which are the zone's own: a record cannot "
+                "change them (a delegation's NS records go at a name below the apex)"});
+  }
+  return {};
+}
+
+std::string outside_panel(std::string_view owner, std::string_view rtype) {
+  return fmt::format("{} {} is held by the zone from outside the panel: its records cannot be written here", owner,
+                     rtype);
+}
+
 hv::Result<std::string, FieldError> check_record(const Record& record, std::string_view stored_zone) {
   const std::string zone = bare_zone(stored_zone);
   const std::string type = hv::text::ascii_upper(record.rtype);
@@ -68,6 +82,7 @@ hv::Result<std::string, FieldError> check_record(const Record& record, std::stri
   };
   auto owner = owner_name(record.name, zone);
   if (!owner) return refused(owner.error());
+  if (auto own = outside_zone_own(*owner, type, zone); !own) return refused(own.error());
   if (auto ok = content(type, record.content); !ok) return refused(ok.error());
   if (auto ok = priority(type, record.prio); !ok) return refused(ok.error());
   return std::move(*owner);
@@ -81,7 +96,7 @@ hv::Result<std::vector<RRset>, FieldError> zone_rrsets(std::string_view stored_z
     if (!owner) return std::unexpected(std::move(owner).error());
     const std::string type = hv::text::ascii_upper(record.rtype);
     auto [it, fresh] = groups.try_emplace(Key{std::move(*owner), type});
-    if (fresh) it->second.ttl = record.ttl;
+    it->second.ttl = fresh ? record.ttl : std::min(it->second.ttl, record.ttl);
     std::string sent = server_content(type, record.content, record.prio);
     auto& contents = it->second.contents;
     if (std::ranges::find(contents, sent) != contents.end()) continue;

@@ -12,7 +12,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <utility>
 
 namespace pdns {
@@ -64,6 +66,17 @@ struct PatchBody {
 };
 BOOST_DESCRIBE_STRUCT(PatchBody, (), (rrsets))
 
+// What held_rrsets reads of a zone: its RRsets' names and types (the rest is skipped).
+struct ZoneRRset {
+  std::string name;
+  std::string type;
+};
+BOOST_DESCRIBE_STRUCT(ZoneRRset, (), (name, type))
+struct ZoneDoc {
+  std::vector<ZoneRRset> rrsets;
+};
+BOOST_DESCRIBE_STRUCT(ZoneDoc, (), (rrsets))
+
 }  // namespace
 }  // namespace pdns
 
@@ -87,8 +100,8 @@ bool valid_header_value(std::string_view v) {
   return true;
 }
 
-// The zone as one path segment: unreserved characters stay, every other byte is escaped, so a
-// zone name can never change which resource the request names.
+// The zone as one path segment (or a value of the query): unreserved characters stay, every other
+// byte is escaped, so a zone name can never change which resource the request names.
 std::string path_segment(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -162,6 +175,7 @@ struct PdnsClient::Call {
   http::Method method = http::Method::get;
   std::string url;
   std::optional<std::string> body;  // JSON
+  Attempts attempts = Attempts::retried;
 };
 
 hv::Result<std::shared_ptr<PdnsClient>, PdnsError> PdnsClient::create(std::string base_url, std::string api_key,
@@ -190,22 +204,22 @@ std::string PdnsClient::zone_url(std::string_view zone) const {
 
 boost::asio::awaitable<PdnsResult> PdnsClient::create_zone(std::string name, ZoneKind kind) {
   ZoneBody body{std::move(name), kind, {}, {}};
-  co_return co_await send_with_retry(Call{http::Method::post, zones_url(), hv::json::to_string(body)});
+  co_return co_await send(Call{http::Method::post, zones_url(), hv::json::to_string(body)});
 }
 
 boost::asio::awaitable<PdnsResult> PdnsClient::delete_zone(std::string zone) {
-  co_return co_await send_with_retry(Call{http::Method::delete_, zone_url(zone), std::nullopt});
+  co_return co_await send(Call{http::Method::delete_, zone_url(zone), std::nullopt});
 }
 
 boost::asio::awaitable<PdnsResult> PdnsClient::replace_rrset(std::string zone, RRset rrset) {
   // "records" is always sent, an empty list included: without it PowerDNS refuses a REPLACE.
   std::string body = patch_body(std::move(rrset.name), rrset.rtype, rrset.ttl, "REPLACE", std::move(rrset.records));
-  co_return co_await send_with_retry(Call{http::Method::patch, zone_url(zone), std::move(body)});
+  co_return co_await send(Call{http::Method::patch, zone_url(zone), std::move(body)});
 }
 
 boost::asio::awaitable<PdnsResult> PdnsClient::delete_rrset(std::string zone, std::string name, RecordType rtype) {
   std::string body = patch_body(std::move(name), rtype, 3600, "DELETE", std::nullopt);
-  co_return co_await send_with_retry(Call{http::Method::patch, zone_url(zone), std::move(body)});
+  co_return co_await send(Call{http::Method::patch, zone_url(zone), std::move(body)});
 }
 
 boost::asio::awaitable<PdnsResult> PdnsClient::apply_rrsets(std::string zone, std::vector<RRsetName> deletions,
@@ -215,10 +229,34 @@ boost::asio::awaitable<PdnsResult> PdnsClient::apply_rrsets(std::string zone, st
   for (auto& d : deletions) body.rrsets.push_back(rrset_change(std::move(d.name), d.rtype, 3600, "DELETE", std::nullopt));
   for (auto& r : replacements)
     body.rrsets.push_back(rrset_change(std::move(r.name), r.rtype, r.ttl, "REPLACE", std::move(r.records)));
-  co_return co_await send_with_retry(Call{http::Method::patch, zone_url(zone), hv::json::to_string(body)});
+  co_return co_await send(Call{http::Method::patch, zone_url(zone), hv::json::to_string(body)});
 }
 
-boost::asio::awaitable<PdnsResult> PdnsClient::send_with_retry(Call call) const {
+boost::asio::awaitable<HeldResult> PdnsClient::held_rrsets(std::string zone, std::optional<HeldRRset> only,
+                                                           Attempts attempts) {
+  std::string url = zone_url(zone);
+  if (only) url += fmt::format("?rrset_name={}&rrset_type={}", path_segment(only->name), path_segment(only->rtype));
+  auto body = co_await send_with_retry(Call{http::Method::get, std::move(url), std::nullopt, attempts});
+  if (!body) co_return std::unexpected(std::move(body).error());
+  auto doc = hv::json::from_str<ZoneDoc>(*body);
+  if (!doc) co_return std::unexpected(PdnsError{PdnsError::Kind::Decode, 0, "zone " + zone + ": " + doc.error().message});
+  std::vector<HeldRRset> out;
+  out.reserve(doc->rrsets.size());
+  for (auto& r : doc->rrsets) {
+    std::ranges::transform(r.name, r.name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    HeldRRset held{std::move(r.name), std::move(r.type)};
+    if (!only || held == *only) out.push_back(std::move(held));
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<PdnsResult> PdnsClient::send(Call call) const {
+  auto done = co_await send_with_retry(std::move(call));
+  if (!done) co_return std::unexpected(std::move(done).error());
+  co_return PdnsResult{};
+}
+
+boost::asio::awaitable<hv::Result<std::string, PdnsError>> PdnsClient::send_with_retry(Call call) const {
   std::optional<PdnsError> last;
   auto wait = first_wait;
   for (int attempt = 0; attempt < max_attempts; ++attempt) {
@@ -238,12 +276,13 @@ boost::asio::awaitable<PdnsResult> PdnsClient::send_with_retry(Call call) const 
         last = PdnsError::transport(response.error().to_string());
       } else {
         const int status = response->status;
-        if (status >= 200 && status <= 299) co_return PdnsResult{};
+        if (status >= 200 && status <= 299) co_return std::move(response->body);
         auto error = PdnsError::api(static_cast<std::uint16_t>(status), std::move(response->body));
         if (status < 500 || status > 599) co_return std::unexpected(std::move(error));
         last = std::move(error);
       }
     }
+    if (call.attempts == Attempts::one) break;
     co_await sleep_(wait);
     wait *= 2;
   }

@@ -131,9 +131,13 @@ TEST(RecordSyntax, ContentsPerType) {
       {"CNAME", R"(a\000\255.example.)", ""},
       {"CNAME", n253, ""},
       {"CNAME", R"(\032)" + std::string(62, 'a') + ".example.", ""},
-      {"CNAME", R"(\032)" + std::string(63, 'a') + ".example.", name},
-      {"CNAME", n254, name},
-      {"CNAME", l63 + "a.example.", name},
+      // Too long: said so, with the form.
+      {"CNAME", R"(\032)" + std::string(63, 'a') + ".example.",
+       "content: \\032" + std::string(63, 'a') + ".example.: label '\\032" + std::string(63, 'a') +
+           "' is longer than 63 bytes; expected an absolute name"},
+      {"CNAME", n254, "content: " + n254 + ": is 254 bytes long, more than 253; expected an absolute name"},
+      {"PTR", n254 + "x.", "content: " + n254 + "x.: is 256 bytes long, more than 253; expected an absolute name"},
+      {"CNAME", l63 + "a.example.", "content: " + l63 + "a.example.: label '" + l63 + "a' is longer than 63 bytes"},
       {"CNAME", R"(a\065b.example.)", name},  // 'A' is written as itself
       {"CNAME", R"(a\"b.example.)", name},
       {"CNAME", R"(a\300b.example.)", name},
@@ -151,7 +155,21 @@ TEST(RecordSyntax, ContentsPerType) {
       // NS, MX and SRV targets: host names.
       {"NS", "ns1.example.net.", ""},
       {"NS", "NS-1.Example.net.", ""},
-      {"NS", "1.2.3.4.", ""},
+      // An IP address with a final dot is no name; names of numbers are.
+      {"NS", "1.2.3.4.", "content: 1.2.3.4.: is an IP address with a final dot, not a name (name a host whose A or "
+                         "AAAA record holds the address); expected an absolute host name"},
+      {"NS", "256.2.3.4.", ""},
+      {"NS", "1.2.3.4.5.", ""},
+      {"CNAME", "192.0.2.1.", "content: 192.0.2.1.: is an IP address with a final dot, not a name"},
+      {"CNAME", "192.0.2.01.", "content: 192.0.2.01.: is an IP address with a final dot"},
+      {"CNAME", "2001:db8::1.", "content: 2001:db8::1.: is an IP address with a final dot"},
+      {"CNAME", "::ffff:192.0.2.1.", "content: ::ffff:192.0.2.1.: is an IP address with a final dot"},
+      {"CNAME", "192.0.2.1.in-addr.arpa.", ""},
+      {"PTR", "198.51.100.7.", "content: 198.51.100.7.: is an IP address with a final dot"},
+      {"MX", "192.0.2.25.", "content: 192.0.2.25.: is an IP address with a final dot, not a name (name a host whose "
+                            "A or AAAA record holds the address); expected the mail server's"},
+      {"MX", "2001:db8::25.", "content: 2001:db8::25.: is an IP address with a final dot"},
+      {"SRV", "5 5060 192.0.2.26.", "content: 192.0.2.26.: is an IP address with a final dot"},
       {"NS", n253, ""},
       {"NS", "_ns.example.com.", "content: _ns.example.com.: label '_ns' " + host_chars + "an absolute host name"},
       {"NS", "*.example.com.", "content: *.example.com.: label '*' " + host_chars},

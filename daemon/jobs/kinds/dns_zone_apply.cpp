@@ -49,6 +49,7 @@ constexpr std::string_view zone_lookup_failed = "look up zone: {}";
 constexpr std::string_view records_failed = "list dns_records: {}";
 constexpr std::string_view published_failed = "list published rrsets: {}";
 constexpr std::string_view record_published_failed = "record published rrsets: {}";
+constexpr std::string_view read_zone_failed = "pdns read zone: ";
 
 struct ZoneState {
   std::string zone;  // as stored
@@ -162,6 +163,25 @@ hv::Result<Plan, JobError> plan(std::string_view stored_zone, const std::vector<
   return out;
 }
 
+hv::Result<void, JobError> leaves_outside_alone(const Plan& planned, const std::vector<RRsetKey>& published,
+                                                const std::vector<pdns::HeldRRset>& held) {
+  std::vector<RRsetKey> ours = published;
+  std::ranges::sort(ours);
+  std::vector<RRsetKey> outside;
+  for (const auto& h : held) {
+    RRsetKey key{h.name, h.rtype};
+    if (!std::ranges::binary_search(ours, key)) outside.push_back(std::move(key));
+  }
+  std::ranges::sort(outside);
+  for (const auto& r : planned.replacements) {
+    RRsetKey key{r.name, std::string(pdns::to_string(r.rtype))};
+    if (std::ranges::binary_search(outside, key)) {
+      return std::unexpected(JobError::validation("name", dns::outside_panel(key.name, key.rtype)));
+    }
+  }
+  return {};
+}
+
 boost::asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vector<Step>& steps,
                                             Journal<Step>& journal) {
   // 1. The helper of the host the daemon runs on: the DNS server is local.
@@ -178,6 +198,12 @@ boost::asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std
   auto planned = plan(read->zone, read->rows, read->published);
   if (!planned) co_return std::unexpected(std::move(planned).error());
   const std::string zone = dns::bare_zone(read->zone);
+  // Nor is an RRset replaced that the zone holds from outside the panel.
+  if (!planned->replacements.empty()) {
+    auto held = co_await state.dns->held_rrsets(zone + ".", std::nullopt, pdns::Attempts::retried);
+    if (!held) co_return std::unexpected(JobError::helper(std::string(read_zone_failed) + held.error().to_string()));
+    HV_CO_TRY(leaves_outside_alone(*planned, read->published, *held));
+  }
 
   // 5. One change of the zone: RRsets left without rows go first, so that a name can change
   // its type (an A becoming a CNAME) without the server refusing the new RRset beside the old

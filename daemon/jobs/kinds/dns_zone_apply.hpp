@@ -2,11 +2,14 @@
 // The `dns_zone_apply` job: makes the DNS server hold what `dns_records` says a zone contains.
 //
 // The rows of the zone become RRsets by the zone's rules (daemon/dns/zone_rules.hpp), which the
-// record routes apply too: every row by the record rules, a CNAME alone at its name and never at
-// the apex, an RRset that fits in a DNS answer. So a row the server would refuse (one written
-// before a rule existed) fails the run with its own text before anything is sent. The server
-// then gets one change, which it takes whole or refuses whole: RRsets the job published earlier
-// that have no rows any more are deleted (the published set is kept per zone in
+// record routes apply too: every row by the record rules, never the apex NS, a CNAME alone at its
+// name and never at the apex, an RRset that fits in a DNS answer, one TTL per RRset (the shortest
+// of its rows'). So a row the server would refuse (one written before a rule existed) fails the
+// run with its own text before anything is sent. Nor does a run replace an RRset that the zone
+// holds on the server from outside the panel (one the published set does not list): the zone is
+// read from the server first, and such an RRset fails the run, naming it, before anything is
+// sent. The server then gets one change, which it takes whole or refuses whole: RRsets the job
+// published earlier that have no rows any more are deleted (the published set is kept per zone in
 // `dns_published_rrsets`; the SOA, the apex NS and RRsets made outside the panel are never
 // deleted; a name the server could not hold is forgotten without a request), and every RRset is
 // replaced. An RRset counts as published once the server took the change; a refused change
@@ -83,6 +86,12 @@ std::string qualify_name(std::string_view name, std::string_view zone);
 // field, with the same text). `published` is what earlier runs put on the server.
 hv::Result<Plan, JobError> plan(std::string_view zone, const std::vector<RecordRow>& rows,
                                 const std::vector<RRsetKey>& published);
+
+// Refuses a plan that would replace an RRset the server `held` for the zone (read before the
+// change) that `published` does not list: one made outside the panel. Validation on "name",
+// dns::outside_panel's text.
+hv::Result<void, JobError> leaves_outside_alone(const Plan& planned, const std::vector<RRsetKey>& published,
+                                                const std::vector<pdns::HeldRRset>& held);
 
 // The kind as the runner sees it (daemon/jobs/kind_handler.hpp).
 // Nothing to undo: the server keeps what was sent, and a later run sends it afresh.

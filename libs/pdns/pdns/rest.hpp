@@ -5,7 +5,7 @@
 // Every operation sends one request per attempt to "{base}/api/v1/servers/localhost/zones...",
 // with the header X-API-Key, and makes at most three attempts: a transport failure or a 5xx
 // answer is retried after 1, 2 and then 4 seconds (the wait follows the third failure too); any
-// other non-2xx answer fails at once. A 2xx answer succeeds without its body being read.
+// other non-2xx answer fails at once. A 2xx answer succeeds; only held_rrsets reads its body.
 //
 //   auto client = HV_TRY(pdns::PdnsClient::create("http://127.0.0.1:8081/", key));
 //   pdns::RRset www{"www.zone.test.", {{"192.0.2.1", false}}, 3600, pdns::RecordType::A};
@@ -62,6 +62,14 @@ struct RRsetName {
   friend bool operator==(const RRsetName&, const RRsetName&) = default;
 };
 
+// An RRset a zone holds on the server: its owner name, fully qualified and in lower case, and its
+// type as the server names it ("A", "NS", "SOA", "DNSKEY", ...).
+struct HeldRRset {
+  std::string name;
+  std::string rtype;
+  friend auto operator<=>(const HeldRRset&, const HeldRRset&) = default;
+};
+
 struct PdnsError {
   enum class Kind {
     Transport,  // "transport: {text}"
@@ -79,6 +87,11 @@ struct PdnsError {
 };
 
 using PdnsResult = hv::Result<void, PdnsError>;
+using HeldResult = hv::Result<std::vector<HeldRRset>, PdnsError>;
+
+// How a read is tried: the attempt loop of every operation, or one attempt and no wait, for a
+// caller that goes on without the answer (its failure comes back at once).
+enum class Attempts { retried, one };
 
 // Changes zones on the DNS server. Implementations are immutable and shared between tasks.
 class DnsProvider {
@@ -95,6 +108,10 @@ class DnsProvider {
   // part, none.
   virtual boost::asio::awaitable<PdnsResult> apply_rrsets(std::string zone, std::vector<RRsetName> deletions,
                                                           std::vector<RRset> replacements) = 0;
+  // The RRsets of `zone` on the server (its SOA and NS included), in the server's order: all of
+  // them, or `only` that one (none when the zone has no such RRset).
+  virtual boost::asio::awaitable<HeldResult> held_rrsets(std::string zone, std::optional<HeldRRset> only,
+                                                         Attempts attempts) = 0;
 };
 
 // Waits between attempts; tests give one that records the waits instead.
@@ -128,13 +145,20 @@ class PdnsClient final : public DnsProvider {
   // One PATCH naming every RRset: PowerDNS applies a PATCH in one transaction.
   boost::asio::awaitable<PdnsResult> apply_rrsets(std::string zone, std::vector<RRsetName> deletions,
                                                   std::vector<RRset> replacements) override;
+  // GET of the zone, with "?rrset_name={name}&rrset_type={type}" for `only`; an answer that is not
+  // a zone with its "rrsets" fails with Decode.
+  boost::asio::awaitable<HeldResult> held_rrsets(std::string zone, std::optional<HeldRRset> only,
+                                                 Attempts attempts) override;
 
  private:
   struct Call;
   PdnsClient(std::string base_url, std::string api_key, std::shared_ptr<const http::Client> client, Sleeper sleep);
   std::string zones_url() const;
   std::string zone_url(std::string_view zone) const;
-  boost::asio::awaitable<PdnsResult> send_with_retry(Call call) const;
+  // The attempt loop; gives the body of the answer that succeeded.
+  boost::asio::awaitable<hv::Result<std::string, PdnsError>> send_with_retry(Call call) const;
+  // The attempt loop of an operation whose answer is not read.
+  boost::asio::awaitable<PdnsResult> send(Call call) const;
 
   std::string base_url_;
   std::string api_key_;

@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -43,6 +45,7 @@ class DnsLife : public SiteLife {
     ASSERT_TRUE(client.has_value());
     pdns = *client;
     state.dns = pdns;
+    serve();  // the routes ask that server what a zone holds
     auto made = hv::test::run_co(ioc, pdns->create_zone(apex, pdns::ZoneKind::Native));
     ASSERT_TRUE(made) << made.error().to_string();
     uuid account;
@@ -382,6 +385,7 @@ TEST_F(DnsLife, EveryBoundaryRecordIsPublishedOrRefusedAsTheNameServerDecides) {
   const auto quoted_x = [](std::size_t n) { return "\"" + std::string(n, 'x') + "\""; };
   const std::string raw_control = "written as \\DDD: a content holds no control character";
   const std::string other_byte = "\\300 is no byte: the server serves 300 - 256";
+  const std::string address_name = "a resolver takes an IP address with a final dot for a name, never the address";
 
   const std::vector<Boundary> cases = {
       // Owner names.
@@ -425,7 +429,11 @@ TEST_F(DnsLife, EveryBoundaryRecordIsPublishedOrRefusedAsTheNameServerDecides) {
       {"a CNAME to a name of 253 bytes", "", "CNAME", target_253},
       {"a CNAME to a name of 254 bytes", "", "CNAME", target_254},
       {"a CNAME to a label of 64 bytes", "", "CNAME", l63 + "a.example.com."},
+      {"a CNAME to an IPv4 address with a final dot", "", "CNAME", "192.0.2.1.", {}, "", "", address_name},
+      {"a CNAME to an IPv6 address with a final dot", "", "CNAME", "2001:db8::1.", {}, "", "", address_name},
+      {"a CNAME to a name of numbers", "", "CNAME", "1.2.3.4.5."},
       {"a PTR to a name with '_'", "", "PTR", "_x.example.com."},
+      {"a PTR to an IPv4 address with a final dot", "", "PTR", "192.0.2.1.", {}, "", "", address_name},
       {"a PTR to the root", "", "PTR", "."},
       {"a PTR to a name with '/'", "", "PTR", "a/b.example.com."},
       // NS, MX and SRV: host names.
@@ -435,17 +443,20 @@ TEST_F(DnsLife, EveryBoundaryRecordIsPublishedOrRefusedAsTheNameServerDecides) {
       {"an NS label beginning with '-'", "", "NS", "-ns.example.com."},
       {"an NS label ending with '-'", "", "NS", "ns-.example.com."},
       {"an NS to the root", "", "NS", "."},
+      {"an NS to an IPv4 address with a final dot", "", "NS", "192.0.2.53.", {}, "", "", address_name},
       {"an MX", "", "MX", "mail.example.com.", 10},
       {"an MX with '_'", "", "MX", "_x.example.com.", 10},
       {"an MX label beginning with '-'", "", "MX", "-x.example.com.", 10},
       {"an MX to a wildcard", "", "MX", "*.example.com.", 10},
       {"a null MX", "", "MX", ".", 0},
+      {"an MX to an IPv4 address with a final dot", "", "MX", "192.0.2.25.", 10, "", "", address_name},
       {"an MX to a host of 253 bytes", "", "MX", target_253, 10},
       {"an MX to a host of 254 bytes", "", "MX", target_254, 10},
       {"an SRV", "", "SRV", "5 5060 sip.example.com.", 10},
       {"an SRV with '_'", "", "SRV", "5 5060 _sip.example.com.", 10},
       {"an SRV label ending with '-'", "", "SRV", "5 5060 sip-.example.com.", 10},
       {"an SRV for no service", "", "SRV", "0 0 .", 0},
+      {"an SRV to an IPv4 address with a final dot", "", "SRV", "5 5060 192.0.2.26.", 10, "", "", address_name},
       {"an SRV port above 65535", "", "SRV", "5 65536 sip.example.com.", 10},
       // TXT.
       {"a TXT", "", "TXT", "\"v=spf1 -all\""},
@@ -644,6 +655,150 @@ TEST_F(DnsLife, FortyWritesOfAZoneAtOnceLeaveThePoolToOthersAndAreAllPublishedOn
   ASSERT_NE(bulk, z.end());
   EXPECT_EQ(bulk->second.contents.size(), writes);
   EXPECT_EQ(std::set<std::string>(bulk->second.contents.begin(), bulk->second.contents.end()), addresses);
+}
+
+// One record set, one TTL: a write that names a TTL gives it to every row of its set, in the
+// answer, the list and what the DNS server serves; a write that names none joins the set at its
+// TTL, and a change of content alone changes no TTL. After each step the served TTL is the one
+// the rows say, whichever row the database reads first. Another set keeps its own.
+TEST_F(DnsLife, ARecordSetHasOneTtlWhicheverRowIsWrittenOrReadFirst) {
+  ASSERT_EQ(send(me, Method::post, records, R"({"name":"www","rtype":"TXT","content":"\"t\"","ttl":120})").status, 201);
+  const Reply first = send(me, Method::post, records, R"({"name":"www","rtype":"A","content":"192.0.2.1","ttl":3600})");
+  ASSERT_EQ(first.status, 201) << first.body;
+  const std::string a1 = member(first, "id");
+  // The listed TTLs of www's A rows, and what the server serves for www A (TTL and addresses).
+  const auto listed = [&] {
+    std::vector<std::int64_t> ttls;
+    for (const auto& item : body_of(send(me, Method::get, records)).at("items").as_array()) {
+      if (item.at("name").as_string() == "www" && item.at("rtype").as_string() == "A")
+        ttls.push_back(item.at("ttl").to_number<std::int64_t>());
+    }
+    return ttls;
+  };
+  const auto served_www = [&] {
+    EXPECT_EQ(published(), "");
+    const auto z = served();
+    const auto it = z.find({"www." + apex, "A"});
+    if (it == z.end()) return std::string("www A not served");
+    auto contents = it->second.contents;
+    std::ranges::sort(contents);
+    std::string out = std::to_string(it->second.ttl);
+    for (const auto& c : contents) out += " " + c;
+    return out;
+  };
+
+  struct Step {
+    std::string what;
+    Method method;
+    std::string target;  // "" for a new record, else the record changed
+    std::string body;
+    std::int64_t answered_ttl;
+    std::string served;  // TTL and addresses of www A once published
+  };
+  std::string a2;
+  const std::vector<std::function<Step()>> steps = {
+      [&] { return Step{"a second row with a shorter TTL", Method::post, "",
+                        R"({"name":"www","rtype":"A","content":"192.0.2.2","ttl":300})", 300, "300 192.0.2.1 192.0.2.2"}; },
+      [&] { return Step{"the first row's TTL changed", Method::patch, a1, R"({"ttl":600})", 600,
+                        "600 192.0.2.1 192.0.2.2"}; },
+      [&] { return Step{"the second row's content only", Method::patch, a2, R"({"content":"192.0.2.3"})", 600,
+                        "600 192.0.2.1 192.0.2.3"}; },
+      [&] { return Step{"a row without a TTL, spelled absolute", Method::post, "",
+                        fmt::format(R"({{"name":"WWW.{}","rtype":"A","content":"192.0.2.4"}})", apex), 600,
+                        "600 192.0.2.1 192.0.2.3 192.0.2.4"}; },
+  };
+  for (const auto& make : steps) {
+    const Step step = make();
+    SCOPED_TRACE(step.what);
+    const Reply r = send(me, step.method, step.target.empty() ? records : records + "/" + step.target, step.body);
+    ASSERT_TRUE(r.status == 200 || r.status == 201) << r.body;
+    if (a2.empty() && step.method == Method::post) a2 = member(r, "id");
+    EXPECT_EQ(body_of(r).at("ttl").to_number<std::int64_t>(), step.answered_ttl);
+    for (const auto ttl : listed()) EXPECT_EQ(ttl, step.answered_ttl);
+    EXPECT_EQ(served_www(), step.served);
+  }
+  EXPECT_EQ(served().at({"www." + apex, "TXT"}).ttl, 120u);
+}
+
+// The zone's own record sets stay the zone's. An installer made the zone's name servers and a
+// name through the server's API: a tenant's apex NS is refused (422), and a write at the
+// installer's name and type is refused naming it (409); the tenant's records beside them are
+// published, and deleting them removes what they published and nothing else. After every step
+// the server serves the zone's own name servers and the installer's record.
+TEST_F(DnsLife, TheZonesOwnRecordSetsStayTheZones) {
+  pdns::RRset ns{apex, {{"ns1.example.net.", false}, {"ns2.example.net.", false}}, 3600, pdns::RecordType::NS};
+  ASSERT_TRUE(hv::test::run_co(ioc, pdns->replace_rrset(apex, ns)));
+  pdns::RRset legacy{"legacy." + apex, {{"198.51.100.7", false}}, 3600, pdns::RecordType::A};
+  ASSERT_TRUE(hv::test::run_co(ioc, pdns->replace_rrset(apex, legacy)));
+  const auto zones_own = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    const auto z = served();
+    const auto at = [&](const std::string& name, const std::string& type) {
+      const auto it = z.find({name, type});
+      if (it == z.end()) return std::vector<std::string>{};
+      auto contents = it->second.contents;
+      std::ranges::sort(contents);
+      return contents;
+    };
+    EXPECT_EQ(at(apex, "NS"), (std::vector<std::string>{"ns1.example.net.", "ns2.example.net."}));
+    EXPECT_EQ(at("legacy." + apex, "A"), std::vector<std::string>{"198.51.100.7"});
+    const auto asked = hv::test::ask_dns(apex, "NS");
+    EXPECT_EQ(asked.rcode, 0) << asked.error;
+    EXPECT_EQ(asked.rdata.size(), 2u);
+  };
+  zones_own("as the installer left it");
+
+  const std::string apex_ns =
+      "input validation: name: the NS records of the zone's apex are its name servers, which are the zone's own: a "
+      "record cannot change them (a delegation's NS records go at a name below the apex)";
+  const std::string outside =
+      "conflict: legacy." + apex + " A is held by the zone from outside the panel: its records cannot be written here";
+  struct Refused {
+    std::string body;
+    int status;
+    std::string detail;
+  };
+  const std::vector<Refused> refused = {
+      {R"({"name":"@","rtype":"NS","content":"ns9.example.net."})", 422, apex_ns},
+      {fmt::format(R"({{"name":"{}","rtype":"NS","content":"ns9.example.net."}})", apex), 422, apex_ns},
+      {R"({"name":"legacy","rtype":"A","content":"192.0.2.77"})", 409, outside},
+      {fmt::format(R"({{"name":"LEGACY.{}","rtype":"A","content":"192.0.2.77","ttl":60}})", apex), 409, outside},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.body);
+    const Reply r = send(me, Method::post, records, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(hv::test::web::problem_detail(r), c.detail);
+  }
+  EXPECT_EQ(count("SELECT id FROM dns_records WHERE zone_id = '" + zone_id + "'"), 0);
+
+  // Beside them: another type at the installer's name, a delegation, an apex record.
+  std::vector<std::string> mine;
+  for (const std::string body : {R"({"name":"legacy","rtype":"TXT","content":"\"mine\""})",
+                                 R"({"name":"sub","rtype":"NS","content":"ns9.example.net."})",
+                                 R"({"name":"@","rtype":"TXT","content":"\"v=spf1 -all\""})"}) {
+    const Reply r = send(me, Method::post, records, body);
+    ASSERT_EQ(r.status, 201) << r.body;
+    mine.push_back(member(r, "id"));
+  }
+  ASSERT_EQ(published(), "");
+  const auto z = served();
+  EXPECT_TRUE(z.contains({"legacy." + apex, "TXT"}));
+  EXPECT_TRUE(z.contains({"sub." + apex, "NS"}));
+  EXPECT_TRUE(z.contains({apex, "TXT"}));
+  zones_own("with the tenant's records");
+
+  // Published by the panel, a set of the tenant's is the tenant's to write again.
+  ASSERT_EQ(send(me, Method::post, records, R"({"name":"sub","rtype":"NS","content":"ns8.example.net."})").status, 201);
+  ASSERT_EQ(published(), "");
+
+  for (const auto& id : mine) ASSERT_EQ(send(me, Method::delete_, records + "/" + id).status, 200);
+  ASSERT_EQ(published(), "");
+  const auto after = served();
+  EXPECT_FALSE(after.contains({"legacy." + apex, "TXT"}));
+  EXPECT_EQ(after.at({"sub." + apex, "NS"}).contents, std::vector<std::string>{"ns8.example.net."});
+  EXPECT_FALSE(after.contains({apex, "TXT"}));
+  zones_own("once the tenant's records are deleted");
 }
 
 // Rows that an earlier version let in (inserted here by SQL), one with a name and one with an

@@ -8,6 +8,8 @@
 #include "daemon/accounts/turns.hpp"
 #include "daemon/ids.hpp"
 #include "daemon/routes/user/zones/records.hpp"
+#include "pdns/rest.hpp"
+#include "support/services.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,6 +27,10 @@ class Dns : public UserFixture {
   void SetUp() override {
     UserFixture::SetUp();
     if (HasFatalFailure()) return;
+    // The stack's DNS server, which holds none of these tests' zones.
+    auto pdns = pdns::PdnsClient::create(hv::test::powerdns().api_url, hv::test::powerdns().api_key);
+    ASSERT_TRUE(pdns.has_value());
+    state.dns = *pdns;
     serve();
   }
 
@@ -86,7 +92,7 @@ TEST_F(Dns, RecordBodiesAreCheckedBeforeAnythingIsStored) {
       {R"({"name":"@","rtype":"MX","content":"mx0.example.test.","prio":0})", 201, ""},
       {R"({"name":"_sip._tcp","rtype":"SRV","content":"5 5060 sip.example.test.","prio":65535})", 201, ""},
       {R"({"name":"","rtype":"TXT","content":"\"\""})", 201, ""},
-      {R"({"name":"sub","rtype":"NS","content":"ns1.example.net.","prio":-7})", 201, ""},
+      {R"({"name":"sub","rtype":"NS","content":"ns1.example.net.","prio":null})", 201, ""},
       {R"({"name":"@","rtype":"CAA","content":"0 issue \"letsencrypt.org\"","ttl":null,"prio":null})", 201, ""},
       {R"({"name":"1","rtype":"PTR","content":"host.example.test.","extra":"ignored"})", 201, ""},
       {R"({"name":"WWW.Example.Test.","rtype":"A","content":"192.0.2.2"})", 201, ""},
@@ -115,6 +121,15 @@ TEST_F(Dns, RecordBodiesAreCheckedBeforeAnythingIsStored) {
        "input validation: prio: required for MX and SRV, 0..=65535"},
       {R"({"name":"@","rtype":"MX","content":"mail","prio":-1})", 422,
        "input validation: prio: required for MX and SRV, 0..=65535"},
+      // A priority is stored only where it is served.
+      {R"({"name":"sub","rtype":"NS","content":"ns1.example.net.","prio":-7})", 422,
+       "input validation: prio: NS records take no priority (only MX and SRV records do)"},
+      {R"({"name":"x","rtype":"A","content":"192.0.2.1","prio":0})", 422,
+       "input validation: prio: A records take no priority (only MX and SRV records do)"},
+      // The zone's name servers are its own.
+      {R"({"name":"@","rtype":"NS","content":"ns9.example.net."})", 422,
+       "input validation: name: the NS records of the zone's apex are its name servers, which are the zone's own: a "
+       "record cannot change them (a delegation's NS records go at a name below the apex)"},
       {R"({"name":"www.other.test.","rtype":"A","content":"192.0.2.1"})", 422,
        "input validation: name: www.other.test. is not inside the zone example.test." + name_form},
       {R"({"name":"www.badexample.test.","rtype":"A","content":"192.0.2.1"})", 422,
@@ -276,6 +291,15 @@ TEST_F(Dns, APatchChangesContentTtlAndPriorityAndKeepsWhatItOmits) {
   r = send(t.as, Method::patch, path, R"({"ttl":1,"ttl":2})");
   EXPECT_EQ(r.status, 422);
   EXPECT_NE(r.body.find("duplicate field `ttl`"), std::string::npos) << r.body;
+
+  // A type without a priority is given none.
+  const std::string a = create_ok(t, zone, R"({"name":"www","rtype":"A","content":"192.0.2.1"})");
+  r = send(t.as, Method::patch, "/zones/" + zone + "/records/" + a, R"({"prio":1})");
+  EXPECT_EQ(r.status, 422) << r.body;
+  EXPECT_EQ(problem_detail(r), "input validation: prio: A records take no priority (only MX and SRV records do)");
+  r = send(t.as, Method::patch, "/zones/" + zone + "/records/" + a, R"({"content":"192.0.2.2","prio":null})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(value("SELECT coalesce(prio::text, 'none') FROM dns_records WHERE id = '" + a + "'"), "none");
 }
 
 TEST_F(Dns, ADeletedRecordIsGoneAndASecondDeleteIsNotFound) {
@@ -363,14 +387,14 @@ TEST_F(Dns, WritesAtTheSameMomentShareThePendingJobAndAClaimedOneIsLeftAlone) {
   }
 }
 
-// Another daemon's write of a zone in progress: a session of its own that holds the zone's key
-// across daemons (and may have written a row it has not committed yet).
+// Another daemon's write of a zone in progress: a transaction that holds the zone's key across
+// daemons (and may have written a row it has not committed yet).
 class OtherDaemonsWrite {
  public:
   OtherDaemonsWrite(const std::string& conninfo, const std::string& zone) : conn_(PQconnectdb(conninfo.c_str())) {
     const auto key = halvenord::routes::user::zones::records::zone_turn_key(*halvenord::ids::parse_uuid(zone));
-    EXPECT_EQ(exec("SELECT pg_advisory_lock(hashtextextended('" + key + "', 0))"), "");
     EXPECT_EQ(exec("BEGIN"), "");
+    EXPECT_EQ(exec("SELECT pg_advisory_xact_lock(hashtextextended('" + key + "', 0))"), "");
   }
   ~OtherDaemonsWrite() { PQfinish(conn_); }
   OtherDaemonsWrite(const OtherDaemonsWrite&) = delete;
@@ -384,11 +408,8 @@ class OtherDaemonsWrite {
     PQclear(r);
     return error;
   }
-  // Commits and gives the key back.
-  std::string finish() {
-    std::string done = exec("COMMIT");
-    return done.empty() ? exec("SELECT pg_advisory_unlock_all()") : done;
-  }
+  // Commits, which gives the key back.
+  std::string finish() { return exec("COMMIT"); }
   int pid() const { return PQbackendPID(conn_); }
 
  private:
@@ -466,11 +487,11 @@ TEST_F(Dns, AWriteWaitsForAnotherDaemonsWriteOfTheZoneAndSeesIt) {
   const auto write = send_all(
       ioc, user_port(),
       {json_call(t.as, Method::post, "/zones/" + zone + "/records", R"({"name":"www","rtype":"A","content":"192.0.2.1"})")});
-  // The write has asked for the zone's key and been told it is taken (it gives back what it
-  // took on the pool's companion), or it did not wait at all.
+  // The write has asked for the zone's key and been told it is taken (it rolls back the
+  // transaction it tried in), or it did not wait at all.
   const std::string tried = fmt::format(
       "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> {} AND (query = "
-      "'SELECT pg_advisory_unlock_all()' OR query LIKE 'SELECT job_keys_try_lock(%')",
+      "'ROLLBACK' OR query LIKE 'SELECT pg_try_advisory_xact_lock(%')",
       other.pid());
   ASSERT_TRUE(pump_until(ioc, [&] { return write.answered() == 1 || count(tried) > 0; }));
   ASSERT_EQ(write.answered(), 0) << write.replies->at(0)->body;
@@ -484,6 +505,50 @@ TEST_F(Dns, AWriteWaitsForAnotherDaemonsWriteOfTheZoneAndSeesIt) {
   EXPECT_EQ(r.status, 422) << r.body;
   EXPECT_EQ(problem_detail(r), "input validation: name: www.example.test. has a CNAME beside other records (A)");
   EXPECT_EQ(records_of(zone), 1);
+}
+
+// The zone's key is held by the write's own transaction. A write held up in the middle (its row
+// inserted, its audit row waiting for the audit log) holds the key on the session that writes;
+// that session ending frees the key and rolls the write back, so another daemon that then takes
+// the key and checks the zone never misses a row that commits later.
+TEST_F(Dns, AWritesZoneKeyEndsWithItsOwnTransaction) {
+  const Tenant t = tenant();
+  const std::string zone = add_zone(t, "example.test");
+  const std::string key = halvenord::routes::user::zones::records::zone_turn_key(*halvenord::ids::parse_uuid(zone));
+  PGconn* audit = PQconnectdb(conninfo.c_str());
+  ASSERT_EQ(PQstatus(audit), CONNECTION_OK) << PQerrorMessage(audit);
+  struct Finish {
+    PGconn* conn;
+    ~Finish() { PQfinish(conn); }
+  } finish_audit{audit};
+  PQclear(PQexec(audit, "BEGIN"));
+  PGresult* locked = PQexec(audit, "LOCK TABLE audit_log IN EXCLUSIVE MODE");
+  ASSERT_EQ(PQresultStatus(locked), PGRES_COMMAND_OK) << PQerrorMessage(audit);
+  PQclear(locked);
+
+  const auto write = send_all(
+      ioc, user_port(),
+      {json_call(t.as, Method::post, "/zones/" + zone + "/records", R"({"name":"www","rtype":"A","content":"192.0.2.1"})")});
+  const std::string writer =
+      "SELECT coalesce(min(pid), 0) FROM pg_locks WHERE locktype = 'relation' AND relation = 'audit_log'::regclass "
+      "AND NOT granted";
+  ASSERT_TRUE(pump_until(ioc, [&] { return write.answered() == 1 || count(writer) != 0; }));
+  ASSERT_EQ(write.answered(), 0) << write.replies->at(0)->body;
+  const std::int64_t holder = count(
+      "SELECT coalesce(min(pid), 0) FROM pg_locks WHERE locktype = 'advisory' AND granted AND objsubid = 1 AND "
+      "((classid::bigint << 32) | objid::bigint) = hashtextextended('" + key + "', 0)");
+  EXPECT_EQ(holder, count(writer)) << "the zone's key is held by another session than the write's";
+
+  // The key's session ends; another daemon's write takes the key.
+  EXPECT_EQ(value(fmt::format("SELECT pg_terminate_backend({})", holder)), "t");
+  OtherDaemonsWrite other(conninfo, zone);
+  PQclear(PQexec(audit, "ROLLBACK"));
+  ASSERT_TRUE(pump_until(ioc, [&] { return write.answered() == 1; }));
+  const Reply& r = *write.replies->at(0);
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(records_of(zone), 0);
+  EXPECT_EQ(audit_rows("dns.record_added"), 0);
+  ASSERT_EQ(other.finish(), "");
 }
 
 // The zone's line in this process is bounded: writes beyond it are told at once to come back

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 namespace asio = boost::asio;
@@ -75,6 +77,46 @@ TEST_F(RealPowerDns, ZonesAndRRsetsAreCreatedReplacedAndDeleted) {
 
   expect_ok(run(pdns->delete_zone(zone)));
   EXPECT_EQ(read().status, 404);
+}
+
+// What a zone holds, read back by name and type: what the server made, what was written (in any
+// letter case) and nothing of another zone; an unknown zone is the server's 404.
+TEST_F(RealPowerDns, TheRRsetsAZoneHoldsAreReadByNameAndType) {
+  auto pdns = client();
+  expect_ok(run(pdns->create_zone(zone, pdns::ZoneKind::Native)));
+  RRset ns{zone, {{"ns1.example.net.", false}, {"ns2.example.net.", false}}, 3600, RecordType::NS};
+  expect_ok(run(pdns->replace_rrset(zone, ns)));
+  RRset www{"WWW." + zone, {{"192.0.2.1", false}}, 300, RecordType::A};
+  expect_ok(run(pdns->replace_rrset(zone, www)));
+  RRset mail{"www." + zone, {{"\"v=spf1 -all\"", false}}, 300, RecordType::TXT};
+  expect_ok(run(pdns->replace_rrset(zone, mail)));
+  auto held = run(pdns->held_rrsets(zone, std::nullopt, pdns::Attempts::one));
+  ASSERT_TRUE(held) << held.error().to_string();
+  std::vector<pdns::HeldRRset> sorted = *held;
+  std::ranges::sort(sorted);
+  EXPECT_EQ(sorted,
+            (std::vector<pdns::HeldRRset>{{"www." + zone, "A"}, {"www." + zone, "TXT"}, {zone, "NS"}, {zone, "SOA"}}));
+
+  // One RRset asked for: it, or nothing.
+  struct One {
+    pdns::HeldRRset asked;
+    std::vector<pdns::HeldRRset> held;
+  };
+  for (const auto& c : std::vector<One>{{{"www." + zone, "TXT"}, {{"www." + zone, "TXT"}}},
+                                        {{zone, "NS"}, {{zone, "NS"}}},
+                                        {{"www." + zone, "MX"}, {}},
+                                        {{"mail." + zone, "A"}, {}}}) {
+    SCOPED_TRACE(c.asked.name + " " + c.asked.rtype);
+    auto one = run(pdns->held_rrsets(zone, c.asked, pdns::Attempts::one));
+    ASSERT_TRUE(one) << one.error().to_string();
+    EXPECT_EQ(*one, c.held);
+  }
+
+  auto unknown = run(pdns->held_rrsets("nowhere-" + zone, std::nullopt, pdns::Attempts::one));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind, PdnsError::Kind::Api);
+  EXPECT_EQ(unknown.error().status, 404) << unknown.error().to_string();
+  expect_ok(run(pdns->delete_zone(zone)));
 }
 
 TEST_F(RealPowerDns, RefusalsComeBackWithTheServersStatus) {

@@ -191,6 +191,58 @@ TEST_F(Stub, RetriesTransportFailuresAndServerErrorsOnly) {
   }
 }
 
+// A zone read: one GET of the zone (or of one of its RRsets), its RRsets by lower-case name and
+// type; the read of one attempt tries once and does not wait, the other as every operation does;
+// an answer that is not a zone is a decoding error.
+TEST_F(Stub, AZonesRRsetsAreReadByOneGetWithTheAttemptsAsked) {
+  const std::string zone_doc =
+      R"({"name":"zone.test.","rrsets":[{"name":"zone.test.","type":"SOA","ttl":3600,"records":[]},)"
+      R"({"name":"WWW.Zone.Test.","type":"A","ttl":60,"records":[{"content":"192.0.2.1","disabled":false}]},)"
+      R"({"name":"zone.test.","type":"NS","ttl":3600,"records":[]}],"serial":1})";
+  struct Case {
+    std::string name;
+    pdns::Attempts attempts;
+    std::optional<pdns::HeldRRset> only;
+    std::vector<Scripted> answers;
+    std::string outcome;  // the RRsets read, "name type" a line, or the error's text
+    std::size_t requests;
+    std::vector<std::chrono::milliseconds> waits;
+  };
+  const std::string all = "zone.test. SOA\nwww.zone.test. A\nzone.test. NS\n";
+  const pdns::HeldRRset www{"www.zone.test.", "A"};
+  const std::vector<Case> cases = {
+      {"read", pdns::Attempts::one, std::nullopt, {{200, zone_doc}}, all, 1, {}},
+      // One RRset asked for: the server is asked for it alone, and only it is given back.
+      {"one RRset", pdns::Attempts::one, www, {{200, zone_doc}}, "www.zone.test. A\n", 1, {}},
+      {"one attempt", pdns::Attempts::one, std::nullopt, {{503, "busy"}, {200, zone_doc}}, "api error 503: busy", 1, {}},
+      {"retried", pdns::Attempts::retried, std::nullopt, {{503, "busy"}, {200, zone_doc}}, all, 2, {1000ms}},
+      {"no such zone", pdns::Attempts::retried, std::nullopt, {{404, R"({"error":"Could not find domain"})"}},
+       R"(api error 404: {"error":"Could not find domain"})", 1, {}},
+      {"not a zone", pdns::Attempts::one, std::nullopt, {{200, R"({"rrsets":"none"})"}},
+       "decode: zone zone.test.: invalid type: string \"none\", expected a sequence at line 1 column 16", 1, {}},
+  };
+  auto pdns = client(base());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen.clear();
+    waits.clear();
+    script.assign(c.answers.begin(), c.answers.end());
+    const auto held = hv::test::run_co(ioc, pdns->held_rrsets("zone.test.", c.only, c.attempts), 60s);
+    std::string outcome;
+    if (!held) {
+      outcome = held.error().to_string();
+    } else {
+      for (const auto& h : *held) outcome += h.name + " " + h.rtype + "\n";
+    }
+    EXPECT_EQ(outcome, c.outcome);
+    ASSERT_EQ(seen.size(), c.requests);
+    EXPECT_EQ(seen[0].method, "GET");
+    EXPECT_EQ(seen[0].target, c.only ? "/api/v1/servers/localhost/zones/zone.test.?rrset_name=www.zone.test.&rrset_type=A"
+                                     : "/api/v1/servers/localhost/zones/zone.test.");
+    EXPECT_EQ(waits, c.waits);
+  }
+}
+
 TEST_F(Stub, AConnectionDroppedWithoutAnswerIsRetried) {
   // A server that closes the first connection after reading the request, and answers the
   // second one 404.

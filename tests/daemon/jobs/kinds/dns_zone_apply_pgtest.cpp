@@ -186,7 +186,7 @@ TEST_F(ZoneApply, EveryRecordTypeResolvesAsStored) {
   EXPECT_EQ(at("_sip._tcp." + apex, "SRV"), (ServedRRset{600, {"10 5 5060 sip." + apex}}));
   EXPECT_EQ(at(apex, "CAA"), (ServedRRset{3600, {R"(0 issue "letsencrypt.org")"}}));
   EXPECT_EQ(at("ptr." + apex, "PTR"), (ServedRRset{3600, {"host.example.net."}}));
-  // `shop` and `Shop.<zone>.` are one RRset, with the first row's TTL.
+  // `shop` and `Shop.<zone>.` are one RRset, with the shortest of their TTLs.
   auto shop = at("shop." + apex, "A");
   std::sort(shop.contents.begin(), shop.contents.end());
   EXPECT_EQ(shop, (ServedRRset{300, {"192.0.2.7", "192.0.2.8"}}));
@@ -380,6 +380,33 @@ TEST_F(ZoneApply, ThePublishedSetFollowsWhatTheServerTook) {
   const ServedZone z = served();
   EXPECT_FALSE(z.contains({"ghost." + apex, "A"}));
   EXPECT_TRUE(z.contains({"b." + apex, "A"}));
+}
+
+// A row at an RRset made outside the panel (one the record routes could not check, the server
+// not answering them) never replaces it: the run fails naming it before anything is sent; once
+// the row is gone the zone publishes again, the installer's RRset as it was.
+TEST_F(ZoneApply, AnRRsetMadeOutsideThePanelIsNeverReplaced) {
+  pdns::RRset legacy{"legacy." + apex, {{"198.51.100.7", false}}, 3600, pdns::RecordType::A};
+  ASSERT_TRUE(run(pdns->replace_rrset(apex, legacy)));
+  add("www", "A", "192.0.2.1");
+  add("legacy", "A", "192.0.2.77");
+  const auto refused = apply();
+  ASSERT_EQ(refused.status, "failed");
+  EXPECT_EQ(refused.error.value_or(""), "validation: name: legacy." + apex +
+                                            " A is held by the zone from outside the panel: its records cannot be "
+                                            "written here");
+  EXPECT_EQ(reloads(), 0u);
+  EXPECT_EQ(published(), "");
+  ServedZone z = served();
+  EXPECT_EQ(z.at({"legacy." + apex, "A"}), (ServedRRset{3600, {"198.51.100.7"}}));
+  EXPECT_FALSE(z.contains({"www." + apex, "A"}));
+
+  remove("legacy");
+  const auto fixed = apply();
+  ASSERT_EQ(fixed.status, "succeeded") << fixed.error.value_or("");
+  z = served();
+  EXPECT_EQ(z.at({"legacy." + apex, "A"}), (ServedRRset{3600, {"198.51.100.7"}}));
+  EXPECT_EQ(z.at({"www." + apex, "A"}), (ServedRRset{3600, {"192.0.2.1"}}));
 }
 
 TEST_F(ZoneApply, AZoneWithoutItsRowFailsBeforeReadingRecords) {

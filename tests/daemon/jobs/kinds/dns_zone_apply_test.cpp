@@ -30,8 +30,8 @@ TEST(ZoneApplyPlan, RowsBecomeRRsetsInTheServersForm) {
     std::vector<RRset> sent;
   };
   const std::vector<Case> cases = {
-      {"apex spellings are one RRset, the first row's TTL",
-       {row("@", "A", "192.0.2.1", 300), row("", "A", "192.0.2.2", 600), row("zone.test.", "A", "192.0.2.3")},
+      {"apex spellings are one RRset, with the shortest of its rows' TTLs",
+       {row("@", "A", "192.0.2.1", 600), row("", "A", "192.0.2.2", 300), row("zone.test.", "A", "192.0.2.3")},
        {rrset("zone.test.", RecordType::A, 300, {"192.0.2.1", "192.0.2.2", "192.0.2.3"})}},
       {"relative and absolute spellings of one name, any letter case",
        {row("shop", "A", "192.0.2.7"), row("Shop.Zone.Test.", "a", "192.0.2.8"), row("SHOP.zone.test", "A", "192.0.2.9")},
@@ -105,6 +105,10 @@ TEST(ZoneApplyPlan, OneBadRowStopsTheWholePlan) {
        "validation: name: c.zone.test. has more than one CNAME"},
       {{row("@", "CNAME", "elsewhere.example.")},
        "validation: name: zone.test. is the zone's apex, which holds its SOA and NS records: it cannot have a CNAME"},
+      // Nor its name servers.
+      {{row("a", "A", "192.0.2.1"), row("@", "NS", "ns9.example.net.")},
+       "validation: name: zone.test. NS: the NS records of the zone's apex are its name servers, which are the zone's "
+       "own"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -131,6 +135,34 @@ TEST(ZoneApplyPlan, OnlyPublishedRRsetsWithoutRowsAreDeletedAndNamesTheServerCan
                                                        {"t6\n.zone.test.", "A"},
                                                        {"x.zone.test.", "SPF"}}));
   EXPECT_EQ(planned->replacements, (std::vector<RRset>{rrset("shop.zone.test.", RecordType::A, 3600, {"192.0.2.7"})}));
+}
+
+// An RRset the server holds that the published set does not list was made outside the panel:
+// a plan that would replace it is refused, naming it; what the panel published, and what it
+// only deletes or never touches, pass.
+TEST(ZoneApplyPlan, AnRRsetMadeOutsideThePanelIsNeverReplaced) {
+  const std::vector<pdns::HeldRRset> held = {
+      {"zone.test.", "SOA"}, {"zone.test.", "NS"}, {"legacy.zone.test.", "A"}, {"www.zone.test.", "A"},
+      {"old.zone.test.", "TXT"}};
+  const std::vector<RRsetKey> published = {{"www.zone.test.", "A"}, {"old.zone.test.", "TXT"}};
+  struct Case {
+    std::vector<RecordRow> rows;
+    std::string error;  // "" when the plan passes
+  };
+  const std::vector<Case> cases = {
+      {{row("www", "A", "192.0.2.1"), row("new", "A", "192.0.2.2"), row("legacy", "TXT", "\"t\"")}, ""},
+      {{row("www", "A", "192.0.2.1"), row("Legacy", "A", "192.0.2.77")},
+       "validation: name: legacy.zone.test. A is held by the zone from outside the panel: its records cannot be "
+       "written here"},
+      {{row("@", "MX", "mx.example.net.", 3600, 10), row("@", "TXT", "\"t\"")}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto planned = plan("zone.test", c.rows, published);
+    ASSERT_TRUE(planned) << planned.error().to_string();
+    const auto left = leaves_outside_alone(*planned, published, held);
+    EXPECT_EQ(left ? "" : left.error().to_string(), c.error);
+  }
 }
 
 TEST(ZoneApplyPlan, QualifiedNames) {
