@@ -241,6 +241,14 @@ hv::Result<pid_t, std::string> spawn(const Program& program, const Streams& stre
         ::_exit(127);
       };
       ::setpgid(0, 0);
+      // The program starts as from a fresh login: every signal at its default (the helper ignores
+      // SIGPIPE and SIGUSR1, and an ignored signal stays ignored across exec) and none blocked.
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+      sigset_t none;
+      ::sigemptyset(&none);
+      (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
       if (::dup2(streams.in, STDIN_FILENO) < 0 || ::dup2(streams.out, STDOUT_FILENO) < 0 ||
           ::dup2(streams.err, STDERR_FILENO) < 0)
         die(0);

@@ -1193,6 +1193,22 @@ TEST_F(StandGit, ACommandPastItsTimeOutIsKilledWithWhatItStarted) {
   if (::geteuid() == 0) EXPECT_TRUE(processes_of(uid).empty());
 }
 
+// A program starts with every signal at its default and none blocked, whatever the helper itself
+// ignores (SIGPIPE): a pipeline whose reader stops early ends quietly.
+TEST_F(StandGit, AProgramStartsWithSignalsAtTheirDefaults) {
+  // The helper's own process ignores SIGPIPE, as the test's does.
+  auto a = run("/bin/bash", {"-c", "set -o pipefail; yes | head -c 2"});
+  ASSERT_TRUE(a.response) << a.message;
+  auto r = *a.response->get_if<hc::resp::SubprocessResult>();
+  EXPECT_EQ(r.exit_code, 0) << r.stderr;
+  EXPECT_EQ(r.stdout, "y\n");
+  EXPECT_EQ(r.stderr, "");
+  a = run("/bin/bash", {"-c", "exec grep -E '^Sig(Blk|Ign):' /proc/self/status"});
+  ASSERT_TRUE(a.response) << a.message;
+  r = *a.response->get_if<hc::resp::SubprocessResult>();
+  EXPECT_EQ(r.stdout, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n") << r.stderr;
+}
+
 // A hook that leaves programs behind, in its process group or in a session of their own, leaves
 // nothing running once it has returned.
 TEST_F(StandGit, NothingAHookStartedOutlivesIt) {
