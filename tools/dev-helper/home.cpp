@@ -231,14 +231,16 @@ class Levels {
     const int parent = at >= 0 ? at : top().fd.get();
     const std::optional<Owner> parent_as = levels_.empty() ? std::nullopt : top().as;
     Level l;
+    int err = 0;
     {
       AsAccount acting(as_owners ? parent_as : std::nullopt);
       l.fd = Fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      err = errno;
     }
     l.name = name;
-    if (l.fd.get() < 0) return std::unexpected(failure(errno, path_to(name)));
+    if (l.fd.get() < 0) return std::unexpected(failure(err, shown(path_to(name))));
     struct stat st {};
-    if (::fstat(l.fd.get(), &st) != 0) return std::unexpected(failure(errno, path_to(name)));
+    if (::fstat(l.fd.get(), &st) != 0) return std::unexpected(failure(errno, shown(path_to(name))));
     l.dev = st.st_dev;
     l.ino = st.st_ino;
     if (as_owners) {
@@ -248,7 +250,7 @@ class Levels {
     {
       AsAccount acting(as_owners ? l.as : std::nullopt);
       auto names = names_in(l.fd.get());
-      if (!names) return std::unexpected(Failure{names.error().code, path_to(name) + ": " + names.error().message});
+      if (!names) return std::unexpected(Failure{names.error().code, shown(path_to(name)) + ": " + names.error().message});
       l.names = std::move(*names);
     }
     levels_.push_back(std::move(l));
@@ -327,15 +329,16 @@ Result<void> remove_tree(int dir, const std::string& name, bool recursive, bool 
         }
         continue;
       }
-      const std::string path = levels.path();
       auto child = levels.leave(as_owners);
       if (!child) return std::unexpected(child.error());
       if (levels.empty()) break;  // the directory named: removed below, by the caller's rights
-      AsAccount acting(as_owners ? levels.top().as : std::nullopt);
-      if (::unlinkat(levels.top().fd.get(), child->name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        if (errno == ENOTEMPTY || errno == EEXIST) return std::unexpected(not_empty(path));
-        return std::unexpected(failure(errno, shown(path)));
+      int err = 0;
+      {
+        AsAccount acting(as_owners ? levels.top().as : std::nullopt);
+        if (::unlinkat(levels.top().fd.get(), child->name.c_str(), AT_REMOVEDIR) != 0) err = errno;
       }
+      if (err == ENOTEMPTY || err == EEXIST) return std::unexpected(not_empty(levels.path_to(child->name)));
+      if (err != 0 && err != ENOENT) return std::unexpected(failure(err, shown(levels.path_to(child->name))));
     }
   }
   if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) {

@@ -548,9 +548,10 @@ TEST_F(Files, RawReadsStopAtTheSizeLimitBeforeTheFileIsRead) {
 // ---- deep trees, large copies ----
 
 // A tree far deeper than any path names, made by the tenant in its home, is deleted through the
-// route: the helper lives, the tree is gone.
-TEST_F(Files, ATreeThirtyThousandLevelsDeepIsDeletedAndTheHelperLives) {
-  chain_of_directories(home / "deep", 30'000, uid);
+// route: the helper lives, the tree is gone. (Ten thousand levels: a file system that discards
+// each freed block takes its time over more, and the helper's own walk is tried deeper.)
+TEST_F(Files, ATreeTenThousandLevelsDeepIsDeletedAndTheHelperLives) {
+  chain_of_directories(home / "deep", 10'000, uid);
   const Reply r = send(me, DELETE, "/me/files?path=deep&recursive=true");
   ASSERT_EQ(r.status, 204) << r.body;
   EXPECT_FALSE(fs::exists(home / "deep"));
