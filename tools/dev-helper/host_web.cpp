@@ -123,7 +123,8 @@ struct HostWeb : Call {
     for (const auto& file : files) {
       auto bytes = read_file(file);
       if (!bytes) return bytes.error();
-      auto served = web::served_vhost(std::string(bytes->begin(), bytes->end()), sb, file.stem().string(), std::nullopt);
+      auto served = web::served_vhost(std::string(bytes->begin(), bytes->end()), sb, file.stem().string(), std::nullopt,
+                                      web_group());
       if (!served) return file.string() + ": " + served.error();
       copies.push_back(dir / "sites" / file.filename());
       if (auto w = write_text(copies.back(), *served, 0600); !w) return w.error();
@@ -148,9 +149,11 @@ struct HostWeb : Call {
     // out with a warning: the others are served.
     const Loaded loaded = without_broken(installed_vhosts(), vhost_check());
     warn_left_out(loaded, "nginx -t");
-    const std::string why = web::serve(*st.options.web, sb, st.options.nginx_check.value_or("nginx"), loaded.files);
-    if (why.empty()) return ok(hc::resp::NginxReloaded{});
-    return fail(why);
+    const auto served = web::serve(*st.options.web, sb, st.options.nginx_check.value_or("nginx"), loaded.files);
+    if (served.why.empty()) return ok(hc::resp::NginxReloaded{});
+    // A busy nginx changed nothing: the reload may go through later.
+    if (served.busy) return Answer{std::nullopt, hc::refusal::service_unreachable, served.why, {}};
+    return fail(served.why);
   }
   // A challenge's answer under its token's name, in the directory served on the ACME server's
   // HTTP-01 port.

@@ -1,5 +1,6 @@
 #include "dev_helper/web.hpp"
 
+#include "common/log.hpp"
 #include "dev_helper/home.hpp"
 #include "dev_helper/nginx_check.hpp"
 
@@ -294,7 +295,7 @@ fs::path socket_dir(const Sandbox& sb) {
 fs::path socket_path(const Sandbox& sb, const fs::path& host_path) { return socket_dir(sb) / host_path.filename(); }
 
 hv::Result<std::string, std::string> served_vhost(std::string_view vhost, const Sandbox& sb, std::string_view site_id,
-                                                  std::optional<Ports> ports) {
+                                                  std::optional<Ports> ports, std::optional<std::uint32_t> group) {
   if (!plain_name(site_id)) return std::unexpected("invalid site id: " + std::string(site_id));
   std::string out;
   for (std::string line : lines_of(vhost)) {
@@ -344,8 +345,11 @@ hv::Result<std::string, std::string> served_vhost(std::string_view vhost, const 
     } else if ((d->name == "access_log" || d->name == "error_log") && d->arg != "off" && !d->arg.starts_with("syslog:")) {
       const fs::path log = d->arg == host_bandwidth_log ? bandwidth_log(sb)
                                                         : site_log(sb, site_id, fs::path(d->arg).filename().string());
-      if (auto made = private_dir(sb.dir() / "logs"); !made) return std::unexpected(made.error());
-      if (auto made = private_dir(log.parent_path()); !made) return std::unexpected(made.error());
+      // Root's, entered by the workers' group: the workers open the logs again when told to.
+      for (const fs::path& d : {sb.dir() / "logs", sb.dir() / "logs" / "sites", log.parent_path()}) {
+        if (auto made = make_dirs(d, 0700); !made) return std::unexpected(made.error());
+        if (auto why = own_as(d, group, 0750); !why.empty()) return std::unexpected(why);
+      }
       arg = log.string();
     }
     if (arg) line.replace(d->arg_at, d->arg.size(), *arg);
@@ -354,7 +358,7 @@ hv::Result<std::string, std::string> served_vhost(std::string_view vhost, const 
   return out;
 }
 
-std::string serve(const WebBackend& web, const Sandbox& sb, std::string_view nginx, const std::vector<fs::path>& installed) {
+Served serve(const WebBackend& web, const Sandbox& sb, std::string_view nginx, const std::vector<fs::path>& installed) {
   const std::string generation = random_hex();
   std::string text = "# The sites of the development helper of " + sb.dir().string() +
                      " as the stack's nginx serves them (written at each reload_nginx).\n"
@@ -363,46 +367,67 @@ std::string serve(const WebBackend& web, const Sandbox& sb, std::string_view ngi
   const Ports ports{web.http_port, web.https_port};
   for (const auto& file : installed) {
     auto bytes = read_file(file);
-    if (!bytes) return bytes.error();
+    if (!bytes) return {bytes.error()};
     const std::string site = file.stem().string();
-    auto served = served_vhost(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), sb, site, ports);
-    if (!served) return "site " + site + ": " + served.error();
+    auto served = served_vhost(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), sb, site, ports,
+                               web.group);
+    if (!served) return {"site " + site + ": " + served.error()};
     text += "\n# site " + site + "\n" + *served;
   }
-  if (auto made = make_dirs(socket_dir(sb), 0755); !made) return made.error();
+  if (auto made = make_dirs(socket_dir(sb), 0755); !made) return {made.error()};
 
   // nginx must never be asked to load a file it refuses.
   const fs::path check = sb.dir() / "web-check";
-  if (auto made = private_dir(check); !made) return made.error();
-  if (auto w = write_text(check / "sites.conf", text, 0600); !w) return w.error();
+  if (auto made = private_dir(check); !made) return {made.error()};
+  if (auto w = write_text(check / "sites.conf", text, 0600); !w) return {w.error()};
   if (auto verdict = nginx_test(nginx, check, {check / "sites.conf"}); !verdict.empty())
-    return "nginx -t refused the sites: " + verdict;
+    return {"nginx -t refused the sites: " + verdict};
 
   const pid_t pid = master_of(web);
-  if (pid <= 0) return not_running(web);
+  if (pid <= 0) return {not_running(web)};
   // A socket file left by an nginx that ended is in the way of the next one's listener.
   if (!answers(control_socket(sb))) ::unlink(control_socket(sb).c_str());
   const fs::path sites(web.sites_file);
   const std::string before = read_all(sites);
-  if (auto failed = replace_file(sites, text); !failed.empty()) return failed;
+  if (auto failed = replace_file(sites, text); !failed.empty()) return {failed};
   const auto old_workers = workers_of(pid);
-  if (::kill(pid, SIGHUP) != 0) return "signal nginx (" + std::to_string(pid) + "): " + std::strerror(errno);
-  // The master reads the file again and starts new workers; the file is served once they answer
-  // and no worker of the earlier file takes connections any more (each has ended or is shutting
-  // down, which it says in its title just before it closes its listeners, in one go).
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  const auto taken = [&] {
-    if (served_generation(control_socket(sb)) != generation) return false;
-    return std::ranges::none_of(old_workers, [](pid_t w) { return worker_title(w) == "nginx: worker process"; });
-  };
-  while (!taken()) {
-    if (std::chrono::steady_clock::now() > until || ::kill(pid, 0) != 0) {
+  if (::kill(pid, SIGHUP) != 0) return {"signal nginx (" + std::to_string(pid) + "): " + std::strerror(errno)};
+  // The master reads the file again and starts new workers; the file is served once they answer.
+  // The wait is bounded well within a caller's own deadline: an nginx that has not taken the file
+  // by then is busy, and the change is for later (the sites file goes back as it was).
+  const auto until = std::chrono::steady_clock::now() + reload_bound;
+  while (served_generation(control_socket(sb)) != generation) {
+    if (::kill(pid, 0) != 0) {
       (void)replace_file(sites, before);
-      return "the stack's nginx did not take the new sites within 60 s (its error log says why)";
+      return {"the stack's nginx ended while it reloaded (its error log says why)"};
+    }
+    if (std::chrono::steady_clock::now() > until) {
+      (void)replace_file(sites, before);
+      return {"the stack's nginx did not take the new sites within " + std::to_string(reload_bound.count()) +
+                  " s: it is busy",
+              true};
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return "";
+  // No worker of the earlier file takes connections any more once each has ended or is shutting
+  // down, which it says in its title just before it closes its listeners, in one go. A worker that
+  // does not, within a few seconds, is stuck (in a call that never returns): it is named, and the
+  // change stands, since a stuck worker takes no connection.
+  const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    std::string stuck;
+    for (const pid_t w : old_workers) {
+      if (worker_title(w) == "nginx: worker process") stuck += (stuck.empty() ? "" : " ") + std::to_string(w);
+    }
+    if (stuck.empty()) break;
+    if (std::chrono::steady_clock::now() > grace) {
+      hv::log::warn("halvenord::dev_helper", "workers of nginx's earlier configuration do not end: they are stuck",
+                    {{"master", static_cast<std::int64_t>(pid)}, {"workers", stuck.c_str()}});
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return {};
 }
 
 fs::path rotation_stamp(const Sandbox& sb) { return sb.dir() / "logs" / "rotated"; }

@@ -639,3 +639,56 @@ TEST(StandWeb, TheWebServersFilesOfASiteAreRootsAlone) {
   ASSERT_NE(lines, nullptr) << log.fmt();
   EXPECT_TRUE(has_line_with(lines->lines, R"("status":200,"request":"GET /private/ HTTP/1.1")")) << log.fmt();
 }
+
+namespace {
+
+// The pids of the processes whose parent is `parent`.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  std::istringstream in(stand::slurp("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children"));
+  for (pid_t child; in >> child;) out.push_back(child);
+  return out;
+}
+
+}  // namespace
+
+// A reload is bounded whatever nginx does: a worker of the earlier configuration that is stuck
+// (here stopped) does not hold the change up, which is served; a master that does not take the
+// new sites at all leaves them as they were and answers that the web server is busy (nothing was
+// done: the change waits), and the next reload goes through once it is back.
+TEST(StandWeb, AStuckWebServerHoldsNoReloadPastItsBound) {
+  const fs::path dir = fs::path(hv::test::temp_dir()) / "stand-web-stuck";
+  hv::test::WebServer web(dir / "web");
+  dev_helper::DevHelperOptions options;
+  options.web = web.backend("local.conf");
+  asio::io_context ioc;
+  auto created = DevHelper::create(ioc.get_executor(), dir / "sandbox", options);
+  ASSERT_TRUE(created.has_value()) << created.error();
+  auto& helper = **created;
+  const auto site = [&](const std::string& body) {
+    const auto text = "server {\n    listen 80;\n    server_name s.example;\n    return 200 '" + body + "';\n}\n";
+    EXPECT_TRUE(helper.answer(hc::req::WriteNginxVhost{"s", hc::to_bytes(text)}).response);
+    return helper.answer(hc::req::ReloadNginx{});
+  };
+  ASSERT_TRUE(site("first").response);
+  std::ifstream pid_in(dir / "web" / "nginx.pid");
+  pid_t master = 0;
+  ASSERT_TRUE(pid_in >> master);
+
+  const auto workers = children_of(master);
+  ASSERT_FALSE(workers.empty());
+  for (const pid_t w : workers) ::kill(w, SIGSTOP);
+  const auto past_stuck = site("second");
+  for (const pid_t w : workers) ::kill(w, SIGCONT);
+  EXPECT_TRUE(past_stuck.response) << past_stuck.message;
+  EXPECT_EQ(hv::test::fetch(web.http_port(), "s.example", "/").body, "second");
+
+  ::kill(master, SIGSTOP);
+  const auto busy = site("third");
+  ::kill(master, SIGCONT);
+  ASSERT_FALSE(busy.response);
+  EXPECT_EQ(busy.code, hc::refusal::service_unreachable) << busy.message;
+  const auto again = helper.answer(hc::req::ReloadNginx{});
+  EXPECT_TRUE(again.response) << again.message;
+  EXPECT_EQ(hv::test::fetch(web.http_port(), "s.example", "/").body, "third");
+}

@@ -72,16 +72,23 @@ struct Ports {
 };
 
 // The vhost of `site_id` as the stack's nginx serves it; with no ports its listeners are left as
-// written (nginx -t of an installed vhost). The log directories it names are made. The error
+// written (nginx -t of an installed vhost). The log directories it names are made (root's, entered
+// by the workers' `group`, which reopen the logs at a rotation). The error
 // names a path that cannot be moved into the sandbox.
 hv::Result<std::string, std::string> served_vhost(std::string_view vhost, const Sandbox& sb, std::string_view site_id,
-                                                  std::optional<Ports> ports);
+                                                  std::optional<Ports> ports, std::optional<std::uint32_t> group);
 
 // Writes the installed vhosts `vhosts` (<sandbox>/nginx/<site>.conf, those to serve) as served
 // into the backend's sites file, checks it with `nginx -t`, signals the nginx of the backend's pid
-// file to reload and waits until it serves that file. "" once it does, otherwise why not (the
-// sites file left as it was).
-std::string serve(const WebBackend& web, const Sandbox& sb, std::string_view nginx,
+// file to reload and waits, at most reload_bound, until it serves that file; workers of the earlier
+// file that do not end (stuck) are named in a warning. `why` is "" once it does, otherwise why not
+// (the sites file left as it was), with `busy` when nginx did not take it in time.
+inline constexpr std::chrono::seconds reload_bound{20};
+struct Served {
+  std::string why;
+  bool busy = false;
+};
+Served serve(const WebBackend& web, const Sandbox& sb, std::string_view nginx,
                   const std::vector<std::filesystem::path>& vhosts);
 
 // Rotates the logs the backend writes for this sandbox, as a host's log rotation does with nginx:
