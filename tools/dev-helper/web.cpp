@@ -346,9 +346,9 @@ hv::Result<std::string, std::string> served_vhost(std::string_view vhost, const 
       const fs::path log = d->arg == host_bandwidth_log ? bandwidth_log(sb)
                                                         : site_log(sb, site_id, fs::path(d->arg).filename().string());
       // Root's, entered by the workers' group: the workers open the logs again when told to.
-      for (const fs::path& d : {sb.dir() / "logs", sb.dir() / "logs" / "sites", log.parent_path()}) {
-        if (auto made = make_dirs(d, 0700); !made) return std::unexpected(made.error());
-        if (auto why = own_as(d, group, 0750); !why.empty()) return std::unexpected(why);
+      for (const fs::path& logs : {sb.dir() / "logs", sb.dir() / "logs" / "sites", log.parent_path()}) {
+        if (auto made = make_dirs(logs, 0700); !made) return std::unexpected(made.error());
+        if (auto why = own_as(logs, group, 0750); !why.empty()) return std::unexpected(why);
       }
       arg = log.string();
     }
