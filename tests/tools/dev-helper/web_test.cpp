@@ -665,12 +665,12 @@ TEST(StandWeb, AStuckWebServerHoldsNoReloadPastItsBound) {
   auto created = DevHelper::create(ioc.get_executor(), dir / "sandbox", options);
   ASSERT_TRUE(created.has_value()) << created.error();
   auto& helper = **created;
-  const auto site = [&](const std::string& body) {
+  const auto change = [&](const std::string& body) {
     const auto text = "server {\n    listen 80;\n    server_name s.example;\n    return 200 '" + body + "';\n}\n";
     EXPECT_TRUE(helper.answer(hc::req::WriteNginxVhost{"s", hc::to_bytes(text)}).response);
     return helper.answer(hc::req::ReloadNginx{});
   };
-  ASSERT_TRUE(site("first").response);
+  ASSERT_TRUE(change("first").response);
   std::ifstream pid_in(dir / "web" / "nginx.pid");
   pid_t master = 0;
   ASSERT_TRUE(pid_in >> master);
@@ -678,13 +678,13 @@ TEST(StandWeb, AStuckWebServerHoldsNoReloadPastItsBound) {
   const auto workers = children_of(master);
   ASSERT_FALSE(workers.empty());
   for (const pid_t w : workers) ::kill(w, SIGSTOP);
-  const auto past_stuck = site("second");
+  const auto past_stuck = change("second");
   for (const pid_t w : workers) ::kill(w, SIGCONT);
   EXPECT_TRUE(past_stuck.response) << past_stuck.message;
   EXPECT_EQ(hv::test::fetch(web.http_port(), "s.example", "/").body, "second");
 
   ::kill(master, SIGSTOP);
-  const auto busy = site("third");
+  const auto busy = change("third");
   ::kill(master, SIGCONT);
   ASSERT_FALSE(busy.response);
   EXPECT_EQ(busy.code, hc::refusal::service_unreachable) << busy.message;
