@@ -380,14 +380,24 @@ hv::Result<void, std::string> DevHelper::listen_unix(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
   }
+  // A path socket is bound under a name of its own, made the owner's alone and only then moved
+  // to its path: nobody finds it at the path while it is open to more than its owner.
+  const std::string bound = abstract ? path : path + "~";
+  auto bound_ep = abstract ? ep : helper_client::unix_endpoint(bound);
+  if (!bound_ep) return std::unexpected(bound_ep.error());
+  if (!abstract) ::unlink(bound.c_str());
   auto strand = asio::make_strand(ex_);
   auto acc = std::make_shared<UnixAcceptor>(strand);
   boost::system::error_code ec;
   acc->open(ep->protocol(), ec);
-  if (!ec) acc->bind(*ep, ec);
-  if (!ec && !abstract && ::chmod(path.c_str(), 0600) != 0) ec.assign(errno, boost::system::system_category());
+  if (!ec) acc->bind(*bound_ep, ec);
+  if (!ec && !abstract && ::chmod(bound.c_str(), 0600) != 0) ec.assign(errno, boost::system::system_category());
   if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected("listen on " + (abstract ? "@" + path.substr(1) : path) + ": " + ec.message());
+  if (!ec && !abstract && ::rename(bound.c_str(), path.c_str()) != 0) ec.assign(errno, boost::system::system_category());
+  if (ec) {
+    if (!abstract) ::unlink(bound.c_str());
+    return std::unexpected("listen on " + (abstract ? "@" + path.substr(1) : path) + ": " + ec.message());
+  }
   {
     std::lock_guard lock(state_->mu);
     state_->listener_closers.push_back([acc, strand] {
