@@ -21,8 +21,12 @@ namespace {
 constexpr std::string_view try_exclusive_sql = "SELECT job_keys_try_lock($1, false)";
 constexpr std::string_view try_shared_sql = "SELECT job_keys_try_lock($1, true)";
 constexpr std::string_view unlock_all_sql = "SELECT pg_advisory_unlock_all()";
+constexpr std::string_view unlock_sql = "SELECT pg_advisory_unlock(hashtextextended($1, 0))";
+constexpr std::string_view unlock_shared_sql = "SELECT pg_advisory_unlock_shared(hashtextextended($1, 0))";
 
 }  // namespace
+
+std::string account_key(boost::uuids::uuid account_id) { return "account:" + ids::to_string(account_id); }
 
 KeysHeld::~KeysHeld() {
   // A connection that may still hold session locks never goes back to the pool.
@@ -40,6 +44,13 @@ asio::awaitable<hv::Result<bool, pg::Error>> KeysHeld::also(std::string key, boo
   auto row = co_await conn_->query_one(shared ? try_shared_sql : try_exclusive_sql, key);
   if (!row) co_return std::unexpected(row.error());
   co_return row->get<bool>(0);
+}
+
+asio::awaitable<hv::Result<void, pg::Error>> KeysHeld::let_go(std::string key, bool shared) {
+  if (!conn_) co_return hv::Result<void, pg::Error>{};
+  auto done = co_await conn_->query_one(shared ? unlock_shared_sql : unlock_sql, key);
+  if (!done) co_return std::unexpected(done.error());
+  co_return hv::Result<void, pg::Error>{};
 }
 
 asio::awaitable<hv::Result<std::optional<KeysHeld>, pg::Error>> hold(pg::Pool pool,
@@ -77,14 +88,14 @@ asio::awaitable<hv::Result<std::optional<KeysHeld>, pg::Error>> hold_within(
 
 asio::awaitable<hv::Result<std::optional<KeysHeld>, pg::Error>> hold_account(pg::Pool pool,
                                                                             boost::uuids::uuid account_id) {
-  std::vector<std::pair<std::string, bool>> keys{{"account:" + ids::to_string(account_id), false}};
+  std::vector<std::pair<std::string, bool>> keys{{account_key(account_id), false}};
   co_return co_await hold(std::move(pool), std::move(keys));
 }
 
 asio::awaitable<hv::Result<std::optional<KeysHeld>, pg::Error>> hold_db_user(pg::Pool pool,
                                                                             boost::uuids::uuid account_id,
                                                                             boost::uuids::uuid user_id) {
-  std::vector<std::pair<std::string, bool>> keys{{"account:" + ids::to_string(account_id), true},
+  std::vector<std::pair<std::string, bool>> keys{{account_key(account_id), true},
                                                  {"db_user:" + ids::to_string(user_id), false}};
   co_return co_await hold(std::move(pool), std::move(keys));
 }

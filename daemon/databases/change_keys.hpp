@@ -47,6 +47,9 @@ namespace halvenord::databases {
 // whatever the server.
 inline std::string opening_key(std::string_view host) { return "mariadb_opening:" + std::string(host); }
 
+// The key of a hosting account's databases (its text), which hold_account takes exclusively.
+std::string account_key(boost::uuids::uuid account_id);
+
 // The refusal of a route whose key is busy.
 inline constexpr std::string_view account_busy = "a change of this account's databases is in progress";
 // The refusal of a route that changes a database user while one of its jobs runs.
@@ -71,6 +74,8 @@ class KeysHeld {
   // One more key on the same session, tried once: false when it is busy (the keys held so far
   // stay held).
   boost::asio::awaitable<hv::Result<bool, pg::Error>> also(std::string key, bool shared);
+  // Gives back one key taken with also() (the others stay held).
+  boost::asio::awaitable<hv::Result<void, pg::Error>> let_go(std::string key, bool shared);
 
  private:
   friend boost::asio::awaitable<hv::Result<std::optional<KeysHeld>, pg::Error>> hold(

@@ -2,6 +2,7 @@
 // daemon's own authentication: against the development helper that records (verb order,
 // faults, what is left behind, other tenants), and against a real MariaDB server through the
 // helper's MariaDB backend (what only a server shows: the hash logs in, the database goes).
+#include "overlap.hpp"
 #include "user_fixture.hpp"
 
 #include "auth/encoding.hpp"
@@ -12,6 +13,9 @@
 #include "support/mariadb_server.hpp"
 #include "support/services.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/uuid/string_generator.hpp>
@@ -414,6 +418,74 @@ TEST_F(Dbs, ATakeBackThatFailsIsTriedAgainUntilTheDatabaseGoes) {
   EXPECT_FALSE(std::filesystem::exists(made));
   EXPECT_EQ(count("SELECT count(*) FROM mariadb_dbs WHERE db_name = '" + name + "'"), 0);
   EXPECT_EQ(send(t.as, Method::post, "/dbs", R"({"db_name":")" + name + R"("})").status, 201);
+}
+
+// A pass settles each row as it is when its turn comes: one deleted by its owner while the pass
+// was busy with an earlier row is left alone. Waiting for its drop, its name went on to another
+// tenant, whose database stays; waiting for its creation, its database is not made again
+// without a row (which would hold the name with no way to delete it).
+TEST_F(Dbs, APassLeavesARowItsOwnerDeletedWhileThePassWasBusy) {
+  const Tenant first = tenant();  // the owner of the row the pass takes first
+  const Tenant t = tenant();
+  const Tenant other = tenant();
+  const struct {
+    const char* name;
+    const char* pending;
+    bool taken_again;  // by the other tenant, once the row is gone
+  } cases[] = {
+      {"waiting for its drop", "drop", true},
+      {"waiting for its creation", "create", false},
+    };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string earlier = unique("earlier"), name = unique("gone");
+    // Rows as lost answers leave them: the earlier one with nothing made, t's made.
+    local_helper->script(hc::Verb::MariadbCreateDb, dev_helper::Fault::close());
+    ASSERT_EQ(send(first.as, Method::post, "/dbs", R"({"db_name":")" + earlier + R"("})").status, 503);
+    local_helper->script(hc::Verb::MariadbCreateDb, dev_helper::Fault::lost());
+    ASSERT_EQ(send(t.as, Method::post, "/dbs", R"({"db_name":")" + name + R"("})").status, 503);
+    const std::string row = value("SELECT id FROM mariadb_dbs WHERE db_name = '" + name + "'");
+    exec(fmt::format("UPDATE mariadb_dbs SET pending_since = now() - interval '2 minutes' WHERE db_name = '{}'", earlier));
+    exec(fmt::format("UPDATE mariadb_dbs SET pending = '{}', pending_since = now() - interval '1 minute' WHERE id = '{}'",
+                     c.pending, row));
+    const fs::path made = local_helper->sandbox() / "mariadb" / "databases" / name;
+    ASSERT_TRUE(std::filesystem::exists(made));
+
+    // The pass's call on the earlier row is answered only once t has deleted its row (and the
+    // other tenant made a database of the name).
+    local_helper->clear_received();
+    local_helper->script(hc::Verb::MariadbCreateDb, dev_helper::Fault::held());
+    const auto meanwhile = [&]() -> asio::awaitable<void> {
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      while (requests<hc::req::MariadbCreateDb>(*local_helper).empty()) {
+        pause.expires_after(10ms);
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      const Reply deleted = co_await hv::test::web::send(user_port(), json_call(t.as, Method::delete_, "/dbs/" + row, ""));
+      EXPECT_EQ(deleted.status, 200) << deleted.body;
+      if (c.taken_again) {
+        const Reply again = co_await hv::test::web::send(
+            user_port(), json_call(other.as, Method::post, "/dbs", R"({"db_name":")" + name + R"("})"));
+        EXPECT_EQ(again.status, 201) << again.body;
+      }
+      local_helper->release_held();
+    };
+    using namespace boost::asio::experimental::awaitable_operators;
+    const auto settled = run([&]() -> asio::awaitable<hv::Result<halvenord::databases::Settled, pg::Error>> {
+      co_return co_await (halvenord::databases::settle_pending(state, 0s) && meanwhile());
+    }());
+    ASSERT_TRUE(settled.has_value()) << settled.error().message();
+    EXPECT_EQ(settled->made, 1u) << "only the earlier row was made";
+    EXPECT_EQ(settled->taken_back, 0u);
+    EXPECT_EQ(std::filesystem::exists(made), c.taken_again);
+    EXPECT_EQ(count("SELECT count(*) FROM mariadb_dbs WHERE db_name = '" + name + "'"), c.taken_again ? 1 : 0);
+    if (c.taken_again) {
+      EXPECT_EQ(count("SELECT count(*) FROM mariadb_dbs WHERE db_name = '" + name + "' AND pending IS NULL AND "
+                      "account_id = '" + text(other.account) + "'"),
+                1);
+    }
+    local_helper->clear_faults();
+  }
 }
 
 // Only made databases count toward the package's limit: a creation waiting on its answer holds
