@@ -197,6 +197,8 @@ UnixHelperClient::UnixHelperClient(std::string socket_path, LocalClientOptions o
   settings.max_size = options_.max_connections == 0 ? 1 : options_.max_connections;
   settings.long_max =
       std::clamp<std::size_t>(options_.long_call_connections, 1, std::max<std::size_t>(settings.max_size - 1, 1));
+  // One account's calls never hold every connection: another account's call always finds one.
+  settings.owner_max = owner_share(settings.max_size);
   auto path = socket_path_;
   pool_ = ConnPool<HelperConnection>::create(
       settings, [path](Clock::time_point) -> asio::awaitable<hv::Result<std::unique_ptr<HelperConnection>, ConnectError>> {

@@ -25,6 +25,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <thread>
 
 namespace dev_helper {
@@ -112,25 +114,53 @@ void take_answer(Action& a, DevHelper::Answer ans) {
     a.reply = ans.response ? encode_result(a.reply_id, *ans.response) : encode_error(a.reply_id, ans.code, ans.message);
 }
 
+// Whether the peer of a connection with nothing to read but its end has left (its end is
+// there, or the socket failed).
+bool peer_left(int fd) {
+  char c = 0;
+  const auto n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 // Carries the request out on a worker thread of its own; the connection waits without holding
-// a thread.
-asio::awaitable<void> finish(std::shared_ptr<DevHelper::State> st, Action& a) {
+// a thread. The call's waits for its turns end at its deadline (the one its caller keeps), or
+// as soon as its caller leaves: the connection watches for its peer's end meanwhile.
+template <class Stream>
+asio::awaitable<void> finish(std::shared_ptr<DevHelper::State> st, std::shared_ptr<Stream> s, Action& a) {
   if (!a.deferred) co_return;
   const auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
   auto answer = std::make_shared<std::optional<DevHelper::Answer>>();
   auto request = std::make_shared<hc::Request>(std::move(a.deferred->request));
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  Turns::Bound bound{std::chrono::steady_clock::now() + hc::call_deadline(*request), gone};
   DevHelper::State* state = st.get();
-  state->workers.post([state, request, answer, timer, ex] {
-    auto got = answer_request(*state, *request, true);
+  state->workers.post([state, request, answer, timer, ex, bound] {
+    DevHelper::Answer got;
+    {
+      Turns::Bounded bounded(bound);
+      got = answer_request(*state, *request, true);
+    }
     asio::post(ex, [answer, timer, got = std::make_shared<DevHelper::Answer>(std::move(got))]() mutable {
       answer->emplace(std::move(*got));
       timer->cancel();
     });
   });
+  // Readable while a call runs: the peer's end (or bytes it sent ahead, which stay to be read).
+  auto& sock = s->lowest_layer();
+  std::weak_ptr<Stream> weak = s;
+  sock.async_wait(asio::socket_base::wait_read, [weak, gone, state, st](const boost::system::error_code& ec) {
+    auto p = weak.lock();
+    if (ec || !p || !peer_left(p->lowest_layer().native_handle())) return;
+    gone->store(true);
+    state->turns.wake();
+  });
   co_await timer->async_wait(as_tuple(use_awaitable));
+  boost::system::error_code ignored;
+  sock.cancel(ignored);  // the watch ends (nothing else waits on the socket now)
   if (*answer) take_answer(a, std::move(**answer));
   else a.close = true;  // the helper stopped meanwhile
+  if (gone->load()) a.close = true;
 }
 
 // Waits until DevHelper::release_held() has run more often than `releases_seen` times.
@@ -202,7 +232,7 @@ asio::awaitable<void> serve(std::shared_ptr<DevHelper::State> st, std::shared_pt
       asio::steady_timer t(co_await asio::this_coro::executor, a.delay);
       co_await t.async_wait(as_tuple(use_awaitable));
     }
-    co_await finish(st, a);
+    co_await finish(st, s, a);
     if (a.held) co_await keep_until_released(*st, *a.held);
     if (a.pieces && !a.lost) {
       // Each piece goes out as soon as it is encoded, the next one encoded on a thread of its

@@ -55,7 +55,7 @@ struct HostWeb : Call {
     return installed;
   }
   Answer operator()(const hc::req::WriteNginxVhost& r) {
-    const auto turn = web_turn();
+    const auto turn = DH_TURN(web_turn());
     if (!st.options.nginx_check) {
       return write_own({"nginx", r.site_id + ".conf"}, r.rendered_config_bytes, 0644, hc::resp::NginxVhostWritten{});
     }
@@ -102,11 +102,11 @@ struct HostWeb : Call {
     return [this](const std::vector<fs::path>& files) { return check_vhosts(files); };
   }
   Answer operator()(const hc::req::DeleteNginxVhost& r) {
-    const auto turn = web_turn();
+    const auto turn = DH_TURN(web_turn());
     return remove_own({"nginx", r.site_id + ".conf"}, hc::resp::NginxVhostDeleted{});
   }
   Answer operator()(const hc::req::ReloadNginx&) {
-    const auto turn = web_turn();
+    const auto turn = DH_TURN(web_turn());
     if (!st.options.web) return ok(hc::resp::NginxReloaded{});
     const std::string why = web::serve(*st.options.web, sb, st.options.nginx_check.value_or("nginx"));
     if (why.empty()) return ok(hc::resp::NginxReloaded{});
@@ -127,14 +127,14 @@ struct HostWeb : Call {
     return sb.dir() / "acme-challenge" / token;
   }
   Answer operator()(const hc::req::WriteAcmeChallenge& r) {
-    const auto turn = web_turn();
+    const auto turn = DH_TURN(web_turn());
     auto p = challenge_file(r.token_name);
     if (!p) return bad_params(p.error());
     DH_TRY(write_text(*p, r.key_authz, 0644));
     return ok(hc::resp::AcmeChallengeWritten{});
   }
   Answer operator()(const hc::req::DeleteAcmeChallenge& r) {
-    const auto turn = web_turn();
+    const auto turn = DH_TURN(web_turn());
     auto p = challenge_file(r.token_name);
     if (!p) return bad_params(p.error());
     std::error_code ec;
@@ -165,7 +165,7 @@ struct HostWeb : Call {
     return verdict;
   }
   Answer operator()(const hc::req::WriteCert& r) {
-    const auto turn = web_turn();
+    const auto turn = DH_TURN(web_turn());
     auto d = cert_dir(r.site_id);
     if (!d) return bad_params(d.error());
     if (st.options.nginx_check) {
@@ -177,7 +177,7 @@ struct HostWeb : Call {
     return ok(hc::resp::CertWritten{});
   }
   Answer operator()(const hc::req::DeleteCert& r) {
-    const auto turn = web_turn();
+    const auto turn = DH_TURN(web_turn());
     auto d = cert_dir(r.site_id);
     if (!d) return bad_params(d.error());
     std::error_code ec;
@@ -196,7 +196,7 @@ struct HostWeb : Call {
   }
   std::string pool_refusal(const std::string& version) { return "php-fpm" + version + " -t refuses its pool"; }
   Answer operator()(const hc::req::WritePhpFpmPool& r) {
-    const auto turn = web_turn();
+    const auto turn = DH_TURN(web_turn());
     auto p = own({"php-fpm", r.php_version, r.site_id + ".conf"});
     if (!p) return bad_params(p.error());
     std::optional<hc::Bytes> previous;
@@ -219,13 +219,13 @@ struct HostWeb : Call {
                      hc::resp::PhpFpmPoolWritten{});
   }
   Answer operator()(const hc::req::DeletePhpFpmPool& r) {
-    const auto turn = web_turn();
+    const auto turn = DH_TURN(web_turn());
     auto a = remove_own({"php-fpm", r.php_version, r.site_id + ".conf"}, hc::resp::PhpFpmPoolDeleted{});
     if (!a.response) return a;
     return remove_own({"php-fpm", r.php_version, r.site_id + ".override.conf"}, hc::resp::PhpFpmPoolDeleted{});
   }
   Answer operator()(const hc::req::ReloadPhpFpm& r) {
-    const auto turn = web_turn();
+    const auto turn = DH_TURN(web_turn());
     if (!plain_name(r.php_version)) return bad_params("invalid php version: " + r.php_version);
     if (!st.php_fpm) return ok(hc::resp::PhpFpmReloaded{});
     const std::string why =
