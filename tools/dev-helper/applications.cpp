@@ -88,10 +88,12 @@ struct Applications : Call {
     return remove_own({"systemd", "app-" + r.site_id + ".service.d"}, hc::resp::AppUnitDeleted{});
   }
   // Ends the site's application and everything it started (it leads a PID namespace); how it
-  // ended is kept.
+  // ended is kept. Its log takes what its processes wrote, and the stop ends there, whatever
+  // other processes of the account still hold its output.
   void stop_app(const std::string& site_id) {
     if (auto app = app_process(site_id)) {
       app->process->end();
+      app->log_pump.request_stop();
       if (app->log_pump.joinable()) app->log_pump.join();
     }
   }

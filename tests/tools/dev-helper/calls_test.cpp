@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -22,6 +23,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -101,9 +103,7 @@ class ParkedCalls : public ::testing::Test {
     dir_ = fs::path(hv::test::temp_dir()) / ("parked-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
     fs::create_directories(dir_);
     std::ofstream(dir_ / "gitconfig") << "[init]\n\tdefaultBranch = main\n[safe]\n\tdirectory = *\n";
-    dev_helper::DevHelperOptions o;
-    o.git = dev_helper::GitBackend{(dir_ / "gitconfig").string()};
-    auto h = DevHelper::create(ioc_.get_executor(), dir_ / "sandbox", o);
+    auto h = DevHelper::create(ioc_.get_executor(), dir_ / "sandbox", options());
     ASSERT_TRUE(h.has_value()) << h.error();
     helper_ = *h;
     ASSERT_TRUE(helper_->answer(hc::req::ProvisionUser{"pa", a_uid, a_home}).response);
@@ -125,6 +125,11 @@ class ParkedCalls : public ::testing::Test {
     for (const pid_t pid : stand::processes_of(a_uid)) ::kill(pid, SIGKILL);
   }
   fs::path a_dir() const { return helper_->sandbox() / "root/home/pa"; }
+  virtual dev_helper::DevHelperOptions options() {
+    dev_helper::DevHelperOptions o;
+    o.git = dev_helper::GitBackend{(dir_ / "gitconfig").string()};
+    return o;
+  }
 
   // A post-deploy hook of account a that holds its document root's turn until ../go appears.
   void hold_the_document_root() {
@@ -228,6 +233,48 @@ TEST_F(ParkedCalls, CallsGivenUpLeaveNoThreadOrDescriptorBehind) {
   auto after = helper_->answer(hc::req::FsReadDir{a_uid, a_home, "site"});
   ASSERT_TRUE(after.response) << after.message;
   EXPECT_EQ(entries_in(a_dir() / "site"), 1u);
+}
+
+// An application whose output another process of its account holds (here: the pipe opened
+// again through /proc, as a process handed it over would hold it): its stop ends once its own
+// processes have ended, and its log has what it wrote.
+class HeldOutput : public ParkedCalls {
+ protected:
+  dev_helper::DevHelperOptions options() override {
+    auto o = ParkedCalls::options();
+    o.run_apps = true;
+    return o;
+  }
+};
+
+TEST_F(HeldOutput, AnApplicationStopsWhateverHoldsItsOutput) {
+  if (::geteuid() != 0) GTEST_SKIP() << "accounts of their own need root";
+  ASSERT_TRUE(helper_->answer(hc::req::WriteAppUnit{
+      "held", hc::to_bytes("[Service]\nUser=pa\nWorkingDirectory=/home/pa\n"
+                           "ExecStart=/bin/bash -c \"echo started; exec sleep 100000\"\n")}).response);
+  ASSERT_TRUE(helper_->answer(hc::req::AppControl{"held", hc::AppAction::Start}).response);
+  pid_t app = 0;
+  ASSERT_TRUE(eventually([&] {
+    for (const pid_t pid : stand::processes_of(a_uid)) {
+      if (stand::slurp("/proc/" + std::to_string(pid) + "/comm") == "sleep\n") app = pid;
+    }
+    return app != 0;
+  }));
+  const int keeper = ::open(("/proc/" + std::to_string(app) + "/fd/1").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(keeper, 0) << std::strerror(errno);
+
+  auto stop = std::async(std::launch::async, [this] { return helper_->answer(hc::req::AppControl{"held", hc::AppAction::Stop}); });
+  const bool stopped = stop.wait_for(60s) == std::future_status::ready;
+  ::close(keeper);  // lets a stop that waited for it end
+  ASSERT_TRUE(stopped) << "the stop waited for the process holding the output";
+  const auto a = stop.get();
+  ASSERT_TRUE(a.response) << a.message;
+  EXPECT_FALSE(a.response->get_if<hc::resp::AppControlled>()->active);
+  EXPECT_TRUE(eventually([&] { return stand::processes_of(a_uid).empty(); }));
+  const auto status = helper_->answer(hc::req::ReadAppStatus{"held"});
+  ASSERT_TRUE(status.response) << status.message;
+  EXPECT_FALSE(status.response->get_if<hc::resp::AppStatusReport>()->active);
+  EXPECT_EQ(stand::slurp(helper_->sandbox() / "logs/apps/held.log"), "started\n");
 }
 
 }  // namespace
