@@ -480,7 +480,8 @@ asio::awaitable<void> accept_tls(std::shared_ptr<DevHelper::State> st, std::shar
     // (the slot goes there too: its end takes the lock).
     for (auto& p : closing) {
       auto closed = std::make_shared<asio::steady_timer>(own, asio::steady_timer::time_point::max());
-      asio::post(p.strand, [p = std::move(p), closed, own]() mutable {
+      const auto victim_strand = p.strand;
+      asio::post(victim_strand, [p = std::move(p), closed, own]() mutable {
         if (auto stream = p.stream.lock()) close_stream(*stream);
         p.slot.reset();
         asio::post(own, [closed] { closed->cancel(); });
