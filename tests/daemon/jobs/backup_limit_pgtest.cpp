@@ -109,37 +109,59 @@ TEST_F(BackupLimit, ABackupsSuccessMarkClaimsTheNextBackupInItsPlace) {
 // A scheduled backup queued behind a steady stream of requested deploys (a backlog that never
 // runs dry while the test looks) runs once a worker has taken its share of deploys, not after
 // all of them; with no share (0), the deploys all go first.
+//
+// The order is the one in which the database marked the jobs running: a trigger logs each claim
+// with a number from a sequence, drawn inside the claim's own transaction. Two claims at once
+// (one per worker) have no order between them, so a bound allows for the other worker's claim
+// under way when the backup was taken.
 TEST_F(BackupLimit, AScheduledBackupRunsAmidASteadyStreamOfRequestedDeploys) {
   constexpr int deploys = 120;
+  constexpr int workers = 2;
+  run([&]() -> asio::awaitable<void> {
+    co_await exec("CREATE TABLE claim_log (seq bigserial PRIMARY KEY, job uuid NOT NULL, kind text NOT NULL)");
+    co_await exec(
+        "CREATE FUNCTION log_claim() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        "INSERT INTO claim_log (job, kind) VALUES (NEW.id, NEW.kind); RETURN NEW; END $$");
+    co_await exec(
+        "CREATE TRIGGER log_claim AFTER UPDATE OF status ON jobs FOR EACH ROW "
+        "WHEN (NEW.status = 'running' AND OLD.status <> 'running') EXECUTE FUNCTION log_claim()");
+  }());
   for (const std::uint64_t every : {4, 0}) {
     SCOPED_TRACE(every);
     recorder.reset();
     auto config = quick_config();
-    config.workers = 2;
+    config.workers = workers;
     config.periodic_every = every;
     config.handlers = &backup_lookup;
     Uuid backup{};
     run([&]() -> asio::awaitable<void> {
       co_await exec("DELETE FROM jobs");
+      co_await exec("DELETE FROM claim_log");
       backup = co_await enqueue_as(jobs::JobKind::backup_run, P("backup"), jobs::queue::Origin::periodic);
       for (int i = 0; i < deploys; ++i)
         (void)co_await enqueue_as(jobs::JobKind::deploy_site, P("deploy" + std::to_string(i)).steps(1));
     }());
     start_pool(config);
     ASSERT_TRUE(run_until_succeeded({backup}, 60s));
-    const auto deployed_before = [&] {
-      std::size_t n = 0;
-      const auto started = recorder.of("backup").front().start;
-      for (int i = 0; i < deploys; ++i) {
-        for (const auto& in : recorder.of("deploy" + std::to_string(i))) n += in.start < started ? 1 : 0;
-      }
-      return n;
-    }();
+    // Deploys claimed before the backup's claim, and after it.
+    std::int64_t before = -1, after = -1;
+    run([&]() -> asio::awaitable<void> {
+      auto conn = JOBS_REQUIRE(co_await pool->acquire());
+      auto row = JOBS_REQUIRE(co_await conn.query_one(
+          "WITH b AS (SELECT min(seq) AS seq FROM claim_log WHERE kind = 'backup_run') "
+          "SELECT count(*) FILTER (WHERE l.seq < b.seq), count(*) FILTER (WHERE l.seq > b.seq) "
+          "FROM claim_log l, b WHERE l.kind = 'deploy_site'"));
+      before = JOBS_REQUIRE(row.get<std::int64_t>(0));
+      after = JOBS_REQUIRE(row.get<std::int64_t>(1));
+    }());
     if (every > 0) {
       // Each of the two workers takes its four deploys, then the backup first.
-      EXPECT_LE(deployed_before, 2 * every + 2) << "the backup waited behind the stream of deploys";
+      EXPECT_LE(before, static_cast<std::int64_t>(workers * every + workers))
+          << "the backup waited behind the stream of deploys";
     } else {
-      EXPECT_EQ(deployed_before, static_cast<std::size_t>(deploys));
+      // Taken once no deploy was left to claim but the one the other worker was claiming.
+      EXPECT_GE(before, deploys - (workers - 1)) << "the backup went ahead of the deploys";
+      EXPECT_LE(after, workers - 1);
     }
     stop_tasks();
     shutdown = hv::ShutdownSignal::create();
