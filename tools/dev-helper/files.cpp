@@ -35,6 +35,9 @@ hc::FsDirListing list_dir(int dir) {
   return listing;
 }
 
+constexpr std::size_t max_mkdir_levels = 256;
+constexpr std::size_t max_mkdir_bytes = 4096;
+
 std::string joined_parts(const std::vector<std::string>& parts) {
   std::string out;
   for (const auto& p : parts) out += (out.empty() ? "" : "/") + p;
@@ -114,7 +117,12 @@ struct Files : Call {
     auto h = DH_TRY(open_home(r.account_home, r.account_uid));
     home::AsAccount as(h.as);
     auto turn = DH_TURN(turns_in(h.fd, {r.rel_path}));
-    if (DH_DO(home::parts_of(r.rel_path)).empty()) return ok(hc::resp::FsDirCreated{});
+    const auto parts = DH_DO(home::parts_of(r.rel_path));
+    if (parts.empty()) return ok(hc::resp::FsDirCreated{});
+    // No tree deeper than a path may name, nor longer than the kernel resolves at once.
+    if (parts.size() > max_mkdir_levels || r.rel_path.size() > max_mkdir_bytes)
+      return refused_by({hc::refusal::bound_passed, "a directory is made at most " + std::to_string(max_mkdir_levels) +
+                                                        " levels and " + std::to_string(max_mkdir_bytes) + " bytes deep"});
     auto leaf = DH_DO(home::leaf_beneath(h.fd.get(), r.rel_path, r.mode & 0777));
     struct stat there {};
     if (::fstatat(leaf.dir.get(), leaf.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0)
@@ -159,7 +167,8 @@ struct Files : Call {
       if (joined_parts(DH_DO(home::parts_of(r.dst_rel_path))).starts_with(from + "/"))
         return bad_params("cannot copy a directory into itself: " + r.src_rel_path);
     }
-    auto bytes = DH_DO(home::copy_at(src.dir.get(), src.name, dst.dir.get(), dst.name));
+    const auto b = archive_bounds(r.account_uid);
+    auto bytes = DH_DO(home::copy_at(src.dir.get(), src.name, dst.dir.get(), dst.name, {b.entries, b.bytes, b.depth}));
     return ok(hc::resp::FsCopied{bytes});
   }
   Answer operator()(const hc::req::FsExtract& r) {
