@@ -79,7 +79,7 @@ struct HostWeb : Call {
     return installed;
   }
   Answer operator()(const hc::req::WriteNginxVhost& r) {
-    const auto turn = web_turn();
+    const auto turn = DH_TURN(web_turn());
     auto p = own({"nginx", r.site_id + ".conf"});
     if (!p) return bad_params(p.error());
     if (auto made = web::private_dir(p->parent_path()); !made) return fail(made.error());
@@ -136,14 +136,14 @@ struct HostWeb : Call {
     return [this](const std::vector<fs::path>& files) { return check_vhosts(files); };
   }
   Answer operator()(const hc::req::DeleteNginxVhost& r) {
-    const auto turn = web_turn();
+    const auto turn = DH_TURN(web_turn());
     auto a = remove_own({"nginx", r.site_id + ".conf"}, hc::resp::NginxVhostDeleted{});
     // What nginx opened for the site goes with it.
     if (a.response) web::remove_site_files(sb, r.site_id);
     return a;
   }
   Answer operator()(const hc::req::ReloadNginx&) {
-    const auto turn = web_turn();
+    const auto turn = DH_TURN(web_turn());
     if (!st.options.web) return ok(hc::resp::NginxReloaded{});
     // A site whose vhost no longer passes (a file it names went since it was installed) is left
     // out with a warning: the others are served.
@@ -163,14 +163,14 @@ struct HostWeb : Call {
     return sb.dir() / "acme-challenge" / token;
   }
   Answer operator()(const hc::req::WriteAcmeChallenge& r) {
-    const auto turn = web_turn();
+    const auto turn = DH_TURN(web_turn());
     auto p = challenge_file(r.token_name);
     if (!p) return bad_params(p.error());
     DH_TRY(write_text(*p, r.key_authz, 0644));
     return ok(hc::resp::AcmeChallengeWritten{});
   }
   Answer operator()(const hc::req::DeleteAcmeChallenge& r) {
-    const auto turn = web_turn();
+    const auto turn = DH_TURN(web_turn());
     auto p = challenge_file(r.token_name);
     if (!p) return bad_params(p.error());
     std::error_code ec;
@@ -201,7 +201,7 @@ struct HostWeb : Call {
     return verdict;
   }
   Answer operator()(const hc::req::WriteCert& r) {
-    const auto turn = web_turn();
+    const auto turn = DH_TURN(web_turn());
     auto d = cert_dir(r.site_id);
     if (!d) return bad_params(d.error());
     if (st.options.nginx_check) {
@@ -213,7 +213,7 @@ struct HostWeb : Call {
     return ok(hc::resp::CertWritten{});
   }
   Answer operator()(const hc::req::DeleteCert& r) {
-    const auto turn = web_turn();
+    const auto turn = DH_TURN(web_turn());
     auto d = cert_dir(r.site_id);
     if (!d) return bad_params(d.error());
     std::error_code ec;
@@ -232,7 +232,7 @@ struct HostWeb : Call {
   }
   std::string pool_refusal(const std::string& version) { return "php-fpm" + version + " -t refuses its pool"; }
   Answer operator()(const hc::req::WritePhpFpmPool& r) {
-    const auto turn = web_turn();
+    const auto turn = DH_TURN(web_turn());
     auto p = own({"php-fpm", r.php_version, r.site_id + ".conf"});
     if (!p) return bad_params(p.error());
     std::optional<hc::Bytes> previous;
@@ -258,13 +258,13 @@ struct HostWeb : Call {
                      hc::resp::PhpFpmPoolWritten{});
   }
   Answer operator()(const hc::req::DeletePhpFpmPool& r) {
-    const auto turn = web_turn();
+    const auto turn = DH_TURN(web_turn());
     auto a = remove_own({"php-fpm", r.php_version, r.site_id + ".conf"}, hc::resp::PhpFpmPoolDeleted{});
     if (!a.response) return a;
     return remove_own({"php-fpm", r.php_version, r.site_id + ".override.conf"}, hc::resp::PhpFpmPoolDeleted{});
   }
   Answer operator()(const hc::req::ReloadPhpFpm& r) {
-    const auto turn = web_turn();
+    const auto turn = DH_TURN(web_turn());
     if (!plain_name(r.php_version)) return bad_params("invalid php version: " + r.php_version);
     if (!st.php_fpm) return ok(hc::resp::PhpFpmReloaded{});
     // A pool that no longer passes (its user or working directory went since it was installed)
