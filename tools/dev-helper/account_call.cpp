@@ -48,6 +48,7 @@ std::string terms_line(const Terms& t) {
   o["sources"] = t.bounds.sources;
   o["streamed"] = t.streamed;
   o["trial"] = t.trial;
+  o["payload"] = t.payload;
   return json::serialize(o);
 }
 
@@ -68,6 +69,7 @@ std::optional<Terms> parse_terms(std::string_view line) {
   t.bounds = {number("entries"), number("bytes"), number("depth"), number("name_bytes"), number("sources")};
   t.streamed = flag("streamed");
   t.trial = static_cast<int>(number("trial"));
+  t.payload = number("payload");
   return t;
 }
 
@@ -161,21 +163,35 @@ DevHelper::Answer act(int home, const hc::Request& request, const Terms& terms) 
     case hc::Verb::FsCopy:
     case hc::Verb::FsExtract:
     case hc::Verb::FsCompress: return verbs::files_in_home(home, request, terms);
+    case hc::Verb::WpExtract:
+    case hc::Verb::WpWriteConfig:
+    case hc::Verb::WpRunInstall: return verbs::deploys_in_home(home, request, terms);
     default: return DevHelper::Answer{std::nullopt, method_not_found, "not a verb of a call's process", {}};
   }
 }
 
 }  // namespace
 
-DevHelper::Answer run(Call& call, int home, std::uint32_t uid, const hc::Request& request, const Terms& terms) {
-  auto line = hc::encode_request(hc::RpcRequest{1, request});
+DevHelper::Answer run(Call& call, int home, std::uint32_t uid, const hc::Request& request, Terms terms) {
+  // A file to write goes as its bytes after the request (not encoded, nor decoded again).
+  std::string_view payload;
+  hc::RpcRequest sent{1, hc::Request{}};
+  if (const auto* w = request.get_if<hc::req::FsWriteFile>()) {
+    sent.request = hc::req::FsWriteFile{w->account_uid, w->account_home, w->rel_path, {}, w->mode};
+    payload = std::string_view(reinterpret_cast<const char*>(w->bytes.data()), w->bytes.size());
+    terms.payload = payload.size();
+  } else {
+    sent.request = request;
+  }
+  auto line = hc::encode_request(sent);
   if (!line) return bad_params(line.error());
+  sent.request = hc::Request{};
   // The request goes in as a file of memory: the process reads it whatever its size, and no
   // thread of the helper waits to write it.
   Fd input(::memfd_create("account-call", MFD_CLOEXEC));
   if (input.get() < 0) return fail(std::string("memfd_create: ") + std::strerror(errno));
-  if (!write_all(input.get(), terms_line(terms) + "\n") || !write_all(input.get(), *line) ||
-      ::lseek(input.get(), 0, SEEK_SET) != 0)
+  if (!write_all(input.get(), terms_line(terms) + "\n") || !write_all(input.get(), *line + "\n") ||
+      !write_all(input.get(), payload) || ::lseek(input.get(), 0, SEEK_SET) != 0)
     return fail(std::string("the call's request: ") + std::strerror(errno));
   line->clear();
   line->shrink_to_fit();
@@ -230,6 +246,24 @@ DevHelper::Answer run(Call& call, int home, std::uint32_t uid, const hc::Request
   return ok(std::move(response));
 }
 
+DevHelper::Answer hand_over(Call& call, const InHome& where, const hc::Request& request) {
+  auto h = DH_TRY(call.open_home(where.home, where.uid));
+  Turns::Held turn;
+  if (where.changes) {
+    home::AsAccount as(h.as);
+    turn = DH_TURN(call.turns_in(h.fd, where.entries));
+  }
+  Terms terms{call.archive_bounds(where.uid), call.streamed};
+  {
+    auto held = call.records();
+    if (auto trial = call.st.calls_to_try.find(where.uid); trial != call.st.calls_to_try.end()) {
+      terms.trial = static_cast<int>(trial->second);
+      call.st.calls_to_try.erase(trial);
+    }
+  }
+  return run(call, h.fd.get(), where.uid, request, terms);
+}
+
 bool asked(int argc, char** argv) { return argc == 2 && argv[1] == mode_argument; }
 
 int serve() {
@@ -244,13 +278,19 @@ int serve() {
     if (n < 0) return 1;
     if (n == 0) break;
     input.append(buf.data(), static_cast<std::size_t>(n));
-    if (input.size() > max_request_line + 4096) return 1;
+    if (input.size() > 2 * max_request_line) return 1;
   }
   const auto nl = input.find('\n');
   if (nl == std::string::npos) return 1;
   const auto terms = parse_terms(std::string_view(input).substr(0, nl));
   if (!terms) return 1;
-  auto decoded = decode_request(std::string_view(input).substr(nl + 1));
+  const auto end = input.find('\n', nl + 1);
+  if (end == std::string::npos || input.size() - (end + 1) != terms->payload) return 1;
+  auto decoded = decode_request(std::string_view(input).substr(nl + 1, end - (nl + 1)));
+  if (decoded && terms->payload > 0) {
+    if (auto* w = std::get_if<hc::req::FsWriteFile>(&decoded->request.variant()))
+      w->bytes.assign(input.begin() + static_cast<std::ptrdiff_t>(end + 1), input.end());
+  }
   std::string reply;
   if (!decoded) {
     reply = encode_error(0, decoded.error().code, decoded.error().message);

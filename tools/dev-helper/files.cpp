@@ -46,7 +46,7 @@ std::string joined_parts(const std::vector<std::string>& parts) {
 }
 
 // The verbs as a call's process does them, in the home open on `home`.
-struct InHome {
+struct Acts {
   int home;
   const account_call::Terms& terms;
 
@@ -163,60 +163,39 @@ struct InHome {
   }
 };
 
-// What the root part does before a verb: the home it acts in, and the entries it changes (whose
-// turns it takes; a read takes none).
-struct Plan {
-  hc::Path home;
-  std::uint32_t uid = 0;
-  bool changes = false;
-  std::vector<std::string_view> entries = {};
-};
-struct Planned {
-  Plan operator()(const hc::req::FsReadDir& r) const { return {r.account_home, r.account_uid}; }
-  Plan operator()(const hc::req::FsReadFile& r) const { return {r.account_home, r.account_uid}; }
-  Plan operator()(const hc::req::FsSearch& r) const { return {r.account_home, r.account_uid}; }
-  Plan operator()(const hc::req::FsWriteFile& r) const { return {r.account_home, r.account_uid, true, {r.rel_path}}; }
-  Plan operator()(const hc::req::FsDelete& r) const { return {r.account_home, r.account_uid, true, {r.rel_path}}; }
-  Plan operator()(const hc::req::FsRename& r) const {
+// Where each verb acts, and the entries it changes (a read changes none).
+using account_call::InHome;
+struct Where {
+  InHome operator()(const hc::req::FsReadDir& r) const { return {r.account_home, r.account_uid}; }
+  InHome operator()(const hc::req::FsReadFile& r) const { return {r.account_home, r.account_uid}; }
+  InHome operator()(const hc::req::FsSearch& r) const { return {r.account_home, r.account_uid}; }
+  InHome operator()(const hc::req::FsWriteFile& r) const { return {r.account_home, r.account_uid, true, {r.rel_path}}; }
+  InHome operator()(const hc::req::FsDelete& r) const { return {r.account_home, r.account_uid, true, {r.rel_path}}; }
+  InHome operator()(const hc::req::FsRename& r) const {
     return {r.account_home, r.account_uid, true, {r.src_rel_path, r.dst_rel_path}};
   }
-  Plan operator()(const hc::req::FsChmod& r) const { return {r.account_home, r.account_uid, true, {r.rel_path}}; }
-  Plan operator()(const hc::req::FsMkdir& r) const { return {r.account_home, r.account_uid, true, {r.rel_path}}; }
-  Plan operator()(const hc::req::FsCopy& r) const { return {r.account_home, r.account_uid, true, {r.dst_rel_path}}; }
-  Plan operator()(const hc::req::FsExtract& r) const { return {r.account_home, r.account_uid, true, {r.dest_rel_path}}; }
-  Plan operator()(const hc::req::FsCompress& r) const { return {r.account_home, r.account_uid, true, {r.dest_rel_path}}; }
+  InHome operator()(const hc::req::FsChmod& r) const { return {r.account_home, r.account_uid, true, {r.rel_path}}; }
+  InHome operator()(const hc::req::FsMkdir& r) const { return {r.account_home, r.account_uid, true, {r.rel_path}}; }
+  InHome operator()(const hc::req::FsCopy& r) const { return {r.account_home, r.account_uid, true, {r.dst_rel_path}}; }
+  InHome operator()(const hc::req::FsExtract& r) const { return {r.account_home, r.account_uid, true, {r.dest_rel_path}}; }
+  InHome operator()(const hc::req::FsCompress& r) const { return {r.account_home, r.account_uid, true, {r.dest_rel_path}}; }
 };
 
 }  // namespace
 
 Answer verbs::files(Call call, const hc::Request& request) {
-  const auto plan = std::visit(
-      [](const auto& r) -> std::optional<Plan> {
-        if constexpr (requires { Planned{}(r); }) return Planned{}(r);
+  const auto where = std::visit(
+      [](const auto& r) -> std::optional<InHome> {
+        if constexpr (requires { Where{}(r); }) return Where{}(r);
         else return std::nullopt;
       },
       request.variant());
-  if (!plan) return Answer{std::nullopt, method_not_found, "no verb of this domain", {}};
-  auto h = DH_TRY(call.open_home(plan->home, plan->uid));
-  Turns::Held turn;
-  if (plan->changes) {
-    // The repositories on the way are looked up as the account.
-    home::AsAccount as(h.as);
-    turn = DH_TURN(call.turns_in(h.fd, plan->entries));
-  }
-  account_call::Terms terms{call.archive_bounds(plan->uid), call.streamed};
-  {
-    auto held = call.records();
-    if (auto trial = call.st.calls_to_try.find(plan->uid); trial != call.st.calls_to_try.end()) {
-      terms.trial = static_cast<int>(trial->second);
-      call.st.calls_to_try.erase(trial);
-    }
-  }
-  return account_call::run(call, h.fd.get(), plan->uid, request, terms);
+  if (!where) return Answer{std::nullopt, method_not_found, "no verb of this domain", {}};
+  return account_call::hand_over(call, *where, request);
 }
 
 Answer verbs::files_in_home(int home, const hc::Request& request, const account_call::Terms& terms) {
-  return dispatch(InHome{home, terms}, request);
+  return dispatch(Acts{home, terms}, request);
 }
 
 }  // namespace dev_helper

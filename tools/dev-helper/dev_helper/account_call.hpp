@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace dev_helper {
 
@@ -33,10 +34,22 @@ struct Terms {
   archive::Bounds bounds;
   bool streamed = false;  // a file read answers with the open file
   int trial = 0;          // tests: DevHelper::CallTrial, done before it acts
+  std::uint64_t payload = 0;  // the bytes of a file to write, sent after the request as they are
 };
 
 // Answers `request` in a process that is only the account `uid`, in the home open on `home`.
-DevHelper::Answer run(Call& call, int home, std::uint32_t uid, const hc::Request& request, const Terms& terms);
+DevHelper::Answer run(Call& call, int home, std::uint32_t uid, const hc::Request& request, Terms terms);
+
+// A verb in a home, from its root part to its answer: the home opened (made when missing), the
+// turns of a verb that changes entries taken (the home's, shared, and every repository's on the
+// way to `entries`, looked up as the account), then the request run by the account's process.
+struct InHome {
+  hc::Path home;
+  std::uint32_t uid = 0;
+  bool changes = false;
+  std::vector<std::string_view> entries = {};
+};
+DevHelper::Answer hand_over(Call& call, const InHome& where, const hc::Request& request);
 
 // The argument that starts the helper's program in its call mode.
 inline constexpr std::string_view mode_argument = "--account-call";

@@ -258,6 +258,8 @@ namespace verbs {
 Answer files(Call call, const hc::Request& request);         // files.cpp: the file manager
 // The file manager's verbs as a call's process does them, in the home open on `home`.
 Answer files_in_home(int home, const hc::Request& request, const account_call::Terms& terms);
+// WordPress's files as a call's process writes them, in the home open on `home`.
+Answer deploys_in_home(int home, const hc::Request& request, const account_call::Terms& terms);
 Answer deploys(Call call, const hc::Request& request);       // deploys.cpp: Git, hooks, WordPress
 Answer databases(Call call, const hc::Request& request);     // databases.cpp: MariaDB
 Answer backups(Call call, const hc::Request& request);       // backups.cpp: restic, restores
