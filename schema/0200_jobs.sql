@@ -322,6 +322,15 @@ $$;
 -- running jobs of a runner missing for longer than `grace` (or without a row) go back to
 -- pending; the rows of runners missing that long with no running job left are dropped. The
 -- number of jobs put back.
+-- Whether a session of this database holds the runner lock of `runner` (see job_runners).
+CREATE OR REPLACE FUNCTION job_runner_held(runner integer) RETURNS boolean
+LANGUAGE sql STABLE
+AS $$
+  SELECT EXISTS (SELECT 1 FROM pg_locks l WHERE l.locktype = 'advisory' AND l.classid::bigint = 1752590962
+                 AND l.objsubid = 2 AND l.granted AND l.objid::bigint = runner::bigint
+                 AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()))
+$$;
+
 CREATE OR REPLACE FUNCTION jobs_take_over(grace interval) RETURNS bigint
 LANGUAGE plpgsql VOLATILE
 AS $$

@@ -478,6 +478,10 @@ TEST_F(BackupJobs, ABackupTakenOverAfterItsSnapshotBeganNeverTakesASecond) {
     EXPECT_EQ(row.error.value_or(""), c.error);
     for (const auto& r : requests<hc::req::ResticRun>(*local_))
       EXPECT_NE(r.args.action, hc::ResticAction::Backup) << "a second snapshot was taken";
+    if (!c.journalled) {
+      // The cut-off snapshot may still be reading the dumps: the failure leaves them.
+      EXPECT_TRUE(requests<hc::req::CleanupBackupTemp>(*local_).empty()) << "the dumps were removed";
+    }
     if (c.journalled) {
       EXPECT_EQ(value(fmt::format("SELECT status || ' ' || snapshot_id FROM backups_runs WHERE id = '{}'", text(earlier))),
                 "succeeded 0a1b2c3d");
