@@ -49,8 +49,9 @@ server {
     {% if tls %}
 )tpl";
 
-// The serving block follows a symbolic link below the document root only where the link and
-// what it leads to have one owner: a link a tenant plants never serves another account's files.
+// The serving block follows a symbolic link on the way from the account's home to a served file
+// only where the link and what it leads to have one owner: a link a tenant plants, in the document
+// root or in its place, never serves another account's files.
 // A protected location is a "^~" prefix, so no regular-expression location (the PHP one
 // above all) can serve a path below it without the password; it carries its own PHP and
 // hidden-file locations for that reason. The hot-link check admits the site's own names through
@@ -60,7 +61,7 @@ constexpr std::string_view nginx_site_tail = R"tpl(    {% endif %}
 
     root {{ document_root }};
     index index.php index.html;
-    disable_symlinks if_not_owner from=$document_root;
+    disable_symlinks if_not_owner from={{ home_dir }};
 
     access_log {{ access_log_path }} halvenore_json;
     # Plan 11 B2: shared bandwidth log read by the BandwidthRollup
@@ -303,6 +304,7 @@ hv::Result<json::value, SerializeError> to_tree(const NginxSiteContext& c) {
   json::object o;
   o["server_names"] = strings(c.server_names);
   o["document_root"] = HV_TRY(path_value(c.document_root));
+  o["home_dir"] = HV_TRY(path_value(c.home_dir));
   o["fpm_socket_path"] = HV_TRY(path_value(c.fpm_socket_path));
   o["access_log_path"] = HV_TRY(path_value(c.access_log_path));
   o["error_log_path"] = HV_TRY(path_value(c.error_log_path));

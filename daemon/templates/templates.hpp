@@ -73,6 +73,9 @@ struct WebRules {
 struct NginxSiteContext : WebRules {
   std::vector<std::string> server_names;
   std::string document_root;
+  // Where the check of links on the way to a served file starts: the account's home, which its
+  // tenant cannot replace (the document root and every directory between them are its to swap).
+  std::string home_dir;
   std::string fpm_socket_path;
   std::string access_log_path;
   std::string error_log_path;

@@ -196,6 +196,7 @@ hv::Result<SiteVhost, JobError> assemble(const SiteId& site_id, SiteState s, con
 
   const auto logs = log_dir(v.home_dir, site_id);
   v.site.document_root = s.document_root;
+  v.site.home_dir = v.home_dir;
   v.site.fpm_socket_path = fpm_socket_path(v.php_version, site_id);
   v.site.access_log_path = logs + "/access.log";
   v.site.error_log_path = logs + "/error.log";

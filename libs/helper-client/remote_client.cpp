@@ -410,6 +410,8 @@ RemoteHelperClient::RemoteHelperClient(HelperConnectionManager manager, RemoteCl
   settings.max_size = options_.max_connections == 0 ? 1 : options_.max_connections;
   settings.long_max =
       std::clamp<std::size_t>(options_.long_call_connections, 1, std::max<std::size_t>(settings.max_size - 1, 1));
+  // One account's calls never hold every connection: another account's call always finds one.
+  settings.owner_max = owner_share(settings.max_size);
   settings.test_on_checkout = true;
   settings.retry_connect = true;
   settings.max_lifetime = options_.max_lifetime;

@@ -189,6 +189,13 @@ asio::awaitable<hv::Result<Response, HelperClientError>> HelperConnection::call(
   co_return std::move(std::get<Response>(reply->outcome));
 }
 
+bool HelperConnection::still_open() const {
+  if (!reusable_ || !socket_.is_open()) return false;
+  char c = 0;
+  const auto n = ::recv(const_cast<Socket&>(socket_).native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 UnixHelperClient::UnixHelperClient(std::string socket_path, LocalClientOptions options)
@@ -197,12 +204,22 @@ UnixHelperClient::UnixHelperClient(std::string socket_path, LocalClientOptions o
   settings.max_size = options_.max_connections == 0 ? 1 : options_.max_connections;
   settings.long_max =
       std::clamp<std::size_t>(options_.long_call_connections, 1, std::max<std::size_t>(settings.max_size - 1, 1));
+  // One account's calls never hold every connection: another account's call always finds one.
+  settings.owner_max = owner_share(settings.max_size);
+  // A connection is looked at before each call: one that the helper closed (it ended, or was
+  // started again) is dropped for a new one, so a helper that comes back is used at once.
+  settings.test_on_checkout = true;
   auto path = socket_path_;
   pool_ = ConnPool<HelperConnection>::create(
-      settings, [path](Clock::time_point) -> asio::awaitable<hv::Result<std::unique_ptr<HelperConnection>, ConnectError>> {
+      settings,
+      [path](Clock::time_point) -> asio::awaitable<hv::Result<std::unique_ptr<HelperConnection>, ConnectError>> {
         auto c = co_await HelperConnection::connect(path);
         if (!c) co_return std::unexpected(c.error().to_string());
         co_return std::move(*c);
+      },
+      [](HelperConnection& c, Clock::time_point) -> asio::awaitable<hv::Result<void, std::string>> {
+        if (!c.still_open()) co_return std::unexpected(std::string("io: the helper closed the connection"));
+        co_return hv::Result<void, std::string>{};
       });
 }
 

@@ -15,7 +15,7 @@ struct Applications : Call {
   // map of running ones is read and changed under records_mu only.
   Answer operator()(const hc::req::WriteAppUnit& r) {
     if (!plain_name(r.site_id)) return bad_params("invalid site id");
-    auto turn = st.turns.take(Turns::application(r.site_id));
+    auto turn = DH_TURN(st.turns.take(Turns::application(r.site_id)));
     return write_own({"systemd", "app-" + r.site_id + ".service.d", "override.conf"}, r.drop_in_bytes, 0644,
                      hc::resp::AppUnitWritten{});
   }
@@ -31,7 +31,7 @@ struct Applications : Call {
   }
   Answer operator()(const hc::req::AppControl& r) {
     if (!plain_name(r.site_id)) return bad_params("invalid site id");
-    auto turn = st.turns.take(Turns::application(r.site_id));
+    auto turn = DH_TURN(st.turns.take(Turns::application(r.site_id)));
     if (auto scripted = scripted_app(r.site_id)) return ok(hc::resp::AppControlled{scripted->active});
     if (st.options.run_apps) {
       // Like an enabled unit, a started application runs again when the helper starts again
@@ -59,7 +59,7 @@ struct Applications : Call {
   // visitors would reach that one.
   Answer operator()(const hc::req::ReadAppStatus& r) {
     if (!plain_name(r.site_id)) return bad_params("invalid site id");
-    auto turn = st.turns.take(Turns::application(r.site_id));
+    auto turn = DH_TURN(st.turns.take(Turns::application(r.site_id)));
     if (auto scripted = scripted_app(r.site_id)) return ok(*scripted);
     if (st.options.run_apps) {
       auto app = app_process(r.site_id);
@@ -78,7 +78,7 @@ struct Applications : Call {
   }
   Answer operator()(const hc::req::DeleteAppUnit& r) {
     if (!plain_name(r.site_id)) return bad_params("invalid site id");
-    auto turn = st.turns.take(Turns::application(r.site_id));
+    auto turn = DH_TURN(st.turns.take(Turns::application(r.site_id)));
     stop_app(r.site_id);
     {
       auto held = records();
@@ -88,10 +88,12 @@ struct Applications : Call {
     return remove_own({"systemd", "app-" + r.site_id + ".service.d"}, hc::resp::AppUnitDeleted{});
   }
   // Ends the site's application and everything it started (it leads a PID namespace); how it
-  // ended is kept.
+  // ended is kept. Its log takes what its processes wrote, and the stop ends there, whatever
+  // other processes of the account still hold its output.
   void stop_app(const std::string& site_id) {
     if (auto app = app_process(site_id)) {
       app->process->end();
+      app->log_pump.request_stop();
       if (app->log_pump.joinable()) app->log_pump.join();
     }
   }
@@ -181,7 +183,7 @@ struct Applications : Call {
   }
   Answer operator()(const hc::req::WriteAppEnv& r) {
     if (!plain_name(r.site_id)) return bad_params("invalid site id");
-    auto turn = st.turns.take(Turns::application(r.site_id));
+    auto turn = DH_TURN(st.turns.take(Turns::application(r.site_id)));
     return write_own({"apps", r.site_id + ".env"}, r.rendered_env_bytes.value, 0600, hc::resp::AppEnvWritten{});
   }
   // The log's last lines, read from its end (and its rotated part before it), a bounded number

@@ -1,6 +1,8 @@
 #include "dev_helper/apps.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,7 +150,17 @@ Fd open_log(const std::filesystem::path& log) {
 
 std::jthread pump_log(Fd from, std::filesystem::path log, std::uint64_t cap) {
   cap = std::max<std::uint64_t>(cap, 1);
-  return std::jthread([from = std::move(from), log = std::move(log), cap] {
+  return std::jthread([from = std::move(from), log = std::move(log), cap](std::stop_token stop) {
+    // The pipe is read without waiting on it, so that a stop (the application ended) ends the
+    // pump whoever else still holds the pipe's write end: what is there then is read, and no more.
+    ::fcntl(from.get(), F_SETFL, ::fcntl(from.get(), F_GETFL) | O_NONBLOCK);
+    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    std::stop_callback on_stop(stop, [&wake] {
+      const std::uint64_t one = 1;
+      (void)!::write(wake.get(), &one, sizeof one);
+    });
+    // After the stop, the reads left before the pump ends even while a writer keeps writing.
+    int after_stop = 16;
     Fd out = open_log(log);
     struct stat st {};
     std::uint64_t size = out.get() >= 0 && ::fstat(out.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -164,8 +176,15 @@ std::jthread pump_log(Fd from, std::filesystem::path log, std::uint64_t cap) {
     };
     char buf[65536];
     for (;;) {
+      if (stop.stop_requested() && after_stop-- <= 0) return;
       const auto got = ::read(from.get(), buf, sizeof buf);
       if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (stop.stop_requested()) return;
+        pollfd waits[2] = {{from.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+        ::poll(waits, 2, -1);
+        continue;
+      }
       if (got <= 0) return;
       // Whole lines go into the log while they fit; the log moves aside when the next does not
       // (a line longer than the cap alone is cut at it).

@@ -31,7 +31,7 @@ struct Backups : Call {
     auto h = DH_TRY(home(r.account_home));
     auto fd = DH_TRY(open_dir(h));
     home::AsAccount as(home::owner_of(fd.get()));
-    auto turn = turns_in(fd, {});
+    auto turn = DH_TURN(turns_in(fd, {}));
     if (auto done = home::remove_at(fd.get(), ".halvenore-backup-tmp", true); !done && done.error().code != hc::refusal::no_such_entry)
       return refused_by(done.error());
     return ok(hc::resp::BackupTempCleaned{});
@@ -69,7 +69,7 @@ struct Backups : Call {
     if (::fstat(current.get(), &was) != 0 || ::fstat(staged.get(), &restored) != 0) return fail(std::strerror(errno));
     if (was.st_uid != restored.st_uid)
       return fail("the restored home " + r.staging_path.string() + " does not belong to the home's owner");
-    auto turn = whole_home(current);
+    auto turn = DH_TURN(whole_home(current));
     if (::renameat2(home_parent.get(), home_name.c_str(), staged_parent->get(), staged_name.c_str(), RENAME_EXCHANGE) != 0)
       return fail("swap " + r.account_home.string() + " and " + r.staging_path.string() + ": " + std::strerror(errno));
     return ok(hc::resp::HomeDirSwapped{});
@@ -114,7 +114,7 @@ struct Backups : Call {
         backed_up_path = mapped->lexically_normal();
         if (backed_up_path.filename().empty()) backed_up_path = backed_up_path.parent_path();
         // A restore's swap and the account's removal wait for the backup to end.
-        home_turn = turns_in(*dir, {});
+        home_turn = DH_TURN(turns_in(*dir, {}));
         backed_up = std::move(*dir);
         args.insert(args.end(), {"--", backed_up_path.string()});
         break;

@@ -25,6 +25,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <thread>
 
 namespace dev_helper {
@@ -112,25 +114,53 @@ void take_answer(Action& a, DevHelper::Answer ans) {
     a.reply = ans.response ? encode_result(a.reply_id, *ans.response) : encode_error(a.reply_id, ans.code, ans.message);
 }
 
+// Whether the peer of a connection with nothing to read but its end has left (its end is
+// there, or the socket failed).
+bool peer_left(int fd) {
+  char c = 0;
+  const auto n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 // Carries the request out on a worker thread of its own; the connection waits without holding
-// a thread.
-asio::awaitable<void> finish(std::shared_ptr<DevHelper::State> st, Action& a) {
+// a thread. The call's waits for its turns end at its deadline (the one its caller keeps), or
+// as soon as its caller leaves: the connection watches for its peer's end meanwhile.
+template <class Stream>
+asio::awaitable<void> finish(std::shared_ptr<DevHelper::State> st, std::shared_ptr<Stream> s, Action& a) {
   if (!a.deferred) co_return;
   const auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
   auto answer = std::make_shared<std::optional<DevHelper::Answer>>();
   auto request = std::make_shared<hc::Request>(std::move(a.deferred->request));
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  Turns::Bound bound{std::chrono::steady_clock::now() + hc::call_deadline(*request), gone};
   DevHelper::State* state = st.get();
-  state->workers.post([state, request, answer, timer, ex] {
-    auto got = answer_request(*state, *request, true);
+  state->workers.post([state, request, answer, timer, ex, bound] {
+    DevHelper::Answer got;
+    {
+      Turns::Bounded bounded(bound);
+      got = answer_request(*state, *request, true);
+    }
     asio::post(ex, [answer, timer, got = std::make_shared<DevHelper::Answer>(std::move(got))]() mutable {
       answer->emplace(std::move(*got));
       timer->cancel();
     });
   });
+  // Readable while a call runs: the peer's end (or bytes it sent ahead, which stay to be read).
+  auto& sock = s->lowest_layer();
+  std::weak_ptr<Stream> weak = s;
+  sock.async_wait(asio::socket_base::wait_read, [weak, gone, state, st](const boost::system::error_code& ec) {
+    auto p = weak.lock();
+    if (ec || !p || !peer_left(p->lowest_layer().native_handle())) return;
+    gone->store(true);
+    state->turns.wake();
+  });
   co_await timer->async_wait(as_tuple(use_awaitable));
+  boost::system::error_code ignored;
+  sock.cancel(ignored);  // the watch ends (nothing else waits on the socket now)
   if (*answer) take_answer(a, std::move(**answer));
   else a.close = true;  // the helper stopped meanwhile
+  if (gone->load()) a.close = true;
 }
 
 // Waits until DevHelper::release_held() has run more often than `releases_seen` times.
@@ -202,7 +232,7 @@ asio::awaitable<void> serve(std::shared_ptr<DevHelper::State> st, std::shared_pt
       asio::steady_timer t(co_await asio::this_coro::executor, a.delay);
       co_await t.async_wait(as_tuple(use_awaitable));
     }
-    co_await finish(st, a);
+    co_await finish(st, s, a);
     if (a.held) co_await keep_until_released(*st, *a.held);
     if (a.pieces && !a.lost) {
       // Each piece goes out as soon as it is encoded, the next one encoded on a thread of its
@@ -287,23 +317,78 @@ asio::awaitable<void> accept_unix(std::shared_ptr<DevHelper::State> st, std::sha
   }
 }
 
-// The TLS connections open, in all and by peer address (under State::mu).
+struct TlsSlot;
+
+// The TLS connections open, in all and by peer address, and those among them that have not
+// finished their handshake yet, in the order they came (under State::mu).
 struct TlsPeers {
+  struct Pending {
+    asio::ip::address peer;
+    bool spoke = false;  // bytes came (a handshake began); silent ones go first
+    std::weak_ptr<TlsStream> stream;
+    asio::any_io_executor strand;
+    std::shared_ptr<TlsSlot> slot;
+  };
   std::size_t open = 0;
   std::map<asio::ip::address, std::size_t> by_peer;
+  std::map<std::uint64_t, Pending> pending;  // by connection, oldest first
+  std::map<asio::ip::address, std::size_t> pending_by_peer;
 };
 
-// A TLS connection counted against the listener's bounds until it ends.
+// A TLS connection counted against the listener's bounds until it ends (or is put out to make
+// room, which gives its place back at once).
 struct TlsSlot {
   std::shared_ptr<DevHelper::State> st;
   std::shared_ptr<TlsPeers> peers;
   asio::ip::address peer;
-  ~TlsSlot() {
-    std::lock_guard lock(st->mu);
+  std::uint64_t conn = 0;
+  bool counted = true;  // under State::mu
+  // Under State::mu: the connection no longer counts as waiting for its handshake.
+  void settled() {
+    auto it = peers->pending.find(conn);
+    if (it == peers->pending.end()) return;
+    peers->pending.erase(it);
+    if (--peers->pending_by_peer[peer] == 0) peers->pending_by_peer.erase(peer);
+  }
+  // Under State::mu: its place goes back.
+  void uncount() {
+    settled();
+    if (!std::exchange(counted, false)) return;
     --peers->open;
     if (--peers->by_peer[peer] == 0) peers->by_peer.erase(peer);
   }
+  ~TlsSlot() {
+    std::lock_guard lock(st->mu);
+    uncount();
+  }
 };
+
+// A connection put out to make room: closed on its own strand.
+struct PutOut {
+  std::weak_ptr<TlsStream> stream;
+  asio::any_io_executor strand;
+  std::shared_ptr<TlsSlot> slot;
+};
+
+// Under State::mu: puts out the oldest connection still before its handshake, of `peer` (any
+// peer when none), a silent one before one that began; false when there is none. Its place
+// is free at once.
+bool put_out_oldest(TlsPeers& peers, const std::optional<asio::ip::address>& peer, std::vector<PutOut>& out) {
+  auto pick = peers.pending.end();
+  for (auto it = peers.pending.begin(); it != peers.pending.end(); ++it) {
+    if (peer && it->second.peer != *peer) continue;
+    if (!it->second.spoke) {
+      pick = it;
+      break;
+    }
+    if (pick == peers.pending.end()) pick = it;
+  }
+  if (pick == peers.pending.end()) return false;
+  PutOut p{pick->second.stream, pick->second.strand, pick->second.slot};
+  p.slot->uncount();  // erases `pick`
+  out.push_back(std::move(p));
+  return true;
+}
 
 asio::awaitable<void> serve_tls(std::shared_ptr<DevHelper::State> st, std::shared_ptr<TlsStream> s,
                                 std::uint64_t conn, std::shared_ptr<TlsSlot> slot) {
@@ -314,13 +399,30 @@ asio::awaitable<void> serve_tls(std::shared_ptr<DevHelper::State> st, std::share
     if (ec) return;
     if (auto p = weak.lock()) close_stream(*p);
   });
-  auto [ec] = co_await s->async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable));
+  // The first bytes of a handshake: until they come, the connection is among the first put out
+  // to make room.
+  auto [wec] = co_await s->lowest_layer().async_wait(asio::socket_base::wait_read, as_tuple(use_awaitable));
+  boost::system::error_code ec = wec;
+  if (!ec) {
+    {
+      std::lock_guard lock(st->mu);
+      if (auto it = slot->peers->pending.find(conn); it != slot->peers->pending.end()) it->second.spoke = true;
+    }
+    auto [hec] = co_await s->async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable));
+    ec = hec;
+  }
   deadline.cancel();
+  if (!ec) {
+    std::lock_guard lock(st->mu);
+    if (!slot->counted) ec = asio::error::operation_aborted;  // put out meanwhile
+    else slot->settled();
+  }
   if (ec) {
     hv::log::debug(log_target, "TLS handshake failed", {{"error", ec.message().c_str()}});
     close_stream(*s);
     std::lock_guard lock(st->mu);
     st->closers.erase(conn);
+    slot->uncount();
     co_return;
   }
   co_await serve(st, s, conn);
@@ -330,6 +432,7 @@ asio::awaitable<void> accept_tls(std::shared_ptr<DevHelper::State> st, std::shar
                                  std::shared_ptr<asio::ssl::context> ctx, asio::any_io_executor ex) {
   auto peers = std::make_shared<TlsPeers>();
   const auto& bounds = st->options.connections;
+  const auto own = co_await asio::this_coro::executor;
   for (;;) {
     auto strand = asio::make_strand(ex);
     auto [ec, sock] = co_await acc->async_accept(strand, as_tuple(use_awaitable));
@@ -344,27 +447,54 @@ asio::awaitable<void> accept_tls(std::shared_ptr<DevHelper::State> st, std::shar
     }
     boost::system::error_code ignored;
     const auto peer = sock.remote_endpoint(ignored).address();
-    bool admitted = false;
-    {
-      std::lock_guard lock(st->mu);
-      if (peers->open < bounds.at_once && peers->by_peer[peer] < bounds.per_peer) {
-        ++peers->open;
-        ++peers->by_peer[peer];
-        admitted = true;
-      } else if (peers->by_peer[peer] == 0) {
-        peers->by_peer.erase(peer);
-      }
-    }
-    if (!admitted) {
-      // Past a bound the connection is closed at once: it holds no descriptor, and the
-      // listener's backlog keeps moving for the peers within theirs.
-      sock.close(ignored);
-      continue;
-    }
-    auto slot = std::shared_ptr<TlsSlot>(new TlsSlot{st, peers, peer});
-    sock.set_option(asio::ip::tcp::no_delay(true), ignored);  // replies go out as written
+    // Within the bounds a connection is taken in, putting out the oldest connections that have
+    // not finished their handshake where it must (of the same peer first): so silent
+    // connections, however many, only ever put out each other, and a peer that completes its
+    // handshake at once (the panel) always gets in.
+    std::vector<PutOut> closing;
     auto s = std::make_shared<TlsStream>(std::move(sock), *ctx);
     const auto conn = track(st, s, strand);
+    auto slot = std::shared_ptr<TlsSlot>(new TlsSlot{st, peers, peer, conn});
+    bool admitted = true;
+    {
+      std::lock_guard lock(st->mu);
+      const auto of_peer = [&](const auto& m) {
+        auto it = m.find(peer);
+        return it == m.end() ? std::size_t{0} : it->second;
+      };
+      if (of_peer(peers->by_peer) >= bounds.per_peer && !put_out_oldest(*peers, peer, closing)) admitted = false;
+      if (admitted && peers->open >= bounds.at_once && !put_out_oldest(*peers, std::nullopt, closing)) admitted = false;
+      if (admitted && of_peer(peers->pending_by_peer) >= bounds.pending_per_peer) put_out_oldest(*peers, peer, closing);
+      if (admitted && peers->pending.size() >= bounds.pending_at_once) put_out_oldest(*peers, std::nullopt, closing);
+      if (admitted) {
+        ++peers->open;
+        ++peers->by_peer[peer];
+        ++peers->pending_by_peer[peer];
+        peers->pending.emplace(conn, TlsPeers::Pending{peer, false, s, strand, slot});
+      } else {
+        slot->counted = false;
+        st->closers.erase(conn);
+      }
+    }
+    // Those put out are closed before the next connection is taken, each on its own strand
+    // (the slot goes there too: its end takes the lock).
+    for (auto& p : closing) {
+      auto closed = std::make_shared<asio::steady_timer>(own, asio::steady_timer::time_point::max());
+      const auto victim_strand = p.strand;
+      asio::post(victim_strand, [p = std::move(p), closed, own]() mutable {
+        if (auto stream = p.stream.lock()) close_stream(*stream);
+        p.slot.reset();
+        asio::post(own, [closed] { closed->cancel(); });
+      });
+      co_await closed->async_wait(as_tuple(use_awaitable));
+    }
+    if (!admitted) {
+      // Past a bound with nothing to put out, the connection is closed at once: it holds no
+      // descriptor, and the listener's backlog keeps moving for the peers within theirs.
+      close_stream(*s);
+      continue;
+    }
+    s->lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);  // replies go out as written
     // The context outlives the stream: the accept loop holds it, and so does this task.
     asio::co_spawn(strand, [st, s, conn, ctx, slot]() { return serve_tls(st, s, conn, slot); }, asio::detached);
   }
@@ -380,14 +510,24 @@ hv::Result<void, std::string> DevHelper::listen_unix(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
   }
+  // A path socket is bound under a name of its own, made the owner's alone and only then moved
+  // to its path: nobody finds it at the path while it is open to more than its owner.
+  const std::string bound = abstract ? path : path + "~";
+  auto bound_ep = abstract ? ep : helper_client::unix_endpoint(bound);
+  if (!bound_ep) return std::unexpected(bound_ep.error());
+  if (!abstract) ::unlink(bound.c_str());
   auto strand = asio::make_strand(ex_);
   auto acc = std::make_shared<UnixAcceptor>(strand);
   boost::system::error_code ec;
   acc->open(ep->protocol(), ec);
-  if (!ec) acc->bind(*ep, ec);
-  if (!ec && !abstract && ::chmod(path.c_str(), 0600) != 0) ec.assign(errno, boost::system::system_category());
+  if (!ec) acc->bind(*bound_ep, ec);
+  if (!ec && !abstract && ::chmod(bound.c_str(), 0600) != 0) ec.assign(errno, boost::system::system_category());
   if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected("listen on " + (abstract ? "@" + path.substr(1) : path) + ": " + ec.message());
+  if (!ec && !abstract && ::rename(bound.c_str(), path.c_str()) != 0) ec.assign(errno, boost::system::system_category());
+  if (ec) {
+    if (!abstract) ::unlink(bound.c_str());
+    return std::unexpected("listen on " + (abstract ? "@" + path.substr(1) : path) + ": " + ec.message());
+  }
   {
     std::lock_guard lock(state_->mu);
     state_->listener_closers.push_back([acc, strand] {

@@ -24,7 +24,7 @@ struct Databases : Call {
     if (st.options.mariadb_socket) {
       // One call on a database at a time: a creation sent again after the first one's answer
       // was lost finds that one ended, and the database made or not.
-      auto turn = st.turns.take(Turns::database(r.db_name));
+      auto turn = DH_TURN(st.turns.take(Turns::database(r.db_name)));
       return *on_server(r, hc::resp::MariadbDbCreated{});
     }
     auto held = records();
@@ -38,7 +38,7 @@ struct Databases : Call {
   }
   Answer operator()(const hc::req::MariadbDeleteDb& r) {
     if (st.options.mariadb_socket) {
-      auto turn = st.turns.take(Turns::database(r.db_name));
+      auto turn = DH_TURN(st.turns.take(Turns::database(r.db_name)));
       return *on_server(r, hc::resp::MariadbDbDeleted{});
     }
     auto held = records();
@@ -188,7 +188,7 @@ struct Databases : Call {
   Answer run_command(const hc::req::MariadbDumpDb& r) {
     if (!plain_name(r.db_name) || r.db_name.starts_with('-')) return bad_params("invalid database name: " + r.db_name);
     if (auto p = sb.host(r.dest_path); !p) return bad_params(p.error());
-    auto turn = st.turns.take(Turns::database(r.db_name));
+    auto turn = DH_TURN(st.turns.take(Turns::database(r.db_name)));
     auto out = DH_DO(open_host_file(r.dest_path, true, Owner{r.owner_uid, r.owner_gid}));
     const auto deadline = st.options.deadlines.dump;
     auto ran = st.runner.run({.path = "mariadb-dump",
@@ -217,7 +217,7 @@ struct Databases : Call {
     auto in = open_host_file(r.src_path, false);
     if (!in) return in.error().code == hc::refusal::no_such_entry ? fail("no dump at " + r.src_path.string()) : refused_by(in.error());
     // One import into a database at a time.
-    auto turn = st.turns.take(Turns::database(r.db_name));
+    auto turn = DH_TURN(st.turns.take(Turns::database(r.db_name)));
     const std::string& socket = *st.options.mariadb_socket;
     const std::string user = "hv_import_" + random_hex(6);
     const std::string password = random_hex(16);

@@ -33,7 +33,7 @@ struct Deploys : Call {
     if (!fs::is_regular_file(fs::symlink_status(*a))) return fail("no archive at " + r.archive_path.string());
     auto h = DH_TRY(open_home(r.account_home, r.owner_uid));
     home::AsAccount as(h.as);
-    auto turn = turns_in(h.fd, {r.docroot_rel_path});
+    auto turn = DH_TURN(turns_in(h.fd, {r.docroot_rel_path}));
     auto d = DH_DO(home::dir_beneath(h.fd.get(), r.docroot_rel_path, 0755));
     // The top of a release: two files and the two directories beside them.
     DH_DO(home::write_beneath(d.get(), "index.php", wp_placeholder_index, 0644));
@@ -48,7 +48,7 @@ struct Deploys : Call {
   Answer operator()(const hc::req::WpWriteConfig& r) {
     auto h = DH_TRY(open_home(r.account_home, r.owner_uid));
     home::AsAccount as(h.as);
-    auto turn = turns_in(h.fd, {r.config_rel_path});
+    auto turn = DH_TURN(turns_in(h.fd, {r.config_rel_path}));
     const auto& b = r.rendered_bytes.value;
     DH_DO(home::write_beneath(h.fd.get(), r.config_rel_path,
                               std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), 0640));
@@ -57,7 +57,7 @@ struct Deploys : Call {
   Answer operator()(const hc::req::WpRunInstall& r) {
     auto h = DH_TRY(open_home(r.account_home, r.owner_uid));
     home::AsAccount as(h.as);
-    auto turn = turns_in(h.fd, {r.docroot_rel_path});
+    auto turn = DH_TURN(turns_in(h.fd, {r.docroot_rel_path}));
     if (!home::open_beneath(h.fd.get(), r.docroot_rel_path, O_RDONLY | O_DIRECTORY))
       return fail("no docroot at " + r.docroot_rel_path);
     return ok(hc::resp::WpInstalled{});
@@ -92,7 +92,7 @@ struct Deploys : Call {
     const auto whole_home = Turns::home(home_fd.get());
     if (!repository || !whole_home) return fail(r.cwd.string() + ": " + std::strerror(errno));
     st.turns.note_repository(*repository);
-    auto turn = st.turns.take({{*whole_home, Turns::Mode::Shared}, {*repository, Turns::Mode::Whole}});
+    auto turn = DH_TURN(st.turns.take({{*whole_home, Turns::Mode::Shared}, {*repository, Turns::Mode::Whole}}));
     git::Command c{r.program, r.args, dir->get(), h, st.options.git->global_config, r.timeout_secs, as};
     auto done = git::run(st.runner, c);
     if (!done) return fail(done.error());

@@ -101,39 +101,25 @@ Fault Fault::held() {
 void Workers::post(std::function<void()> work) {
   std::lock_guard lock(mu_);
   if (stopping_) return;
-  queue_.push_back(std::move(work));
-  if (idle_ > 0) {
-    cv_.notify_one();
-    return;
-  }
-  threads_.emplace_back([this] {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ++idle_;
-      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      --idle_;
-      if (queue_.empty()) return;  // stopping, nothing left
-      auto job = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
-    }
-  });
+  ++running_;
+  std::thread([this, work = std::move(work)]() mutable {
+    work();
+    work = nullptr;
+    // The last touch of this object: stop() returns only once it has the mutex back.
+    std::lock_guard done(mu_);
+    if (--running_ == 0) cv_.notify_all();
+  }).detach();
 }
 
 void Workers::stop() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    threads = std::move(threads_);
-    threads_.clear();
-  }
-  cv_.notify_all();
-  for (auto& t : threads) {
-    if (t.joinable()) t.join();
-  }
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  cv_.wait(lock, [&] { return running_ == 0; });
+}
+
+std::size_t Workers::running() const {
+  std::lock_guard lock(mu_);
+  return running_;
 }
 
 std::optional<Fault> DevHelper::State::take_fault(hc::Verb verb) {

@@ -35,6 +35,9 @@ hc::FsDirListing list_dir(int dir) {
   return listing;
 }
 
+constexpr std::size_t max_mkdir_levels = 256;
+constexpr std::size_t max_mkdir_bytes = 4096;
+
 std::string joined_parts(const std::vector<std::string>& parts) {
   std::string out;
   for (const auto& p : parts) out += (out.empty() ? "" : "/") + p;
@@ -60,7 +63,7 @@ struct Files : Call {
   Answer operator()(const hc::req::FsWriteFile& r) {
     auto h = DH_TRY(open_home(r.account_home, r.account_uid));
     home::AsAccount as(h.as);
-    auto turn = turns_in(h.fd, {r.rel_path});
+    auto turn = DH_TURN(turns_in(h.fd, {r.rel_path}));
     const std::string_view bytes(reinterpret_cast<const char*>(r.bytes.data()), r.bytes.size());
     DH_DO(home::write_beneath(h.fd.get(), r.rel_path, bytes, r.mode & 0777));
     return ok(hc::resp::FsFileWritten{r.bytes.size()});
@@ -70,7 +73,7 @@ struct Files : Call {
   Answer operator()(const hc::req::FsDelete& r) {
     auto h = DH_TRY(open_home(r.account_home, r.account_uid));
     home::AsAccount as(h.as);
-    auto turn = turns_in(h.fd, {r.rel_path});
+    auto turn = DH_TURN(turns_in(h.fd, {r.rel_path}));
     auto leaf = DH_DO(home::leaf_beneath(h.fd.get(), r.rel_path));
     if (auto done = home::remove_at(leaf.dir.get(), leaf.name, r.recursive); !done) {
       if (done.error().code == hc::refusal::no_such_entry) return missing(r.rel_path);
@@ -81,7 +84,7 @@ struct Files : Call {
   Answer operator()(const hc::req::FsRename& r) {
     auto h = DH_TRY(open_home(r.account_home, r.account_uid));
     home::AsAccount as(h.as);
-    auto turn = turns_in(h.fd, {r.src_rel_path, r.dst_rel_path});
+    auto turn = DH_TURN(turns_in(h.fd, {r.src_rel_path, r.dst_rel_path}));
     auto src = DH_DO(home::leaf_beneath(h.fd.get(), r.src_rel_path));
     auto dst = DH_DO(home::leaf_beneath(h.fd.get(), r.dst_rel_path));
     if (::renameat2(src.dir.get(), src.name.c_str(), dst.dir.get(), dst.name.c_str(), RENAME_NOREPLACE) != 0) {
@@ -94,7 +97,7 @@ struct Files : Call {
   Answer operator()(const hc::req::FsChmod& r) {
     auto h = DH_TRY(open_home(r.account_home, r.account_uid));
     home::AsAccount as(h.as);
-    auto turn = turns_in(h.fd, {r.rel_path});
+    auto turn = DH_TURN(turns_in(h.fd, {r.rel_path}));
     auto parts = DH_DO(home::parts_of(r.rel_path));
     if (parts.empty()) {
       auto self = DH_DO(home::open_beneath(h.fd.get(), "", O_RDONLY | O_DIRECTORY));
@@ -113,8 +116,13 @@ struct Files : Call {
   Answer operator()(const hc::req::FsMkdir& r) {
     auto h = DH_TRY(open_home(r.account_home, r.account_uid));
     home::AsAccount as(h.as);
-    auto turn = turns_in(h.fd, {r.rel_path});
-    if (DH_DO(home::parts_of(r.rel_path)).empty()) return ok(hc::resp::FsDirCreated{});
+    auto turn = DH_TURN(turns_in(h.fd, {r.rel_path}));
+    const auto parts = DH_DO(home::parts_of(r.rel_path));
+    if (parts.empty()) return ok(hc::resp::FsDirCreated{});
+    // No tree deeper than a path may name, nor longer than the kernel resolves at once.
+    if (parts.size() > max_mkdir_levels || r.rel_path.size() > max_mkdir_bytes)
+      return refused_by({hc::refusal::bound_passed, "a directory is made at most " + std::to_string(max_mkdir_levels) +
+                                                        " levels and " + std::to_string(max_mkdir_bytes) + " bytes deep"});
     auto leaf = DH_DO(home::leaf_beneath(h.fd.get(), r.rel_path, r.mode & 0777));
     struct stat there {};
     if (::fstatat(leaf.dir.get(), leaf.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0)
@@ -147,7 +155,7 @@ struct Files : Call {
   Answer operator()(const hc::req::FsCopy& r) {
     auto h = DH_TRY(open_home(r.account_home, r.account_uid));
     home::AsAccount as(h.as);
-    auto turn = turns_in(h.fd, {r.dst_rel_path});
+    auto turn = DH_TURN(turns_in(h.fd, {r.dst_rel_path}));
     auto src = DH_DO(home::leaf_beneath(h.fd.get(), r.src_rel_path));
     auto dst = DH_DO(home::leaf_beneath(h.fd.get(), r.dst_rel_path));
     struct stat info {};
@@ -159,13 +167,14 @@ struct Files : Call {
       if (joined_parts(DH_DO(home::parts_of(r.dst_rel_path))).starts_with(from + "/"))
         return bad_params("cannot copy a directory into itself: " + r.src_rel_path);
     }
-    auto bytes = DH_DO(home::copy_at(src.dir.get(), src.name, dst.dir.get(), dst.name));
+    const auto b = archive_bounds(r.account_uid);
+    auto bytes = DH_DO(home::copy_at(src.dir.get(), src.name, dst.dir.get(), dst.name, {b.entries, b.bytes, b.depth}));
     return ok(hc::resp::FsCopied{bytes});
   }
   Answer operator()(const hc::req::FsExtract& r) {
     auto h = DH_TRY(open_home(r.account_home, r.account_uid));
     home::AsAccount as(h.as);
-    auto turn = turns_in(h.fd, {r.dest_rel_path});
+    auto turn = DH_TURN(turns_in(h.fd, {r.dest_rel_path}));
     auto n = DH_DO(archive::extract(h.fd.get(), r.archive_rel_path, r.dest_rel_path, r.format, r.temp_token,
                                     archive_bounds(r.account_uid)));
     return ok(hc::resp::FsExtracted{n});
@@ -173,7 +182,7 @@ struct Files : Call {
   Answer operator()(const hc::req::FsCompress& r) {
     auto h = DH_TRY(open_home(r.account_home, r.account_uid));
     home::AsAccount as(h.as);
-    auto turn = turns_in(h.fd, {r.dest_rel_path});
+    auto turn = DH_TURN(turns_in(h.fd, {r.dest_rel_path}));
     auto n = DH_DO(archive::compress(h.fd.get(), r.src_rel_paths, r.dest_rel_path, r.format, archive_bounds(r.account_uid)));
     return ok(hc::resp::FsCompressed{n});
   }

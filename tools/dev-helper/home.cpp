@@ -11,6 +11,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -189,158 +191,400 @@ Result<std::vector<std::string>> names_in(int dir) {
   return names;
 }
 
-Result<void> remove_at(int dir, const std::string& name, bool recursive) {
+namespace {
+
+namespace refusal_codes = helper_client::refusal;
+
+// A path as a message shows it: a long one keeps its ends.
+std::string shown(std::string path) {
+  if (path.size() <= 512) return path;
+  return path.substr(0, 240) + "/.../" + path.substr(path.size() - 240);
+}
+
+// The directories a walk is in, from where it started down to where it is: each with the names
+// it holds still to visit. Only the last `window` levels hold a descriptor; a level further up
+// is opened again through ".." of the level below it when the walk comes back to it, and must be
+// the same directory it left (its device and inode): a directory moved meanwhile ends the walk.
+// The walk holds at most `window` descriptors however deep it goes, and the stack of the thread
+// does not grow with the depth.
+class Levels {
+ public:
+  static constexpr std::size_t window = 16;
+
+  struct Level {
+    Fd fd;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string name;  // in the level above
+    std::vector<std::string> names;
+    std::size_t next = 0;
+    std::optional<Owner> as;  // whose rights act inside it (nullopt: the caller's)
+  };
+
+  bool empty() const { return levels_.empty(); }
+  std::size_t depth() const { return levels_.size(); }
+  Level& top() { return levels_.back(); }
+
+  // The directory `name` of `at` (the top level's directory when `at` is -1) entered, read with
+  // the rights its owner's when `as_owners` (a directory of root's: those of the level above).
+  Result<void> enter(int at, const std::string& name, bool as_owners) {
+    const int parent = at >= 0 ? at : top().fd.get();
+    const std::optional<Owner> parent_as = levels_.empty() ? std::nullopt : top().as;
+    Level l;
+    int err = 0;
+    {
+      AsAccount acting(as_owners ? parent_as : std::nullopt);
+      l.fd = Fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      err = errno;
+    }
+    l.name = name;
+    if (l.fd.get() < 0) return std::unexpected(failure(err, shown(path_to(name))));
+    struct stat st {};
+    if (::fstat(l.fd.get(), &st) != 0) return std::unexpected(failure(errno, shown(path_to(name))));
+    l.dev = st.st_dev;
+    l.ino = st.st_ino;
+    if (as_owners) {
+      const auto own = owner_of(l.fd.get());
+      l.as = own ? own : parent_as;
+    }
+    {
+      AsAccount acting(as_owners ? l.as : std::nullopt);
+      auto names = names_in(l.fd.get());
+      if (!names) return std::unexpected(Failure{names.error().code, shown(path_to(name)) + ": " + names.error().message});
+      l.names = std::move(*names);
+    }
+    levels_.push_back(std::move(l));
+    if (levels_.size() > window) levels_[levels_.size() - 1 - window].fd = Fd();
+    return {};
+  }
+
+  // The top level left: the level above it (if any) is open again.
+  Result<Level> leave(bool as_owners) {
+    Level child = std::move(levels_.back());
+    levels_.pop_back();
+    if (levels_.empty() || top().fd.get() >= 0) return child;
+    Level& up = top();
+    AsAccount acting(as_owners ? child.as : std::nullopt);
+    Fd fd(::openat(child.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_dev != up.dev || st.st_ino != up.ino)
+      return std::unexpected(Failure{operation_failed, shown(path()) + ": moved during the walk"});
+    up.fd = std::move(fd);
+    return child;
+  }
+
+  // The path of the top level from where the walk started (the name it was started on first).
+  std::string path() const {
+    std::string out;
+    for (const auto& l : levels_) out += (out.empty() ? "" : "/") + l.name;
+    return out;
+  }
+  std::string path_to(const std::string& name) const { return levels_.empty() ? name : path() + "/" + name; }
+
+ private:
+  std::vector<Level> levels_;
+};
+
+Failure too_deep(std::size_t bound, const std::string& path) {
+  return Failure{refusal_codes::bound_passed,
+                 "more than " + std::to_string(bound) + " levels of directories below " + shown(path)};
+}
+
+// Removes `name` in `dir` and, for a directory, everything below it, depth first, without
+// recursion; `as_owners`: each directory's entries with the rights of that directory's owner.
+Result<void> remove_tree(int dir, const std::string& name, bool recursive, bool as_owners) {
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(failure(errno, name));
   if (!S_ISDIR(st.st_mode)) {
     if (::unlinkat(dir, name.c_str(), 0) != 0) return std::unexpected(failure(errno, name));
     return {};
   }
+  const auto not_empty = [](const std::string& path) {
+    return Failure{operation_failed, shown(path) + ": directory not empty"};
+  };
   if (recursive) {
-    Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (sub.get() < 0) return std::unexpected(failure(errno, name));
-    auto names = names_in(sub.get());
-    if (!names) return std::unexpected(names.error());
-    for (const auto& n : *names) {
-      if (auto r = remove_at(sub.get(), n, true); !r) {
-        if (r.error().code == refusal::no_such_entry) continue;  // gone meanwhile
-        return std::unexpected(Failure{r.error().code, r.error().code == operation_failed ? name + "/" + r.error().message
-                                                                                          : r.error().message});
+    Levels levels;
+    if (auto in = levels.enter(dir, name, as_owners); !in) return std::unexpected(in.error());
+    while (!levels.empty()) {
+      auto& top = levels.top();
+      if (top.next < top.names.size()) {
+        const std::string n = top.names[top.next++];
+        struct stat e {};
+        {
+          AsAccount acting(as_owners ? top.as : std::nullopt);
+          if (::fstatat(top.fd.get(), n.c_str(), &e, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;  // gone meanwhile
+            return std::unexpected(failure(errno, shown(levels.path_to(n))));
+          }
+          if (!S_ISDIR(e.st_mode)) {
+            if (::unlinkat(top.fd.get(), n.c_str(), 0) != 0 && errno != ENOENT)
+              return std::unexpected(failure(errno, shown(levels.path_to(n))));
+            continue;
+          }
+        }
+        if (levels.depth() >= max_walk_depth) return std::unexpected(too_deep(max_walk_depth, name));
+        if (auto in = levels.enter(-1, n, as_owners); !in) {
+          if (in.error().code == helper_client::refusal::no_such_entry) continue;
+          return std::unexpected(in.error());
+        }
+        continue;
       }
+      auto child = levels.leave(as_owners);
+      if (!child) return std::unexpected(child.error());
+      if (levels.empty()) break;  // the directory named: removed below, by the caller's rights
+      int err = 0;
+      {
+        AsAccount acting(as_owners ? levels.top().as : std::nullopt);
+        if (::unlinkat(levels.top().fd.get(), child->name.c_str(), AT_REMOVEDIR) != 0) err = errno;
+      }
+      if (err == ENOTEMPTY || err == EEXIST) return std::unexpected(not_empty(levels.path_to(child->name)));
+      if (err != 0 && err != ENOENT) return std::unexpected(failure(err, shown(levels.path_to(child->name))));
     }
   }
   if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) {
-    if (errno == ENOTEMPTY || errno == EEXIST) return std::unexpected(Failure{operation_failed, name + ": directory not empty"});
+    if (errno == ENOTEMPTY || errno == EEXIST) return std::unexpected(not_empty(name));
     return std::unexpected(failure(errno, name));
   }
   return {};
 }
 
-Result<void> remove_as_owners(int dir, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(failure(errno, name));
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(dir, name.c_str(), 0) != 0) return std::unexpected(failure(errno, name));
-    return {};
-  }
-  {
-    Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (sub.get() < 0) return std::unexpected(failure(errno, name));
-    AsAccount as(owner_of(sub.get()));
-    auto names = names_in(sub.get());
-    if (!names) return std::unexpected(names.error());
-    for (const auto& n : *names) {
-      if (auto r = remove_as_owners(sub.get(), n); !r && r.error().code != refusal::no_such_entry) return r;
-    }
-  }
-  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(failure(errno, name));
-  return {};
+}  // namespace
+
+Result<void> remove_at(int dir, const std::string& name, bool recursive) {
+  return remove_tree(dir, name, recursive, false);
 }
+
+Result<void> remove_as_owners(int dir, const std::string& name) { return remove_tree(dir, name, true, true); }
 
 namespace {
 
-Result<std::uint64_t> copy_file(int src, int dst, const std::string& what) {
+// Copies a regular file's data: the holes of the source stay holes (only its data is read and
+// written), and the size is the source's. `budget` is what may still be written; passing it
+// refuses the copy.
+Result<std::uint64_t> copy_data(int src, int dst, std::uint64_t size, std::uint64_t& budget, const std::string& what,
+                                std::uint64_t bound) {
+  const auto over = [&] {
+    return Failure{refusal_codes::bound_passed, "the copy would write more than " + std::to_string(bound) + " bytes"};
+  };
   std::uint64_t total = 0;
-  for (;;) {
-    const auto n = ::copy_file_range(src, nullptr, dst, nullptr, std::size_t{1} << 30, 0);
-    if (n > 0) {
-      total += static_cast<std::uint64_t>(n);
-      continue;
+  std::array<char, 65536> buf{};
+  bool ranges = true;  // copy_file_range, until the file system refuses it
+  off_t at = 0;
+  const off_t end = static_cast<off_t>(size);
+  while (at < end) {
+    off_t data = ::lseek(src, at, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // nothing but a hole to the end
+      if (errno != EINVAL && errno != EOPNOTSUPP) return std::unexpected(failure(errno, what));
+      data = at;  // a file system that knows no holes: all of it is data
     }
-    if (n == 0) return total;
-    if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return std::unexpected(failure(errno, what));
-    break;
-  }
-  // A file system that cannot copy ranges: read and write.
-  char buf[65536];
-  for (;;) {
-    const auto n = ::read(src, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(failure(errno, what));
-    if (n == 0) return total;
-    std::size_t done = 0;
-    while (done < static_cast<std::size_t>(n)) {
-      const auto w = ::write(dst, buf + done, static_cast<std::size_t>(n) - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return std::unexpected(failure(errno, what));
-      done += static_cast<std::size_t>(w);
+    off_t hole = ::lseek(src, data, SEEK_HOLE);
+    if (hole < 0) hole = end;
+    hole = std::min(hole, end);
+    if (data >= hole) break;
+    const auto length = static_cast<std::uint64_t>(hole - data);
+    if (length > budget) return std::unexpected(over());
+    off_t in = data, out = data;
+    std::uint64_t left = length;
+    while (left > 0) {
+      if (ranges) {
+        const auto n = ::copy_file_range(src, &in, dst, &out, static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30)), 0);
+        if (n > 0) {
+          left -= static_cast<std::uint64_t>(n);
+          continue;
+        }
+        if (n == 0) break;  // the source shrank meanwhile
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return std::unexpected(failure(errno, what));
+        ranges = false;
+      }
+      // A file system that cannot copy ranges: read and write.
+      const auto r = ::pread(src, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size())), in);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return std::unexpected(failure(errno, what));
+      if (r == 0) break;
+      std::size_t done = 0;
+      while (done < static_cast<std::size_t>(r)) {
+        const auto w = ::pwrite(dst, buf.data() + done, static_cast<std::size_t>(r) - done, out);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return std::unexpected(failure(errno, what));
+        done += static_cast<std::size_t>(w);
+        out += w;
+      }
+      in += r;
+      left -= static_cast<std::uint64_t>(r);
     }
-    total += static_cast<std::uint64_t>(n);
+    const auto copied = length - left;
+    budget -= copied;
+    total += copied;
+    at = hole;
   }
-}
-
-}  // namespace
-
-Result<std::uint64_t> copy_at(int src_dir, const std::string& src_name, int dst_dir, const std::string& dst_name) {
-  struct stat st {};
-  if (::fstatat(src_dir, src_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(failure(errno, src_name));
-  // Permission bits only: a copy never carries a set-id or sticky bit.
-  const unsigned mode = st.st_mode & 0777;
-  if (S_ISREG(st.st_mode)) {
-    Fd in(::openat(src_dir, src_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (in.get() < 0) return std::unexpected(failure(errno, src_name));
-    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(failure(EINVAL, src_name));
-    Fd out(::openat(dst_dir, dst_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.get() < 0) return std::unexpected(failure(errno, dst_name));
-    auto bytes = copy_file(in.get(), out.get(), src_name);
-    if (!bytes) return bytes;
-    if (::fchmod(out.get(), st.st_mode & 0777) != 0) return std::unexpected(failure(errno, dst_name));
-    return bytes;
-  }
-  if (S_ISLNK(st.st_mode)) {
-    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
-    const auto n = ::readlinkat(src_dir, src_name.c_str(), target.data(), target.size());
-    if (n < 0) return std::unexpected(failure(errno, src_name));
-    target.resize(static_cast<std::size_t>(n));
-    if (::symlinkat(target.c_str(), dst_dir, dst_name.c_str()) != 0) return std::unexpected(failure(errno, dst_name));
-    return std::uint64_t{0};
-  }
-  if (!S_ISDIR(st.st_mode)) return std::uint64_t{0};  // devices, FIFOs, sockets are left out
-  Fd in(::openat(src_dir, src_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (in.get() < 0) return std::unexpected(failure(errno, src_name));
-  // The names are taken before the copy exists, so a copy made inside its source never copies itself.
-  auto names = names_in(in.get());
-  if (!names) return std::unexpected(names.error());
-  if (::mkdirat(dst_dir, dst_name.c_str(), 0700) != 0) return std::unexpected(failure(errno, dst_name));
-  Fd out(::openat(dst_dir, dst_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (out.get() < 0) return std::unexpected(failure(errno, dst_name));
-  std::uint64_t total = 0;
-  for (const auto& n : *names) {
-    auto copied = copy_at(in.get(), n, out.get(), n);
-    if (!copied) {
-      if (copied.error().code == refusal::no_such_entry) continue;  // gone meanwhile
-      return copied;
-    }
-    total += *copied;
-  }
-  if (::fchmod(out.get(), mode) != 0) return std::unexpected(failure(errno, dst_name));
+  // The holes at the end are the size's.
+  if (::ftruncate(dst, end) != 0) return std::unexpected(failure(errno, what));
   return total;
 }
 
-namespace {
-
-bool walk_level(int dir, const std::string& prefix, std::size_t depth, std::size_t max_depth,
-                const std::function<bool(const std::string&, const struct stat&)>& visit) {
-  auto names = names_in(dir);
-  if (!names) return true;
-  for (const auto& n : *names) {
-    struct stat st {};
-    if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const std::string rel = prefix.empty() ? n : prefix + "/" + n;
-    if (!visit(rel, st)) return false;
-    if (S_ISDIR(st.st_mode) && depth < max_depth) {
-      Fd sub(::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub.get() >= 0 && !walk_level(sub.get(), rel, depth + 1, max_depth, visit)) return false;
-    }
+// One entry (not a directory) copied; the bytes of data written.
+Result<std::uint64_t> copy_leaf(int src_dir, const std::string& src_name, const struct stat& st, int dst_dir,
+                                const std::string& dst_name, std::uint64_t& budget, const std::string& shown_path,
+                                std::uint64_t bound, bool* made = nullptr) {
+  if (S_ISREG(st.st_mode)) {
+    Fd in(::openat(src_dir, src_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (in.get() < 0) return std::unexpected(failure(errno, shown_path));
+    struct stat now {};
+    if (::fstat(in.get(), &now) != 0 || !S_ISREG(now.st_mode)) return std::unexpected(failure(EINVAL, shown_path));
+    Fd out(::openat(dst_dir, dst_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0) return std::unexpected(failure(errno, shown_path));
+    if (made) *made = true;
+    auto bytes = copy_data(in.get(), out.get(), static_cast<std::uint64_t>(now.st_size), budget, shown_path, bound);
+    if (!bytes) return bytes;
+    // Permission bits only: a copy never carries a set-id or sticky bit.
+    if (::fchmod(out.get(), now.st_mode & 0777) != 0) return std::unexpected(failure(errno, shown_path));
+    return bytes;
   }
-  return true;
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(static_cast<std::size_t>(st.st_size > 0 && st.st_size < 4096 ? st.st_size : 4096) + 1, '\0');
+    const auto n = ::readlinkat(src_dir, src_name.c_str(), target.data(), target.size());
+    if (n < 0) return std::unexpected(failure(errno, shown_path));
+    target.resize(static_cast<std::size_t>(n));
+    if (::symlinkat(target.c_str(), dst_dir, dst_name.c_str()) != 0) return std::unexpected(failure(errno, shown_path));
+    if (made) *made = true;
+    return std::uint64_t{0};
+  }
+  return std::uint64_t{0};  // devices, FIFOs, sockets are left out
 }
 
 }  // namespace
 
+namespace {
+
+Result<std::uint64_t> copy_tree(int src_dir, const std::string& src_name, int dst_dir, const std::string& dst_name,
+                                const CopyBounds& bounds, bool& made) {
+  struct stat st {};
+  if (::fstatat(src_dir, src_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(failure(errno, src_name));
+  std::uint64_t budget = bounds.bytes;
+  if (!S_ISDIR(st.st_mode)) {
+    // Made by the leaf's copy once it got past its O_EXCL open.
+    return copy_leaf(src_dir, src_name, st, dst_dir, dst_name, budget, src_name, bounds.bytes, &made);
+  }
+
+  // A directory: walked depth first without recursion, each level of the source beside the
+  // level of the copy it fills (their descriptors held, at most the depth bound of each).
+  struct Level {
+    Fd src, dst;
+    std::vector<std::string> names;
+    std::size_t next = 0;
+    unsigned mode = 0;
+    std::string path;  // of the source, from `src_name`
+  };
+  std::vector<Level> levels;
+  std::uint64_t entries = 1;
+  const auto open_level = [&](int from, const std::string& name, int to, const std::string& path,
+                              unsigned mode) -> Result<void> {
+    Level l;
+    l.path = path;
+    l.mode = mode & 0777;
+    l.src = Fd(::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (l.src.get() < 0) return std::unexpected(failure(errno, shown(path)));
+    // The names are taken before the copy exists, so a copy made inside its source never copies itself.
+    auto names = names_in(l.src.get());
+    if (!names) return std::unexpected(names.error());
+    l.names = std::move(*names);
+    if (::mkdirat(to, name.c_str(), 0700) != 0) return std::unexpected(failure(errno, shown(path)));
+    l.dst = Fd(::openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (l.dst.get() < 0) return std::unexpected(failure(errno, shown(path)));
+    levels.push_back(std::move(l));
+    return {};
+  };
+  {
+    Level l;
+    l.path = src_name;
+    l.mode = st.st_mode & 0777;
+    l.src = Fd(::openat(src_dir, src_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (l.src.get() < 0) return std::unexpected(failure(errno, src_name));
+    auto names = names_in(l.src.get());
+    if (!names) return std::unexpected(names.error());
+    l.names = std::move(*names);
+    if (::mkdirat(dst_dir, dst_name.c_str(), 0700) != 0) return std::unexpected(failure(errno, dst_name));
+    made = true;
+    l.dst = Fd(::openat(dst_dir, dst_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (l.dst.get() < 0) return std::unexpected(failure(errno, dst_name));
+    levels.push_back(std::move(l));
+  }
+  std::uint64_t total = 0;
+  while (!levels.empty()) {
+    Level& top = levels.back();
+    if (top.next < top.names.size()) {
+      const std::string n = top.names[top.next++];
+      const std::string path = top.path + "/" + n;
+      if (++entries > bounds.entries)
+        return std::unexpected(Failure{refusal_codes::bound_passed,
+                                       "the copy would make more than " + std::to_string(bounds.entries) + " entries"});
+      struct stat e {};
+      if (::fstatat(top.src.get(), n.c_str(), &e, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // gone meanwhile
+        return std::unexpected(failure(errno, shown(path)));
+      }
+      if (S_ISDIR(e.st_mode)) {
+        if (levels.size() >= bounds.depth) return std::unexpected(too_deep(bounds.depth, src_name));
+        const int from = top.src.get(), to = top.dst.get();
+        if (auto in = open_level(from, n, to, path, e.st_mode); !in) {
+          if (in.error().code == helper_client::refusal::no_such_entry) continue;
+          return std::unexpected(in.error());
+        }
+        continue;
+      }
+      auto copied = copy_leaf(top.src.get(), n, e, top.dst.get(), n, budget, shown(path), bounds.bytes);
+      if (!copied) {
+        if (copied.error().code == helper_client::refusal::no_such_entry) continue;
+        return copied;
+      }
+      total += *copied;
+      continue;
+    }
+    if (::fchmod(top.dst.get(), top.mode) != 0) return std::unexpected(failure(errno, shown(top.path)));
+    levels.pop_back();
+  }
+  return total;
+}
+
+}  // namespace
+
+Result<std::uint64_t> copy_at(int src_dir, const std::string& src_name, int dst_dir, const std::string& dst_name,
+                              const CopyBounds& bounds) {
+  bool made = false;
+  auto copied = copy_tree(src_dir, src_name, dst_dir, dst_name, bounds, made);
+  // A copy that did not complete leaves nothing of it behind.
+  if (!copied && made) (void)remove_at(dst_dir, dst_name, true);
+  return copied;
+}
+
 void walk(int dir, const std::function<bool(const std::string&, const struct stat&)>& visit, std::size_t max_depth) {
-  (void)walk_level(dir, "", 1, max_depth, visit);
+  // Depth first without recursion; the level being read and the levels above it, each with a
+  // descriptor as Levels holds them.
+  Levels levels;
+  struct Root {
+    std::vector<std::string> names;
+    std::size_t next = 0;
+  } root;
+  if (auto names = names_in(dir)) root.names = std::move(*names);
+  for (;;) {
+    const bool at_root = levels.empty();
+    auto& names = at_root ? root.names : levels.top().names;
+    auto& next = at_root ? root.next : levels.top().next;
+    if (next >= names.size()) {
+      if (at_root) return;
+      if (!levels.leave(false)) return;  // moved meanwhile: the walk ends where it is
+      continue;
+    }
+    const std::string n = names[next++];
+    const int here = at_root ? dir : levels.top().fd.get();
+    struct stat st {};
+    if (::fstatat(here, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::string rel = levels.path_to(n);
+    if (!visit(rel, st)) return;
+    if (S_ISDIR(st.st_mode) && levels.depth() + 1 < max_depth) (void)levels.enter(here, n, false);
+  }
 }
 
 namespace {

@@ -208,6 +208,7 @@ struct Host : Call {
     Turns::Held turn;
     if (Fd fd(::openat(parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); fd.get() >= 0) {
       turn = whole_home(fd);
+      if (turn.given_up()) return std::unexpected(std::string(turn_given_up_text));
       home::AsAccount as(home::owner_of(fd.get()));
       if (auto names = home::names_in(fd.get())) {
         for (const auto& n : *names) (void)home::remove_at(fd.get(), n, true);

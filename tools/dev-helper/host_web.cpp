@@ -7,6 +7,7 @@
 #include "dev_helper/site_fault.hpp"
 #include "dev_helper/web.hpp"
 #include "common/memory.hpp"
+#include "common/log.hpp"
 #include "helper_client/client.hpp"
 
 #include <functional>
@@ -15,34 +16,57 @@ namespace dev_helper {
 
 namespace {
 
+constexpr std::string_view log_target = "halvenord::dev_helper";
+
 struct HostWeb : Call {
   // A check of installed files of one kind, given in the order the server loads them: "" when
   // the server accepts them, otherwise its complaint (naming the installed files).
   using Check = std::function<std::string(const std::vector<fs::path>&)>;
-  // When `check` refuses `files` (with `verdict`) through one of them: the answer naming that
-  // file's site (a file is named after its site), `what` ("nginx -t refuses its vhost") and the
-  // complaint. None when no file is at fault (the check fails without any).
-  std::optional<Answer> broken_site(const std::vector<fs::path>& files, std::string verdict, const Check& check,
-                                    std::string_view what) {
-    auto found = first_failing(files.size(), std::move(verdict), [&](std::size_t n) {
-      return check(std::vector<fs::path>(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(n)));
-    });
-    if (!found) return std::nullopt;
-    const fs::path& file = files[found->index];
-    return Answer{std::nullopt, hc::another_site_broken,
-                  "site " + file.stem().string() + " is broken: " + std::string(what) + " " + file.string() + ": " +
-                      found->verdict,
-                  {}};
+  // What of `files` a server loads: every file but those of the sites at fault, found one at a
+  // time (the first whose addition to the files before it makes `check` fail) and left out until
+  // the rest pass. `verdict` is "" when they do, otherwise the complaint that no file is at fault
+  // for.
+  struct Loaded {
+    std::vector<fs::path> files;
+    std::vector<std::pair<std::string, std::string>> left_out;  // site, complaint
+    std::string verdict;
+  };
+  static Loaded without_broken(std::vector<fs::path> files, const Check& check) {
+    Loaded l{std::move(files), {}, {}};
+    l.verdict = check(l.files);
+    while (!l.verdict.empty()) {
+      auto found = first_failing(l.files.size(), l.verdict, [&](std::size_t n) {
+        return check(std::vector<fs::path>(l.files.begin(), l.files.begin() + static_cast<std::ptrdiff_t>(n)));
+      });
+      if (!found) break;
+      l.left_out.emplace_back(l.files[found->index].stem().string(), std::move(found->verdict));
+      l.files.erase(l.files.begin() + static_cast<std::ptrdiff_t>(found->index));
+      l.verdict = check(l.files);
+    }
+    return l;
   }
-  // A change of `site`'s file that `check` refused with the installed files, once its earlier
-  // file is back: `own` when the other sites' files pass without it (the change is at fault),
-  // otherwise the answer naming the broken site.
-  Answer refused_change(const std::string& site, std::vector<fs::path> installed, const Check& check,
-                        std::string_view what, Answer own) {
-    std::erase_if(installed, [&](const fs::path& f) { return f.stem() == site; });
-    std::string others = check(installed);
-    if (others.empty()) return own;
-    return broken_site(installed, std::move(others), check, what).value_or(std::move(own));
+  // One warning per site left out, naming it, `what` refuses its file and why.
+  static void warn_left_out(const Loaded& l, const std::string& what) {
+    for (const auto& [site, verdict] : l.left_out) {
+      hv::log::warn(log_target, "a site whose file is broken is left out of the web configuration",
+                    {{"site_id", site.c_str()}, {"check", what.c_str()}, {"error", verdict.c_str()}});
+    }
+  }
+  // A change of `site`'s installed file `file` that `check` refuses together with every installed
+  // file (`verdict`): accepted when it passes with the other sites' files that pass, while those
+  // of sites at fault are left out (the change is not theirs to hold up); otherwise refused as its
+  // own, with the complaint of the check that shows it. "" when accepted.
+  std::string judged_change(const fs::path& file, const std::vector<fs::path>& installed, std::string verdict,
+                            const Check& check, const std::string& what) {
+    std::vector<fs::path> others = installed;
+    std::erase(others, file);
+    Loaded l = without_broken(std::move(others), check);
+    if (l.left_out.empty() || !l.verdict.empty()) return verdict;
+    l.files.push_back(file);
+    std::sort(l.files.begin(), l.files.end());
+    if (std::string own = check(l.files); !own.empty()) return own;
+    warn_left_out(l, what);
+    return "";
   }
   // The installed vhosts (<sandbox>/nginx/<site>.conf), in the order nginx loads them.
   std::vector<fs::path> installed_vhosts() {
@@ -55,26 +79,34 @@ struct HostWeb : Call {
     return installed;
   }
   Answer operator()(const hc::req::WriteNginxVhost& r) {
-    const auto turn = web_turn();
-    if (!st.options.nginx_check) {
-      return write_own({"nginx", r.site_id + ".conf"}, r.rendered_config_bytes, 0644, hc::resp::NginxVhostWritten{});
-    }
+    const auto turn = DH_TURN(web_turn());
     auto p = own({"nginx", r.site_id + ".conf"});
     if (!p) return bad_params(p.error());
+    if (auto made = web::private_dir(p->parent_path()); !made) return fail(made.error());
+    // The password files it names become the helper's own copies before nginx may load it.
+    const std::string vhost(r.rendered_config_bytes.begin(), r.rendered_config_bytes.end());
+    if (auto why = web::install_password_files(sb, r.site_id, vhost, web_group()); !why.empty())
+      return fail("the vhost of site " + r.site_id + " is not installed: " + why);
+    if (!st.options.nginx_check) {
+      DH_TRY(write_file(*p, r.rendered_config_bytes, 0600));
+      return ok(hc::resp::NginxVhostWritten{});
+    }
     std::optional<hc::Bytes> previous;
     if (fs::is_regular_file(*p)) previous = DH_TRY(read_file(*p));
-    DH_TRY(write_file(*p, r.rendered_config_bytes, 0644));
-    const std::string verdict = check_vhosts(installed_vhosts());
+    DH_TRY(write_file(*p, r.rendered_config_bytes, 0600));
+    const auto installed = installed_vhosts();
+    std::string verdict = check_vhosts(installed);
+    if (verdict.empty()) return ok(hc::resp::NginxVhostWritten{});
+    verdict = judged_change(*p, installed, std::move(verdict), vhost_check(), "nginx -t");
     if (verdict.empty()) return ok(hc::resp::NginxVhostWritten{});
     // nginx must never be asked to load a file it refuses: the earlier one goes back.
     if (previous) {
-      DH_TRY(write_file(*p, *previous, 0644));
+      DH_TRY(write_file(*p, *previous, 0600));
     } else {
       std::error_code ec;
       fs::remove(*p, ec);
     }
-    return refused_change(r.site_id, installed_vhosts(), vhost_check(), "nginx -t refuses its vhost",
-                          fail("nginx -t refused the vhost of site " + r.site_id + ": " + verdict));
+    return fail("nginx -t refused the vhost of site " + r.site_id + ": " + verdict);
   }
   // nginx -t over the installed vhosts `files`, as the stack's nginx serves them
   // (web::served_vhost) but on the ports they name: their logs are the helper's own files, their
@@ -84,16 +116,18 @@ struct HostWeb : Call {
     const auto dir = sb.dir() / "nginx-check";
     std::error_code ec;
     fs::remove_all(dir / "sites", ec);
+    if (auto made = web::private_dir(dir); !made) return made.error();
     fs::create_directories(dir / "sites", ec);
     if (ec) return (dir / "sites").string() + ": " + ec.message();
     std::vector<fs::path> copies;
     for (const auto& file : files) {
       auto bytes = read_file(file);
       if (!bytes) return bytes.error();
-      auto served = web::served_vhost(std::string(bytes->begin(), bytes->end()), sb, file.stem().string(), std::nullopt);
+      auto served = web::served_vhost(std::string(bytes->begin(), bytes->end()), sb, file.stem().string(), std::nullopt,
+                                      web_group());
       if (!served) return file.string() + ": " + served.error();
       copies.push_back(dir / "sites" / file.filename());
-      if (auto w = write_text(copies.back(), *served, 0644); !w) return w.error();
+      if (auto w = write_text(copies.back(), *served, 0600); !w) return w.error();
     }
     return of_installed(nginx_test(st.options.nginx_check.value_or("nginx"), dir, copies), dir / "sites",
                         sb.dir() / "nginx");
@@ -102,22 +136,24 @@ struct HostWeb : Call {
     return [this](const std::vector<fs::path>& files) { return check_vhosts(files); };
   }
   Answer operator()(const hc::req::DeleteNginxVhost& r) {
-    const auto turn = web_turn();
-    return remove_own({"nginx", r.site_id + ".conf"}, hc::resp::NginxVhostDeleted{});
+    const auto turn = DH_TURN(web_turn());
+    auto a = remove_own({"nginx", r.site_id + ".conf"}, hc::resp::NginxVhostDeleted{});
+    // What nginx opened for the site goes with it.
+    if (a.response) web::remove_site_files(sb, r.site_id);
+    return a;
   }
   Answer operator()(const hc::req::ReloadNginx&) {
-    const auto turn = web_turn();
+    const auto turn = DH_TURN(web_turn());
     if (!st.options.web) return ok(hc::resp::NginxReloaded{});
-    const std::string why = web::serve(*st.options.web, sb, st.options.nginx_check.value_or("nginx"));
-    if (why.empty()) return ok(hc::resp::NginxReloaded{});
-    // A vhost that no longer passes (a file it names went since it was installed) is named: the
-    // reload is not what broke it.
-    const auto installed = installed_vhosts();
-    if (auto verdict = check_vhosts(installed); !verdict.empty()) {
-      if (auto broken = broken_site(installed, std::move(verdict), vhost_check(), "nginx -t refuses its vhost"))
-        return std::move(*broken);
-    }
-    return fail(why);
+    // A site whose vhost no longer passes (a file it names went since it was installed) is left
+    // out with a warning: the others are served.
+    const Loaded loaded = without_broken(installed_vhosts(), vhost_check());
+    warn_left_out(loaded, "nginx -t");
+    const auto served = web::serve(*st.options.web, sb, st.options.nginx_check.value_or("nginx"), loaded.files);
+    if (served.why.empty()) return ok(hc::resp::NginxReloaded{});
+    // A busy nginx changed nothing: the reload may go through later.
+    if (served.busy) return Answer{std::nullopt, hc::refusal::service_unreachable, served.why, {}};
+    return fail(served.why);
   }
   // A challenge's answer under its token's name, in the directory served on the ACME server's
   // HTTP-01 port.
@@ -127,14 +163,14 @@ struct HostWeb : Call {
     return sb.dir() / "acme-challenge" / token;
   }
   Answer operator()(const hc::req::WriteAcmeChallenge& r) {
-    const auto turn = web_turn();
+    const auto turn = DH_TURN(web_turn());
     auto p = challenge_file(r.token_name);
     if (!p) return bad_params(p.error());
     DH_TRY(write_text(*p, r.key_authz, 0644));
     return ok(hc::resp::AcmeChallengeWritten{});
   }
   Answer operator()(const hc::req::DeleteAcmeChallenge& r) {
-    const auto turn = web_turn();
+    const auto turn = DH_TURN(web_turn());
     auto p = challenge_file(r.token_name);
     if (!p) return bad_params(p.error());
     std::error_code ec;
@@ -165,7 +201,7 @@ struct HostWeb : Call {
     return verdict;
   }
   Answer operator()(const hc::req::WriteCert& r) {
-    const auto turn = web_turn();
+    const auto turn = DH_TURN(web_turn());
     auto d = cert_dir(r.site_id);
     if (!d) return bad_params(d.error());
     if (st.options.nginx_check) {
@@ -177,7 +213,7 @@ struct HostWeb : Call {
     return ok(hc::resp::CertWritten{});
   }
   Answer operator()(const hc::req::DeleteCert& r) {
-    const auto turn = web_turn();
+    const auto turn = DH_TURN(web_turn());
     auto d = cert_dir(r.site_id);
     if (!d) return bad_params(d.error());
     std::error_code ec;
@@ -196,49 +232,49 @@ struct HostWeb : Call {
   }
   std::string pool_refusal(const std::string& version) { return "php-fpm" + version + " -t refuses its pool"; }
   Answer operator()(const hc::req::WritePhpFpmPool& r) {
-    const auto turn = web_turn();
+    const auto turn = DH_TURN(web_turn());
     auto p = own({"php-fpm", r.php_version, r.site_id + ".conf"});
     if (!p) return bad_params(p.error());
     std::optional<hc::Bytes> previous;
     if (fs::is_regular_file(*p)) previous = DH_TRY(read_file(*p));
-    DH_TRY(write_file(*p, r.rendered_pool_bytes, 0644));
+    if (auto made = web::private_dir(sb.dir() / "php-fpm"); !made) return fail(made.error());
+    DH_TRY(write_file(*p, r.rendered_pool_bytes, 0600));
     // Like a vhost, a pool PHP-FPM refuses is never installed: the earlier one goes back.
     const Check check = pool_check(r.php_version);
-    if (const std::string verdict = check(php_fpm::installed_pools(sb, r.php_version)); !verdict.empty()) {
-      if (previous) {
-        DH_TRY(write_file(*p, *previous, 0644));
-      } else {
-        std::error_code ec;
-        fs::remove(*p, ec);
+    const auto installed = php_fpm::installed_pools(sb, r.php_version);
+    if (std::string verdict = check(installed); !verdict.empty()) {
+      verdict = judged_change(*p, installed, std::move(verdict), check, pool_refusal(r.php_version));
+      if (!verdict.empty()) {
+        if (previous) {
+          DH_TRY(write_file(*p, *previous, 0600));
+        } else {
+          std::error_code ec;
+          fs::remove(*p, ec);
+        }
+        return fail("php-fpm" + r.php_version + " -t refused the pool of site " + r.site_id + ": " + verdict);
       }
-      return refused_change(r.site_id, php_fpm::installed_pools(sb, r.php_version), check,
-                            pool_refusal(r.php_version),
-                            fail("php-fpm" + r.php_version + " -t refused the pool of site " + r.site_id + ": " + verdict));
     }
-    return write_own({"php-fpm", r.php_version, r.site_id + ".override.conf"}, r.rendered_unit_overrides_bytes, 0644,
+    return write_own({"php-fpm", r.php_version, r.site_id + ".override.conf"}, r.rendered_unit_overrides_bytes, 0600,
                      hc::resp::PhpFpmPoolWritten{});
   }
   Answer operator()(const hc::req::DeletePhpFpmPool& r) {
-    const auto turn = web_turn();
+    const auto turn = DH_TURN(web_turn());
     auto a = remove_own({"php-fpm", r.php_version, r.site_id + ".conf"}, hc::resp::PhpFpmPoolDeleted{});
     if (!a.response) return a;
     return remove_own({"php-fpm", r.php_version, r.site_id + ".override.conf"}, hc::resp::PhpFpmPoolDeleted{});
   }
   Answer operator()(const hc::req::ReloadPhpFpm& r) {
-    const auto turn = web_turn();
+    const auto turn = DH_TURN(web_turn());
     if (!plain_name(r.php_version)) return bad_params("invalid php version: " + r.php_version);
     if (!st.php_fpm) return ok(hc::resp::PhpFpmReloaded{});
-    const std::string why =
-        st.php_fpm->reload(sb, r.php_version, [this](const std::string& name) { return uid_of(name); }, web_group());
-    if (why.empty()) return ok(hc::resp::PhpFpmReloaded{});
     // A pool that no longer passes (its user or working directory went since it was installed)
-    // is named: the reload is not what broke it.
-    const auto installed = php_fpm::installed_pools(sb, r.php_version);
+    // is left out with a warning: the others are run.
     const Check check = pool_check(r.php_version);
-    if (auto verdict = check(installed); !verdict.empty()) {
-      if (auto broken = broken_site(installed, std::move(verdict), check, pool_refusal(r.php_version)))
-        return std::move(*broken);
-    }
+    const Loaded loaded = without_broken(php_fpm::installed_pools(sb, r.php_version), check);
+    warn_left_out(loaded, pool_refusal(r.php_version));
+    const std::string why = st.php_fpm->reload(sb, r.php_version, loaded.files,
+                                               [this](const std::string& name) { return uid_of(name); }, web_group());
+    if (why.empty()) return ok(hc::resp::PhpFpmReloaded{});
     return fail(why);
   }
   Answer operator()(const hc::req::ReadLogTail& r) {

@@ -121,7 +121,8 @@ hv::Result<std::vector<fs::path>, std::string> write_served(const Sandbox& sb, c
                                                             const fs::path& log) {
   std::error_code ec;
   fs::remove_all(dir / "pools", ec);
-  if (auto made = make_dirs(dir / "pools", 0755); !made) return std::unexpected(made.error());
+  // The pools name every site's user and paths: root's alone, as the vhosts are.
+  if (auto made = web::private_dir(dir / "pools"); !made) return std::unexpected(made.error());
   std::vector<fs::path> sockets;
   for (const auto& file : pools) {
     auto bytes = read_file(file);
@@ -129,7 +130,7 @@ hv::Result<std::vector<fs::path>, std::string> write_served(const Sandbox& sb, c
     auto served = served_pool(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), sb,
                               uid_of, web_group);
     if (!served) return std::unexpected("pool " + file.string() + " is not run: " + served.error());
-    if (auto w = write_text(dir / "pools" / file.filename(), *served, 0644); !w) return std::unexpected(w.error());
+    if (auto w = write_text(dir / "pools" / file.filename(), *served, 0600); !w) return std::unexpected(w.error());
     const auto listen = served->find("\nlisten = ");
     if (listen != std::string::npos) {
       const auto from = listen + 10;
@@ -176,8 +177,8 @@ std::string Masters::check(const Sandbox& sb, const std::string& version, const 
          of_installed(checked->err + checked->out, dir / "pools", sb.dir() / "php-fpm" / version);
 }
 
-std::string Masters::reload(const Sandbox& sb, const std::string& version, const UidOf& uid_of,
-                            std::optional<std::uint32_t> web_group) {
+std::string Masters::reload(const Sandbox& sb, const std::string& version, const std::vector<fs::path>& installed,
+                            const UidOf& uid_of, std::optional<std::uint32_t> web_group) {
   if (!plain_name(version)) return "invalid php version: " + version;
   const std::string binary = prefix_ + version;
   if (::access(binary.c_str(), X_OK) != 0) {
@@ -186,7 +187,6 @@ std::string Masters::reload(const Sandbox& sb, const std::string& version, const
     stop(version);
     return "";
   }
-  const auto installed = installed_pools(sb, version);
   if (installed.empty()) {
     stop(version);
     return "";

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <dirent.h>
+#include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -161,9 +163,198 @@ void kill_all(pid_t pid) {
   ::kill(pid, SIGKILL);
 }
 
-void reap(pid_t pid, int& status) {
+// A child known to have ended (its pidfd readable, or it failed before its exec) reaped.
+void reap_ended(pid_t pid, int& status) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+}
+
+// The thread that reaps what could not be reaped within a call's bounds: a program whose end the
+// kernel holds back (one of its processes traced from outside and not yet released by its
+// tracer, or stopped in a way a SIGKILL waits on). Its pidfd is watched here; once it ends it is
+// reaped and its record removed. No call waits for it.
+class Reaper {
+ public:
+  static Reaper& instance() {
+    static Reaper* reaper = new Reaper;  // never destroyed: its thread runs to the end
+    return *reaper;
+  }
+  void take(pid_t pid, int pidfd, std::function<void()> then) {
+    {
+      std::lock_guard lock(mu_);
+      left_.push_back({pid, pidfd, false, std::move(then)});
+    }
+    const std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
+ private:
+  struct Left {
+    pid_t pid;
+    int pidfd;
+    bool ended;  // its pidfd said so, and it may still not be reaped (a tracer's zombie)
+    std::function<void()> then;
+  };
+  Reaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    std::thread([this] {
+      for (;;) {
+        // Woken by an end, a new program to watch, or once a second for those that ended and
+        // could not be reaped yet.
+        std::vector<pollfd> fds{pollfd{wake_, POLLIN, 0}};
+        {
+          std::lock_guard lock(mu_);
+          for (const auto& l : left_)
+            if (!l.ended) fds.push_back(pollfd{l.pidfd, POLLIN, 0});
+        }
+        (void)::poll(fds.data(), fds.size(), 1000);
+        if (fds[0].revents != 0) {
+          std::uint64_t n = 0;
+          (void)!::read(wake_, &n, sizeof n);
+        }
+        std::vector<Left> reaped;
+        {
+          std::lock_guard lock(mu_);
+          for (std::size_t i = 1; i < fds.size(); ++i) {
+            if (fds[i].revents == 0) continue;
+            for (auto& l : left_)
+              if (l.pidfd == fds[i].fd) l.ended = true;
+          }
+          for (auto it = left_.begin(); it != left_.end();) {
+            int status = 0;
+            if (it->ended && ::waitpid(it->pid, &status, WNOHANG) == it->pid) {
+              reaped.push_back(std::move(*it));
+              it = left_.erase(it);
+            } else {
+              ++it;
+            }
+          }
+        }
+        for (auto& l : reaped) {
+          ::close(l.pidfd);
+          if (l.then) l.then();
+        }
+      }
+    }).detach();
+  }
+  int wake_;
+  std::mutex mu_;
+  std::vector<Left> left_;
+};
+
+// The value of a field ("Name:\t...") of /proc/{pid}/status; empty when gone.
+std::string status_field(pid_t pid, std::string_view name) {
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text(4096, '\0');
+  const auto got = ::read(fd, text.data(), text.size());
+  ::close(fd);
+  if (got <= 0) return {};
+  text.resize(static_cast<std::size_t>(got));
+  const std::string key = "\n" + std::string(name) + ":\t";
+  const auto at = text.find(key);
+  if (at == std::string::npos) return {};
+  const auto from = at + key.size();
+  return text.substr(from, text.find('\n', from) - from);
+}
+
+// The PID namespace of a process ("pid:[inode]"); empty when gone.
+std::string pid_namespace(pid_t pid) {
+  std::array<char, 64> link{};
+  const auto n = ::readlink(("/proc/" + std::to_string(pid) + "/ns/pid").c_str(), link.data(), link.size() - 1);
+  return n > 0 ? std::string(link.data(), static_cast<std::size_t>(n)) : std::string();
+}
+
+// The process group of a process; 0 when gone.
+pid_t process_group(pid_t pid) {
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::string text(1024, '\0');
+  const auto got = ::read(fd, text.data(), text.size());
+  ::close(fd);
+  if (got <= 0) return 0;
+  text.resize(static_cast<std::size_t>(got));
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string state, ppid, pgrp;
+  rest >> state >> ppid >> pgrp;
+  return static_cast<pid_t>(std::strtol(pgrp.c_str(), nullptr, 10));
+}
+
+// Whether the process has begun to exit (PF_EXITING among the flags, field 9 of its stat).
+bool exiting(pid_t pid) {
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  std::string text(1024, '\0');
+  const auto got = ::read(fd, text.data(), text.size());
+  ::close(fd);
+  if (got <= 0) return true;
+  text.resize(static_cast<std::size_t>(got));
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 9; ++i) {
+    if (!(rest >> field)) return false;
+  }
+  constexpr unsigned long pf_exiting = 0x4;
+  return (std::strtoul(field.c_str(), nullptr, 10) & pf_exiting) != 0;
+}
+
+// Kills every process of the user `uid` that traces a process of the program `pid` (its PID
+// namespace, or its process group where it has none) from outside of it: the kernel does not let
+// the program end while such a tracer holds one of its processes. A tracer of another user (an
+// administrator's debugger) is left alone. The number of tracers killed.
+int end_tracers(pid_t pid, std::optional<std::uint32_t> uid, const std::string& ns) {
+  if (!uid || *uid == 0) return 0;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return 0;
+  const auto member = [&](pid_t p) { return ns.empty() ? process_group(p) == pid : pid_namespace(p) == ns; };
+  int killed = 0;
+  while (const dirent* e = ::readdir(proc)) {
+    const pid_t p = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
+    if (p <= 0 || !member(p)) continue;
+    const pid_t tracer = static_cast<pid_t>(std::strtol(status_field(p, "TracerPid").c_str(), nullptr, 10));
+    if (tracer <= 0 || member(tracer)) continue;
+    // The real user of the tracer, first of the "Uid:" field.
+    const std::string uids = status_field(tracer, "Uid");
+    if (std::strtoul(uids.c_str(), nullptr, 10) != *uid || uids.empty()) continue;
+    if (::kill(tracer, SIGKILL) == 0) ++killed;
+  }
+  ::closedir(proc);
+  return killed;
+}
+
+// Reaps the program `pid`, killed already, within bounds: a second for it alone, then (should
+// the kernel hold its end back) its tenant's tracers are ended and it is killed again, once a
+// second for ten seconds. Its wait status; or nullopt when it could still not be reaped: it is
+// then the reaper's, which calls `then` once it is. `pidfd` is taken either way.
+std::optional<int> reap_within(pid_t pid, int pidfd, std::optional<std::uint32_t> uid, const std::string& ns,
+                               std::function<void()> then) {
+  int status = 0;
+  if (pidfd < 0) {
+    // No pidfd (an old kernel): the wait itself.
+    reap_ended(pid, status);
+    return status;
+  }
+  const auto reaped = [&](Clock::duration within) {
+    if (!wait_gone(pidfd, Clock::now() + within)) return false;
+    return ::waitpid(pid, &status, WNOHANG) == pid;
+  };
+  bool done = reaped(std::chrono::seconds(1));
+  for (int round = 0; !done && round < 10; ++round) {
+    (void)end_tracers(pid, uid, ns);
+    kill_all(pid);
+    done = reaped(std::chrono::seconds(1));
+    // Ended but held for a tracer to release it: a moment before asking again.
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (done) {
+    ::close(pidfd);
+    return status;
+  }
+  Reaper::instance().take(pid, pidfd, std::move(then));
+  return std::nullopt;
 }
 
 int exit_code_of(int status) {
@@ -219,7 +410,13 @@ hv::Result<pid_t, std::string> spawn(const Program& program, const Streams& stre
   if (view && (!fs::path(view->at).is_absolute() || fs::path(view->at).filename().empty() || view_parent == "/"))
     return std::unexpected(args.front() + ": no view of " + view->at);
 
-  return Launcher::instance().on_launcher([&]() -> hv::Result<pid_t, std::string> {
+  // The launcher thread only forks: the wait for the exec (which a tenant may hold up, with a
+  // lease on the program or a file system of its own) is the calling thread's.
+  struct Forked {
+    pid_t pid;
+    int report;
+  };
+  auto forked = Launcher::instance().on_launcher([&]() -> hv::Result<Forked, std::string> {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(error_text("pipe", errno));
     // As root, the program is the first process of a PID namespace of its own. Where no
@@ -241,6 +438,14 @@ hv::Result<pid_t, std::string> spawn(const Program& program, const Streams& stre
         ::_exit(127);
       };
       ::setpgid(0, 0);
+      // The program starts as from a fresh login: every signal at its default (the helper ignores
+      // SIGPIPE and SIGUSR1, and an ignored signal stays ignored across exec) and none blocked.
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+      sigset_t none;
+      ::sigemptyset(&none);
+      (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
       if (::dup2(streams.in, STDIN_FILENO) < 0 || ::dup2(streams.out, STDOUT_FILENO) < 0 ||
           ::dup2(streams.err, STDERR_FILENO) < 0)
         die(0);
@@ -263,22 +468,26 @@ hv::Result<pid_t, std::string> spawn(const Program& program, const Streams& stre
     }
     ::setpgid(pid, pid);  // the child may not have got there yet
     ::close(report[1]);
-    int e[2] = {0, 0};
-    ssize_t got = 0;
-    do {
-      got = ::read(report[0], e, sizeof e);
-    } while (got < 0 && errno == EINTR);
-    ::close(report[0]);
-    if (got == static_cast<ssize_t>(sizeof e)) {
-      int status = 0;
-      reap(pid, status);
-      static constexpr const char* stages[] = {"standard streams", "switch to the account's user", "working directory",
-                                               "exec", "parent-death signal", "view of its directory"};
-      const int stage = e[0] >= 0 && e[0] < 6 ? e[0] : 3;
-      return std::unexpected(args.front() + ": " + stages[stage] + ": " + std::strerror(e[1]));
-    }
-    return pid;
+    return Forked{pid, report[0]};
   });
+  if (!forked) return std::unexpected(forked.error());
+  const pid_t pid = forked->pid;
+  Owned report(forked->report);
+  int e[2] = {0, 0};
+  ssize_t got = 0;
+  do {
+    got = ::read(report.fd, e, sizeof e);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof e)) {
+    // It said why and ended: nothing holds its end (it runs nothing of the tenant's yet).
+    int status = 0;
+    reap_ended(pid, status);
+    static constexpr const char* stages[] = {"standard streams", "switch to the account's user", "working directory",
+                                             "exec", "parent-death signal", "view of its directory"};
+    const int stage = e[0] >= 0 && e[0] < 6 ? e[0] : 3;
+    return std::unexpected(args.front() + ": " + stages[stage] + ": " + std::strerror(e[1]));
+  }
+  return pid;
 }
 
 void keep_tail(std::string& kept, const char* data, std::size_t n, std::size_t max) {
@@ -372,6 +581,9 @@ hv::Result<Outcome, std::string> Runner::run(const Program& program, const Bound
   const pid_t pid = *spawned;
   const fs::path record = note(records_, pid);
   Owned pidfd(pidfd_open(pid));
+  // Its PID namespace (as root), where its processes are told from others at its end.
+  const std::string ns = program.own_pid_namespace && ::geteuid() == 0 ? pid_namespace(pid) : std::string();
+  const std::optional<std::uint32_t> uid = program.as ? std::optional(program.as->uid) : std::nullopt;
   {
     std::lock_guard lock(mu_);
     running_.insert(pid);
@@ -399,8 +611,12 @@ hv::Result<Outcome, std::string> Runner::run(const Program& program, const Bound
       outcome.timed_out = true;
       break;
     }
+    // Once its output is closed, it is looked at once a second: a program that has ended but
+    // whose end the kernel holds back (a process of its namespace traced from outside) is
+    // ended now, not at its deadline.
+    const bool quiet = fds[0].fd < 0 && fds[1].fd < 0;
     auto wake = deadline;
-    if (bounds.stop_when) wake = std::min(wake, next_check);
+    if (bounds.stop_when || quiet) wake = std::min(wake, next_check);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1;
     const int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left, 60'000)));
     if (n < 0 && errno != EINTR) break;
@@ -417,6 +633,13 @@ hv::Result<Outcome, std::string> Runner::run(const Program& program, const Bound
       exited = true;
       break;
     }
+    if (quiet && Clock::now() >= next_check) {
+      if (exiting(pid)) {
+        exited = true;
+        break;
+      }
+      if (!bounds.stop_when) next_check = Clock::now() + std::chrono::seconds(1);
+    }
     if (bounds.stop_when && Clock::now() >= next_check) {
       next_check = Clock::now() + std::chrono::seconds(1);
       if (auto why = bounds.stop_when(outcome.out, pid); !why.empty()) {
@@ -428,13 +651,13 @@ hv::Result<Outcome, std::string> Runner::run(const Program& program, const Bound
   // Whatever it left running goes with it; a program past its deadline or stopped goes first.
   if (!exited) ::kill(pid, SIGKILL);
   ::kill(-pid, SIGKILL);
-  int status = 0;
+  // No lock is held while it ends: a program the kernel holds back holds no other call.
+  const auto status = reap_within(pid, std::exchange(pidfd.fd, -1), uid, ns, [record] { unnote(record); });
   {
     std::lock_guard lock(mu_);
-    reap(pid, status);
     running_.erase(pid);
   }
-  unnote(record);
+  if (status) unnote(record);
   // What is left in the pipes is read without waiting: a descriptor handed to another process
   // may keep a pipe open, and the call does not wait for that.
   for (std::size_t i = 0; i < 2; ++i) {
@@ -442,7 +665,8 @@ hv::Result<Outcome, std::string> Runner::run(const Program& program, const Bound
     ::fcntl(fds[i].fd, F_SETFL, O_NONBLOCK);
     for (std::size_t total = 0; fds[i].fd >= 0 && total < (std::size_t{4} << 20); total += buf.size()) read_one(i);
   }
-  outcome.exit_code = exit_code_of(status);
+  // Not reaped yet: it was killed, and is the reaper's.
+  outcome.exit_code = status ? exit_code_of(*status) : 128 + SIGKILL;
   return outcome;
 }
 
@@ -454,7 +678,10 @@ hv::Result<std::unique_ptr<Started>, std::string> Runner::start(const Program& p
                         program.stderr_fd >= 0 ? program.stderr_fd : null.fd};
   auto spawned = spawn(program, streams);
   if (!spawned) return std::unexpected(spawned.error());
-  return std::unique_ptr<Started>(new Started(*spawned, note(records_, *spawned)));
+  auto started = std::unique_ptr<Started>(new Started(*spawned, note(records_, *spawned)));
+  if (program.as) started->uid_ = program.as->uid;
+  if (program.own_pid_namespace && ::geteuid() == 0) started->ns_ = pid_namespace(*spawned);
+  return started;
 }
 
 void Runner::end_all() const {
@@ -481,9 +708,12 @@ bool Started::running() {
 void Started::end() {
   if (status_) return;
   kill_all(pid_);
-  int status = 0;
-  reap(pid_, status);
-  reaped(status);
+  const fs::path record = record_;
+  if (auto status = reap_within(pid_, pidfd_open(pid_), uid_, ns_, [record] { unnote(record); })) {
+    reaped(*status);
+    return;
+  }
+  status_ = SIGKILL;  // killed; the reaper reaps it and removes its record
 }
 
 bool Started::signal(int sig) const { return !status_ && ::kill(pid_, sig) == 0; }

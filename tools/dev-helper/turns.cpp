@@ -6,6 +6,8 @@ namespace dev_helper {
 
 namespace {
 
+thread_local const Turns::Bound* current_bound = nullptr;
+
 std::optional<Turns::Key> identity(int fd, Turns::Key::Kind kind) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
@@ -22,8 +24,18 @@ Turns::Held& Turns::Held::operator=(Held&& o) noexcept {
     release();
     turns_ = std::exchange(o.turns_, nullptr);
     held_ = std::move(o.held_);
+    given_up_ = o.given_up_;
   }
   return *this;
+}
+
+Turns::Bounded::Bounded(Bound b) : bound_(std::move(b)), outer_(current_bound) { current_bound = &bound_; }
+Turns::Bounded::~Bounded() { current_bound = outer_; }
+
+void Turns::wake() {
+  // Under the mutex, so that no wait is between its look at its bound and its sleep.
+  { std::lock_guard lock(mu_); }
+  cv_.notify_all();
 }
 
 Turns::Held::~Held() { release(); }
@@ -55,9 +67,27 @@ Turns::Held Turns::take(std::vector<Want> wants) {
     });
   };
   if (!free()) {
+    const Bound* bound = current_bound;
+    const auto left = [&] { return bound != nullptr && bound->gone && bound->gone->load(); };
     ++waiting_;
-    cv_.wait(lock, free);
+    bool got = true;
+    if (bound == nullptr) cv_.wait(lock, free);
+    else got = cv_.wait_until(lock, bound->deadline, [&] { return left() || free(); }) && !left();
     --waiting_;
+    if (!got) {
+      // The caller no longer waits: the call leaves the line, and those it stood before may go.
+      for (const auto& w : wants) {
+        auto it = states_.find(w.key);
+        if (it == states_.end()) continue;
+        if (w.mode == Mode::Whole) --it->second.whole_waiting;
+        if (!it->second.whole && it->second.shared == 0 && it->second.whole_waiting == 0) states_.erase(it);
+      }
+      lock.unlock();
+      cv_.notify_all();
+      Held none;
+      none.given_up_ = true;
+      return none;
+    }
   }
   for (const auto& w : wants) {
     State& s = states_[w.key];

@@ -131,6 +131,7 @@ DevHelper::State::~State() {
   workers.stop();
   for (auto& [site, app] : app_processes) {
     app->process->end();
+    app->log_pump.request_stop();
     if (app->log_pump.joinable()) app->log_pump.join();
   }
 }

@@ -1,5 +1,7 @@
 #include "dev_helper/web.hpp"
 
+#include "common/log.hpp"
+#include "dev_helper/home.hpp"
 #include "dev_helper/nginx_check.hpp"
 
 #include <fcntl.h>
@@ -172,16 +174,110 @@ std::vector<fs::path> logs_of(const Sandbox& sb) {
   return out;
 }
 
-// Writes `text` to `p` through a file beside it renamed into place.
+// Writes `text` to `p` through a file beside it renamed into place, readable by root alone.
 std::string replace_file(const fs::path& p, std::string_view text) {
   const fs::path next = p.string() + ".next";
-  if (auto w = write_text(next, text, 0644); !w) return w.error();
+  if (auto w = write_text(next, text, 0600); !w) return w.error();
   std::error_code ec;
   fs::rename(next, p, ec);
   return ec ? p.string() + ": " + ec.message() : "";
 }
 
+// The bytes of the password file the daemon wrote at `named` (an absolute host path in a home),
+// read with the rights of the owner of each directory on the way and of the file's, beneath the
+// home without following a link, and without waiting on whatever the tenant put there.
+hv::Result<std::string, std::string> read_password_source(const Sandbox& sb, const fs::path& named) {
+  const auto refused = [&](const std::string& why) { return std::unexpected("password file " + named.string() + ": " + why); };
+  auto dir = home::host_dir(sb.dir() / "root", named.parent_path());
+  if (!dir) return refused(dir.error().message);
+  home::AsAccount as(home::owner_of(dir->get()));
+  auto fd = home::file_beneath(dir->get(), named.filename().string(), O_RDONLY);
+  if (!fd) return refused(fd.error().message);
+  std::string bytes;
+  char buf[8192];
+  for (ssize_t n; (n = ::read(fd->get(), buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return refused(std::strerror(errno));
+    }
+    bytes.append(buf, static_cast<std::size_t>(n));
+    if (bytes.size() > max_password_file_bytes)
+      return refused("larger than " + std::to_string(max_password_file_bytes) + " bytes");
+  }
+  return bytes;
+}
+
+// Gives `p` (the helper's own) to root and `group` with `mode`; root's alone without a group.
+std::string own_as(const fs::path& p, std::optional<std::uint32_t> group, unsigned mode) {
+  if (::geteuid() == 0 && ::chown(p.c_str(), 0, group.value_or(0)) != 0) return p.string() + ": " + std::strerror(errno);
+  if (::chmod(p.c_str(), group ? mode : (mode & 0700)) != 0) return p.string() + ": " + std::strerror(errno);
+  return "";
+}
+
 }  // namespace
+
+hv::Result<void, std::string> private_dir(const fs::path& dir) {
+  if (auto made = make_dirs(dir, 0700); !made) return made;
+  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(dir.string() + ": " + std::strerror(errno));
+  return {};
+}
+
+fs::path password_dir(const Sandbox& sb, std::string_view site_id) { return sb.dir() / "htpasswd" / site_id; }
+
+hv::Result<fs::path, std::string> password_file(const Sandbox& sb, std::string_view site_id, const fs::path& named) {
+  if (!plain_name(site_id)) return std::unexpected("invalid site id: " + std::string(site_id));
+  const std::string name = named.filename().string();
+  if (!named.is_absolute() || !plain_name(name)) return std::unexpected("not a password file's path: " + named.string());
+  return password_dir(sb, site_id) / name;
+}
+
+std::string install_password_files(const Sandbox& sb, std::string_view site_id, std::string_view vhost,
+                                   std::optional<std::uint32_t> group) {
+  if (!plain_name(site_id)) return "invalid site id: " + std::string(site_id);
+  // Each file is read whole before any is installed: a vhost that cannot be served leaves the
+  // copies in use as they are.
+  std::vector<std::pair<std::string, std::string>> copies;
+  for (const auto& line : lines_of(vhost)) {
+    const auto d = directive_of(line);
+    if (!d || d->name != "auth_basic_user_file") continue;
+    auto copy = password_file(sb, site_id, d->arg);
+    if (!copy) return copy.error();
+    auto bytes = read_password_source(sb, d->arg);
+    if (!bytes) return bytes.error();
+    copies.emplace_back(copy->filename().string(), std::move(*bytes));
+  }
+  const fs::path dir = password_dir(sb, site_id);
+  std::error_code ec;
+  if (copies.empty()) {
+    fs::remove_all(dir, ec);
+    return ec ? dir.string() + ": " + ec.message() : "";
+  }
+  // Root's directories that the workers' group enters and reads, and nobody else.
+  for (const fs::path& d : {dir.parent_path(), dir}) {
+    if (auto made = make_dirs(d, 0700); !made) return made.error();
+    if (auto why = own_as(d, group, 0750); !why.empty()) return why;
+  }
+  for (const auto& [name, bytes] : copies) {
+    // Renamed into place: a worker reads the earlier copy or this one, never half of one.
+    const fs::path next = dir / (name + ".next");
+    if (auto w = write_text(next, bytes, 0600); !w) return w.error();
+    if (auto why = own_as(next, group, 0640); !why.empty()) return why;
+    fs::rename(next, dir / name, ec);
+    if (ec) return (dir / name).string() + ": " + ec.message();
+  }
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (std::ranges::none_of(copies, [&](const auto& c) { return c.first == name; })) fs::remove_all(e.path(), ec);
+  }
+  return "";
+}
+
+void remove_site_files(const Sandbox& sb, std::string_view site_id) {
+  if (!plain_name(site_id)) return;
+  std::error_code ec;
+  fs::remove_all(password_dir(sb, site_id), ec);
+  fs::remove_all(site_log(sb, site_id, "x").parent_path(), ec);
+}
 
 fs::path site_log(const Sandbox& sb, std::string_view site_id, std::string_view name) {
   return sb.dir() / "logs" / "sites" / site_id / name;
@@ -199,7 +295,7 @@ fs::path socket_dir(const Sandbox& sb) {
 fs::path socket_path(const Sandbox& sb, const fs::path& host_path) { return socket_dir(sb) / host_path.filename(); }
 
 hv::Result<std::string, std::string> served_vhost(std::string_view vhost, const Sandbox& sb, std::string_view site_id,
-                                                  std::optional<Ports> ports) {
+                                                  std::optional<Ports> ports, std::optional<std::uint32_t> group) {
   if (!plain_name(site_id)) return std::unexpected("invalid site id: " + std::string(site_id));
   std::string out;
   for (std::string line : lines_of(vhost)) {
@@ -214,15 +310,32 @@ hv::Result<std::string, std::string> served_vhost(std::string_view vhost, const 
       const std::string port = d->arg.substr(d->arg.rfind(':') + 1);
       if (port == "80") arg = "127.0.0.1:" + std::to_string(ports->http);
       else if (port == "443") arg = "127.0.0.1:" + std::to_string(ports->https);
-    } else if (d->name == "root" || d->name == "auth_basic_user_file") {
+    } else if (d->name == "root") {
       auto mapped = sb.host(d->arg);
       if (!mapped) return std::unexpected(d->name + ": " + mapped.error());
       arg = mapped->string();
+    } else if (d->name == "disable_symlinks") {
+      // The directory the link check starts from is a host path too.
+      const auto from = line.find("from=", d->arg_at);
+      if (from != std::string::npos && line.compare(from + 5, 1, "/") == 0) {
+        const auto start = from + 5;
+        const auto end = line.find_first_of("; \t\n", start);
+        const std::string path = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        auto mapped = sb.host(path);
+        if (!mapped) return std::unexpected(d->name + ": " + mapped.error());
+        line.replace(start, path.size(), mapped->string());
+      }
+    } else if (d->name == "auth_basic_user_file") {
+      auto copy = password_file(sb, site_id, d->arg);
+      if (!copy) return std::unexpected(d->name + ": " + copy.error());
+      arg = copy->string();
     } else if (d->name == "ssl_certificate" || d->name == "ssl_certificate_key") {
       // A helper installs certificates at their host paths below the sandbox's root; a file
-      // that exists on this machine (a test's own) is taken where it is.
+      // that exists on this machine outside the sandbox (a test's own) is taken where it is.
       std::error_code missing;
-      if (!fs::exists(d->arg, missing)) {
+      const std::string within = fs::weakly_canonical(d->arg, missing).lexically_relative(sb.dir()).string();
+      const bool in_sandbox = !missing && !within.empty() && !within.starts_with("..");
+      if (!fs::exists(d->arg, missing) || in_sandbox) {
         auto mapped = sb.host(d->arg);
         if (!mapped) return std::unexpected(d->name + ": " + mapped.error());
         arg = mapped->string();
@@ -232,7 +345,11 @@ hv::Result<std::string, std::string> served_vhost(std::string_view vhost, const 
     } else if ((d->name == "access_log" || d->name == "error_log") && d->arg != "off" && !d->arg.starts_with("syslog:")) {
       const fs::path log = d->arg == host_bandwidth_log ? bandwidth_log(sb)
                                                         : site_log(sb, site_id, fs::path(d->arg).filename().string());
-      if (auto made = make_dirs(log.parent_path(), 0755); !made) return std::unexpected(made.error());
+      // Root's, entered by the workers' group: the workers open the logs again when told to.
+      for (const fs::path& logs : {sb.dir() / "logs", sb.dir() / "logs" / "sites", log.parent_path()}) {
+        if (auto made = make_dirs(logs, 0700); !made) return std::unexpected(made.error());
+        if (auto why = own_as(logs, group, 0750); !why.empty()) return std::unexpected(why);
+      }
       arg = log.string();
     }
     if (arg) line.replace(d->arg_at, d->arg.size(), *arg);
@@ -241,13 +358,7 @@ hv::Result<std::string, std::string> served_vhost(std::string_view vhost, const 
   return out;
 }
 
-std::string serve(const WebBackend& web, const Sandbox& sb, std::string_view nginx) {
-  std::error_code ec;
-  std::vector<fs::path> installed;
-  for (const auto& e : fs::directory_iterator(sb.dir() / "nginx", ec)) {
-    if (e.path().extension() == ".conf") installed.push_back(e.path());
-  }
-  std::sort(installed.begin(), installed.end());
+Served serve(const WebBackend& web, const Sandbox& sb, std::string_view nginx, const std::vector<fs::path>& installed) {
   const std::string generation = random_hex();
   std::string text = "# The sites of the development helper of " + sb.dir().string() +
                      " as the stack's nginx serves them (written at each reload_nginx).\n"
@@ -256,45 +367,67 @@ std::string serve(const WebBackend& web, const Sandbox& sb, std::string_view ngi
   const Ports ports{web.http_port, web.https_port};
   for (const auto& file : installed) {
     auto bytes = read_file(file);
-    if (!bytes) return bytes.error();
+    if (!bytes) return {bytes.error()};
     const std::string site = file.stem().string();
-    auto served = served_vhost(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), sb, site, ports);
-    if (!served) return "site " + site + ": " + served.error();
+    auto served = served_vhost(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), sb, site, ports,
+                               web.group);
+    if (!served) return {"site " + site + ": " + served.error()};
     text += "\n# site " + site + "\n" + *served;
   }
-  if (auto made = make_dirs(socket_dir(sb), 0755); !made) return made.error();
+  if (auto made = make_dirs(socket_dir(sb), 0755); !made) return {made.error()};
 
   // nginx must never be asked to load a file it refuses.
   const fs::path check = sb.dir() / "web-check";
-  if (auto w = write_text(check / "sites.conf", text, 0644); !w) return w.error();
+  if (auto made = private_dir(check); !made) return {made.error()};
+  if (auto w = write_text(check / "sites.conf", text, 0600); !w) return {w.error()};
   if (auto verdict = nginx_test(nginx, check, {check / "sites.conf"}); !verdict.empty())
-    return "nginx -t refused the sites: " + verdict;
+    return {"nginx -t refused the sites: " + verdict};
 
   const pid_t pid = master_of(web);
-  if (pid <= 0) return not_running(web);
+  if (pid <= 0) return {not_running(web)};
   // A socket file left by an nginx that ended is in the way of the next one's listener.
   if (!answers(control_socket(sb))) ::unlink(control_socket(sb).c_str());
   const fs::path sites(web.sites_file);
   const std::string before = read_all(sites);
-  if (auto failed = replace_file(sites, text); !failed.empty()) return failed;
+  if (auto failed = replace_file(sites, text); !failed.empty()) return {failed};
   const auto old_workers = workers_of(pid);
-  if (::kill(pid, SIGHUP) != 0) return "signal nginx (" + std::to_string(pid) + "): " + std::strerror(errno);
-  // The master reads the file again and starts new workers; the file is served once they answer
-  // and no worker of the earlier file takes connections any more (each has ended or is shutting
-  // down, which it says in its title just before it closes its listeners, in one go).
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  const auto taken = [&] {
-    if (served_generation(control_socket(sb)) != generation) return false;
-    return std::ranges::none_of(old_workers, [](pid_t w) { return worker_title(w) == "nginx: worker process"; });
-  };
-  while (!taken()) {
-    if (std::chrono::steady_clock::now() > until || ::kill(pid, 0) != 0) {
+  if (::kill(pid, SIGHUP) != 0) return {"signal nginx (" + std::to_string(pid) + "): " + std::strerror(errno)};
+  // The master reads the file again and starts new workers; the file is served once they answer.
+  // The wait is bounded well within a caller's own deadline: an nginx that has not taken the file
+  // by then is busy, and the change is for later (the sites file goes back as it was).
+  const auto until = std::chrono::steady_clock::now() + reload_bound;
+  while (served_generation(control_socket(sb)) != generation) {
+    if (::kill(pid, 0) != 0) {
       (void)replace_file(sites, before);
-      return "the stack's nginx did not take the new sites within 60 s (its error log says why)";
+      return {"the stack's nginx ended while it reloaded (its error log says why)"};
+    }
+    if (std::chrono::steady_clock::now() > until) {
+      (void)replace_file(sites, before);
+      return {"the stack's nginx did not take the new sites within " + std::to_string(reload_bound.count()) +
+                  " s: it is busy",
+              true};
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return "";
+  // No worker of the earlier file takes connections any more once each has ended or is shutting
+  // down, which it says in its title just before it closes its listeners, in one go. A worker that
+  // does not, within a few seconds, is stuck (in a call that never returns): it is named, and the
+  // change stands, since a stuck worker takes no connection.
+  const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    std::string stuck;
+    for (const pid_t w : old_workers) {
+      if (worker_title(w) == "nginx: worker process") stuck += (stuck.empty() ? "" : " ") + std::to_string(w);
+    }
+    if (stuck.empty()) break;
+    if (std::chrono::steady_clock::now() > grace) {
+      hv::log::warn("halvenord::dev_helper", "workers of nginx's earlier configuration do not end: they are stuck",
+                    {{"master", static_cast<std::int64_t>(pid)}, {"workers", stuck.c_str()}});
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return {};
 }
 
 fs::path rotation_stamp(const Sandbox& sb) { return sb.dir() / "logs" / "rotated"; }

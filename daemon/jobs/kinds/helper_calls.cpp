@@ -146,6 +146,9 @@ boost::asio::awaitable<HelperResult> rollback_helper(AppState state, std::option
 JobError call_failure(const hc::CallError& call_error, std::string text, Repeat repeat) {
   if (call_error.helper_unavailable()) return JobError::unreachable(std::move(text));
   if (call_error.code() == hc::another_site_broken) return JobError::held_up(std::move(text));
+  // The service the verb drives (a busy web server, an unreachable database server) did nothing:
+  // the step waits for it rather than failing.
+  if (call_error.code() == hc::refusal::service_unreachable) return JobError::held_up(std::move(text));
   if (call_error.reply_missing() && repeat == Repeat::safe) return JobError::unreachable(std::move(text));
   if (call_error.may_have_run()) return JobError::helper(std::move(text) + " (no reply: the host may have acted on it)");
   return JobError::helper(std::move(text));

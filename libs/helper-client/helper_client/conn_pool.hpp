@@ -8,7 +8,10 @@
 // earliest waiter that may take it, except that among long check-outs the place goes to the
 // one whose owner (the account it works for) holds the fewest long places, the earliest of
 // those. So one owner's long calls never keep every long place while another owner's wait:
-// each place freed goes to the owner with the fewest.
+// each place freed goes to the owner with the fewest. And one owner (an account) holds at most
+// `owner_max` connections at once, whatever its calls are, so that another owner's call always
+// finds one: calls parked by one account (waiting on its own work on the host) never keep the
+// others out.
 //
 // A connection goes back to the pool only when its caller says the exchange finished
 // (Lease::release). A lease dropped without that (error, time-out, cancellation) closes its
@@ -45,6 +48,9 @@ struct PoolSettings {
   std::size_t max_size = 4;
   // How many connections long check-outs may hold at once (all of them by default).
   std::size_t long_max = SIZE_MAX;
+  // How many connections the check-outs of one owner may hold at once (the empty owner, the
+  // panel's own work, is not bounded); all of them by default. See owner_share.
+  std::size_t owner_max = SIZE_MAX;
   // Test every connection (a fresh one too) before handing it out.
   bool test_on_checkout = false;
   // Retry a failed connect until the check-out deadline passes (otherwise report it).
@@ -59,6 +65,12 @@ struct PoolSettings {
 // A failed attempt to open a connection: its text, and whether it is final. A final failure
 // (a peer that proved to be the wrong one) ends the check-out at once with its text, even in a
 // pool that retries: trying again would only meet the same peer until the deadline.
+// The most of a pool of `max_size` connections that one owner may hold: three of four, and
+// always one fewer than all (one, for a pool of one or two).
+inline std::size_t owner_share(std::size_t max_size) {
+  return std::max<std::size_t>(1, max_size - std::max<std::size_t>(1, max_size / 4));
+}
+
 struct ConnectError {
   ConnectError(std::string t, bool f = false) : text(std::move(t)), final(f) {}  // NOLINT: a text converts
   std::string text;
@@ -192,7 +204,7 @@ class ConnPool : public std::enable_shared_from_this<ConnPool<Conn>> {
       std::shared_ptr<Waiter> waiter;
       {
         std::lock_guard lock(mu_);
-        if (has_room_locked(long_checkout)) {
+        if (has_room_locked(long_checkout, owner)) {
           take_locked(long_checkout, owner, idle, may_open);
         } else {
           waiter = std::make_shared<Waiter>(ex, long_checkout, owner);
@@ -270,6 +282,12 @@ class ConnPool : public std::enable_shared_from_this<ConnPool<Conn>> {
     std::lock_guard lock(mu_);
     return idle_.size();
   }
+  // Connections held by `owner` now (tests and diagnostics).
+  std::size_t held_by(const std::string& owner) const {
+    std::lock_guard lock(mu_);
+    auto it = by_owner_.find(owner);
+    return it == by_owner_.end() ? 0 : it->second;
+  }
   // Long places held by `owner` now (tests and diagnostics).
   std::size_t long_held(const std::string& owner) const {
     std::lock_guard lock(mu_);
@@ -332,9 +350,14 @@ class ConnPool : public std::enable_shared_from_this<ConnPool<Conn>> {
   }
 
   // Under the mutex: whether a check-out of the kind may have a place now.
-  bool has_room_locked(bool long_checkout) const {
+  bool has_room_locked(bool long_checkout, const std::string& owner) const {
     const bool room = !idle_.empty() || open_ < settings_.max_size;
-    return room && (!long_checkout || long_out_ < settings_.long_max);
+    return room && (!long_checkout || long_out_ < settings_.long_max) && owner_room_locked(owner);
+  }
+  bool owner_room_locked(const std::string& owner) const {
+    if (owner.empty()) return true;
+    auto it = by_owner_.find(owner);
+    return it == by_owner_.end() || it->second < settings_.owner_max;
   }
 
   // Under the mutex: takes the place that has_room_locked found (the oldest idle connection, or
@@ -347,6 +370,7 @@ class ConnPool : public std::enable_shared_from_this<ConnPool<Conn>> {
       ++open_;
       may_open = true;
     }
+    if (!owner.empty()) ++by_owner_[owner];
     if (long_checkout) {
       ++long_out_;
       ++long_by_owner_[owner];
@@ -355,6 +379,9 @@ class ConnPool : public std::enable_shared_from_this<ConnPool<Conn>> {
 
   // Under the mutex: a place leaves a long check-out (or a check-out) of `owner`.
   void unaccount_locked(bool long_checkout, const std::string& owner) {
+    if (!owner.empty()) {
+      if (auto it = by_owner_.find(owner); it != by_owner_.end() && --it->second == 0) by_owner_.erase(it);
+    }
     if (!long_checkout) return;
     --long_out_;
     if (auto it = long_by_owner_.find(owner); it != long_by_owner_.end() && --it->second == 0)
@@ -381,13 +408,15 @@ class ConnPool : public std::enable_shared_from_this<ConnPool<Conn>> {
       const bool room = !idle_.empty() || open_ < settings_.max_size;
       if (!room) break;
       const bool long_room = long_out_ < settings_.long_max;
-      auto pick = std::find_if(waiters_.begin(), waiters_.end(),
-                               [&](const auto& w) { return !w->long_checkout || long_room; });
+      const auto may_take = [&](const auto& w) {
+        return (!w->long_checkout || long_room) && owner_room_locked(w->owner);
+      };
+      auto pick = std::find_if(waiters_.begin(), waiters_.end(), may_take);
       if (pick == waiters_.end()) break;
       if ((*pick)->long_checkout) {
         std::size_t fewest = held_locked((*pick)->owner);
         for (auto it = std::next(pick); it != waiters_.end() && fewest > 0; ++it) {
-          if (!(*it)->long_checkout) continue;
+          if (!(*it)->long_checkout || !may_take(*it)) continue;
           if (const auto held = held_locked((*it)->owner); held < fewest) {
             fewest = held;
             pick = it;
@@ -472,6 +501,7 @@ class ConnPool : public std::enable_shared_from_this<ConnPool<Conn>> {
   std::size_t open_ = 0;      // connections open, being opened, or room granted to open one
   std::size_t long_out_ = 0;  // places held by long check-outs (opening, testing, leased)
   std::map<std::string, std::size_t> long_by_owner_;  // the same, by owner
+  std::map<std::string, std::size_t> by_owner_;       // places held by each owner (not the empty one)
   std::atomic<bool> reaper_started_{false};
 };
 

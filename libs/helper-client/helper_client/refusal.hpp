@@ -24,6 +24,10 @@ inline constexpr std::int32_t archive_refused = -32010;
 // The service a verb drives (the host's MariaDB server) could not be reached by the helper:
 // nothing was done, and the same request may go through once the service is back.
 inline constexpr std::int32_t service_unreachable = -32012;
+// A file operation would pass a bound of the host's (a copy's bytes, entries or depth, a tree
+// deeper than a walk enters): nothing of it is left behind, and the message says which bound,
+// naming entries inside the tenant's home only; it is shown to the tenant.
+inline constexpr std::int32_t bound_passed = -32013;
 }  // namespace refusal
 
 // The host's web configuration fails its check through another site's file than the one the

@@ -59,6 +59,9 @@ class HelperConnection {
   // more bytes (the exchange is out of step: they would be read as the next call's reply) or
   // that ended with the connection.
   bool reusable() const { return reusable_; }
+  // Whether the connection, idle, is still good for a call: nothing came on it since its last
+  // reply, not even its end (a helper that ended or was started again closed its side).
+  bool still_open() const;
 
   // Shuts the write direction down, then closes.
   ~HelperConnection();

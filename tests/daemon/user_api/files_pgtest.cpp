@@ -13,7 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -33,6 +38,29 @@ std::string escaped(const std::string& s) {
   return out;
 }
 std::string quoted(const std::string& s) { return hv::json::to_string(s); }
+
+// A chain of `levels` directories named "d" below `top` (made too), each the account's, with a
+// file at its bottom: made through descriptors, as no path reaches that deep.
+void chain_of_directories(const fs::path& top, int levels, std::uint32_t uid) {
+  fs::create_directories(top);
+  const bool give = ::geteuid() == 0;
+  if (give) ASSERT_EQ(::lchown(top.c_str(), uid, uid), 0);
+  int at = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(at, 0);
+  for (int i = 0; i < levels; ++i) {
+    ASSERT_EQ(::mkdirat(at, "d", 0755), 0) << std::strerror(errno);
+    if (give) ASSERT_EQ(::fchownat(at, "d", uid, uid, AT_SYMLINK_NOFOLLOW), 0);
+    const int next = ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(at);
+    ASSERT_GE(next, 0);
+    at = next;
+  }
+  const int f = ::openat(at, "bottom", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ::close(at);
+  ASSERT_GE(f, 0);
+  if (give) ASSERT_EQ(::fchown(f, uid, uid), 0);
+  ::close(f);
+}
 
 class Files : public UserFixture {
  protected:
@@ -515,6 +543,91 @@ TEST_F(Files, RawReadsStopAtTheSizeLimitBeforeTheFileIsRead) {
     EXPECT_NE(grown->body.find("body too large: 52428800 bytes"), std::string::npos) << c.name;
     EXPECT_EQ(received<hc::req::FsReadFile>().size(), 1u) << c.name;
   }
+}
+
+// ---- deep trees, large copies ----
+
+// A tree far deeper than any path names, made by the tenant in its home, is deleted through the
+// route: the helper lives, the tree is gone. (Ten thousand levels: a file system that discards
+// each freed block takes its time over more, and the helper's own walk is tried deeper.)
+TEST_F(Files, ATreeTenThousandLevelsDeepIsDeletedAndTheHelperLives) {
+  chain_of_directories(home / "deep", 10'000, uid);
+  const Reply r = send(me, DELETE, "/me/files?path=deep&recursive=true");
+  ASSERT_EQ(r.status, 204) << r.body;
+  EXPECT_FALSE(fs::exists(home / "deep"));
+  EXPECT_EQ(send(me, GET, "/me/files?path=").status, 200);
+}
+
+// Paths longer or deeper than any route takes are refused before the helper is asked, and a
+// directory is not made deeper than that by the helper either.
+TEST_F(Files, PathsPastTheBoundsAreRefused) {
+  std::string deep;
+  for (int i = 0; i < 257; ++i) deep += (i ? "/" : "") + std::string("d");
+  const std::string long_name(4097, 'n');
+  const struct {
+    std::string path, says;
+  } cases[] = {
+      {deep, "input validation: path: must be at most 256 levels deep"},
+      {long_name, "input validation: path: must be at most 4096 bytes long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    Reply r = send(me, POST, "/me/files/mkdir", R"({"path":)" + quoted(c.path) + "}");
+    EXPECT_EQ(r.status, 422) << r.body;
+    EXPECT_EQ(problem_detail(r), c.says);
+    r = send(me, DELETE, "/me/files?recursive=true&path=" + escaped(c.path));
+    EXPECT_EQ(problem_detail(r), c.says);
+  }
+  EXPECT_TRUE(local_helper->received().empty());
+  // 256 levels is the most.
+  const std::string most = deep.substr(2);
+  ASSERT_EQ(send(me, POST, "/me/files/mkdir", R"({"path":)" + quoted(most) + "}").status, 204);
+  EXPECT_TRUE(fs::is_directory(home / most));
+}
+
+// A sparse file is copied with its holes: the copy's blocks are its data's, not its size's. A
+// copy past the account's quota, or deeper than the bound, is refused and leaves nothing.
+TEST_F(Files, ACopyKeepsHolesAndStopsAtItsBounds) {
+  write(home / "small.txt", "x");
+  {
+    const int fd = ::open((home / "sparse").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string data(1 << 20, 'z');
+    ASSERT_EQ(::pwrite(fd, data.data(), data.size(), off_t{1} << 30), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(::ftruncate(fd, off_t{2} << 30), 0);
+    ::close(fd);
+  }
+  give();
+  struct stat src {};
+  ASSERT_EQ(::stat((home / "sparse").c_str(), &src), 0);
+  ASSERT_LT(src.st_blocks * 512, off_t{64} << 20) << "the file system keeps no holes";
+  Reply r = send(me, POST, "/me/files/copy", R"({"src":"sparse","dst":"copy"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"bytes_copied":1048576})");
+  struct stat copy {};
+  ASSERT_EQ(::stat((home / "copy").c_str(), &copy), 0);
+  EXPECT_EQ(copy.st_size, off_t{2} << 30);
+  EXPECT_LE(copy.st_blocks * 512, src.st_blocks * 512 + (off_t{1} << 20));
+  {
+    const int fd = ::open((home / "copy").c_str(), O_RDONLY | O_CLOEXEC);
+    std::string back(4, '\0');
+    ASSERT_EQ(::pread(fd, back.data(), 4, (off_t{1} << 30) - 2), 4);
+    EXPECT_EQ(back, std::string("\0\0zz", 4));
+    ::close(fd);
+  }
+  // Deeper than the bound of levels.
+  chain_of_directories(home / "tall", 70, uid);
+  r = send(me, POST, "/me/files/copy", R"({"src":"tall","dst":"tall-copy"})");
+  EXPECT_EQ(r.status, 422) << r.body;
+  EXPECT_EQ(problem_detail(r), "input validation: path: more than 64 levels of directories below tall");
+  EXPECT_FALSE(fs::exists(home / "tall-copy"));
+  // More data than the quota.
+  ASSERT_TRUE(local_helper->answer(hc::req::SetUserQuota{uid, {.disk_bytes = 65536, .inode_count = 0}}).response);
+  r = send(me, POST, "/me/files/copy", R"({"src":"sparse","dst":"over"})");
+  EXPECT_EQ(r.status, 422) << r.body;
+  EXPECT_EQ(problem_detail(r), "input validation: path: the copy would write more than 65536 bytes");
+  EXPECT_FALSE(fs::exists(home / "over"));
+  ASSERT_EQ(send(me, POST, "/me/files/copy", R"({"src":"small.txt","dst":"small-copy"})").status, 200);
 }
 
 // ---- rename, copy, chmod ----

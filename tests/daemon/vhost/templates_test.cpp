@@ -70,6 +70,7 @@ t::NginxSiteContext base_site(const Paths& p, std::vector<std::string> names) {
   t::NginxSiteContext c;
   c.server_names = std::move(names);
   c.document_root = p.home + "/sites/blog/public";
+  c.home_dir = p.home;
   c.fpm_socket_path = fmt::format("/run/php/php8.3-fpm-{}.sock", site_id);
   c.access_log_path = fmt::format("{}/sites/{}/logs/access.log", p.home, site_id);
   c.error_log_path = fmt::format("{}/sites/{}/logs/error.log", p.home, site_id);

@@ -78,6 +78,7 @@ TEST_F(SiteVhost, CarriesEveryNameTheCurrentCertificateAndEveryRule) {
   t::NginxSiteContext expected;
   expected.server_names = {"example.com", "second.example", "www.example.com"};
   expected.document_root = "/home/acct1/sites/blog/public";
+  expected.home_dir = home;
   expected.fpm_socket_path = fmt::format("/run/php/php8.3-fpm-{}.sock", id);
   expected.access_log_path = fmt::format("{}/sites/{}/logs/access.log", home, id);
   expected.error_log_path = fmt::format("{}/sites/{}/logs/error.log", home, id);

@@ -125,6 +125,55 @@ TEST(ConnPool, LongPlacesGoToTheWaitingOwnerThatHoldsTheFewest) {
   EXPECT_EQ(failure, "");
 }
 
+// One owner holds at most three of four connections, whatever its calls: its fourth waits,
+// another owner's call takes the fourth at once, and the panel's own work (no owner) is not
+// bounded. A connection the owner gives back goes to its waiting call.
+TEST(ConnPool, OneOwnerHoldsAtMostItsShareOfThePool) {
+  EXPECT_EQ(hc::owner_share(4), 3u);
+  EXPECT_EQ(hc::owner_share(2), 1u);
+  EXPECT_EQ(hc::owner_share(1), 1u);
+  EXPECT_EQ(hc::owner_share(16), 12u);
+  asio::io_context ioc;
+  const std::string failure = hv::test::run_co(ioc, []() -> asio::awaitable<std::string> {
+    hc::PoolSettings settings;
+    settings.max_size = 4;
+    settings.owner_max = hc::owner_share(settings.max_size);
+    auto pool = Pool::create(settings, [](Clock::time_point) -> asio::awaitable<hv::Result<std::unique_ptr<Numbered>, hc::ConnectError>> {
+      co_return std::make_unique<Numbered>();
+    });
+    const auto later = Clock::now() + 1h;
+    const auto short_for = [](std::string owner) {
+      Pool::Checkout c;
+      c.owner = std::move(owner);
+      return c;
+    };
+    std::vector<Pool::Lease> held;
+    for (int i = 0; i < 3; ++i) {
+      auto lease = co_await pool->checkout(later, short_for("a"));
+      if (!lease) co_return "owner a did not get three connections";
+      held.push_back(std::move(*lease));
+    }
+    auto a4 = co_await start(pool, later, short_for("a"));
+    if (!co_await until([&] { return pool->waiting_count() == 1; })) co_return "a's fourth call did not wait";
+    auto b1 = co_await start(pool, later, short_for("b"));
+    if (!co_await until([&] { return b1.done(); })) co_return "b waited behind a";
+    if (!b1.leased()) co_return "b's call failed";
+    if (a4.done()) co_return "a got a fourth connection";
+    if (pool->held_by("a") != 3 || pool->held_by("b") != 1) co_return "the connections are not counted by owner";
+    // b's connection back: a still holds its share, so it stays for others.
+    b1.result->value()->release();
+    auto panel = co_await pool->checkout(Clock::now() + 1s);
+    if (!panel) co_return "the panel's own call waited";
+    panel->release();
+    if (pool->held_by("a") != 3 || a4.done()) co_return "a got a fourth connection once b's came back";
+    held.front().release();
+    if (!co_await until([&] { return a4.done(); })) co_return "a's waiting call never got the connection a gave back";
+    if (!a4.leased()) co_return "a's call failed";
+    co_return "";
+  }(), 30s);
+  EXPECT_EQ(failure, "");
+}
+
 // A long call waits for a place until its own deadline (not a short call's), then gives up and
 // leaves the line; a place that comes back later is there for the next call.
 TEST(ConnPool, ALongCallWaitsForAPlaceUntilItsDeadline) {

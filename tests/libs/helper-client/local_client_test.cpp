@@ -334,13 +334,15 @@ TEST_F(LocalClient, UnencodableRequestIsNeverSent) {
   EXPECT_EQ(ids(), (std::vector<std::uint64_t>{1}));
 }
 
-TEST_F(LocalClient, RestartedHelperFailsTheNextCallOnlyOnce) {
+// A helper started again (its connections closed): the idle connection it closed is seen as
+// closed before the next call, which goes through on a new one.
+TEST_F(LocalClient, RestartedHelperIsReachedByTheNextCall) {
   ASSERT_TRUE(call(hc::req::Ping{}).has_value());
   helper_->drop_connections();
   ioc_.poll();
   auto r = call(hc::req::Ping{});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().text().starts_with("rpc: ")) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(helper_->connections_accepted(), 2u);
   auto again = call(hc::req::Ping{});
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(helper_->connections_accepted(), 2u);

@@ -11,7 +11,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <fmt/format.h>
@@ -19,7 +21,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +33,7 @@
 #include <sstream>
 #include <csignal>
 #include <filesystem>
+#include <thread>
 
 namespace hc = helper_client;
 namespace asio = boost::asio;
@@ -239,6 +244,87 @@ TEST_F(RemoteClient, IdleConnectionsHoldNoMoreThanTheListenersBounds) {
   EXPECT_TRUE(f.all_closed) << "idle connections were held past their handshake time";
   // Nothing failed for good.
   EXPECT_TRUE(call(client(address, "helper.internal"), hc::req::Ping{}).has_value());
+}
+
+// A tenant's flood of the listener: 64 silent connections from each of 8 loopback addresses,
+// each opened again as soon as the helper closes it. The panel's fresh connections (each call
+// from a client of its own) all get in and are answered meanwhile, with the listener's own
+// bounds.
+TEST_F(RemoteClient, SilentConnectionsNeverCrowdOutThePanel) {
+  const auto address = serve_good();
+  const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  auto guard = asio::make_work_guard(ioc_);
+  std::vector<std::thread> runners;
+  for (int i = 0; i < 2; ++i) runners.emplace_back([this] { ioc_.run(); });
+
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> reopened{0};
+  std::thread flood([&] {
+    const auto open_one = [&](std::uint32_t from_host) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) return fd;
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl(from_host);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+          (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+        ::close(fd);
+        return -1;
+      }
+      return fd;
+    };
+    std::vector<pollfd> fds;
+    std::vector<std::uint32_t> hosts;
+    for (std::uint32_t a = 0; a < 8; ++a) {
+      for (int i = 0; i < 64; ++i) {
+        hosts.push_back(0x7f000002 + a);
+        fds.push_back(pollfd{open_one(hosts.back()), POLLIN, 0});
+      }
+    }
+    while (!stop) {
+      ::poll(fds.data(), fds.size(), 10);
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        char b;
+        if (fds[i].fd >= 0 && fds[i].revents == 0) continue;
+        if (fds[i].fd >= 0) {
+          const auto n = ::recv(fds[i].fd, &b, 1, MSG_DONTWAIT);
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTCONN)) continue;
+          ::close(fds[i].fd);
+        }
+        fds[i].fd = open_one(hosts[i]);
+        fds[i].revents = 0;
+        ++reopened;
+      }
+    }
+    for (const auto& p : fds) {
+      if (p.fd >= 0) ::close(p.fd);
+    }
+  });
+  // The flood holds the listener: it took its 512 connections and had some of them put out.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while ((helper_->connections_accepted() < 512 || reopened < 64) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_GE(helper_->connections_accepted(), 512u);
+
+  std::size_t answered = 0;
+  std::string failures;
+  for (int i = 0; i < 20; ++i) {
+    auto panel = client(address, "helper.internal");
+    auto r = asio::co_spawn(ioc_, panel->call(hc::req::Ping{}), asio::use_future).get();
+    if (r) ++answered;
+    else failures += r.error().text() + "\n";
+  }
+  stop = true;
+  flood.join();
+  guard.reset();
+  ioc_.stop();
+  for (auto& t : runners) t.join();
+  ioc_.restart();
+  EXPECT_EQ(answered, 20u) << failures;
 }
 
 TEST_F(RemoteClient, IdsComeFromOneCounterPerHostAfterAPingWithIdZero) {

@@ -567,6 +567,52 @@ TEST_F(StandRace, ACopyOfASetIdFileIsNeverRootsNorSetId) {
   std::cout << "the watcher looked at the copies " << looks.load() << " times\n";
 }
 
+// Trees far deeper than any path names are walked without recursion: each verb that removes one
+// removes it whole, and the helper answers after (a deletion through the file routes is tried
+// with the route).
+TEST_F(Stand, TreesThirtyThousandLevelsDeepAreRemovedByEveryVerbThatRemoves) {
+  // The top is the account's but for a restore's staging, which is the helper's own.
+  const auto chain = [&](const fs::path& top, bool accounts) {
+    fs::create_directories(top);
+    if (accounts && ::geteuid() == 0) ASSERT_EQ(::lchown(top.c_str(), 1, 1), 0);
+    int at = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(at, 0);
+    for (int i = 0; i < 30'000; ++i) {
+      ASSERT_EQ(::mkdirat(at, "d", 0755), 0) << std::strerror(errno);
+      if (::geteuid() == 0) ASSERT_EQ(::fchownat(at, "d", 1, 1, AT_SYMLINK_NOFOLLOW), 0);
+      const int next = ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(at);
+      ASSERT_GE(next, 0);
+      at = next;
+    }
+    ::close(at);
+  };
+  const struct {
+    std::string name;
+    fs::path top;
+    bool accounts;
+    hc::Request request;
+  } cases[] = {
+      {"a backup's clean-up", home_ / ".halvenore-backup-tmp", true, hc::req::CleanupBackupTemp{"/home/u1"}},
+      {"a restore's staging", sb_ / "root/home/.restore-u1", false, hc::req::DeleteRestoreStaging{"/home/.restore-u1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    give_home();
+    chain(c.top, c.accounts);
+    ok(c.request);
+    EXPECT_FALSE(fs::exists(c.top));
+    ok(hc::req::FsReadDir{1, "/home/u1", ""});
+  }
+  // Nor does the helper make a directory deeper than a path may name.
+  std::string deep;
+  for (int i = 0; i < 257; ++i) deep += (i ? "/" : "") + std::string("d");
+  auto a = helper_->answer(hc::req::FsMkdir{1, "/home/u1", deep, 0755});
+  ASSERT_FALSE(a.response);
+  EXPECT_EQ(a.code, hc::refusal::bound_passed);
+  EXPECT_FALSE(fs::exists(home_ / "d"));
+}
+
 TEST_F(Stand, ListsEveryKindOfEntryByNameAsLstatSeesIt) {
   const hc::Path h = "/home/u1";
   const fs::path d = home_ / "mixed";
@@ -1191,6 +1237,22 @@ TEST_F(StandGit, ACommandPastItsTimeOutIsKilledWithWhatItStarted) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(200));
   // The child is killed with the shell.
   if (::geteuid() == 0) EXPECT_TRUE(processes_of(uid).empty());
+}
+
+// A program starts with every signal at its default and none blocked, whatever the helper itself
+// ignores (SIGPIPE): a pipeline whose reader stops early ends quietly.
+TEST_F(StandGit, AProgramStartsWithSignalsAtTheirDefaults) {
+  // The helper's own process ignores SIGPIPE, as the test's does.
+  auto a = run("/bin/bash", {"-c", "yes | head -c 2"});
+  ASSERT_TRUE(a.response) << a.message;
+  auto r = *a.response->get_if<hc::resp::SubprocessResult>();
+  EXPECT_EQ(r.exit_code, 0) << r.stderr;
+  EXPECT_EQ(r.stdout, "y\n");
+  EXPECT_EQ(r.stderr, "");
+  a = run("/bin/bash", {"-c", "exec grep -E '^Sig(Blk|Ign):' /proc/self/status"});
+  ASSERT_TRUE(a.response) << a.message;
+  r = *a.response->get_if<hc::resp::SubprocessResult>();
+  EXPECT_EQ(r.stdout, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n") << r.stderr;
 }
 
 // A hook that leaves programs behind, in its process group or in a session of their own, leaves

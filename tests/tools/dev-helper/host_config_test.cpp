@@ -4,6 +4,7 @@
 // turns with each other's checks and reloads.
 #include "dev_helper/dev_helper.hpp"
 #include "dev_helper/site_fault.hpp"
+#include "dev_helper/web.hpp"
 #include "dev_helper/wire.hpp"
 #include "helper_client/refusal.hpp"
 #include "support/openssl_cli.hpp"
@@ -131,10 +132,9 @@ TEST(SiteFault, ManyFilesTakeAFewChecks) {
 
 // A site whose certificate went while its vhost still names it (what a deletion that removed the
 // certificate first left behind) makes nginx refuse every vhost of the host. Another site's change
-// is then not refused as its own: the reply names the broken site and its file, with its own code,
-// and nothing is installed. Once that site's vhost names the certificate no more, the others'
-// changes go through, and a change nginx refuses for itself is refused as such again.
-TEST_F(StandHostConfig, AChangeRefusedThroughAnotherSitesVhostNamesThatSite) {
+// is then not held up by it: it is checked with the other sites' files that pass and installed,
+// the broken site's file left out; a change nginx refuses for itself is still refused as such.
+TEST_F(StandHostConfig, AnotherSitesBrokenVhostHoldsNoChangeUp) {
   ASSERT_NO_FATAL_FAILURE(start({.nginx_check = "nginx"}));
   auto& helper = *helper_;
   const fs::path& sb = sb_;
@@ -147,8 +147,7 @@ TEST_F(StandHostConfig, AChangeRefusedThroughAnotherSitesVhostNamesThatSite) {
       "    ssl_certificate /var/lib/halvenore/certs/a/cert.pem;\n"
       "    ssl_certificate_key /var/lib/halvenore/certs/a/key.pem;\n    return 200 'a';\n}\n";
   ok(hc::req::WriteNginxVhost{"a", hc::to_bytes(tls_a)});
-  const std::string plain_b = plain_vhost("b.example");
-  ok(hc::req::WriteNginxVhost{"b", hc::to_bytes(plain_b)});
+  ok(hc::req::WriteNginxVhost{"b", hc::to_bytes(plain_vhost("b.example"))});
   ok(hc::req::DeleteCert{"a"});
 
   const struct {
@@ -157,25 +156,16 @@ TEST_F(StandHostConfig, AChangeRefusedThroughAnotherSitesVhostNamesThatSite) {
     std::string text;
   } changes[] = {
       {"a new site's vhost", "c", plain_vhost("c.example")},
-      {"a new site's vhost that is broken too", "c", "server {\n    listen 80;\n"},
       {"another site's replacement", "b", plain_vhost("b.example", "new b")},
   };
   for (const auto& c : changes) {
     SCOPED_TRACE(c.what);
-    const auto a = helper.answer(hc::req::WriteNginxVhost{c.site, hc::to_bytes(c.text)});
-    ASSERT_FALSE(a.response.has_value());
-    EXPECT_EQ(a.code, hc::another_site_broken) << said(a);
-    EXPECT_TRUE(a.message.starts_with("site a is broken: nginx -t refuses its vhost " + (sb / "nginx/a.conf").string() +
-                                      ": "))
-        << said(a);
-    EXPECT_NE(a.message.find("certs/a/cert.pem"), std::string::npos) << said(a);
-    EXPECT_FALSE(fs::exists(sb / "nginx/c.conf"));
-    EXPECT_EQ(slurp(sb / "nginx/b.conf"), plain_b);
+    ok(hc::req::WriteNginxVhost{c.site, hc::to_bytes(c.text)});
+    EXPECT_EQ(slurp(sb / "nginx" / (c.site + ".conf")), c.text);
   }
+  // The broken site's file stays installed, for its own next change to mend.
+  EXPECT_EQ(slurp(sb / "nginx/a.conf"), tls_a);
 
-  // The broken site's own vhost, rewritten without the certificate, mends the host.
-  ok(hc::req::WriteNginxVhost{"a", hc::to_bytes(plain_vhost("a.example"))});
-  ok(hc::req::WriteNginxVhost{"c", hc::to_bytes(plain_vhost("c.example"))});
   const auto own = helper.answer(hc::req::WriteNginxVhost{"c", hc::to_bytes("server {\n    listen 80;\n")});
   ASSERT_FALSE(own.response.has_value());
   EXPECT_EQ(own.code, dev_helper::operation_failed) << said(own);
@@ -186,8 +176,8 @@ TEST_F(StandHostConfig, AChangeRefusedThroughAnotherSitesVhostNamesThatSite) {
 }
 
 // A pool whose working directory its tenant removed makes php-fpm refuse every pool of its
-// version: another tenant's pool is not refused as its own, and the reload names the broken site.
-TEST_F(StandHostConfig, APoolThatNoLongerPassesIsNamedWhenAnotherSiteChanges) {
+// version: another tenant's pool is installed and run all the same, the broken one left out.
+TEST_F(StandHostConfig, APoolThatNoLongerPassesIsLeftOutAndOthersRun) {
   if (::access("/usr/sbin/php-fpm8.2", X_OK) != 0) GTEST_SKIP() << "PHP-FPM 8.2 is not installed";
   dev_helper::DevHelperOptions options;
   options.php_fpm = "/usr/sbin/php-fpm";
@@ -207,22 +197,13 @@ TEST_F(StandHostConfig, APoolThatNoLongerPassesIsNamedWhenAnotherSiteChanges) {
   ok(hc::req::ReloadPhpFpm{"8.2"});
   ok(hc::req::FsDelete{uid1, "/home/pooluser1", "sites/a/public", true});
 
-  const std::string named = "site a is broken: php-fpm8.2 -t refuses its pool " + (sb / "php-fpm/8.2/a.conf").string();
-  const auto written = helper.answer(hc::req::WritePhpFpmPool{"b", "8.2", pool("b", "pooluser2", "/home/pooluser2"), {}});
-  ASSERT_FALSE(written.response.has_value());
-  EXPECT_EQ(written.code, hc::another_site_broken) << said(written);
-  EXPECT_TRUE(written.message.starts_with(named)) << said(written);
-  EXPECT_NE(written.message.find("sites/a/public"), std::string::npos) << said(written);
-  EXPECT_FALSE(fs::exists(sb / "php-fpm/8.2/b.conf"));
-  const auto reloaded = helper.answer(hc::req::ReloadPhpFpm{"8.2"});
-  ASSERT_FALSE(reloaded.response.has_value());
-  EXPECT_EQ(reloaded.code, hc::another_site_broken) << said(reloaded);
-  EXPECT_TRUE(reloaded.message.starts_with(named)) << said(reloaded);
-
-  // Without the broken pool the other tenant's goes through; one that fails for itself is its own.
-  ok(hc::req::DeletePhpFpmPool{"a", "8.2"});
   ok(hc::req::WritePhpFpmPool{"b", "8.2", pool("b", "pooluser2", "/home/pooluser2"), {}});
+  EXPECT_TRUE(fs::exists(sb / "php-fpm/8.2/b.conf"));
   ok(hc::req::ReloadPhpFpm{"8.2"});
+  const dev_helper::Sandbox sandbox(sb);
+  EXPECT_TRUE(fs::exists(dev_helper::web::socket_path(sandbox, "/run/php/php8.2-fpm-b.sock")));
+
+  // One that fails for itself is refused as its own.
   const auto own = helper.answer(hc::req::WritePhpFpmPool{"c", "8.2", pool("c", "pooluser2", "/home/pooluser2/none"), {}});
   ASSERT_FALSE(own.response.has_value());
   EXPECT_EQ(own.code, dev_helper::operation_failed) << said(own);

@@ -5,6 +5,7 @@
 #include "helper_client/refusal.hpp"
 #include "helper_client/unix_client.hpp"
 #include "stand.hpp"
+#include "support/dir_wait.hpp"
 #include "support/ports.hpp"
 #include "support/run_co.hpp"
 #include "support/services.hpp"
@@ -19,6 +20,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -189,6 +192,79 @@ TEST_F(Tenants, HooksThatLetGoOfTheirOutputEndAtTheirTimeOut) {
     EXPECT_TRUE(stand::processes_of(a_uid).empty());
     EXPECT_TRUE(stand::processes_of(b_uid).empty());
   }
+}
+
+// The command line of a process, its arguments joined by blanks; empty when gone.
+std::string command_line(pid_t pid) {
+  std::string text = stand::slurp("/proc/" + std::to_string(pid) + "/cmdline");
+  for (char& c : text)
+    if (c == '\0') c = ' ';
+  return text;
+}
+
+// A program a hook left, traced by another process of its tenant that never waits for it: the
+// kernel holds the end of the hook's namespace until that tracer lets go. The hook's call still
+// ends, the tracer is ended with the program, and another tenant's command meanwhile answers.
+TEST_F(Tenants, AProgramTracedByItsTenantEndsWithItsHookAndHoldsNoOtherCall) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as the accounts needs root";
+  for (const auto uid : {a_uid, b_uid}) ASSERT_TRUE(ask(hc::req::FsMkdir{uid, home_text(uid), "site", 0750}).response);
+  const fs::path site = home(a_uid) / "site";
+  auto hook = std::async(std::launch::async, [&] {
+    return ask(hc::req::GitSubprocess{a_uid, home_text(a_uid), home_text(a_uid) + "/site", "/bin/bash",
+                                      {"-c", "sleep 7777 & touch ready; until [ -e go ]; do sleep 0.05; done; echo done"}, 120});
+  });
+  ASSERT_EQ(hv::test::wait_in_dir(site, [&] { return fs::exists(site / "ready"); }, 60s), hv::test::Waited::held);
+  pid_t left = 0;
+  while (left == 0) {
+    for (const pid_t p : stand::processes_of(a_uid))
+      if (command_line(p) == "sleep 7777 ") left = p;
+  }
+  // The tenant's own process attaches to it, then waits for nothing.
+  int said[2];
+  ASSERT_EQ(::pipe(said), 0);
+  const pid_t tracer = ::fork();
+  ASSERT_GE(tracer, 0);
+  if (tracer == 0) {
+    char ok = 'n';
+    if (::syscall(SYS_setgroups, 0, nullptr) == 0 && ::syscall(SYS_setresgid, a_uid, a_uid, a_uid) == 0 &&
+        ::syscall(SYS_setresuid, a_uid, a_uid, a_uid) == 0 && ::ptrace(PTRACE_ATTACH, left, nullptr, nullptr) == 0)
+      ok = 'y';
+    (void)!::write(said[1], &ok, 1);
+    for (;;) ::pause();
+  }
+  ::close(said[1]);
+  char ok = 0;
+  ASSERT_EQ(::read(said[0], &ok, 1), 1);
+  ::close(said[0]);
+  const auto end_tracer = [&] {
+    ::kill(tracer, SIGKILL);
+    int status = 0;
+    ::waitpid(tracer, &status, 0);
+    return status;
+  };
+  if (ok != 'y') {
+    end_tracer();
+    FAIL() << "the tenant's process could not trace the program";
+  }
+  std::ofstream(site / "go") << "";
+  const bool ended = hook.wait_for(60s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the hook's call did not end";
+  // Another tenant's command, meanwhile or after.
+  auto other = std::async(std::launch::async, [&] {
+    return ask(hc::req::GitSubprocess{b_uid, home_text(b_uid), home_text(b_uid) + "/site", "git", {"--version"}, 5});
+  });
+  EXPECT_EQ(other.wait_for(30s), std::future_status::ready) << "another tenant's command waited";
+  // The tracer went with the program; a tracer still there is ended, so that nothing waits on.
+  int traced_status = 0;
+  const pid_t reaped = ::waitpid(tracer, &traced_status, WNOHANG);
+  if (reaped == 0) traced_status = end_tracer();
+  EXPECT_EQ(reaped, tracer) << "the tracer outlived the program it traced";
+  EXPECT_TRUE(WIFSIGNALED(traced_status) && WTERMSIG(traced_status) == SIGKILL);
+  EXPECT_TRUE(other.get().response);
+  const auto a = hook.get();
+  ASSERT_TRUE(a.response) << a.message;
+  EXPECT_EQ(a.response->get_if<hc::resp::SubprocessResult>()->stdout, "done\n");
+  EXPECT_TRUE(stand::gone(left));
 }
 
 // A call waits for the turn of what it changes and nothing else: while a hook runs in a

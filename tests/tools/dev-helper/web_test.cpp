@@ -8,17 +8,29 @@
 #include "support/ports.hpp"
 #include "support/services.hpp"
 #include "support/web_server.hpp"
+#include "stand.hpp"
 
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <stdexcept>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -88,7 +100,7 @@ TEST(StandWeb, ServesTheGeneratedSitesByTheirNamesWithTheirRulesPhpAndApplicatio
 
   // The files as the daemon generates them, for this account and the PHP version installed here.
   auto vhost = golden("static_rules_without_tls.conf");
-  replace_all(vhost, "/home/acct1/", "/home/webuser/");
+  replace_all(vhost, "/home/acct1", "/home/webuser");
   replace_all(vhost, "php8.3-fpm", "php8.2-fpm");
   auto pool = golden("php_fpm_pool.conf");
   replace_all(pool, "acct1", "webuser");
@@ -175,9 +187,10 @@ TEST(StandWeb, ServesTheGeneratedSitesByTheirNamesWithTheirRulesPhpAndApplicatio
   EXPECT_EQ(again.body, "php as " + std::to_string(uid) + "\n");
 }
 
-// A vhost installed exactly as the daemon renders it follows a link in its document root only
-// to what the link's owner owns: a tenant's link to another tenant's file, which nginx's workers
-// could read through the homes' group, is not served; a link to the tenant's own file is.
+// A vhost installed exactly as the daemon renders it follows a link on the way from the home to
+// a served file only to what the link's owner owns: a tenant's link to another tenant's file,
+// which nginx's workers could read through the homes' group, is not served, whether it lies in
+// the document root or takes the document root's place; a link to the tenant's own file is.
 TEST(StandWeb, ALinkToAnotherAccountsFileIsNotServed) {
   if (::geteuid() != 0) GTEST_SKIP() << "accounts of their own need root";
   const fs::path dir = fs::path(hv::test::temp_dir()) / "stand-web-links";
@@ -207,24 +220,45 @@ TEST(StandWeb, ALinkToAnotherAccountsFileIsNotServed) {
   for (const auto* link : {"theirs.txt", "mine.txt"}) ASSERT_EQ(::lchown((root / link).c_str(), tenant, tenant), 0);
 
   auto vhost = golden("php_minimal.conf");
-  replace_all(vhost, "/home/acct1/", "/home/linker/");
+  replace_all(vhost, "/home/acct1", "/home/linker");
   ok(hc::req::WriteNginxVhost{site, hc::to_bytes(vhost)});
   ok(hc::req::ReloadNginx{});
-  // The check nginx makes is the vhost's own: the helper adds none.
+  // The check nginx makes is the vhost's own, from the home: the helper adds none.
   std::ifstream served_in(options.web->sites_file);
   const std::string served((std::istreambuf_iterator<char>(served_in)), {});
   EXPECT_EQ(served.find("disable_symlinks if_not_owner;"), std::string::npos) << served;
-  EXPECT_NE(served.find("disable_symlinks if_not_owner from=$document_root;"), std::string::npos) << served;
-  const auto theirs = hv::test::fetch(web.http_port(), "example.com", "/theirs.txt");
-  EXPECT_TRUE(theirs.status == 403 || theirs.status == 404) << theirs.status << " " << theirs.body;
-  EXPECT_EQ(theirs.body.find("the neighbour's"), std::string::npos);
+  EXPECT_NE(served.find("disable_symlinks if_not_owner from=" + (helper.sandbox() / "root/home/linker").string() + ";"),
+            std::string::npos)
+      << served;
+  const auto refused = [&](const std::string& path) {
+    const auto theirs = hv::test::fetch(web.http_port(), "example.com", path);
+    EXPECT_TRUE(theirs.status == 403 || theirs.status == 404) << path << ": " << theirs.status << " " << theirs.body;
+    EXPECT_EQ(theirs.body.find("the neighbour's"), std::string::npos) << path;
+  };
+  refused("/theirs.txt");
   const auto mine = hv::test::fetch(web.http_port(), "example.com", "/mine.txt");
   EXPECT_EQ(mine.status, 200) << web.error_log();
   EXPECT_EQ(mine.body, "the tenant's own\n");
+
+  // The tenant swaps its document root for a link, as its programs may: to a directory of its
+  // own, which is served, then into the neighbour's home, which is not.
+  const fs::path site_dir = helper.sandbox() / "root/home/linker/sites/blog";
+  fs::rename(site_dir / "public", site_dir / "public.old");
+  const auto swap_to = [&](const fs::path& target) {
+    std::error_code ec;
+    fs::remove(site_dir / "public", ec);
+    fs::create_directory_symlink(target, site_dir / "public");
+    ASSERT_EQ(::lchown((site_dir / "public").c_str(), tenant, tenant), 0);
+  };
+  swap_to(site_dir / "public.old");
+  EXPECT_EQ(hv::test::fetch(web.http_port(), "example.com", "/mine.txt").status, 200) << web.error_log();
+  swap_to(helper.sandbox() / "root/home/neighbour");
+  refused("/secret.txt");
 }
 
-// What nginx refuses is never handed to it: the served sites stay as they were.
-TEST(StandWeb, AReloadNginxWouldRefuseLeavesTheServedSites) {
+// What nginx refuses is never handed to it: a site whose vhost it refuses is left out of the
+// reload, and the other sites are served.
+TEST(StandWeb, AReloadLeavesOutTheSiteNginxWouldRefuse) {
   const fs::path dir = fs::path(hv::test::temp_dir()) / "stand-web-refused";
   hv::test::WebServer web(dir / "web");
   dev_helper::DevHelperOptions options;
@@ -239,20 +273,15 @@ TEST(StandWeb, AReloadNginxWouldRefuseLeavesTheServedSites) {
   vhost("a", "server {\n    listen 80;\n    server_name a.example;\n    return 200 'site a';\n}\n");
   ASSERT_TRUE(helper.answer(hc::req::ReloadNginx{}).response);
   EXPECT_EQ(hv::test::fetch(web.http_port(), "a.example", "/").body, "site a");
-  // Without the check at write time, a clashing vhost is installed; the reload refuses it.
+  // Without the check at write time, a clashing vhost is installed; the reload leaves it out.
   vhost("b", "server {\n    listen 80;\n    server_name a.example;\n    return 200 'site b';\n}\n"
              "server {\n    listen 80;\n    server_name b.example;\n    return 200 $nowhere;\n}\n");
-  // The reply names the site at fault and its file, with the code of a fault that is not the
-  // reload's own.
-  const auto refused = helper.answer(hc::req::ReloadNginx{});
-  ASSERT_FALSE(refused.response);
-  EXPECT_EQ(refused.code, hc::another_site_broken) << refused.message;
-  EXPECT_TRUE(refused.message.starts_with("site b is broken: nginx -t refuses its vhost " +
-                                          (helper.sandbox() / "nginx/b.conf").string() + ": "))
-      << refused.message;
-  EXPECT_NE(refused.message.find("unknown \"nowhere\" variable"), std::string::npos) << refused.message;
+  vhost("c", "server {\n    listen 80;\n    server_name c.example;\n    return 200 'site c';\n}\n");
+  const auto reloaded = helper.answer(hc::req::ReloadNginx{});
+  EXPECT_TRUE(reloaded.response) << reloaded.message;
   EXPECT_EQ(hv::test::fetch(web.http_port(), "a.example", "/").body, "site a");
   EXPECT_EQ(hv::test::fetch(web.http_port(), "b.example", "/").status, 404);
+  EXPECT_EQ(hv::test::fetch(web.http_port(), "c.example", "/").body, "site c") << web.error_log();
 }
 
 namespace {
@@ -406,4 +435,260 @@ TEST(StandWeb, TheNightlyRotationComesAtTheNextLocalMidnight) {
     LocalZone zone(c.zone);
     EXPECT_EQ(dev_helper::web::next_local_midnight(utc(c.now) + c.past), utc(c.midnight));
   }
+}
+
+namespace {
+
+// Two tenants of one host whose sites the stack's nginx serves: `holder`, whose site `a` keeps
+// /private/ behind a password, and `other`, whose site `b` is a plain page.
+struct TwoTenants {
+  static constexpr const char* site_a = "a0000000-0000-4000-8000-00000000000a";
+  static constexpr const char* site_b = "b0000000-0000-4000-8000-00000000000b";
+  // Where the daemon writes the password file of /private/, in the holder's home.
+  static std::string password_rel() { return std::string(".halvenore/htpasswd/") + site_a + "/" + std::string(64, 'c'); }
+
+  TwoTenants(const std::string& name, std::uint32_t first_uid)
+      : dir(fs::path(hv::test::temp_dir()) / name), web(dir / "web"), holder(first_uid), other(first_uid + 1) {
+    dev_helper::DevHelperOptions options;
+    options.nginx_check = "nginx";
+    options.web = web.backend("local.conf");
+    auto created = DevHelper::create(ioc.get_executor(), dir / "sandbox", options);
+    if (!created) throw std::runtime_error(created.error());
+    helper = *created;
+    ok(hc::req::ProvisionUser{"holder", holder, "/home/holder"});
+    ok(hc::req::ProvisionUser{"other", other, "/home/other"});
+    ok(hc::req::FsMkdir{holder, "/home/holder", "sites/a/public/private", 0750});
+    ok(hc::req::FsMkdir{other, "/home/other", "sites/b/public", 0750});
+    ok(hc::req::FsWriteFile{holder, "/home/holder", "sites/a/public/private/index.html", hc::to_bytes("behind the password\n"), 0640});
+    ok(hc::req::FsWriteFile{other, "/home/other", "sites/b/public/index.html", hc::to_bytes("the other tenant's page\n"), 0640});
+    // As the daemon writes it: one user:hash line (a hash nginx reads as the plain password).
+    ok(hc::req::FsWriteFile{holder, "/home/holder", password_rel(), hc::to_bytes("alice:{PLAIN}secret\n"), 0644});
+    ok(hc::req::WriteNginxVhost{site_a, hc::to_bytes(vhost_a())});
+    ok(hc::req::WriteNginxVhost{site_b, hc::to_bytes(vhost_b(""))});
+    ok(hc::req::ReloadNginx{});
+  }
+  hc::Response ok(hc::Request r) {
+    auto a = helper->answer(r);
+    EXPECT_TRUE(a.response) << hc::render(r) << ": " << a.message;
+    return a.response.value_or(hc::Response{});
+  }
+  static std::string logs(const char* site_id) {
+    return std::string("    access_log /home/x/sites/") + site_id + "/logs/access.log halvenore_json;\n    error_log /home/x/sites/" +
+           site_id + "/logs/error.log;\n";
+  }
+  static std::string vhost_a() {
+    return "server {\n    listen 80;\n    server_name holder.example;\n    root /home/holder/sites/a/public;\n" + logs(site_a) +
+           "    location ^~ /private/ {\n        auth_basic \"Members\";\n        auth_basic_user_file /home/holder/" +
+           password_rel() + ";\n    }\n}\n";
+  }
+  static std::string vhost_b(const std::string& extra) {
+    return "server {\n    listen 80;\n    server_name other.example;\n    root /home/other/sites/b/public;\n" + logs(site_b) +
+           extra + "}\n";
+  }
+  fs::path sandbox() const { return helper->sandbox(); }
+  hv::test::Fetched with_password() const {
+    return hv::test::fetch(web.http_port(), "holder.example", "/private/", {"Authorization: Basic YWxpY2U6c2VjcmV0"});
+  }
+
+  fs::path dir;
+  hv::test::WebServer web;
+  asio::io_context ioc;
+  std::shared_ptr<DevHelper> helper;
+  std::uint32_t holder, other;
+};
+
+// Whether a worker of the nginx whose pid file is `pid_file` waits in an open of a file.
+bool a_worker_waits_in_open(const fs::path& pid_file) {
+  std::ifstream in(pid_file);
+  pid_t master = 0;
+  if (!(in >> master)) return false;
+  std::istringstream children(stand::slurp("/proc/" + std::to_string(master) + "/task/" + std::to_string(master) + "/children"));
+  for (pid_t child; children >> child;) {
+    const std::string call = stand::slurp("/proc/" + std::to_string(child) + "/syscall");
+    if (call.starts_with("257 ") || call.starts_with("2 ")) return true;  // openat, open
+  }
+  return false;
+}
+
+// What `act` returns (0..255) when run in a process of its own that is `uid` alone, as a
+// tenant's programs are.
+int as_tenant(std::uint32_t tenant, const std::function<int()>& act) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(tenant, tenant, tenant) != 0 || ::setresuid(tenant, tenant, tenant) != 0)
+      ::_exit(255);
+    ::_exit(act());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 254;
+}
+
+}  // namespace
+
+// A protected location's password file is the helper's copy, in a directory of root's per site:
+// whatever the tenant then puts where the daemon wrote it in its home (a FIFO, a file it holds a
+// write lease on), requests that bring credentials to the tenant's own protected path never
+// hold up nginx's workers, so another tenant's page answers at once and another tenant's change
+// goes through. The copy goes with its site.
+TEST(StandWeb, APasswordFileItsTenantHoldsHoldsUpNoOtherSite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "accounts of their own need root";
+  using namespace std::chrono_literals;
+  const struct {
+    const char* what;
+    bool fifo;
+  } holds[] = {{"a FIFO", true}, {"a write lease", false}};
+  for (std::size_t k = 0; k < std::size(holds); ++k) {
+    const auto& hold = holds[k];
+    SCOPED_TRACE(hold.what);
+    TwoTenants t("stand-web-htpasswd-" + std::to_string(k), 300000 + static_cast<std::uint32_t>(::getpid()) * 8 + 2 * k);
+    const auto served = t.with_password();
+    EXPECT_EQ(served.status, 200) << t.web.error_log();
+    EXPECT_EQ(served.body, "behind the password\n");
+    const fs::path copy = dev_helper::web::password_dir(dev_helper::Sandbox(t.sandbox()), TwoTenants::site_a) / std::string(64, 'c');
+    struct stat info {};
+    ASSERT_EQ(::stat(copy.c_str(), &info), 0) << copy;
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_gid, t.web.backend("x").group.value_or(0));
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+
+    // The tenant's own processes replace the file in its home, or hold it.
+    const fs::path source = t.sandbox() / "root/home/holder" / TwoTenants::password_rel();
+    int held = -1;
+    if (hold.fifo) {
+      fs::remove(source);
+      ASSERT_EQ(::mkfifo(source.c_str(), 0644), 0);
+      ASSERT_EQ(::lchown(source.c_str(), t.holder, t.holder), 0);
+    } else {
+      held = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(held, 0);
+      // The break is signalled with SIGURG, which is ignored unless handled.
+      ASSERT_EQ(::fcntl(held, F_SETSIG, SIGURG), 0);
+      ASSERT_EQ(::fcntl(held, F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
+    }
+    std::atomic<int> answered{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; ++i) {
+      callers.emplace_back([&] {
+        (void)t.with_password();
+        ++answered;
+      });
+    }
+    // nginx has taken them: each is answered, or a worker waits in opening a file.
+    const fs::path pid_file = t.dir / "web" / "nginx.pid";
+    while (answered < 4 && !a_worker_waits_in_open(pid_file)) std::this_thread::yield();
+
+    const auto asked = std::chrono::steady_clock::now();
+    const auto page = hv::test::fetch(t.web.http_port(), "other.example", "/");
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(page.status, 200) << t.web.error_log();
+    EXPECT_EQ(page.body, "the other tenant's page\n");
+    EXPECT_LT(took, 10s) << "the other tenant's page took " << std::chrono::duration<double>(took).count() << " s";
+
+    t.ok(hc::req::WriteNginxVhost{TwoTenants::site_b, hc::to_bytes(TwoTenants::vhost_b("    add_header X-Changed yes;\n"))});
+    t.ok(hc::req::ReloadNginx{});
+    EXPECT_EQ(hv::test::fetch(t.web.http_port(), "other.example", "/").headers["x-changed"], "yes");
+    // The tenant's own change, which names the file it holds, is refused at once as its own.
+    const auto own = t.helper->answer(hc::req::WriteNginxVhost{TwoTenants::site_a, hc::to_bytes(TwoTenants::vhost_a())});
+    EXPECT_FALSE(own.response);
+    EXPECT_NE(own.message.find("password file /home/holder/" + TwoTenants::password_rel()), std::string::npos) << own.message;
+
+    if (held >= 0) ::close(held);
+    if (hold.fifo) {
+      // A reader that waits on the FIFO gets its end of file.
+      const int writer = ::open(source.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+    }
+    for (auto& c : callers) c.join();
+    t.ok(hc::req::DeleteNginxVhost{TwoTenants::site_a});
+    EXPECT_FALSE(fs::exists(copy.parent_path()));
+  }
+}
+
+// The files the web server keeps for a site name every site's paths and its visitors: no tenant
+// reads them (its own site's included), and each reads its logs through the helper's verbs.
+TEST(StandWeb, TheWebServersFilesOfASiteAreRootsAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "accounts of their own need root";
+  TwoTenants t("stand-web-private", 300000 + static_cast<std::uint32_t>(::getpid()) * 8 + 6);
+  ASSERT_EQ(t.with_password().status, 200) << t.web.error_log();
+  ASSERT_EQ(hv::test::fetch(t.web.http_port(), "other.example", "/").status, 200);
+  const dev_helper::Sandbox sb(t.sandbox());
+  const struct {
+    const char* what;
+    fs::path file;
+  } files[] = {
+      {"the installed vhost", t.sandbox() / "nginx" / (std::string(TwoTenants::site_a) + ".conf")},
+      {"the sites file nginx serves", t.web.backend("local.conf").sites_file},
+      {"the copy nginx -t checked", t.sandbox() / "nginx-check/sites" / (std::string(TwoTenants::site_a) + ".conf")},
+      {"the site's access log", dev_helper::web::site_log(sb, TwoTenants::site_a, "access.log")},
+      {"the site's error log", dev_helper::web::site_log(sb, TwoTenants::site_a, "error.log")},
+  };
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.what);
+    ASSERT_TRUE(fs::exists(f.file)) << f.file;
+    for (const std::uint32_t tenant : {t.holder, t.other}) {
+      const int opened = as_tenant(tenant, [&] {
+        const int fd = ::open(f.file.c_str(), O_RDONLY | O_NONBLOCK);
+        return fd >= 0 ? 0 : errno == EACCES ? 1 : 2;
+      });
+      EXPECT_EQ(opened, 1) << "tenant " << tenant << " opened " << f.file;
+    }
+  }
+  auto log = t.ok(hc::req::ReadAccessLog{t.holder, "/home/holder", TwoTenants::site_a, "access", 0, 1 << 20, std::nullopt});
+  const auto* lines = log.get_if<hc::resp::AccessLogLines>();
+  ASSERT_NE(lines, nullptr) << log.fmt();
+  EXPECT_TRUE(has_line_with(lines->lines, R"("status":200,"request":"GET /private/ HTTP/1.1")")) << log.fmt();
+}
+
+namespace {
+
+// The pids of the processes whose parent is `parent`.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  std::istringstream in(stand::slurp("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children"));
+  for (pid_t child; in >> child;) out.push_back(child);
+  return out;
+}
+
+}  // namespace
+
+// A reload is bounded whatever nginx does: a worker of the earlier configuration that is stuck
+// (here stopped) does not hold the change up, which is served; a master that does not take the
+// new sites at all leaves them as they were and answers that the web server is busy (nothing was
+// done: the change waits), and the next reload goes through once it is back.
+TEST(StandWeb, AStuckWebServerHoldsNoReloadPastItsBound) {
+  const fs::path dir = fs::path(hv::test::temp_dir()) / "stand-web-stuck";
+  hv::test::WebServer web(dir / "web");
+  dev_helper::DevHelperOptions options;
+  options.web = web.backend("local.conf");
+  asio::io_context ioc;
+  auto created = DevHelper::create(ioc.get_executor(), dir / "sandbox", options);
+  ASSERT_TRUE(created.has_value()) << created.error();
+  auto& helper = **created;
+  const auto change = [&](const std::string& body) {
+    const auto text = "server {\n    listen 80;\n    server_name s.example;\n    return 200 '" + body + "';\n}\n";
+    EXPECT_TRUE(helper.answer(hc::req::WriteNginxVhost{"s", hc::to_bytes(text)}).response);
+    return helper.answer(hc::req::ReloadNginx{});
+  };
+  ASSERT_TRUE(change("first").response);
+  std::ifstream pid_in(dir / "web" / "nginx.pid");
+  pid_t master = 0;
+  ASSERT_TRUE(pid_in >> master);
+
+  const auto workers = children_of(master);
+  ASSERT_FALSE(workers.empty());
+  for (const pid_t w : workers) ::kill(w, SIGSTOP);
+  const auto past_stuck = change("second");
+  for (const pid_t w : workers) ::kill(w, SIGCONT);
+  EXPECT_TRUE(past_stuck.response) << past_stuck.message;
+  EXPECT_EQ(hv::test::fetch(web.http_port(), "s.example", "/").body, "second");
+
+  ::kill(master, SIGSTOP);
+  const auto busy = change("third");
+  ::kill(master, SIGCONT);
+  ASSERT_FALSE(busy.response);
+  EXPECT_EQ(busy.code, hc::refusal::service_unreachable) << busy.message;
+  const auto again = helper.answer(hc::req::ReloadNginx{});
+  EXPECT_TRUE(again.response) << again.message;
+  EXPECT_EQ(hv::test::fetch(web.http_port(), "s.example", "/").body, "third");
 }

@@ -51,8 +51,10 @@ bool listening(std::uint16_t port, std::uint32_t uid);
 // Whether a process of another user than `uid` listens on `port`.
 bool taken_by_another(std::uint16_t port, std::uint32_t uid);
 
-// Copies what is read from `from` into the log at `log` until every writer has closed it; the
-// log moves to <log>.1 whenever it would grow past `cap` bytes.
+// Copies what is read from `from` into the log at `log` until every writer has closed it, or
+// until the thread is asked to stop (the application ended): what is there then is taken, and
+// the pump ends even while another process still holds the pipe. The log moves to <log>.1
+// whenever it would grow past `cap` bytes.
 std::jthread pump_log(Fd from, std::filesystem::path log, std::uint64_t cap);
 
 }  // namespace dev_helper::apps

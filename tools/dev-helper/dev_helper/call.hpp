@@ -63,6 +63,16 @@ inline Answer refused_by(home::Failure f) { return Answer{std::nullopt, f.code, 
     hv::detail::take_value(std::move(dh_r_));                \
   })
 
+// The turns a call waits for (Turns::Held), or its answer when it gave the wait up: its caller
+// left, or its deadline passed, before the turns were free; the call did nothing.
+inline constexpr std::string_view turn_given_up_text = "gave up waiting for its turn: the caller's deadline passed or the caller left";
+#define DH_TURN(expr)                                                                               \
+  ({                                                                                                \
+    auto dh_t_ = (expr);                                                                            \
+    if (dh_t_.given_up()) return Answer{std::nullopt, operation_failed, std::string(turn_given_up_text), {}}; \
+    std::move(dh_t_);                                                                               \
+  })
+
 // `bytes` random bytes as lower-case hexadecimal digits.
 inline std::string random_hex(std::size_t bytes) {
   std::random_device rd;

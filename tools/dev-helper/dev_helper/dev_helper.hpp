@@ -154,11 +154,16 @@ struct Limits {
   std::uint64_t app_log_bytes = std::uint64_t{16} << 20;
 };
 
-// The TLS listener's bounds: connections at once in all and from one peer address (past them a
-// connection is closed as soon as it is accepted), and how long a handshake may take.
+// The TLS listener's bounds: connections at once in all and from one peer address, and among
+// them those that have not finished their handshake, from one peer address and in all (well
+// below the others); how long a handshake may take. A connection past a bound puts out the
+// oldest connection before its handshake (of its own peer first, silent ones first), or is
+// closed as soon as it is accepted when there is none.
 struct ConnectionBounds {
   std::size_t at_once = 512;
   std::size_t per_peer = 64;
+  std::size_t pending_per_peer = 8;
+  std::size_t pending_at_once = 128;
   std::chrono::milliseconds handshake{5000};
 };
 

@@ -78,6 +78,13 @@ Result<Leaf> leaf_beneath(int dir, std::string_view rel, std::optional<unsigned>
 // The names in an open directory ("." and ".." left out), unsorted.
 Result<std::vector<std::string>> names_in(int dir);
 
+// Every walk below a directory (a removal, a copy, a search) goes depth first without recursion:
+// the thread's stack does not grow with the depth of a tree. A walk holds a bounded number of
+// descriptors however deep it goes (a level far above is left and opened again through "..",
+// which must be the directory it left), and enters at most `max_walk_depth` levels: past that a
+// removal stops with bound_passed ("more than N levels of directories below {name}").
+inline constexpr std::size_t max_walk_depth = 65'536;
+
 // Removes `name` in `dir`: a link as the link, a directory with everything below it when
 // `recursive` (every level reached by descriptor, never through a link).
 Result<void> remove_at(int dir, const std::string& name, bool recursive);
@@ -86,11 +93,21 @@ Result<void> remove_at(int dir, const std::string& name, bool recursive);
 // directory's owner (AsAccount(owner_of)): a tree of the host's holding an account's home.
 Result<void> remove_as_owners(int dir, const std::string& name);
 
+// What one copy may do at most; each bound passed refuses the whole copy (bound_passed, with a
+// message that names the bound) and leaves nothing of it behind.
+struct CopyBounds {
+  std::uint64_t entries = 100'000;               // entries made
+  std::uint64_t bytes = std::uint64_t{4} << 30;  // bytes of data written (holes are not written)
+  std::size_t depth = 64;                        // levels of directories
+};
+
 // Copies `src_name` in `src_dir` to `dst_name` in `dst_dir` (which must not exist): files with
-// their permission bits but never a set-user-id, set-group-id or sticky bit, directories with
-// what they hold, links as links; other kinds are left out. The copy belongs to whoever acts.
-// Returns the bytes of the files copied.
-Result<std::uint64_t> copy_at(int src_dir, const std::string& src_name, int dst_dir, const std::string& dst_name);
+// their permission bits but never a set-user-id, set-group-id or sticky bit, and with their
+// holes (only the data of a sparse file is read and written), directories with what they hold,
+// links as links; other kinds are left out. The copy belongs to whoever acts. Returns the bytes
+// of data copied.
+Result<std::uint64_t> copy_at(int src_dir, const std::string& src_name, int dst_dir, const std::string& dst_name,
+                              const CopyBounds& bounds = {});
 
 // Visits every entry below the directory `dir` (depth first, never through a link), with its
 // path relative to `dir` and its lstat; a visitor returning false ends the walk. Levels deeper

@@ -57,12 +57,12 @@ class Masters {
   std::string check(const Sandbox& sb, const std::string& version, const std::vector<std::filesystem::path>& pools,
                     const UidOf& uid_of, std::optional<std::uint32_t> web_group) const;
 
-  // Serves the installed pools of `version` once check accepts them: writes them as served with a
-  // master configuration, then starts the version's master or has it reload, and waits until
-  // every pool's socket is there. No pool: the master is stopped. A version whose binary this
-  // machine lacks is not run. "" when done, otherwise why not.
-  std::string reload(const Sandbox& sb, const std::string& version, const UidOf& uid_of,
-                     std::optional<std::uint32_t> web_group);
+  // Serves the installed pools `pools` of `version` (those of installed_pools to run) once check
+  // accepts them: writes them as served with a master configuration, then starts the version's
+  // master or has it reload, and waits until every pool's socket is there. No pool: the master is
+  // stopped. A version whose binary this machine lacks is not run. "" when done, otherwise why not.
+  std::string reload(const Sandbox& sb, const std::string& version, const std::vector<std::filesystem::path>& pools,
+                     const UidOf& uid_of, std::optional<std::uint32_t> web_group);
 
  private:
   void stop(const std::string& version);

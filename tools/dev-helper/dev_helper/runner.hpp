@@ -17,6 +17,13 @@
 // the wait is on the process itself, the pipes are read only while it runs, and at the deadline
 // the whole namespace (or group) is killed and reaped. What it prints is kept up to a bound per
 // stream (its last bytes).
+//
+// Every program starts with each signal at its default and none blocked. The launcher thread
+// only forks: the wait for the exec (which a tenant can hold up, with a lease on its program) is
+// the caller's. A program's end is waited for on its pidfd with a bound, and no lock is held
+// meanwhile: when the kernel holds the end back (a process of it traced from outside), the
+// tracers that are the program's own account are killed, and a program still not reaped after
+// that is left to a reaper thread (its call answers as killed, exit code 137).
 #include "common/result.hpp"
 
 #include <sys/types.h>
@@ -117,6 +124,8 @@ class Started {
   pid_t pid_;
   std::filesystem::path record_;
   std::optional<int> status_;
+  std::optional<std::uint32_t> uid_;  // the account it runs as
+  std::string ns_;                    // its PID namespace, when it has one
 };
 
 class Runner {

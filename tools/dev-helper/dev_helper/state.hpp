@@ -29,24 +29,24 @@ struct AppProcess {
   std::uint32_t uid = 0;
 };
 
-// The threads that carry the calls out: each call runs on a thread of its own, taken from those
-// that are idle or made for it, so that a call waiting for its turn or for a tenant's program
-// holds nothing another call needs. There are never more than the calls at once, which the
-// connections bound.
+// The threads that carry the calls out: each call runs on a thread of its own, made for it and
+// ended with it, so that a call waiting for its turn or for a tenant's program holds nothing
+// another call needs, and a host that was busy for a while keeps no idle threads after. There
+// are never more than the calls at once, which the connections bound.
 class Workers {
  public:
   Workers() = default;
   ~Workers() { stop(); }
   void post(std::function<void()> work);
-  // Lets the calls running end, then ends the threads.
+  // Lets the calls running end (no new one starts).
   void stop();
+  // The calls running now (tests).
+  std::size_t running() const;
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;
+  std::size_t running_ = 0;
   bool stopping_ = false;
 };
 

@@ -12,8 +12,13 @@
 //
 // A turn is held until the call's work is done, even when its caller gave the call up: a job's
 // next attempt, or another daemon that took the job over, never runs a second command in a
-// repository where the first still runs.
+// repository where the first still runs. A call that still waits for its turn, though, waits no
+// longer than its caller does: the wait ends at the call's deadline, or as soon as the caller's
+// connection is gone (see Turns::Bound), and the call then does nothing.
 #include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
 
 #include <compare>
 #include <condition_variable>
@@ -53,24 +58,49 @@ class Turns {
     Mode mode = Mode::Whole;
   };
 
-  // Turns held: given back when it goes.
+  // Turns held: given back when it goes. given_up(): the wait for them ended first (the call's
+  // deadline passed, or its caller left), and nothing is held.
   class Held {
    public:
     Held() = default;
-    Held(Held&&) noexcept = default;
+    Held(Held&& o) noexcept
+        : turns_(std::exchange(o.turns_, nullptr)), held_(std::move(o.held_)), given_up_(o.given_up_) {}
     Held& operator=(Held&&) noexcept;
     ~Held();
     void release();
+    bool given_up() const { return given_up_; }
 
    private:
     friend class Turns;
     Turns* turns_ = nullptr;
     std::vector<Want> held_;
+    bool given_up_ = false;
   };
 
+  // How long the calls of this thread wait for a turn: until `deadline`, and not once `gone`
+  // is set (by whoever then calls Turns::wake). A thread without one waits as long as it takes.
+  struct Bound {
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    std::shared_ptr<const std::atomic<bool>> gone;
+  };
+  // Sets the thread's bound for as long as it lives.
+  class Bounded {
+   public:
+    explicit Bounded(Bound b);
+    ~Bounded();
+    Bounded(const Bounded&) = delete;
+    Bounded& operator=(const Bounded&) = delete;
+
+   private:
+    Bound bound_;
+    const Bound* outer_;
+  };
+  // Lets the waits look at their bounds again (a caller left).
+  void wake();
+
   // Waits for every turn of `wants` (in one order, whatever order they are asked in, so two
-  // calls never wait for each other) and holds them. Repeated keys are taken once, whole when
-  // any asks so.
+  // calls never wait for each other) and holds them, or gives up at the thread's bound (Held
+  // given_up). Repeated keys are taken once, whole when any asks so.
   Held take(std::vector<Want> wants);
   Held take(Key key, Mode mode = Mode::Whole) { return take(std::vector<Want>{{std::move(key), mode}}); }
 

@@ -839,6 +839,7 @@ TEST_F(SiteJobs, AStepRefusedForAnotherSitesFaultWaitsAndOneRefusedForItsOwnFail
     std::int64_t deferrals;
   } cases[] = {
       {"another site is broken", hc::another_site_broken, "succeeded", 2},
+      {"the web server is busy", hc::refusal::service_unreachable, "succeeded", 2},
       {"the step's own fault", dev_helper::operation_failed, "failed", 0},
   };
   for (const auto& c : cases) {

@@ -110,6 +110,7 @@ ApiError helper_failure(std::string_view target, const hc::CallError& call_error
       return ApiError::input_validation("path", "must be a relative path inside the home directory");
     case hc::refusal::archive_refused:
       return ApiError::input_validation("archive", std::string(call_error.message()));
+    case hc::refusal::bound_passed: return ApiError::input_validation("path", std::string(call_error.message()));
     default: return ApiError::internal("helper: " + call_error.text());
   }
 }

@@ -52,8 +52,20 @@ std::optional<ApiError> check_rel_path(std::string_view field, std::string_view 
     bad = path.substr(start, end - start) == "..";
     start = end + 1;
   }
-  if (!bad) return std::nullopt;
-  return ApiError::input_validation(std::string(field), "must be a relative path inside the home directory");
+  if (bad) return ApiError::input_validation(std::string(field), "must be a relative path inside the home directory");
+  if (path.size() > max_rel_path_bytes)
+    return ApiError::input_validation(std::string(field), "must be at most " + std::to_string(max_rel_path_bytes) + " bytes long");
+  std::size_t levels = 0;
+  for (std::size_t start = 0; start <= path.size();) {
+    const auto slash = path.find('/', start);
+    const auto end = slash == std::string_view::npos ? path.size() : slash;
+    const auto part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") ++levels;
+    start = end + 1;
+  }
+  if (levels > max_rel_path_levels)
+    return ApiError::input_validation(std::string(field), "must be at most " + std::to_string(max_rel_path_levels) + " levels deep");
+  return std::nullopt;
 }
 
 std::optional<ApiError> check_not_home(std::string_view field, std::string_view path) {

@@ -20,7 +20,11 @@ hv::Result<std::uint16_t, ApiError> parse_mode(std::string_view text);
 
 // A path of the home as a client may name it: not absolute, no ".." component, no NUL or other
 // control character; "" names the home itself. Otherwise InputValidation on `field` with "must
-// be a relative path inside the home directory".
+// be a relative path inside the home directory". A path longer than `max_rel_path_bytes`, or
+// with more than `max_rel_path_levels` components, is refused too ("must be at most 4096 bytes
+// long", "must be at most 256 levels deep"): no route makes or names a tree deeper than that.
+inline constexpr std::size_t max_rel_path_bytes = 4096;
+inline constexpr std::size_t max_rel_path_levels = 256;
 std::optional<ApiError> check_rel_path(std::string_view field, std::string_view path);
 // A path that names an entry of the home, not the home itself: a path whose every component is
 // empty or "." ("", ".", "./", ".//.") is refused as InputValidation on `field` with "must not be
