@@ -317,20 +317,20 @@ BEGIN
 END
 $$;
 
+-- The runners whose lock a session of this database holds (see job_runners), read once.
+CREATE OR REPLACE FUNCTION job_runners_held() RETURNS bigint[]
+LANGUAGE sql STABLE
+AS $$
+  SELECT ARRAY(SELECT l.objid::bigint FROM pg_locks l WHERE l.locktype = 'advisory'
+               AND l.classid::bigint = 1752590962 AND l.objsubid = 2 AND l.granted
+               AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()))
+$$;
+
 -- The takeover sweep of a daemon: the runners whose lock no session of this database holds are
 -- noted missing (since now, when not noted yet), those holding theirs again no longer; the
 -- running jobs of a runner missing for longer than `grace` (or without a row) go back to
 -- pending; the rows of runners missing that long with no running job left are dropped. The
 -- number of jobs put back.
--- Whether a session of this database holds the runner lock of `runner` (see job_runners).
-CREATE OR REPLACE FUNCTION job_runner_held(runner integer) RETURNS boolean
-LANGUAGE sql STABLE
-AS $$
-  SELECT EXISTS (SELECT 1 FROM pg_locks l WHERE l.locktype = 'advisory' AND l.classid::bigint = 1752590962
-                 AND l.objsubid = 2 AND l.granted AND l.objid::bigint = runner::bigint
-                 AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()))
-$$;
-
 CREATE OR REPLACE FUNCTION jobs_take_over(grace interval) RETURNS bigint
 LANGUAGE plpgsql VOLATILE
 AS $$
@@ -338,9 +338,7 @@ DECLARE
   held bigint[];
   requeued bigint;
 BEGIN
-  held := ARRAY(SELECT l.objid::bigint FROM pg_locks l WHERE l.locktype = 'advisory'
-                AND l.classid::bigint = 1752590962 AND l.objsubid = 2 AND l.granted
-                AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()));
+  held := job_runners_held();
   UPDATE job_runners SET missing_since = now() WHERE missing_since IS NULL AND runner::bigint <> ALL (held);
   UPDATE job_runners SET missing_since = NULL WHERE missing_since IS NOT NULL AND runner::bigint = ANY (held);
   UPDATE jobs j SET status = 'pending' WHERE j.status = 'running' AND j.runner IS NOT NULL

@@ -140,7 +140,8 @@ asio::awaitable<bool> StepJournal::sending() const {
     // and the job goes on from its journal later.
     hv::log::warn("halvenord::jobs::runner", "step not safe to repeat withdrawn: the attempt's hold on its job is not confirmed",
                   {{"job_id", ids::to_string(ctx->attempt.id).c_str()}, {"step", step->first.c_str()}});
-    (void)co_await queue::end_in_flight(ctx->pool, ctx->attempt);
+    (void)co_await retrying(MarkRetry{}, ctx->attempt, "journal write",
+                            [&] { return queue::end_in_flight(ctx->pool, ctx->attempt); });
     if (ctx->running) ctx->running->step_ended(ctx->attempt.id);
     co_return withdraw(JobError::unreachable(fmt::format(
         "{}: not sent: this attempt could not confirm that it still holds its job", step->first)));

@@ -36,10 +36,15 @@ std::int32_t random_key() {
 
 std::shared_ptr<RunnerLease> RunnerLease::create(RunnerLeaseSettings settings) {
   if (settings.takeover_grace <= settings.longest_notice()) {
+    // A grace shorter than a live runner's notice would hand its jobs to another daemon while it
+    // runs them: it is raised past it.
+    const auto raised = settings.longest_notice() + settings.check_period;
     hv::log::warn(log_target, "job runner lease: the takeover grace is no longer than a live runner may take to notice "
-                              "a lost session; its jobs may be taken over while it runs",
+                              "a lost session; raised",
                   {{"grace_ms", static_cast<std::int64_t>(settings.takeover_grace.count())},
-                   {"notice_ms", static_cast<std::int64_t>(settings.longest_notice().count())}});
+                   {"notice_ms", static_cast<std::int64_t>(settings.longest_notice().count())},
+                   {"raised_to_ms", static_cast<std::int64_t>(raised.count())}});
+    settings.takeover_grace = raised;
   }
   return std::make_shared<RunnerLease>(settings);
 }

@@ -55,8 +55,9 @@ struct RunnerLeaseSettings {
   // take its lock again (a connection, bounded alike, and a pause).
   std::chrono::milliseconds takeover_grace{10'000};
 
-  // How recent the last answered check must be for the key to be offered.
-  std::chrono::milliseconds confirm_bound() const { return check_period + check_timeout; }
+  // How recent the last answered check must be (counted from when it was sent) for the key to
+  // be offered: the previous check's reply, the pause, and the next one's reply.
+  std::chrono::milliseconds confirm_bound() const { return check_period + 2 * check_timeout; }
   // The longest a live runner may be without its lock: noticing, then connecting and a pause.
   std::chrono::milliseconds longest_notice() const { return confirm_bound() + check_timeout + retry; }
 };

@@ -45,7 +45,7 @@ constexpr pg::Prepared mark_and_claim_sql{
 // the takeover sweep's).
 constexpr std::string_view requeue_sql =
     "UPDATE jobs SET status='pending' WHERE status='running' AND heartbeat_at < now() - make_interval(secs => $1) "
-    "AND (runner IS NULL OR NOT job_runner_held(runner))";
+    "AND (runner IS NULL OR runner::bigint <> ALL (job_runners_held()))";
 // The takeover sweep (schema: jobs_take_over), the grace in milliseconds.
 constexpr std::string_view take_over_sql = "SELECT jobs_take_over($1::bigint * interval '1 millisecond')";
 

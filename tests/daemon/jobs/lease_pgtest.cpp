@@ -114,10 +114,17 @@ TEST_F(Lease, ARunnerWhoseSessionsGoSilentKeepsItsRunningJob) {
 // by which time another attempt failed its job, sends nothing.
 TEST_F(Lease, AStepWhoseMarkIsConfirmedLateIsNotSent) {
   SilentProxy proxy(server());
+  // The attempt's one connection, opened (its statements prepared) before the replies are held
+  // and lent without a round trip: the mark's write goes out and is done on the server, only its
+  // reply waits. No heartbeat shares it.
+  pg::PoolSettings one;
+  one.max_connections = 1;
+  one.test_before_acquire = false;
   AppState through = state;
-  through.db = pool_through(proxy);
+  through.db = pool_through(proxy, one);
   auto config = quick_runner();
   config.fence = 300ms;
+  config.heartbeat_period = 1h;
   Uuid id{};
   auto done = std::make_shared<bool>(false);
   run([&]() -> asio::awaitable<void> {
@@ -133,6 +140,8 @@ TEST_F(Lease, AStepWhoseMarkIsConfirmedLateIsNotSent) {
         asio::detached);
     CO_ASSERT_TRUE(co_await poll_until([&]() -> asio::awaitable<bool> { co_return co_await recorded("waiting hook"); },
                                        120s));
+    // Prepared on that connection by a mark of an attempt that is not the job's (it changes nothing).
+    (void)co_await jobs::queue::begin_in_flight(*through.db, jobs::JobAttempt{id, 1000}, "warm");
     proxy.hold_replies();
     gates.open("hook");
     // Marked under way on the server; the attempt has not heard so yet.

@@ -4,7 +4,8 @@
 // sees its sessions end and lets their locks go) while the clients' connections stay open with
 // nothing coming through them, no reset, no reply. Connections made after the cut are relayed
 // as before (the server is back, or another path is). hold_replies() keeps what the server sends
-// on the way (its work done, its answer late) until release_replies().
+// on the way (its work done, its answer late) until release_replies(). refuse() puts the
+// server out of reach loudly (sessions closed, new connections closed at once) until serve().
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -59,6 +60,23 @@ class SilentProxy {
     });
   }
 
+  // The database out of reach, loudly: every relayed session closes at both ends, and every
+  // connection made until serve() is closed at once.
+  void refuse() {
+    on_proxy([this] {
+      refusing_ = true;
+      for (auto& link : links_) {
+        boost::system::error_code ignored;
+        link->client.close(ignored);
+        link->server.close(ignored);
+      }
+      links_.clear();
+    });
+  }
+  void serve() {
+    on_proxy([this] { refusing_ = false; });
+  }
+
   // Every session relayed so far ends at the server; its client hears nothing from now on.
   void cut() {
     on_proxy([this] {
@@ -94,6 +112,10 @@ class SilentProxy {
       auto link = std::make_shared<Link>(ioc_);
       co_await acceptor_.async_accept(link->client, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       if (ec) co_return;
+      if (refusing_) {
+        link->client.close(ec);
+        continue;
+      }
       co_await link->server.async_connect(server_, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       if (ec) continue;
       links_.push_back(link);
@@ -138,6 +160,7 @@ class SilentProxy {
   tcp::acceptor acceptor_;
   std::vector<std::shared_ptr<Link>> links_;
   bool held_ = false;
+  bool refusing_ = false;
   boost::asio::steady_timer released_;
   std::thread thread_;
 };
