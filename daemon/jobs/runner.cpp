@@ -101,9 +101,33 @@ asio::awaitable<JobResult> StepJournal::begin_unrepeatable(std::string step, std
   co_return JobResult{};
 }
 
-std::optional<JobError> StepJournal::unrepeatable_withdrawn() const {
+void StepJournal::drop_announcement() const {
   std::lock_guard lock(context_->once->mutex);
-  return context_->once->withdrawn;
+  context_->once->announced.reset();
+}
+
+asio::awaitable<JobResult> StepJournal::unrepeatable_returned(bool sent_nothing) const {
+  std::shared_ptr<const JournalContext> ctx = context_;
+  std::optional<JobError> withdrawn;
+  bool unmark = false;
+  {
+    std::lock_guard lock(ctx->once->mutex);
+    ctx->once->announced.reset();
+    withdrawn = std::exchange(ctx->once->withdrawn, std::nullopt);
+    unmark = ctx->once->under_way && sent_nothing;
+  }
+  if (withdrawn) co_return std::unexpected(std::move(*withdrawn));
+  if (!unmark) co_return JobResult{};
+  // Marked, and then not a byte went out: not under way, for this attempt or a later one.
+  auto ended = co_await retrying(MarkRetry{}, ctx->attempt, "journal write",
+                                 [&] { return queue::end_in_flight(ctx->pool, ctx->attempt); });
+  if (!ended) co_return std::unexpected(JobError::internal(fmt::format("persist steps: {}", ended.error().to_string())));
+  {
+    std::lock_guard lock(ctx->once->mutex);
+    ctx->once->under_way = false;
+  }
+  if (ctx->running) ctx->running->step_ended(ctx->attempt.id);
+  co_return JobResult{};
 }
 
 asio::awaitable<bool> StepJournal::sending() const {

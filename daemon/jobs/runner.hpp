@@ -15,7 +15,7 @@
 //   an earlier attempt started a step that is not safe to repeat (the row says "unrepeatable"):
 //   then the run goes on from the journal, and a step that an earlier attempt started without
 //   its outcome being known (the row's "in_flight") is never started again: the kind's run
-//   fails there, saying that the step's outcome is unknown (StepJournal::begin_unrepeatable);
+//   fails there, saying that the step's outcome is unknown (Journal::unrepeatable_call);
 //   run the kind with the step journal;
 //   a run or an undo that waits for other jobs parks the job instead (JobWait): back to
 //   pending with its journal and what it was doing, taken up by the next attempt when one

@@ -465,16 +465,21 @@ asio::awaitable<hv::Result<void, Failure>> Run::back_up() {
     backup.tags = tags;
     // A second snapshot for one run is never taken: the row says the snapshot is under way from
     // the moment its request goes out until its end is journalled.
-    if (auto begun = co_await journal_.begin_unrepeatable("restic backup", hc::call_deadline(hc::req::ResticRun{backup}));
-        !begun)
-      co_return std::unexpected(reported(std::move(begun).error()));
-    auto ran = co_await restic(state_, helper_, std::move(backup), run_text_, /*wait_for_lock=*/true);
-    if (auto withdrawn = journal_.unrepeatable_withdrawn()) {
+    const auto deadline = hc::call_deadline(hc::req::ResticRun{backup});
+    auto snapshot_call = co_await journal_.unrepeatable_call(
+        "restic backup", deadline,
+        [&] { return restic(state_, helper_, std::move(backup), run_text_, /*wait_for_lock=*/true); },
+        [](const hv::Result<hc::resp::ResticRan, Failure>& r) {
+          return !r && r.error().call && r.error().call->nothing_sent();
+        });
+    if (!snapshot_call) {
       // Handed back at shutdown before it went out: the next attempt takes the run up (its row
       // is its to end).
-      const bool handed_back = withdrawn->kind == JobError::Kind::Requeued;
-      co_return std::unexpected(handed_back ? plain(std::move(*withdrawn)) : reported(std::move(*withdrawn)));
+      const bool handed_back = snapshot_call.error().kind == JobError::Kind::Requeued;
+      co_return std::unexpected(handed_back ? plain(std::move(snapshot_call).error())
+                                            : reported(std::move(snapshot_call).error()));
     }
+    auto ran = std::move(*snapshot_call);
     if (!ran && ran.error().call && ran.error().call->may_have_run())
       ran.error().text = *ran.error().text + " (no reply: a snapshot may have been made)";
     if (!ran) co_return std::unexpected(std::move(ran).error());
