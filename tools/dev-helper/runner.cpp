@@ -403,6 +403,7 @@ hv::Result<pid_t, std::string> spawn(const Program& program, const Streams& stre
   envp.push_back(nullptr);
   const std::optional<Identity> as = program.as;
   const int cwd = program.cwd_fd;
+  const int net_ns = ::geteuid() == 0 ? program.net_ns : -1;
   const bool namespaced = program.own_pid_namespace && ::geteuid() == 0;
   // The view of one directory (as root), and the directory that holds it.
   const std::optional<Program::View> view = ::geteuid() == 0 ? program.view : std::nullopt;
@@ -452,12 +453,16 @@ hv::Result<pid_t, std::string> spawn(const Program& program, const Streams& stre
       // Whatever else the helper had open stays behind.
       ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
       if (view && enter_view(*view, view_parent.c_str()) != 0) die(5);
+      if (net_ns >= 0 && ::setns(net_ns, CLONE_NEWNET) != 0) die(6);
       if (as) {
         // The system calls themselves: the child has one thread, and glibc's wrappers would
         // signal the parent's threads it still believes in.
         if (::syscall(SYS_setgroups, 0, nullptr) != 0) die(1);
         if (::syscall(SYS_setresgid, as->gid, as->gid, as->gid) != 0) die(1);
         if (::syscall(SYS_setresuid, as->uid, as->uid, as->uid) != 0) die(1);
+        // No exec gives it more: a set-id program it runs keeps the account's ids, and with them
+        // the parent-death signal below (a change of ids at exec would clear it).
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) die(1);
       }
       // It dies with the thread that started it, which lasts as long as the helper. Set once the
       // user is switched: a change of credentials clears it.
@@ -483,8 +488,9 @@ hv::Result<pid_t, std::string> spawn(const Program& program, const Streams& stre
     int status = 0;
     reap_ended(pid, status);
     static constexpr const char* stages[] = {"standard streams", "switch to the account's user", "working directory",
-                                             "exec", "parent-death signal", "view of its directory"};
-    const int stage = e[0] >= 0 && e[0] < 6 ? e[0] : 3;
+                                             "exec", "parent-death signal", "view of its directory",
+                                             "network namespace"};
+    const int stage = e[0] >= 0 && e[0] < 7 ? e[0] : 3;
     return std::unexpected(args.front() + ": " + stages[stage] + ": " + std::strerror(e[1]));
   }
   return pid;
