@@ -317,6 +317,15 @@ BEGIN
 END
 $$;
 
+-- The runners whose lock a session of this database holds (see job_runners), read once.
+CREATE OR REPLACE FUNCTION job_runners_held() RETURNS bigint[]
+LANGUAGE sql STABLE
+AS $$
+  SELECT ARRAY(SELECT l.objid::bigint FROM pg_locks l WHERE l.locktype = 'advisory'
+               AND l.classid::bigint = 1752590962 AND l.objsubid = 2 AND l.granted
+               AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()))
+$$;
+
 -- The takeover sweep of a daemon: the runners whose lock no session of this database holds are
 -- noted missing (since now, when not noted yet), those holding theirs again no longer; the
 -- running jobs of a runner missing for longer than `grace` (or without a row) go back to
@@ -329,9 +338,7 @@ DECLARE
   held bigint[];
   requeued bigint;
 BEGIN
-  held := ARRAY(SELECT l.objid::bigint FROM pg_locks l WHERE l.locktype = 'advisory'
-                AND l.classid::bigint = 1752590962 AND l.objsubid = 2 AND l.granted
-                AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()));
+  held := job_runners_held();
   UPDATE job_runners SET missing_since = now() WHERE missing_since IS NULL AND runner::bigint <> ALL (held);
   UPDATE job_runners SET missing_since = NULL WHERE missing_since IS NOT NULL AND runner::bigint = ANY (held);
   UPDATE jobs j SET status = 'pending' WHERE j.status = 'running' AND j.runner IS NOT NULL

@@ -330,12 +330,21 @@ class StepJournal {
   // (when not null), and the progress chunks dropped.
   boost::asio::awaitable<JobResult> persist_final(PersistRequest request, boost::json::value skipped) const;
 
-  // Steps not safe to repeat: see Journal::begin_unrepeatable.
+  // Steps not safe to repeat: see Journal::unrepeatable_call, which is made of these three.
+  // Announces the step to the attempt's next helper request (fails when an earlier attempt left
+  // one without its outcome).
   boost::asio::awaitable<JobResult> begin_unrepeatable(std::string step, std::chrono::seconds deadline) const;
-  std::optional<JobError> unrepeatable_withdrawn() const;
+  // Once the step's call returned: the announcement goes (no later call takes it up); the
+  // call's withdrawal, when it was withdrawn; and when the call sent nothing (`sent_nothing`)
+  // its mark goes too, so that a later attempt sends it (internal "persist steps: {}" when that
+  // write fails: the step then stays under way).
+  boost::asio::awaitable<JobResult> unrepeatable_returned(bool sent_nothing) const;
+  // The announcement dropped, for a call that never returned (it threw).
+  void drop_announcement() const;
   std::optional<JobError> outcome_unknown() const;
   // Awaited by the attempt's helper calls right before a request goes out (JobWait::before_send):
-  // the call that follows begin_unrepeatable is recorded as under way there; false withdraws it.
+  // the call announced by begin_unrepeatable is recorded as under way there, once the attempt
+  // has shown that it still holds its job; false withdraws it (nothing is sent).
   boost::asio::awaitable<bool> sending() const;
 
  private:
@@ -386,27 +395,43 @@ class Journal {
     }
     co_return out;
   }
-  // Before a helper call that is not safe to repeat (a second run would do once more what the
-  // first did: a tenant's own command, a restic snapshot). The attempt's next helper call is
-  // that step: once it has its place on the host, right before its request goes out, the job's
-  // row records that `step` is under way (an attempt that no longer owns its row sends nothing),
-  // so that an attempt taking the job up after this one was cut off goes on from the journal
-  // and never sends it again, and the drain at shutdown waits for it, at most `deadline` (the
-  // call's) from then. The next journal write, which records the step's end, ends it. Fails,
-  // and nothing may be sent, when an earlier attempt started a step not safe to repeat and
-  // nobody learnt its outcome (Helper "{step}: its outcome is unknown ...": it may have run,
-  // and is not run again).
-  //   HV_CO_TRY(co_await journal.begin_unrepeatable("post_hook", hc::call_deadline(request)));
-  //   auto ran = co_await call(...);
-  //   if (!ran) { if (auto why = journal.unrepeatable_withdrawn()) co_return std::unexpected(*why); ... }
+  // A helper call not safe to repeat (a second run would do once more what the first did: a
+  // tenant's own command, a restic snapshot), as step `step`: `call` makes the one request.
+  // Once that request has its place on the host, right before it goes out, the job's row
+  // records that `step` is under way, and the request goes only if the attempt still holds its
+  // job (the row's attempt and the runner's lease confirmed lately on the steady clock; else it
+  // is withdrawn and nothing is sent). An attempt taking the job up after this one was cut off
+  // then goes on from the journal and never sends it again, and the drain at shutdown waits for
+  // it, at most `deadline` (the call's) from then. The next journal write, which records the
+  // step's end, ends it; a call that sent nothing (`sent_nothing(reply)`: no connection, no
+  // place, refused before a byte went out) is not under way, and a later attempt may send it.
+  // The journal's error when nothing was sent and nothing may be: an earlier attempt started
+  // this step and nobody learnt its outcome (Helper "{step}: its outcome is unknown ..."), the
+  // call was withdrawn (Requeued when the daemon hands its jobs back; Unreachable when the
+  // attempt could not show it still holds its job; else the row's write that failed);
+  // otherwise the call's own reply.
+  //   auto ran = co_await journal.unrepeatable_call("post_hook", hc::call_deadline(request),
+  //                                                 [&] { return command(...); }, no_byte_sent);
+  //   if (!ran) co_return std::unexpected(std::move(ran).error());
+  //   if (!*ran) ... the call's own failure
   //   steps.push_back(HookRan{}); HV_CO_TRY(co_await journal(steps));
-  boost::asio::awaitable<JobResult> begin_unrepeatable(std::string step, std::chrono::seconds deadline) const {
-    return inner_->begin_unrepeatable(std::move(step), deadline);
+  template <class Call, class SentNothing>
+  auto unrepeatable_call(std::string step, std::chrono::seconds deadline, Call call, SentNothing sent_nothing) const
+      -> boost::asio::awaitable<hv::Result<typename decltype(call())::value_type, JobError>> {
+    using Reply = typename decltype(call())::value_type;
+    const StepJournal* inner = inner_;
+    if (auto begun = co_await inner->begin_unrepeatable(std::move(step), deadline); !begun)
+      co_return std::unexpected(std::move(begun).error());
+    struct Dropped {
+      const StepJournal* inner;
+      ~Dropped() { inner->drop_announcement(); }
+    } dropped{inner};
+    Reply reply = co_await call();
+    if (auto returned = co_await inner->unrepeatable_returned(sent_nothing(std::as_const(reply))); !returned)
+      co_return std::unexpected(std::move(returned).error());
+    co_return hv::Result<Reply, JobError>(std::in_place, std::move(reply));
   }
-  // Why the step's call was withdrawn before it went out, when it was: Requeued when the daemon
-  // is handing its jobs back (the job goes back to pending), else the row's write that failed.
-  std::optional<JobError> unrepeatable_withdrawn() const { return inner_->unrepeatable_withdrawn(); }
-  // The error begin_unrepeatable fails with when an earlier attempt left a step not safe to
+  // The error unrepeatable_call fails with when an earlier attempt left a step not safe to
   // repeat without its outcome; none otherwise. For a kind that must not even prepare the step
   // again (its inputs may still be in use by the call that was cut off).
   std::optional<JobError> outcome_unknown() const { return inner_->outcome_unknown(); }

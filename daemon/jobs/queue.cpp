@@ -62,9 +62,11 @@ constexpr pg::Prepared persist_steps_sql{
     "UPDATE jobs SET result = jsonb_set(CASE WHEN $4 THEN COALESCE(result, '{}'::jsonb) - 'in_flight' "
     "ELSE COALESCE(result, '{}'::jsonb) END, '{steps}', $1) "
     "WHERE id = $2 AND status = 'running' AND attempt = $3"};
+// The mark of a step not safe to repeat is a heartbeat too: the watchdog's threshold counts
+// from it, and the attempt's fence (RunnerConfig::fence) is shorter.
 constexpr pg::Prepared begin_in_flight_sql{
     "UPDATE jobs SET result = COALESCE(result, '{}'::jsonb) || jsonb_build_object('in_flight', "
-    "jsonb_build_object('step', $3::text, 'since', now()), 'unrepeatable', true) "
+    "jsonb_build_object('step', $3::text, 'since', now()), 'unrepeatable', true), heartbeat_at = now() "
     "WHERE id = $1 AND status = 'running' AND attempt = $2"};
 constexpr pg::Prepared end_in_flight_sql{
     "UPDATE jobs SET result = result - 'in_flight' WHERE id = $1 AND status = 'running' AND attempt = $2"};

@@ -101,9 +101,33 @@ asio::awaitable<JobResult> StepJournal::begin_unrepeatable(std::string step, std
   co_return JobResult{};
 }
 
-std::optional<JobError> StepJournal::unrepeatable_withdrawn() const {
+void StepJournal::drop_announcement() const {
   std::lock_guard lock(context_->once->mutex);
-  return context_->once->withdrawn;
+  context_->once->announced.reset();
+}
+
+asio::awaitable<JobResult> StepJournal::unrepeatable_returned(bool sent_nothing) const {
+  std::shared_ptr<const JournalContext> ctx = context_;
+  std::optional<JobError> withdrawn;
+  bool unmark = false;
+  {
+    std::lock_guard lock(ctx->once->mutex);
+    ctx->once->announced.reset();
+    withdrawn = std::exchange(ctx->once->withdrawn, std::nullopt);
+    unmark = ctx->once->under_way && sent_nothing;
+  }
+  if (withdrawn) co_return std::unexpected(std::move(*withdrawn));
+  if (!unmark) co_return JobResult{};
+  // Marked, and then not a byte went out: not under way, for this attempt or a later one.
+  auto ended = co_await retrying(MarkRetry{}, ctx->attempt, "journal write",
+                                 [&] { return queue::end_in_flight(ctx->pool, ctx->attempt); });
+  if (!ended) co_return std::unexpected(JobError::internal(fmt::format("persist steps: {}", ended.error().to_string())));
+  {
+    std::lock_guard lock(ctx->once->mutex);
+    ctx->once->under_way = false;
+  }
+  if (ctx->running) ctx->running->step_ended(ctx->attempt.id);
+  co_return JobResult{};
 }
 
 asio::awaitable<bool> StepJournal::sending() const {
@@ -123,11 +147,28 @@ asio::awaitable<bool> StepJournal::sending() const {
   if (ctx->running &&
       !ctx->running->step_begun(ctx->attempt.id, step->first, std::chrono::steady_clock::now() + step->second))
     co_return withdraw(JobError::requeued(ctx->attempt.id));
+  // The row confirms the attempt no earlier than this write is sent: the fence counts from here.
+  const auto confirmed_from = std::chrono::steady_clock::now();
   auto marked = co_await retrying(MarkRetry{}, ctx->attempt, "journal write",
                                   [&] { return queue::begin_in_flight(ctx->pool, ctx->attempt, step->first); });
   if (!marked) {
     if (ctx->running) ctx->running->step_ended(ctx->attempt.id);
     co_return withdraw(JobError::internal(fmt::format("persist steps: {}", marked.error().to_string())));
+  }
+  const bool fenced = std::chrono::steady_clock::now() - confirmed_from <= ctx->fence &&
+                      (!ctx->lease_confirmed || ctx->lease_confirmed(ctx->fence));
+  if (!fenced) {
+    // Too long since the row said the job is this attempt's, or the lease is not confirmed: it
+    // may have been taken over meanwhile. Nothing was sent, so the step is not under way; the
+    // mark goes (a write fenced by the attempt, which changes nothing once the row is another's)
+    // and the job goes on from its journal later.
+    hv::log::warn("halvenord::jobs::runner", "step not safe to repeat withdrawn: the attempt's hold on its job is not confirmed",
+                  {{"job_id", ids::to_string(ctx->attempt.id).c_str()}, {"step", step->first.c_str()}});
+    (void)co_await retrying(MarkRetry{}, ctx->attempt, "journal write",
+                            [&] { return queue::end_in_flight(ctx->pool, ctx->attempt); });
+    if (ctx->running) ctx->running->step_ended(ctx->attempt.id);
+    co_return withdraw(JobError::unreachable(fmt::format(
+        "{}: not sent: this attempt could not confirm that it still holds its job", step->first)));
   }
   std::lock_guard lock(ctx->once->mutex);
   ctx->once->under_way = true;
@@ -464,8 +505,11 @@ asio::awaitable<void> heartbeat_task(std::chrono::milliseconds period, pg::Pool 
 }
 
 StepJournal journal_closure(pg::Pool pool, JobEventSender sender, JobAttempt attempt,
-                            std::shared_ptr<RunningJobs> running, std::optional<std::string> earlier_in_flight) {
+                            std::shared_ptr<RunningJobs> running, std::optional<std::string> earlier_in_flight,
+                            std::chrono::milliseconds fence, std::function<bool(std::chrono::milliseconds)> lease_confirmed) {
   auto ctx = std::make_shared<JournalContext>();
+  ctx->fence = fence;
+  ctx->lease_confirmed = std::move(lease_confirmed);
   ctx->pool = std::move(pool);
   ctx->sender = std::move(sender);
   ctx->attempt = attempt;
@@ -718,7 +762,8 @@ asio::awaitable<JobResult> run(const JobKindHandler& handler, ClaimedJob job, Ap
   }
 
   // Run (a parked run goes on from its journal; a parked undo does not run again).
-  const StepJournal journal = journal_closure(pool, sender, attempt, config.running, job.in_flight);
+  const StepJournal journal =
+      journal_closure(pool, sender, attempt, config.running, job.in_flight, config.fence, config.lease_confirmed);
   if (goes_on) journal.mark_persisted(steps->size());
   wait->before_send = [journal] { return journal.sending(); };
   JobResult result;

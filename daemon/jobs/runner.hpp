@@ -15,7 +15,7 @@
 //   an earlier attempt started a step that is not safe to repeat (the row says "unrepeatable"):
 //   then the run goes on from the journal, and a step that an earlier attempt started without
 //   its outcome being known (the row's "in_flight") is never started again: the kind's run
-//   fails there, saying that the step's outcome is unknown (StepJournal::begin_unrepeatable);
+//   fails there, saying that the step's outcome is unknown (Journal::unrepeatable_call);
 //   run the kind with the step journal;
 //   a run or an undo that waits for other jobs parks the job instead (JobWait): back to
 //   pending with its journal and what it was doing, taken up by the next attempt when one
@@ -127,6 +127,14 @@ struct RunnerConfig {
   // Where the attempts note the steps not safe to repeat that they begin and end, for the drain
   // at shutdown (which refuses new ones once it hands the jobs back); none: not noted.
   std::shared_ptr<RunningJobs> running;
+  // The fence of a step not safe to repeat: its request goes out only if the write that marked
+  // it under way (which confirms the row is still this attempt's) was sent at most `fence` ago
+  // on the steady clock, and the runner's lease (when `lease_confirmed` is set) was confirmed
+  // within it; otherwise the attempt may have been taken over meanwhile (a stopped process, a
+  // frozen machine), and it withdraws the mark and sends nothing. Shorter than the takeover's
+  // grace and the watchdog's threshold.
+  std::chrono::milliseconds fence{4'000};
+  std::function<bool(std::chrono::milliseconds)> lease_confirmed;
 };
 
 // The context of one attempt's journal (see StepJournal).
@@ -140,6 +148,9 @@ struct JournalContext {
   std::shared_ptr<RunningJobs> running;
   // The step not safe to repeat that an earlier attempt started without its outcome being known.
   std::optional<std::string> earlier_in_flight;
+  // The fence of this attempt's step not safe to repeat (see RunnerConfig::fence).
+  std::chrono::milliseconds fence{4'000};
+  std::function<bool(std::chrono::milliseconds)> lease_confirmed;
   // This attempt's step not safe to repeat: announced (its call not sent yet), under way (its
   // end not journalled yet), or withdrawn before it was sent.
   struct Unrepeatable {
@@ -172,7 +183,9 @@ boost::asio::awaitable<void> heartbeat_task(std::chrono::milliseconds period, pg
 // set); `earlier_in_flight`: the step an earlier attempt started without its outcome known.
 StepJournal journal_closure(pg::Pool pool, JobEventSender sender, JobAttempt attempt,
                             std::shared_ptr<RunningJobs> running = nullptr,
-                            std::optional<std::string> earlier_in_flight = std::nullopt);
+                            std::optional<std::string> earlier_in_flight = std::nullopt,
+                            std::chrono::milliseconds fence = std::chrono::milliseconds(4'000),
+                            std::function<bool(std::chrono::milliseconds)> lease_confirmed = {});
 
 // Undoes steps[from..] newest first, each with the kind's rollback; a failing step logs ERROR
 // "rollback step failed" (fields step, error) and adds "rollback {step}: {error}". Returns the

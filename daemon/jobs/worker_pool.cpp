@@ -40,8 +40,12 @@ constexpr pg::Prepared mark_and_claim_sql{
     "SELECT id, kind, payload, result, correlation_id, attempt, periodic, next_due_ms, woken "
     "FROM jobs_claim($1, $2, $3, $4, $5)"};
 
+// The watchdog's: a job whose heartbeat aged, unless its runner's lock is held (a live runner
+// keeps its jobs, whatever the clocks or a full pool did to its heartbeats; one that is gone is
+// the takeover sweep's).
 constexpr std::string_view requeue_sql =
-    "UPDATE jobs SET status='pending' WHERE status='running' AND heartbeat_at < now() - make_interval(secs => $1)";
+    "UPDATE jobs SET status='pending' WHERE status='running' AND heartbeat_at < now() - make_interval(secs => $1) "
+    "AND (runner IS NULL OR runner::bigint <> ALL (job_runners_held()))";
 // The takeover sweep (schema: jobs_take_over), the grace in milliseconds.
 constexpr std::string_view take_over_sql = "SELECT jobs_take_over($1::bigint * interval '1 millisecond')";
 

@@ -120,6 +120,11 @@ struct WorkerPoolConfig {
     config.longest_deferral = longest_deferral;
     config.handlers = handlers;
     config.running = running;
+    // Well within the watchdog's threshold and, with a lease, the time its key is offered for.
+    config.fence = std::min(stale_after / 2, lease ? lease->settings().confirm_bound() : stale_after / 2);
+    if (lease) config.lease_confirmed = [lease = lease](std::chrono::milliseconds bound) {
+      return lease->key_confirmed_within(bound).has_value();
+    };
     return config;
   }
 };

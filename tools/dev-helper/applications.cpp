@@ -64,7 +64,8 @@ struct Applications : Call {
     if (st.options.run_apps) {
       auto app = app_process(r.site_id);
       if (app && app->process->running()) {
-        if (app->port == 0 || apps::listening(app->port, app->uid)) return ok(hc::resp::AppStatusReport{true, "running", 0});
+        if (app->port == 0 || apps::listening(app->port, app->uid, app->process->pid()))
+          return ok(hc::resp::AppStatusReport{true, "running", 0});
         return ok(hc::resp::AppStatusReport{false, "start", 0});
       }
       if (!app || !app->process->ended()) return ok(hc::resp::AppStatusReport{false, "dead", 0});
@@ -92,14 +93,27 @@ struct Applications : Call {
   // other processes of the account still hold its output.
   void stop_app(const std::string& site_id) {
     if (auto app = app_process(site_id)) {
+      if (app->carrier) app->carrier->end();
       app->process->end();
       app->log_pump.request_stop();
       if (app->log_pump.joinable()) app->log_pump.join();
     }
   }
-  // Starts the program of the site's unit as its account (dev_helper/apps.hpp); one already
-  // running stays as it is. A port another user's process listens on is refused: the site's
-  // visitors would reach that process.
+  // The network namespace of the account's applications (as root), made at its first start.
+  hv::Result<int, std::string> app_network(std::uint32_t uid) {
+    auto held = records();
+    auto it = st.app_networks.find(uid);
+    if (it == st.app_networks.end()) {
+      auto made = apps::new_network();
+      if (!made) return std::unexpected(made.error());
+      it = st.app_networks.emplace(uid, std::move(*made)).first;
+    }
+    return it->second.get();
+  }
+  // Starts the program of the site's unit as its account (dev_helper/apps.hpp), in the account's
+  // network, and what carries the site's socket to its port; one already running stays as it is.
+  // Without a network of the account's, a port another user's process listens on is refused:
+  // the site's visitors would reach that process.
   hv::Result<void, std::string> start_app(const std::string& site_id) {
     if (auto app = app_process(site_id); app && app->process->running()) return {};
     auto drop_in = read_file(sb.dir() / "systemd" / ("app-" + site_id + ".service.d") / "override.conf");
@@ -120,7 +134,14 @@ struct Applications : Call {
       const auto n = std::strtoul(unit->port.c_str(), nullptr, 10);
       if (n == 0 || n > 65535) return std::unexpected("invalid PORT: " + unit->port);
       port = static_cast<std::uint16_t>(n);
-      if (apps::taken_by_another(port, uid)) return std::unexpected("port " + unit->port + " is taken by another user's process");
+    }
+    int network = -1;
+    if (::geteuid() == 0) {
+      auto net = app_network(uid);
+      if (!net) return std::unexpected(net.error());
+      network = *net;
+    } else if (port != 0 && apps::taken_by_another(port, uid)) {
+      return std::unexpected("port " + unit->port + " is taken by another user's process");
     }
     // A program of the home (a Python application's environment) is the sandbox's copy.
     if (unit->argv.front().starts_with(home_text + "/")) {
@@ -166,11 +187,30 @@ struct Applications : Call {
                                     .stdout_fd = write_end.get(),
                                     .stderr_fd = write_end.get(),
                                     .cwd_fd = dir.get(),
-                                    .as = *as});
+                                    .as = *as,
+                                    .net_ns = network});
     if (!started) return std::unexpected(started.error());
     write_end = Fd();
     auto app = std::make_shared<AppProcess>();
     app->process = std::move(*started);
+    if (port != 0) {
+      // The site's socket, handed to systemd-socket-proxyd as the socket it is activated with.
+      const auto web_group = st.options.web ? st.options.web->group : std::nullopt;
+      auto listening = apps::listen_at(apps::app_socket(sb, site_id), web_group);
+      if (!listening) return std::unexpected(listening.error());
+      auto carrier = st.runner.start(
+          {.path = "/bin/sh",
+           .argv = {"sh", "-c",
+                    "exec 3<&0 0</dev/null; LISTEN_FDS=1 LISTEN_PID=$$; export LISTEN_FDS LISTEN_PID; "
+                    "exec /lib/systemd/systemd-socket-proxyd \"127.0.0.1:$1\"",
+                    "sh", std::to_string(port)},
+           .env = {"PATH=/usr/bin:/bin"},
+           .stdin_fd = listening->get(),
+           .as = *as,
+           .net_ns = network});
+      if (!carrier) return std::unexpected("the application's socket: " + carrier.error());
+      app->carrier = std::move(*carrier);
+    }
     app->port = port;
     app->uid = uid;
     app->log_pump = apps::pump_log(std::move(read_end), *log, st.options.limits.app_log_bytes);

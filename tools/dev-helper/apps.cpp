@@ -1,4 +1,11 @@
 #include "dev_helper/apps.hpp"
+#include "dev_helper/web.hpp"
+
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string_view>
@@ -108,9 +116,10 @@ std::vector<std::string> env_entries(std::string_view text) {
   return out;
 }
 
-std::vector<std::uint32_t> listeners(std::uint16_t port) {
+std::vector<std::uint32_t> listeners(std::uint16_t port, pid_t in_network_of) {
   std::vector<std::uint32_t> out;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+  const std::string net = in_network_of > 0 ? "/proc/" + std::to_string(in_network_of) + "/net/" : "/proc/net/";
+  for (const std::string& table : {net + "tcp", net + "tcp6"}) {
     std::ifstream in(table);
     std::string line;
     std::getline(in, line);  // the heading
@@ -130,14 +139,76 @@ std::vector<std::uint32_t> listeners(std::uint16_t port) {
   return out;
 }
 
-bool listening(std::uint16_t port, std::uint32_t uid) {
-  const auto users = listeners(port);
+bool listening(std::uint16_t port, std::uint32_t uid, pid_t in_network_of) {
+  const auto users = listeners(port, in_network_of);
   return std::find(users.begin(), users.end(), uid) != users.end();
 }
 
 bool taken_by_another(std::uint16_t port, std::uint32_t uid) {
   const auto users = listeners(port);
   return std::any_of(users.begin(), users.end(), [&](std::uint32_t u) { return u != uid; });
+}
+
+hv::Result<Fd, std::string> new_network() {
+  // Made on a thread of its own, which alone enters it (a namespace is a thread's), and which
+  // ends once the namespace is held by a descriptor; the helper's other threads stay where they
+  // are.
+  hv::Result<Fd, std::string> made = std::unexpected(std::string("not made"));
+  std::thread([&made] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      made = std::unexpected(std::string("network namespace: ") + std::strerror(errno));
+      return;
+    }
+    Fd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq lo{};
+    std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+    if (probe.get() < 0 || ::ioctl(probe.get(), SIOCGIFFLAGS, &lo) != 0) {
+      made = std::unexpected(std::string("loopback: ") + std::strerror(errno));
+      return;
+    }
+    lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+    if (::ioctl(probe.get(), SIOCSIFFLAGS, &lo) != 0) {
+      made = std::unexpected(std::string("loopback up: ") + std::strerror(errno));
+      return;
+    }
+    Fd ns(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    if (ns.get() < 0) {
+      made = std::unexpected(std::string("network namespace: ") + std::strerror(errno));
+      return;
+    }
+    made = std::move(ns);
+  }).join();
+  return made;
+}
+
+std::filesystem::path app_socket(const Sandbox& sb, std::string_view site_id) {
+  return web::socket_dir(sb) / "apps" / std::string(site_id) / "app.sock";
+}
+
+hv::Result<Fd, std::string> listen_at(const std::filesystem::path& path, std::optional<std::uint32_t> group) {
+  const auto failed = [&](const std::filesystem::path& p) {
+    return std::unexpected(p.string() + ": " + std::strerror(errno));
+  };
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof addr.sun_path) return std::unexpected(path.string() + ": too long for a socket");
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+  const auto dir = path.parent_path();
+  // The directory of every site's is root's and open to look through; each site's is not.
+  if (auto made = make_dirs(dir.parent_path(), 0755); !made) return std::unexpected(made.error());
+  if (::chmod(dir.parent_path().c_str(), 0755) != 0) return failed(dir.parent_path());
+  if (auto made = make_dirs(dir, 0700); !made) return std::unexpected(made.error());
+  // Nobody but root makes or takes a name in it; the web server's group enters it.
+  if (::geteuid() == 0 && ::chown(dir.c_str(), 0, group.value_or(0)) != 0) return failed(dir);
+  if (::chmod(dir.c_str(), group ? 0750 : 0755) != 0) return failed(dir);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failed(path);
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return failed(path);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return failed(path);
+  if (::geteuid() == 0 && ::chown(path.c_str(), 0, group.value_or(0)) != 0) return failed(path);
+  if (::chmod(path.c_str(), 0660) != 0) return failed(path);
+  if (::listen(fd.get(), SOMAXCONN) != 0) return failed(path);
+  return fd;
 }
 
 namespace {

@@ -405,6 +405,7 @@ hv::Result<pid_t, std::string> spawn(const Program& program, const Streams& stre
   envp.push_back(nullptr);
   const std::optional<Identity> as = program.as;
   const int cwd = program.cwd_fd;
+  const int net_ns = ::geteuid() == 0 ? program.net_ns : -1;
   const bool namespaced = program.own_pid_namespace && ::geteuid() == 0;
   // The view of one directory (as root), and the directory that holds it.
   const std::optional<Program::View> view = ::geteuid() == 0 ? program.view : std::nullopt;
@@ -481,27 +482,31 @@ hv::Result<pid_t, std::string> spawn(const Program& program, const Streams& stre
         // ambient, no new privileges at an exec; then its limits.
         if (as_root) {
           for (int cap = 0; cap < 64; ++cap)
-            if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) die(6);
+            if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) die(7);
         }
-        if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) die(6);
+        if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) die(7);
         for (const auto& [resource, value] : limits)
-          if (::setrlimit(static_cast<__rlimit_resource_t>(resource), &value) != 0) die(6);
-        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) die(6);
+          if (::setrlimit(static_cast<__rlimit_resource_t>(resource), &value) != 0) die(7);
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) die(7);
       }
       if (view && enter_view(*view, view_parent.c_str()) != 0) die(5);
+      if (net_ns >= 0 && ::setns(net_ns, CLONE_NEWNET) != 0) die(6);
       if (as) {
         // The system calls themselves: the child has one thread, and glibc's wrappers would
         // signal the parent's threads it still believes in.
         if (::syscall(SYS_setgroups, 0, nullptr) != 0) die(1);
         if (::syscall(SYS_setresgid, as->gid, as->gid, as->gid) != 0) die(1);
         if (::syscall(SYS_setresuid, as->uid, as->uid, as->uid) != 0) die(1);
+        // No exec gives it more: a set-id program it runs keeps the account's ids, and with them
+        // the parent-death signal below (a change of ids at exec would clear it).
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) die(1);
       }
       if (confined) {
         // Nothing permitted, effective or inheritable left (the switch of user cleared the first
         // two; a helper that runs as its own user clears them here).
         __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
         __user_cap_data_struct no_caps[2] = {};
-        if (::syscall(SYS_capset, &head, no_caps) != 0) die(6);
+        if (::syscall(SYS_capset, &head, no_caps) != 0) die(7);
       }
       // It dies with the thread that started it, which lasts as long as the helper. Set once the
       // user is switched: a change of credentials clears it.
@@ -528,8 +533,8 @@ hv::Result<pid_t, std::string> spawn(const Program& program, const Streams& stre
     reap_ended(pid, status);
     static constexpr const char* stages[] = {"standard streams", "switch to the account's user", "working directory",
                                              "exec", "parent-death signal", "view of its directory",
-                                             "confinement"};
-    const int stage = e[0] >= 0 && e[0] < 7 ? e[0] : 3;
+                                             "network namespace", "confinement"};
+    const int stage = e[0] >= 0 && e[0] < 8 ? e[0] : 3;
     return std::unexpected(args.front() + ": " + stages[stage] + ": " + std::strerror(e[1]));
   }
   return pid;

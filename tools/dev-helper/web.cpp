@@ -1,4 +1,5 @@
 #include "dev_helper/web.hpp"
+#include "dev_helper/apps.hpp"
 
 #include "common/log.hpp"
 #include "dev_helper/home.hpp"
@@ -340,6 +341,12 @@ hv::Result<std::string, std::string> served_vhost(std::string_view vhost, const 
         if (!mapped) return std::unexpected(d->name + ": " + mapped.error());
         arg = mapped->string();
       }
+    } else if (d->name == "proxy_pass" && d->arg.starts_with("http://127.0.0.1:")) {
+      // A site's application: reached through the site's socket, never a loopback port of the
+      // host that anyone may take (dev_helper/apps.hpp).
+      const auto uri = d->arg.find('/', std::string_view("http://127.0.0.1:").size());
+      arg = "http://unix:" + apps::app_socket(sb, site_id).string() + ":" +
+            (uri == std::string::npos ? std::string() : d->arg.substr(uri));
     } else if (d->name == "fastcgi_pass" && d->arg.starts_with("unix:")) {
       arg = "unix:" + socket_path(sb, d->arg.substr(5)).string();
     } else if ((d->name == "access_log" || d->name == "error_log") && d->arg != "off" && !d->arg.starts_with("syslog:")) {

@@ -8,6 +8,7 @@
 #include "daemon/jobs/kinds/follow_ups.hpp"
 #include "daemon/jobs/restic_check.hpp"
 #include "daemon/jobs/restic_lock.hpp"
+#include "daemon/jobs/runner.hpp"
 #include "daemon/secretbox.hpp"
 #include "helper_client/client.hpp"
 #include "pg/pool.hpp"
@@ -99,6 +100,26 @@ auto repeated(const AppState& state, std::string_view what, std::string run_text
                    {"retry_in_ms", static_cast<std::int64_t>(pause.count())}});
     co_await restic_lock::pause(pause);
     pause *= 2;
+  }
+}
+
+// A write whose outcome must not be lost (a snapshot's id in hand, its count): sent again while
+// the database cannot be reached, at the pace of the journal's own writes, so that an outage
+// the journal outlasts does not fail a backup that was taken. A server's refusal is final.
+template <class Statement>
+auto persistently(std::string_view what, std::string run_text, Statement statement) -> decltype(statement()) {
+  const MarkRetry pace{};
+  auto pause = pace.first_delay;
+  for (int attempt = 1;; ++attempt) {
+    auto done = co_await statement();
+    if (done || attempt >= pace.attempts || done.error().kind() == pg::Error::Kind::server) co_return done;
+    hv::log::warn(log_target, "database write failed; writing again",
+                  {{"run_id", run_text.c_str()},
+                   {"step", std::string(what).c_str()},
+                   {"error", done.error().message().c_str()},
+                   {"retry_in_ms", static_cast<std::int64_t>(pause.count())}});
+    co_await restic_lock::pause(pause);
+    pause = std::min(pause * 2, pace.max_delay);
   }
 }
 
@@ -427,7 +448,12 @@ asio::awaitable<hv::Result<void, Failure>> Run::back_up() {
   if (!has_step<ResticBackedUp>(steps_)) {
     // A snapshot that an earlier attempt began, and nobody learnt the end of, is not taken again
     // (nor are its dumps touched, which it may still be reading).
-    if (auto unknown = journal_.outcome_unknown()) co_return std::unexpected(reported(std::move(*unknown)));
+    if (auto unknown = journal_.outcome_unknown()) {
+      // The failure's rollback leaves the dumps where they are: the cut-off snapshot may still
+      // be reading them. The account's next run dumps its databases afresh.
+      std::erase_if(steps_, [](const Step& s) { return std::holds_alternative<DbsDumped>(s); });
+      co_return std::unexpected(reported(std::move(*unknown)));
+    }
     // A run put off before its backup dumps again: its dumps were cleared.
     std::erase_if(steps_, [](const Step& s) { return std::holds_alternative<DbsDumped>(s); });
     if (auto r = co_await dump_databases(); !r) co_return r;
@@ -439,16 +465,21 @@ asio::awaitable<hv::Result<void, Failure>> Run::back_up() {
     backup.tags = tags;
     // A second snapshot for one run is never taken: the row says the snapshot is under way from
     // the moment its request goes out until its end is journalled.
-    if (auto begun = co_await journal_.begin_unrepeatable("restic backup", hc::call_deadline(hc::req::ResticRun{backup}));
-        !begun)
-      co_return std::unexpected(reported(std::move(begun).error()));
-    auto ran = co_await restic(state_, helper_, std::move(backup), run_text_, /*wait_for_lock=*/true);
-    if (auto withdrawn = journal_.unrepeatable_withdrawn()) {
+    const auto deadline = hc::call_deadline(hc::req::ResticRun{backup});
+    auto snapshot_call = co_await journal_.unrepeatable_call(
+        "restic backup", deadline,
+        [&] { return restic(state_, helper_, std::move(backup), run_text_, /*wait_for_lock=*/true); },
+        [](const hv::Result<hc::resp::ResticRan, Failure>& r) {
+          return !r && r.error().call && r.error().call->nothing_sent();
+        });
+    if (!snapshot_call) {
       // Handed back at shutdown before it went out: the next attempt takes the run up (its row
       // is its to end).
-      const bool handed_back = withdrawn->kind == JobError::Kind::Requeued;
-      co_return std::unexpected(handed_back ? plain(std::move(*withdrawn)) : reported(std::move(*withdrawn)));
+      const bool handed_back = snapshot_call.error().kind == JobError::Kind::Requeued;
+      co_return std::unexpected(handed_back ? plain(std::move(snapshot_call).error())
+                                            : reported(std::move(snapshot_call).error()));
     }
+    auto ran = std::move(*snapshot_call);
     if (!ran && ran.error().call && ran.error().call->may_have_run())
       ran.error().text = *ran.error().text + " (no reply: a snapshot may have been made)";
     if (!ran) co_return std::unexpected(std::move(ran).error());
@@ -475,14 +506,17 @@ asio::awaitable<hv::Result<void, Failure>> Run::back_up() {
     }
     // Counted among the repository's backups while the run holds its turn: a check that runs
     // from now on covers it.
-    auto counted = co_await restic_check::record_backup(*state_.db, config_->repo);
+    auto counted = co_await persistently("count the backup", run_text_,
+                                         [&] { return restic_check::record_backup(*state_.db, config_->repo); });
     if (!counted) co_return std::unexpected(reported(db("update backup_repositories: {}", counted.error()).error()));
     ResticBackedUp taken{run_text_, parse_snapshot_id(out.stdout).value_or("unknown"),
                          parse_bytes_added(out.stdout).value_or(0), *counted};
     const std::string snapshot = taken.snapshot_id;
     const std::int64_t bytes = taken.bytes_added;
     if (auto r = co_await journalled(std::move(taken)); !r) co_return r;
-    if (auto recorded = co_await execute(state_, snapshot_sql, snapshot, bytes, run_id_); !recorded)
+    if (auto recorded = co_await persistently("record the snapshot", run_text_,
+                                              [&] { return execute(state_, snapshot_sql, snapshot, bytes, run_id_); });
+        !recorded)
       co_return std::unexpected(reported(db("update backups_runs: {}", recorded.error()).error()));
   }
 

@@ -132,6 +132,7 @@ asio::awaitable<JobResult> write(pg::Pool pool, std::string_view context, std::s
 struct CommandFailure {
   JobError error;
   bool exited = false;
+  bool unsent = false;  // the request never went out (no connection, no place, withdrawn)
 };
 template <class T>
 using CommandResult = hv::Result<T, CommandFailure>;
@@ -149,9 +150,10 @@ hc::Request command_request(const Target& t, std::string program, std::vector<st
 asio::awaitable<CommandResult<hc::resp::SubprocessResult>> command(const Target& t, hc::Request request,
                                                                   std::string unexpected, std::string exited,
                                                                   Repeat repeat) {
-  auto reply = co_await call(t.helper, std::move(request), hc::ResponseKind::SubprocessResult, std::move(unexpected),
-                             repeat);
-  if (!reply) co_return std::unexpected(CommandFailure{std::move(reply).error()});
+  auto raw = co_await t.helper->call(std::move(request));
+  const bool unsent = !raw && raw.error().nothing_sent();
+  auto reply = judge(std::move(raw), hc::ResponseKind::SubprocessResult, unexpected, repeat);
+  if (!reply) co_return std::unexpected(CommandFailure{std::move(reply).error(), false, unsent});
   auto result = std::move(*reply->get_if<hc::resp::SubprocessResult>());
   if (result.exit_code != 0) {
     co_return std::unexpected(CommandFailure{
@@ -432,13 +434,16 @@ asio::awaitable<JobResult> deploy(AppState state, Payload payload, std::vector<S
       // The owner's hook may not bear running twice: the row says it is under way until its end
       // is journalled, and no later attempt sends it again.
       hc::Request hook = command_request(t, "/bin/bash", {"-c", *payload.post_hook}, hook_timeout_secs);
-      HV_CO_TRY(co_await journal.begin_unrepeatable("post_hook", hc::call_deadline(hook)));
-      auto ran = co_await command(t, std::move(hook), std::string(hook_texts.unexpected),
-                                  std::string(hook_texts.exited), Repeat::unsafe);
-      if (!ran) {
-        if (auto withdrawn = journal.unrepeatable_withdrawn()) co_return std::unexpected(std::move(*withdrawn));
-        co_return failed(std::move(ran).error());
-      }
+      const auto deadline = hc::call_deadline(hook);
+      auto ran = co_await journal.unrepeatable_call(
+          "post_hook", deadline,
+          [&] {
+            return command(t, std::move(hook), std::string(hook_texts.unexpected), std::string(hook_texts.exited),
+                           Repeat::unsafe);
+          },
+          [](const CommandResult<hc::resp::SubprocessResult>& r) { return !r && r.error().unsent; });
+      if (!ran) co_return std::unexpected(std::move(ran).error());
+      if (!*ran) co_return failed(std::move(*ran).error());
     }
     HV_CO_TRY(co_await record(steps, journal, PostHookRan{}));
   }

@@ -118,6 +118,11 @@ class Pool {
   // may still acquire here.
   Pool companion() const;
 
+  // A pool of its own on the same server, with `settings`: its connections are nobody else's,
+  // so that no other user of this pool or its companion can keep its holder waiting for one
+  // (a session a process keeps for its own liveness).
+  Pool apart(PoolSettings settings) const;
+
   struct Stats {
     std::size_t open = 0;     // connections counted against max_connections
     std::size_t idle = 0;     // of which idle in the pool

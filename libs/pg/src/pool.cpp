@@ -582,6 +582,13 @@ Pool Pool::companion() const {
   return Pool(state_->companion());
 }
 
+Pool Pool::apart(PoolSettings settings) const {
+  if (!state_) return Pool();
+  auto state = std::make_shared<detail::PoolState>(state_->executor, state_->params, settings);
+  state->start_reaper();
+  return Pool(std::move(state));
+}
+
 bool Pool::lease_guard_built() {
 #ifdef HV_PG_LEASE_GUARD
   return true;

@@ -296,16 +296,20 @@ struct TestKind {
     }
     co_await pass_gate(state.job_wait, p, run_no);
     if (p.once && std::none_of(steps.begin(), steps.end(), [](const Step& s) { return std::holds_alternative<Noted>(s); })) {
-      if (auto begun = co_await journal.begin_unrepeatable("once " + p.name, std::chrono::hours(1)); !begun) {
-        recorder.end(p.name);
-        co_return begun;
-      }
       // Sent as a helper call sends its request.
-      if (state.job_wait && state.job_wait->before_send && !co_await state.job_wait->before_send()) {
+      auto sent = co_await journal.unrepeatable_call(
+          "once " + p.name, std::chrono::hours(1),
+          [&]() -> asio::awaitable<bool> {
+            if (state.job_wait && state.job_wait->before_send && !co_await state.job_wait->before_send())
+              co_return false;
+            recorder.note("once " + p.name);
+            co_return true;
+          },
+          [](bool went) { return !went; });
+      if (!sent) {
         recorder.end(p.name);
-        co_return std::unexpected(*journal.unrepeatable_withdrawn());
+        co_return std::unexpected(std::move(sent).error());
       }
-      recorder.note("once " + p.name);
       if (run_no == 1) co_await wait_at("once " + p.name);
       steps.push_back(Noted{});
       if (auto stored = co_await journal(steps); !stored) {

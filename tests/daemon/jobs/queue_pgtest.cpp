@@ -835,6 +835,36 @@ TEST_F(QueueTest, RequeueStaleTakesOnlyRunningRowsWithAnOldHeartbeat) {
   }());
 }
 
+// The watchdog never takes a job whose runner's lock is held, however old its heartbeat (a
+// clock that stepped, a pool too full for the heartbeat): a live runner keeps its jobs. The
+// job of a runner whose lock nobody holds, and one claimed without a lease, go back.
+TEST_F(QueueTest, RequeueStaleLeavesTheJobsOfARunnerWhoseLockIsHeld) {
+  pg::Pool other = make_pool({});
+  run([&]() -> asio::awaitable<void> {
+    const std::int32_t live = 7340033;
+    const std::int32_t gone = live + 1;
+    for (const char* name : {"live", "gone", "no lease"}) co_await enqueue(P(name));
+    auto of_live = JOBS_REQUIRE(co_await worker_pool::claim(*pool, std::nullopt, live)).job;
+    auto of_gone = JOBS_REQUIRE(co_await worker_pool::claim(*pool, std::nullopt, gone)).job;
+    auto without = JOBS_REQUIRE(co_await worker_pool::claim(*pool)).job;
+    CO_ASSERT_TRUE(of_live && of_gone && without);
+    auto session = co_await other.acquire();
+    CO_ASSERT_TRUE(session.has_value());
+    CO_ASSERT_TRUE(co_await session->query(fmt::format("SELECT pg_advisory_lock({}, {})", jobs::runner_lock_class, live)));
+    co_await exec("UPDATE jobs SET heartbeat_at = now() - interval '5 minutes' WHERE status = 'running'");
+
+    EXPECT_EQ(JOBS_REQUIRE(co_await worker_pool::requeue_stale(*pool, 60s)), 2u);
+    EXPECT_EQ(co_await status_of(of_live->id), "running");
+    EXPECT_EQ(co_await status_of(of_gone->id), "pending");
+    EXPECT_EQ(co_await status_of(without->id), "pending");
+
+    // Its lock let go: the heartbeat's age decides again.
+    CO_ASSERT_TRUE(co_await session->query(fmt::format("SELECT pg_advisory_unlock({}, {})", jobs::runner_lock_class, live)));
+    EXPECT_EQ(JOBS_REQUIRE(co_await worker_pool::requeue_stale(*pool, 60s)), 1u);
+    EXPECT_EQ(co_await status_of(of_live->id), "pending");
+  }());
+}
+
 // A claim records its runner's lease. The takeover sweep leaves alone the running jobs of a
 // live runner and those claimed without a lease (the heartbeat's age decides for them). A runner
 // found without its lock (its session ended: the process died, or only the connection or the

@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -258,8 +259,12 @@ TEST_F(RemoteClient, SilentConnectionsNeverCrowdOutThePanel) {
   for (int i = 0; i < 2; ++i) runners.emplace_back([this] { ioc_.run(); });
 
   std::atomic<bool> stop{false};
-  std::atomic<std::size_t> reopened{0};
+  std::size_t reopened = 0;  // the flood thread's own
+  // Told by the flood once it holds the listener: it took its 512 connections and had at least
+  // 64 of them put out (and opened again).
+  std::promise<void> holding;
   std::thread flood([&] {
+    bool told = false;
     const auto open_one = [&](std::uint32_t from_host) {
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (fd < 0) return fd;
@@ -299,16 +304,18 @@ TEST_F(RemoteClient, SilentConnectionsNeverCrowdOutThePanel) {
         fds[i].revents = 0;
         ++reopened;
       }
+      if (!told && reopened >= 64 && helper_->connections_accepted() >= 512) {
+        told = true;
+        holding.set_value();
+      }
     }
     for (const auto& p : fds) {
       if (p.fd >= 0) ::close(p.fd);
     }
   });
-  // The flood holds the listener: it took its 512 connections and had some of them put out.
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while ((helper_->connections_accepted() < 512 || reopened < 64) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_GE(helper_->connections_accepted(), 512u);
+  // The flood holds the listener (the bound only ends a test that would otherwise hang).
+  EXPECT_EQ(holding.get_future().wait_for(60s), std::future_status::ready)
+      << helper_->connections_accepted() << " connections accepted";
 
   std::size_t answered = 0;
   std::string failures;

@@ -6,6 +6,8 @@
 #include "helper_client/client.hpp"
 #include "helper_client/unix_client.hpp"
 #include "stand.hpp"
+#include "support/dir_wait.hpp"
+#include "support/eventually.hpp"
 #include "support/services.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -37,19 +39,10 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using dev_helper::DevHelper;
 using dev_helper::Turns;
+using hv::test::eventually;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Waits until `done` holds, at most `bound` (a failure then, not a pass).
-bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = 60s) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 std::size_t entries_in(const fs::path& dir) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
@@ -137,7 +130,8 @@ class ParkedCalls : public ::testing::Test {
         a_uid, a_home, a_home.string() + "/site", "/bin/bash",
         {"-c", "touch started; until [ -e ../go ]; do sleep 0.02; done"}, 300};
     hook_ = std::async(std::launch::async, [this, hook] { return helper_->answer(hook); });
-    ASSERT_TRUE(eventually([&] { return fs::exists(a_dir() / "site/started"); }));
+    ASSERT_EQ(hv::test::wait_in_dir(a_dir() / "site", [&] { return fs::exists(a_dir() / "site/started"); }, 60s),
+              hv::test::Waited::held);
   }
   std::future<hc::CallResult> call(const std::shared_ptr<hc::HelperClient>& client, hc::Request r) {
     return asio::co_spawn(ioc_, client->call(std::move(r)), asio::use_future);

@@ -216,8 +216,14 @@ TEST(StandProgramKilled, AnApplicationRunsOnceAfterTheHelperIsStartedAgain) {
   helper.kill();
   helper.start();
   ASSERT_TRUE(eventually(running)) << "the application is not running again";
-  EXPECT_EQ(dev_helper::apps::listeners(port), std::vector<std::uint32_t>{uid});
-  EXPECT_EQ(stand::processes_of(uid).size(), 1u);
+  // One application process (beside the carrier of its site's socket), listening in its network.
+  std::vector<pid_t> apps;
+  for (const pid_t p : stand::processes_of(uid)) {
+    std::error_code gone;
+    if (fs::read_symlink("/proc/" + std::to_string(p) + "/exe", gone) == fs::canonical("/usr/bin/node")) apps.push_back(p);
+  }
+  ASSERT_EQ(apps.size(), 1u);
+  EXPECT_EQ(dev_helper::apps::listeners(port, apps.front()), std::vector<std::uint32_t>{uid});
   helper.ok(hc::req::AppControl{"s1", hc::AppAction::Stop});
   EXPECT_TRUE(none_left(uid, 5s));
 }

@@ -2,6 +2,7 @@
 // it is started again, and a client that was using it reaches the new one without being made
 // again, its first call after the new helper listens included.
 #include "helper_client/unix_client.hpp"
+#include "support/dir_wait.hpp"
 #include "support/run_co.hpp"
 #include "support/services.hpp"
 
@@ -27,15 +28,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = 60s) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // The pid the record lists for `key` (0: none).
 pid_t recorded(const fs::path& record, const std::string& key) {
@@ -89,6 +81,12 @@ class Supervised : public ::testing::Test {
     }
   }
   fs::path record() const { return dir_ / "helpers"; }
+  // Waits until `holds`, looking again at each change in the directory of the supervisor's
+  // record and the helper's socket (the record rewritten, the socket moved to its path once it
+  // listens); false when the supervisor ends first or the bound passes.
+  bool when_changed(const std::function<bool()>& holds) const {
+    return hv::test::wait_in_dir(dir_, holds, 60s, pid_) == hv::test::Waited::held;
+  }
   std::string socket() const { return (dir_ / "helper.sock").string(); }
 
   fs::path dir_;
@@ -97,7 +95,7 @@ class Supervised : public ::testing::Test {
 };
 
 TEST_F(Supervised, AKilledHelperComesBackAndItsClientReachesIt) {
-  ASSERT_TRUE(eventually([&] { return recorded(record(), "local") > 0 && answers_connect(socket()); }))
+  ASSERT_TRUE(when_changed([&] { return recorded(record(), "local") > 0 && answers_connect(socket()); }))
       << "the supervised helper never listened";
   const pid_t first = recorded(record(), "local");
   auto client = hc::UnixHelperClient::create(socket());
@@ -111,7 +109,7 @@ TEST_F(Supervised, AKilledHelperComesBackAndItsClientReachesIt) {
   ASSERT_GT(client->idle_connections(), 0u);
 
   ASSERT_EQ(::kill(first, SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(when_changed([&] {
     const pid_t now = recorded(record(), "local");
     return now > 0 && now != first && answers_connect(socket());
   })) << "the helper was not started again";

@@ -563,8 +563,8 @@ TEST_F(Tenants, ARestoreStagingIsSwappedAndRemovedOnDescriptors) {
   EXPECT_TRUE(fs::is_symlink(home(a_uid) / "site/link"));
 }
 
-// With the application backend: an application's loopback port is vouched for. A port a process
-// of another user listens on refuses the start with the text that says so, and the status is
+// With the application backend: an application's loopback port is its account's own. Another
+// user's process on that port of the host is not in the application's network, and the status is
 // running only while a process of the account itself listens there.
 class TenantsApps : public Tenants {
  protected:
@@ -612,21 +612,18 @@ TEST_F(TenantsApps, APortAnotherUserListensOnIsNeverTheApplications) {
   const std::uint16_t port = hv::test::free_port();
   const std::string node = "/usr/bin/node -e \"require('net').createServer().listen(process.env.PORT, '127.0.0.1')\"";
   unit("s1", port, node);
-  // Another tenant's process listens first: no start, and no running.
+  // Another tenant's process listens on the host's port first: the application starts all the
+  // same, and runs once its own process listens there in its network.
   const pid_t theirs = listener(b_uid, port);
-  const auto refused = ask(hc::req::AppControl{"s1", hc::AppAction::Start});
-  EXPECT_FALSE(refused.response);
-  EXPECT_EQ(refused.message, "port " + std::to_string(port) + " is taken by another user's process");
-  EXPECT_FALSE(status("s1").active);
-  ::kill(theirs, SIGKILL);
-  ::waitpid(theirs, nullptr, 0);
-  // Its own process listening there: running.
-  ASSERT_TRUE(ask(hc::req::AppControl{"s1", hc::AppAction::Start}).response);
+  const auto started = ask(hc::req::AppControl{"s1", hc::AppAction::Start});
+  ASSERT_TRUE(started.response) << started.message;
   hc::resp::AppStatusReport s;
   for (s = status("s1"); s.sub_state == "start"; s = status("s1")) std::this_thread::yield();
   EXPECT_TRUE(s.active);
   EXPECT_EQ(s.sub_state, "running");
   ASSERT_TRUE(ask(hc::req::AppControl{"s1", hc::AppAction::Stop}).response);
+  ::kill(theirs, SIGKILL);
+  ::waitpid(theirs, nullptr, 0);
 
   // An application that runs without listening, its port taken meanwhile: still not running.
   const std::uint16_t other_port = hv::test::free_port();

@@ -58,12 +58,16 @@ struct Program {
   int stderr_fd = -1;             // none: kept (run) or /dev/null (start)
   int cwd_fd = -1;                // entered with the rights of `as`; none: the helper's own
   // As root: no supplementary groups, then this group and user (the switch must succeed, or
-  // nothing runs). None: the helper's own user.
+  // nothing runs), and no exec that gains privileges (no_new_privs: a set-id program runs with
+  // the account's ids). None: the helper's own user.
   std::optional<Identity> as = std::nullopt;
   // A PID namespace of its own (as root). Off for a program of the host's that judges other
   // processes by their pids (restic takes a lock whose process it cannot see for a dead one's):
   // it then leads a process group of its own, which ends with it.
   bool own_pid_namespace = true;
+  // A network namespace, open on this descriptor, that the program enters before it takes its
+  // user (as root). None: the helper's own network.
+  int net_ns = -1;
 
   // ---- A view of one directory (a backup's reading) ---------------------------------------
   // Set (as root): the program runs in a mount namespace of its own, in which the directory open

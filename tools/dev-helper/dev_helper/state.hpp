@@ -27,6 +27,8 @@ struct AppProcess {
   std::jthread log_pump;
   std::uint16_t port = 0;
   std::uint32_t uid = 0;
+  // What carries the web server's connections from the site's socket to the port (apps.hpp).
+  std::unique_ptr<runner::Started> carrier;
 };
 
 // The threads that carry the calls out: each call runs on a thread of its own, made for it and
@@ -88,6 +90,9 @@ struct DevHelper::State {
   // (each changed under its application's turn; the map under records_mu).
   std::map<std::string, std::shared_ptr<AppProcess>> app_processes;
   std::map<std::string, hc::resp::AppStatusReport> app_reports;  // site id -> scripted state
+  // uid -> the network namespace its applications run in (as root), made at its first start and
+  // kept while the helper runs.
+  std::map<std::uint32_t, Fd> app_networks;
   std::set<std::string> databases;
   std::map<std::string, std::string> db_users;  // "user@host" -> password hash
   std::set<std::string> open_ports;

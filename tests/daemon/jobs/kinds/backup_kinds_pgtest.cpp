@@ -11,6 +11,7 @@
 #include "daemon/jobs/backup_prune.hpp"
 #include "daemon/jobs/restic_check.hpp"
 #include "daemon/jobs/restic_lock.hpp"
+#include "daemon/jobs/silent_proxy.hpp"
 #include "dev_helper/runner.hpp"
 #include "support/dir_wait.hpp"
 #include "support/services.hpp"
@@ -169,6 +170,7 @@ class BackupJobs : public AccountRows {
     std::ofstream(dir_ / "restic-password") << "development repository password\n";
     // A command that meets the repository locked tries again soon.
     state.restic_lock_retry = std::make_shared<const std::chrono::milliseconds>(100);
+    before_workers();
     start_workers();
   }
   dev_helper::DevHelperOptions local_options() const override {
@@ -240,7 +242,26 @@ class BackupJobs : public AccountRows {
                              text(a.id)));
   }
 
+  // What a fixture sets up before the workers start (the pool they use, ...).
+  virtual void before_workers() {}
+
   std::string socket_;
+};
+
+// The workers reach the database through a relay that can put it out of reach.
+class BackupsThroughARelay : public BackupJobs {
+ protected:
+  void before_workers() override {
+    relay_ = std::make_unique<SilentProxy>(
+        SilentProxy::Endpoint{std::getenv("HV_PG_HOST"), static_cast<std::uint16_t>(std::atoi(std::getenv("HV_PG_PORT")))});
+    std::string through = conninfo;
+    const auto at = through.find(" port=");
+    through.replace(at, through.find(' ', at + 1) - at, fmt::format(" port={}", relay_->port()));
+    auto made = pg::Pool::create(ioc.get_executor(), through, {});
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    state.db = std::make_shared<pg::Pool>(std::move(*made));
+  }
+  std::unique_ptr<SilentProxy> relay_;
 };
 
 TEST_F(BackupJobs, ABackupRestoresTheWholeAccountOrOneDatabase) {
@@ -478,6 +499,10 @@ TEST_F(BackupJobs, ABackupTakenOverAfterItsSnapshotBeganNeverTakesASecond) {
     EXPECT_EQ(row.error.value_or(""), c.error);
     for (const auto& r : requests<hc::req::ResticRun>(*local_))
       EXPECT_NE(r.args.action, hc::ResticAction::Backup) << "a second snapshot was taken";
+    if (!c.journalled) {
+      // The cut-off snapshot may still be reading the dumps: the failure leaves them.
+      EXPECT_TRUE(requests<hc::req::CleanupBackupTemp>(*local_).empty()) << "the dumps were removed";
+    }
     if (c.journalled) {
       EXPECT_EQ(value(fmt::format("SELECT status || ' ' || snapshot_id FROM backups_runs WHERE id = '{}'", text(earlier))),
                 "succeeded 0a1b2c3d");
@@ -487,6 +512,37 @@ TEST_F(BackupJobs, ABackupTakenOverAfterItsSnapshotBeganNeverTakesASecond) {
                 std::string("failed: ") + std::string(c.error).substr(std::string("helper: ").size()));
     }
   }
+}
+
+// The database goes out of reach the moment a snapshot ends, for longer than a connection is
+// waited for: the snapshot's id in hand is written once it is back, and the backup succeeds with
+// that one snapshot.
+TEST_F(BackupsThroughARelay, ASnapshotEndingWhileTheDatabaseIsOutOfReachIsRecorded) {
+  const Account a = add_account();
+  const Uuid config = configure(a, "/srv/backups/outage");
+  add_db(a, "shop", "v1");
+  local_->script(hc::Verb::ResticRun, Fault::held());
+  const Uuid job = queue(JobKind::backup_run, backup_run::Payload{AccountId(a.id), config, true});
+  const auto snapshots = [&] {
+    int n = 0;
+    for (const auto& r : requests<hc::req::ResticRun>(*local_)) n += r.args.action == hc::ResticAction::Backup;
+    return n;
+  };
+  ASSERT_TRUE(run_until([&]() -> asio::awaitable<bool> { co_return snapshots() == 1; }, 60s));
+  relay_->refuse();
+  local_->release_held();
+  // Out of reach for 35 s (longer than a connection is waited for).
+  const auto from = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run_until(
+      [&]() -> asio::awaitable<bool> { co_return std::chrono::steady_clock::now() - from >= 35s; }, 120s));
+  relay_->serve();
+  const auto row = wait_for(job);
+  EXPECT_EQ(row.status, "succeeded") << row.error.value_or("");
+  EXPECT_EQ(snapshots(), 1);
+  EXPECT_EQ(value(fmt::format("SELECT string_agg(status || ' ' || (snapshot_id IS NOT NULL), ',') FROM backups_runs "
+                              "WHERE account_id = '{}'",
+                              text(a.id))),
+            "succeeded true");
 }
 
 // The helper goes away during a backup's retention (the connection cut after the forget was

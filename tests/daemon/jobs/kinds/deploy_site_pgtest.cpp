@@ -294,6 +294,39 @@ TEST_F(DeployJobs, ADeployStartedWhileTheHelperIsDownSucceedsOnceItIsBack) {
   EXPECT_EQ(webhooks("site.deploy.failed").size(), failures) << "a deferred deploy was announced as failed";
 }
 
+// The hook's request fails before a byte of it went out (the helper closed the connection the
+// call had while the job's row recorded the hook under way): the hook never ran, so the deploy
+// is put off and runs it at its next attempt, once.
+TEST_F(DeployJobs, AHookCallThatSentNothingIsTriedAgain) {
+  const Account a = add_account();
+  const Uuid site = add_git_site(a, "unsent");
+  // The mark that records a step under way waits for the test's lock.
+  sql("CREATE FUNCTION test_hold_mark() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "IF NEW.result ? 'in_flight' AND NOT (COALESCE(OLD.result, '{}'::jsonb) ? 'in_flight') THEN "
+      "PERFORM pg_advisory_xact_lock(4242); END IF; RETURN NEW; END $$");
+  sql("CREATE TRIGGER test_hold_mark BEFORE UPDATE ON jobs FOR EACH ROW EXECUTE FUNCTION test_hold_mark()");
+  pg::Pool holder = make_pool({});
+  std::optional<pg::Conn> lock;
+  run([&]() -> asio::awaitable<void> {
+    lock.emplace(JOBS_REQUIRE(co_await holder.acquire()));
+    JOBS_REQUIRE(co_await lock->query("SELECT pg_advisory_lock(4242)"));
+  }());
+  const Uuid id = queue(JobKind::deploy_site, deploy::Payload{halvenord::SiteId(site), "main", "echo ran >> hook-runs"});
+  ASSERT_TRUE(wait_until_value("SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND objid = 4242 AND "
+                               "NOT granted",
+                               "1"));
+  local_->drop_connections();
+  // One thread: the helper's closes, queued first, are done before the mark goes through.
+  run([&]() -> asio::awaitable<void> {
+    JOBS_REQUIRE(co_await lock->query("SELECT pg_advisory_unlock(4242)"));
+    lock.reset();
+  }(), 60s, 1);
+  const JobRow row = wait_for(id);
+  ASSERT_EQ(row.status, "succeeded") << row.error.value_or("");
+  EXPECT_GE(row.result->at("waiting").at("deferrals").to_number<std::int64_t>(), 1);
+  EXPECT_EQ(slurp(docroot(a, "unsent") / "hook-runs"), "ran\n");
+}
+
 TEST_F(DeployJobs, HostileBranchesAndRemotesNeverReachGit) {
   const Account a = add_account();
   const Uuid site = add_git_site(a, "shop");
