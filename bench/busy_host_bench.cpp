@@ -3,7 +3,6 @@
 // client, then a short call (reload_nginx) and the host probe's ping, each timed. Prints one
 // line per call and "four long calls: short call X ms, probe Y ms" (or the error).
 //   busy_host_bench CA_PEM HELPER_CERT HELPER_KEY PANEL_CERT PANEL_KEY     (PEM files)
-#include "dev_helper/account_call.hpp"
 #include "dev_helper/dev_helper.hpp"
 #include "helper_client/remote_client.hpp"
 
@@ -71,8 +70,6 @@ asio::awaitable<std::string> busy(std::shared_ptr<hc::RemoteHelperClient> client
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Started again as a call's process of the embedded helper: that, and nothing else.
-  if (dev_helper::account_call::asked(argc, argv)) return dev_helper::account_call::serve();
   if (argc < 6) {
     std::fprintf(stderr, "usage: busy_host_bench CA_PEM HELPER_CERT HELPER_KEY PANEL_CERT PANEL_KEY\n");
     return 2;

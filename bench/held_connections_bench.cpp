@@ -9,7 +9,6 @@
 // in a loop and one job is queued, claimed and finished on the whole pool. Prints, per route,
 // the answers by status, the time until the last one, the reader's request count, p50 and p99,
 // and the job's completion time. The database must hold the schema and nothing else.
-#include "dev_helper/account_call.hpp"
 #include "auth/api_token_store.hpp"
 #include "auth/session.hpp"
 #include "common/log.hpp"
@@ -129,8 +128,6 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Started again as a call's process of the embedded helper: that, and nothing else.
-  if (dev_helper::account_call::asked(argc, argv)) return dev_helper::account_call::serve();
   if (argc < 4) {
     std::fprintf(stderr, "usage: held_connections_bench CONNINFO REQUESTS STALL_MS\n");
     return 2;

@@ -13,7 +13,6 @@
 // (HV_TEST_TEMPLATE_DB), as bench/rollups.sh sets up. The helpers run in this process too, so
 // the resident memory includes theirs (the large access log is held by the helper as it
 // answers, and by the job as it reads).
-#include "dev_helper/account_call.hpp"
 #include "daemon/app_state.hpp"
 #include "daemon/jobs/events.hpp"
 #include "daemon/jobs/worker_pool.hpp"
@@ -155,8 +154,6 @@ std::uint64_t write_access_log(const fs::path& path, std::uint64_t bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Started again as a call's process of the embedded helper: that, and nothing else.
-  if (dev_helper::account_call::asked(argc, argv)) return dev_helper::account_call::serve();
   const long local_accounts = argc > 1 ? std::atol(argv[1]) : 10000;
   const long remote_accounts = argc > 2 ? std::atol(argv[2]) : 1000;
   const std::uint64_t log_mib = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 256;

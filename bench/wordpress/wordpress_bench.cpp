@@ -14,7 +14,6 @@
 //
 // Needs the throwaway PostgreSQL and MariaDB of scripts/services with the schema's template
 // database (HV_TEST_TEMPLATE_DB, HV_MARIADB_SOCKET), as bench/wordpress-install.sh sets up.
-#include "dev_helper/account_call.hpp"
 #include "daemon/app_state.hpp"
 #include "daemon/jobs/events.hpp"
 #include "daemon/jobs/kinds/wordpress_install.hpp"
@@ -75,8 +74,6 @@ std::string loadavg() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Started again as a call's process of the embedded helper: that, and nothing else.
-  if (dev_helper::account_call::asked(argc, argv)) return dev_helper::account_call::serve();
   const long accounts = argc > 1 ? std::atol(argv[1]) : 10;
   const long sites = argc > 2 ? std::atol(argv[2]) : 5;
   const char* socket = std::getenv("HV_MARIADB_SOCKET");

@@ -1,4 +1,3 @@
-#include "dev_helper/account_call.hpp"
 #include "common/log.hpp"
 #include "support/services.hpp"
 
@@ -7,8 +6,6 @@
 #include <csignal>
 
 int main(int argc, char** argv) {
-  // Started again as a call's process of the embedded helper: that, and nothing else.
-  if (dev_helper::account_call::asked(argc, argv)) return dev_helper::account_call::serve();
   std::signal(SIGPIPE, SIG_IGN);
   // Tests log at warn unless SPDLOG_LEVEL says otherwise.
   hv::log::init(hv::log::parse_filter(std::getenv("SPDLOG_LEVEL") ? std::getenv("SPDLOG_LEVEL") : "warn")

@@ -18,7 +18,6 @@ constexpr std::string_view wp_placeholder_index =
 constexpr std::string_view wp_placeholder_notice = "development-placeholder-not-wordpress.txt";
 
 struct Deploys : Call {
-  const hc::Request& request;
   // Whether a verb runs its backend's program (run_command) or is answered as recorded.
   bool runs_command(const hc::req::GitSubprocess&) const { return st.options.git.has_value(); }
   Answer operator()(const hc::req::WpDownload& r) {
@@ -26,19 +25,42 @@ struct Deploys : Call {
     DH_TRY(write_host_file(r.dest_path, text, 0644));
     return ok(hc::resp::WpDownloaded{text.size()});
   }
-  // The WordPress verbs act beneath the account's home as the file manager does: in a process
-  // that is only the account, so that WordPress's files are the account's.
+  // The WordPress verbs act beneath the account's home as the file manager does: with the
+  // account's rights, so that WordPress's files are the account's.
   Answer operator()(const hc::req::WpExtract& r) {
     auto a = sb.host(r.archive_path);
     if (!a) return bad_params(a.error());
     if (!fs::is_regular_file(fs::symlink_status(*a))) return fail("no archive at " + r.archive_path.string());
-    return account_call::hand_over(*this, {r.account_home, r.owner_uid, true, {r.docroot_rel_path}}, request);
+    auto h = DH_TRY(open_home(r.account_home, r.owner_uid));
+    home::AsAccount as(h.as);
+    auto turn = DH_TURN(turns_in(h.fd, {r.docroot_rel_path}));
+    auto d = DH_DO(home::dir_beneath(h.fd.get(), r.docroot_rel_path, 0755));
+    // The top of a release: two files and the two directories beside them.
+    DH_DO(home::write_beneath(d.get(), "index.php", wp_placeholder_index, 0644));
+    for (const char* f : {"wp-config-sample.php", "wp-admin/index.php", "wp-includes/version.php"})
+      DH_DO(home::write_beneath(d.get(), f, wp_placeholder, 0644));
+    DH_DO(home::write_beneath(d.get(), wp_placeholder_notice,
+                              "The development helper downloads no WordPress release: the files of this install are "
+                              "placeholders that say so, beside a real wp-config.php.\n",
+                              0644));
+    return ok(hc::resp::WpExtracted{});
   }
   Answer operator()(const hc::req::WpWriteConfig& r) {
-    return account_call::hand_over(*this, {r.account_home, r.owner_uid, true, {r.config_rel_path}}, request);
+    auto h = DH_TRY(open_home(r.account_home, r.owner_uid));
+    home::AsAccount as(h.as);
+    auto turn = DH_TURN(turns_in(h.fd, {r.config_rel_path}));
+    const auto& b = r.rendered_bytes.value;
+    DH_DO(home::write_beneath(h.fd.get(), r.config_rel_path,
+                              std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), 0640));
+    return ok(hc::resp::WpConfigWritten{});
   }
   Answer operator()(const hc::req::WpRunInstall& r) {
-    return account_call::hand_over(*this, {r.account_home, r.owner_uid, true, {r.docroot_rel_path}}, request);
+    auto h = DH_TRY(open_home(r.account_home, r.owner_uid));
+    home::AsAccount as(h.as);
+    auto turn = DH_TURN(turns_in(h.fd, {r.docroot_rel_path}));
+    if (!home::open_beneath(h.fd.get(), r.docroot_rel_path, O_RDONLY | O_DIRECTORY))
+      return fail("no docroot at " + r.docroot_rel_path);
+    return ok(hc::resp::WpInstalled{});
   }
   Answer operator()(const hc::req::GitSubprocess& r) {
     return ok(hc::resp::SubprocessResult{0, "", "development helper: " + r.program + " was not run\n"});
@@ -78,40 +100,8 @@ struct Deploys : Call {
   }
 };
 
-// WordPress's files as the account's process writes them.
-struct Acts {
-  int home;
-  Answer operator()(const hc::req::WpExtract& r) {
-    auto d = DH_DO(home::dir_beneath(home, r.docroot_rel_path, 0755));
-    // The top of a release: two files and the two directories beside them.
-    DH_DO(home::write_beneath(d.get(), "index.php", wp_placeholder_index, 0644));
-    for (const char* f : {"wp-config-sample.php", "wp-admin/index.php", "wp-includes/version.php"})
-      DH_DO(home::write_beneath(d.get(), f, wp_placeholder, 0644));
-    DH_DO(home::write_beneath(d.get(), wp_placeholder_notice,
-                              "The development helper downloads no WordPress release: the files of this install are "
-                              "placeholders that say so, beside a real wp-config.php.\n",
-                              0644));
-    return ok(hc::resp::WpExtracted{});
-  }
-  Answer operator()(const hc::req::WpWriteConfig& r) {
-    const auto& b = r.rendered_bytes.value;
-    DH_DO(home::write_beneath(home, r.config_rel_path,
-                              std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), 0640));
-    return ok(hc::resp::WpConfigWritten{});
-  }
-  Answer operator()(const hc::req::WpRunInstall& r) {
-    if (!home::open_beneath(home, r.docroot_rel_path, O_RDONLY | O_DIRECTORY))
-      return fail("no docroot at " + r.docroot_rel_path);
-    return ok(hc::resp::WpInstalled{});
-  }
-};
-
 }  // namespace
 
-Answer verbs::deploys(Call call, const hc::Request& request) { return dispatch(Deploys{call, request}, request); }
-
-Answer verbs::deploys_in_home(int home, const hc::Request& request, const account_call::Terms&) {
-  return dispatch(Acts{home}, request);
-}
+Answer verbs::deploys(Call call, const hc::Request& request) { return dispatch(Deploys{call}, request); }
 
 }  // namespace dev_helper

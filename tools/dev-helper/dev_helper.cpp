@@ -295,11 +295,6 @@ std::size_t DevHelper::connections_accepted() const {
 
 std::size_t DevHelper::calls_waiting_for_a_turn() const { return state_->turns.waiting(); }
 
-void DevHelper::try_next_call(std::uint32_t uid, CallTrial what) {
-  std::lock_guard lock(state_->records_mu);
-  state_->calls_to_try[uid] = what;
-}
-
 const std::filesystem::path& DevHelper::sandbox() const { return state_->sandbox.dir(); }
 
 DevHelper::Answer DevHelper::answer(const hc::Request& request) { return answer_request(*state_, request); }

@@ -22,7 +22,6 @@
 // answered from DIR. With a web backend, the logs nginx writes for the sandbox rotate at each
 // local midnight, and at once on SIGUSR1 (see DevHelper::rotate_logs and web::rotation_stamp).
 // Nothing else is ever executed.
-#include "dev_helper/account_call.hpp"
 #include "common/log.hpp"
 #include "dev_helper/dev_helper.hpp"
 
@@ -67,8 +66,6 @@ int fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Started again as a call's process: that, and nothing else.
-  if (dev_helper::account_call::asked(argc, argv)) return dev_helper::account_call::serve();
   // A large buffer (a request's line, a file's bytes) is mapped for itself and given back to the
   // system when it is freed, whatever size came before it; what is left free in the heaps is
   // given back after each large call (malloc_trim).

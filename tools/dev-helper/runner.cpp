@@ -8,8 +8,6 @@
 #include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -410,20 +408,6 @@ hv::Result<pid_t, std::string> spawn(const Program& program, const Streams& stre
   // The view of one directory (as root), and the directory that holds it.
   const std::optional<Program::View> view = ::geteuid() == 0 ? program.view : std::nullopt;
   const std::string view_parent = view ? fs::path(view->at).parent_path().string() : std::string();
-  // The descriptors it is given, and its confinement, decided before the fork too.
-  const std::vector<int>& given = program.fds;
-  const bool confined = program.confined.has_value();
-  std::vector<std::pair<int, rlimit>> limits;
-  if (confined) {
-    for (const auto& l : *program.confined) {
-      rlimit now{};
-      if (::getrlimit(static_cast<__rlimit_resource_t>(l.resource), &now) != 0) return std::unexpected(error_text("getrlimit", errno));
-      rlim_t v = static_cast<rlim_t>(l.value);
-      if (::geteuid() != 0 && now.rlim_max != RLIM_INFINITY) v = std::min(v, now.rlim_max);
-      limits.emplace_back(l.resource, rlimit{v, v});
-    }
-  }
-  const bool as_root = ::geteuid() == 0;
   if (view && (!fs::path(view->at).is_absolute() || fs::path(view->at).filename().empty() || view_parent == "/"))
     return std::unexpected(args.front() + ": no view of " + view->at);
 
@@ -463,32 +447,11 @@ hv::Result<pid_t, std::string> spawn(const Program& program, const Streams& stre
       sigset_t none;
       ::sigemptyset(&none);
       (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
-      // The descriptors it is given go above the places they take first (the report's too).
-      const int above = 3 + static_cast<int>(given.size());
-      if (!given.empty() && (report[1] = ::fcntl(report[1], F_DUPFD_CLOEXEC, above)) < 0) ::_exit(127);
-      int moved[8];
-      if (given.size() > std::size(moved)) die(0);
-      for (std::size_t i = 0; i < given.size(); ++i)
-        if ((moved[i] = ::fcntl(given[i], F_DUPFD_CLOEXEC, above)) < 0) die(0);
       if (::dup2(streams.in, STDIN_FILENO) < 0 || ::dup2(streams.out, STDOUT_FILENO) < 0 ||
           ::dup2(streams.err, STDERR_FILENO) < 0)
         die(0);
       // Whatever else the helper had open stays behind.
       ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-      for (std::size_t i = 0; i < given.size(); ++i)
-        if (::dup2(moved[i], 3 + static_cast<int>(i)) < 0) die(0);
-      if (confined) {
-        // Every capability out of reach: the bounding set emptied (while root may), nothing
-        // ambient, no new privileges at an exec; then its limits.
-        if (as_root) {
-          for (int cap = 0; cap < 64; ++cap)
-            if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) die(7);
-        }
-        if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) die(7);
-        for (const auto& [resource, value] : limits)
-          if (::setrlimit(static_cast<__rlimit_resource_t>(resource), &value) != 0) die(7);
-        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) die(7);
-      }
       if (view && enter_view(*view, view_parent.c_str()) != 0) die(5);
       if (net_ns >= 0 && ::setns(net_ns, CLONE_NEWNET) != 0) die(6);
       if (as) {
@@ -500,13 +463,6 @@ hv::Result<pid_t, std::string> spawn(const Program& program, const Streams& stre
         // No exec gives it more: a set-id program it runs keeps the account's ids, and with them
         // the parent-death signal below (a change of ids at exec would clear it).
         if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) die(1);
-      }
-      if (confined) {
-        // Nothing permitted, effective or inheritable left (the switch of user cleared the first
-        // two; a helper that runs as its own user clears them here).
-        __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct no_caps[2] = {};
-        if (::syscall(SYS_capset, &head, no_caps) != 0) die(7);
       }
       // It dies with the thread that started it, which lasts as long as the helper. Set once the
       // user is switched: a change of credentials clears it.
@@ -533,8 +489,8 @@ hv::Result<pid_t, std::string> spawn(const Program& program, const Streams& stre
     reap_ended(pid, status);
     static constexpr const char* stages[] = {"standard streams", "switch to the account's user", "working directory",
                                              "exec", "parent-death signal", "view of its directory",
-                                             "network namespace", "confinement"};
-    const int stage = e[0] >= 0 && e[0] < 8 ? e[0] : 3;
+                                             "network namespace"};
+    const int stage = e[0] >= 0 && e[0] < 7 ? e[0] : 3;
     return std::unexpected(args.front() + ": " + stages[stage] + ": " + std::strerror(e[1]));
   }
   return pid;

@@ -11,7 +11,6 @@
 //     under `records()`, never across a tenant's files or programs;
 //   - a program of a tenant's files or settings through `st.runner` (as the account, in a PID
 //     namespace of its own that dies with the helper, with a deadline).
-#include "dev_helper/account_call.hpp"
 #include "dev_helper/archive.hpp"
 #include "dev_helper/home.hpp"
 #include "dev_helper/runner.hpp"
@@ -145,9 +144,6 @@ struct Call {
   // in it, and the turn of every repository on the way to each entry (a directory a Git command
   // ran in, or one that holds a .git), whole. Looked up as the account.
   Turns::Held turns_in(const Fd& home, std::initializer_list<std::string_view> rels) {
-    return turns_in(home, std::vector<std::string_view>(rels));
-  }
-  Turns::Held turns_in(const Fd& home, const std::vector<std::string_view>& rels) {
     std::vector<Turns::Want> wants;
     if (auto key = Turns::home(home.get())) wants.push_back({*key, Turns::Mode::Shared});
     for (const auto rel : rels) {
@@ -256,10 +252,6 @@ Answer dispatch(Domain d, const hc::Request& request) {
 // The verbs of each domain, one file each.
 namespace verbs {
 Answer files(Call call, const hc::Request& request);         // files.cpp: the file manager
-// The file manager's verbs as a call's process does them, in the home open on `home`.
-Answer files_in_home(int home, const hc::Request& request, const account_call::Terms& terms);
-// WordPress's files as a call's process writes them, in the home open on `home`.
-Answer deploys_in_home(int home, const hc::Request& request, const account_call::Terms& terms);
 Answer deploys(Call call, const hc::Request& request);       // deploys.cpp: Git, hooks, WordPress
 Answer databases(Call call, const hc::Request& request);     // databases.cpp: MariaDB
 Answer backups(Call call, const hc::Request& request);       // backups.cpp: restic, restores

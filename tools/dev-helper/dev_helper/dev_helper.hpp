@@ -152,12 +152,6 @@ struct Limits {
   std::size_t archive_sources = 1000;
   // An application's log: past this size it moves to <log>.1 (an earlier one replaced).
   std::uint64_t app_log_bytes = std::uint64_t{16} << 20;
-  // A call's process (dev_helper/account_call.hpp): its stack, its open files, its address
-  // space (not bounded in a sanitized build). Its largest file is the call's archive bytes (at
-  // least 64 MiB), its CPU time the call's deadline.
-  std::uint64_t call_stack_bytes = std::uint64_t{8} << 20;
-  std::uint64_t call_open_files = 1024;
-  std::uint64_t call_memory_bytes = std::uint64_t{4} << 30;
 };
 
 // The TLS listener's bounds: connections at once in all and from one peer address, and among
@@ -218,9 +212,6 @@ struct DevHelperOptions {
   // Where write_acme_challenge puts a challenge's answer, under its token's name (the stack's
   // nginx serves that directory on the ACME server's HTTP-01 port). None: <sandbox>/acme-challenge.
   std::optional<std::string> acme_challenge_dir = std::nullopt;
-  // The program a call's process runs: the helper's own, in its call mode (a program that
-  // embeds the helper handles that mode first in its main: account_call::asked).
-  std::string call_program = "/proc/self/exe";
 };
 
 class DevHelper : public std::enable_shared_from_this<DevHelper> {
@@ -261,10 +252,6 @@ class DevHelper : public std::enable_shared_from_this<DevHelper> {
   // The reboots asked for: each is answered system_rebooting and none is performed.
   std::size_t reboots_requested() const;
   std::size_t connections_accepted() const;
-  // Tests: what the next call's process of the account `uid` does before it acts: it dies by
-  // SIGSEGV, or it stops (SIGSTOP) until it is continued.
-  enum class CallTrial { Crash = 1, Stop = 2 };
-  void try_next_call(std::uint32_t uid, CallTrial what);
   // How many calls wait now for the turn of a resource another call holds.
   std::size_t calls_waiting_for_a_turn() const;
 

@@ -83,18 +83,6 @@ struct Program {
   };
   std::optional<View> view = std::nullopt;
   // ---- end of the view ---------------------------------------------------------------------
-
-  // Descriptors the program is given as 3, 4, ... (whatever else the helper has open stays
-  // behind).
-  std::vector<int> fds = {};
-  // Set: before its exec the program gives up every capability it could hold or gain (the
-  // bounding set emptied as root, none inheritable or ambient, no_new_privs) and takes these
-  // limits (a limit past the helper's own hard limit is that hard limit when not root).
-  struct Limit {
-    int resource = 0;
-    std::uint64_t value = 0;
-  };
-  std::optional<std::vector<Limit>> confined = std::nullopt;
 };
 
 struct Bounds {

@@ -100,7 +100,6 @@ struct DevHelper::State {
   hc::ServiceStatusReport service_status{hc::ServiceState::Up, hc::ServiceState::Up, hc::ServiceState::Up,
                                          hc::ServiceState::Up};
   std::size_t reboots = 0;
-  std::map<std::uint32_t, DevHelper::CallTrial> calls_to_try;  // tests: uid -> its next call's process
   // The PHP-FPM masters running the installed pools (DevHelperOptions::php_fpm).
   std::unique_ptr<php_fpm::Masters> php_fpm;
 
