@@ -77,7 +77,12 @@ BEGIN
     RETURN (payload->>'account_id')::uuid;
   END IF;
   IF payload->>'site_id' ~ uuid_form THEN
-    SELECT s.account_id INTO found FROM sites s WHERE s.id = (payload->>'site_id')::uuid;
+    -- A job is queued whatever becomes of the lookup: one that finds no account is the host's.
+    BEGIN
+      SELECT s.account_id INTO found FROM sites s WHERE s.id = (payload->>'site_id')::uuid;
+    EXCEPTION WHEN undefined_table OR insufficient_privilege THEN
+      found := NULL;
+    END;
   END IF;
   RETURN COALESCE(found, '00000000-0000-0000-0000-000000000000');
 END
@@ -184,9 +189,9 @@ END
 $$;
 
 -- The claim of a worker: the earliest due pending job that no other claim holds, among the jobs
--- asked for (shared between accounts: when the account of the earliest has a job running, the
--- earliest due job of the account with the fewest running, so that one account's backlog takes
--- no more than its share of the workers while another's job waits) and, when none of them is
+-- asked for (shared between accounts: when the account of the earliest has jobs running, the
+-- earliest due job of the next account in turn that has fewer running, so that one account's
+-- backlog takes no more than its share of the workers while another's job waits) and, when none of them is
 -- due, among the periodic ones (with periodic_first, the
 -- other way round: the worker's turn to serve the batches), marked running for the claimer's
 -- runner key (NULL: none); `periodic` tells which side the job came from. When it claims none, it tells instead, in
@@ -243,27 +248,33 @@ BEGIN
       AND q.id NOT IN (SELECT woken.id FROM woken)
       AND (q.kind <> 'backup_run' OR NOT (SELECT at_limit FROM backups_full))
     ORDER BY q.scheduled_for, q.queued_at LIMIT 1
-  ), head_busy AS MATERIALIZED (
-    SELECT EXISTS (SELECT 1 FROM head, jobs r WHERE r.status = 'running' AND r.tenant = head.tenant) AS busy
-  ), tenants (tenant) AS (
-    -- Otherwise every account with jobs asked for waiting, one index probe each.
-    (SELECT t.tenant FROM jobs t WHERE t.status = 'pending' AND t.periodic = false
-       AND (SELECT busy FROM head_busy) ORDER BY t.tenant LIMIT 1)
+  ), head_running AS MATERIALIZED (
+    SELECT head.tenant, (SELECT count(*) FROM jobs r WHERE r.status = 'running' AND r.tenant = head.tenant) AS n
+    FROM head
+  ), tenants (tenant, wrapped, job) AS (
+    -- Otherwise the accounts with jobs asked for waiting, in turn from the earliest's (one index
+    -- probe each, from the first again after the last), up to the first with a job due and
+    -- fewer running: that job is the claim's.
+    SELECT h.tenant, false, NULL::uuid FROM head_running h WHERE h.n > 0
     UNION ALL
-    SELECT (SELECT t.tenant FROM jobs t WHERE t.status = 'pending' AND t.periodic = false AND t.tenant > tenants.tenant
-            ORDER BY t.tenant LIMIT 1)
-    FROM tenants WHERE tenants.tenant IS NOT NULL
+    SELECT n.tenant, n.wrapped,
+      CASE WHEN (SELECT count(*) FROM jobs r WHERE r.status = 'running' AND r.tenant = n.tenant)
+                < (SELECT head_running.n FROM head_running) THEN
+        (SELECT q.id FROM jobs q WHERE q.tenant = n.tenant AND q.status = 'pending' AND q.periodic = false
+           AND q.scheduled_for <= now() AND q.id NOT IN (SELECT woken.id FROM woken)
+           AND (q.kind <> 'backup_run' OR NOT (SELECT at_limit FROM backups_full))
+         ORDER BY q.scheduled_for, q.queued_at LIMIT 1) END
+    FROM tenants CROSS JOIN LATERAL (
+      SELECT x.tenant, x.wrapped FROM (
+        (SELECT t.tenant, tenants.wrapped AS wrapped FROM jobs t WHERE t.status = 'pending' AND t.periodic = false
+           AND t.tenant > tenants.tenant ORDER BY t.tenant LIMIT 1)
+        UNION ALL
+        (SELECT t.tenant, true FROM jobs t WHERE t.status = 'pending' AND t.periodic = false AND NOT tenants.wrapped
+           ORDER BY t.tenant LIMIT 1)) x
+      LIMIT 1) n
+    WHERE tenants.job IS NULL AND NOT (n.wrapped AND n.tenant >= (SELECT head_running.tenant FROM head_running))
   ), fair AS MATERIALIZED (
-    -- ... and the earliest due job of the account with the fewest jobs running.
-    SELECT c.id FROM tenants
-    CROSS JOIN LATERAL (
-      SELECT q.id, q.scheduled_for, q.queued_at FROM jobs q WHERE q.tenant = tenants.tenant AND q.status = 'pending'
-        AND q.periodic = false AND q.scheduled_for <= now() AND q.id NOT IN (SELECT woken.id FROM woken)
-        AND (q.kind <> 'backup_run' OR NOT (SELECT at_limit FROM backups_full))
-      ORDER BY q.scheduled_for, q.queued_at LIMIT 1) c
-    CROSS JOIN LATERAL (SELECT count(*) AS n FROM jobs r WHERE r.status = 'running' AND r.tenant = tenants.tenant) running
-    WHERE tenants.tenant IS NOT NULL
-    ORDER BY running.n, c.scheduled_for, c.queued_at LIMIT 1
+    SELECT tenants.job AS id FROM tenants WHERE tenants.job IS NOT NULL LIMIT 1
   ), first_periodic AS MATERIALIZED (
     -- Read only when the side asked for first has none due (or it is the periodic side).
     SELECT q.id FROM jobs q WHERE q.status = 'pending' AND q.periodic = true AND q.scheduled_for <= now()
