@@ -23,12 +23,13 @@ boost::asio::awaitable<hv::Result<void, JobError>> reload_nginx(std::shared_ptr<
 namespace {
 
 // The host's alert of a reload's warnings ($2, a JSON array of texts) for the account $1's host,
-// fired with its event to the alert's channels unless the same warnings of the same host are
-// fired and not yet acknowledged.
+// fired with its event to the alert's channels unless the same warnings of the same host (by
+// what they are of, $3: their texts before the server's own words, which change from one check
+// to the next) are fired and not yet acknowledged.
 constexpr std::string_view web_alert_sql =
     "WITH acct AS (SELECT host_id FROM hosting_accounts WHERE id = $1), "
     "body AS (SELECT jsonb_build_object('host_id', (SELECT host_id FROM acct), 'warnings', $2::text::jsonb) AS p, "
-    "COALESCE((SELECT host_id::text FROM acct), 'panel') || ' ' || md5($2::text) AS f), "
+    "COALESCE((SELECT host_id::text FROM acct), 'panel') || ' ' || md5($3::text) AS f), "
     "fresh AS (SELECT body.p, body.f FROM body WHERE NOT EXISTS (SELECT 1 FROM alerts_fired a "
     "WHERE a.alert_type = 'web.host.degraded' AND a.fingerprint = body.f AND a.acknowledged_at IS NULL)), "
     "fired AS (INSERT INTO alerts_fired (id, alert_type, severity, fingerprint, payload) "
@@ -48,12 +49,17 @@ boost::asio::awaitable<hv::Result<void, JobError>> reload_nginx(AppState state, 
   if (reloaded == nullptr || !reloaded->warnings || reloaded->warnings->empty() || !state.db)
     co_return hv::Result<void, JobError>{};
   boost::json::array warnings;
-  for (const auto& w : *reloaded->warnings) warnings.emplace_back(w);
+  std::string heads;
+  for (const auto& w : *reloaded->warnings) {
+    warnings.emplace_back(w);
+    heads += w.substr(0, w.find(": "));
+    heads += '\n';
+  }
   const std::string text = boost::json::serialize(warnings);
   std::string failure;
   if (auto conn = co_await state.db->acquire(); !conn) {
     failure = conn.error().message();
-  } else if (auto fired = co_await conn->execute_params(std::string(web_alert_sql), pg::make_params(account.value, text));
+  } else if (auto fired = co_await conn->execute_params(std::string(web_alert_sql), pg::make_params(account.value, text, heads));
              !fired) {
     failure = fired.error().message();
   }
