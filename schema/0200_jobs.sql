@@ -54,8 +54,51 @@ CREATE TABLE IF NOT EXISTS jobs (
   scheduled_for timestamptz NOT NULL DEFAULT now(),
   attempt bigint NOT NULL DEFAULT 0,
   runner integer,
-  periodic boolean NOT NULL DEFAULT false
+  periodic boolean NOT NULL DEFAULT false,
+  -- The hosting account the job works for, set at insert (jobs_set_tenant) from the payload's
+  -- account_id, else from the account of its site_id; the nil uuid for the host's own jobs. The
+  -- claim shares the workers between accounts by it.
+  tenant uuid NOT NULL DEFAULT '00000000-0000-0000-0000-000000000000'
 );
+
+-- The account a job works for, from its payload: account_id, else the account of site_id
+-- (nil when neither names one). A member that is no uuid names none.
+CREATE OR REPLACE FUNCTION jobs_tenant_of(payload jsonb) RETURNS uuid
+LANGUAGE plpgsql STABLE
+AS $$
+DECLARE
+  uuid_form constant text := '^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$';
+  found uuid;
+BEGIN
+  IF jsonb_typeof(payload) <> 'object' THEN
+    RETURN '00000000-0000-0000-0000-000000000000';
+  END IF;
+  IF payload->>'account_id' ~ uuid_form THEN
+    RETURN (payload->>'account_id')::uuid;
+  END IF;
+  IF payload->>'site_id' ~ uuid_form THEN
+    -- A job is queued whatever becomes of the lookup: one that finds no account is the host's.
+    BEGIN
+      SELECT s.account_id INTO found FROM sites s WHERE s.id = (payload->>'site_id')::uuid;
+    EXCEPTION WHEN undefined_table OR insufficient_privilege THEN
+      found := NULL;
+    END;
+  END IF;
+  RETURN COALESCE(found, '00000000-0000-0000-0000-000000000000');
+END
+$$;
+
+CREATE OR REPLACE FUNCTION jobs_set_tenant() RETURNS trigger
+LANGUAGE plpgsql
+AS $$
+BEGIN
+  NEW.tenant := jobs_tenant_of(NEW.payload);
+  RETURN NEW;
+END
+$$;
+
+DROP TRIGGER IF EXISTS jobs_set_tenant ON jobs;
+CREATE TRIGGER jobs_set_tenant BEFORE INSERT ON jobs FOR EACH ROW EXECUTE FUNCTION jobs_set_tenant();
 
 -- The conflict target of the idempotent enqueue (ON CONFLICT (kind, correlation_id)).
 CREATE UNIQUE INDEX IF NOT EXISTS jobs_kind_correlation_id_key ON jobs (kind, correlation_id);
@@ -63,6 +106,11 @@ CREATE UNIQUE INDEX IF NOT EXISTS jobs_kind_correlation_id_key ON jobs (kind, co
 -- The claim: the earliest due pending job, by scheduled_for then queued_at, among the jobs asked
 -- for, then among the periodic ones.
 CREATE INDEX IF NOT EXISTS jobs_claim_idx ON jobs (periodic, scheduled_for, queued_at) WHERE status = 'pending';
+-- The claim's share between accounts: the accounts with jobs asked for waiting (walked one
+-- account at a time), the earliest due of each, and how many each has running.
+CREATE INDEX IF NOT EXISTS jobs_claim_tenant_idx ON jobs (tenant, scheduled_for, queued_at)
+  WHERE status = 'pending' AND periodic = false;
+CREATE INDEX IF NOT EXISTS jobs_running_tenant_idx ON jobs (tenant) WHERE status = 'running';
 -- The running jobs (a few per worker): the watchdog reads them by heartbeat, a claim counts the
 -- running backups by kind.
 CREATE INDEX IF NOT EXISTS jobs_running_idx ON jobs (kind, heartbeat_at) WHERE status = 'running';
@@ -141,7 +189,10 @@ END
 $$;
 
 -- The claim of a worker: the earliest due pending job that no other claim holds, among the jobs
--- asked for and, when none of them is due, among the periodic ones (with periodic_first, the
+-- asked for (shared between accounts: when the account of the earliest has jobs running, the
+-- earliest due job of the next account in turn that has fewer running, so that one account's
+-- backlog takes no more than its share of the workers while another's job waits) and, when none of them is
+-- due, among the periodic ones (with periodic_first, the
 -- other way round: the worker's turn to serve the batches), marked running for the claimer's
 -- runner key (NULL: none); `periodic` tells which side the job came from. When it claims none, it tells instead, in
 -- milliseconds from now, when the earliest pending job falls due (NULL when there is none), so
@@ -174,7 +225,7 @@ RETURNS TABLE (id uuid, kind text, payload jsonb, result jsonb, correlation_id u
                periodic boolean, next_due_ms bigint, woken bigint)
 LANGUAGE plpgsql VOLATILE
 SET enable_indexscan = on SET enable_bitmapscan = off SET enable_seqscan = off SET enable_sort = off
-SET plan_cache_mode = force_generic_plan
+SET plan_cache_mode = force_generic_plan SET jit = off
 AS $$
 #variable_conflict use_column
 DECLARE
@@ -187,10 +238,43 @@ BEGIN
     END IF;
   END IF;
   RETURN QUERY
-  WITH woken AS MATERIALIZED (
+  WITH RECURSIVE woken AS MATERIALIZED (
     SELECT w.id FROM jobs_wake_waiting(ended) AS w(id) WHERE awaited
   ), backups_full AS MATERIALIZED (
     SELECT count(*) >= backup_limit AS at_limit FROM jobs b WHERE b.status = 'running' AND b.kind = 'backup_run'
+  ), head AS MATERIALIZED (
+    -- The earliest due job asked for: the claim's when its account has nothing running.
+    SELECT q.tenant FROM jobs q WHERE q.status = 'pending' AND q.periodic = false AND q.scheduled_for <= now()
+      AND q.id NOT IN (SELECT woken.id FROM woken)
+      AND (q.kind <> 'backup_run' OR NOT (SELECT at_limit FROM backups_full))
+    ORDER BY q.scheduled_for, q.queued_at LIMIT 1
+  ), head_running AS MATERIALIZED (
+    SELECT head.tenant, (SELECT count(*) FROM jobs r WHERE r.status = 'running' AND r.tenant = head.tenant) AS n
+    FROM head
+  ), tenants (tenant, wrapped, job) AS (
+    -- Otherwise the accounts with jobs asked for waiting, in turn from the earliest's (one index
+    -- probe each, from the first again after the last), up to the first with a job due and
+    -- fewer running: that job is the claim's.
+    SELECT h.tenant, false, NULL::uuid FROM head_running h WHERE h.n > 0
+    UNION ALL
+    SELECT n.tenant, n.wrapped,
+      CASE WHEN (SELECT count(*) FROM jobs r WHERE r.status = 'running' AND r.tenant = n.tenant)
+                < (SELECT head_running.n FROM head_running) THEN
+        (SELECT q.id FROM jobs q WHERE q.tenant = n.tenant AND q.status = 'pending' AND q.periodic = false
+           AND q.scheduled_for <= now() AND q.id NOT IN (SELECT woken.id FROM woken)
+           AND (q.kind <> 'backup_run' OR NOT (SELECT at_limit FROM backups_full))
+         ORDER BY q.scheduled_for, q.queued_at LIMIT 1) END
+    FROM tenants CROSS JOIN LATERAL (
+      SELECT x.tenant, x.wrapped FROM (
+        (SELECT t.tenant, tenants.wrapped AS wrapped FROM jobs t WHERE t.status = 'pending' AND t.periodic = false
+           AND t.tenant > tenants.tenant ORDER BY t.tenant LIMIT 1)
+        UNION ALL
+        (SELECT t.tenant, true FROM jobs t WHERE t.status = 'pending' AND t.periodic = false AND NOT tenants.wrapped
+           ORDER BY t.tenant LIMIT 1)) x
+      LIMIT 1) n
+    WHERE tenants.job IS NULL AND NOT (n.wrapped AND n.tenant >= (SELECT head_running.tenant FROM head_running))
+  ), fair AS MATERIALIZED (
+    SELECT tenants.job AS id FROM tenants WHERE tenants.job IS NOT NULL LIMIT 1
   ), first_periodic AS MATERIALIZED (
     -- Read only when the side asked for first has none due (or it is the periodic side).
     SELECT q.id FROM jobs q WHERE q.status = 'pending' AND q.periodic = true AND q.scheduled_for <= now()
@@ -202,6 +286,9 @@ BEGIN
       runner = claimer
     WHERE jobs.id = COALESCE(
       CASE WHEN periodic_first THEN (SELECT first_periodic.id FROM first_periodic) END,
+      -- Taken by a claim beside this one: the earliest due then.
+      (SELECT q.id FROM jobs q WHERE q.id = (SELECT fair.id FROM fair) AND q.status = 'pending'
+       FOR UPDATE SKIP LOCKED),
       (SELECT q.id FROM jobs q WHERE q.status = 'pending' AND q.periodic = false AND q.scheduled_for <= now()
          AND q.id NOT IN (SELECT woken.id FROM woken)
          AND (q.kind <> 'backup_run' OR NOT (SELECT at_limit FROM backups_full))

@@ -185,10 +185,13 @@ bool read_record_members(Reader& r, T& out, int depth, bool first, ExtraKey extr
     return value_ok;
   });
   if (!ok) return false;
-  for (std::size_t k = 0; k < n; ++k) {
-    if (!seen[k]) return false;
-  }
-  return true;
+  // Every member is there but an optional one, which a helper that knows it not leaves out.
+  std::size_t k = 0;
+  bool whole = true;
+  detail::for_each_member(out, [&](std::string_view, auto& m) {
+    if (!seen[k++] && !detail::is_optional<std::remove_cvref_t<decltype(m)>>::value) whole = false;
+  });
+  return whole;
 }
 
 // A record: an object with every member once (others skipped), or an array of exactly
@@ -240,6 +243,17 @@ bool read_value(Reader& r, T& out, int depth) {
     });
   } else if constexpr (is_secret<T>::value) {
     return read_value(r, out.value, depth);
+  } else if constexpr (detail::is_optional<T>::value) {
+    if (r.skip_ws() == 'n') {
+      r.eat();
+      ReadError e;
+      out.reset();
+      return r.parse_ident("ull", e);
+    }
+    typename T::value_type v{};
+    if (!read_value(r, v, depth)) return false;
+    out = std::move(v);
+    return true;
   } else if constexpr (is_vector<T>::value) {
     out.clear();
     return read_array(r, [&] {

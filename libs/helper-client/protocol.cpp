@@ -238,6 +238,16 @@ class Renderer {
   void record(std::string_view name, const T& rec) {
     out += name;
     if constexpr (detail::member_count<T>() == 0) return;
+    // A reply whose members are all optional and absent reads as the bare kind.
+    bool all_absent = true;
+    detail::for_each_member(rec, [&](std::string_view, const auto& m) {
+      if constexpr (detail::is_optional<std::remove_cvref_t<decltype(m)>>::value) {
+        if (m) all_absent = false;
+      } else {
+        all_absent = false;
+      }
+    });
+    if (all_absent) return;
     out += " { ";
     bool first = true;
     detail::for_each_member(rec, [&](std::string_view key, const auto& m) {

@@ -150,7 +150,17 @@ struct HostWeb : Call {
     const Loaded loaded = without_broken(installed_vhosts(), vhost_check());
     warn_left_out(loaded, "nginx -t");
     const auto served = web::serve(*st.options.web, sb, st.options.nginx_check.value_or("nginx"), loaded.files);
-    if (served.why.empty()) return ok(hc::resp::NginxReloaded{});
+    if (served.why.empty()) {
+      // The reply says what the host's log says: the daemon raises the host's alert on it.
+      hc::resp::NginxReloaded reloaded;
+      std::vector<std::string> warnings;
+      for (const auto& [site, verdict] : loaded.left_out)
+        warnings.push_back("site " + site + " is left out of the web configuration: " + verdict);
+      if (!served.stuck.empty())
+        warnings.push_back("workers of nginx's earlier configuration do not end: they are stuck (" + served.stuck + ")");
+      if (!warnings.empty()) reloaded.warnings = std::move(warnings);
+      return ok(std::move(reloaded));
+    }
     // A busy nginx changed nothing: the reload may go through later.
     if (served.busy) return Answer{std::nullopt, hc::refusal::service_unreachable, served.why, {}};
     return fail(served.why);

@@ -430,7 +430,7 @@ Served serve(const WebBackend& web, const Sandbox& sb, std::string_view nginx, c
     if (std::chrono::steady_clock::now() > grace) {
       hv::log::warn("halvenord::dev_helper", "workers of nginx's earlier configuration do not end: they are stuck",
                     {{"master", static_cast<std::int64_t>(pid)}, {"workers", stuck.c_str()}});
-      break;
+      return {{}, false, std::move(stuck)};
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -19,13 +19,14 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
   const SiteId site = payload.site_id;
   auto built = HV_CO_TRY(co_await vhost::build_site_context(*state.db, site));
   auto helper = HV_CO_TRY(co_await helper_for_account(state, built.account_id));
+  const AccountId built_account{built.account_id};
   auto r = HV_CO_TRY(make_renderer());
   const vhost::SiteVhost written = built;
   HV_CO_TRY(co_await write_site_vhost(helper, std::move(built), r));
   steps.push_back(NginxVhostRewritten{});
   HV_CO_TRY(co_await journal(steps));
 
-  HV_CO_TRY(co_await site_steps::reload_nginx(helper));
+  HV_CO_TRY(co_await site_steps::reload_nginx(state, helper, built_account));
   steps.push_back(NginxReloaded{});
   HV_CO_TRY(co_await journal(steps));
 

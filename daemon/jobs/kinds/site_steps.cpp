@@ -2,7 +2,11 @@
 
 #include "daemon/jobs/kinds/site_files.hpp"
 #include "helper_client/client.hpp"
+#include "common/log.hpp"
 #include "pg/pool.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <fmt/format.h>
 
@@ -13,6 +17,56 @@ boost::asio::awaitable<hv::Result<void, JobError>> reload_nginx(std::shared_ptr<
   hc::Request reload = hc::req::ReloadNginx{};
   HV_CO_TRY(co_await call(std::move(helper), std::move(reload), hc::ResponseKind::NginxReloaded,
                           "unexpected response to ReloadNginx: {}"));
+  co_return hv::Result<void, JobError>{};
+}
+
+namespace {
+
+// The host's alert of a reload's warnings ($2, a JSON array of texts) for the account $1's host,
+// fired with its event to the alert's channels unless the same warnings of the same host (by
+// what they are of, $3: their texts before the server's own words, which change from one check
+// to the next) are fired and not yet acknowledged.
+constexpr std::string_view web_alert_sql =
+    "WITH acct AS (SELECT host_id FROM hosting_accounts WHERE id = $1), "
+    "body AS (SELECT jsonb_build_object('host_id', (SELECT host_id FROM acct), 'warnings', $2::text::jsonb) AS p, "
+    "COALESCE((SELECT host_id::text FROM acct), 'panel') || ' ' || md5($3::text) AS f), "
+    "fresh AS (SELECT body.p, body.f FROM body WHERE NOT EXISTS (SELECT 1 FROM alerts_fired a "
+    "WHERE a.alert_type = 'web.host.degraded' AND a.fingerprint = body.f AND a.acknowledged_at IS NULL)), "
+    "fired AS (INSERT INTO alerts_fired (id, alert_type, severity, fingerprint, payload) "
+    "SELECT gen_random_uuid(), 'web.host.degraded', 'warning', fresh.f, fresh.p FROM fresh) "
+    "INSERT INTO outgoing_webhooks (id, event_type, payload, target_channel) "
+    "SELECT gen_random_uuid(), 'web.host.degraded', fresh.p, ch FROM fresh, alerts_config, "
+    "unnest(channel_ids) AS ch WHERE alert_type = 'web.host.degraded' AND enabled";
+
+}  // namespace
+
+boost::asio::awaitable<hv::Result<void, JobError>> reload_nginx(AppState state, std::shared_ptr<hc::HelperClient> helper,
+                                                                AccountId account) {
+  hc::Request reload = hc::req::ReloadNginx{};
+  auto reply = HV_CO_TRY(co_await call(std::move(helper), std::move(reload), hc::ResponseKind::NginxReloaded,
+                                       "unexpected response to ReloadNginx: {}"));
+  const auto* reloaded = reply.get_if<hc::resp::NginxReloaded>();
+  if (reloaded == nullptr || !reloaded->warnings || reloaded->warnings->empty() || !state.db)
+    co_return hv::Result<void, JobError>{};
+  boost::json::array warnings;
+  std::string heads;
+  for (const auto& w : *reloaded->warnings) {
+    warnings.emplace_back(w);
+    heads += w.substr(0, w.find(": "));
+    heads += '\n';
+  }
+  const std::string text = boost::json::serialize(warnings);
+  std::string failure;
+  if (auto conn = co_await state.db->acquire(); !conn) {
+    failure = conn.error().message();
+  } else if (auto fired = co_await conn->execute_params(std::string(web_alert_sql), pg::make_params(account.value, text, heads));
+             !fired) {
+    failure = fired.error().message();
+  }
+  if (!failure.empty()) {
+    hv::log::warn("halvenord::jobs::site_steps", "the web server's warnings raised no alert",
+                  {{"warnings", text.c_str()}, {"error", failure.c_str()}});
+  }
   co_return hv::Result<void, JobError>{};
 }
 

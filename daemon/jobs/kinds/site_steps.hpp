@@ -93,6 +93,13 @@ BOOST_DESCRIBE_STRUCT(NginxReloaded, (), ())
 // The run's reload of nginx through its helper, before it journals NginxReloaded: Helper with
 // the client's text, or "unexpected response to ReloadNginx: {}" for a reply of another kind.
 boost::asio::awaitable<hv::Result<void, JobError>> reload_nginx(std::shared_ptr<helper_client::HelperClient> helper);
+// The same for a change of `account`'s site: what the host warns of beside the reload (sites it
+// left out, workers of its web server that do not end) raises the alert "web.host.degraded" of
+// the account's host, naming them, once until an administrator acknowledges it. Recording the
+// alert never fails the change: a failure to is logged.
+boost::asio::awaitable<hv::Result<void, JobError>> reload_nginx(AppState state,
+                                                                std::shared_ptr<helper_client::HelperClient> helper,
+                                                                AccountId account);
 
 // ---- their compensations ----
 

@@ -861,7 +861,9 @@ HV_EMPTY_KIND(AcmeChallengeDeleted)
 HV_EMPTY_KIND(CertDeleted)
 HV_EMPTY_KIND(CertWritten)
 HV_EMPTY_KIND(NginxVhostDeleted)
-HV_EMPTY_KIND(NginxReloaded)
+// What the host warns of beside the reload: the sites it left out (their files do not pass),
+// workers of the server that do not end. Left out by a helper that says nothing of the kind.
+HV_KIND(NginxReloaded, (warnings), std::optional<std::vector<std::string>> warnings;)
 HV_EMPTY_KIND(PhpFpmPoolWritten)
 HV_EMPTY_KIND(PhpFpmPoolDeleted)
 HV_EMPTY_KIND(PhpFpmReloaded)

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <optional>
 
 namespace sitestest {
@@ -182,6 +183,39 @@ TEST_F(RulesServed, NginxAnswersAsTheRulesSay) {
   EXPECT_EQ(fetch(port, host, "/index.html").status, 403);
   EXPECT_EQ(fetch(port, host, "/private/notes.txt", {ann}).status, 403);
   EXPECT_EQ(fetch(port, "old.example.org", "/").status, 301);
+}
+
+// A site whose installed file nginx no longer accepts holds no other site's change up: it is left
+// out, the change goes through, and the host's alert names the site left out, once while it is
+// not acknowledged.
+TEST_F(RulesServed, ASiteLeftOutOfTheReloadRaisesTheHostsAlert) {
+  const uuid broken = add_site(account, "broken");
+  add_domain(broken, "broken.example.org", true);
+  const uuid other = add_site(account, "other");
+  add_domain(other, "other.example.org", true);
+  carried_out(as_owner(Method::post, "/sites/" + text(broken) + "/ip-rules", R"({"action":"deny","cidr":"10.0.0.0/8"})"));
+  const fs::path installed = helper->sandbox() / "nginx" / (text(broken) + ".conf");
+  ASSERT_TRUE(fs::exists(installed));
+  std::ofstream(installed, std::ios::trunc) << "server {\n    listen 80;\n    no_such_directive on;\n}\n";
+  const auto alerts = [&] {
+    return value("SELECT count(*) FROM alerts_fired WHERE alert_type = 'web.host.degraded'");
+  };
+  EXPECT_EQ(alerts(), "0");
+
+  carried_out(as_owner(Method::post, "/sites/" + text(other) + "/ip-rules", R"({"action":"deny","cidr":"10.0.0.0/8"})"));
+  // The web server serves the other site and not the broken one.
+  std::ifstream served_in(helper_options.web->sites_file);
+  const std::string served((std::istreambuf_iterator<char>(served_in)), {});
+  EXPECT_NE(served.find("other.example.org"), std::string::npos) << served;
+  EXPECT_EQ(served.find("no_such_directive"), std::string::npos) << served;
+  EXPECT_EQ(alerts(), "1");
+  const std::string payload = value("SELECT payload::text FROM alerts_fired WHERE alert_type = 'web.host.degraded'");
+  EXPECT_NE(payload.find("site " + text(broken) + " is left out"), std::string::npos) << payload;
+  EXPECT_EQ(payload.find(text(other)), std::string::npos) << payload;
+
+  // The same warning again raises no second alert while the first waits for its acknowledgement.
+  carried_out(as_owner(Method::post, "/sites/" + text(other) + "/ip-rules", R"({"action":"allow","cidr":"10.1.0.0/16"})"));
+  EXPECT_EQ(alerts(), "1");
 }
 
 }  // namespace

@@ -372,6 +372,13 @@ TEST(HelperDecode, FieldTypesAndRanges) {
       {R"({"result_kind":"fs_search_results","matches":[],"truncated":true})", true},
       {R"({"result_kind":"app_controlled","active":1})", false},
       {R"({"result_kind":"log_tail","lines":null})", false},
+      // An optional member: absent (a helper that knows it not), null, or of its type.
+      {R"({"result_kind":"nginx_reloaded"})", true},
+      {R"({"result_kind":"nginx_reloaded","warnings":null})", true},
+      {R"({"result_kind":"nginx_reloaded","warnings":["site a is left out"]})", true},
+      {R"({"result_kind":"nginx_reloaded","warnings":"site a is left out"})", false},
+      {R"({"result_kind":"nginx_reloaded","warnings":[1]})", false},
+      {R"({"result_kind":"nginx_reloaded","warnings":[],"warnings":[]})", false},
   };
   for (const auto& c : cases) EXPECT_EQ(decodes(c.result), c.decodes) << c.result;
 }
@@ -431,6 +438,9 @@ TEST(HelperDecode, FieldValuesAreKept) {
   EXPECT_EQ(k->exit_code, 3);
   auto f = ok(result_line(R"({"result_kind":"fs_file_read","bytes":[104,105],"size":2})"));
   EXPECT_EQ(f.get_if<hc::resp::FsFileRead>()->bytes.value, hc::to_bytes("hi"));
+  auto warned = ok(result_line(R"({"warnings":["a","b"],"result_kind":"nginx_reloaded"})"));
+  EXPECT_EQ(warned.get_if<hc::resp::NginxReloaded>()->warnings, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(ok(result_line(R"({"result_kind":"nginx_reloaded"})")).get_if<hc::resp::NginxReloaded>()->warnings);
   auto surrogate = ok(result_line(R"({"result_kind":"log_tail","lines":["\ud83d\ude00"]})"));
   EXPECT_EQ(surrogate.get_if<hc::resp::LogTail>()->lines.at(0), "\xF0\x9F\x98\x80");
 }
@@ -464,6 +474,8 @@ TEST(HelperRender, ResponseRenderings) {
       // File contents never appear in a rendering.
       {hc::resp::FsFileRead{hc::to_bytes("secret"), 6}, "FsFileRead { bytes: <redacted>, size: 6 }"},
       {hc::resp::ConfigFileRead{hc::to_bytes("password=x")}, "ConfigFileRead { contents: <redacted> }"},
+      {hc::resp::NginxReloaded{}, "NginxReloaded"},
+      {hc::resp::NginxReloaded{std::vector<std::string>{"site a"}}, R"(NginxReloaded { warnings: ["site a"] })"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.response.fmt(), c.text);

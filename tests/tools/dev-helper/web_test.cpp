@@ -62,6 +62,32 @@ bool has_line_with(const std::vector<std::string>& lines, const std::string& pie
   return std::ranges::any_of(lines, [&](const std::string& l) { return l.find(piece) != std::string::npos; });
 }
 
+// A development helper on a stack nginx of its own under `dir`, without the check at write
+// time: what nginx refuses is installed, and it is the reload's to leave out.
+struct OwnNginx {
+  hv::test::WebServer web;
+  asio::io_context ioc;
+  std::shared_ptr<DevHelper> helper;
+  explicit OwnNginx(const fs::path& dir) : web(dir / "web") {
+    dev_helper::DevHelperOptions options;
+    options.web = web.backend("local.conf");
+    auto created = DevHelper::create(ioc.get_executor(), dir / "sandbox", options);
+    EXPECT_TRUE(created.has_value()) << created.error();
+    if (created) helper = *created;
+  }
+  // Installs the vhost of site `id`; whether it was.
+  bool install(const std::string& id, const std::string& text) {
+    const auto a = helper->answer(hc::req::WriteNginxVhost{id, hc::to_bytes(text)});
+    EXPECT_TRUE(a.response) << id << ": " << a.message;
+    return a.response.has_value();
+  }
+};
+
+// A server that answers `body` for `name`.
+std::string answering(const std::string& name, const std::string& body) {
+  return "server {\n    listen 80;\n    server_name " + name + ";\n    return 200 '" + body + "';\n}\n";
+}
+
 constexpr std::uint32_t uid = 59040;  // no user of the machine has it
 constexpr const char* site = "3f2a9c4e-8b1d-4e6f-a2c3-5d7e9f1a2b3c";  // the generated files' site
 
@@ -256,32 +282,39 @@ TEST(StandWeb, ALinkToAnotherAccountsFileIsNotServed) {
   refused("/secret.txt");
 }
 
+namespace {
+
+// The warnings of a reload's reply (none: absent).
+std::vector<std::string> warnings_of(const DevHelper::Answer& a) {
+  if (!a.response) return {"no reply: " + a.message};
+  const auto* reloaded = a.response->get_if<hc::resp::NginxReloaded>();
+  if (reloaded == nullptr) return {"another reply: " + a.response->fmt()};
+  return reloaded->warnings.value_or(std::vector<std::string>{});
+}
+
+}  // namespace
+
 // What nginx refuses is never handed to it: a site whose vhost it refuses is left out of the
-// reload, and the other sites are served.
+// reload, which says so in its reply, and the other sites are served.
 TEST(StandWeb, AReloadLeavesOutTheSiteNginxWouldRefuse) {
-  const fs::path dir = fs::path(hv::test::temp_dir()) / "stand-web-refused";
-  hv::test::WebServer web(dir / "web");
-  dev_helper::DevHelperOptions options;
-  options.web = web.backend("local.conf");
-  asio::io_context ioc;
-  auto created = DevHelper::create(ioc.get_executor(), dir / "sandbox", options);
-  ASSERT_TRUE(created.has_value()) << created.error();
-  auto& helper = **created;
-  const auto vhost = [&](const std::string& id, const std::string& text) {
-    EXPECT_TRUE(helper.answer(hc::req::WriteNginxVhost{id, hc::to_bytes(text)}).response);
-  };
-  vhost("a", "server {\n    listen 80;\n    server_name a.example;\n    return 200 'site a';\n}\n");
-  ASSERT_TRUE(helper.answer(hc::req::ReloadNginx{}).response);
-  EXPECT_EQ(hv::test::fetch(web.http_port(), "a.example", "/").body, "site a");
+  OwnNginx t(fs::path(hv::test::temp_dir()) / "stand-web-refused");
+  ASSERT_TRUE(t.helper);
+  t.install("a", answering("a.example", "site a"));
+  const auto clean = t.helper->answer(hc::req::ReloadNginx{});
+  ASSERT_TRUE(clean.response) << clean.message;
+  EXPECT_FALSE(clean.response->get_if<hc::resp::NginxReloaded>()->warnings) << clean.response->fmt();
+  EXPECT_EQ(hv::test::fetch(t.web.http_port(), "a.example", "/").body, "site a");
   // Without the check at write time, a clashing vhost is installed; the reload leaves it out.
-  vhost("b", "server {\n    listen 80;\n    server_name a.example;\n    return 200 'site b';\n}\n"
-             "server {\n    listen 80;\n    server_name b.example;\n    return 200 $nowhere;\n}\n");
-  vhost("c", "server {\n    listen 80;\n    server_name c.example;\n    return 200 'site c';\n}\n");
-  const auto reloaded = helper.answer(hc::req::ReloadNginx{});
+  t.install("b", answering("a.example", "site b") + "server {\n    listen 80;\n    server_name b.example;\n    return 200 $nowhere;\n}\n");
+  t.install("c", answering("c.example", "site c"));
+  const auto reloaded = t.helper->answer(hc::req::ReloadNginx{});
   EXPECT_TRUE(reloaded.response) << reloaded.message;
-  EXPECT_EQ(hv::test::fetch(web.http_port(), "a.example", "/").body, "site a");
-  EXPECT_EQ(hv::test::fetch(web.http_port(), "b.example", "/").status, 404);
-  EXPECT_EQ(hv::test::fetch(web.http_port(), "c.example", "/").body, "site c") << web.error_log();
+  const auto warned = warnings_of(reloaded);
+  ASSERT_EQ(warned.size(), 1u) << testing::PrintToString(warned);
+  EXPECT_EQ(warned[0].rfind("site b is left out of the web configuration: ", 0), 0u) << warned[0];
+  EXPECT_EQ(hv::test::fetch(t.web.http_port(), "a.example", "/").body, "site a");
+  EXPECT_EQ(hv::test::fetch(t.web.http_port(), "b.example", "/").status, 404);
+  EXPECT_EQ(hv::test::fetch(t.web.http_port(), "c.example", "/").body, "site c") << t.web.error_log();
 }
 
 namespace {
@@ -658,16 +691,12 @@ std::vector<pid_t> children_of(pid_t parent) {
 // done: the change waits), and the next reload goes through once it is back.
 TEST(StandWeb, AStuckWebServerHoldsNoReloadPastItsBound) {
   const fs::path dir = fs::path(hv::test::temp_dir()) / "stand-web-stuck";
-  hv::test::WebServer web(dir / "web");
-  dev_helper::DevHelperOptions options;
-  options.web = web.backend("local.conf");
-  asio::io_context ioc;
-  auto created = DevHelper::create(ioc.get_executor(), dir / "sandbox", options);
-  ASSERT_TRUE(created.has_value()) << created.error();
-  auto& helper = **created;
+  OwnNginx t(dir);
+  ASSERT_TRUE(t.helper);
+  auto& helper = *t.helper;
+  auto& web = t.web;
   const auto change = [&](const std::string& body) {
-    const auto text = "server {\n    listen 80;\n    server_name s.example;\n    return 200 '" + body + "';\n}\n";
-    EXPECT_TRUE(helper.answer(hc::req::WriteNginxVhost{"s", hc::to_bytes(text)}).response);
+    t.install("s", answering("s.example", body));
     return helper.answer(hc::req::ReloadNginx{});
   };
   ASSERT_TRUE(change("first").response);
@@ -681,6 +710,11 @@ TEST(StandWeb, AStuckWebServerHoldsNoReloadPastItsBound) {
   const auto past_stuck = change("second");
   for (const pid_t w : workers) ::kill(w, SIGCONT);
   EXPECT_TRUE(past_stuck.response) << past_stuck.message;
+  // The stuck workers are named in the reply, for the host's alert.
+  const auto warned = warnings_of(past_stuck);
+  ASSERT_EQ(warned.size(), 1u) << testing::PrintToString(warned);
+  EXPECT_NE(warned[0].find("they are stuck ("), std::string::npos) << warned[0];
+  for (const pid_t w : workers) EXPECT_NE(warned[0].find(std::to_string(w)), std::string::npos) << w << ": " << warned[0];
   EXPECT_EQ(hv::test::fetch(web.http_port(), "s.example", "/").body, "second");
 
   ::kill(master, SIGSTOP);

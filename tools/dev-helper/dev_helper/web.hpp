@@ -87,6 +87,7 @@ inline constexpr std::chrono::seconds reload_bound{20};
 struct Served {
   std::string why;
   bool busy = false;
+  std::string stuck = {};  // the pids of the earlier configuration's workers that do not end, if any
 };
 Served serve(const WebBackend& web, const Sandbox& sb, std::string_view nginx,
                   const std::vector<std::filesystem::path>& vhosts);

@@ -54,6 +54,10 @@ constexpr std::string_view list_sql =
 constexpr std::string_view insert_sql =
     "INSERT INTO site_protected_dirs (id, site_id, location, username, password_hash, realm) VALUES ($1, $2, $3, $4, $5, $6)";
 constexpr std::string_view delete_sql = "DELETE FROM site_protected_dirs WHERE id = $1 AND site_id = $2";
+// Whether the site protects the location already: asked before the password is hashed, so
+// that a repeated request is refused for one statement.
+constexpr std::string_view taken_sql =
+    "SELECT EXISTS (SELECT 1 FROM site_protected_dirs WHERE site_id = $1 AND location = $2)";
 
 // ---- GET /sites/{id}/protected-dirs ----
 
@@ -74,6 +78,14 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
   if (auto r = web_rules::refusal(validate::realm(body->realm))) co_return std::move(*r);
   if (auto r = web_rules::refusal(validate::basic_auth_password(body->password))) co_return std::move(*r);
 
+  const std::string conflict = fmt::format("a protected dir for '{}' already exists", body->location);
+  {
+    auto conn = co_await state.db->acquire();
+    if (!conn) co_return db_problem(conn.error());
+    auto taken = co_await conn->query_one(taken_sql, site->id, body->location);
+    if (!taken) co_return db_problem(taken.error());
+    if (taken->get<bool>(0).value_or(false)) co_return problem(ApiError::conflict(conflict));
+  }
   // Hashing takes tens of milliseconds of CPU: it runs off the threads that serve requests.
   auto hashed = co_await auth::hash_bcrypt(std::move(body->password));
   if (!hashed) co_return problem(bcrypt_error(hashed.error()));
@@ -88,8 +100,7 @@ asio::awaitable<http::Response> create(const AppState& state, http::Request req)
                            .action = "site.protected_dir.created_requested",
                            .details = std::move(details)};
   auto insert = web_rules::statement(
-      insert_sql, pg::make_params(dir_id, site->id, body->location, body->username, *hashed, body->realm),
-      fmt::format("a protected dir for '{}' already exists", body->location));
+      insert_sql, pg::make_params(dir_id, site->id, body->location, body->username, *hashed, body->realm), conflict);
   object answer;
   answer["id"] = ids::to_string(dir_id);
   co_return co_await web_rules::accept(state, std::move(change), nullptr, std::move(insert), std::move(answer));
