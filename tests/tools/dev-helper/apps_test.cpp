@@ -3,6 +3,7 @@
 // application's own listen, or while the application is stopped for a restart, receives none of
 // the site's requests, which the stack's nginx passes as the daemon's vhost says.
 #include "dev_helper/dev_helper.hpp"
+#include "golden_vhost.hpp"
 #include "stand.hpp"
 #include "support/eventually.hpp"
 #include "support/ports.hpp"
@@ -32,19 +33,10 @@ namespace hc = helper_client;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using dev_helper::DevHelper;
+using dev_helper_test::golden;
+using dev_helper_test::replace_all;
 
 namespace {
-
-std::string golden(const std::string& name) {
-  std::ifstream in(fs::path(HV_VHOST_GOLDEN_DIR) / name, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void replace_all(std::string& s, const std::string& from, const std::string& to) {
-  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
-}
 
 // A process of another user listening on 127.0.0.1:port of the host, answering "squatter" to
 // every request; each connection it takes is a byte on a pipe the test reads.

@@ -8,6 +8,7 @@
 #include "support/ports.hpp"
 #include "support/services.hpp"
 #include "support/web_server.hpp"
+#include "golden_vhost.hpp"
 #include "stand.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -44,19 +45,10 @@ namespace hc = helper_client;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using dev_helper::DevHelper;
+using dev_helper_test::golden;
+using dev_helper_test::replace_all;
 
 namespace {
-
-std::string golden(const std::string& name) {
-  std::ifstream in(fs::path(HV_VHOST_GOLDEN_DIR) / name, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void replace_all(std::string& s, const std::string& from, const std::string& to) {
-  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
-}
 
 bool has_line_with(const std::vector<std::string>& lines, const std::string& piece) {
   return std::ranges::any_of(lines, [&](const std::string& l) { return l.find(piece) != std::string::npos; });
