@@ -40,6 +40,31 @@ class BackupLimit : public JobsTest {
     for (int i = 0; i < n; ++i) runs += recorder.run_count(stem + std::to_string(i));
     return runs;
   }
+  // From here on, the database logs each job's entry into running and its leaving it, numbered
+  // from a sequence inside the transaction that makes the change: the order the claims and ends
+  // took, as the database saw them.
+  asio::awaitable<void> log_status_changes() {
+    co_await exec(
+        "CREATE TABLE status_log (seq bigserial PRIMARY KEY, job uuid NOT NULL, kind text NOT NULL, "
+        "periodic boolean NOT NULL, claimed boolean NOT NULL)");
+    co_await exec(
+        "CREATE FUNCTION log_status() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        "INSERT INTO status_log (job, kind, periodic, claimed) VALUES (NEW.id, NEW.kind, NEW.periodic, "
+        "NEW.status = 'running'); RETURN NEW; END $$");
+    co_await exec(
+        "CREATE TRIGGER log_status AFTER UPDATE OF status ON jobs FOR EACH ROW "
+        "WHEN ((NEW.status = 'running') <> (OLD.status = 'running')) EXECUTE FUNCTION log_status()");
+  }
+  // One number from the database.
+  std::int64_t count(const std::string& query) {
+    std::int64_t n = -1;
+    run([&]() -> asio::awaitable<void> {
+      auto conn = JOBS_REQUIRE(co_await pool->acquire());
+      auto row = JOBS_REQUIRE(co_await conn.query_one(query));
+      n = JOBS_REQUIRE(row.get<std::int64_t>(0));
+    }());
+    return n;
+  }
   std::size_t waiting_backups() {
     std::size_t n = 0;
     for (const auto& line : recorder.lines()) n += line.starts_with("waiting backup") ? 1 : 0;
@@ -52,6 +77,7 @@ class BackupLimit : public JobsTest {
 TEST_F(BackupLimit, AProvisioningQueuedBehindBackupsStartsBeforeTheyEnd) {
   auto config = quick_config();
   config.handlers = &backup_lookup;
+  run(log_status_changes());
   start_pool(config);
   std::vector<Uuid> backups;
   run([&]() -> asio::awaitable<void> {
@@ -71,19 +97,10 @@ TEST_F(BackupLimit, AProvisioningQueuedBehindBackupsStartsBeforeTheyEnd) {
   // Released, the others run in turn, never more than two at once.
   for (int i = 0; i < 6; ++i) gates.open("backup" + std::to_string(i));
   ASSERT_TRUE(run_until_succeeded(backups, 120s));
-  std::vector<std::pair<std::chrono::steady_clock::time_point, int>> edges;
-  for (int i = 0; i < 6; ++i) {
-    for (const auto& in : recorder.of("backup" + std::to_string(i))) {
-      edges.emplace_back(in.start, 1);
-      edges.emplace_back(in.end, -1);
-    }
-  }
-  std::sort(edges.begin(), edges.end(), [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first < b.first : a.second < b.second;
-  });
-  int at_once = 0, most = 0;
-  for (const auto& [t, d] : edges) most = std::max(most, at_once += d);
-  EXPECT_LE(most, 2);
+  EXPECT_EQ(count("SELECT count(*) FROM status_log WHERE kind = 'backup_run' AND claimed"), 6);
+  EXPECT_LE(count("SELECT max(at_once) FROM (SELECT sum(CASE WHEN claimed THEN 1 ELSE -1 END) OVER (ORDER BY seq) "
+                  "AS at_once FROM status_log WHERE kind = 'backup_run') s"),
+            2);
 }
 
 // A backup's success mark that claims the worker's next job counts the backups running after
@@ -117,15 +134,7 @@ TEST_F(BackupLimit, ABackupsSuccessMarkClaimsTheNextBackupInItsPlace) {
 TEST_F(BackupLimit, AScheduledBackupRunsAmidASteadyStreamOfRequestedDeploys) {
   constexpr int deploys = 120;
   constexpr int workers = 2;
-  run([&]() -> asio::awaitable<void> {
-    co_await exec("CREATE TABLE claim_log (seq bigserial PRIMARY KEY, job uuid NOT NULL, kind text NOT NULL)");
-    co_await exec(
-        "CREATE FUNCTION log_claim() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-        "INSERT INTO claim_log (job, kind) VALUES (NEW.id, NEW.kind); RETURN NEW; END $$");
-    co_await exec(
-        "CREATE TRIGGER log_claim AFTER UPDATE OF status ON jobs FOR EACH ROW "
-        "WHEN (NEW.status = 'running' AND OLD.status <> 'running') EXECUTE FUNCTION log_claim()");
-  }());
+  run(log_status_changes());
   for (const std::uint64_t every : {4, 0}) {
     SCOPED_TRACE(every);
     recorder.reset();
@@ -136,7 +145,7 @@ TEST_F(BackupLimit, AScheduledBackupRunsAmidASteadyStreamOfRequestedDeploys) {
     Uuid backup{};
     run([&]() -> asio::awaitable<void> {
       co_await exec("DELETE FROM jobs");
-      co_await exec("DELETE FROM claim_log");
+      co_await exec("DELETE FROM status_log");
       backup = co_await enqueue_as(jobs::JobKind::backup_run, P("backup"), jobs::queue::Origin::periodic);
       for (int i = 0; i < deploys; ++i)
         (void)co_await enqueue_as(jobs::JobKind::deploy_site, P("deploy" + std::to_string(i)).steps(1));
@@ -144,16 +153,11 @@ TEST_F(BackupLimit, AScheduledBackupRunsAmidASteadyStreamOfRequestedDeploys) {
     start_pool(config);
     ASSERT_TRUE(run_until_succeeded({backup}, 60s));
     // Deploys claimed before the backup's claim, and after it.
-    std::int64_t before = -1, after = -1;
-    run([&]() -> asio::awaitable<void> {
-      auto conn = JOBS_REQUIRE(co_await pool->acquire());
-      auto row = JOBS_REQUIRE(co_await conn.query_one(
-          "WITH b AS (SELECT min(seq) AS seq FROM claim_log WHERE kind = 'backup_run') "
-          "SELECT count(*) FILTER (WHERE l.seq < b.seq), count(*) FILTER (WHERE l.seq > b.seq) "
-          "FROM claim_log l, b WHERE l.kind = 'deploy_site'"));
-      before = JOBS_REQUIRE(row.get<std::int64_t>(0));
-      after = JOBS_REQUIRE(row.get<std::int64_t>(1));
-    }());
+    const auto deploys_claimed = [&](const char* side) {
+      return count(std::string("SELECT count(*) FROM status_log l WHERE l.kind = 'deploy_site' AND l.claimed AND l.seq ") +
+                   side + " (SELECT min(seq) FROM status_log WHERE kind = 'backup_run' AND claimed)");
+    };
+    const std::int64_t before = deploys_claimed("<"), after = deploys_claimed(">");
     if (every > 0) {
       // Each of the two workers takes its four deploys, then the backup first.
       EXPECT_LE(before, static_cast<std::int64_t>(workers * every + workers))
@@ -178,6 +182,7 @@ TEST_F(BackupLimit, RequestedJobsNeverWaitBehindAWholeBatch) {
   config.periodic_every = 1;
   config.handlers = &backup_lookup;
   std::vector<Uuid> asked;
+  run(log_status_changes());
   run([&]() -> asio::awaitable<void> {
     for (int i = 0; i < batch; ++i) {
       const std::string name = "rollup" + std::to_string(i);
@@ -189,15 +194,11 @@ TEST_F(BackupLimit, RequestedJobsNeverWaitBehindAWholeBatch) {
   start_pool(config);
   ASSERT_TRUE(run_until_succeeded(asked, 60s)) << "requested jobs waited behind the batch";
   EXPECT_GE(runs_of("rollup", batch), 2u);
-  // Claimed before the last request was (claims' start times): while requests were due, the
-  // batch had two workers of four (it takes the others once none is due).
-  run([&]() -> asio::awaitable<void> {
-    auto conn = JOBS_REQUIRE(co_await pool->acquire());
-    auto row = JOBS_REQUIRE(co_await conn.query_one(
-        "SELECT count(*) FROM jobs WHERE periodic AND started_at < (SELECT max(started_at) FROM jobs WHERE NOT "
-        "periodic)"));
-    EXPECT_EQ(JOBS_REQUIRE(row.get<std::int64_t>(0)), 2);
-  }());
+  // Claimed before the last request was (in the order of the claims): while requests were due,
+  // the batch had two workers of four (it takes the others once none is due).
+  EXPECT_EQ(count("SELECT count(*) FROM status_log WHERE periodic AND claimed AND seq < (SELECT max(seq) FROM "
+                  "status_log WHERE NOT periodic AND claimed)"),
+            2);
   for (int i = 0; i < batch; ++i) gates.open("rollup" + std::to_string(i));
 }
 

@@ -34,13 +34,14 @@ class ClaimShareTest : public JobsTest {
 
   // `count` due jobs of the test kind whose payload is `member`: `id`, queued before anything
   // queued after (the oldest first).
-  void backlog(int count, const std::string& member, const Uuid& id) {
-    sql(fmt::format("INSERT INTO jobs (id, correlation_id, kind, payload, status, scheduled_for) SELECT "
+  static std::string backlog_sql(int count, const std::string& member, const Uuid& id) {
+    return fmt::format("INSERT INTO jobs (id, correlation_id, kind, payload, status, scheduled_for) SELECT "
                     "gen_random_uuid(), gen_random_uuid(), 'account_apply_limits', "
                     "jsonb_build_object('name', 'a' || i, '{}', '{}'), 'pending', now() - interval '1 hour' + "
                     "make_interval(secs => i) FROM generate_series(1, {}) i",
-                    member, text(id), count));
+                    member, text(id), count);
   }
+  void backlog(int count, const std::string& member, const Uuid& id) { sql(backlog_sql(count, member, id)); }
 
   static asio::awaitable<hv::Result<std::int64_t, pg::Error>> jobs_rows_read(pg::Pool pool) {
     auto conn = co_await pool.acquire();
@@ -57,18 +58,25 @@ class ClaimShareTest : public JobsTest {
 // Behind 2,000 queued jobs of an account that has one running, another account's job is the
 // next claim, which reads a few rows; the two then take turns, the older first. A job names
 // its account directly or through its site.
+//
+// The rows read are the table's counters, which each server process adds its own reads to when
+// it flushes them, at a time of its choosing: every statement on the jobs table goes through one
+// connection, whose reads are flushed before each look, so no other process's count lands between.
 TEST_F(ClaimShareTest, AnotherAccountsJobIsClaimedBeforeOneAccountsBacklog) {
   struct Case {
     const char* names;  // the payload member that names the account
   };
+  pg::PoolSettings one_connection;
+  one_connection.max_connections = 1;
+  pool = std::make_shared<pg::Pool>(make_pool(one_connection));
   const Uuid a = new_id(), b = new_id();
   const Uuid a_site = account_site(a), b_site = account_site(b);
   for (const Case c : {Case{"account_id"}, Case{"site_id"}}) {
     SCOPED_TRACE(c.names);
     const bool by_site = std::string(c.names) == "site_id";
-    sql("DELETE FROM jobs");
-    backlog(2000, c.names, by_site ? a_site : a);
     run([&]() -> asio::awaitable<void> {
+      co_await exec("DELETE FROM jobs");
+      co_await exec(backlog_sql(2000, c.names, by_site ? a_site : a));
       auto first = JOBS_REQUIRE(co_await worker_pool::claim(*pool));
       CO_ASSERT_TRUE(first.job.has_value());
       TestPayload other = by_site ? P("b").look_up_account(b_site) : P("b").account(b);
@@ -83,17 +91,21 @@ TEST_F(ClaimShareTest, AnotherAccountsJobIsClaimedBeforeOneAccountsBacklog) {
       auto then = JOBS_REQUIRE(co_await worker_pool::claim(*pool));
       CO_ASSERT_TRUE(then.job.has_value());
       EXPECT_NE(then.job->id, b_job);
+      auto conn = JOBS_REQUIRE(co_await pool->acquire());
+      auto running = JOBS_REQUIRE(co_await conn.query_one(
+          fmt::format("SELECT count(*) FROM jobs WHERE status = 'running' AND tenant = '{}'", text(a))));
+      EXPECT_EQ(JOBS_REQUIRE(running.get<std::int64_t>(0)), 2);
     }());
-    EXPECT_EQ(value(fmt::format("SELECT count(*) FROM jobs WHERE status = 'running' AND tenant = '{}'", text(a))), "2");
   }
 }
 
 // Workers busy with one account's stream (thousands queued, and more queued while they run,
 // one of its jobs holding a worker throughout): another account's job queued meanwhile is
 // claimed at once, and so is done while the stream still has thousands waiting. What the
-// database recorded is the measure: the jobs of the stream claimed between the other job's
-// queueing and its claim, at most two per worker (a claim already under way when it was
-// queued, and one that found it being taken by the claim that took it).
+// database recorded is the measure: the jobs of the stream claimed after the other job was
+// there to be seen (its queueing committed, which the database's clock marks once the enqueue
+// returned) and before its own claim: at most two per worker (a claim already under way, and
+// one that found it being taken by the claim that took it).
 TEST_F(ClaimShareTest, OneAccountsStreamLeavesAnotherAccountsJobClaimedWithinTwoClaimsPerWorker) {
   constexpr int backlog_size = 3000;
   const Uuid a = new_id(), b = new_id();
@@ -111,6 +123,7 @@ TEST_F(ClaimShareTest, OneAccountsStreamLeavesAnotherAccountsJobClaimedWithinTwo
   ASSERT_TRUE(run_until([&]() -> asio::awaitable<bool> { return recorded("waiting held"); }, 60s));
 
   Uuid b_job{};
+  std::string visible_at;
   int streamed = 0;
   ASSERT_TRUE(run_until(
       [&]() -> asio::awaitable<bool> {
@@ -122,6 +135,7 @@ TEST_F(ClaimShareTest, OneAccountsStreamLeavesAnotherAccountsJobClaimedWithinTwo
             co_await enqueue(more);
           }
           b_job = co_await enqueue(P("b").look_up_account(b_site));
+          visible_at = value("SELECT clock_timestamp()");
         }
         TestPayload more = P("more" + std::to_string(streamed++));
         more.site_id = a_site;
@@ -130,9 +144,9 @@ TEST_F(ClaimShareTest, OneAccountsStreamLeavesAnotherAccountsJobClaimedWithinTwo
       },
       120s));
   const std::string ahead = value(fmt::format(
-      "SELECT count(*) FROM jobs j, jobs b WHERE b.id = '{}' AND j.tenant = '{}' AND j.started_at > b.queued_at "
+      "SELECT count(*) FROM jobs j, jobs b WHERE b.id = '{}' AND j.tenant = '{}' AND j.started_at > '{}' "
       "AND j.started_at < b.started_at",
-      text(b_job), text(a)));
+      text(b_job), text(a), visible_at));
   const std::string waiting = value(fmt::format(
       "SELECT count(*) FROM jobs WHERE tenant = '{}' AND status = 'pending'", text(a)));
   const std::string waited_ms = value(fmt::format(

@@ -696,11 +696,20 @@ TEST(StandWeb, AStuckWebServerHoldsNoReloadPastItsBound) {
   pid_t master = 0;
   ASSERT_TRUE(pid_in >> master);
 
-  const auto workers = children_of(master);
+  // The workers that serve the sites now; a worker of the configuration before, still finishing
+  // its requests, is stopped too but is not one of them (its title says it is shutting down).
+  const auto children = children_of(master);
+  std::vector<pid_t> workers;
+  for (const pid_t w : children) {
+    std::string title = stand::slurp("/proc/" + std::to_string(w) + "/cmdline");
+    while (!title.empty() && title.back() == '\0') title.pop_back();
+    std::ranges::replace(title, '\0', ' ');
+    if (title == "nginx: worker process") workers.push_back(w);
+  }
   ASSERT_FALSE(workers.empty());
-  for (const pid_t w : workers) ::kill(w, SIGSTOP);
+  for (const pid_t w : children) ::kill(w, SIGSTOP);
   const auto past_stuck = change("second");
-  for (const pid_t w : workers) ::kill(w, SIGCONT);
+  for (const pid_t w : children) ::kill(w, SIGCONT);
   EXPECT_TRUE(past_stuck.response) << past_stuck.message;
   // The stuck workers are named in the reply, for the host's alert.
   const auto warned = warnings_of(past_stuck);
