@@ -5,6 +5,7 @@
 #include "dev_helper/dev_helper.hpp"
 #include "dev_helper/web.hpp"
 #include "helper_client/refusal.hpp"
+#include "support/eventually.hpp"
 #include "support/ports.hpp"
 #include "support/services.hpp"
 #include "support/web_server.hpp"
@@ -675,6 +676,14 @@ std::vector<pid_t> children_of(pid_t parent) {
   return out;
 }
 
+// Whether `pid` is a worker of nginx that takes connections (not one shutting down, nor ended).
+bool serving(pid_t pid) {
+  std::string title = stand::slurp("/proc/" + std::to_string(pid) + "/cmdline");
+  while (!title.empty() && title.back() == '\0') title.pop_back();
+  std::ranges::replace(title, '\0', ' ');
+  return title == "nginx: worker process";
+}
+
 }  // namespace
 
 // A reload is bounded whatever nginx does: a worker of the earlier configuration that is stuck
@@ -701,10 +710,7 @@ TEST(StandWeb, AStuckWebServerHoldsNoReloadPastItsBound) {
   const auto children = children_of(master);
   std::vector<pid_t> workers;
   for (const pid_t w : children) {
-    std::string title = stand::slurp("/proc/" + std::to_string(w) + "/cmdline");
-    while (!title.empty() && title.back() == '\0') title.pop_back();
-    std::ranges::replace(title, '\0', ' ');
-    if (title == "nginx: worker process") workers.push_back(w);
+    if (serving(w)) workers.push_back(w);
   }
   ASSERT_FALSE(workers.empty());
   for (const pid_t w : children) ::kill(w, SIGSTOP);
@@ -716,6 +722,8 @@ TEST(StandWeb, AStuckWebServerHoldsNoReloadPastItsBound) {
   ASSERT_EQ(warned.size(), 1u) << testing::PrintToString(warned);
   EXPECT_NE(warned[0].find("they are stuck ("), std::string::npos) << warned[0];
   for (const pid_t w : workers) EXPECT_NE(warned[0].find(std::to_string(w)), std::string::npos) << w << ": " << warned[0];
+  // Woken, they take their leave (a connection that came meanwhile may still reach one of them).
+  ASSERT_TRUE(hv::test::eventually([&] { return std::ranges::none_of(workers, serving); }));
   EXPECT_EQ(hv::test::fetch(web.http_port(), "s.example", "/").body, "second");
 
   ::kill(master, SIGSTOP);
