@@ -195,10 +195,14 @@ TEST_F(BackupLimit, RequestedJobsNeverWaitBehindAWholeBatch) {
   ASSERT_TRUE(run_until_succeeded(asked, 60s)) << "requested jobs waited behind the batch";
   EXPECT_GE(runs_of("rollup", batch), 2u);
   // Claimed before the last request was (in the order of the claims): while requests were due,
-  // the batch had two workers of four (it takes the others once none is due).
-  EXPECT_EQ(count("SELECT count(*) FROM status_log WHERE periodic AND claimed AND seq < (SELECT max(seq) FROM "
-                  "status_log WHERE NOT periodic AND claimed)"),
-            2);
+  // the batch had two workers of four (it takes the others once none is due). The two workers
+  // left claim side by side at the end: while one takes the last request, the other finds none
+  // left to take and may take the batch's third, with no order between the two claims.
+  const std::int64_t batch_early = count(
+      "SELECT count(*) FROM status_log WHERE periodic AND claimed AND seq < (SELECT max(seq) FROM status_log WHERE "
+      "NOT periodic AND claimed)");
+  EXPECT_GE(batch_early, 2);
+  EXPECT_LE(batch_early, 3) << "the batch took more than its share while requests were due";
   for (int i = 0; i < batch; ++i) gates.open("rollup" + std::to_string(i));
 }
 
