@@ -750,15 +750,16 @@ TEST_F(BackupJobs, RunsOfOneAccountNeverOverlap) {
 
 // Whether the backups of the restic commands sent took turns on their repository: each one's
 // retention came before any other account's backup began (a backup met locked is sent again
-// within its turn).
+// within its turn). An account is told by its tag, the first of each command's.
 bool took_turns(const std::vector<hc::req::ResticRun>& sent) {
-  std::optional<std::vector<std::string>> in_turn;  // the tags of the backup whose turn it is
+  std::optional<std::string> in_turn;  // the account whose turn it is
+  const auto account = [](const hc::req::ResticRun& r) { return r.args.tags.empty() ? std::string() : r.args.tags.front(); };
   for (const auto& r : sent) {
     if (r.args.action == hc::ResticAction::Backup) {
-      if (in_turn && *in_turn != r.args.tags) return false;
-      in_turn = r.args.tags;
+      if (in_turn && *in_turn != account(r)) return false;
+      in_turn = account(r);
     } else if (r.args.action == hc::ResticAction::Forget) {
-      if (!in_turn || *in_turn != r.args.tags) return false;
+      if (!in_turn || *in_turn != account(r)) return false;
       in_turn.reset();
     }
   }
