@@ -31,10 +31,15 @@ CREATE TABLE IF NOT EXISTS backups_runs (
   status        text NOT NULL CHECK (status IN ('running', 'succeeded', 'failed')),
   snapshot_id   text,
   bytes_written int8,
-  restic_stderr text
+  restic_stderr text,
+  -- Set while the run's snapshot may be reading its database dumps (until the host's deadline
+  -- for the snapshot, or its answer): until then nothing removes them.
+  dumps_kept_until timestamptz
 );
 -- The newest runs of an account first.
 CREATE INDEX IF NOT EXISTS backups_runs_account_started_idx ON backups_runs (account_id, started_at DESC);
+-- The runs whose dumps are kept, looked up by each run of the account before it clears dumps.
+CREATE INDEX IF NOT EXISTS backups_runs_dumps_kept_idx ON backups_runs (account_id) WHERE dumps_kept_until IS NOT NULL;
 
 -- One row per attempt of the restore job.
 CREATE TABLE IF NOT EXISTS restore_runs (

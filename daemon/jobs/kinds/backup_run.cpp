@@ -11,6 +11,7 @@
 #include "daemon/jobs/runner.hpp"
 #include "daemon/secretbox.hpp"
 #include "helper_client/client.hpp"
+#include "helper_client/refusal.hpp"
 #include "pg/pool.hpp"
 
 #include <boost/json/object.hpp>
@@ -20,6 +21,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <utility>
 
 template class halvenord::jobs::KindHandler<halvenord::jobs::kinds::backup_run::Kind>;
@@ -49,6 +51,16 @@ constexpr std::string_view interrupted_sql = "UPDATE backups_runs SET finished_a
 constexpr std::size_t excerpt_chars = 500;
 
 constexpr std::string_view destination_sql = "SELECT destination_url FROM backups_config WHERE id = $1";
+
+// A run's dumps are kept while its snapshot may be reading them: from just before the snapshot's
+// request goes out until its answer is in, and for a snapshot whose answer never came, until
+// the host's own deadline for it has passed (restic is stopped there by then).
+constexpr std::string_view hold_dumps_sql =
+    "UPDATE backups_runs SET dumps_kept_until = now() + $1::int8 * interval '1 second' WHERE id = $2";
+constexpr std::string_view release_dumps_sql = "UPDATE backups_runs SET dumps_kept_until = NULL WHERE id = $1";
+constexpr std::string_view held_dumps_sql =
+    "SELECT id FROM backups_runs WHERE account_id = $1 AND dumps_kept_until > now()";
+constexpr std::string_view account_uid_sql = "SELECT os_uid FROM hosting_accounts WHERE id = $1";
 
 
 using backups::execute;
@@ -184,6 +196,26 @@ constexpr std::string_view waiting_sql =
     "AND j.id <> $2 AND j.payload->>'account_id' <> $3 AND j.scheduled_for <= now() + interval '10 seconds' "
     "AND c.destination_url = $1 "
     "AND NOT (COALESCE(j.result->'steps', '[]'::jsonb) @> '[{\"kind\": \"restic_backed_up\"}]') LIMIT 20";
+
+// The runs of the account whose dumps a snapshot may still be reading.
+asio::awaitable<hv::Result<std::set<Uuid>, pg::Error>> runs_with_dumps_held(const AppState& state, Uuid account_id) {
+  auto conn = co_await state.db->acquire();
+  if (!conn) co_return std::unexpected(conn.error());
+  auto rows = co_await conn->query(held_dumps_sql, account_id);
+  if (!rows) co_return std::unexpected(rows.error());
+  std::set<Uuid> held;
+  for (const auto& r : *rows) {
+    auto id = r.get<Uuid>(0);
+    if (!id) co_return std::unexpected(id.error());
+    held.insert(*id);
+  }
+  co_return held;
+}
+
+// Whether a helper call failed because what it was to act on is not there.
+bool missing(const hc::CallResult& reply) {
+  return !reply && reply.error().code() == hc::refusal::no_such_entry;
+}
 
 std::optional<boost::json::object> summary_line(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -413,14 +445,36 @@ asio::awaitable<hv::Result<void, Failure>> Run::read_config() {
 }
 
 asio::awaitable<hv::Result<void, Failure>> Run::clear_dumps() {
-  auto cleared = co_await ask(helper_, hc::req::CleanupBackupTemp{account_->home_dir}, hc::ResponseKind::BackupTempCleaned);
-  if (!cleared) co_return std::unexpected(std::move(cleared).error());
+  auto held = co_await runs_with_dumps_held(state_, account_id_);
+  if (!held) co_return std::unexpected(reported(db("select backups_runs: {}", held.error()).error()));
+  if (held->empty()) {
+    // No snapshot can be reading any dump of the account: all of them go, whatever run left them.
+    auto cleared = co_await ask(helper_, hc::req::CleanupBackupTemp{account_->home_dir}, hc::ResponseKind::BackupTempCleaned);
+    if (!cleared) co_return std::unexpected(std::move(cleared).error());
+    co_return hv::Result<void, Failure>{};
+  }
+  // A snapshot cut off with its run may still be reading that run's dumps: those stay, the rest go.
+  const std::string top(backups::dump_dir_name);
+  auto listed = co_await helper_->call(hc::req::FsReadDir{account_->uid, account_->home_dir, top});
+  if (missing(listed)) co_return hv::Result<void, Failure>{};
+  auto dir = judged(std::move(listed), hc::ResponseKind::FsDirListed);
+  if (!dir) co_return std::unexpected(std::move(dir).error());
+  for (const auto& entry : dir->get_if<hc::resp::FsDirListed>()->listing.entries) {
+    if (const auto run = ids::parse_uuid(entry.name); run && held->contains(*run)) {
+      hv::log::info(log_target, "dumps kept: a snapshot may still be reading them",
+                    {{"run_id", run_text_.c_str()}, {"dumps_of", entry.name.c_str()}});
+      continue;
+    }
+    auto removed = co_await helper_->call(hc::req::FsDelete{account_->uid, account_->home_dir, top + "/" + entry.name, true});
+    if (missing(removed)) continue;
+    if (auto r = judged(std::move(removed), hc::ResponseKind::FsDeleted); !r) co_return std::unexpected(std::move(r).error());
+  }
   co_return hv::Result<void, Failure>{};
 }
 
 asio::awaitable<hv::Result<void, Failure>> Run::dump_databases() {
-  const std::string dump_dir = (std::filesystem::path(account_->home_dir) / backups::dump_dir_name).string();
-  // Whatever an interrupted earlier run left goes first.
+  const std::string dump_dir = (std::filesystem::path(account_->home_dir) / backups::run_dump_dir(run_id_)).string();
+  // Whatever an interrupted earlier run left goes first (but what a snapshot may still read).
   if (auto r = co_await clear_dumps(); !r) co_return r;
   std::vector<std::string> dumped, skipped;
   for (const auto& name : dbs_) {
@@ -444,6 +498,7 @@ asio::awaitable<hv::Result<void, Failure>> Run::dump_databases() {
 asio::awaitable<hv::Result<void, Failure>> Run::back_up() {
   if (auto r = co_await read_account(); !r) co_return r;
   if (auto r = co_await read_config(); !r) co_return r;
+  // The account's snapshots carry its id; each also names the run that took it.
   const std::vector<std::string> tags{ids::to_string(account_id_)};
   if (!has_step<ResticBackedUp>(steps_)) {
     // A snapshot that an earlier attempt began, and nobody learnt the end of, is not taken again
@@ -462,16 +517,31 @@ asio::awaitable<hv::Result<void, Failure>> Run::back_up() {
     backup.repo = config_->repo;
     backup.action = hc::ResticAction::Backup;
     backup.paths = {account_->home_dir};
-    backup.tags = tags;
+    backup.tags = {ids::to_string(account_id_), backups::run_tag(run_id_)};
     // A second snapshot for one run is never taken: the row says the snapshot is under way from
     // the moment its request goes out until its end is journalled.
     const auto deadline = hc::call_deadline(hc::req::ResticRun{backup});
+    // The dumps are kept, by this run and by the account's next ones, while the snapshot may
+    // read them: until the call's deadline, unless its answer comes first.
+    if (auto held = co_await execute(state_, hold_dumps_sql, static_cast<std::int64_t>(deadline.count()), run_id_); !held)
+      co_return std::unexpected(reported(db("update backups_runs: {}", held.error()).error()));
     auto snapshot_call = co_await journal_.unrepeatable_call(
         "restic backup", deadline,
         [&] { return restic(state_, helper_, std::move(backup), run_text_, /*wait_for_lock=*/true); },
         [](const hv::Result<hc::resp::ResticRan, Failure>& r) {
           return !r && r.error().call && r.error().call->nothing_sent();
         });
+    // No restic reads the dumps any more once the call answered or never went out; one whose
+    // answer went missing may still run, and its hold stays until its deadline.
+    const bool may_still_read =
+        snapshot_call && !*snapshot_call && snapshot_call->error().call && snapshot_call->error().call->may_have_run();
+    if (!may_still_read) {
+      if (auto released = co_await persistently("release the dumps", run_text_,
+                                                [&] { return execute(state_, release_dumps_sql, run_id_); });
+          !released)
+        hv::log::warn(log_target, "the dumps stay held until the snapshot's deadline",
+                      {{"run_id", run_text_.c_str()}, {"error", released.error().message().c_str()}});
+    }
     if (!snapshot_call) {
       // Handed back at shutdown before it went out: the next attempt takes the run up (its row
       // is its to end).
@@ -661,10 +731,41 @@ asio::awaitable<JobResult> Kind::rollback(AppState state, Step step) {
     co_return JobResult{};
   }
   if (const auto* dumped = std::get_if<DbsDumped>(&step)) {
-    const std::string home = std::filesystem::path(dumped->dump_dir).parent_path().string();
-    co_return co_await undo_on_host(state, dumped->account_id, std::nullopt, hc::req::CleanupBackupTemp{home},
-                                    hc::ResponseKind::BackupTempCleaned, log_target,
-                                    "unexpected response to CleanupBackupTemp");
+    // The dumps of runs whose snapshot may still be reading them stay (this run's own among
+    // them when its snapshot's answer never came): the account's next run clears them once
+    // they are no longer held.
+    if (!state.db) co_return JobResult{};
+    const auto run_id = ids::parse_uuid(dumped->run_id);
+    // Dumps written before runs had directories of their own are in the dump directory itself.
+    const std::filesystem::path dump_dir(dumped->dump_dir);
+    const bool own_dir = run_id && dump_dir.filename() == ids::to_string(*run_id);
+    const std::string home = (own_dir ? dump_dir.parent_path() : dump_dir).parent_path().string();
+    const auto remove_all = [&] {
+      return undo_on_host(state, dumped->account_id, std::nullopt, hc::req::CleanupBackupTemp{home},
+                          hc::ResponseKind::BackupTempCleaned, log_target, "unexpected response to CleanupBackupTemp");
+    };
+    if (!dumped->account_id) co_return co_await remove_all();
+    const Uuid account_id = dumped->account_id->value;
+    auto held = co_await runs_with_dumps_held(state, account_id);
+    if (!held) co_return db("select backups_runs: {}", held.error());
+    if (held->empty()) co_return co_await remove_all();
+    if (!own_dir || held->contains(*run_id)) co_return JobResult{};
+    std::int32_t uid = 0;
+    {
+      auto conn = co_await state.db->acquire();
+      if (!conn) co_return db("select hosting_accounts: {}", conn.error());
+      auto row = co_await conn->query_opt(account_uid_sql, account_id);
+      if (!row) co_return db("select hosting_accounts: {}", row.error());
+      if (!*row) co_return JobResult{};  // the account and its home are gone
+      auto got = (*row)->get<std::int32_t>(0);
+      if (!got) co_return db("select hosting_accounts: {}", got.error());
+      uid = *got;
+    }
+    const auto checked = account_uid(uid);
+    if (!checked) co_return std::unexpected(checked.error());
+    hc::req::FsDelete remove{*checked, home, backups::run_dump_dir(*run_id), true};
+    co_return co_await undo_on_host(state, dumped->account_id, std::nullopt, std::move(remove),
+                                    hc::ResponseKind::FsDeleted, log_target, "unexpected response to FsDelete");
   }
   co_return JobResult{};
 }

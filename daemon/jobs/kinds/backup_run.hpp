@@ -1,8 +1,9 @@
 #pragma once
 // The `backup_run` job: one restic snapshot of a hosting account. The account's databases are
-// dumped into `.halvenore-backup-tmp` of its home (so every snapshot holds them), the home is
-// backed up into the account's repository tagged with the account id, the retention applied,
-// the dumps removed; each job is a backups_runs row, and its end is announced as the event
+// dumped into `.halvenore-backup-tmp/<run id>` of its home (so every snapshot holds them), the
+// home is backed up into the account's repository tagged with the account id and the run
+// ("run:<id>": a snapshot is offered for restore only once its run succeeded), the retention
+// applied, the dumps removed; each job is a backups_runs row, and its end is announced as the event
 // `backup.succeeded` or `backup.failed`. Every root step is asked of the helper of the
 // account's host.
 //
@@ -29,7 +30,9 @@
 // The snapshot is a step not safe to repeat (a second one would be a second backup): once it
 // has begun, a job taken up again goes on with its row and its journal instead, and a snapshot
 // whose outcome nobody learnt (its attempt was cut off) is not taken again: the run fails saying
-// so. The snapshot's id goes into the row as soon as it is taken, whatever a later step does;
+// so. The dumps such a snapshot may still be reading are kept (the row's dumps_kept_until: the
+// host's deadline for the snapshot), by the failure's rollback and by the account's next runs,
+// which dump beside them and remove them once that time has passed. The snapshot's id goes into the row as soon as it is taken, whatever a later step does;
 // the retention and the removal of the dumps are sent again after a failure in transit (they
 // end the same), and a retention that cannot be sent is left to the next run.
 
@@ -130,7 +133,8 @@ struct Kind : DescribedSteps {
 
   static boost::asio::awaitable<JobResult> run(AppState state, Payload payload, std::vector<Step>& steps,
                                                Journal<Step>& journal);
-  // The row of an attempt that did not end is marked failed; its dumps are removed.
+  // The row of an attempt that did not end is marked failed; its dumps are removed, unless a
+  // snapshot may still be reading them.
   static boost::asio::awaitable<JobResult> rollback(AppState state, Step step);
   // The account, exclusively: runs and restores of one account never overlap; and the
   // configuration's repository: runs that share one take turns on it (the account alone when

@@ -13,11 +13,27 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace halvenord::jobs::kinds::backups {
 
-// The directory of the database dumps below an account's home.
+// The directory of the database dumps below an account's home. Each run dumps into a
+// directory of its own below it, named by the run's id: a snapshot cut off with its run may
+// still be reading its run's dumps while the account's next run dumps afresh beside them.
 inline constexpr std::string_view dump_dir_name = ".halvenore-backup-tmp";
+// A run's dump directory relative to the home: "<dump_dir_name>/<run id>".
+std::string run_dump_dir(const Uuid& run_id);
+
+// Each snapshot carries, beside the account's id, the tag of the run that took it: "run:<id>".
+std::string run_tag(const Uuid& run_id);
+// The run a snapshot's tags name; none for a snapshot taken before snapshots named their run.
+std::optional<Uuid> tagged_run(const std::vector<std::string>& tags);
+// Of the snapshots' tags `tags`, which are offered for restore: a snapshot whose run succeeded,
+// and one that names no run; never one whose run failed, is still under way or is unknown (the
+// run may have been cut off mid-snapshot: what it holds is not known to be whole). One
+// statement for the whole list.
+boost::asio::awaitable<hv::Result<std::vector<bool>, pg::Error>> offered_for_restore(
+    pg::Pool pool, Uuid account_id, std::vector<std::vector<std::string>> tags);
 
 // A new random (version 4) id of an attempt.
 Uuid new_run_id();

@@ -82,9 +82,16 @@ asio::awaitable<hv::Result<Account, JobError>> read_account(AppState state, Uuid
   co_return a;
 }
 
-// The full id of the account's snapshot that `wanted` names (the whole id or a prefix of it),
-// from the snapshots restic lists with the account's tag on the account's host.
-asio::awaitable<hv::Result<std::string, JobError>> own_snapshot(std::shared_ptr<hc::HelperClient>& helper,
+// One of the account's snapshots: its full id, and the run that took it (none for a snapshot
+// taken before snapshots named their run).
+struct Snapshot {
+  std::string id;
+  std::optional<Uuid> run;
+};
+
+// The account's snapshot that `wanted` names (the whole id or a prefix of it), from the
+// snapshots restic lists with the account's tag on the account's host.
+asio::awaitable<hv::Result<Snapshot, JobError>> own_snapshot(std::shared_ptr<hc::HelperClient>& helper,
                                                                const std::string& repo, Uuid account_id,
                                                                const std::string& wanted) {
   hc::ResticArgs args;
@@ -99,14 +106,20 @@ asio::awaitable<hv::Result<std::string, JobError>> own_snapshot(std::shared_ptr<
   boost::system::error_code ec;
   const boost::json::value listed = boost::json::parse(ran.stdout, ec);
   if (ec) co_return std::unexpected(JobError::internal("parse restic JSON: " + ec.message()));
-  std::vector<std::string> matches;
+  std::vector<Snapshot> matches;
   if (listed.is_array()) {
     for (const auto& s : listed.get_array()) {
       const auto* id = s.is_object() ? s.get_object().if_contains("id") : nullptr;
       if (id == nullptr || !id->is_string()) continue;
       const std::string_view full = id->get_string();
-      if (full.starts_with(wanted) && std::find(matches.begin(), matches.end(), full) == matches.end())
-        matches.emplace_back(full);
+      if (!full.starts_with(wanted) ||
+          std::any_of(matches.begin(), matches.end(), [&](const Snapshot& m) { return m.id == full; }))
+        continue;
+      std::vector<std::string> tags;
+      if (const auto* t = s.get_object().if_contains("tags"); t != nullptr && t->is_array())
+        for (const auto& e : t->get_array())
+          if (e.is_string()) tags.emplace_back(e.get_string());
+      matches.push_back(Snapshot{std::string(full), backups::tagged_run(tags)});
     }
   }
   // A prefix that names several of the account's snapshots names none.
@@ -164,7 +177,8 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
     const Account account = HV_CO_TRY(co_await read_account(state, account_id));
     if (db_name && std::find(account.dbs.begin(), account.dbs.end(), *db_name) == account.dbs.end())
       co_return std::unexpected(JobError::validation("db_name", "no such database in this account"));
-    const std::string snapshot = HV_CO_TRY(co_await own_snapshot(helper, account.repo, account_id, payload.snapshot_id));
+    const Snapshot found_snapshot = HV_CO_TRY(co_await own_snapshot(helper, account.repo, account_id, payload.snapshot_id));
+    const std::string& snapshot = found_snapshot.id;
 
     const std::string staging = fmt::format("{}/{}-{}", staging_root, ids::to_string(account_id), run_text);
     hc::ResticArgs restore;
@@ -181,17 +195,27 @@ asio::awaitable<JobResult> Kind::run(AppState state, Payload payload, std::vecto
     steps.push_back(ResticRestored{run_text, staging, payload.account_id});
     HV_CO_TRY(co_await journal(steps));
 
-    // The dumps of the snapshot, read where the backup wrote them and nowhere else. A snapshot
-    // without that directory (a backup of an account without databases) holds no dumps.
+    // The dumps of the snapshot, read where its run wrote them and nowhere else (the dumps of
+    // another run the snapshot may hold are not its own). A snapshot without that directory (a
+    // backup of an account without databases) holds no dumps.
     const std::string home = restored_home(staging, account.home_dir);
-    const std::string dump_dir = (std::filesystem::path(home) / backups::dump_dir_name).string();
+    const std::string dump_rel =
+        found_snapshot.run ? backups::run_dump_dir(*found_snapshot.run) : std::string(backups::dump_dir_name);
+    const std::string dump_dir = (std::filesystem::path(home) / dump_rel).string();
     std::vector<hc::FsEntry> entries;
     {
-      auto top = HV_CO_TRY(co_await list_dir(helper, account.uid, home, ""));
-      const bool has_dumps = std::any_of(top.begin(), top.end(), [](const hc::FsEntry& e) {
-        return e.kind == hc::FsEntryKind::Dir && e.name == backups::dump_dir_name;
-      });
-      if (has_dumps) entries = HV_CO_TRY(co_await list_dir(helper, account.uid, home, std::string(backups::dump_dir_name)));
+      // Level by level: each directory listed only once its parent's listing shows it.
+      std::filesystem::path at;
+      bool present = true;
+      for (const auto& part : std::filesystem::path(dump_rel)) {
+        auto level = HV_CO_TRY(co_await list_dir(helper, account.uid, home, at.string()));
+        present = std::any_of(level.begin(), level.end(), [&](const hc::FsEntry& e) {
+          return e.kind == hc::FsEntryKind::Dir && e.name == part.string();
+        });
+        if (!present) break;
+        at /= part;
+      }
+      if (present) entries = HV_CO_TRY(co_await list_dir(helper, account.uid, home, dump_rel));
     }
     const auto import = [&](const std::string& db) -> asio::awaitable<JobResult> {
       hc::req::MariadbImportDump request{db, (std::filesystem::path(dump_dir) / (db + ".sql")).string(), true};

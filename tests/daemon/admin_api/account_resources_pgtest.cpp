@@ -744,7 +744,10 @@ TEST_F(AccountBackups, AManualRunMakesASnapshotTheListingsShow) {
   const auto& shown = shown_doc.as_array();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_TRUE(snapshot.starts_with(std::string(shown[0].at("id").as_string()).substr(0, 8))) << snaps.body;
-  EXPECT_EQ(shown[0].at("tags"), boost::json::array{boost::json::value(text(account))});
+  // The account's tag, and its run's.
+  EXPECT_EQ(shown[0].at("tags"),
+            (boost::json::array{boost::json::value(text(account)),
+                                boost::json::value("run:" + std::string(list[0].at("id").as_string()))}));
   // Listed where the backups are made: on the account's host.
   EXPECT_FALSE(received<hc::req::ResticRun>().empty());
   EXPECT_TRUE(host.helper->received().empty());

@@ -176,6 +176,59 @@ TEST_F(Backups, SnapshotsAreRestics_ListOnTheAccountsHost) {
   }
 }
 
+// Each snapshot names the run that took it. Only a snapshot whose run succeeded is offered for
+// restore, and one taken before snapshots named their run; never one whose run failed after its
+// snapshot began (taken over with its outcome unknown: what it holds is not known to be whole),
+// is still under way, or is not a run of this account.
+TEST_F(Backups, OnlySnapshotsOfRunsThatSucceededAreOffered) {
+  const Tenant t = tenant();
+  const Tenant other = tenant();
+  const uuid config = configure(t);
+  const uuid other_config = configure(other);
+  router->mark_remote(t.account);
+  const auto run_of = [&](const Tenant& owner, const uuid& cfg, const std::string& status) {
+    const uuid id = random_id();
+    exec(fmt::format("INSERT INTO backups_runs (id, account_id, config_id, started_at, status, restic_stderr) VALUES "
+                     "('{}', '{}', '{}', now(), '{}', 'restic backup: its outcome is unknown')",
+                     text(id), text(owner.account), text(cfg), status));
+    return text(id);
+  };
+  const struct {
+    const char* id;
+    std::string run;  // its tag; empty: none
+    bool offered;
+  } snapshots[] = {
+      {"aaaa1111", run_of(t, config, "succeeded"), true},
+      {"bbbb2222", run_of(t, config, "failed"), false},
+      {"cccc3333", run_of(t, config, "running"), false},
+      {"dddd4444", run_of(other, other_config, "succeeded"), false},
+      {"eeee5555", text(random_id()), false},
+      {"ffff6666", "", true},
+  };
+  boost::json::array listing;
+  std::string expected = "[";
+  for (const auto& s : snapshots) {
+    boost::json::array tags{text(t.account)};
+    if (!s.run.empty()) tags.emplace_back("run:" + s.run);
+    boost::json::object o{{"id", s.id}, {"time", "2024-03-01T12:00:05Z"}, {"paths", boost::json::array{"/home/u1"}},
+                          {"tags", tags}};
+    if (s.offered) expected += (expected.size() > 1 ? "," : "") + boost::json::serialize(o);
+    listing.push_back(std::move(o));
+  }
+  expected += "]";
+  // The tenant's listing and the administrator's.
+  const As admin = admin_session(add_user("admin"));
+  for (const bool as_admin : {false, true}) {
+    SCOPED_TRACE(as_admin ? "admin" : "user");
+    remote_helper->script(hc::Verb::ResticRun,
+                          dev_helper::Fault::replying(hc::resp::ResticRan{boost::json::serialize(listing), "", 0}));
+    const Reply r = as_admin ? send_admin(admin, Method::get, "/accounts/" + text(t.account) + "/snapshots")
+                             : send(t.as, Method::get, "/me/backups/snapshots");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, expected);
+  }
+}
+
 TEST_F(Backups, ABackupTokenWorksOnceForItsUserAndIntentWithinAMinute) {
   const Tenant a = tenant();
   const Tenant b = tenant();

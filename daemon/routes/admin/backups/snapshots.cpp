@@ -1,6 +1,7 @@
 #include "daemon/routes/admin/backups/snapshots.hpp"
 
 #include "daemon/ids.hpp"
+#include "daemon/jobs/kinds/backups.hpp"
 #include "daemon/routes/extract.hpp"
 #include "daemon/routes/host_helper.hpp"
 #include "pg/pool.hpp"
@@ -80,7 +81,18 @@ asio::awaitable<hv::Result<std::vector<ResticSnapshot>, ApiError>> list_snapshot
   if (ran->exit_code != 0)
     co_return std::unexpected(
         ApiError::internal("restic snapshots exit " + std::to_string(ran->exit_code) + ": " + ran->stderr));
-  co_return parse_snapshots(ran->stdout);
+  auto listed = parse_snapshots(ran->stdout);
+  if (!listed) co_return listed;
+  // A snapshot whose run did not succeed (cut off mid-snapshot, failed after it) is not
+  // offered: what it holds is not known to be whole.
+  std::vector<std::vector<std::string>> tags;
+  for (const auto& s : *listed) tags.push_back(s.tags);
+  auto offered = co_await halvenord::jobs::kinds::backups::offered_for_restore(*state.db, account_id, std::move(tags));
+  if (!offered) co_return std::unexpected(db_error("select backups_runs: ", offered.error()));
+  std::vector<ResticSnapshot> out;
+  for (std::size_t i = 0; i < listed->size(); ++i)
+    if ((*offered)[i]) out.push_back(std::move((*listed)[i]));
+  co_return out;
 }
 
 }  // namespace halvenord::routes::admin::backups

@@ -29,8 +29,9 @@ struct ResticSnapshot {
 hv::Result<std::vector<ResticSnapshot>, ApiError> parse_snapshots(std::string_view stdout_text);
 
 // The account's snapshots (tagged with its id) in the repository of its backups_config row,
-// listed by the helper of the account's host. NotFound without a configuration; Db
-// "select backups_config: {}"; Internal "host router: {}", "helper: {}", "restic snapshots exit
+// listed by the helper of the account's host, those offered for restore alone (a snapshot whose
+// run did not succeed is left out: jobs/kinds/backups.hpp). NotFound without a configuration;
+// Db "select backups_config: {}" or "select backups_runs: {}"; Internal "host router: {}", "helper: {}", "restic snapshots exit
 // {}: {}", "helper: unexpected response: {}" or "parse restic JSON: {}".
 boost::asio::awaitable<hv::Result<std::vector<ResticSnapshot>, ApiError>> list_snapshots(AppState state,
                                                                                         boost::uuids::uuid account_id);

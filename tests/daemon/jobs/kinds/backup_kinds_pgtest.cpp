@@ -514,6 +514,72 @@ TEST_F(BackupJobs, ABackupTakenOverAfterItsSnapshotBeganNeverTakesASecond) {
   }
 }
 
+// A snapshot whose end nobody learnt may still be reading its run's dumps: its reply lost on the
+// way, or its run taken over (the earlier attempt cut off with the request out, its dumps held
+// as it left them). The failed run leaves them, the account's next run dumps beside them and
+// leaves them too, and its snapshot restores its own dumps; once the host's deadline for that
+// snapshot has passed, the run after removes them.
+TEST_F(BackupJobs, DumpsASnapshotMayStillReadAreKeptUntilItCannot) {
+  const struct {
+    const char* name;
+    bool taken_over;
+  } cases[] = {{"reply lost", false}, {"taken over", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Account a = add_account();
+    const Uuid config = configure(a, "/srv/backups/kept-" + text(a.id).substr(0, 8));
+    const std::string shop = add_db(a, "shop", "v1");
+    std::string earlier;
+    if (c.taken_over) {
+      earlier = text(new_id());
+      sql(fmt::format("INSERT INTO backups_runs (id, account_id, config_id, started_at, status, dumps_kept_until) "
+                      "VALUES ('{}', '{}', '{}', now(), 'running', now() + interval '6 hours')",
+                      earlier, text(a.id), text(config)));
+      write(a, home_of(a) / ".halvenore-backup-tmp" / earlier / (shop + ".sql"), "-- the cut-off run's dump\n");
+      const std::string steps = fmt::format(
+          R"([{{"kind":"backups_run_row_inserted","run_id":"{0}"}},)"
+          R"({{"kind":"dbs_dumped","run_id":"{0}","dump_dir":"{1}/.halvenore-backup-tmp/{0}","dbs":["{2}"],"account_id":"{3}"}}])",
+          earlier, a.home, shop, text(a.id));
+      const Uuid job = new_id();
+      sql(fmt::format("INSERT INTO jobs (id, correlation_id, kind, payload, status, result, attempt) VALUES "
+                      "('{}', '{}', 'backup_run', '{}', 'pending', '{{\"steps\": {}, \"unrepeatable\": true, "
+                      "\"in_flight\": {{\"step\": \"restic backup\"}}}}', 1)",
+                      text(job), text(new_id()),
+                      hv::json::to_string(hv::json::to_value(backup_run::Payload{AccountId(a.id), config, false})),
+                      steps));
+      run([&]() -> asio::awaitable<void> { co_await exec("NOTIFY jobs_inserted"); }());
+      EXPECT_EQ(wait_for(job).status, "failed");
+    } else {
+      local_->script(hc::Verb::ResticRun, Fault::lost());  // the snapshot is taken; its answer never comes
+      const auto cut = backup(a, config);
+      local_->clear_faults();
+      EXPECT_EQ(cut.status, "failed");
+      earlier = value(fmt::format("SELECT id FROM backups_runs WHERE account_id = '{}'", text(a.id)));
+    }
+    const fs::path kept = home_of(a) / ".halvenore-backup-tmp" / earlier / (shop + ".sql");
+    EXPECT_TRUE(fs::exists(kept)) << "the failed run removed dumps its snapshot may be reading";
+
+    maria(fmt::format("UPDATE `{}`.t SET v = 'v2'", shop));
+    const auto next = backup(a, config);
+    ASSERT_EQ(next.status, "succeeded") << next.error.value_or("");
+    EXPECT_TRUE(fs::exists(kept)) << "the next run removed dumps a snapshot may be reading";
+    const std::string next_run = value(fmt::format(
+        "SELECT id FROM backups_runs WHERE account_id = '{}' AND status = 'succeeded'", text(a.id)));
+    EXPECT_FALSE(fs::exists(home_of(a) / ".halvenore-backup-tmp" / next_run)) << "the next run left its own dumps";
+    // Its snapshot holds both runs' dumps: a restore imports its own.
+    maria(fmt::format("UPDATE `{}`.t SET v = 'v3'", shop));
+    const auto restored = restore(a, snapshot_of(a), restore_run::SingleDb{shop});
+    ASSERT_EQ(restored.status, "succeeded") << restored.error.value_or("");
+    EXPECT_EQ(row_of(shop), "v2\n");
+
+    // The host has stopped that snapshot by its deadline: nothing reads the dumps any more.
+    sql(fmt::format("UPDATE backups_runs SET dumps_kept_until = now() - interval '1 second' WHERE id = '{}'", earlier));
+    const auto after = backup(a, config);
+    ASSERT_EQ(after.status, "succeeded") << after.error.value_or("");
+    EXPECT_FALSE(fs::exists(home_of(a) / ".halvenore-backup-tmp"));
+  }
+}
+
 // The database goes out of reach the moment a snapshot ends, for longer than a connection is
 // waited for: the snapshot's id in hand is written once it is back, and the backup succeeds with
 // that one snapshot.
@@ -684,15 +750,16 @@ TEST_F(BackupJobs, RunsOfOneAccountNeverOverlap) {
 
 // Whether the backups of the restic commands sent took turns on their repository: each one's
 // retention came before any other account's backup began (a backup met locked is sent again
-// within its turn).
+// within its turn). An account is told by its tag, the first of each command's.
 bool took_turns(const std::vector<hc::req::ResticRun>& sent) {
-  std::optional<std::vector<std::string>> in_turn;  // the tags of the backup whose turn it is
+  std::optional<std::string> in_turn;  // the account whose turn it is
+  const auto account = [](const hc::req::ResticRun& r) { return r.args.tags.empty() ? std::string() : r.args.tags.front(); };
   for (const auto& r : sent) {
     if (r.args.action == hc::ResticAction::Backup) {
-      if (in_turn && *in_turn != r.args.tags) return false;
-      in_turn = r.args.tags;
+      if (in_turn && *in_turn != account(r)) return false;
+      in_turn = account(r);
     } else if (r.args.action == hc::ResticAction::Forget) {
-      if (!in_turn || *in_turn != r.args.tags) return false;
+      if (!in_turn || *in_turn != account(r)) return false;
       in_turn.reset();
     }
   }
