@@ -46,11 +46,11 @@ class BackupLimit : public JobsTest {
   asio::awaitable<void> log_status_changes() {
     co_await exec(
         "CREATE TABLE status_log (seq bigserial PRIMARY KEY, job uuid NOT NULL, kind text NOT NULL, "
-        "periodic boolean NOT NULL, claimed boolean NOT NULL)");
+        "periodic boolean NOT NULL, claimed boolean NOT NULL, status text NOT NULL)");
     co_await exec(
         "CREATE FUNCTION log_status() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-        "INSERT INTO status_log (job, kind, periodic, claimed) VALUES (NEW.id, NEW.kind, NEW.periodic, "
-        "NEW.status = 'running'); RETURN NEW; END $$");
+        "INSERT INTO status_log (job, kind, periodic, claimed, status) VALUES (NEW.id, NEW.kind, NEW.periodic, "
+        "NEW.status = 'running', NEW.status); RETURN NEW; END $$");
     co_await exec(
         "CREATE TRIGGER log_status AFTER UPDATE OF status ON jobs FOR EACH ROW "
         "WHEN ((NEW.status = 'running') <> (OLD.status = 'running')) EXECUTE FUNCTION log_status()");
@@ -97,9 +97,16 @@ TEST_F(BackupLimit, AProvisioningQueuedBehindBackupsStartsBeforeTheyEnd) {
   // Released, the others run in turn, never more than two at once.
   for (int i = 0; i < 6; ++i) gates.open("backup" + std::to_string(i));
   ASSERT_TRUE(run_until_succeeded(backups, 120s));
-  EXPECT_EQ(count("SELECT count(*) FROM status_log WHERE kind = 'backup_run' AND claimed"), 6);
-  EXPECT_LE(count("SELECT max(at_once) FROM (SELECT sum(CASE WHEN claimed THEN 1 ELSE -1 END) OVER (ORDER BY seq) "
-                  "AS at_once FROM status_log WHERE kind = 'backup_run') s"),
+  // The runs, from each claim to the job's next change, leaving out the claims put back to
+  // pending at once (two claims side by side may both take a place; the one over the share
+  // gives it back without running); at each run's start, the runs then under way.
+  const std::string runs =
+      "WITH ev AS (SELECT seq, claimed, lead(seq) OVER (PARTITION BY job ORDER BY seq) AS next_seq, "
+      "lead(status) OVER (PARTITION BY job ORDER BY seq) AS next_status FROM status_log WHERE kind = 'backup_run'), "
+      "runs AS (SELECT seq AS s, next_seq AS e FROM ev WHERE claimed AND next_status IS DISTINCT FROM 'pending') ";
+  EXPECT_EQ(count(runs + "SELECT count(*) FROM runs"), 6);
+  EXPECT_LE(count(runs + "SELECT max((SELECT count(*) FROM runs o WHERE o.s <= r.s AND (o.e IS NULL OR o.e > r.s))) "
+                         "FROM runs r"),
             2);
 }
 
@@ -127,13 +134,12 @@ TEST_F(BackupLimit, ABackupsSuccessMarkClaimsTheNextBackupInItsPlace) {
 // runs dry while the test looks) runs once a worker has taken its share of deploys, not after
 // all of them; with no share (0), the deploys all go first.
 //
-// The order is the one in which the database marked the jobs running: a trigger logs each claim
-// with a number from a sequence, drawn inside the claim's own transaction. Two claims at once
-// (one per worker) have no order between them, so a bound allows for the other worker's claim
-// under way when the backup was taken.
+// The order is the one in which the database marked the jobs running. One worker makes every
+// claim, so the claims have one order whatever the machine's speed (with two, the other worker
+// claims on while the first is on its way to the backup, for as long as that takes).
 TEST_F(BackupLimit, AScheduledBackupRunsAmidASteadyStreamOfRequestedDeploys) {
   constexpr int deploys = 120;
-  constexpr int workers = 2;
+  constexpr int workers = 1;
   run(log_status_changes());
   for (const std::uint64_t every : {4, 0}) {
     SCOPED_TRACE(every);
@@ -159,13 +165,12 @@ TEST_F(BackupLimit, AScheduledBackupRunsAmidASteadyStreamOfRequestedDeploys) {
     };
     const std::int64_t before = deploys_claimed("<"), after = deploys_claimed(">");
     if (every > 0) {
-      // Each of the two workers takes its four deploys, then the backup first.
-      EXPECT_LE(before, static_cast<std::int64_t>(workers * every + workers))
-          << "the backup waited behind the stream of deploys";
+      // The worker takes its four deploys, then the backup first.
+      EXPECT_EQ(before, static_cast<std::int64_t>(every)) << "the backup waited behind the stream of deploys";
     } else {
-      // Taken once no deploy was left to claim but the one the other worker was claiming.
-      EXPECT_GE(before, deploys - (workers - 1)) << "the backup went ahead of the deploys";
-      EXPECT_LE(after, workers - 1);
+      // Taken once no deploy was left to claim.
+      EXPECT_EQ(before, deploys) << "the backup went ahead of the deploys";
+      EXPECT_EQ(after, 0);
     }
     stop_tasks();
     shutdown = hv::ShutdownSignal::create();
